@@ -1,0 +1,194 @@
+#include "platform/text.h"
+
+#include <cstdio>
+
+namespace platform::text {
+
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+}  // namespace
+
+std::u16string ToUtf16(std::wstring_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (wchar_t wc : s) {
+    auto c = static_cast<char32_t>(wc);
+    if (c > kMaxCodePoint) throw ConversionError("character above U+10FFFF cannot be written as UTF-16");
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+std::wstring FromUtf16(std::u16string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char16_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      char32_t c = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00);
+      out.push_back(static_cast<wchar_t>(c));
+      ++i;
+    } else {
+      out.push_back(static_cast<wchar_t>(u));
+    }
+  }
+  return out;
+}
+
+std::string ToUtf8(std::wstring_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (wchar_t wc : s) {
+    auto c = static_cast<char32_t>(wc);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(static_cast<char>(c - 0xDC00));  // an escaped raw byte
+    } else if (IsSurrogate(c)) {
+      throw ConversionError("lone surrogate cannot be written as UTF-8");
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= kMaxCodePoint) {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      throw ConversionError("character above U+10FFFF cannot be written as UTF-8");
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not a valid, shortest-form sequence of a non-surrogate character.
+std::size_t DecodeOne(std::string_view s, std::size_t i, char32_t& c) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2; c = b0 & 0x1F; min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3; c = b0 & 0x0F; min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4; c = b0 & 0x07; min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > kMaxCodePoint || IsSurrogate(c)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::wstring FromUtf8(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = DecodeOne(s, i, c);
+    if (n == 0) {
+      out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(s[i])));
+      ++i;
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::wstring FromUtf8Strict(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = DecodeOne(s, i, c);
+    if (n == 0) throw ConversionError("invalid UTF-8 at byte " + std::to_string(i));
+    out.push_back(static_cast<wchar_t>(c));
+    i += n;
+  }
+  return out;
+}
+
+std::string UuidToString(const Uuid& u) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", u.Data1, u.Data2, u.Data3,
+                u.Data4[0], u.Data4[1], u.Data4[2], u.Data4[3], u.Data4[4], u.Data4[5], u.Data4[6], u.Data4[7]);
+  return buf;
+}
+
+std::wstring UuidToWString(const Uuid& u) {
+  std::string s = UuidToString(u);
+  return std::wstring(s.begin(), s.end());
+}
+
+namespace {
+
+template <typename Char>
+bool ParseUuid(std::basic_string_view<Char> s, Uuid& out) {
+  if (s.size() == 38) {
+    if (s.front() != Char('{') || s.back() != Char('}')) return false;
+    s = s.substr(1, 36);
+  }
+  if (s.size() != 36) return false;
+  std::uint8_t bytes[16];
+  std::size_t bi = 0;
+  for (std::size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != Char('-')) return false;
+      ++i;
+      continue;
+    }
+    auto hex = [](Char ch) -> int {
+      if (ch >= Char('0') && ch <= Char('9')) return int(ch - Char('0'));
+      if (ch >= Char('a') && ch <= Char('f')) return int(ch - Char('a')) + 10;
+      if (ch >= Char('A') && ch <= Char('F')) return int(ch - Char('A')) + 10;
+      return -1;
+    };
+    int hi = hex(s[i]), lo = hex(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[bi++] = static_cast<std::uint8_t>((hi << 4) | lo);
+    i += 2;
+  }
+  Uuid u;
+  u.Data1 = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) | bytes[3];
+  u.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+  u.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+  for (int i = 0; i < 8; ++i) u.Data4[i] = bytes[8 + i];
+  out = u;
+  return true;
+}
+
+}  // namespace
+
+bool UuidFromString(std::wstring_view s, Uuid& out) { return ParseUuid<wchar_t>(s, out); }
+bool UuidFromString(std::string_view s, Uuid& out) { return ParseUuid<char>(s, out); }
+
+}  // namespace platform::text

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+using namespace platform;
+using namespace platform::text;
+
+TEST(Utf16, PairsJoinAndLoneSurrogatesKeepTheirValue) {
+  const std::u16string units = {u'a', 0xD83D, 0xDE00, 0xD800, u'b', 0xDC00, 0xDBFF};
+  std::wstring w = FromUtf16(units);
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(w[1], static_cast<wchar_t>(0x1F600));
+  EXPECT_EQ(w[2], static_cast<wchar_t>(0xD800));
+  EXPECT_EQ(w[4], static_cast<wchar_t>(0xDC00));
+  EXPECT_EQ(ToUtf16(w), units);  // any UTF-16 input re-encodes to the same units
+  EXPECT_THROW(ToUtf16(std::wstring(1, static_cast<wchar_t>(0x110000))), ConversionError);
+}
+
+TEST(Utf8, RoundTripsAndKeepsInvalidBytes) {
+  const std::wstring w = L"Kl\u00e4ger \u20ac \U0001F600";
+  EXPECT_EQ(FromUtf8(ToUtf8(w)), w);
+  EXPECT_EQ(ToUtf8(w), "Kl\xc3\xa4ger \xe2\x82\xac \xf0\x9f\x98\x80");
+
+  // Invalid sequences: stray continuation, truncated, overlong, encoded surrogate.
+  for (std::string bad : {std::string("a\x80z"), std::string("\xe2\x82"), std::string("\xc0\xaf"),
+                          std::string("\xed\xa0\x80"), std::string("\xff\xfe")}) {
+    std::wstring decoded = FromUtf8(bad);
+    EXPECT_EQ(ToUtf8(decoded), bad);
+    EXPECT_THROW(FromUtf8Strict(bad), ConversionError);
+  }
+  EXPECT_THROW(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), ConversionError);
+}
+
+TEST(UuidText, FormatsAndParses) {
+  Uuid u{0x65e81704, 0x0526, 0x4e1a, {0x83, 0x17, 0x69, 0xee, 0x1d, 0x1b, 0xa1, 0x08}};
+  EXPECT_EQ(UuidToWString(u), L"65e81704-0526-4e1a-8317-69ee1d1ba108");
+  Uuid back;
+  ASSERT_TRUE(UuidFromString(L"65E81704-0526-4E1A-8317-69EE1D1BA108", back));
+  EXPECT_EQ(back, u);
+  ASSERT_TRUE(UuidFromString(std::string("{65e81704-0526-4e1a-8317-69ee1d1ba108}"), back));
+  EXPECT_EQ(back, u);
+  for (const wchar_t* bad : {L"", L"65e81704-0526-4e1a-8317-69ee1d1ba10", L"65e81704x0526-4e1a-8317-69ee1d1ba108",
+                             L"65e81704-0526-4e1a-8317-69ee1d1ba10g", L"{65e81704-0526-4e1a-8317-69ee1d1ba108"}) {
+    Uuid untouched = u;
+    EXPECT_FALSE(UuidFromString(std::wstring_view(bad), untouched)) << bad;
+    EXPECT_EQ(untouched, u);
+  }
+}

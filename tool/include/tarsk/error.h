@@ -1,0 +1,69 @@
+// Product-side error classes: BasicError and its descendants.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "quenta/error.h"
+
+namespace Tarsk {
+
+// Base of the product-side errors; adds nothing but its type.
+class BasicError : public Quenta::Error {
+ public:
+  explicit BasicError(Quenta::ErrorRecordPtr record, const Quenta::Error* cause = nullptr)
+      : Quenta::Error(std::move(record), cause) {}
+};
+
+// "ProductError", subsystem 4, the product error code (a signed 16-bit value
+// stored sign-extended).
+class ProductError : public BasicError {
+ public:
+  ProductError(std::int16_t code, const char* file, std::uint32_t line, const Quenta::Error* cause = nullptr);
+  ProductError(std::int16_t code, const std::string& description, const char* file, std::uint32_t line,
+               const Quenta::Error* cause = nullptr);
+};
+
+// One type per product error code, so a caller can catch a code by itself.
+template <std::int16_t Code, typename Base = ProductError>
+class ProductErrorImpl : public Base {
+ public:
+  static constexpr std::int16_t kCode = Code;
+  ProductErrorImpl(const char* file, std::uint32_t line, const Quenta::Error* cause = nullptr)
+      : Base(Code, file, line, cause) {}
+};
+
+// "RpcError", subsystem 2, the RPC status.
+class RpcError : public BasicError {
+ public:
+  RpcError(std::int32_t status, const char* file, std::uint32_t line);
+};
+
+// "Win32Error", subsystem 1, the full 32-bit system error code.
+class Win32Error : public BasicError {
+ public:
+  Win32Error(std::uint32_t code, const char* file, std::uint32_t line);
+};
+
+[[noreturn]] void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line);
+
+}  // namespace Tarsk
+
+namespace winapi {
+
+// A failed system call: "winapi error occured at source <file>(<line>): error code <code>".
+class last_error : public std::runtime_error {
+ public:
+  last_error(std::int32_t code, std::int32_t line, const char* file);
+  std::int32_t code() const { return code_; }
+  std::int32_t line() const { return line_; }
+  const char* file() const { return file_; }
+
+ private:
+  std::int32_t code_;
+  std::int32_t line_;
+  const char* file_;
+};
+
+}  // namespace winapi

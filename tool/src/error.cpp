@@ -1,0 +1,37 @@
+#include "tarsk/error.h"
+
+#include <memory>
+
+namespace Tarsk {
+
+ProductError::ProductError(std::int16_t code, const char* file, std::uint32_t line, const Quenta::Error* cause)
+    : ProductError(code, std::string(), file, line, cause) {}
+
+ProductError::ProductError(std::int16_t code, const std::string& description, const char* file, std::uint32_t line,
+                           const Quenta::Error* cause)
+    : BasicError(std::make_shared<Quenta::ErrorRecord>("ProductError", 4,
+                                                       static_cast<std::uint32_t>(static_cast<std::int32_t>(code)),
+                                                       description, file, line),
+                 cause) {}
+
+RpcError::RpcError(std::int32_t status, const char* file, std::uint32_t line)
+    : BasicError(std::make_shared<Quenta::ErrorRecord>("RpcError", 2, static_cast<std::uint32_t>(status),
+                                                       std::string(), file, line)) {}
+
+Win32Error::Win32Error(std::uint32_t code, const char* file, std::uint32_t line)
+    : BasicError(std::make_shared<Quenta::ErrorRecord>("Win32Error", 1, code, std::string(), file, line)) {}
+
+void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line) { throw RpcError(status, file, line); }
+
+}  // namespace Tarsk
+
+namespace winapi {
+
+last_error::last_error(std::int32_t code, std::int32_t line, const char* file)
+    : std::runtime_error("winapi error occured at source " + std::string(file ? file : "") + "(" +
+                         std::to_string(line) + "): error code " + std::to_string(code)),
+      code_(code),
+      line_(line),
+      file_(file) {}
+
+}  // namespace winapi

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "tarsk/error.h"
+
+TEST(ProductErrors, TextsAndTypes) {
+  Tarsk::ProductError p(1002, "dir/unit", 57);
+  EXPECT_STREQ(p.what(), "ProductError occured at dir/unit(57). Subsystem: 0x4. Code: 0x3ea.");
+  Tarsk::ProductError negative(-1, "f", 1);
+  EXPECT_EQ(negative.code(), 0xffffffffu);
+  EXPECT_EQ(negative.GetCodeChain(), "B4X4294967295X");
+
+  Tarsk::RpcError rpc(1722, "ipc/rpcproxybase", 59);
+  EXPECT_STREQ(rpc.what(), "RpcError occured at ipc/rpcproxybase(59). Subsystem: 0x2. Code: 0x6ba.");
+  Tarsk::ProductError chained(1002, "a", 2, &rpc);
+  EXPECT_EQ(chained.GetCodeChain(), "B4X1002X2X1722X");
+
+  Tarsk::Win32Error win(0x80070005u, "w", 3);
+  EXPECT_STREQ(win.what(), "Win32Error occured at w(3). Subsystem: 0x1. Code: 0x80070005.");
+
+  using NoSuchSection = Tarsk::ProductErrorImpl<504>;
+  try {
+    throw NoSuchSection("settings/x", 9);
+  } catch (const Tarsk::ProductError& e) {
+    EXPECT_EQ(e.code(), 504u);
+  }
+  EXPECT_THROW(Tarsk::ThrowRpcError(1727, "f", 1), Tarsk::RpcError);
+}
+
+TEST(LastError, Text) {
+  winapi::last_error e(5, 469, "dir/wrapper");
+  EXPECT_STREQ(e.what(), "winapi error occured at source dir/wrapper(469): error code 5");
+  EXPECT_STREQ(winapi::last_error(-2, 1, "f").what(), "winapi error occured at source f(1): error code -2");
+}
