@@ -1,0 +1,322 @@
+// The logging library on log4cplus.
+#include "platform/logging.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/fileappender.h>
+#include <log4cplus/helpers/loglog.h>
+#include <log4cplus/helpers/property.h>
+#include <log4cplus/hierarchy.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
+#include <log4cplus/spi/factory.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/text.h"
+
+namespace logging {
+
+namespace detail {
+struct logger_impl {
+  explicit logger_impl(log4cplus::Logger l) : log(std::move(l)) {}
+  log4cplus::Logger log;
+};
+}  // namespace detail
+
+namespace {
+
+// 100 FATAL, 200 ERROR, 300 WARN, 400 INFO, 500 DEBUG; in between counts as
+// the less severe neighbour. Only called for levels below 600.
+log4cplus::LogLevel MapLevel(int level) {
+  if (level <= levels::critical) return log4cplus::FATAL_LOG_LEVEL;
+  if (level <= levels::error) return log4cplus::ERROR_LOG_LEVEL;
+  if (level <= levels::warning) return log4cplus::WARN_LOG_LEVEL;
+  if (level <= levels::notice) return log4cplus::INFO_LOG_LEVEL;
+  return log4cplus::DEBUG_LOG_LEVEL;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Level names a configuration may use besides log4cplus's own.
+log4cplus::LogLevel ProductLevelFromString(const log4cplus::tstring& text) {
+  const std::string s = Upper(text);
+  if (s == "CRITICAL" || s == "100") return log4cplus::FATAL_LOG_LEVEL;
+  if (s == "ERROR" || s == "200") return log4cplus::ERROR_LOG_LEVEL;
+  if (s == "WARNING" || s == "WARN" || s == "300") return log4cplus::WARN_LOG_LEVEL;
+  if (s == "INFO" || s == "400") return log4cplus::INFO_LOG_LEVEL;
+  if (s == "DEBUG" || s == "500") return log4cplus::DEBUG_LOG_LEVEL;
+  if (s == "FATAL") return log4cplus::FATAL_LOG_LEVEL;
+  if (s == "TRACE") return log4cplus::TRACE_LOG_LEVEL;
+  if (s == "OFF") return log4cplus::OFF_LOG_LEVEL;
+  if (s == "ALL") return log4cplus::ALL_LOG_LEVEL;
+  return log4cplus::NOT_SET_LOG_LEVEL;
+}
+
+// log4cplus's rolling file appender without the 200 KB lower bound: the
+// product rolls its trace files at sizes from 1 KB up.
+class RollingFileAppender : public log4cplus::RollingFileAppender {
+ public:
+  explicit RollingFileAppender(const log4cplus::helpers::Properties& props)
+      : log4cplus::RollingFileAppender(props) {
+    long size = 0;
+    const log4cplus::tstring text = props.getProperty("MaxFileSize");
+    if (!text.empty()) {
+      std::size_t used = 0;
+      try {
+        size = std::stol(text, &used);
+      } catch (...) {
+        size = 0;
+      }
+      const std::string unit = Upper(text.substr(used));
+      if (unit == "KB") size *= 1024;
+      if (unit == "MB") size *= 1024 * 1024;
+    }
+    // 0 or less: never roll.
+    maxFileSize = size > 0 ? size : std::numeric_limits<long>::max();
+  }
+};
+
+void ResetToSilent() {
+  log4cplus::Hierarchy& h = log4cplus::Logger::getDefaultHierarchy();
+  h.resetConfiguration();
+  h.getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+}
+
+struct LibraryInit {
+  LibraryInit() {
+    log4cplus::initialize();
+    log4cplus::getLogLevelManager().pushFromStringMethod(&ProductLevelFromString);
+    log4cplus::spi::getAppenderFactoryRegistry().put(
+        std::unique_ptr<log4cplus::spi::AppenderFactory>(
+            new log4cplus::spi::FactoryTempl<RollingFileAppender, log4cplus::spi::AppenderFactory>(
+                "norva::RollingFileAppender")));
+    // Configuration faults are reported by configure(); keep log4cplus's
+    // own diagnostics off the console.
+    log4cplus::helpers::LogLog::getLogLog()->setQuietMode(true);
+    ResetToSilent();
+  }
+};
+
+void EnsureLibrary() {
+  static LibraryInit* init = new LibraryInit;  // lives to process exit
+  (void)init;
+}
+
+std::string WideToUtf8Lenient(std::wstring_view text) {
+  try {
+    return platform::text::ToUtf8(text);
+  } catch (...) {
+    std::string out;
+    for (wchar_t c : text) {
+      try {
+        out += platform::text::ToUtf8(std::wstring_view(&c, 1));
+      } catch (...) {
+        out += '?';
+      }
+    }
+    return out;
+  }
+}
+
+std::mutex g_config_mutex;
+std::string g_process_name;  // guarded by g_config_mutex; empty: the program's name
+
+std::string ProcessName() {
+  if (!g_process_name.empty()) return g_process_name;
+  return program_invocation_short_name ? program_invocation_short_name : "norva";
+}
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+    s.replace(pos, what.size(), with);
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Checks that every line is a comment, blank, or "log4cplus.<key>=<value>".
+bool Validate(std::string_view text, std::string& error) {
+  std::size_t line_no = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    ++line_no;
+    const std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == '!') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      error = "logging configuration line " + std::to_string(line_no) + " has no \"=\": " + line;
+      return false;
+    }
+    const std::string key = Trim(std::string_view(line).substr(0, eq));
+    if (key.rfind("log4cplus.", 0) != 0) {
+      error = "logging configuration line " + std::to_string(line_no) + ": unknown key \"" + key + "\"";
+      return false;
+    }
+    if (key == "log4cplus.rootLogger" || key.rfind("log4cplus.logger.", 0) == 0) {
+      const std::string value = Trim(std::string_view(line).substr(eq + 1));
+      const std::string level = Trim(std::string_view(value).substr(0, value.find(',')));
+      if (!level.empty() && Upper(level) != "INHERIT" &&
+          log4cplus::getLogLevelManager().fromString(level) == log4cplus::NOT_SET_LOG_LEVEL) {
+        error = "logging configuration line " + std::to_string(line_no) + ": unknown level \"" + level + "\"";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- log_stream ----
+
+log_stream::log_stream(const detail::logger_impl* impl, int level) : impl_(impl), level_(level) {
+  if (logger(impl_).enabled(level_)) {
+    buffer_ = std::make_unique<std::ostringstream>();
+    os_ = buffer_.get();
+  }
+}
+
+log_stream::log_stream(log_stream&& other) noexcept
+    : impl_(other.impl_), level_(other.level_), buffer_(std::move(other.buffer_)), os_(other.os_) {
+  other.os_ = nullptr;
+}
+
+log_stream::~log_stream() {
+  if (!os_) return;
+  try {
+    std::string text = buffer_->str();
+    if (!text.empty()) impl_->log.log(MapLevel(level_), text);
+  } catch (...) {
+    // A message that cannot be written is dropped; logging never throws.
+  }
+}
+
+log_stream& log_stream::operator<<(const wchar_t* text) {
+  if (os_ && text) *os_ << WideToUtf8Lenient(text);
+  return *this;
+}
+
+log_stream& log_stream::operator<<(std::wstring_view text) {
+  if (os_) *os_ << WideToUtf8Lenient(text);
+  return *this;
+}
+
+// ---- logger ----
+
+bool logger::enabled(int level) const {
+  if (!impl_ || level >= levels::none) return false;
+  try {
+    return impl_->log.isEnabledFor(MapLevel(level));
+  } catch (...) {
+    return false;
+  }
+}
+
+log_stream logger::stream(int level) const { return log_stream(impl_, level); }
+
+void logger::write(int level, std::string_view text) const {
+  if (!enabled(level)) return;
+  try {
+    impl_->log.log(MapLevel(level), std::string(text));
+  } catch (...) {
+  }
+}
+
+std::string logger::name() const { return impl_ ? impl_->log.getName() : std::string(); }
+
+// ---- log_manager ----
+
+struct log_manager::state {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<detail::logger_impl>, std::less<>> loggers;
+};
+
+log_manager::log_manager() : state_(std::make_unique<state>()) { EnsureLibrary(); }
+log_manager::~log_manager() = default;
+
+log_manager& log_manager::default_manager() {
+  // Never destroyed: loggers stay usable while other statics are torn down.
+  static log_manager* manager = new log_manager;
+  return *manager;
+}
+
+logger log_manager::get_logger(std::string_view name) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->loggers.find(name);
+  if (it == state_->loggers.end()) {
+    auto impl = std::make_unique<detail::logger_impl>(log4cplus::Logger::getInstance(std::string(name)));
+    it = state_->loggers.emplace(std::string(name), std::move(impl)).first;
+  }
+  return logger(it->second.get());
+}
+
+logger log_manager::get_logger(std::wstring_view name) { return get_logger(WideToUtf8Lenient(name)); }
+
+// ---- configurator ----
+
+configurator& configurator::default_configurator() {
+  static configurator* c = new configurator;
+  return *c;
+}
+
+bool configurator::configure(std::string_view text, std::string* error) {
+  EnsureLibrary();
+  std::string reason;
+  if (!Validate(text, reason)) {
+    if (error) *error = reason;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  std::string expanded(text);
+  ReplaceAll(expanded, "${norva.process}", ProcessName());
+  ReplaceAll(expanded, "${norva.pid}", std::to_string(static_cast<long long>(::getpid())));
+  try {
+    std::istringstream in(expanded);
+    log4cplus::helpers::Properties props(in);
+    log4cplus::Hierarchy& h = log4cplus::Logger::getDefaultHierarchy();
+    h.resetConfiguration();
+    // Without a rootLogger line the root stays off, as when unconfigured.
+    h.getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+    log4cplus::PropertyConfigurator config(props, h);
+    config.configure();
+  } catch (const std::exception& e) {
+    ResetToSilent();
+    if (error) *error = std::string("logging configuration failed: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+bool configurator::configure(std::wstring_view text, std::string* error) {
+  return configure(std::string_view(WideToUtf8Lenient(text)), error);
+}
+
+void configurator::reset() {
+  EnsureLibrary();
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  ResetToSilent();
+}
+
+void configurator::set_process_name(std::string name) {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  g_process_name = std::move(name);
+}
+
+}  // namespace logging
