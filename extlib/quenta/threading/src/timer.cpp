@@ -1,0 +1,95 @@
+#include "quenta/threading/timer.h"
+
+#include <stdexcept>
+
+namespace Quenta::threading {
+
+void queue_timer::create(timer_queue& queue, std::function<void()> callback, std::uint32_t due,
+                         std::uint32_t period) {
+  platform::threading::TimerQueue::TimerHandle t;
+  try {
+    t = queue.native().CreateTimer(std::move(callback), due, period);
+  } catch (const std::exception&) {
+    t = nullptr;
+  }
+  if (!t) throw std::runtime_error("Can't create timer queue timer");
+  queue_ = &queue;
+  timer_ = std::move(t);
+}
+
+void queue_timer::remove(timer_queue& queue, bool wait) {
+  if (!timer_) return;
+  if (queue_ != &queue) throw std::runtime_error("Timer queue timer was created in another queue");
+  auto t = std::move(timer_);
+  timer_ = nullptr;
+  queue_ = nullptr;
+  queue.native().DeleteTimer(t, wait);
+}
+
+periodic_timer::~periodic_timer() {
+  try {
+    Cancel();
+  } catch (const std::exception&) {
+  }
+}
+
+void periodic_timer::Start(timer_queue& queue, callback_type callback, void* data, std::uint32_t due,
+                           std::uint32_t period) {
+  Start(queue, [callback, data] { callback(data); }, due, period);
+}
+
+void periodic_timer::Start(timer_queue& queue, std::function<void()> callback, std::uint32_t due,
+                           std::uint32_t period) {
+  std::lock_guard guard(lock_);
+  queue_ = &queue;
+  callback_ = std::move(callback);
+  due_ = due;
+  period_ = period;
+  current_.create(queue, [this] { Tick(); }, due, 0);
+}
+
+void periodic_timer::Tick() {
+  std::function<void()> callback;
+  {
+    std::lock_guard guard(lock_);
+    callback = callback_;
+  }
+  if (callback) callback();
+  std::lock_guard guard(lock_);
+  if (current_.empty()) return;  // cancelled meanwhile
+  current_.remove(*queue_, false);
+  current_.create(*queue_, [this] { Tick(); }, period_, 0);
+}
+
+void periodic_timer::Cancel() {
+  queue_timer taken;
+  timer_queue* queue = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    std::swap(taken, current_);
+    queue = queue_;
+  }
+  if (!taken.empty()) taken.remove(*queue, true);
+}
+
+bool wait_registration::Register(event& object, callback_type callback, std::uint32_t milliseconds,
+                                 std::uint32_t flags) {
+  Unregister(true);
+  try {
+    handle_ = platform::threading::WaitRegistration::Register(object.native(), std::move(callback), milliseconds,
+                                                              (flags & kExecuteOnlyOnce) != 0);
+  } catch (const std::exception&) {
+    handle_ = nullptr;
+  }
+  return handle_ != nullptr;
+}
+
+bool wait_registration::Unregister(bool wait) {
+  if (!handle_) return false;
+  auto h = std::move(handle_);
+  handle_ = nullptr;
+  h->Unregister(wait);
+  return true;
+}
+
+}  // namespace Quenta::threading

@@ -1,0 +1,110 @@
+// Caller identities, per-thread impersonation and privileges.
+//
+// A token is a Unix identity: user, primary group and supplementary groups.
+// Impersonating one on a thread sets that thread's file-system identity
+// (setfsuid/setfsgid) and its supplementary groups (the raw setgroups call,
+// which changes only the calling thread), so files opened or created on the
+// thread are checked against and owned by that identity. Nothing else of the
+// process changes. A thread started while another impersonates inherits
+// that identity, so start threads outside impersonation.
+//
+// Privileges are Linux capabilities, enabled and disabled in the calling
+// thread's effective set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::security {
+
+struct Credentials {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary groups
+  friend bool operator==(const Credentials&, const Credentials&) = default;
+};
+
+using Token = std::shared_ptr<const Credentials>;
+
+// The identity calls on this thread currently run with: the impersonated
+// token, or the process's own identity when the thread impersonates nobody.
+Credentials CurrentThreadIdentity();
+
+// The token set on the current thread, or null when the thread runs with the
+// process's own identity.
+Token GetThreadToken();
+
+// Sets `token` on the current thread (null returns it to the process's own
+// identity). Every id is checked after the change; on a failure the thread is
+// put back to what it had and the status tells why (kAccessDenied when the
+// process may not take that identity). kSuccess otherwise.
+Status SetThreadToken(const Token& token);
+
+class CredentialError : public std::runtime_error {
+ public:
+  CredentialError(const std::string& what, Status status) : std::runtime_error(what), status_(status) {}
+  Status status() const { return status_; }
+
+ private:
+  Status status_;
+};
+
+// Runs the enclosing block with `target` as the thread's identity and puts
+// the previous one back at the end.
+//
+// The constructor raises CredentialError when the identity cannot be taken.
+// Close() restores and raises CredentialError when that fails, so the
+// operation fails rather than going on under the wrong identity. A destructor
+// that cannot restore ends the process: a thread left with a foreign identity
+// must not run anything else.
+class CredentialScope {
+ public:
+  explicit CredentialScope(const Credentials& target);
+  ~CredentialScope();
+  CredentialScope(const CredentialScope&) = delete;
+  CredentialScope& operator=(const CredentialScope&) = delete;
+
+  void Close();
+
+ private:
+  Token previous_;
+  bool open_ = false;
+};
+
+// The primitive identity calls, replaceable for tests of the failure paths.
+struct IdentityCalls {
+  // Each returns 0 on success or an errno value.
+  int (*set_fsuid)(std::uint32_t uid);
+  int (*set_fsgid)(std::uint32_t gid);
+  int (*set_groups)(const std::vector<std::uint32_t>& groups);
+};
+// Installs `calls` (null: the real system calls); returns the previous set.
+const IdentityCalls* SetIdentityCallsForTesting(const IdentityCalls* calls);
+
+// --- Privileges -----------------------------------------------------------
+
+// A set of capabilities (bit n = capability n).
+using PrivilegeMask = std::uint64_t;
+
+// Maps a privilege name ("SeBackupPrivilege", "SeRestorePrivilege",
+// "SeTcbPrivilege", ...) to its capabilities; false for an unknown name.
+bool LookupPrivilegeValue(std::wstring_view name, PrivilegeMask& out);
+
+struct PrivilegeState {
+  PrivilegeMask effective = 0;
+  PrivilegeMask permitted = 0;
+};
+Status GetPrivilegeState(PrivilegeState& out);
+
+// Enables or disables `mask` in the thread's effective set. Capabilities
+// outside the permitted set cannot be enabled: they are left out and
+// `all_assigned` becomes false (the call still succeeds). `previous` gets the
+// effective set before the change.
+Status AdjustPrivileges(PrivilegeMask mask, bool enable, PrivilegeMask* previous, bool* all_assigned);
+
+}  // namespace platform::security

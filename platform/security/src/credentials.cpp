@@ -1,0 +1,119 @@
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/security.h"
+
+namespace platform::security {
+namespace {
+
+int RealSetFsuid(std::uint32_t uid) {
+  ::setfsuid(static_cast<uid_t>(uid));
+  // setfsuid reports the previous value, never an error: ask for the current.
+  int now = ::setfsuid(static_cast<uid_t>(-1));
+  return static_cast<std::uint32_t>(now) == uid ? 0 : EPERM;
+}
+
+int RealSetFsgid(std::uint32_t gid) {
+  ::setfsgid(static_cast<gid_t>(gid));
+  int now = ::setfsgid(static_cast<gid_t>(-1));
+  return static_cast<std::uint32_t>(now) == gid ? 0 : EPERM;
+}
+
+int RealSetGroups(const std::vector<std::uint32_t>& groups) {
+  std::vector<gid_t> list(groups.begin(), groups.end());
+  // The raw call: the library wrapper changes every thread of the process.
+  long rc = ::syscall(SYS_setgroups, list.size(), list.data());
+  return rc == 0 ? 0 : errno;
+}
+
+const IdentityCalls kRealCalls{&RealSetFsuid, &RealSetFsgid, &RealSetGroups};
+std::atomic<const IdentityCalls*> g_calls{&kRealCalls};
+
+std::vector<std::uint32_t> ThreadGroups() {
+  long n = ::syscall(SYS_getgroups, 0, nullptr);
+  std::vector<gid_t> list(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n > 0) n = ::syscall(SYS_getgroups, list.size(), list.data());
+  if (n < 0) n = 0;
+  return std::vector<std::uint32_t>(list.begin(), list.begin() + n);
+}
+
+struct ThreadState {
+  Token token;                       // impersonated identity, null when none
+  std::optional<Credentials> own;    // the thread's identity before its first change
+};
+thread_local ThreadState t_state;
+
+Credentials OwnIdentity() {
+  if (!t_state.own) {
+    Credentials c;
+    c.uid = static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1)));
+    c.gid = static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1)));
+    c.groups = ThreadGroups();
+    t_state.own = std::move(c);
+  }
+  return *t_state.own;
+}
+
+int Apply(const Credentials& c) {
+  const IdentityCalls* calls = g_calls.load();
+  if (int e = calls->set_groups(c.groups)) return e;
+  if (int e = calls->set_fsgid(c.gid)) return e;
+  return calls->set_fsuid(c.uid);
+}
+
+}  // namespace
+
+const IdentityCalls* SetIdentityCallsForTesting(const IdentityCalls* calls) {
+  return g_calls.exchange(calls ? calls : &kRealCalls);
+}
+
+Credentials CurrentThreadIdentity() { return t_state.token ? *t_state.token : OwnIdentity(); }
+
+Token GetThreadToken() { return t_state.token; }
+
+Status SetThreadToken(const Token& token) {
+  Credentials previous = CurrentThreadIdentity();
+  const Credentials& target = token ? *token : *t_state.own;
+  if (int err = Apply(target)) {
+    if (Apply(previous) != 0) {
+      // Neither identity can be set: the thread's identity is unknown.
+      std::fputs("fatal: unable to restore the thread's identity\n", stderr);
+      std::abort();
+    }
+    return StatusFromErrno(err);
+  }
+  t_state.token = token;
+  return status::kSuccess;
+}
+
+CredentialScope::CredentialScope(const Credentials& target) : previous_(GetThreadToken()) {
+  Status st = SetThreadToken(std::make_shared<const Credentials>(target));
+  if (st != status::kSuccess) throw CredentialError("unable to take the caller's identity", st);
+  open_ = true;
+}
+
+void CredentialScope::Close() {
+  if (!open_) return;
+  open_ = false;
+  Status st = SetThreadToken(previous_);
+  if (st != status::kSuccess) throw CredentialError("unable to restore the thread's identity", st);
+}
+
+CredentialScope::~CredentialScope() {
+  if (!open_) return;
+  try {
+    Close();
+  } catch (const CredentialError&) {
+    std::fputs("fatal: unable to restore the thread's identity at the end of a credential scope\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace platform::security
