@@ -1,0 +1,124 @@
+#include "quenta/opl/schema.h"
+
+#include <strings.h>
+
+#include <string>
+
+namespace Quenta::opl {
+namespace detail {
+
+void raise_unknown_field_type(const char* name) {
+  QUENTA_OPL_RAISE(opl_unexpected_filed_type, kUnknownFieldTypeCode,
+                   std::string("unknown type for field") + " '" + name + "'");
+}
+
+void raise_wrong_mapping_name() { QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1, "wrong mapping name"); }
+
+void rawid_field::accept(link&) const { QUENTA_OPL_RAISE(opl_runtime_error_type, -1, "not implemented"); }
+
+namespace {
+void append_separated(std::string& list, const std::string& item) {
+  if (!list.empty()) list += ",";
+  list += item;
+}
+}  // namespace
+
+void sql_parts::add_column(const field_base& f) {
+  const std::string name = f.name();
+  std::string definition = name + " " + f.sql_type();
+  if (f.is_primary_key()) definition += " primary key";
+  append_separated(definitions, definition);
+  append_separated(columns, name);
+  append_separated(parameters, ":" + name);
+  append_separated(assignments, name + "=:" + name);
+}
+
+void where_builder::add_key(const field_base& f) {
+  if (!text.empty()) text += " and ";
+  const std::string name = f.name();
+  text += name + "=:" + name;
+}
+
+mapping_core::mapping_core(const char* table_name) : name_(table_name) {
+  if (table_name == nullptr) raise_wrong_mapping_name();
+}
+
+void mapping_core::add_field(const field_base& descriptor) {
+  const char* name = descriptor.name();
+  if (name == nullptr || *name == '\0') QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1, "wrong field name");
+  if (built()) {
+    QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
+                     std::string("table '") + name_ + "' is already declared");
+  }
+  if (index_.count(name) != 0 || strcasecmp(name, "rowid") == 0) {
+    QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
+                     std::string("duplicate field name '") + name + "' in table '" + name_ + "'");
+  }
+  field_ptr copy(descriptor.clone());
+  index_.emplace(name, copy);
+  fields_.push_back(std::move(copy));
+}
+
+void mapping_core::build_statements() {
+  if (built()) return;
+  if (fields_.empty()) {
+    QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
+                     std::string("table '") + name_ + "' has no columns");
+  }
+  const std::string table = name_;
+  sql_parts parts;
+  where_builder keys;
+  for (const auto& f : fields_) {
+    parts.add_column(*f);
+    if (f->is_primary_key()) keys.add_key(*f);
+  }
+  const std::string where = keys.text.empty() ? std::string("rowid=:rowid;") : keys.text + ";";
+  insert_ = "insert into " + table + " (" + parts.columns + ") values(" + parts.parameters + ");";
+  update_ = "update " + table + " set " + parts.assignments + " where " + where;
+  delete_ = "delete from " + table + " where " + where;
+  create_ = "create table " + table + " (" + parts.definitions + ");";  // last: marks the texts built
+}
+
+std::string mapping_core::create_statement(const std::string& prefix) const {
+  sql_parts parts;
+  for (const auto& f : fields_) parts.add_column(*f);
+  return "create table " + prefix + "." + name_ + " (" + parts.definitions + ");";
+}
+
+std::string mapping_core::insert_statement(const std::string& prefix) const {
+  sql_parts parts;
+  for (const auto& f : fields_) parts.add_column(*f);
+  return "insert into " + prefix + "." + name_ + " (" + parts.columns + ") values(" + parts.parameters + ");";
+}
+
+const field_base& mapping_core::field(const char* name) const {
+  if (name == nullptr) QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1, "wrong field name");
+  if (strcasecmp(name, "rowid") == 0) return rowid_;
+  auto it = index_.find(name);
+  if (it == index_.end()) QUENTA_OPL_RAISE(opl_runtime_error_type, -1, "not found");
+  return *it->second;
+}
+
+void mapping_core::visit_fields(link& visitor) const {
+  for (const auto& f : fields_) f->accept(visitor);
+}
+
+std::string exists_query(const std::vector<table_base*>& tables) {
+  std::string names;
+  for (const table_base* t : tables) append_separated(names, std::string("'") + t->table_name() + "'");
+  return "select count(*)==" + std::to_string(tables.size()) +
+         " as cnt from sqlite_master where type='table' and tbl_name in (" + names + ");";
+}
+
+std::string create_text(const std::vector<table_base*>& tables) {
+  std::string text;
+  for (const table_base* t : tables) text += t->create_statement();
+  return text;
+}
+
+void finish_schema(const std::vector<table_base*>& tables) {
+  for (table_base* t : tables) static_cast<mapping_core*>(t)->build_statements();
+}
+
+}  // namespace detail
+}  // namespace Quenta::opl
