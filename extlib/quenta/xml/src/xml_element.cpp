@@ -1,0 +1,256 @@
+#include "quenta/xml/xml_element.h"
+
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "platform/text.h"
+#include "quenta/serialization/errors.h"
+#include "quenta/xml/xml_variant.h"
+
+namespace Quenta::Serialization::Xml {
+
+namespace {
+
+constexpr char kItemName[] = "element";
+
+bool IsNameStartChar(wchar_t c) {
+  std::uint32_t u = static_cast<std::uint32_t>(c);
+  return c == L':' || c == L'_' || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') ||
+         (u >= 0xC0 && u <= 0xD6) || (u >= 0xD8 && u <= 0xF6) || (u >= 0xF8 && u <= 0x2FF) ||
+         (u >= 0x370 && u <= 0x37D) || (u >= 0x37F && u <= 0x1FFF) || (u >= 0x200C && u <= 0x200D) ||
+         (u >= 0x2070 && u <= 0x218F) || (u >= 0x2C00 && u <= 0x2FEF) || (u >= 0x3001 && u <= 0xD7FF) ||
+         (u >= 0xF900 && u <= 0xFDCF) || (u >= 0xFDF0 && u <= 0xFFFD) || (u >= 0x10000 && u <= 0xEFFFF);
+}
+
+bool IsNameChar(wchar_t c) {
+  std::uint32_t u = static_cast<std::uint32_t>(c);
+  return IsNameStartChar(c) || c == L'-' || c == L'.' || (c >= L'0' && c <= L'9') || u == 0xB7 ||
+         (u >= 0x300 && u <= 0x36F) || (u >= 0x203F && u <= 0x2040);
+}
+
+// Characters an XML 1.0 document can carry in its text.
+bool IsXmlChar(wchar_t c) {
+  std::uint32_t u = static_cast<std::uint32_t>(c);
+  return u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD) ||
+         (u >= 0x10000 && u <= 0x10FFFF);
+}
+
+std::string ElementName(const std::wstring& name) {
+  if (!IsValidElementName(name)) {
+    std::string shown;
+    try {
+      shown = platform::text::ToUtf8(name);
+    } catch (const platform::text::ConversionError&) {
+      shown = "?";
+    }
+    throw XmlElementError("'" + shown + "' is not a valid element name", __FILE__, __LINE__);
+  }
+  return platform::text::ToUtf8(name);
+}
+
+pugi::xml_node FirstChild(pugi::xml_node node, const std::string& name) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && name == c.name()) return c;
+  }
+  return pugi::xml_node();
+}
+
+std::vector<pugi::xml_node> Items(pugi::xml_node node) {
+  std::vector<pugi::xml_node> items;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && std::string_view(c.name()) == kItemName) items.push_back(c);
+  }
+  return items;
+}
+
+}  // namespace
+
+XmlElementError::XmlElementError(const std::string& description, const char* file, std::uint32_t line)
+    : Quenta::Error(std::make_shared<Quenta::ErrorRecord>("XmlElementError", 0, 0, description, file, line)) {}
+
+bool IsValidElementName(std::wstring_view name) {
+  if (name.empty() || !IsNameStartChar(name[0])) return false;
+  for (wchar_t c : name.substr(1)) {
+    if (!IsNameChar(c)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+struct XmlDocument::Impl {
+  pugi::xml_document doc;
+};
+
+XmlDocument::XmlDocument() : impl_(std::make_unique<Impl>()) {}
+XmlDocument::~XmlDocument() = default;
+
+XmlDocumentPtr XmlDocument::Create() { return XmlDocumentPtr(new XmlDocument()); }
+
+XmlDocumentPtr XmlDocument::Parse(std::string_view text, std::size_t max_size) {
+  if (text.size() > max_size) {
+    throw InvalidDataError("XmlParseError", "XML document larger than " + std::to_string(max_size) + " bytes",
+                           __FILE__, __LINE__);
+  }
+  XmlDocumentPtr d = Create();
+  // Document type declarations are kept as nodes so that they can be refused;
+  // pugixml never loads external entities or expands declared ones.
+  pugi::xml_parse_result r =
+      d->impl_->doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype);
+  if (!r) {
+    throw InvalidDataError("XmlParseError",
+                           std::string(r.description()) + " at offset " + std::to_string(r.offset), __FILE__,
+                           __LINE__);
+  }
+  for (pugi::xml_node n = d->impl_->doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_doctype) {
+      throw InvalidDataError("XmlParseError", "document type declarations are not accepted", __FILE__, __LINE__);
+    }
+  }
+  if (!d->impl_->doc.document_element()) {
+    throw InvalidDataError("XmlParseError", "no root element", __FILE__, __LINE__);
+  }
+  return d;
+}
+
+XmlElementPtr XmlDocument::DocumentElement() {
+  pugi::xml_node root = impl_->doc.document_element();
+  if (!root) return nullptr;
+  return std::make_shared<XmlElement>(shared_from_this(), root.internal_object());
+}
+
+XmlElementPtr XmlDocument::CreateDocumentElement(const std::wstring& name) {
+  std::string n = ElementName(name);
+  pugi::xml_node old = impl_->doc.document_element();
+  pugi::xml_node fresh = old ? impl_->doc.insert_child_before(n.c_str(), old) : impl_->doc.append_child(n.c_str());
+  if (old) impl_->doc.remove_child(old);
+  if (!fresh) throw XmlElementError("out of memory", __FILE__, __LINE__);
+  return std::make_shared<XmlElement>(shared_from_this(), fresh.internal_object());
+}
+
+std::string XmlDocument::Save(bool indent) const {
+  std::ostringstream out;
+  impl_->doc.save(out, "  ", indent ? pugi::format_default : pugi::format_raw, pugi::encoding_utf8);
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------
+
+pugi::xml_node_struct* XmlElement::Node(const char* file, std::uint32_t line) const {
+  // An element made over nothing fails like a DOM call without a description.
+  if (!node_ || !document_) throw XmlElementError(std::string(), file, line);
+  return node_;
+}
+
+XmlElementPtr XmlElement::AddChild(const std::wstring& name) {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  std::string n = ElementName(name);
+  pugi::xml_node old = FirstChild(node, n);
+  pugi::xml_node fresh = old ? node.insert_child_before(n.c_str(), old) : node.append_child(n.c_str());
+  if (!fresh) throw XmlElementError("unable to add element", __FILE__, __LINE__);
+  if (old) node.remove_child(old);
+  return std::make_shared<XmlElement>(document_, fresh.internal_object());
+}
+
+XmlElementPtr XmlElement::GetChild(const std::wstring& name) const {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node child = FirstChild(node, ElementName(name));
+  if (!child) throw XmlElementError("Child not found", __FILE__, __LINE__);
+  return std::make_shared<XmlElement>(document_, child.internal_object());
+}
+
+bool XmlElement::HasChild(const std::wstring& name) const {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  return static_cast<bool>(FirstChild(node, ElementName(name)));
+}
+
+void XmlElement::AppendItems(std::uint32_t count) {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!node.append_child(kItemName)) throw XmlElementError("unable to add element", __FILE__, __LINE__);
+  }
+}
+
+XmlElementPtr XmlElement::ReplaceItem(std::uint32_t index) {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  std::vector<pugi::xml_node> items = Items(node);
+  if (index >= items.size()) throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+  pugi::xml_node fresh = node.insert_child_before(kItemName, items[index]);
+  if (!fresh) throw XmlElementError("unable to add element", __FILE__, __LINE__);
+  node.remove_child(items[index]);
+  return std::make_shared<XmlElement>(document_, fresh.internal_object());
+}
+
+XmlElementPtr XmlElement::GetItem(std::uint32_t index) const {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  std::vector<pugi::xml_node> items = Items(node);
+  if (index >= items.size()) throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+  return std::make_shared<XmlElement>(document_, items[index].internal_object());
+}
+
+std::uint32_t XmlElement::ItemCount() const {
+  return static_cast<std::uint32_t>(Items(pugi::xml_node(Node(__FILE__, __LINE__))).size());
+}
+
+void XmlElement::SetValue(const XmlValue& value) {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  std::wstring text;
+  try {
+    text = VariantText(ValueToVariant(value));
+  } catch (const platform::oleaut::ComError&) {
+    throw XmlElementError(std::string(), __FILE__, __LINE__);
+  } catch (const platform::text::ConversionError& e) {
+    throw XmlElementError(e.what(), __FILE__, __LINE__);
+  }
+  // A document holding characters XML cannot carry could not be read back:
+  // refuse the value instead of writing it.
+  for (wchar_t c : text) {
+    if (!IsXmlChar(c)) throw XmlElementError("the text holds a character XML cannot carry", __FILE__, __LINE__);
+  }
+  std::string utf8 = platform::text::ToUtf8(text);
+  while (pugi::xml_node c = node.first_child()) node.remove_child(c);
+  if (!utf8.empty()) {
+    pugi::xml_node t = node.append_child(pugi::node_pcdata);
+    if (!t || !t.set_value(utf8.c_str())) throw XmlElementError("unable to set the text", __FILE__, __LINE__);
+  }
+}
+
+void XmlElement::GetValue(XmlValue& value) const {
+  Node(__FILE__, __LINE__);
+  platform::oleaut::Variant typed = platform::oleaut::Variant::Bstr(Text());
+  XmlValue converted = value;
+  bool ok = false;
+  try {
+    ok = VariantToValue(typed, converted);
+  } catch (const platform::oleaut::ComError&) {
+    throw XmlElementError(std::string(), __FILE__, __LINE__);
+  } catch (const platform::text::ConversionError& e) {
+    throw XmlElementError(e.what(), __FILE__, __LINE__);
+  }
+  if (!ok) throw XmlElementError("Failed to extract value", __FILE__, __LINE__);
+  value = std::move(converted);
+}
+
+std::wstring XmlElement::Name() const {
+  return platform::text::FromUtf8(pugi::xml_node(Node(__FILE__, __LINE__)).name());
+}
+
+std::wstring XmlElement::Text() const {
+  pugi::xml_node node(Node(__FILE__, __LINE__));
+  std::string text;
+  // Depth-first, without recursion.
+  pugi::xml_node cur = node.first_child();
+  while (cur) {
+    if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) text += cur.value();
+    if (cur.first_child()) {
+      cur = cur.first_child();
+      continue;
+    }
+    while (cur && !cur.next_sibling() && cur != node) cur = cur.parent();
+    if (!cur || cur == node) break;
+    cur = cur.next_sibling();
+  }
+  return platform::text::FromUtf8(text);
+}
+
+}  // namespace Quenta::Serialization::Xml
