@@ -1,0 +1,237 @@
+// The local RPC run-time: endpoints, servers, bindings and calls.
+//
+// Endpoint "X" is the Unix stream socket $NORVA_RPC_DIR/X (default
+// /run/norva). A server registers interfaces (UUID, version, procedure table)
+// and listens on one or more endpoints; a client builds a binding from a string
+// binding such as "ncalrpc:[norva_tarsk_bl]" and calls procedures by number.
+// Every connection carries the caller's uid, gid, groups and pid as the kernel
+// reports them; nothing in a message can claim another identity.
+//
+// Status values are the RPC status numbers of platform/types.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rpc/wire.h"
+#include "platform/types.h"
+
+namespace platform::rpc {
+
+// Status numbers used only by the run-time.
+inline constexpr Status kNoCallActive = 1725;
+inline constexpr Status kUnknownAuthnLevel = 1748;
+inline constexpr Status kDuplicateEndpoint = 1740;
+inline constexpr Status kContextMismatch = 6;  // a context handle the server does not know
+
+// Authentication levels and services a client can ask for. Over a local socket
+// the kernel vouches for the peer, so every level is met; the level travels so
+// that a server's security callback can insist on one.
+namespace authn {
+inline constexpr std::uint32_t kLevelDefault = 0;
+inline constexpr std::uint32_t kLevelNone = 1;
+inline constexpr std::uint32_t kLevelConnect = 2;
+inline constexpr std::uint32_t kLevelCall = 3;
+inline constexpr std::uint32_t kLevelPkt = 4;
+inline constexpr std::uint32_t kLevelPktIntegrity = 5;
+inline constexpr std::uint32_t kLevelPktPrivacy = 6;
+inline constexpr std::uint32_t kServiceNone = 0;
+inline constexpr std::uint32_t kServiceNegotiate = 9;
+inline constexpr std::uint32_t kServiceWinNt = 10;  // NTLM
+inline constexpr std::uint32_t kServiceKerberos = 16;
+inline constexpr std::uint32_t kServiceDefault = 0xFFFFFFFFu;
+}  // namespace authn
+
+// The quality-of-service record a client may pass with its auth info.
+struct SecurityQos {
+  std::uint32_t version = 1;
+  std::uint32_t capabilities = 0;
+  std::uint32_t identity_tracking = 1;  // dynamic
+  std::uint32_t impersonation_type = 3;  // impersonate
+};
+
+// The caller of a connection, from SO_PEERCRED and SO_PEERGROUPS.
+struct PeerIdentity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::int32_t pid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary groups
+};
+
+// What a security callback sees of a call.
+struct CallAttributes {
+  const PeerIdentity* identity = nullptr;
+  std::uint32_t authn_level = authn::kLevelNone;
+  std::uint32_t authn_service = authn::kServiceNone;
+  Uuid interface_id;
+  std::uint32_t procnum = 0;
+  Uuid object;
+};
+
+// Returns 0 to let the call run, or the status the caller receives (typically 5).
+using SecurityCallback = std::function<Status(const CallAttributes&)>;
+
+// Raised by a failed call on the client, and by a procedure that wants its
+// caller to receive a fault status.
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(Status status);
+  Status status() const { return status_; }
+
+ private:
+  Status status_;
+};
+
+// ---------------------------------------------------------------------------
+// Context handles.
+
+// What a client holds: the server's identifier of the context (nil: none).
+struct ContextHandle {
+  Uuid id;
+  explicit operator bool() const { return !id.IsNil(); }
+  static constexpr auto kFields = std::make_tuple(&ContextHandle::id);
+};
+
+// Forgets a context on the client side only; the server runs it down when the
+// binding's connections close.
+void DestroyClientContext(ContextHandle& handle);
+
+// What a procedure sees of the same parameter. As an input, `user` is the
+// pointer the server stored when it handed the context out. As an output, a
+// procedure sets `user` to a non-null pointer to create a context; the
+// run-time runs the interface's rundown on it when the client goes away
+// without releasing it.
+struct ServerContext {
+  Uuid id;
+  void* user = nullptr;
+};
+
+// Releases a context inside a procedure: no rundown will run for it. The
+// handle becomes null, which is what the client receives when the handle is
+// also an output. Returns kContextMismatch when the context is unknown.
+Status ReleaseContext(ServerContext& handle);
+
+template <>
+struct Codec<ServerContext> {
+  static constexpr std::size_t kMinSize = 16;
+  static void Encode(Writer& w, const ServerContext& v);
+  static void Decode(Reader& r, ServerContext& v);
+};
+
+// ---------------------------------------------------------------------------
+// Server.
+
+// One registered interface: identity, version and dispatch table. Built by
+// Implementation<I> (platform/rpc/interface.h).
+struct InterfaceTable {
+  // Decodes arguments from `in`, runs the procedure, encodes results to `out`.
+  using Handler = std::function<void(Reader& in, Writer& out)>;
+  Uuid id;
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::vector<Handler> procedures;  // index = procedure number; empty: not served
+  std::function<void(void* user)> rundown;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();  // stops listening and waits for running calls
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the endpoint's socket (mode 0660) in the run-time folder. A socket
+  // left by a dead server is replaced; a live one gives kDuplicateEndpoint.
+  Status UseEndpoint(std::wstring_view endpoint);
+  // Serves an interface. max_calls bounds its concurrent calls; the callback
+  // (may be empty) decides on every call before the procedure runs.
+  Status RegisterInterface(const InterfaceTable& table, std::uint32_t max_calls,
+                           SecurityCallback callback = {});
+  // Stops serving an interface; with wait, returns when its calls have ended.
+  Status UnregisterInterface(const Uuid& id, bool wait_for_calls = true);
+  // Starts accepting on every endpoint, at most max_calls calls at once
+  // overall. Does not block.
+  Status Listen(std::uint32_t max_calls);
+  // Stops accepting and closes every connection; contexts left on them are run
+  // down. Does not wait for running calls, so a procedure may call it.
+  Status StopListening();
+  // Blocks until StopListening was called and the running calls have ended.
+  void WaitForStop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The socket path of an endpoint, or a status when the endpoint name could
+// change what path it names ('/', "..", empty, too long).
+Status EndpointPath(std::wstring_view endpoint, std::string& path);
+// The run-time folder: $NORVA_RPC_DIR or /run/norva.
+std::string RuntimeDirectory();
+
+// ---------------------------------------------------------------------------
+// The current call, as a procedure sees it.
+
+// Identity and authentication of the call running on this thread, or null.
+const CallAttributes* CurrentCall();
+
+// "Impersonation": while the scope lives, ImpersonatedCaller() on this thread
+// returns the caller's identity. status() is kNoCallActive outside a call.
+class ImpersonationScope {
+ public:
+  ImpersonationScope();
+  ~ImpersonationScope();
+  ImpersonationScope(const ImpersonationScope&) = delete;
+  ImpersonationScope& operator=(const ImpersonationScope&) = delete;
+  Status status() const { return status_; }
+
+ private:
+  Status status_;
+  const PeerIdentity* previous_;
+};
+const PeerIdentity* ImpersonatedCaller();
+
+// ---------------------------------------------------------------------------
+// Client.
+
+struct BindingImpl;
+using BindingHandle = BindingImpl*;
+
+struct StringBindingParts {
+  std::wstring object_uuid;
+  std::wstring protseq;
+  std::wstring network_address;
+  std::wstring endpoint;
+  std::wstring options;
+};
+
+// "uuid@protseq:address[endpoint,options]"; null or empty parts are left out.
+Status StringBindingCompose(const wchar_t* object_uuid, const wchar_t* protseq, const wchar_t* network_address,
+                            const wchar_t* endpoint, const wchar_t* options, std::wstring& out);
+Status StringBindingParse(std::wstring_view binding, StringBindingParts& parts);
+// Builds a binding; never contacts the server.
+Status BindingFromStringBinding(const wchar_t* binding, BindingHandle& out);
+Status BindingCopy(BindingHandle source, BindingHandle& out);
+// Frees the binding (closing its connections) and sets the handle to null.
+Status BindingFree(BindingHandle& handle);
+// Authentication the binding asks for; it travels with every later connection.
+Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal, std::uint32_t level,
+                          std::uint32_t service, const void* identity, std::uint32_t authz_service,
+                          const SecurityQos* qos);
+
+namespace detail {
+// Sends one call and waits for its reply. Throws Exception with the status on
+// any failure: 1722 nobody listens, 1727 the request did not go out, 1726 the
+// connection broke after it did, or the fault the server returned.
+Bytes Invoke(BindingHandle binding, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
+             std::uint32_t procnum, const Bytes& args);
+}  // namespace detail
+
+}  // namespace platform::rpc

@@ -1,0 +1,288 @@
+// Client side of the run-time: string bindings, bindings and calls.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/rpc/frame.h"
+#include "platform/rpc/runtime.h"
+#include "platform/text.h"
+#include "socket_io.h"
+
+namespace platform::rpc {
+
+struct BindingImpl {
+  StringBindingParts parts;
+  Uuid object;
+  std::mutex mu;
+  std::uint32_t authn_level = authn::kLevelNone;
+  std::uint32_t authn_service = authn::kServiceNone;
+  Uuid association = Uuid::Create();
+  std::vector<int> idle;  // connections bound with the current auth info
+  std::atomic<std::uint32_t> next_call{1};
+
+  ~BindingImpl() { CloseIdle(); }
+  void CloseIdle() {
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+  }
+};
+
+namespace {
+
+constexpr std::wstring_view kProtseq = L"ncalrpc";
+
+// Characters that would end a part early are written with a backslash.
+constexpr std::wstring_view kHeadSpecials = L"\\@:[],";
+constexpr std::wstring_view kAddressSpecials = L"\\[";
+constexpr std::wstring_view kEndpointSpecials = L"\\,]";
+
+void AppendEscaped(std::wstring& out, std::wstring_view part, std::wstring_view specials) {
+  for (wchar_t c : part) {
+    if (specials.find(c) != std::wstring_view::npos) out += L'\\';
+    out += c;
+  }
+}
+
+// Reads up to (not including) an unescaped character of `stops`.
+std::wstring ReadPart(std::wstring_view s, std::size_t& i, std::wstring_view stops) {
+  std::wstring out;
+  while (i < s.size() && stops.find(s[i]) == std::wstring_view::npos) {
+    if (s[i] == L'\\' && i + 1 < s.size()) ++i;
+    out += s[i++];
+  }
+  return out;
+}
+
+Status ValidateEndpoint(const std::wstring& endpoint) {
+  if (endpoint.empty()) return platform::status::kSuccess;  // a call reports it
+  std::string path;
+  return EndpointPath(endpoint, path);
+}
+
+// Drops an idle connection that the server closed or that holds stray data.
+bool Usable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+int OpenConnection(BindingImpl& b, const std::string& path) {
+  const int fd = io::Connect(path);
+  if (fd < 0) {
+    const int err = -fd;
+    if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
+    if (err == EAGAIN) throw Exception(platform::status::kRpcServerTooBusy);
+    throw Exception(platform::status::kRpcServerUnavailable);
+  }
+  BindBody bind;
+  {
+    std::lock_guard lock(b.mu);
+    bind.association = b.association;
+    bind.authn_level = b.authn_level;
+    bind.authn_service = b.authn_service;
+  }
+  Writer w;
+  Encode(w, bind);
+  Frame ack;
+  if (!io::SendFrame(fd, FrameType::kBind, 0, w.buf(), -1) || !io::RecvFrame(fd, ack) ||
+      ack.header.type != FrameType::kBindAck) {
+    ::close(fd);
+    throw Exception(platform::status::kRpcServerUnavailable);
+  }
+  ResponseHead head;
+  try {
+    Reader r(ack.body);
+    Decode(r, head);
+  } catch (const DecodeError&) {
+    head.status = platform::status::kRpcProtocolError;
+  }
+  if (head.status != platform::status::kSuccess) {
+    ::close(fd);
+    throw Exception(head.status);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status StringBindingCompose(const wchar_t* object_uuid, const wchar_t* protseq, const wchar_t* network_address,
+                            const wchar_t* endpoint, const wchar_t* options, std::wstring& out) {
+  std::wstring s;
+  if (object_uuid && *object_uuid) {
+    AppendEscaped(s, object_uuid, kHeadSpecials);
+    s += L'@';
+  }
+  if (protseq && *protseq) {
+    AppendEscaped(s, protseq, kHeadSpecials);
+    s += L':';
+  }
+  if (network_address && *network_address) AppendEscaped(s, network_address, kAddressSpecials);
+  const bool has_endpoint = endpoint && *endpoint;
+  const bool has_options = options && *options;
+  if (has_endpoint || has_options) {
+    s += L'[';
+    if (has_endpoint) AppendEscaped(s, endpoint, kEndpointSpecials);
+    if (has_options) {
+      s += L',';
+      AppendEscaped(s, options, kEndpointSpecials);
+    }
+    s += L']';
+  }
+  out = std::move(s);
+  return platform::status::kSuccess;
+}
+
+Status StringBindingParse(std::wstring_view s, StringBindingParts& parts) {
+  StringBindingParts p;
+  std::size_t i = 0;
+  std::wstring first = ReadPart(s, i, L"@:");
+  if (i < s.size() && s[i] == L'@') {
+    p.object_uuid = std::move(first);
+    ++i;
+    p.protseq = ReadPart(s, i, L":");
+  } else {
+    p.protseq = std::move(first);
+  }
+  if (i >= s.size() || s[i] != L':') return platform::status::kRpcInvalidStringBinding;
+  ++i;
+  p.network_address = ReadPart(s, i, L"[");
+  if (i < s.size()) {
+    ++i;  // '['
+    p.endpoint = ReadPart(s, i, L",]");
+    if (i < s.size() && s[i] == L',') {
+      ++i;
+      p.options = ReadPart(s, i, L"]");
+    }
+    if (i >= s.size() || s[i] != L']' || i + 1 != s.size()) return platform::status::kRpcInvalidStringBinding;
+  }
+  if (p.protseq.empty()) return platform::status::kRpcInvalidStringBinding;
+  parts = std::move(p);
+  return platform::status::kSuccess;
+}
+
+Status BindingFromStringBinding(const wchar_t* binding, BindingHandle& out) {
+  out = nullptr;
+  if (!binding) return platform::status::kRpcInvalidStringBinding;
+  StringBindingParts parts;
+  if (const Status s = StringBindingParse(binding, parts)) return s;
+  if (parts.protseq != kProtseq) return platform::status::kRpcProtseqNotSupported;
+  Uuid object;
+  if (!parts.object_uuid.empty() && !text::UuidFromString(std::wstring_view(parts.object_uuid), object)) {
+    return platform::status::kRpcInvalidStringUuid;
+  }
+  if (const Status s = ValidateEndpoint(parts.endpoint)) return s;
+  auto b = new (std::nothrow) BindingImpl;
+  if (!b) return platform::status::kOutOfMemory;
+  b->parts = std::move(parts);
+  b->object = object;
+  out = b;
+  return platform::status::kSuccess;
+}
+
+Status BindingCopy(BindingHandle source, BindingHandle& out) {
+  out = nullptr;
+  if (!source) return platform::status::kRpcInvalidBinding;
+  auto b = new (std::nothrow) BindingImpl;
+  if (!b) return platform::status::kOutOfMemory;
+  std::lock_guard lock(source->mu);
+  b->parts = source->parts;
+  b->object = source->object;
+  b->authn_level = source->authn_level;
+  b->authn_service = source->authn_service;
+  out = b;
+  return platform::status::kSuccess;
+}
+
+Status BindingFree(BindingHandle& handle) {
+  if (!handle) return platform::status::kRpcInvalidBinding;
+  delete handle;
+  handle = nullptr;
+  return platform::status::kSuccess;
+}
+
+Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* /*server_principal*/, std::uint32_t level,
+                          std::uint32_t service, const void* identity, std::uint32_t /*authz_service*/,
+                          const SecurityQos* /*qos*/) {
+  if (!binding) return platform::status::kRpcInvalidBinding;
+  if (level > authn::kLevelPktPrivacy) return kUnknownAuthnLevel;
+  if (level == authn::kLevelDefault) level = authn::kLevelPktPrivacy;
+  if (service == authn::kServiceDefault) service = authn::kServiceWinNt;
+  if (service != authn::kServiceNone && service != authn::kServiceNegotiate && service != authn::kServiceWinNt &&
+      service != authn::kServiceKerberos) {
+    return platform::status::kRpcUnknownAuthnService;
+  }
+  // The kernel names the caller; a connection cannot speak for someone else.
+  if (identity) return platform::status::kRpcInvalidAuthIdentity;
+  std::lock_guard lock(binding->mu);
+  binding->authn_level = level;
+  binding->authn_service = service;
+  binding->CloseIdle();  // the next connection carries the new level
+  return platform::status::kSuccess;
+}
+
+namespace detail {
+
+Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
+             std::uint32_t procnum, const Bytes& args) {
+  if (!b) throw Exception(platform::status::kRpcInvalidBinding);
+  if (b->parts.endpoint.empty()) throw Exception(platform::status::kRpcNoEndpointFound);
+  std::string path;
+  if (const Status s = EndpointPath(b->parts.endpoint, path)) throw Exception(s);
+
+  Writer w;
+  Encode(w, RequestHead{interface_id, major, minor, procnum, b->object});
+  w.PutBytes(args.data(), args.size());
+  const Bytes& body = w.buf();
+  if (body.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
+  const std::uint32_t call_id = b->next_call.fetch_add(1);
+
+  for (int attempt = 0;; ++attempt) {
+    int fd = -1;
+    {
+      std::lock_guard lock(b->mu);
+      while (!b->idle.empty() && fd < 0) {
+        fd = b->idle.back();
+        b->idle.pop_back();
+        if (!Usable(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+    const bool reused = fd >= 0;
+    if (!reused) fd = OpenConnection(*b, path);
+    if (!io::SendFrame(fd, FrameType::kRequest, call_id, body, -1)) {
+      ::close(fd);
+      if (reused && attempt == 0) continue;  // the server dropped an idle connection
+      throw Exception(platform::status::kRpcCallFailedDne);
+    }
+    Frame reply;
+    if (!io::RecvFrame(fd, reply)) {
+      ::close(fd);
+      throw Exception(platform::status::kRpcCallFailed);
+    }
+    if (reply.header.type != FrameType::kResponse || reply.header.call_id != call_id) {
+      ::close(fd);
+      throw Exception(platform::status::kRpcProtocolError);
+    }
+    {
+      std::lock_guard lock(b->mu);
+      b->idle.push_back(fd);
+    }
+    Reader r(reply.body);
+    ResponseHead head;
+    try {
+      Decode(r, head);
+    } catch (const DecodeError&) {
+      throw Exception(platform::status::kRpcProtocolError);
+    }
+    if (head.status != platform::status::kSuccess) throw Exception(head.status);
+    return Bytes(reply.body.begin() + 4, reply.body.end());
+  }
+}
+
+}  // namespace detail
+}  // namespace platform::rpc

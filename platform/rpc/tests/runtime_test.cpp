@@ -1,0 +1,606 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/rpc/frame.h"
+#include "platform/rpc/interface.h"
+#include "platform/text.h"
+#include "test_interface.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace platform::rpc;
+using rpctest::ITest;
+using rpctest::Row;
+using platform::Status;
+namespace st = platform::status;
+using namespace std::chrono_literals;
+
+std::string MakeTempDir() {
+  const char* root = std::getenv("NORVA_TEST_ROOT");
+  std::string tmpl = std::string(root && *root ? root : "/tmp") + "/rpc-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+// What the test server's procedures record.
+struct ServerState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int rundowns = 0;
+  int entered = 0;  // calls inside Sleep
+  bool gate_open = false;
+  CallAttributes last_attributes;
+  PeerIdentity last_identity;
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+Implementation<ITest> MakeImplementation(ServerState& s) {
+  Implementation<ITest> impl;
+  impl.On<ITest::Nop>([] {})
+      .On<ITest::Add>([](std::int32_t a, std::int32_t b, std::int64_t& sum) {
+        sum = static_cast<std::int64_t>(a) + b;
+        return a * b;
+      })
+      .On<ITest::Echo>([](const std::wstring& t, const Bytes& bytes, const std::vector<Row>& rows, std::wstring& ot,
+                          Bytes& ob, std::vector<Row>& orows) {
+        ot = t;
+        ob = bytes;
+        orows = rows;
+        return static_cast<std::int16_t>(rows.size());
+      })
+      .On<ITest::Open>([](std::int32_t value, ServerContext& out) {
+        out.user = new std::int32_t(value);
+        return std::int16_t{0};
+      })
+      .On<ITest::Read>([](const ServerContext& in) {
+        if (!in.user) throw Exception(st::kInvalidParameter);
+        return *static_cast<std::int32_t*>(in.user);
+      })
+      .On<ITest::Close>([](const ServerContext& in, ServerContext& out) {
+        ServerContext h = in;
+        auto* value = static_cast<std::int32_t*>(h.user);
+        const Status s = ReleaseContext(h);
+        if (s == 0) delete value;
+        out = h;
+        return static_cast<std::int16_t>(s);
+      })
+      .On<ITest::WhoAmI>([](std::uint32_t& uid, std::uint32_t& gid, std::uint32_t& pid) {
+        if (ImpersonatedCaller()) return -2;  // nothing leaks in from an earlier call
+        {
+          ImpersonationScope scope;
+          if (scope.status()) return scope.status();
+          const PeerIdentity* who = ImpersonatedCaller();
+          if (!who) return -3;
+          uid = who->uid;
+          gid = who->gid;
+          pid = static_cast<std::uint32_t>(who->pid);
+        }
+        return ImpersonatedCaller() ? -4 : 0;
+      })
+      .On<ITest::Sleep>([&s](std::uint32_t ms) {
+        std::unique_lock lock(s.mu);
+        ++s.entered;
+        s.cv.notify_all();
+        s.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.gate_open; });
+        --s.entered;
+      })
+      .Rundown([&s](void* user) {
+        delete static_cast<std::int32_t*>(user);
+        std::lock_guard lock(s.mu);
+        ++s.rundowns;
+        s.cv.notify_all();
+      });
+  return impl;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    ASSERT_FALSE(root_.empty());
+    dir_ = root_ + "/run";
+    ::setenv("NORVA_RPC_DIR", dir_.c_str(), 1);
+    endpoint_ = L"norva_test_" + std::to_wstring(::getpid());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  void StartServer(std::uint32_t max_calls = 16, SecurityCallback callback = {}, std::uint32_t if_max = 1234) {
+    server_ = std::make_unique<Server>();
+    ASSERT_EQ(server_->UseEndpoint(endpoint_), 0);
+    ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), if_max, std::move(callback)), 0);
+    ASSERT_EQ(server_->Listen(max_calls), 0);
+  }
+
+  BindingHandle Bind(const std::wstring& endpoint = {}) {
+    BindingHandle b = nullptr;
+    const std::wstring text = L"ncalrpc:[" + (endpoint.empty() ? endpoint_ : endpoint) + L"]";
+    EXPECT_EQ(BindingFromStringBinding(text.c_str(), b), 0);
+    return b;
+  }
+
+  std::string SocketPath() const { return dir_ + "/" + platform::text::ToUtf8(endpoint_); }
+
+  template <typename Proc, typename... Args>
+  Status StatusOf(BindingHandle b, Args&&... args) {
+    try {
+      Call<Proc>(b, std::forward<Args>(args)...);
+      return 0;
+    } catch (const Exception& e) {
+      return e.status();
+    }
+  }
+
+  std::string root_, dir_;
+  std::wstring endpoint_;
+  ServerState state_;
+  std::unique_ptr<Server> server_;
+};
+
+// A client program in its own process; its standard output is readable.
+struct Peer {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  Peer(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    args.insert(args.begin(), NORVA_RPC_TEST_PEER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, NORVA_RPC_TEST_PEER, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = ::fdopen(fds[0], "r");
+  }
+  std::string Line() {
+    char buf[256] = {};
+    if (!out || !std::fgets(buf, sizeof buf, out)) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Kill() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  int Wait() {
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  ~Peer() {
+    if (pid > 0) {
+      Kill();
+      Wait();
+    }
+    if (out) std::fclose(out);
+  }
+};
+
+TEST_F(RuntimeTest, CallsCarryTypedArgumentsBothWays) {
+  StartServer();
+  BindingHandle b = Bind();
+  std::int64_t sum = 0;
+  EXPECT_EQ(Call<ITest::Add>(b, 6, 7, sum), 42);
+  EXPECT_EQ(sum, 13);
+  EXPECT_EQ(Call<ITest::Add>(b, -2147483647 - 1, -1, sum), static_cast<std::int32_t>(0x80000000u));
+  EXPECT_EQ(sum, -2147483649LL);
+
+  const std::vector<Row> rows = {Row{}, Row{1, 2, L"quarantined \U0001F600", 1LL << 40, "virus"}};
+  const Bytes block(100000, 0x5A);
+  std::wstring text;
+  Bytes bytes;
+  std::vector<Row> back;
+  EXPECT_EQ(Call<ITest::Echo>(b, std::wstring(L"w\u00e9de"), block, rows, text, bytes, back), 2);
+  EXPECT_EQ(text, L"w\u00e9de");
+  EXPECT_EQ(bytes, block);
+  EXPECT_EQ(back, rows);
+  Call<ITest::Nop>(b);
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, FailuresReachTheCallerAsStatusNumbers) {
+  StartServer();
+  BindingHandle b = Bind();
+  BindingHandle nobody = Bind(L"nobody_listens_here");
+  ContextHandle forged{platform::Uuid::Create()};
+  EXPECT_EQ(StatusOf<ITest::Missing>(b), st::kRpcProcnumOutOfRange);
+  EXPECT_EQ(StatusOf<rpctest::ITestV3::Nop>(b), st::kRpcUnknownIf);
+  EXPECT_EQ(StatusOf<rpctest::ITestNewer::Nop>(b), st::kRpcUnknownIf);
+  EXPECT_EQ(StatusOf<ITest::Read>(b, forged), kContextMismatch);
+  EXPECT_EQ(StatusOf<ITest::Read>(b, ContextHandle{}), st::kInvalidParameter);  // thrown by the procedure
+  EXPECT_EQ(StatusOf<ITest::Nop>(nobody), st::kRpcServerUnavailable);
+  EXPECT_EQ(StatusOf<ITest::Nop>(nullptr), st::kRpcInvalidBinding);
+  // The connection survives faults.
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  ASSERT_EQ(server_->UnregisterInterface(ITest::kId), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kRpcUnknownIf);
+  BindingFree(b);
+  BindingFree(nobody);
+}
+
+TEST_F(RuntimeTest, ServerStartedAfterTheBindingIsReachedByTheFirstCall) {
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kRpcServerUnavailable);
+  StartServer();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  // A restarted server is reached again through the same binding.
+  server_.reset();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kRpcServerUnavailable);
+  StartServer();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
+  StartServer(16, [this](const CallAttributes& a) {
+    std::lock_guard lock(state_.mu);
+    state_.last_attributes = a;
+    state_.last_identity = *a.identity;
+    const bool strong = a.authn_level == authn::kLevelPktPrivacy &&
+                        (a.authn_service == authn::kServiceWinNt || a.authn_service == authn::kServiceKerberos);
+    return strong ? 0 : st::kAccessDenied;
+  });
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kAccessDenied);
+  ASSERT_EQ(BindingSetAuthInfo(b, nullptr, authn::kLevelPktPrivacy, authn::kServiceWinNt, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  {
+    std::lock_guard lock(state_.mu);
+    EXPECT_EQ(state_.last_identity.uid, ::getuid());
+    EXPECT_EQ(state_.last_identity.gid, ::getgid());
+    EXPECT_EQ(state_.last_identity.pid, ::getpid());
+    EXPECT_EQ(state_.last_attributes.procnum, 0u);
+    EXPECT_EQ(state_.last_attributes.interface_id, ITest::kId);
+  }
+  // A copy keeps the auth info; a lower level is refused again.
+  BindingHandle copy = nullptr;
+  ASSERT_EQ(BindingCopy(b, copy), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(copy), 0);
+  ASSERT_EQ(BindingSetAuthInfo(b, nullptr, authn::kLevelConnect, authn::kServiceWinNt, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kAccessDenied);
+  BindingFree(b);
+  BindingFree(copy);
+
+  // Another process asking for packet privacy is let in, and seen as itself.
+  Peer peer({"add", platform::text::ToUtf8(endpoint_)});
+  EXPECT_EQ(peer.Line(), "result 6 5");
+  const pid_t pid = peer.pid;
+  peer.Wait();
+  std::lock_guard lock(state_.mu);
+  EXPECT_EQ(state_.last_identity.pid, pid);
+}
+
+TEST_F(RuntimeTest, ProceduresImpersonateTheirCallerOnlyInsideTheScope) {
+  StartServer();
+  BindingHandle b = Bind();
+  std::uint32_t uid = 0, gid = 0, pid = 0;
+  EXPECT_EQ(Call<ITest::WhoAmI>(b, uid, gid, pid), 0);
+  EXPECT_EQ(uid, ::getuid());
+  EXPECT_EQ(gid, ::getgid());
+  EXPECT_EQ(pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(Call<ITest::WhoAmI>(b, uid, gid, pid), 0);
+  ImpersonationScope outside;
+  EXPECT_EQ(outside.status(), kNoCallActive);
+  EXPECT_EQ(ImpersonatedCaller(), nullptr);
+  EXPECT_EQ(CurrentCall(), nullptr);
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, ContextHandlesLiveUntilReleasedOrRunDown) {
+  StartServer();
+  BindingHandle b = Bind();
+  ContextHandle h;
+  ASSERT_EQ(Call<ITest::Open>(b, 41, h), 0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(Call<ITest::Read>(b, h), 41);
+
+  // Released by a procedure: the client gets a null handle and no rundown runs.
+  ContextHandle in = h;
+  EXPECT_EQ(Call<ITest::Close>(b, in, h), 0);
+  EXPECT_FALSE(h);
+  EXPECT_EQ(StatusOf<ITest::Read>(b, in), kContextMismatch);
+
+  // A context belongs to the binding that opened it.
+  ASSERT_EQ(Call<ITest::Open>(b, 42, h), 0);
+  BindingHandle other = Bind();
+  EXPECT_EQ(StatusOf<ITest::Read>(other, h), kContextMismatch);
+  BindingFree(other);
+  EXPECT_EQ(Call<ITest::Read>(b, h), 42);
+
+  // Freeing the binding drops its connections: the server runs the context down.
+  DestroyClientContext(h);
+  EXPECT_FALSE(h);
+  BindingFree(b);
+  EXPECT_TRUE(state_.WaitFor([&] { return state_.rundowns == 1; }));
+}
+
+TEST_F(RuntimeTest, RundownRunsWhenTheClientProcessIsKilled) {
+  StartServer();
+  Peer peer({"open", platform::text::ToUtf8(endpoint_)});
+  ASSERT_EQ(peer.Line(), "ready 0");
+  EXPECT_EQ(state_.rundowns, 0);
+  peer.Kill();
+  peer.Wait();
+  EXPECT_TRUE(state_.WaitFor([&] { return state_.rundowns == 1; }));
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, StoppingTheServerRunsDownOpenContexts) {
+  StartServer();
+  BindingHandle b = Bind();
+  ContextHandle h;
+  ASSERT_EQ(Call<ITest::Open>(b, 1, h), 0);
+  ASSERT_EQ(Call<ITest::Open>(b, 2, h), 0);
+  server_.reset();
+  EXPECT_EQ(state_.rundowns, 2);
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, MaxCallsLimitIsEnforced) {
+  for (bool per_interface : {false, true}) {
+    SCOPED_TRACE(per_interface ? "interface limit" : "listen limit");
+    state_.gate_open = false;
+    if (per_interface) {
+      StartServer(16, {}, 2);
+    } else {
+      StartServer(2);
+    }
+    std::vector<std::thread> sleepers;
+    std::vector<Status> results(2, -1);
+    for (int i = 0; i < 2; ++i) {
+      sleepers.emplace_back([&, i] {
+        BindingHandle b = Bind();
+        results[i] = StatusOf<ITest::Sleep>(b, 20000u);
+        BindingFree(b);
+      });
+    }
+    ASSERT_TRUE(state_.WaitFor([&] { return state_.entered == 2; }));
+    BindingHandle b = Bind();
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kRpcServerTooBusy);
+    {
+      std::lock_guard lock(state_.mu);
+      state_.gate_open = true;
+    }
+    state_.cv.notify_all();
+    for (auto& t : sleepers) t.join();
+    EXPECT_EQ(results, std::vector<Status>(2, 0));
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+    BindingFree(b);
+    server_.reset();
+  }
+}
+
+TEST_F(RuntimeTest, EndpointIsOwnedByOneLiveServer) {
+  StartServer();
+  struct stat st{};
+  ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  Server second;
+  EXPECT_EQ(second.UseEndpoint(endpoint_), kDuplicateEndpoint);
+  EXPECT_EQ(server_->UseEndpoint(endpoint_), kDuplicateEndpoint);
+  EXPECT_EQ(second.Listen(4), 1714);  // no endpoint
+  server_.reset();
+
+  // A socket left behind by a dead server is replaced.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, SocketPath().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  StartServer();
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
+  server_.reset();
+
+  // Something that is not a socket is never removed.
+  const int fd = ::open(SocketPath().c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Server third;
+  EXPECT_EQ(third.UseEndpoint(endpoint_), st::kAccessDenied);
+  EXPECT_TRUE(std::filesystem::is_regular_file(SocketPath()));
+}
+
+TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  Server s;
+  EXPECT_EQ(s.UseEndpoint(endpoint_), st::kAccessDenied);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+  EXPECT_EQ(s.UseEndpoint(endpoint_), 0);
+  EXPECT_EQ(s.UseEndpoint(L"../escape"), st::kRpcInvalidEndpointFormat);
+}
+
+// Sends raw bytes on a fresh connection; returns true when the server then
+// closed the connection.
+bool ServerDrops(const std::string& path, const Bytes& bytes, bool half_close) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::uint8_t buf[256];
+  ssize_t r;
+  // Skip any reply frames until the end of the stream.
+  while ((r = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  ::close(fd);
+  return r == 0;
+}
+
+Bytes Frame(FrameType type, const Bytes& body, std::uint32_t declared) {
+  const auto h = EncodeFrameHeader(type, declared, 1);
+  Bytes out(h.begin(), h.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes Frame(FrameType type, const Bytes& body) { return Frame(type, body, static_cast<std::uint32_t>(body.size())); }
+
+Bytes GoodBind() {
+  Writer w;
+  BindBody b;
+  b.association = platform::Uuid::Create();
+  Encode(w, b);
+  return Frame(FrameType::kBind, w.buf());
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(RuntimeTest, MalformedFramesDropOnlyTheirConnection) {
+  StartServer();
+  BindingHandle b = Bind();
+  ContextHandle h;
+  ASSERT_EQ(Call<ITest::Open>(b, 5, h), 0);
+  Writer bad_head;
+  bad_head.PutU32(1);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool half_close;
+  };
+  const Case cases[] = {
+      {"garbage", Bytes(64, 0xEE), false},
+      {"oversized frame", Frame(FrameType::kBind, {}, kMaxFrameBody + 1), false},
+      {"request before bind", Frame(FrameType::kRequest, Bytes(40, 0)), false},
+      {"bind with a short body", Frame(FrameType::kBind, Bytes(3, 0)), false},
+      {"bind with a nil association", Frame(FrameType::kBind, Bytes(26, 0)), false},
+      {"second bind", Concat(GoodBind(), GoodBind()), false},
+      {"request with a cut head", Concat(GoodBind(), Frame(FrameType::kRequest, bad_head.buf())), false},
+      {"response sent by a client", Concat(GoodBind(), Frame(FrameType::kResponse, {0, 0, 0, 0})), false},
+      {"truncated frame then close", Concat(GoodBind(), Frame(FrameType::kRequest, Bytes(10, 0), 500)), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(ServerDrops(SocketPath(), c.bytes, c.half_close)) << c.name;
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), 0) << c.name;
+  }
+  // Bad arguments inside a well-formed frame fail the call, not the connection.
+  EXPECT_EQ(Call<ITest::Read>(b, h), 5);
+  EXPECT_EQ(state_.rundowns, 0);
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, SilentOrDyingClientsDoNotHoldUpOthers) {
+  StartServer(4);
+  // A client that sends half a header and then nothing.
+  const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, SocketPath().c_str());
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const Bytes bind = GoodBind();
+  const Bytes half(bind.begin(), bind.begin() + 8);
+  ASSERT_EQ(::send(stuck, half.data(), half.size(), MSG_NOSIGNAL), 8);
+
+  // A client process killed in the middle of a call.
+  Peer dying({"sleep", platform::text::ToUtf8(endpoint_), "20000"});
+  ASSERT_TRUE(state_.WaitFor([&] { return state_.entered == 1; }));
+  dying.Kill();
+  dying.Wait();
+
+  BindingHandle b = Bind();
+  std::int64_t sum = 0;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Call<ITest::Add>(b, i, 1, sum), i);
+  {
+    std::lock_guard lock(state_.mu);
+    state_.gate_open = true;
+  }
+  state_.cv.notify_all();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  ::close(stuck);
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, CallBrokenByTheServerGoingAwayReportsCallFailed) {
+  StartServer();
+  BindingHandle b = Bind();
+  Status result = -1;
+  std::thread caller([&] { result = StatusOf<ITest::Sleep>(b, 20000u); });
+  ASSERT_TRUE(state_.WaitFor([&] { return state_.entered == 1; }));
+  EXPECT_EQ(server_->StopListening(), 0);
+  EXPECT_EQ(server_->StopListening(), st::kRpcNotListening);
+  caller.join();
+  EXPECT_EQ(result, st::kRpcCallFailed);
+  {
+    std::lock_guard lock(state_.mu);
+    state_.gate_open = true;
+  }
+  state_.cv.notify_all();
+  server_->WaitForStop();
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, ManyThreadsShareOneBinding) {
+  StartServer(64);
+  BindingHandle b = Bind();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::int64_t sum = 0;
+        try {
+          if (Call<ITest::Add>(b, t, i, sum) != t * i || sum != t + i) ++failures;
+        } catch (const Exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  BindingFree(b);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// A separate client process for the run-time's tests.
+//   test_peer open <endpoint>   opens a context, prints "ready", then waits to be killed
+//   test_peer sleep <endpoint> <ms>   calls Sleep and prints the status it got
+//   test_peer add <endpoint>    calls Add(2, 3) with packet privacy and prints the result
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/rpc/interface.h"
+#include "platform/text.h"
+#include "test_interface.h"
+
+using namespace platform;
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string what = argv[1];
+  const std::wstring binding_text = L"ncalrpc:[" + text::FromUtf8(argv[2]) + L"]";
+  rpc::BindingHandle b = nullptr;
+  if (rpc::BindingFromStringBinding(binding_text.c_str(), b) != 0) return 3;
+  try {
+    if (what == "open") {
+      rpc::ContextHandle h;
+      rpctest::ITest::Open::ResultType r = rpc::Call<rpctest::ITest::Open>(b, 7, h);
+      std::printf("ready %d\n", r);
+      std::fflush(stdout);
+      for (;;) ::pause();
+    }
+    if (what == "sleep") {
+      rpc::Call<rpctest::ITest::Sleep>(b, static_cast<std::uint32_t>(std::atoi(argv[3])));
+      std::printf("status 0\n");
+      return 0;
+    }
+    if (what == "add") {
+      rpc::BindingSetAuthInfo(b, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0,
+                              nullptr);
+      std::int64_t sum = 0;
+      const std::int32_t r = rpc::Call<rpctest::ITest::Add>(b, 2, 3, sum);
+      std::printf("result %d %lld\n", r, static_cast<long long>(sum));
+      return 0;
+    }
+  } catch (const rpc::Exception& e) {
+    std::printf("status %d\n", e.status());
+    return 0;
+  }
+  return 2;
+}
