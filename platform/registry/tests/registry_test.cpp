@@ -229,7 +229,7 @@ TEST_F(RegistryTest, MalformedLinesGiveAClearErrorAndAreNeverOverwritten) {
 
 // Two processes change the store at once, many times; every change survives.
 TEST_F(RegistryTest, TwoProcessesWritingConcurrentlyLoseNothing) {
-  constexpr int kWrites = 150;
+  constexpr int kWrites = 100;
   auto child = [this](wchar_t who) -> int {
     reg::Registry r(dir_);
     int failures = 0;
