@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/text.h"
+#include "quenta/util/holders.h"
+
+using namespace Quenta;
+
+TEST(Holders, HandleClosesUnlessReleased) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    handle h(fds[0]);
+    EXPECT_TRUE(h);
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed
+  int kept;
+  {
+    handle h(fds[1]);
+    kept = h.release();
+    EXPECT_FALSE(h);
+  }
+  EXPECT_NE(::fcntl(kept, F_GETFD), -1);  // still open
+  ::close(kept);
+  EXPECT_FALSE(handle());
+}
+
+TEST(Holders, SecureBufferAndTempFile) {
+  secure_buffer b;
+  EXPECT_FALSE(b);
+  const std::uint8_t key[] = {1, 2, 3};
+  b.assign(key, sizeof key);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(b.bytes().size(), 3u);
+  b.clear();
+  EXPECT_FALSE(b);
+
+  const char* root = std::getenv("NORVA_TEST_ROOT");
+  std::string tmpl = std::string(root && *root ? root : "/tmp") + "/holders-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::ofstream(tmpl + "/inner") << "x";
+  { temp_file t(platform::text::FromUtf8(tmpl)); }
+  EXPECT_FALSE(std::filesystem::exists(tmpl));
+}
