@@ -50,9 +50,11 @@ void WriteGuid(IContainer& container, const Tag& tag, const platform::Uuid& guid
   WriteGuidSlots(*container.CreateArray(tag, kGuidSlots), guid);
 }
 
+// Too few slots fail on the first missing index, too many as invalid data.
 void ReadGuid(const IContainer& container, const Tag& tag, platform::Uuid& guid) {
   auto array = container.GetArray(tag);
-  if (array->Size() != kGuidSlots) throw ContainerElementAccessError(tag, reason::kInvalidData, __FILE__, __LINE__);
+  if (array->Size() < kGuidSlots) throw ArrayElementAccessError(array->Size(), reason::kNotFound, __FILE__, __LINE__);
+  if (array->Size() > kGuidSlots) throw ContainerElementAccessError(tag, reason::kInvalidData, __FILE__, __LINE__);
   ReadGuidSlots(*array, guid);
 }
 
@@ -62,7 +64,8 @@ void WriteGuid(IArray& array, std::uint32_t index, const platform::Uuid& guid) {
 
 void ReadGuid(const IArray& array, std::uint32_t index, platform::Uuid& guid) {
   auto slots = array.GetArray(index);
-  if (slots->Size() != kGuidSlots) throw ArrayElementAccessError(index, reason::kInvalidData, __FILE__, __LINE__);
+  if (slots->Size() < kGuidSlots) throw ArrayElementAccessError(slots->Size(), reason::kNotFound, __FILE__, __LINE__);
+  if (slots->Size() > kGuidSlots) throw ArrayElementAccessError(index, reason::kInvalidData, __FILE__, __LINE__);
   ReadGuidSlots(*slots, guid);
 }
 

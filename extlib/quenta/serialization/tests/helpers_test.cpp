@@ -107,6 +107,14 @@ TEST(GuidHelpers, WrongShapeIsRefusedAndLeavesTheTargetAlone) {
     EXPECT_EQ(e.reason(), 3);
   }
   EXPECT_THROW(qs::ReadGuid(*c, qs::Tag{2, L"2"}, target), qs::ArrayElementAccessError);
+  c->CreateArray(qs::Tag{3, L"3"}, 10);
+  try {
+    qs::ReadGuid(*c, qs::Tag{3, L"3"}, target);
+    FAIL();
+  } catch (const qs::ArrayElementAccessError& e) {
+    EXPECT_EQ(e.reason(), 1);
+    EXPECT_EQ(e.index(), 10u);
+  }
   EXPECT_EQ(target, before);
 }
 
