@@ -6,7 +6,6 @@
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/fileappender.h>
-#include <log4cplus/helpers/loglog.h>
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/hierarchy.h>
 #include <log4cplus/initializer.h>
@@ -100,9 +99,8 @@ struct LibraryInit {
         std::unique_ptr<log4cplus::spi::AppenderFactory>(
             new log4cplus::spi::FactoryTempl<RollingFileAppender, log4cplus::spi::AppenderFactory>(
                 "norva::RollingFileAppender")));
-    // Configuration faults are reported by configure(); keep log4cplus's
-    // own diagnostics off the console.
-    log4cplus::helpers::LogLog::getLogLog()->setQuietMode(true);
+    // log4cplus reports what configure() cannot see (a trace file that
+    // cannot be opened, an unknown appender class) once, on stderr.
     ResetToSilent();
   }
 };
