@@ -35,6 +35,9 @@ std::string ErrorRecord::Format() const {
 Error::Error(ErrorRecordPtr record, const Error* cause) {
   if (record && cause && cause->record_) record->next_ = cause->record_;
   record_ = std::move(record);
+  // Built now rather than on the first what(): an error held in an
+  // exception_ptr may be read by several threads at once.
+  what();
 }
 
 Error::Error(const Error& other) : std::exception(other), record_(other.record_), what_(other.what_) {}
