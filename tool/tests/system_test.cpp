@@ -219,10 +219,8 @@ class PackedTime : public ::testing::Test {
     }
     tzset();
   }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  // No tzset() here: the conversion follows TZ by itself.
+  static void Zone(const char* tz) { setenv("TZ", tz, 1); }
   bool had_ = false;
   std::string saved_;
 };

@@ -13,6 +13,7 @@ std::uint64_t LocalTimeToPacked(std::int64_t time) {
   if (time < 0 || time > kLastTime) return 0;
   const std::time_t t = static_cast<std::time_t>(time);
   std::tm tm{};
+  ::tzset();  // follow TZ as it is now, as localtime does
   if (!localtime_r(&t, &tm)) return 0;
   const std::uint64_t year = static_cast<std::uint64_t>(tm.tm_year + 1900);
   if (year > 0xFFFF) return 0;
