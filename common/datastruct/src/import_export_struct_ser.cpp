@@ -1,6 +1,6 @@
 #include "platform/logging.h"
-#include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "quenta/util/uuid_wrapper.h"
 #include "tarsk/datastruct/import_export.h"
 #include "tarsk/error.h"
 // After the record headers: the list helpers call their Save and Load.
@@ -24,19 +24,6 @@ constexpr qs::Tag k5{5, L"5"};
 constexpr qs::Tag k6{6, L"6"};
 constexpr qs::Tag k7{7, L"7"};
 constexpr qs::Tag k8{8, L"8"};
-
-// The status of a text that is not a UUID, and where the UUID parser raises it.
-constexpr std::uint32_t kInvalidStringUuid = 1705;
-constexpr const char kUuidSource[] = "quenta/util/uuid_wrapper";
-constexpr std::uint32_t kUuidLine = 86;
-
-platform::Uuid ParseUuid(const std::wstring& text) {
-  platform::Uuid id;
-  if (text.empty()) Quenta::RaiseError(0, kUuidSource, kUuidLine);
-  if (!platform::text::UuidFromString(std::wstring_view(text), id))
-    Quenta::RaiseError(kInvalidStringUuid, kUuidSource, kUuidLine);
-  return id;
-}
 
 const logging::logger& Log() {
   static const logging::logger log = logging::log_manager::default_manager().get_logger("blctrl");
@@ -83,7 +70,7 @@ void Save(qs::IContainer& c, const ImportExportOptions& o) {
   for (std::uint32_t i = 0; i < o.AppSettingsSections.size(); ++i) sections->Set(i, o.AppSettingsSections[i]);
   c.Write(k4, o.AllTasks);
   auto tasks = c.CreateArray(k5, static_cast<std::uint32_t>(o.Tasks.size()));
-  for (std::uint32_t i = 0; i < o.Tasks.size(); ++i) tasks->Set(i, platform::text::UuidToWString(o.Tasks[i]));
+  for (std::uint32_t i = 0; i < o.Tasks.size(); ++i) tasks->Set(i, Quenta::uuid_to_wstring(o.Tasks[i]));
   c.Write(k6, o.AllTemplates);
   detail::SaveList(c, k7, o.Templates);
   c.Write(k8, o.UserPermissions);
@@ -113,7 +100,7 @@ void Load(const qs::IContainer& c, ImportExportOptions& target) {
     for (std::uint32_t i = 0; i < array->Size(); ++i) {
       std::wstring text;
       array->Get(i, text);
-      tasks.push_back(ParseUuid(text));
+      tasks.push_back(Quenta::uuid_from_string(text));
     }
     o.Tasks = std::move(tasks);
   }
