@@ -33,6 +33,7 @@ void ApplyAppSettingsPolicy(ReportingSettings& s, const PolicyHolderBase& p) { A
 void ApplyAppSettingsPolicy(HostBlockingSettings& s, const PolicyHolderBase& p) { ApplyChecked(s, p); }
 void ApplyAppSettingsPolicy(TrustedZoneSettings& s, const PolicyHolderBase& p) { ApplyChecked(s, p); }
 void ApplyAppSettingsPolicy(NotificationSettings& s, const PolicyHolderBase& p) { ApplyChecked(s, p); }
+void ApplyAppSettingsPolicy(PredefinedTasksSettings& s, const PolicyHolderBase& p) { ApplyChecked(s, p); }
 void ApplyAppSettingsPolicy(HSMSettings& s, const PolicyHolderBase& p) { ApplyChecked(s, p); }
 
 }  // namespace Tarsk::Settings

@@ -57,6 +57,7 @@ template class AppSettingsHolder<ReportingSettings>;
 template class AppSettingsHolder<HostBlockingSettings>;
 template class AppSettingsHolder<TrustedZoneSettings>;
 template class AppSettingsHolder<NotificationSettings>;
+template class AppSettingsHolder<PredefinedTasksSettings>;
 template class AppSettingsHolder<HSMSettings>;
 
 AppSettingsHolderPtr CreateAppSettingsHolder(std::int32_t section) {
@@ -75,6 +76,8 @@ AppSettingsHolderPtr CreateAppSettingsHolder(std::int32_t section) {
       return std::make_shared<AppSettingsHolder<TrustedZoneSettings>>();
     case kNotificationSettingsSection:
       return std::make_shared<AppSettingsHolder<NotificationSettings>>();
+    case kPredefinedTasksSettingsSection:
+      return std::make_shared<AppSettingsHolder<PredefinedTasksSettings>>();
     case kHSMSettingsSection:
       return std::make_shared<AppSettingsHolder<HSMSettings>>();
     default:

@@ -215,6 +215,14 @@ std::vector<SectionCase> Sections() {
           {1, L"EventsAlertOptions", Kind::kList, {}},
           {2, L"TerminalUsersNotificationTimeout", Kind::kU16, U16{60}},
       }}},
+      {8, 13, {"PredefinedTasksSettings", 2, 0, 2067, 2073, {
+          {1, L"OasTaskStartOptions", Kind::kRecord, {}},
+          {2, L"SCTaskStartOptions", Kind::kRecord, {}},
+          {3, L"EnableSystemOdsTasksScheduling", Kind::kBool, true},
+          {4, L"EnableUpdateTasksScheduling", Kind::kBool, true},
+          {5, L"EnableWebTrafficMonitorTaskScheduling", Kind::kBool, true},
+          {6, L"EnableMailTrafficMonitorTaskScheduling", Kind::kBool, true},
+      }}},
       {9, 18, {"HSMSettings", 1, 0, 1925, 1931, {
           {1, L"ActionType", Kind::kEnum, I32{1}},
       }}},
@@ -370,6 +378,10 @@ TEST(AppSettingsFormsTest, NestedRecordsWriteTheirElements) {
       {14, L"ThroughputLimit", Kind::kU32, U32{100}},
       {15, L"ThroughputPeriod", Kind::kU16, U16{1}},
   }});
+  CheckNested<PredefinedTasksSettings::TaskStartOptions>({"TaskStartOptions", 1, 0, 1986, 1992, {
+      {1, L"Mode", Kind::kEnum, I32{2}},
+      {2, L"Schedule", Kind::kRecord, {}},
+  }});
 }
 
 // ---- round trips and minor gates -------------------------------------------
@@ -475,6 +487,20 @@ std::vector<RoundTripCase> RoundTrips() {
       [](NotificationSettings& s) {
         s.TerminalUsersNotificationTimeout.policyValue = 5;
         s.TerminalUsersNotificationTimeout.locked = true;
+      }));
+  out.push_back(MakeCase<PredefinedTasksSettings>(
+      "PredefinedTasksSettings",
+      [](PredefinedTasksSettings& s) {
+        s.OasTaskStartOptions.value.Mode = 1;
+        s.OasTaskStartOptions.value.Schedule.Enable = true;
+        s.OasTaskStartOptions.value.Schedule.ActivateTime = -1;
+        s.OasTaskStartOptions.value.Schedule.DaysOfWeek = 0x7F;
+        s.EnableUpdateTasksScheduling.value = false;
+      },
+      [](PredefinedTasksSettings& s) {
+        s.SCTaskStartOptions.policyValue.Mode = 3;
+        s.SCTaskStartOptions.policyValue.Schedule.StartTime = 3600;
+        s.SCTaskStartOptions.locked = true;
       }));
   out.push_back(MakeCase<HSMSettings>(
       "HSMSettings", [](HSMSettings& s) { s.ActionType.value = 3; },

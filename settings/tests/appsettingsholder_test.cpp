@@ -41,7 +41,7 @@ TEST(AppSettingsHolderTest, FactoryCreatesDefaultHolderForEachSection) {
     std::int32_t section;
     std::int32_t policyType;
   };
-  const Case cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 14}, {9, 18}};
+  const Case cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 14}, {8, 13}, {9, 18}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
     auto h = CreateAppSettingsHolder(c.section);
@@ -104,7 +104,7 @@ TEST(AppSettingsHolderTest, PolicyOfAnotherTypeIsRefusedAndChangesNothing) {
     std::int32_t section;
     std::int32_t wrongPolicy;
   };
-  const Case cases[] = {{3, 2}, {7, 7}, {9, 9}, {1, 13}};
+  const Case cases[] = {{3, 2}, {7, 7}, {8, 8}, {9, 9}, {1, 13}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
     auto h = CreateAppSettingsHolder(c.section);
@@ -117,6 +117,9 @@ TEST(AppSettingsHolderTest, OnlyStorableSectionsPassTheStoreCheck) {
   for (std::int32_t section : {1, 2, 3, 4, 5, 6, 7, 9}) {
     EXPECT_NO_THROW(CheckAppSettingsStorable(*CreateAppSettingsHolder(section))) << section;
   }
+  // The predefined tasks section is never stored.
+  ExpectProductError([] { CheckAppSettingsStorable(*CreateAppSettingsHolder(8)); }, 504,
+                     "settings/appsettingsholder", 0);
 }
 
 }  // namespace

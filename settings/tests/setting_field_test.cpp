@@ -2,6 +2,7 @@
 // machinery, on small records of the test's own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "quenta/serialization/stldtree.h"
@@ -241,6 +242,54 @@ TEST(ArchiveTest, FieldOfTheWrongShapeRaisesTheContainerError) {
   auto full = QS::StlDTree::CreateContainer();
   SaveRecord(Sample{}, *full, Form::kFull);
   EXPECT_THROW(LoadRecord(target, *full, Form::kValues), QS::ContainerElementAccessError);
+}
+
+TEST(ArchiveTest, MalformedFieldArraysRaiseTheArrayError) {
+  struct Case {
+    const char* label;
+    std::function<void(QS::IContainer&)> write;
+    int reason;
+  };
+  const Case cases[] = {
+      {"two slots only",
+       [](QS::IContainer& c) {
+         auto a = c.CreateArray(kFlag, 2);
+         a->Set(0, true);
+         a->Set(1, false);
+       },
+       QS::reason::kNotFound},
+      {"lock of another type",
+       [](QS::IContainer& c) {
+         auto a = c.CreateArray(kFlag, 3);
+         a->Set(0, true);
+         a->Set(1, false);
+         a->Set(2, std::uint8_t{1});
+       },
+       QS::reason::kInvalidType},
+      {"value of another type",
+       [](QS::IContainer& c) {
+         auto a = c.CreateArray(kFlag, 3);
+         a->Set(0, std::wstring(L"yes"));
+         a->Set(1, false);
+         a->Set(2, false);
+       },
+       QS::reason::kInvalidType},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto c = QS::StlDTree::CreateContainer();
+    k.write(*c);
+    SettingField<bool> f{true};
+    f.locked = true;
+    const auto before = f;
+    try {
+      LoadField(*c, kFlag, f);
+      ADD_FAILURE() << "expected ArrayElementAccessError";
+    } catch (const QS::ArrayElementAccessError& e) {
+      EXPECT_EQ(e.reason(), k.reason);
+    }
+    EXPECT_EQ(f, before);  // a failed field read changes nothing of the field
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/settings/setting_field.h"
 
 namespace Tarsk {
@@ -268,6 +269,27 @@ struct NotificationSettings {
   SettingField<std::uint16_t> TerminalUsersNotificationTimeout{60};
 
   bool operator==(const NotificationSettings&) const = default;
+};
+
+// Section 8: how the predefined protection tasks start and which task kinds
+// may be scheduled. The settings manager never stores this section.
+struct PredefinedTasksSettings {
+  // The start of one predefined task.
+  struct TaskStartOptions {
+    std::int32_t Mode = 2;
+    TaskSchedule Schedule;
+
+    bool operator==(const TaskStartOptions&) const = default;
+  };
+
+  SettingField<TaskStartOptions> OasTaskStartOptions{};
+  SettingField<TaskStartOptions> SCTaskStartOptions{};
+  SettingField<bool> EnableSystemOdsTasksScheduling{true};
+  SettingField<bool> EnableUpdateTasksScheduling{true};
+  SettingField<bool> EnableWebTrafficMonitorTaskScheduling{true};
+  SettingField<bool> EnableMailTrafficMonitorTaskScheduling{true};
+
+  bool operator==(const PredefinedTasksSettings&) const = default;
 };
 
 // Section 9: the action applied to offline files of a storage manager.

@@ -276,6 +276,37 @@ struct RecordSchema<NotificationSettings> {
   };
 };
 
+// The schedule has its own serializer, shared with the task records.
+template <>
+struct ExternalRecordIO<TaskSchedule> {
+  static void Save(const TaskSchedule& schedule, IContainer& container) { Tarsk::Save(container, schedule); }
+  static void Load(TaskSchedule& schedule, const IContainer& container) { Tarsk::Load(container, schedule); }
+};
+
+template <>
+struct RecordSchema<PredefinedTasksSettings::TaskStartOptions> {
+  using R = PredefinedTasksSettings::TaskStartOptions;
+  static constexpr RecordVersion kVersion{1, 0, kAppSettingsSerFile, 1986, 1992};
+  static constexpr auto kFields = std::tuple{
+      Field(1, L"Mode", &R::Mode),
+      Field(2, L"Schedule", &R::Schedule),
+  };
+};
+
+template <>
+struct RecordSchema<PredefinedTasksSettings> {
+  using R = PredefinedTasksSettings;
+  static constexpr RecordVersion kVersion{2, 0, kAppSettingsSerFile, 2067, 2073};
+  static constexpr auto kFields = std::tuple{
+      Field(1, L"OasTaskStartOptions", &R::OasTaskStartOptions),
+      Field(2, L"SCTaskStartOptions", &R::SCTaskStartOptions),
+      Field(3, L"EnableSystemOdsTasksScheduling", &R::EnableSystemOdsTasksScheduling),
+      Field(4, L"EnableUpdateTasksScheduling", &R::EnableUpdateTasksScheduling),
+      Field(5, L"EnableWebTrafficMonitorTaskScheduling", &R::EnableWebTrafficMonitorTaskScheduling),
+      Field(6, L"EnableMailTrafficMonitorTaskScheduling", &R::EnableMailTrafficMonitorTaskScheduling),
+  };
+};
+
 template <>
 struct RecordSchema<HSMSettings> {
   using R = HSMSettings;

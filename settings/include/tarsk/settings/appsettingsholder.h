@@ -78,6 +78,11 @@ struct AppSettingsTraits<NotificationSettings> {
   static constexpr std::int32_t kPolicyType = 14;
 };
 template <>
+struct AppSettingsTraits<PredefinedTasksSettings> {
+  static constexpr AppSettingsSection kSection = kPredefinedTasksSettingsSection;
+  static constexpr std::int32_t kPolicyType = 13;
+};
+template <>
 struct AppSettingsTraits<HSMSettings> {
   static constexpr AppSettingsSection kSection = kHSMSettingsSection;
   static constexpr std::int32_t kPolicyType = 18;
@@ -125,6 +130,7 @@ void ApplyAppSettingsPolicy(ReportingSettings& settings, const PolicyHolderBase&
 void ApplyAppSettingsPolicy(HostBlockingSettings& settings, const PolicyHolderBase& policy);
 void ApplyAppSettingsPolicy(TrustedZoneSettings& settings, const PolicyHolderBase& policy);
 void ApplyAppSettingsPolicy(NotificationSettings& settings, const PolicyHolderBase& policy);
+void ApplyAppSettingsPolicy(PredefinedTasksSettings& settings, const PolicyHolderBase& policy);
 void ApplyAppSettingsPolicy(HSMSettings& settings, const PolicyHolderBase& policy);
 
 }  // namespace Tarsk::Settings
