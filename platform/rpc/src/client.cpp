@@ -226,7 +226,7 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* /*server_princip
 namespace detail {
 
 Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
-             std::uint32_t procnum, const Bytes& args) {
+             std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks) {
   if (!b) throw Exception(platform::status::kRpcInvalidBinding);
   if (b->parts.endpoint.empty()) throw Exception(platform::status::kRpcNoEndpointFound);
   std::string path;
@@ -260,13 +260,28 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
       throw Exception(platform::status::kRpcCallFailedDne);
     }
     Frame reply;
-    if (!io::RecvFrame(fd, reply)) {
-      ::close(fd);
-      throw Exception(platform::status::kRpcCallFailed);
-    }
-    if (reply.header.type != FrameType::kResponse || reply.header.call_id != call_id) {
-      ::close(fd);
-      throw Exception(platform::status::kRpcProtocolError);
+    for (;;) {
+      if (!io::RecvFrame(fd, reply)) {
+        ::close(fd);
+        throw Exception(platform::status::kRpcCallFailed);
+      }
+      if (reply.header.call_id != call_id ||
+          (reply.header.type != FrameType::kResponse && (reply.header.type != FrameType::kPipeChunk || !chunks))) {
+        ::close(fd);
+        throw Exception(platform::status::kRpcProtocolError);
+      }
+      if (reply.header.type == FrameType::kResponse) break;
+      // The rest of the call is still on the connection: a chunk that cannot
+      // be taken ends the connection with the call.
+      try {
+        (*chunks)(reply.body);
+      } catch (const DecodeError&) {
+        ::close(fd);
+        throw Exception(platform::status::kRpcXBadStubData);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
     }
     {
       std::lock_guard lock(b->mu);

@@ -181,6 +181,8 @@ struct Connection {
 // What the call running on this thread sees.
 struct CallState {
   CallAttributes attributes;
+  Connection* connection = nullptr;
+  std::uint32_t call_id = 0;
   Association* association = nullptr;
   std::function<void(void*)> rundown;
 };
@@ -443,6 +445,8 @@ struct Server::Impl {
       state.attributes.procnum = head.procnum;
       state.attributes.object = head.object;
       state.association = c.association.get();
+      state.connection = &c;
+      state.call_id = frame.header.call_id;
       state.rundown = reg->table.rundown;
       try {
         if (reg->callback) st = reg->callback(state.attributes);
@@ -705,6 +709,16 @@ Status ReleaseContext(ServerContext& handle) {
   if (tls_call->association->contexts.erase(handle.id) == 0) return kContextMismatch;
   handle = ServerContext{};
   return platform::status::kSuccess;
+}
+
+void detail::SendPipeChunk(const Bytes& chunk) {
+  if (!tls_call || !tls_call->connection) throw Exception(kNoCallActive);
+  if (chunk.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
+  Connection& c = *tls_call->connection;
+  if (!c.Send(FrameType::kPipeChunk, tls_call->call_id, chunk, kReplyTimeoutMs)) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    throw Exception(platform::status::kRpcCallFailed);
+  }
 }
 
 void DestroyClientContext(ContextHandle& handle) { handle = ContextHandle{}; }

@@ -63,7 +63,7 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
   impl.On<ITest::Nop>([] {})
       .On<ITest::Add>([](std::int32_t a, std::int32_t b, std::int64_t& sum) {
         sum = static_cast<std::int64_t>(a) + b;
-        return a * b;
+        return static_cast<std::int32_t>(static_cast<std::int64_t>(a) * b);
       })
       .On<ITest::Echo>([](const std::wstring& t, const Bytes& bytes, const std::vector<Row>& rows, std::wstring& ot,
                           Bytes& ob, std::vector<Row>& orows) {
@@ -107,6 +107,19 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
         s.cv.notify_all();
         s.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.gate_open; });
         --s.entered;
+      })
+      .On<ITest::Ids>([](std::uint32_t count, std::uint32_t chunk, const PipeWriter<std::uint64_t>& pipe) {
+        std::vector<std::uint64_t> ids;
+        for (std::uint32_t i = 1; i <= count; ++i) {
+          ids.push_back(i);
+          if (ids.size() == chunk) {
+            pipe.Push(ids);
+            ids.clear();
+          }
+        }
+        if (!ids.empty()) pipe.Push(ids);
+        pipe.Push(nullptr, 0);
+        return std::int16_t{0};
       })
       .Rundown([&s](void* user) {
         delete static_cast<std::int32_t*>(user);
@@ -578,6 +591,42 @@ TEST_F(RuntimeTest, CallBrokenByTheServerGoingAwayReportsCallFailed) {
   }
   state_.cv.notify_all();
   server_->WaitForStop();
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, OutputPipeDeliversChunksInOrder) {
+  StartServer();
+  BindingHandle b = Bind();
+  struct Case {
+    std::uint32_t count;
+    std::uint32_t chunk;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {300, 128, {128, 128, 44, 0}},
+      {0, 128, {0}},
+      {256, 128, {128, 128, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> ids;
+    Pipe<std::uint64_t> pipe;
+    pipe.push = [&](const std::vector<std::uint64_t>& chunk) {
+      sizes.push_back(chunk.size());
+      ids.insert(ids.end(), chunk.begin(), chunk.end());
+    };
+    EXPECT_EQ(Call<ITest::Ids>(b, c.count, c.chunk, pipe), 0);
+    EXPECT_EQ(sizes, c.sizes) << c.count;
+    ASSERT_EQ(ids.size(), c.count);
+    for (std::uint32_t i = 0; i < c.count; ++i) ASSERT_EQ(ids[i], i + 1u);
+    EXPECT_TRUE(pipe.push) << "the caller's sink is kept";
+  }
+  // A sink that gives up ends that call only.
+  Pipe<std::uint64_t> failing;
+  failing.push = [](const std::vector<std::uint64_t>&) { throw std::runtime_error("full"); };
+  EXPECT_THROW(Call<ITest::Ids>(b, 1000u, 10u, failing), std::runtime_error);
+  Pipe<std::uint64_t> ignore;
+  EXPECT_EQ(Call<ITest::Ids>(b, 5u, 2u, ignore), 0);
   BindingFree(b);
 }
 

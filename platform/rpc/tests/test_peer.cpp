@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   const std::wstring binding_text = L"ncalrpc:[" + text::FromUtf8(argv[2]) + L"]";
   rpc::BindingHandle b = nullptr;
   if (rpc::BindingFromStringBinding(binding_text.c_str(), b) != 0) return 3;
+  struct Free {
+    rpc::BindingHandle& b;
+    ~Free() { rpc::BindingFree(b); }
+  } free_binding{b};
   try {
     if (what == "open") {
       rpc::ContextHandle h;
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
     if (what == "sleep") {
       rpc::Call<rpctest::ITest::Sleep>(b, static_cast<std::uint32_t>(std::atoi(argv[3])));
       std::printf("status 0\n");
+      std::fflush(stdout);
       return 0;
     }
     if (what == "add") {
@@ -39,10 +44,12 @@ int main(int argc, char** argv) {
       std::int64_t sum = 0;
       const std::int32_t r = rpc::Call<rpctest::ITest::Add>(b, 2, 3, sum);
       std::printf("result %d %lld\n", r, static_cast<long long>(sum));
+      std::fflush(stdout);
       return 0;
     }
   } catch (const rpc::Exception& e) {
     std::printf("status %d\n", e.status());
+    std::fflush(stdout);
     return 0;
   }
   return 2;

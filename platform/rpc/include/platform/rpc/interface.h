@@ -56,6 +56,37 @@ template <>
 struct ServerSide<ContextHandle> {
   using type = ServerContext;
 };
+template <typename T>
+struct ServerSide<Pipe<T>> {
+  using type = PipeWriter<T>;
+};
+
+template <typename T>
+struct IsPipe : std::false_type {};
+template <typename T>
+struct IsPipe<Pipe<T>> : std::true_type {
+  using Element = T;
+};
+
+// Index of the output pipe among the outputs, or the number of outputs.
+template <typename Tuple, std::size_t I = 0>
+constexpr std::size_t PipeIndex() {
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return I;
+  } else if constexpr (IsPipe<std::tuple_element_t<I, Tuple>>::value) {
+    return I;
+  } else {
+    return PipeIndex<Tuple, I + 1>();
+  }
+}
+
+// An output takes the decoded value; a pipe keeps the caller's sink.
+template <typename T>
+void AssignOut(T& dst, T&& src) {
+  dst = std::move(src);
+}
+template <typename T>
+void AssignOut(Pipe<T>&, Pipe<T>&&) {}
 
 template <typename Tuple>
 struct ServerTuple;
@@ -77,7 +108,7 @@ void DecodeOutputs(Reader& r, ArgTuple& args, std::index_sequence<I...>) {
   std::tuple<std::tuple_element_t<I, Outs>...> values;
   (Decode(r, std::get<I>(values)), ...);
   r.ExpectEnd();
-  ((std::get<Offset + I>(args) = std::move(std::get<I>(values))), ...);
+  (AssignOut(std::get<Offset + I>(args), std::move(std::get<I>(values))), ...);
 }
 
 template <typename Handler, typename InTuple, typename OutTuple, std::size_t... I, std::size_t... J>
@@ -105,8 +136,22 @@ typename Proc::ResultType Call(BindingHandle binding, Args&&... args) {
     // count above 32 bits): the call never leaves.
     throw Exception(platform::status::kInvalidParameter);
   }
+  constexpr std::size_t kPipe = detail::PipeIndex<typename Proc::OutTypes>();
+  detail::ChunkSink sink;
+  if constexpr (kPipe < kOuts) {
+    using PipeType = std::tuple_element_t<kPipe, typename Proc::OutTypes>;
+    using Element = typename detail::IsPipe<PipeType>::Element;
+    auto& pipe = std::get<kIns + kPipe>(refs);
+    sink = [&pipe](const Bytes& chunk) {
+      Reader r(chunk);
+      std::vector<Element> values;
+      Decode(r, values);
+      r.ExpectEnd();
+      if (pipe.push) pipe.push(values);
+    };
+  }
   const Bytes reply = detail::Invoke(binding, Interface::kId, Interface::kMajor, Interface::kMinor,
-                                     Proc::kNumber, w.buf());
+                                     Proc::kNumber, w.buf(), sink ? &sink : nullptr);
   Reader r(reply);
   try {
     if constexpr (std::is_void_v<Result>) {

@@ -227,11 +227,50 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
                           const SecurityQos* qos);
 
 namespace detail {
+// Receives the encoded chunks of an output pipe while a call runs.
+using ChunkSink = std::function<void(const Bytes& chunk)>;
 // Sends one call and waits for its reply. Throws Exception with the status on
 // any failure: 1722 nobody listens, 1727 the request did not go out, 1726 the
 // connection broke after it did, or the fault the server returned.
 Bytes Invoke(BindingHandle binding, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
-             std::uint32_t procnum, const Bytes& args);
+             std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks = nullptr);
+// Sends one encoded pipe chunk of the call running on this thread; throws
+// Exception when there is no call or the client is gone.
+void SendPipeChunk(const Bytes& chunk);
 }  // namespace detail
+
+// An output pipe, as the client sees it: `push` receives every chunk the
+// server sends during the call, in order; an empty chunk closes the pipe.
+template <typename T>
+struct Pipe {
+  std::function<void(const std::vector<T>& chunk)> push;
+};
+
+// The same pipe inside a procedure: Push sends a chunk to the client at once.
+// A procedure ends its pipe with a push of no elements.
+template <typename T>
+struct PipeWriter {
+  void Push(const T* data, std::size_t count) const {
+    Writer w;
+    w.PutCount(count);
+    for (std::size_t i = 0; i < count; ++i) Codec<T>::Encode(w, data[i]);
+    detail::SendPipeChunk(w.buf());
+  }
+  void Push(const std::vector<T>& chunk) const { Push(chunk.data(), chunk.size()); }
+};
+
+// Pipes carry nothing in the reply itself.
+template <typename T>
+struct Codec<Pipe<T>> {
+  static constexpr std::size_t kMinSize = 0;
+  static void Encode(Writer&, const Pipe<T>&) {}
+  static void Decode(Reader&, Pipe<T>&) {}
+};
+template <typename T>
+struct Codec<PipeWriter<T>> {
+  static constexpr std::size_t kMinSize = 0;
+  static void Encode(Writer&, const PipeWriter<T>&) {}
+  static void Decode(Reader&, PipeWriter<T>&) {}
+};
 
 }  // namespace platform::rpc
