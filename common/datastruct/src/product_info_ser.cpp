@@ -1,4 +1,10 @@
 #include "tarsk/datastruct/product_info.h"
+
+#include <ctime>
+#include <cwchar>
+
+#include "platform/text.h"
+#include "profile_file.h"
 // After the record headers: the list helpers call their Save and Load.
 #include "record_io.h"
 
@@ -99,5 +105,37 @@ void Load(const qs::IContainer& c, BL::HostSystemInfo& target) {
   }
   target = v;
 }
+
+namespace BL {
+
+std::wstring FormatBasesDate(std::int64_t basesDate) {
+  const std::time_t t = static_cast<std::time_t>(basesDate);
+  std::tm parts{};
+  if (!gmtime_r(&t, &parts)) return std::wstring();
+  wchar_t buffer[128];
+  const std::size_t length = std::wcsftime(buffer, sizeof buffer / sizeof buffer[0], L"%c", &parts);
+  if (length < 2) return std::wstring();
+  return std::wstring(buffer, length);
+}
+
+bool WriteProductInfoFile(const std::wstring& path, const std::wstring& osVersion, const std::wstring& productName,
+                          const ProductInfo& info) {
+  std::string file;
+  try {
+    file = platform::text::ToUtf8(path);
+  } catch (const platform::text::ConversionError&) {
+    return false;
+  }
+  const std::wstring section = L"Info";
+  // The version text is ASCII digits and dots; bytes above 0x7F keep their value.
+  std::wstring version;
+  for (char c : info.ProductVersion) version.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return detail::WriteProfileString(file, section, L"OsVersion", osVersion) &&
+         detail::WriteProfileString(file, section, L"ProductName", productName) &&
+         detail::WriteProfileString(file, section, L"ProductVersion", version) &&
+         detail::WriteProfileString(file, section, L"AVBasesDate", FormatBasesDate(info.BasesDate));
+}
+
+}  // namespace BL
 
 }  // namespace Tarsk

@@ -57,4 +57,20 @@ void Load(const Quenta::Serialization::IContainer& container, BL::ProductInfo& i
 void Save(Quenta::Serialization::IContainer& container, const BL::HostSystemInfo& info);
 void Load(const Quenta::Serialization::IContainer& container, BL::HostSystemInfo& info);
 
+namespace BL {
+
+// The bases date as the "%c" text of its UTC time in the process's locale;
+// empty when the time cannot be converted or the text is shorter than 2
+// characters.
+std::wstring FormatBasesDate(std::int64_t basesDate);
+
+// Writes the product information file at `path`: section "Info" with
+// "OsVersion", "ProductName", "ProductVersion" (widened) and "AVBasesDate"
+// (FormatBasesDate). Other sections and keys of an existing file are kept.
+// False when the file cannot be written.
+bool WriteProductInfoFile(const std::wstring& path, const std::wstring& osVersion, const std::wstring& productName,
+                          const ProductInfo& info);
+
+}  // namespace BL
+
 }  // namespace Tarsk

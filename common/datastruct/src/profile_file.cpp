@@ -1,0 +1,121 @@
+#include "profile_file.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace Tarsk::detail {
+namespace {
+
+std::string Trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const auto last = s.find_last_not_of(" \t\r");
+  return s.substr(first, last - first + 1);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool HasLineBreak(std::wstring_view s) { return s.find_first_of(L"\r\n") != std::wstring_view::npos; }
+
+// The section name of a "[name]" line, or false.
+bool SectionOf(const std::string& line, std::string& name) {
+  const std::string t = Trim(line);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  name = Trim(t.substr(1, t.size() - 2));
+  return true;
+}
+
+}  // namespace
+
+bool WriteProfileString(const std::string& path, std::wstring_view section, std::wstring_view key,
+                        std::wstring_view value) {
+  if (path.empty() || section.empty() || key.empty() || HasLineBreak(section) || HasLineBreak(key) ||
+      HasLineBreak(value))
+    return false;
+  std::string sectionText;
+  std::string keyText;
+  std::string valueText;
+  try {
+    sectionText = platform::text::ToUtf8(section);
+    keyText = platform::text::ToUtf8(key);
+    valueText = platform::text::ToUtf8(value);
+  } catch (const platform::text::ConversionError&) {
+    return false;
+  }
+
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+  }
+
+  const std::string entry = keyText + "=" + valueText;
+  bool inSection = false;
+  std::size_t sectionEnd = lines.size();  // index after the section's last key line
+  bool sectionFound = false;
+  bool done = false;
+  for (std::size_t i = 0; i < lines.size() && !done; ++i) {
+    std::string name;
+    if (SectionOf(lines[i], name)) {
+      if (inSection) break;
+      inSection = EqualNoCase(name, sectionText);
+      if (inSection) {
+        sectionFound = true;
+        sectionEnd = i + 1;
+      }
+      continue;
+    }
+    if (!inSection) continue;
+    const auto eq = lines[i].find('=');
+    if (eq != std::string::npos && EqualNoCase(Trim(lines[i].substr(0, eq)), keyText)) {
+      lines[i] = entry;
+      done = true;
+    } else if (!Trim(lines[i]).empty()) {
+      sectionEnd = i + 1;
+    }
+  }
+  if (!done) {
+    if (sectionFound) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), entry);
+    } else {
+      lines.push_back("[" + sectionText + "]");
+      lines.push_back(entry);
+    }
+  }
+
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines) out << line << "\r\n";
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Tarsk::detail
