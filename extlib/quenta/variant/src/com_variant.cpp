@@ -276,7 +276,8 @@ std::shared_ptr<Value> BuildValue(const Variant& v, std::uint32_t depth) {
   }
   if ((v.vt() & ole::VT_ARRAY) && (v.vt() & ole::VT_TYPEMASK) == ole::VT_VARIANT) {
     SafeArray* array = v.ArrayFollowingRef();
-    if (!array) ThrowInvalid(__FILE__, __LINE__);
+    // The array's own element type decides, whatever the VARIANT claims.
+    if (!array || array->element_type() != ole::VT_VARIANT) ThrowInvalid(__FILE__, __LINE__);
     if (array->dims() == 2) return BuildContainer(*array, depth + 1);
     if (array->dims() != 1) ThrowInvalid(__FILE__, __LINE__);
     SafeArrayDataLock lock(array);
@@ -300,7 +301,8 @@ std::shared_ptr<Value> BuildValue(const Variant& v, std::uint32_t depth) {
 std::shared_ptr<ContainerValue> BuildContainer(SafeArray& array, std::uint32_t depth) {
   if (depth > kMaxNestingDepth) ThrowInvalid(__FILE__, __LINE__);
   std::int32_t lb1 = 0, ub1 = 0, lb2 = 0, ub2 = 0;
-  if (array.dims() != 2 || platform::hresult::Failed(array.GetLBound(1, lb1)) ||
+  if (array.dims() != 2 || array.element_type() != ole::VT_VARIANT ||
+      platform::hresult::Failed(array.GetLBound(1, lb1)) ||
       platform::hresult::Failed(array.GetUBound(1, ub1)) || platform::hresult::Failed(array.GetLBound(2, lb2)) ||
       platform::hresult::Failed(array.GetUBound(2, ub2))) {
     ThrowInvalid(__FILE__, __LINE__);

@@ -467,6 +467,9 @@ TEST(ComVariantContainer, MalformedVariantsAreInvalidData) {
   };
   auto three_dims = SafeArray::Create(ole::VT_VARIANT, {SafeArrayBound{1, 0}, SafeArrayBound{1, 0}, SafeArrayBound{1, 0}});
   std::unique_ptr<SafeArray> null_array;
+  // A reference that claims VARIANT elements but refers to a byte array.
+  std::unique_ptr<SafeArray> byte_matrix = SafeArray::Create(ole::VT_I1, {SafeArrayBound{2, 0}, SafeArrayBound{2, 0}});
+  std::unique_ptr<SafeArray> byte_vector = SafeArray::CreateVector(ole::VT_I1, 3);
   struct Case {
     const char* what;
     Variant v;
@@ -481,6 +484,10 @@ TEST(ComVariantContainer, MalformedVariantsAreInvalidData) {
        MakeContainerVariant({{Variant::Bstr(L"A"), Variant::FromArray(std::move(three_dims))}})},
       {"value referring to no array",
        MakeContainerVariant({{Variant::Bstr(L"A"), Variant::RefToArray(ole::VT_VARIANT, &null_array)}})},
+      {"reference to a byte matrix",
+       MakeContainerVariant({{Variant::Bstr(L"A"), Variant::RefToArray(ole::VT_VARIANT, &byte_matrix)}})},
+      {"reference to a byte vector",
+       MakeContainerVariant({{Variant::Bstr(L"A"), Variant::RefToArray(ole::VT_VARIANT, &byte_vector)}})},
       {"value referring to no variant", MakeContainerVariant({{Variant::Bstr(L"A"), Variant::RefToVariant(nullptr)}})},
       {"nested too deep", nested(static_cast<int>(cv::kMaxNestingDepth) + 2)},
   };
