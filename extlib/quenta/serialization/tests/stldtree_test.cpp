@@ -561,6 +561,21 @@ TEST(StlDTreeArray, SlotErrors) {
   EXPECT_EQ(a->Size(), 2u);
 }
 
+TEST(StlDTreeContainer, TagNameThatCannotBeConvertedRaisesTheConversionError) {
+  auto c = tree::CreateContainer();
+  const wchar_t badName[] = {0xD800, 0};
+  std::int32_t v = 0;
+  try {
+    c->Read(qs::Tag{9, badName}, v);
+    FAIL() << "no error";
+  } catch (const qs::ContainerElementAccessError&) {
+    FAIL() << "element error despite the name";
+  } catch (const Quenta::Error& e) {
+    EXPECT_EQ(e.record()->description(), "conv_to_char called WideCharToMultiByte() and failed.");
+    EXPECT_EQ(e.code(), 0u);
+  }
+}
+
 TEST(StlDTreeArray, ErrorTexts) {
   try {
     throw qs::ArrayElementAccessError(3, 1, "f", 1);
