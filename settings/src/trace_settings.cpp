@@ -6,18 +6,15 @@
 #include <vector>
 
 #include "platform/logging.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "tarsk/error.h"
+#include "tool/system/winreg.h"
 
 namespace Tarsk::Settings {
 
 namespace {
 
 constexpr const char kTraceFile[] = "settings/trace_settings";
-constexpr const char kRegistryFile[] = "tool/system/winreg";
-constexpr std::int32_t kOpenKeyLine = 469;
-constexpr std::int32_t kCreateKeyLine = 596;
 
 constexpr wchar_t kDataFolderVariable[] = L"%NORVAHALDEAPPDATA%";
 constexpr char kDefaultDataFolder[] = "/var/lib/norva";
@@ -112,26 +109,12 @@ const char* Log4cplusLevel(const std::wstring& name) {
   return nullptr;
 }
 
-[[noreturn]] void ThrowRegistryFailure(const platform::registry::Result& result, bool keyExisted) {
-  throw winapi::last_error(result.status, keyExisted ? kOpenKeyLine : kCreateKeyLine, kRegistryFile);
-}
-
-// Sets the values under `key` in one change, creating the key when missing.
-bool WriteValues(platform::registry::Registry& registry, const wchar_t* key,
-                 const std::vector<std::pair<const wchar_t*, platform::registry::Value>>& values) {
-  bool keyExisted = true;
-  const auto result = registry.Edit([&](platform::registry::Document& doc) {
-    keyExisted = doc.KeyExists(key);
-    if (!keyExisted) {
-      if (auto r = doc.CreateKey(key); !r) return r;
-    }
-    for (const auto& [name, value] : values) {
-      if (auto r = doc.SetValue(key, name, value); !r) return r;
-    }
-    return platform::registry::Result::Ok();
-  });
-  if (!result) ThrowRegistryFailure(result, keyExisted);
-  return true;
+// Opens the key for writing, creating it when it does not exist yet.
+winreg::key OpenForWriting(const wchar_t* subkey, std::uint32_t extraAccess) {
+  if (winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, subkey, extraAccess)) {
+    return winreg::open_key(winreg::HKEY_LOCAL_MACHINE, subkey, winreg::KEY_WRITE | extraAccess);
+  }
+  return winreg::create_key(winreg::HKEY_LOCAL_MACHINE, subkey, winreg::KEY_WRITE | extraAccess);
 }
 
 }  // namespace
@@ -263,26 +246,19 @@ bool ApplyTraceConfiguration(const std::wstring& text, std::string* error) {
   return logging::configurator::default_configurator().configure(std::string_view(properties), error);
 }
 
-bool WriteTraceConfiguration(platform::registry::Registry& registry, const std::wstring& text,
-                             std::uint32_t /*extraAccess*/) {
-  return WriteValues(registry, kTraceKey, {{L"Configuration", platform::registry::Value::String(text)}});
-}
-
 bool WriteTraceConfiguration(const std::wstring& text, std::uint32_t extraAccess) {
-  platform::registry::Registry registry;
-  return WriteTraceConfiguration(registry, text, extraAccess);
-}
-
-bool WriteCrashDumpSettings(platform::registry::Registry& registry, const BLSettings& settings,
-                            std::uint32_t /*extraAccess*/) {
-  return WriteValues(registry, kCrashDumpKey,
-                     {{L"Enable", platform::registry::Value::Dword(settings.CreateCrashDump.Effective() ? 1u : 0u)},
-                      {L"Folder", platform::registry::Value::String(settings.CrashDumpFolder.Effective())}});
+  const winreg::key key = OpenForWriting(kTraceKey, extraAccess);
+  if (!key) return false;
+  key.set_string(L"Configuration", text);
+  return true;
 }
 
 bool WriteCrashDumpSettings(const BLSettings& settings, std::uint32_t extraAccess) {
-  platform::registry::Registry registry;
-  return WriteCrashDumpSettings(registry, settings, extraAccess);
+  const winreg::key key = OpenForWriting(kCrashDumpKey, extraAccess);
+  if (!key) return false;
+  key.set_dword(L"Enable", settings.CreateCrashDump.Effective() ? 1u : 0u);
+  key.set_string(L"Folder", settings.CrashDumpFolder.Effective());
+  return true;
 }
 
 }  // namespace Tarsk::Settings

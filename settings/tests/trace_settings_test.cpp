@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "platform/logging.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "tarsk/error.h"
 #include "tarsk/settings/trace_settings.h"
+#include "tool/system/winreg.h"
 
 namespace Tarsk::Settings {
 namespace {
@@ -260,15 +260,41 @@ TEST(TraceConfigurationTest, AppliedThroughTheLoggingLibrary) {
   EXPECT_FALSE(error.empty());
 }
 
-TEST(TraceRegistryTest, WritesTraceAndCrashDumpValues) {
-  TempFolder tmp;
-  platform::registry::Registry registry(tmp.path());
-  const std::wstring text = L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=debug;roll=51200";
-  for (std::uint32_t view : {0u, kKeyWow64_64Key}) {
-    EXPECT_TRUE(WriteTraceConfiguration(registry, text, view));
-    std::wstring stored;
-    ASSERT_TRUE(registry.GetString(kTraceKey, L"Configuration", stored));
-    EXPECT_EQ(stored, text);
+// Points the registry at a fresh folder for the life of the fixture.
+class TraceRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("NORVA_CONFIG_DIR");
+    if (old) saved_ = old;
+    hadOld_ = old != nullptr;
+    ::setenv("NORVA_CONFIG_DIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadOld_) {
+      ::setenv("NORVA_CONFIG_DIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("NORVA_CONFIG_DIR");
+    }
+  }
+  static winreg::key Open(const wchar_t* subkey) {
+    return winreg::open_key(winreg::HKEY_LOCAL_MACHINE, subkey, winreg::KEY_READ);
+  }
+
+  TempFolder tmp_;
+  std::string saved_;
+  bool hadOld_ = false;
+};
+
+TEST_F(TraceRegistryTest, WritesTraceAndCrashDumpValues) {
+  const std::wstring texts[] = {
+      L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=debug;roll=51200",
+      L"logging=off",
+  };
+  for (const std::wstring& text : texts) {
+    for (std::uint32_t view : {0u, kKeyWow64_64Key}) {
+      EXPECT_TRUE(WriteTraceConfiguration(text, view));
+      EXPECT_EQ(Open(kTraceKey).query_string(L"Configuration"), text);
+    }
   }
 
   struct Case {
@@ -293,31 +319,33 @@ TEST(TraceRegistryTest, WritesTraceAndCrashDumpValues) {
       s.CrashDumpFolder.policyValue = L"/imposed";
       s.CrashDumpFolder.locked = true;
     }
-    EXPECT_TRUE(WriteCrashDumpSettings(registry, s, 0));
-    std::uint32_t enable = 99;
-    std::wstring folder = L"?";
-    ASSERT_TRUE(registry.GetDword(kCrashDumpKey, L"Enable", enable));
-    ASSERT_TRUE(registry.GetString(kCrashDumpKey, L"Folder", folder));
-    EXPECT_EQ(enable, c.expectedEnable);
-    EXPECT_EQ(folder, c.expectedFolder);
+    EXPECT_TRUE(WriteCrashDumpSettings(s, 0));
+    const winreg::key key = Open(kCrashDumpKey);
+    bool found = false;
+    EXPECT_EQ(key.query_dword(L"Enable", found), c.expectedEnable);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(key.query_string(L"Folder", found), c.expectedFolder);
+    EXPECT_TRUE(found);
   }
 }
 
-TEST(TraceRegistryTest, AFailedWriteIsReportedNotReturnedAsSuccess) {
-  TempFolder tmp;
+TEST_F(TraceRegistryTest, AFailedWriteIsReportedNotReturnedAsSuccess) {
   {
     // A store that cannot be parsed is never overwritten.
-    std::ofstream(tmp.path() / "registry.txt") << "this is not a registry\n[unterminated\n";
+    std::ofstream(tmp_.path() / "registry.txt") << "this is not a registry\n[unterminated\n";
   }
-  platform::registry::Registry registry(tmp.path());
-  EXPECT_THROW(WriteTraceConfiguration(registry, L"logging=off", 0), winapi::last_error);
+  EXPECT_THROW(WriteTraceConfiguration(L"logging=off", 0), winapi::last_error);
   try {
-    WriteCrashDumpSettings(registry, BLSettings{}, 0);
+    WriteCrashDumpSettings(BLSettings{}, 0);
     ADD_FAILURE() << "expected winapi::last_error";
   } catch (const winapi::last_error& e) {
     EXPECT_NE(e.code(), 0);
     EXPECT_STREQ(e.file(), "tool/system/winreg");
   }
+  std::ifstream in(tmp_.path() / "registry.txt");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "this is not a registry\n[unterminated\n");
 }
 
 }  // namespace

@@ -14,10 +14,6 @@
 
 #include "tarsk/settings/app_settings.h"
 
-namespace platform::registry {
-class Registry;
-}
-
 namespace Tarsk::Settings {
 
 // Product error raised when a trace field holds a character that would
@@ -26,8 +22,8 @@ namespace Tarsk::Settings {
 inline constexpr std::int16_t kInvalidTraceSettingCode = 4;
 
 // The registry keys, below HKEY_LOCAL_MACHINE.
-inline constexpr wchar_t kTraceKey[] = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Trace";
-inline constexpr wchar_t kCrashDumpKey[] = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\CrashDump";
+inline constexpr wchar_t kTraceKey[] = L"SOFTWARE\\VelmorLab\\HALDE\\8.0\\Trace";
+inline constexpr wchar_t kCrashDumpKey[] = L"SOFTWARE\\VelmorLab\\HALDE\\8.0\\CrashDump";
 
 // Access mask bit that addresses the 64-bit registry view.
 inline constexpr std::uint32_t kKeyWow64_64Key = 0x100;
@@ -55,19 +51,15 @@ bool TraceConfigurationToProperties(const std::wstring& text, std::string& prope
 bool ApplyTraceConfiguration(const std::wstring& text, std::string* error = nullptr);
 
 // Writes "Configuration" (REG_SZ) under the "Trace" key, creating the key
-// when it is missing. `extraAccess` selects the registry view (0 or
-// kKeyWow64_64Key); this platform has one view. A key that cannot be created
-// or a value that cannot be written raises winapi::last_error with the
-// registry's status. Returns true when the value was written.
+// when it is missing. `extraAccess` is added to the access asked for (0, or
+// kKeyWow64_64Key for the 64-bit view). A key that can be neither opened nor
+// created, and a value that cannot be written, raise winapi::last_error with
+// the registry's status. Returns true when the value was written.
 bool WriteTraceConfiguration(const std::wstring& text, std::uint32_t extraAccess);
-bool WriteTraceConfiguration(platform::registry::Registry& registry, const std::wstring& text,
-                             std::uint32_t extraAccess);
 
 // Writes "Enable" (REG_DWORD 1 or 0, the effective "CreateCrashDump") and
 // "Folder" (REG_SZ, the effective "CrashDumpFolder", possibly empty) under the
-// "CrashDump" key, both in one change. Failures as WriteTraceConfiguration.
+// "CrashDump" key. Failures as WriteTraceConfiguration.
 bool WriteCrashDumpSettings(const BLSettings& settings, std::uint32_t extraAccess);
-bool WriteCrashDumpSettings(platform::registry::Registry& registry, const BLSettings& settings,
-                            std::uint32_t extraAccess);
 
 }  // namespace Tarsk::Settings
