@@ -50,7 +50,10 @@ void BM_EmptyCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   BindingFree(b);
 }
-BENCHMARK(BM_EmptyCall)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+// Round trip of one client: the median over repetitions is the figure to watch.
+BENCHMARK(BM_EmptyCall)->Name("EmptyCallRoundTrip")->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+// Calls per second with several client threads sharing one binding.
+BENCHMARK(BM_EmptyCall)->Name("EmptyCallThroughput")->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 }  // namespace
 

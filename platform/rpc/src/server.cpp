@@ -1,6 +1,6 @@
-// Server side of the run-time: one reactor thread reads every connection and
-// hands complete requests to a pool of call threads, so a slow or silent
-// client only ever occupies its own connection.
+// Server side of the run-time: worker threads share one epoll set; the worker
+// that receives a request runs it, while another waits for the next one, so a
+// slow or silent client only ever occupies its own connection.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -226,12 +226,15 @@ struct Server::Impl {
     int lock_fd = -1;
   };
 
+  Impl() { rundowns.SetLimit(2); }
+
   std::mutex mu;
   std::vector<Endpoint> endpoints;
   bool listening = false;
   bool stop_requested = false;
   std::condition_variable stop_cv;
   std::uint32_t max_calls = 0;
+  std::atomic<bool> stopping{false};
 
   std::shared_mutex interfaces_mu;
   std::map<Uuid, std::shared_ptr<Registered>> interfaces;
@@ -243,18 +246,27 @@ struct Server::Impl {
   std::mutex calls_mu;
   std::condition_variable calls_cv;
 
+  // Every worker waits on the same epoll set; a connection is armed for one
+  // event at a time, so the worker that takes a request runs it itself and
+  // only one thread ever reads a connection.
   int epfd = -1;
   int wake_fd = -1;
-  std::thread reactor;
-  std::map<int, std::shared_ptr<Connection>> connections;  // reactor thread only
-  std::set<int> listen_fds;
+  std::set<int> listen_fds;  // fixed while listening
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
+  std::size_t waiting = 0;  // workers inside epoll_wait
+  std::size_t thread_limit = 1;
 
-  Pool pool;
+  std::mutex conns_mu;
+  std::map<int, std::shared_ptr<Connection>> connections;
+
+  Pool rundowns;
 
   ~Impl() {
     Stop();
+    WaitThreads();
     WaitCalls();
-    pool.Stop();
+    rundowns.Stop();
     for (auto& e : endpoints) {
       ::unlink(e.path.c_str());
       ::close(e.fd);
@@ -262,20 +274,26 @@ struct Server::Impl {
     }
   }
 
+  // Does not wait: a procedure may stop its own server.
   Status Stop() {
     {
       std::lock_guard lock(mu);
       if (!listening) return platform::status::kRpcNotListening;
       listening = false;
     }
+    stopping = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-    if (reactor.joinable()) reactor.join();
-    for (auto& [fd, c] : connections) ::shutdown(fd, SHUT_RDWR);
-    connections.clear();
-    ::close(epfd);
-    ::close(wake_fd);
-    epfd = wake_fd = -1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);  // never read: wakes every worker
+    std::map<int, std::shared_ptr<Connection>> dropped;
+    {
+      std::lock_guard lock(conns_mu);
+      dropped.swap(connections);
+    }
+    for (auto& [fd, c] : dropped) {
+      ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    dropped.clear();  // connections without a running call close here
     {
       std::lock_guard lock(mu);
       stop_requested = true;
@@ -284,18 +302,52 @@ struct Server::Impl {
     return platform::status::kSuccess;
   }
 
-  // Running calls may outlive StopListening (a procedure may stop its own server).
+  // Joins the workers of a stopped server; never called on a worker.
+  void WaitThreads() {
+    for (;;) {
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard lock(threads_mu);
+        if (threads.empty()) break;
+        ended.swap(threads);
+      }
+      for (auto& t : ended) t.join();
+    }
+    if (epfd >= 0) ::close(epfd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    epfd = wake_fd = -1;
+  }
+
   void WaitCalls() {
     std::unique_lock lock(calls_mu);
     calls_cv.wait(lock, [&] { return active_calls.load() == 0; });
   }
 
+  // Keeps one worker waiting for new requests while this one runs a call.
+  void EnsureSpareWorker() {
+    std::lock_guard lock(threads_mu);
+    if (waiting == 0 && threads.size() < thread_limit && !stopping) threads.emplace_back([this] { Worker(); });
+  }
+
+  void Rearm(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.fd = fd;
+    ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);  // fails harmlessly for a dropped connection
+  }
+
   void Drop(int fd) {
-    auto it = connections.find(fd);
-    if (it == connections.end()) return;
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(conns_mu);
+      auto it = connections.find(fd);
+      if (it == connections.end()) return;
+      c = std::move(it->second);
+      connections.erase(it);
+    }
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     ::shutdown(fd, SHUT_RDWR);
-    connections.erase(it);  // closed when the last running call lets go of it
+    // The descriptor closes when the last user of the connection lets go.
   }
 
   void Accept(int lfd) {
@@ -307,40 +359,72 @@ struct Server::Impl {
       }
       auto c = std::make_shared<Connection>();
       c->fd = fd;
-      if (connections.size() >= kMaxConnections || !ReadPeer(fd, c->peer)) continue;  // closes fd
+      if (!ReadPeer(fd, c->peer)) continue;  // closes fd
+      std::lock_guard lock(conns_mu);
+      if (stopping || connections.size() >= kMaxConnections) continue;
+      connections.emplace(fd, c);
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       ev.data.fd = fd;
-      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
-      connections.emplace(fd, std::move(c));
+      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) connections.erase(fd);
     }
   }
 
-  void Read(int fd) {
-    auto it = connections.find(fd);
-    if (it == connections.end()) return;
-    std::shared_ptr<Connection> c = it->second;
+  void Worker() {
+    for (;;) {
+      {
+        std::lock_guard lock(threads_mu);
+        ++waiting;
+      }
+      epoll_event ev{};
+      const int n = ::epoll_wait(epfd, &ev, 1, -1);
+      {
+        std::lock_guard lock(threads_mu);
+        --waiting;
+      }
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      const int fd = ev.data.fd;
+      if (fd == wake_fd || stopping) return;
+      if (listen_fds.count(fd)) {
+        Accept(fd);
+        Rearm(fd, EPOLLIN);
+      } else {
+        Serve(fd);
+      }
+    }
+  }
+
+  void Serve(int fd) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(conns_mu);
+      auto it = connections.find(fd);
+      if (it == connections.end()) return;
+      c = it->second;
+    }
     std::uint8_t buf[65536];
     for (;;) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0 || !c->decoder.Feed(buf, static_cast<std::size_t>(n))) {
         Drop(fd);
         return;
       }
-      while (auto frame = c->decoder.Next()) {
-        if (!Handle(c, std::move(*frame))) {
-          Drop(fd);
-          return;
-        }
-      }
-      if (static_cast<std::size_t>(n) < sizeof buf) return;
+      if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
+    while (auto frame = c->decoder.Next()) {
+      if (!Handle(c, *frame)) {
+        Drop(fd);
+        return;
+      }
+    }
+    Rearm(fd, EPOLLIN | EPOLLRDHUP);
   }
 
   // One frame from a client; false drops the connection.
-  bool Handle(const std::shared_ptr<Connection>& c, Frame frame) {
+  bool Handle(const std::shared_ptr<Connection>& c, const Frame& frame) {
     if (!c->bound) {
       if (frame.header.type != FrameType::kBind) return false;
       BindBody bind;
@@ -350,7 +434,7 @@ struct Server::Impl {
         return false;
       }
       const Status s = Bind(*c, bind);
-      c->Send(FrameType::kBindAck, frame.header.call_id, StatusBody(s), 0);
+      c->Send(FrameType::kBindAck, frame.header.call_id, StatusBody(s), kReplyTimeoutMs);
       return s == platform::status::kSuccess;
     }
     if (frame.header.type != FrameType::kRequest) return false;
@@ -362,15 +446,12 @@ struct Server::Impl {
     }
     if (active_calls.fetch_add(1) >= max_calls) {
       FinishCall();
-      return c->Send(FrameType::kResponse, frame.header.call_id, StatusBody(platform::status::kRpcServerTooBusy), 0);
+      return c->Send(FrameType::kResponse, frame.header.call_id, StatusBody(platform::status::kRpcServerTooBusy),
+                     kReplyTimeoutMs);
     }
-    pool.Post([this, c, frame = std::move(frame)]() mutable {
-      std::shared_ptr<Connection> conn = std::move(c);
-      Execute(*conn, frame);
-      frame.body = Bytes();
-      conn.reset();
-      FinishCall();
-    });
+    EnsureSpareWorker();
+    Execute(*c, frame);
+    FinishCall();
     return true;
   }
 
@@ -397,7 +478,7 @@ struct Server::Impl {
       a->id = bind.association;
       a->uid = c.peer.uid;
       a->pid = c.peer.pid;
-      a->post = [this](std::function<void()> task) { pool.Post(std::move(task)); };
+      a->post = [this](std::function<void()> task) { rundowns.Post(std::move(task)); };
       slot = a;
     }
     // Forget entries whose association has ended.
@@ -478,29 +559,10 @@ struct Server::Impl {
       body = out.Take();
     }
     if (!c.Send(FrameType::kResponse, frame.header.call_id, body, kReplyTimeoutMs)) {
-      ::shutdown(c.fd, SHUT_RDWR);  // the reactor sees the end and drops it
+      ::shutdown(c.fd, SHUT_RDWR);  // the next read sees the end and drops it
     }
   }
 
-  void Run() {
-    epoll_event events[64];
-    for (;;) {
-      const int n = ::epoll_wait(epfd, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_fd) return;
-        if (listen_fds.count(fd)) {
-          Accept(fd);
-        } else {
-          Read(fd);
-        }
-      }
-    }
-  }
 };
 
 Exception::Exception(Status status)
@@ -612,10 +674,14 @@ Status Server::UnregisterInterface(const Uuid& id, bool wait_for_calls) {
 
 Status Server::Listen(std::uint32_t max_calls) {
   Impl& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.listening) return platform::status::kRpcAlreadyListening;
+    if (im.endpoints.empty()) return kNoProtseqsRegistered;
+    if (max_calls == 0) return platform::status::kInvalidParameter;
+  }
+  im.WaitThreads();  // workers of an earlier Listen
   std::lock_guard lock(im.mu);
-  if (im.listening) return platform::status::kRpcAlreadyListening;
-  if (im.endpoints.empty()) return kNoProtseqsRegistered;
-  if (max_calls == 0) return platform::status::kInvalidParameter;
   im.epfd = ::epoll_create1(EPOLL_CLOEXEC);
   im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (im.epfd < 0 || im.wake_fd < 0) {
@@ -631,16 +697,21 @@ Status Server::Listen(std::uint32_t max_calls) {
   ::epoll_ctl(im.epfd, EPOLL_CTL_ADD, im.wake_fd, &ev);
   im.listen_fds.clear();
   for (const auto& e : im.endpoints) {
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.fd = e.fd;
     ::epoll_ctl(im.epfd, EPOLL_CTL_ADD, e.fd, &ev);
     im.listen_fds.insert(e.fd);
   }
   im.max_calls = max_calls;
-  // Calls plus a few threads for rundowns.
-  im.pool.SetLimit(static_cast<std::size_t>(max_calls) + 2);
+  im.stopping = false;
   im.listening = true;
   im.stop_requested = false;
-  im.reactor = std::thread([&im] { im.Run(); });
+  {
+    std::lock_guard tl(im.threads_mu);
+    // One worker more than the limit answers "too busy" while the others run calls.
+    im.thread_limit = static_cast<std::size_t>(max_calls) + 1;
+    im.threads.emplace_back([&im] { im.Worker(); });
+  }
   return platform::status::kSuccess;
 }
 
@@ -651,6 +722,7 @@ void Server::WaitForStop() {
   impl_->stop_cv.wait(lock, [&] { return impl_->stop_requested; });
   lock.unlock();
   impl_->WaitCalls();
+  impl_->WaitThreads();
 }
 
 // ---------------------------------------------------------------------------
