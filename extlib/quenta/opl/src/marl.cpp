@@ -312,7 +312,7 @@ std::size_t column_list::size() const {
 
 column column_list::at(std::size_t index) const {
   if (index >= size()) throw std::out_of_range("invalid vector<T> subscript");
-  return column(st_, static_cast<int>(index));
+  return column(owner_, st_, static_cast<int>(index));
 }
 
 int column_list::find(std::string_view name) const {
@@ -331,7 +331,7 @@ bool column_list::has_column(std::string_view name) const { return find(name) >=
 column column_list::get(std::string_view name) const {
   const int i = find(name);
   if (i < 0) MARL_RAISE(-1, "no column '" + std::string(name) + "'");
-  return column(st_, i);
+  return column(owner_, st_, i);
 }
 
 // ---- parameter -------------------------------------------------------------
@@ -374,15 +374,36 @@ basic_command::basic_command(basic_connection& connection, std::string text)
     : db_(connection.db_), list_(std::make_shared<detail::statement_list>()), text_(std::move(text)) {
   if (!db_) MARL_RAISE(-1, "database is not open");
   if (text_.find('\0') != std::string::npos) MARL_RAISE(-1, "command text holds a zero character");
-  const char* cursor = text_.data();
-  const char* const end = text_.data() + text_.size();
-  while (cursor < end) {
-    const char* tail = nullptr;
-    sqlite3_stmt* st = detail::statement::prepare(*db_, cursor, static_cast<int>(end - cursor), &tail);
-    if (tail == nullptr || tail <= cursor) tail = end;
-    if (st != nullptr) list_->push_back(std::make_unique<detail::statement>(db_, st, std::string(cursor, tail)));
-    cursor = tail;
+  std::size_t pos = 0;
+  while (pos < text_.size()) {
+    const std::size_t start = pos;
+    try {
+      compile_at(pos);
+    } catch (const marl_error&) {
+      if (list_->empty()) throw;
+      list_->pending = start;  // compiled when the statements before it have run
+      break;
+    }
   }
+}
+
+void basic_command::compile_at(std::size_t& pos) {
+  const char* cursor = text_.data() + pos;
+  const char* const end = text_.data() + text_.size();
+  const char* tail = nullptr;
+  sqlite3_stmt* st = detail::statement::prepare(*db_, cursor, static_cast<int>(end - cursor), &tail);
+  if (tail == nullptr || tail <= cursor || tail > end) tail = end;
+  if (st != nullptr) list_->push_back(std::make_unique<detail::statement>(db_, st, std::string(cursor, tail)));
+  pos = static_cast<std::size_t>(tail - text_.data());
+}
+
+bool basic_command::compile_pending() {
+  if (!list_ || list_->pending == static_cast<std::size_t>(-1)) return false;
+  std::size_t pos = list_->pending;
+  const std::size_t before = list_->size();
+  while (pos < text_.size() && list_->size() == before) compile_at(pos);
+  list_->pending = pos < text_.size() ? pos : static_cast<std::size_t>(-1);
+  return list_->size() > before;
 }
 
 basic_command::~basic_command() = default;
@@ -400,7 +421,9 @@ void basic_command::require_compiled(std::uint32_t line, const char* file) const
 std::int64_t basic_command::execute() {
   require_compiled(__LINE__, __FILE__);
   std::int64_t changes = 0;
-  for (auto& st : *list_) {
+  for (std::size_t i = 0;; ++i) {
+    if (i >= list_->size() && !compile_pending()) break;
+    detail::statement* st = (*list_)[i].get();
     sqlite3* db = st->db();
     const auto before = sqlite3_total_changes64(db);
     st->reset();
@@ -478,7 +501,8 @@ void basic_recordset::open() {
   s.current = first;
   s.eof = first->step() == SQLITE_DONE;
   if (s.eof) first->reset();
-  for (std::size_t i = 1; i < list.size(); ++i) {
+  for (std::size_t i = 1;; ++i) {
+    if (i >= list.size() && !s.command.compile_pending()) break;
     list[i]->reset();
     list[i]->step();
     list[i]->reset();
@@ -501,7 +525,7 @@ bool basic_recordset::is_open() const { return state_->current != nullptr; }
 
 column_list basic_recordset::fields() const {
   if (state_->current == nullptr) MARL_RAISE(-1, "recordset should be opened");
-  return column_list(state_->current);
+  return column_list(state_->command.list_, state_->current);
 }
 
 // ---- connection ------------------------------------------------------------

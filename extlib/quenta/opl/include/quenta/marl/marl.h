@@ -88,13 +88,21 @@ std::wstring from_db_text(std::string_view bytes);
 namespace detail {
 class database_holder;
 class statement;
-using statement_list = std::vector<std::unique_ptr<statement>>;
+// The compiled statements of a command. A statement that cannot be compiled
+// before the ones ahead of it have run (it uses a table they create) is
+// compiled when its turn comes: `pending` is where its text begins.
+class statement_list : public std::vector<std::unique_ptr<statement>> {
+ public:
+  std::size_t pending = static_cast<std::size_t>(-1);
+};
 }  // namespace detail
 
-// One result column of the current row.
+// One result column of the current row. Columns and column lists keep
+// their statement alive.
 class column {
  public:
-  column(detail::statement* st, int index) : st_(st), index_(index) {}
+  column(std::shared_ptr<detail::statement_list> owner, detail::statement* st, int index)
+      : owner_(std::move(owner)), st_(st), index_(index) {}
 
   int index() const { return index_; }
   const char* name() const;  // may be null
@@ -121,6 +129,7 @@ class column {
  private:
   void check_integer() const;
   void check_text() const;
+  std::shared_ptr<detail::statement_list> owner_;
   detail::statement* st_;
   int index_;
 };
@@ -128,7 +137,8 @@ class column {
 // The columns of a statement.
 class column_list {
  public:
-  explicit column_list(detail::statement* st) : st_(st) {}
+  column_list(std::shared_ptr<detail::statement_list> owner, detail::statement* st)
+      : owner_(std::move(owner)), st_(st) {}
   std::size_t size() const;
   // An index at or past the end raises std::out_of_range.
   column at(std::size_t index) const;
@@ -139,6 +149,7 @@ class column_list {
 
  private:
   int find(std::string_view name) const;
+  std::shared_ptr<detail::statement_list> owner_;
   detail::statement* st_;
 };
 
@@ -192,7 +203,8 @@ class basic_command {
   const std::string& text() const { return text_; }
   std::size_t statement_count() const;
 
-  // Runs every statement once, in order; gives the sum of their changes.
+  // Runs every statement once, in order; gives the sum of the rows they
+  // changed.
   std::int64_t execute();
   // Parameters of the first statement, matched by name without its prefix,
   // ignoring case. A name without parameter: has_parameter gives false.
@@ -206,6 +218,11 @@ class basic_command {
  private:
   friend class basic_recordset;
   void require_compiled(std::uint32_t line, const char* file) const;
+  // Compiles the statement at `pos` (skipping blanks); advances `pos`.
+  void compile_at(std::size_t& pos);
+  // Compiles the next statement whose compiling was put off; false when
+  // there is none.
+  bool compile_pending();
   std::shared_ptr<detail::database_holder> db_;
   std::shared_ptr<detail::statement_list> list_;
   std::string text_;

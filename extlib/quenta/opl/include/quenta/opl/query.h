@@ -1,0 +1,346 @@
+// The object query layer: binding records to commands, reading rows back,
+// queries that copy their result into a private in-memory snapshot, and the
+// store database that owns a store's connection for its writes.
+//
+//   Quenta::opl::schema_database<qb::schema> db;
+//   db.open(path);
+//   qb::object o;
+//   db.insert(o);                                  // o.rowid is set
+//   const auto& m = Quenta::opl::record_mapping<qb::object>::instance();
+//   auto q = Quenta::opl::query<qb::object>(db).where(Quenta::opl::equal(m.field("status"), 100))
+//                .order_by(m.field("name"), false);
+//   for (auto c = q.cursor(0, 50); !c.eof(); c.move_next()) { c.fetch(o); ... }
+//
+// Reads never share a connection: every cursor, top and aggregate opens its
+// own, copies its rows and leaves the file unlocked while they are walked.
+// Values are always bound parameters; column names come only from mappings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quenta/marl/marl.h"
+#include "quenta/opl/expr.h"
+#include "quenta/opl/schema.h"
+
+namespace Quenta::opl {
+
+// Tag of the SQLite flavour of the query layer.
+struct SQLiteDBTypes {
+  using connection_type = marl::connection<char>;
+  using command_type = marl::command<char>;
+  using recordset_type = marl::recordset;
+};
+
+namespace detail {
+
+// Binds values by name into the parameters of a command's first statement;
+// a name without parameter is skipped.
+class command_binder : public value_extractor {
+ public:
+  explicit command_binder(marl::basic_command& command) : command_(command) {}
+
+  void visit(const char* n, char& v) override { put(n, v); }
+  void visit(const char* n, unsigned char& v) override { put(n, v); }
+  void visit(const char* n, std::int16_t& v) override { put(n, v); }
+  void visit(const char* n, std::uint16_t& v) override { put(n, v); }
+  void visit(const char* n, std::int32_t& v) override { put(n, v); }
+  void visit(const char* n, std::uint32_t& v) override { put(n, v); }
+  void visit(const char* n, std::int64_t& v) override { put(n, v); }
+  void visit(const char* n, std::uint64_t& v) override { put(n, v); }
+  void visit(const char* n, bool& v) override { put(n, v); }
+  void visit(const char* n, std::string& v) override { put(n, v); }
+  void visit(const char* n, std::wstring& v) override { put(n, v); }
+  void visit(const char* n, std::vector<char>& v) override { put(n, v); }
+  void visit(const char* n, std::vector<unsigned char>& v) override { put(n, v); }
+  void visit_array(const char* n, unsigned char* data, std::size_t length) override;
+
+ private:
+  template <class T>
+  void put(const char* name, const T& value) {
+    if (command_.has_parameter(name)) command_.parameter(name).bind(value);
+  }
+  marl::basic_command& command_;
+};
+
+// Reads the columns of the current row by name; a member without column
+// keeps its value.
+class row_reader : public value_extractor {
+ public:
+  explicit row_reader(const marl::basic_recordset& rs) : columns_(rs.fields()) {}
+
+  void visit(const char* n, char& v) override;
+  void visit(const char* n, unsigned char& v) override;
+  void visit(const char* n, std::int16_t& v) override;
+  void visit(const char* n, std::uint16_t& v) override;
+  void visit(const char* n, std::int32_t& v) override;
+  void visit(const char* n, std::uint32_t& v) override;
+  void visit(const char* n, std::int64_t& v) override;
+  void visit(const char* n, std::uint64_t& v) override;
+  void visit(const char* n, bool& v) override;
+  void visit(const char* n, std::string& v) override;
+  void visit(const char* n, std::wstring& v) override;
+  void visit(const char* n, std::vector<char>& v) override;
+  void visit(const char* n, std::vector<unsigned char>& v) override;
+  void visit_array(const char* n, unsigned char* data, std::size_t length) override;
+
+ protected:
+  marl::column_list columns_;
+};
+
+// Binds a record's members, and on request its row identifier.
+template <class R>
+class makeup_query : public typed_link<R>, public command_binder {
+ public:
+  makeup_query(R* record, marl::basic_command& command) : typed_link<R>(record), command_binder(command) {}
+  void bind(bool with_rowid) {
+    if (this->record == nullptr) return;
+    record_mapping<R>::visit_fields(*this);
+    if (with_rowid) visit("rowid", this->record->rowid);
+  }
+};
+
+// Reads the current row into a record, then its "rowid" column.
+template <class R>
+class makeup_object : public typed_link<R>, public row_reader {
+ public:
+  makeup_object(R* record, const marl::basic_recordset& rs) : typed_link<R>(record), row_reader(rs) {}
+  void read() {
+    if (this->record == nullptr) return;
+    record_mapping<R>::visit_fields(*this);
+    if (columns_.has_column("rowid")) this->record->rowid = columns_.get("rowid").as_int64();
+  }
+};
+
+bool snapshot_exists(marl::basic_connection& c);
+std::uint64_t snapshot_row_count(marl::basic_connection& c);
+// " LIMIT <count> OFFSET <offset> "
+std::string paging_text(std::uint32_t count, std::uint32_t offset);
+
+[[noreturn]] void raise_eof(const char* what);
+
+// The part of a query that does not depend on the record type.
+class query_core {
+ public:
+  // Pages asked for with cursor(offset, count) hold at most this many rows.
+  static constexpr std::uint32_t max_page_rows = 10000;
+
+  query_core(std::wstring path, const table_base& table) : path_(std::move(path)), table_(&table) {}
+
+  const std::wstring& path() const { return path_; }
+  const table_base& table() const { return *table_; }
+  const expr* condition() const { return condition_.get(); }
+  const std::string& order_text() const { return order_; }
+
+  std::string where_clause() const;
+  // "SELECT " columns " FROM " table " " where-clause " "
+  std::string select_text(const std::string& columns) const;
+  // The select of the rows of a cursor, of one page, of the row
+  // identifiers, of the first row, of an aggregate.
+  std::string cursor_text() const;
+  std::string page_text(std::uint32_t offset, std::uint32_t count) const;
+  std::string rowid_text() const;
+  std::string top_text() const;
+  std::string aggregate_text(const std::string& expression) const;
+
+  // "create table inmem.snapshot as " + select, run on a private
+  // connection; gives the recordset over the snapshot and its row count.
+  marl::basic_recordset snapshot(const std::string& select, std::uint64_t& count) const;
+  // `select` on a private connection, condition bound, recordset opened.
+  marl::basic_recordset run(const std::string& select) const;
+  std::uint32_t aggregate(const std::string& expression) const;
+
+ protected:
+  void add_condition(const expr& e);
+  void set_order(std::string text) { order_ = std::move(text); }
+  void bind_condition(marl::basic_command& command) const;
+
+ private:
+  std::wstring path_;
+  const table_base* table_;
+  expr_ptr condition_;
+  std::string free_text_;
+  std::string order_;
+};
+
+}  // namespace detail
+
+// Rows of a snapshot, read into records.
+template <class R>
+class cursor {
+ public:
+  cursor() = default;
+  cursor(marl::basic_recordset rs, std::uint64_t count) : rs_(std::move(rs)), count_(count) {}
+
+  bool eof() const { return rs_.eof(); }
+  std::uint64_t count() const { return count_; }
+  void fetch(R& record) const {
+    if (rs_.eof()) detail::raise_eof("eof cursor<R>");
+    detail::makeup_object<R>(&record, rs_).read();
+  }
+  void move_next() { rs_.move_next(); }
+
+ private:
+  marl::basic_recordset rs_;
+  std::uint64_t count_ = 0;
+};
+
+// Row identifiers of a snapshot.
+class id_cursor {
+ public:
+  id_cursor() = default;
+  id_cursor(marl::basic_recordset rs, std::uint64_t count) : rs_(std::move(rs)), count_(count) {}
+
+  bool eof() const { return rs_.eof(); }
+  std::uint64_t count() const { return count_; }
+  std::int64_t fetch() const;
+  void move_next() { rs_.move_next(); }
+
+ private:
+  marl::basic_recordset rs_;
+  std::uint64_t count_ = 0;
+};
+
+template <class S, class Helper>
+class schema_database;
+
+template <class R, class DBTypes = SQLiteDBTypes>
+class query : public detail::query_core {
+ public:
+  explicit query(std::wstring path) : query_core(std::move(path), record_mapping<R>::instance()) {}
+  template <class S, class H>
+  explicit query(const schema_database<S, H>& db) : query(db.path()) {}
+
+  // ANDs the condition with the existing one; the order is cleared, so
+  // order_by comes after the last where.
+  query where(const expr& condition) const {
+    query q(*this);
+    q.add_condition(condition);
+    return q;
+  }
+  // "order by " + text; the text is program text, never outside input.
+  query order_by(const std::string& text) const {
+    query q(*this);
+    q.set_order("order by " + text);
+    return q;
+  }
+  // By a column without regard to case, then by row identifier.
+  query order_by(const field_base& field, bool descending) const {
+    const char* direction = descending ? " desc " : " asc ";
+    query q(*this);
+    q.set_order(std::string("order by ") + field.name() + " collate nocase" + direction + ", rowid " + direction);
+    return q;
+  }
+
+  opl::cursor<R> cursor() const {
+    std::uint64_t n = 0;
+    auto rs = snapshot(cursor_text(), n);
+    return opl::cursor<R>(std::move(rs), n);
+  }
+  // One page; at most max_page_rows rows.
+  opl::cursor<R> cursor(std::uint32_t offset, std::uint32_t count) const {
+    std::uint64_t n = 0;
+    auto rs = snapshot(page_text(offset, count), n);
+    return opl::cursor<R>(std::move(rs), n);
+  }
+  id_cursor rowid_cursor() const {
+    std::uint64_t n = 0;
+    auto rs = snapshot(rowid_text(), n);
+    return id_cursor(std::move(rs), n);
+  }
+
+  // The first matching row; false (record untouched) when there is none.
+  bool try_top(R& record) const {
+    auto rs = run(top_text());
+    if (rs.eof()) return false;
+    detail::makeup_object<R>(&record, rs).read();
+    return true;
+  }
+  void top(R& record) const {
+    if (!try_top(record)) detail::raise_eof("eof query<R,DBTypes>::top");
+  }
+  std::uint32_t count() const { return aggregate("count(*)"); }
+  using query_core::aggregate;
+};
+
+namespace detail {
+
+// The store database's operations that do not depend on the types.
+class database_core {
+ public:
+  void open(const std::wstring& path, bool no_create, const std::vector<table_base*>& tables);
+  bool check(const std::vector<table_base*>& tables);
+  static bool check(marl::basic_connection& c, const std::vector<table_base*>& tables);
+  static bool check(const std::wstring& path, const std::vector<table_base*>& tables);
+  void create_missing_tables(const std::vector<table_base*>& tables);
+  std::int64_t erase(const table_base& table, const expr* condition);
+  bool run_by_key(const std::string& text, const std::function<void(marl::basic_command&)>& bind);
+
+  marl::basic_connection& connection();
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::unique_ptr<marl::basic_connection> connection_;
+  std::wstring path_;
+};
+
+}  // namespace detail
+
+// A store's database: one connection for the store's whole life, the
+// tables check, the creation of missing tables and the writes.
+template <class S, class Helper = SQLiteSchemaHelper>
+class schema_database {
+ public:
+  // Opens (creating the file when missing) with synchronous mode off and a
+  // 4096-byte page; creates missing tables unless `no_create`.
+  void open(const std::wstring& path, bool no_create = false) { core_.open(path, no_create, tables()); }
+  // True when every table of the schema exists.
+  bool check() { return core_.check(tables()); }
+  static bool check(const std::wstring& path) { return detail::database_core::check(path, tables()); }
+  void create_missing_tables() { core_.create_missing_tables(tables()); }
+
+  // Inserts the record and stores its new row identifier into it.
+  template <class R>
+  std::int64_t insert(R& record) {
+    marl::basic_command cmd(core_.connection(), record_mapping<R>::instance().insert_statement());
+    detail::makeup_query<R>(&record, cmd).bind(false);
+    cmd.execute();
+    record.rowid = core_.connection().last_insert_rowid();
+    return record.rowid;
+  }
+  // Deletes the matching rows (all rows without a condition); gives their number.
+  template <class R>
+  std::int64_t erase(const expr* condition = nullptr) {
+    return core_.erase(record_mapping<R>::instance(), condition);
+  }
+  template <class R>
+  std::int64_t erase(const expr& condition) {
+    return erase<R>(&condition);
+  }
+  template <class R>
+  bool erase_by_key(R& record) {
+    return by_key(record_mapping<R>::instance().delete_statement(), record);
+  }
+  template <class R>
+  bool update_by_key(R& record) {
+    return by_key(record_mapping<R>::instance().update_statement(), record);
+  }
+
+  marl::basic_connection& connection() { return core_.connection(); }
+  const std::wstring& path() const { return core_.path(); }
+
+ private:
+  static const std::vector<table_base*>& tables() { return schema<S, Helper>::instance().tables(); }
+  template <class R>
+  bool by_key(const std::string& text, R& record) {
+    return core_.run_by_key(text, [&record](marl::basic_command& cmd) {
+      detail::makeup_query<R>(&record, cmd).bind(true);
+    });
+  }
+  detail::database_core core_;
+};
+
+}  // namespace Quenta::opl
