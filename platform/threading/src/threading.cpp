@@ -226,7 +226,7 @@ std::shared_ptr<WaitRegistration> WaitRegistration::Register(const Event& event,
   return std::shared_ptr<WaitRegistration>(new WaitRegistration(reg));
 }
 
-WaitRegistration::~WaitRegistration() { Unregister(false); }
+WaitRegistration::~WaitRegistration() { Unregister(true); }
 
 bool WaitRegistration::Unregister(bool wait) {
   auto& ev = *state_->event;
@@ -295,6 +295,7 @@ struct TimerQueue::Timer : std::enable_shared_from_this<TimerQueue::Timer> {
   bool running = false;
   std::thread::id runner;
   const void* owner = nullptr;  // the queue's state, to refuse a foreign queue
+  std::weak_ptr<TimerQueue::State> queue;
 
   void Schedule() {  // lock held
     auto self = shared_from_this();
@@ -308,6 +309,9 @@ struct TimerQueue::Timer : std::enable_shared_from_this<TimerQueue::Timer> {
       running = true;
       runner = std::this_thread::get_id();
     }
+    // The queue counts every run, also of timers deleted meanwhile, so that
+    // its destruction waits for them all.
+    QueueRun run(queue.lock());
     RunGuarded(callback);
     std::lock_guard lock(mutex);
     running = false;
@@ -336,8 +340,23 @@ struct TimerQueue::Timer : std::enable_shared_from_this<TimerQueue::Timer> {
 
 struct TimerQueue::State {
   std::mutex mutex;
+  std::condition_variable idle;
   std::set<std::shared_ptr<Timer>> timers;
+  std::multiset<std::thread::id> runners;  // threads running a callback of this queue
 };
+
+TimerQueue::QueueRun::QueueRun(std::shared_ptr<State> state) : state_(std::move(state)) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->runners.insert(std::this_thread::get_id());
+}
+
+TimerQueue::QueueRun::~QueueRun() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->runners.erase(state_->runners.find(std::this_thread::get_id()));
+  state_->idle.notify_all();
+}
 
 TimerQueue::TimerQueue() : state_(std::make_shared<State>()) {}
 
@@ -348,6 +367,11 @@ TimerQueue::~TimerQueue() {
     timers.swap(state_->timers);
   }
   for (auto& t : timers) t->Delete(true);
+  // Runs of timers deleted earlier may still be going; a callback that
+  // destroys its own queue does not wait for itself.
+  std::unique_lock lock(state_->mutex);
+  const auto self = std::this_thread::get_id();
+  state_->idle.wait(lock, [&] { return state_->runners.size() == state_->runners.count(self); });
 }
 
 TimerQueue::TimerHandle TimerQueue::CreateTimer(std::function<void()> callback, std::uint32_t due_ms,
@@ -356,6 +380,7 @@ TimerQueue::TimerHandle TimerQueue::CreateTimer(std::function<void()> callback, 
   t->callback = std::move(callback);
   t->period = Ms(period_ms);
   t->owner = state_.get();
+  t->queue = state_;
   {
     std::lock_guard lock(state_->mutex);
     state_->timers.insert(t);

@@ -130,10 +130,10 @@ TEST(TimerQueue, DeleteWaitsForTheRunningCallback) {
 }
 
 TEST(TimerQueue, CallbackDeletingItsOwnTimerDoesNotDeadlock) {
-  TimerQueue q;
   std::promise<bool> deleted;
   TimerQueue::TimerHandle t;
   std::mutex m;
+  TimerQueue q;  // destroyed first: waits for the run still finishing
   std::unique_lock hold(m);  // the handle is stored before the callback reads it
   t = q.CreateTimer(
       [&] {
@@ -228,11 +228,11 @@ TEST(WaitRegistration, UnregisterWaitsUnlessCalledFromTheCallback) {
   reg->Unregister(true);
   EXPECT_TRUE(finished.load());
 
-  std::shared_ptr<WaitRegistration> self;
   std::promise<bool> result;
   std::mutex m;
   std::unique_lock hold(m);
   Event ev2(false, false);
+  std::shared_ptr<WaitRegistration> self;
   self = WaitRegistration::Register(
       ev2,
       [&](bool) {
@@ -245,6 +245,7 @@ TEST(WaitRegistration, UnregisterWaitsUnlessCalledFromTheCallback) {
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+  self->Unregister(true);  // ended already, but waits for the run to finish
 }
 
 TEST(Pool, SubmittedWorkRunsAndAThrowingItemDoesNotStopThePool) {

@@ -31,6 +31,11 @@ periodic_timer::~periodic_timer() {
     Cancel();
   } catch (const std::exception&) {
   }
+  // A run that cancelled its own timer may still be finishing on its thread.
+  std::unique_lock guard(lock_);
+  if (tick_thread_ != std::this_thread::get_id()) {
+    idle_.wait(guard, [this] { return ticks_running_ == 0; });
+  }
 }
 
 void periodic_timer::Start(timer_queue& queue, callback_type callback, void* data, std::uint32_t due,
@@ -53,12 +58,24 @@ void periodic_timer::Tick() {
   {
     std::lock_guard guard(lock_);
     callback = callback_;
+    ++ticks_running_;
+    tick_thread_ = std::this_thread::get_id();
   }
-  if (callback) callback();
+  try {
+    if (callback) callback();
+  } catch (...) {
+  }
   std::lock_guard guard(lock_);
-  if (current_.empty()) return;  // cancelled meanwhile
-  current_.remove(*queue_, false);
-  current_.create(*queue_, [this] { Tick(); }, period_, 0);
+  --ticks_running_;
+  tick_thread_ = std::thread::id();
+  if (!current_.empty()) {  // not cancelled meanwhile
+    current_.remove(*queue_, false);
+    try {
+      current_.create(*queue_, [this] { Tick(); }, period_, 0);
+    } catch (const std::exception&) {
+    }
+  }
+  idle_.notify_all();
 }
 
 void periodic_timer::Cancel() {

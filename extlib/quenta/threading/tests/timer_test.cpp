@@ -82,8 +82,8 @@ struct SelfCancel {
 }  // namespace
 
 TEST(PeriodicTimer, CancelFromInsideTheCallbackDoesNotDeadlock) {
-  timer_queue q;
   SelfCancel s;
+  timer_queue q;  // destroyed first: waits for the run still finishing
   auto done = s.cancelled.get_future();
   s.timer.Start(q, &SelfCancel::Callback, &s, 0, 1);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

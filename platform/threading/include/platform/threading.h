@@ -68,7 +68,8 @@ class Semaphore {
 };
 
 // A set of timers whose callbacks run on the pool. Destroying the queue
-// deletes every timer still in it and waits for running callbacks.
+// deletes every timer still in it and waits for running callbacks (also of
+// timers deleted before).
 class TimerQueue {
  public:
   struct Timer;
@@ -90,6 +91,17 @@ class TimerQueue {
 
  private:
   struct State;
+  // Marks a callback of this queue as running for its lifetime.
+  class QueueRun {
+   public:
+    explicit QueueRun(std::shared_ptr<State> state);
+    ~QueueRun();
+    QueueRun(const QueueRun&) = delete;
+    QueueRun& operator=(const QueueRun&) = delete;
+
+   private:
+    std::shared_ptr<State> state_;
+  };
   std::shared_ptr<State> state_;
 };
 
@@ -111,7 +123,8 @@ class WaitRegistration {
   WaitRegistration& operator=(const WaitRegistration&) = delete;
 
   // Ends the registration: no further run starts. With `wait`, waits for a run
-  // in progress on another thread. False when it had ended already.
+  // in progress on another thread (also when it had ended already). False
+  // when it had ended already. The destructor ends it with `wait`.
   bool Unregister(bool wait);
 
  private:

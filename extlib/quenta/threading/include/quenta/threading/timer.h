@@ -2,10 +2,12 @@
 // registrations.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/threading.h"
 #include "quenta/threading/semaphore.h"
@@ -62,7 +64,8 @@ class queue_timer {
 
 // Runs a callback after `due` ms and then `period` ms after each run has
 // returned: runs never overlap. Idle after construction, armed after Start,
-// idle again after Cancel.
+// idle again after Cancel. Destruction waits for a run still finishing
+// (unless it happens inside that run).
 class periodic_timer {
  public:
   using callback_type = void (*)(void*);
@@ -85,6 +88,9 @@ class periodic_timer {
   void Tick();
 
   std::mutex lock_;
+  std::condition_variable idle_;
+  int ticks_running_ = 0;
+  std::thread::id tick_thread_;
   timer_queue* queue_ = nullptr;
   queue_timer current_;
   std::function<void()> callback_;
