@@ -638,6 +638,62 @@ TEST(AppSettingsFormsTest, NotificationEntryWithBadMajorKeepsThePreviousList) {
   EXPECT_EQ(target, before);
 }
 
+TEST(AppSettingsFormsTest, ListsAreArraysOfEntryContainersInBothForms) {
+  using HostFilter = HostBlockingSettings::HostFilter;
+  HostBlockingSettings s;
+  s.ExcludeHostsList.value.push_back(HostFilter{L"own", "1.1.1.1", "1.1.1.2"});
+  s.ExcludeHostsList.policyValue.push_back(HostFilter{L"p1", "", ""});
+  s.ExcludeHostsList.policyValue.push_back(HostFilter{L"p2", "", ""});
+  s.ExcludeHostsList.locked = true;
+  const QS::Tag list{10, L"ExcludeHostsList"};
+
+  auto expectEntries = [](const QS::IArray& entries, std::vector<std::wstring> masks) {
+    ASSERT_EQ(entries.Size(), masks.size());
+    for (std::uint32_t i = 0; i < entries.Size(); ++i) {
+      auto entry = entries.GetContainer(i);
+      std::uint16_t major = 0, minor = 9;
+      QS::ReadVersion(*entry, QS::kVersionTag, major, minor);
+      EXPECT_EQ(major, 1);
+      EXPECT_EQ(minor, 0);
+      std::wstring mask;
+      entry->Read(QS::Tag{1, L"HostNameMask"}, mask);
+      EXPECT_EQ(mask, masks[i]);
+    }
+  };
+
+  auto full = QS::StlDTree::CreateContainer();
+  SaveFull(s, *full);
+  auto slots = std::as_const(*full).GetArray(list);
+  ASSERT_EQ(slots->Size(), 3u);
+  expectEntries(*slots->GetArray(0), {L"own"});
+  expectEntries(*slots->GetArray(1), {L"p1", L"p2"});
+  bool locked = false;
+  slots->Get(2, locked);
+  EXPECT_TRUE(locked);
+
+  auto values = QS::StlDTree::CreateContainer();
+  SaveValues(s, *values);
+  expectEntries(*std::as_const(*values).GetArray(list), {L"own"});
+
+  // Custom events of a store block: one container per entry, each with its header.
+  ReportingSettings::EventStoreSettings block;
+  block.CustomEvents.push_back(ReportingSettings::EventStoreSettings::EventParams{1, true, false});
+  block.CustomEvents.push_back(ReportingSettings::EventStoreSettings::EventParams{2, false, true});
+  auto c = QS::StlDTree::CreateContainer();
+  SaveValues(block, *c);
+  auto events = std::as_const(*c).GetArray(QS::Tag{3, L"CustomEvents"});
+  ASSERT_EQ(events->Size(), 2u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    std::uint16_t major = 0, minor = 9;
+    QS::ReadVersion(*events->GetContainer(i), QS::kVersionTag, major, minor);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+    std::int32_t type = 0;
+    events->GetContainer(i)->Read(QS::Tag{1, L"EventType"}, type);
+    EXPECT_EQ(type, static_cast<std::int32_t>(i + 1));
+  }
+}
+
 TEST(AppSettingsFormsTest, DefaultHsmValuesFormIsHeaderAndOneLong) {
   auto c = QS::StlDTree::CreateContainer();
   SaveValues(HSMSettings{}, *c);

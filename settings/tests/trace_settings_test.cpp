@@ -165,6 +165,8 @@ TEST(TraceConfigurationTest, FieldsThatWouldInjectDirectivesAreRefused) {
 }
 
 TEST(TraceConfigurationTest, PropertiesForTheLoggingLibrary) {
+  const char* previous = std::getenv("NORVAHALDEAPPDATA");
+  const std::string saved = previous ? previous : "";
   ::setenv("NORVAHALDEAPPDATA", "/data/norva", 1);
   struct Case {
     const char* label;
@@ -197,7 +199,11 @@ TEST(TraceConfigurationTest, PropertiesForTheLoggingLibrary) {
       EXPECT_NE(props.find(line + "\n"), std::string::npos) << line << "\nin\n" << props;
     }
   }
-  ::unsetenv("NORVAHALDEAPPDATA");
+  if (previous) {
+    ::setenv("NORVAHALDEAPPDATA", saved.c_str(), 1);
+  } else {
+    ::unsetenv("NORVAHALDEAPPDATA");
+  }
 }
 
 TEST(TraceConfigurationTest, TextsThisSystemDoesNotWriteAreRefused) {
