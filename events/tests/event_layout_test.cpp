@@ -47,7 +47,7 @@ struct Case {
   std::int32_t severity;
   std::string layout;
   // Keys that are written with a fixed value and dropped on reading.
-  std::set<std::string> dropped;
+  std::set<std::string> dropped = {};
 };
 
 template <typename E>

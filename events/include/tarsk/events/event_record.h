@@ -53,6 +53,7 @@ inline constexpr bool kIsNoFields = false;
 template <typename R>
 inline constexpr bool kIsNoFields<NoFields<R>> = true;
 
+// Ids of own keys start at 2 (key 1 is the parent's node); NumberTag names up to 31.
 template <auto Member, std::uint32_t Id, std::uint16_t SinceMinor = 0>
 struct Field {};
 
@@ -98,6 +99,7 @@ struct ItemIo;
 
 template <auto Member, std::uint32_t Id, std::uint16_t SinceMinor>
 struct ItemIo<Field<Member, Id, SinceMinor>> {
+  static_assert(Id >= 2 && Id < 32, "field keys are 2 to 31");
   template <typename R>
   static void Write(const R& record, qs::IContainer& c) {
     WriteValue(c, NumberTag(Id), record.*Member);
@@ -110,6 +112,7 @@ struct ItemIo<Field<Member, Id, SinceMinor>> {
 
 template <typename T, std::uint32_t Id>
 struct ItemIo<Placeholder<T, Id>> {
+  static_assert(Id >= 2 && Id < 32, "field keys are 2 to 31");
   template <typename R>
   static void Write(const R&, qs::IContainer& c) {
     WriteValue(c, NumberTag(Id), T{});
