@@ -167,6 +167,9 @@ struct Connection {
   std::uint32_t authn_service = authn::kServiceNone;
   bool bound = false;
   FrameDecoder decoder;
+  // Held while a worker serves the connection. Only one worker is woken for a
+  // connection at a time anyway; the lock makes that hand-over explicit.
+  std::mutex serve_mu;
   std::mutex write_mu;
 
   ~Connection() {
@@ -403,6 +406,7 @@ struct Server::Impl {
       if (it == connections.end()) return;
       c = it->second;
     }
+    std::lock_guard serving(c->serve_mu);
     std::uint8_t buf[65536];
     for (;;) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

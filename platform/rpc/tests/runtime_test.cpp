@@ -51,6 +51,11 @@ struct ServerState {
   CallAttributes last_attributes;
   PeerIdentity last_identity;
 
+  int Rundowns() {
+    std::lock_guard lock(mu);
+    return rundowns;
+  }
+
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu);
@@ -364,7 +369,7 @@ TEST_F(RuntimeTest, RundownRunsWhenTheClientProcessIsKilled) {
   StartServer();
   Peer peer({"open", platform::text::ToUtf8(endpoint_)});
   ASSERT_EQ(peer.Line(), "ready 0");
-  EXPECT_EQ(state_.rundowns, 0);
+  EXPECT_EQ(state_.Rundowns(), 0);
   peer.Kill();
   peer.Wait();
   EXPECT_TRUE(state_.WaitFor([&] { return state_.rundowns == 1; }));
@@ -380,14 +385,17 @@ TEST_F(RuntimeTest, StoppingTheServerRunsDownOpenContexts) {
   ASSERT_EQ(Call<ITest::Open>(b, 1, h), 0);
   ASSERT_EQ(Call<ITest::Open>(b, 2, h), 0);
   server_.reset();
-  EXPECT_EQ(state_.rundowns, 2);
+  EXPECT_EQ(state_.Rundowns(), 2);
   BindingFree(b);
 }
 
 TEST_F(RuntimeTest, MaxCallsLimitIsEnforced) {
   for (bool per_interface : {false, true}) {
     SCOPED_TRACE(per_interface ? "interface limit" : "listen limit");
-    state_.gate_open = false;
+    {
+      std::lock_guard lock(state_.mu);
+      state_.gate_open = false;
+    }
     if (per_interface) {
       StartServer(16, {}, 2);
     } else {
@@ -540,7 +548,7 @@ TEST_F(RuntimeTest, MalformedFramesDropOnlyTheirConnection) {
   }
   // Bad arguments inside a well-formed frame fail the call, not the connection.
   EXPECT_EQ(Call<ITest::Read>(b, h), 5);
-  EXPECT_EQ(state_.rundowns, 0);
+  EXPECT_EQ(state_.Rundowns(), 0);
   BindingFree(b);
 }
 
