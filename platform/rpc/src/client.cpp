@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "platform/rpc/frame.h"
 #include "platform/rpc/runtime.h"
@@ -22,6 +23,8 @@ struct BindingImpl {
   std::uint32_t authn_service = authn::kServiceNone;
   Uuid association = Uuid::Create();
   std::vector<int> idle;  // connections bound with the current auth info
+  std::uint64_t generation = 0;  // changes with the auth info; older connections are closed
+  std::optional<std::uint32_t> server_uid;  // when set, the server must run as this user
   std::atomic<std::uint32_t> next_call{1};
 
   ~BindingImpl() { CloseIdle(); }
@@ -69,7 +72,7 @@ bool Usable(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-int OpenConnection(BindingImpl& b, const std::string& path) {
+int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation) {
   const int fd = io::Connect(path);
   if (fd < 0) {
     const int err = -fd;
@@ -78,11 +81,24 @@ int OpenConnection(BindingImpl& b, const std::string& path) {
     throw Exception(platform::status::kRpcServerUnavailable);
   }
   BindBody bind;
+  std::optional<std::uint32_t> server_uid;
   {
     std::lock_guard lock(b.mu);
     bind.association = b.association;
     bind.authn_level = b.authn_level;
     bind.authn_service = b.authn_service;
+    generation = b.generation;
+    server_uid = b.server_uid;
+  }
+  if (server_uid) {
+    // The kernel names the process that listens; a socket put there by
+    // another user is never talked to.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != *server_uid) {
+      ::close(fd);
+      throw Exception(platform::status::kAccessDenied);
+    }
   }
   Writer w;
   Encode(w, bind);
@@ -192,6 +208,7 @@ Status BindingCopy(BindingHandle source, BindingHandle& out) {
   b->object = source->object;
   b->authn_level = source->authn_level;
   b->authn_service = source->authn_service;
+  b->server_uid = source->server_uid;
   out = b;
   return platform::status::kSuccess;
 }
@@ -219,7 +236,17 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* /*server_princip
   std::lock_guard lock(binding->mu);
   binding->authn_level = level;
   binding->authn_service = service;
+  ++binding->generation;
   binding->CloseIdle();  // the next connection carries the new level
+  return platform::status::kSuccess;
+}
+
+Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid) {
+  if (!binding) return platform::status::kRpcInvalidBinding;
+  std::lock_guard lock(binding->mu);
+  binding->server_uid = uid;
+  ++binding->generation;
+  binding->CloseIdle();
   return platform::status::kSuccess;
 }
 
@@ -241,8 +268,10 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
 
   for (int attempt = 0;; ++attempt) {
     int fd = -1;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(b->mu);
+      generation = b->generation;
       while (!b->idle.empty() && fd < 0) {
         fd = b->idle.back();
         b->idle.pop_back();
@@ -253,7 +282,7 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
       }
     }
     const bool reused = fd >= 0;
-    if (!reused) fd = OpenConnection(*b, path);
+    if (!reused) fd = OpenConnection(*b, path, generation);
     if (!io::SendFrame(fd, FrameType::kRequest, call_id, body, -1)) {
       ::close(fd);
       if (reused && attempt == 0) continue;  // the server dropped an idle connection
@@ -285,7 +314,11 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
     }
     {
       std::lock_guard lock(b->mu);
-      b->idle.push_back(fd);
+      if (generation == b->generation) {
+        b->idle.push_back(fd);
+      } else {
+        ::close(fd);  // bound with auth info that has changed since
+      }
     }
     Reader r(reply.body);
     ResponseHead head;

@@ -557,6 +557,9 @@ struct Server::Impl {
       if (--reg->active == 0) reg->idle.notify_all();
     }
     Bytes body;
+    if (st == platform::status::kSuccess && out.buf().size() > kMaxFrameBody) {
+      st = platform::status::kRpcOutOfResources;  // a reply that cannot travel
+    }
     if (st != platform::status::kSuccess) {
       body = StatusBody(st);
     } else {

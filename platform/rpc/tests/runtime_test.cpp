@@ -321,6 +321,27 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
   EXPECT_EQ(state_.last_identity.pid, pid);
 }
 
+TEST_F(RuntimeTest, ClientCanInsistOnTheServerUser) {
+  StartServer();
+  struct Case {
+    std::uint32_t uid;
+    Status status;
+  };
+  const Case cases[] = {{::getuid(), 0}, {::getuid() + 1, st::kAccessDenied}};
+  for (const auto& c : cases) {
+    BindingHandle b = Bind();
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), 0) << "an open connection is dropped by the new rule";
+    ASSERT_EQ(BindingRequireServerUid(b, c.uid), 0);
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), c.status) << c.uid;
+    BindingHandle copy = nullptr;
+    ASSERT_EQ(BindingCopy(b, copy), 0);
+    EXPECT_EQ(StatusOf<ITest::Nop>(copy), c.status) << "copied rule, uid " << c.uid;
+    BindingFree(copy);
+    BindingFree(b);
+  }
+  EXPECT_EQ(BindingRequireServerUid(nullptr, 0), st::kRpcInvalidBinding);
+}
+
 TEST_F(RuntimeTest, ProceduresImpersonateTheirCallerOnlyInsideTheScope) {
   StartServer();
   BindingHandle b = Bind();

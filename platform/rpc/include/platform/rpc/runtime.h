@@ -226,6 +226,10 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
                           std::uint32_t service, const void* identity, std::uint32_t authz_service,
                           const SecurityQos* qos);
 
+// Talks only to a server process running as `uid` (checked on every new
+// connection with SO_PEERCRED); another server gives kAccessDenied.
+Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
+
 namespace detail {
 // Receives the encoded chunks of an output pipe while a call runs.
 using ChunkSink = std::function<void(const Bytes& chunk)>;
