@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quenta/serialization/stldtree.h"
 #include "tarsk/events/events.h"
 
 namespace qs = Quenta::Serialization;
@@ -77,15 +78,31 @@ constexpr bool StrictlyAscending() {
 static_assert(StrictlyAscending(), "the event table must be in ascending, unique type order");
 static_assert(kTable.size() == 108, "every type identifier of the system has one entry");
 
+const Entry* FindEntry(std::int32_t type) {
+  const auto it = std::lower_bound(kTable.begin(), kTable.end(), type,
+                                   [](const Entry& entry, std::int32_t t) { return entry.type < t; });
+  return it == kTable.end() || it->type != type ? nullptr : &*it;
+}
+
 }  // namespace
 
 EventPtr CreateEvent(std::int32_t type, const qs::IContainer& container) {
-  const auto it = std::lower_bound(kTable.begin(), kTable.end(), type,
-                                   [](const Entry& entry, std::int32_t t) { return entry.type < t; });
-  if (it == kTable.end() || it->type != type) return nullptr;
-  EventPtr event = it->create();
+  const Entry* entry = FindEntry(type);
+  if (!entry) return nullptr;
+  EventPtr event = entry->create();
   event->Deserialize(container);
   return event;
+}
+
+EventPtr CreateEvent(std::int32_t type, const std::uint8_t* bytes, std::size_t size) {
+  if (!FindEntry(type)) return nullptr;
+  return CreateEvent(type, *qs::StlDTree::CreateContainer(bytes, size));
+}
+
+std::vector<std::uint8_t> GetEventBinary(const Event& event) {
+  auto container = qs::StlDTree::CreateContainer();
+  event.Serialize(*container);
+  return qs::StlDTree::ToBinary(*container);
 }
 
 }  // namespace Tarsk::Events

@@ -339,6 +339,34 @@ TEST(EventBase, TypeMismatchIsASerializationErrorWithItsRecord) {
   EXPECT_THROW(deeper.Deserialize(*container), Quenta::Serialization::ContainerElementAccessError);
 }
 
+TEST(EventBase, ReceivedBytesRebuildTheEvent) {
+  const platform::Uuid id = platform::Uuid::Create();
+  ModuleNotDownloadedEvent sent(id, L"bases.kdc", 17);
+  sent.taskType = 16385;
+  sent.taskName = L"Update";
+  const std::vector<std::uint8_t> bytes = GetEventBinary(sent);
+  EXPECT_EQ(bytes, BinaryOf(sent));
+
+  auto received = std::dynamic_pointer_cast<ModuleNotDownloadedEvent>(CreateEvent(8229, bytes.data(), bytes.size()));
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->runtimeTaskId, id);
+  EXPECT_EQ(received->taskType, 16385);
+  EXPECT_EQ(received->taskName, L"Update");
+  EXPECT_EQ(received->moduleName, L"bases.kdc");
+  EXPECT_EQ(received->reason, 17);
+  EXPECT_EQ(received->GetId(), sent.GetId());
+
+  // Unknown type: the bytes are not looked at. Known type: bad bytes and a
+  // cut form are errors, never a crash.
+  const std::uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1};
+  EXPECT_EQ(CreateEvent(4100, garbage, sizeof garbage), nullptr);
+  EXPECT_THROW(CreateEvent(8229, garbage, sizeof garbage), Quenta::Serialization::InvalidDataError);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{8}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_THROW(CreateEvent(8229, bytes.data(), cut), Quenta::Error);
+  }
+}
+
 // ---- Severities ------------------------------------------------------------------
 
 TEST(EventSeverity, ComputedFromTheCurrentFields) {

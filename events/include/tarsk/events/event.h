@@ -7,9 +7,11 @@
 // calls CreateEvent with both and dispatches the result with a visitor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quenta/serialization/container.h"
 #include "tarsk/error.h"
@@ -142,5 +144,14 @@ void ReadEventContext(EventData& data, const Quenta::Serialization::IContainer& 
 // identifier that no class has (nothing is read then). Errors of reading
 // propagate.
 EventPtr CreateEvent(std::int32_t type, const Quenta::Serialization::IContainer& container);
+
+// The same from the received bytes of the binary container form. For a known
+// type the bytes are loaded first (Quenta::Serialization::InvalidDataError when
+// they are not a valid form); for an unknown type they are not looked at.
+EventPtr CreateEvent(std::int32_t type, const std::uint8_t* bytes, std::size_t size);
+
+// What an event sends across a process boundary besides its type: the binary
+// form of a new tree container it serialized itself into.
+std::vector<std::uint8_t> GetEventBinary(const Event& event);
 
 }  // namespace Tarsk::Events
