@@ -1,0 +1,49 @@
+// Data protection in place of the system's per-machine data protection:
+// secrets are wrapped with AES-256-GCM under a machine key that lives in a
+// root-only file (mode 0600, folder 0700).
+//
+// Blob layout: "NVP1", a 12-byte nonce, the cipher text, the 16-byte tag.
+// The magic is authenticated too, so any change to a blob is detected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::crypto {
+
+class CryptoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The machine key file: $NORVA_MACHINE_KEY when set, else
+// $NORVA_CONFIG_DIR/machine.key, else /etc/norva/machine.key.
+std::string MachineKeyPath();
+
+// Wraps `plain` under the key in `key_path`. The key file is created (32
+// random bytes, mode 0600, missing folders 0700) on first use; two processes
+// creating it at once end up with the same key. A key file that others may
+// read or write, that is not a regular file or that is not 32 bytes long is
+// refused (CryptoError).
+std::vector<std::uint8_t> Protect(const std::vector<std::uint8_t>& plain,
+                                  const std::string& key_path = MachineKeyPath());
+
+// Unwraps a blob made by Protect. A blob that is damaged, was made under
+// another key or is not such a blob raises CryptoError. A missing key file
+// is an error here (never created).
+std::vector<std::uint8_t> Unprotect(const std::vector<std::uint8_t>& blob,
+                                    const std::string& key_path = MachineKeyPath());
+
+// True when `blob` starts like a blob of Protect.
+bool IsProtected(const std::vector<std::uint8_t>& blob);
+
+// Overwrites memory that held a secret so the compiler cannot drop it.
+void Cleanse(void* data, std::size_t size);
+inline void Cleanse(std::vector<std::uint8_t>& v) {
+  if (!v.empty()) Cleanse(v.data(), v.size());
+}
+
+}  // namespace platform::crypto

@@ -1,0 +1,191 @@
+#include "platform/crypto.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace platform::crypto {
+
+namespace {
+
+constexpr char kMagic[4] = {'N', 'V', 'P', '1'};
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+// The key, cleared when it goes.
+struct Key {
+  std::array<unsigned char, kKeySize> bytes{};
+  ~Key() { Cleanse(bytes.data(), bytes.size()); }
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw CryptoError(what); }
+[[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
+  Fail(what + " " + path + ": " + std::strerror(errno));
+}
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+void MakeFolders(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string folder = path.substr(0, slash);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return;
+  MakeFolders(folder);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) FailErrno("cannot create folder", folder);
+}
+
+bool ReadKey(const std::string& path, Key& key) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    FailErrno("cannot open machine key", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    FailErrno("cannot read machine key", path);
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    Fail("machine key " + path + " is not a private file of this user");
+  }
+  if (st.st_size != static_cast<off_t>(kKeySize)) {
+    ::close(fd);
+    Fail("machine key " + path + " has a wrong size");
+  }
+  std::size_t got = 0;
+  while (got < kKeySize) {
+    const ssize_t n = ::read(fd, key.bytes.data() + got, kKeySize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      Fail("cannot read machine key " + path);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+// Writes a new key to a private temporary file and links it into place, so
+// a reader never sees a partly written key and a racing creator loses to
+// the first one.
+void CreateKey(const std::string& path) {
+  MakeFolders(path);
+  Key key;
+  if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) Fail("no random bytes for the machine key");
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) FailErrno("cannot create machine key", path);
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t put = 0;
+  while (ok && put < kKeySize) {
+    const ssize_t n = ::write(fd, key.bytes.data() + put, kKeySize - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    Fail("cannot write machine key " + path);
+  }
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) {
+    errno = err;
+    FailErrno("cannot store machine key", path);
+  }
+}
+
+void LoadKey(const std::string& path, bool create, Key& key) {
+  if (path.empty()) Fail("no machine key path");
+  if (ReadKey(path, key)) return;
+  if (!create) Fail("machine key " + path + " does not exist");
+  CreateKey(path);
+  if (!ReadKey(path, key)) Fail("machine key " + path + " vanished");
+}
+
+}  // namespace
+
+std::string MachineKeyPath() {
+  if (const char* p = std::getenv("NORVA_MACHINE_KEY"); p && *p) return p;
+  const char* dir = std::getenv("NORVA_CONFIG_DIR");
+  std::string folder = dir && *dir ? dir : "/etc/norva";
+  if (folder.back() != '/') folder += '/';
+  return folder + "machine.key";
+}
+
+bool IsProtected(const std::vector<std::uint8_t>& blob) {
+  return blob.size() >= sizeof kMagic + kNonceSize + kTagSize && std::memcmp(blob.data(), kMagic, sizeof kMagic) == 0;
+}
+
+std::vector<std::uint8_t> Protect(const std::vector<std::uint8_t>& plain, const std::string& key_path) {
+  if (plain.size() > static_cast<std::size_t>(INT32_MAX)) Fail("data too large to protect");
+  Key key;
+  LoadKey(key_path, true, key);
+  std::vector<std::uint8_t> out(sizeof kMagic + kNonceSize + plain.size() + kTagSize);
+  std::memcpy(out.data(), kMagic, sizeof kMagic);
+  unsigned char* nonce = out.data() + sizeof kMagic;
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) Fail("no random bytes for the nonce");
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  unsigned char* body = nonce + kNonceSize;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic), sizeof kMagic) != 1 ||
+      (!plain.empty() && EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1) {
+    Fail("encryption failed");
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Unprotect(const std::vector<std::uint8_t>& blob, const std::string& key_path) {
+  if (!IsProtected(blob)) Fail("not a protected blob");
+  Key key;
+  LoadKey(key_path, false, key);
+  const unsigned char* nonce = blob.data() + sizeof kMagic;
+  const unsigned char* body = nonce + kNonceSize;
+  const std::size_t size = blob.size() - sizeof kMagic - kNonceSize - kTagSize;
+  std::vector<unsigned char> tag(body + size, body + size + kTagSize);
+  std::vector<std::uint8_t> out(size);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic),
+                              sizeof kMagic) == 1 &&
+            (size == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, body, static_cast<int>(size)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out.data() + size, &len) == 1;
+  if (!ok) {
+    Cleanse(out);
+    Fail("protected blob is damaged or was made under another key");
+  }
+  return out;
+}
+
+void Cleanse(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+}  // namespace platform::crypto

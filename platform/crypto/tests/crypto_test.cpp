@@ -1,0 +1,120 @@
+#include "platform/crypto.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::crypto::CryptoError;
+using platform::crypto::Protect;
+using platform::crypto::Unprotect;
+
+class CryptoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* root = std::getenv("NORVA_TEST_ROOT");
+    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/crypto-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    key_ = dir_ + "/conf/keys/machine.key";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+  std::string key_;
+};
+
+TEST_F(CryptoTest, RoundTripCreatesPrivateKeyFileAndFolders) {
+  const std::vector<std::uint8_t> cases[] = {{}, {0x00}, std::vector<std::uint8_t>(1000, 0x5a)};
+  for (const auto& plain : cases) {
+    const auto blob = Protect(plain, key_);
+    EXPECT_TRUE(platform::crypto::IsProtected(blob));
+    EXPECT_EQ(blob.size(), plain.size() + 32);
+    EXPECT_EQ(Unprotect(blob, key_), plain);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(key_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat((dir_ + "/conf/keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(CryptoTest, PlainTextDoesNotAppearAndNoncesDiffer) {
+  const std::string secret = "-----PRIVATE KEY----- very secret";
+  std::vector<std::uint8_t> plain(secret.begin(), secret.end());
+  const auto a = Protect(plain, key_);
+  const auto b = Protect(plain, key_);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::search(a.begin(), a.end(), plain.begin(), plain.end()), a.end());
+}
+
+TEST_F(CryptoTest, DamagedOrForeignBlobsAreRefused) {
+  const std::vector<std::uint8_t> plain{1, 2, 3, 4, 5};
+  const auto blob = Protect(plain, key_);
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    auto bad = blob;
+    bad[i] ^= 0x01;
+    EXPECT_THROW(Unprotect(bad, key_), CryptoError) << "byte " << i;
+  }
+  auto shortened = blob;
+  shortened.pop_back();
+  EXPECT_THROW(Unprotect(shortened, key_), CryptoError);
+  EXPECT_THROW(Unprotect({}, key_), CryptoError);
+  EXPECT_THROW(Unprotect(plain, key_), CryptoError);
+  // Another machine key.
+  EXPECT_THROW(Unprotect(blob, dir_ + "/other.key"), CryptoError);
+  Protect(plain, dir_ + "/other.key");
+  EXPECT_THROW(Unprotect(blob, dir_ + "/other.key"), CryptoError);
+}
+
+TEST_F(CryptoTest, KeyFileThatOthersMayReadOrOfWrongSizeIsRefused) {
+  Protect({1}, key_);
+  ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
+  EXPECT_THROW(Protect({1}, key_), CryptoError);
+  ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+  { std::ofstream(key_, std::ios::app) << "x"; }
+  EXPECT_THROW(Protect({1}, key_), CryptoError);
+  const std::string link = dir_ + "/link.key";
+  std::filesystem::remove(key_);
+  Protect({1}, key_);
+  std::filesystem::create_symlink(key_, link);
+  EXPECT_THROW(Protect({1}, link), CryptoError);
+}
+
+TEST_F(CryptoTest, RacingFirstUsesShareOneKey) {
+  std::vector<std::vector<std::uint8_t>> blobs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    threads.emplace_back([&, i] { blobs[i] = Protect({static_cast<std::uint8_t>(i)}, key_); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    EXPECT_EQ(Unprotect(blobs[i], key_), std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  }
+}
+
+TEST_F(CryptoTest, KeyPathFollowsEnvironment) {
+  const char* saved_key = std::getenv("NORVA_MACHINE_KEY");
+  const char* saved_dir = std::getenv("NORVA_CONFIG_DIR");
+  std::string k = saved_key ? saved_key : "", d = saved_dir ? saved_dir : "";
+  ::unsetenv("NORVA_MACHINE_KEY");
+  ::setenv("NORVA_CONFIG_DIR", "/x/conf", 1);
+  EXPECT_EQ(platform::crypto::MachineKeyPath(), "/x/conf/machine.key");
+  ::setenv("NORVA_MACHINE_KEY", "/y/k", 1);
+  EXPECT_EQ(platform::crypto::MachineKeyPath(), "/y/k");
+  ::unsetenv("NORVA_MACHINE_KEY");
+  ::unsetenv("NORVA_CONFIG_DIR");
+  EXPECT_EQ(platform::crypto::MachineKeyPath(), "/etc/norva/machine.key");
+  if (saved_key) ::setenv("NORVA_MACHINE_KEY", k.c_str(), 1);
+  if (saved_dir) ::setenv("NORVA_CONFIG_DIR", d.c_str(), 1);
+}
+
+}  // namespace
