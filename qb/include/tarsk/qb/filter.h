@@ -1,0 +1,56 @@
+// Filter texts: an optional condition in parentheses followed by an
+// optional ordering in braces, applied to a query over one table.
+//
+//   (virname like s'%Trojan%' or status == i'104'){time,d}
+//
+// Condition: comparisons "field op value" joined by "and"/"or" (and binds
+// tighter) and grouped by parentheses; operators ">=", "<=", "!=", "==",
+// "like", ">", "<"; values i'..' (64-bit integer) or s'..' (text), where a
+// backslash escapes the next character. Ordering: {field,direction}, a
+// direction beginning with "d" sorts descending. Keywords and type letters
+// ignore letter case; field names are the table's columns (or "rowid").
+// A part that does not parse is not applied; values are always bound
+// parameters, never written into the SQL text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quenta/opl/query.h"
+
+namespace Tarsk::QB {
+
+struct ParsedFilter {
+  std::unique_ptr<Quenta::opl::expr> condition;  // null: none
+  bool hasOrdering = false;
+  std::vector<std::wstring> orderTokens;         // field, direction as parsed
+};
+
+namespace detail {
+// Parses `filter` against `table`; the condition is built here (so its
+// field look-ups and stack errors raise before anything changes).
+ParsedFilter ParseCondition(const Quenta::opl::table_base& table, const std::wstring& filter);
+// The ordering's field and direction; raises "corrupt stack: could not read
+// a field name" or the table's "not found".
+const Quenta::opl::field_base& OrderingField(const Quenta::opl::table_base& table, const ParsedFilter& parsed,
+                                             bool& descending);
+}  // namespace detail
+
+// Applies `filter` to `query`: the condition is ANDed with the query's own,
+// then the ordering replaces any previous one. Raises the query layer's
+// errors (Quenta::opl::opl_error): a failure in the condition leaves the
+// query unchanged, one in the ordering keeps the applied condition.
+template <class R, class DB>
+void ApplyFilter(Quenta::opl::query<R, DB>& query, const std::wstring& filter) {
+  if (filter.empty()) return;
+  ParsedFilter parsed = detail::ParseCondition(query.table(), filter);
+  if (parsed.condition) query = query.where(*parsed.condition);
+  if (parsed.hasOrdering && !parsed.orderTokens.empty()) {
+    bool descending = false;
+    const auto& field = detail::OrderingField(query.table(), parsed, descending);
+    query = query.order_by(field, descending);
+  }
+}
+
+}  // namespace Tarsk::QB

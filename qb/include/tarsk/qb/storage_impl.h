@@ -1,0 +1,58 @@
+// The state of one quarantine or backup store: its kind and folders.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Tarsk::QB {
+
+// "quarantine.db" for kind 1, "backup.db" for every other kind.
+const wchar_t* DatabaseFileName(std::int32_t kind);
+
+// Folder text as the store keeps it: environment references expanded,
+// '\' turned into '/', a final '/' added to a non-empty text.
+std::wstring NormalizeFolder(const std::wstring& folder);
+
+// Creates every missing directory along a normalised folder with `mode`
+// for the last one and 0755 for those above it; existing directories are
+// left as they are. Raises Tarsk::Win32Error with the failure's status.
+void CreateFolderChain(const std::wstring& folder, unsigned lastMode);
+
+// Keeps a store file to its owner: removes group and other permissions when
+// it has any, else leaves it alone. Reports nothing.
+void HideFile(const std::wstring& path);
+
+// Enables the capabilities that stand for the backup and restore
+// privileges on the calling thread; failures are only logged.
+void EnableBackupRestorePrivileges();
+
+class StorageImpl {
+ public:
+  // Store folders are made owner-only; the restore folder is shared with
+  // the sticky bit, since callers restore into it with their own rights.
+  static constexpr unsigned kStorageFolderMode = 0700;
+  static constexpr unsigned kRestoreFolderMode = 01777;
+
+  StorageImpl(std::int32_t kind, const std::wstring& storageFolder, const std::wstring& restoreFolder);
+
+  // Stores the normalised text first, then creates the directories, then
+  // sets the database path; a creation failure raises Tarsk::Win32Error and
+  // leaves the database path of the previous folder.
+  void SetStorageFolder(const std::wstring& folder);
+  void SetRestoreFolder(const std::wstring& folder);
+
+  std::int32_t Kind() const { return kind_; }
+  std::wstring StorageFolder() const;
+  std::wstring RestoreFolder() const;
+  std::wstring DatabasePath() const;
+
+ private:
+  const std::int32_t kind_;
+  mutable std::mutex lock_;
+  std::wstring storageFolder_;
+  std::wstring restoreFolder_;
+  std::wstring databasePath_;
+};
+
+}  // namespace Tarsk::QB

@@ -1,0 +1,746 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "log.h"
+#include "platform/filestream.h"
+#include "platform/text.h"
+#include "quenta/marl/marl.h"
+#include "quenta/opl/query.h"
+#include "quenta/util/impersonation.h"
+#include "tarsk/qb/filter.h"
+#include "tarsk/qb/qbapi.h"
+#include "tarsk/qb/storage.h"
+#include "tarsk/qb/storage_impl.h"
+
+namespace Tarsk::QB {
+namespace opl = Quenta::opl;
+namespace marl = Quenta::marl;
+using platform::text::FromUtf8;
+using platform::text::ToUtf8;
+
+namespace {
+
+using Database = opl::schema_database<qb::schema>;
+constexpr const char kSource[] = "qb/qb";
+
+std::int32_t Low32(std::int64_t id) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(id)); }
+
+[[noreturn]] void RaiseErrno(std::uint32_t line, int err = errno) {
+  throw Tarsk::Win32Error(platform::StatusFromErrno(err), kSource, line);
+}
+
+std::uint32_t Win32Code(const Tarsk::Win32Error& e) { return e.code(); }
+
+const opl::field_base& ObjectField(const char* name) { return opl::record_mapping<qb::object>::instance().field(name); }
+
+// Whose identity a caller's files are reached with.
+struct Identity {
+  Quenta::security::Token token;  // null: the service's own
+  explicit Identity(const Caller& caller) {
+    token = caller ? std::make_shared<const platform::security::Credentials>(*caller)
+                   : platform::security::GetThreadToken();
+  }
+  bool Privileged() const { return token ? token->uid == 0 : geteuid() == 0; }
+};
+
+// Runs `fn` with the caller's identity; a failure to take it is access denied.
+template <class F>
+auto AsCaller(const Identity& id, F&& fn) {
+  std::unique_ptr<Quenta::security::ThreadImpersonation> as;
+  try {
+    as = std::make_unique<Quenta::security::ThreadImpersonation>(id.token);
+  } catch (const std::exception&) {
+    throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
+  }
+  auto result = fn();
+  as->Revert();
+  return result;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a file a caller names for reading: its final component is never a
+// symbolic link, and only regular files are accepted.
+Fd OpenCallerFile(const Identity& id, const std::wstring& path) {
+  const std::string p = ToUtf8(path);
+  int fd = AsCaller(id, [&] { return open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) {
+    const int err = errno;
+    QB_LOG(200, "Storage::Add", "could not re-open file: win32 error 0x" << std::hex << platform::StatusFromErrno(err)
+                                                                          << " '" << path << "'");
+    RaiseErrno(__LINE__, err == ELOOP ? EACCES : err);
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) RaiseErrno(__LINE__);
+  if (!S_ISREG(st.st_mode)) throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
+  return file;
+}
+
+// An object file being written. It is created exclusively and locked until
+// its rows are committed, so the orphan sweep of Create never takes it; it is
+// removed again unless kept.
+class NewObjectFile {
+ public:
+  explicit NewObjectFile(std::string path) : path_(std::move(path)) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) RaiseErrno(__LINE__);
+      if (flock(fd, LOCK_EX) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(path_.c_str());
+        RaiseErrno(__LINE__, err);
+      }
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        fd_ = fd;
+        return;
+      }
+      close(fd);  // swept between create and lock: make it again
+    }
+    throw Tarsk::Win32Error(platform::status::kSharingViolation, kSource, __LINE__);
+  }
+  ~NewObjectFile() {
+    if (!kept_) unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
+  }
+  NewObjectFile(const NewObjectFile&) = delete;
+  NewObjectFile& operator=(const NewObjectFile&) = delete;
+  int fd() const { return fd_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+void SplitSourcePath(const std::wstring& source, qb::object& o) {
+  const auto pos = source.find_last_of(L"\\/");
+  if (pos == std::wstring::npos) {
+    o.name = source;
+    o.path.clear();
+  } else {
+    o.name = source.substr(pos + 1);
+    o.path = source.substr(0, pos + 1);
+  }
+}
+
+void InsertRows(const std::wstring& dbPath, qb::object& o, qb::attributes& a) {
+  Database db;
+  db.open(dbPath);
+  marl::transaction tx(db.connection());
+  db.insert(o);
+  db.insert(a);
+  tx.commit();
+}
+
+bool FindObject(const std::wstring& dbPath, std::int64_t id, qb::object& row) {
+  return opl::query<qb::object>(dbPath).where(opl::equal<std::int64_t>(ObjectField("rowid"), id)).try_top(row);
+}
+
+// Deletes an object file; one that is already gone counts as deleted.
+void DeleteObjectFile(const std::wstring& path) {
+  if (unlink(ToUtf8(path).c_str()) == 0 || errno == ENOENT) return;
+  const int err = errno;
+  QB_LOG(200, "Storage::Remove", "could not delete file: win32 error 0x" << std::hex << platform::StatusFromErrno(err)
+                                                                         << " '" << path << "'");
+  RaiseErrno(__LINE__, err);
+}
+
+void CopyAll(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseErrno(__LINE__);
+    }
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t m = write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        RaiseErrno(__LINE__);
+      }
+      done += m;
+    }
+  }
+}
+
+// An object file prepared by a requester without privileges may carry only
+// what that requester could have set on its own files: no attribute streams
+// outside "user.", no security stream of its own, and rights that name the
+// requester as owner (and a set-group-id group it belongs to).
+void CheckPreparedFile(int fd, const std::vector<char>& rights, const platform::security::Credentials& who) {
+  namespace fs = platform::filestream;
+  auto refuse = [](std::uint32_t line) { throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, line); };
+  if (!rights.empty()) {
+    if (rights.size() < fs::kHeaderSize) refuse(__LINE__);
+    const auto* p = reinterpret_cast<const unsigned char*>(rights.data());
+    const fs::StreamHeader h = fs::DecodeHeader(p);
+    fs::SecurityInfo info;
+    if (h.id != fs::kSecurityData || h.nameSize != 0 || h.size != rights.size() - fs::kHeaderSize ||
+        !fs::DecodeSecurity(p + fs::kHeaderSize, rights.size() - fs::kHeaderSize, info))
+      refuse(__LINE__);
+    if (info.uid != who.uid) refuse(__LINE__);
+    bool member = info.gid == who.gid;
+    for (auto g : who.groups) member = member || g == info.gid;
+    if ((info.mode & S_ISGID) != 0 && !member) refuse(__LINE__);
+  }
+  unsigned char header[fs::kHeaderSize + fs::kMaxNameSize];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd, header, fs::kHeaderSize, at);
+    if (n == 0) return;
+    if (n != static_cast<ssize_t>(fs::kHeaderSize)) refuse(__LINE__);
+    const fs::StreamHeader h = fs::DecodeHeader(header);
+    if (h.nameSize > fs::kMaxNameSize || h.id == fs::kSecurityData) refuse(__LINE__);
+    if (pread(fd, header + fs::kHeaderSize, h.nameSize, at + static_cast<off_t>(fs::kHeaderSize)) !=
+        static_cast<ssize_t>(h.nameSize))
+      refuse(__LINE__);
+    if (h.id == fs::kAlternateData) {
+      std::u16string units(h.nameSize / 2, u'\0');
+      for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(header[fs::kHeaderSize + 2 * i] | (header[fs::kHeaderSize + 2 * i + 1] << 8));
+      if (ToUtf8(platform::text::FromUtf16(units)).rfind("user.", 0) != 0) refuse(__LINE__);
+    }
+    at += static_cast<off_t>(fs::kHeaderSize + h.nameSize + h.size);
+  }
+}
+
+// The Windows code of an add failure as a storage error code.
+std::int16_t AddCode(std::uint32_t code) {
+  switch (code) {
+    case 2: case 3: return codes::kNotFound;
+    case 5: case 32: return codes::kAccessDenied;
+    case 82: case 112: return codes::kCannotMake;
+    default: return codes::kGeneric;
+  }
+}
+
+template <class T, class Cursor>
+class EnumeratorImpl : public Enumerator<T> {
+ public:
+  explicit EnumeratorImpl(Cursor cursor) : cursor_(std::move(cursor)) {}
+  bool IsEnd() override { return cursor_.eof(); }
+  void Current(T& out) override {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+      out = cursor_.fetch();
+    } else {
+      cursor_.fetch(out);
+    }
+  }
+  bool MoveNext() override {
+    cursor_.move_next();
+    return !cursor_.eof();
+  }
+  std::int32_t Size() override { return static_cast<std::int32_t>(cursor_.count()); }
+
+ private:
+  Cursor cursor_;
+};
+
+bool IsObjectName(const std::string& name) {
+  return name.size() == 38 && name.front() == '{' && name.back() == '}';
+}
+
+}  // namespace
+
+// ---- Folders and creation -------------------------------------------------------
+
+Storage::Storage(std::int32_t kind, const wchar_t* storageFolder, const wchar_t* restoreFolder)
+    : impl_(std::make_shared<StorageImpl>(kind, storageFolder ? storageFolder : L"",
+                                          restoreFolder ? restoreFolder : L"")) {
+  if (storageFolder != nullptr) Create();
+}
+
+void Storage::SetStorageFolder(const wchar_t* folder) {
+  impl_->SetStorageFolder(folder ? folder : L"");
+  if (folder != nullptr) Create();
+}
+void Storage::SetRestoreFolder(const wchar_t* folder) { impl_->SetRestoreFolder(folder ? folder : L""); }
+std::wstring Storage::StorageFolder() const { return impl_->StorageFolder(); }
+std::wstring Storage::RestoreFolder() const { return impl_->RestoreFolder(); }
+std::wstring Storage::DatabasePath() const { return impl_->DatabasePath(); }
+std::int32_t Storage::Kind() const { return impl_->Kind(); }
+
+void Storage::Create() {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    const std::wstring dbPath = impl_->DatabasePath();
+    {
+      Database db;
+      db.open(dbPath);
+    }
+    HideFile(dbPath);
+
+    // Object files without a row: left by a process that died between
+    // writing the file and committing its rows. A file still being written
+    // is locked by its writer and is skipped.
+    const std::string folder = ToUtf8(impl_->StorageFolder());
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> candidates;
+    while (dirent* e = readdir(dir))
+      if (IsObjectName(e->d_name)) candidates.emplace_back(e->d_name);
+    closedir(dir);
+    if (candidates.empty()) return;
+    std::set<std::wstring> known;
+    for (auto c = opl::query<qb::object>(dbPath).cursor(); !c.eof(); c.move_next()) {
+      qb::object o;
+      c.fetch(o);
+      known.insert(o.uuid);
+    }
+    for (const auto& name : candidates) {
+      const std::wstring uuid = FromUtf8(name);
+      if (known.count(uuid) != 0) continue;
+      const std::string path = folder + name;
+      Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      qb::object row;
+      if (opl::query<qb::object>(dbPath).where(opl::equal<std::wstring>(ObjectField("uuid"), uuid)).try_top(row))
+        continue;
+      QB_LOG(300, "Storage::Create", "removing object file without a row '" << uuid << "'");
+      unlink(path.c_str());
+    }
+  } catch (const std::exception& e) {
+    QB_LOG(100, "Storage::Create", "could not create Q&B storage: " << e.what());
+  }
+}
+
+// ---- Adding ------------------------------------------------------------------------
+
+std::int64_t Storage::AddOpened(const std::wstring& user, int sourceFd, const std::wstring& sourcePath) {
+  qb::object o;
+  o.user = user;
+  SplitSourcePath(sourcePath, o);
+  qb::attributes a;
+  a.uuid = o.uuid;
+  struct stat st {};
+  if (fstat(sourceFd, &st) != 0) RaiseErrno(__LINE__);
+  if (!S_ISREG(st.st_mode)) throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
+  o.size = static_cast<std::uint64_t>(st.st_size);
+  const std::int32_t word = static_cast<std::int32_t>(platform::filestream::GetAttributeWord(sourceFd));
+  a.attrs = word & ~0x4000;
+  NewObjectFile file(ToUtf8(impl_->StorageFolder() + o.uuid));
+  StoreFile(sourceFd, file.fd(), a.rights, word);
+  InsertRows(impl_->DatabasePath(), o, a);
+  file.Keep();
+  return o.rowid;
+}
+
+#define QB_ADD_FAILURES(where_)                                                                                   \
+  catch (const Tarsk::QB::Error&) {                                                                             \
+    throw;                                                                                                      \
+  }                                                                                                             \
+  catch (const Tarsk::Win32Error& e) {                                                                          \
+    QB_LOG(200, where_, "could not backup or quarantine file: " << " '" << sourcePath << "'");                   \
+    throw Error(AddCode(Win32Code(e)), e.GetFullDescription(), kSource, __LINE__);                              \
+  }                                                                                                             \
+  catch (const marl::marl_error& e) {                                                                           \
+    QB_LOG(200, where_, "could not backup or quarantine file: " << " '" << sourcePath << "'"                     \
+                                                              << " exception occured: " << e.what());          \
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);                                              \
+  }                                                                                                             \
+  catch (const std::exception& e) {                                                                             \
+    QB_LOG(200, where_, "could not backup or quarantine file: " << " '" << sourcePath << "'"                     \
+                                                              << " exception occured: " << e.what());          \
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);                                                  \
+  }
+
+std::int64_t Storage::Add(const std::wstring& user, const std::wstring& sourcePath, const Caller& caller) {
+  try {
+    Identity id(caller);
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Fd source = OpenCallerFile(id, sourcePath);
+    return AddOpened(user, source.get(), sourcePath);
+  }
+  QB_ADD_FAILURES("Storage::Add")
+}
+
+std::int64_t Storage::AddDescriptor(const std::wstring& user, int sourceFd, const std::wstring& sourcePath) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    return AddOpened(user, sourceFd, sourcePath);
+  }
+  QB_ADD_FAILURES("Storage::AddDescriptor")
+}
+
+std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& preparedFile,
+                              const std::wstring& sourcePath, const std::vector<char>& rights,
+                              std::int32_t attributes, const Caller& caller) {
+  try {
+    Identity id(caller);
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Fd prepared = OpenCallerFile(id, preparedFile);
+    if (!id.Privileged()) CheckPreparedFile(prepared.get(), rights, *id.token);
+    qb::object o;
+    o.user = user;
+    SplitSourcePath(sourcePath, o);
+    qb::attributes a;
+    a.uuid = o.uuid;
+    a.attrs = attributes;
+    a.rights = rights;
+    struct stat st {};
+    if (fstat(prepared.get(), &st) != 0) RaiseErrno(__LINE__);
+    o.size = static_cast<std::uint64_t>(st.st_size);
+    NewObjectFile file(ToUtf8(impl_->StorageFolder() + o.uuid));
+    CopyAll(prepared.get(), file.fd());
+    InsertRows(impl_->DatabasePath(), o, a);
+    file.Keep();
+    return o.rowid;
+  }
+  QB_ADD_FAILURES("Storage::AddFile")
+}
+
+// ---- Lists ---------------------------------------------------------------------------
+
+std::shared_ptr<Enumerator<std::int64_t>> Storage::GetAllIds(const std::wstring& filter) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(impl_->DatabasePath());
+    opl::query<qb::object> q(db);
+    ApplyFilter(q, filter);
+    return std::make_shared<EnumeratorImpl<std::int64_t, opl::id_cursor>>(q.rowid_cursor());
+  } catch (const marl::marl_error& e) {
+    QB_LOG(200, "Storage::GetAllIds", "could not retrieve all ids: " << e.what() << " for filter '" << filter << "'");
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    QB_LOG(200, "Storage::GetAllIds", "could not retrieve all ids: " << e.what() << " for filter '" << filter << "'");
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+std::shared_ptr<Enumerator<qb::object>> Storage::GetRows(std::uint32_t position, std::uint32_t limit,
+                                                         const std::wstring& filter) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(impl_->DatabasePath());
+    opl::query<qb::object> q(db);
+    ApplyFilter(q, filter);
+    return std::make_shared<EnumeratorImpl<qb::object, opl::cursor<qb::object>>>(q.cursor(position, limit));
+  } catch (const std::exception& e) {
+    QB_LOG(200, "Storage::GetRows",
+           "could not retrieve rows: " << e.what() << " for filter '" << filter << "' from position " << position
+                                       << " of limit " << limit);
+    if (auto* m = dynamic_cast<const marl::marl_error*>(&e)) throw Error(MapDatabaseError(*m), e.what(), kSource, __LINE__);
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+std::uint32_t Storage::Count(const std::wstring& filter) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(impl_->DatabasePath());
+    opl::query<qb::object> q(db);
+    ApplyFilter(q, filter);
+    return q.count();
+  } catch (const std::exception& e) {
+    QB_LOG(200, "Storage::Count", "could not get count of rows by filter: " << e.what() << " for filter '" << filter << "'");
+    if (auto* m = dynamic_cast<const marl::marl_error*>(&e)) throw Error(MapDatabaseError(*m), e.what(), kSource, __LINE__);
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+bool Storage::GetObject(std::int64_t id, qb::object& row) {
+  qb::attributes unused;
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(impl_->DatabasePath());
+    return FindObject(db.path(), id, row);
+  } catch (const marl::marl_error& e) {
+    QB_LOG(500, "Storage::GetObject", "could not found record: " << e.what() << " for id '" << Low32(id) << "'");
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    QB_LOG(500, "Storage::GetObject", "could not found record: " << e.what() << " for id '" << Low32(id) << "'");
+    return false;
+  }
+}
+
+bool Storage::GetObjectWithAttributes(std::int64_t id, qb::object& row, qb::attributes& attributes) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(impl_->DatabasePath());
+    qb::object found;
+    if (!FindObject(db.path(), id, found)) return false;
+    const auto& uuidField = opl::record_mapping<qb::attributes>::instance().field("uuid");
+    qb::attributes attrs;
+    if (!opl::query<qb::attributes>(db).where(opl::equal<std::wstring>(uuidField, found.uuid)).try_top(attrs))
+      return false;
+    row = std::move(found);
+    attributes = std::move(attrs);
+    return true;
+  } catch (const marl::marl_error& e) {
+    QB_LOG(500, "Storage::GetObjectWithAttributes", "could not found record: " << e.what() << " for id '" << Low32(id) << "'");
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    QB_LOG(500, "Storage::GetObjectWithAttributes", "could not found record: " << e.what() << " for id '" << Low32(id) << "'");
+    return false;
+  }
+}
+
+// ---- Removing --------------------------------------------------------------------------
+
+void Storage::Remove(std::int64_t id) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(impl_->DatabasePath());
+    qb::object o;
+    if (!FindObject(db.path(), id, o)) throw Error(codes::kNoObject, kSource, __LINE__);
+    qb::attributes a;
+    a.uuid = o.uuid;
+    marl::transaction tx(db.connection());
+    db.erase_by_key(o);
+    db.erase_by_key(a);
+    DeleteObjectFile(impl_->StorageFolder() + o.uuid);
+    tx.commit();
+  } catch (const Error&) {
+    throw;
+  } catch (const Tarsk::Win32Error& e) {
+    QB_LOG(200, "Storage::Remove", "could not remove of row by id: " << e.what() << " for id '" << Low32(id) << "' "
+                                                                     << e.GetFullDescription());
+    std::int16_t code = codes::kGeneric;
+    switch (Win32Code(e)) {
+      case 2: case 3: code = codes::kNotFound; break;
+      case 5: code = codes::kAccessDenied; break;
+      case 32: code = codes::kObjectInUse; break;
+      case 82: case 112: code = codes::kCannotMake; break;
+      default: break;
+    }
+    throw Error(code, e.GetFullDescription(), kSource, __LINE__);
+  } catch (const marl::marl_error& e) {
+    QB_LOG(200, "Storage::Remove", "could not remove of row by id: " << e.what() << " for id '" << Low32(id) << "'");
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    QB_LOG(200, "Storage::Remove", "could not remove of row by id: " << e.what() << " for id '" << Low32(id) << "'");
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+void Storage::Clear(const std::wstring& filter) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(impl_->DatabasePath());
+    opl::query<qb::object> q(db);
+    ApplyFilter(q, filter);
+    const std::wstring folder = impl_->StorageFolder();
+    for (auto c = q.cursor(); !c.eof(); c.move_next()) {
+      qb::object o;
+      c.fetch(o);
+      qb::attributes a;
+      a.uuid = o.uuid;
+      marl::transaction tx(db.connection());
+      db.erase_by_key(o);
+      db.erase_by_key(a);
+      DeleteObjectFile(folder + o.uuid);
+      tx.commit();
+    }
+  } catch (const Tarsk::Win32Error& e) {
+    QB_LOG(200, "Storage::Clear", "could not clear Q&B for filter: '" << filter << "'" << e.GetFullDescription());
+    std::int16_t code = AddCode(Win32Code(e));
+    throw Error(code, e.GetFullDescription(), kSource, __LINE__);
+  } catch (const marl::marl_error& e) {
+    QB_LOG(200, "Storage::Clear", "could not clear Q&B for filter: '" << filter << "'" << e.what());
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    QB_LOG(200, "Storage::Clear", "could not clear Q&B for filter: '" << filter << "'" << e.what());
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+// ---- Restoring ----------------------------------------------------------------------------
+
+namespace {
+
+std::string TempName(const std::string& base) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random()));
+  std::string shortBase = base.substr(0, 64);
+  return "." + shortBase + suffix + ".restoring";
+}
+
+// Result of writing a target: restored, or stopped at an existing target.
+enum class Written { kDone, kExists };
+
+// Writes the object to `target` with the caller's identity: a new file next
+// to it, then renamed into place (replacing only when `overwrite`).
+Written WriteTarget(const Identity& id, int objectFd, const std::string& target, const qb::attributes& attrs,
+                    bool keepScrambled, bool overwrite) {
+  const auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..")
+    throw Tarsk::Win32Error(platform::status::kInvalidName, kSource, __LINE__);
+  return AsCaller(id, [&] {
+    Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) {
+      const int err = errno;
+      RaiseErrno(__LINE__, err == ENOENT ? ENOTDIR : err);  // a missing folder is an invalid target folder
+    }
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = TempName(base);
+      fd = openat(dirFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) RaiseErrno(__LINE__);
+    }
+    if (fd < 0) RaiseErrno(__LINE__, EEXIST);
+    Fd out(fd);
+    try {
+      platform::filestream::WriterOptions options;
+      options.restoreOwner = id.Privileged();
+      options.privilegedAttributes = id.Privileged();
+      RestoreFile(objectFd, out.get(), attrs.rights, attrs.attrs, keepScrambled, options);
+      int rc = renameat2(dirFd.get(), temp.c_str(), dirFd.get(), base.c_str(), overwrite ? 0 : RENAME_NOREPLACE);
+      if (rc != 0 && !overwrite && (errno == EINVAL || errno == ENOSYS)) {
+        // No atomic no-replace rename here: a hard link fails just the same
+        // when the target exists.
+        rc = linkat(dirFd.get(), temp.c_str(), dirFd.get(), base.c_str(), 0);
+        if (rc == 0) unlinkat(dirFd.get(), temp.c_str(), 0);
+      }
+      if (rc != 0) {
+        if (errno == EEXIST) {
+          unlinkat(dirFd.get(), temp.c_str(), 0);
+          return Written::kExists;
+        }
+        RaiseErrno(__LINE__);
+      }
+    } catch (...) {
+      unlinkat(dirFd.get(), temp.c_str(), 0);
+      throw;
+    }
+    return Written::kDone;
+  });
+}
+
+bool TargetExists(const Identity& id, const std::string& target) {
+  return AsCaller(id, [&] {
+    struct stat st {};
+    return lstat(target.c_str(), &st) == 0;
+  });
+}
+
+}  // namespace
+
+bool Storage::Restore(std::int64_t id, const std::wstring& path, std::int32_t mode, std::int32_t destination,
+                      bool keepScrambled, std::wstring& conflictPath, const Caller& caller) {
+  Identity who(caller);
+  Quenta::security::ThreadImpersonation self(nullptr);
+  qb::object o;
+  qb::attributes a;
+  if (!GetObjectWithAttributes(id, o, a)) throw Error(codes::kNoObject, kSource, __LINE__);
+  try {
+    std::wstring target;
+    if (destination == restore::kOriginalPlace) {
+      target = o.path + o.name;
+    } else if (destination == restore::kGivenPath) {
+      target = path;
+    } else {
+      // The name must stay inside the restore folder.
+      if (o.name.empty() || o.name == L"." || o.name == L".." || o.name.find_first_of(L"/\\") != std::wstring::npos)
+        throw Tarsk::Win32Error(platform::status::kInvalidName, kSource, __LINE__);
+      target = impl_->RestoreFolder() + o.name;
+    }
+    bool overwrite = true;
+    if (mode == restore::kNoOverwrite) {
+      overwrite = false;
+    } else if (mode == restore::kGivenPathOnConflict && destination != restore::kGivenPath) {
+      target = path;
+      overwrite = false;
+    }
+    if (!overwrite && TargetExists(who, ToUtf8(target))) {
+      conflictPath = target;
+      return false;
+    }
+    const std::string objectPath = ToUtf8(impl_->StorageFolder() + o.uuid);
+    Fd objectFd(open(objectPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (objectFd.get() < 0) RaiseErrno(__LINE__);
+    if (WriteTarget(who, objectFd.get(), ToUtf8(target), a, keepScrambled, overwrite) == Written::kExists) {
+      conflictPath = target;
+      return false;
+    }
+    return true;
+  } catch (const Tarsk::Win32Error& e) {
+    QB_LOG(200, "Storage::Restore", "could not restore object on the server by id: " << e.GetFullDescription()
+                                                                                     << " for id '" << Low32(id) << "'");
+    std::int16_t code = codes::kGeneric;
+    switch (Win32Code(e)) {
+      case 3: case 123: code = codes::kInvalidTarget; break;
+      case 5: code = codes::kAccessDenied; break;
+      case 32: code = codes::kRestoreInUse; break;
+      case 80: case 183: code = codes::kTargetExists; break;
+      case 82: case 112: code = codes::kCannotMake; break;
+      default: break;
+    }
+    throw Error(code, e.GetFullDescription(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    QB_LOG(200, "Storage::Restore", "could not restore object to the server by id: " << e.what() << " for id '"
+                                                                                     << Low32(id) << "'");
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+// ---- Statistics ----------------------------------------------------------------------------
+
+bool Storage::GetStatistics(Statistics& statistics) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    const std::wstring dbPath = impl_->DatabasePath();
+    if (!Database::check(dbPath)) Create();
+    marl::basic_connection c(dbPath, marl::sync_off);
+    auto rs = c.execute(
+        "select\t(select count(*) from objects) as obj_total,(select count(*) from objects where status = 104) as "
+        "obj_infect,(select count(*) from objects where status = 106 or status = 105) as obj_suspic,(select "
+        "count(*) from objects where status = 103) as obj_falarm,(select count(*) from objects where status = 110) "
+        "as obj_cured,(select ifnull(sum(size), 0) from objects) as stg_space;");
+    if (!rs.eof()) {
+      auto f = rs.fields();
+      statistics.obj_infect = f.get("obj_infect").as_uint();
+      statistics.obj_suspic = f.get("obj_suspic").as_uint();
+      statistics.obj_falarm = f.get("obj_falarm").as_uint();
+      statistics.obj_cured = f.get("obj_cured").as_uint();
+      statistics.obj_total = f.get("obj_total").as_uint();
+      statistics.stg_space = f.get("stg_space").as_uint64();
+    }
+    return true;
+  } catch (const marl::marl_error& e) {
+    QB_LOG(200, "Storage::GetStatistics", "could not get statistics: " << e.what());
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    QB_LOG(200, "Storage::GetStatistics", "could not get statistics: " << e.what());
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+}  // namespace Tarsk::QB
