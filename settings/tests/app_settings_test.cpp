@@ -9,6 +9,8 @@
 
 #include "named_container.h"
 #include "quenta/serialization/stldtree.h"
+#include "quenta/xml/xml_container.h"
+#include "quenta/xml/xml_element.h"
 #include "tarsk/settings/app_settings_ser.h"
 #include "tarsk/settings/appsettingsholder.h"
 
@@ -529,6 +531,22 @@ TEST(AppSettingsFormsTest, RoundTripsThroughTheBinaryForm) {
       EXPECT_TRUE(back->Equals(full ? *rc.withPolicy : *rc.values));
       EXPECT_FALSE(back->Equals(*CreateAppSettingsHolder(section)));
     }
+  }
+}
+
+// The export document keys elements by name only: every section must come
+// back from its text equal, which needs unique, stable names.
+TEST(AppSettingsFormsTest, ValuesFormRoundTripsThroughTheExportDocument) {
+  namespace Xml = QS::Xml;
+  for (const RoundTripCase& rc : RoundTrips()) {
+    SCOPED_TRACE(rc.label);
+    auto doc = QS::Xml::XmlDocument::Create();
+    rc.withPolicy->SaveValues(*Xml::CreateContainer(doc->CreateDocumentElement(L"Section")));
+    const std::string text = doc->Save();
+    auto parsed = QS::Xml::XmlDocument::Parse(text);
+    auto back = CreateAppSettingsHolder(rc.values->GetSectionType());
+    back->LoadValues(*Xml::CreateConstContainer(parsed->DocumentElement()));
+    EXPECT_TRUE(back->Equals(*rc.values)) << text;
   }
 }
 
