@@ -416,13 +416,15 @@ struct Server::Impl {
         Drop(fd);
         return;
       }
-      if (static_cast<std::size_t>(n) < sizeof buf) break;
-    }
-    while (auto frame = c->decoder.Next()) {
-      if (!Handle(c, *frame)) {
-        Drop(fd);
-        return;
+      // Frames are handled as they complete, so a client that keeps sending
+      // never makes the buffer grow beyond one frame.
+      while (auto frame = c->decoder.Next()) {
+        if (!Handle(c, *frame)) {
+          Drop(fd);
+          return;
+        }
       }
+      if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
     Rearm(fd, EPOLLIN | EPOLLRDHUP);
   }

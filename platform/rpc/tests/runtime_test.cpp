@@ -291,12 +291,16 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
                         (a.authn_service == authn::kServiceWinNt || a.authn_service == authn::kServiceKerberos);
     return strong ? 0 : st::kAccessDenied;
   });
-  BindingHandle b = Bind();
+  const platform::Uuid object{0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
+  BindingHandle b = nullptr;
+  const std::wstring text = platform::text::UuidToWString(object) + L"@ncalrpc:[" + endpoint_ + L"]";
+  ASSERT_EQ(BindingFromStringBinding(text.c_str(), b), 0);
   EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kAccessDenied);
   ASSERT_EQ(BindingSetAuthInfo(b, nullptr, authn::kLevelPktPrivacy, authn::kServiceWinNt, nullptr, 0, nullptr), 0);
   EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
   {
     std::lock_guard lock(state_.mu);
+    EXPECT_EQ(state_.last_attributes.object, object);
     EXPECT_EQ(state_.last_identity.uid, ::getuid());
     EXPECT_EQ(state_.last_identity.gid, ::getgid());
     EXPECT_EQ(state_.last_identity.pid, ::getpid());
@@ -571,6 +575,47 @@ TEST_F(RuntimeTest, MalformedFramesDropOnlyTheirConnection) {
   EXPECT_EQ(Call<ITest::Read>(b, h), 5);
   EXPECT_EQ(state_.Rundowns(), 0);
   BindingFree(b);
+}
+
+TEST_F(RuntimeTest, PipelinedRequestsOnOneConnectionAreAllAnswered) {
+  StartServer();
+  Bytes stream = GoodBind();
+  Writer head;
+  Encode(head, RequestHead{ITest::kId, ITest::kMajor, ITest::kMinor, ITest::Nop::kNumber, {}});
+  constexpr int kRequests = 3000;  // far more than one read takes in
+  for (int i = 0; i < kRequests; ++i) stream = Concat(std::move(stream), Frame(FrameType::kRequest, head.buf()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, SocketPath().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread writer([&] {
+    std::size_t sent = 0;
+    while (sent < stream.size()) {
+      const ssize_t n = ::send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  FrameDecoder replies;
+  int responses = 0;
+  std::uint8_t buf[4096];
+  while (responses < kRequests) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    ASSERT_TRUE(replies.Feed(buf, static_cast<std::size_t>(n)));
+    while (auto f = replies.Next()) {
+      if (f->header.type == FrameType::kResponse) {
+        EXPECT_EQ(f->body, (Bytes{0, 0, 0, 0}));
+        ++responses;
+      }
+    }
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(responses, kRequests);
 }
 
 TEST_F(RuntimeTest, SilentOrDyingClientsDoNotHoldUpOthers) {
