@@ -94,6 +94,8 @@ class Event {
   const std::wstring& GetHostName() const { return hostName_; }
   void SetHostName(std::wstring name) { hostName_ = std::move(name); }
   std::int64_t GetTime() const { return time_; }
+  // The worker stamps events it converts with the time of the original report.
+  void SetTime(std::int64_t time) { time_ = time; }
 
   // Identifier from QueryPerformanceCounterValue, time now.
   Event();
