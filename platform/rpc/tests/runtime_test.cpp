@@ -665,6 +665,10 @@ TEST_F(RuntimeTest, CallBrokenByTheServerGoingAwayReportsCallFailed) {
   }
   state_.cv.notify_all();
   server_->WaitForStop();
+  // The same server can listen again.
+  ASSERT_EQ(server_->Listen(4), 0);
+  EXPECT_EQ(server_->Listen(4), st::kRpcAlreadyListening);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
   BindingFree(b);
 }
 

@@ -185,7 +185,7 @@ class Implementation {
     table_.procedures[Proc::kNumber] = [handler = std::move(handler)](Reader& in, Writer& out) mutable {
       using Ins = typename detail::ServerTuple<typename Proc::InTypes>::type;
       using Outs = typename detail::ServerTuple<typename Proc::OutTypes>::type;
-      using Result = typename Proc::ResultType;
+      using Result = typename detail::ServerSide<typename Proc::ResultType>::type;
       Ins ins{};
       std::apply([&](auto&... v) { (Decode(in, v), ...); }, ins);
       in.ExpectEnd();
