@@ -22,7 +22,7 @@ namespace {
 using namespace Tarsk::Events;
 namespace st = Quenta::Serialization::StlDTree;
 
-// ---- Expected forms, written from the documented node tables -------------------
+// ---- Expected forms of the nodes ----------------------------------------------
 
 const std::string kUuid = "[LSSCCCCCCCC]";
 

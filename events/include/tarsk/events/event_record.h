@@ -62,7 +62,7 @@ struct Placeholder {};
 
 template <typename Record, typename Parent, typename Own, std::uint16_t Major, std::uint16_t Minor,
           typename... Items>
-struct NodeSpec {
+struct NodeLayout {
   using RecordType = Record;
   using ParentRecord = Parent;  // void: no key 1
   using OwnFields = Own;
@@ -124,12 +124,12 @@ struct ItemIo<Placeholder<T, Id>> {
   }
 };
 
-template <typename Spec>
+template <typename Layout>
 struct NodeIo;
 
 template <typename Record, typename Parent, typename Own, std::uint16_t Major, std::uint16_t Minor,
           typename... Items>
-struct NodeIo<NodeSpec<Record, Parent, Own, Major, Minor, Items...>> {
+struct NodeIo<NodeLayout<Record, Parent, Own, Major, Minor, Items...>> {
   static void Write(const Record& r, qs::IContainer& c);
   static void Read(Record& r, const qs::IContainer& c);
 };
@@ -157,7 +157,7 @@ void ReadNode(R& r, const qs::IContainer& c) {
 
 template <typename Record, typename Parent, typename Own, std::uint16_t Major, std::uint16_t Minor,
           typename... Items>
-void NodeIo<NodeSpec<Record, Parent, Own, Major, Minor, Items...>>::Write(const Record& r, qs::IContainer& c) {
+void NodeIo<NodeLayout<Record, Parent, Own, Major, Minor, Items...>>::Write(const Record& r, qs::IContainer& c) {
   qs::WriteVersion(c, qs::kVersionTag, Major, Minor);
   if constexpr (!std::is_void_v<Parent>) {
     auto child = c.CreateContainer(NumberTag(1));
@@ -168,7 +168,7 @@ void NodeIo<NodeSpec<Record, Parent, Own, Major, Minor, Items...>>::Write(const 
 
 template <typename Record, typename Parent, typename Own, std::uint16_t Major, std::uint16_t Minor,
           typename... Items>
-void NodeIo<NodeSpec<Record, Parent, Own, Major, Minor, Items...>>::Read(Record& r, const qs::IContainer& c) {
+void NodeIo<NodeLayout<Record, Parent, Own, Major, Minor, Items...>>::Read(Record& r, const qs::IContainer& c) {
   [[maybe_unused]] const std::uint16_t minor = qs::CheckVersion(c, Major, kNodeSource, __LINE__);
   if constexpr (!std::is_void_v<Parent>) {
     auto child = c.GetContainer(NumberTag(1));
@@ -185,12 +185,12 @@ void CopyToRecord(const Object& object, R& r) {
   if constexpr (std::is_same_v<R, EventData>) {
     object.Event::GetData(r);
   } else {
-    using Spec = typename R::Node;
-    if constexpr (!std::is_void_v<typename Spec::ParentRecord>) {
-      CopyToRecord<typename Spec::ParentRecord>(object, r);
+    using Layout = typename R::Node;
+    if constexpr (!std::is_void_v<typename Layout::ParentRecord>) {
+      CopyToRecord<typename Layout::ParentRecord>(object, r);
     }
-    if constexpr (!kIsNoFields<typename Spec::OwnFields>) {
-      static_cast<typename Spec::OwnFields&>(r) = static_cast<const typename Spec::OwnFields&>(object);
+    if constexpr (!kIsNoFields<typename Layout::OwnFields>) {
+      static_cast<typename Layout::OwnFields&>(r) = static_cast<const typename Layout::OwnFields&>(object);
     }
   }
 }
@@ -200,12 +200,12 @@ void CopyFromRecord(Object& object, const R& r) {
   if constexpr (std::is_same_v<R, EventData>) {
     object.Event::SetData(r);
   } else {
-    using Spec = typename R::Node;
-    if constexpr (!std::is_void_v<typename Spec::ParentRecord>) {
-      CopyFromRecord<typename Spec::ParentRecord>(object, r);
+    using Layout = typename R::Node;
+    if constexpr (!std::is_void_v<typename Layout::ParentRecord>) {
+      CopyFromRecord<typename Layout::ParentRecord>(object, r);
     }
-    if constexpr (!kIsNoFields<typename Spec::OwnFields>) {
-      static_cast<typename Spec::OwnFields&>(object) = static_cast<const typename Spec::OwnFields&>(r);
+    if constexpr (!kIsNoFields<typename Layout::OwnFields>) {
+      static_cast<typename Layout::OwnFields&>(object) = static_cast<const typename Layout::OwnFields&>(r);
     }
   }
 }
@@ -232,7 +232,7 @@ using detail::Placeholder;
 
 #define TARSK_EVENT_RECORD(Name, ParentRecord, OwnFields, Major, Minor, ...)                                    \
   struct Name : ParentRecord, OwnFields {                                                                      \
-    using Node = ::Tarsk::Events::detail::NodeSpec<Name, ParentRecord, OwnFields, Major, Minor __VA_OPT__(, ) \
+    using Node = ::Tarsk::Events::detail::NodeLayout<Name, ParentRecord, OwnFields, Major, Minor __VA_OPT__(, ) \
                                                        __VA_ARGS__>;                                           \
     bool operator==(const Name&) const = default;                                                             \
   }

@@ -46,7 +46,7 @@ using EventContextPtr = std::shared_ptr<EventContext>;
 
 // The base context node: the version header only.
 struct EventContextData {
-  using Node = detail::NodeSpec<EventContextData, void, detail::NoFields<EventContextData>, 1, 0>;
+  using Node = detail::NodeLayout<EventContextData, void, detail::NoFields<EventContextData>, 1, 0>;
   bool operator==(const EventContextData&) const = default;
 };
 
@@ -123,18 +123,18 @@ class ContextClass : public Base {
  private:
   template <typename R, typename Object>
   static void CopyContextToRecord(const Object& object, R& r) {
-    using Spec = typename R::Node;
-    if constexpr (!std::is_void_v<typename Spec::ParentRecord>) CopyContextToRecord<typename Spec::ParentRecord>(object, r);
-    if constexpr (!kIsNoFields<typename Spec::OwnFields>) {
-      static_cast<typename Spec::OwnFields&>(r) = static_cast<const typename Spec::OwnFields&>(object);
+    using Layout = typename R::Node;
+    if constexpr (!std::is_void_v<typename Layout::ParentRecord>) CopyContextToRecord<typename Layout::ParentRecord>(object, r);
+    if constexpr (!kIsNoFields<typename Layout::OwnFields>) {
+      static_cast<typename Layout::OwnFields&>(r) = static_cast<const typename Layout::OwnFields&>(object);
     }
   }
   template <typename R, typename Object>
   static void CopyContextFromRecord(Object& object, const R& r) {
-    using Spec = typename R::Node;
-    if constexpr (!std::is_void_v<typename Spec::ParentRecord>) CopyContextFromRecord<typename Spec::ParentRecord>(object, r);
-    if constexpr (!kIsNoFields<typename Spec::OwnFields>) {
-      static_cast<typename Spec::OwnFields&>(object) = static_cast<const typename Spec::OwnFields&>(r);
+    using Layout = typename R::Node;
+    if constexpr (!std::is_void_v<typename Layout::ParentRecord>) CopyContextFromRecord<typename Layout::ParentRecord>(object, r);
+    if constexpr (!kIsNoFields<typename Layout::OwnFields>) {
+      static_cast<typename Layout::OwnFields&>(object) = static_cast<const typename Layout::OwnFields&>(r);
     }
   }
 };
