@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +27,14 @@ int RealSetFsgid(std::uint32_t gid) {
   return static_cast<std::uint32_t>(now) == gid ? 0 : EPERM;
 }
 
+std::vector<std::uint32_t> ThreadGroups();
+
 int RealSetGroups(const std::vector<std::uint32_t>& groups) {
+  // Unchanged groups need no call (and no right to make it).
+  std::vector<std::uint32_t> now = ThreadGroups(), wanted = groups;
+  std::sort(now.begin(), now.end());
+  std::sort(wanted.begin(), wanted.end());
+  if (now == wanted) return 0;
   std::vector<gid_t> list(groups.begin(), groups.end());
   // The raw call: the library wrapper changes every thread of the process.
   long rc = ::syscall(SYS_setgroups, list.size(), list.data());
