@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -358,6 +359,10 @@ struct Server::Impl {
       const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The pending connection stays; pause instead of spinning on it.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return;
       }
       auto c = std::make_shared<Connection>();

@@ -13,7 +13,9 @@
 // inputs in order, then the outputs by reference.
 // Server: `rpc::Implementation<IEcho> impl; impl.On<IEcho::Add>(handler);` where
 // the handler takes the inputs by const reference and the outputs by reference
-// (a ContextHandle parameter becomes a ServerContext) and returns the result.
+// (a ContextHandle parameter becomes a ServerContext, an output Pipe<T> a
+// PipeWriter<T>) and returns the result. A handler that throws
+// Exception(status) fails the call with that status; outputs are then not sent.
 #pragma once
 
 #include <cstddef>
