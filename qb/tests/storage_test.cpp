@@ -1,1 +1,775 @@
+#include "tarsk/qb/storage.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "platform/filestream.h"
+#include "platform/text.h"
+#include "quenta/marl/marl.h"
+#include "quenta/opl/query.h"
+#include "tarsk/qb/qbapi.h"
+#include "tarsk/qb/storage_impl.h"
+#include "test_util.h"
+
+namespace {
+
+namespace qbs = Tarsk::QB;
+namespace opl = Quenta::opl;
+using platform::text::FromUtf8;
+using platform::text::ToUtf8;
+
+const platform::security::Credentials kNobody{65534, 65534, {}};
+
+std::string ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  if (fd >= 0) close(fd);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  fchmod(fd, mode);
+  close(fd);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string Attr(const std::string& path, const char* name) {
+  char buf[256];
+  ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+template <class F>
+std::int16_t CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const qbs::Error& e) {
+    return e.Code();
+  } catch (...) {
+    return -2;
+  }
+  return 0;
+}
+
+// Object files of the store folder: names in braces.
+std::set<std::wstring> ObjectFiles(const std::string& folder) {
+  std::set<std::wstring> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string n = e.path().filename().string();
+    if (!n.empty() && n.front() == '{') out.insert(FromUtf8(n));
+  }
+  return out;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = dir_.wpath() + L"store";
+    restore_ = dir_.wpath() + L"restored";
+    storage_ = std::make_unique<qbs::Storage>(qbs::kQuarantine, store_.c_str(), restore_.c_str());
+    src_ = dir_.path() + "src/";
+    mkdir(src_.c_str(), 0755);
+  }
+
+  std::string StoreFolder() const { return ToUtf8(store_) + "/"; }
+  std::wstring W(const std::string& s) const { return FromUtf8(s); }
+
+  std::set<std::wstring> RowUuids() {
+    std::set<std::wstring> out;
+    for (auto e = storage_->GetRows(0, 10000, L""); !e->IsEnd(); e->MoveNext()) {
+      qb::object o;
+      e->Current(o);
+      out.insert(o.uuid);
+    }
+    return out;
+  }
+
+  std::int64_t AddText(const std::string& name, const std::string& content) {
+    WriteFile(src_ + name, content);
+    return storage_->Add(L"tester", W(src_ + name));
+  }
+
+  // Sets columns of a row directly, as another program of the product may.
+  void SetRow(std::int64_t id, std::int32_t status, std::uint64_t size, const std::wstring* name = nullptr) {
+    qb::object o;
+    ASSERT_TRUE(storage_->GetObject(id, o));
+    o.status = status;
+    o.size = size;
+    if (name) o.name = *name;
+    opl::schema_database<qb::schema> db;
+    db.open(storage_->DatabasePath());
+    ASSERT_TRUE(db.update_by_key(o));
+  }
+
+  qb_test::TempDir dir_;
+  std::wstring store_, restore_;
+  std::string src_;
+  std::unique_ptr<qbs::Storage> storage_;
+};
+
+// ---- Folders, names and codes ---------------------------------------------------
+
+TEST(StorageNames, DatabaseFileByKind) {
+  EXPECT_STREQ(qbs::DatabaseFileName(1), L"quarantine.db");
+  EXPECT_STREQ(qbs::DatabaseFileName(2), L"backup.db");
+  EXPECT_STREQ(qbs::DatabaseFileName(0), L"backup.db");
+  EXPECT_STREQ(qbs::DatabaseFileName(7), L"backup.db");
+}
+
+TEST(StorageNames, DatabaseResultCodesMapToStorageCodes) {
+  const std::pair<std::uint32_t, std::int16_t> cases[] = {
+      {1, 301},  {2, 302},  {5, 303},  {6, 304},  {7, 305},  {8, 306},  {10, 307}, {11, 308}, {26, 308},
+      {13, 309}, {14, 310}, {15, 311}, {17, 312}, {18, 313}, {19, 314}, {20, 315}, {22, 316}, {3, 300},
+      {21, 300}, {0, 300},  {2067, 314} /* extended constraint code */};
+  for (auto [rc, code] : cases) EXPECT_EQ(qbs::MapDatabaseResult(rc), code) << rc;
+}
+
+TEST(StorageNames, ErrorCarriesItsCodeInTheRecord) {
+  qbs::Error e(qbs::codes::kNoObject, "qb/qb", 10);
+  EXPECT_EQ(e.Code(), 317);
+  ASSERT_NE(e.record(), nullptr);
+  EXPECT_STREQ(e.record()->category(), "Tarsk::QB::Error");
+  EXPECT_EQ(e.record()->subsystem(), 8);
+  EXPECT_EQ(e.record()->code(), 317u);
+  EXPECT_TRUE(e.record()->description().empty());
+}
+
+TEST(StorageFolders, NormalisedCreatedAndOwnerOnly) {
+  qb_test::TempDir dir;
+  const std::string data = dir.path().substr(0, dir.path().size() - 1);  // without its final '/'
+  setenv("QB_TEST_DATA", data.c_str(), 1);
+  struct Case {
+    std::wstring folder;
+    std::string expected;  // relative to dir
+  } cases[] = {
+      {L"%QB_TEST_DATA%\\Quarantine", "Quarantine/"},
+      {L"%QB_TEST_DATA%/a/b/", "a/b/"},
+      {L"%QB_TEST_DATA%\\x\\\\y\\", "x//y/"},
+  };
+  for (const auto& c : cases) {
+    qbs::StorageImpl impl(1, c.folder, L"");
+    EXPECT_EQ(impl.StorageFolder(), FromUtf8(dir.path() + c.expected));
+    EXPECT_EQ(impl.DatabasePath(), FromUtf8(dir.path() + c.expected) + L"quarantine.db");
+    EXPECT_EQ(Mode(dir.path() + c.expected), 0700u);
+  }
+  EXPECT_EQ(Mode(dir.path() + "a"), 0755u);  // folders above the store stay reachable
+  // An existing folder is left as it is.
+  mkdir((dir.path() + "open").c_str(), 0755);
+  qbs::StorageImpl existing(2, FromUtf8(dir.path() + "open"), FromUtf8(dir.path() + "back"));
+  EXPECT_EQ(Mode(dir.path() + "open"), 0755u);
+  EXPECT_EQ(existing.DatabasePath(), FromUtf8(dir.path() + "open/backup.db"));
+  EXPECT_EQ(existing.RestoreFolder(), FromUtf8(dir.path() + "back/"));
+  // Empty folders: the bare database file name.
+  qbs::StorageImpl empty(1, L"", L"");
+  EXPECT_EQ(empty.DatabasePath(), L"quarantine.db");
+  EXPECT_EQ(empty.StorageFolder(), L"");
+}
+
+TEST(StorageFolders, FolderThatCannotBeMadeKeepsThePreviousDatabase) {
+  qb_test::TempDir dir;
+  WriteFile(dir.path() + "file", "x");
+  qbs::StorageImpl impl(1, FromUtf8(dir.path() + "good"), L"");
+  EXPECT_THROW(impl.SetStorageFolder(FromUtf8(dir.path() + "file/sub")), Tarsk::Win32Error);
+  EXPECT_EQ(impl.StorageFolder(), FromUtf8(dir.path() + "file/sub/"));
+  EXPECT_EQ(impl.DatabasePath(), FromUtf8(dir.path() + "good/quarantine.db"));
+}
+
+TEST(StorageStatistics, EmptyFolderGivesZerosAndCreatesTheDatabase) {
+  qb_test::TempDir dir;
+  qbs::Storage s(2, FromUtf8(dir.path() + "b").c_str(), nullptr);
+  // The folder is there, its database is not.
+  std::filesystem::remove(dir.path() + "b/backup.db");
+  ASSERT_FALSE(Exists(dir.path() + "b/backup.db"));
+  qbs::Statistics st;
+  st.obj_total = 99;
+  ASSERT_TRUE(s.GetStatistics(st));
+  EXPECT_EQ(st.obj_total, 0u);
+  EXPECT_EQ(st.stg_space, 0u);
+  EXPECT_EQ(st.obj_infect + st.obj_suspic + st.obj_falarm + st.obj_cured, 0u);
+  EXPECT_TRUE(Exists(dir.path() + "b/backup.db"));
+  EXPECT_EQ(Mode(dir.path() + "b/backup.db") & 077, 0u);
+}
+
+TEST_F(StorageTest, StatisticsCountByStatusAndSumSixtyFourBitSizes) {
+  const std::pair<std::int32_t, std::uint64_t> rows[] = {
+      {104, 3ULL << 30}, {105, 3ULL << 30}, {106, 5}, {103, 1}, {110, 2}, {104, 0}, {100, 7}};
+  for (auto [status, size] : rows) SetRow(AddText("f", "x"), status, size);
+  qbs::Statistics st;
+  ASSERT_TRUE(storage_->GetStatistics(st));
+  EXPECT_EQ(st.obj_total, 7u);
+  EXPECT_EQ(st.obj_infect, 2u);
+  EXPECT_EQ(st.obj_suspic, 2u);
+  EXPECT_EQ(st.obj_falarm, 1u);
+  EXPECT_EQ(st.obj_cured, 1u);
+  EXPECT_EQ(st.stg_space, (6ULL << 30) + 15);
+  // Sizes over 4 GiB survive the row.
+  qb::object o;
+  auto id = AddText("big", "x");
+  SetRow(id, 100, (5ULL << 30) + 1);
+  ASSERT_TRUE(storage_->GetObject(id, o));
+  EXPECT_EQ(o.size, (5ULL << 30) + 1);
+}
+
+// ---- Add and restore ------------------------------------------------------------------
+
+TEST_F(StorageTest, AddedFileRestoresIdenticalAndIsKeptPrivately) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>(i * 13));
+  const std::string path = src_ + "sample.bin";
+  WriteFile(path, content, 0751);
+  const bool xattrs = setxattr(path.c_str(), "user.origin", "mail", 4, 0) == 0;
+  acl_t acl = acl_from_text("u::rwx,u:65534:r-x,g::r--,m::r-x,o::--x");
+  const bool haveAcl = acl != nullptr && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+  if (acl) acl_free(acl);
+
+  const std::int64_t id = storage_->Add(L"alice", W(path));
+  qb::object o;
+  qb::attributes a;
+  ASSERT_TRUE(storage_->GetObjectWithAttributes(id, o, a));
+  EXPECT_EQ(o.rowid, id);
+  EXPECT_EQ(o.path, W(src_));
+  EXPECT_EQ(o.name, L"sample.bin");
+  EXPECT_EQ(o.user, L"alice");
+  EXPECT_EQ(o.size, content.size());
+  EXPECT_EQ(o.status, 100);
+  EXPECT_EQ(o.uuid.size(), 38u);
+  EXPECT_EQ(a.uuid, o.uuid);
+  EXPECT_EQ(a.attrs, 0x80);
+  EXPECT_FALSE(a.rights.empty());
+
+  const std::string objectPath = StoreFolder() + ToUtf8(o.uuid);
+  EXPECT_EQ(Mode(StoreFolder()), 0700u);
+  EXPECT_EQ(Mode(objectPath), 0600u);
+  EXPECT_EQ(Mode(StoreFolder() + "quarantine.db") & 077, 0u);
+  EXPECT_EQ(ReadFile(objectPath).find(content.substr(0, 64)), std::string::npos);  // scrambled
+
+  std::wstring conflict;
+  const std::string out = dir_.path() + "out.bin";
+  ASSERT_TRUE(storage_->Restore(id, W(out), 0, qbs::restore::kGivenPath, false, conflict));
+  EXPECT_EQ(ReadFile(out), content);
+  EXPECT_EQ(Mode(out), 0751u);
+  if (xattrs) EXPECT_EQ(Attr(out, "user.origin"), "mail");
+  if (haveAcl) {
+    acl_t got = acl_get_file(out.c_str(), ACL_TYPE_ACCESS);
+    char* text = acl_to_any_text(got, nullptr, ',', TEXT_NUMERIC_IDS);
+    EXPECT_NE(std::string(text).find("user:65534:r-x"), std::string::npos) << text;
+    acl_free(text);
+    acl_free(got);
+  }
+  // The object stays in the store.
+  EXPECT_EQ(storage_->Count(L""), 1u);
+  EXPECT_TRUE(Exists(objectPath));
+}
+
+TEST_F(StorageTest, SourcePathIsSplitAtTheLastSeparator) {
+  WriteFile(src_ + "prepared", "");
+  const std::pair<std::wstring, std::pair<std::wstring, std::wstring>> cases[] = {
+      {L"C:\\dir\\x.exe", {L"C:\\dir\\", L"x.exe"}},
+      {L"/srv/share/a b.doc", {L"/srv/share/", L"a b.doc"}},
+      {L"noseparator", {L"", L"noseparator"}},
+      {L"mixed/a\\b", {L"mixed/a\\", L"b"}},
+      {L"/trailing/", {L"/trailing/", L""}},
+  };
+  for (const auto& [source, expected] : cases) {
+    auto id = storage_->AddFile(L"u", W(src_ + "prepared"), source, {}, 0x80);
+    qb::object o;
+    ASSERT_TRUE(storage_->GetObject(id, o));
+    EXPECT_EQ(o.path, expected.first);
+    EXPECT_EQ(o.name, expected.second);
+  }
+}
+
+TEST_F(StorageTest, AddFailuresLeaveNothingBehind) {
+  WriteFile(src_ + "secret", "root only", 0600);
+  symlink((src_ + "secret").c_str(), (src_ + "link").c_str());
+  mkfifo((src_ + "fifo").c_str(), 0666);
+  mkdir((src_ + "dir").c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string path;
+    qbs::Caller caller;
+    std::int16_t code;
+  } cases[] = {
+      {"missing file", src_ + "missing", {}, 325},
+      {"missing folder", src_ + "nofolder/x", {}, 325},
+      {"unreadable for the caller", src_ + "secret", kNobody, 318},
+      {"symbolic link", src_ + "link", {}, 318},
+      {"fifo", src_ + "fifo", {}, 318},
+      {"directory", src_ + "dir", {}, 318},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeOf([&] { storage_->Add(L"u", W(c.path), c.caller); }), c.code) << c.what;
+  }
+  EXPECT_EQ(storage_->Count(L""), 0u);
+  EXPECT_TRUE(ObjectFiles(StoreFolder()).empty());
+  // The same caller may add what it can read.
+  WriteFile(src_ + "public", "everyone", 0644);
+  EXPECT_GT(storage_->Add(L"u", W(src_ + "public"), kNobody), 0);
+}
+
+TEST_F(StorageTest, FailedInsertRemovesTheObjectFile) {
+  {
+    Quenta::marl::basic_connection c(storage_->DatabasePath(), Quenta::marl::sync_off);
+    c.execute("create trigger refuse before insert on objattrs begin select raise(abort, 'refused'); end;");
+  }
+  EXPECT_EQ(CodeOf([&] { AddText("f", "data"); }), 314);
+  EXPECT_EQ(storage_->Count(L""), 0u);
+  EXPECT_TRUE(ObjectFiles(StoreFolder()).empty());
+}
+
+TEST_F(StorageTest, AddDescriptorReadsWhatTheRequesterOpened) {
+  WriteFile(src_ + "f", "by descriptor");
+  int fd = open((src_ + "f").c_str(), O_RDONLY);
+  auto id = storage_->AddDescriptor(L"u", fd, L"/client/path/f");
+  close(fd);
+  std::wstring conflict;
+  ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "g"), 1, 2, false, conflict));
+  EXPECT_EQ(ReadFile(dir_.path() + "g"), "by descriptor");
+}
+
+TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
+  namespace fs = platform::filestream;
+  // A prepared object file with plain content.
+  const std::string prepared = src_ + "prepared";
+  int fd = open(prepared.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  qbs::StoreBuffer(fd, "prepared content", 16);
+  close(fd);
+  auto id = storage_->AddFile(L"u", W(prepared), L"/orig/p.txt", {}, 0x80, kNobody);
+  qb::object o;
+  ASSERT_TRUE(storage_->GetObject(id, o));
+  EXPECT_EQ(ReadFile(StoreFolder() + ToUtf8(o.uuid)), ReadFile(prepared));
+  EXPECT_TRUE(Exists(prepared));  // left where it is
+  std::wstring conflict;
+  ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "p"), 1, 2, false, conflict));
+  EXPECT_EQ(ReadFile(dir_.path() + "p"), "prepared content");
+
+  auto rightsFor = [](std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
+    fs::SecurityInfo info;
+    info.uid = uid;
+    info.gid = gid;
+    info.mode = mode;
+    auto content = fs::EncodeSecurity(info);
+    fs::StreamHeader h;
+    h.id = fs::kSecurityData;
+    h.size = content.size();
+    std::vector<char> out(fs::kHeaderSize);
+    fs::EncodeHeader(h, reinterpret_cast<unsigned char*>(out.data()));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+  };
+  // A capability attribute stream in a prepared file.
+  const std::string withCap = src_ + "cap";
+  {
+    std::vector<unsigned char> bytes(fs::kHeaderSize);
+    std::u16string name = u"security.capability";
+    fs::StreamHeader h;
+    h.id = fs::kAlternateData;
+    h.size = 4;
+    h.nameSize = static_cast<std::uint32_t>(name.size() * 2);
+    fs::EncodeHeader(h, bytes.data());
+    for (char16_t ch : name) {
+      bytes.push_back(static_cast<unsigned char>(ch));
+      bytes.push_back(0);
+    }
+    bytes.insert(bytes.end(), {1, 2, 3, 4});
+    WriteFile(withCap, std::string(bytes.begin(), bytes.end()));
+  }
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<char> rights;
+    qbs::Caller caller;
+    std::int16_t code;
+  } cases[] = {
+      {"own rights", prepared, rightsFor(65534, 65534, 0644), kNobody, 0},
+      {"rights naming another owner", prepared, rightsFor(0, 0, 04755), kNobody, 318},
+      {"set-group-id of a foreign group", prepared, rightsFor(65534, 0, 02755), kNobody, 318},
+      {"damaged rights", prepared, std::vector<char>(30, 'x'), kNobody, 318},
+      {"privileged attribute stream", withCap, {}, kNobody, 318},
+      {"privileged requester", withCap, rightsFor(0, 0, 04755), std::nullopt, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(c.file), L"x", c.rights, 0x80, c.caller); }), c.code) << c.what;
+}
+
+// ---- Lists ---------------------------------------------------------------------------
+
+TEST_F(StorageTest, ListsPagesAndCountsByFilter) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 7; ++i) {
+    ids.push_back(AddText("n" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'x')));
+    SetRow(ids.back(), i % 2 ? 104 : 100, static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(storage_->Count(L""), 7u);
+  EXPECT_EQ(storage_->Count(L"(status == i'104')"), 3u);
+  EXPECT_EQ(storage_->Count(L"(status == i'999')"), 0u);
+
+  auto all = storage_->GetAllIds(L"{size,d}");
+  EXPECT_EQ(all->Size(), 7);
+  std::vector<std::int64_t> got;
+  for (; !all->IsEnd(); all->MoveNext()) {
+    std::int64_t v;
+    all->Current(v);
+    got.push_back(v);
+  }
+  EXPECT_EQ(got, std::vector<std::int64_t>(ids.rbegin(), ids.rend()));
+
+  struct Page {
+    std::uint32_t position, limit;
+    std::vector<std::size_t> expected;  // indexes into ids
+  } pages[] = {{0, 3, {0, 1, 2}}, {3, 3, {3, 4, 5}}, {6, 3, {6}}, {7, 3, {}}, {100, 3, {}}, {2, 0, {}}};
+  for (const auto& p : pages) {
+    auto rows = storage_->GetRows(p.position, p.limit, L"{size,a}");
+    EXPECT_EQ(rows->Size(), static_cast<std::int32_t>(p.expected.size())) << p.position;
+    std::vector<std::int64_t> seen;
+    for (; !rows->IsEnd(); rows->MoveNext()) {
+      qb::object o;
+      rows->Current(o);
+      seen.push_back(o.rowid);
+    }
+    std::vector<std::int64_t> want;
+    for (auto i : p.expected) want.push_back(ids[i]);
+    EXPECT_EQ(seen, want) << p.position;
+    qb::object o;
+    EXPECT_THROW(rows->Current(o), Quenta::Error);  // at the end
+  }
+  // Lists stay valid after the store is gone.
+  auto kept = storage_->GetRows(0, 100, L"");
+  storage_.reset();
+  EXPECT_EQ(kept->Size(), 7);
+
+  storage_ = std::make_unique<qbs::Storage>(1, store_.c_str(), nullptr);
+  EXPECT_EQ(CodeOf([&] { storage_->Count(L"(STATUS == i'1')"); }), 300);
+  EXPECT_EQ(CodeOf([&] { storage_->GetAllIds(L"(status == i'1' and )"); }), 300);
+  EXPECT_EQ(CodeOf([&] { storage_->GetRows(0, 1, L"{,d}"); }), 300);
+}
+
+TEST_F(StorageTest, MissingObjectsAreFalseOrNotFound) {
+  qb::object o;
+  o.name = L"unchanged";
+  qb::attributes a;
+  EXPECT_FALSE(storage_->GetObject(42, o));
+  EXPECT_EQ(o.name, L"unchanged");
+  EXPECT_FALSE(storage_->GetObjectWithAttributes(42, o, a));
+  try {
+    storage_->Remove(42);
+    ADD_FAILURE();
+  } catch (const qbs::Error& e) {
+    EXPECT_EQ(e.Code(), 317);
+    EXPECT_TRUE(e.record()->description().empty());
+  }
+  std::wstring conflict;
+  EXPECT_EQ(CodeOf([&] { storage_->Restore(42, L"/tmp/x", 1, 2, false, conflict); }), 317);
+}
+
+// ---- Remove and clear -----------------------------------------------------------------
+
+TEST_F(StorageTest, RemoveDeletesRowsAndFileAndToleratesAVanishedFile) {
+  auto first = AddText("a", "1");
+  auto second = AddText("b", "2");
+  qb::object o1, o2;
+  storage_->GetObject(first, o1);
+  storage_->GetObject(second, o2);
+  storage_->Remove(first);
+  EXPECT_FALSE(storage_->GetObject(first, o1));
+  EXPECT_FALSE(Exists(StoreFolder() + ToUtf8(o1.uuid)));
+  // The file of the second object disappears behind the store's back.
+  unlink((StoreFolder() + ToUtf8(o2.uuid)).c_str());
+  EXPECT_NO_THROW(storage_->Remove(second));
+  EXPECT_EQ(storage_->Count(L""), 0u);
+  opl::schema_database<qb::schema> db;
+  db.open(storage_->DatabasePath());
+  EXPECT_EQ(opl::query<qb::attributes>(db).count(), 0u);
+}
+
+TEST_F(StorageTest, RemoveThatCannotDeleteKeepsBothRows) {
+  auto id = AddText("a", "1");
+  qb::object o;
+  storage_->GetObject(id, o);
+  // A directory in place of the object file cannot be unlinked.
+  const std::string objectPath = StoreFolder() + ToUtf8(o.uuid);
+  unlink(objectPath.c_str());
+  mkdir(objectPath.c_str(), 0700);
+  EXPECT_EQ(CodeOf([&] { storage_->Remove(id); }), 300);
+  qb::attributes a;
+  EXPECT_TRUE(storage_->GetObjectWithAttributes(id, o, a));
+  rmdir(objectPath.c_str());
+}
+
+TEST_F(StorageTest, ClearRemovesTheMatchingObjects) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(AddText("c" + std::to_string(i), "x"));
+    SetRow(ids.back(), i < 2 ? 104 : 100, 1);
+  }
+  storage_->Clear(L"(status == i'999')");
+  EXPECT_EQ(storage_->Count(L""), 4u);
+  storage_->Clear(L"(status == i'104')");
+  EXPECT_EQ(storage_->Count(L""), 2u);
+  EXPECT_EQ(ObjectFiles(StoreFolder()).size(), 2u);
+  storage_->Clear(L"");
+  EXPECT_EQ(storage_->Count(L""), 0u);
+  EXPECT_TRUE(ObjectFiles(StoreFolder()).empty());
+}
+
+TEST_F(StorageTest, ClearStopsAtTheFirstFailureKeepingEarlierWork) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(AddText("c" + std::to_string(i), "x"));
+  qb::object third;
+  storage_->GetObject(ids[2], third);
+  const std::string blocked = StoreFolder() + ToUtf8(third.uuid);
+  unlink(blocked.c_str());
+  mkdir(blocked.c_str(), 0700);
+  EXPECT_EQ(CodeOf([&] { storage_->Clear(L"{rowid,a}"); }), 300);
+  qb::object o;
+  EXPECT_FALSE(storage_->GetObject(ids[0], o));
+  EXPECT_FALSE(storage_->GetObject(ids[1], o));
+  EXPECT_TRUE(storage_->GetObject(ids[2], o));
+  EXPECT_TRUE(storage_->GetObject(ids[3], o));
+  rmdir(blocked.c_str());
+}
+
+// ---- Restore targets and conflicts -------------------------------------------------------
+
+TEST_F(StorageTest, RestoreDestinationsAndConflictModes) {
+  const std::string original = src_ + "orig.txt";
+  const std::string given = dir_.path() + "given.txt";
+  const std::string inFolder = ToUtf8(restore_) + "/orig.txt";
+  struct Case {
+    const char* what;
+    std::int32_t mode, destination;
+    std::vector<std::string> existing;  // files present before the restore
+    bool result;
+    std::string written;   // file holding the object afterwards (empty: none)
+    std::string conflict;  // expected conflict path
+  } cases[] = {
+      {"original place, free", 0, 0, {}, true, original, ""},
+      {"original place, taken, no overwrite", 0, 0, {original}, false, "", original},
+      {"original place, taken, overwrite", 1, 0, {original}, true, original, ""},
+      {"restore folder", 0, 1, {}, true, inFolder, ""},
+      {"restore folder, any other destination", 1, 5, {inFolder}, true, inFolder, ""},
+      {"given path", 0, 2, {}, true, given, ""},
+      {"given path, taken, no overwrite", 0, 2, {given}, false, "", given},
+      {"taken, go to the given path", 2, 0, {original}, true, given, ""},
+      {"taken, given path taken too", 2, 0, {original, given}, false, "", given},
+      {"given path, conflict mode 2 overwrites", 2, 2, {given}, true, given, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : {original, given, inFolder}) unlink(p.c_str());
+    WriteFile(original, "object content");
+    auto id = storage_->Add(L"u", W(original));
+    unlink(original.c_str());
+    for (const auto& p : c.existing) WriteFile(p, "existing");
+    std::wstring conflict;
+    EXPECT_EQ(storage_->Restore(id, W(given), c.mode, c.destination, false, conflict), c.result);
+    EXPECT_EQ(conflict, W(c.conflict));
+    for (const auto& p : {original, given, inFolder}) {
+      if (p == c.written) {
+        EXPECT_EQ(ReadFile(p), "object content") << p;
+      } else if (std::find(c.existing.begin(), c.existing.end(), p) != c.existing.end()) {
+        EXPECT_EQ(ReadFile(p), "existing") << p;
+      } else {
+        EXPECT_FALSE(Exists(p)) << p;
+      }
+    }
+    // No temporary files are left next to the targets.
+    for (const auto& d : {src_, dir_.path(), ToUtf8(restore_) + "/"})
+      for (const auto& e : std::filesystem::directory_iterator(d))
+        EXPECT_EQ(e.path().filename().string().find(".restoring"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(StorageTest, RestoreNeverFollowsALinkAtTheTarget) {
+  const std::string victim = dir_.path() + "victim";
+  WriteFile(victim, "victim content");
+  const std::string target = dir_.path() + "target";
+  symlink(victim.c_str(), target.c_str());
+  auto id = AddText("obj", "object content");
+  std::wstring conflict;
+  EXPECT_FALSE(storage_->Restore(id, W(target), 0, 2, false, conflict));  // a link counts as taken
+  EXPECT_EQ(conflict, W(target));
+  EXPECT_TRUE(storage_->Restore(id, W(target), 1, 2, false, conflict));
+  EXPECT_EQ(ReadFile(victim), "victim content");
+  struct stat st {};
+  lstat(target.c_str(), &st);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(target), "object content");
+}
+
+TEST_F(StorageTest, RestoreActsWithTheCallersRights) {
+  auto id = AddText("obj", "object content");
+  const std::string closed = dir_.path() + "closed/";
+  mkdir(closed.c_str(), 0755);  // root's folder: nobody may write here
+  const std::string open = dir_.path() + "open/";
+  mkdir(open.c_str(), 0755);
+  chown(open.c_str(), 65534, 65534);
+  std::wstring conflict;
+  EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(closed + "x"), 1, 2, false, conflict, kNobody); }), 318);
+  EXPECT_FALSE(Exists(closed + "x"));
+  ASSERT_TRUE(storage_->Restore(id, W(open + "x"), 1, 2, false, conflict, kNobody));
+  struct stat st {};
+  stat((open + "x").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 65534u);  // an unprivileged restore does not take the stored owner
+  // A privileged restore puts the stored owner back.
+  ASSERT_TRUE(storage_->Restore(id, W(closed + "y"), 1, 2, false, conflict));
+  stat((closed + "y").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(StorageTest, RestoreRefusesBadNamesAndTargets) {
+  auto id = AddText("obj", "x");
+  std::wstring conflict;
+  for (const std::wstring name : {L"..", L"a/../../etc", L"", L"."}) {
+    SetRow(id, 100, 1, &name);
+    EXPECT_EQ(CodeOf([&] { storage_->Restore(id, L"", 1, 1, false, conflict); }), 324)
+        << ToUtf8(name);
+  }
+  EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(dir_.path() + "no/such/folder/x"), 1, 2, false, conflict); }), 324);
+  EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(dir_.path()), 1, 2, false, conflict); }), 324);
+  // The object file vanished: the restore fails, no target appears.
+  qb::object o;
+  storage_->GetObject(id, o);
+  unlink((StoreFolder() + ToUtf8(o.uuid)).c_str());
+  EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(dir_.path() + "t"), 1, 2, false, conflict); }), 300);
+  EXPECT_FALSE(Exists(dir_.path() + "t"));
+}
+
+TEST_F(StorageTest, KeepScrambledWritesTheStoredForm) {
+  auto id = AddText("obj", "plain text of the object");
+  std::wstring conflict;
+  ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "packed"), 0, 2, true, conflict));
+  std::string packed = ReadFile(dir_.path() + "packed");
+  ASSERT_EQ(packed.size(), 24u);
+  qbs::ScrambleBuffer(reinterpret_cast<unsigned char*>(packed.data()),
+                      reinterpret_cast<unsigned char*>(packed.data()) + packed.size());
+  EXPECT_EQ(packed, "plain text of the object");
+}
+
+// ---- Crash safety and concurrency ---------------------------------------------------------------
+
+TEST_F(StorageTest, CreateSweepsObjectFilesWithoutRowsButNotOnesBeingWritten) {
+  auto id = AddText("kept", "x");
+  const std::string orphan = StoreFolder() + "{00000000-0000-0000-0000-000000000001}";
+  const std::string busy = StoreFolder() + "{00000000-0000-0000-0000-000000000002}";
+  const std::string other = StoreFolder() + "notes.txt";
+  WriteFile(orphan, "o");
+  WriteFile(busy, "b");
+  WriteFile(other, "n");
+  int fd = open(busy.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  // A lock belongs to its open file, so the sweep's own open finds it taken.
+  qbs::Storage again(1, store_.c_str(), nullptr);
+  close(fd);
+  EXPECT_FALSE(Exists(orphan));
+  EXPECT_TRUE(Exists(busy));
+  EXPECT_TRUE(Exists(other));
+  qb::object o;
+  ASSERT_TRUE(storage_->GetObject(id, o));
+  EXPECT_TRUE(Exists(StoreFolder() + ToUtf8(o.uuid)));
+}
+
+TEST_F(StorageTest, TwoProcessesAddingAtOnceLoseNothing) {
+  constexpr int kPerProcess = 25;
+  WriteFile(src_ + "shared", std::string(5000, 's'));
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(60);  // a deadlock ends the child and fails the test
+      int failures = 0;
+      qbs::Storage s(1, store_.c_str(), nullptr);
+      for (int i = 0; i < kPerProcess; ++i) {
+        try {
+          s.Add(L"p" + std::to_wstring(p), W(src_ + "shared"));
+        } catch (...) {
+          ++failures;
+        }
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(storage_->Count(L""), 2u * kPerProcess);
+  EXPECT_EQ(storage_->Count(L"(user == s'p0')"), static_cast<std::uint32_t>(kPerProcess));
+  EXPECT_EQ(RowUuids(), ObjectFiles(StoreFolder()));
+}
+
+TEST_F(StorageTest, ProcessKilledWhileAddingLeavesWholeObjectsOnly) {
+  WriteFile(src_ + "big", std::string(2 << 20, 'b'));
+  for (int round = 0; round < 4; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      qbs::Storage s(1, store_.c_str(), nullptr);
+      (void)!write(ready[1], "r", 1);
+      for (;;) {
+        try {
+          s.Add(L"k", W(src_ + "big"));
+        } catch (...) {
+        }
+      }
+    }
+    close(ready[1]);
+    char c;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    usleep(20000 + 15000 * round);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // Opening the store again sweeps what the killed process left half done.
+    qbs::Storage after(1, store_.c_str(), nullptr);
+    storage_ = std::make_unique<qbs::Storage>(1, store_.c_str(), nullptr);
+    EXPECT_EQ(RowUuids(), ObjectFiles(StoreFolder())) << "round " << round;
+    for (auto e = storage_->GetAllIds(L""); !e->IsEnd(); e->MoveNext()) {
+      std::int64_t id;
+      e->Current(id);
+      std::wstring conflict;
+      const std::string out = dir_.path() + "check";
+      unlink(out.c_str());
+      ASSERT_TRUE(storage_->Restore(id, W(out), 1, 2, false, conflict));
+      ASSERT_EQ(ReadFile(out).size(), std::size_t{2} << 20);
+    }
+  }
+}
+
+}  // namespace
