@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -253,4 +254,14 @@ TEST_F(HostInfoTest, CachePersistsAcrossReopenAndKeepsOneRowPerPair) {
   p.ResolveHostInfo(L"alpha");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shared_->forward_calls.load(), 0);
+}
+
+TEST_F(HostInfoTest, AFileThatIsNoDatabaseIsRefusedWithAnError) {
+  std::ofstream(platform::text::ToUtf8(path_), std::ios::binary) << std::string(4096, '\x5a');
+  HostInfoProvider p(1800, nullptr, std::make_unique<FakeResolver>(shared_), [this] { return now_.load(); });
+  EXPECT_THROW(p.Open(path_), Quenta::Error);
+  // Without its file the cache still answers from memory.
+  p.UpdateCachedHostInfo(L"alpha", L"10.0.0.5");
+  HostInfo info;
+  EXPECT_TRUE(p.FindByName(L"alpha", info));
 }
