@@ -48,7 +48,7 @@ void mapping_core::add_field(const field_base& descriptor) {
   if (name == nullptr || *name == '\0') QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1, "wrong field name");
   if (built()) {
     QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
-                     std::string("table '") + name_ + "' is already declared");
+                     std::string("table '") + name_ + "' is already declared with other columns");
   }
   if (index_.count(name) != 0 || strcasecmp(name, "rowid") == 0) {
     QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
@@ -101,6 +101,22 @@ const field_base& mapping_core::field(const char* name) const {
 
 void mapping_core::visit_fields(link& visitor) const {
   for (const auto& f : fields_) f->accept(visitor);
+}
+
+void check_same_field(const mapping_core& m, std::size_t index, const field_base& f) {
+  const auto& fields = m.fields();
+  if (index < fields.size() && f.name() != nullptr && std::string(fields[index]->name()) == f.name() &&
+      fields[index]->is_primary_key() == f.is_primary_key()) {
+    return;
+  }
+  QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
+                   std::string("table '") + m.table_name() + "' is already declared with other columns");
+}
+
+void check_table_name(const mapping_core& m, const char* name) {
+  if (name != nullptr && std::string(m.table_name()) == name) return;
+  QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
+                   std::string("the record is already mapped to table '") + m.table_name() + "'");
 }
 
 std::string exists_query(const std::vector<table_base*>& tables) {

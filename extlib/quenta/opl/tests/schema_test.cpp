@@ -463,6 +463,58 @@ TEST(Declarations, DuplicateColumnsAndEmptyTablesAreRefused) {
   EXPECT_THROW(Quenta::opl::schema<RowidColumnSchema>::instance(), Refused);
 }
 
+// One record type in two databases, as the settings files share their rows.
+struct SectionRow {
+  std::int64_t rowid = -1;
+  std::int32_t section = 0;
+  std::vector<unsigned char> data;
+};
+template <int N>
+struct SectionSchema {
+  static void declare(Quenta::opl::schema<SectionSchema>& s) {
+    s.template declare_table<SectionRow>("settings")
+        .declare_key(&SectionRow::section, "section")
+        .declare_field(&SectionRow::data, "data");
+  }
+};
+struct OtherColumnsSchema {
+  static void declare(Quenta::opl::schema<OtherColumnsSchema>& s) {
+    s.declare_table<SectionRow>("settings").declare_field(&SectionRow::section, "section");
+  }
+};
+struct OtherNameSchema {
+  static void declare(Quenta::opl::schema<OtherNameSchema>& s) {
+    s.declare_table<SectionRow>("other")
+        .declare_key(&SectionRow::section, "section")
+        .declare_field(&SectionRow::data, "data");
+  }
+};
+
+TEST(Declarations, RecordSharedByTwoSchemasMustBeDeclaredAlike) {
+  const auto& a = Quenta::opl::schema<SectionSchema<1>>::instance();
+  const auto& b = Quenta::opl::schema<SectionSchema<2>>::instance();
+  ASSERT_EQ(a.tables().size(), 1u);
+  ASSERT_EQ(b.tables().size(), 1u);
+  EXPECT_EQ(a.tables()[0], b.tables()[0]);
+  EXPECT_EQ(b.tables()[0]->create_statement(), "create table settings (section int primary key,data blob);");
+  EXPECT_EQ(b.tables()[0]->fields().size(), 2u);
+
+  using Refused = Quenta::opl::opl_error<Quenta::opl::opl_invalid_argument_error_type>;
+  try {
+    Quenta::opl::schema<OtherColumnsSchema>::instance();
+    FAIL();
+  } catch (const Refused& e) {
+    EXPECT_EQ(e.record()->description(), "table 'settings' is already declared with other columns");
+  }
+  try {
+    Quenta::opl::schema<OtherNameSchema>::instance();
+    FAIL();
+  } catch (const Refused& e) {
+    EXPECT_EQ(e.record()->description(), "the record is already mapped to table 'settings'");
+  }
+  EXPECT_EQ(b.tables()[0]->fields().size(), 2u);
+}
+
 struct Unnamed {
   std::int64_t rowid = -1;
 };

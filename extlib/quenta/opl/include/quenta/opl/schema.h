@@ -148,14 +148,23 @@ class record_mapping : public detail::mapping_core {
   }
 };
 
+namespace detail {
+// Refuses a declaration of column `index` of an already declared table that
+// differs from the first one.
+void check_same_field(const mapping_core& m, std::size_t index, const field_base& f);
+// Refuses a table name other than the one the record type is mapped to.
+void check_table_name(const mapping_core& m, const char* name);
+}  // namespace detail
+
 // Declares the columns of one table; builds its texts when it goes out of
-// scope (unless the declaration failed).
+// scope (unless the declaration failed). A record type may be declared by
+// several schemas, with the same table name and columns.
 template <class R>
 class table_declarer {
  public:
   explicit table_declarer(record_mapping<R>& m) : mapping_(&m), exceptions_(std::uncaught_exceptions()) {}
   table_declarer(table_declarer&& other) noexcept
-      : mapping_(other.mapping_), exceptions_(other.exceptions_), failed_(other.failed_) {
+      : mapping_(other.mapping_), exceptions_(other.exceptions_), failed_(other.failed_), next_(other.next_) {
     other.mapping_ = nullptr;
   }
   table_declarer(const table_declarer&) = delete;
@@ -180,7 +189,13 @@ class table_declarer {
  private:
   table_declarer& add(const field_base& f) {
     try {
-      mapping_->add_field(f);
+      if (mapping_->built()) {
+        // A record type shared by two schemas: the declarations must match.
+        detail::check_same_field(*mapping_, next_, f);
+      } else {
+        mapping_->add_field(f);
+      }
+      ++next_;
     } catch (...) {
       failed_ = true;
       throw;
@@ -190,6 +205,7 @@ class table_declarer {
   record_mapping<R>* mapping_;
   int exceptions_;
   bool failed_ = false;
+  std::size_t next_ = 0;
 };
 
 namespace detail {
@@ -221,6 +237,7 @@ class schema {
   template <class R>
   table_declarer<R> declare_table(const char* name) {
     auto& m = record_mapping<R>::instance(name);
+    detail::check_table_name(m, name);
     tables_.push_back(&m);
     return table_declarer<R>(m);
   }
