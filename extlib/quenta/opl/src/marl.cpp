@@ -498,8 +498,9 @@ void basic_recordset::open() {
   auto& list = *s.command.list_;
   detail::statement* first = list.front().get();
   first->reset();
+  const bool at_end = first->step() == SQLITE_DONE;
   s.current = first;
-  s.eof = first->step() == SQLITE_DONE;
+  s.eof = at_end;
   if (s.eof) first->reset();
   for (std::size_t i = 1;; ++i) {
     if (i >= list.size() && !s.command.compile_pending()) break;
@@ -540,6 +541,8 @@ void basic_connection::open(const std::wstring& path, int mode) {
   if (db_) return;
   if (mode < sync_off || mode > sync_full) MARL_RAISE(-1, "invalid synchronous mode " + std::to_string(mode));
   const std::string path8 = to_db_text(path);
+  // SQLite would open a private temporary database for an empty name.
+  if (path8.empty()) MARL_RAISE(SQLITE_CANTOPEN, "unable to open database '': no path");
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -547,10 +550,7 @@ void basic_connection::open(const std::wstring& path, int mode) {
     if (db != nullptr) sqlite3_close(db);
     MARL_RAISE(rc, "unable to open database '" + path8 + "': " + message);
   }
-  auto holder = std::make_shared<detail::database_holder>(db, path);
-  db_ = holder;
-  path_ = path;
-  mode_ = mode;
+  db_ = std::make_shared<detail::database_holder>(db, path);
   try {
     execute(kSyncPragmas[mode]);
     // Read the schema now, so a file that is not a database (or is
@@ -560,6 +560,8 @@ void basic_connection::open(const std::wstring& path, int mode) {
     db_.reset();
     throw;
   }
+  path_ = path;
+  mode_ = mode;
 }
 
 basic_recordset basic_connection::execute(const std::string& text) {

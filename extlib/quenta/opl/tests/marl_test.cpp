@@ -54,6 +54,9 @@ TEST_F(MarlTest, OpenFailureLeavesTheConnectionClosedAndReusable) {
     EXPECT_NE(Description(e).find("unable to open database"), std::string::npos);
   }
   EXPECT_FALSE(c.is_open());
+  EXPECT_TRUE(c.path().empty());
+  EXPECT_THROW(c.open(L"", Quenta::marl::sync_off), marl_error);
+  EXPECT_FALSE(c.is_open());
   c.open(path_, Quenta::marl::sync_off);
   EXPECT_TRUE(c.is_open());
   EXPECT_EQ(c.path(), path_);
