@@ -258,7 +258,7 @@ struct Server::Impl {
   std::set<int> listen_fds;  // fixed while listening
   std::mutex threads_mu;
   std::vector<std::thread> threads;
-  std::size_t waiting = 0;  // workers inside epoll_wait
+  std::atomic<std::size_t> waiting{0};  // workers inside epoll_wait
   std::size_t thread_limit = 1;
 
   std::mutex conns_mu;
@@ -329,8 +329,9 @@ struct Server::Impl {
 
   // Keeps one worker waiting for new requests while this one runs a call.
   void EnsureSpareWorker() {
+    if (waiting.load() > 0) return;
     std::lock_guard lock(threads_mu);
-    if (waiting == 0 && threads.size() < thread_limit && !stopping) threads.emplace_back([this] { Worker(); });
+    if (waiting.load() == 0 && threads.size() < thread_limit && !stopping) threads.emplace_back([this] { Worker(); });
   }
 
   void Rearm(int fd, std::uint32_t events) {
@@ -380,16 +381,10 @@ struct Server::Impl {
 
   void Worker() {
     for (;;) {
-      {
-        std::lock_guard lock(threads_mu);
-        ++waiting;
-      }
+      ++waiting;
       epoll_event ev{};
       const int n = ::epoll_wait(epfd, &ev, 1, -1);
-      {
-        std::lock_guard lock(threads_mu);
-        --waiting;
-      }
+      --waiting;
       if (n < 0 && errno != EINTR) return;
       if (n <= 0) continue;
       const int fd = ev.data.fd;
