@@ -488,6 +488,36 @@ TEST_F(RuntimeTest, EndpointIsOwnedByOneLiveServer) {
   EXPECT_TRUE(std::filesystem::is_regular_file(SocketPath()));
 }
 
+TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {
+  Peer server({"serve", platform::text::ToUtf8(endpoint_)});
+  ASSERT_EQ(server.Line(), "listening");
+  Server second;
+  EXPECT_EQ(second.UseEndpoint(endpoint_), kDuplicateEndpoint);
+  Peer third({"serve", platform::text::ToUtf8(endpoint_)});
+  EXPECT_EQ(third.Line(), "status " + std::to_string(kDuplicateEndpoint));
+
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  // The server dies in the middle of a call.
+  Status result = -1;
+  std::thread caller([&] {
+    BindingHandle own = Bind();
+    result = StatusOf<ITest::Sleep>(own, 30000u);
+    BindingFree(own);
+  });
+  EXPECT_EQ(server.Line(), "sleeping");
+  server.Kill();
+  server.Wait();
+  caller.join();
+  EXPECT_EQ(result, st::kRpcCallFailed);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kRpcServerUnavailable);
+
+  // Its socket is left behind; the next server takes the endpoint over.
+  EXPECT_TRUE(std::filesystem::exists(SocketPath()));
+  EXPECT_EQ(second.UseEndpoint(endpoint_), 0);
+  BindingFree(b);
+}
+
 TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);

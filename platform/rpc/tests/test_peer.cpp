@@ -2,6 +2,9 @@
 //   test_peer open <endpoint>   opens a context, prints "ready", then waits to be killed
 //   test_peer sleep <endpoint> <ms>   calls Sleep and prints the status it got
 //   test_peer add <endpoint>    calls Add(2, 3) with packet privacy and prints the result
+//   test_peer serve <endpoint>  serves Nop and Sleep (printing "sleeping" when one
+//                               starts), prints "listening" or the status that
+//                               stopped it, then waits to be killed
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +17,31 @@
 
 using namespace platform;
 
+int Serve(const std::wstring& endpoint) {
+  rpc::Implementation<rpctest::ITest> impl;
+  impl.On<rpctest::ITest::Nop>([] {}).On<rpctest::ITest::Sleep>([](std::uint32_t ms) {
+    std::printf("sleeping\n");
+    std::fflush(stdout);
+    ::usleep(ms * 1000u);
+  });
+  rpc::Server server;
+  Status s = server.UseEndpoint(endpoint);
+  if (s == 0) s = server.RegisterInterface(impl.Table(), 16);
+  if (s == 0) s = server.Listen(16);
+  if (s != 0) {
+    std::printf("status %d\n", s);
+    std::fflush(stdout);
+    return 0;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[1];
+  if (what == "serve") return Serve(text::FromUtf8(argv[2]));
   const std::wstring binding_text = L"ncalrpc:[" + text::FromUtf8(argv[2]) + L"]";
   rpc::BindingHandle b = nullptr;
   if (rpc::BindingFromStringBinding(binding_text.c_str(), b) != 0) return 3;
