@@ -26,5 +26,8 @@ fi
 cmake --build "$build_dir" -j "$jobs"
 
 # Tests make their sockets and files below a private temporary folder.
+# Tests that switch to another identity make their own folders writable for it,
+# so the root must be searchable by everyone (but writable only by us).
 export NORVA_TEST_ROOT="${NORVA_TEST_ROOT:-$(mktemp -d /tmp/norva-test.XXXXXX)}"
+chmod 0755 "$NORVA_TEST_ROOT"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
