@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -655,8 +656,13 @@ bool TargetExists(const Identity& id, const std::string& target) {
 
 bool Storage::Restore(std::int64_t id, const std::wstring& path, std::int32_t mode, std::int32_t destination,
                       bool keepScrambled, std::wstring& conflictPath, const Caller& caller) {
-  Identity who(caller);
-  Quenta::security::ThreadImpersonation self(nullptr);
+  const Identity who(caller);  // before the thread returns to the service's identity
+  std::optional<Quenta::security::ThreadImpersonation> self;
+  try {
+    self.emplace(nullptr);
+  } catch (const std::exception& e) {
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
   qb::object o;
   qb::attributes a;
   if (!GetObjectWithAttributes(id, o, a)) throw Error(codes::kNoObject, kSource, __LINE__);

@@ -90,7 +90,9 @@ TEST_F(ObjectFileTest, StoredFileHoldsScrambledStreamsAndRightsApart) {
     ++named;
   }
   EXPECT_EQ(at, stored.size());
-  if (attrs) EXPECT_EQ(named, 2);
+  if (attrs) {
+    EXPECT_EQ(named, 2);
+  }
   close(src);
 }
 

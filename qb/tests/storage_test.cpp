@@ -279,7 +279,9 @@ TEST_F(StorageTest, AddedFileRestoresIdenticalAndIsKeptPrivately) {
   ASSERT_TRUE(storage_->Restore(id, W(out), 0, qbs::restore::kGivenPath, false, conflict));
   EXPECT_EQ(ReadFile(out), content);
   EXPECT_EQ(Mode(out), 0751u);
-  if (xattrs) EXPECT_EQ(Attr(out, "user.origin"), "mail");
+  if (xattrs) {
+    EXPECT_EQ(Attr(out, "user.origin"), "mail");
+  }
   if (haveAcl) {
     acl_t got = acl_get_file(out.c_str(), ACL_TYPE_ACCESS);
     char* text = acl_to_any_text(got, nullptr, ',', TEXT_NUMERIC_IDS);
