@@ -8,14 +8,14 @@ endfunction()
 
 # norva_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per module, registered with CTest as one test.
-# Tests run with their own temporary folder in NORVA_TEST_TMPDIR.
+# Every test executable links norva_test_support (norva/testing/temp_dir.h).
 function(norva_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NORVA_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
