@@ -4,6 +4,7 @@
 #include "quenta/opl/query.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/store_common.h"
+#include "tarsk/settings/policyholder.h"
 
 namespace Tarsk::Stg {
 
@@ -98,6 +99,11 @@ void AppSettingsStorage::SetSettings(const Settings::AppSettingsHolderBase& hold
     RaiseStoreError(kAppSource, 155, 159);
   }
 }
+
+PolicyStorage::PolicyStorage(std::wstring path)
+    : PolicyStorage(std::move(path), [](std::int32_t type) {
+        return Settings::CreatePolicyHolder(static_cast<std::uint32_t>(type));
+      }) {}
 
 bool PolicyStorage::IsValid() const {
   try {

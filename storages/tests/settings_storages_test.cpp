@@ -5,6 +5,7 @@
 
 #include "quenta/serialization/container.h"
 #include "storages/store_common.h"
+#include "tarsk/settings/policyholder.h"
 #include "store_test_util.h"
 
 namespace {
@@ -149,6 +150,33 @@ TEST_F(SettingsStoragesTest, AppSettingsUnknownSectionRow) {
   } catch (const Tarsk::ProductError& e) {
     EXPECT_EQ(static_cast<std::int32_t>(e.code()), -1);
     EXPECT_EQ(e.record()->line(), 141u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class PolicyModelStorageTest : public storages_test::DataFolderTest {};
+
+TEST_F(PolicyModelStorageTest, PolicyHoldersOfTheSettingsModelRoundTrip) {
+  const std::wstring file = Path("Settings/policy.cfg");
+  PolicyStorage s(file);
+  s.Create(true);
+  for (std::int32_t type : {1, 2, 9, 13, 18}) {
+    auto holder = Tarsk::Settings::CreatePolicyHolder(static_cast<std::uint32_t>(type));
+    s.SetPolicy(*holder);
+    auto read = PolicyStorage(file).GetPolicy(type);
+    ASSERT_NE(read, nullptr) << type;
+    EXPECT_EQ(read->GetPolicyType(), type);
+  }
+  storages_test::Exec(file, "insert into settings (section,data) select 77, data from settings where section=1;");
+  try {
+    s.GetPolicy(77);
+    FAIL() << "no error";
+  } catch (const Tarsk::ProductError& e) {
+    EXPECT_EQ(static_cast<std::int32_t>(e.code()), -1);
+    EXPECT_EQ(e.record()->line(), 152u);
   }
 }
 

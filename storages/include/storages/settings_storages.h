@@ -60,6 +60,8 @@ class PolicyStorage {
   // Creates the holder of a policy type; raises for a type it does not know.
   using Factory = std::function<Settings::PolicyHolderPtr(std::int32_t)>;
 
+  // Holders from the settings model's policy factory.
+  explicit PolicyStorage(std::wstring path);
   PolicyStorage(std::wstring path, Factory factory) : path_(std::move(path)), factory_(std::move(factory)) {}
 
   bool IsValid() const;

@@ -1,0 +1,153 @@
+#include "storages/provisioning.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "platform/logging.h"
+#include "platform/text.h"
+#include "quenta/util/uuid_helpers.h"
+#include "storages/settings_storages.h"
+#include "storages/store_common.h"
+#include "storages/templstg.h"
+#include "storages/tsstg.h"
+#include "tarsk/settings/task_settings.h"
+
+namespace Tarsk::Storages {
+
+namespace {
+
+logging::logger& Log() {
+  static logging::logger log = logging::log_manager::default_manager().get_logger("storage");
+  return log;
+}
+
+enum class Presence { kAbsent, kEmpty, kExists };
+
+Presence Check(const std::wstring& path) {
+  struct stat st {};
+  if (::stat(platform::text::ToUtf8(path).c_str(), &st) != 0) return Presence::kAbsent;
+  return st.st_size == 0 ? Presence::kEmpty : Presence::kExists;
+}
+
+struct PredefinedTask {
+  std::uint8_t number;
+  TaskType type;
+  const wchar_t* alias;
+  const wchar_t* name;
+};
+
+// The product's system tasks, by their fixed persistent identifiers.
+constexpr PredefinedTask kPredefinedTasks[] = {
+    {0x01, 4097, L"on-access", L"Real-time file protection"},
+    {0x02, 4098, L"script-checker", L"Script monitoring"},
+    {0x03, 8193, L"scan-critical", L"Scan of critical areas"},
+    {0x04, 8194, L"scan-quarantine", L"Scan of quarantined objects"},
+    {0x05, 16385, L"update-bases", L"Anti-virus bases update"},
+    {0x06, 16386, L"update-app", L"Program modules update"},
+    {0x07, 16387, L"updates-distribution", L"Updates distribution"},
+    {0x08, 8193, L"scan-at-start", L"Scan at system start"},
+    {0x09, 16388, L"updates-rollback", L"Anti-virus bases rollback"},
+    {0x0A, 8195, L"scan-integrity", L"Application integrity check"},
+    {0x0B, 4100, L"web-traffic-monitor", L"Web traffic monitor"},
+    {0x0C, 4101, L"mail-traffic-monitor", L"Mail traffic monitor"},
+};
+
+platform::Uuid PredefinedId(std::uint8_t number) {
+  platform::Uuid id{};
+  id.Data4[7] = number;
+  return id;
+}
+
+Settings::TaskSettingsHolderPtr PredefinedSettings(const PredefinedTask& t) {
+  auto holder = Settings::CreateTaskSettingsHolder(t.type);
+  if (t.number == 0x03) {
+    if (auto* ods = dynamic_cast<Settings::TaskSettingsHolder<Settings::OdsSettings>*>(holder.get())) {
+      ods->GetSettings().ScanCriticalAreasTaskFlag.value = true;
+    }
+  }
+  return holder;
+}
+
+// Runs `make` for an absent file, `complete` for a valid one; a file that
+// is not valid is reported damaged.
+ProvisionedFile Provision(const std::wstring& path, const std::function<bool()>& valid,
+                          const std::function<void()>& make, const std::function<bool()>& complete) {
+  ProvisionedFile f;
+  f.path = path;
+  try {
+    const Presence p = Check(path);
+    if (p != Presence::kAbsent && (p == Presence::kExists || valid())) {
+      if (!valid()) {
+        f.state = FileState::kDamaged;
+        f.error = "the file exists but is not a valid store";
+        NORVA_LOG_TEXT(Log(), 200, "ProvisionDataFolder: " << "damaged store " << path << " left untouched");
+        return f;
+      }
+      f.state = complete() ? FileState::kCompleted : FileState::kPresent;
+      return f;
+    }
+    make();
+    complete();
+    f.state = FileState::kCreated;
+  } catch (const std::exception& e) {
+    f.state = FileState::kFailed;
+    f.error = e.what();
+    NORVA_LOG_TEXT(Log(), 200, "ProvisionDataFolder: " << "failed to provision " << path << ", error: " << e.what());
+  }
+  return f;
+}
+
+}  // namespace
+
+bool ProvisionReport::Ok() const {
+  for (const auto& f : files) {
+    if (f.state == FileState::kDamaged || f.state == FileState::kFailed) return false;
+  }
+  return !files.empty();
+}
+
+ProvisionReport ProvisionDataFolder(const std::wstring& data_folder) {
+  const std::wstring settings = JoinPath(data_folder, L"Settings");
+  ProvisionReport report;
+
+  Stg::AppSettingsStorage app(JoinPath(settings, L"appset.cfg"));
+  report.files.push_back(Provision(
+      app.Path(), [&] { return app.IsValid(); }, [&] { app.Create(true); },
+      [&] {
+        bool added = false;
+        for (std::int32_t section = kBLSettingsSection; section <= kHSMSettingsSection; ++section) {
+          if (app.GetSettings(section)) continue;
+          app.SetSettings(*Settings::CreateAppSettingsHolder(section));
+          added = true;
+        }
+        return added;
+      }));
+
+  Stg::TaskStorage tasks(JoinPath(settings, L"taskset.cfg"));
+  report.files.push_back(Provision(
+      tasks.Path(), [&] { return tasks.IsValid(); }, [&] { tasks.Create(true); },
+      [&] {
+        bool added = false;
+        for (const auto& t : kPredefinedTasks) {
+          const platform::Uuid id = PredefinedId(t.number);
+          TaskPersistentInfo existing;
+          if (tasks.GetTaskInfo(id, existing)) continue;
+          TaskPersistentInfo info(id, t.type, kTaskCategorySystem, t.name, t.alias, L"");
+          tasks.AddTask(info, *PredefinedSettings(t), Settings::TaskSchedule{}, TaskRunAsInfo{});
+          added = true;
+        }
+        return added;
+      }));
+
+  Stg::TemplateStorage templates(JoinPath(settings, L"settempl.cfg"));
+  report.files.push_back(Provision(
+      templates.Path(), [&] { return templates.IsValid(); }, [&] { templates.Create(true); }, [] { return false; }));
+
+  Stg::PolicyStorage policies(JoinPath(settings, L"policy.cfg"));
+  report.files.push_back(Provision(
+      policies.Path(), [&] { return policies.IsValid(); }, [&] { policies.Create(true); }, [] { return false; }));
+  return report;
+}
+
+}  // namespace Tarsk::Storages

@@ -1,0 +1,105 @@
+#include "storages/provisioning.h"
+
+#include <filesystem>
+
+#include "platform/text.h"
+#include "quenta/util/uuid_helpers.h"
+#include "storages/settings_storages.h"
+#include "storages/tsstg.h"
+#include "store_test_util.h"
+
+namespace {
+
+using Tarsk::Storages::FileState;
+using Tarsk::Storages::ProvisionDataFolder;
+using storages_test::Exec;
+using storages_test::QueryInt;
+
+class ProvisioningTest : public storages_test::DataFolderTest {
+ protected:
+  std::wstring Folder() const { return platform::text::FromUtf8(dir_); }
+  std::vector<FileState> States() {
+    std::vector<FileState> s;
+    for (const auto& f : ProvisionDataFolder(Folder()).files) s.push_back(f.state);
+    return s;
+  }
+};
+
+TEST_F(ProvisioningTest, EmptyFolderGetsEveryFileThatServiceNeeds) {
+  auto report = ProvisionDataFolder(Folder());
+  ASSERT_TRUE(report.Ok());
+  ASSERT_EQ(report.files.size(), 4u);
+  for (const auto& f : report.files) {
+    EXPECT_EQ(f.state, FileState::kCreated) << platform::text::ToUtf8(f.path);
+    EXPECT_EQ(storages_test::Mode(f.path), 0600) << platform::text::ToUtf8(f.path);
+  }
+  EXPECT_EQ(storages_test::Mode(Path("Settings")), 0700);
+
+  Tarsk::Stg::AppSettingsStorage app(Path("Settings/appset.cfg"));
+  EXPECT_TRUE(app.IsValid());
+  for (std::int32_t section = 1; section <= 9; ++section) {
+    auto holder = app.GetSettings(section);
+    ASSERT_NE(holder, nullptr) << section;
+    EXPECT_TRUE(holder->Equals(*Tarsk::Settings::CreateAppSettingsHolder(section))) << section;
+  }
+  Tarsk::Stg::TaskStorage tasks(Path("Settings/taskset.cfg"));
+  EXPECT_TRUE(tasks.IsValid());
+  auto all = [](const Tarsk::TaskPersistentInfo&) { return true; };
+  EXPECT_EQ(tasks.FindTasks(all)->size(), 12u);
+  Tarsk::TaskPersistentInfo rtp;
+  ASSERT_TRUE(tasks.GetTaskInfo(Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000001"), rtp));
+  EXPECT_EQ(rtp.Type, 4097);
+  EXPECT_EQ(rtp.Category, Tarsk::kTaskCategorySystem);
+  EXPECT_EQ(rtp.Alias, L"on-access");
+  const auto critical = Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000003");
+  auto settings = tasks.GetTaskSettings(critical);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->GetTaskType(), 8193);
+  EXPECT_EQ(QueryInt(Path("Settings/settempl.cfg"), "select count(*) from sqlite_master where name='template';"), 1);
+  EXPECT_EQ(QueryInt(Path("Settings/policy.cfg"), "select count(*) from sqlite_master where name='settings';"), 1);
+}
+
+TEST_F(ProvisioningTest, SecondRunChangesNothing) {
+  ASSERT_TRUE(ProvisionDataFolder(Folder()).Ok());
+  const auto app_rows = QueryInt(Path("Settings/appset.cfg"), "select sum(rowid) from settings;");
+  const auto task_rows = QueryInt(Path("Settings/taskset.cfg"), "select sum(rowid) from info;");
+  EXPECT_EQ(States(), std::vector<FileState>(4, FileState::kPresent));
+  EXPECT_EQ(QueryInt(Path("Settings/appset.cfg"), "select sum(rowid) from settings;"), app_rows);
+  EXPECT_EQ(QueryInt(Path("Settings/taskset.cfg"), "select sum(rowid) from info;"), task_rows);
+}
+
+TEST_F(ProvisioningTest, DamagedFileIsReportedNotReplaced) {
+  std::filesystem::create_directories(NarrowPath("Settings"));
+  const std::string junk(3000, 'q');
+  storages_test::WriteFile(Path("Settings/taskset.cfg"), junk);
+  // A database without the tables is damaged as well.
+  Exec(Path("Settings/appset.cfg"), "create table other (x int);");
+  auto report = ProvisionDataFolder(Folder());
+  EXPECT_FALSE(report.Ok());
+  EXPECT_EQ(report.files[0].state, FileState::kDamaged);
+  EXPECT_EQ(report.files[1].state, FileState::kDamaged);
+  EXPECT_FALSE(report.files[1].error.empty());
+  EXPECT_EQ(report.files[2].state, FileState::kCreated);
+  EXPECT_EQ(report.files[3].state, FileState::kCreated);
+  EXPECT_EQ(storages_test::ReadFile(Path("Settings/taskset.cfg")), junk);
+  EXPECT_EQ(storages_test::Tables(Path("Settings/appset.cfg")), std::vector<std::string>{"other"});
+}
+
+TEST_F(ProvisioningTest, EmptyFileCountsAsAbsentAndPartialFilesAreCompleted) {
+  std::filesystem::create_directories(NarrowPath("Settings"));
+  storages_test::WriteFile(Path("Settings/policy.cfg"), "");
+  ASSERT_TRUE(ProvisionDataFolder(Folder()).Ok());
+  Exec(Path("Settings/appset.cfg"), "delete from settings where section=5;");
+  Exec(Path("Settings/taskset.cfg"),
+       "delete from info where tuid='00000000-0000-0000-0000-000000000002';"
+       "delete from settings where tuid='00000000-0000-0000-0000-000000000002';"
+       "delete from schedule where tuid='00000000-0000-0000-0000-000000000002';"
+       "delete from runas where tuid='00000000-0000-0000-0000-000000000002';");
+  auto states = States();
+  EXPECT_EQ(states[0], FileState::kCompleted);
+  EXPECT_EQ(states[1], FileState::kCompleted);
+  EXPECT_EQ(QueryInt(Path("Settings/appset.cfg"), "select count(*) from settings;"), 9);
+  EXPECT_EQ(QueryInt(Path("Settings/taskset.cfg"), "select count(*) from runas;"), 12);
+}
+
+}  // namespace
