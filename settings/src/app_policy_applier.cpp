@@ -10,7 +10,6 @@ namespace {
 
 constexpr const char kApplierFile[] = "settings/PolicyApplier";
 constexpr std::uint32_t kWrongPolicyLine = 38;
-constexpr std::uint32_t kNoPolicyLine = 53;
 constexpr std::uint32_t kPreviousVersionLine = 74;
 constexpr std::int16_t kWrongPolicyCode = 503;
 
@@ -172,7 +171,6 @@ void ApplyChecked(S& settings, const PolicyHolderBase& policy) {
 }  // namespace
 
 void RaiseWrongPolicy() { throw ProductError(kWrongPolicyCode, kApplierFile, kWrongPolicyLine); }
-void RaiseNoPolicyForRecord() { throw ProductError(kWrongPolicyCode, kApplierFile, kNoPolicyLine); }
 void RaisePreviousVersionPolicy() { throw ProductError(kWrongPolicyCode, kApplierFile, kPreviousVersionLine); }
 
 void ApplyAppSettingsPolicy(BLSettings& s, const PolicyHolderBase& p) { ApplyChecked(s, p); }

@@ -3,6 +3,7 @@
 #include "policyholder_impl.h"
 #include "tarsk/error.h"
 #include "tarsk/settings/app_policy_ser.h"
+#include "tarsk/settings/task_policy_ser.h"
 
 namespace Tarsk::Settings {
 
@@ -23,6 +24,13 @@ template class PolicyHolder<TrustedZonePolicy>;
 template class PolicyHolder<PredefinedTasksPolicy>;
 template class PolicyHolder<NotificationPolicy>;
 template class PolicyHolder<HSMPolicy>;
+template class PolicyHolder<OasPolicy>;
+template class PolicyHolder<OdsPolicy>;
+template class PolicyHolder<SCPolicy>;
+template class PolicyHolder<UpdatePolicy>;
+template class PolicyHolder<RetranslateUpdatesPolicy>;
+template class PolicyHolder<WebTrafficMonitorPolicy>;
+template class PolicyHolder<MailTrafficMonitorPolicy>;
 
 PolicyHolderPtr CreatePolicyHolder(std::uint32_t type) {
   switch (type) {
@@ -44,6 +52,20 @@ PolicyHolderPtr CreatePolicyHolder(std::uint32_t type) {
       return std::make_shared<PolicyHolder<NotificationPolicy>>();
     case kHSMPolicyType:
       return std::make_shared<PolicyHolder<HSMPolicy>>();
+    case kOasPolicyType:
+      return std::make_shared<PolicyHolder<OasPolicy>>();
+    case kOdsPolicyType:
+      return std::make_shared<PolicyHolder<OdsPolicy>>();
+    case kSCPolicyType:
+      return std::make_shared<PolicyHolder<SCPolicy>>();
+    case kUpdatePolicyType:
+      return std::make_shared<PolicyHolder<UpdatePolicy>>();
+    case kRetranslateUpdatesPolicyType:
+      return std::make_shared<PolicyHolder<RetranslateUpdatesPolicy>>();
+    case kWebTrafficMonitorPolicyType:
+      return std::make_shared<PolicyHolder<WebTrafficMonitorPolicy>>();
+    case kMailTrafficMonitorPolicyType:
+      return std::make_shared<PolicyHolder<MailTrafficMonitorPolicy>>();
     default:
       break;
   }

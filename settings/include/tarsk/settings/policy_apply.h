@@ -30,8 +30,6 @@ void ApplyPolicyField(SettingField<T>& setting, const PolicyField<U>& policy) {
 
 // Raises ProductError 503 (a policy of another type than the record's).
 [[noreturn]] void RaiseWrongPolicy();
-// Raises ProductError 503 (the record takes no policy).
-[[noreturn]] void RaiseNoPolicyForRecord();
 // Raises ProductError 503 (a previous-version record is never locked).
 [[noreturn]] void RaisePreviousVersionPolicy();
 
