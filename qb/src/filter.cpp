@@ -11,6 +11,8 @@ namespace opl = Quenta::opl;
 namespace {
 
 constexpr const char kSource[] = "qb/filter";
+// At most about 400 comparisons in one filter.
+constexpr std::size_t kMaxTokens = 2048;
 
 [[noreturn]] void Corrupt(const char* text, std::uint32_t line) {
   opl::raise_opl_error<opl::opl_runtime_error_type>(0, text, kSource, line);
@@ -94,11 +96,16 @@ class Parser {
   bool Term(std::size_t p, std::size_t& end) {
     if (Comparison(p, end)) return true;
     std::size_t k, e, c;
-    if (Keyword(p, L"(", k) && Expr(k, e) && Keyword(e, L")", c)) {
+    end = p;
+    // Deeper nesting than any real filter would exhaust the stack: no match.
+    if (depth_ >= kMaxNesting || !Keyword(p, L"(", k)) return false;
+    ++depth_;
+    const bool inner = Expr(k, e);
+    --depth_;
+    if (inner && Keyword(e, L")", c)) {
       end = c;
       return true;
     }
-    end = p;
     return false;
   }
 
@@ -182,8 +189,10 @@ class Parser {
   }
 
  private:
+  static constexpr int kMaxNesting = 64;
   const std::wstring& t_;
   std::vector<std::wstring>& stack_;
+  int depth_ = 0;
 };
 
 std::wstring Unescape(const std::wstring& body) {
@@ -263,6 +272,8 @@ ParsedFilter ParseCondition(const opl::table_base& table, const std::wstring& fi
       orderingFrom = stop - 1;
     }
   }
+  // Each comparison and joint nests the built expression one level deeper.
+  if (stack.size() > kMaxTokens) Corrupt("filter too long", __LINE__);
   if (present && !stack.empty()) result.condition = PopExpression(table, stack);
   std::vector<std::wstring> order;
   Parser orderParser(filter, order);

@@ -143,6 +143,25 @@ TEST_F(FilterTest, BrokenFiltersRaiseTheirErrorsAndLeaveTheQuery) {
   }
 }
 
+TEST_F(FilterTest, HugeOrDeeplyNestedFiltersFailCleanly) {
+  // A client can send any text: neither nesting nor length may exhaust the stack.
+  std::wstring nested(200000, L'(');
+  nested += L"size == i'1'";
+  nested += std::wstring(200000, L')');
+  Query q = Apply(nested);
+  EXPECT_EQ(q.where_clause(), "");
+
+  std::wstring flat = L"(size == i'1'";
+  for (int i = 0; i < 100000; ++i) flat += L" or size == i'1'";
+  flat += L")";
+  EXPECT_THROW(Apply(flat), Quenta::Error);
+
+  std::wstring fine = L"(size == i'10'";
+  for (int i = 0; i < 40; ++i) fine += L" or size == i'10'";
+  fine += L")";
+  EXPECT_EQ(Ids(Apply(fine)), std::vector<std::int64_t>{2});
+}
+
 TEST_F(FilterTest, OrderingErrorKeepsTheAppliedCondition) {
   Query q(db_);
   EXPECT_THROW(Tarsk::QB::ApplyFilter(q, L"(status == i'104'){,d}"), Quenta::Error);

@@ -262,8 +262,16 @@ TEST_F(StorageTest, AddedFileRestoresIdenticalAndIsKeptPrivately) {
   EXPECT_EQ(o.name, L"sample.bin");
   EXPECT_EQ(o.user, L"alice");
   EXPECT_EQ(o.size, content.size());
+  // Columns the store does not fill keep the row defaults.
   EXPECT_EQ(o.status, 100);
-  EXPECT_EQ(o.uuid.size(), 38u);
+  EXPECT_EQ(o.virtype, 301);
+  EXPECT_EQ(o.level, 404);
+  EXPECT_EQ(o.sent, 0);
+  EXPECT_TRUE(o.virname.empty());
+  EXPECT_NE(o.time, 0);
+  ASSERT_EQ(o.uuid.size(), 38u);
+  EXPECT_EQ(o.uuid.front(), L'{');
+  EXPECT_EQ(o.uuid.back(), L'}');
   EXPECT_EQ(a.uuid, o.uuid);
   EXPECT_EQ(a.attrs, 0x80);
   EXPECT_FALSE(a.rights.empty());
