@@ -1,0 +1,102 @@
+#include "storages/shared_records.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "quenta/serialization/stldtree.h"
+
+namespace {
+
+namespace qs = Quenta::Serialization;
+
+std::uint32_t ReadU32(const qs::IContainer& c, std::uint32_t id, const wchar_t* name) {
+  std::uint32_t v = 0;
+  c.Read(qs::Tag{id, name}, v);
+  return v;
+}
+
+TEST(StatisticsWriters, HeaderThenCountersUnderDecimalKeys) {
+  struct Case {
+    const char* what;
+    std::function<void(qs::IContainer&)> write;
+    std::vector<std::uint32_t> expected;
+  } cases[] = {
+      {"four, new record", [](qs::IContainer& c) { Tarsk::Serialization::WriteCounters4({}, c); }, {0, 0, 0, 0}},
+      {"four", [](qs::IContainer& c) { Tarsk::Serialization::WriteCounters4({1, 2, 3, 0xFFFFFFFFu}, c); },
+       {1, 2, 3, 0xFFFFFFFFu}},
+      {"three", [](qs::IContainer& c) { Tarsk::Serialization::WriteCounters3({7, 8, 9}, c); }, {7, 8, 9}},
+      {"single", [](qs::IContainer& c) { Tarsk::Serialization::WriteSingleValue({4096}, c); }, {4096}},
+  };
+  const wchar_t* names[] = {L"1", L"2", L"3", L"4"};
+  for (const auto& c : cases) {
+    auto container = qs::StlDTree::CreateContainer();
+    c.write(*container);
+    auto back = qs::StlDTree::CreateContainer(qs::StlDTree::ToBinary(*container));
+    EXPECT_NO_THROW(qs::CheckVersion(*back, 1, __FILE__, __LINE__)) << c.what;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(ReadU32(*back, static_cast<std::uint32_t>(i + 1), names[i]), c.expected[i]) << c.what;
+    }
+    std::uint32_t extra = 0;
+    const auto next = static_cast<std::uint32_t>(c.expected.size() + 1);
+    if (next <= 4) EXPECT_ANY_THROW(back->Read(qs::Tag{next, names[next - 1]}, extra)) << c.what;
+  }
+}
+
+TEST(SchedulerSchedule, ConversionFromStoredSchedule) {
+  Tarsk::Settings::TaskSchedule s;
+  s.Enable = true;
+  s.ActivateTime = 1700000000;
+  s.EnableDeactivate = true;
+  s.DeactivateTime = 1800000000;
+  s.UnitCount = 3;
+  s.DaysOfWeek = 0x7f;
+  s.StartTime = 3600;
+  s.EnableDurationLimit = true;
+  s.DurationLimit = 90;
+  s.EnableSuspend = true;
+  s.SuspendFrom = 10;
+  s.SuspendTill = 20;
+  s.RunMissedTasks = true;
+  s.EnableRandomizationPeriod = true;
+  s.RandomizationPeriod = 15;
+  struct Case {
+    std::int32_t frequency;
+    std::int32_t expected;
+  } frequencies[] = {{0, 0}, {3, 3}, {5, 5}, {6, 0}, {-1, 0}};
+  for (const auto& f : frequencies) {
+    s.Frequency = f.frequency;
+    Tarsk::BL::TaskSchedule b(s);
+    EXPECT_EQ(b.Frequency, f.expected) << f.frequency;
+    EXPECT_TRUE(b.Enable);
+    EXPECT_EQ(b.ActivateTime, 1700000000);
+    EXPECT_EQ(b.DeactivateTime, 1800000000);
+    EXPECT_EQ(b.UnitCount, 3);
+    EXPECT_EQ(b.DaysOfWeek, 0x7f);
+    EXPECT_EQ(b.StartTime, 3600u);
+    EXPECT_EQ(b.DurationLimit, 90u);
+    EXPECT_EQ(b.SuspendTill, 20u);
+    EXPECT_TRUE(b.RunMissedTasks);
+    EXPECT_EQ(b.RandomizationPeriod, 15);
+    EXPECT_EQ(b.WorkingCounter, 0);
+    EXPECT_EQ(b.WorkingTime, 0);
+    EXPECT_EQ(b.WorkingResult, 0);
+  }
+  s.ActivateTime = Tarsk::BL::kLatestSchedulableTime + 1;  // beyond the year 2500
+  s.DeactivateTime = -5;
+  Tarsk::BL::TaskSchedule b(s);
+  EXPECT_EQ(b.ActivateTime, -1);
+  EXPECT_EQ(b.DeactivateTime, -1);
+  EXPECT_EQ(b.UnitCount, 3);
+}
+
+TEST(SharedRecords, Defaults) {
+  EXPECT_EQ(Tarsk::BL::AppAlertState{}, (Tarsk::BL::AppAlertState{0, 0, 0, 0}));
+  EXPECT_EQ(Tarsk::Statistics::StatisticsCounters3{}, (Tarsk::Statistics::StatisticsCounters3{0, 0, 0}));
+  Tarsk::ProcessSnapshot::ProcessEntry e;
+  EXPECT_EQ(e.processId, 0u);
+  EXPECT_TRUE(e.exeName.empty() && e.imagePath.empty());
+  EXPECT_EQ(e.imageHash, 0);
+}
+
+}  // namespace
