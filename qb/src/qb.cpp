@@ -292,6 +292,11 @@ void Storage::Create() {
   try {
     Quenta::security::ThreadImpersonation self(nullptr);
     const std::wstring dbPath = impl_->DatabasePath();
+    const std::string dbFile = ToUtf8(dbPath);
+    struct stat dbStat {};
+    // Tables made only now (a new or lost database): object files found
+    // beside it are the only copies left and are not swept.
+    const bool hadTables = lstat(dbFile.c_str(), &dbStat) == 0 && Database::check(dbPath);
     {
       Database db;
       db.open(dbPath);
@@ -309,6 +314,10 @@ void Storage::Create() {
       if (IsObjectName(e->d_name)) candidates.emplace_back(e->d_name);
     closedir(dir);
     if (candidates.empty()) return;
+    if (!hadTables) {
+      QB_LOG(300, "Storage::Create", candidates.size() << " object files without a database in '" << impl_->StorageFolder() << "'");
+      return;
+    }
     std::set<std::wstring> known;
     for (auto c = opl::query<qb::object>(dbPath).cursor(); !c.eof(); c.move_next()) {
       qb::object o;

@@ -601,7 +601,7 @@ TEST_F(StorageTest, RestoreDestinationsAndConflictModes) {
     WriteFile(original, "object content");
     auto id = storage_->Add(L"u", W(original));
     unlink(original.c_str());
-    for (const auto& p : c.existing) WriteFile(p, "existing");
+    for (const auto& p : c.existing) WriteFile(p, "existing", 0444);  // read-only is no obstacle
     std::wstring conflict;
     EXPECT_EQ(storage_->Restore(id, W(given), c.mode, c.destination, false, conflict), c.result);
     EXPECT_EQ(conflict, W(c.conflict));
@@ -707,6 +707,15 @@ TEST_F(StorageTest, CreateSweepsObjectFilesWithoutRowsButNotOnesBeingWritten) {
   EXPECT_TRUE(Exists(other));
   qb::object o;
   ASSERT_TRUE(storage_->GetObject(id, o));
+  EXPECT_TRUE(Exists(StoreFolder() + ToUtf8(o.uuid)));
+}
+
+TEST_F(StorageTest, ObjectFilesBesideANewDatabaseAreKept) {
+  auto id = AddText("kept", "x");
+  qb::object o;
+  ASSERT_TRUE(storage_->GetObject(id, o));
+  unlink((StoreFolder() + "quarantine.db").c_str());
+  qbs::Storage again(1, store_.c_str(), nullptr);
   EXPECT_TRUE(Exists(StoreFolder() + ToUtf8(o.uuid)));
 }
 
