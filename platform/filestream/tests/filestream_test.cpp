@@ -177,6 +177,26 @@ TEST_F(FileStreamTest, EmptyFileGivesOneEmptyDataStream) {
   close(src);
 }
 
+TEST_F(FileStreamTest, FilesPastFourGigabytesKeepTheirWholeSize) {
+  int src = Make("sparse", "");
+  const std::uint64_t size = (5ULL << 30) + 3;
+  if (ftruncate(src, static_cast<off_t>(size)) != 0) GTEST_SKIP() << "no sparse files here";
+  fs::BackupReader reader(src, false);
+  unsigned char head[fs::kHeaderSize];
+  std::size_t got = 0;
+  ASSERT_EQ(reader.Read(head, sizeof head, got), platform::status::kSuccess);
+  ASSERT_EQ(got, fs::kHeaderSize);
+  EXPECT_EQ(fs::DecodeHeader(head).size, size);
+  // Skipping past the 32-bit boundary lands on the last bytes of the content.
+  std::uint64_t skipped = 0;
+  ASSERT_EQ(reader.Seek(size - 2, skipped), platform::status::kSuccess);
+  EXPECT_EQ(skipped, size - 2);
+  char tail[8];
+  ASSERT_EQ(reader.Read(tail, sizeof tail, got), platform::status::kSuccess);
+  EXPECT_EQ(got, 2u);
+  close(src);
+}
+
 TEST_F(FileStreamTest, SeekSkipsOnlyTheCurrentContent) {
   int src = Make("f", "0123456789");
   fs::BackupReader reader(src, false);
