@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "store_test_util.h"
 
@@ -287,6 +288,30 @@ TEST_F(TaskManagerStoreTest, FailedReplaceKeepsOldRow) {
   std::vector<unsigned char> ctx;
   ASSERT_TRUE(store.LoadActiveTaskRestoreContext(Id(1), ctx));
   EXPECT_EQ(ctx, std::vector<unsigned char>{1});
+}
+
+TEST_F(TaskManagerStoreTest, ThreadsSharingOneStoreLoseNoWrite) {
+  TaskManagerPersistentData store(File());
+  ASSERT_TRUE(store.Open());
+  constexpr std::uint32_t kThreads = 6;
+  constexpr std::uint32_t kEach = 15;
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([store, t]() mutable {  // copies share the store
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        const std::uint32_t n = t * 100 + i + 1;
+        store.SaveActiveTaskInfo(Id(n), Tarsk::TaskPersistentInfo(Id(n), 8193, Tarsk::kTaskCategoryUser));
+        store.UpdateLastScheduledTime(Id(n), n);
+        store.UpdateLastFullScanTime(n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  TaskManagerPersistentData::ActiveTaskMap tasks;
+  ASSERT_TRUE(store.LoadActiveTasks(tasks));
+  EXPECT_EQ(tasks.size(), kThreads * kEach);
+  EXPECT_EQ(QueryInt(File(), "select count(*) from SchedulingHistory;"), kThreads * kEach);
+  EXPECT_EQ(store.GetLastScheduledTime(Id(101)), 101);
 }
 
 }  // namespace
