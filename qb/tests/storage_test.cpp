@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 #include "quenta/opl/query.h"
+#include "quenta/util/impersonation.h"
 #include "tarsk/qb/qbapi.h"
 #include "tarsk/qb/storage_impl.h"
 #include "test_util.h"
@@ -346,6 +349,43 @@ TEST_F(StorageTest, AddFailuresLeaveNothingBehind) {
   // The same caller may add what it can read.
   WriteFile(src_ + "public", "everyone", 0644);
   EXPECT_GT(storage_->Add(L"u", W(src_ + "public"), kNobody), 0);
+}
+
+TEST_F(StorageTest, ImpersonatingThreadAddsWithItsOwnIdentity) {
+  WriteFile(src_ + "secret", "root only", 0600);
+  WriteFile(src_ + "public", "everyone", 0644);
+  {
+    Quenta::security::ThreadImpersonation as(std::make_shared<const platform::security::Credentials>(kNobody));
+    // The database and object files are still reached with the service's rights.
+    EXPECT_EQ(CodeOf([&] { storage_->Add(L"u", W(src_ + "secret")); }), 318);
+    EXPECT_GT(storage_->Add(L"u", W(src_ + "public")), 0);
+    EXPECT_EQ(storage_->Count(L""), 1u);
+    EXPECT_EQ(platform::security::CurrentThreadIdentity().uid, kNobody.uid);  // still impersonating
+  }
+  EXPECT_EQ(ObjectFiles(StoreFolder()).size(), 1u);
+}
+
+TEST_F(StorageTest, ThreadsSharingOneStore) {
+  WriteFile(src_ + "f", std::string(3000, 'f'));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        try {
+          auto id = storage_->Add(L"t" + std::to_wstring(t), W(src_ + "f"));
+          if (i % 2 == 0) storage_->Remove(id);
+          storage_->Count(L"");
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(storage_->Count(L""), 20u);
+  EXPECT_EQ(RowUuids(), ObjectFiles(StoreFolder()));
 }
 
 TEST_F(StorageTest, FailedInsertRemovesTheObjectFile) {
