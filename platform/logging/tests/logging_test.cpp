@@ -1,5 +1,7 @@
 #include "platform/logging.h"
 
+#include "norva/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,23 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* root = getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/logging.XXXXXX";
-    fs::create_directories(fs::path(tmpl).parent_path());
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using norva::testing::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -58,7 +44,7 @@ class LoggingTest : public ::testing::Test {
            "log4cplus.appender.f.layout.ConversionPattern=%p %c %m%n\n";
   }
 
-  TempDir dir_;
+  TempDir dir_{"logging"};
 };
 
 TEST_F(LoggingTest, ConcurrentFirstLookupGivesOneLogger) {
