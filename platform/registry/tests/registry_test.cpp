@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "norva/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -28,17 +30,6 @@ const std::wstring kTrace = kProduct + L"\\Trace";
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* root = getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/registry.XXXXXX";
-    fs::create_directories(fs::path(tmpl).parent_path());
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::string ReadFile() const {
     std::ifstream in(dir_ / "registry.txt");
     std::stringstream s;
@@ -47,7 +38,8 @@ class RegistryTest : public ::testing::Test {
   }
   void WriteFile(const std::string& text) const { std::ofstream(dir_ / "registry.txt") << text; }
 
-  fs::path dir_;
+  norva::testing::TempDir tmp_{"registry"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RegistryTest, ValuesOfEveryTypeRoundTripThroughAReadableFile) {
