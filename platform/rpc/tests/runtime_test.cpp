@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "norva/testing/temp_dir.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
@@ -33,13 +34,6 @@ using rpctest::Row;
 using platform::Status;
 namespace st = platform::status;
 using namespace std::chrono_literals;
-
-std::string MakeTempDir() {
-  const char* root = std::getenv("NORVA_TEST_ROOT");
-  std::string tmpl = std::string(root && *root ? root : "/tmp") + "/rpc-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return {};
-  return tmpl;
-}
 
 // What the test server's procedures record.
 struct ServerState {
@@ -138,15 +132,13 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir();
-    ASSERT_FALSE(root_.empty());
-    dir_ = root_ + "/run";
+    ASSERT_FALSE(root_.path().empty());
+    dir_ = root_.str() + "/run";
     ::setenv("NORVA_RPC_DIR", dir_.c_str(), 1);
     endpoint_ = L"norva_test_" + std::to_wstring(::getpid());
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   void StartServer(std::uint32_t max_calls = 16, SecurityCallback callback = {}, std::uint32_t if_max = 1234) {
@@ -175,7 +167,8 @@ class RuntimeTest : public ::testing::Test {
     }
   }
 
-  std::string root_, dir_;
+  norva::testing::TempDir root_{"rpc"};
+  std::string dir_;
   std::wstring endpoint_;
   ServerState state_;
   std::unique_ptr<Server> server_;
