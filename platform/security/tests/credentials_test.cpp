@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "norva/testing/temp_dir.h"
 #include "platform/security.h"
 
 using namespace platform;
@@ -16,22 +17,11 @@ using namespace platform::security;
 
 namespace {
 
-// A fresh folder under $NORVA_TEST_ROOT (or /tmp), writable by anyone so that
-// files can be created under a foreign identity; removed at the end.
-class TempDir {
+// A fresh test folder, writable by anyone so that files can be created under
+// a foreign identity.
+class SharedDir : public norva::testing::TempDir {
  public:
-  TempDir() {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/security-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0777);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  SharedDir() : TempDir("security") { ::chmod(str().c_str(), 0777); }
 };
 
 struct Owner {
@@ -55,7 +45,7 @@ class CredentialScopeAsRoot : public ::testing::Test {
 }  // namespace
 
 TEST_F(CredentialScopeAsRoot, FilesBelongToTheTargetAndIdentityIsRestored) {
-  TempDir dir;
+  SharedDir dir;
   const Credentials own = CurrentThreadIdentity();
   std::promise<void> go;
   std::thread other([&, started = go.get_future()]() mutable {
@@ -84,7 +74,7 @@ TEST_F(CredentialScopeAsRoot, FilesBelongToTheTargetAndIdentityIsRestored) {
 }
 
 TEST_F(CredentialScopeAsRoot, NestedScopesRestoreTheOuterIdentity) {
-  TempDir dir;
+  SharedDir dir;
   const Credentials own = CurrentThreadIdentity();
   {
     CredentialScope outer(Credentials{2001, 2001, {}});
@@ -100,7 +90,7 @@ TEST_F(CredentialScopeAsRoot, NestedScopesRestoreTheOuterIdentity) {
 }
 
 TEST_F(CredentialScopeAsRoot, AForeignUserCannotReadARootOnlyFile) {
-  TempDir dir;
+  SharedDir dir;
   std::string secret = dir.File("secret");
   std::ofstream(secret) << "s";
   ::chmod(secret.c_str(), 0600);
