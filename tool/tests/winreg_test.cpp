@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "norva/testing/temp_dir.h"
 #include "platform/registry.h"
 
 namespace fs = std::filesystem;
@@ -23,10 +24,6 @@ const std::wstring kDump = L"SOFTWARE\\VelmorLab\\HALDE\\8.0\\CrashDump";
 class WinregTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* root = getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/winreg.XXXXXX";
-    fs::create_directories(fs::path(tmpl).parent_path());
-    dir_ = mkdtemp(tmpl.data());
     const char* old = getenv("NORVA_CONFIG_DIR");
     had_ = old != nullptr;
     if (old) saved_ = old;
@@ -38,8 +35,6 @@ class WinregTest : public ::testing::Test {
     } else {
       unsetenv("NORVA_CONFIG_DIR");
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   template <class F>
@@ -54,7 +49,8 @@ class WinregTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  norva::testing::TempDir tmp_{"winreg"};
+  const fs::path dir_ = tmp_.path();
   bool had_ = false;
   std::string saved_;
 };
