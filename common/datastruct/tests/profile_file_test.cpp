@@ -7,23 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "norva/testing/temp_dir.h"
 #include "tarsk/datastruct/product_info.h"
 
 namespace {
 
 class ProductInfoFile : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/profile.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/product.ini";
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
   std::wstring WidePath() const { return std::wstring(path_.begin(), path_.end()); }
   std::string Read() const {
     std::ifstream in(path_, std::ios::binary);
@@ -33,8 +23,8 @@ class ProductInfoFile : public testing::Test {
   }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
-  std::string dir_;
-  std::string path_;
+  norva::testing::TempDir dir_{"profile"};
+  std::string path_ = dir_.File("product.ini");
 };
 
 std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "norva/testing/temp_dir.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -372,10 +373,6 @@ TEST(TaskResultHolders, SaveAndLoadThroughTheBase) {
 class LogCapture {
  public:
   LogCapture() {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/datastruct.XXXXXX";
-    dir_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    file_ = dir_ + "/trace.log";
     logging::configurator::default_configurator().configure(
         "log4cplus.rootLogger=DEBUG, f\n"
         "log4cplus.appender.f=log4cplus::FileAppender\n"
@@ -388,8 +385,6 @@ class LogCapture {
   }
   ~LogCapture() {
     logging::configurator::default_configurator().reset();
-    ::unlink(file_.c_str());
-    ::rmdir(dir_.c_str());
   }
   std::string Text() const {
     std::ifstream in(file_);
@@ -399,8 +394,8 @@ class LogCapture {
   }
 
  private:
-  std::string dir_;
-  std::string file_;
+  norva::testing::TempDir dir_{"datastruct"};
+  std::string file_ = dir_.File("trace.log");
 };
 
 TEST(BlockedHosts, UndecodableBuffersAreSkippedAndLogged) {
