@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ipc/rowlist.h"
+#include "norva/testing/temp_dir.h"
 
 namespace {
 
@@ -110,15 +111,10 @@ class BareProxy : public Tarsk::RpcProxyBase {
 class RpcProxyBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/ipc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("NORVA_RPC_DIR", (dir_ + "/run").c_str(), 1);
+    ::setenv("NORVA_RPC_DIR", dir_.File("run").c_str(), 1);
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void StartServer() {
@@ -165,7 +161,7 @@ class RpcProxyBaseTest : public ::testing::Test {
     return cv_.wait_for(lock, 10s, [&] { return rundowns_ == n; });
   }
 
-  std::string dir_;
+  norva::testing::TempDir dir_{"ipc"};
   std::unique_ptr<rpc::Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;
