@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "norva/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/util/holders.h"
 
@@ -40,9 +41,8 @@ TEST(Holders, SecureBufferAndTempFile) {
   b.clear();
   EXPECT_FALSE(b);
 
-  const char* root = std::getenv("NORVA_TEST_ROOT");
-  std::string tmpl = std::string(root && *root ? root : "/tmp") + "/holders-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  norva::testing::TempDir held("holders");
+  const std::string tmpl = held.str();
   std::ofstream(tmpl + "/inner") << "x";
   { temp_file t(platform::text::FromUtf8(tmpl)); }
   EXPECT_FALSE(std::filesystem::exists(tmpl));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "norva/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/util/path.h"
 
@@ -63,10 +64,8 @@ TEST(Path, ModuleFolderEndsWithASeparator) {
 
 TEST(Path, DeletePathRemovesTreesButNeverFollowsLinks) {
   EXPECT_EQ(delete_path(L""), platform::status::kInvalidData);
-  const char* root = std::getenv("NORVA_TEST_ROOT");
-  std::string tmpl = std::string(root && *root ? root : "/tmp") + "/util-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::filesystem::path base(tmpl);
+  norva::testing::TempDir tmp("util");
+  const std::filesystem::path& base = tmp.path();
   std::filesystem::create_directories(base / "keep");
   std::ofstream(base / "keep" / "precious") << "x";
   std::filesystem::create_directories(base / "gone" / "sub");
@@ -76,5 +75,4 @@ TEST(Path, DeletePathRemovesTreesButNeverFollowsLinks) {
   EXPECT_FALSE(std::filesystem::exists(base / "gone"));
   EXPECT_TRUE(std::filesystem::exists(base / "keep" / "precious"));
   EXPECT_EQ(delete_path(platform::text::FromUtf8((base / "gone").string())), platform::status::kSuccess);
-  std::filesystem::remove_all(base);
 }
