@@ -334,7 +334,7 @@ TEST_F(MarlTest, NonDatabaseAndCorruptFilesGiveStorageErrors) {
   int n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const std::string p = dir_.path() + "/bad" + std::to_string(n++) + ".db";
+    const std::string p = dir_.str() + "/bad" + std::to_string(n++) + ".db";
     tc.make(p);
     try {
       basic_connection c(std::wstring(p.begin(), p.end()), Quenta::marl::sync_off);

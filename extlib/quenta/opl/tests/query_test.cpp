@@ -337,7 +337,7 @@ TEST_F(StoreTest, TableChecksAndCreation) {
   // A file that does not exist is created empty and fails the check.
   const std::wstring fresh = dir_.file("fresh.db");
   EXPECT_FALSE(schema_database<ItemSchema>::check(fresh));
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/fresh.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.str() + "/fresh.db"));
   schema_database<ItemSchema> no_create;
   no_create.open(fresh, true);
   EXPECT_FALSE(no_create.check());

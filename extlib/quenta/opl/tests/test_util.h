@@ -8,34 +8,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "norva/testing/temp_dir.h"
+
 namespace opl_test {
 
-class TempDir {
+// The shared test folder, with file names in the wide form the connections take.
+class TempDir : public norva::testing::TempDir {
  public:
-  TempDir() {
-    const char* root = getenv("NORVA_TEST_ROOT");
-    if (root == nullptr || *root == '\0') root = getenv("NORVA_TEST_TMPDIR");
-    if (root == nullptr || *root == '\0') root = "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = std::string(root) + "/opl-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : norva::testing::TempDir("opl") {}
 
-  const std::string& path() const { return path_; }
   std::wstring file(const std::string& name) const {
-    const std::string p = path_ + "/" + name;
+    const std::string p = File(name);
     return std::wstring(p.begin(), p.end());
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace opl_test
