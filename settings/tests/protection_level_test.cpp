@@ -292,8 +292,8 @@ TEST(ProtectionLevelTest, WebMonitorLevelFollowsEffectiveValues) {
     WebTrafficMonitorSettings s;
     c.change(s);
     EXPECT_EQ(GetSecurityLevel(s), c.expected);
-    for (I32 level : {1, 2, 3}) {
-      if (level == c.expected) EXPECT_TRUE(MatchesSecurityLevel(s, level));
+    if (c.expected != kProtectionLevelCustom) {
+      EXPECT_TRUE(MatchesSecurityLevel(s, c.expected));
     }
   }
   EXPECT_FALSE(MatchesSecurityLevel(WebTrafficMonitorSettings{}, 4));
