@@ -264,7 +264,9 @@ TEST(EventTable, EveryTypeHasItsClassSeverityAndSerializedForm) {
     event->Serialize(*tree);
     EventPtr rebuilt = CreateEvent(c.type, *tree);
     ASSERT_TRUE(rebuilt);
-    EXPECT_EQ(typeid(*rebuilt), typeid(*event));
+    const Event& rebuilt_event = *rebuilt;
+    const Event& original_event = *event;
+    EXPECT_EQ(typeid(rebuilt_event), typeid(original_event));
     EXPECT_EQ(rebuilt->GetType(), c.type);
     EXPECT_EQ(BinaryOf(*rebuilt), BinaryOf(*event));
   }
