@@ -90,6 +90,46 @@ TEST(SchedulerSchedule, ConversionFromStoredSchedule) {
   EXPECT_EQ(b.UnitCount, 3);
 }
 
+TEST(SharedRecords, NewScheduleHasNoDatesOrTimes) {
+  Tarsk::BL::TaskSchedule b;
+  EXPECT_FALSE(b.Enable || b.EnableDeactivate || b.EnableDurationLimit || b.EnableSuspend || b.RunMissedTasks ||
+               b.EnableRandomizationPeriod);
+  EXPECT_EQ(b.ActivateTime, -1);
+  EXPECT_EQ(b.DeactivateTime, -1);
+  EXPECT_EQ(b.StartTime, 0xFFFFFFFFu);
+  EXPECT_EQ(b.SuspendFrom, 0xFFFFFFFFu);
+  EXPECT_EQ(b.SuspendTill, 0xFFFFFFFFu);
+  EXPECT_EQ(b.Frequency, 0);
+  EXPECT_EQ(b.UnitCount, 0);
+  EXPECT_EQ(b.DurationLimit, 0u);
+  EXPECT_EQ(b.RandomizationPeriod, 0);
+  EXPECT_EQ(b.WorkingCounter, 0);
+  EXPECT_EQ(b.WorkingTime, 0);
+  EXPECT_EQ(b.WorkingResult, 0);
+}
+
+TEST(SharedRecords, NewAggregatedStatus) {
+  Tarsk::BL::ProductAggregatedStatus s;
+  EXPECT_TRUE(s.rtpTaskName.empty() && s.scTaskName.empty());
+  EXPECT_EQ(s.rtpTaskState, 0);
+  EXPECT_EQ(s.scTaskState, 0);
+  EXPECT_EQ(s.basesWarningThreshold + s.basesCriticalThreshold, 0);
+  EXPECT_EQ(s.quarantineSizeLimit + s.quarantineFreeSpaceThreshold + s.backupSizeLimit + s.backupFreeSpaceThreshold,
+            0u);
+  EXPECT_EQ(s.rtpStatistics, Tarsk::Statistics::OasStatistics{});
+  for (std::uint32_t c : s.rtpStatistics.counters) EXPECT_EQ(c, 0u);
+  EXPECT_EQ(s.scStatistics, Tarsk::Statistics::StatisticsCounters4{});
+  EXPECT_EQ(s.hostBlockingStatistics, Tarsk::Statistics::StatisticsCounters3{});
+  for (const auto* q : {&s.quarantineStatistics, &s.backupStatistics}) {
+    EXPECT_EQ(q->obj_total + q->obj_infect + q->obj_suspic + q->obj_falarm + q->obj_cured, 0u);
+    EXPECT_EQ(q->stg_space, 0u);
+  }
+  EXPECT_FALSE(s.hostBlockingEnabled || s.powerLost);
+  EXPECT_EQ(s.alertState, Tarsk::BL::AppAlertState{});
+  const Tarsk::Statistics::TimesRecord t = s.times;
+  EXPECT_EQ(t, (Tarsk::Statistics::TimesRecord{-1, 0, 0, 0, -1, -1, -1, 0}));
+}
+
 TEST(SharedRecords, Defaults) {
   EXPECT_EQ(Tarsk::BL::AppAlertState{}, (Tarsk::BL::AppAlertState{0, 0, 0, 0}));
   EXPECT_EQ(Tarsk::Statistics::StatisticsCounters3{}, (Tarsk::Statistics::StatisticsCounters3{0, 0, 0}));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarsk/datastruct/task_schedule.h"
+#include "tarsk/qb/storage.h"
 
 namespace Quenta::Serialization {
 class IContainer;
@@ -40,6 +41,28 @@ struct UpdateStatisticsBase {
   friend bool operator==(const UpdateStatisticsBase&, const UpdateStatisticsBase&) = default;
 };
 
+// Real-time file protection statistics (task type 4097). The task statistics
+// holders give the counters their meaning; a new record has all of them 0.
+struct OasStatistics {
+  static constexpr int kCounters = 19;  // counters 1..17, then 19 and 20
+  std::uint32_t counters[kCounters] = {};
+  StatisticsCounters3 block;            // the nested block of counter 18
+  friend bool operator==(const OasStatistics&, const OasStatistics&) = default;
+};
+
+// The product's time figures that the director gathers.
+struct TimesRecord {
+  std::int64_t value1 = -1;
+  std::uint32_t value2 = 0;
+  std::uint32_t value3 = 0;
+  std::uint32_t value4 = 0;
+  std::int64_t time1 = -1;
+  std::int64_t time2 = -1;
+  std::int64_t time3 = -1;
+  std::int32_t value5 = 0;
+  friend bool operator==(const TimesRecord&, const TimesRecord&) = default;
+};
+
 }  // namespace Tarsk::Statistics
 
 namespace Tarsk::Serialization {
@@ -59,21 +82,22 @@ namespace Tarsk::BL {
 inline constexpr std::int64_t kLatestSchedulableTime = 16756761599;
 
 // The scheduler's form of a task schedule: the stored schedule's fields
-// plus the scheduler's working fields.
+// plus the scheduler's working fields. A new one has no dates and no times
+// (-1 and 0xFFFFFFFF).
 struct TaskSchedule {
   bool Enable = false;
-  std::int64_t ActivateTime = 0;
+  std::int64_t ActivateTime = -1;
   bool EnableDeactivate = false;
-  std::int64_t DeactivateTime = 0;
+  std::int64_t DeactivateTime = -1;
   std::int32_t Frequency = 0;  // 0 to 5
   std::uint16_t UnitCount = 0;
   std::uint8_t DaysOfWeek = 0;
-  std::uint32_t StartTime = 0;
+  std::uint32_t StartTime = 0xFFFFFFFFu;
   bool EnableDurationLimit = false;
   std::uint32_t DurationLimit = 0;
   bool EnableSuspend = false;
-  std::uint32_t SuspendFrom = 0;
-  std::uint32_t SuspendTill = 0;
+  std::uint32_t SuspendFrom = 0xFFFFFFFFu;
+  std::uint32_t SuspendTill = 0xFFFFFFFFu;
   bool RunMissedTasks = false;
   bool EnableRandomizationPeriod = false;
   std::uint16_t RandomizationPeriod = 0;
@@ -96,6 +120,30 @@ struct AppAlertState {
   std::int32_t basesAlert = 0;
   std::int32_t storageIntegrationAlert = 0;
   friend bool operator==(const AppAlertState&, const AppAlertState&) = default;
+};
+
+// The protection status in one record, filled by the director and returned
+// by the control interface's aggregated status procedure.
+struct ProductAggregatedStatus {
+  std::uint16_t basesWarningThreshold = 0;
+  std::uint16_t basesCriticalThreshold = 0;
+  std::wstring rtpTaskName;
+  std::int32_t rtpTaskState = 0;
+  Statistics::OasStatistics rtpStatistics;
+  std::wstring scTaskName;
+  std::int32_t scTaskState = 0;
+  Statistics::StatisticsCounters4 scStatistics;
+  bool hostBlockingEnabled = false;
+  Statistics::StatisticsCounters3 hostBlockingStatistics;
+  std::uint32_t quarantineSizeLimit = 0;
+  std::uint32_t quarantineFreeSpaceThreshold = 0;
+  QB::Statistics quarantineStatistics;
+  std::uint32_t backupSizeLimit = 0;
+  std::uint32_t backupFreeSpaceThreshold = 0;
+  QB::Statistics backupStatistics;
+  bool powerLost = false;
+  Statistics::TimesRecord times;
+  AppAlertState alertState;
 };
 
 }  // namespace Tarsk::BL
