@@ -86,8 +86,12 @@ std::unique_ptr<SafeArray> SafeArray::Create(VarType element_type, std::span<con
   if (element_size == 0) return nullptr;
   std::size_t count = 1;
   for (const SafeArrayBound& b : bounds) {
+    // Both bounds must be representable: an empty dimension starting at the
+    // lowest index would report an upper bound that wraps to the highest.
     std::int64_t upper = static_cast<std::int64_t>(b.lower_bound) + b.elements - 1;
-    if (upper > std::numeric_limits<std::int32_t>::max()) return nullptr;
+    if (upper > std::numeric_limits<std::int32_t>::max() || upper < std::numeric_limits<std::int32_t>::min()) {
+      return nullptr;
+    }
     if (b.elements != 0 && count > kMaxArrayBytes / element_size / b.elements) return nullptr;
     count *= b.elements;
   }

@@ -172,6 +172,7 @@ TEST(SafeArray, RefusesWhatItCannotHold) {
   EXPECT_FALSE(SafeArray::Create(VT_VARIANT, std::span<const SafeArrayBound>()));  // no dimension
   EXPECT_FALSE(SafeArray::Create(VT_UI1, {SafeArrayBound{0xFFFFFFFFu, 0}}));          // too large
   EXPECT_FALSE(SafeArray::Create(VT_UI1, {SafeArrayBound{10, INT32_MAX}}));           // upper bound overflows
+  EXPECT_FALSE(SafeArray::Create(VT_VARIANT, {SafeArrayBound{0, INT32_MIN}, SafeArrayBound{2, 0}}));  // upper bound underflows
   EXPECT_FALSE(SafeArray::Create(VT_VARIANT, {SafeArrayBound{0x10000, 0}, SafeArrayBound{0x10000, 0}}));
 }
 

@@ -309,6 +309,8 @@ std::shared_ptr<ContainerValue> BuildContainer(SafeArray& array, std::uint32_t d
   }
   if (static_cast<std::int64_t>(ub2) != static_cast<std::int64_t>(lb2) + 1) ThrowInvalid(__FILE__, __LINE__);
   const std::int64_t n = static_cast<std::int64_t>(ub1) - lb1 + 1;
+  // The bounds must describe the elements the array holds (n rows of two).
+  if (n < 0 || static_cast<std::uint64_t>(n) * 2 != array.element_count()) ThrowInvalid(__FILE__, __LINE__);
   SafeArrayDataLock lock(&array);
   if (!lock.ok()) ThrowInvalid(__FILE__, __LINE__);
   auto node = std::make_shared<ContainerValue>();
@@ -440,8 +442,9 @@ platform::HResult ContainerImpl::GetVariant(Variant* out) {
   if (!out) return platform::hresult::kPointer;
   Variant result;
   node_->ToVariant(&result);
-  platform::HResult hr = out->Clear();
-  if (platform::hresult::Failed(hr)) return hr;
+  // A failure to clear `out` is the COM support layer's error, as for any
+  // other platform call here; `out` keeps what it held.
+  platform::oleaut::CheckHResult(out->Clear());
   *out = std::move(result);
   return platform::hresult::kOk;
 }

@@ -457,6 +457,20 @@ TEST(ComVariantContainer, UnsetSlotAndPlatformFailuresAreRefused) {
   EXPECT_EQ(out, Variant::I4(5));
   EXPECT_EQ(ok->GetVariant(nullptr), platform::hresult::kPointer);
   EXPECT_EQ(ok->GetVariant(&out), platform::hresult::kOk);
+
+  // An output that cannot be cleared (its array is locked) raises the COM
+  // error with the clearing's HRESULT and keeps what it held.
+  Variant locked = Variant::FromArray(SafeArray::CreateVector(ole::VT_UI1, 2));
+  const Variant before = locked;
+  ole::SafeArrayDataLock lock(locked.array());
+  ASSERT_TRUE(lock.ok());
+  try {
+    ok->GetVariant(&locked);
+    ADD_FAILURE() << "no error raised";
+  } catch (const ole::ComError& e) {
+    EXPECT_EQ(e.hresult(), ole::hr::kArrayIsLocked);
+  }
+  EXPECT_EQ(locked, before);
 }
 
 TEST(ComVariantContainer, MalformedVariantsAreInvalidData) {

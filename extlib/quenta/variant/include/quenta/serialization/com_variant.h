@@ -28,11 +28,11 @@ using platform::oleaut::Variant;
 class IGetComVariantSupport {
  public:
   // Converts the container behind the handle and everything below it, clears
-  // `out` and moves the result into it. S_OK; E_POINTER for a null `out`;
-  // the failure of clearing `out` when it holds a locked array. Raises
-  // InternalError when an array cannot be created or accessed, and
-  // ArrayElementAccessError (reason 1) for an array slot that was never set;
-  // `out` is unchanged then.
+  // `out` and moves the result into it. S_OK; E_POINTER for a null `out`.
+  // Raises InternalError when an array cannot be created or accessed,
+  // ArrayElementAccessError (reason 1) for an array slot that was never set,
+  // and platform::oleaut::ComError with the HRESULT when `out` cannot be
+  // cleared (it holds a locked array); `out` is unchanged then.
   virtual platform::HResult GetVariant(Variant* out) = 0;
 
  protected:
