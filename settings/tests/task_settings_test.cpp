@@ -777,6 +777,21 @@ TEST(TaskSettingsFormsTest, CommonSettingsOfMajorOneFailsTheEnclosingRecord) {
   EXPECT_EQ(target.CommonSettings.SourceOptions.value.SourceType, 9);
 }
 
+// The rollback record is its header alone; a reader of any minor ignores
+// whatever else the container holds.
+TEST(TaskSettingsFormsTest, RollbackRecordIgnoresExtraElements) {
+  auto c = QS::StlDTree::CreateContainer();
+  QS::WriteVersion(*c, QS::kVersionTag, 1, 7);
+  c->Write(QS::Tag{1, L"Extra"}, std::wstring(L"x"));
+  c->CreateContainer(QS::Tag{2, L"More"});
+  auto holder = CreateTaskSettingsHolder(16388);
+  EXPECT_NO_THROW(holder->LoadValues(*c));
+  EXPECT_NO_THROW(holder->LoadFull(*c));
+  NamedContainer out;
+  holder->SaveFull(out);
+  EXPECT_EQ(out.KeyCount(), 1u);
+}
+
 // A file-monitor area's block is major 2; an on-demand area refuses it.
 TEST(TaskSettingsFormsTest, OnDemandAreaRefusesAFileMonitorBlock) {
   auto c = QS::StlDTree::CreateContainer();
