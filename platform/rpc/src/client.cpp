@@ -22,14 +22,18 @@ struct BindingImpl {
   std::uint32_t authn_level = authn::kLevelNone;
   std::uint32_t authn_service = authn::kServiceNone;
   Uuid association = Uuid::Create();
-  std::vector<int> idle;  // connections bound with the current auth info
-  std::uint64_t generation = 0;  // changes with the auth info; older connections are closed
+  struct Idle {
+    int fd;
+    std::uint64_t generation;  // of the auth info the connection was bound with
+  };
+  std::vector<Idle> idle;
+  std::uint64_t generation = 0;  // changes with the auth info; older connections bind again
   std::optional<std::uint32_t> server_uid;  // when set, the server must run as this user
   std::atomic<std::uint32_t> next_call{1};
 
   ~BindingImpl() { CloseIdle(); }
   void CloseIdle() {
-    for (int fd : idle) ::close(fd);
+    for (const Idle& i : idle) ::close(i.fd);
     idle.clear();
   }
 };
@@ -72,14 +76,10 @@ bool Usable(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation) {
-  const int fd = io::Connect(path);
-  if (fd < 0) {
-    const int err = -fd;
-    if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
-    if (err == EAGAIN) throw Exception(platform::status::kRpcServerTooBusy);
-    throw Exception(platform::status::kRpcServerUnavailable);
-  }
+// Sends the binding's current auth info on `fd` (a new connection, or one
+// bound with older auth info) and waits for the server's answer. Closes `fd`
+// and throws on failure.
+void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   BindBody bind;
   std::optional<std::uint32_t> server_uid;
   {
@@ -119,6 +119,17 @@ int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& gener
     ::close(fd);
     throw Exception(head.status);
   }
+}
+
+int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation) {
+  const int fd = io::Connect(path);
+  if (fd < 0) {
+    const int err = -fd;
+    if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
+    if (err == EAGAIN) throw Exception(platform::status::kRpcServerTooBusy);
+    throw Exception(platform::status::kRpcServerUnavailable);
+  }
+  BindConnection(b, fd, generation);
   return fd;
 }
 
@@ -236,8 +247,9 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* /*server_princip
   std::lock_guard lock(binding->mu);
   binding->authn_level = level;
   binding->authn_service = service;
+  // Open connections stay: each binds again with the new level before its
+  // next call, so the contexts of the binding survive the change.
   ++binding->generation;
-  binding->CloseIdle();  // the next connection carries the new level
   return platform::status::kSuccess;
 }
 
@@ -269,16 +281,26 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
   for (int attempt = 0;; ++attempt) {
     int fd = -1;
     std::uint64_t generation = 0;
+    bool stale = false;
     {
       std::lock_guard lock(b->mu);
       generation = b->generation;
       while (!b->idle.empty() && fd < 0) {
-        fd = b->idle.back();
+        const BindingImpl::Idle i = b->idle.back();
         b->idle.pop_back();
-        if (!Usable(fd)) {
-          ::close(fd);
-          fd = -1;
+        if (!Usable(i.fd)) {
+          ::close(i.fd);
+        } else {
+          fd = i.fd;
+          stale = i.generation != b->generation;
         }
+      }
+    }
+    if (stale) {
+      try {
+        BindConnection(*b, fd, generation);
+      } catch (const Exception&) {
+        fd = -1;  // closed; a new connection is tried below
       }
     }
     const bool reused = fd >= 0;
@@ -314,11 +336,7 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
     }
     {
       std::lock_guard lock(b->mu);
-      if (generation == b->generation) {
-        b->idle.push_back(fd);
-      } else {
-        ::close(fd);  // bound with auth info that has changed since
-      }
+      b->idle.push_back({fd, generation});
     }
     Reader r(reply.body);
     ResponseHead head;

@@ -431,7 +431,9 @@ struct Server::Impl {
 
   // One frame from a client; false drops the connection.
   bool Handle(const std::shared_ptr<Connection>& c, const Frame& frame) {
-    if (!c->bound) {
+    if (!c->bound || frame.header.type == FrameType::kBind) {
+      // A bound connection may bind again to carry new auth info for its
+      // association; its contexts stay where they are.
       if (frame.header.type != FrameType::kBind) return false;
       BindBody bind;
       try {
@@ -471,6 +473,13 @@ struct Server::Impl {
   Status Bind(Connection& c, const BindBody& bind) {
     if (bind.version != kProtocolVersion || bind.association.IsNil()) return platform::status::kRpcProtocolError;
     if (bind.authn_level > authn::kLevelPktPrivacy) return kUnknownAuthnLevel;
+    if (c.bound) {
+      // Another association would move the connection's contexts elsewhere.
+      if (bind.association != c.association->id) return platform::status::kRpcProtocolError;
+      c.authn_level = bind.authn_level;
+      c.authn_service = bind.authn_service;
+      return platform::status::kSuccess;
+    }
     c.authn_level = bind.authn_level;
     c.authn_service = bind.authn_service;
     std::lock_guard lock(assoc_mu);

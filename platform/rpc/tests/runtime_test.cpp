@@ -383,6 +383,42 @@ TEST_F(RuntimeTest, ContextHandlesLiveUntilReleasedOrRunDown) {
   EXPECT_TRUE(state_.WaitFor([&] { return state_.rundowns == 1; }));
 }
 
+TEST_F(RuntimeTest, ChangingAuthInfoKeepsTheBindingsContexts) {
+  StartServer(16, [this](const CallAttributes& a) {
+    std::lock_guard lock(state_.mu);
+    state_.last_attributes = a;
+    return a.authn_level == authn::kLevelNone ? st::kAccessDenied : 0;
+  });
+  BindingHandle b = Bind();
+  ASSERT_EQ(BindingSetAuthInfo(b, nullptr, authn::kLevelConnect, authn::kServiceWinNt, nullptr, 0, nullptr), 0);
+  ContextHandle h;
+  ASSERT_EQ(Call<ITest::Open>(b, 7, h), 0);
+  // Setting the auth info again, as a proxy does before it registers anew,
+  // must neither run the context down nor keep the old level on the wire.
+  struct Case {
+    std::uint32_t level;
+    std::uint32_t service;
+    Status status;
+  };
+  const Case cases[] = {
+      {authn::kLevelPktPrivacy, authn::kServiceWinNt, 0},
+      {authn::kLevelPktIntegrity, authn::kServiceKerberos, 0},
+      {authn::kLevelNone, authn::kServiceNone, st::kAccessDenied},
+      {authn::kLevelPktPrivacy, authn::kServiceNegotiate, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(BindingSetAuthInfo(b, nullptr, c.level, c.service, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(StatusOf<ITest::Read>(b, h), c.status) << c.level;
+    std::lock_guard lock(state_.mu);
+    EXPECT_EQ(state_.last_attributes.authn_level, c.level);
+    EXPECT_EQ(state_.last_attributes.authn_service, c.service);
+    EXPECT_EQ(state_.rundowns, 0) << c.level;
+  }
+  EXPECT_EQ(Call<ITest::Read>(b, h), 7);
+  BindingFree(b);
+  EXPECT_TRUE(state_.WaitFor([&] { return state_.rundowns == 1; }));
+}
+
 TEST_F(RuntimeTest, RundownRunsWhenTheClientProcessIsKilled) {
   StartServer();
   Peer peer({"open", platform::text::ToUtf8(endpoint_)});

@@ -5,7 +5,9 @@
 //   u32 body length, u32 call id; all little-endian.
 // A connection starts with one Bind frame (answered by BindAck), then carries
 // Request frames, each answered by one Response frame with the same call id,
-// possibly preceded by PipeChunk frames for the same call.
+// possibly preceded by PipeChunk frames for the same call. Between calls the
+// client may send another Bind for the same association to change the auth
+// info the connection carries.
 //
 // FrameDecoder turns a byte stream into frames and refuses anything that is
 // not a well-formed frame; the connection that sent it is then dropped.
