@@ -110,10 +110,16 @@ class SimpleValueImpl final : public Value {
   T value{};
 };
 
-class NarrowStringValue final : public Value {
+// String nodes: StringValueImpl<char> holds a narrow string (type code 9),
+// StringValueImpl<wchar_t> a wide string (type code 10).
+template <typename CharT>
+class StringValueImpl;
+
+template <>
+class StringValueImpl<char> final : public Value {
  public:
-  NarrowStringValue() = default;
-  explicit NarrowStringValue(std::string v) : value(std::move(v)) {}
+  StringValueImpl() = default;
+  explicit StringValueImpl(std::string v) : value(std::move(v)) {}
   std::uint32_t GetType() const override { return type_code::kString; }
   std::optional<std::uint64_t> GetSize(std::uint32_t) const override { return 8 + value.size(); }
   void Save(Writer& writer) const override {
@@ -132,10 +138,11 @@ class NarrowStringValue final : public Value {
 
 // Wide strings travel as 16-bit units: characters above U+FFFF as surrogate
 // pairs, lone surrogates as themselves (the same mapping as platform/text).
-class WideStringValue final : public Value {
+template <>
+class StringValueImpl<wchar_t> final : public Value {
  public:
-  WideStringValue() = default;
-  explicit WideStringValue(std::wstring v) : value(std::move(v)) {}
+  StringValueImpl() = default;
+  explicit StringValueImpl(std::wstring v) : value(std::move(v)) {}
   std::uint32_t GetType() const override { return type_code::kWString; }
   std::optional<std::uint64_t> GetSize(std::uint32_t) const override {
     std::uint64_t units = 0;
@@ -307,8 +314,8 @@ ValuePtr CreateNode(std::uint32_t type) {
     case type_code::kULong: return std::make_shared<SimpleValueImpl<std::uint32_t>>();
     case type_code::kInt64: return std::make_shared<SimpleValueImpl<std::int64_t>>();
     case type_code::kUInt64: return std::make_shared<SimpleValueImpl<std::uint64_t>>();
-    case type_code::kString: return std::make_shared<NarrowStringValue>();
-    case type_code::kWString: return std::make_shared<WideStringValue>();
+    case type_code::kString: return std::make_shared<StringValueImpl<char>>();
+    case type_code::kWString: return std::make_shared<StringValueImpl<wchar_t>>();
     case type_code::kBool: return std::make_shared<SimpleValueImpl<bool>>();
     case type_code::kBinary: return std::make_shared<BinaryValue>();
     case type_code::kArray: return std::make_shared<ArrayValue>();
@@ -321,8 +328,8 @@ template <typename T>
 struct NodeOf {
   using type = SimpleValueImpl<T>;
 };
-template <> struct NodeOf<std::string> { using type = NarrowStringValue; };
-template <> struct NodeOf<std::wstring> { using type = WideStringValue; };
+template <> struct NodeOf<std::string> { using type = StringValueImpl<char>; };
+template <> struct NodeOf<std::wstring> { using type = StringValueImpl<wchar_t>; };
 template <> struct NodeOf<Bytes> { using type = BinaryValue; };
 
 template <typename T>
@@ -345,6 +352,9 @@ using detail::ArrayValue;
 using detail::ContainerValue;
 using detail::ValuePtr;
 
+}  // namespace
+
+// A handle onto an array node of the tree.
 class ArrayImpl final : public IArray {
  public:
   explicit ArrayImpl(std::shared_ptr<ArrayValue> node) : node_(std::move(node)) {}
@@ -433,6 +443,8 @@ std::shared_ptr<IContainer> ArrayImpl::CreateContainer(std::uint32_t i) {
   Slot(i) = node;
   return std::make_shared<ContainerImpl>(std::move(node));
 }
+
+namespace {
 
 const detail::Value& Find(const ContainerValue& node, const Tag& tag) {
   auto it = node.elements.find(tag.id);
