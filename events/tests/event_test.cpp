@@ -317,6 +317,56 @@ TEST(EventBase, BaseNodeOfMinorZeroIsReadWithoutContext) {
   }
 }
 
+// Every node reader names its own source in the version error: the context
+// node "events/event_data_base", every other node "events/event_data_ser".
+TEST(EventBase, VersionErrorsNameTheReaderOfTheNode) {
+  struct Case {
+    const char* name;
+    std::function<EventPtr()> make;
+  };
+  const std::vector<Case> cases = {
+      {"service event with a web context",
+       [] {
+         auto e = std::make_shared<AppSettingsNotChangedEvent>(3, L"u", 4);
+         e->SetContext(std::make_shared<WebTrafficEventContext>());
+         return e;
+       }},
+      {"task event with a command context",
+       [] {
+         auto e = std::make_shared<ObjectNotQuarantinedEvent>(platform::Uuid::Create(), 1, L"o", 2);
+         e->SetContext(std::make_shared<CmdNotificationErrorEventContext>(1, L"t"));
+         return e;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventPtr source = c.make();
+    auto probe = std::make_shared<RecordingContainer>(st::CreateContainer());
+    source->Serialize(*probe);
+    std::size_t checked = 0;
+    for (const Leaf& versionLeaf : probe->Leaves()) {
+      if (!versionLeaf.isVersion || versionLeaf.index != 0) continue;
+      SCOPED_TRACE(versionLeaf.path);
+      auto tree = st::CreateContainer();
+      auto recorder = std::make_shared<RecordingContainer>(tree);
+      source->Serialize(*recorder);
+      const Leaf& leaf = FindLeaf(recorder->Leaves(), versionLeaf.path);
+      leaf.array->Set(leaf.index, std::uint16_t{2});
+      const bool contextNode = versionLeaf.path.size() >= 13 &&
+                               versionLeaf.path.compare(versionLeaf.path.size() - 13, 13, "65281.65280#0") == 0;
+      try {
+        CreateEvent(source->GetType(), *tree);
+        ADD_FAILURE() << "read without error";
+      } catch (const Quenta::Serialization::IncompatibleVersionError& e) {
+        ASSERT_NE(e.record(), nullptr);
+        EXPECT_STREQ(e.record()->file(), contextNode ? "events/event_data_base" : "events/event_data_ser");
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 6u);
+  }
+}
+
 TEST(EventBase, TypeMismatchIsASerializationErrorWithItsRecord) {
   auto container = st::CreateContainer();
   ApplicationStartedEvent().Serialize(*container);
@@ -394,9 +444,9 @@ TEST(EventSeverity, ComputedFromTheCurrentFields) {
       {"threat, danger 4", threat(4), 3},
       {"threat, danger 0", threat(0), 3},
       {"threat, danger -1", threat(-1), 3},
-      {"task failed", [&] { return std::make_shared<TaskStateEvent>(task, 11, 2, 0); }, 1},
-      {"task completed", [&] { return std::make_shared<TaskStateEvent>(task, 12, 2, 0); }, 3},
-      {"task stopped", [&] { return std::make_shared<TaskStateEvent>(task, 5, 2, 0); }, 3},
+      {"task failed", [&] { return std::make_shared<TaskStateEvent>(task, Tarsk::kTaskStateFailed, Tarsk::kTaskStateStarting, 0); }, 1},
+      {"task completed", [&] { return std::make_shared<TaskStateEvent>(task, Tarsk::kTaskStateCompleted, Tarsk::kTaskStateStarting, 0); }, 3},
+      {"task stopped", [&] { return std::make_shared<TaskStateEvent>(task, Tarsk::kTaskStateStopped, Tarsk::kTaskStateStarting, 0); }, 3},
       {"modules applied, flag set",
        [] {
          auto e = std::make_shared<ModulesAppliedEvent>();
@@ -542,7 +592,7 @@ TEST(EventConstructors, StoreAndUpdateEventsTakeTheirDefaults) {
   EXPECT_EQ(quarantined.storedObjectId, 5);
   EXPECT_EQ(ObjectQuarantinedEvent().storedObjectId, -1);
 
-  TaskStateEvent state(id, platform::Uuid{}, 11, 2, L"admin", 3);
+  TaskStateEvent state(id, platform::Uuid{}, Tarsk::kTaskStateFailed, Tarsk::kTaskStateStarting, L"admin", 3);
   EXPECT_EQ(state.GetUserName(), L"admin");
   EXPECT_EQ(state.stateChangeReason, 3);
   TaskImpersonationErrorEvent impersonation(id, L"DOMAIN\\runas");
@@ -563,7 +613,7 @@ struct MinorCase {
 TEST(EventMinorVersions, GatedFieldsAreReadOnlyWhenTheStoredMinorReachesThem) {
   const platform::Uuid id = platform::Uuid::Create();
   const std::vector<MinorCase> cases = {
-      {"task state", [&] { return std::make_shared<TaskStateEvent>(id, id, 12, 2, L"u", 1); }, "65280#1", {"5#0"},
+      {"task state", [&] { return std::make_shared<TaskStateEvent>(id, id, Tarsk::kTaskStateCompleted, Tarsk::kTaskStateStarting, L"u", 1); }, "65280#1", {"5#0"},
        [](const Event& e) { EXPECT_TRUE(dynamic_cast<const TaskStateEvent&>(e).persistentTaskId.IsNil()); }},
       {"object processing",
        [&] {

@@ -14,7 +14,8 @@
 // Field<member, id, sinceMinor> is one key named by the decimal text of its id;
 // its value type follows from the member's type (int32_t long, uint32_t
 // unsigned long, uint16_t unsigned short, int64_t, bool, std::wstring,
-// std::string, platform::Uuid as the 11-slot array). A key added in a later
+// std::string, platform::Uuid as the 11-slot array, a 32-bit enumeration
+// long). A key added in a later
 // minor version is read only when the stored minor reaches it. Placeholder<T,
 // id> is a key always written as T{} and read and dropped (it must be there).
 //
@@ -83,15 +84,28 @@ inline void WriteValue(qs::IContainer& c, const qs::Tag& tag, const platform::Uu
 inline void ReadValue(const qs::IContainer& c, const qs::Tag& tag, platform::Uuid& value) {
   qs::ReadGuid(c, tag, value);
 }
+// A 32-bit enumeration (a task state) travels as a long.
 template <typename T>
 void WriteValue(qs::IContainer& c, const qs::Tag& tag, const T& value) {
-  static_assert(kIsWireType<T>, "no container value type for this field");
-  c.Write(tag, value);
+  if constexpr (std::is_enum_v<T>) {
+    static_assert(std::is_same_v<std::underlying_type_t<T>, std::int32_t>, "enumerations travel as a long");
+    c.Write(tag, static_cast<std::int32_t>(value));
+  } else {
+    static_assert(kIsWireType<T>, "no container value type for this field");
+    c.Write(tag, value);
+  }
 }
 template <typename T>
 void ReadValue(const qs::IContainer& c, const qs::Tag& tag, T& value) {
-  static_assert(kIsWireType<T>, "no container value type for this field");
-  c.Read(tag, value);
+  if constexpr (std::is_enum_v<T>) {
+    static_assert(std::is_same_v<std::underlying_type_t<T>, std::int32_t>, "enumerations travel as a long");
+    std::int32_t number = 0;
+    c.Read(tag, number);
+    value = static_cast<T>(number);
+  } else {
+    static_assert(kIsWireType<T>, "no container value type for this field");
+    c.Read(tag, value);
+  }
 }
 
 template <typename Item>

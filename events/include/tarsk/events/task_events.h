@@ -8,6 +8,7 @@
 
 #include "platform/types.h"
 #include "quenta/error.h"
+#include "tarsk/datastruct/task_types.h"
 #include "tarsk/events/event_record.h"
 #include "tarsk/events/service_events.h"
 
@@ -33,12 +34,12 @@ class TaskEvent : public Event, public TaskEventFields {
       : Event(std::move(userName)), TaskEventFields{runtimeTaskId, 0, {}} {}
 };
 
-// Task states of the task manager (0 Unknown, 5 Stopped, 11 Failed, 12 Completed, ...).
-using TaskState = std::int32_t;
+// The shared task state (0 Unknown, 5 Stopped, 11 Failed, 12 Completed, ...).
+using TaskState = Tarsk::TaskState;
 
 struct TaskStateFields {
-  TaskState state = 0;
-  TaskState previousState = 0;
+  TaskState state = kTaskStateUnknown;
+  TaskState previousState = kTaskStateUnknown;
   std::int32_t stateChangeReason = 0;
   platform::Uuid persistentTaskId;
   bool operator==(const TaskStateFields&) const = default;
@@ -56,7 +57,7 @@ TARSK_EVENT_RECORD(TaskInternalErrorEventData, TaskEventData, InternalErrorField
 class TaskStateEvent : public EventClass<TaskStateEvent, TaskEvent, TaskStateEventData, 8193>,
                        public TaskStateFields {
  public:
-  static constexpr TaskState kFailed = 11;
+  static constexpr TaskState kFailed = kTaskStateFailed;
 
   TaskStateEvent() = default;
   // Used by the worker: no persistent identifier.
