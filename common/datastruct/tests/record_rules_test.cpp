@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -505,6 +506,39 @@ TEST(ImportExport, SerializeAndDeserializeHelpersReportFailures) {
   EXPECT_EQ(Tarsk::DeserializeImportExportResults(static_cast<std::uint32_t>(bytes.size()), bytes.data(), results),
             -1);
   EXPECT_EQ(results.UserPermissionsResult, 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImportExport, FailuresAreLoggedUnderTheOperationsName) {
+  LogCapture capture;
+  Tarsk::Settings::ImportExportOptions withNull;
+  withNull.Templates = {nullptr};
+  Bytes bytes;
+  Bytes garbage{0, 0, 0, 0, 0, 0, 0, 1, 0};
+  Tarsk::Settings::ImportExportResults results;
+  const struct {
+    const char* name;
+    std::function<std::int32_t()> call;
+    const char* line;
+  } cases[] = {
+      {"serialize", [&] { return Tarsk::SerializeImportExportOptions(withNull, bytes); },
+       "blctrl SerializeImportExportOptions: error occured: Error occured at "},
+      {"deserialize",
+       [&] {
+         return Tarsk::DeserializeImportExportResults(static_cast<std::uint32_t>(garbage.size()), garbage.data(),
+                                                      results);
+       },
+       "blctrl DeserializeImportExportResults: error occured: Error occured at "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.call(), -1);
+    const std::string text = capture.Text();
+    EXPECT_NE(text.find(tc.line), std::string::npos) << text;
+  }
 }
 
 }  // namespace
