@@ -152,7 +152,10 @@ class statement {
     for (;;) {
       const int rc = sqlite3_step(handle_);
       if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
-      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      // Only another connection's lock goes away by waiting. A lock held by
+      // this connection itself (SQLITE_LOCKED: a table dropped while one of
+      // its own statements reads it) never would, so it fails at once.
+      if (rc == SQLITE_BUSY) {
         sqlite3_reset(handle_);
         db_->wait_busy(first_wait);
         first_wait = false;
@@ -190,7 +193,7 @@ class statement {
       const int rc = sqlite3_prepare_v2(holder.db(), text, length, &st, tail);
       if (rc == SQLITE_OK) return st;
       if (st != nullptr) sqlite3_finalize(st);
-      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (rc == SQLITE_BUSY) {
         holder.wait_busy(first_wait);
         first_wait = false;
         continue;
@@ -312,7 +315,7 @@ std::size_t column_list::size() const {
 
 column column_list::at(std::size_t index) const {
   if (index >= size()) throw std::out_of_range("invalid vector<T> subscript");
-  return column(owner_, st_, static_cast<int>(index));
+  return marl::column(owner_, st_, static_cast<int>(index));
 }
 
 int column_list::find(std::string_view name) const {
@@ -328,10 +331,10 @@ int column_list::find(std::string_view name) const {
 
 bool column_list::has_column(std::string_view name) const { return find(name) >= 0; }
 
-column column_list::get(std::string_view name) const {
+column column_list::column(std::string_view name) const {
   const int i = find(name);
   if (i < 0) MARL_RAISE(-1, "no column '" + std::string(name) + "'");
-  return column(owner_, st_, i);
+  return marl::column(owner_, st_, i);
 }
 
 // ---- parameter -------------------------------------------------------------
@@ -542,13 +545,17 @@ void basic_connection::open(const std::wstring& path, int mode) {
   if (mode < sync_off || mode > sync_full) MARL_RAISE(-1, "invalid synchronous mode " + std::to_string(mode));
   const std::string path8 = to_db_text(path);
   // SQLite would open a private temporary database for an empty name.
-  if (path8.empty()) MARL_RAISE(SQLITE_CANTOPEN, "unable to open database '': no path");
+  if (path8.empty()) MARL_RAISE(SQLITE_CANTOPEN, "unable to open database");
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message = db_message(db);
+    // SQLite's own message and the path travel as the cause of the error.
+    const marl_error cause(std::make_shared<Quenta::ErrorRecord>(
+        "marl_error", 0, static_cast<std::uint32_t>(rc), db_message(db) + " (" + path8 + ")", __FILE__, __LINE__));
     if (db != nullptr) sqlite3_close(db);
-    MARL_RAISE(rc, "unable to open database '" + path8 + "': " + message);
+    throw marl_error(std::make_shared<Quenta::ErrorRecord>("marl_error", 0, static_cast<std::uint32_t>(rc),
+                                                           "unable to open database", __FILE__, __LINE__),
+                     &cause);
   }
   db_ = std::make_shared<detail::database_holder>(db, path);
   try {

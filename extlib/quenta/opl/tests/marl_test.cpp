@@ -52,10 +52,17 @@ TEST_F(MarlTest, OpenFailureLeavesTheConnectionClosedAndReusable) {
   } catch (const marl_error& e) {
     EXPECT_EQ(e.code(), 14u);  // SQLITE_CANTOPEN
     EXPECT_NE(Description(e).find("unable to open database"), std::string::npos);
+    // The description is the layer's own text; SQLite's message and the
+    // path follow as its cause.
+    EXPECT_EQ(Description(e), "unable to open database");
+    ASSERT_NE(e.record()->next(), nullptr);
+    EXPECT_EQ(e.record()->next()->code(), 14u);
+    EXPECT_NE(e.record()->next()->description().find("missing/folder/x.db"), std::string::npos);
   }
   EXPECT_FALSE(c.is_open());
   EXPECT_TRUE(c.path().empty());
   EXPECT_THROW(c.open(L"", Quenta::marl::sync_off), marl_error);
+  ExpectMarlError([&] { c.open(L"", Quenta::marl::sync_off); }, "unable to open database", 14);
   EXPECT_FALSE(c.is_open());
   c.open(path_, Quenta::marl::sync_off);
   EXPECT_TRUE(c.is_open());
@@ -92,6 +99,36 @@ TEST_F(MarlTest, SyntaxErrorsCarrySqliteCodeAndMessage) {
   ExpectMarlError([&] { c.execute("insert into t values('a');"); }, "UNIQUE constraint failed: t.k", 19);
   // The failed statement did not break the connection.
   EXPECT_EQ(CountRows(c, "t"), 1);
+}
+
+// A lock that the connection itself holds is never released by waiting:
+// such a statement fails at once instead of waiting forever.
+TEST_F(MarlTest, ConflictWithTheConnectionsOwnReadFailsAtOnce) {
+  struct Case {
+    const char* text;
+    std::uint32_t code;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"drop table t;", 6, "database table is locked"},
+      {"drop index ix;", 6, "database table is locked"},
+      {"drop table other;", 6, "database table is locked"},
+      {"vacuum;", 1, "cannot VACUUM - SQL statements in progress"},
+  };
+  basic_connection c(path_, Quenta::marl::sync_off);
+  c.execute("create table t (x int); create index ix on t(x); create table other (y int);");
+  c.execute("insert into t values(1); insert into t values(2);");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto reading = c.execute("select * from t;");  // sits on its first row
+    ASSERT_FALSE(reading.eof());
+    ExpectMarlError([&] { c.execute(tc.text); }, tc.description, tc.code);
+    // The reader is untouched and the connection still works.
+    reading.move_next();
+    EXPECT_EQ(reading.fields().column("x").as_int(), 2);
+  }
+  EXPECT_EQ(CountRows(c, "t"), 2);
+  c.execute("drop table other;");  // nothing reads any more
 }
 
 TEST_F(MarlTest, MultiStatementTextRunsInOneExecuteAndSumsChanges) {

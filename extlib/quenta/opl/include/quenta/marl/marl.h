@@ -141,11 +141,12 @@ class column_list {
       : owner_(std::move(owner)), st_(st) {}
   std::size_t size() const;
   // An index at or past the end raises std::out_of_range.
-  column at(std::size_t index) const;
+  marl::column at(std::size_t index) const;
   // Matches the column name ignoring case; the first match wins.
   bool has_column(std::string_view name) const;
-  column get(std::string_view name) const;  // raises marl_error when missing
-  column operator[](std::string_view name) const { return get(name); }
+  marl::column column(std::string_view name) const;  // raises marl_error when missing
+  marl::column get(std::string_view name) const { return column(name); }
+  marl::column operator[](std::string_view name) const { return column(name); }
 
  private:
   int find(std::string_view name) const;
