@@ -302,6 +302,30 @@ TEST(TaskPackageTest, SettingsTravelInTheFullForm) {
   EXPECT_TRUE(locked);
 }
 
+// A traffic monitor's report record: {1.0; "1": the settings in the full
+// form; "2": the environment, {2.0; "1": {1.0}; "2": its rules}}.
+TEST(TaskPackageTest, TrafficMonitorReportRecordLayout) {
+  WebTrafficMonitorSettingsForReport report;
+  report.Settings.Base.ScanExtensionMasks.value = {L"*.exe", L"*.scr"};
+  auto c = CreateTaskPackage(report);
+  ExpectVersion(*c, 1, 0);
+  auto settings = c->GetContainer(QS::Tag{1, L"1"});
+  auto masks = settings->GetContainer(QS::Tag{1, L"Base"})->GetArray(QS::Tag{3, L"ScanExtensionMasks"});
+  ASSERT_EQ(masks->Size(), 3u);
+  EXPECT_EQ(masks->GetArray(0)->Size(), 2u);
+  EXPECT_EQ(masks->GetArray(1)->Size(), 0u);
+  auto suspicious = settings->GetArray(QS::Tag{8, L"SuspiciousAction"});
+  std::int32_t action = 0;
+  suspicious->GetContainer(0)->Read(QS::Tag{1, L"ActionType"}, action);
+  EXPECT_EQ(action, 3);
+  suspicious->GetContainer(1)->Read(QS::Tag{1, L"ActionType"}, action);
+  EXPECT_EQ(action, 1);
+  auto env = c->GetContainer(QS::Tag{2, L"2"});
+  ExpectVersion(*env, 2, 0);
+  ExpectEmptyRecordAtKey1(*env);
+  EXPECT_EQ(env->GetArray(QS::Tag{2, L"2"})->Size(), 0u);
+}
+
 BL::ProductInfo Product() {
   BL::ProductInfo info;
   info.ProductVersion = "8.0.2.413";

@@ -189,6 +189,11 @@ using UpdateComponentsTaskPackage = TaskSettingsWithEnvironment<UpdateComponents
 using RetranslateUpdatesTaskPackage = TaskSettingsWithEnvironment<RetranslateUpdatesSettings>;
 using RollbackBasesTaskPackage = TaskSettingsWithEnvironment<RollbackBasesSettings>;
 
+// What a traffic monitor's controller stores in the task report: its
+// settings and its environment, laid out as the monitor's package.
+using WebTrafficMonitorSettingsForReport = WebTrafficMonitorTaskPackage;
+using MailTrafficMonitorSettingsForReport = MailTrafficMonitorTaskPackage;
+
 // A new in-memory container holding the package: its version, key 1 the
 // settings in the full form, key 2 the environment for the tasks with one.
 std::shared_ptr<Quenta::Serialization::IContainer> CreateTaskPackage(const OasTaskPackage& package);
