@@ -762,11 +762,19 @@ const PeerIdentity* ImpersonatedCaller() { return tls_impersonated; }
 
 void Codec<ServerContext>::Encode(Writer& w, const ServerContext& v) {
   Uuid id = v.id;
-  if (v.user && id.IsNil() && tls_call && tls_call->association) {
-    id = Uuid::Create();
+  if (v.user && tls_call && tls_call->association) {
     std::lock_guard lock(tls_call->association->mu);
-    tls_call->association->contexts[id] =
-        ContextEntry{v.user, tls_call->attributes.interface_id, tls_call->rundown};
+    auto& contexts = tls_call->association->contexts;
+    if (id.IsNil()) {
+      id = Uuid::Create();
+      contexts[id] = ContextEntry{v.user, tls_call->attributes.interface_id, tls_call->rundown};
+    } else if (auto it = contexts.find(id); it != contexts.end()) {
+      // The procedure may give an existing context a new value: later calls
+      // and the rundown see that one, never the value it replaced.
+      it->second.user = v.user;
+    } else {
+      id = Uuid{};  // released during the call: the client gets a null handle
+    }
   }
   if (!v.user) id = Uuid{};
   Codec<Uuid>::Encode(w, id);

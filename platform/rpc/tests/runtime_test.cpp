@@ -120,6 +120,19 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
         pipe.Push(nullptr, 0);
         return std::int16_t{0};
       })
+      .On<ITest::Replace>([](const ServerContext& in, std::int32_t mode, std::int32_t value, ServerContext& out) {
+        out = in;
+        if (mode == 0) {
+          delete static_cast<std::int32_t*>(in.user);
+          out.user = new std::int32_t(value);
+        } else if (mode == 1) {
+          ServerContext released = in;
+          if (ReleaseContext(released) != 0) return std::int16_t{-1};
+          delete static_cast<std::int32_t*>(in.user);
+          // `out` still names the context that is gone.
+        }
+        return std::int16_t{0};
+      })
       .Rundown([&s](void* user) {
         delete static_cast<std::int32_t*>(user);
         std::lock_guard lock(s.mu);
@@ -381,6 +394,41 @@ TEST_F(RuntimeTest, ContextHandlesLiveUntilReleasedOrRunDown) {
   EXPECT_FALSE(h);
   BindingFree(b);
   EXPECT_TRUE(state_.WaitFor([&] { return state_.rundowns == 1; }));
+}
+
+TEST_F(RuntimeTest, ProcedureCanReplaceOrReleaseAContextItHandsBack) {
+  StartServer();
+  BindingHandle b = Bind();
+  struct Case {
+    const char* name;
+    std::int32_t mode;
+    bool handle_kept;
+    std::int32_t read_back;  // through the handle the client holds afterwards
+  };
+  const Case cases[] = {
+      {"new value", 0, true, 99},
+      {"released, then handed back", 1, false, 0},
+      {"unchanged", 2, true, 5},
+  };
+  for (const auto& c : cases) {
+    ContextHandle h;
+    ASSERT_EQ(Call<ITest::Open>(b, 5, h), 0) << c.name;
+    const ContextHandle original = h;
+    EXPECT_EQ(Call<ITest::Replace>(b, original, c.mode, 99, h), 0) << c.name;
+    EXPECT_EQ(static_cast<bool>(h), c.handle_kept) << c.name;
+    if (c.handle_kept) {
+      EXPECT_EQ(h.id, original.id) << c.name;
+      EXPECT_EQ(Call<ITest::Read>(b, h), c.read_back) << c.name;
+      ContextHandle in = h;
+      EXPECT_EQ(Call<ITest::Close>(b, in, h), 0) << c.name;
+    } else {
+      EXPECT_EQ(StatusOf<ITest::Read>(b, original), kContextMismatch) << c.name;
+    }
+  }
+  BindingFree(b);
+  // Every context was closed or released: nothing is left to run down.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state_.Rundowns(), 0);
 }
 
 TEST_F(RuntimeTest, ChangingAuthInfoKeepsTheBindingsContexts) {

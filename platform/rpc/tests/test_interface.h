@@ -27,7 +27,7 @@ struct ITest {
   static constexpr platform::Uuid kId{0x6a1c5b7e, 0x2f0d, 0x4c3b, {0x9e, 0x41, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66}};
   static constexpr std::uint16_t kMajor = 2;
   static constexpr std::uint16_t kMinor = 1;
-  static constexpr std::uint32_t kProcedureCount = 10;
+  static constexpr std::uint32_t kProcedureCount = 11;
 
   using Nop = rpc::Procedure<ITest, 0, void>;
   using Add = rpc::Procedure<ITest, 1, std::int32_t, rpc::In<std::int32_t, std::int32_t>, rpc::Out<std::int64_t>>;
@@ -45,6 +45,10 @@ struct ITest {
   // Streams the ids 1..count in chunks of at most `chunk`, then closes the pipe.
   using Ids = rpc::Procedure<ITest, 9, std::int16_t, rpc::In<std::uint32_t, std::uint32_t>,
                              rpc::Out<rpc::Pipe<std::uint64_t>>>;
+  // Hands back the context with a new value (mode 0), the same context after
+  // releasing it (mode 1), or the context unchanged (mode 2).
+  using Replace = rpc::Procedure<ITest, 10, std::int16_t, rpc::In<rpc::ContextHandle, std::int32_t, std::int32_t>,
+                                 rpc::Out<rpc::ContextHandle>>;
 };
 
 // Same UUID, another major version.
