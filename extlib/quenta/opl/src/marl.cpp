@@ -46,6 +46,15 @@ std::string db_message(sqlite3* db) {
   return m != nullptr ? std::string(m) : std::string("unknown error");
 }
 
+// The name that makes SQLite open `path` as the file it names. SQLite reads
+// a name that begins with "file:" as a URI whose options (mode=memory,
+// vfs=..., ...) change what is opened, and ":memory:" as a database that is
+// never stored; a relative path spelled so is made explicit with "./".
+std::string file_name_for_sqlite(const std::string& path) {
+  if (path.rfind("file:", 0) == 0 || path == ":memory:") return "./" + path;
+  return path;
+}
+
 const char* const kSyncPragmas[] = {"pragma synchronous = off;", "pragma synchronous = normal;",
                                     "pragma synchronous = full;"};
 
@@ -547,7 +556,8 @@ void basic_connection::open(const std::wstring& path, int mode) {
   // SQLite would open a private temporary database for an empty name.
   if (path8.empty()) MARL_RAISE(SQLITE_CANTOPEN, "unable to open database");
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::string file = file_name_for_sqlite(path8);
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite's own message and the path travel as the cause of the error.
     const marl_error cause(std::make_shared<Quenta::ErrorRecord>(

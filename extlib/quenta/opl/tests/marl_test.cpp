@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -68,6 +69,28 @@ TEST_F(MarlTest, OpenFailureLeavesTheConnectionClosedAndReusable) {
   EXPECT_TRUE(c.is_open());
   EXPECT_EQ(c.path(), path_);
   EXPECT_EQ(c.mode(), Quenta::marl::sync_off);
+}
+
+// A path always names a file: SQLite's special names and URI options in a
+// relative path do not change what is opened.
+TEST_F(MarlTest, PathsSpelledLikeSpecialNamesAreFiles) {
+  const char* const names[] = {"file:rows.db?mode=memory", "file:other.db", ":memory:"};
+  struct InFolder {
+    explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+    ~InFolder() { std::filesystem::current_path(before); }
+    std::filesystem::path before = std::filesystem::current_path();
+  } in_folder(dir_.str());
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string n(name);
+    {
+      basic_connection c(std::wstring(n.begin(), n.end()), Quenta::marl::sync_off);
+      c.execute("create table t (x int); insert into t values(1);");
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_.str() + "/" + n));
+    basic_connection again(std::wstring(n.begin(), n.end()), Quenta::marl::sync_off);
+    EXPECT_EQ(CountRows(again, "t"), 1);
+  }
 }
 
 TEST_F(MarlTest, MisuseErrors) {
