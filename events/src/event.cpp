@@ -138,6 +138,10 @@ void ReadEventContext(EventData& data, const qs::IContainer& container) {
   data.context = CreateEventContext(kind, *container.GetContainer(kContextTag));
 }
 
+void BLEvent::GetData(BLEventData& data) const { detail::CopyToRecord<BLEventData>(*this, data); }
+
+void BLEvent::SetData(const BLEventData& data) { detail::CopyFromRecord<BLEventData>(*this, data); }
+
 void WriteBLEventData(const BLEventData& data, qs::IContainer& container) {
   detail::WriteNode<BLEventData>(data, container);
 }

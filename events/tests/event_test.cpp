@@ -389,6 +389,90 @@ TEST(EventBase, TypeMismatchIsASerializationErrorWithItsRecord) {
   EXPECT_THROW(deeper.Deserialize(*container), Quenta::Serialization::ContainerElementAccessError);
 }
 
+// An intermediate class fills and applies its own record: the same values as
+// the matching part of the concrete class's record, and the type check first.
+template <typename Base, typename BaseRecord, typename E>
+void CheckIntermediateRecord(E& target, const E& source) {
+  BaseRecord fromSource;
+  static_cast<const Base&>(source).GetData(fromSource);
+  typename E::RecordType full;
+  source.GetData(full);
+  EXPECT_EQ(fromSource, static_cast<const BaseRecord&>(full));
+
+  BaseRecord wrongType = fromSource;
+  wrongType.type = source.GetType() + 1;
+  const auto before = BinaryOf(target);
+  EXPECT_THROW(static_cast<Base&>(target).SetData(wrongType), Event::SerializationError);
+  EXPECT_EQ(BinaryOf(target), before);
+
+  static_cast<Base&>(target).SetData(fromSource);
+  BaseRecord applied;
+  static_cast<const Base&>(target).GetData(applied);
+  EXPECT_EQ(applied, fromSource);
+  EXPECT_NE(BinaryOf(target), before);
+}
+
+TEST(EventBase, IntermediateClassesFillAndApplyTheirOwnRecords) {
+  const platform::Uuid task = platform::Uuid::Create();
+  {
+    SCOPED_TRACE("BLEvent");
+    AuditReportClearedEvent target, source(L"DOMAIN\\admin");
+    CheckIntermediateRecord<BLEvent, BLEventData>(target, source);
+  }
+  {
+    SCOPED_TRACE("AppSettingsChangeEventBase");
+    AppSettingsNotChangedEvent target, source(4, L"u", 2);
+    CheckIntermediateRecord<AppSettingsChangeEventBase, AppSettingsChangeEventBaseData>(target, source);
+  }
+  {
+    SCOPED_TRACE("TaskStorageOperationEventBase");
+    TaskStorageOperationFailedEvent target, source(task, 8193, L"scan", 4, L"u", 3);
+    CheckIntermediateRecord<TaskStorageOperationEventBase, TaskStorageOperationEventBaseData>(target, source);
+  }
+  {
+    SCOPED_TRACE("QbackupObjectEvent");
+    QuarantineObjectNotDeletedEvent target, source(L"u", L"C:\\q\\f", 5);
+    CheckIntermediateRecord<QbackupObjectEvent, QbackupObjectEventData>(target, source);
+  }
+  {
+    SCOPED_TRACE("CVPolicyEventBase");
+    CVPolicyNotActivatedEvent target, source(7, L"u", 2);
+    CheckIntermediateRecord<CVPolicyEventBase, CVPolicyEventBaseData>(target, source);
+  }
+  {
+    SCOPED_TRACE("JournalsFolderChangeBaseEvent");
+    JournalsFolderChangeFailedEvent target, source(L"/var/j", 2, L"/tmp/j");
+    CheckIntermediateRecord<JournalsFolderChangeBaseEvent, JournalsFolderChangeBaseEventData>(target, source);
+  }
+  {
+    SCOPED_TRACE("TaskEvent");
+    UpdateErrorEvent target, source(task, 9);
+    source.taskType = 16385;
+    source.taskName = L"Update";
+    CheckIntermediateRecord<TaskEvent, TaskEventData>(target, source);
+  }
+  {
+    SCOPED_TRACE("ObjectProcessingEvent");
+    ThreatDetectedEvent target, source(task, 33, L"obj", L"threat", 1, 2, 3);
+    source.processName = L"proc";
+    source.processId = 12;
+    CheckIntermediateRecord<ObjectProcessingEvent, ObjectProcessingEventData>(target, source);
+  }
+  {
+    SCOPED_TRACE("PackedObjectDetectedEventBase");
+    PackedObjectDetectedEventImpl<8211> target, source(task, 1, L"obj", L"packer");
+    CheckIntermediateRecord<PackedObjectDetectedEventBase, PackedObjectDetectedEventData>(target, source);
+  }
+  {
+    SCOPED_TRACE("ObjectBatchExecutionEvent");
+    ObjectBatchNotExecutedEvent target, source;
+    source.commandLine = L"run.sh";
+    source.accountName = L"svc";
+    source.reason = 4;
+    CheckIntermediateRecord<ObjectBatchExecutionEvent, ObjectBatchExecutionEventData>(target, source);
+  }
+}
+
 TEST(EventBase, ReceivedBytesRebuildTheEvent) {
   const platform::Uuid id = platform::Uuid::Create();
   ModuleNotDownloadedEvent sent(id, L"bases.kdc", 17);

@@ -28,6 +28,7 @@ namespace Tarsk::Events {
 
 class EventContext;
 class EventVisitorBase;
+struct BLEventData;
 
 // "EventsError", subsystem 7, the given code, no description.
 class EventsBasicError : public Tarsk::BasicError {
@@ -119,6 +120,12 @@ class BLEvent : public Event {
   explicit BLEvent(std::wstring userName) : Event(std::move(userName)) {}
   BLEvent(std::int64_t id, std::wstring userName, std::wstring hostName)
       : Event(id, std::move(userName), std::move(hostName)) {}
+
+  // The BLEvent record: the base event data, nothing of its own.
+  using Event::GetData;
+  using Event::SetData;
+  void GetData(BLEventData& data) const;
+  void SetData(const BLEventData& data);
 };
 
 // Every visitor derives from this and from the EventVisitor instance of every

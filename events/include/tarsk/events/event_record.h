@@ -224,6 +224,16 @@ void CopyFromRecord(Object& object, const R& r) {
   }
 }
 
+// The GetData / SetData pair of an intermediate class for its own record,
+// beside those of its parent for theirs. Like every such pair, SetData checks
+// the stored type before it assigns anything.
+#define TARSK_EVENT_RECORD_ACCESS(Parent, Record)                                                          \
+ public:                                                                                                    \
+  using Parent::GetData;                                                                                    \
+  using Parent::SetData;                                                                                    \
+  void GetData(Record& data) const { ::Tarsk::Events::detail::CopyToRecord<Record>(*this, data); }         \
+  void SetData(const Record& data) { ::Tarsk::Events::detail::CopyFromRecord<Record>(*this, data); }
+
 // Visitor dispatch: the visitor's EventVisitor<Self> when it implements it,
 // else the Accept of the fallback class (none: false).
 template <typename Self, typename Fallback>

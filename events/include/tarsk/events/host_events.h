@@ -115,6 +115,8 @@ class CVPolicyEventBase : public BLEvent, public CVPolicyFields {
   CVPolicyEventBase() = default;
   CVPolicyEventBase(std::int32_t policyType, std::wstring userName)
       : BLEvent(std::move(userName)), CVPolicyFields{policyType} {}
+
+  TARSK_EVENT_RECORD_ACCESS(BLEvent, CVPolicyEventBaseData)
 };
 
 template <typename Self, std::int32_t Id>
@@ -162,6 +164,8 @@ class JournalsFolderChangeBaseEvent : public BLEvent, public JournalsFolderField
  public:
   JournalsFolderChangeBaseEvent() = default;
   explicit JournalsFolderChangeBaseEvent(std::wstring folder) : JournalsFolderFields{std::move(folder)} {}
+
+  TARSK_EVENT_RECORD_ACCESS(BLEvent, JournalsFolderChangeBaseEventData)
 };
 
 // Writes the base's node: no node of its own.

@@ -88,6 +88,8 @@ class ObjectProcessingEvent : public TaskEvent, public ObjectProcessingFields {
   bool Accept(EventVisitorBase& visitor) override {
     return detail::DispatchEvent<ObjectProcessingEvent, void>(*this, visitor);
   }
+
+  TARSK_EVENT_RECORD_ACCESS(TaskEvent, ObjectProcessingEventData)
 };
 
 class ObjectProcessingEventSimpleBase : public ObjectProcessingEvent {
@@ -233,6 +235,8 @@ class PackedObjectDetectedEventBase : public ObjectProcessingEvent, public Packe
   bool Accept(EventVisitorBase& visitor) override {
     return detail::DispatchEvent<PackedObjectDetectedEventBase, ObjectProcessingEvent>(*this, visitor);
   }
+
+  TARSK_EVENT_RECORD_ACCESS(ObjectProcessingEvent, PackedObjectDetectedEventData)
 };
 
 template <std::int32_t Id>
@@ -248,7 +252,9 @@ class PackedObjectDetectedEventImpl
 
 // Only ever rebuilt from serialized data. Its own visitor instance is never
 // called: the concrete classes fall back to ObjectProcessingEvent.
-class ObjectBatchExecutionEvent : public ObjectProcessingEvent, public ObjectBatchFields {};
+class ObjectBatchExecutionEvent : public ObjectProcessingEvent, public ObjectBatchFields {
+  TARSK_EVENT_RECORD_ACCESS(ObjectProcessingEvent, ObjectBatchExecutionEventData)
+};
 
 class ObjectBatchExecutedEvent : public EventClass<ObjectBatchExecutedEvent, ObjectBatchExecutionEvent,
                                                    ObjectBatchExecutedEventData, 8207, 3, ObjectProcessingEvent> {};

@@ -59,6 +59,8 @@ class QbackupObjectEvent : public QbackupEvent, public QbackupObjectFields {
   QbackupObjectEvent() = default;
   QbackupObjectEvent(std::wstring userName, std::wstring object, std::int64_t objectId)
       : QbackupEvent(std::move(userName)), QbackupObjectFields{std::move(object), objectId} {}
+
+  TARSK_EVENT_RECORD_ACCESS(QbackupEvent, QbackupObjectEventData)
   bool Accept(EventVisitorBase& visitor) override {
     return detail::DispatchEvent<QbackupObjectEvent, QbackupEvent>(*this, visitor);
   }

@@ -137,6 +137,8 @@ class AppSettingsChangeEventBase : public BLEvent, public AppSettingsSectionFiel
   AppSettingsChangeEventBase() = default;
   AppSettingsChangeEventBase(std::int32_t section, std::wstring userName)
       : BLEvent(std::move(userName)), AppSettingsSectionFields{section} {}
+
+  TARSK_EVENT_RECORD_ACCESS(BLEvent, AppSettingsChangeEventBaseData)
 };
 
 class AppSettingsChangedEvent
@@ -235,6 +237,8 @@ class TaskStorageOperationEventBase : public BLEvent, public TaskStorageOperatio
                                 std::int32_t operation, std::wstring userName)
       : BLEvent(std::move(userName)),
         TaskStorageOperationFields{persistentTaskId, taskType, std::move(taskName), operation} {}
+
+  TARSK_EVENT_RECORD_ACCESS(BLEvent, TaskStorageOperationEventBaseData)
 };
 
 class TaskStorageOperationEvent : public EventClass<TaskStorageOperationEvent, TaskStorageOperationEventBase,

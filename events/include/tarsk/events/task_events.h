@@ -32,6 +32,8 @@ class TaskEvent : public Event, public TaskEventFields {
   explicit TaskEvent(const platform::Uuid& runtimeTaskId) : TaskEventFields{runtimeTaskId, 0, {}} {}
   TaskEvent(const platform::Uuid& runtimeTaskId, std::wstring userName)
       : Event(std::move(userName)), TaskEventFields{runtimeTaskId, 0, {}} {}
+
+  TARSK_EVENT_RECORD_ACCESS(Event, TaskEventData)
 };
 
 // The shared task state (0 Unknown, 5 Stopped, 11 Failed, 12 Completed, ...).
