@@ -9,11 +9,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "norva/testing/temp_dir.h"
 
 namespace fs = platform::filestream;
 
@@ -21,14 +22,6 @@ namespace {
 
 class FileStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/filestream.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   int Make(const std::string& name, const std::string& content, mode_t mode = 0640) {
     std::string p = dir_ + "/" + name;
     int fd = open(p.c_str(), O_CREAT | O_RDWR | O_TRUNC, mode);
@@ -79,7 +72,8 @@ class FileStreamTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  norva::testing::TempDir tmp_{"filestream"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST(FileStreamFormat, HeaderCarriesSixtyFourBitSizes) {
