@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "norva/testing/temp_dir.h"
+
 namespace {
 
 using platform::crypto::CryptoError;
@@ -19,16 +21,9 @@ using platform::crypto::Unprotect;
 
 class CryptoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/crypto-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    key_ = dir_ + "/conf/keys/machine.key";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-  std::string key_;
+  norva::testing::TempDir tmp_{"crypto"};
+  std::string dir_ = tmp_.str();
+  std::string key_ = dir_ + "/conf/keys/machine.key";
 };
 
 TEST_F(CryptoTest, RoundTripCreatesPrivateKeyFileAndFolders) {
