@@ -8,6 +8,7 @@
 
 #include "quenta/marl/marl.h"
 #include "quenta/opl/qb_schema.h"
+#include "quenta/opl/query.h"
 #include "quenta/opl/report_schemas.h"
 #include "quenta/opl/schema.h"
 #include "test_util.h"
@@ -126,6 +127,17 @@ TEST(DeclaredTables, TextsAreExactAndRunOnSqlite) {
       }
     }
     EXPECT_EQ(update.execute(), 1);
+
+    // The query of all rows reads the row back through a snapshot.
+    const Quenta::opl::detail::query_core all(dir.file("t" + std::to_string(n - 1) + ".db"), *t.table);
+    EXPECT_EQ(all.cursor_text(), std::string("SELECT *,rowid as rowid FROM ") + t.table->table_name() + "  ");
+    std::uint64_t rows = 0;
+    auto snapshot = all.snapshot(all.cursor_text(), rows);
+    EXPECT_EQ(rows, 1u);
+    ASSERT_FALSE(snapshot.eof());
+    EXPECT_EQ(snapshot.fields().size(), t.table->fields().size() + 1);
+    EXPECT_EQ(snapshot.fields().column("rowid").as_int64(), db.last_insert_rowid());
+
     Quenta::marl::command<char> erase(db, t.table->delete_statement());
     if (erase.has_parameter("rowid")) {
       erase.parameter("rowid").bind(db.last_insert_rowid());
