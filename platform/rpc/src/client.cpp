@@ -244,6 +244,8 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* /*server_princip
   }
   // The kernel names the caller; a connection cannot speak for someone else.
   if (identity) return platform::status::kRpcInvalidAuthIdentity;
+  // No authentication service turns authentication off.
+  if (service == authn::kServiceNone) level = authn::kLevelNone;
   std::lock_guard lock(binding->mu);
   binding->authn_level = level;
   binding->authn_service = service;

@@ -473,14 +473,17 @@ struct Server::Impl {
   Status Bind(Connection& c, const BindBody& bind) {
     if (bind.version != kProtocolVersion || bind.association.IsNil()) return platform::status::kRpcProtocolError;
     if (bind.authn_level > authn::kLevelPktPrivacy) return kUnknownAuthnLevel;
+    // Without an authentication service nothing is authenticated, whatever
+    // level the client names.
+    const std::uint32_t level = bind.authn_service == authn::kServiceNone ? authn::kLevelNone : bind.authn_level;
     if (c.bound) {
       // Another association would move the connection's contexts elsewhere.
       if (bind.association != c.association->id) return platform::status::kRpcProtocolError;
-      c.authn_level = bind.authn_level;
+      c.authn_level = level;
       c.authn_service = bind.authn_service;
       return platform::status::kSuccess;
     }
-    c.authn_level = bind.authn_level;
+    c.authn_level = level;
     c.authn_service = bind.authn_service;
     std::lock_guard lock(assoc_mu);
     auto& slot = associations[bind.association];

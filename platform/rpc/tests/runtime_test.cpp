@@ -447,18 +447,21 @@ TEST_F(RuntimeTest, ChangingAuthInfoKeepsTheBindingsContexts) {
     std::uint32_t level;
     std::uint32_t service;
     Status status;
+    std::uint32_t seen_level;  // what the security callback is told
   };
   const Case cases[] = {
-      {authn::kLevelPktPrivacy, authn::kServiceWinNt, 0},
-      {authn::kLevelPktIntegrity, authn::kServiceKerberos, 0},
-      {authn::kLevelNone, authn::kServiceNone, st::kAccessDenied},
-      {authn::kLevelPktPrivacy, authn::kServiceNegotiate, 0},
+      {authn::kLevelPktPrivacy, authn::kServiceWinNt, 0, authn::kLevelPktPrivacy},
+      {authn::kLevelPktIntegrity, authn::kServiceKerberos, 0, authn::kLevelPktIntegrity},
+      {authn::kLevelNone, authn::kServiceNone, st::kAccessDenied, authn::kLevelNone},
+      // A level without a service authenticates nothing.
+      {authn::kLevelPktPrivacy, authn::kServiceNone, st::kAccessDenied, authn::kLevelNone},
+      {authn::kLevelPktPrivacy, authn::kServiceNegotiate, 0, authn::kLevelPktPrivacy},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(BindingSetAuthInfo(b, nullptr, c.level, c.service, nullptr, 0, nullptr), 0);
     EXPECT_EQ(StatusOf<ITest::Read>(b, h), c.status) << c.level;
     std::lock_guard lock(state_.mu);
-    EXPECT_EQ(state_.last_attributes.authn_level, c.level);
+    EXPECT_EQ(state_.last_attributes.authn_level, c.seen_level);
     EXPECT_EQ(state_.last_attributes.authn_service, c.service);
     EXPECT_EQ(state_.rundowns, 0) << c.level;
   }
@@ -682,6 +685,56 @@ TEST_F(RuntimeTest, MalformedFramesDropOnlyTheirConnection) {
   EXPECT_EQ(Call<ITest::Read>(b, h), 5);
   EXPECT_EQ(state_.Rundowns(), 0);
   BindingFree(b);
+}
+
+TEST_F(RuntimeTest, ServerTakesNoClaimedLevelWithoutAService) {
+  StartServer(16, [this](const CallAttributes& a) {
+    std::lock_guard lock(state_.mu);
+    state_.last_attributes = a;
+    return Status{0};
+  });
+  Writer request;
+  Encode(request, RequestHead{ITest::kId, ITest::kMajor, ITest::kMinor, ITest::Nop::kNumber, {}});
+  struct Case {
+    std::uint32_t level;
+    std::uint32_t service;
+    std::uint32_t seen_level;
+  };
+  // Written by hand, as a client that skips the binding's own checks would.
+  const Case cases[] = {
+      {authn::kLevelPktPrivacy, authn::kServiceNone, authn::kLevelNone},
+      {authn::kLevelConnect, authn::kServiceNone, authn::kLevelNone},
+      {authn::kLevelPktPrivacy, authn::kServiceWinNt, authn::kLevelPktPrivacy},
+  };
+  for (const auto& c : cases) {
+    Writer bind;
+    Encode(bind, BindBody{kProtocolVersion, platform::Uuid::Create(), c.level, c.service});
+    const Bytes stream = Concat(Frame(FrameType::kBind, bind.buf()), Frame(FrameType::kRequest, request.buf()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, SocketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+    FrameDecoder replies;
+    std::optional<platform::rpc::Frame> response;
+    std::uint8_t buf[256];
+    while (!response) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      ASSERT_TRUE(replies.Feed(buf, static_cast<std::size_t>(n)));
+      while (auto f = replies.Next()) {
+        if (f->header.type == FrameType::kResponse) response = std::move(f);
+      }
+    }
+    ::close(fd);
+    ASSERT_TRUE(response) << c.level << " " << c.service;
+    EXPECT_EQ(response->body, (Bytes{0, 0, 0, 0}));
+    std::lock_guard lock(state_.mu);
+    EXPECT_EQ(state_.last_attributes.authn_level, c.seen_level) << c.level << " " << c.service;
+  }
 }
 
 TEST_F(RuntimeTest, PipelinedRequestsOnOneConnectionAreAllAnswered) {
