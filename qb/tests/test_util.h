@@ -1,34 +1,19 @@
 // A fresh temporary folder for each test of the quarantine and backup code.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
+
+#include "norva/testing/temp_dir.h"
 
 namespace qb_test {
 
-class TempDir {
+// The shared test folder, reachable by the unprivileged identities some tests
+// take, with its path given with a final '/'.
+class TempDir : public norva::testing::TempDir {
  public:
-  TempDir() {
-    const char* root = getenv("NORVA_TEST_ROOT");
-    if (root == nullptr || *root == '\0') root = "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = std::string(root) + "/qb-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Reachable by the unprivileged identities some tests take.
-    chmod(pattern.c_str(), 0755);
-    path_ = pattern + "/";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : norva::testing::TempDir("qb"), path_(str() + "/") { ::chmod(str().c_str(), 0755); }
 
   // With a final '/'.
   const std::string& path() const { return path_; }
