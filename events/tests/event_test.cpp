@@ -208,6 +208,9 @@ TEST(EventContexts, UnknownKindFailsTheEventWithProductError1002) {
       ADD_FAILURE() << "read without error";
     } catch (const Tarsk::ProductError& e) {
       EXPECT_EQ(e.code(), 1002u);
+      ASSERT_NE(e.record(), nullptr);
+      EXPECT_STREQ(e.record()->file(), "events/eventcontext");
+      EXPECT_EQ(e.record()->line(), 57u);
     }
     EXPECT_EQ(BinaryOf(target), before);
     EXPECT_THROW(CreateEventContext(kind, *st::CreateContainer()), Tarsk::ProductError);
@@ -350,7 +353,8 @@ TEST(EventBase, VersionErrorsNameTheReaderOfTheNode) {
       auto tree = st::CreateContainer();
       auto recorder = std::make_shared<RecordingContainer>(tree);
       source->Serialize(*recorder);
-      const Leaf& leaf = FindLeaf(recorder->Leaves(), versionLeaf.path);
+      const std::vector<Leaf> leaves = recorder->Leaves();
+      const Leaf& leaf = FindLeaf(leaves, versionLeaf.path);
       leaf.array->Set(leaf.index, std::uint16_t{2});
       const bool contextNode = versionLeaf.path.size() >= 13 &&
                                versionLeaf.path.compare(versionLeaf.path.size() - 13, 13, "65281.65280#0") == 0;
