@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/text.h"
 
@@ -412,12 +413,12 @@ bool Document::KeyExists(std::wstring_view key) const {
   std::wstring path;
   if (!NormalizeKeyPath(key, path)) return false;
   const std::wstring folded = Fold(path);
-  auto it = keys_.lower_bound(folded);
-  if (it == keys_.end()) return false;
-  if (it->first == folded) return true;
-  // A sub-key's section makes its parents exist.
-  return it->first.size() > folded.size() && it->first.compare(0, folded.size(), folded) == 0 &&
-         it->first[folded.size()] == L'\\';
+  if (keys_.count(folded)) return true;
+  // A sub-key's section makes its parents exist. Siblings such as "b c" or
+  // "b.1" sort between "b" and "b\\...", so look for the sub-key prefix itself.
+  const std::wstring prefix = folded + L'\\';
+  auto it = keys_.lower_bound(prefix);
+  return it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 Result Document::GetValue(std::wstring_view key, std::wstring_view name, Value& out) const {
@@ -491,15 +492,14 @@ Result Document::SubKeys(std::wstring_view key, std::vector<std::wstring>& out) 
   if (!KeyExists(path)) return Result::Fail(status::kFileNotFound, "registry key \"" + Printable(path) + "\" not found");
   const std::wstring prefix = Fold(path) + L'\\';
   out.clear();
-  std::wstring last;
+  // The sections of one child need not be adjacent ("b", "b c", "b\\x"):
+  // each child is listed once, at its first section.
+  std::set<std::wstring> seen;
   for (auto it = keys_.lower_bound(prefix); it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
        ++it) {
     const std::wstring& shown = it->second.path;
     std::wstring child = shown.substr(prefix.size(), shown.find(L'\\', prefix.size()) - prefix.size());
-    if (!SameName(child, last)) {
-      out.push_back(child);
-      last = child;
-    }
+    if (seen.insert(Fold(child)).second) out.push_back(std::move(child));
   }
   return Result::Ok();
 }

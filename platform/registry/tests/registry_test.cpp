@@ -128,6 +128,43 @@ TEST_F(RegistryTest, KeysAreCaseInsensitiveAndParentsExist) {
   EXPECT_EQ(r.DeleteKey(kProduct).status, kFileNotFound);
 }
 
+// Sibling names that sort between a key and its sub-keys ("B c", "B.1" come
+// before "B\\X") neither hide the key nor list a child twice.
+TEST_F(RegistryTest, KeysWithSiblingsSortingBeforeTheirSubKeys) {
+  reg::Registry r(dir_);
+  const std::wstring base = kProduct + L"\\A";
+  for (const wchar_t* key : {L"\\B c\\D", L"\\B\\X", L"\\B.1", L"\\B-2\\Y", L"\\B\\Z"})
+    ASSERT_TRUE(r.CreateKey(base + key)) << key;
+
+  struct Case {
+    const wchar_t* key;
+    bool exists;
+  };
+  const Case cases[] = {
+      {L"\\B", true},  {L"\\b", true},   {L"\\B c", true}, {L"\\B c\\D", true}, {L"\\B.1", true},
+      {L"\\B-2", true}, {L"\\B\\X", true}, {L"\\B.", false}, {L"\\Bx", false},     {L"\\B\\Y", false},
+  };
+  reg::Document doc;
+  ASSERT_TRUE(r.Read(doc));
+  for (const Case& c : cases) EXPECT_EQ(doc.KeyExists(base + c.key), c.exists) << c.key;
+
+  std::vector<std::wstring> subs;
+  ASSERT_TRUE(doc.SubKeys(base, subs));
+  EXPECT_EQ(subs, (std::vector<std::wstring>{L"B c", L"B-2", L"B.1", L"B"}));
+  ASSERT_TRUE(doc.SubKeys(base + L"\\B", subs));
+  EXPECT_EQ(subs, (std::vector<std::wstring>{L"X", L"Z"}));
+  std::vector<std::wstring> names;
+  EXPECT_TRUE(doc.ValueNames(base + L"\\B", names));
+  EXPECT_TRUE(names.empty());
+
+  // Deleting the key takes its sub-keys and leaves the siblings.
+  ASSERT_TRUE(r.DeleteKey(base + L"\\B"));
+  ASSERT_TRUE(r.Read(doc));
+  EXPECT_FALSE(doc.KeyExists(base + L"\\B"));
+  EXPECT_TRUE(doc.KeyExists(base + L"\\B c"));
+  EXPECT_TRUE(doc.KeyExists(base + L"\\B.1"));
+}
+
 TEST_F(RegistryTest, WrongTypeIsReportedNotReinterpreted) {
   reg::Registry r(dir_);
   ASSERT_TRUE(r.SetValue(kProduct, L"D", reg::Value::Dword(5)));
