@@ -105,6 +105,27 @@ TEST_F(WinregTest, WritersAndReadersOfTheTraceAndCrashDumpKeys) {
   winreg::delete_key(winreg::HKEY_LOCAL_MACHINE, L"SOFTWARE\\VelmorLab");
 }
 
+TEST_F(WinregTest, StringValueReadsUpToItsFirstNull) {
+  struct Case {
+    std::wstring stored;
+    std::wstring read;
+  };
+  const Case cases[] = {
+      {std::wstring(L"ab\0cd", 5), L"ab"},
+      {std::wstring(L"\0tail", 5), L""},
+      {std::wstring(L"end\0", 4), L"end"},
+      {L"no null at all", L"no null at all"},
+  };
+  winreg::key w = winreg::create_key(winreg::HKEY_LOCAL_MACHINE, kTrace, winreg::KEY_ALL_ACCESS);
+  for (const Case& c : cases) {
+    w.set_string(L"Configuration", c.stored);
+    bool found = false;
+    EXPECT_EQ(w.query_string(L"Configuration", found), c.read);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(w.query_string(L"Configuration"), c.read);
+  }
+}
+
 TEST_F(WinregTest, FailuresCarryTheirStatusAndLine) {
   ExpectLastError([] { winreg::open_key(winreg::HKEY_LOCAL_MACHINE, kTrace, winreg::KEY_READ); }, 2, 469);
   ExpectLastError([] { winreg::open_key(nullptr, kTrace, winreg::KEY_READ); }, 6, 469);

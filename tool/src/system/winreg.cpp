@@ -129,9 +129,12 @@ void delete_key(HKEY parent, const std::wstring& subkey) {
 }
 
 std::wstring key::query_string(const std::wstring& name, bool& found) const {
-  return Query<std::wstring>(data_.get(), name, found,
-                             [](const reg::Document& d, const std::wstring& k, const std::wstring& n,
-                                std::wstring& out) { return d.GetString(k, n, out); });
+  std::wstring text = Query<std::wstring>(data_.get(), name, found,
+                                          [](const reg::Document& d, const std::wstring& k, const std::wstring& n,
+                                             std::wstring& out) { return d.GetString(k, n, out); });
+  // A string value reads as its text up to the first null character.
+  if (const std::size_t end = text.find(L'\0'); end != std::wstring::npos) text.resize(end);
+  return text;
 }
 
 std::wstring key::query_string(const std::wstring& name) const {

@@ -64,7 +64,7 @@ class key {
   explicit operator bool() const { return data_ != nullptr; }
   void close() { data_.reset(); }
 
-  // The value's text. A missing value (or key, or a store this process may
+  // The value's text, up to its first null character. A missing value (or key, or a store this process may
   // not read) gives found = false and "" without an error; a value of another
   // type or an unusable store throws last_error (line 329).
   std::wstring query_string(const std::wstring& name, bool& found) const;
