@@ -37,6 +37,9 @@ constexpr std::size_t kMaxConnections = 4096;
 // A client that does not take its reply for this long loses its connection.
 constexpr int kReplyTimeoutMs = 10000;
 constexpr Status kNoProtseqsRegistered = 1714;
+// Marks the epoll entries of listening sockets, so that an endpoint added
+// while the server listens is told apart from connections without a lock.
+constexpr std::uint64_t kListenTag = std::uint64_t{1} << 32;
 
 // Threads for calls and rundowns, started on demand up to a limit.
 class Pool {
@@ -255,7 +258,6 @@ struct Server::Impl {
   // only one thread ever reads a connection.
   int epfd = -1;
   int wake_fd = -1;
-  std::set<int> listen_fds;  // fixed while listening
   std::mutex threads_mu;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> waiting{0};  // workers inside epoll_wait
@@ -334,11 +336,19 @@ struct Server::Impl {
     if (waiting.load() == 0 && threads.size() < thread_limit && !stopping) threads.emplace_back([this] { Worker(); });
   }
 
-  void Rearm(int fd, std::uint32_t events) {
+  void Rearm(int fd, std::uint32_t events, std::uint64_t tag = 0) {
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
-    ev.data.fd = fd;
+    ev.data.u64 = tag | static_cast<std::uint32_t>(fd);
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);  // fails harmlessly for a dropped connection
+  }
+
+  // Called with `mu` held while listening.
+  void WatchEndpoint(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kListenTag | static_cast<std::uint32_t>(fd);
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   }
 
   void Drop(int fd) {
@@ -387,11 +397,11 @@ struct Server::Impl {
       --waiting;
       if (n < 0 && errno != EINTR) return;
       if (n <= 0) continue;
-      const int fd = ev.data.fd;
+      const int fd = static_cast<int>(static_cast<std::uint32_t>(ev.data.u64));
       if (fd == wake_fd || stopping) return;
-      if (listen_fds.count(fd)) {
+      if (ev.data.u64 & kListenTag) {
         Accept(fd);
-        Rearm(fd, EPOLLIN);
+        Rearm(fd, EPOLLIN, kListenTag);
       } else {
         Serve(fd);
       }
@@ -662,6 +672,8 @@ Status Server::UseEndpoint(std::wstring_view endpoint) {
     return s;
   }
   impl_->endpoints.push_back({path, fd, lock_fd});
+  // An endpoint added while the server listens is served at once.
+  if (impl_->listening) impl_->WatchEndpoint(fd);
   return platform::status::kSuccess;
 }
 
@@ -716,13 +728,7 @@ Status Server::Listen(std::uint32_t max_calls) {
   ev.events = EPOLLIN;
   ev.data.fd = im.wake_fd;
   ::epoll_ctl(im.epfd, EPOLL_CTL_ADD, im.wake_fd, &ev);
-  im.listen_fds.clear();
-  for (const auto& e : im.endpoints) {
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.fd = e.fd;
-    ::epoll_ctl(im.epfd, EPOLL_CTL_ADD, e.fd, &ev);
-    im.listen_fds.insert(e.fd);
-  }
+  for (const auto& e : im.endpoints) im.WatchEndpoint(e.fd);
   im.max_calls = max_calls;
   im.stopping = false;
   im.listening = true;

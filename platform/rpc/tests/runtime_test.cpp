@@ -568,6 +568,18 @@ TEST_F(RuntimeTest, EndpointIsOwnedByOneLiveServer) {
   EXPECT_TRUE(std::filesystem::is_regular_file(SocketPath()));
 }
 
+TEST_F(RuntimeTest, EndpointAddedWhileListeningIsServed) {
+  StartServer();
+  const std::wstring later = endpoint_ + L"_later";
+  ASSERT_EQ(server_->UseEndpoint(later), 0);
+  for (const std::wstring& ep : {endpoint_, later}) {
+    BindingHandle b = Bind(ep);
+    std::int64_t sum = 0;
+    EXPECT_EQ(Call<ITest::Add>(b, 2, 3, sum), 6);
+    BindingFree(b);
+  }
+}
+
 TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {
   Peer server({"serve", platform::text::ToUtf8(endpoint_)});
   ASSERT_EQ(server.Line(), "listening");

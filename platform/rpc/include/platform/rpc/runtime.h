@@ -148,6 +148,7 @@ class Server {
 
   // Creates the endpoint's socket (mode 0660) in the run-time folder. A socket
   // left by a dead server is replaced; a live one gives kDuplicateEndpoint.
+  // An endpoint added while the server listens is served at once.
   Status UseEndpoint(std::wstring_view endpoint);
   // Serves an interface. max_calls bounds its concurrent calls; the callback
   // (may be empty) decides on every call before the procedure runs.
