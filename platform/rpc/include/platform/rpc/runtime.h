@@ -222,7 +222,9 @@ Status BindingFromStringBinding(const wchar_t* binding, BindingHandle& out);
 Status BindingCopy(BindingHandle source, BindingHandle& out);
 // Frees the binding (closing its connections) and sets the handle to null.
 Status BindingFree(BindingHandle& handle);
-// Authentication the binding asks for; it travels with every later connection.
+// Authentication the binding asks for; it travels with every later call (an
+// open connection binds again first, keeping the binding's contexts). With
+// service kServiceNone the level is kLevelNone, whatever was asked.
 Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal, std::uint32_t level,
                           std::uint32_t service, const void* identity, std::uint32_t authz_service,
                           const SecurityQos* qos);
