@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <type_traits>
 
 #include "tarsk/error.h"
 
@@ -30,4 +31,34 @@ TEST(LastError, Text) {
   winapi::last_error e(5, 469, "dir/wrapper");
   EXPECT_STREQ(e.what(), "winapi error occured at source dir/wrapper(469): error code 5");
   EXPECT_STREQ(winapi::last_error(-2, 1, "f").what(), "winapi error occured at source f(1): error code -2");
+}
+
+namespace {
+// A product-side error family with a base of its own, as the modules declare them.
+class StorageError : public Tarsk::ProductError {
+ public:
+  using Tarsk::ProductError::ProductError;
+};
+using StorageFull = Tarsk::ProductErrorImpl<12, StorageError>;
+}  // namespace
+
+TEST(ProductErrors, DescriptionCauseAndDerivedBases) {
+  Tarsk::RpcError rpc(1722, "ipc/rpcproxybase", 59);
+  Tarsk::ProductError described(101, "no such task type", "settings/factory", 40, &rpc);
+  EXPECT_STREQ(described.what(),
+               "ProductError occured at settings/factory(40). Subsystem: 0x4. Code: 0x65. Description: no such task type.");
+  EXPECT_EQ(described.GetFullDescription(), std::string(described.what()) + "\n\t" + rpc.what());
+  EXPECT_EQ(described.GetCodeChain(), "B4X101X2X1722X");
+
+  try {
+    throw StorageFull("storages/x", 3, &described);
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.code(), 12u);
+    EXPECT_EQ(e.subsystem(), 4);
+    EXPECT_EQ(e.GetCodeChain(), "B4X12X4X101X2X1722X");
+  }
+  static_assert(std::is_base_of_v<Tarsk::BasicError, StorageFull>);
+  static_assert(std::is_base_of_v<Quenta::Error, Tarsk::Win32Error>);
+  static_assert(!std::is_base_of_v<Quenta::Error, winapi::last_error>);
+  static_assert(std::is_base_of_v<std::runtime_error, winapi::last_error>);
 }

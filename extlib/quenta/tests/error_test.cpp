@@ -83,3 +83,40 @@ TEST(QuentaError, RaisingHelpers) {
     EXPECT_STREQ(e.what(), "Error occured at q(11). Subsystem: 0x0. Code: 0x3.");
   }
 }
+
+// Each raising helper puts its record in front of the cause's whole chain.
+TEST(QuentaError, RaisingHelpersChainTheCause) {
+  const Error cause = Make("RpcError", 2, 1722, "", "ipc/rpcproxybase", 59, nullptr);
+  struct Case {
+    void (*raise)(const Error*);
+    const char* category;  // of the new record
+    const char* chain;
+    const char* what;
+  };
+  const Case cases[] = {
+      {[](const Error* c) { Quenta::ThrowError(14, 3, "settings", "s", 5, c); }, "Error", "B14X3X2X1722X",
+       "Error occured at s(5). Subsystem: 0xe. Code: 0x3. Description: settings."},
+      {[](const Error* c) { Quenta::ThrowError(4, "plain", "p", 6, c); }, "Error", "B0X4X2X1722X",
+       "Error occured at p(6). Subsystem: 0x0. Code: 0x4. Description: plain."},
+      {[](const Error* c) { Quenta::RaiseError(5, "r", 7, c); }, nullptr, "B0X5X2X1722X",
+       "Error occured at r(7). Subsystem: 0x0. Code: 0x5."},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise(&cause);
+      ADD_FAILURE() << "nothing thrown for " << c.chain;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.GetCodeChain(), c.chain);
+      EXPECT_STREQ(e.what(), c.what);
+      EXPECT_EQ(e.GetFullDescription(), std::string(c.what) + "\n\t" + cause.what());
+      ASSERT_NE(e.record(), nullptr);
+      if (c.category) {
+        EXPECT_STREQ(e.record()->category(), c.category);
+      } else {
+        EXPECT_EQ(e.record()->category(), nullptr);
+      }
+    }
+  }
+  // The cause is unchanged and still reads on its own.
+  EXPECT_EQ(cause.GetCodeChain(), "B2X1722X");
+}
