@@ -106,7 +106,8 @@ void mapping_core::visit_fields(link& visitor) const {
 void check_same_field(const mapping_core& m, std::size_t index, const field_base& f) {
   const auto& fields = m.fields();
   if (index < fields.size() && f.name() != nullptr && std::string(fields[index]->name()) == f.name() &&
-      fields[index]->is_primary_key() == f.is_primary_key()) {
+      fields[index]->is_primary_key() == f.is_primary_key() &&
+      std::string(fields[index]->sql_type()) == f.clone()->sql_type()) {
     return;
   }
   QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
@@ -132,8 +133,14 @@ std::string create_text(const std::vector<table_base*>& tables) {
   return text;
 }
 
-void finish_schema(const std::vector<table_base*>& tables) {
+void finish_schema(const std::vector<table_base*>& tables, const std::vector<std::size_t>& counts) {
   for (table_base* t : tables) static_cast<mapping_core*>(t)->build_statements();
+  for (std::size_t i = 0; i < tables.size() && i < counts.size(); ++i) {
+    if (counts[i] != tables[i]->fields().size()) {
+      QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1,
+                       std::string("table '") + tables[i]->table_name() + "' is already declared with other columns");
+    }
+  }
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // database), field look-up, visitor dispatch and refused declarations.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -480,6 +481,7 @@ struct SectionRow {
   std::int64_t rowid = -1;
   std::int32_t section = 0;
   std::vector<unsigned char> data;
+  std::wstring note;  // not a column
 };
 template <int N>
 struct SectionSchema {
@@ -492,6 +494,18 @@ struct SectionSchema {
 struct OtherColumnsSchema {
   static void declare(Quenta::opl::schema<OtherColumnsSchema>& s) {
     s.declare_table<SectionRow>("settings").declare_field(&SectionRow::section, "section");
+  }
+};
+struct FewerColumnsSchema {
+  static void declare(Quenta::opl::schema<FewerColumnsSchema>& s) {
+    s.declare_table<SectionRow>("settings").declare_key(&SectionRow::section, "section");
+  }
+};
+struct OtherTypeSchema {
+  static void declare(Quenta::opl::schema<OtherTypeSchema>& s) {
+    s.declare_table<SectionRow>("settings")
+        .declare_key(&SectionRow::section, "section")
+        .declare_field(&SectionRow::note, "data");
   }
 };
 struct OtherNameSchema {
@@ -525,6 +539,27 @@ TEST(Declarations, RecordSharedByTwoSchemasMustBeDeclaredAlike) {
     EXPECT_EQ(e.record()->description(), "the record is already mapped to table 'settings'");
   }
   EXPECT_EQ(b.tables()[0]->fields().size(), 2u);
+
+  // Declarations that agree column by column as far as they go, but list
+  // fewer columns or give one another type.
+  struct Differing {
+    const char* what;
+    std::function<void()> declare;
+  };
+  const Differing differing[] = {
+      {"fewer columns", [] { Quenta::opl::schema<FewerColumnsSchema>::instance(); }},
+      {"another column type", [] { Quenta::opl::schema<OtherTypeSchema>::instance(); }},
+  };
+  for (const auto& d : differing) {
+    SCOPED_TRACE(d.what);
+    try {
+      d.declare();
+      ADD_FAILURE() << "accepted";
+    } catch (const Refused& e) {
+      EXPECT_EQ(e.record()->description(), "table 'settings' is already declared with other columns");
+    }
+  }
+  EXPECT_EQ(b.tables()[0]->create_statement(), "create table settings (section int primary key,data blob);");
 }
 
 struct Unnamed {

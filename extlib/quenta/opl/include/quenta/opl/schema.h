@@ -162,9 +162,17 @@ void check_table_name(const mapping_core& m, const char* name);
 template <class R>
 class table_declarer {
  public:
-  explicit table_declarer(record_mapping<R>& m) : mapping_(&m), exceptions_(std::uncaught_exceptions()) {}
+  // `counts`, when given, receives at `slot` the number of columns this
+  // declaration listed.
+  explicit table_declarer(record_mapping<R>& m, std::vector<std::size_t>* counts = nullptr, std::size_t slot = 0)
+      : mapping_(&m), exceptions_(std::uncaught_exceptions()), counts_(counts), slot_(slot) {}
   table_declarer(table_declarer&& other) noexcept
-      : mapping_(other.mapping_), exceptions_(other.exceptions_), failed_(other.failed_), next_(other.next_) {
+      : mapping_(other.mapping_),
+        exceptions_(other.exceptions_),
+        failed_(other.failed_),
+        next_(other.next_),
+        counts_(other.counts_),
+        slot_(other.slot_) {
     other.mapping_ = nullptr;
   }
   table_declarer(const table_declarer&) = delete;
@@ -173,6 +181,7 @@ class table_declarer {
 
   ~table_declarer() {
     if (mapping_ == nullptr || failed_ || std::uncaught_exceptions() > exceptions_) return;
+    if (counts_ != nullptr) (*counts_)[slot_] = next_;
     if (mapping_->fields().empty()) return;  // refused by the schema
     mapping_->build_statements();
   }
@@ -206,13 +215,17 @@ class table_declarer {
   int exceptions_;
   bool failed_ = false;
   std::size_t next_ = 0;
+  std::vector<std::size_t>* counts_;
+  std::size_t slot_;
 };
 
 namespace detail {
 std::string exists_query(const std::vector<table_base*>& tables);
 std::string create_text(const std::vector<table_base*>& tables);
-// Refuses tables without columns and builds the texts of every table.
-void finish_schema(const std::vector<table_base*>& tables);
+// Refuses tables without columns and builds the texts of every table; then
+// refuses a table of a record type declared before by another schema when
+// this schema listed fewer of its columns (`counts`, by table).
+void finish_schema(const std::vector<table_base*>& tables, const std::vector<std::size_t>& counts);
 }  // namespace detail
 
 template <class S, class Helper = SQLiteSchemaHelper>
@@ -239,15 +252,18 @@ class schema {
     auto& m = record_mapping<R>::instance(name);
     detail::check_table_name(m, name);
     tables_.push_back(&m);
-    return table_declarer<R>(m);
+    counts_.push_back(0);
+    return table_declarer<R>(m, &counts_, counts_.size() - 1);
   }
 
  private:
   schema() {
     S::declare(*this);
-    detail::finish_schema(tables_);
+    detail::finish_schema(tables_, counts_);
+    counts_.clear();
   }
   std::vector<table_base*> tables_;
+  std::vector<std::size_t> counts_;  // columns listed by each declaration
 };
 
 }  // namespace Quenta::opl
