@@ -4,7 +4,9 @@
 // Every database file of the product is reached through this layer, by
 // several processes at once:
 // - waits on a busy database are retried every millisecond without a limit,
-//   and logged when they last long (see set_busy_logging);
+//   and logged when they last long (see set_busy_logging); a conflict with
+//   a lock that the same connection holds (SQLITE_LOCKED) would never end
+//   and fails at once;
 // - write transactions begin with BEGIN IMMEDIATE, so two writers never
 //   both hold a read lock while waiting for the other's (no deadlock);
 // - a schema changed by another connection is absorbed: the statement is
@@ -256,7 +258,10 @@ class basic_connection {
   basic_connection& operator=(const basic_connection&) = delete;
 
   // Opens the file (creating it when missing) and runs the mode's pragma.
-  // Does nothing when already open.
+  // Does nothing when already open. The path always names a file: a relative
+  // one spelled like an SQLite URI ("file:...") or ":memory:" is a file of
+  // that name. A failure raises "unable to open database" with SQLite's code;
+  // SQLite's message and the path are the error's cause.
   void open(const std::wstring& path, int mode);
   bool is_open() const { return db_ != nullptr; }
   const std::wstring& path() const { return path_; }
