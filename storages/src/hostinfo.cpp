@@ -149,8 +149,9 @@ void HostInfoProvider::Open(const std::wstring& path) {
   for (; !cursor.eof(); cursor.move_next()) {
     auto info = std::make_shared<HostInfo>();
     cursor.fetch(*info);
-    by_name_[info->host_name] = info;
-    by_address_[info->host_addr] = info;
+    // A second row for a name or an address leaves the entry read first.
+    by_name_.emplace(info->host_name, info);
+    by_address_.emplace(info->host_addr, info);
   }
   open_ = true;
 }
@@ -209,28 +210,31 @@ void HostInfoProvider::HandleRequest(const std::wstring& text) {
 }
 
 void HostInfoProvider::ResolveAddressByName(const std::wstring& name) {
+  static constexpr char kWhere[] = "HostInfoProvider::ResolveAddressByNameQueueHandler";
   std::wstring address;
   if (!resolver_->ResolveAddressText(name, address)) {
-    NORVA_LOG(Log(), 300, "HostInfoProvider::ResolveAddressByNameQueueHandler",
-              "unable to resolve " << name);
+    NORVA_LOG(Log(), 300, kWhere, "failed to get host address, host_name=" << name);
     return;
   }
+  NORVA_LOG(Log(), 400, kWhere, "host address resolved, host_name=" << name << ", host_addr=" << address);
   UpdateAndSignal(name, address);
 }
 
 void HostInfoProvider::ResolveNameByAddress(const SocketAddress& address) {
+  static constexpr char kWhere[] = "HostInfoProvider::ResolveNameByAddressQueueHandler";
   std::wstring text;
   if (!SocketAddressToString(address, text)) {
-    NORVA_LOG(Log(), 300, "HostInfoProvider::ResolveNameByAddressQueueHandler", "invalid socket address");
+    NORVA_LOG(Log(), 300, kWhere, "failed to convert host address");
     return;
   }
   std::wstring name;
-  if (int rc = resolver_->ReverseLookup(address, name); rc != 0) {
-    NORVA_LOG(Log(), 300, "HostInfoProvider::ResolveNameByAddressQueueHandler",
-              "no name for " << text << ": " << rc);
+  if (resolver_->ReverseLookup(address, name) != 0) {
+    NORVA_LOG(Log(), 300, kWhere, "failed to get host name, host_addr=" << text);
     return;
   }
-  // Only a name that leads back to the same address counts.
+  NORVA_LOG(Log(), 400, kWhere, "host name resolved, host_name=" << name << ", host_addr=" << text);
+  // Only a name that leads back to the same address counts; one that does
+  // not is dropped without a log line.
   std::wstring forward;
   if (!resolver_->ResolveAddressText(name, forward) || forward != text) return;
   UpdateAndSignal(MakeUpper(name), text);
@@ -238,20 +242,26 @@ void HostInfoProvider::ResolveNameByAddress(const SocketAddress& address) {
 
 void HostInfoProvider::UpdateAndSignal(const std::wstring& name, const std::wstring& address) {
   {
+    // The test and the update are one step, so that the name and the address
+    // queues, which drain in parallel, never store or announce a pair twice.
     std::lock_guard guard(lock_);
     auto it = by_name_.find(name);
     if (it != by_name_.end() && it->second->host_addr == address) return;
+    UpdateLocked(name, address);
   }
-  UpdateCachedHostInfo(name, address);
   if (signal_) signal_(HostInfoResolvedSignal(name, address));
 }
 
 void HostInfoProvider::UpdateCachedHostInfo(const std::wstring& name, const std::wstring& address) {
+  std::lock_guard guard(lock_);
+  UpdateLocked(name, address);
+}
+
+void HostInfoProvider::UpdateLocked(const std::wstring& name, const std::wstring& address) {
   auto info = std::make_shared<HostInfo>();
   info->host_name = name;
   info->host_addr = address;
   info->updated_time = clock_();
-  std::lock_guard guard(lock_);
   by_name_[name] = info;
   by_address_[address] = info;
   if (!open_) return;

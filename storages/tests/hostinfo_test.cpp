@@ -7,11 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "norva/testing/temp_dir.h"
+#include "platform/logging.h"
 #include "platform/text.h"
 #include "storages/hostinfo.h"
 
@@ -78,10 +84,8 @@ class FakeResolver : public IHostResolver {
 class HostInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/hostinfo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    folder_.emplace("hostinfo");
+    dir_ = folder_->str();
     std::filesystem::create_directories(dir_ + "/Data");
     path_ = HostInfoCacheFile(platform::text::FromUtf8(dir_));
     shared_ = std::make_shared<FakeResolver::Shared>();
@@ -90,7 +94,7 @@ class HostInfoTest : public ::testing::Test {
   }
   void TearDown() override {
     provider_.reset();
-    std::filesystem::remove_all(dir_);
+    folder_.reset();
   }
 
   HostInfoProvider& Make() {
@@ -110,6 +114,7 @@ class HostInfoTest : public ::testing::Test {
     return signals_.size();
   }
 
+  std::optional<norva::testing::TempDir> folder_;
   std::string dir_;
   std::wstring path_;
   std::shared_ptr<FakeResolver::Shared> shared_;
@@ -264,4 +269,107 @@ TEST_F(HostInfoTest, AFileThatIsNoDatabaseIsRefusedWithAnError) {
   p.UpdateCachedHostInfo(L"alpha", L"10.0.0.5");
   HostInfo info;
   EXPECT_TRUE(p.FindByName(L"alpha", info));
+}
+
+namespace {
+
+// Sends every log line to a file of its own for the test to read.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::configurator::default_configurator().configure(
+        "log4cplus.rootLogger=DEBUG, f\n"
+        "log4cplus.appender.f=log4cplus::FileAppender\n"
+        "log4cplus.appender.f.File=" +
+        file_ +
+        "\n"
+        "log4cplus.appender.f.ImmediateFlush=true\n"
+        "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
+        "log4cplus.appender.f.layout.ConversionPattern=%p %c %m%n\n");
+  }
+  ~LogCapture() { logging::configurator::default_configurator().reset(); }
+  std::string Text() const {
+    std::ifstream in(file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  norva::testing::TempDir dir_{"hostinfo-log"};
+  std::string file_ = dir_.File("trace.log");
+};
+
+}  // namespace
+
+TEST_F(HostInfoTest, ResolutionsAreLoggedWithTheirHandlersName) {
+  LogCapture capture;
+  auto& p = Make();
+  struct Case {
+    std::function<void()> run;
+    const char* line;
+  } cases[] = {
+      {[&] { p.ResolveAddressByName(L"nowhere"); },
+       "WARN bl HostInfoProvider::ResolveAddressByNameQueueHandler: failed to get host address, host_name=nowhere"},
+      {[&] { p.ResolveAddressByName(L"localhost"); },
+       "INFO bl HostInfoProvider::ResolveAddressByNameQueueHandler: host address resolved, host_name=localhost, "
+       "host_addr=127.0.0.1"},
+      {[&] { p.ResolveNameByAddress(SocketAddress{}); },
+       "WARN bl HostInfoProvider::ResolveNameByAddressQueueHandler: failed to convert host address"},
+      {[&] {
+         SocketAddress a;
+         ASSERT_TRUE(ParseSocketAddress(L"10.9.9.9", a));
+         p.ResolveNameByAddress(a);
+       },
+       "WARN bl HostInfoProvider::ResolveNameByAddressQueueHandler: failed to get host name, host_addr=10.9.9.9"},
+      {[&] {
+         SocketAddress a;
+         ASSERT_TRUE(ParseSocketAddress(L"::1", a));
+         p.ResolveNameByAddress(a);
+       },
+       "INFO bl HostInfoProvider::ResolveNameByAddressQueueHandler: host name resolved, host_name=ip6-localhost, "
+       "host_addr=::1"},
+  };
+  for (const auto& c : cases) {
+    c.run();
+    EXPECT_NE(capture.Text().find(std::string(c.line) + "\n"), std::string::npos) << c.line;
+  }
+  // A name that does not lead back to its address is dropped without a line.
+  SocketAddress liar;
+  ASSERT_TRUE(ParseSocketAddress(L"10.0.0.1", liar));
+  const std::size_t before = capture.Text().size();
+  p.ResolveNameByAddress(liar);
+  const std::string after = capture.Text().substr(before);
+  EXPECT_EQ(after.find("host_name=liar\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("WARN"), std::string::npos) << after;
+}
+
+TEST_F(HostInfoTest, CacheFileHoldsTheTableAsDeclaredAndTheFirstRowOfAKeyWins) {
+  {
+    Quenta::opl::schema_database<HostInfoCacheSchema> db;
+    db.open(path_);
+    for (auto [name, addr, time] : {std::tuple{L"dup", L"10.0.0.1", 5}, std::tuple{L"dup", L"10.0.0.2", 6},
+                                    std::tuple{L"other", L"10.0.0.1", 7}}) {
+      HostInfo row;
+      row.host_name = name;
+      row.host_addr = addr;
+      row.updated_time = time;
+      db.insert(row);
+    }
+    auto rs = db.connection().execute("select sql from sqlite_master where name='HostInfoCache';");
+    ASSERT_FALSE(rs.eof());
+    // SQLite keeps the statement as given, with its first two words in
+    // upper case.
+    EXPECT_EQ(rs.fields().at(0).as_string(),
+              "CREATE TABLE HostInfoCache (host_name text,host_addr text,updated_time int)");
+  }
+  auto& p = Make();
+  HostInfo info;
+  ASSERT_TRUE(p.FindByName(L"dup", info));
+  EXPECT_EQ(info.host_addr, L"10.0.0.1");
+  EXPECT_EQ(info.updated_time, 5);
+  ASSERT_TRUE(p.FindByAddress(L"10.0.0.1", info));
+  EXPECT_EQ(info.host_name, L"dup");
+  ASSERT_TRUE(p.FindByName(L"other", info));
+  EXPECT_EQ(info.updated_time, 7);
 }

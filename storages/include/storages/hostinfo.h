@@ -109,6 +109,8 @@ class HostInfoProvider {
  private:
   bool Fresh(const HostInfo& info, std::int64_t now) const;
   void UpdateAndSignal(const std::wstring& name, const std::wstring& address);
+  // UpdateCachedHostInfo with the lock held.
+  void UpdateLocked(const std::wstring& name, const std::wstring& address);
 
   std::uint32_t refresh_period_;
   SignalSink signal_;
