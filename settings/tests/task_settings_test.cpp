@@ -760,6 +760,84 @@ TEST(TaskSettingsRoundTripTest, UpdateRecordsKeepSourcesAndConnection) {
   EXPECT_EQ(ThroughForm(t, true), t);
 }
 
+// The gated fields of the on-demand block, the record-valued offline-file
+// options included: from their minor on they are read (in the values form
+// with the policy part dropped); below it the whole field, lock and policy
+// value too, stays as the block had it.
+template <class T>
+void ExpectGatedField(const SettingField<T>& got, const SettingField<T>& source, const SettingField<T>& before,
+                      bool full, bool read) {
+  if (!read) {
+    EXPECT_EQ(got, before);
+  } else if (full) {
+    EXPECT_EQ(got, source);
+  } else {
+    EXPECT_EQ(got, SettingField<T>{source.value});
+  }
+}
+
+struct GateRow {
+  const char* name;
+  std::uint16_t gate;
+  std::function<void(const ScanSettings& got, const ScanSettings& source, const ScanSettings& before, bool full,
+                     bool read)>
+      check;
+};
+
+template <class T>
+GateRow Gated(const char* name, std::uint16_t gate, SettingField<T> ScanSettings::*member) {
+  return {name, gate, [member](const ScanSettings& got, const ScanSettings& source, const ScanSettings& before,
+                               bool full, bool read) {
+            ExpectGatedField(got.*member, source.*member, before.*member, full, read);
+          }};
+}
+
+TEST(TaskSettingsFormsTest, ScanBlockGatesHoldForRecordFieldsAndLocks) {
+  const GateRow rows[] = {
+      Gated("ScanType", 0, &ScanSettings::ScanType),
+      Gated("ScanOnlyNewAndChangedFiles", 1, &ScanSettings::ScanOnlyNewAndChangedFiles),
+      Gated("ScanOleMode", 1, &ScanSettings::ScanOleMode),
+      Gated("UseMicrosoftSignChecking", 2, &ScanSettings::UseMicrosoftSignChecking),
+      Gated("ScanHSMOptions", 3, &ScanSettings::ScanHSMOptions),
+  };
+  ScanSettings source;
+  source.ScanType = SettingField<I32>{3};
+  Lock(source.ScanType, 2);
+  source.ScanOnlyNewAndChangedFiles.value = true;
+  Lock(source.ScanOnlyNewAndChangedFiles, true);
+  source.ScanOleMode.value = 4;
+  Lock(source.ScanOleMode, 5);
+  source.UseMicrosoftSignChecking.value = false;
+  Lock(source.UseMicrosoftSignChecking, true);
+  source.ScanHSMOptions.value = ScanHSMOptions{1, false, true, 99};
+  Lock(source.ScanHSMOptions, ScanHSMOptions{3, false, false, 7});
+
+  ScanSettings before;
+  before.ScanType.value = 4;
+  Lock(before.ScanType, 1);
+  Lock(before.ScanOnlyNewAndChangedFiles, false);
+  before.ScanOleMode.value = 6;
+  Lock(before.ScanOleMode, 2);
+  Lock(before.UseMicrosoftSignChecking, false);
+  before.ScanHSMOptions.value = ScanHSMOptions{4, true, true, 1};
+  Lock(before.ScanHSMOptions, ScanHSMOptions{5, true, false, 2});
+
+  for (std::uint16_t minor = 0; minor <= 3; ++minor) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "minor " << minor << (full ? " full" : " values"));
+      auto c = QS::StlDTree::CreateContainer();
+      full ? SaveFull(source, *c) : SaveValues(source, *c);
+      QS::WriteVersion(*c, QS::kVersionTag, 1, minor);
+      ScanSettings got = before;
+      full ? LoadFull(got, *c) : LoadValues(got, *c);
+      for (const GateRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.check(got, source, before, full, minor >= row.gate);
+      }
+    }
+  }
+}
+
 // An update record whose "CommonSettings" block is of major 1 is refused
 // as a whole, although the record around it is major 1.
 TEST(TaskSettingsFormsTest, CommonSettingsOfMajorOneFailsTheEnclosingRecord) {
