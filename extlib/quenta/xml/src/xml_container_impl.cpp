@@ -9,7 +9,7 @@ namespace {
 std::wstring NameOf(const Tag& tag) { return tag.name ? std::wstring(tag.name) : std::wstring(); }
 
 XmlElement& Checked(const XmlElementPtr& e) {
-  if (!e) throw XmlElementError(std::string(), __FILE__, __LINE__);
+  if (!e) throw XmlElementError(std::string(), __LINE__);
   return *e;
 }
 

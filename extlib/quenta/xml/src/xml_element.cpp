@@ -43,7 +43,7 @@ std::string ElementName(const std::wstring& name) {
     } catch (const platform::text::ConversionError&) {
       shown = "?";
     }
-    throw XmlElementError("'" + shown + "' is not a valid element name", __FILE__, __LINE__);
+    throw XmlElementError("'" + shown + "' is not a valid element name", __LINE__);
   }
   return platform::text::ToUtf8(name);
 }
@@ -65,8 +65,16 @@ std::vector<pugi::xml_node> Items(pugi::xml_node node) {
 
 }  // namespace
 
-XmlElementError::XmlElementError(const std::string& description, const char* file, std::uint32_t line)
-    : Quenta::Error(std::make_shared<Quenta::ErrorRecord>("XmlElementError", 0, 0, description, file, line)) {}
+}  // namespace Quenta::Serialization::Xml
+
+namespace Quenta::Serialization {
+
+XmlElementError::XmlElementError(const std::string& description, std::uint32_t line)
+    : Quenta::Error(std::make_shared<Quenta::ErrorRecord>("XmlElementError", 0, 0, description, "xml_element", line)) {}
+
+}  // namespace Quenta::Serialization
+
+namespace Quenta::Serialization::Xml {
 
 bool IsValidElementName(std::wstring_view name) {
   if (name.empty() || !IsNameStartChar(name[0])) return false;
@@ -124,7 +132,7 @@ XmlElementPtr XmlDocument::CreateDocumentElement(const std::wstring& name) {
   pugi::xml_node old = impl_->doc.document_element();
   pugi::xml_node fresh = old ? impl_->doc.insert_child_before(n.c_str(), old) : impl_->doc.append_child(n.c_str());
   if (old) impl_->doc.remove_child(old);
-  if (!fresh) throw XmlElementError("out of memory", __FILE__, __LINE__);
+  if (!fresh) throw XmlElementError("out of memory", __LINE__);
   return std::make_shared<XmlElement>(shared_from_this(), fresh.internal_object());
 }
 
@@ -136,107 +144,107 @@ std::string XmlDocument::Save(bool indent) const {
 
 // ---------------------------------------------------------------------------
 
-pugi::xml_node_struct* XmlElement::Node(const char* file, std::uint32_t line) const {
+pugi::xml_node_struct* XmlElement::Node(std::uint32_t line) const {
   // An element made over nothing fails like a DOM call without a description.
-  if (!node_ || !document_) throw XmlElementError(std::string(), file, line);
+  if (!node_ || !document_) throw XmlElementError(std::string(), line);
   return node_;
 }
 
 XmlElementPtr XmlElement::AddChild(const std::wstring& name) {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   std::string n = ElementName(name);
   pugi::xml_node old = FirstChild(node, n);
   pugi::xml_node fresh = old ? node.insert_child_before(n.c_str(), old) : node.append_child(n.c_str());
-  if (!fresh) throw XmlElementError("unable to add element", __FILE__, __LINE__);
+  if (!fresh) throw XmlElementError("unable to add element", __LINE__);
   if (old) node.remove_child(old);
   return std::make_shared<XmlElement>(document_, fresh.internal_object());
 }
 
 XmlElementPtr XmlElement::GetChild(const std::wstring& name) const {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   pugi::xml_node child = FirstChild(node, ElementName(name));
-  if (!child) throw XmlElementError("Child not found", __FILE__, __LINE__);
+  if (!child) throw XmlElementError("Child not found", __LINE__);
   return std::make_shared<XmlElement>(document_, child.internal_object());
 }
 
 bool XmlElement::HasChild(const std::wstring& name) const {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   return static_cast<bool>(FirstChild(node, ElementName(name)));
 }
 
 void XmlElement::AppendItems(std::uint32_t count) {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!node.append_child(kItemName)) throw XmlElementError("unable to add element", __FILE__, __LINE__);
+    if (!node.append_child(kItemName)) throw XmlElementError("unable to add element", __LINE__);
   }
 }
 
 XmlElementPtr XmlElement::ReplaceItem(std::uint32_t index) {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   std::vector<pugi::xml_node> items = Items(node);
-  if (index >= items.size()) throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+  if (index >= items.size()) throw XmlElementError("Array index out of range", __LINE__);
   pugi::xml_node fresh = node.insert_child_before(kItemName, items[index]);
-  if (!fresh) throw XmlElementError("unable to add element", __FILE__, __LINE__);
+  if (!fresh) throw XmlElementError("unable to add element", __LINE__);
   node.remove_child(items[index]);
   return std::make_shared<XmlElement>(document_, fresh.internal_object());
 }
 
 XmlElementPtr XmlElement::GetItem(std::uint32_t index) const {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   std::vector<pugi::xml_node> items = Items(node);
-  if (index >= items.size()) throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+  if (index >= items.size()) throw XmlElementError("Array index out of range", __LINE__);
   return std::make_shared<XmlElement>(document_, items[index].internal_object());
 }
 
 std::uint32_t XmlElement::ItemCount() const {
-  return static_cast<std::uint32_t>(Items(pugi::xml_node(Node(__FILE__, __LINE__))).size());
+  return static_cast<std::uint32_t>(Items(pugi::xml_node(Node(__LINE__))).size());
 }
 
 void XmlElement::SetValue(const XmlValue& value) {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   std::wstring text;
   try {
     text = VariantText(ValueToVariant(value));
   } catch (const platform::oleaut::ComError&) {
-    throw XmlElementError(std::string(), __FILE__, __LINE__);
+    throw XmlElementError(std::string(), __LINE__);
   } catch (const platform::text::ConversionError& e) {
-    throw XmlElementError(e.what(), __FILE__, __LINE__);
+    throw XmlElementError(e.what(), __LINE__);
   }
   // A document holding characters XML cannot carry could not be read back:
   // refuse the value instead of writing it.
   for (wchar_t c : text) {
-    if (!IsXmlChar(c)) throw XmlElementError("the text holds a character XML cannot carry", __FILE__, __LINE__);
+    if (!IsXmlChar(c)) throw XmlElementError("the text holds a character XML cannot carry", __LINE__);
   }
   std::string utf8 = platform::text::ToUtf8(text);
   while (pugi::xml_node c = node.first_child()) node.remove_child(c);
   if (!utf8.empty()) {
     pugi::xml_node t = node.append_child(pugi::node_pcdata);
-    if (!t || !t.set_value(utf8.c_str())) throw XmlElementError("unable to set the text", __FILE__, __LINE__);
+    if (!t || !t.set_value(utf8.c_str())) throw XmlElementError("unable to set the text", __LINE__);
   }
 }
 
 void XmlElement::GetValue(XmlValue& value) const {
-  Node(__FILE__, __LINE__);
+  Node(__LINE__);
   platform::oleaut::Variant typed = platform::oleaut::Variant::Bstr(Text());
   XmlValue converted = value;
   bool ok = false;
   try {
     ok = VariantToValue(typed, converted);
   } catch (const platform::oleaut::ComError&) {
-    throw XmlElementError(std::string(), __FILE__, __LINE__);
+    throw XmlElementError(std::string(), __LINE__);
   } catch (const platform::text::ConversionError& e) {
-    throw XmlElementError(e.what(), __FILE__, __LINE__);
+    throw XmlElementError(e.what(), __LINE__);
   }
-  if (!ok) throw XmlElementError("Failed to extract value", __FILE__, __LINE__);
+  if (!ok) throw XmlElementError("Failed to extract value", __LINE__);
   value = std::move(converted);
 }
 
 std::wstring XmlElement::Name() const {
-  return platform::text::FromUtf8(pugi::xml_node(Node(__FILE__, __LINE__)).name());
+  return platform::text::FromUtf8(pugi::xml_node(Node(__LINE__)).name());
 }
 
 std::wstring XmlElement::Text() const {
-  pugi::xml_node node(Node(__FILE__, __LINE__));
+  pugi::xml_node node(Node(__LINE__));
   std::string text;
   // Depth-first, without recursion.
   pugi::xml_node cur = node.first_child();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "quenta/serialization/errors.h"
@@ -200,4 +201,35 @@ TEST(XmlDocument, SaveAndParseRoundTrip) {
   auto again = XmlDocument::Parse(doc->Save());
   EXPECT_EQ(again->DocumentElement()->GetChild(L"Name")->Text(), L"K\u00e4se & <Brot>");
   EXPECT_EQ(again->DocumentElement()->Name(), L"Export");
+}
+
+TEST(XmlElement, ErrorsCarryTheirRecord) {
+  auto root = Root("<r><a>abc</a><element/></r>");
+  XmlElement none(nullptr, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    const char* description;
+  } cases[] = {
+      {"missing child", [&] { root->GetChild(L"b"); }, "Child not found"},
+      {"item out of range", [&] { root->GetItem(1); }, "Array index out of range"},
+      {"replace out of range", [&] { root->ReplaceItem(1); }, "Array index out of range"},
+      {"bad bool", [&] { XmlValue v(false); root->GetChild(L"a")->GetValue(v); }, "Failed to extract value"},
+      {"no number", [&] { XmlValue v(std::int32_t{0}); root->GetChild(L"a")->GetValue(v); }, ""},
+      {"no element", [&] { none.HasChild(L"a"); }, ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << c.what << ": nothing raised";
+    } catch (const Quenta::Serialization::XmlElementError& e) {
+      ASSERT_NE(e.record(), nullptr) << c.what;
+      EXPECT_STREQ(e.record()->category(), "XmlElementError") << c.what;
+      EXPECT_EQ(e.record()->subsystem(), 0) << c.what;
+      EXPECT_EQ(e.record()->code(), 0u) << c.what;
+      EXPECT_EQ(e.record()->description(), c.description) << c.what;
+      EXPECT_STREQ(e.record()->file(), "xml_element") << c.what;
+      EXPECT_EQ(e.record()->next(), nullptr) << c.what;
+    }
+  }
 }

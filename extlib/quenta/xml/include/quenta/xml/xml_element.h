@@ -20,20 +20,27 @@ namespace pugi {
 struct xml_node_struct;
 }
 
+namespace Quenta::Serialization {
+
+// "XmlElementError", subsystem 0, code 0, with the description of the failure
+// (empty when the document gave none) and the source unit "xml_element"; it
+// never carries a cause.
+class XmlElementError : public Quenta::Error {
+ public:
+  XmlElementError(const std::string& description, std::uint32_t line);
+};
+
+}  // namespace Quenta::Serialization
+
 namespace Quenta::Serialization::Xml {
+
+using Quenta::Serialization::XmlElementError;
 
 // One value of any of the twelve scalar container types. The order of the
 // alternatives is the union's own. For a read, the alternative held selects
 // the type wanted.
 using XmlValue = std::variant<bool, char, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
                               std::int64_t, std::uint64_t, std::string, std::wstring, std::vector<std::uint8_t>>;
-
-// "XmlElementError", subsystem 0, code 0, with the description of the failure
-// (empty when the document gave none).
-class XmlElementError : public Quenta::Error {
- public:
-  XmlElementError(const std::string& description, const char* file, std::uint32_t line);
-};
 
 class XmlDocument;
 class XmlElement;
@@ -105,7 +112,7 @@ class XmlElement {
   std::wstring Text() const;
 
  private:
-  pugi::xml_node_struct* Node(const char* file, std::uint32_t line) const;
+  pugi::xml_node_struct* Node(std::uint32_t line) const;
 
   XmlDocumentPtr document_;
   pugi::xml_node_struct* node_;
