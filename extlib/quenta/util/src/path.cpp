@@ -1,12 +1,16 @@
 #include "quenta/util/path.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "platform/text.h"
+#include "quenta/util/errors.h"
 
 namespace Quenta::path {
 namespace {
@@ -67,14 +71,50 @@ std::wstring join(const std::wstring& drive, const std::wstring& folder, const s
   return out;
 }
 
-std::wstring module_folder() {
+namespace {
+
+// The file name of the running program; false with errno set on failure.
+bool ProgramFile(std::string& out) {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return std::wstring();
-  std::wstring p = platform::text::FromUtf8(std::string(buf.data(), static_cast<std::size_t>(n)));
-  std::size_t last = p.rfind(L'/');
-  return last == std::wstring::npos ? p : p.substr(0, last + 1);
+  if (n <= 0) return false;
+  out.assign(buf.data(), static_cast<std::size_t>(n));
+  return true;
 }
+
+std::wstring FolderOf(const std::wstring& file) {
+  std::size_t last = file.rfind(L'/');
+  return last == std::wstring::npos ? file : file.substr(0, last + 1);
+}
+
+}  // namespace
+
+std::wstring module_folder() {
+  std::string file;
+  if (!ProgramFile(file)) return std::wstring();
+  return FolderOf(platform::text::FromUtf8(file));
+}
+
+}  // namespace Quenta::path
+
+namespace winapi {
+
+std::wstring get_module_folder(void* module) {
+  std::string file;
+  if (module) {
+    link_map* map = nullptr;
+    if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) {
+      error::throw_win32exception(platform::status::kInvalidHandle, __LINE__, __FILE__);
+    }
+    file = map->l_name;  // empty for the program itself (dlopen of null)
+  }
+  if (file.empty() && !Quenta::path::ProgramFile(file)) error::throw_errno(errno, __LINE__, __FILE__);
+  return Quenta::path::FolderOf(platform::text::FromUtf8(file));
+}
+
+}  // namespace winapi
+
+namespace Quenta::path {
 
 platform::Status delete_path(const std::wstring& path) {
   if (path.empty()) return platform::status::kInvalidData;

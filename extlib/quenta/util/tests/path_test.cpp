@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "norva/testing/temp_dir.h"
 #include "platform/text.h"
+#include "quenta/util/holders.h"
 #include "quenta/util/path.h"
 
 using namespace Quenta::path;
@@ -75,4 +77,19 @@ TEST(Path, DeletePathRemovesTreesButNeverFollowsLinks) {
   EXPECT_FALSE(std::filesystem::exists(base / "gone"));
   EXPECT_TRUE(std::filesystem::exists(base / "keep" / "precious"));
   EXPECT_EQ(delete_path(platform::text::FromUtf8((base / "gone").string())), platform::status::kSuccess);
+}
+
+TEST(Path, GetModuleFolderOfTheProgramAndOfALoadedLibrary) {
+  EXPECT_EQ(winapi::get_module_folder(nullptr), module_folder());
+  Quenta::module_handle self(::dlopen(nullptr, RTLD_NOW));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(winapi::get_module_folder(self.get()), module_folder());
+
+  Quenta::module_handle lib(::dlopen("libm.so.6", RTLD_NOW));
+  ASSERT_TRUE(lib) << ::dlerror();
+  std::wstring f = winapi::get_module_folder(lib.get());
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.front(), L'/');
+  EXPECT_EQ(f.back(), L'/');
+  EXPECT_TRUE(std::filesystem::exists(platform::text::ToUtf8(f) + "libm.so.6"));
 }

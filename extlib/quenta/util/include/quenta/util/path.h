@@ -29,3 +29,13 @@ std::wstring module_folder();
 platform::Status delete_path(const std::wstring& path);
 
 }  // namespace Quenta::path
+
+namespace winapi {
+
+// The folder of a loaded library (a handle from dlopen or Quenta::module_handle;
+// null: the running program), up to and including its last '/', or the whole
+// file name when it holds none. Raises error::win32exception with the status
+// of the failure when the file name cannot be found.
+std::wstring get_module_folder(void* module = nullptr);
+
+}  // namespace winapi
