@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/types.h"
+#include "tarsk/error.h"
 
 namespace error {
 
@@ -13,7 +14,7 @@ win32exception::win32exception(std::uint32_t code, std::uint32_t line, const cha
       line_(line),
       file_(file) {}
 
-void throw_win32exception(std::uint32_t code, std::uint32_t line, const char* file) {
+void throw_win32exception(std::uint32_t code, const char* file, std::uint32_t line) {
   throw win32exception(code, line, file);
 }
 
@@ -22,3 +23,9 @@ void throw_errno(int err, std::uint32_t line, const char* file) {
 }
 
 }  // namespace error
+
+namespace winapi {
+
+void throw_last_error(std::int32_t code, std::int32_t line, const char* file) { throw last_error(code, line, file); }
+
+}  // namespace winapi

@@ -104,7 +104,7 @@ std::wstring get_module_folder(void* module) {
   if (module) {
     link_map* map = nullptr;
     if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) {
-      error::throw_win32exception(platform::status::kInvalidHandle, __LINE__, __FILE__);
+      error::throw_win32exception(platform::status::kInvalidHandle, __FILE__, __LINE__);
     }
     file = map->l_name;  // empty for the program itself (dlopen of null)
   }

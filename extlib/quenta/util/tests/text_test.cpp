@@ -6,6 +6,7 @@
 #include "quenta/error.h"
 #include "quenta/util/errors.h"
 #include "quenta/util/text.h"
+#include "tarsk/error.h"
 
 using namespace Quenta::text;
 
@@ -54,6 +55,21 @@ TEST(Win32Exception, TextAndErrnoCodes) {
   EXPECT_STREQ(e.what(), "winapi error occured at source src/x.cpp(42): error code 5");
   EXPECT_STREQ(error::win32exception(0xFFFFFFFFu, 1, "f").what(),
                "winapi error occured at source f(1): error code 4294967295");
+  try {
+    error::throw_win32exception(6, "src/y.cpp", 9);
+    ADD_FAILURE();
+  } catch (const error::win32exception& x) {
+    EXPECT_STREQ(x.what(), "winapi error occured at source src/y.cpp(9): error code 6");
+    EXPECT_EQ(x.line(), 9u);
+  }
+  try {
+    winapi::throw_last_error(-5, 12, "src/z.cpp");
+    ADD_FAILURE();
+  } catch (const winapi::last_error& x) {
+    EXPECT_STREQ(x.what(), "winapi error occured at source src/z.cpp(12): error code -5");
+    EXPECT_EQ(x.code(), -5);
+    EXPECT_EQ(x.line(), 12);
+  }
   // errno values reach callers as the codes they test.
   struct Case {
     int err;

@@ -21,8 +21,16 @@ class win32exception : public std::runtime_error {
   const char* file_;
 };
 
-[[noreturn]] void throw_win32exception(std::uint32_t code, std::uint32_t line, const char* file);
+// Note the order: file before line.
+[[noreturn]] void throw_win32exception(std::uint32_t code, const char* file, std::uint32_t line);
 // Raises win32exception with the status that `err` (an errno value) maps to.
 [[noreturn]] void throw_errno(int err, std::uint32_t line, const char* file);
 
 }  // namespace error
+
+namespace winapi {
+
+// Raises winapi::last_error (tarsk/error.h). Note the order: line before file.
+[[noreturn]] void throw_last_error(std::int32_t code, std::int32_t line, const char* file);
+
+}  // namespace winapi
