@@ -1,6 +1,7 @@
 #include "quenta/threading/timer.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace Quenta::threading {
 
@@ -13,8 +14,12 @@ void queue_timer::create(timer_queue& queue, std::function<void()> callback, std
     t = nullptr;
   }
   if (!t) throw std::runtime_error("Can't create timer queue timer");
-  queue_ = &queue;
-  timer_ = std::move(t);
+  // A timer held before is replaced: it is deleted, waiting for a run of it
+  // that is still going, so that it never fires beside the new one.
+  queue_timer replaced;
+  replaced.queue_ = std::exchange(queue_, &queue);
+  replaced.timer_ = std::exchange(timer_, std::move(t));
+  if (replaced.timer_) replaced.queue_->native().DeleteTimer(replaced.timer_, true);
 }
 
 void queue_timer::remove(timer_queue& queue, bool wait) {
@@ -45,12 +50,19 @@ void periodic_timer::Start(timer_queue& queue, callback_type callback, void* dat
 
 void periodic_timer::Start(timer_queue& queue, std::function<void()> callback, std::uint32_t due,
                            std::uint32_t period) {
-  std::lock_guard guard(lock_);
-  queue_ = &queue;
-  callback_ = std::move(callback);
-  due_ = due;
-  period_ = period;
-  current_.create(queue, [this] { Tick(); }, due, 0);
+  queue_timer replaced;
+  {
+    std::lock_guard guard(lock_);
+    std::swap(replaced, current_);
+    queue_ = &queue;
+    callback_ = std::move(callback);
+    due_ = due;
+    period_ = period;
+    current_.create(queue, [this] { Tick(); }, due, 0);
+  }
+  // Started again while armed: the old timer goes, after the lock was left
+  // (a run of it needs the lock to finish).
+  if (!replaced.empty()) replaced.remove(*replaced.queue_, true);
 }
 
 void periodic_timer::Tick() {

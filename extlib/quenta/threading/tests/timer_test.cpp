@@ -107,6 +107,25 @@ TEST(QueueTimer, RemoveChecksTheQueue) {
   EXPECT_TRUE(t.empty());
 }
 
+TEST(QueueTimer, CreateReplacesAndDeletesTheTimerHeldBefore) {
+  timer_queue a, b;
+  struct Case {
+    const char* what;
+    timer_queue* second;
+  } cases[] = {{"same queue", &a}, {"other queue", &b}};
+  for (const auto& c : cases) {
+    std::atomic<int> first{0}, second{0};
+    queue_timer t;
+    t.create(a, [&] { ++first; }, 1, 5);
+    ASSERT_TRUE(Eventually([&] { return first.load() > 0; })) << c.what;
+    t.create(*c.second, [&] { ++second; }, 1, 5);
+    const int stopped_at = first.load();
+    ASSERT_TRUE(Eventually([&] { return second.load() > 2; })) << c.what;
+    EXPECT_EQ(first.load(), stopped_at) << c.what << ": the replaced timer still fires";
+    t.remove(*c.second, true);
+  }
+}
+
 TEST(WaitRegistration, RegisterUnregisterAndTimeOut) {
   wait_registration r;
   EXPECT_FALSE(r.Unregister(true));  // nothing registered

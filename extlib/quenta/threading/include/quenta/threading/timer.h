@@ -49,6 +49,7 @@ class queue_timer {
  public:
   queue_timer() = default;
   // Raises std::runtime_error "Can't create timer queue timer" on failure.
+  // A timer held before is deleted, waiting for a run of it in progress.
   void create(timer_queue& queue, std::function<void()> callback, std::uint32_t due, std::uint32_t period);
   // Does nothing when no timer is held; raises std::runtime_error "Timer queue
   // timer was created in another queue" when `queue` is not the timer's; else
@@ -58,6 +59,7 @@ class queue_timer {
   bool empty() const { return timer_ == nullptr; }
 
  private:
+  friend class periodic_timer;
   timer_queue* queue_ = nullptr;
   platform::threading::TimerQueue::TimerHandle timer_;
 };
