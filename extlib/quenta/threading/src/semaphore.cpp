@@ -18,24 +18,34 @@ SemaphoreError::SemaphoreError(std::uint32_t code, const char* file, std::uint32
 WaitError::WaitError(std::uint32_t code, const char* file, std::uint32_t line)
     : Quenta::Error(MakeRecord("Quenta::threading::WaitError", code, file, line)) {}
 
-// Owns the native semaphore; "no handle" is a null pointer here.
-class Semaphore::Impl : public IWaitExtendedSupport {
+// Owns one native wait object (null when absent) and carries the two waits.
+class WaitObjectImpl : public IWaitExtendedSupport {
  public:
-  explicit Impl(std::unique_ptr<platform::threading::Semaphore> s) : sem_(std::move(s)) {}
+  explicit WaitObjectImpl(std::unique_ptr<platform::threading::Semaphore> s) : sem_(std::move(s)) {}
+  WaitObjectImpl(const WaitObjectImpl&) = delete;
+  WaitObjectImpl& operator=(const WaitObjectImpl&) = delete;
 
   bool Wait(std::uint32_t ms) {
     if (!sem_) throw WaitError(1, __FILE__, __LINE__);
     return sem_->Wait(ms);
   }
+  void Wait() { Wait(kInfinite); }
+
+ protected:
+  std::unique_ptr<platform::threading::Semaphore> sem_;
+};
+
+// The semaphore's wait object; carries the release.
+class Semaphore::Impl : public WaitObjectImpl {
+ public:
+  using WaitObjectImpl::WaitObjectImpl;
+
   std::int32_t Release(std::int32_t count) {
     if (!sem_) throw SemaphoreError(1, __FILE__, __LINE__);
     std::int32_t previous = 0;
     if (!sem_->Release(count, &previous)) throw SemaphoreError(6, __FILE__, __LINE__);
     return previous;
   }
-
- private:
-  std::unique_ptr<platform::threading::Semaphore> sem_;
 };
 
 Semaphore::Semaphore(std::int32_t initial, std::int32_t maximum) {
@@ -51,7 +61,7 @@ Semaphore::Semaphore(std::int32_t initial, std::int32_t maximum) {
 Semaphore::~Semaphore() = default;
 
 bool Semaphore::Wait(std::uint32_t milliseconds) { return impl_->Wait(milliseconds); }
-void Semaphore::Wait() { impl_->Wait(kInfinite); }
+void Semaphore::Wait() { impl_->Wait(); }
 std::int32_t Semaphore::Release(std::int32_t count) { return impl_->Release(count); }
 IWaitExtendedSupport& Semaphore::GetWaitExtendedSupport() { return *impl_; }
 
