@@ -21,7 +21,7 @@ using storages_test::QueryInt;
 // A policy of its own, so the store is tested apart from the policy records.
 class FakePolicy : public Tarsk::Settings::PolicyHolderBase {
  public:
-  FakePolicy(std::int32_t type, std::int32_t value) : type_(type), value_(value) {}
+  FakePolicy(std::int32_t type, std::int32_t value) : value_(value), type_(type) {}
   std::shared_ptr<PolicyHolderBase> Clone() const override { return std::make_shared<FakePolicy>(*this); }
   std::int32_t GetPolicyType() const override { return type_; }
   void Save(qs::IContainer& c) const override { c.Write(qs::Tag{1, L"Value"}, value_); }

@@ -39,7 +39,9 @@ TEST(StatisticsWriters, HeaderThenCountersUnderDecimalKeys) {
     }
     std::uint32_t extra = 0;
     const auto next = static_cast<std::uint32_t>(c.expected.size() + 1);
-    if (next <= 4) EXPECT_ANY_THROW(back->Read(qs::Tag{next, names[next - 1]}, extra)) << c.what;
+    if (next <= 4) {
+      EXPECT_ANY_THROW(back->Read(qs::Tag{next, names[next - 1]}, extra)) << c.what;
+    }
   }
 }
 

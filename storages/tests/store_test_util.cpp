@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,10 +13,8 @@
 namespace storages_test {
 
 void DataFolderTest::SetUp() {
-  const char* root = std::getenv("NORVA_TEST_ROOT");
-  std::string tmpl = std::string(root && *root ? root : "/tmp") + "/storages-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  dir_ = tmpl;
+  folder_.emplace("storages");
+  dir_ = folder_->str();
   if (const char* d = std::getenv("NORVAHALDEAPPDATA")) {
     had_data_ = true;
     saved_data_ = d;
@@ -33,7 +30,7 @@ void DataFolderTest::SetUp() {
 void DataFolderTest::TearDown() {
   if (had_data_) ::setenv("NORVAHALDEAPPDATA", saved_data_.c_str(), 1); else ::unsetenv("NORVAHALDEAPPDATA");
   if (had_key_) ::setenv("NORVA_MACHINE_KEY", saved_key_.c_str(), 1); else ::unsetenv("NORVA_MACHINE_KEY");
-  std::filesystem::remove_all(dir_);
+  folder_.reset();
 }
 
 std::wstring DataFolderTest::Path(const std::string& relative) const {

@@ -1,12 +1,15 @@
-// Shared fixture of the store tests: a fresh data folder under
-// $NORVA_TEST_ROOT (or /tmp), direct SQL on store files, file modes.
+// Shared fixture of the store tests: a fresh data folder from the shared test
+// folder helper, direct SQL on store files, file modes.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "norva/testing/temp_dir.h"
 
 namespace storages_test {
 
@@ -22,6 +25,7 @@ class DataFolderTest : public ::testing::Test {
   std::string dir_;
 
  private:
+  std::optional<norva::testing::TempDir> folder_;
   std::string saved_data_;
   bool had_data_ = false;
   std::string saved_key_;
