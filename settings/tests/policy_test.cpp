@@ -416,6 +416,60 @@ TEST(PolicyParamFormTest, NestedRecordsKeepTheirOwnVersions) {
   }
 }
 
+// Every nested record refuses an unknown major under its own serializer's
+// name: the policy serializer for the nested policy records, the records'
+// own serializers for the settings records inside policy values.
+TEST(PolicyParamFormTest, NestedRecordsNameTheirOwnReaderWhenRefused) {
+  using Nested = std::shared_ptr<QS::IContainer>;
+  auto policyValue = [](QS::IContainer& c, const QS::Tag& tag) -> Nested {
+    return c.GetContainer(tag)->GetArray(kParamValueTag)->GetContainer(0);
+  };
+  auto nodeValue = [](QS::IContainer& c, const QS::Tag& tag) -> Nested {
+    return c.GetContainer(tag)->GetContainer(kParamValueTag);
+  };
+  struct Case {
+    const char* label;
+    std::uint32_t type;
+    std::function<Nested(QS::IContainer&)> find;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"task start options", 13, [&](QS::IContainer& c) { return policyValue(c, QS::Tag{1, L"OasTaskStartOptions"}); },
+       "settings/app_settings_ser"},
+      {"schedule", 13,
+       [&](QS::IContainer& c) {
+         return nodeValue(*policyValue(c, QS::Tag{2, L"SCTaskStartOptions"}), QS::Tag{2, L"Schedule"});
+       },
+       "settings/task_schedule_ser"},
+      {"update common policy", 11, [&](QS::IContainer& c) { return nodeValue(c, QS::Tag{1, L"CommonSettings"}); },
+       "settings/policy_ser"},
+      {"update sources", 12,
+       [&](QS::IContainer& c) {
+         return policyValue(*nodeValue(c, QS::Tag{1, L"CommonSettings"}), QS::Tag{1, L"SourceOptions"});
+       },
+       "settings/shared_settings_structs_ser"},
+      {"traffic monitor base", 16, [&](QS::IContainer& c) { return nodeValue(c, QS::Tag{1, L"Base"}); },
+       "settings/policy_ser"},
+      {"event store block", 4,
+       [&](QS::IContainer& c) { return policyValue(c, QS::Tag{3, L"QuarantineEventsStoreSettings"}); },
+       "settings/app_settings_ser"},
+      {"scan action", 8, [&](QS::IContainer& c) { return policyValue(c, QS::Tag{19, L"InfectedSecondAction"}); },
+       "settings/task_settings_ser"},
+  };
+  for (const Case& rc : cases) {
+    SCOPED_TRACE(rc.label);
+    auto c = QS::StlDTree::CreateContainer();
+    CreatePolicyHolder(rc.type)->Save(*c);
+    SaveParamVersion(*rc.find(*c), 9, 0);
+    try {
+      CreatePolicyHolder(rc.type)->Load(*c);
+      ADD_FAILURE() << "loaded";
+    } catch (const QS::IncompatibleVersionError& e) {
+      EXPECT_STREQ(e.record()->file(), rc.file) << "line " << e.record()->line();
+    }
+  }
+}
+
 // Malformed bytes from the administration server never crash the reader.
 TEST(PolicyParamFormTest, ListsAreReplacedWholeAndFailuresLeaveTheFieldAsItWas) {
   NotificationPolicy policy;

@@ -282,6 +282,19 @@ TEST(Version6FormsTest, VersionsAndGates) {
          h.LoadValues(*StoredValues(OasSettings{}, 2, 0));
        },
        "settings/task_settings_v6_ser"},
+      // Laid out as today, but read as version-6 records.
+      {"CheckAppIntegritySettings 2.0",
+       [] {
+         TaskSettingsHolder<CheckAppIntegritySettings> h;
+         h.LoadValues(*StoredValues(CheckAppIntegritySettings{}, 2, 0));
+       },
+       "settings/task_settings_v6_ser"},
+      {"RollbackBasesSettings 0.1",
+       [] {
+         TaskSettingsHolder<RollbackBasesSettings> h;
+         h.LoadFull(*StoredValues(RollbackBasesSettings{}, 0, 1));
+       },
+       "settings/task_settings_v6_ser"},
       {"an on-demand area of 2.0",
        [] {
          OdsSettings s;

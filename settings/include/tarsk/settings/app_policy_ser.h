@@ -13,11 +13,14 @@
 namespace Tarsk::Settings {
 
 inline constexpr const char kPolicySerFile[] = "settings/policy_ser";
+// The schedule reports a refused version under its own serializer, in this
+// form as in the others.
+inline constexpr const char kTaskScheduleParamSerFile[] = "settings/task_schedule_ser";
 
 template <>
 struct ParamSchema<TaskSchedule> {
   using R = TaskSchedule;
-  static constexpr RecordVersion kVersion{1, 0, kAppSettingsSerFile, 2140, 2146};
+  static constexpr RecordVersion kVersion{1, 0, kTaskScheduleParamSerFile, 2140, 2146};
   static constexpr auto kFields = std::tuple{
       Field(1, L"Enable", &R::Enable),
       Field(2, L"ActivateTime", &R::ActivateTime),

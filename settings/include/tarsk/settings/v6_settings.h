@@ -311,9 +311,19 @@ struct ScanQuarantineSettings {
   bool operator==(const ScanQuarantineSettings&) const = default;
 };
 
-// Task types 8195 and 16388: stored exactly as today.
-using CheckAppIntegritySettings = Settings::CheckAppIntegritySettings;
-using RollbackBasesSettings = Settings::RollbackBasesSettings;
+// Task type 8195: laid out as today, but read as a version-6 record, so a
+// refused version names the version-6 reader.
+struct CheckAppIntegritySettings {
+  std::wstring AppFilesPath;
+  std::wstring ZelkFilesPath;
+
+  bool operator==(const CheckAppIntegritySettings&) const = default;
+};
+
+// Task type 16388: no fields; read as a version-6 record like the others.
+struct RollbackBasesSettings {
+  bool operator==(const RollbackBasesSettings&) const = default;
+};
 
 // Task type 16389.
 struct TestBasesSettings {

@@ -327,6 +327,22 @@ struct RecordSchema<Version6::ScanQuarantineSettings> {
 };
 
 template <>
+struct RecordSchema<Version6::CheckAppIntegritySettings> {
+  using R = Version6::CheckAppIntegritySettings;
+  static constexpr RecordVersion kVersion{1, 0, kTaskSettingsV6SerFile, 2088, 2094};
+  static constexpr auto kFields = std::tuple{
+      Field(1, L"AppFilesPath", &R::AppFilesPath),
+      Field(2, L"ZelkFilesPath", &R::ZelkFilesPath),
+  };
+};
+
+template <>
+struct RecordSchema<Version6::RollbackBasesSettings> {
+  static constexpr RecordVersion kVersion{1, 0, kTaskSettingsV6SerFile, 2551, 2557};
+  static constexpr auto kFields = std::tuple<>{};
+};
+
+template <>
 struct RecordSchema<Version6::TestBasesSettings> {
   using R = Version6::TestBasesSettings;
   static constexpr RecordVersion kVersion{1, 0, kTaskSettingsV6SerFile, 2641, 2647};
