@@ -165,7 +165,14 @@ class statement {
       // this connection itself (SQLITE_LOCKED: a table dropped while one of
       // its own statements reads it) never would, so it fails at once.
       if (rc == SQLITE_BUSY) {
+        const std::string message = db_message(db());
         sqlite3_reset(handle_);
+        // SQLite gives BUSY here, without waiting in the busy handler, when
+        // this connection holds a read lock and wants the write lock that
+        // another connection holds. If the read lock stays after the reset
+        // (another of its statements still reads, or a transaction is
+        // open), the other connection can never commit: fail instead.
+        if (holds_read_lock()) MARL_RAISE(rc, message);
         db_->wait_busy(first_wait);
         first_wait = false;
         continue;
@@ -178,6 +185,17 @@ class statement {
       }
       MARL_RAISE(rc, message);
     }
+  }
+
+  // Whether the connection still holds a lock on the database apart from
+  // this statement: an open transaction or another unfinished statement.
+  bool holds_read_lock() const {
+    sqlite3* const d = db();
+    if (sqlite3_get_autocommit(d) == 0) return true;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(d, nullptr); s != nullptr; s = sqlite3_next_stmt(d, s)) {
+      if (s != handle_ && sqlite3_stmt_busy(s) != 0) return true;
+    }
+    return false;
   }
 
   // Compiles the statement's own text again and moves its bindings over.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "quenta/marl/marl.h"
 #include "test_util.h"
 
@@ -445,6 +447,45 @@ TEST_F(MarlTest, WaitOnABusyDatabaseCompletesAndIsLoggedWhenLong) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   ASSERT_FALSE(g_log.empty());
   EXPECT_NE(g_log.front().find("is busy"), std::string::npos) << g_log.front();
+}
+
+// A connection that still reads (an unfinished statement, or a transaction
+// begun without the write lock) cannot get the write lock while another
+// connection holds it, and that one cannot commit before the read ends:
+// waiting would never end, so the write fails with SQLITE_BUSY instead.
+TEST_F(MarlTest, WriteThatWaitingCannotUnblockFailsAtOnce) {
+  {
+    basic_connection c(path_, Quenta::marl::sync_off);
+    c.execute("create table t (x int); insert into t values(1); insert into t values(2);");
+  }
+  struct Case {
+    const char* what;
+    std::function<Quenta::marl::basic_recordset(basic_connection&)> read;
+  };
+  const Case cases[] = {
+      {"unfinished read", [](basic_connection& c) { return c.execute("select * from t;"); }},
+      {"deferred transaction",
+       [](basic_connection& c) {
+         c.execute("begin deferred transaction;");
+         c.execute("select count(*) from t;");
+         return Quenta::marl::basic_recordset();
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    basic_connection reader(path_, Quenta::marl::sync_off);
+    basic_connection writer(path_, Quenta::marl::sync_off);
+    auto reading = tc.read(reader);
+    writer.begin_transaction();
+    writer.execute("insert into t values(3);");
+    ExpectMarlError([&] { reader.execute("insert into t values(4);"); }, "database is locked", 5);
+    // Once the reader lets go, the writer commits.
+    reading = Quenta::marl::basic_recordset();
+    if (!sqlite3_get_autocommit(reader.handle())) reader.rollback_transaction();
+    writer.commit_transaction();
+    EXPECT_EQ(CountRows(reader, "t"), 3);
+    writer.execute("delete from t where x=3;");
+  }
 }
 
 TEST_F(MarlTest, ReadThenWriteTransactionsOnTwoConnectionsDoNotDeadlock) {

@@ -4,9 +4,11 @@
 // Every database file of the product is reached through this layer, by
 // several processes at once:
 // - waits on a busy database are retried every millisecond without a limit,
-//   and logged when they last long (see set_busy_logging); a conflict with
-//   a lock that the same connection holds (SQLITE_LOCKED) would never end
-//   and fails at once;
+//   and logged when they last long (see set_busy_logging). A wait that
+//   could never end fails at once instead: a conflict with a lock that the
+//   same connection holds (SQLITE_LOCKED), and a write on a connection that
+//   keeps reading (an unfinished statement or an open transaction) while
+//   another connection holds the write lock (SQLITE_BUSY);
 // - write transactions begin with BEGIN IMMEDIATE, so two writers never
 //   both hold a read lock while waiting for the other's (no deadlock);
 // - a schema changed by another connection is absorbed: the statement is
