@@ -67,7 +67,9 @@ void Save(qs::IContainer& c, const ImportExportOptions& o) {
   c.Write(k1, o.BuilderOption);
   c.Write(k2, o.AllAppSettings);
   auto sections = c.CreateArray(k3, static_cast<std::uint32_t>(o.AppSettingsSections.size()));
-  for (std::uint32_t i = 0; i < o.AppSettingsSections.size(); ++i) sections->Set(i, o.AppSettingsSections[i]);
+  for (std::uint32_t i = 0; i < o.AppSettingsSections.size(); ++i) {
+    sections->Set(i, static_cast<std::int32_t>(o.AppSettingsSections[i]));
+  }
   c.Write(k4, o.AllTasks);
   auto tasks = c.CreateArray(k5, static_cast<std::uint32_t>(o.Tasks.size()));
   for (std::uint32_t i = 0; i < o.Tasks.size(); ++i) tasks->Set(i, Quenta::uuid_to_wstring(o.Tasks[i]));
@@ -83,12 +85,12 @@ void Load(const qs::IContainer& c, ImportExportOptions& target) {
   c.Read(k2, o.AllAppSettings);
   {
     auto array = c.GetArray(k3);
-    std::vector<Settings::AppSettingsSection> sections;
+    std::vector<AppSettingsSection> sections;
     sections.reserve(array->Size());
     for (std::uint32_t i = 0; i < array->Size(); ++i) {
       std::int32_t section = 0;
       array->Get(i, section);
-      sections.push_back(section);
+      sections.push_back(static_cast<AppSettingsSection>(section));
     }
     o.AppSettingsSections = std::move(sections);
   }
@@ -112,14 +114,14 @@ void Load(const qs::IContainer& c, ImportExportOptions& target) {
 
 void Save(qs::IContainer& c, const ImportExportResults::AppSettingsResult& r) {
   detail::WriteHeader(c, 1, 0);
-  c.Write(k1, r.Section);
+  c.Write(k1, static_cast<std::int32_t>(r.Section));
   c.Write(k2, r.Result);
 }
 
 void Load(const qs::IContainer& c, ImportExportResults::AppSettingsResult& target) {
   detail::ReadHeader(c, 1, kSource, 238, 244);
   ImportExportResults::AppSettingsResult r = target;
-  c.Read(k1, r.Section);
+  detail::ReadInt32(c, k1, r.Section);
   c.Read(k2, r.Result);
   target = r;
 }

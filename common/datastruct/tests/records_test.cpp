@@ -84,7 +84,7 @@ ImportExportOptions Options() {
   ImportExportOptions o;
   o.BuilderOption = 7;
   o.AllAppSettings = false;
-  o.AppSettingsSections = {1, 3};
+  o.AppSettingsSections = {Tarsk::kBLSettingsSection, Tarsk::kBackupSettingsSection};
   o.AllTasks = false;
   o.Tasks = {U(1), U(2)};
   o.AllTemplates = false;
@@ -92,7 +92,7 @@ ImportExportOptions Options() {
   o.UserPermissions = false;
   return o;
 }
-ImportExportResults::AppSettingsResult AppResult() { return {3, 0}; }
+ImportExportResults::AppSettingsResult AppResult() { return {Tarsk::kBackupSettingsSection, 0}; }
 ImportExportResults::TaskResult TaskRes() { return {U(4), 2}; }
 ImportExportResults::TemplateResult TemplateRes() { return {TemplateKey(), 1}; }
 ImportExportResults Results() {

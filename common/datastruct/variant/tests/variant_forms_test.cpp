@@ -202,7 +202,7 @@ TEST_F(VariantForms, ClientFiltersAreReadLenientlyAndBadOnesRefused) {
 TEST_F(VariantForms, ImportExportRecordsTravelAsByteArrays) {
   Tarsk::Settings::ImportExportResults results;
   results.AppSettings.push_back(std::make_shared<Tarsk::Settings::ImportExportResults::AppSettingsResult>(
-      Tarsk::Settings::ImportExportResults::AppSettingsResult{3, 0}));
+      Tarsk::Settings::ImportExportResults::AppSettingsResult{Tarsk::kBackupSettingsSection, 0}));
   results.Tasks.push_back(std::make_shared<Tarsk::Settings::ImportExportResults::TaskResult>(
       Tarsk::Settings::ImportExportResults::TaskResult{kId1, 5}));
   results.UserPermissionsResult = 1;
@@ -228,7 +228,7 @@ TEST_F(VariantForms, ImportExportRecordsTravelAsByteArrays) {
   Tarsk::Settings::ImportExportOptions options;
   options.AllTasks = false;
   options.Tasks = {kId1, kId2};
-  options.AppSettingsSections = {1, 4};
+  options.AppSettingsSections = {Tarsk::kBLSettingsSection, Tarsk::kReportingSettingsSection};
   std::vector<std::uint8_t> option_bytes;
   ASSERT_EQ(Tarsk::SerializeImportExportOptions(options, option_bytes), 0);
   for (std::int32_t lower : {0, 1, 7, -3}) {

@@ -9,25 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/settings/setting_field.h"
-
-namespace Tarsk {
-
-// The application-settings sections, by their stored numbers.
-enum AppSettingsSection : std::int32_t {
-  kBLSettingsSection = 1,
-  kQuarantineSettingsSection = 2,
-  kBackupSettingsSection = 3,
-  kReportingSettingsSection = 4,
-  kHostBlockingSettingsSection = 5,
-  kTrustedZoneSettingsSection = 6,
-  kNotificationSettingsSection = 7,
-  kPredefinedTasksSettingsSection = 8,
-  kHSMSettingsSection = 9,
-};
-
-}  // namespace Tarsk
 
 namespace Tarsk::Settings {
 

@@ -9,6 +9,7 @@
 
 #include "platform/types.h"
 #include "quenta/serialization/container.h"
+#include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/datastruct/task_types.h"
 
 namespace Tarsk {
@@ -21,8 +22,6 @@ struct TaskSettingsTemplateKey {
 
   friend bool operator==(const TaskSettingsTemplateKey&, const TaskSettingsTemplateKey&) = default;
 };
-
-using AppSettingsSection = std::int32_t;
 
 struct ImportExportOptions {
   std::int32_t BuilderOption = 0;
@@ -40,7 +39,7 @@ struct ImportExportOptions {
 
 struct ImportExportResults {
   struct AppSettingsResult {
-    AppSettingsSection Section = 0;
+    AppSettingsSection Section{};
     std::int16_t Result = -1;
     friend bool operator==(const AppSettingsResult&, const AppSettingsResult&) = default;
   };
