@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/logging.h"
+#include "norva/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/error.h"
 #include "tarsk/settings/trace_settings.h"
@@ -20,25 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under $NORVA_TEST_ROOT (or /tmp), removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    const char* root = std::getenv("NORVA_TEST_ROOT");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/norva-settings-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using norva::testing::TempDir;
 
 BLSettings Traced() {
   BLSettings s;
@@ -232,7 +215,7 @@ TEST(TraceConfigurationTest, TextsThisSystemDoesNotWriteAreRefused) {
 }
 
 TEST(TraceConfigurationTest, AppliedThroughTheLoggingLibrary) {
-  TempFolder tmp;
+  TempDir tmp("norva-settings");
   BLSettings s = Traced();
   s.TraceFolder.value = platform::text::FromUtf8(tmp.path().string());
   s.TraceSubsystems.value = L"settings-trace-test";
@@ -286,7 +269,7 @@ class TraceRegistryTest : public ::testing::Test {
     return winreg::open_key(winreg::HKEY_LOCAL_MACHINE, subkey, winreg::KEY_READ);
   }
 
-  TempFolder tmp_;
+  TempDir tmp_{"norva-settings"};
   std::string saved_;
   bool hadOld_ = false;
 };
