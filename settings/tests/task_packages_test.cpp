@@ -98,6 +98,14 @@ TEST(TaskContextTest, ExclusionRulesAreFilteredPerTask) {
   tz.ExclusionRules.locked = true;
   EXPECT_EQ(Names(BL::BuildOasTaskContext(tz).ExclusionRules), (std::vector<std::wstring>{L"policy"}));
   EXPECT_EQ(Names(BuildSCTaskEnvironment(tz).ExclusionRules), (std::vector<std::wstring>{L"policy"}));
+
+  // The on-demand scan's environment carries the current HSM settings as
+  // they are, policy part included.
+  HSMSettings hsm;
+  hsm.ActionType.value = 3;
+  hsm.ActionType.policyValue = 2;
+  hsm.ActionType.locked = true;
+  EXPECT_EQ(BuildOdsTaskEnvironment(tz, hsm).HSM, hsm);
 }
 
 TEST(TaskContextTest, TrustedProcessesOnlyWhenEnabled) {
