@@ -436,6 +436,36 @@ TEST(ImportExport, DefaultsAskForEverything) {
   EXPECT_EQ(Tarsk::Settings::ImportExportResults::TaskResult{}.Result, -1);
 }
 
+// Section numbers come from clients and documents: a number that names no
+// section is carried as it stands, for the settings manager to refuse.
+TEST(ImportExport, SectionNumbersTravelUnchangedWhateverTheirValue) {
+  const Tarsk::AppSettingsSection sections[] = {Tarsk::kBLSettingsSection, Tarsk::kHSMSettingsSection,
+                                                static_cast<Tarsk::AppSettingsSection>(0),
+                                                static_cast<Tarsk::AppSettingsSection>(42),
+                                                static_cast<Tarsk::AppSettingsSection>(-7)};
+  Tarsk::Settings::ImportExportOptions o;
+  o.AllAppSettings = false;
+  o.AppSettingsSections.assign(std::begin(sections), std::end(sections));
+  auto c = tree::CreateContainer();
+  Tarsk::Save(*c, o);
+  Tarsk::Settings::ImportExportOptions back;
+  Tarsk::Load(*c, back);
+  EXPECT_EQ(back, o);
+
+  for (const Tarsk::AppSettingsSection section : sections) {
+    SCOPED_TRACE(static_cast<int>(section));
+    const Tarsk::Settings::ImportExportResults::AppSettingsResult r{section, 3};
+    auto rc = tree::CreateContainer();
+    Tarsk::Save(*rc, r);
+    std::int32_t stored = 0;
+    rc->Read(qs::Tag{1, L"1"}, stored);
+    EXPECT_EQ(stored, static_cast<std::int32_t>(section));
+    Tarsk::Settings::ImportExportResults::AppSettingsResult read;
+    Tarsk::Load(*rc, read);
+    EXPECT_EQ(read, r);
+  }
+}
+
 TEST(ImportExport, TaskUuidsTravelAsTextAndBadTextIsRefused) {
   Tarsk::Settings::ImportExportOptions o;
   const platform::Uuid id = platform::Uuid::Create();

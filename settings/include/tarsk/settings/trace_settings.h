@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tarsk/settings/app_settings.h"
+#include "tool/system/winreg.h"
 
 namespace Tarsk::Settings {
 
@@ -26,7 +27,7 @@ inline constexpr wchar_t kTraceKey[] = L"SOFTWARE\\VelmorLab\\HALDE\\8.0\\Trace"
 inline constexpr wchar_t kCrashDumpKey[] = L"SOFTWARE\\VelmorLab\\HALDE\\8.0\\CrashDump";
 
 // Access mask bit that addresses the 64-bit registry view.
-inline constexpr std::uint32_t kKeyWow64_64Key = 0x100;
+inline constexpr std::uint32_t kKeyWow64_64Key = winreg::KEY_WOW64_64KEY;
 
 // The folder used when "TraceFolder" is empty: the logs folder of the data
 // folder, kept unexpanded like the other folder settings.
