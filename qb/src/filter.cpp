@@ -10,7 +10,8 @@ namespace opl = Quenta::opl;
 
 namespace {
 
-constexpr const char kSource[] = "qb/filter";
+// Errors of the filter builder name the builder as their source.
+constexpr const char kSource[] = "extlib/quenta/include/quenta/opl/builder";
 // At most about 400 comparisons in one filter.
 constexpr std::size_t kMaxTokens = 2048;
 

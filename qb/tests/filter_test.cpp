@@ -117,16 +117,18 @@ TEST_F(FilterTest, ValuesAreBoundNotWrittenIntoTheText) {
 }
 
 TEST_F(FilterTest, BrokenFiltersRaiseTheirErrorsAndLeaveTheQuery) {
+  static constexpr const char kBuilder[] = "extlib/quenta/include/quenta/opl/builder";
   struct Case {
     const wchar_t* filter;
     const char* text;
+    const char* source;  // null: raised by the table's field look-up
   } cases[] = {
-      {L"(STATUS == i'1')", "not found"},
-      {L"(status == i'104' and )", "corrupt stack: could not read a boolean function"},
-      {L"(status == i'104' or )", "corrupt stack: could not read a boolean function"},
-      {L"{,d}", "corrupt stack: could not read a field name"},
-      {L"{size,}", "corrupt stack: could not read a field name"},
-      {L"{nosuch,d}", "not found"},
+      {L"(STATUS == i'1')", "not found", nullptr},
+      {L"(status == i'104' and )", "corrupt stack: could not read a boolean function", kBuilder},
+      {L"(status == i'104' or )", "corrupt stack: could not read a boolean function", kBuilder},
+      {L"{,d}", "corrupt stack: could not read a field name", kBuilder},
+      {L"{size,}", "corrupt stack: could not read a field name", kBuilder},
+      {L"{nosuch,d}", "not found", nullptr},
   };
   for (const auto& c : cases) {
     Query q(db_);
@@ -137,6 +139,11 @@ TEST_F(FilterTest, BrokenFiltersRaiseTheirErrorsAndLeaveTheQuery) {
       ADD_FAILURE() << "no error for " << std::string(c.filter, c.filter + wcslen(c.filter));
     } catch (const Quenta::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      ASSERT_NE(e.record(), nullptr);
+      EXPECT_STREQ(e.record()->category(), "opl_runtime_error");
+      if (c.source != nullptr) {
+        EXPECT_STREQ(e.record()->file(), c.source);
+      }
     }
     EXPECT_EQ(q.where_clause(), before);
     EXPECT_EQ(q.order_text(), "");
