@@ -355,10 +355,18 @@ std::int64_t Storage::AddOpened(const std::wstring& user, int sourceFd, const st
   o.size = static_cast<std::uint64_t>(st.st_size);
   const std::int32_t word = static_cast<std::int32_t>(platform::filestream::GetAttributeWord(sourceFd));
   a.attrs = word & ~0x4000;
-  NewObjectFile file(ToUtf8(impl_->StorageFolder() + o.uuid));
-  StoreFile(sourceFd, file.fd(), a.rights, word);
+  const std::wstring objectPath = impl_->StorageFolder() + o.uuid;
+  std::optional<NewObjectFile> file;
+  try {
+    file.emplace(ToUtf8(objectPath));
+  } catch (const Tarsk::Win32Error& e) {
+    QB_LOG(200, "StoreFile", "could not create Q&B file: win32 error 0x" << std::hex << Win32Code(e) << "'"
+                                                                         << objectPath << "'");
+    throw;
+  }
+  StoreFile(sourceFd, file->fd(), a.rights, word);
   InsertRows(impl_->DatabasePath(), o, a);
-  file.Keep();
+  file->Keep();
   return o.rowid;
 }
 
@@ -417,10 +425,18 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     struct stat st {};
     if (fstat(prepared.get(), &st) != 0) RaiseErrno(__LINE__);
     o.size = static_cast<std::uint64_t>(st.st_size);
-    NewObjectFile file(ToUtf8(impl_->StorageFolder() + o.uuid));
-    CopyAll(prepared.get(), file.fd());
+    const std::wstring objectPath = impl_->StorageFolder() + o.uuid;
+    std::optional<NewObjectFile> file;
+    try {
+      file.emplace(ToUtf8(objectPath));
+      CopyAll(prepared.get(), file->fd());
+    } catch (const Tarsk::Win32Error& e) {
+      QB_LOG(200, "Storage::AddFile", "could not backup file: 0x" << std::hex << Win32Code(e) << " '" << preparedFile
+                                                                  << "' to '" << objectPath << "'");
+      throw;
+    }
     InsertRows(impl_->DatabasePath(), o, a);
-    file.Keep();
+    file->Keep();
     return o.rowid;
   }
   QB_ADD_FAILURES("Storage::AddFile")
