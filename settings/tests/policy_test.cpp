@@ -648,6 +648,90 @@ TEST(ApplyPolicyTest, EverySectionTakesItsPolicy) {
   }
 }
 
+// Every policy field reaches the settings field of its own key (or of the
+// key the section gives the same setting), never a neighbour: each field of
+// a busy policy, with its own enforced and keep-current flags, is found
+// locked or unlocked at its own value in the settings field of that name.
+std::wstring SettingsKeyOf(const std::wstring& policyKey) {
+  static const std::pair<const wchar_t*, const wchar_t*> kRenamed[] = {
+      {L"OdsUseSelfRecovery", L"UseSelfRecovery"},
+      {L"OdsSelfRecoveryAttempts", L"SelfRecoveryAttempts"},
+      {L"RtpUseSelfRecovery", L"UseRtpSelfRecovery"},
+      {L"RESTORE_PATH", L"RestorePath"},
+  };
+  for (const auto& [from, to] : kRenamed) {
+    if (policyKey == from) return to;
+  }
+  return policyKey;
+}
+
+template <class S, class P>
+SectionCase MakeByNameCase(const char* label) {
+  return {label, [] {
+            const P policy = Busy<P>();
+            AppSettingsHolder<S> holder;
+            const S before = holder.GetSettings();
+            holder.ApplyPolicy(PolicyHolder<P>(policy));
+            const S& after = holder.GetSettings();
+            int checked = 0;
+            std::apply(
+                [&](const auto&... pspec) {
+                  (
+                      [&](const auto& pf, const std::wstring& key) {
+                        SCOPED_TRACE(std::string(key.begin(), key.end()));
+                        int found = 0;
+                        std::apply(
+                            [&](const auto&... sspec) {
+                              (
+                                  [&](const auto& sf, const auto& sfBefore, const wchar_t* name) {
+                                    if (key != name) return;
+                                    ++found;
+                                    using T = std::decay_t<decltype(sf.value)>;
+                                    if constexpr (requires { static_cast<T>(pf.Value); }) {
+                                      EXPECT_EQ(sf.locked, pf.Mandatory);
+                                      EXPECT_TRUE(sf.value == sfBefore.value);
+                                      if (!pf.Mandatory) {
+                                        EXPECT_TRUE(sf.policyValue == sfBefore.policyValue);
+                                      } else if (pf.KeepCurrent) {
+                                        EXPECT_TRUE(sf.policyValue == sf.value);
+                                      } else {
+                                        EXPECT_TRUE(sf.policyValue == static_cast<T>(pf.Value));
+                                      }
+                                    } else {
+                                      ADD_FAILURE() << "settings field of another type";
+                                    }
+                                  }(after.*(sspec.member), before.*(sspec.member), sspec.tag.name),
+                                  ...);
+                            },
+                            RecordSchema<S>::kFields);
+                        EXPECT_EQ(found, 1);
+                        ++checked;
+                      }(policy.*(pspec.member), SettingsKeyOf(pspec.tag.name)),
+                      ...);
+                },
+                ParamSchema<P>::kFields);
+            EXPECT_EQ(checked, static_cast<int>(std::tuple_size_v<std::decay_t<decltype(ParamSchema<P>::kFields)>>));
+          }};
+}
+
+TEST(ApplyPolicyTest, EachPolicyFieldLocksTheSettingsFieldOfItsKey) {
+  const SectionCase cases[] = {
+      MakeByNameCase<BLSettings, BLPolicy>("BL"),
+      MakeByNameCase<QuarantineSettings, QuarantinePolicy>("Quarantine"),
+      MakeByNameCase<BackupSettings, BackupPolicy>("Backup"),
+      MakeByNameCase<ReportingSettings, ReportingPolicy>("Reporting"),
+      MakeByNameCase<HostBlockingSettings, HostBlockingPolicy>("HostBlocking"),
+      MakeByNameCase<TrustedZoneSettings, TrustedZonePolicy>("TrustedZone"),
+      MakeByNameCase<NotificationSettings, NotificationPolicy>("Notification"),
+      MakeByNameCase<PredefinedTasksSettings, PredefinedTasksPolicy>("PredefinedTasks"),
+      MakeByNameCase<HSMSettings, HSMPolicy>("HSM"),
+  };
+  for (const SectionCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.run();
+  }
+}
+
 TEST(ApplyPolicyTest, DefaultPolicyUnlocksAndKeepsPolicyValues) {
   AppSettingsHolder<QuarantineSettings> holder;
   auto& s = holder.GetSettings();
