@@ -515,15 +515,11 @@ bool Storage::GetObjectWithAttributes(std::int64_t id, qb::object& row, qb::attr
     Quenta::security::ThreadImpersonation self(nullptr);
     Database db;
     db.open(impl_->DatabasePath());
-    qb::object found;
-    if (!FindObject(db.path(), id, found)) return false;
+    // The object row is handed out once found, even when its attributes row
+    // is missing (callers still name the object in their events).
+    if (!FindObject(db.path(), id, row)) return false;
     const auto& uuidField = opl::record_mapping<qb::attributes>::instance().field("uuid");
-    qb::attributes attrs;
-    if (!opl::query<qb::attributes>(db).where(opl::equal<std::wstring>(uuidField, found.uuid)).try_top(attrs))
-      return false;
-    row = std::move(found);
-    attributes = std::move(attrs);
-    return true;
+    return opl::query<qb::attributes>(db).where(opl::equal<std::wstring>(uuidField, row.uuid)).try_top(attributes);
   } catch (const marl::marl_error& e) {
     QB_LOG(500, "Storage::GetObjectWithAttributes", "could not found record: " << e.what() << " for id '" << Low32(id) << "'");
     throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);

@@ -541,6 +541,21 @@ TEST_F(StorageTest, MissingObjectsAreFalseOrNotFound) {
   }
   std::wstring conflict;
   EXPECT_EQ(CodeOf([&] { storage_->Restore(42, L"/tmp/x", 1, 2, false, conflict); }), 317);
+
+  // An object row without its attributes row: false, but the object row is
+  // read (events still name the object), the attributes are left alone.
+  auto id = AddText("lonely.txt", "x");
+  {
+    opl::schema_database<qb::schema> db;
+    db.open(storage_->DatabasePath());
+    db.connection().execute("delete from objattrs;");
+  }
+  a.attrs = 12345;
+  EXPECT_FALSE(storage_->GetObjectWithAttributes(id, o, a));
+  EXPECT_EQ(o.name, L"lonely.txt");
+  EXPECT_EQ(o.rowid, id);
+  EXPECT_EQ(a.attrs, 12345);
+  EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(dir_.path() + "t"), 1, 2, false, conflict); }), 317);
 }
 
 // ---- Remove and clear -----------------------------------------------------------------
