@@ -155,8 +155,8 @@ std::unique_ptr<std::vector<PatchingInfo>> PatchInfoStorage::GetPatchingInfoList
     list->reserve(c.count());
     for (; !c.eof(); c.move_next()) {
       _PatchingInfo row;
-      c.fetch(row);
       try {
+        c.fetch(row);
         list->push_back(FromRow(row));
       } catch (const std::exception& e) {
         NORVA_LOG_TEXT(Log(), 200,
@@ -247,7 +247,14 @@ std::unique_ptr<std::vector<PatchInfo>> PatchInfoStorage::GetAvailablePatches() 
     list->reserve(c.count());
     for (; !c.eof(); c.move_next()) {
       _PatchInfo row;
-      c.fetch(row);
+      try {
+        c.fetch(row);
+      } catch (const std::exception& e) {
+        NORVA_LOG_TEXT(Log(), 200,
+                       "PatchInfoStorage::" << "GetAvailablePatches: " << "skipped row " << row.rowid << " with uid '"
+                                            << row.uid << "', error: " << e.what());
+        continue;
+      }
       list->push_back(FromRow(row));
     }
     return list;

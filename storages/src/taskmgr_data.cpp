@@ -163,15 +163,22 @@ class TaskManagerPersistentDataImpl {
     return opl::query<R>(Db()).where(opl::equal<K>(m.field(key_column), key)).try_top(record);
   }
 
+  // Every row of the table; a row whose columns cannot be read (a value of
+  // another type) is logged under `op` and skipped.
   template <class R>
-  std::vector<R> ReadAll() {
+  std::vector<R> ReadAll(const char* op) {
     std::lock_guard guard(lock_);
     std::vector<R> rows;
     auto c = opl::query<R>(Db()).cursor();
     rows.reserve(c.count());
     for (; !c.eof(); c.move_next()) {
       R r;
-      c.fetch(r);
+      try {
+        c.fetch(r);
+      } catch (const std::exception& e) {
+        NORVA_LOG(Log(), 200, op, "skipped unreadable row, error: " << e.what());
+        continue;
+      }
       rows.push_back(std::move(r));
     }
     return rows;
@@ -304,7 +311,7 @@ bool TaskManagerPersistentData::SaveActiveTaskRestoreContext(const Quenta::UUID&
 bool TaskManagerPersistentData::LoadActiveTasks(ActiveTaskMap& tasks) {
   try {
     ActiveTaskMap loaded;
-    for (const auto& row : impl_->ReadAll<ActiveTaskRecord>()) {
+    for (const auto& row : impl_->ReadAll<ActiveTaskRecord>("TaskManagerPersistentData::LoadActiveTasks")) {
       try {
         loaded[Parse(row.rtid)] = row.ToPersistentInfo();
       } catch (const std::exception& e) {
@@ -416,7 +423,7 @@ bool TaskManagerPersistentData::RemoveTaskHistoricalInfo(const Quenta::UUID& per
 bool TaskManagerPersistentData::LoadTaskHistoricalInfo(HistoricalInfoMap& infos) {
   try {
     HistoricalInfoMap loaded;
-    for (const auto& row : impl_->ReadAll<TaskHistoricalInfoRecord>()) {
+    for (const auto& row : impl_->ReadAll<TaskHistoricalInfoRecord>("TaskManagerPersistentData::LoadTaskHistoricalInfo")) {
       try {
         loaded[Parse(row.PersistentTaskId)] = row.ToHistoricalInfo();
       } catch (const std::exception& e) {

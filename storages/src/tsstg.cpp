@@ -276,11 +276,11 @@ std::unique_ptr<std::vector<TaskPersistentInfo>> TaskStorage::FindTasks(const Pr
     result->reserve(cursor.count());
     for (; !cursor.eof(); cursor.move_next()) {
       TaskInfo row;
-      cursor.fetch(row);
       TaskPersistentInfo info;
       try {
+        cursor.fetch(row);
         info = row.ToPersistentInfo();
-      } catch (const Quenta::Error& e) {
+      } catch (const std::exception& e) {
         NORVA_LOG_TEXT(Log(), 200,
                        "TaskStorage::" << "FindTasks: " << "skipped row " << row.rowid << " with tuid '" << row.tuid
                                        << "', error: " << e.what());

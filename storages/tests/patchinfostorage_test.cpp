@@ -58,9 +58,11 @@ TEST_F(PatchInfoStorageTest, RunsAreReadUpdatedAndRemoved) {
   s.Create(true);
   InsertRun("00000001-0000-0000-cd00-000000000000", 2);
   InsertRun("not-a-uuid", 4);  // skipped, not fatal
+  Exec(File(), "insert into patches (rtid,stage) values('000000ff-0000-0000-cd00-000000000000', 'late');");
   auto runs = s.GetPatchingInfoList();
   ASSERT_NE(runs, nullptr);
   ASSERT_EQ(runs->size(), 1u);
+  Exec(File(), "delete from patches where stage='late';");
   PatchingInfo run = runs->front();
   EXPECT_EQ(run.rtid, Id(1));
   EXPECT_EQ(run.stime, 10);
@@ -98,6 +100,8 @@ TEST_F(PatchInfoStorageTest, AvailableModulesRoundTrip) {
   s.AddAvailablePatch(Module(L"A", 2));
   s.AddAvailablePatch(Module(L"B", 7));
   EXPECT_THROW(s.AddAvailablePatch(Module(L"A", 3)), Tarsk::StorageError);
+  // A row with a value of another type is skipped, not fatal to the list.
+  Exec(File(), "insert into available (uid,type,install_date) values('C', 'patch', 0);");
   auto list = PatchInfoStorage(File()).GetAvailablePatches();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->size(), 2u);

@@ -247,6 +247,9 @@ TEST_F(TaskManagerStoreTest, UnreadableRowsAreSkippedNotFatal) {
   Exec(File(), "insert into ActiveTaskInfo (rtid,ptid,category,type) values('', '', 2, 8193);");
   Exec(File(), "insert into ActiveTaskInfo (rtid,ptid,category,type) values('00000003-0000-0000-0000-0000000000ab', "
                "'not a uuid', 2, 8193);");
+  // A value of another type: the row cannot be read at all.
+  Exec(File(), "insert into ActiveTaskInfo (rtid,ptid,category,type) values('00000004-0000-0000-0000-0000000000ab', "
+               "'00000004-0000-0000-0000-0000000000ab', 'system', 8193);");
   TaskManagerPersistentData::ActiveTaskMap tasks;
   ASSERT_TRUE(store.LoadActiveTasks(tasks));
   ASSERT_EQ(tasks.size(), 1u);
@@ -256,6 +259,8 @@ TEST_F(TaskManagerStoreTest, UnreadableRowsAreSkippedNotFatal) {
   ASSERT_TRUE(store.SaveTaskHistoricalInfo(h));
   Exec(File(), "insert into TaskHistoricalInfo (PersistentTaskId, LastRuntimeTaskId) values('00000009-0000-0000-0000-"
                "0000000000ab', 'x');");
+  Exec(File(), "insert into TaskHistoricalInfo (PersistentTaskId, LastRuntimeTaskId, LastStartTime) values("
+               "'0000000a-0000-0000-0000-0000000000ab', '0000000a-0000-0000-0000-0000000000ab', 'yesterday');");
   TaskManagerPersistentData::HistoricalInfoMap infos;
   ASSERT_TRUE(store.LoadTaskHistoricalInfo(infos));
   ASSERT_EQ(infos.size(), 1u);

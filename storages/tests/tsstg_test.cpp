@@ -216,6 +216,8 @@ TEST_F(TaskStorageTest, FindTasksFiltersAndSkipsBadRows) {
   sys.Category = Tarsk::kTaskCategorySystem;
   s.AddTask(sys, Ods(1), Schedule(1), RunAs(L"a"));
   Exec(File(), "insert into info (tuid,category,type,name) values('bad', 2, 8193, 'bad');");
+  Exec(File(), "insert into info (tuid,category,type,name) values('00000000-0000-0000-0000-0000000000ee', 'user', "
+               "8193, 'typed');");
   EXPECT_EQ(s.FindTasks(all)->size(), 2u);
   auto system_only = [](const TaskPersistentInfo& i) { return i.Category == Tarsk::kTaskCategorySystem; };
   auto found = s.FindTasks(system_only);
