@@ -51,6 +51,9 @@ constexpr PredefinedTask kPredefinedTasks[] = {
     {0x0A, 8195, L"scan-integrity", L"Application integrity check"},
     {0x0B, 4100, L"web-traffic-monitor", L"Web traffic monitor"},
     {0x0C, 4101, L"mail-traffic-monitor", L"Mail traffic monitor"},
+    // The critical-areas scan that the command-line utility starts by its
+    // identifier; without it that command fails on a new installation.
+    {0x0D, 8193, L"scan-critical", L"Critical areas scan"},
 };
 
 platform::Uuid PredefinedId(std::uint8_t number) {
@@ -61,7 +64,7 @@ platform::Uuid PredefinedId(std::uint8_t number) {
 
 Settings::TaskSettingsHolderPtr PredefinedSettings(const PredefinedTask& t) {
   auto holder = Settings::CreateTaskSettingsHolder(t.type);
-  if (t.number == 0x03) {
+  if (t.number == 0x03 || t.number == 0x0D) {
     if (auto* ods = dynamic_cast<Settings::TaskSettingsHolder<Settings::OdsSettings>*>(holder.get())) {
       ods->GetSettings().ScanCriticalAreasTaskFlag.value = true;
     }

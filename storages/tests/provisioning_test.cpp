@@ -6,6 +6,7 @@
 #include "quenta/util/uuid_helpers.h"
 #include "storages/settings_storages.h"
 #include "storages/tsstg.h"
+#include "tarsk/settings/task_settings.h"
 #include "store_test_util.h"
 
 namespace {
@@ -45,16 +46,22 @@ TEST_F(ProvisioningTest, EmptyFolderGetsEveryFileThatServiceNeeds) {
   Tarsk::Stg::TaskStorage tasks(Path("Settings/taskset.cfg"));
   EXPECT_TRUE(tasks.IsValid());
   auto all = [](const Tarsk::TaskPersistentInfo&) { return true; };
-  EXPECT_EQ(tasks.FindTasks(all)->size(), 12u);
+  EXPECT_EQ(tasks.FindTasks(all)->size(), 13u);
   Tarsk::TaskPersistentInfo rtp;
   ASSERT_TRUE(tasks.GetTaskInfo(Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000001"), rtp));
   EXPECT_EQ(rtp.Type, 4097);
   EXPECT_EQ(rtp.Category, Tarsk::kTaskCategorySystem);
   EXPECT_EQ(rtp.Alias, L"on-access");
-  const auto critical = Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000003");
-  auto settings = tasks.GetTaskSettings(critical);
-  ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(settings->GetTaskType(), 8193);
+  // Both critical-areas scans: the one of the settings import and the one the
+  // command-line utility starts by its identifier.
+  for (const wchar_t* id : {L"00000000-0000-0000-0000-000000000003", L"00000000-0000-0000-0000-00000000000d"}) {
+    auto settings = tasks.GetTaskSettings(Quenta::uuid_from_wstring(id));
+    ASSERT_NE(settings, nullptr) << platform::text::ToUtf8(id);
+    EXPECT_EQ(settings->GetTaskType(), 8193);
+    auto* ods = dynamic_cast<Tarsk::Settings::TaskSettingsHolder<Tarsk::Settings::OdsSettings>*>(settings.get());
+    ASSERT_NE(ods, nullptr);
+    EXPECT_TRUE(ods->GetSettings().ScanCriticalAreasTaskFlag.value) << platform::text::ToUtf8(id);
+  }
   EXPECT_EQ(QueryInt(Path("Settings/settempl.cfg"), "select count(*) from sqlite_master where name='template';"), 1);
   EXPECT_EQ(QueryInt(Path("Settings/policy.cfg"), "select count(*) from sqlite_master where name='settings';"), 1);
 }
@@ -99,7 +106,7 @@ TEST_F(ProvisioningTest, EmptyFileCountsAsAbsentAndPartialFilesAreCompleted) {
   EXPECT_EQ(states[0], FileState::kCompleted);
   EXPECT_EQ(states[1], FileState::kCompleted);
   EXPECT_EQ(QueryInt(Path("Settings/appset.cfg"), "select count(*) from settings;"), 9);
-  EXPECT_EQ(QueryInt(Path("Settings/taskset.cfg"), "select count(*) from runas;"), 12);
+  EXPECT_EQ(QueryInt(Path("Settings/taskset.cfg"), "select count(*) from runas;"), 13);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST_F(SettingsStoragesTest, PolicyReadErrorsAreProductErrors) {
     } catch (const Tarsk::ProductError& e) {
       EXPECT_EQ(static_cast<std::int32_t>(e.code()), -1) << c.what;
       EXPECT_EQ(e.record()->line(), 152u) << c.what;
+      EXPECT_STREQ(e.record()->file(), "storages/policystg") << c.what;
     }
   }
 }
@@ -150,6 +151,7 @@ TEST_F(SettingsStoragesTest, AppSettingsUnknownSectionRow) {
   } catch (const Tarsk::ProductError& e) {
     EXPECT_EQ(static_cast<std::int32_t>(e.code()), -1);
     EXPECT_EQ(e.record()->line(), 141u);
+    EXPECT_STREQ(e.record()->file(), "storages/sstg");
   }
 }
 
