@@ -8,6 +8,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "tarsk/error.h"
+#include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
 
 namespace Tarsk::Settings {
@@ -17,7 +18,6 @@ namespace {
 constexpr const char kTraceFile[] = "settings/trace_settings";
 
 constexpr wchar_t kDataFolderVariable[] = L"%NORVAHALDEAPPDATA%";
-constexpr char kDefaultDataFolder[] = "/var/lib/norva";
 
 bool IsForbidden(wchar_t c) {
   return c == L';' || c == L'(' || c == L')' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
@@ -73,20 +73,13 @@ bool IsLoggerName(const std::wstring& name) {
   });
 }
 
-std::string DataFolder() {
-  const char* env = std::getenv("NORVAHALDEAPPDATA");
-  std::string folder = (env && *env) ? env : kDefaultDataFolder;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
-}
-
 // The folder of the text as a path of this system: the data folder variable
 // expanded, '\' as '/', ending in '/'.
 bool FolderPath(const std::wstring& folder, std::string& out, std::string* error) {
   std::wstring rest = folder;
   std::string path;
   if (rest.compare(0, std::char_traits<wchar_t>::length(kDataFolderVariable), kDataFolderVariable) == 0) {
-    path = DataFolder();
+    path = platform::text::ToUtf8(Tarsk::GetDataFolder());
     rest.erase(0, std::char_traits<wchar_t>::length(kDataFolderVariable));
   }
   if (rest.find(L'%') != std::wstring::npos || rest.find(L'$') != std::wstring::npos) {

@@ -17,11 +17,6 @@ namespace Tarsk {
 StorageError::StorageError(std::uint32_t code, const std::string& description, const char* file, std::uint32_t line)
     : BasicError(std::make_shared<Quenta::ErrorRecord>("StorageError", 10, code, description, file, line)) {}
 
-std::wstring GetDataFolder() {
-  const char* env = std::getenv("NORVAHALDEAPPDATA");
-  return platform::text::FromUtf8(env && *env ? env : "/var/lib/norva");
-}
-
 }  // namespace Tarsk
 
 namespace Tarsk::Storages {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tarsk/error.h"
+#include "tool/system/data_folder.h"
 
 namespace Tarsk {
 
@@ -19,9 +20,6 @@ class StorageError : public BasicError {
 
 // The product error with which a store reports a task that does not exist.
 inline constexpr std::int16_t kTaskNotFoundError = 102;
-
-// The data folder: $NORVAHALDEAPPDATA, else /var/lib/norva.
-std::wstring GetDataFolder();
 
 }  // namespace Tarsk
 
