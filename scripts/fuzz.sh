@@ -19,17 +19,21 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
   exit 0
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target "${fuzzers[@]}"
-failed=0
-for f in "${fuzzers[@]}"; do
+# Each target runs single-threaded; run as many at once as there are cores.
+run_one() {
+  local f="$1" exe corpus
   exe=$(find "$build_dir" -type f -name "$f" -perm -u+x | head -n 1)
   corpus="$build_dir/corpus/$f"
   mkdir -p "$corpus"
-  echo "== $f for ${seconds}s"
   if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$corpus" >"$build_dir/$f.log" 2>&1; then
+    echo "== $f FAILED"
     tail -n 60 "$build_dir/$f.log"
-    failed=1
-  else
-    grep -E 'stat::number_of_executed_units' "$build_dir/$f.log" || true
+    return 1
   fi
-done
+  echo "== $f for ${seconds}s: $(grep -E 'stat::number_of_executed_units' "$build_dir/$f.log" | awk '{print $2}') inputs"
+}
+export -f run_one
+export build_dir seconds
+failed=0
+printf '%s\n' "${fuzzers[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one {}' || failed=1
 exit $failed
