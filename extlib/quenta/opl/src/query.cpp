@@ -56,6 +56,12 @@ void row_reader::visit(const char* n, std::int16_t& v) {
 void row_reader::visit(const char* n, std::uint16_t& v) {
   read_column(columns_, n, [&v](const marl::column& c) { v = c.as_ushort(); });
 }
+void row_reader::visit(const char* n, int_t& v) {
+  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_int(); });
+}
+void row_reader::visit(const char* n, uint_t& v) {
+  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_uint(); });
+}
 void row_reader::visit(const char* n, std::int32_t& v) {
   read_column(columns_, n, [&v](const marl::column& c) { v = c.as_int(); });
 }

@@ -11,6 +11,7 @@
 
 #include "items.h"
 #include "quenta/opl/query.h"
+#include "quenta/opl/report_schemas.h"
 #include "test_util.h"
 
 namespace {
@@ -169,6 +170,28 @@ TEST_F(StoreTest, EveryMemberTypeRoundTrips) {
   query<Item>(db_).where(equal(M().field("rowid"), empty.rowid)).top(back);
   EXPECT_TRUE(back.data.empty());
   EXPECT_TRUE(back.raw.empty());
+}
+
+// An int member (the audit severity) is stored, selected and read back like
+// the long members around it.
+TEST(AuditStore, IntMembersRoundTripAndSelect) {
+  opl_test::TempDir dir;
+  schema_database<Tarsk::Rpt::AuditReportSchema> db;
+  db.open(dir.file("audit.db"));
+  for (std::int32_t severity : {-5, 0, 7, INT32_MAX}) {
+    Tarsk::Rpt::AuditRecord r;
+    r.severity = severity;
+    r.evttype = -severity;
+    db.insert(r);
+  }
+  const auto& m = record_mapping<Tarsk::Rpt::AuditRecord>::instance();
+  Tarsk::Rpt::AuditRecord out;
+  query<Tarsk::Rpt::AuditRecord>(db).where(equal(m.field("severity"), -5)).top(out);
+  EXPECT_EQ(out.severity, -5);
+  EXPECT_EQ(out.evttype, 5);
+  query<Tarsk::Rpt::AuditRecord>(db).where(equal(m.field("severity"), INT32_MAX)).top(out);
+  EXPECT_EQ(out.severity, INT32_MAX);
+  EXPECT_EQ(query<Tarsk::Rpt::AuditRecord>(db).where(great(m.field("severity"), 0)).count(), 2u);
 }
 
 TEST_F(StoreTest, ConditionsSelectTheRightRows) {

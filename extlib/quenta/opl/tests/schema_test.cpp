@@ -331,6 +331,86 @@ TEST(Visitors, DispatchByMemberTypeInDeclarationOrder) {
   EXPECT_EQ(row.Name, L"w");
 }
 
+// The 32-bit kinds int, unsigned int, long and unsigned long are four
+// interfaces; bool is its own too.
+struct Widths {
+  std::int64_t rowid = -1;
+  Quenta::opl::int_t i = 0;
+  Quenta::opl::uint_t ui = 0;
+  std::int32_t l = 0;
+  std::uint32_t ul = 0;
+  bool b = false;
+};
+
+struct WidthsSchema {
+  static void declare(Quenta::opl::schema<WidthsSchema>& s) {
+    s.declare_table<Widths>("widths")
+        .declare_field(&Widths::i, "i")
+        .declare_field(&Widths::ui, "ui")
+        .declare_field(&Widths::l, "l")
+        .declare_field(&Widths::ul, "ul")
+        .declare_field(&Widths::b, "b");
+  }
+};
+
+struct WidthRecorder : Quenta::opl::typed_link<Widths>,
+                       Quenta::opl::typed_value<Quenta::opl::int_t>,
+                       Quenta::opl::typed_value<Quenta::opl::uint_t>,
+                       Quenta::opl::typed_value<std::int32_t>,
+                       Quenta::opl::typed_value<std::uint32_t>,
+                       Quenta::opl::typed_value<bool> {
+  explicit WidthRecorder(Widths* r) : typed_link<Widths>(r) {}
+  void visit(const char* n, Quenta::opl::int_t& v) override { seen.push_back(std::string("int:") + n), v = -1; }
+  void visit(const char* n, Quenta::opl::uint_t& v) override { seen.push_back(std::string("uint:") + n), v = 2; }
+  void visit(const char* n, std::int32_t& v) override { seen.push_back(std::string("long:") + n), v = -3; }
+  void visit(const char* n, std::uint32_t& v) override { seen.push_back(std::string("ulong:") + n), v = 4; }
+  void visit(const char* n, bool& v) override { seen.push_back(std::string("bool:") + n), v = true; }
+  std::vector<std::string> seen;
+};
+
+// Handles long only: an int member is not handed to it.
+struct OnlyLong : Quenta::opl::typed_link<Widths>, Quenta::opl::typed_value<std::int32_t> {
+  explicit OnlyLong(Widths* r) : typed_link<Widths>(r) {}
+  void visit(const char* n, std::int32_t&) override { seen.push_back(n); }
+  std::vector<std::string> seen;
+};
+
+TEST(Visitors, IntLongAndBoolReachTheirOwnInterfaces) {
+  static_assert(std::tuple_size_v<Quenta::opl::value_types> == 15);
+  static_assert(std::is_same_v<std::tuple_element_t<4, Quenta::opl::value_types>, Quenta::opl::int_t>);
+  static_assert(std::is_same_v<std::tuple_element_t<7, Quenta::opl::value_types>, std::uint32_t>);
+  Quenta::opl::schema<WidthsSchema>::instance();
+  const auto& m = Quenta::opl::record_mapping<Widths>::instance();
+  for (const char* name : {"i", "ui", "l", "ul", "b"}) EXPECT_STREQ(m.field(name).clone()->sql_type(), "int") << name;
+
+  Widths row;
+  WidthRecorder v(&row);
+  Quenta::opl::record_mapping<Widths>::visit_fields(v);
+  EXPECT_EQ(v.seen, (std::vector<std::string>{"int:i", "uint:ui", "long:l", "ulong:ul", "bool:b"}));
+  EXPECT_EQ(row.i, -1);
+  EXPECT_EQ(row.ui, 2u);
+  EXPECT_EQ(row.l, -3);
+  EXPECT_EQ(row.ul, 4u);
+  EXPECT_TRUE(row.b);
+
+  OnlyLong strict(&row);
+  try {
+    Quenta::opl::record_mapping<Widths>::visit_fields(strict);
+    FAIL();
+  } catch (const Quenta::opl::opl_error<Quenta::opl::opl_unexpected_filed_type>& e) {
+    EXPECT_EQ(e.record()->description(), "unknown type for field 'i'");
+  }
+  EXPECT_TRUE(strict.seen.empty());
+}
+
+// The audit severity is an int, the other audit numbers are longs.
+TEST(Visitors, AuditSeverityIsAnInt) {
+  static_assert(std::is_same_v<decltype(Tarsk::Rpt::AuditRecord::severity), Quenta::opl::int_t>);
+  static_assert(std::is_same_v<decltype(Tarsk::Rpt::AuditRecord::evttype), std::int32_t>);
+  static_assert(std::is_same_v<decltype(Tarsk::Rpt::TaskRecord::severity), std::int32_t>);
+  static_assert(std::is_same_v<decltype(Tarsk::Rpt::TaskDetailRecord::severity), std::int32_t>);
+}
+
 TEST(Visitors, NullRecordIsANoOpEvenForUnhandledTypes) {
   Rows();
   OnlyText v(nullptr);

@@ -62,6 +62,8 @@ void variant_row_writer::visit(const char*, char& v) { cells_.push_back(Variant:
 void variant_row_writer::visit(const char*, unsigned char& v) { cells_.push_back(Variant::UI1(v)); }
 void variant_row_writer::visit(const char*, std::int16_t& v) { cells_.push_back(Variant::I2(v)); }
 void variant_row_writer::visit(const char*, std::uint16_t& v) { cells_.push_back(Variant::UI2(v)); }
+void variant_row_writer::visit(const char*, int_t& v) { cells_.push_back(Variant::Int(v.value)); }
+void variant_row_writer::visit(const char*, uint_t& v) { cells_.push_back(Variant::UInt(v.value)); }
 void variant_row_writer::visit(const char*, std::int32_t& v) { cells_.push_back(Variant::I4(v)); }
 void variant_row_writer::visit(const char*, std::uint32_t& v) { cells_.push_back(Variant::UI4(v)); }
 void variant_row_writer::visit(const char*, std::int64_t& v) {
@@ -102,6 +104,12 @@ void variant_row_reader::visit(const char*, std::int16_t& v) {
 }
 void variant_row_reader::visit(const char*, std::uint16_t& v) {
   if (const Variant* c = next()) v = coerce(*c, ole::VT_UI2).ui2();
+}
+void variant_row_reader::visit(const char*, int_t& v) {
+  if (const Variant* c = next()) v = coerce(*c, ole::VT_INT).i4();
+}
+void variant_row_reader::visit(const char*, uint_t& v) {
+  if (const Variant* c = next()) v = coerce(*c, ole::VT_UINT).ui4();
 }
 void variant_row_reader::visit(const char*, std::int32_t& v) {
   if (const Variant* c = next()) v = coerce(*c, ole::VT_I4).i4();

@@ -197,6 +197,74 @@ TEST_F(VariantRows, ReportAndStoreRecordsHaveTheirCellCounts) {
   EXPECT_EQ(hist_back.data, hist.data);
 }
 
+// int and unsigned int are cells of their own (VT_INT, VT_UINT), apart from
+// long and unsigned long (VT_I4, VT_UI4); reading coerces like the others.
+struct Widths {
+  std::int64_t rowid = -1;
+  opl::int_t i = 0;
+  opl::uint_t ui = 0;
+  std::int32_t l = 0;
+  std::uint32_t ul = 0;
+};
+
+struct WidthsSchema {
+  static void declare(opl::schema<WidthsSchema>& s) {
+    s.declare_table<Widths>("widths")
+        .declare_field(&Widths::i, "i")
+        .declare_field(&Widths::ui, "ui")
+        .declare_field(&Widths::l, "l")
+        .declare_field(&Widths::ul, "ul");
+  }
+};
+
+TEST_F(VariantRows, IntAndUnsignedIntCellsAreApartFromLongCells) {
+  opl::schema<WidthsSchema>::instance();
+  Widths in;
+  in.rowid = 1;
+  in.i = INT32_MIN;
+  in.ui = 0xFFFFFFFEu;
+  in.l = -9;
+  in.ul = 9;
+  Variant row;
+  ASSERT_TRUE(opl::record_to_variant(in, row));
+  const auto cells = CellsOf(row);
+  ASSERT_EQ(cells.size(), 5u);
+  EXPECT_EQ(cells[1], Variant::Int(INT32_MIN));
+  EXPECT_EQ(cells[2], Variant::UInt(0xFFFFFFFEu));
+  EXPECT_EQ(cells[3], Variant::I4(-9));
+  EXPECT_EQ(cells[4], Variant::UI4(9));
+  Widths out;
+  ASSERT_TRUE(opl::variant_to_record(row, out));
+  EXPECT_EQ(out.i, INT32_MIN);
+  EXPECT_EQ(out.ui, 0xFFFFFFFEu);
+  EXPECT_EQ(out.l, -9);
+  EXPECT_EQ(out.ul, 9u);
+
+  // Other scalar kinds are coerced into the int members.
+  Widths coerced;
+  ASSERT_TRUE(opl::variant_to_record(
+      Row({Variant::FromBits(ole::VT_R8, 2), Variant::I4(-12), Variant::Bstr(L"40"), Variant::Int(5), Variant::UInt(6)}),
+      coerced));
+  EXPECT_EQ(coerced.rowid, 2);
+  EXPECT_EQ(coerced.i, -12);
+  EXPECT_EQ(coerced.ui, 40u);
+  EXPECT_EQ(coerced.l, 5);
+  EXPECT_EQ(coerced.ul, 6u);
+
+  // The audit severity is an int: a VT_INT cell; the event type next to it is a long.
+  Tarsk::Rpt::AuditRecord audit;
+  audit.severity = 3;
+  audit.evttype = 4;
+  ASSERT_TRUE(opl::record_to_variant(audit, row));
+  const auto audit_cells = CellsOf(row);
+  EXPECT_EQ(audit_cells[1], Variant::Int(3));
+  EXPECT_EQ(audit_cells[6], Variant::I4(4));
+  Tarsk::Rpt::AuditRecord audit_back;
+  ASSERT_TRUE(opl::variant_to_record(row, audit_back));
+  EXPECT_EQ(audit_back.severity, 3);
+  EXPECT_EQ(audit_back.evttype, 4);
+}
+
 // Only a cell of exactly VT_R8, VT_I8 or VT_UI8 is a row id or a 64-bit value.
 TEST_F(VariantRows, SixtyFourBitCellsAreRecognisedByTheirExactType) {
   struct Case {

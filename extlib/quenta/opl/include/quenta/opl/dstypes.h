@@ -9,8 +9,10 @@
 // that fields of other types are skipped instead of refused.
 //
 // Integer widths: the product's `long` and `unsigned long` are 32-bit and map
-// onto std::int32_t and std::uint32_t; 64-bit values are std::int64_t and
-// std::uint64_t.
+// onto std::int32_t and std::uint32_t; its `int` and `unsigned int` are 32-bit
+// too but are kinds of their own (another visitor interface, another variant
+// cell type), so they are the tag types `int_t` and `uint_t`. 64-bit values
+// are std::int64_t and std::uint64_t.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,22 @@
 #include <vector>
 
 namespace Quenta::opl {
+
+// A 32-bit member of the kind `int`: reads and assigns like the plain integer.
+struct int_t {
+  std::int32_t value = 0;
+  constexpr int_t() = default;
+  constexpr int_t(std::int32_t v) : value(v) {}  // NOLINT: implicit on purpose
+  constexpr operator std::int32_t() const { return value; }
+};
+
+// A 32-bit member of the kind `unsigned int`.
+struct uint_t {
+  std::uint32_t value = 0;
+  constexpr uint_t() = default;
+  constexpr uint_t(std::uint32_t v) : value(v) {}  // NOLINT: implicit on purpose
+  constexpr operator std::uint32_t() const { return value; }
+};
 
 // Root of every visitor. Virtual base, so a visitor may combine several
 // interfaces that each derive from it.
@@ -51,8 +69,8 @@ class typed_array {
 
 // Every member type a mapped record may have, in interface order.
 using value_types =
-    std::tuple<char, unsigned char, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t, std::int64_t,
-               std::uint64_t, bool, std::string, std::wstring, std::vector<char>, std::vector<unsigned char>>;
+    std::tuple<char, unsigned char, std::int16_t, std::uint16_t, int_t, uint_t, std::int32_t, std::uint32_t,
+               std::int64_t, std::uint64_t, bool, std::string, std::wstring, std::vector<char>, std::vector<unsigned char>>;
 
 template <class T, class Tuple>
 struct is_one_of;
@@ -90,6 +108,8 @@ class value_extractor : public virtual link,
                         public typed_value<unsigned char>,
                         public typed_value<std::int16_t>,
                         public typed_value<std::uint16_t>,
+                        public typed_value<int_t>,
+                        public typed_value<uint_t>,
                         public typed_value<std::int32_t>,
                         public typed_value<std::uint32_t>,
                         public typed_value<std::int64_t>,

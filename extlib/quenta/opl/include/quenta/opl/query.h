@@ -47,6 +47,8 @@ class command_binder : public value_extractor {
   void visit(const char* n, unsigned char& v) override { put(n, v); }
   void visit(const char* n, std::int16_t& v) override { put(n, v); }
   void visit(const char* n, std::uint16_t& v) override { put(n, v); }
+  void visit(const char* n, int_t& v) override { put(n, v.value); }
+  void visit(const char* n, uint_t& v) override { put(n, v.value); }
   void visit(const char* n, std::int32_t& v) override { put(n, v); }
   void visit(const char* n, std::uint32_t& v) override { put(n, v); }
   void visit(const char* n, std::int64_t& v) override { put(n, v); }
@@ -76,6 +78,8 @@ class row_reader : public value_extractor {
   void visit(const char* n, unsigned char& v) override;
   void visit(const char* n, std::int16_t& v) override;
   void visit(const char* n, std::uint16_t& v) override;
+  void visit(const char* n, int_t& v) override;
+  void visit(const char* n, uint_t& v) override;
   void visit(const char* n, std::int32_t& v) override;
   void visit(const char* n, std::uint32_t& v) override;
   void visit(const char* n, std::int64_t& v) override;

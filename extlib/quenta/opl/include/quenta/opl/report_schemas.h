@@ -16,7 +16,7 @@ namespace Tarsk::Rpt {
 
 struct AuditRecord {
   std::int64_t rowid = -1;
-  std::int32_t severity = 0;
+  Quenta::opl::int_t severity = 0;
   std::wstring username;
   std::wstring host;
   std::int64_t block_till = 0;

@@ -7,7 +7,8 @@
 //
 // Cell types by member type:
 //   char VT_I1, unsigned char VT_UI1, short VT_I2, unsigned short VT_UI2,
-//   32-bit signed VT_I4, 32-bit unsigned VT_UI4, bool VT_INT (1 or 0),
+//   int (int_t) VT_INT, unsigned int (uint_t) VT_UINT, long (std::int32_t)
+//   VT_I4, unsigned long (std::uint32_t) VT_UI4, bool VT_INT (1 or 0),
 //   64-bit integers and the row id VT_R8 whose eight data bytes are the
 //   integer's own bytes (not a floating-point value), strings VT_BSTR, byte
 //   vectors VT_ARRAY|VT_I1 (one element per byte).
@@ -54,6 +55,8 @@ class variant_row_writer : public value_extractor {
   void visit(const char* name, unsigned char& v) override;
   void visit(const char* name, std::int16_t& v) override;
   void visit(const char* name, std::uint16_t& v) override;
+  void visit(const char* name, int_t& v) override;
+  void visit(const char* name, uint_t& v) override;
   void visit(const char* name, std::int32_t& v) override;
   void visit(const char* name, std::uint32_t& v) override;
   void visit(const char* name, std::int64_t& v) override;
@@ -82,6 +85,8 @@ class variant_row_reader : public value_extractor {
   void visit(const char* name, unsigned char& v) override;
   void visit(const char* name, std::int16_t& v) override;
   void visit(const char* name, std::uint16_t& v) override;
+  void visit(const char* name, int_t& v) override;
+  void visit(const char* name, uint_t& v) override;
   void visit(const char* name, std::int32_t& v) override;
   void visit(const char* name, std::uint32_t& v) override;
   void visit(const char* name, std::int64_t& v) override;
