@@ -298,7 +298,15 @@ struct BackupWriter::Impl {
       std::u16string units(name.size() / 2, u'\0');
       for (std::size_t i = 0; i < units.size(); ++i)
         units[i] = static_cast<char16_t>(name[2 * i] | (name[2 * i + 1] << 8));
-      std::string attr = ToUtf8(FromUtf16(units));
+      // A name that is no text (a lone surrogate) or that holds a NUL would
+      // not name the attribute it claims: refuse the stream.
+      std::string attr;
+      try {
+        attr = ToUtf8(FromUtf16(units));
+      } catch (const platform::text::ConversionError&) {
+        return status::kInvalidData;
+      }
+      if (attr.find('\0') != std::string::npos) return status::kInvalidData;
       const bool user = attr.rfind("user.", 0) == 0;
       if (attr.empty() || attr == kAclAccess || attr == kAclDefault) return status::kInvalidData;
       if (user || options.privilegedAttributes) {

@@ -235,6 +235,9 @@ TEST_F(FileStreamTest, MalformedStreamsAreRefused) {
        }(), true},
       {"bad security content", Stream(fs::kSecurityData, u"", "nonsense"), true},
       {"acl smuggled as attribute", Stream(fs::kAlternateData, u"system.posix_acl_access", "x"), true},
+      {"attribute name with a lone surrogate", Stream(fs::kAlternateData, std::u16string(u"user.") + char16_t(0xD800), "x"),
+       true},
+      {"attribute name with a NUL", Stream(fs::kAlternateData, std::u16string(u"user.a\0b", 8), "x"), true},
   };
   for (const auto& c : cases) {
     int dst = Make(std::string("bad") + std::to_string(&c - cases), "");
