@@ -1,0 +1,59 @@
+// Helpers of the reporting tests: raw SQLite access to report files.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace rpt_test {
+
+// The rows of one query of a file, each row its columns as text ("" for NULL).
+inline std::vector<std::vector<std::string>> Rows(const std::string& path, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        row.emplace_back(t != nullptr ? t : "");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The first column of the first row, or "" when there is none.
+inline std::string Scalar(const std::string& path, const std::string& sql) {
+  const auto rows = Rows(path, sql);
+  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+}
+
+// A connection that holds the write lock of a file until it goes.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db_, "begin immediate transaction;", nullptr, nullptr, nullptr);
+  }
+  ~WriteLockHolder() {
+    sqlite3_exec(db_, "rollback;", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace rpt_test
