@@ -38,6 +38,15 @@ inline std::string Scalar(const std::string& path, const std::string& sql) {
   return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
 }
 
+// Runs SQL on a file through a connection of its own; false on failure.
+inline bool Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
 // A connection that holds the write lock of a file until it goes.
 class WriteLockHolder {
  public:

@@ -23,7 +23,8 @@
 
 namespace Tarsk::Rpt {
 
-// How long a writer waits for another writer's lock. 10 seconds unless set.
+// How long a writer waits for another writer's lock: 10 seconds unless set.
+// A connection takes the value when it opens.
 std::chrono::milliseconds ReportBusyTimeout();
 void SetReportBusyTimeout(std::chrono::milliseconds timeout);
 
