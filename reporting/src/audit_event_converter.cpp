@@ -240,12 +240,7 @@ std::int32_t PolicyTypeToSourceType(std::int32_t policyType) {
 }
 
 bool ConvertAuditEvent(ev::Event& event, AuditRecord& row) {
-  AuditRecord filled = row;
-  AuditEventConverter converter(filled);
-  event.Accept(converter);
-  if (!converter.Converted()) return false;
-  row = std::move(filled);
-  return true;
+  return ConvertEvent<AuditEventConverter>(event, row);
 }
 
 }  // namespace Tarsk::Rpt

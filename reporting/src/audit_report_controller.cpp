@@ -33,14 +33,12 @@ bool In(const std::int32_t (&types)[N], std::int32_t type) {
 // Reads: an SQLite failure is recorded and raised as a storage error, any
 // other as ReportError -1.
 [[noreturn]] void RaiseReadError(std::uint32_t line) {
-  const std::string text = CurrentErrorText();
+  ReportCurrentFailureToEventLog();
   try {
     throw;
   } catch (const Quenta::marl::marl_error& e) {
-    ReportFailureToEventLog(10, static_cast<std::int32_t>(e.code()), text);
-    throw Tarsk::StorageError(e.code(), text, kAuditReportSource, line);
+    throw Tarsk::StorageError(e.code(), CurrentErrorText(), kAuditReportSource, line);
   } catch (...) {
-    ReportFailureToEventLog(9, -1, text);
     RethrowAsReportError(-1, kAuditReportSource, line);
   }
 }
@@ -74,18 +72,12 @@ AuditReportController::AuditReportController(const std::wstring& reportsFolder)
 AuditReportController::~AuditReportController() = default;
 
 void AuditReportController::ApplyReportingSettings(const Tarsk::Settings::ReportingSettings& settings) {
-  auto copy = std::make_shared<const Tarsk::Settings::ReportingSettings>(settings);
-  std::lock_guard<std::mutex> lock(settingsLock_);
-  settings_ = std::move(copy);
+  settings_.Apply(settings);
 }
 
 void AuditReportController::AddEvent(Tarsk::Events::Event& event) noexcept {
   try {
-    std::shared_ptr<const Tarsk::Settings::ReportingSettings> settings;
-    {
-      std::lock_guard<std::mutex> lock(settingsLock_);
-      settings = settings_;
-    }
+    const auto settings = settings_.Get();
     if (!settings) return;
     const AuditSection section = GetAuditSection(event.GetType());
     if (section == AuditSection::kNone) return;
@@ -100,17 +92,7 @@ void AuditReportController::AddEvent(Tarsk::Events::Event& event) noexcept {
     db_->insert(row);
     transaction.Commit();
   } catch (...) {
-    try {
-      const std::string text = CurrentErrorText();
-      try {
-        throw;
-      } catch (const Quenta::marl::marl_error& e) {
-        ReportFailureToEventLog(10, static_cast<std::int32_t>(e.code()), text);
-      } catch (...) {
-        ReportFailureToEventLog(9, -1, text);
-      }
-    } catch (...) {
-    }
+    ReportCurrentFailureToEventLog();
   }
 }
 

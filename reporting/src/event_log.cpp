@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "quenta/marl/marl.h"
+#include "tarsk/rpt/report_error.h"
 #include "tarsk/events/events.h"
 #include "tarsk/rpt/event_visitor.h"
 #include "tool/system/data_folder.h"
@@ -297,6 +299,20 @@ void ReportFailureToEventLog(std::uint32_t code, std::int32_t subcode, const std
     audit.Report(el::Type::kError, 0, 6070, {Hex(code), Dec(subcode), kSupportAddress}, Bytes(text));
   } catch (const std::exception&) {
     // Nothing more can be done about a failure to record a failure.
+  }
+}
+
+void ReportCurrentFailureToEventLog() noexcept {
+  try {
+    const std::string text = CurrentErrorText();
+    try {
+      throw;
+    } catch (const Quenta::marl::marl_error& e) {
+      ReportFailureToEventLog(10, static_cast<std::int32_t>(e.code()), text);
+    } catch (...) {
+      ReportFailureToEventLog(9, -1, text);
+    }
+  } catch (...) {
   }
 }
 

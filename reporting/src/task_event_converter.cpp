@@ -147,12 +147,7 @@ void TaskEventConverter::Handle(E& e) {
 }
 
 bool ConvertTaskEvent(ev::Event& event, TaskDetailRecord& row) {
-  TaskDetailRecord filled = row;
-  TaskEventConverter converter(filled);
-  event.Accept(converter);
-  if (!converter.Converted()) return false;
-  row = std::move(filled);
-  return true;
+  return ConvertEvent<TaskEventConverter>(event, row);
 }
 
 }  // namespace Tarsk::Rpt

@@ -40,18 +40,11 @@ bool Settles(std::int32_t state) { return Ends(state) || state == 7; }
 
 std::vector<unsigned char> BinaryOf(const qs::IContainer& container) { return qs::StlDTree::ToBinary(container); }
 
-// Reports a failure on an event path, which never raises.
+// Records a failure on an event path, which never raises.
 void ReportEventPathFailure(const char* where) noexcept {
+  ReportCurrentFailureToEventLog();
   try {
-    const std::string text = CurrentErrorText();
-    try {
-      throw;
-    } catch (const Quenta::marl::marl_error& e) {
-      ReportFailureToEventLog(10, static_cast<std::int32_t>(e.code()), text);
-    } catch (...) {
-      ReportFailureToEventLog(9, -1, text);
-    }
-    NORVA_LOG(Log(), 200, where, text);
+    NORVA_LOG(Log(), 200, where, CurrentErrorText());
   } catch (...) {
   }
 }
@@ -136,9 +129,7 @@ TaskReportController::~TaskReportController() {
 }
 
 void TaskReportController::ApplyReportingSettings(const Tarsk::Settings::ReportingSettings& settings) {
-  auto copy = std::make_shared<const Tarsk::Settings::ReportingSettings>(settings);
-  std::lock_guard<std::mutex> lock(settingsLock_);
-  reportingSettings_ = std::move(copy);
+  reportingSettings_.Apply(settings);
 }
 
 void TaskReportController::Associate(std::unique_ptr<Association> a, const TaskRecord& record) {
@@ -340,11 +331,7 @@ void TaskReportController::StageAndFlush(const TaskDetailRecord* row, bool force
 
 void TaskReportController::AddEvent(Tarsk::Events::Event& event) noexcept {
   try {
-    std::shared_ptr<const Tarsk::Settings::ReportingSettings> settings;
-    {
-      std::lock_guard<std::mutex> lock(settingsLock_);
-      settings = reportingSettings_;
-    }
+    const auto settings = reportingSettings_.Get();
     if (!settings) return;
     const EventStoreSettings* block = TaskEventStoreSettings(*settings, taskType_.load());
     if (block == nullptr) return;

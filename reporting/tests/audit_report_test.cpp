@@ -26,17 +26,10 @@ namespace el = platform::eventlog;
 using namespace Tarsk::Rpt;
 using Tarsk::Settings::ReportingSettings;
 
-std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
-
-class AuditReportTest : public ::testing::Test {
+class AuditReportTest : public rpt_test::DataFolderTest {
  protected:
-  void SetUp() override { setenv("NORVAHALDEAPPDATA", data_.str().c_str(), 1); }
-  void TearDown() override {
-    unsetenv("NORVAHALDEAPPDATA");
-    SetReportBusyTimeout(std::chrono::milliseconds(10000));
-  }
+  AuditReportTest() : DataFolderTest("audit") {}
 
-  std::wstring Folder() const { return W(data_.File("Reports/")); }
   std::wstring Path() const { return Folder() + L"audit.rpt"; }
   std::string Path8() const { return platform::text::ToUtf8(Path()); }
 
@@ -50,11 +43,7 @@ class AuditReportTest : public ::testing::Test {
     return types;
   }
 
-  std::vector<el::Record> Log() const {
-    std::vector<el::Record> records;
-    el::ReadLog(data_.path(), el::kProductLog, records);
-    return records;
-  }
+  std::vector<el::Record> Log() const { return LogRecords(); }
 
   static ReportingSettings Threshold(int bl, int quarantine, int backup, int hb) {
     ReportingSettings s;
@@ -64,8 +53,6 @@ class AuditReportTest : public ::testing::Test {
     s.HBEventsStoreSettings.value.EventSeverity = hb;
     return s;
   }
-
-  norva::testing::TempDir data_{"audit"};
 };
 
 TEST_F(AuditReportTest, TheFileHoldsTheSchemaTextAndMissingFilesReadEmpty) {

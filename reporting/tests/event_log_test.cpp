@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "tarsk/events/events.h"
 #include "tarsk/rpt/event_log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -60,24 +61,20 @@ std::shared_ptr<ev::Event> Make(std::function<void(E&)> fill = {}) {
   return e;
 }
 
-class EventLogTest : public ::testing::Test {
+class EventLogTest : public rpt_test::DataFolderTest {
  protected:
-  void SetUp() override { setenv("NORVAHALDEAPPDATA", data_.str().c_str(), 1); }
-  void TearDown() override { unsetenv("NORVAHALDEAPPDATA"); }
+  EventLogTest() : DataFolderTest("evlog") {}
 
   // The entries written since the last call.
   std::vector<Expected> NewEntries() {
-    std::vector<el::Record> records;
-    el::ReadLog(data_.path(), el::kProductLog, records, last_);
     std::vector<Expected> out;
-    for (const auto& r : records) {
+    for (const auto& r : LogRecords(last_)) {
       out.push_back({r.source, r.type, r.category, r.event_id, r.strings, std::string(r.data.begin(), r.data.end())});
       last_ = r.number;
     }
     return out;
   }
 
-  norva::testing::TempDir data_{"evlog"};
   std::int64_t last_ = 0;
 };
 

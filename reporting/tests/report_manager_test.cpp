@@ -26,14 +26,11 @@ using namespace Tarsk::Rpt;
 std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
 std::int64_t Packed(std::int64_t t) { return static_cast<std::int64_t>(Tarsk::LocalTimeToPacked(t)); }
 
-class ReportManagerTest : public ::testing::Test {
+class ReportManagerTest : public rpt_test::DataFolderTest {
  protected:
-  void SetUp() override { setenv("NORVAHALDEAPPDATA", data_.str().c_str(), 1); }
-  void TearDown() override { unsetenv("NORVAHALDEAPPDATA"); }
-
+  ReportManagerTest() : DataFolderTest("rptmgr") {}
+  // Without the trailing separator, which the manager adds.
   std::wstring Folder() const { return W(data_.File("Reports")); }
-
-  norva::testing::TempDir data_{"rptmgr"};
 };
 
 TEST_F(ReportManagerTest, TheFolderItsFilesAndControllers) {

@@ -27,17 +27,10 @@ namespace ev = Tarsk::Events;
 using namespace Tarsk::Rpt;
 using Tarsk::Events::detail::NumberTag;
 
-std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
-
-class TaskReportControllerTest : public ::testing::Test {
+class TaskReportControllerTest : public rpt_test::DataFolderTest {
  protected:
-  void SetUp() override { setenv("NORVAHALDEAPPDATA", data_.str().c_str(), 1); }
-  void TearDown() override {
-    unsetenv("NORVAHALDEAPPDATA");
-    SetReportBusyTimeout(std::chrono::milliseconds(10000));
-  }
+  TaskReportControllerTest() : DataFolderTest("rptctl") {}
 
-  std::wstring Folder() const { return W(data_.File("Reports/")); }
   std::wstring Tasks() const { return Folder() + L"tasks.rpt"; }
   std::string Detail(const std::wstring& rtid) const { return platform::text::ToUtf8(Folder() + rtid); }
 
@@ -81,13 +74,6 @@ class TaskReportControllerTest : public ::testing::Test {
     return e;
   }
 
-  std::vector<platform::eventlog::Record> LogRecords() const {
-    std::vector<platform::eventlog::Record> records;
-    platform::eventlog::ReadLog(data_.path(), platform::eventlog::kProductLog, records);
-    return records;
-  }
-
-  norva::testing::TempDir data_{"rptctl"};
 };
 
 TEST_F(TaskReportControllerTest, ARunFromCreationToCompletion) {

@@ -1,10 +1,18 @@
 // Helpers of the reporting tests: raw SQLite access to report files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "norva/testing/temp_dir.h"
+#include "platform/eventlog.h"
+#include "platform/text.h"
+#include "tarsk/rpt/report_database.h"
 
 namespace rpt_test {
 
@@ -63,6 +71,30 @@ class WriteLockHolder {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A test with its own data folder (NORVAHALDEAPPDATA), so that the event
+// log goes there too; the busy time-out is put back afterwards.
+class DataFolderTest : public ::testing::Test {
+ protected:
+  explicit DataFolderTest(const char* prefix) : data_(prefix) {}
+  void SetUp() override { setenv("NORVAHALDEAPPDATA", data_.str().c_str(), 1); }
+  void TearDown() override {
+    unsetenv("NORVAHALDEAPPDATA");
+    Tarsk::Rpt::SetReportBusyTimeout(std::chrono::milliseconds(10000));
+  }
+
+  // The Reports folder, with its trailing separator.
+  std::wstring Folder() const { return platform::text::FromUtf8(data_.File("Reports/")); }
+
+  // The records of the product's event log after number `after`.
+  std::vector<platform::eventlog::Record> LogRecords(std::int64_t after = 0) const {
+    std::vector<platform::eventlog::Record> records;
+    platform::eventlog::ReadLog(data_.path(), platform::eventlog::kProductLog, records, after);
+    return records;
+  }
+
+  norva::testing::TempDir data_;
 };
 
 }  // namespace rpt_test

@@ -70,8 +70,7 @@ class AuditReportController {
   std::unique_ptr<ReportDatabase<AuditReportSchema>> db_;
   std::mutex insertLock_;
   EventLogControllerPtr eventLog_;
-  mutable std::mutex settingsLock_;
-  std::shared_ptr<const Tarsk::Settings::ReportingSettings> settings_;
+  RoutingSettings settings_;
 };
 
 using AuditReportControllerPtr = std::shared_ptr<AuditReportController>;

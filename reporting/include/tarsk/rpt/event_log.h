@@ -62,4 +62,9 @@ using EventLogControllerPtr = std::shared_ptr<EventLogController>;
 // for others. Never throws.
 void ReportFailureToEventLog(std::uint32_t code, std::int32_t subcode, const std::string& text) noexcept;
 
+// To be called inside a catch block: records the exception being handled
+// with ReportFailureToEventLog, an SQLite failure as 10 and its result code,
+// any other as 9 and -1.
+void ReportCurrentFailureToEventLog() noexcept;
+
 }  // namespace Tarsk::Rpt

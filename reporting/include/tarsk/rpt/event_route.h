@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "tarsk/events/event.h"
 #include "tarsk/settings/app_settings.h"
@@ -22,5 +24,24 @@ enum EventRoute : std::uint32_t {
 // nothing). Otherwise both destinations when the event's severity is at most
 // the block's EventSeverity, else nothing.
 std::uint32_t GetEventRoute(const Tarsk::Events::Event& event, const EventStoreSettings& block);
+
+// The reporting settings a controller routes by: replaced as a whole, read
+// as a snapshot that a later Apply does not change. Empty until applied.
+class RoutingSettings {
+ public:
+  void Apply(const Tarsk::Settings::ReportingSettings& settings) {
+    auto copy = std::make_shared<const Tarsk::Settings::ReportingSettings>(settings);
+    std::lock_guard<std::mutex> lock(lock_);
+    settings_ = std::move(copy);
+  }
+  std::shared_ptr<const Tarsk::Settings::ReportingSettings> Get() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return settings_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const Tarsk::Settings::ReportingSettings> settings_;
+};
 
 }  // namespace Tarsk::Rpt

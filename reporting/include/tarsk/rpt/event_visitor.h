@@ -8,6 +8,8 @@
 //   event.Accept(printer);  // false for a class outside the list
 #pragma once
 
+#include <utility>
+
 #include "tarsk/events/event.h"
 
 namespace Tarsk::Rpt {
@@ -22,5 +24,17 @@ class VisitOne : public Tarsk::Events::EventVisitor<E> {
 
 template <class Derived, class... Events>
 class VisitorOf : public Tarsk::Events::EventVisitorBase, public detail::VisitOne<Derived, Events>... {};
+
+// Runs a converter (a VisitorOf with Converted()) over a copy of `row` and
+// keeps the copy only when the event's class was one it converts.
+template <class Converter, class Row>
+bool ConvertEvent(Tarsk::Events::Event& event, Row& row) {
+  Row filled = row;
+  Converter converter(filled);
+  event.Accept(converter);
+  if (!converter.Converted()) return false;
+  row = std::move(filled);
+  return true;
+}
 
 }  // namespace Tarsk::Rpt

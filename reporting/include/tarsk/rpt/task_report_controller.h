@@ -132,9 +132,7 @@ class TaskReportController {
   std::chrono::steady_clock::time_point lastFlush_;
   EventLogControllerPtr eventLog_;
 
-  // Settings lock: the reporting settings copy.
-  mutable std::mutex settingsLock_;
-  std::shared_ptr<const Tarsk::Settings::ReportingSettings> reportingSettings_;
+  RoutingSettings reportingSettings_;
 
   std::atomic<std::int32_t> taskType_{0};
 };
