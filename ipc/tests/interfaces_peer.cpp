@@ -3,6 +3,7 @@
 //                              callback interfaces and part of the control
 //                              interface; prints "listening", then one line
 //                              per call that has no result; ends on Shutdown
+//   peer serve-worker          the same on the worker endpoint of its own pid
 //   peer connect <endpoint>    as the main service: opens a callback session,
 //                              prints "connected <status>", then waits to be killed
 #include <unistd.h>
@@ -67,8 +68,15 @@ platform::rpc::Implementation<IRpcWPControl> WorkerControl(Worker& w, platform::
   platform::rpc::Implementation<I> impl;
   impl.On<I::GetProcessInfo>([](WPProcessInfo& info) { info.processId = ::getpid(); })
       .On<I::ScheduleBasesReload>([] { return kStatusOk; })
-      .On<I::GetTasksRuntimeInfo>([](std::int32_t count, std::vector<WPTaskRuntimeInfo>& out) {
-        for (std::int32_t i = 0; i < count; ++i) out.push_back(ipctest::MakeRuntimeInfo(i));
+      .On<I::GetTasksRuntimeInfo>([&w](std::int32_t, std::vector<WPTaskRuntimeInfo>& out) {
+        std::lock_guard lock(w.mu);
+        std::int32_t i = 0;
+        for (const auto& [rtid, task] : w.tasks) {
+          out.push_back(ipctest::MakeRuntimeInfo(i++));
+          out.back().persistentTaskId = task.persistentTaskId;
+          out.back().runtimeTaskId = rtid;
+          out.back().taskType = task.taskType;
+        }
         return kStatusOk;
       })
       .On<I::GetTaskRuntimeInfo>([&w](const Uuid& rtid, WPTaskRuntimeInfo& out) {
@@ -275,6 +283,7 @@ int Connect(const std::wstring& endpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "serve-worker") return Serve(WorkerEndpoint(::getpid()));
   if (argc < 3) return 2;
   const std::string what = argv[1];
   const std::wstring endpoint = platform::text::FromUtf8(argv[2]);

@@ -31,9 +31,6 @@ TEST_F(InterfacesTest, WorkerControlCarriesEveryProcedure) {
   std::vector<WPTaskRuntimeInfo> infos;
   EXPECT_EQ(rpc::Call<I::GetTasksRuntimeInfo>(binding_, 0, infos), 0);
   EXPECT_TRUE(infos.empty());
-  EXPECT_EQ(rpc::Call<I::GetTasksRuntimeInfo>(binding_, 3, infos), 0);
-  ASSERT_EQ(infos.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(infos[i], ipctest::MakeRuntimeInfo(i)) << i;
 
   WPStartTaskRequest start;
   start.persistentTaskId = IdOf(1);
@@ -44,6 +41,12 @@ TEST_F(InterfacesTest, WorkerControlCarriesEveryProcedure) {
   start.restoreContext = {9, 8, 7};
   EXPECT_EQ(rpc::Call<I::StartTask>(binding_, start), 0);
   EXPECT_EQ(rpc::Call<I::StartTask>(binding_, start), 12);
+  EXPECT_EQ(rpc::Call<I::GetTasksRuntimeInfo>(binding_, 0, infos), 0);
+  WPTaskRuntimeInfo expected = ipctest::MakeRuntimeInfo(0);
+  expected.persistentTaskId = start.persistentTaskId;
+  expected.runtimeTaskId = start.runtimeTaskId;
+  expected.taskType = start.taskType;
+  EXPECT_EQ(infos, std::vector<WPTaskRuntimeInfo>{expected});
 
   WPTaskRuntimeInfo one;
   EXPECT_EQ(rpc::Call<I::GetTaskRuntimeInfo>(binding_, start.runtimeTaskId, one), 0);

@@ -1,5 +1,6 @@
 #include "norva/testing/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,12 +11,24 @@ extern char** environ;
 namespace norva::testing {
 
 ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args) {
+  // Writing to a child that has gone must fail the write, not end the test.
+  static const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   int fds[2];
-  if (::pipe(fds) != 0) return;
+  int ins[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(ins, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_adddup2(&fa, ins[0], 0);
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -23,7 +36,9 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
+  ::close(ins[0]);
   out_ = ::fdopen(fds[0], "r");
+  in_ = ins[1];
 }
 
 ChildProcess::~ChildProcess() {
@@ -32,6 +47,19 @@ ChildProcess::~ChildProcess() {
     Wait();
   }
   if (out_) std::fclose(out_);
+  if (in_ >= 0) ::close(in_);
+}
+
+bool ChildProcess::WriteLine(const std::string& line) {
+  if (in_ < 0) return false;
+  const std::string data = line + "\n";
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::string ChildProcess::Line() {

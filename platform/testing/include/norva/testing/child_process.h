@@ -1,5 +1,6 @@
-// Test support: a helper program run in its own process, its standard output
-// read line by line, killed and reaped when the object goes.
+// Test support: a helper program run in its own process, its standard input
+// written and its standard output read line by line, killed and reaped when
+// the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,8 @@ class ChildProcess {
   // The next line of its output without the line end; empty at the end of
   // the output.
   std::string Line();
+  // Writes `line` and a line end to its input; false when it is gone.
+  bool WriteLine(const std::string& line);
   void Kill();
   // Waits for it to end; returns the wait status.
   int Wait();
@@ -30,6 +33,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
+  int in_ = -1;
 };
 
 }  // namespace norva::testing
