@@ -2,7 +2,11 @@
 // the controller's routing by section with failures that never reach the
 // caller.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -178,6 +182,46 @@ TEST_F(AuditReportTest, AFailingDatabaseLosesTheEventWithOneEntryEachAndNoError)
     controller.AddEvent(quarantined);
     EXPECT_EQ(AuditReportController::Count(Path(), L""), stored + 1) << c.what;
   }
+}
+
+// A file that cannot grow, in a child process whose files may not pass 64
+// KiB: the audit report's log file soon cannot take another commit (SQLite
+// reports a disk I/O error, 10). Every event is either stored or lost with
+// its own 6070 entry.
+TEST_F(AuditReportTest, AFileThatCannotGrowLosesEventsOnlyWithAnEntryEach) {
+  constexpr int kEvents = 60;
+  {
+    AuditReportController controller(Folder());
+  }
+  ReportFailureToEventLog(9, -1, "the log exists before the limit");
+  const std::size_t before = Log().size();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    AuditReportController controller(Folder());
+    controller.ApplyReportingSettings(Threshold(0, 4, 0, 0));
+    for (int i = 0; i < kEvents; ++i) {
+      ev::QbackupObjectEventImpl<4129> quarantined(L"alice", L"/srv/object" + std::to_wstring(i));
+      controller.AddEvent(quarantined);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const auto log = Log();
+  ASSERT_GT(log.size(), before) << "the limit stopped nothing";
+  for (std::size_t i = before; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].event_id, 6070u);
+    EXPECT_EQ(log[i].strings, (std::vector<std::wstring>{L"a", L"10", kSupportAddress}));
+  }
+  const std::size_t stored = static_cast<std::size_t>(AuditReportController::Count(Path(), L""));
+  EXPECT_GT(stored, 0u);
+  EXPECT_EQ(stored + (log.size() - before), static_cast<std::size_t>(kEvents));
 }
 
 TEST_F(AuditReportTest, ReadsAndClearingThroughFilterTexts) {
