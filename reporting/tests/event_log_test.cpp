@@ -69,6 +69,7 @@ class EventLogTest : public rpt_test::DataFolderTest {
   std::vector<Expected> NewEntries() {
     std::vector<Expected> out;
     for (const auto& r : LogRecords(last_)) {
+      EXPECT_EQ(r.log, el::kProductLog);
       out.push_back({r.source, r.type, r.category, r.event_id, r.strings, std::string(r.data.begin(), r.data.end())});
       last_ = r.number;
     }

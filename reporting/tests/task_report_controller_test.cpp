@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norva/testing/temp_dir.h"
@@ -203,6 +204,34 @@ TEST_F(TaskReportControllerTest, AFailedFlushKeepsTheRowsStagedAndIsRecorded) {
   EXPECT_EQ(CountDetailRecords(Folder() + rtid, L""), 0);
   c->FlushEvents(true);
   EXPECT_EQ(CountDetailRecords(Folder() + rtid, L""), 1);
+}
+
+TEST_F(TaskReportControllerTest, EventsFromSeveralThreadsBesideStateChangesAreAllKept) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  Tarsk::Settings::ReportingSettings reportOnly;
+  reportOnly.OdsEventsStoreSettings.value.UseCustomEvents = true;
+  reportOnly.OdsEventsStoreSettings.value.CustomEvents.push_back({8194, true, false});
+  auto c = NewController(false);
+  c->ApplyReportingSettings(reportOnly);
+  c->Create(Run(L"run-threads"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        c->AddEvent(*Threat(t * kPerThread + i));
+        if (i % 100 == 0) c->FlushEvents(true);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    c->SetState(i % 2 == 0 ? 7 : 3);
+    c->UpdateStatistics(*ScanStatistics(static_cast<std::uint32_t>(i)));
+  }
+  for (auto& t : threads) t.join();
+  c->SetState(12);
+  EXPECT_EQ(CountDetailRecords(Folder() + L"run-threads", L""), kThreads * kPerThread);
+  EXPECT_TRUE(LogRecords().empty()) << "a failure was recorded";
 }
 
 TEST_F(TaskReportControllerTest, AssociationIsOnceAndAFailedOneLeavesNothing) {
