@@ -175,19 +175,7 @@ TEST_F(ObjectFileTest, DamagedObjectFilesFailTheRestore) {
 
 TEST_F(ObjectFileTest, HeadersTellWhetherAFileIsAWholeObject) {
   namespace fs = platform::filestream;
-  auto stream = [](std::uint32_t id, const std::u16string& name, const std::string& content) {
-    std::string out(fs::kHeaderSize, '\0');
-    fs::StreamHeader h;
-    h.id = id;
-    h.size = content.size();
-    h.nameSize = static_cast<std::uint32_t>(name.size() * 2);
-    fs::EncodeHeader(h, reinterpret_cast<unsigned char*>(out.data()));
-    for (char16_t c : name) {
-      out.push_back(static_cast<char>(c & 0xFF));
-      out.push_back(static_cast<char>(c >> 8));
-    }
-    return out + content;
-  };
+  const auto stream = qb_test::StreamBytes;
   const std::string data = stream(fs::kData, u"", "content");
   const std::string attr = stream(fs::kAlternateData, u"user.a", "v");
   struct Case {

@@ -453,32 +453,13 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
     info.uid = uid;
     info.gid = gid;
     info.mode = mode;
-    auto content = fs::EncodeSecurity(info);
-    fs::StreamHeader h;
-    h.id = fs::kSecurityData;
-    h.size = content.size();
-    std::vector<char> out(fs::kHeaderSize);
-    fs::EncodeHeader(h, reinterpret_cast<unsigned char*>(out.data()));
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+    const auto content = fs::EncodeSecurity(info);
+    const std::string bytes = qb_test::StreamBytes(fs::kSecurityData, u"", std::string(content.begin(), content.end()));
+    return std::vector<char>(bytes.begin(), bytes.end());
   };
   // A capability attribute stream in a prepared file.
   const std::string withCap = src_ + "cap";
-  {
-    std::vector<unsigned char> bytes(fs::kHeaderSize);
-    std::u16string name = u"security.capability";
-    fs::StreamHeader h;
-    h.id = fs::kAlternateData;
-    h.size = 4;
-    h.nameSize = static_cast<std::uint32_t>(name.size() * 2);
-    fs::EncodeHeader(h, bytes.data());
-    for (char16_t ch : name) {
-      bytes.push_back(static_cast<unsigned char>(ch));
-      bytes.push_back(0);
-    }
-    bytes.insert(bytes.end(), {1, 2, 3, 4});
-    WriteFile(withCap, std::string(bytes.begin(), bytes.end()));
-  }
+  WriteFile(withCap, qb_test::StreamBytes(fs::kAlternateData, u"security.capability", "\1\2\3\4"));
   struct Case {
     const char* what;
     std::string file;
@@ -502,22 +483,8 @@ TEST_F(StorageTest, PreparedFileChangedWhileBeingAddedNeverBringsAPrivilegedStre
   namespace fs = platform::filestream;
   // Two prepared files of one size: an innocent one and one whose attribute
   // stream would set a file capability on a privileged restore.
-  auto prepared = [](const std::u16string& name) {
-    std::vector<unsigned char> bytes(fs::kHeaderSize);
-    fs::StreamHeader h;
-    h.id = fs::kAlternateData;
-    h.size = 4;
-    h.nameSize = static_cast<std::uint32_t>(name.size() * 2);
-    fs::EncodeHeader(h, bytes.data());
-    for (char16_t ch : name) {
-      bytes.push_back(static_cast<unsigned char>(ch));
-      bytes.push_back(0);
-    }
-    bytes.insert(bytes.end(), {1, 2, 3, 4});
-    return std::string(bytes.begin(), bytes.end());
-  };
-  const std::string innocent = prepared(u"user.capabilityxxxx");
-  const std::string evil = prepared(u"security.capability");
+  const std::string innocent = qb_test::StreamBytes(fs::kAlternateData, u"user.capabilityxxxx", "\1\2\3\4");
+  const std::string evil = qb_test::StreamBytes(fs::kAlternateData, u"security.capability", "\1\2\3\4");
   ASSERT_EQ(innocent.size(), evil.size());
   const std::string path = src_ + "prepared";
   WriteFile(path, innocent);
