@@ -141,6 +141,36 @@ class StorageTest : public ::testing::Test {
     ASSERT_TRUE(db.update_by_key(o));
   }
 
+  // Runs `operation` on a store of its own over and over in a child
+  // process and kills that with SIGKILL `delayUs` after its first success.
+  // Gives the number of successes the child reported, -1 when none came.
+  int KillWhileRepeating(const std::function<void(qbs::Storage&)>& operation, useconds_t delayUs) {
+    int done[2];
+    if (pipe(done) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(done[0]);
+      qbs::Storage s(1, store_.c_str(), nullptr);
+      for (;;) {
+        try {
+          operation(s);
+          (void)!write(done[1], "d", 1);
+        } catch (...) {
+        }
+      }
+    }
+    close(done[1]);
+    char c;
+    pollfd first{done[0], POLLIN, 0};
+    int succeeded = poll(&first, 1, 30000) == 1 && read(done[0], &c, 1) == 1 ? 1 : -1;
+    if (succeeded > 0) usleep(delayUs);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    while (succeeded > 0 && read(done[0], &c, 1) == 1) ++succeeded;
+    close(done[0]);
+    return succeeded;
+  }
+
   qb_test::TempDir dir_;
   std::wstring store_, restore_;
   std::string src_;
@@ -894,30 +924,13 @@ TEST_F(StorageTest, ProcessKilledWhileRestoringLeavesNoPartialFile) {
     }
   };
   for (int round = 0; round < 4; ++round) {
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(done[0]);
-      qbs::Storage s(1, store_.c_str(), nullptr);
-      for (;;) {
-        std::wstring conflict;
-        try {
+    const int restored = KillWhileRepeating(
+        [&](qbs::Storage& s) {
+          std::wstring conflict;
           s.Restore(id, target, 1, 2, false, conflict);
-          (void)!write(done[1], "r", 1);
-        } catch (...) {
-        }
-      }
-    }
-    close(done[1]);
-    char c;
-    pollfd first{done[0], POLLIN, 0};
-    const bool started = poll(&first, 1, 30000) == 1 && read(done[0], &c, 1) == 1;
-    if (started) usleep(3000 + 4000 * round);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(done[0]);
-    ASSERT_TRUE(started) << "round " << round << ": no restore succeeded";
+        },
+        3000 + 4000 * round);
+    ASSERT_GT(restored, 0) << "round " << round << ": no restore succeeded";
     checkFolder(false);
     // The next restore into the folder leaves only the target.
     std::wstring conflict;
@@ -1123,36 +1136,9 @@ TEST_F(StorageTest, ProcessKilledWhileAddingLeavesWholeObjectsOnly) {
   WriteFile(src_ + "big", std::string(2 << 20, 'b'));
   std::size_t added = 0;  // adds the killed processes reported as done
   for (int round = 0; round < 4; ++round) {
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(done[0]);
-      qbs::Storage s(1, store_.c_str(), nullptr);
-      for (;;) {
-        try {
-          s.Add(L"k", W(src_ + "big"));
-          (void)!write(done[1], "a", 1);
-        } catch (...) {
-        }
-      }
-    }
-    close(done[1]);
-    // Kill it at some point after its first add succeeded.
-    char c;
-    pollfd first{done[0], POLLIN, 0};
-    if (poll(&first, 1, 30000) != 1 || read(done[0], &c, 1) != 1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      FAIL() << "round " << round << ": no add succeeded";
-    }
-    usleep(5000 + 7000 * round);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    added += 1;
-    while (read(done[0], &c, 1) == 1) ++added;
-    close(done[0]);
+    const int reported = KillWhileRepeating([&](qbs::Storage& s) { s.Add(L"k", W(src_ + "big")); }, 5000 + 7000 * round);
+    ASSERT_GT(reported, 0) << "round " << round << ": no add succeeded";
+    added += static_cast<std::size_t>(reported);
     // Opening the store again deals with what the killed process left.
     storage_ = std::make_unique<qbs::Storage>(1, store_.c_str(), nullptr);
     EXPECT_EQ(RowUuids(), ObjectFiles(StoreFolder())) << "round " << round;

@@ -80,7 +80,10 @@ class Storage {
   // gets its rows back from the file itself (uuid, content size and time;
   // the source path, user, detection and rights are not in the file, and
   // the name becomes the uuid), anything else is moved to the orphan folder
-  // and logged. Never raises; failures are logged.
+  // and logged. A program that writes object files into the folder itself
+  // (rather than through this class) holds an exclusive flock on each until
+  // its rows are committed, or its half-written file is taken for a dead
+  // one. Never raises; failures are logged.
   void Create();
 
   // The following raise only Tarsk::QB::Error.
