@@ -95,6 +95,7 @@ constexpr Entry kEventTexts[] = {
     {2126, L"the storage is not available"},
     {2132, L"the object is already in the storage"},
     {2137, L"the object cannot be read"},
+    {2178, L"Error code: %d"},
     {2148, L"a downloaded file is corrupted"},
     {2149, L"the connection was refused"},
     {2150, L"the connection timed out"},
