@@ -7,7 +7,9 @@
 #include "platform/text.h"
 #include "shell/application.h"
 #include "shell/factory.h"
+#include "shell/grammar.h"
 #include "shell/return_codes.h"
+#include "shell/syntax_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -23,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::wstring text = shell::BuildCommandLineText(arguments);
   shell::ShellCommandFactory factory;
   try {
+    // A list file named by the input could be any file of this machine, even
+    // one that blocks (a FIFO, a terminal): parse such texts only.
+    shell::ParsedCommand parsed;
+    shell::parse_command_line(text.data(), text.data() + text.size(), parsed);
+    if (parsed.options.count(L"l")) return 0;
     factory.CreateCommand(text);
   } catch (const shell::invalid_command_line_syntax& e) {
     if (e.error_type < 1 || e.error_type > 10 || e.position < 0 ||

@@ -19,8 +19,6 @@ using Tarsk::Rpt::TaskDetailRecord;
 
 namespace {
 
-constexpr std::size_t kNamesBuffer = 4096;
-
 struct ReasonText {
   std::int32_t reason;
   std::uint32_t text;
@@ -162,7 +160,7 @@ std::wstring EventTextLibrary::InternalError(const TaskDetailRecord& row) const 
   if (row.errcode == 209 || row.errcode == 210) {
     line += separator_ + FormatText(2109, LoadText(2331));
   } else {
-    const LocalizedNames names(table_, kNamesBuffer);
+    const LocalizedNames names(table_);
     line += L". " + FormatText(2178, std::int64_t{row.errcode});
     if (const std::wstring name = names.ErrorCodeText(row.errcode); !name.empty()) line += L" (" + name + L")";
     line += L". " + FormatText(2236, std::int64_t{row.subsys});

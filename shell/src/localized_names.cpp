@@ -27,12 +27,11 @@ std::uint32_t Lookup(const std::int32_t (&keys)[N][2], std::int32_t key, std::ui
 
 }  // namespace
 
-LocalizedNames::LocalizedNames(std::shared_ptr<const StringTable> table, std::size_t buffer_size)
-    : table_(std::move(table)), buffer_size_(buffer_size) {
+LocalizedNames::LocalizedNames(std::shared_ptr<const StringTable> table) : table_(std::move(table)) {
   if (!table_) throw std::runtime_error("Invalid parameter");
 }
 
-LocalizedNames::LocalizedNames(const std::wstring& directory, std::size_t buffer_size) : buffer_size_(buffer_size) {
+LocalizedNames::LocalizedNames(const std::wstring& directory) {
   auto table = std::make_shared<StringTable>(
       std::initializer_list<std::span<const platform::resources::Entry>>{platform::resources::NameTexts(),
                                                                          platform::resources::EventTexts()});

@@ -64,7 +64,13 @@ bool CurrentFolder(std::wstring& out) {
   }
 }
 
-// The bytes of a list file; false when it cannot be opened or read.
+// A list names paths, one a line; these bounds stop a device or a file that
+// is no list (/dev/zero, a disk image) from filling the memory.
+constexpr std::size_t kMaxListLine = 32768;
+constexpr std::size_t kMaxListSize = 64u << 20;
+
+// The bytes of a list file; false when it cannot be opened or read, or breaks
+// the bounds above.
 bool ReadListFile(const std::wstring& path, std::string& bytes) {
   std::string name;
   try {
@@ -76,12 +82,23 @@ bool ReadListFile(const std::wstring& path, std::string& bytes) {
   if (fd < 0) return false;
   char buffer[65536];
   bool ok = true;
+  std::size_t line_start = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
+    const std::size_t from = bytes.size();
     bytes.append(buffer, static_cast<std::size_t>(n));
+    bool too_long = false;
+    for (std::size_t at = bytes.find('\n', from); at != std::string::npos; at = bytes.find('\n', at + 1)) {
+      too_long = too_long || at - line_start > kMaxListLine;
+      line_start = at + 1;
+    }
+    if (too_long || bytes.size() - line_start > kMaxListLine || bytes.size() > kMaxListSize) {
+      ok = false;
+      break;
+    }
   }
   ::close(fd);
   return ok;

@@ -121,7 +121,7 @@ TEST(Wcharcvt, WritesUtf16LittleEndianWithSurrogatePairs) {
 }
 
 TEST(LocalizedNames, CodesStatesSchedulesAndSizes) {
-  LocalizedNames names(L"/nonexistent", 4096);
+  LocalizedNames names(L"/nonexistent");
   const auto T = [&](std::uint32_t id) { return names.LoadText(id); };
 
   EXPECT_EQ(names.ErrorCodeText(0x0000FFFF), T(2357));
@@ -210,5 +210,5 @@ TEST(LocalizedNames, CodesStatesSchedulesAndSizes) {
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(names.SizeText(bytes), text) << bytes;
 
-  EXPECT_THROW(LocalizedNames(std::shared_ptr<const platform::resources::StringTable>(), 4096), std::runtime_error);
+  EXPECT_THROW(LocalizedNames(std::shared_ptr<const platform::resources::StringTable>()), std::runtime_error);
 }

@@ -241,6 +241,9 @@ TEST_F(ScanCommandTest, NothingToScanUnreadableListsAndLimitsTheSettingsCannotHo
   EXPECT_EQ(ScanError(L"/L:empty.lst"), -4);
   EXPECT_EQ(ScanError(L"A /L:absent.lst"), -4);
   EXPECT_EQ(ScanError(L"A /L:A"), -4);  // a folder reads with an error
+  EXPECT_EQ(ScanError(L"A /L:/dev/zero"), -4);  // no line end in sight
+  WriteFile(dir_.File("long.lst"), std::string(40000, 'x') + "\n");
+  EXPECT_EQ(ScanError(L"A /L:long.lst"), -4);
   EXPECT_EQ(ScanError(L"A /ES:4096"), -5);
   EXPECT_EQ(ScanError(L"A /ET:4294967296"), -5);
   EXPECT_EQ(ScanError(L"A /ET:4294967295"), 0);

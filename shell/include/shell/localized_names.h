@@ -18,11 +18,11 @@ class LocalizedNames {
  public:
   // Over a table already loaded (the event texts, for internal-error lines);
   // a null table raises std::runtime_error "Invalid parameter".
-  LocalizedNames(std::shared_ptr<const platform::resources::StringTable> table, std::size_t buffer_size);
+  explicit LocalizedNames(std::shared_ptr<const platform::resources::StringTable> table);
   // The built-in names completed by the event texts, with the catalogue
   // "listloc.cat" of `directory` over them, or "virtlist.cat" when there is
   // no "listloc.cat".
-  LocalizedNames(const std::wstring& directory, std::size_t buffer_size);
+  explicit LocalizedNames(const std::wstring& directory);
 
   // The text of `id`, cut to 1023 characters; empty when there is none.
   std::wstring LoadText(std::uint32_t id) const;
@@ -49,7 +49,6 @@ class LocalizedNames {
 
  private:
   std::shared_ptr<const platform::resources::StringTable> table_;
-  std::size_t buffer_size_;
 };
 
 }  // namespace shell
