@@ -6,13 +6,15 @@
 
 namespace shell {
 
+std::wstring LowerAscii(std::wstring text) {
+  for (wchar_t& c : text) c = FoldAscii(c);
+  return text;
+}
+
 bool IsKeyword(const std::wstring& text, const wchar_t* keyword) {
   std::size_t i = 0;
   for (; keyword[i] != L'\0'; ++i) {
-    if (i == text.size()) return false;
-    wchar_t c = text[i];
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
-    if (c != keyword[i]) return false;
+    if (i == text.size() || FoldAscii(text[i]) != keyword[i]) return false;
   }
   return i == text.size();
 }

@@ -14,13 +14,6 @@ CommandCreator CreatorOf() {
   return [](const ParsedCommand& parsed) -> std::unique_ptr<command> { return std::make_unique<T>(parsed); };
 }
 
-std::wstring LowerAscii(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
-  }
-  return text;
-}
-
 }  // namespace
 
 CommandRegistry& CommandRegistry::Instance() {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/commands.h"
 #include "shell/scan_command.h"
 
 namespace shell {
@@ -34,8 +35,6 @@ struct Scanner {
   const wchar_t* cur;
   bool at_end() const { return cur == last; }
 };
-
-wchar_t Fold(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + (L'a' - L'A')) : c; }
 
 bool IsSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
@@ -106,7 +105,7 @@ P peek(P a) {
 P lit(std::wstring_view keyword) {
   return P([keyword](Scanner& s) {
     for (wchar_t k : keyword) {
-      if (s.at_end() || Fold(*s.cur) != k) return false;
+      if (s.at_end() || FoldAscii(*s.cur) != k) return false;
       ++s.cur;
     }
     return true;
@@ -140,7 +139,7 @@ P none_of(std::wstring_view set) {
 }
 // One character of `set`, case-insensitive.
 P one_of(std::wstring_view set) {
-  return one_if([set](wchar_t x) { return set.find(Fold(x)) != std::wstring_view::npos; });
+  return one_if([set](wchar_t x) { return set.find(FoldAscii(x)) != std::wstring_view::npos; });
 }
 P digit() {
   return one_if([](wchar_t x) { return x >= L'0' && x <= L'9'; });
@@ -171,7 +170,7 @@ P word(std::shared_ptr<const std::set<std::wstring>> reserved, std::size_t min_l
       return false;
     if (*s.cur == L'/' && reserved) {
       std::wstring option;
-      for (const wchar_t* p = s.cur + 1; p != s.last && *p != L' ' && *p != L':'; ++p) option.push_back(Fold(*p));
+      for (const wchar_t* p = s.cur + 1; p != s.last && *p != L' ' && *p != L':'; ++p) option.push_back(FoldAscii(*p));
       if (reserved->count(option)) return false;
     }
     const wchar_t* start = s.cur;

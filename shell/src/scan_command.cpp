@@ -45,13 +45,6 @@ std::uint32_t ReadLimit(const std::wstring& text, std::uint64_t unit) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
-  }
-  return text;
-}
-
 bool CurrentFolder(std::wstring& out) {
   std::vector<char> buffer(4096);
   for (;;) {
@@ -127,7 +120,7 @@ ScanSettings ScanBlock(const ParsedCommand& parsed) {
   block.ScanType.value = f && IsKeyword(*f, L"a") ? 1 : f && IsKeyword(*f, L"e") ? 3 : 2;
 
   const std::wstring* e = FindOption(parsed, L"e");
-  const std::wstring excluded = e ? Lower(*e) : std::wstring();
+  const std::wstring excluded = e ? LowerAscii(*e) : std::wstring();
   auto kept = [&](wchar_t letter) { return excluded.find(letter) == std::wstring::npos; };
   block.ScanArchived.value = kept(L'a');
   block.ScanSfxArchived.value = kept(L's');

@@ -168,6 +168,9 @@ class helpcmd : public base_command<helpcmd> {
   int topic_ = 1;
 };
 
+// Keywords are ASCII: case folding of a keyword's letters only.
+inline wchar_t FoldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + (L'a' - L'A')) : c; }
+std::wstring LowerAscii(std::wstring text);
 // Case-insensitive comparison of a typed word with a lower-case keyword.
 bool IsKeyword(const std::wstring& text, const wchar_t* keyword);
 // The value of an option key, or null.
