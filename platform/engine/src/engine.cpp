@@ -249,7 +249,9 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
 
 Engine::~Engine() { delete native_; }
 
-ScanResult Engine::Finish(int code, const char* virname, std::uint64_t scanned, const ScanContext& context) const {
+namespace {
+
+ScanResult Finish(int code, const char* virname, std::uint64_t scanned, const ScanContext& context) {
   ScanResult result;
   result.engine_code = code;
   result.bytes_scanned = scanned;
@@ -298,14 +300,11 @@ ScanResult Engine::Finish(int code, const char* virname, std::uint64_t scanned, 
   return result;
 }
 
-ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& options) const {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Failed(Verdict::kError, status::kNotSupported, "not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (options.size_limit && size > options.size_limit)
-    return Failed(Verdict::kNotScanned, kFileTooLarge, "larger than the scan's size limit");
-
+// Runs one scan of `size` bytes: registers it as running, sets its deadline
+// and options, and turns the engine's answer into a result. `call` makes the
+// engine call with (name, virname, scanned, options, context).
+template <typename Call>
+ScanResult RunScan(std::uint64_t size, std::string_view name, const ScanOptions& options, Call&& call) {
   ActiveScan active;
   ScanContext context;
   context.size = size;
@@ -314,12 +313,27 @@ ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& opti
     context.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit);
   }
   cl_scan_options native = NativeOptions(options);
-  const std::string file_name(name);
+  const std::string object_name(name);
   const char* virname = nullptr;
   unsigned long scanned = 0;
-  const cl_error_t rc = cl_scandesc_callback(fd, file_name.empty() ? nullptr : file_name.c_str(), &virname, &scanned,
-                                             native_->engine, &native, &context);
+  const cl_error_t rc = call(object_name.empty() ? nullptr : object_name.c_str(), &virname, &scanned, &native, &context);
   return Finish(rc, virname, size, context);
+}
+
+}  // namespace
+
+ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& options) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Failed(Verdict::kError, status::kNotSupported, "not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (options.size_limit && size > options.size_limit)
+    return Failed(Verdict::kNotScanned, kFileTooLarge, "larger than the scan's size limit");
+
+  return RunScan(size, name, options, [&](const char* n, const char** virname, unsigned long* scanned,
+                                         cl_scan_options* native, ScanContext* context) {
+    return cl_scandesc_callback(fd, n, virname, scanned, native_->engine, native, context);
+  });
 }
 
 ScanResult Engine::ScanPath(const std::string& path, const ScanOptions& options) const {
@@ -344,21 +358,12 @@ ScanResult Engine::ScanMemory(const void* data, std::size_t size, std::string_vi
   cl_fmap_t* map = cl_fmap_open_memory(size ? data : &kEmpty, size);
   if (!map) return Failed(Verdict::kError, status::kNotEnoughMemory, "cannot map the data");
 
-  ActiveScan active;
-  ScanContext context;
-  context.size = size;
-  if (options.time_limit) {
-    context.has_deadline = true;
-    context.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit);
-  }
-  cl_scan_options native = NativeOptions(options);
-  const std::string map_name(name);
-  const char* virname = nullptr;
-  unsigned long scanned = 0;
-  const cl_error_t rc = cl_scanmap_callback(map, map_name.empty() ? nullptr : map_name.c_str(), &virname, &scanned,
-                                            native_->engine, &native, &context);
+  ScanResult result = RunScan(size, name, options, [&](const char* n, const char** virname, unsigned long* scanned,
+                                                        cl_scan_options* native, ScanContext* context) {
+    return cl_scanmap_callback(map, n, virname, scanned, native_->engine, native, context);
+  });
   cl_fmap_close(map);
-  return Finish(rc, virname, size, context);
+  return result;
 }
 
 // The running scans form one list, oldest first.

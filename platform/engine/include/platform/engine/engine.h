@@ -121,7 +121,6 @@ class Engine {
  private:
   struct Native;
   Engine() = default;
-  ScanResult Finish(int code, const char* virname, std::uint64_t scanned, const struct ScanContext& context) const;
 
   Native* native_ = nullptr;
   std::uint32_t signatures_ = 0;
