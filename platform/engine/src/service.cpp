@@ -76,9 +76,14 @@ Status Service::Load(std::shared_ptr<const Engine>& engine) {
     record = record_;
   }
   try {
-    // A long load tells the host it is still busy.
-    engine = Engine::Load(record.bases_folder, record.limits,
-                          [this](std::uint64_t, std::uint64_t) { Send(event_code::kLoadProgress, {}); });
+    // A long load tells the host it is still busy, a few times a second at most.
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    engine = Engine::Load(record.bases_folder, record.limits, [this, &last](std::uint64_t, std::uint64_t) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(100)) return;
+      last = now;
+      Send(event_code::kLoadProgress, {});
+    });
     Send(event_code::kBasesLoaded, {});
     return status::kSuccess;
   } catch (const EngineError& e) {
