@@ -109,8 +109,14 @@ cl_scan_options NativeOptions(const ScanOptions& options) {
     native.parse |= CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_XMLDOCS |
                     CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_ONENOTE;
   if (options.heuristics) native.general |= CL_SCAN_GENERAL_HEURISTICS;
+  // Without this the engine calls an object whose scan a limit cut short
+  // clean; with it, such an object is named, and reported as not scanned.
+  native.heuristic |= CL_SCAN_HEURISTIC_EXCEEDS_MAX;
   return native;
 }
+
+// The engine's name for an object whose scan a limit cut short.
+constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded";
 
 // The engine marks names from databases without its makers' signature with
 // ".UNOFFICIAL"; all of this product's bases are such, so the mark says nothing.
@@ -266,6 +272,13 @@ ScanResult Finish(int code, const char* virname, std::uint64_t scanned, const Sc
       result.verdict = Verdict::kClean;
       return result;
     case CL_VIRUS:
+      if (virname && std::string_view(virname).starts_with(kLimitExceeded)) {
+        result.verdict = Verdict::kNotScanned;
+        result.status = std::string_view(virname).find("MaxScanTime") != std::string_view::npos ? status::kTimeout
+                                                                                                : kFileTooLarge;
+        result.message = std::string("a limit of the engine was reached: ") + virname;
+        return result;
+      }
       result.verdict = Verdict::kDetected;
       result.threat = ThreatName(virname);
       return result;

@@ -299,3 +299,25 @@ TEST(HexTest, RoundTripsAndRefusesBadText) {
 
 }  // namespace
 }  // namespace platform::engine
+
+namespace platform::engine {
+namespace {
+TEST(EngineLimitsTest, ScanTimeLimitEndsALongScanAsNotScanned) {
+  norva::testing::TempDir dir("engine-limits");
+  testing::TestBases bases(dir.path() / "bases");
+  EngineLimits limits;
+  limits.max_scan_time_ms = 1;
+  const auto engine = Engine::Load(bases.folder(), limits);
+  // An archive of many members takes longer than a millisecond to open.
+  std::string tar;
+  for (int i = 0; i < 400; ++i) {
+    std::string member = testing::MakeTar("m" + std::to_string(i), std::string(20000, static_cast<char>('a' + i % 26)));
+    tar += member.substr(0, member.size() - 1024);
+  }
+  tar.append(1024, '\0');
+  const ScanResult r = engine->ScanMemory(tar.data(), tar.size(), "many.tar", {});
+  EXPECT_EQ(r.verdict, Verdict::kNotScanned) << r.message;
+  EXPECT_EQ(r.status, status::kTimeout);
+}
+}  // namespace
+}  // namespace platform::engine
