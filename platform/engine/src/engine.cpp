@@ -115,6 +115,9 @@ cl_scan_options NativeOptions(const ScanOptions& options) {
   return native;
 }
 
+// Files up to this size are read into memory before the scan.
+constexpr std::uint64_t kReadWholeLimit = 4u << 20;
+
 // The engine's name for an object whose scan a limit cut short.
 constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded";
 
@@ -343,6 +346,22 @@ ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& opti
   if (options.size_limit && size > options.size_limit)
     return Failed(Verdict::kNotScanned, kFileTooLarge, "larger than the scan's size limit");
 
+  if (size > 0 && size <= kReadWholeLimit) {
+    // Small files are read at once into a buffer the thread keeps: the engine
+    // then maps no file of its own, which in a process of many scanning
+    // threads saves the address-space changes each such mapping costs.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+      if (n == 0) break;  // shrank meanwhile: scan what is there
+      done += static_cast<std::size_t>(n);
+    }
+    return ScanMemory(buffer.data(), done, name, options);
+  }
   return RunScan(size, name, options, [&](const char* n, const char** virname, unsigned long* scanned,
                                          cl_scan_options* native, ScanContext* context) {
     return cl_scandesc_callback(fd, n, virname, scanned, native_->engine, native, context);
