@@ -164,7 +164,10 @@ bool IsSignatureFile(const fs::path& file) {
 std::vector<fs::path> SignatureFiles(const fs::path& folder) {
   std::error_code ec;
   const fs::file_status st = fs::status(folder, ec);
-  if (ec || !fs::exists(st))
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR)
+    throw EngineError(StatusFromErrno(ec.value()), 0, {},
+                      "cannot reach the bases folder " + folder.string() + ": " + ec.message());
+  if (!fs::exists(st))
     throw EngineError(status::kPathNotFound, 0, {}, "bases folder " + folder.string() + " does not exist");
   if (!fs::is_directory(st))
     throw EngineError(status::kPathNotFound, 0, {}, "bases folder " + folder.string() + " is not a folder");
