@@ -95,10 +95,12 @@ TEST_F(EngineTest, ArchiveAndMailOptionsDecideWhetherContainersAreOpened) {
   ScanOptions no_mail;
   no_mail.mail = false;
 
+  // Each order: a verdict of one scan never stands for a scan with other options.
+  EXPECT_EQ(engine_->ScanPath(tar, no_archives).verdict, Verdict::kClean);
   EXPECT_EQ(engine_->ScanPath(tar, all).threat, bases_.eicar_threat());
   EXPECT_EQ(engine_->ScanPath(tar, no_archives).verdict, Verdict::kClean);
-  EXPECT_EQ(engine_->ScanPath(mail, all).threat, bases_.body_threat());
   EXPECT_EQ(engine_->ScanPath(mail, no_mail).verdict, Verdict::kClean);
+  EXPECT_EQ(engine_->ScanPath(mail, all).threat, bases_.body_threat());
 }
 
 TEST_F(EngineTest, SizeLimitLeavesLargerObjectsUnscanned) {
