@@ -38,13 +38,15 @@ struct HelperBlock {
   std::atomic<std::uint32_t> sequence{0};
   std::uint32_t length = 0;
   std::uint32_t count = 0;
-  char bytes[kBlockSize];
+  char bytes[kBlockSize] = {};
 };
-HelperBlock g_helper;
-std::mutex g_helper_writer;
+// Initialised before any code runs, so that the static initialisation of
+// another file may already set the helper.
+constinit HelperBlock g_helper;
+constinit std::mutex g_helper_writer;
 
 // The thread that handles the first crash; others wait for the end.
-std::atomic<long> g_crashing_thread{0};
+constinit std::atomic<long> g_crashing_thread{0};
 
 // Decimal text of `value` into `out` (at least 21 bytes).
 void FormatUnsigned(std::uint64_t value, char* out) {

@@ -146,7 +146,12 @@ bool StatusReporter::Claim(std::string* error) {
 }
 
 void StatusReporter::Report(const ServiceStatus& status) {
+  // The file first: whoever hears systemd's news finds the file as new.
+  WriteStatusFile(status);
   Notify(NotifyMessage(status));
+}
+
+void StatusReporter::WriteStatusFile(const ServiceStatus& status) {
   if (pid_fd_ < 0) return;
   const std::string text = "state=" + std::to_string(status.service_state) + "\nscm_state=" +
                            std::to_string(status.scm_state) + "\ncheckpoint=" + std::to_string(status.checkpoint) +

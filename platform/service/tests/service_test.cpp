@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "norva/testing/notify_socket.h"
 #include "norva/testing/temp_dir.h"
 
 namespace ps = platform::service;
@@ -28,43 +29,24 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A notify socket of the test's own; NOTIFY_SOCKET points at it while it lives.
-class NotifyListener {
+class NotifyListener : public norva::testing::NotifySocket {
  public:
-  explicit NotifyListener(const std::string& name, bool abstract) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (abstract) addr.sun_path[0] = '\0';
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length), 0);
-    ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  explicit NotifyListener(const std::string& path) : NotifySocket(path) {
+    EXPECT_TRUE(bound());
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
   }
-  ~NotifyListener() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-  }
-  std::string Receive() {
-    char buf[4096];
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
-
- private:
-  int fd_ = -1;
+  ~NotifyListener() { ::unsetenv("NOTIFY_SOCKET"); }
 };
 
 TEST(Notify, ReachesAPathOrAnAbstractSocketAndNothingWithoutOne) {
   norva::testing::TempDir dir("notify");
   {
-    NotifyListener path(dir.File("notify.sock"), false);
+    NotifyListener path(dir.File("notify.sock"));
     EXPECT_TRUE(ps::Notify("READY=1"));
     EXPECT_EQ(path.Receive(), "READY=1");
   }
   {
-    NotifyListener abstract("@norva-notify-test-" + std::to_string(::getpid()), true);
+    NotifyListener abstract("@norva-notify-test-" + std::to_string(::getpid()));
     EXPECT_TRUE(ps::Notify("STOPPING=1"));
     EXPECT_EQ(abstract.Receive(), "STOPPING=1");
   }
@@ -73,7 +55,7 @@ TEST(Notify, ReachesAPathOrAnAbstractSocketAndNothingWithoutOne) {
 
 TEST(StatusReporter, ReportsEveryPhaseToSystemdAndTheStatusFile) {
   norva::testing::TempDir dir("status");
-  NotifyListener systemd(dir.File("notify.sock"), false);
+  NotifyListener systemd(dir.File("notify.sock"));
   ps::StatusReporter reporter(dir.str(), "norvasrv");
   ASSERT_TRUE(reporter.Claim());
   EXPECT_EQ(ReadFile(reporter.PidFile()), std::to_string(::getpid()) + "\n");

@@ -82,6 +82,8 @@ class StatusReporter {
   std::string PidFile() const;
 
  private:
+  void WriteStatusFile(const ServiceStatus& status);
+
   std::string folder_;
   std::string name_;
   int pid_fd_ = -1;
