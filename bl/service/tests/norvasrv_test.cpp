@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <regex>
 
 #include "norva/testing/notify_socket.h"
@@ -30,7 +31,9 @@ const std::wstring kProduct = std::wstring(reg::kLocalMachine) + L"\\" + reg::kP
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string RunCommand(const std::string& command) {

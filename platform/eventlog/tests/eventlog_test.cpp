@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <map>
 
 #include "norva/testing/temp_dir.h"
@@ -19,7 +20,9 @@ namespace {
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 TEST(EventLog, RecordsOfSeveralSourcesReadBackInOrder) {
