@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "ipc/control_interface.h"
+#include "ipc/wp_interfaces.h"
 #include "platform/threading.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/error.h"
@@ -13,20 +15,6 @@ namespace {
 namespace scm = platform::service::scm;
 namespace control = platform::service::control;
 
-// The interfaces served on the endpoint, in the order they are registered.
-struct ServedInterface {
-  platform::Uuid id;
-  std::uint16_t major;
-  std::uint16_t minor;
-  std::uint32_t procedures;
-};
-// IRpcBLConnectWP 2.0, 6 procedures.
-constexpr ServedInterface kWorkerInterface{
-    {0x00d1dad6, 0xf51f, 0x4fc3, {0xa2, 0x36, 0x2a, 0x5e, 0x34, 0x6c, 0x99, 0x0a}}, 2, 0, 6};
-// IRpcBLControl 3.0, 88 procedures.
-constexpr ServedInterface kControlInterface{
-    {0x65e81704, 0x0526, 0x4e1a, {0x83, 0x17, 0x69, 0xee, 0x1d, 0x1b, 0xa1, 0x08}}, 3, 0, 88};
-
 constexpr std::uint32_t kStartWaitHint = 3000;
 constexpr std::uint32_t kStopWaitHint = 60000;
 constexpr std::uint32_t kStopTickWaitHint = 10000;
@@ -36,12 +24,14 @@ constexpr std::uint32_t kExceptionInService = 1064;
 // A service program started outside the service manager.
 constexpr std::uint32_t kFailedServiceControllerConnect = 1063;
 
-platform::rpc::InterfaceTable Table(const ServedInterface& i) {
+// An interface's identity and procedure count, no procedure served yet.
+template <typename Interface>
+platform::rpc::InterfaceTable Table() {
   platform::rpc::InterfaceTable table;
-  table.id = i.id;
-  table.major = i.major;
-  table.minor = i.minor;
-  table.procedures.resize(i.procedures);
+  table.id = Interface::kId;
+  table.major = Interface::kMajor;
+  table.minor = Interface::kMinor;
+  table.procedures.resize(Interface::kProcedureCount);
   return table;
 }
 
@@ -176,14 +166,14 @@ bool BLService::ServiceStart() {
     }
 
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
-    platform::rpc::InterfaceTable worker = Table(kWorkerInterface);
+    platform::rpc::InterfaceTable worker = Table<Tarsk::Rpc::IRpcBLConnectWP>();
     if (director) director->ServeWorkerInterface(worker);
     CheckRpc(server_->RegisterInterface(worker, kMaxCalls, RpcSecurityCallback),
              "can't register interface for WPs, error=", failure_);
     BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "interface for WPs registered.");
 
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
-    platform::rpc::InterfaceTable controllers = Table(kControlInterface);
+    platform::rpc::InterfaceTable controllers = Table<Tarsk::Rpc::IRpcBLControl>();
     if (director) director->ServeControlInterface(controllers);
     CheckRpc(server_->RegisterInterface(controllers, kMaxCalls, RpcSecurityCallback),
              "can't register interface for controllers, error=", failure_);
@@ -324,7 +314,7 @@ void BLService::DoServiceStop() {
                    kStopTickPeriod);
 
     BLSERVICE_LOG(logging::levels::detail, "DoServiceStop", "unregistering interface for controllers...");
-    server_->UnregisterInterface(kControlInterface.id, true);
+    server_->UnregisterInterface(Tarsk::Rpc::IRpcBLControl::kId, true);
     BLSERVICE_LOG(logging::levels::detail, "DoServiceStop", "interface for controllers was unregistered.");
 
     BLSERVICE_LOG(logging::levels::detail, "DoServiceStop", "begin BLDirector shutdown...");
@@ -332,7 +322,7 @@ void BLService::DoServiceStop() {
     BLSERVICE_LOG(logging::levels::detail, "DoServiceStop", "BLDirector shutdown finished.");
 
     BLSERVICE_LOG(logging::levels::detail, "DoServiceStop", "unregistering interface for WPs...");
-    server_->UnregisterInterface(kWorkerInterface.id, true);
+    server_->UnregisterInterface(Tarsk::Rpc::IRpcBLConnectWP::kId, true);
     BLSERVICE_LOG(logging::levels::detail, "DoServiceStop", "interface for WPs was unregistered.");
     reporter.Cancel();
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "norva/testing/notify_socket.h"
+#include "ipc/control_interface.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
@@ -53,10 +54,10 @@ platform::Status CallControl(std::uint32_t procnum) {
   if (rpc::BindingFromStringBinding(L"ncalrpc:[norva_tarsk_bl]", binding) != 0) return -1;
   rpc::BindingSetAuthInfo(binding, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0,
                           nullptr);
-  const platform::Uuid control{0x65e81704, 0x0526, 0x4e1a, {0x83, 0x17, 0x69, 0xee, 0x1d, 0x1b, 0xa1, 0x08}};
+  using Control = Tarsk::Rpc::IRpcBLControl;
   platform::Status status = 0;
   try {
-    rpc::detail::Invoke(binding, control, 3, 0, procnum, {});
+    rpc::detail::Invoke(binding, Control::kId, Control::kMajor, Control::kMinor, procnum, {});
   } catch (const rpc::Exception& e) {
     status = e.status();
   }
