@@ -1,3 +1,4 @@
+#include "norva/testing/eventually.h"
 #include "tarsk/bl/event_queue.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,7 @@ namespace ev = Tarsk::Events;
 
 namespace {
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using norva::testing::Eventually;
 
 ev::EventPtr MakeEvent() { return std::make_shared<ev::ApplicationStartedEvent>(); }
 

@@ -14,6 +14,7 @@
 
 #include "norva/testing/notify_socket.h"
 #include "ipc/control_interface.h"
+#include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
@@ -28,24 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using norva::testing::CommandOutput;
+using norva::testing::ReadWholeFile;
+
 const std::wstring kProduct = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 // A call to a procedure of the control interface, as its clients make it.
 platform::Status CallControl(std::uint32_t procnum) {
@@ -96,7 +83,7 @@ class Norvasrv : public ::testing::Test {
     for (;;) {
       const std::string m = notify_.Receive(30);
       if (m.empty()) {
-        ADD_FAILURE() << "no notify message holding " << until << "; output:\n" << ReadFile(output_);
+        ADD_FAILURE() << "no notify message holding " << until << "; output:\n" << ReadWholeFile(output_);
         return messages;
       }
       messages.push_back(m);
@@ -106,12 +93,12 @@ class Norvasrv : public ::testing::Test {
 
   pp::ExitStatus End(pp::Process& p) {
     pp::ExitStatus status;
-    EXPECT_TRUE(p.Wait(60000, &status)) << ReadFile(output_);
+    EXPECT_TRUE(p.Wait(60000, &status)) << ReadWholeFile(output_);
     return status;
   }
 
-  std::string Output() const { return ReadFile(output_); }
-  std::string StatusFile() const { return ReadFile(run_ / "norvasrv.status"); }
+  std::string Output() const { return ReadWholeFile(output_); }
+  std::string StatusFile() const { return ReadWholeFile(run_ / "norvasrv.status"); }
   reg::Registry Registry() const { return reg::Registry(config_); }
 
   norva::testing::TempDir root_{"norvasrv"};
@@ -148,7 +135,7 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
     }
     EXPECT_EQ(last, 9u);
     EXPECT_EQ(StatusFile().rfind("state=2\n", 0), 0u) << StatusFile();
-    EXPECT_EQ(ReadFile(run_ / "norvasrv.pid"), std::to_string(service.pid()) + "\n");
+    EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), std::to_string(service.pid()) + "\n");
 
     // What the entry made: the environment's data folder and its sub-folders.
     for (const char* sub : {"Bases/Current", "Bases/Backup", "Bases/Temp", "Data", "Reports", "Settings", "Quarantine",
@@ -177,10 +164,10 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(StatusFile().rfind("state=4\n", 0), 0u) << StatusFile();
-    EXPECT_EQ(ReadFile(run_ / "norvasrv.pid"), "");
+    EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), "");
 
     // The trace the registry asked for, with the stop's steps in their order.
-    const std::string log = ReadFile(trace / ("norvasrv." + std::to_string(service.pid()) + ".log"));
+    const std::string log = ReadWholeFile(trace / ("norvasrv." + std::to_string(service.pid()) + ".log"));
     std::size_t at = 0;
     for (const char* line : {"server started listening.", "status sent, checkpoint=0, status=4",
                              "unregistering interface for controllers...", "interface for controllers was unregistered.",
@@ -208,7 +195,7 @@ TEST_F(Norvasrv, ASecondInstanceFailsWithTheEndpointErrorAndTheFirstGoesOn) {
   EXPECT_NE(Output().find("can't register endpoint, error=1740"), std::string::npos) << Output();
 
   EXPECT_EQ(StatusFile(), status_before);
-  EXPECT_EQ(ReadFile(run_ / "norvasrv.pid"), std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), std::to_string(first.pid()) + "\n");
   EXPECT_EQ(CallControl(0), platform::status::kRpcProcnumOutOfRange);
 
   ASSERT_EQ(first.Signal(SIGTERM), 0);
@@ -267,7 +254,7 @@ TEST_F(Norvasrv, RefusesToStartOnBadInputWithItsReason) {
 }
 
 TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
-  if (RunCommand("command -v gdb && command -v readelf").find("readelf") == std::string::npos) {
+  if (CommandOutput("command -v gdb && command -v readelf").find("readelf") == std::string::npos) {
     GTEST_SKIP() << "gdb and readelf are needed (scripts/deps.sh installs them)";
   }
   const fs::path safe = root_.path() / "dumps";
@@ -328,8 +315,8 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
     struct stat st {};
     ASSERT_EQ(::stat(dump.c_str(), &st), 0) << Output();
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(RunCommand("readelf -n " + dump).find("NT_PRSTATUS"), std::string::npos);
-    const std::string gdb = RunCommand(std::string("gdb --batch -nx -ex bt ") + NORVASRV + " " + dump);
+    EXPECT_NE(CommandOutput("readelf -n " + dump).find("NT_PRSTATUS"), std::string::npos);
+    const std::string gdb = CommandOutput(std::string("gdb --batch -nx -ex bt ") + NORVASRV + " " + dump);
     EXPECT_NE(gdb.find(c.signal == SIGSEGV ? "Program terminated with signal SIGSEGV" : "Program terminated with signal SIGABRT"),
               std::string::npos)
         << gdb;

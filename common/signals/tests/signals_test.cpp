@@ -9,21 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "norva/testing/eventually.h"
 #include "tarsk/bl/signal_commutator.h"
 
 namespace bl = Tarsk::BL;
 
 namespace {
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using norva::testing::Eventually;
 
 // A manager with two handler bases, counting what it gets.
 class SettingsAndTasks : public bl::SignalHandler<bl::AppSettingsChangedSignal>,

@@ -12,8 +12,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -228,27 +230,23 @@ bool ParseCrashFacts(int argc, const char* const* argv, CrashFacts& facts, int* 
   for (int i = 0; i < argc; ++i) {
     if (!argv[i] || std::strcmp(argv[i], kFactsMarker) != 0) continue;
     if (argc - i - 1 < static_cast<int>(kFactCount)) return false;
-    CrashFacts f;
-    try {
-      std::size_t used = 0;
-      auto whole = [&](const char* text) {
-        if (used != std::strlen(text)) throw std::invalid_argument(text);
-      };
-      f.pid = std::stoi(argv[i + 1], &used);
-      whole(argv[i + 1]);
-      f.tid = std::stoi(argv[i + 2], &used);
-      whole(argv[i + 2]);
-      f.signal = std::stoi(argv[i + 3], &used);
-      whole(argv[i + 3]);
-      f.code = std::stoi(argv[i + 4], &used);
-      whole(argv[i + 4]);
-      f.fault_address = std::stoull(argv[i + 5], &used);
-      whole(argv[i + 5]);
-      f.instruction_address = std::stoull(argv[i + 6], &used);
-      whole(argv[i + 6]);
-    } catch (const std::exception&) {
-      return false;
+    // Every fact is a whole decimal number, in the order the hook writes them.
+    std::array<long long, kFactCount> values{};
+    for (std::size_t f = 0; f < kFactCount; ++f) {
+      const char* text = argv[i + 1 + static_cast<int>(f)];
+      if (!text || !*text) return false;
+      errno = 0;
+      char* end = nullptr;
+      values[f] = f >= 4 ? static_cast<long long>(std::strtoull(text, &end, 10)) : std::strtoll(text, &end, 10);
+      if (*end != '\0' || errno == ERANGE) return false;
     }
+    CrashFacts f;
+    f.pid = static_cast<std::int32_t>(values[0]);
+    f.tid = static_cast<std::int32_t>(values[1]);
+    f.signal = static_cast<std::int32_t>(values[2]);
+    f.code = static_cast<std::int32_t>(values[3]);
+    f.fault_address = static_cast<std::uint64_t>(values[4]);
+    f.instruction_address = static_cast<std::uint64_t>(values[5]);
     if (f.pid <= 0 || f.tid <= 0 || f.signal <= 0) return false;
     facts = f;
     if (index) *index = i;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/process.h"
 
@@ -21,25 +22,10 @@ namespace pp = platform::process;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using norva::testing::CommandOutput;
+using norva::testing::ReadWholeFile;
 
-// Output (and error output) of a shell command.
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-bool HaveTools() { return RunCommand("command -v gdb && command -v readelf").find("readelf") != std::string::npos; }
+bool HaveTools() { return CommandOutput("command -v gdb && command -v readelf").find("readelf") != std::string::npos; }
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -80,20 +66,20 @@ TEST(WriteCore, DumpsARunningProcessThatGoesOnAfterwards) {
   ASSERT_EQ(dump::WriteCore(child.pid(), fd, nullptr, &error), platform::status::kSuccess) << error;
   ::close(fd);
 
-  const std::string notes = RunCommand("readelf -n " + core);
+  const std::string notes = CommandOutput("readelf -n " + core);
   EXPECT_EQ(Count(notes, "NT_PRSTATUS"), 2u) << notes;  // the program's two threads
   for (const char* note : {"NT_PRPSINFO", "NT_AUXV", "NT_FILE", "NT_FPREGSET"}) {
     EXPECT_NE(notes.find(note), std::string::npos) << note << "\n" << notes;
   }
   EXPECT_EQ(notes.find("NT_SIGINFO"), std::string::npos);
-  const std::string bytes = ReadFile(core);
+  const std::string bytes = ReadWholeFile(core);
   EXPECT_NE(bytes.find(kHeapMarker), std::string::npos);
   EXPECT_EQ(bytes.find(kSecret), std::string::npos) << "memory marked MADV_DONTDUMP is in the dump";
-  const std::string bt = RunCommand(std::string("gdb --batch -nx -ex 'thread apply all bt' ") + NORVA_DUMP_TEST_PROGRAM +
+  const std::string bt = CommandOutput(std::string("gdb --batch -nx -ex 'thread apply all bt' ") + NORVA_DUMP_TEST_PROGRAM +
                              " " + core);
   // Frames of the program itself, with their source (where the main thread is
   // exactly, writing its line or waiting for one, depends on timing).
-  EXPECT_NE(bt.find("in main ("), std::string::npos) << bt;
+  EXPECT_NE(bt.find(" main (argc="), std::string::npos) << bt;
   EXPECT_NE(bt.find("dump_test_program.cpp"), std::string::npos) << bt;
 
   // Let go: the process answers and ends normally.
@@ -128,7 +114,7 @@ TEST(CrashHook, TheHelperGetsTheFactsAndDumpsTheCrashedProcess) {
     EXPECT_TRUE(status.signalled);
     EXPECT_EQ(status.signal, c.signal);
 
-    std::istringstream facts(ReadFile(dir.File("facts")));
+    std::istringstream facts(ReadWholeFile(dir.File("facts")));
     dump::CrashFacts f;
     facts >> f.pid >> f.tid >> f.signal >> f.code >> f.fault_address >> f.instruction_address;
     EXPECT_EQ(f.pid, pid);
@@ -138,13 +124,13 @@ TEST(CrashHook, TheHelperGetsTheFactsAndDumpsTheCrashedProcess) {
       EXPECT_EQ(f.fault_address, 0x10u);
     }
     EXPECT_NE(f.instruction_address, 0u);
-    EXPECT_EQ(ReadFile(dir.File("result")).substr(0, 2), "0 ") << ReadFile(dir.File("result"));
+    EXPECT_EQ(ReadWholeFile(dir.File("result")).substr(0, 2), "0 ") << ReadWholeFile(dir.File("result"));
 
     const std::string core = dir.File("core");
-    const std::string notes = RunCommand("readelf -n " + core);
+    const std::string notes = CommandOutput("readelf -n " + core);
     EXPECT_NE(notes.find("NT_SIGINFO"), std::string::npos) << notes;
-    EXPECT_EQ(ReadFile(core).find(kSecret), std::string::npos);
-    const std::string bt = RunCommand(std::string("gdb --batch -nx -ex bt ") + NORVA_DUMP_TEST_PROGRAM + " " + core);
+    EXPECT_EQ(ReadWholeFile(core).find(kSecret), std::string::npos);
+    const std::string bt = CommandOutput(std::string("gdb --batch -nx -ex bt ") + NORVA_DUMP_TEST_PROGRAM + " " + core);
     EXPECT_NE(bt.find("CrashHere"), std::string::npos) << bt;
     EXPECT_NE(bt.find(std::string("Program terminated with signal ") + (c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT")),
               std::string::npos)
@@ -202,7 +188,7 @@ TEST(WriteCoreFile, WritesOnlyNewFilesInFoldersNobodyElseMayWrite) {
     EXPECT_EQ(dump::WriteCoreFile(pid, c.folder, c.name, nullptr, &error), c.expected) << c.folder << " " << c.name;
     EXPECT_FALSE(error.empty());
   }
-  EXPECT_EQ(ReadFile(dir.File("taken")), "old");
+  EXPECT_EQ(ReadWholeFile(dir.File("taken")), "old");
   EXPECT_EQ(dump::CheckDumpFolder(open_folder), platform::status::kAccessDenied);
   EXPECT_EQ(dump::CheckDumpFolder(dir.str()), platform::status::kSuccess);
 }

@@ -6,16 +6,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
 
 namespace pp = platform::process;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using norva::testing::ReadWholeFile;
 
 TEST(Process, RunsWithItsEnvironmentFolderAndOutputAndReportsItsExit) {
   norva::testing::TempDir dir("process");
@@ -38,7 +36,7 @@ TEST(Process, RunsWithItsEnvironmentFolderAndOutputAndReportsItsExit) {
   ASSERT_TRUE(p.Wait(10000, &status));
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 3);
-  EXPECT_EQ(ReadFile(dir.File("out.log")), "set value|unset|" + dir.str() + "\nerr\n");
+  EXPECT_EQ(ReadWholeFile(dir.File("out.log")), "set value|unset|" + dir.str() + "\nerr\n");
   // Ended: the same status again, and no signal reaches anything.
   pp::ExitStatus again;
   EXPECT_TRUE(p.Wait(0, &again));

@@ -17,16 +17,14 @@
 #include <thread>
 
 #include "norva/testing/notify_socket.h"
+#include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
 
 namespace ps = platform::service;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using norva::testing::ReadWholeFile;
 
 // A notify socket of the test's own; NOTIFY_SOCKET points at it while it lives.
 class NotifyListener : public norva::testing::NotifySocket {
@@ -58,7 +56,7 @@ TEST(StatusReporter, ReportsEveryPhaseToSystemdAndTheStatusFile) {
   NotifyListener systemd(dir.File("notify.sock"));
   ps::StatusReporter reporter(dir.str(), "norvasrv");
   ASSERT_TRUE(reporter.Claim());
-  EXPECT_EQ(ReadFile(reporter.PidFile()), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(ReadWholeFile(reporter.PidFile()), std::to_string(::getpid()) + "\n");
 
   struct Case {
     ps::ServiceStatus status;
@@ -74,7 +72,7 @@ TEST(StatusReporter, ReportsEveryPhaseToSystemdAndTheStatusFile) {
   for (const auto& c : cases) {
     reporter.Report(c.status);
     EXPECT_EQ(systemd.Receive(), c.message);
-    const std::string file = ReadFile(reporter.StatusFile());
+    const std::string file = ReadWholeFile(reporter.StatusFile());
     EXPECT_EQ(file.rfind(c.state_line, 0), 0u) << file;
     EXPECT_NE(file.find("pid=" + std::to_string(::getpid()) + "\n"), std::string::npos) << file;
   }
@@ -85,19 +83,19 @@ TEST(StatusReporter, ASecondInstanceLeavesTheFirstOnesFilesAlone) {
   auto first = std::make_unique<ps::StatusReporter>(dir.str(), "norvasrv");
   ASSERT_TRUE(first->Claim());
   first->Report({ps::scm::kRunning, 0, 0, 0, 2});
-  const std::string before = ReadFile(first->StatusFile());
+  const std::string before = ReadWholeFile(first->StatusFile());
 
   ps::StatusReporter second(dir.str(), "norvasrv");
   std::string error;
   EXPECT_FALSE(second.Claim(&error));
   EXPECT_NE(error.find("norvasrv.pid"), std::string::npos) << error;
   second.Report({ps::scm::kStartPending, 1, 3000, 0, 1});
-  EXPECT_EQ(ReadFile(first->StatusFile()), before);
-  EXPECT_EQ(ReadFile(first->PidFile()), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(ReadWholeFile(first->StatusFile()), before);
+  EXPECT_EQ(ReadWholeFile(first->PidFile()), std::to_string(::getpid()) + "\n");
 
   // Once the first is gone, its pid file is empty and free.
   first.reset();
-  EXPECT_EQ(ReadFile(dir.File("norvasrv.pid")), "");
+  EXPECT_EQ(ReadWholeFile(dir.File("norvasrv.pid")), "");
   EXPECT_TRUE(second.Claim());
 }
 
