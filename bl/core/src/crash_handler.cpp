@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "platform/eventlog.h"
 #include "platform/text.h"
+#include "quenta/util/text.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tool/system/data_folder.h"
 
@@ -81,6 +83,15 @@ void CrashHandler::SetFolder(const std::wstring& folder) {
   std::lock_guard guard(lock_);
   folder_ = folder;
   UpdateHelper();
+}
+
+void CrashHandler::Configure(bool enabled, const std::wstring& folder) {
+  std::wstring resolved = folder;
+  if (resolved.empty()) Tarsk::GetModuleFolder(nullptr, resolved);
+  resolved = Quenta::text::expand_environment(resolved);
+  std::replace(resolved.begin(), resolved.end(), L'\\', L'/');
+  SetEnabled(enabled);
+  SetFolder(resolved);
 }
 
 bool CrashHandler::IsEnabled() const {

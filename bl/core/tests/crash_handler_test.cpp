@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "tarsk/bl/system_helpers.h"
+
 namespace {
 
 TEST(CrashHandler, NamesDumpsByVersionLocalTimeProcessAndModule) {
@@ -40,6 +44,18 @@ TEST(CrashHandler, KeepsItsSettingsAndKnowsItsHelper) {
   h.SetEnabled(false);
   h.SetFolder(L"");
   EXPECT_FALSE(h.IsEnabled());
+
+  // As the settings hold them: variables expanded, '\' separators, and the
+  // program's own folder for an empty one.
+  ::setenv("NORVA_CRASH_TEST_ROOT", "/srv/norva", 1);
+  h.Configure(true, L"%NORVA_CRASH_TEST_ROOT%\\Dumps\\");
+  EXPECT_TRUE(h.IsEnabled());
+  EXPECT_EQ(h.Folder(), L"/srv/norva/Dumps/");
+  h.Configure(false, L"");
+  EXPECT_FALSE(h.IsEnabled());
+  std::wstring own;
+  ASSERT_TRUE(Tarsk::GetModuleFolder(nullptr, own));
+  EXPECT_EQ(h.Folder(), own);
 
   const char* helper[] = {"norvasrv", CrashHandler::kHelperSwitch};
   const char* service[] = {"norvasrv", "--foreground"};

@@ -14,7 +14,6 @@
 #include "platform/rpc/runtime.h"
 #include "platform/service.h"
 #include "platform/text.h"
-#include "quenta/util/text.h"
 #include "tarsk/bl/crash_handler.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/settings/trace_settings.h"
@@ -74,16 +73,9 @@ void ConfigureCrashDumps() {
   const winreg::key key = OpenIfPresent(Tarsk::Settings::kCrashDumpKey);
   if (!key) return;
   bool found = false;
-  std::wstring folder = key.query_string(L"Folder", found);
+  const std::wstring folder = key.query_string(L"Folder", found);
   const std::uint32_t enable = key.query_dword(L"Enable", found);
-  if (folder.empty()) Tarsk::GetModuleFolder(nullptr, folder);
-  folder = Quenta::text::expand_environment(folder);
-  for (auto& c : folder) {
-    if (c == L'\\') c = L'/';
-  }
-  CrashHandler& handler = CrashHandler::Instance();
-  handler.SetEnabled(enable != 0);
-  handler.SetFolder(folder);
+  CrashHandler::Instance().Configure(enable != 0, folder);
 }
 
 // Creates the data folder and its sub-folders (0700) and checks that the

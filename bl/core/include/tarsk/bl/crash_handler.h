@@ -39,6 +39,10 @@ class CrashHandler {
   void SetFolder(const std::wstring& folder);
   bool IsEnabled() const;
   std::wstring Folder() const;
+  // Both settings as the registry and the service settings hold them: an
+  // empty folder stands for the program's own folder, environment variables
+  // ("%NORVAHALDEAPPDATA%") are expanded and '\\' separators become '/'.
+  void Configure(bool enabled, const std::wstring& folder);
   // The same settings under the names the settings code uses.
   void SetDumpsEnabled(bool enabled) { SetEnabled(enabled); }
   void SetDumpFolder(const std::wstring& folder) { SetFolder(folder); }
