@@ -31,11 +31,11 @@ constexpr char kConsoleAppender[] =
     "log4cplus.appender.console.layout=log4cplus::PatternLayout\n"
     "log4cplus.appender.console.layout.ConversionPattern=%D{%Y-%m-%d %H:%M:%S} %-5p %c %m%n\n";
 
-// Logs the reason the service does not start, also on standard error (where
-// systemd's journal or the terminal shows it when no log is configured).
-int Refuse(const std::string& text) {
+// Logs the reason the service does not start; without the console log also
+// on standard error, where systemd's journal or the terminal shows it.
+int Refuse(const std::string& text, bool console) {
   NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error, text);
-  std::cerr << "norvasrv: " << text << "\n";
+  if (!console) std::cerr << "norvasrv: " << text << "\n";
   return 1;
 }
 
@@ -133,18 +133,18 @@ int PrepareServiceProcess(bool console) {
 
   std::string failure;
   try {
-    if (!ConfigureTrace(console, failure)) return Refuse("unable initialize trace settings: " + failure);
+    if (!ConfigureTrace(console, failure)) return Refuse("unable initialize trace settings: " + failure, console);
   } catch (const std::exception& e) {
-    return Refuse(std::string("unable initialize trace settings: ") + e.what());
+    return Refuse(std::string("unable initialize trace settings: ") + e.what(), console);
   }
   try {
     ConfigureCrashDumps();
   } catch (const std::exception& e) {
-    return Refuse(std::string("unable initialize crash dump settings: ") + e.what());
+    return Refuse(std::string("unable initialize crash dump settings: ") + e.what(), console);
   }
-  if (!MakeDataFolders(Utf8(data), failure)) return Refuse(failure);
+  if (!MakeDataFolders(Utf8(data), failure)) return Refuse(failure, console);
   if (platform::service::CheckRuntimeFolder(platform::rpc::RuntimeDirectory(), &failure) != platform::status::kSuccess) {
-    return Refuse(failure);
+    return Refuse(failure, console);
   }
   NORVA_LOG(GetServiceLogger(), logging::levels::notice, "ServiceEntry",
             "data folder " << Utf8(data) << ", configuration folder " << platform::registry::DefaultFolder().string()
