@@ -150,10 +150,13 @@ void SettingsManager::ApplyTraceAndCrashDumpSettings() {
   if (!GetAppSettings(settings)) return;
 
   // Trace: the folder is where the logging library creates files as root.
-  const std::wstring& traceFolder = settings.TraceFolder.Effective();
-  const std::string traceRefused = CheckServiceFolder(
-      ExpandSettingsFolder(traceFolder.empty() ? std::wstring(Settings::kDefaultTraceFolder) : traceFolder));
-  if (!traceRefused.empty() && settings.EnableTrace.Effective()) {
+  std::string traceRefused;
+  if (settings.EnableTrace.Effective()) {
+    const std::wstring& folder = settings.TraceFolder.Effective();
+    traceRefused =
+        CheckServiceFolder(ExpandSettingsFolder(folder.empty() ? std::wstring(Settings::kDefaultTraceFolder) : folder));
+  }
+  if (!traceRefused.empty()) {
     NORVA_LOG(GetServiceLogger(), 200, "SettingsManager::ApplyTraceAndCrashDumpSettings",
               "trace settings not applied, the trace folder is refused: " << traceRefused);
   } else {

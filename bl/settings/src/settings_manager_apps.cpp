@@ -198,11 +198,12 @@ void SettingsManager::SetPolicy(const Settings::PolicyHolderBase& holder) {
   Quenta::security::ThreadImpersonation scope(director_.GetServiceToken());
   const std::int32_t type = holder.GetPolicyType();
   try {
-    // A policy that imposes a folder is checked as the section will read.
+    // The folders a policy imposes are checked as the section will read
+    // them. A field the policy keeps at its current value keeps a value
+    // that was checked when it was stored, so the defaults do as the base.
     if (type == kBLPolicy || type == kReportingPolicy) {
-      const std::int32_t section = type == kBLPolicy ? kBLSettingsSection : kReportingSettingsSection;
-      AppSettingsHolderPtr governed = AppStore().GetSettings(section);
-      if (!governed) governed = Settings::CreateAppSettingsHolder(section);
+      const auto governed =
+          Settings::CreateAppSettingsHolder(type == kBLPolicy ? kBLSettingsSection : kReportingSettingsSection);
       governed->ApplyPolicy(holder);
       CheckFolders(*governed, true);
     }
