@@ -53,10 +53,11 @@ std::int32_t GetPolicyTypeForTaskType(TaskType type) {
   }
 }
 
-bool SettingsManager::ReadTaskInfo(const platform::Uuid& id, TaskPersistentInfo& info, const char* where) {
+template <class Read>
+bool SettingsManager::ReadTaskPart(const char* where, Read&& read) {
   Quenta::security::ThreadImpersonation scope(director_.GetServiceToken());
   try {
-    return TaskStore().GetTaskInfo(id, info);
+    return read(TaskStore());
   } catch (const BasicError& e) {
     NORVA_LOG(GetServiceLogger(), 200, where, "failed because of error: " << e.GetFullDescription());
     return false;
@@ -64,29 +65,17 @@ bool SettingsManager::ReadTaskInfo(const platform::Uuid& id, TaskPersistentInfo&
 }
 
 bool SettingsManager::GetTaskInfo(const platform::Uuid& id, TaskPersistentInfo& info) {
-  return ReadTaskInfo(id, info, "SettingsManager::GetTaskInfo");
+  return ReadTaskPart("SettingsManager::GetTaskInfo", [&](Stg::TaskStorage& s) { return s.GetTaskInfo(id, info); });
 }
 
 bool SettingsManager::GetTaskSchedule(const platform::Uuid& id, Settings::TaskSchedule& schedule) {
-  Quenta::security::ThreadImpersonation scope(director_.GetServiceToken());
-  try {
-    return TaskStore().GetTaskSchedule(id, schedule);
-  } catch (const BasicError& e) {
-    NORVA_LOG(GetServiceLogger(), 200, "SettingsManager::GetTaskSchedule",
-              "failed because of error: " << e.GetFullDescription());
-    return false;
-  }
+  return ReadTaskPart("SettingsManager::GetTaskSchedule",
+                      [&](Stg::TaskStorage& s) { return s.GetTaskSchedule(id, schedule); });
 }
 
 bool SettingsManager::GetTaskRunAsInfo(const platform::Uuid& id, TaskRunAsInfo& runas) {
-  Quenta::security::ThreadImpersonation scope(director_.GetServiceToken());
-  try {
-    return TaskStore().GetTaskRunAsInfo(id, runas);
-  } catch (const BasicError& e) {
-    NORVA_LOG(GetServiceLogger(), 200, "SettingsManager::GetTaskRunAsInfo",
-              "failed because of error: " << e.GetFullDescription());
-    return false;
-  }
+  return ReadTaskPart("SettingsManager::GetTaskRunAsInfo",
+                      [&](Stg::TaskStorage& s) { return s.GetTaskRunAsInfo(id, runas); });
 }
 
 Settings::TaskSettingsHolderPtr SettingsManager::GetTaskSettings(const platform::Uuid& id, TaskType type) {

@@ -149,7 +149,8 @@ TEST_F(SettingsManagerTest, ThePolicyIsAppliedToEveryReadAndNeverStored) {
   ASSERT_TRUE(manager_.GetAppSettings(read));
   EXPECT_EQ(read.SizeLimit.Effective(), 500u);
   Tarsk::Stg::AppSettingsStorage store(StoreFile("appset.cfg"));
-  const auto& stored = dynamic_cast<AppSettingsHolder<QuarantineSettings>&>(*store.GetSettings(2)).GetSettings();
+  const auto row = store.GetSettings(2);
+  const auto& stored = dynamic_cast<AppSettingsHolder<QuarantineSettings>&>(*row).GetSettings();
   EXPECT_EQ(stored.SizeLimit.value, 250u);
   EXPECT_FALSE(stored.SizeLimit.locked);
 

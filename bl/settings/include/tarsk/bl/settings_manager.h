@@ -213,8 +213,9 @@ class SettingsManager {
   bool GetTyped(Record& record);
   template <class Record>
   bool SetTyped(const Record& record);
-  // The store's answer for a task's information, logging errors as `where`.
-  bool ReadTaskInfo(const platform::Uuid& id, TaskPersistentInfo& info, const char* where);
+  // A read of the task store; its errors are logged as `where` and give false.
+  template <class Read>
+  bool ReadTaskPart(const char* where, Read&& read);
   // SetTaskInfo, SetTaskSchedule and SetTaskRunAsInfo around their store write.
   template <class Write>
   bool ChangeTask(const platform::Uuid& id, std::int32_t operation, std::int32_t signalKind, const char* where,
