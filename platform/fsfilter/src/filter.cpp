@@ -133,10 +133,11 @@ struct Filter::Impl {
   std::atomic<bool> broken{false};
 
   std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::int64_t> deadline_ms{0};
   std::atomic<std::uint64_t> received{0}, from_cache{0}, overflow{0}, late{0}, exempted{0}, denied{0},
       notifications{0}, lost{0};
 
-  explicit Impl(const Options& o) : options(o), cache(o.cache_limit) {}
+  explicit Impl(const Options& o) : options(o), cache(o.cache_limit), deadline_ms(o.deadline.count()) {}
 
   ~Impl() {
     for (int fd : {fan_fd, wake_fd, mounts_fd})
@@ -290,7 +291,7 @@ struct Filter::Impl {
       }
       if (permission) received.fetch_add(1, std::memory_order_relaxed);
       Enqueue(std::shared_ptr<Request>(
-          new Request(kind, next_id.fetch_add(1), event->fd, pid, now, now + options.deadline)));
+          new Request(kind, next_id.fetch_add(1), event->fd, pid, now, now + std::chrono::milliseconds(deadline_ms.load()))));
     }
     return true;
   }
@@ -591,6 +592,8 @@ bool Filter::suspended() const {
 bool Filter::Answer(Request& request, Verdict verdict, bool cache) {
   return impl_->Answer(request, verdict, cache, request.generation_);
 }
+
+void Filter::SetDeadline(std::chrono::milliseconds deadline) { impl_->deadline_ms = deadline.count(); }
 
 void Filter::Yield(Request& request, std::chrono::milliseconds time) {
   const std::int64_t wanted = Ticks(Clock::now() + time);

@@ -183,6 +183,8 @@ class Filter {
   // verdict for the unchanged file (allow only). False when the request was
   // answered already (deadline, overflow, an earlier answer).
   bool Answer(Request& request, Verdict verdict, bool cache);
+  // The deadline of requests that arrive from now on.
+  void SetDeadline(std::chrono::milliseconds deadline);
   // Holds the request at least `time` longer than now.
   void Yield(Request& request, std::chrono::milliseconds time);
 
