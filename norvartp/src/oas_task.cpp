@@ -87,6 +87,7 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, int, int) 
         NORVA_LOG(OasLog(), 200, "COasTask::Start ", "Cannot lock engine");
         return result = engine;
       }
+      data_->statistics().Reset();
       if (!data_->CreateInterceptor()) {
         NORVA_LOG(OasLog(), 400, "COasTask::Start ", "Cannot create Interceptor");
         return result = 20;
@@ -101,7 +102,6 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, int, int) 
         data_->StopInterceptor();
         return result = ADTASK::SCAN_ERR_NOTSTARTED;
       }
-      data_->statistics().Reset();
       data_->statistics().start_time =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       SetState(ADTASK::kStateRunning);
