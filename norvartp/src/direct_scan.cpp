@@ -6,31 +6,19 @@
 
 #include <cerrno>
 
+#include "helpers.h"
 #include "norvartp/oas.h"
 #include "platform/text.h"
 
 namespace NORVARTP {
+using helpers::Narrow;
+using helpers::Tick;
 namespace {
 
 constexpr std::uint32_t kRepushLimit = 4;
 constexpr std::uint32_t kLockWaitMs = 1000;
 constexpr std::uint32_t kStatusLocked = 3;
 constexpr std::uint32_t kStatusNotOpened = 17;
-
-std::uint32_t Tick() {
-  const auto t = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
-  return t ? t : 1;  // 0 means "not tested"
-}
-
-std::string Narrow(const std::wstring& text) {
-  try {
-    return platform::text::ToUtf8(text);
-  } catch (...) {
-    return {};
-  }
-}
 
 }  // namespace
 

@@ -11,11 +11,14 @@
 #include <set>
 
 #include "component/dump.h"
+#include "helpers.h"
 #include "norvartp/oas.h"
 #include "platform/engine/engine.h"
 #include "platform/text.h"
 
 namespace NORVARTP {
+using helpers::Narrow;
+using helpers::Tick;
 namespace fsf = platform::fsfilter;
 namespace {
 
@@ -24,21 +27,7 @@ constexpr std::uint32_t kBackupRequest = 1006;
 constexpr std::uint32_t kRequestDone = 1103;
 constexpr std::uint32_t kRequestFailed = 1101;
 
-std::uint32_t Tick() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 bool Traced(int level) { return logging::log_manager::enabled_ && OasLog().enabled(level); }
-
-std::string Narrow(const std::wstring& text) {
-  try {
-    return platform::text::ToUtf8(text);
-  } catch (...) {
-    return {};
-  }
-}
 
 std::string ExecutableOf(pid_t pid) {
   char link[64];
@@ -465,7 +454,7 @@ std::uint32_t COASData::Decide(fsf::Filter& filter, fsf::Request& request) {
 
 void COASData::RefreshStatistics() {
   statistics_.queue_length = thread_ ? static_cast<std::uint32_t>(thread_->QueueLength()) : 0;
-  const std::uint32_t now = Tick() | 1;  // 0 means "no refresh yet"
+  const std::uint32_t now = Tick();
   statistics_.objects_per_second = ObjectsPerSecond(processed_, last_refresh_tick_, now);
   last_refresh_tick_ = now;
   std::lock_guard guard(filter_lock_);

@@ -8,20 +8,15 @@
 #include <map>
 #include <mutex>
 
+#include "helpers.h"
 #include "norvartp/oas.h"
 #include "platform/text.h"
 
 namespace NORVARTP {
+using helpers::Narrow;
+using helpers::Tick;
 namespace fsf = platform::fsfilter;
 namespace {
-
-std::string Narrow(const std::wstring& text) {
-  try {
-    return platform::text::ToUtf8(text);
-  } catch (...) {
-    return {};
-  }
-}
 
 bool HasSlash(const std::wstring& mask) { return mask.find(L'/') != std::wstring::npos; }
 
