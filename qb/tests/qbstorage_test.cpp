@@ -100,7 +100,7 @@ TEST_F(ManagerTest, DefaultSettingsSetUpBothStoresQuietly) {
   EXPECT_EQ(b.Init(), 0);
   EXPECT_EQ(q.StorageFolder(), FromUtf8(Data("Quarantine/")));
   EXPECT_EQ(b.StorageFolder(), FromUtf8(Data("Backup/")));
-  EXPECT_TRUE(IsDir(Data("Restored")));
+  EXPECT_FALSE(IsDir(Data("Restored")));  // made by the first restore into it
   EXPECT_EQ(q.Store().DatabasePath(), FromUtf8(Data("Quarantine/quarantine.db")));
   EXPECT_TRUE(director_->events.empty());
   EXPECT_EQ(director_->quarantineWrites + director_->backupWrites, 0);
@@ -109,6 +109,8 @@ TEST_F(ManagerTest, DefaultSettingsSetUpBothStoresQuietly) {
 
 TEST_F(ManagerTest, UnusableStoreFolderFallsBackToTheDefaultAndSaysSo) {
   WriteFile(dir_.path() + "file", "x");
+  mkdir((dir_.path() + "real").c_str(), 0700);
+  symlink((dir_.path() + "real").c_str(), (dir_.path() + "link").c_str());
   struct Case {
     std::int32_t kind;
     std::wstring storePath;
@@ -118,6 +120,7 @@ TEST_F(ManagerTest, UnusableStoreFolderFallsBackToTheDefaultAndSaysSo) {
       {1, FromUtf8(dir_.path() + "file/q"), 4128, "Quarantine/"},
       {2, FromUtf8(dir_.path() + "file/b"), 4127, "Backup/"},
       {1, L"", 4128, "Quarantine/"},
+      {2, FromUtf8(dir_.path() + "link"), 4127, "Backup/"},  // a link is refused
   };
   for (const auto& c : cases) {
     director_->events.clear();
