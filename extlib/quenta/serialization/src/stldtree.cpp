@@ -390,6 +390,15 @@ class Loader {
     return true;
   }
 
+  // A scalar of width U into the slot, zero-extended.
+  template <typename U>
+  bool GetScalar(Slot& s) {
+    U v;
+    if (!Get(v)) return false;
+    s.scalar = v;
+    return true;
+  }
+
   bool LoadChildren(Node& node) {
     const bool container = node.type == type_code::kContainer;
     std::uint64_t count = 0;
@@ -432,32 +441,15 @@ class Loader {
   bool LoadValue(Slot& s) {
     switch (s.type) {
       case type_code::kChar:
-      case type_code::kUChar: {
-        std::uint8_t v;
-        if (!Get(v)) return false;
-        s.scalar = v;
+      case type_code::kUChar: return GetScalar<std::uint8_t>(s);
+      case type_code::kBool:
+        if (!GetScalar<std::uint8_t>(s)) return false;
+        s.scalar = s.scalar != 0 ? 1 : 0;
         return true;
-      }
-      case type_code::kBool: {
-        std::uint8_t v;
-        if (!Get(v)) return false;
-        s.scalar = v != 0 ? 1 : 0;
-        return true;
-      }
       case type_code::kShort:
-      case type_code::kUShort: {
-        std::uint16_t v;
-        if (!Get(v)) return false;
-        s.scalar = v;
-        return true;
-      }
+      case type_code::kUShort: return GetScalar<std::uint16_t>(s);
       case type_code::kLong:
-      case type_code::kULong: {
-        std::uint32_t v;
-        if (!Get(v)) return false;
-        s.scalar = v;
-        return true;
-      }
+      case type_code::kULong: return GetScalar<std::uint32_t>(s);
       case type_code::kInt64:
       case type_code::kUInt64: return Get(s.scalar);
       case type_code::kString:

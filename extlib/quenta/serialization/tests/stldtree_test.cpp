@@ -678,10 +678,14 @@ int LoadUnderAddressLimit(const Bytes& bytes, std::size_t headroom) {
 // Memory follows what was read, never a declared count (declared counts at
 // every level at once would reach gigabytes), and running out of memory
 // during a load is bad input like any other.
-TEST(StlDTreeLoad, MemoryFollowsTheInputAndExhaustionIsInvalidData) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
+constexpr bool kAddressSanitizer = true;
 #else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(StlDTreeLoad, MemoryFollowsTheInputAndExhaustionIsInvalidData) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
   const Bytes bytes = DeepArraysDeclaringEverything(2'000'000);  // 10 MB
   struct Case {
     const char* name;
@@ -695,7 +699,6 @@ TEST(StlDTreeLoad, MemoryFollowsTheInputAndExhaustionIsInvalidData) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(LoadUnderAddressLimit(bytes, tc.headroom), 0);
   }
-#endif
 }
 
 TEST(StlDTreeLoad, LoadedContainerIsReadOnlyAndFailedReadsChangeNothing) {
