@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool bound = false;
   std::uint64_t receiving = 0;  // share held by the request under way
   std::uint32_t held = 0;
-  Status skip_status = 0;
+  platform::Status skip_status = 0;
   auto admit = [&](const FrameHeader& h) {
     return AdmitInbound(
         h, bound, max_request,

@@ -118,7 +118,12 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   }
 }
 
-int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation) {
+int OpenConnection(BindingImpl& b, std::uint64_t& generation) {
+  std::string path;
+  {
+    std::lock_guard lock(b.mu);
+    path = b.path;
+  }
   const int fd = io::Connect(path);
   if (fd < 0) {
     const int err = -fd;
@@ -267,13 +272,11 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
              std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks) {
   if (!b) throw Exception(platform::status::kRpcInvalidBinding);
   if (b->parts.endpoint.empty()) throw Exception(platform::status::kRpcNoEndpointFound);
-  std::string path;
   {
     std::lock_guard lock(b->mu);
     if (b->path.empty()) {
       if (const Status s = EndpointPath(b->parts.endpoint, b->path)) throw Exception(s);
     }
-    path = b->path;
   }
 
   Writer w;
@@ -306,7 +309,7 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
       }
     }
     const bool reused = fd >= 0;
-    if (!reused) fd = OpenConnection(*b, path, generation);
+    if (!reused) fd = OpenConnection(*b, generation);
     if (!io::SendFrame(fd, FrameType::kRequest, call_id, head, &args)) {
       ::close(fd);
       if (reused) continue;  // the server dropped an idle connection: try the next, then a new one

@@ -391,7 +391,8 @@ struct Server::Impl {
   std::condition_variable stop_cv;
   std::uint32_t max_calls = 0;
   std::atomic<bool> stopping{false};
-  ServerLimits limits;  // fixed while listening
+  ServerLimits settings;  // as SetLimits left them
+  ServerLimits limits;    // what the threads of this Listen go by
 
   std::shared_mutex interfaces_mu;
   std::map<Uuid, std::shared_ptr<Registered>> interfaces;
@@ -404,6 +405,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<std::size_t> next_shard{0};
   int wake_fd = -1;
+  std::mutex spare_mu;
   int spare_fd = -1;  // given up to accept, and refuse, a connection when out of files
   // Threads are detached and counted; WaitThreads waits for the count to
   // drop to 0. A thread without work waits for an assignment to a shard.
@@ -640,15 +642,19 @@ struct Server::Impl {
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) continue;
-        if ((errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+        if (errno == EMFILE || errno == ENFILE) {
           // Out of files: refuse the waiting client at once rather than let it
           // wait in the backlog.
-          ::close(spare_fd);
-          fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (fd >= 0) Refuse(fd);
-          spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-          if (fd >= 0) continue;
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::lock_guard lock(spare_mu);
+          if (spare_fd >= 0) {
+            ::close(spare_fd);
+            fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) Refuse(fd);
+            spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) continue;
+          }
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // The pending connection stays; pause instead of spinning on it.
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -897,8 +903,11 @@ struct Server::Impl {
       return true;
     }
     EnsureSpareWorker(*c.shard);
-    Execute(c, frame, head, args);
+    Bytes reply = Execute(c, frame, head, args);
+    // The call is over before its reply leaves, so that a client's next
+    // call never finds it still counted.
     active_calls.Leave();
+    Send(c, FrameType::kResponse, frame.header.call_id, reply);
     NoteReleased(frame.header.length);
     return true;
   }
@@ -1023,7 +1032,8 @@ struct Server::Impl {
     return !c.failed;
   }
 
-  void Execute(Connection& c, const FrameView& frame, const RequestHead& head, std::size_t args) {
+  // Runs a call; returns the body of its response.
+  Bytes Execute(Connection& c, const FrameView& frame, const RequestHead& head, std::size_t args) {
     Status st = platform::status::kSuccess;
     Writer out;
     ResponseHead ok{0};
@@ -1080,12 +1090,9 @@ struct Server::Impl {
     if (st == platform::status::kSuccess && out.buf().size() > kMaxFrameBody) {
       st = platform::status::kRpcOutOfResources;  // a reply that cannot travel
     }
-    if (st != platform::status::kSuccess) {
-      Send(c, FrameType::kResponse, frame.header.call_id, StatusBody(st));
-    } else {
-      NoteReleased(out.buf().capacity());
-      Send(c, FrameType::kResponse, frame.header.call_id, out.buf());
-    }
+    if (st != platform::status::kSuccess) return StatusBody(st);
+    NoteReleased(out.buf().capacity());
+    return out.Take();
   }
 };
 
@@ -1239,6 +1246,7 @@ Status Server::Listen(std::uint32_t max_calls) {
   {
     std::lock_guard users_lock(im.users_mu);
     const std::uint64_t usable = files > 2 * kFilesKept ? files - std::max(kFilesKept, files / 4) : files / 2;
+    im.limits = im.settings;  // no thread of an earlier Listen is left to read it
     im.max_open = static_cast<std::uint32_t>(std::min<std::uint64_t>(im.limits.max_connections, usable));
   }
   im.stopping = false;
@@ -1266,13 +1274,13 @@ Status Server::SetLimits(const ServerLimits& limits) {
   }
   std::lock_guard lock(impl_->mu);
   if (impl_->listening) return platform::status::kRpcAlreadyListening;
-  impl_->limits = limits;
+  impl_->settings = limits;
   return platform::status::kSuccess;
 }
 
 ServerLimits Server::Limits() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->limits;
+  return impl_->settings;
 }
 
 Status Server::StopListening() { return impl_->Stop(); }

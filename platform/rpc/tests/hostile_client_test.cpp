@@ -37,6 +37,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -244,7 +256,11 @@ TEST_F(HostileClientTest, FramesBeyondWhatTheConnectionMayTakeAreNeverStored) {
   EXPECT_LT(during - before, 40 * 1024) << "kB more than before the attack";
   attacker.Release();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(ServerKb() - before, 16 * 1024) << "kB kept after the connections went";
+  // The sanitizers' allocator keeps freed memory in quarantine: only the
+  // system allocator can show what the server gives back.
+  if (!kSanitized) {
+    EXPECT_LT(ServerKb() - before, 16 * 1024) << "kB kept after the connections went";
+  }
   ExpectServed("after the attack");
 }
 
