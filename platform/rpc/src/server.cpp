@@ -289,11 +289,10 @@ struct Connection {
   bool dedicated = false;        // read by its own thread, out of the epoll set
   bool receive_timeout_set = false;
 
-  // Guarded by the server's users_mu.
   // Bytes of the user's share held by the request under way; written under
-  // users_mu, read by the serving thread without it.
+  // the server's users_mu, read by the serving thread without it.
   std::atomic<std::uint32_t> receiving{0};
-  bool dropped = false;
+  bool dropped = false;  // guarded by users_mu
 
   // Milliseconds of the steady clock after which the connection is closed;
   // 0: none. Read by the housekeeping thread.
@@ -975,8 +974,10 @@ struct Server::Impl {
   }
 
   // Sends a frame, or queues what the client does not take at once. Never
-  // waits for the client. Marks the connection failed when it broke or its
-  // queue would overflow.
+  // waits for the client: nothing more is read from a connection while its
+  // queue holds anything, so the queue grows by one answer at most, beyond
+  // the pipe chunks that SendChunk lets in. Marks the connection failed when
+  // it broke.
   void Send(Connection& c, FrameType type, std::uint32_t call_id, const Bytes& body) {
     if (c.failed) return;
     const auto head = EncodeFrameHeader(type, static_cast<std::uint32_t>(body.size()), call_id);
@@ -998,9 +999,6 @@ struct Server::Impl {
       sent = n < 0 ? 0 : static_cast<std::size_t>(n);
       if (sent == head.size() + body.size()) return;
       c.write_deadline = NowMs() + limits.reply_timeout.count();
-    } else if (c.queued() + head.size() + body.size() > limits.max_queued_reply_bytes) {
-      c.failed = true;  // the client takes nothing: it alone goes
-      return;
     }
     if (c.out_pos > 0 && c.out_pos == c.out.size()) {
       c.out.clear();
@@ -1012,18 +1010,19 @@ struct Server::Impl {
     WatchOutput(c, true);
   }
 
-  // Sends a pipe chunk of the call running on the connection. The call waits
-  // while the client's queue is full, up to the reply time-out.
+  // Sends a pipe chunk of the call running on the connection. While the
+  // client's queue is full the call waits for it to take some; a client that
+  // takes nothing for the reply time-out loses its connection.
   bool SendChunk(Connection& c, std::uint32_t call_id, const Bytes& chunk) {
-    const std::int64_t deadline = NowMs() + limits.reply_timeout.count();
     while (!c.failed && c.queued() > 0 &&
            c.queued() + kFrameHeaderSize + chunk.size() > limits.max_queued_reply_bytes) {
-      if (!Flush(c)) return false;
-      if (c.queued() == 0) break;
-      const std::int64_t left = deadline - NowMs();
+      if (!Flush(c)) c.failed = true;
+      if (c.failed || c.queued() == 0) break;
+      // Flush moves the deadline on whenever the client takes something.
+      const std::int64_t left = c.write_deadline.load(std::memory_order_relaxed) - NowMs();
       if (left <= 0 || stopping) {
         c.failed = true;
-        return false;
+        break;
       }
       pollfd p{c.fd, POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));

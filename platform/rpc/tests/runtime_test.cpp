@@ -896,4 +896,28 @@ TEST_F(RuntimeTest, RequestsBeyondTheSizeLimitsFailAloneAndTheConnectionStays) {
   BindingFree(b);
 }
 
+
+TEST_F(RuntimeTest, SlowPipeReaderGetsEveryChunk) {
+  // The client stops reading for a while: the procedure waits for room in
+  // the connection's small queue instead of dropping a reader that is only
+  // slow.
+  ServerLimits limits;
+  limits.max_queued_reply_bytes = 4096;
+  limits.reply_timeout = std::chrono::milliseconds(2000);
+  StartServer(16, {}, 1234, limits);
+  BindingHandle b = Bind();
+  constexpr std::uint32_t kCount = 300000;
+  std::uint64_t expected = 1;
+  bool in_order = true;
+  Pipe<std::uint64_t> pipe;
+  pipe.push = [&](const std::vector<std::uint64_t>& chunk) {
+    if (expected == 1) std::this_thread::sleep_for(300ms);
+    for (std::uint64_t id : chunk) in_order = in_order && id == expected++;
+  };
+  EXPECT_EQ(Call<ITest::Ids>(b, kCount, 128u, pipe), 0);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(expected, kCount + 1u);
+  BindingFree(b);
+}
+
 }  // namespace

@@ -159,9 +159,10 @@ struct ServerLimits {
   std::chrono::milliseconds handshake_timeout{5000};
   // A frame must arrive whole within this time of its first byte.
   std::chrono::milliseconds frame_timeout{10000};
-  // Replies a client does not take are queued up to this many bytes per
-  // connection (one reply always fits); a client that takes none of them for
-  // reply_timeout, or lets the queue overflow, loses its connection.
+  // No thread waits for a client to read: what it has not taken is queued
+  // on its connection, which is read no further meanwhile. A call's output
+  // pipe waits while more than max_queued_reply_bytes are queued. A client
+  // that takes nothing for reply_timeout loses its connection.
   std::uint32_t max_queued_reply_bytes = 4u * 1024u * 1024u;
   std::chrono::milliseconds reply_timeout{10000};
 };
