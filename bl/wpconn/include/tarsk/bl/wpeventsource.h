@@ -1,0 +1,78 @@
+// The main service's receiver of the events that workers send.
+//
+// The worker-connection server hands every received event to ProcessEvent on
+// an RPC thread; it only checks that the bytes form a container and queues
+// them. One pool thread at a time takes the queued events in arrival order,
+// recreates each with the event factory and hands a task event to the sink
+// registered for its runtime task id. Each sink has a lane of its own: its
+// events reach it one at a time and in arrival order, on a pool thread, and a
+// sink that is slow to return holds up only its own events.
+//
+// Sinks are called without any lock of the source held, so a sink may
+// register or unregister sinks from inside OnWPTaskEvent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/types.h"
+#include "quenta/serialization/container.h"
+#include "quenta/threading/work_queue.h"
+#include "tarsk/events/event.h"
+
+namespace Tarsk::BL {
+
+// Implemented by the task objects that run in workers.
+class WPTaskEventSink {
+ public:
+  virtual ~WPTaskEventSink() = default;
+  virtual void OnWPTaskEvent(std::int32_t pid, const Events::EventPtr& event) = 0;
+};
+
+class WPEventSource {
+ public:
+  WPEventSource();
+  ~WPEventSource();  // stops
+  WPEventSource(const WPEventSource&) = delete;
+  WPEventSource& operator=(const WPEventSource&) = delete;
+
+  // Starts draining the queue on the thread pool.
+  void Start();
+  // Stops for good: waits for a drain and for deliveries in progress (not
+  // for one running on the calling thread). Events not delivered yet are
+  // dropped, and so are events that arrive later.
+  void Stop();
+
+  // Queues the serialized event of type `type` sent by worker `pid`. Bytes
+  // that are not a container are logged and dropped.
+  void ProcessEvent(std::int32_t pid, std::int32_t type, const std::uint8_t* bytes, std::size_t size);
+
+  // Makes `sink` the receiver of the task events of `runtimeTaskId`, unless
+  // that id has a sink already (the first one stays).
+  void RegisterTaskEventSink(const platform::Uuid& runtimeTaskId, WPTaskEventSink* sink);
+  // Removes every entry of `sink` and drops its undelivered events. When it
+  // returns, no delivery to the sink is running on another thread and none
+  // will start, so the sink may be destroyed.
+  void UnregisterTaskEventSink(WPTaskEventSink* sink);
+
+ private:
+  struct RawEvent {
+    std::int32_t pid = 0;
+    std::int32_t type = 0;
+    std::shared_ptr<const Quenta::Serialization::IContainer> container;
+  };
+  class Lane;
+
+  void Route(const RawEvent& raw);
+
+  std::mutex table_mu_;
+  bool stopped_ = false;
+  std::map<platform::Uuid, WPTaskEventSink*> sinks_;
+  std::map<WPTaskEventSink*, std::shared_ptr<Lane>> lanes_;
+  Quenta::threading::work_queue<std::shared_ptr<RawEvent>> queue_;
+};
+
+}  // namespace Tarsk::BL

@@ -1,0 +1,223 @@
+#include "tarsk/bl/wpeventsource.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "norva/testing/temp_dir.h"
+#include "platform/logging.h"
+#include "tarsk/events/service_events.h"
+#include "tarsk/events/task_events.h"
+#include "recording_sink.h"
+#include "worker_peer.h"
+
+namespace {
+
+using namespace Tarsk::BL;
+using namespace std::chrono_literals;
+using wpconntest::RecordingSink;
+using wpconntest::TaskId;
+
+std::vector<std::uint8_t> StateEvent(std::uint32_t task, std::int32_t reason) {
+  Tarsk::Events::TaskStateEvent e(TaskId(task), Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, reason);
+  return Tarsk::Events::GetEventBinary(e);
+}
+
+void Send(WPEventSource& source, std::int32_t pid, std::uint32_t task, std::int32_t reason) {
+  const auto bytes = StateEvent(task, reason);
+  source.ProcessEvent(pid, Tarsk::Events::TaskStateEvent::kType, bytes.data(), bytes.size());
+}
+
+std::vector<std::int32_t> Range(std::int32_t from, std::int32_t to) {
+  std::vector<std::int32_t> v;
+  for (std::int32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(WPEventSource, EventsOfATaskReachItsSinkInOrder) {
+  WPEventSource source;
+  source.Start();
+  RecordingSink a, b;
+  source.RegisterTaskEventSink(TaskId(1), &a);
+  source.RegisterTaskEventSink(TaskId(2), &b);
+  for (std::int32_t i = 0; i < 200; ++i) Send(source, 100 + i % 2, i % 2 ? 2 : 1, i);
+  ASSERT_TRUE(a.WaitForCount(100));
+  ASSERT_TRUE(b.WaitForCount(100));
+  std::vector<std::int32_t> even, odd;
+  for (std::int32_t i = 0; i < 200; ++i) (i % 2 ? odd : even).push_back(i);
+  EXPECT_EQ(a.Reasons(), even);
+  EXPECT_EQ(b.Reasons(), odd);
+  EXPECT_EQ(a.Pids(), std::vector<std::int32_t>(100, 100));
+  source.Stop();
+}
+
+TEST(WPEventSource, SlowSinkDoesNotHoldUpOtherTasks) {
+  WPEventSource source;
+  source.Start();
+  RecordingSink slow, quick;
+  source.RegisterTaskEventSink(TaskId(1), &slow);
+  source.RegisterTaskEventSink(TaskId(2), &quick);
+  slow.Close();
+  Send(source, 7, 1, 0);
+  ASSERT_TRUE(slow.WaitInside());
+  for (std::int32_t i = 1; i < 20; ++i) {
+    Send(source, 7, 1, i);
+    Send(source, 7, 2, i);
+  }
+  ASSERT_TRUE(quick.WaitForCount(19)) << "the other task's events wait behind a slow sink";
+  EXPECT_EQ(quick.Reasons(), Range(1, 20));
+  EXPECT_TRUE(slow.Reasons().empty());
+  slow.Open();
+  ASSERT_TRUE(slow.WaitForCount(20));
+  EXPECT_EQ(slow.Reasons(), Range(0, 20));
+  source.Stop();
+}
+
+class WPEventSourceLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(logging::configurator::default_configurator().configure(
+        "log4cplus.rootLogger=DEBUG, f\n"
+        "log4cplus.appender.f=log4cplus::FileAppender\n"
+        "log4cplus.appender.f.File=" +
+        dir_.File("bl.log") +
+        "\n"
+        "log4cplus.appender.f.ImmediateFlush=true\n"
+        "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
+        "log4cplus.appender.f.layout.ConversionPattern=%p %c %m%n\n"));
+  }
+  void TearDown() override { logging::configurator::default_configurator().reset(); }
+
+  std::string Log() {
+    std::ifstream in(dir_.File("bl.log"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits until the log holds `text` `times` times.
+  bool WaitForLog(const std::string& text, int times = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string log = Log();
+      int n = 0;
+      for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+      if (n >= times) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  norva::testing::TempDir dir_{"wpevents"};
+};
+
+TEST_F(WPEventSourceLog, OnlyTheFirstSinkOfAnIdGetsItsEventsUntilItUnregisters) {
+  WPEventSource source;
+  source.Start();
+  RecordingSink first, second;
+  source.RegisterTaskEventSink(TaskId(1), &first);
+  source.RegisterTaskEventSink(TaskId(1), &second);
+  source.RegisterTaskEventSink(TaskId(3), &first);
+  Send(source, 5, 1, 10);
+  Send(source, 5, 3, 11);
+  ASSERT_TRUE(first.WaitForCount(2));
+  EXPECT_EQ(first.Reasons(), (std::vector<std::int32_t>{10, 11}));
+
+  // Unregistering removes every id of the sink; the second sink never got one.
+  source.UnregisterTaskEventSink(&first);
+  Send(source, 5, 1, 12);
+  Send(source, 5, 3, 13);
+  EXPECT_TRUE(WaitForLog("sink for task event not found", 2));
+  EXPECT_EQ(first.Reasons().size(), 2u);
+  EXPECT_TRUE(second.Reasons().empty());
+  source.Stop();
+}
+
+TEST_F(WPEventSourceLog, WhatCannotBeRoutedIsDroppedWithAReason) {
+  WPEventSource source;
+  source.Start();
+  RecordingSink sink;
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+
+  const std::uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+  source.ProcessEvent(5, Tarsk::Events::TaskStateEvent::kType, garbage, sizeof garbage);
+  EXPECT_TRUE(WaitForLog("WPEventSource::ProcessEvent: failed to enqueue event: "));
+
+  // A task-event type that no class has, and a known type whose data do not read.
+  const auto state = StateEvent(1, 0);
+  source.ProcessEvent(5, 0x2FFF, state.data(), state.size());
+  EXPECT_TRUE(WaitForLog("failed to deserialize event: factory returned null"));
+  source.ProcessEvent(5, Tarsk::Events::TaskInternalErrorEvent::kType, state.data(), state.size());
+  EXPECT_TRUE(WaitForLog("failed to deserialize event: ", 2));
+
+  // A service event is no task's: dropped without reaching a sink.
+  Tarsk::Events::ApplicationStartedEvent started;
+  const auto service = Tarsk::Events::GetEventBinary(started);
+  source.ProcessEvent(5, started.GetType(), service.data(), service.size());
+  // Events behind the dropped ones still arrive.
+  Send(source, 5, 1, 42);
+  ASSERT_TRUE(sink.WaitForCount(1));
+  EXPECT_EQ(sink.Reasons(), std::vector<std::int32_t>{42});
+  source.Stop();
+}
+
+TEST(WPEventSource, UnregisteringWaitsForADeliveryInProgress) {
+  WPEventSource source;
+  source.Start();
+  RecordingSink sink;
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+  sink.Close();
+  Send(source, 5, 1, 0);
+  Send(source, 5, 1, 1);
+  ASSERT_TRUE(sink.WaitInside());
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    source.UnregisterTaskEventSink(&sink);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned) << "returned while the sink was still being called";
+  sink.Open();
+  t.join();
+  EXPECT_TRUE(returned);
+  // The queued second event was dropped with the sink.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink.Reasons(), std::vector<std::int32_t>{0});
+  source.Stop();
+}
+
+TEST(WPEventSource, SinkMayUnregisterItselfAndRegisterOthersWhileCalled) {
+  WPEventSource source;
+  source.Start();
+  RecordingSink self, next;
+  source.RegisterTaskEventSink(TaskId(1), &self);
+  self.OnEvent([&] {
+    source.UnregisterTaskEventSink(&self);
+    source.RegisterTaskEventSink(TaskId(2), &next);
+  });
+  Send(source, 5, 1, 1);
+  ASSERT_TRUE(self.WaitForCount(1));
+  Send(source, 5, 2, 2);
+  ASSERT_TRUE(next.WaitForCount(1));
+  EXPECT_EQ(next.Reasons(), std::vector<std::int32_t>{2});
+  source.Stop();
+}
+
+TEST(WPEventSource, NothingIsDeliveredAfterStop) {
+  WPEventSource source;
+  source.Start();
+  RecordingSink sink;
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+  Send(source, 5, 1, 1);
+  ASSERT_TRUE(sink.WaitForCount(1));
+  source.Stop();
+  Send(source, 5, 1, 2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink.Reasons(), std::vector<std::int32_t>{1});
+}
+
+}  // namespace
