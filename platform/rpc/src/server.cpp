@@ -39,7 +39,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -221,7 +220,10 @@ struct Registered {
   std::uint32_t max_calls = 0;
   SecurityCallback callback;
   CallCount active;
+  std::atomic<bool> registered{true};
 };
+
+using InterfaceMap = std::map<Uuid, Registered*>;
 
 struct ContextEntry {
   void* user = nullptr;
@@ -328,7 +330,7 @@ struct CallState {
   Server::Impl* server = nullptr;
   std::uint32_t call_id = 0;
   Association* association = nullptr;
-  std::function<void(void*)> rundown;
+  const std::function<void(void*)>* rundown = nullptr;  // of the call's interface
 };
 
 thread_local CallState* tls_call = nullptr;
@@ -393,8 +395,19 @@ struct Server::Impl {
   ServerLimits settings;  // as SetLimits left them
   ServerLimits limits;    // what the threads of this Listen go by
 
-  std::shared_mutex interfaces_mu;
-  std::map<Uuid, std::shared_ptr<Registered>> interfaces;
+  // Calls find their interface without a lock: every change publishes a new
+  // map. Replaced maps and unregistered interfaces stay until the server
+  // goes, since a call may still be reading them.
+  std::mutex interfaces_mu;  // for changes
+  std::atomic<const InterfaceMap*> interfaces{nullptr};
+  std::vector<std::unique_ptr<InterfaceMap>> interface_maps;
+  std::vector<std::unique_ptr<Registered>> registrations;
+
+  // Publishes `map` as the interfaces served; called with interfaces_mu held.
+  void Publish(InterfaceMap map) {
+    interface_maps.push_back(std::make_unique<InterfaceMap>(std::move(map)));
+    interfaces.store(interface_maps.back().get());
+  }
 
   std::mutex assoc_mu;
   std::map<Uuid, std::weak_ptr<Association>> associations;
@@ -1037,11 +1050,10 @@ struct Server::Impl {
     Writer out;
     ResponseHead ok{0};
     Encode(out, ok);
-    std::shared_ptr<Registered> reg;
-    {
-      std::shared_lock lock(interfaces_mu);
-      auto it = interfaces.find(head.interface_id);
-      if (it != interfaces.end()) reg = it->second;
+    Registered* reg = nullptr;
+    if (const InterfaceMap* map = interfaces.load()) {
+      auto it = map->find(head.interface_id);
+      if (it != map->end()) reg = it->second;
     }
     bool counted = false;
     if (!reg || reg->table.major != head.major || reg->table.minor < head.minor) {
@@ -1050,6 +1062,11 @@ struct Server::Impl {
       st = platform::status::kRpcProcnumOutOfRange;
     } else if (!reg->active.Enter(reg->max_calls)) {
       st = platform::status::kRpcServerTooBusy;
+    } else if (!reg->registered.load()) {
+      // Unregistered since the lookup; UnregisterInterface either saw this
+      // call counted and waits for it, or the call sees the flag.
+      reg->active.Leave();
+      st = platform::status::kRpcUnknownIf;
     } else {
       counted = true;
     }
@@ -1065,7 +1082,7 @@ struct Server::Impl {
       state.connection = &c;
       state.server = this;
       state.call_id = frame.header.call_id;
-      state.rundown = reg->table.rundown;
+      state.rundown = &reg->table.rundown;
       try {
         if (reg->callback) st = reg->callback(state.attributes);
         if (st == platform::status::kSuccess) {
@@ -1178,24 +1195,31 @@ Status Server::UseEndpoint(std::wstring_view endpoint) {
 
 Status Server::RegisterInterface(const InterfaceTable& table, std::uint32_t max_calls, SecurityCallback callback) {
   if (max_calls == 0) return platform::status::kInvalidParameter;
-  auto reg = std::make_shared<Registered>();
+  auto reg = std::make_unique<Registered>();
   reg->table = table;
   reg->max_calls = max_calls;
   reg->callback = std::move(callback);
-  std::unique_lock lock(impl_->interfaces_mu);
-  if (impl_->interfaces.count(table.id)) return platform::status::kRpcAlreadyRegistered;
-  impl_->interfaces.emplace(table.id, std::move(reg));
+  std::lock_guard lock(impl_->interfaces_mu);
+  const InterfaceMap* current = impl_->interfaces.load();
+  InterfaceMap map = current ? *current : InterfaceMap{};
+  if (map.count(table.id)) return platform::status::kRpcAlreadyRegistered;
+  map.emplace(table.id, reg.get());
+  impl_->registrations.push_back(std::move(reg));
+  impl_->Publish(std::move(map));
   return platform::status::kSuccess;
 }
 
 Status Server::UnregisterInterface(const Uuid& id, bool wait_for_calls) {
-  std::shared_ptr<Registered> reg;
+  Registered* reg = nullptr;
   {
-    std::unique_lock lock(impl_->interfaces_mu);
-    auto it = impl_->interfaces.find(id);
-    if (it == impl_->interfaces.end()) return platform::status::kRpcUnknownIf;
-    reg = std::move(it->second);
-    impl_->interfaces.erase(it);
+    std::lock_guard lock(impl_->interfaces_mu);
+    const InterfaceMap* current = impl_->interfaces.load();
+    if (!current || !current->count(id)) return platform::status::kRpcUnknownIf;
+    InterfaceMap map = *current;
+    reg = map[id];
+    map.erase(id);
+    reg->registered = false;
+    impl_->Publish(std::move(map));
   }
   if (wait_for_calls) reg->active.WaitIdle();
   return platform::status::kSuccess;
@@ -1316,7 +1340,7 @@ void Codec<ServerContext>::Encode(Writer& w, const ServerContext& v) {
     auto& contexts = tls_call->association->contexts;
     if (id.IsNil()) {
       id = Uuid::Create();
-      contexts[id] = ContextEntry{v.user, tls_call->attributes.interface_id, tls_call->rundown};
+      contexts[id] = ContextEntry{v.user, tls_call->attributes.interface_id, *tls_call->rundown};
     } else if (auto it = contexts.find(id); it != contexts.end()) {
       // The procedure may give an existing context a new value: later calls
       // and the rundown see that one, never the value it replaced.
