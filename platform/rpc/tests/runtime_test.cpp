@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -917,6 +918,31 @@ TEST_F(RuntimeTest, SlowPipeReaderGetsEveryChunk) {
   EXPECT_EQ(Call<ITest::Ids>(b, kCount, 128u, pipe), 0);
   EXPECT_TRUE(in_order);
   EXPECT_EQ(expected, kCount + 1u);
+  BindingFree(b);
+}
+
+
+TEST_F(RuntimeTest, UnregisteringWaitsForTheInterfacesRunningCalls) {
+  StartServer();
+  BindingHandle b = Bind();
+  Status slept = -1;
+  std::thread sleeper([&] {
+    BindingHandle own = Bind();
+    slept = StatusOf<ITest::Sleep>(own, 20000u);
+    BindingFree(own);
+  });
+  ASSERT_TRUE(state_.WaitFor([&] { return state_.entered == 1; }));
+  auto unregistered = std::async(std::launch::async, [&] { return server_->UnregisterInterface(ITest::kId); });
+  EXPECT_EQ(unregistered.wait_for(200ms), std::future_status::timeout) << "returned while a call ran";
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kRpcUnknownIf) << "new calls are refused meanwhile";
+  {
+    std::lock_guard lock(state_.mu);
+    state_.gate_open = true;
+  }
+  state_.cv.notify_all();
+  EXPECT_EQ(unregistered.get(), 0);
+  sleeper.join();
+  EXPECT_EQ(slept, 0);
   BindingFree(b);
 }
 
