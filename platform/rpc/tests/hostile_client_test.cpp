@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
@@ -137,6 +136,23 @@ std::size_t WaitUntilClosed(const std::vector<int>& fds, std::chrono::millisecon
   return count;
 }
 
+// How many of `fds` the server closed within five seconds, and how long that
+// took: as the attacker reports it, and as the test reads the report.
+std::string ReportClosing(const std::vector<int>& fds) {
+  const auto start = Clock::now();
+  const std::size_t closed = WaitUntilClosed(fds, 5000ms);
+  return std::to_string(closed) + " " + std::to_string(MsSince(start));
+}
+struct Closing {
+  std::size_t count = 0;
+  long long ms = 0;
+};
+Closing ReadClosing(const std::string& report) {
+  Closing c;
+  std::istringstream(report) >> c.count >> c.ms;
+  return c;
+}
+
 // The status in a BindAck or Response frame; -1 for anything else.
 Status StatusIn(const std::optional<platform::rpc::Frame>& f) {
   if (!f || f->body.size() < 4) return -1;
@@ -157,12 +173,10 @@ std::size_t SendWhatFits(int fd, const Bytes& bytes) {
   return sent;
 }
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public RunFolderTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root_.path().empty());
-    dir_ = root_.str() + "/run";
-    ::setenv("NORVA_RPC_DIR", dir_.c_str(), 1);
+    RunFolderTest::SetUp();
     endpoint_ = "norva_hostile_" + std::to_string(::getpid());
   }
 
@@ -179,8 +193,8 @@ class HostileClientTest : public ::testing::Test {
     }
   }
 
-  std::string SocketPath() const { return dir_ + "/" + endpoint_; }
-  long ServerKb() const { return ResidentKb(server_->pid); }
+  std::string SocketPath() const { return RunFolderTest::SocketPath(endpoint_); }
+  long ServerKb() const { return ResidentKb(server_->pid()); }
 
   // A well-behaved client's call, made by a process of its own so that a
   // server that never answers cannot hold up the test: its status, and how
@@ -192,7 +206,7 @@ class HostileClientTest : public ::testing::Test {
   Outcome WellBehavedCall() {
     const auto start = Clock::now();
     Peer client({"nop", endpoint_});
-    const std::string line = client.Line(5000);
+    const std::string line = client.Line();
     Outcome o;
     o.ms = MsSince(start);
     if (line.rfind("status ", 0) == 0) o.status = std::atoi(line.c_str() + 7);
@@ -219,8 +233,6 @@ class HostileClientTest : public ::testing::Test {
     return fds;
   }
 
-  norva::testing::TempDir root_{"rpc-hostile"};
-  std::string dir_;
   std::string endpoint_;
   std::unique_ptr<Peer> server_;
 };
@@ -285,19 +297,12 @@ TEST_F(HostileClientTest, SilentAndHalfWrittenConnectionsAreClosedInTime) {
         }
         return std::to_string(fds.size());
       },
-      [&] {
-        const auto start = Clock::now();
-        const std::size_t closed = WaitUntilClosed(fds, 5000ms);
-        return std::to_string(closed) + " " + std::to_string(MsSince(start));
-      });
+      [&] { return ReportClosing(fds); });
   ASSERT_EQ(attacker.Report(), "300");
   ExpectServed("while 300 connections say nothing");
-  std::istringstream closed(attacker.Report());
-  std::size_t count = 0;
-  long long ms = 0;
-  closed >> count >> ms;
-  EXPECT_EQ(count, 300u);
-  EXPECT_LT(ms, 2000);
+  const Closing closed = ReadClosing(attacker.Report());
+  EXPECT_EQ(closed.count, 300u);
+  EXPECT_LT(closed.ms, 2000);
 }
 
 TEST_F(HostileClientTest, ConnectionsBeyondTheFileLimitAreRefusedAtOnce) {
@@ -382,21 +387,14 @@ TEST_F(HostileClientTest, ClientsThatNeverReadTheirRepliesHoldUpNobody) {
         for (std::size_t i = 1; i < fds.size(); ++i) SendWhatFits(fds[i], requests);
         return std::to_string(fds.size());
       },
-      [&] {
-        const auto start = Clock::now();
-        const std::size_t closed = WaitUntilClosed(fds, 5000ms);
-        return std::to_string(closed) + " " + std::to_string(MsSince(start));
-      });
+      [&] { return ReportClosing(fds); });
   ASSERT_EQ(attacker.Report(), "21");
   std::this_thread::sleep_for(200ms);  // the server answers until their buffers are full
   ExpectServed("while 21 clients read nothing");
   EXPECT_LT(ServerKb() - before, 32 * 1024) << "kB more than before the attack";
-  std::istringstream closed(attacker.Report());
-  std::size_t count = 0;
-  long long ms = 0;
-  closed >> count >> ms;
-  EXPECT_EQ(count, 21u) << "the server lets go of clients that take nothing";
-  EXPECT_LT(ms, 3000);
+  const Closing closed = ReadClosing(attacker.Report());
+  EXPECT_EQ(closed.count, 21u) << "the server lets go of clients that take nothing";
+  EXPECT_LT(closed.ms, 3000);
   ExpectServed("after the attack");
 }
 

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
@@ -107,19 +106,7 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
         s.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.gate_open; });
         --s.entered;
       })
-      .On<ITest::Ids>([](std::uint32_t count, std::uint32_t chunk, const PipeWriter<std::uint64_t>& pipe) {
-        std::vector<std::uint64_t> ids;
-        for (std::uint32_t i = 1; i <= count; ++i) {
-          ids.push_back(i);
-          if (ids.size() == chunk) {
-            pipe.Push(ids);
-            ids.clear();
-          }
-        }
-        if (!ids.empty()) pipe.Push(ids);
-        pipe.Push(nullptr, 0);
-        return std::int16_t{0};
-      })
+      .On<ITest::Ids>(&PushIds)
       .On<ITest::Replace>([](const ServerContext& in, std::int32_t mode, std::int32_t value, ServerContext& out) {
         out = in;
         if (mode == 0) {
@@ -142,12 +129,10 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
   return impl;
 }
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public RunFolderTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root_.path().empty());
-    dir_ = root_.str() + "/run";
-    ::setenv("NORVA_RPC_DIR", dir_.c_str(), 1);
+    RunFolderTest::SetUp();
     endpoint_ = L"norva_test_" + std::to_wstring(::getpid());
   }
   void TearDown() override {
@@ -170,7 +155,7 @@ class RuntimeTest : public ::testing::Test {
     return b;
   }
 
-  std::string SocketPath() const { return dir_ + "/" + platform::text::ToUtf8(endpoint_); }
+  std::string SocketPath() const { return RunFolderTest::SocketPath(platform::text::ToUtf8(endpoint_)); }
 
   template <typename Proc, typename... Args>
   Status StatusOf(BindingHandle b, Args&&... args) {
@@ -182,8 +167,6 @@ class RuntimeTest : public ::testing::Test {
     }
   }
 
-  norva::testing::TempDir root_{"rpc"};
-  std::string dir_;
   std::wstring endpoint_;
   ServerState state_;
   std::unique_ptr<Server> server_;
@@ -281,7 +264,7 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
   // Another process asking for packet privacy is let in, and seen as itself.
   Peer peer({"add", platform::text::ToUtf8(endpoint_)});
   EXPECT_EQ(peer.Line(), "result 6 5");
-  const pid_t pid = peer.pid;
+  const pid_t pid = peer.pid();
   peer.Wait();
   std::lock_guard lock(state_.mu);
   EXPECT_EQ(state_.last_identity.pid, pid);

@@ -2,7 +2,8 @@
 //   test_peer open <endpoint>   opens a context, prints "ready", then waits to be killed
 //   test_peer sleep <endpoint> <ms>   calls Sleep and prints the status it got
 //   test_peer add <endpoint>    calls Add(2, 3) with packet privacy and prints the result
-//   test_peer nop <endpoint>    calls Nop and prints "status" and the status it got
+//   test_peer nop <endpoint>    calls Nop and prints "status" and the status it got;
+//                               gives up after 5 s
 //   test_peer serve <endpoint> [name=value...]
 //                               serves Nop, Sleep (printing "sleeping" when one
 //                               starts) and Ids, prints "listening" or the status
@@ -33,19 +34,7 @@ int Serve(const std::wstring& endpoint, int argc, char** argv) {
         std::fflush(stdout);
         ::usleep(ms * 1000u);
       })
-      .On<rpctest::ITest::Ids>([](std::uint32_t count, std::uint32_t chunk, const rpc::PipeWriter<std::uint64_t>& pipe) {
-        std::vector<std::uint64_t> ids;
-        for (std::uint32_t i = 1; i <= count; ++i) {
-          ids.push_back(i);
-          if (ids.size() == chunk) {
-            pipe.Push(ids);
-            ids.clear();
-          }
-        }
-        if (!ids.empty()) pipe.Push(ids);
-        pipe.Push(nullptr, 0);
-        return std::int16_t{0};
-      });
+      .On<rpctest::ITest::Ids>(&rpctest::PushIds);
   rpc::ServerLimits limits;
   std::uint32_t max_calls = 16;
   for (int i = 0; i < argc; ++i) {
@@ -122,6 +111,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (what == "nop") {
+      ::alarm(5);  // a server that never answers ends the client, not the test
       rpc::Call<rpctest::ITest::Nop>(b);
       std::printf("status 0\n");
       std::fflush(stdout);

@@ -1,71 +1,24 @@
 #include "test_support.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <fstream>
 
 #include "test_interface.h"
 
-extern char** environ;
-
 namespace rpctest {
 
 using namespace platform::rpc;
 
-Peer::Peer(std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  args.insert(args.begin(), NORVA_RPC_TEST_PEER);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid, NORVA_RPC_TEST_PEER, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  out = ::fdopen(fds[0], "r");
-}
-
-Peer::~Peer() {
-  if (pid > 0) {
-    Kill();
-    Wait();
-  }
-  if (out) std::fclose(out);
-}
-
-std::string Peer::Line(int limit_ms) {
-  char buf[256] = {};
-  if (!out) return {};
-  if (limit_ms >= 0) {
-    pollfd p{::fileno(out), POLLIN, 0};
-    if (::poll(&p, 1, limit_ms) != 1) return {};
-  }
-  if (!std::fgets(buf, sizeof buf, out)) return {};
-  std::string s(buf);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-void Peer::Kill() {
-  if (pid > 0) ::kill(pid, SIGKILL);
-}
-
-int Peer::Wait() {
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  pid = -1;
-  return status;
+void RunFolderTest::SetUp() {
+  ASSERT_FALSE(root_.path().empty());
+  dir_ = root_.str() + "/run";
+  ::setenv("NORVA_RPC_DIR", dir_.c_str(), 1);
 }
 
 Bytes FrameClaiming(FrameType type, const Bytes& body, std::uint32_t declared, std::uint32_t call_id) {

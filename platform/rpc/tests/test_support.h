@@ -2,6 +2,7 @@
 // raw connections that send exactly the bytes a test writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "norva/testing/child_process.h"
+#include "norva/testing/temp_dir.h"
 #include "platform/rpc/frame.h"
 
 namespace rpctest {
@@ -17,21 +20,19 @@ namespace rpctest {
 using platform::rpc::Bytes;
 using platform::rpc::FrameType;
 
-// A program run by a test in its own process; its standard output is readable.
-struct Peer {
-  pid_t pid = -1;
-  FILE* out = nullptr;
+// The tests' client and server program (test_peer) in a process of its own.
+struct Peer : norva::testing::ChildProcess {
+  explicit Peer(std::vector<std::string> args) : ChildProcess(NORVA_RPC_TEST_PEER, std::move(args)) {}
+};
 
-  explicit Peer(std::vector<std::string> args);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+// A fixture with a run-time folder of its own in NORVA_RPC_DIR.
+class RunFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::string SocketPath(const std::string& endpoint) const { return dir_ + "/" + endpoint; }
 
-  // The next line it prints, without the line end; empty at its end, or
-  // when `limit_ms` (if not negative) passes first.
-  std::string Line(int limit_ms = -1);
-  void Kill();
-  int Wait();
+  norva::testing::TempDir root_{"rpc"};
+  std::string dir_;
 };
 
 // A frame as a client writes it; FrameClaiming's header claims a body length
