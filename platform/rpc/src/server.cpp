@@ -106,7 +106,7 @@ std::uint64_t RaiseFileLimit() {
   return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
-// Threads for calls and rundowns, started on demand up to a limit.
+// Threads for rundowns, started on demand up to a limit.
 class Pool {
  public:
   ~Pool() { Stop(); }
