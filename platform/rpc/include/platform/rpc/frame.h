@@ -110,8 +110,6 @@ class FrameAssembler {
   std::size_t pending() const;
   // True while a frame has begun and not ended.
   bool mid_frame() const { return pending() > 0; }
-  // The header of the frame under way, once it is whole.
-  const FrameHeader* current() const { return have_header_ ? &header_ : nullptr; }
   // Bytes of memory held between reads.
   std::size_t capacity() const { return own_.capacity(); }
 
