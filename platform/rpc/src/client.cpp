@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +31,7 @@ struct BindingImpl {
   std::vector<Idle> idle;
   std::uint64_t generation = 0;  // changes with the auth info; older connections bind again
   std::optional<std::uint32_t> server_uid;  // when set, the server must run as this user
+  std::uint32_t call_timeout_ms = 0;        // 0: calls wait as long as the server takes
   std::atomic<std::uint32_t> next_call{1};
 
   ~BindingImpl() { CloseIdle(); }
@@ -77,10 +79,33 @@ bool Usable(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// The end of one call of a binding with a call time-out; without one every
+// step waits as long as it takes (-1).
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t timeout_ms)
+      : limited_(timeout_ms != 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  // What is left for the next step, at least 0.
+  int Left() const {
+    if (!limited_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  }
+  // The status of a step that failed with errno `err`: a call that ran out of
+  // time is cancelled, whatever step it was in.
+  Status Failed(int err, Status otherwise) const {
+    return limited_ && err == ETIMEDOUT ? platform::status::kRpcCallCancelled : otherwise;
+  }
+
+ private:
+  bool limited_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 // Sends the binding's current auth info on `fd` (a new connection, or one
 // bound with older auth info) and waits for the server's answer. Closes `fd`
 // and throws on failure.
-void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
+void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Deadline& deadline) {
   BindBody bind;
   std::optional<std::uint32_t> server_uid;
   {
@@ -104,10 +129,12 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   Writer w;
   Encode(w, bind);
   Frame ack;
-  if (!io::SendFrame(fd, FrameType::kBind, 0, w.buf(), -1) || !io::RecvFrame(fd, ack) ||
-      ack.header.type != FrameType::kBindAck) {
+  errno = 0;
+  if (!io::SendFrame(fd, FrameType::kBind, 0, w.buf(), deadline.Left()) ||
+      !io::RecvFrame(fd, ack, deadline.Left()) || ack.header.type != FrameType::kBindAck) {
+    const int err = errno;
     ::close(fd);
-    throw Exception(platform::status::kRpcServerUnavailable);
+    throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
   ResponseHead head;
   try {
@@ -122,8 +149,8 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   }
 }
 
-int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation) {
-  int fd = io::Connect(path);
+int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation, const Deadline& deadline) {
+  int fd = io::Connect(path, deadline.Left());
   if (fd == -ENOENT) {
     // No socket file: an abstract endpoint of the same name, but only for a
     // binding that names its server's uid, since anyone may take a free
@@ -133,15 +160,15 @@ int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& gener
       std::lock_guard lock(b.mu);
       pinned = b.server_uid.has_value();
     }
-    if (pinned) fd = io::Connect(std::string(1, '\0') + path);
+    if (pinned) fd = io::Connect(std::string(1, '\0') + path, deadline.Left());
   }
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
     if (err == EAGAIN) throw Exception(platform::status::kRpcServerTooBusy);
-    throw Exception(platform::status::kRpcServerUnavailable);
+    throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
-  BindConnection(b, fd, generation);
+  BindConnection(b, fd, generation, deadline);
   return fd;
 }
 
@@ -232,6 +259,7 @@ Status BindingCopy(BindingHandle source, BindingHandle& out) {
   b->authn_level = source->authn_level;
   b->authn_service = source->authn_service;
   b->server_uid = source->server_uid;
+  b->call_timeout_ms = source->call_timeout_ms;
   out = b;
   return platform::status::kSuccess;
 }
@@ -276,6 +304,13 @@ Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid) {
   return platform::status::kSuccess;
 }
 
+Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds) {
+  if (!binding) return platform::status::kRpcInvalidBinding;
+  std::lock_guard lock(binding->mu);
+  binding->call_timeout_ms = milliseconds;
+  return platform::status::kSuccess;
+}
+
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
@@ -308,6 +343,12 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
   const Bytes& body = w.buf();
   if (body.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
   const std::uint32_t call_id = b->next_call.fetch_add(1);
+  std::uint32_t timeout_ms = 0;
+  {
+    std::lock_guard lock(b->mu);
+    timeout_ms = b->call_timeout_ms;
+  }
+  const Deadline deadline(timeout_ms);
 
   for (int attempt = 0;; ++attempt) {
     int fd = -1;
@@ -329,23 +370,29 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
     }
     if (stale) {
       try {
-        BindConnection(*b, fd, generation);
+        BindConnection(*b, fd, generation, deadline);
       } catch (const Exception&) {
         fd = -1;  // closed; a new connection is tried below
       }
     }
     const bool reused = fd >= 0;
-    if (!reused) fd = OpenConnection(*b, path, generation);
-    if (!io::SendFrame(fd, FrameType::kRequest, call_id, body, -1)) {
+    if (!reused) fd = OpenConnection(*b, path, generation, deadline);
+    errno = 0;
+    if (!io::SendFrame(fd, FrameType::kRequest, call_id, body, deadline.Left())) {
+      const int err = errno;
       ::close(fd);
-      if (reused && attempt == 0) continue;  // the server dropped an idle connection
-      throw Exception(platform::status::kRpcCallFailedDne);
+      if (reused && attempt == 0 && err != ETIMEDOUT) continue;  // the server dropped an idle connection
+      throw Exception(deadline.Failed(err, platform::status::kRpcCallFailedDne));
     }
     Frame reply;
     for (;;) {
-      if (!io::RecvFrame(fd, reply)) {
+      errno = 0;
+      if (!io::RecvFrame(fd, reply, deadline.Left())) {
+        // A reply that comes after the time-out must not be read as the
+        // answer to a later call: the connection goes with this one.
+        const int err = errno;
         ::close(fd);
-        throw Exception(platform::status::kRpcCallFailed);
+        throw Exception(deadline.Failed(err, platform::status::kRpcCallFailed));
       }
       if (reply.header.call_id != call_id ||
           (reply.header.type != FrameType::kResponse && (reply.header.type != FrameType::kPipeChunk || !chunks))) {

@@ -30,13 +30,19 @@ bool SendAll(int fd, const void* head, std::size_t head_len, const void* body, s
       int wait = -1;
       if (timeout_ms >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) {
+          errno = ETIMEDOUT;
+          return false;
+        }
         wait = static_cast<int>(left.count());
       }
       pollfd p{fd, POLLOUT, 0};
       const int r = ::poll(&p, 1, wait);
       if (r < 0 && errno != EINTR) return false;
-      if (r == 0) return false;
+      if (r == 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
       continue;
     }
     std::size_t left = static_cast<std::size_t>(n);
@@ -58,9 +64,24 @@ bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body,
   return SendAll(fd, head.data(), head.size(), body.data(), body.size(), timeout_ms);
 }
 
-static bool RecvExact(int fd, void* p, std::size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly n bytes; with a deadline, waits for each part only until then
+// (errno ETIMEDOUT when it passes).
+static bool RecvExact(int fd, void* p, std::size_t n, const Clock::time_point* deadline) {
   auto* d = static_cast<std::uint8_t*>(p);
   while (n > 0) {
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      pollfd pf{fd, POLLIN, 0};
+      const int r = left > 0 ? ::poll(&pf, 1, static_cast<int>(left)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+    }
     const ssize_t r = ::recv(fd, d, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -70,14 +91,16 @@ static bool RecvExact(int fd, void* p, std::size_t n) {
   return true;
 }
 
-bool RecvFrame(int fd, Frame& out) {
+bool RecvFrame(int fd, Frame& out, int timeout_ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const Clock::time_point* deadline = timeout_ms >= 0 ? &end : nullptr;
   std::uint8_t head[kFrameHeaderSize];
-  if (!RecvExact(fd, head, sizeof head)) return false;
+  if (!RecvExact(fd, head, sizeof head, deadline)) return false;
   const auto h = DecodeFrameHeader(head);
   if (!h) return false;
   out.header = *h;
   out.body.resize(h->length);
-  return h->length == 0 || RecvExact(fd, out.body.data(), h->length);
+  return h->length == 0 || RecvExact(fd, out.body.data(), h->length, deadline);
 }
 
 bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len) {
@@ -90,16 +113,22 @@ bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len) {
   return true;
 }
 
-int Connect(const std::string& path) {
+int Connect(const std::string& path, int timeout_ms) {
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!MakeAddress(path, addr, len)) return -ENAMETOOLONG;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
+  if (timeout_ms >= 0) {
+    // A connect to a server whose backlog is full waits at most this long.
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
     if (errno == EINTR) continue;
-    const int err = errno;
+    const int err = timeout_ms >= 0 && (errno == EAGAIN || errno == EINPROGRESS) ? ETIMEDOUT : errno;
     ::close(fd);
     return -err;
   }

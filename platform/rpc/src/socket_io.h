@@ -18,13 +18,17 @@ namespace platform::rpc::io {
 bool SendAll(int fd, const void* head, std::size_t head_len, const void* body, std::size_t body_len,
              int timeout_ms);
 bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, int timeout_ms);
-// Blocking read of one frame; false on end of stream, error or a malformed header.
-bool RecvFrame(int fd, Frame& out);
+// Blocking read of one frame; false on end of stream, error or a malformed
+// header. With timeout_ms >= 0 the whole frame must arrive within that time,
+// else false with errno ETIMEDOUT (SendAll sets the same when it runs out).
+bool RecvFrame(int fd, Frame& out, int timeout_ms = -1);
 // The address of a socket name: a path, or an abstract name when it begins
 // with a zero byte. False when the name is empty or too long.
 bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len);
 // Connects to a Unix socket path or abstract name; returns the fd or -errno.
-int Connect(const std::string& path);
+// With timeout_ms >= 0 a server that does not take the connection within
+// that time gives -ETIMEDOUT.
+int Connect(const std::string& path, int timeout_ms = -1);
 // The peer of a connected socket as the kernel names it; false when unknown.
 bool ReadPeer(int fd, PeerIdentity& peer);
 
