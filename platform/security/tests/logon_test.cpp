@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "norva/testing/files.h"
+#include "norva/testing/local_account.h"
 #include "platform/security/logon.h"
 
 using namespace platform;
 using namespace platform::security;
 using norva::testing::CommandOutput;
+using norva::testing::LocalAccount;
 
 namespace {
 
@@ -33,33 +34,10 @@ TEST(SecretBytes, GrowsAndClearsWithoutLeavingTheOldBuffer) {
   EXPECT_EQ(s.size(), 0u);
 }
 
-// A local account made for the test and removed after it.
-class LocalAccount {
- public:
-  explicit LocalAccount(const std::string& password) : name_("norvau" + std::to_string(::getpid())) {
-    CommandOutput("userdel " + name_);
-    CommandOutput("useradd -M -N -s /usr/sbin/nologin " + name_);
-    CommandOutput("echo '" + name_ + ":" + password + "' | chpasswd");
-  }
-  ~LocalAccount() { CommandOutput("userdel " + name_); }
-  const std::string& name() const { return name_; }
-  std::uint32_t uid() const {
-    const passwd* pw = ::getpwnam(name_.c_str());
-    return pw ? pw->pw_uid : 0xFFFFFFFFu;
-  }
-
- private:
-  std::string name_;
-};
-
 TEST(LogonUser, ChecksThePasswordAndTheAccountThroughPam) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making accounts and checking their passwords needs root";
-  if (CommandOutput("for t in useradd chpasswd usermod chage; do command -v $t; done").find("chage") ==
-      std::string::npos) {
-    GTEST_SKIP() << "useradd, chpasswd, usermod and chage are needed";
-  }
+  if (const std::string why = LocalAccount::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string password = "Pa55 w0rd;";
-  LocalAccount account(password);
+  LocalAccount account("u", password);
   ASSERT_NE(account.uid(), 0xFFFFFFFFu) << "the test account was not made";
 
   Token token;
