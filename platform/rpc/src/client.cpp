@@ -314,7 +314,9 @@ Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds) 
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
-  const int fd = io::Connect(path);
+  int fd = io::Connect(path);
+  // No socket file: the abstract endpoint of the name, whoever took it.
+  if (fd == -ENOENT) fd = io::Connect(std::string(1, '\0') + path);
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;

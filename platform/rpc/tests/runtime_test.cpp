@@ -667,6 +667,12 @@ TEST_F(RuntimeTest, ServerOfAnEndpointIsNamedByTheKernel) {
   StartServer();
   ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
   EXPECT_EQ(who.pid, ::getpid());
+  server_.reset();
+  Server abstract;
+  ASSERT_EQ(abstract.UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
+  ASSERT_EQ(abstract.Listen(4), 0);
+  ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
+  EXPECT_EQ(who.uid, ::getuid());
 }
 
 TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {

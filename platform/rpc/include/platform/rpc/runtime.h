@@ -263,7 +263,8 @@ Status ListEndpoints(std::wstring_view prefix, std::vector<std::wstring>& out);
 
 // The process that serves `endpoint` now, as the kernel names it (its pid,
 // uid, gid and groups when it set the endpoint up); nothing is called. Fails
-// as a call would when nobody serves the endpoint.
+// as a call would when nobody serves the endpoint. Without a socket file of
+// that name, the server of the abstract endpoint of the name is named.
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out);
 
 namespace detail {
