@@ -52,7 +52,11 @@ class CallbackServer {
           received_.push_back(std::move(r));
           changed_.notify_all();
         })
-        .Rundown([](void*) {});
+        .Rundown([this](void*) {
+          std::lock_guard g(lock_);
+          ++rundowns_;
+          changed_.notify_all();
+        });
     ok_ = server_.UseEndpoint(endpoint_, kind) == 0 && server_.RegisterInterface(impl.Table(), 64) == 0 &&
           server_.Listen(64) == 0;
   }
@@ -97,6 +101,8 @@ class CallbackServer {
   int entered() const { return entered_; }
   int connects() const { return connects_; }
   int disconnects() const { return disconnects_; }
+  // Sessions that ended without a Disconnect (the service's connections went).
+  int rundowns() const { return rundowns_; }
 
  private:
   std::wstring endpoint_;
@@ -108,6 +114,7 @@ class CallbackServer {
   int connects_ = 0;
   int disconnects_ = 0;
   int entered_ = 0;
+  int rundowns_ = 0;
   std::vector<Received> received_;
 };
 

@@ -69,7 +69,7 @@ TEST_F(ControllerManagerTest, DeliversEachEventToTheControllersThatSubscribedToI
   // Unsubscribed and unregistered controllers get nothing more.
   EXPECT_TRUE(manager.UnsubscribeEvent(b, 4112));
   manager.UnregisterController(a);
-  EXPECT_EQ(first.Disconnects(), 1);
+  EXPECT_TRUE(first.WaitFor([](auto& s) { return s.disconnects() == 1; }));
   EXPECT_FALSE(manager.SubscribeEvent(a, 4101));
   Post(std::make_shared<ev::AVBasesAttachedEvent>(1, 1));
   Post(std::make_shared<ev::ApplicationStartedEvent>());
@@ -147,11 +147,12 @@ TEST_F(ControllerManagerTest, AHungControllerDelaysNobodyAndIsDroppedAfterRepeat
   // The healthy one gets all three while the other is still stuck in the first.
   ASSERT_TRUE(healthy.WaitFor([](auto& s) { return s.received() == 3; }, std::chrono::seconds(2)));
   EXPECT_EQ(hung.ReceivedEvents().size(), 0u);
-  // Two deliveries in a row time out: dropped, and told so when it answers again.
+  // Two deliveries in a row time out: dropped, and its session ends (by a
+  // Disconnect, or run down when the service's connections to it closed).
   ASSERT_TRUE(Eventually([&] { return manager.ControllerCount() == 1; }));
   EXPECT_FALSE(manager.SubscribeEvent(h, 4112));
   hung.Hang(false);
-  EXPECT_TRUE(hung.WaitFor([](auto& s) { return s.disconnects() == 1; }));
+  EXPECT_TRUE(hung.WaitFor([](auto& s) { return s.disconnects() + s.rundowns() == 1; }));
   manager.Stop();
   events_.Stop();
 }
