@@ -169,7 +169,12 @@ bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out) {
   try {
     const fs::path base = PathOf(folder);
     std::ifstream index(base / kIndexFile, std::ios::binary);
-    if (!index) throw std::runtime_error("cannot open " + (base / kIndexFile).string());
+    if (!index) {
+      // Bases without an index (the default ones, signature files a user
+      // copied in) come without information.
+      BASES_LOG(logging::levels::detail, "ReadBasesInfo", "no bases index in " << Narrow(folder));
+      return false;
+    }
     std::ostringstream whole;
     whole << index.rdbuf();
     const std::string text = whole.str();

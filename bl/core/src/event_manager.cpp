@@ -49,12 +49,15 @@ void EventManager::Unsubscribe(EventReceiver& receiver) {
 }
 
 void EventManager::Start() {
+  started_ = true;
   notification_.Start(&EventManager::ForwardToNotifier, this, EventQueue::kExecuteLongFunction);
   receiversQueue_.Start(&EventManager::NotifyReceivers, this, EventQueue::kExecuteLongFunction);
   incoming_.Start(&EventManager::RouteEvent, this, EventQueue::kExecuteDefault);
 }
 
 void EventManager::Stop(std::chrono::milliseconds drain) {
+  if (!started_) drain = std::chrono::milliseconds(0);
+  started_ = false;
   const auto end = std::chrono::steady_clock::now() + drain;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(0),

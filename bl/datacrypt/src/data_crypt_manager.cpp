@@ -80,14 +80,13 @@ void DataCryptManager::Create() {
 }
 
 void DataCryptManager::Init(bool storeIsNew) {
-  std::string failure;
-  if (Load(failure)) return;
   if (storeIsNew) {
-    DATACRYPT_LOG(logging::levels::detail, "DirectorImpl::", "LoadOrCreateDataProtectCryptKeys",
-                  "failed to load settings crypt keys: " << failure);
+    // A store made just now holds no pair yet.
     Create();
     return;
   }
+  std::string failure;
+  if (Load(failure)) return;
   // Passwords protected with the old pair cannot be read any more, whatever
   // is done; a new pair at least lets them be entered again.
   DATACRYPT_LOG(logging::levels::warning, "DataCryptManager::", "Init",

@@ -67,6 +67,23 @@ Status LookupAccount(std::wstring_view name, Credentials& out) {
   return status::kSuccess;
 }
 
+Status LookupAccountName(std::uint32_t uid, std::wstring& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return StatusFromErrno(rc);
+  if (!found) return status::kNoSuchUser;
+  try {
+    name = text::FromUtf8(pw.pw_name);
+  } catch (const text::ConversionError&) {
+    return status::kNoSuchUser;
+  }
+  return status::kSuccess;
+}
+
 Status TakeAccount(const Credentials& account) {
   const std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
   // The library's calls change every thread of the process, not only this one.

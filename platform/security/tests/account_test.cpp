@@ -107,3 +107,14 @@ TEST(Privileges, RestrictingKeepsOnlyWhatIsAskedForAlsoInNewThreads) {
             }),
             0);
 }
+
+namespace {
+
+TEST(Account, NameOfAUser) {
+  std::wstring name;
+  ASSERT_EQ(LookupAccountName(0, name), status::kSuccess);
+  EXPECT_EQ(name, L"root");
+  EXPECT_EQ(LookupAccountName(0xFFFFFFF0u, name), status::kNoSuchUser);
+}
+
+}  // namespace

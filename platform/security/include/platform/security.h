@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,6 +101,9 @@ Status GetProcessIds(ProcessIds& out);
 // The user `name` with its primary group and every group it belongs to.
 // kNoSuchUser when there is no such user.
 Status LookupAccount(std::wstring_view name, Credentials& out);
+
+// The name of user `uid`; kNoSuchUser when there is none.
+Status LookupAccountName(std::uint32_t uid, std::wstring& name);
 
 // Makes `account` the identity of every thread of the process for good:
 // real, effective and saved ids and the supplementary groups, so nothing can

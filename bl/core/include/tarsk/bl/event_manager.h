@@ -65,8 +65,9 @@ class EventManager {
   // Starts the notification, receivers and incoming queues, in this order.
   void Start();
   // Stops incoming, receivers and notification, in this order, each after
-  // waiting up to `drain` for what is queued on it to be handed on; what is
-  // still queued then stays (and is dropped with the manager).
+  // waiting up to `drain` for what is queued on it to be handed on (when it
+  // was started); what is still queued then stays (and is dropped with the
+  // manager).
   void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
 
   // Events queued on the notification road, not yet taken by the notifier.
@@ -83,6 +84,7 @@ class EventManager {
   std::vector<EventReceiver*> receivers_;
   // Read and written by RouteEvent only, which never runs twice at once.
   bool notificationOverflow_ = false;
+  bool started_ = false;  // Start and Stop run on one thread at a time
   // Declared last: destroyed (and stopped) first, before what their handlers use.
   EventQueue incoming_;
   EventQueue notification_;

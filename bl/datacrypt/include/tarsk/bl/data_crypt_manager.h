@@ -33,11 +33,11 @@ class DataCryptManager {
   DataCryptManager& operator=(const DataCryptManager&) = delete;
 
   // Loads the stored pair, or makes, stores and takes a new one when none
-  // can be used. `storeIsNew` tells that the store was just created, so that
-  // finding no pair is expected; in an older store a pair that is missing,
-  // does not unwrap or does not fit together is replaced, which is logged and
-  // reported by ReplacementEvent. Never throws: after a failure there is no
-  // key (GetPublicKey empty, Decrypt false).
+  // can be used. `storeIsNew` tells that the store was just created: a pair
+  // is made at once. In an older store a pair that is missing, does not
+  // unwrap or does not fit together is replaced, which is logged and
+  // reported by TakeReplacementEvent. Never throws: after a failure there is
+  // no key (GetPublicKey empty, Decrypt false).
   void Init(bool storeIsNew);
 
   // The public key (empty when there is none); 0.
