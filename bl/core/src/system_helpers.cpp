@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/crypto.h"
 #include "platform/security/logon.h"
 #include "platform/text.h"
 #include "quenta/util/errors.h"
@@ -49,7 +50,7 @@ bool PasswordToUtf8(const std::vector<std::uint8_t>& utf16, platform::security::
       bytes[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
     }
     out.Append(bytes, n);
-    platform::security::SecureClear(bytes, sizeof bytes);
+    platform::crypto::Cleanse(bytes, sizeof bytes);
   }
   return true;
 }

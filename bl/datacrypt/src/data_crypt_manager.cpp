@@ -1,5 +1,6 @@
 #include "tarsk/bl/data_crypt_manager.h"
 
+#include "platform/text.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/error.h"
 #include "tarsk/events/service_events.h"
@@ -124,6 +125,15 @@ void DataCryptManager::Release() {
 Tarsk::Events::EventPtr DataCryptManager::TakeReplacementEvent() {
   std::lock_guard guard(lock_);
   return std::move(replacement_);
+}
+
+bool CalculateFileMd5(const std::wstring& path, std::array<std::uint8_t, 16>& digest) {
+  try {
+    digest = crypto::FileMd5(platform::text::ToUtf8(path));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace Tarsk::BL

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "norva/testing/temp_dir.h"
 #include "platform/text.h"
@@ -148,6 +149,20 @@ TEST_F(DataCryptManagerTest, WithoutAStoreThereIsNoKeyAndNothingThrows) {
   EXPECT_TRUE(manager.GetProtectedPrivateKey().empty());
   const std::vector<std::uint8_t> cipher(384, 1);
   EXPECT_EQ(Decrypted(manager, cipher), "<failed>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CalculateFileMd5, DigestOfAFileOrFalse) {
+  norva::testing::TempDir dir("md5");
+  std::ofstream(dir.File("module"), std::ios::binary) << "abc";
+  std::array<std::uint8_t, 16> digest{};
+  ASSERT_TRUE(bl::CalculateFileMd5(platform::text::FromUtf8(dir.File("module")), digest));
+  EXPECT_EQ(digest[0], 0x90);
+  EXPECT_EQ(digest[15], 0x72);
+  EXPECT_FALSE(bl::CalculateFileMd5(platform::text::FromUtf8(dir.File("missing")), digest));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/crypto.h"
 #include "platform/text.h"
 
 namespace platform::security {
@@ -26,7 +27,7 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
     if (!text) {
       for (int j = 0; j < i; ++j) {
         if (replies[j].resp) {
-          SecureClear(replies[j].resp, std::strlen(replies[j].resp));
+          crypto::Cleanse(replies[j].resp, std::strlen(replies[j].resp));
           std::free(replies[j].resp);
         }
       }
@@ -63,10 +64,9 @@ Status FromAccountCheck(int result) {
 
 }  // namespace
 
-void SecureClear(void* data, std::size_t size) {
-  if (!data || !size) return;
-  volatile auto* p = static_cast<volatile unsigned char*>(data);
-  while (size--) *p++ = 0;
+void SecretBytes::Clear() {
+  if (!bytes_.empty()) crypto::Cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
 }
 
 void SecretBytes::Append(const void* data, std::size_t size) {

@@ -9,6 +9,7 @@
 // but root can open.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,5 +67,13 @@ class DataCryptManager {
   std::unique_ptr<platform::crypto::RsaPrivateKey> key_;
   Tarsk::Events::EventPtr replacement_;
 };
+
+}  // namespace Tarsk::BL
+
+namespace Tarsk::BL {
+
+// The MD5 digest of a file's whole content (a module's identity in product
+// records); false when the file cannot be read.
+bool CalculateFileMd5(const std::wstring& path, std::array<std::uint8_t, 16>& digest);
 
 }  // namespace Tarsk::BL

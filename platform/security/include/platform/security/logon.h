@@ -22,9 +22,6 @@ namespace platform::security {
 
 inline constexpr char kPamService[] = "norva";
 
-// Zeroes `size` bytes in a way the compiler keeps.
-void SecureClear(void* data, std::size_t size);
-
 // A byte buffer that is cleared before it is released or shrunk.
 class SecretBytes {
  public:
@@ -43,10 +40,8 @@ class SecretBytes {
     return *this;
   }
 
-  void Clear() {
-    SecureClear(bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
+  // Zeroes the bytes (platform::crypto::Cleanse), then empties the buffer.
+  void Clear();
   // Appends without leaving a copy behind when the buffer grows.
   void Append(const void* data, std::size_t size);
   std::uint8_t* data() { return bytes_.data(); }
