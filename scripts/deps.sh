@@ -18,6 +18,7 @@ PACKAGES=(
   libclamav-dev
   libpam0g-dev
   gdb binutils
+  libmsgpack-dev
 )
 
 missing=()

@@ -1,9 +1,10 @@
 // Client side of the run-time: string bindings, bindings and calls.
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,7 +32,8 @@ struct BindingImpl {
   std::vector<Idle> idle;
   std::uint64_t generation = 0;  // changes with the auth info; older connections bind again
   std::optional<std::uint32_t> server_uid;  // when set, the server must run as this user
-  std::uint32_t call_timeout_ms = 0;        // 0: calls wait as long as the server takes
+  std::string path;  // of the endpoint's socket, once a call has needed it
+  std::uint32_t call_timeout_ms = 0;  // 0: calls wait as long as the server takes
   std::atomic<std::uint32_t> next_call{1};
 
   ~BindingImpl() { CloseIdle(); }
@@ -73,28 +75,33 @@ Status ValidateEndpoint(const std::wstring& endpoint) {
   return EndpointPath(endpoint, path);
 }
 
-// Drops an idle connection that the server closed or that holds stray data.
-bool Usable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
 // The end of one call of a binding with a call time-out; without one every
-// step waits as long as it takes (-1).
+// step waits as long as it takes.
 class Deadline {
  public:
   explicit Deadline(std::uint32_t timeout_ms)
       : limited_(timeout_ms != 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
-  // What is left for the next step, at least 0.
+  bool limited() const { return limited_; }
+  std::chrono::steady_clock::time_point end() const { return end_; }
+  // What is left for the next step (at least 0), or -1 without a bound.
   int Left() const {
     if (!limited_) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   }
+  // Bounds the waits of the reader and of sends on `fd` to what is left.
+  void Apply(int fd, io::FrameReader& reader) const {
+    if (!limited_) return;
+    reader.SetDeadline(end_);
+    const int left = std::max(Left(), 1);
+    timeval tv{left / 1000, (left % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   // The status of a step that failed with errno `err`: a call that ran out of
   // time is cancelled, whatever step it was in.
   Status Failed(int err, Status otherwise) const {
-    return limited_ && err == ETIMEDOUT ? platform::status::kRpcCallCancelled : otherwise;
+    const bool late = err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK;
+    return limited_ && late ? platform::status::kRpcCallCancelled : otherwise;
   }
 
  private:
@@ -129,10 +136,15 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Dea
   Writer w;
   Encode(w, bind);
   Frame ack;
+  io::FrameReader reader(fd);
+  deadline.Apply(fd, reader);
+  // A server that refuses the connection answers before it reads the bind
+  // and closes: its answer may be waiting even when the bind could not go out.
   errno = 0;
-  if (!io::SendFrame(fd, FrameType::kBind, 0, w.buf(), deadline.Left()) ||
-      !io::RecvFrame(fd, ack, deadline.Left()) || ack.header.type != FrameType::kBindAck) {
-    const int err = errno;
+  const bool sent = io::SendFrame(fd, FrameType::kBind, 0, w.buf());
+  const int sendError = errno;
+  if (!reader.Read(ack, sent) || ack.header.type != FrameType::kBindAck || !reader.drained()) {
+    const int err = sent ? errno : sendError;
     ::close(fd);
     throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
@@ -149,23 +161,23 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Dea
   }
 }
 
-int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation, const Deadline& deadline) {
-  int fd = io::Connect(path, deadline.Left());
-  if (fd == -ENOENT) {
-    // No socket file: an abstract endpoint of the same name, but only for a
-    // binding that names its server's uid, since anyone may take a free
-    // abstract name.
-    bool pinned = false;
-    {
-      std::lock_guard lock(b.mu);
-      pinned = b.server_uid.has_value();
-    }
-    if (pinned) fd = io::Connect(std::string(1, '\0') + path, deadline.Left());
+int OpenConnection(BindingImpl& b, std::uint64_t& generation, const Deadline& deadline) {
+  std::string path;
+  bool pinned = false;
+  {
+    std::lock_guard lock(b.mu);
+    path = b.path;
+    pinned = b.server_uid.has_value();
   }
+  int fd = io::Connect(path, deadline.Left());
+  // No socket file: an abstract endpoint of the same name, but only for a
+  // binding that names its server's uid, since anyone may take a free
+  // abstract name.
+  if (fd == -ENOENT && pinned) fd = io::Connect(std::string(1, '\0') + path, deadline.Left());
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
-    if (err == EAGAIN) throw Exception(platform::status::kRpcServerTooBusy);
+    if (err == EAGAIN && !deadline.limited()) throw Exception(platform::status::kRpcServerTooBusy);
     throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
   BindConnection(b, fd, generation, deadline);
@@ -336,14 +348,17 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
              std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks) {
   if (!b) throw Exception(platform::status::kRpcInvalidBinding);
   if (b->parts.endpoint.empty()) throw Exception(platform::status::kRpcNoEndpointFound);
-  std::string path;
-  if (const Status s = EndpointPath(b->parts.endpoint, path)) throw Exception(s);
+  {
+    std::lock_guard lock(b->mu);
+    if (b->path.empty()) {
+      if (const Status s = EndpointPath(b->parts.endpoint, b->path)) throw Exception(s);
+    }
+  }
 
   Writer w;
   Encode(w, RequestHead{interface_id, major, minor, procnum, b->object});
-  w.PutBytes(args.data(), args.size());
-  const Bytes& body = w.buf();
-  if (body.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
+  const Bytes& head = w.buf();
+  if (head.size() + args.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
   const std::uint32_t call_id = b->next_call.fetch_add(1);
   std::uint32_t timeout_ms = 0;
   {
@@ -352,22 +367,20 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
   }
   const Deadline deadline(timeout_ms);
 
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     int fd = -1;
     std::uint64_t generation = 0;
     bool stale = false;
     {
       std::lock_guard lock(b->mu);
       generation = b->generation;
-      while (!b->idle.empty() && fd < 0) {
+      if (!b->idle.empty()) {
+        // A connection the server has closed since fails the send below
+        // (the server never sends unasked), and the call moves to a new one.
         const BindingImpl::Idle i = b->idle.back();
         b->idle.pop_back();
-        if (!Usable(i.fd)) {
-          ::close(i.fd);
-        } else {
-          fd = i.fd;
-          stale = i.generation != b->generation;
-        }
+        fd = i.fd;
+        stale = i.generation != b->generation;
       }
     }
     if (stale) {
@@ -378,18 +391,22 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
       }
     }
     const bool reused = fd >= 0;
-    if (!reused) fd = OpenConnection(*b, path, generation, deadline);
+    if (!reused) fd = OpenConnection(*b, generation, deadline);
+    io::FrameReader reader(fd);
+    deadline.Apply(fd, reader);
     errno = 0;
-    if (!io::SendFrame(fd, FrameType::kRequest, call_id, body, deadline.Left())) {
+    if (!io::SendFrame(fd, FrameType::kRequest, call_id, head, &args)) {
       const int err = errno;
       ::close(fd);
-      if (reused && attempt == 0 && err != ETIMEDOUT) continue;  // the server dropped an idle connection
-      throw Exception(deadline.Failed(err, platform::status::kRpcCallFailedDne));
+      const Status failed = deadline.Failed(err, platform::status::kRpcCallFailedDne);
+      // The server dropped an idle connection: try the next, then a new one.
+      if (reused && failed != platform::status::kRpcCallCancelled) continue;
+      throw Exception(failed);
     }
     Frame reply;
     for (;;) {
       errno = 0;
-      if (!io::RecvFrame(fd, reply, deadline.Left())) {
+      if (!reader.Read(reply)) {
         // A reply that comes after the time-out must not be read as the
         // answer to a later call: the connection goes with this one.
         const int err = errno;
@@ -414,19 +431,22 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
         throw;
       }
     }
-    {
+    if (reader.drained()) {
       std::lock_guard lock(b->mu);
       b->idle.push_back({fd, generation});
+    } else {
+      ::close(fd);  // more than the reply arrived: the connection is not in step
     }
     Reader r(reply.body);
-    ResponseHead head;
+    ResponseHead status;
     try {
-      Decode(r, head);
+      Decode(r, status);
     } catch (const DecodeError&) {
       throw Exception(platform::status::kRpcProtocolError);
     }
-    if (head.status != platform::status::kSuccess) throw Exception(head.status);
-    return Bytes(reply.body.begin() + 4, reply.body.end());
+    if (status.status != platform::status::kSuccess) throw Exception(status.status);
+    reply.body.erase(reply.body.begin(), reply.body.begin() + 4);
+    return std::move(reply.body);
   }
 }
 
