@@ -28,6 +28,19 @@ class ControllerManagerTest : public ::testing::Test {
     return prefix + std::to_wstring(::getpid()) + L"_" + std::to_wstring(++endpoints_);
   }
   void Post(ev::EventPtr e) { events_.PostEvent(std::move(e)); }
+  // Registers every server, subscribes each to ApplicationStartedEvent and
+  // starts the deliveries; the ids in registration order.
+  std::vector<std::uint32_t> StartWith(bl::ControllerManager& manager, const std::vector<CallbackServer*>& servers) {
+    std::vector<std::uint32_t> ids;
+    for (CallbackServer* server : servers) {
+      ids.push_back(manager.RegisterController(server->endpoint(), ::getuid()));
+      EXPECT_TRUE(manager.SubscribeEvent(ids.back(), 4101));
+    }
+    manager.SubscribeToEvents();
+    events_.Start();
+    manager.Start();
+    return ids;
+  }
 
   norva::testing::TempDir dir_{"controllers"};
   int endpoints_ = 0;
@@ -136,13 +149,7 @@ TEST_F(ControllerManagerTest, AHungControllerDelaysNobodyAndIsDroppedAfterRepeat
   ASSERT_TRUE(hung.ok() && healthy.ok());
   hung.Hang(true);
   bl::ControllerManager manager(events_, {}, {300, 100, 2});
-  const std::uint32_t h = manager.RegisterController(hung.endpoint(), ::getuid());
-  const std::uint32_t g = manager.RegisterController(healthy.endpoint(), ::getuid());
-  ASSERT_TRUE(manager.SubscribeEvent(h, 4101));
-  ASSERT_TRUE(manager.SubscribeEvent(g, 4101));
-  manager.SubscribeToEvents();
-  events_.Start();
-  manager.Start();
+  const std::uint32_t h = StartWith(manager, {&hung, &healthy})[0];
   for (int i = 0; i < 3; ++i) Post(std::make_shared<ev::ApplicationStartedEvent>());
   // The healthy one gets all three while the other is still stuck in the first.
   ASSERT_TRUE(healthy.WaitFor([](auto& s) { return s.received() == 3; }, std::chrono::seconds(2)));
@@ -162,13 +169,7 @@ TEST_F(ControllerManagerTest, ASlowControllerLosesOnlyWhatItsQueueCannotHold) {
   ASSERT_TRUE(slow.ok() && fast.ok());
   slow.Hang(true);
   bl::ControllerManager manager(events_, {}, {10000, 3, 3});
-  const std::uint32_t s = manager.RegisterController(slow.endpoint(), ::getuid());
-  const std::uint32_t f = manager.RegisterController(fast.endpoint(), ::getuid());
-  ASSERT_TRUE(manager.SubscribeEvent(s, 4101));
-  ASSERT_TRUE(manager.SubscribeEvent(f, 4101));
-  manager.SubscribeToEvents();
-  events_.Start();
-  manager.Start();
+  StartWith(manager, {&slow, &fast});
   Post(std::make_shared<ev::ApplicationStartedEvent>());
   ASSERT_TRUE(slow.WaitFor([](auto& c) { return c.entered() == 1; }));
   // One at a time, so that only the slow controller's queue fills up.

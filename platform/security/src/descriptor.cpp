@@ -24,11 +24,12 @@ constexpr Alias kAliases[] = {{"SY", sids::kLocalSystem},
                               {"WD", sids::kEveryone},
                               {"AU", sids::kAuthenticatedUsers}};
 
-struct RightCode {
+// A two-letter code of the text form and the bits it stands for.
+struct Code {
   const char* name;
-  std::uint32_t mask;
+  std::uint32_t bits;
 };
-constexpr RightCode kRightCodes[] = {
+constexpr Code kRightCodes[] = {
     {"GA", rights::kGenericAll}, {"GR", rights::kGenericRead},  {"GW", rights::kGenericWrite},
     {"GX", rights::kGenericExecute}, {"SD", rights::kDelete},   {"RC", rights::kReadControl},
     {"WD", rights::kWriteDac},   {"WO", rights::kWriteOwner},   {"CC", 0x1},
@@ -36,11 +37,7 @@ constexpr RightCode kRightCodes[] = {
     {"RP", 0x10},                {"WP", 0x20},                  {"DT", 0x40},
     {"LO", 0x80},                {"CR", 0x100}};
 
-struct FlagCode {
-  const char* name;
-  std::uint8_t flag;
-};
-constexpr FlagCode kFlagCodes[] = {{"OI", AccessEntry::kObjectInherit},
+constexpr Code kFlagCodes[] = {{"OI", AccessEntry::kObjectInherit},
                                    {"CI", AccessEntry::kContainerInherit},
                                    {"NP", AccessEntry::kNoPropagate},
                                    {"IO", AccessEntry::kInheritOnly},
@@ -100,6 +97,21 @@ std::string SidText(const std::string& sid) {
   return sid;
 }
 
+// A run of two-letter codes of `table`: the union of their bits.
+template <std::size_t N>
+bool ParseCodes(std::string_view text, const Code (&table)[N], const char* what, std::uint32_t& out,
+                std::string* error) {
+  if (text.size() % 2 != 0) return Fail(error, std::string("malformed ") + what + "s \"" + std::string(text) + "\"");
+  out = 0;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::string_view code = text.substr(i, 2);
+    const auto* found = std::find_if(std::begin(table), std::end(table), [&](const Code& c) { return code == c.name; });
+    if (found == std::end(table)) return Fail(error, std::string("unknown ") + what + " \"" + std::string(code) + "\"");
+    out |= found->bits;
+  }
+  return true;
+}
+
 bool ParseRights(std::string_view text, std::uint32_t& out, std::string* error) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     if (ParseU32(text.substr(2), 16, out)) return true;
@@ -109,28 +121,13 @@ bool ParseRights(std::string_view text, std::uint32_t& out, std::string* error) 
     if (ParseU32(text, 10, out)) return true;
     return Fail(error, "malformed rights \"" + std::string(text) + "\"");
   }
-  if (text.size() % 2 != 0) return Fail(error, "malformed rights \"" + std::string(text) + "\"");
-  out = 0;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const std::string_view code = text.substr(i, 2);
-    const auto* found = std::find_if(std::begin(kRightCodes), std::end(kRightCodes),
-                                     [&](const RightCode& r) { return code == r.name; });
-    if (found == std::end(kRightCodes)) return Fail(error, "unknown right \"" + std::string(code) + "\"");
-    out |= found->mask;
-  }
-  return true;
+  return ParseCodes(text, kRightCodes, "right", out, error);
 }
 
 bool ParseFlags(std::string_view text, std::uint8_t& out, std::string* error) {
-  if (text.size() % 2 != 0) return Fail(error, "malformed entry flags \"" + std::string(text) + "\"");
-  out = 0;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const std::string_view code = text.substr(i, 2);
-    const auto* found = std::find_if(std::begin(kFlagCodes), std::end(kFlagCodes),
-                                     [&](const FlagCode& f) { return code == f.name; });
-    if (found == std::end(kFlagCodes)) return Fail(error, "unknown entry flag \"" + std::string(code) + "\"");
-    out = static_cast<std::uint8_t>(out | found->flag);
-  }
+  std::uint32_t bits = 0;
+  if (!ParseCodes(text, kFlagCodes, "entry flag", bits, error)) return false;
+  out = static_cast<std::uint8_t>(bits);
   return true;
 }
 
@@ -265,8 +262,8 @@ std::string FormatSddl(const SecurityDescriptor& d) {
     s += "D:" + d.dacl_flags;
     for (const AccessEntry& e : d.dacl) {
       s += e.type == AccessEntry::kAllow ? "(A;" : "(D;";
-      for (const FlagCode& f : kFlagCodes) {
-        if (e.flags & f.flag) s += f.name;
+      for (const Code& f : kFlagCodes) {
+        if (e.flags & f.bits) s += f.name;
       }
       s += ";" + HexMask(e.mask) + ";;;" + SidText(e.sid) + ")";
     }
