@@ -1,4 +1,5 @@
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +69,38 @@ Status AdjustPrivileges(PrivilegeMask mask, bool enable, PrivilegeMask* previous
   c.header = {_LINUX_CAPABILITY_VERSION_3, 0};
   c.data[0].effective = static_cast<std::uint32_t>(wanted);
   c.data[1].effective = static_cast<std::uint32_t>(wanted >> 32);
+  if (::syscall(SYS_capset, &c.header, c.data) != 0) return StatusFromErrno(errno);
+  return status::kSuccess;
+}
+
+Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective) {
+  Caps c;
+  if (int e = Read(c)) return StatusFromErrno(e);
+  const PrivilegeMask had = Join(c.data[0].permitted, c.data[1].permitted);
+  const PrivilegeMask keep = had & permitted;
+  // The bounding set first: dropping from it needs CAP_SETPCAP, which the
+  // capset below may take away.
+  if (had & Bit(CAP_SETPCAP)) {
+    PrivilegeMask previous = 0;
+    AdjustPrivileges(Bit(CAP_SETPCAP), true, &previous, nullptr);
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+      if (keep & Bit(cap)) continue;
+      if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+        return StatusFromErrno(errno);
+      }
+    }
+  }
+  // Ambient capabilities would survive an exec; none are wanted.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return StatusFromErrno(errno);
+  }
+  c.header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  const PrivilegeMask eff = effective & keep;
+  c.data[0].permitted = static_cast<std::uint32_t>(keep);
+  c.data[1].permitted = static_cast<std::uint32_t>(keep >> 32);
+  c.data[0].effective = static_cast<std::uint32_t>(eff);
+  c.data[1].effective = static_cast<std::uint32_t>(eff >> 32);
+  c.data[0].inheritable = c.data[1].inheritable = 0;
   if (::syscall(SYS_capset, &c.header, c.data) != 0) return StatusFromErrno(errno);
   return status::kSuccess;
 }

@@ -86,6 +86,27 @@ struct IdentityCalls {
 // Installs `calls` (null: the real system calls); returns the previous set.
 const IdentityCalls* SetIdentityCallsForTesting(const IdentityCalls* calls);
 
+// --- The process's own account ------------------------------------------------
+
+// The real, effective and saved ids of the process and its supplementary
+// groups.
+struct ProcessIds {
+  std::uint32_t ruid = 0, euid = 0, suid = 0;
+  std::uint32_t rgid = 0, egid = 0, sgid = 0;
+  std::vector<std::uint32_t> groups;
+};
+Status GetProcessIds(ProcessIds& out);
+
+// The user `name` with its primary group and every group it belongs to.
+// kNoSuchUser when there is no such user.
+Status LookupAccount(std::wstring_view name, Credentials& out);
+
+// Makes `account` the identity of every thread of the process for good:
+// real, effective and saved ids and the supplementary groups, so nothing can
+// take root back, and a change from root leaves no capability. kAccessDenied
+// when the process may not take it; the ids are checked afterwards.
+Status TakeAccount(const Credentials& account);
+
 // --- Privileges -----------------------------------------------------------
 
 // A set of capabilities (bit n = capability n).
@@ -106,5 +127,16 @@ Status GetPrivilegeState(PrivilegeState& out);
 // `all_assigned` becomes false (the call still succeeds). `previous` gets the
 // effective set before the change.
 Status AdjustPrivileges(PrivilegeMask mask, bool enable, PrivilegeMask* previous, bool* all_assigned);
+
+// Keeps only `permitted` for good: the calling thread's permitted set (and
+// the bounding set, when the thread may change it) loses everything else,
+// its effective set becomes `effective` within what is kept, and nothing is
+// left inheritable or ambient. Threads started afterwards inherit the result
+// and threads that already run keep what they had, so call it before the
+// process starts threads.
+Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective);
+
+// The capability with Linux number `cap`.
+constexpr PrivilegeMask Capability(int cap) { return PrivilegeMask{1} << cap; }
 
 }  // namespace platform::security
