@@ -274,9 +274,12 @@ struct Server::Impl {
       std::lock_guard lock(conns_mu);
       dropped.swap(connections);
     }
+    // A procedure that stops the server still answers: its own connection
+    // closes once the reply is out (Handle).
+    const Connection* own = tls_call ? tls_call->connection : nullptr;
     for (auto& [fd, c] : dropped) {
       ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-      ::shutdown(fd, SHUT_RDWR);
+      if (c.get() != own) ::shutdown(fd, SHUT_RDWR);
     }
     dropped.clear();  // connections without a running call close here
     {
@@ -449,7 +452,7 @@ struct Server::Impl {
     EnsureSpareWorker();
     Execute(*c, frame);
     FinishCall();
-    return true;
+    return !stopping;
   }
 
   void FinishCall() {
