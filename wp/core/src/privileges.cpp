@@ -1,0 +1,107 @@
+#include "wp/privileges.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/text.h"
+#include "tarsk/error.h"
+#include "wp/logger.h"
+
+namespace Tarsk::WP {
+
+namespace sec = platform::security;
+
+namespace {
+
+constexpr char kSource[] = "wp\\privileges";
+constexpr char kWhere[] = "WorkingProcess::SettlePrivileges";
+
+std::vector<std::uint32_t> Sorted(std::vector<std::uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+[[noreturn]] void Refuse(platform::Status status, std::uint32_t line) {
+  throw Tarsk::Win32Error(static_cast<std::uint32_t>(status), kSource, line);
+}
+
+void KeepWorkerCapabilities() {
+  if (const platform::Status s =
+          sec::RestrictCapabilities(WorkerPermittedCapabilities(), WorkerEffectiveCapabilities())) {
+    NORVA_LOG(GetLogger_wp(), 0, kWhere, "cannot drop capabilities, status " << s);
+    Refuse(s, __LINE__);
+  }
+  sec::PrivilegeState state;
+  if (const platform::Status s = sec::GetPrivilegeState(state)) Refuse(s, __LINE__);
+  if (state.permitted & ~WorkerPermittedCapabilities()) {
+    NORVA_LOG(GetLogger_wp(), 0, kWhere, "capabilities were kept that the worker does not need");
+    Refuse(platform::status::kAccessDenied, __LINE__);
+  }
+  NORVA_LOG(GetLogger_wp(), 400, kWhere,
+            "capabilities permitted 0x" << std::hex << state.permitted << ", effective 0x" << state.effective);
+}
+
+void BecomeAccount(const std::wstring& name) {
+  sec::Credentials account;
+  if (const platform::Status s = sec::LookupAccount(name, account)) {
+    NORVA_LOG(GetLogger_wp(), 0, kWhere, "no account " << name << " to run as, status " << s);
+    Refuse(s, __LINE__);
+  }
+  sec::ProcessIds ids;
+  if (const platform::Status s = sec::GetProcessIds(ids)) Refuse(s, __LINE__);
+  if (ids.euid == 0) {
+    if (const platform::Status s = sec::TakeAccount(account)) {
+      NORVA_LOG(GetLogger_wp(), 0, kWhere, "cannot take account " << name << ", status " << s);
+      Refuse(s, __LINE__);
+    }
+    if (const platform::Status s = sec::GetProcessIds(ids)) Refuse(s, __LINE__);
+  }
+  // Started as the account or made it: nothing of another identity may be
+  // left, nor a capability to get one back.
+  sec::PrivilegeState state;
+  const bool ids_ok = ids.ruid == account.uid && ids.euid == account.uid && ids.suid == account.uid &&
+                      ids.rgid == account.gid && ids.egid == account.gid && ids.sgid == account.gid &&
+                      Sorted(ids.groups) == Sorted(account.groups);
+  if (!ids_ok || sec::GetPrivilegeState(state) != 0 || state.permitted != 0) {
+    NORVA_LOG(GetLogger_wp(), 0, kWhere,
+              "the worker does not run as account " << name << ": uid " << ids.ruid << "/" << ids.euid << "/"
+                                                    << ids.suid << ", gid " << ids.rgid << "/" << ids.egid << "/"
+                                                    << ids.sgid << ", capabilities 0x" << std::hex
+                                                    << state.permitted);
+    Refuse(platform::status::kAccessDenied, __LINE__);
+  }
+  NORVA_LOG(GetLogger_wp(), 400, kWhere, "running as account " << name << " (uid " << account.uid << ")");
+}
+
+}  // namespace
+
+sec::PrivilegeMask WorkerPermittedCapabilities() {
+  return WorkerEffectiveCapabilities() | sec::Capability(sec::cap::kSysAdmin);
+}
+
+sec::PrivilegeMask WorkerEffectiveCapabilities() {
+  return sec::Capability(sec::cap::kDacReadSearch) | sec::Capability(sec::cap::kDacOverride) |
+         sec::Capability(sec::cap::kFowner) | sec::Capability(sec::cap::kChown);
+}
+
+std::wstring RunAsAccount() {
+  const char* name = std::getenv(kRunAsVariable);
+  if (!name || !*name) return {};
+  try {
+    return platform::text::FromUtf8(name);
+  } catch (const std::exception&) {
+    // Not a name any account has; the lookup refuses it.
+    return L"\uFFFD";
+  }
+}
+
+void SettlePrivileges(const std::wstring& runAsAccount) {
+  if (runAsAccount.empty()) {
+    KeepWorkerCapabilities();
+  } else {
+    BecomeAccount(runAsAccount);
+  }
+}
+
+}  // namespace Tarsk::WP

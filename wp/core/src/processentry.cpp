@@ -1,0 +1,66 @@
+#include "wp/processentry.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/text.h"
+#include "tarsk/settings/trace_settings.h"
+#include "tool/system/data_folder.h"
+#include "tool/system/winreg.h"
+#include "wp/logger.h"
+
+namespace Tarsk::WP {
+
+namespace {
+
+// The logging configuration every process reads at start-up; a worker
+// without one logs nothing. Failures are not the worker's concern.
+void ConfigureLogging() {
+  try {
+    winreg::key trace = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kTraceKey, winreg::KEY_READ);
+    bool found = false;
+    const std::wstring text = trace.query_string(L"Configuration", found);
+    if (found && !text.empty()) Tarsk::Settings::ApplyTraceConfiguration(text);
+  } catch (const std::exception&) {
+  }
+}
+
+int TopLevelFailure(const char* prefix, const std::string& text) {
+  NORVA_LOG_TEXT(GetLogger_wp(), 0, prefix << text);
+  std::cerr << "norvawp: " << prefix << text << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int WorkerMain(const WorkerOptions& options) {
+  try {
+    ::setenv("NORVAHALDEAPPDATA", platform::text::ToUtf8(Tarsk::GetDataFolder()).c_str(), 1);
+  } catch (const std::exception&) {
+  }
+  ConfigureLogging();
+
+  WorkingProcess& process = WorkingProcess::Instance();
+  int code = 0;
+  try {
+    NORVA_LOG(GetLogger_wp(), 500, "WorkerMain", "initializing working process");
+    process.Initialize(options);
+    NORVA_LOG(GetLogger_wp(), 500, "WorkerMain", "enter request processing loop");
+    process.Run();
+  } catch (const Tarsk::BasicError& e) {
+    code = TopLevelFailure("top level error occured: ", e.GetFullDescription());
+  } catch (const std::exception& e) {
+    code = TopLevelFailure("unknown top level error occured: ", e.what());
+  }
+  try {
+    NORVA_LOG(GetLogger_wp(), 500, "WorkerMain", "deinitializing working process");
+    process.Shutdown();
+    NORVA_LOG(GetLogger_wp(), 500, "WorkerMain", "waiting for GTP completion");
+    tpl::GTP().join();
+  } catch (const std::exception& e) {
+    code = TopLevelFailure("unknown top level error occured: ", e.what());
+  }
+  return code;
+}
+
+}  // namespace Tarsk::WP
