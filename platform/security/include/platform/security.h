@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -128,15 +129,35 @@ Status GetPrivilegeState(PrivilegeState& out);
 // effective set before the change.
 Status AdjustPrivileges(PrivilegeMask mask, bool enable, PrivilegeMask* previous, bool* all_assigned);
 
-// Keeps only `permitted` for good: the calling thread's permitted set (and
-// the bounding set, when the thread may change it) loses everything else,
-// its effective set becomes `effective` within what is kept, and nothing is
-// left inheritable or ambient. Threads started afterwards inherit the result
-// and threads that already run keep what they had, so call it before the
-// process starts threads.
+// Keeps only `permitted` for good in the calling thread: its permitted set
+// (and its bounding set, when the thread may change it) loses everything
+// else, its effective set becomes `effective` within what is kept, and
+// nothing is left inheritable or ambient. Threads it starts afterwards
+// inherit the result; other threads keep what they have (see
+// RestartWithCapabilities).
 Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective);
 
-// The capability with Linux number `cap`.
+// Starts the program again in this process (same pid, same descriptors and
+// environment) with at most `permitted` in every thread, also in the threads
+// that libraries start before main: the bounding set is cut to `permitted`
+// and the program is executed anew. `arguments` empty: this process's own
+// program and arguments. Returns only when that fails, with the status.
+Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::string>& arguments = {});
+
+// kSuccess when no thread of the process has more than `permitted` in its
+// permitted set, kAccessDenied otherwise.
+Status CheckCapabilities(PrivilegeMask permitted);
+
+// The capability with Linux number `cap`, and the numbers callers name.
 constexpr PrivilegeMask Capability(int cap) { return PrivilegeMask{1} << cap; }
+namespace cap {
+inline constexpr int kChown = 0;
+inline constexpr int kDacOverride = 1;
+inline constexpr int kDacReadSearch = 2;
+inline constexpr int kFowner = 3;
+inline constexpr int kSetgid = 6;
+inline constexpr int kSetuid = 7;
+inline constexpr int kSysAdmin = 21;
+}  // namespace cap
 
 }  // namespace platform::security
