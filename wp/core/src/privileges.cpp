@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kSource[] = "wp\\privileges";
 constexpr char kWhere[] = "WorkingProcess::SettlePrivileges";
+// Set while the worker starts itself again with fewer capabilities.
+constexpr char kRestartedVariable[] = "NORVA_WP_RESTARTED";
 
 std::vector<std::uint32_t> Sorted(std::vector<std::uint32_t> v) {
   std::sort(v.begin(), v.end());
@@ -26,20 +28,16 @@ std::vector<std::uint32_t> Sorted(std::vector<std::uint32_t> v) {
   throw Tarsk::Win32Error(static_cast<std::uint32_t>(status), kSource, line);
 }
 
-void KeepWorkerCapabilities() {
-  if (const platform::Status s =
-          sec::RestrictCapabilities(WorkerPermittedCapabilities(), WorkerEffectiveCapabilities())) {
-    NORVA_LOG(GetLogger_wp(), 0, kWhere, "cannot drop capabilities, status " << s);
+void CheckWorkerCapabilities() {
+  if (const platform::Status s = sec::CheckCapabilities(WorkerPermittedCapabilities())) {
+    NORVA_LOG(GetLogger_wp(), 0, kWhere, "a thread of the worker kept capabilities the worker does not need");
     Refuse(s, __LINE__);
   }
   sec::PrivilegeState state;
-  if (const platform::Status s = sec::GetPrivilegeState(state)) Refuse(s, __LINE__);
-  if (state.permitted & ~WorkerPermittedCapabilities()) {
-    NORVA_LOG(GetLogger_wp(), 0, kWhere, "capabilities were kept that the worker does not need");
-    Refuse(platform::status::kAccessDenied, __LINE__);
+  if (sec::GetPrivilegeState(state) == 0) {
+    NORVA_LOG(GetLogger_wp(), 400, kWhere,
+              "capabilities permitted 0x" << std::hex << state.permitted << ", effective 0x" << state.effective);
   }
-  NORVA_LOG(GetLogger_wp(), 400, kWhere,
-            "capabilities permitted 0x" << std::hex << state.permitted << ", effective 0x" << state.effective);
 }
 
 void BecomeAccount(const std::wstring& name) {
@@ -96,9 +94,31 @@ std::wstring RunAsAccount() {
   }
 }
 
+void RestrictPrivilegesAtStart(const std::wstring& runAsAccount) {
+  sec::PrivilegeMask permitted = WorkerPermittedCapabilities();
+  sec::PrivilegeMask effective = WorkerEffectiveCapabilities();
+  sec::ProcessIds ids;
+  if (!runAsAccount.empty() && sec::GetProcessIds(ids) == 0 && ids.euid == 0) {
+    // Until the account is taken, by every thread.
+    const sec::PrivilegeMask identity = sec::Capability(sec::cap::kSetuid) | sec::Capability(sec::cap::kSetgid);
+    permitted |= identity;
+    effective |= identity;
+  }
+  if (sec::CheckCapabilities(permitted) != 0) {
+    // Threads that libraries started before main hold more than the worker
+    // keeps, and cannot be reached from here: the program starts again in
+    // this process with no more than that.
+    if (std::getenv(kRestartedVariable)) Refuse(platform::status::kAccessDenied, __LINE__);
+    ::setenv(kRestartedVariable, "1", 1);
+    Refuse(sec::RestartWithCapabilities(permitted), __LINE__);
+  }
+  ::unsetenv(kRestartedVariable);
+  if (const platform::Status s = sec::RestrictCapabilities(permitted, effective)) Refuse(s, __LINE__);
+}
+
 void SettlePrivileges(const std::wstring& runAsAccount) {
   if (runAsAccount.empty()) {
-    KeepWorkerCapabilities();
+    CheckWorkerCapabilities();
   } else {
     BecomeAccount(runAsAccount);
   }

@@ -8,6 +8,7 @@
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
 #include "wp/logger.h"
+#include "wp/privileges.h"
 
 namespace Tarsk::WP {
 
@@ -34,11 +35,20 @@ int TopLevelFailure(const char* prefix, const std::string& text) {
 }  // namespace
 
 int WorkerMain(const WorkerOptions& options) {
+  // Before anything starts a thread, so that every thread of the worker has
+  // only what the worker keeps.
+  std::string restricted;
+  try {
+    RestrictPrivilegesAtStart(RunAsAccount());
+  } catch (const Tarsk::BasicError& e) {
+    restricted = e.GetFullDescription();
+  }
   try {
     ::setenv("NORVAHALDEAPPDATA", platform::text::ToUtf8(Tarsk::GetDataFolder()).c_str(), 1);
   } catch (const std::exception&) {
   }
   ConfigureLogging();
+  if (!restricted.empty()) return TopLevelFailure("top level error occured: ", restricted);
 
   WorkingProcess& process = WorkingProcess::Instance();
   int code = 0;

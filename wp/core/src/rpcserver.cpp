@@ -180,8 +180,10 @@ RpcServer::RpcServer(RpcServerSettings settings, std::int32_t pid, Admission adm
 
 RpcServer::~RpcServer() {
   if (registered_) server_.UnregisterInterface(Control::kId, true);
-  server_.StopListening();
-  server_.WaitForStop();
+  if (listening_) {
+    server_.StopListening();
+    server_.WaitForStop();
+  }
 }
 
 void RpcServer::Register(WorkerServices& worker) {
@@ -206,6 +208,7 @@ void RpcServer::Register(WorkerServices& worker) {
 
 void RpcServer::listen() {
   if (const platform::Status s = server_.Listen(settings_.maxConcurrentCalls)) ThrowRpcError(s, kSource, 103);
+  listening_ = true;
 }
 
 void RpcServer::wait() { server_.WaitForStop(); }

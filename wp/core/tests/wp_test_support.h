@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -139,6 +140,70 @@ class SeenSink : public Tarsk::BL::WPTaskEventSink {
   Recorder<Seen> seen;
 };
 
+// The worker-process manager as the service's worker-connection server
+// asks it. A worker may call before the test has learnt its pid from the
+// spawn: the registry then waits for the pid a while. A pid may run as two
+// users (a run-as worker registers as root and then takes its account).
+class ServiceRegistry : public Tarsk::BL::WorkerRegistry {
+ public:
+  void AddStarted(std::int32_t pid, std::uint32_t uid) {
+    std::lock_guard lock(mu_);
+    started_.insert({pid, uid});
+    cv_.notify_all();
+  }
+  // Pids not added are refused at once rather than waited for.
+  void WaitForPids(bool wait) {
+    std::lock_guard lock(mu_);
+    wait_ = wait;
+  }
+  bool IsStartedWorker(std::int32_t pid, std::uint32_t uid) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return !wait_ || Known(pid); });
+    return started_.count({pid, uid}) > 0;
+  }
+  bool IsRegisteredWorker(std::int32_t pid) override {
+    std::lock_guard lock(mu_);
+    return registered_.count(pid) > 0;
+  }
+  bool RegisterWP(std::int32_t pid, const std::wstring& endpoint) override {
+    std::lock_guard lock(mu_);
+    if (!Known(pid)) return false;
+    endpoints_.push_back(endpoint);
+    cv_.notify_all();
+    return registered_.insert(pid).second;
+  }
+  void TerminateWP(std::int32_t pid) override {
+    std::lock_guard lock(mu_);
+    terminated_.push_back(pid);
+  }
+  bool WaitRegistered(std::int32_t pid) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return registered_.count(pid) > 0; });
+  }
+  std::vector<std::wstring> Endpoints() {
+    std::lock_guard lock(mu_);
+    return endpoints_;
+  }
+  std::vector<std::int32_t> Terminated() {
+    std::lock_guard lock(mu_);
+    return terminated_;
+  }
+
+ private:
+  bool Known(std::int32_t pid) const {
+    for (const auto& [p, u] : started_)
+      if (p == pid) return true;
+    return false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::pair<std::int32_t, std::uint32_t>> started_;
+  std::set<std::int32_t> registered_;
+  std::vector<std::wstring> endpoints_;
+  std::vector<std::int32_t> terminated_;
+  bool wait_ = false;
+};
+
 // The main service as a worker sees it: "norva_tarsk_bl" served from this
 // process by the service's own worker-connection server over test doubles.
 class SmallService {
@@ -168,7 +233,7 @@ class SmallService {
   }
 
   bool ok = false;
-  wpconntest::FakeRegistry registry;
+  ServiceRegistry registry;
   wpconntest::FakeRestoreStore restore;
   wpconntest::FakeEnvironment environment;
   Tarsk::BL::WPEventSource events;

@@ -12,9 +12,10 @@
 // A worker for a task that runs as another account is started with
 // NORVA_WP_ACCOUNT naming that account. Started as root, it takes the
 // account for good once its endpoint, its registration and its settings key
-// (which need root) are done; started as that account already, it only
-// checks. Either way it then runs with exactly the account's user, group
-// and groups, and no capability at all, or does not run.
+// (which need root) are done, so the main service admits its registration as
+// root and its later calls as the account; started as that account already,
+// it only checks. Either way it then runs with exactly the account's user,
+// group and groups, and no capability at all, or does not run.
 #pragma once
 
 #include <string>
@@ -32,10 +33,18 @@ platform::security::PrivilegeMask WorkerEffectiveCapabilities();
 // service's own account.
 std::wstring RunAsAccount();
 
-// Drops to what the worker keeps, or takes the run-as account. Call before
-// the worker starts threads. Raises Tarsk::Win32Error (access denied, no
-// such user) when the worker cannot end up as it should; nothing is to run
-// then.
+// The first step of the process, before any thread starts (the logging
+// library starts threads of its own): drops every capability the worker
+// does not keep. A run-as worker started as root keeps what it needs to take
+// its account until it does. Raises Tarsk::Win32Error when that fails.
+void RestrictPrivilegesAtStart(const std::wstring& runAsAccount);
+
+// Once the worker has what needs root (its endpoint, its registration and
+// its settings key) and before it starts threads of its own: a run-as worker
+// takes its account and checks that it runs as exactly that account with no
+// capability left; any other worker checks that no thread kept more than it
+// should. Raises Tarsk::Win32Error (access denied, no such user) when the
+// worker cannot end up as it should; nothing is to run then.
 void SettlePrivileges(const std::wstring& runAsAccount);
 
 }  // namespace Tarsk::WP

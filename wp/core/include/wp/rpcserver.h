@@ -94,6 +94,7 @@ class RpcServer {
   Admission admit_;
   platform::rpc::Server server_;
   bool registered_ = false;
+  bool listening_ = false;
 };
 
 }  // namespace Tarsk::WP
