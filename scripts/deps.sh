@@ -16,6 +16,8 @@ PACKAGES=(
   libacl1-dev libattr1-dev
   libssl-dev
   libclamav-dev
+  gdb binutils
+  libmsgpack-dev
 )
 
 missing=()

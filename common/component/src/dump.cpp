@@ -40,8 +40,13 @@ void DumpProcesses(Sink& sink, const CLCORE::CTrustedProcesses& processes, const
     NORVA_DUMP_LINE(sink, key, Narrow(p->path) + "  Hash size=" + Unsigned(static_cast<std::uint32_t>(p->hash.size())));
 }
 
-void DumpEntities(Sink& sink, const CLCORE::CAccessingEntities& entities) {
-  for (const CLCORE::CAccessingEntity* e : entities)
+// The switch, then the list when there is one.
+void DumpEntities(Sink& sink, const char* use_key, std::uint32_t use, const char* list_key,
+                  const CLCORE::CAccessingEntities* entities) {
+  NORVA_DUMP_LINE(sink, use_key, Flag(use));
+  if (!entities) return;
+  NORVA_DUMP_LINE(sink, list_key, std::string());
+  for (const CLCORE::CAccessingEntity* e : *entities)
     NORVA_DUMP_LINE(sink, "Task::AccessingEntity::Machine name=", Narrow(e->machine) + " User name=" + Narrow(e->user));
 }
 
@@ -91,16 +96,10 @@ void DumpOnAccess(Sink& sink, const CLOASTASK::COASProtectionTask& task) {
     NORVA_DUMP_LINE(sink, "Task::TrustedProcesses :", std::string());
     DumpProcesses(sink, *task.trusted_processes, "Task::TrustedProcess::Process name=");
   }
-  NORVA_DUMP_LINE(sink, "Task::UseBannedEntities=", Flag(task.use_banned_entities));
-  if (task.banned_entities) {
-    NORVA_DUMP_LINE(sink, "Task::BannedEntities :", std::string());
-    DumpEntities(sink, *task.banned_entities);
-  }
-  NORVA_DUMP_LINE(sink, "Task::UseTrustedEntities=", Flag(task.use_trusted_entities));
-  if (task.trusted_entities) {
-    NORVA_DUMP_LINE(sink, "Task::TrustedEntities :", std::string());
-    DumpEntities(sink, *task.trusted_entities);
-  }
+  DumpEntities(sink, "Task::UseBannedEntities=", task.use_banned_entities, "Task::BannedEntities :",
+               task.banned_entities.get());
+  DumpEntities(sink, "Task::UseTrustedEntities=", task.use_trusted_entities, "Task::TrustedEntities :",
+               task.trusted_entities.get());
   DumpBase(sink, task);
 }
 

@@ -164,7 +164,10 @@ bool IsSignatureFile(const fs::path& file) {
 std::vector<fs::path> SignatureFiles(const fs::path& folder) {
   std::error_code ec;
   const fs::file_status st = fs::status(folder, ec);
-  if (ec || !fs::exists(st))
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR)
+    throw EngineError(StatusFromErrno(ec.value()), 0, {},
+                      "cannot reach the bases folder " + folder.string() + ": " + ec.message());
+  if (!fs::exists(st))
     throw EngineError(status::kPathNotFound, 0, {}, "bases folder " + folder.string() + " does not exist");
   if (!fs::is_directory(st))
     throw EngineError(status::kPathNotFound, 0, {}, "bases folder " + folder.string() + " is not a folder");
@@ -204,6 +207,11 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   if (limits.max_scan_time_ms) cl_engine_set_num(native, CL_ENGINE_MAX_SCANTIME, limits.max_scan_time_ms);
   if (limits.max_recursion) cl_engine_set_num(native, CL_ENGINE_MAX_RECURSION, limits.max_recursion);
   if (limits.max_files) cl_engine_set_num(native, CL_ENGINE_MAX_FILES, limits.max_files);
+  // The engine's cache of clean objects does not look at the scan options: an
+  // archive found clean by a scan that did not open archives would stay clean
+  // for a scan that does. Tasks here scan with options of their own, so no
+  // verdict is taken from that cache.
+  cl_engine_set_num(native, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_set_clcb_pre_cache(native, OnPreCache);
   cl_engine_set_clcb_sigload_progress(native, OnLoadProgress, const_cast<ProgressCallback*>(&progress));
   cl_engine_set_clcb_engine_compile_progress(native, OnLoadProgress, const_cast<ProgressCallback*>(&progress));

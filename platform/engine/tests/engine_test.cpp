@@ -95,10 +95,12 @@ TEST_F(EngineTest, ArchiveAndMailOptionsDecideWhetherContainersAreOpened) {
   ScanOptions no_mail;
   no_mail.mail = false;
 
+  // Each order: a verdict of one scan never stands for a scan with other options.
+  EXPECT_EQ(engine_->ScanPath(tar, no_archives).verdict, Verdict::kClean);
   EXPECT_EQ(engine_->ScanPath(tar, all).threat, bases_.eicar_threat());
   EXPECT_EQ(engine_->ScanPath(tar, no_archives).verdict, Verdict::kClean);
-  EXPECT_EQ(engine_->ScanPath(mail, all).threat, bases_.body_threat());
   EXPECT_EQ(engine_->ScanPath(mail, no_mail).verdict, Verdict::kClean);
+  EXPECT_EQ(engine_->ScanPath(mail, all).threat, bases_.body_threat());
 }
 
 TEST_F(EngineTest, SizeLimitLeavesLargerObjectsUnscanned) {
@@ -228,12 +230,21 @@ TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
   norva::testing::TempDir dir("engine-access");
   TestBases folder_bases(dir.path() / "closed-folder");
   TestBases file_bases(dir.path() / "closed-file");
+  TestBases below_closed(dir.path() / "closed-parent" / "bases");
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(folder_bases.folder().c_str(), 0);
   ::chmod(file_bases.folder().c_str(), 0755);
   ::chmod((file_bases.folder() / "test.ndb").c_str(), 0);
   ::chmod((file_bases.folder() / "test.hdb").c_str(), 0644);
+  ::chmod((dir.path() / "closed-parent").c_str(), 0);
 
+  // Opened again at the end, so the folder can be removed by any user.
+  struct Reopen {
+    fs::path a, b, c;
+    ~Reopen() {
+      for (const fs::path& p : {a, b, c}) ::chmod(p.c_str(), 0755);
+    }
+  } reopen{folder_bases.folder(), file_bases.folder() / "test.ndb", dir.path() / "closed-parent"};
   auto status_of = [](const fs::path& folder) -> Status {
     try {
       Engine::Load(folder);
@@ -245,6 +256,7 @@ TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
   if (::geteuid() != 0) {
     EXPECT_EQ(status_of(folder_bases.folder()), status::kAccessDenied);
     EXPECT_EQ(status_of(file_bases.folder()), status::kAccessDenied);
+    EXPECT_EQ(status_of(below_closed.folder()), status::kAccessDenied);
     return;
   }
   const pid_t child = ::fork();
@@ -252,7 +264,8 @@ TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
   if (child == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
     const bool ok = status_of(folder_bases.folder()) == status::kAccessDenied &&
-                    status_of(file_bases.folder()) == status::kAccessDenied;
+                    status_of(file_bases.folder()) == status::kAccessDenied &&
+                    status_of(below_closed.folder()) == status::kAccessDenied;
     ::_exit(ok ? 0 : 1);
   }
   int wstatus = 0;
