@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "platform/text.h"
+#include "tarsk/bl/crash_handler.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
+#include "wp/drivercheck.h"
 #include "wp/logger.h"
 #include "wp/privileges.h"
 
@@ -23,6 +26,23 @@ void ConfigureLogging() {
     const std::wstring text = trace.query_string(L"Configuration", found);
     if (found && !text.empty()) Tarsk::Settings::ApplyTraceConfiguration(text);
   } catch (const std::exception&) {
+  }
+}
+
+// The crash-dump settings every process reads at start-up.
+void ConfigureCrashDumps() {
+  try {
+    winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kCrashDumpKey, winreg::KEY_READ);
+    bool found = false;
+    const std::wstring folder = key.query_string(L"Folder", found);
+    const std::uint32_t enable = key.query_dword(L"Enable", found);
+    CrashHandler::Instance().Configure(found && enable != 0, folder);
+  } catch (const winapi::last_error& e) {
+    if (e.code() != platform::status::kFileNotFound) {
+      NORVA_LOG(GetLogger_wp(), 200, "WorkerMain", "unable initialize crash dump settings: " << e.what());
+    }
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "WorkerMain", "unable initialize crash dump settings: " << e.what());
   }
 }
 
@@ -48,7 +68,12 @@ int WorkerMain(const WorkerOptions& options) {
   } catch (const std::exception&) {
   }
   ConfigureLogging();
+  ConfigureCrashDumps();
   if (!restricted.empty()) return TopLevelFailure("top level error occured: ", restricted);
+
+  // Start-up and shutdown touch files too.
+  const bool fennInit = Fenn_Init() != 0;
+  std::optional<DriverCheck> touchesFiles(std::in_place);
 
   WorkingProcess& process = WorkingProcess::Instance();
   int code = 0;
@@ -70,6 +95,8 @@ int WorkerMain(const WorkerOptions& options) {
   } catch (const std::exception& e) {
     code = TopLevelFailure("unknown top level error occured: ", e.what());
   }
+  touchesFiles.reset();
+  if (fennInit) Fenn_Done();
   return code;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/security.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "wp/drivercheck.h"
 #include "wp/errors.h"
 #include "wp/logger.h"
 
@@ -268,6 +269,7 @@ rpc::InterfaceTable RpcServer::Table(WorkerServices& worker, std::function<void(
       })
       .On<Control::NotifyEnvironment>([w](std::int32_t flags) {
         try {
+          const DriverCheck touchesFiles;
           w->InformEnvironmentChange(flags);
         } catch (...) {
           StatusOfError("error while notifying environment: ", true, {});

@@ -4,6 +4,7 @@
 #include "quenta/util/impersonation.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/events/update_events.h"
+#include "wp/drivercheck.h"
 #include "wp/errors.h"
 #include "wp/logger.h"
 
@@ -140,6 +141,7 @@ void TaskController::Queue(std::function<void()> operation, Step step) {
 
 void TaskController::RunWork(const std::function<void()>& operation, const Step& step) {
   const auto code = static_cast<Code>(step.failCode);
+  const DriverCheck touchesFiles;
   try {
     operation();
     if (step.after != kTaskStateUnknown) {

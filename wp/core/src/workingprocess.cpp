@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/security.h"
+#include "tarsk/bl/crash_handler.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"
@@ -129,8 +130,7 @@ void WorkingProcess::InformEnvironmentChange(std::int32_t flags) {
     }
   }
   if (flags & Rpc::kEnvCrashDumpSettings) {
-    NORVA_LOG(GetLogger_wp(), 500, "WorkingProcess::InformEnvironmentChange",
-              "crash dumps " << (environment.crashDumpEnabled ? "enabled" : "disabled"));
+    CrashHandler::Instance().Configure(environment.crashDumpEnabled, environment.crashDumpFolder);
   }
   if (flags & Rpc::kEnvQuarantineSettings) MoveStore(Quarantine(), environment.quarantineFolder, L"Quarantine/");
   if (flags & Rpc::kEnvBackupSettings) MoveStore(Backup(), environment.backupFolder, L"Backup/");

@@ -300,7 +300,9 @@ TEST_F(TaskControllerTest, DisposalWhileTheTaskWorksWaitsForItAndIsSafeInAnyStat
     probe_ = std::make_shared<FakeTask::Probe>();
     auto d = Make();
     if (n > 0) d->Start();
-    if (n > 1) ASSERT_TRUE(Reaches(*d, kTaskStateRunning));
+    if (n > 1) {
+      ASSERT_TRUE(Reaches(*d, kTaskStateRunning));
+    }
     d.reset();
     EXPECT_TRUE(probe_->destroyed);
   }

@@ -166,7 +166,9 @@ TEST_F(NorvawpTest, RegistersServesOnlyTheServiceAndShutsDownWhenTold) {
   proxy_->Shutdown();
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_FALSE(fs::exists(SocketOf(pid)));
-  EXPECT_NE(Log().find("enter request processing loop"), std::string::npos);
+  const std::string log = Log();
+  EXPECT_NE(log.find("enter request processing loop"), std::string::npos);
+  EXPECT_EQ(log.find("ERROR fenn"), std::string::npos) << "driver checks out of balance";
 }
 
 TEST_F(NorvawpTest, TasksRunThroughTheirStatesAndRequestsGetTheirStatuses) {
