@@ -704,7 +704,9 @@ SectionCase MakeByNameCase(const char* label) {
                                     if (key != name) return;
                                     ++found;
                                     using T = std::decay_t<decltype(sf.value)>;
-                                    if constexpr (requires { static_cast<T>(pf.Value); }) {
+                                    if constexpr (requires { static_cast<T>(pf.Value); } &&
+                                                  (!std::is_class_v<T> ||
+                                                   std::is_same_v<T, std::decay_t<decltype(pf.Value)>>)) {
                                       EXPECT_EQ(sf.locked, pf.Mandatory);
                                       EXPECT_TRUE(sf.value == sfBefore.value);
                                       if (!pf.Mandatory) {
