@@ -31,8 +31,8 @@ ManagingProcessProxy::ManagingProcessProxy(const std::wstring& endpoint, std::in
     : RpcProxyBase(nullptr, L"ncalrpc", nullptr, endpoint.c_str(), nullptr), pid_(pid) {}
 
 platform::Status ManagingProcessProxy::PrepareBinding(rpc::BindingHandle binding) {
-  return rpc::BindingSetAuthInfo(binding, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr,
-                                 0, nullptr);
+  return rpc::BindingSetAuthInfo(binding, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0,
+                                 nullptr);
 }
 
 void ManagingProcessProxy::RequireServiceUser(std::uint32_t uid) {

@@ -65,8 +65,7 @@ void BecomeAccount(const std::wstring& name) {
     NORVA_LOG(GetLogger_wp(), 0, kWhere,
               "the worker does not run as account " << name << ": uid " << ids.ruid << "/" << ids.euid << "/"
                                                     << ids.suid << ", gid " << ids.rgid << "/" << ids.egid << "/"
-                                                    << ids.sgid << ", capabilities 0x" << std::hex
-                                                    << state.permitted);
+                                                    << ids.sgid << ", capabilities 0x" << std::hex << state.permitted);
     Refuse(platform::status::kAccessDenied, __LINE__);
   }
   NORVA_LOG(GetLogger_wp(), 400, kWhere, "running as account " << name << " (uid " << account.uid << ")");

@@ -31,9 +31,7 @@ constexpr std::int16_t kNoRestoreContext = 108;
 constexpr std::int16_t kTaskRuns = 109;
 constexpr std::int16_t kBadSettings = 111;
 
-void LogError(const char* message, const std::string& text) {
-  NORVA_LOG_TEXT(GetLogger_wp(), 200, message << text);
-}
+void LogError(const char* message, const std::string& text) { NORVA_LOG_TEXT(GetLogger_wp(), 200, message << text); }
 
 std::string TextOf(const std::exception& e) {
   if (const auto* q = dynamic_cast<const Quenta::Error*>(&e)) return q->GetFullDescription();
@@ -62,9 +60,7 @@ std::int16_t StatusOfError(const char* message, bool logWorkerErrors,
   }
 }
 
-ContainerPtr ContainerOf(const Rpc::RpcBlob& bytes) {
-  return Quenta::Serialization::StlDTree::CreateContainer(bytes);
-}
+ContainerPtr ContainerOf(const Rpc::RpcBlob& bytes) { return Quenta::Serialization::StlDTree::CreateContainer(bytes); }
 
 Rpc::WPTaskRuntimeInfo WireInfo(const TaskRuntimeInfo& info) {
   Rpc::WPTaskRuntimeInfo out;
@@ -95,11 +91,13 @@ std::int16_t StartTask(WorkerServices& worker, const Rpc::WPStartTaskRequest& re
     // account its tasks are to run as (the service starts run-as tasks in
     // workers of their own), and the caller is the service itself.
     if (psid == tsid) {
-      NORVA_LOG_TEXT(GetLogger_wp(), 400, "Start task: impersonate reverted to self" << "psid: " << psid
-                                                                                      << ", tsid: " << tsid);
+      NORVA_LOG_TEXT(GetLogger_wp(), 400,
+                     "Start task: impersonate reverted to self"
+                         << "psid: " << psid << ", tsid: " << tsid);
     } else {
-      NORVA_LOG_TEXT(GetLogger_wp(), 400, "Start task: runs as the worker's own account " << "psid: " << psid
-                                                                                           << ", tsid: " << tsid);
+      NORVA_LOG_TEXT(GetLogger_wp(), 400,
+                     "Start task: runs as the worker's own account "
+                         << "psid: " << psid << ", tsid: " << tsid);
     }
     impersonated.reset();
     if (request.settings.empty()) return kEmptyRequest;
@@ -173,8 +171,7 @@ RpcServer::RpcServer(RpcServerSettings settings, std::int32_t pid, Admission adm
   std::string path;
   std::error_code ec;
   if (rpc::EndpointPath(endpoint_, path) == 0) {
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   }
   if (ec) ThrowRpcError(platform::StatusFromErrno(ec.value()), kSource, 63);
 }
@@ -190,12 +187,14 @@ RpcServer::~RpcServer() {
 void RpcServer::Register(WorkerServices& worker) {
   const Admission admit = admit_;
   auto callback = [admit](const rpc::CallAttributes& call) -> platform::Status {
-    const bool strong = call.authn_level == rpc::authn::kLevelPktPrivacy &&
-                        (call.authn_service == rpc::authn::kServiceWinNt ||
-                         call.authn_service == rpc::authn::kServiceKerberos);
+    const bool strong =
+        call.authn_level == rpc::authn::kLevelPktPrivacy &&
+        (call.authn_service == rpc::authn::kServiceWinNt || call.authn_service == rpc::authn::kServiceKerberos);
     if (!strong || !call.identity || !admit || !admit(*call.identity)) {
-      NORVA_LOG(GetLogger_wp(), 300, "RpcServer", "call refused" << ", caller pid=" << (call.identity ? call.identity->pid : 0)
-                                                                << ", uid=" << (call.identity ? call.identity->uid : 0));
+      NORVA_LOG(GetLogger_wp(), 300, "RpcServer",
+                "call refused"
+                    << ", caller pid=" << (call.identity ? call.identity->pid : 0)
+                    << ", uid=" << (call.identity ? call.identity->uid : 0));
       return platform::status::kAccessDenied;
     }
     return platform::status::kSuccess;
@@ -256,8 +255,9 @@ rpc::InterfaceTable RpcServer::Table(WorkerServices& worker, std::function<void(
           if (e.code() == static_cast<std::uint32_t>(Code::kTaskNotFound)) return kTaskNotFound;
         } catch (...) {
         }
-        NORVA_LOG_TEXT(GetLogger_wp(), 200, "Unexpected error while getting task runtime information. RTID="
-                                                << platform::text::UuidToString(id));
+        NORVA_LOG_TEXT(
+            GetLogger_wp(), 200,
+            "Unexpected error while getting task runtime information. RTID=" << platform::text::UuidToString(id));
         return kFailed;
       })
       .On<Control::NotifyStateChange>([w](std::int32_t code) {

@@ -30,8 +30,7 @@ std::vector<std::uint8_t> RestoreContext::Get() const {
 }
 
 TaskController::TaskController(const Uuid& persistentTaskId, const Uuid& runtimeTaskId, std::int32_t taskType,
-                               std::unique_ptr<Task> task, const EventFilterSet& filters,
-                               ControllerServices services)
+                               std::unique_ptr<Task> task, const EventFilterSet& filters, ControllerServices services)
     : task_(std::move(task)),
       services_(services),
       persistentTaskId_(persistentTaskId),
@@ -62,15 +61,13 @@ bool TaskController::IsTransitionAllowed(TaskState from, TaskState to) {
     case kTaskStateRunning:
       return to == kTaskStateStopping || to == kTaskStateSuspending || to == kTaskStateReloading ||
              to == kTaskStateFailed || to == kTaskStateCompleted;
-    case kTaskStateStopping:
-      return to == kTaskStateStopped || to == kTaskStateFailed || to == kTaskStateCompleted;
+    case kTaskStateStopping: return to == kTaskStateStopped || to == kTaskStateFailed || to == kTaskStateCompleted;
     case kTaskStateSuspending: return to == kTaskStateSuspended || to == kTaskStateFailed;
     case kTaskStateSuspended:
       return to == kTaskStateStopping || to == kTaskStateResuming || to == kTaskStateReloading ||
              to == kTaskStateFailed;
     case kTaskStateResuming: return to == kTaskStateRunning || to == kTaskStateFailed;
-    case kTaskStateReloading:
-      return to == kTaskStateRunning || to == kTaskStateSuspended || to == kTaskStateFailed;
+    case kTaskStateReloading: return to == kTaskStateRunning || to == kTaskStateSuspended || to == kTaskStateFailed;
     default: return false;
   }
 }
@@ -109,8 +106,7 @@ void TaskController::Suspend() {
   std::lock_guard lock(lock_);
   Begin(kTaskStateSuspending, 102);
   Task* task = task_.get();
-  Queue([task] { task->Suspend(); },
-        Step{kTaskStateSuspended, static_cast<std::uint32_t>(Code::kSuspendFailed), 393});
+  Queue([task] { task->Suspend(); }, Step{kTaskStateSuspended, static_cast<std::uint32_t>(Code::kSuspendFailed), 393});
 }
 
 void TaskController::Resume() {
@@ -170,8 +166,8 @@ void TaskController::SwitchState(TaskState state) {
   if (state == current_) return;
   previous_ = current_;
   current_ = state;
-  NORVA_LOG(GetLogger_wp(), 500, "TaskController::SwitchState()", "rtid=" << Id(runtimeTaskId_) << "; prevState=" << previous_
-                              << "; curState=" << current_);
+  NORVA_LOG(GetLogger_wp(), 500, "TaskController::SwitchState()",
+            "rtid=" << Id(runtimeTaskId_) << "; prevState=" << previous_ << "; curState=" << current_);
   if (state == kTaskStateDisposed) return;
   try {
     Send(std::make_shared<Events::TaskStateEvent>(runtimeTaskId_, current_, previous_, 0), kMandatoryQoS);
@@ -241,8 +237,8 @@ void TaskController::OnTaskCompleted() {
 }
 
 void TaskController::OnTaskFailed() {
-  NORVA_LOG(GetLogger_wp(), 200, "TaskController::OnTaskFailed()", "TaskType=" << taskType_ << "; ptid=" << Id(persistentTaskId_)
-                               << "; rtid=" << Id(runtimeTaskId_));
+  NORVA_LOG(GetLogger_wp(), 200, "TaskController::OnTaskFailed()",
+            "TaskType=" << taskType_ << "; ptid=" << Id(persistentTaskId_) << "; rtid=" << Id(runtimeTaskId_));
   jobs_.schedule([this] {
     std::lock_guard lock(lock_);
     SwitchState(kTaskStateFailed);
@@ -282,7 +278,8 @@ void TaskController::OnSendRestoreContext(const Uuid& runtimeTaskId, const std::
   try {
     services_.restoreContexts.SaveRestoreContext(runtimeTaskId, context);
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "TaskController::OnSendRestoreContext()", "rtid=" << Id(runtimeTaskId_) << " - " << e.what());
+    NORVA_LOG(GetLogger_wp(), 200, "TaskController::OnSendRestoreContext()",
+              "rtid=" << Id(runtimeTaskId_) << " - " << e.what());
   }
 }
 

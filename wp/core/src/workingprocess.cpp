@@ -45,10 +45,8 @@ void WorkingProcess::Initialize(const WorkerOptions& options) {
 
   // The endpoint exists before the registration, so the service's first
   // call waits for Run instead of failing.
-  server_ = std::make_unique<RpcServer>(RpcServerSettings{}, pid_,
-                                        [this](const platform::rpc::PeerIdentity& caller) {
-                                          return callers_->Admit(caller);
-                                        });
+  server_ = std::make_unique<RpcServer>(
+      RpcServerSettings{}, pid_, [this](const platform::rpc::PeerIdentity& caller) { return callers_->Admit(caller); });
   ProcessEnvironment environment;
   if (!client_->RegisterAndQueryEnvironment(server_->endpoint(), environment)) {
     throw WorkingProcessError(WorkingProcessErrorCode::kEnvironmentFailed, kSource, 57,
@@ -64,8 +62,8 @@ void WorkingProcess::Initialize(const WorkerOptions& options) {
 
   events_ = std::make_unique<EventSource>(*client_, options_.eventBackoff);
   events_->SetQueueLimit(kEventQueueLimit);
-  engine_ = std::make_unique<EngineManager>(environment.basesFolder, environment.dataFolder,
-                                            environment.tempBasesFolder);
+  engine_ =
+      std::make_unique<EngineManager>(environment.basesFolder, environment.dataFolder, environment.tempBasesFolder);
   engine_->SetReloadErrorHandler([this](const Tarsk::BasicError& error) { ReportInternalError(error); });
   TaskFactory factory;
   if (options_.registerTasks) options_.registerTasks(factory);
@@ -144,7 +142,7 @@ void WorkingProcess::InformEnvironmentChange(std::int32_t flags) {
 }
 
 std::unique_ptr<QB::Storage> WorkingProcess::OpenStore(std::int32_t kind, const std::wstring& folder,
-                                                      const wchar_t* fallback) {
+                                                       const wchar_t* fallback) {
   if (!folder.empty()) {
     try {
       return std::make_unique<QB::Storage>(kind, folder.c_str(), nullptr);

@@ -49,9 +49,9 @@ TEST(EventFilters, EachKindAcceptsWhatItShould) {
 }
 
 TEST(EventFilters, TaskTypesSelectTheirSlot) {
-  const std::pair<std::int32_t, std::size_t> cases[] = {
-      {4097, 0}, {8193, 1}, {8194, 1}, {4098, 2}, {4100, 3}, {4101, 4}, {16387, 5},
-      {16390, 5}, {16391, 5}, {16389, 6}, {8195, 6}, {16385, 6}, {0, 6}, {-1, 6}};
+  const std::pair<std::int32_t, std::size_t> cases[] = {{4097, 0}, {8193, 1},  {8194, 1},  {4098, 2},  {4100, 3},
+                                                        {4101, 4}, {16387, 5}, {16390, 5}, {16391, 5}, {16389, 6},
+                                                        {8195, 6}, {16385, 6}, {0, 6},     {-1, 6}};
   for (const auto& [type, slot] : cases) EXPECT_EQ(EventFilterSet::SlotOf(type), slot) << type;
 }
 

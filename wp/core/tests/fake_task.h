@@ -23,7 +23,7 @@ class FakeTask : public Tarsk::WP::Task {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> calls;
-    std::map<std::string, bool> held;   // operation -> waits at the gate
+    std::map<std::string, bool> held;                       // operation -> waits at the gate
     std::map<std::string, std::function<void()>> failures;  // operation -> what it raises
     int inside = 0;
     bool destroyed = false;
@@ -44,7 +44,8 @@ class FakeTask : public Tarsk::WP::Task {
     }
     bool WaitInside(const std::string& op) {
       std::unique_lock lock(mu);
-      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside > 0 && !calls.empty() && calls.back() == op; });
+      return cv.wait_for(lock, std::chrono::seconds(10),
+                         [&] { return inside > 0 && !calls.empty() && calls.back() == op; });
     }
     std::vector<std::string> Calls() {
       std::lock_guard lock(mu);

@@ -55,8 +55,8 @@ class FakeWorker : public WorkerServices {
     factory.Register(kWithStatistics, [](const TaskStartArgs&) {
       return std::make_unique<StatisticsTask>(std::make_shared<FakeTask::Probe>());
     });
-    tasks = std::make_unique<TaskManager>(EventFilterSet{}, std::move(factory),
-                                          ControllerServices{events, restore, pool});
+    tasks =
+        std::make_unique<TaskManager>(EventFilterSet{}, std::move(factory), ControllerServices{events, restore, pool});
   }
   std::int32_t ProcessId() const override { return 4321; }
   TaskManager& Tasks() override { return *tasks; }
@@ -73,10 +73,9 @@ class RpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("NORVA_RPC_DIR", root_.str().c_str(), 1);
-    server_ = std::make_unique<RpcServer>(RpcServerSettings{}, ::getpid(),
-                                          [this](const rpc::PeerIdentity& caller) {
-                                            return admit_ && caller.pid == ::getpid();
-                                          });
+    server_ = std::make_unique<RpcServer>(RpcServerSettings{}, ::getpid(), [this](const rpc::PeerIdentity& caller) {
+      return admit_ && caller.pid == ::getpid();
+    });
     server_->Register(worker_);
     server_->listen();
     proxy_ = BL::WPProxyImpl::Create(::getpid());
@@ -86,7 +85,9 @@ class RpcServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  rpc::Bytes Settings() { return Quenta::Serialization::StlDTree::ToBinary(*Quenta::Serialization::StlDTree::CreateContainer()); }
+  rpc::Bytes Settings() {
+    return Quenta::Serialization::StlDTree::ToBinary(*Quenta::Serialization::StlDTree::CreateContainer());
+  }
   std::int16_t Start(const Uuid& id, std::int32_t type, rpc::Bytes settings) {
     Rpc::WPStartTaskRequest r;
     r.runtimeTaskId = id;

@@ -165,7 +165,8 @@ TEST_F(TaskControllerTest, FailuresOfTheTaskEndInFailedWithOneReport) {
     std::uint32_t line;   // of the controller's record, first in the text
   } cases[] = {
       {"Start", [] { throw WorkingProcessError(WorkingProcessErrorCode::kBasesLoadFailed, "wp\\engine", 9); }, 8239, 0},
-      {"Start", [] { throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, "wp\\faketask", 5); }, 8210, 343},
+      {"Start", [] { throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, "wp\\faketask", 5); }, 8210,
+       343},
       {"Start", [] { throw Tarsk::RpcError(1722, "wp\\faketask", 6); }, 8210, 350},
       {"Start", [] { throw std::runtime_error("out of handles"); }, 8210, 350},
       {"Stop", [] { throw Tarsk::Win32Error(5, "wp\\faketask", 7); }, 8210, 371},
@@ -187,8 +188,10 @@ TEST_F(TaskControllerTest, FailuresOfTheTaskEndInFailedWithOneReport) {
     const auto items = events_.seen.Items();
     int reports = 0, others = 0;
     for (const auto& s : items) {
-      if (s.type == k.report) ++reports;
-      else if (s.type != 8193) ++others;
+      if (s.type == k.report)
+        ++reports;
+      else if (s.type != 8193)
+        ++others;
     }
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(others, 0);
@@ -309,7 +312,8 @@ TEST_F(TaskControllerTest, DisposalWhileTheTaskWorksWaitsForItAndIsSafeInAnyStat
 }
 
 TEST_F(TaskControllerTest, TheStartRunsAsTheCallingThreadRuns) {
-  const auto self = std::make_shared<const platform::security::Credentials>(platform::security::CurrentThreadIdentity());
+  const auto self =
+      std::make_shared<const platform::security::Credentials>(platform::security::CurrentThreadIdentity());
   auto c = Make();
   std::thread caller([&] {
     ASSERT_EQ(platform::security::SetThreadToken(self), 0);

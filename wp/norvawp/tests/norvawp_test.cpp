@@ -73,15 +73,16 @@ class NorvawpTest : public ::testing::Test {
     ::unsetenv("NORVA_MACHINE_KEY");
     ::unsetenv(Tarsk::WP::kRunAsVariable);
     // Every sub-system traced into the logs folder.
-    Tarsk::Settings::WriteTraceConfiguration(
-        L"logging=on;layout=basic;sub-system=*;sink=folder(" + platform::text::FromUtf8((root_.path() / "logs").string()) +
-            L"/);level=debug",
-        0);
+    Tarsk::Settings::WriteTraceConfiguration(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
+                                                 platform::text::FromUtf8((root_.path() / "logs").string()) +
+                                                 L"/);level=debug",
+                                             0);
     service_ = std::make_unique<wptest::SmallService>((root_.path() / "run").string());
     ASSERT_TRUE(service_->ok);
     service_->registry.WaitForPids(true);
     service_->environment.key = platform::crypto::Protect(Pair().private_key);
-    service_->environment.quarantine->StorePath.value = platform::text::FromUtf8((root_.path() / "data" / "Q").string());
+    service_->environment.quarantine->StorePath.value =
+        platform::text::FromUtf8((root_.path() / "data" / "Q").string());
   }
   void TearDown() override {
     if (!sinks_.empty()) service_->events.UnregisterTaskEventSink(&sink_);
@@ -138,9 +139,7 @@ class NorvawpTest : public ::testing::Test {
     }
     return all;
   }
-  fs::path SocketOf(std::int32_t pid) {
-    return root_.path() / "run" / ("norva_tarsk_wp:" + std::to_string(pid));
-  }
+  fs::path SocketOf(std::int32_t pid) { return root_.path() / "run" / ("norva_tarsk_wp:" + std::to_string(pid)); }
 
   norva::testing::TempDir root_{"norvawp"};
   std::unique_ptr<wptest::SmallService> service_;

@@ -105,8 +105,8 @@ class EventSource : public EventPublisher {
   void Dispatch();
   // Takes the next event to send; false when the thread should end.
   bool TakeFront(Entry& out);
-  void Cancel();                  // under the lock
-  void Pause();                   // under the lock
+  void Cancel();                         // under the lock
+  void Pause();                          // under the lock
   bool MakeRoom(const Entry& incoming);  // under the lock
 
   EventSender& sender_;

@@ -85,8 +85,7 @@ class WorkingProcess : public WorkerServices {
 
   void OpenStores(const ProcessEnvironment& environment);
   // The store on `folder`, else on the data folder's `fallback`.
-  static std::unique_ptr<QB::Storage> OpenStore(std::int32_t kind, const std::wstring& folder,
-                                                const wchar_t* fallback);
+  static std::unique_ptr<QB::Storage> OpenStore(std::int32_t kind, const std::wstring& folder, const wchar_t* fallback);
   static void MoveStore(QB::Storage& store, const std::wstring& folder, const wchar_t* fallback);
 
   WorkerOptions options_;
