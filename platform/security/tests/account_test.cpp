@@ -70,7 +70,9 @@ TEST(Account, TakingAnAccountFromRootIsForGood) {
   Credentials nobody;
   ASSERT_EQ(LookupAccount(L"nobody", nobody), status::kSuccess);
   EXPECT_EQ(InChild([&] {
+              if (RunsAs(nobody)) return 6;
               if (TakeAccount(nobody) != status::kSuccess) return 1;
+              if (!RunsAs(nobody)) return 7;
               ProcessIds ids;
               if (GetProcessIds(ids) != status::kSuccess || ids.suid != nobody.uid || ids.sgid != nobody.gid) return 2;
               // No way back, and nothing left to try with.

@@ -1,6 +1,5 @@
 #include "wp/privileges.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "platform/text.h"
@@ -17,12 +16,6 @@ constexpr char kSource[] = "wp\\privileges";
 constexpr char kWhere[] = "WorkingProcess::SettlePrivileges";
 // Set while the worker starts itself again with fewer capabilities.
 constexpr char kRestartedVariable[] = "NORVA_WP_RESTARTED";
-
-std::vector<std::uint32_t> Sorted(std::vector<std::uint32_t> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
 
 [[noreturn]] void Refuse(platform::Status status, std::uint32_t line) {
   throw Tarsk::Win32Error(static_cast<std::uint32_t>(status), kSource, line);
@@ -58,10 +51,8 @@ void BecomeAccount(const std::wstring& name) {
   // Started as the account or made it: nothing of another identity may be
   // left, nor a capability to get one back.
   sec::PrivilegeState state;
-  const bool ids_ok = ids.ruid == account.uid && ids.euid == account.uid && ids.suid == account.uid &&
-                      ids.rgid == account.gid && ids.egid == account.gid && ids.sgid == account.gid &&
-                      Sorted(ids.groups) == Sorted(account.groups);
-  if (!ids_ok || sec::GetPrivilegeState(state) != 0 || state.permitted != 0) {
+  sec::GetPrivilegeState(state);
+  if (!sec::RunsAs(account) || sec::CheckCapabilities(0) != 0) {
     NORVA_LOG(GetLogger_wp(), 0, kWhere,
               "the worker does not run as account " << name << ": uid " << ids.ruid << "/" << ids.euid << "/"
                                                     << ids.suid << ", gid " << ids.rgid << "/" << ids.egid << "/"

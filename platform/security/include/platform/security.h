@@ -102,6 +102,10 @@ Status GetProcessIds(ProcessIds& out);
 // kNoSuchUser when there is no such user.
 Status LookupAccount(std::wstring_view name, Credentials& out);
 
+// True when the process's real, effective and saved ids and its groups are
+// exactly those of `account`.
+bool RunsAs(const Credentials& account);
+
 // Makes `account` the identity of every thread of the process for good:
 // real, effective and saved ids and the supplementary groups, so nothing can
 // take root back, and a change from root leaves no capability. kAccessDenied
