@@ -122,10 +122,13 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   void CheckCrashes();
   void ReleaseIdle();
   void TerminateQueued(std::int32_t pid);
+  // Asks the worker to shut down; true when it took the request.
+  bool RequestShutdown(WPProcessRecord& record);
+  // Shuts the worker down, killing it when it has not ended in time.
   void InternalTerminate(WPProcessRecord& record);
   void Kill(pp::Process& process);
-  // Calls `call` on the proxy of every worker of the table, in order, under
-  // the shared table lock; what a worker call raises is handed to `failed`.
+  // Calls `call` on the proxy of every worker of the table, in order; what a
+  // worker call raises is handed to `failed`.
   template <typename Call, typename Failed>
   void ForEachProxy(Call call, Failed failed);
   void Fire(SignalPtr signal);
@@ -714,21 +717,26 @@ void WPManager::Impl::TerminateQueued(std::int32_t pid) {
   WPM_LOG(400, "TerminateWPsCallback", "WPCrashedSignal fired, pid=" << pid);
 }
 
-void WPManager::Impl::InternalTerminate(WPProcessRecord& record) {
+bool WPManager::Impl::RequestShutdown(WPProcessRecord& record) {
   const std::int32_t pid = record.Pid();
-  bool soft = false;
   try {
-    if (const auto proxy = record.Proxy()) {
-      WPM_LOG(400, "InternalTerminateWP", "perform WP soft shutdown, pid=" << pid);
-      proxy->Shutdown();
-      WPM_LOG(400, "InternalTerminateWP", "WP soft shutdown initialized, pid=" << pid);
-      soft = true;
-    } else {
-      WPM_LOG(300, "InternalTerminateWP", "WP proxy is invalid, pid=" << pid);
+    const auto proxy = record.Proxy();
+    if (!proxy) {
+      WPM_LOG(300, "TerminateWP", "WP proxy is invalid, pid=" << pid);
+      return false;
     }
+    WPM_LOG(400, "TerminateWP", "perform WP soft shutdown, pid=" << pid);
+    proxy->Shutdown();
+    WPM_LOG(400, "TerminateWP", "WP soft shutdown initialized, pid=" << pid);
+    return true;
   } catch (...) {
-    WPM_LOG(200, "InternalTerminateWP", "soft WP shutdown failed, pid=" << pid << ", error:\n" << CurrentErrorText());
+    WPM_LOG(200, "TerminateWP", "soft WP shutdown failed, pid=" << pid << ", error:\n" << CurrentErrorText());
+    return false;
   }
+}
+
+void WPManager::Impl::InternalTerminate(WPProcessRecord& record) {
+  const bool soft = RequestShutdown(record);
   pp::Process process = record.TakeProcess();
   if (process && (!soft || !process.Wait(options_.softShutdownTimeoutMs))) Kill(process);
 }
@@ -751,12 +759,25 @@ void WPManager::Impl::Kill(pp::Process& process) {
 
 template <typename Call, typename Failed>
 void WPManager::Impl::ForEachProxy(Call call, Failed failed) {
-  TableLock lock(tableLock_, TableLock::kShared);
-  for (const auto& record : table_) {
+  // The calls go out after the table lock is let go: a worker may call the
+  // service back while it handles one (and the service's side of that call
+  // asks the table), which a waiting writer would otherwise block for good.
+  std::vector<std::pair<std::int32_t, std::shared_ptr<WPProxyImpl>>> workers;
+  {
+    TableLock lock(tableLock_, TableLock::kShared);
+    for (const auto& record : table_) {
+      try {
+        if (auto proxy = record->Proxy()) workers.emplace_back(record->Pid(), std::move(proxy));
+      } catch (...) {
+        failed(record->Pid());
+      }
+    }
+  }
+  for (const auto& [pid, proxy] : workers) {
     try {
-      if (const auto proxy = record->Proxy()) call(*proxy, record->Pid());
+      call(*proxy, pid);
     } catch (...) {
-      failed(record->Pid());
+      failed(pid);
     }
   }
 }
@@ -825,26 +846,19 @@ void WPManager::Impl::Shutdown() {
     bool soft;
   };
   std::vector<Entry> entries;
+  std::vector<WPProcessRecordPtr> records;
   {
-    TableLock lock(tableLock_, TableLock::kExclusive);
-    for (const auto& record : table_) {
-      const std::int32_t pid = record->Pid();
-      WPM_LOG(400, "Shutdown", "terminating WP, pid=" << pid);
-      bool soft = false;
-      try {
-        if (const auto proxy = record->Proxy()) {
-          WPM_LOG(400, "Shutdown", "perform WP soft shutdown, pid=" << pid);
-          proxy->Shutdown();
-          WPM_LOG(400, "Shutdown", "WP soft shutdown initialized, pid=" << pid);
-          soft = true;
-        } else {
-          WPM_LOG(200, "Shutdown", "WP proxy is invalid, pid=" << pid);
-        }
-      } catch (...) {
-        WPM_LOG(200, "Shutdown", "soft WP shutdown failed, pid=" << pid << ", error:\n" << CurrentErrorText());
-      }
-      entries.push_back({record->TakeProcess(), pid, soft});
-    }
+    TableLock lock(tableLock_, TableLock::kShared);
+    records = table_;
+  }
+  // No new worker comes (acquisitions are refused from now on) and the
+  // records stay in the table, so the workers' last calls are still served
+  // while they shut down; the calls to them go out without the table lock.
+  for (const auto& record : records) {
+    const std::int32_t pid = record->Pid();
+    WPM_LOG(400, "Shutdown", "terminating WP, pid=" << pid);
+    const bool soft = RequestShutdown(*record);
+    entries.push_back({record->TakeProcess(), pid, soft});
   }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(options_.softShutdownTimeoutMs);
