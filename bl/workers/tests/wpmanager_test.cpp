@@ -79,10 +79,11 @@ class TestDirector : public WPManagerDirector {
     std::function<void(const std::string&, std::int32_t)> hook;
     {
       std::lock_guard guard(lock_);
-      fired_.push_back(name + " " + std::to_string(pid));
       hook = hook_;
     }
-    if (hook) hook(name, pid);
+    if (hook) hook(name, pid);  // before the signal shows in Fired()
+    std::lock_guard guard(lock_);
+    fired_.push_back(name + " " + std::to_string(pid));
   }
   void SubscribeSignals(SignalHandlerBase& handler) override { commutator.Subscribe(handler); }
   void UnsubscribeSignals(SignalHandlerBase& handler) override { commutator.Unsubscribe(handler); }
@@ -333,8 +334,8 @@ TEST_F(WPManagerTest, AnIdleWorkerIsReleasedAfterThirtySecondsAndTheSignalComesF
   std::this_thread::sleep_for(300ms);  // several checks
   EXPECT_EQ(m.GetWPCount(), 2u);
   now_ = 1030;
-  ASSERT_TRUE(Eventually([&] { return m.GetWPCount() == 1; }));
-  EXPECT_TRUE(HasSignal("released " + std::to_string(idle)));
+  ASSERT_TRUE(Eventually([&] { return HasSignal("released " + std::to_string(idle)); }));
+  EXPECT_EQ(m.GetWPCount(), 1u);
   EXPECT_FALSE(shutdownBeforeSignal) << "the signal precedes the worker's termination";
   EXPECT_TRUE(Eventually([&] { return Gone(idle); }));
   EXPECT_TRUE(Called(idle, "Shutdown"));

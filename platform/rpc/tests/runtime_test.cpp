@@ -556,7 +556,7 @@ TEST_F(RuntimeTest, ServerOfAnEndpointIsNamedByTheKernel) {
   Peer server({"serve", platform::text::ToUtf8(endpoint_)});
   ASSERT_EQ(server.Line(), "listening");
   ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
-  EXPECT_EQ(who.pid, server.pid);
+  EXPECT_EQ(who.pid, server.pid());
   EXPECT_EQ(who.uid, ::getuid());
   EXPECT_EQ(who.gid, ::getgid());
   server.Kill();
