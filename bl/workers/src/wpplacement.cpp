@@ -8,11 +8,11 @@ WPInstanceCounts CountInstances(const std::vector<WPInstance>& instances) {
   WPInstanceCounts c;
   for (const WPInstance& i : instances) {
     ++c.all;
-    if (i.taskType & kProtectionTaskBit) {
+    if (i.taskType & kProtectionTaskClass) {
       ++c.protection;
-    } else if (i.taskType & kScanTaskBit) {
+    } else if (i.taskType & kScanTaskClass) {
       ++c.scan;
-    } else if (i.taskType & kUpdateTaskBit) {
+    } else if (i.taskType & kUpdateTaskClass) {
       ++c.update;
     } else {
       ++c.other;
@@ -23,8 +23,8 @@ WPInstanceCounts CountInstances(const std::vector<WPInstance>& instances) {
 
 WPChoice ChooseWorker(const std::vector<WPLoad>& workers, std::int32_t taskType, std::uint32_t kind,
                       const WPLimits& limits) {
-  const bool protection = (taskType & kProtectionTaskBit) != 0;
-  const bool update = (taskType & kUpdateTaskBit) != 0;
+  const bool protection = (taskType & kProtectionTaskClass) != 0;
+  const bool update = (taskType & kUpdateTaskClass) != 0;
 
   struct Candidate {
     std::uint32_t internalId;

@@ -25,13 +25,9 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "tarsk/datastruct/task_types.h"
 
 namespace Tarsk::BL {
-
-// Task type bits that give an instance its class.
-inline constexpr std::int32_t kProtectionTaskBit = 0x1000;
-inline constexpr std::int32_t kScanTaskBit = 0x2000;
-inline constexpr std::int32_t kUpdateTaskBit = 0x4000;
 
 // The kinds of worker process.
 inline constexpr std::uint32_t kNormalPriorityWorker = 0;
