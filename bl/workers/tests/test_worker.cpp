@@ -7,7 +7,8 @@
 //   silent     never registers
 //   exit       ends at once with status 3
 //   stubborn   registers; answers Shutdown but goes on running
-//   unhealthy  registers, then reports its engine unhealthy
+//   unhealthy  registers; reports its engine unhealthy when told to reload
+//              its bases
 // Each control call it gets, and its registration's status, is appended as a
 // line to "test_worker_<pid>.calls" in the run-time folder.
 #include <sys/stat.h>
@@ -34,6 +35,20 @@ void Note(const std::string& line) {
   std::ofstream(g_calls, std::ios::app) << line << "\n";
 }
 
+// Calls the service through a binding of its own; a failure is noted.
+template <typename F>
+void Call(F call) {
+  rpc::BindingHandle service = nullptr;
+  const std::wstring binding = std::wstring(L"ncalrpc:[") + kServiceEndpoint + L"]";
+  if (rpc::BindingFromStringBinding(binding.c_str(), service) != 0) return Note("no binding");
+  try {
+    call(service);
+  } catch (const rpc::Exception& e) {
+    Note("call failed " + std::to_string(e.status()));
+  }
+  rpc::BindingFree(service);
+}
+
 std::string Mode(const std::string& folder) {
   std::string mode = "normal";
   std::ifstream(folder + "/test_worker.mode") >> mode;
@@ -57,8 +72,13 @@ int main() {
         Note("GetProcessInfo");
         info.processId = pid;
       })
-      .On<I::ScheduleBasesReload>([] {
+      .On<I::ScheduleBasesReload>([pid, mode] {
         Note("ScheduleBasesReload");
+        if (mode == "unhealthy") {
+          std::thread([pid] {
+            Call([pid](rpc::BindingHandle b) { rpc::Call<IRpcBLConnectWP::ReportUnhealthy>(b, pid); });
+          }).detach();
+        }
         return kStatusOk;
       })
       .On<I::NotifyStateChange>([](std::int32_t state) { Note("NotifyStateChange " + std::to_string(state)); })
@@ -84,17 +104,10 @@ int main() {
   }
 
   if (mode != "silent") {
-    rpc::BindingHandle service = nullptr;
-    const std::wstring binding = std::wstring(L"ncalrpc:[") + kServiceEndpoint + L"]";
-    if (rpc::BindingFromStringBinding(binding.c_str(), service) != 0) return 5;
-    try {
+    Call([&](rpc::BindingHandle service) {
       WPEnvironmentInfo environment;
       Note("registered " + std::to_string(rpc::Call<IRpcBLConnectWP::RegisterEx>(service, pid, endpoint, environment)));
-      if (mode == "unhealthy") rpc::Call<IRpcBLConnectWP::ReportUnhealthy>(service, pid);
-    } catch (const rpc::Exception& e) {
-      Note("registration failed " + std::to_string(e.status()));
-    }
-    rpc::BindingFree(service);
+    });
   }
   server.WaitForStop();
   return 0;

@@ -358,6 +358,7 @@ TEST_F(WPManagerTest, AWorkerReportedUnhealthyIsEndedAndSignalledCrashed) {
   auto a = Acquire(1);
   ASSERT_TRUE(a);
   const std::int32_t pid = a->GetProcessId();
+  EXPECT_TRUE(a->ScheduleBasesReload());  // which it cannot do
   ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(pid)); }));
   EXPECT_TRUE(Called(pid, "Shutdown"));
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
