@@ -253,8 +253,8 @@ TEST_F(WPManagerTest, ReleasingAWrapperFreesItsInstanceOnly) {
   again.reset();
   b.reset();
   now_ += 30;
-  EXPECT_TRUE(Eventually([&] { return manager_->GetWPCount() == 0; }));
-  EXPECT_TRUE(HasSignal("released " + std::to_string(pid)));
+  EXPECT_TRUE(Eventually([&] { return HasSignal("released " + std::to_string(pid)); }));
+  EXPECT_EQ(manager_->GetWPCount(), 0u);
 }
 
 TEST_F(WPManagerTest, AWorkerThatDoesNotComeUpIsNotKept) {
