@@ -264,6 +264,23 @@ Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid) {
   return platform::status::kSuccess;
 }
 
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
+  std::string path;
+  if (const Status s = EndpointPath(endpoint, path)) return s;
+  const int fd = io::Connect(path);
+  if (fd < 0) {
+    const int err = -fd;
+    if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;
+    return platform::status::kRpcServerUnavailable;
+  }
+  PeerIdentity who;
+  const bool ok = io::ReadPeer(fd, who);
+  ::close(fd);
+  if (!ok) return platform::status::kRpcServerUnavailable;
+  out = std::move(who);
+  return platform::status::kSuccess;
+}
+
 namespace detail {
 
 Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,

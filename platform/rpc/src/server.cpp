@@ -203,27 +203,6 @@ Bytes StatusBody(Status s) {
   return w.Take();
 }
 
-bool ReadPeer(int fd, PeerIdentity& peer) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  peer.uid = cred.uid;
-  peer.gid = cred.gid;
-  peer.pid = cred.pid;
-  std::vector<gid_t> groups(32);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
-      groups.resize(glen / sizeof(gid_t));
-      peer.groups.assign(groups.begin(), groups.end());
-      return true;
-    }
-    if (errno != ERANGE) return true;  // groups unknown: uid and gid still hold
-    groups.resize(glen / sizeof(gid_t) + 1);
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -378,7 +357,7 @@ struct Server::Impl {
       }
       auto c = std::make_shared<Connection>();
       c->fd = fd;
-      if (!ReadPeer(fd, c->peer)) continue;  // closes fd
+      if (!io::ReadPeer(fd, c->peer)) continue;  // closes fd
       std::lock_guard lock(conns_mu);
       if (stopping || connections.size() >= kMaxConnections) continue;
       connections.emplace(fd, c);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace platform::rpc::io {
 
@@ -92,6 +93,27 @@ int Connect(const std::string& path) {
     ::close(fd);
     return -err;
   }
+}
+
+bool ReadPeer(int fd, PeerIdentity& peer) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  peer.uid = cred.uid;
+  peer.gid = cred.gid;
+  peer.pid = cred.pid;
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      peer.groups.assign(groups.begin(), groups.end());
+      return true;
+    }
+    if (errno != ERANGE) return true;  // groups unknown: uid and gid still hold
+    groups.resize(glen / sizeof(gid_t) + 1);
+  }
+  return true;
 }
 
 }  // namespace platform::rpc::io

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/rpc/frame.h"
+#include "platform/rpc/runtime.h"
 
 namespace platform::rpc::io {
 
@@ -18,5 +19,7 @@ bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body,
 bool RecvFrame(int fd, Frame& out);
 // Connects to a Unix socket path; returns the fd or -errno.
 int Connect(const std::string& path);
+// The peer of a connected socket as the kernel names it; false when unknown.
+bool ReadPeer(int fd, PeerIdentity& peer);
 
 }  // namespace platform::rpc::io

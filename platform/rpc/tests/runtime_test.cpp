@@ -610,6 +610,24 @@ TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {
   BindingFree(b);
 }
 
+TEST_F(RuntimeTest, ServerOfAnEndpointIsNamedByTheKernel) {
+  PeerIdentity who;
+  EXPECT_EQ(QueryServerIdentity(endpoint_, who), st::kRpcServerUnavailable);
+  EXPECT_EQ(QueryServerIdentity(L"../x", who), st::kRpcInvalidEndpointFormat);
+  Peer server({"serve", platform::text::ToUtf8(endpoint_)});
+  ASSERT_EQ(server.Line(), "listening");
+  ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
+  EXPECT_EQ(who.pid, server.pid);
+  EXPECT_EQ(who.uid, ::getuid());
+  EXPECT_EQ(who.gid, ::getgid());
+  server.Kill();
+  server.Wait();
+  EXPECT_EQ(QueryServerIdentity(endpoint_, who), st::kRpcServerUnavailable);
+  StartServer();
+  ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
+  EXPECT_EQ(who.pid, ::getpid());
+}
+
 TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);

@@ -233,6 +233,11 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
 // connection with SO_PEERCRED); another server gives kAccessDenied.
 Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
 
+// The process that serves `endpoint` now, as the kernel names it (its pid,
+// uid, gid and groups when it set the endpoint up); nothing is called. Fails
+// as a call would when nobody serves the endpoint.
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out);
+
 namespace detail {
 // Receives the encoded chunks of an output pipe while a call runs.
 using ChunkSink = std::function<void(const Bytes& chunk)>;
