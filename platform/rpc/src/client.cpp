@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -122,7 +123,18 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
 }
 
 int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation) {
-  const int fd = io::Connect(path);
+  int fd = io::Connect(path);
+  if (fd == -ENOENT) {
+    // No socket file: an abstract endpoint of the same name, but only for a
+    // binding that names its server's uid, since anyone may take a free
+    // abstract name.
+    bool pinned = false;
+    {
+      std::lock_guard lock(b.mu);
+      pinned = b.server_uid.has_value();
+    }
+    if (pinned) fd = io::Connect(std::string(1, '\0') + path);
+  }
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
