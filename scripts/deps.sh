@@ -15,6 +15,7 @@ PACKAGES=(
   uuid-dev
   libacl1-dev libattr1-dev
   libssl-dev
+  libsystemd-dev
 )
 
 missing=()
