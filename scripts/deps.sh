@@ -15,6 +15,8 @@ PACKAGES=(
   uuid-dev
   libacl1-dev libattr1-dev
   libssl-dev
+  libclamav-dev
+  gdb binutils
   libsystemd-dev
 )
 

@@ -21,11 +21,13 @@ fi
 cmake --build "$build_dir" -j "$(nproc)" --target "${fuzzers[@]}"
 # Each target runs single-threaded; run as many at once as there are cores.
 run_one() {
-  local f="$1" exe corpus
+  local f="$1" exe corpus seeds=()
   exe=$(find "$build_dir" -type f -name "$f" -perm -u+x | head -n 1)
   corpus="$build_dir/corpus/$f"
   mkdir -p "$corpus"
-  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$corpus" >"$build_dir/$f.log" 2>&1; then
+  # Seed inputs kept in the repository: <module>/fuzz/corpus/<target>/.
+  while IFS= read -r d; do seeds+=("$d"); done < <(find . -path "./build*" -prune -o -type d -path "*/fuzz/corpus/$f" -print)
+  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$corpus" "${seeds[@]}" >"$build_dir/$f.log" 2>&1; then
     echo "== $f FAILED"
     tail -n 60 "$build_dir/$f.log"
     return 1

@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (write(fd, data, size) != static_cast<ssize_t>(size)) abort();
   lseek(fd, 0, SEEK_SET);
   try {
+    Tarsk::QB::ObjectFileInfo info;
+    (void)Tarsk::QB::ReadObjectFileInfo(fd, info);
     Tarsk::QB::RestoreFile(fd, dst, {}, 0x80, false, {});
   } catch (const Tarsk::Win32Error&) {
   }

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
-#include <random>
 #include <set>
 
 #include "log.h"
@@ -16,10 +14,12 @@
 #include "quenta/marl/marl.h"
 #include "quenta/opl/query.h"
 #include "quenta/util/impersonation.h"
+#include "store_internal.h"
 #include "tarsk/qb/filter.h"
 #include "tarsk/qb/qbapi.h"
 #include "tarsk/qb/storage.h"
 #include "tarsk/qb/storage_impl.h"
+#include "tool/system/local_time.h"
 
 namespace Tarsk::QB {
 namespace opl = Quenta::opl;
@@ -30,56 +30,16 @@ using platform::text::ToUtf8;
 namespace {
 
 using Database = opl::schema_database<qb::schema>;
-constexpr const char kSource[] = "qb/qb";
-
-std::int32_t Low32(std::int64_t id) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(id)); }
-
-[[noreturn]] void RaiseErrno(std::uint32_t line, int err = errno) {
-  throw Tarsk::Win32Error(platform::StatusFromErrno(err), kSource, line);
-}
+using detail::AsCaller;
+using detail::Fd;
+using detail::Identity;
+using detail::kSource;
+using detail::Low32;
+using detail::RaiseErrno;
 
 std::uint32_t Win32Code(const Tarsk::Win32Error& e) { return e.code(); }
 
 const opl::field_base& ObjectField(const char* name) { return opl::record_mapping<qb::object>::instance().field(name); }
-
-// Whose identity a caller's files are reached with.
-struct Identity {
-  Quenta::security::Token token;  // null: the service's own
-  explicit Identity(const Caller& caller) {
-    token = caller ? std::make_shared<const platform::security::Credentials>(*caller)
-                   : platform::security::GetThreadToken();
-  }
-  bool Privileged() const { return token ? token->uid == 0 : geteuid() == 0; }
-};
-
-// Runs `fn` with the caller's identity; a failure to take it is access denied.
-template <class F>
-auto AsCaller(const Identity& id, F&& fn) {
-  std::unique_ptr<Quenta::security::ThreadImpersonation> as;
-  try {
-    as = std::make_unique<Quenta::security::ThreadImpersonation>(id.token);
-  } catch (const std::exception&) {
-    throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
-  }
-  auto result = fn();
-  as->Revert();
-  return result;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens a file a caller names for reading: its final component is never a
 // symbolic link, and only regular files are accepted.
@@ -106,7 +66,7 @@ class NewObjectFile {
  public:
   explicit NewObjectFile(std::string path) : path_(std::move(path)) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) RaiseErrno(__LINE__);
       if (flock(fd, LOCK_EX) != 0) {
         const int err = errno;
@@ -194,7 +154,8 @@ void CopyAll(int from, int to) {
 // An object file prepared by a requester without privileges may carry only
 // what that requester could have set on its own files: no attribute streams
 // outside "user.", no security stream of its own, and rights that name the
-// requester as owner (and a set-group-id group it belongs to).
+// requester as owner (and a set-group-id group it belongs to). `fd` is the
+// store's own copy, so what is checked is what is kept.
 void CheckPreparedFile(int fd, const std::vector<char>& rights, const platform::security::Credentials& who) {
   namespace fs = platform::filestream;
   auto refuse = [](std::uint32_t line) { throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, line); };
@@ -211,25 +172,10 @@ void CheckPreparedFile(int fd, const std::vector<char>& rights, const platform::
     for (auto g : who.groups) member = member || g == info.gid;
     if ((info.mode & S_ISGID) != 0 && !member) refuse(__LINE__);
   }
-  unsigned char header[fs::kHeaderSize + fs::kMaxNameSize];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(fd, header, fs::kHeaderSize, at);
-    if (n == 0) return;
-    if (n != static_cast<ssize_t>(fs::kHeaderSize)) refuse(__LINE__);
-    const fs::StreamHeader h = fs::DecodeHeader(header);
-    if (h.nameSize > fs::kMaxNameSize || h.id == fs::kSecurityData) refuse(__LINE__);
-    if (pread(fd, header + fs::kHeaderSize, h.nameSize, at + static_cast<off_t>(fs::kHeaderSize)) !=
-        static_cast<ssize_t>(h.nameSize))
-      refuse(__LINE__);
-    if (h.id == fs::kAlternateData) {
-      std::u16string units(h.nameSize / 2, u'\0');
-      for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(header[fs::kHeaderSize + 2 * i] | (header[fs::kHeaderSize + 2 * i + 1] << 8));
-      if (ToUtf8(platform::text::FromUtf16(units)).rfind("user.", 0) != 0) refuse(__LINE__);
-    }
-    at += static_cast<off_t>(fs::kHeaderSize + h.nameSize + h.size);
-  }
+  ObjectFileInfo info;
+  if (!ReadObjectFileInfo(fd, info) || info.securityStream) refuse(__LINE__);
+  for (const auto& name : info.attributes)
+    if (name.rfind("user.", 0) != 0) refuse(__LINE__);
 }
 
 // The Windows code of an add failure as a storage error code.
@@ -264,8 +210,27 @@ class EnumeratorImpl : public Enumerator<T> {
   Cursor cursor_;
 };
 
+// "{" a UUID "}": the names of object files.
 bool IsObjectName(const std::string& name) {
-  return name.size() == 38 && name.front() == '{' && name.back() == '}';
+  platform::Uuid uuid;
+  return name.size() == 38 && name.front() == '{' && name.back() == '}' && platform::text::UuidFromString(name, uuid);
+}
+
+// Moves an object file of `folder` into its orphan folder, under a free
+// name; gives the new path, empty when it could not be moved.
+std::string MoveToOrphans(const std::string& folder, const std::string& name) {
+  Fd from(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (from.get() < 0) return {};
+  if (mkdirat(from.get(), kOrphanFolder, 0700) != 0 && errno != EEXIST) return {};
+  Fd to(openat(from.get(), kOrphanFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (to.get() < 0) return {};
+  for (int n = 0; n < 100; ++n) {
+    const std::string target = n == 0 ? name : name + "." + std::to_string(n);
+    if (renameat2(from.get(), name.c_str(), to.get(), target.c_str(), RENAME_NOREPLACE) == 0)
+      return folder + kOrphanFolder + "/" + target;
+    if (errno != EEXIST) break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -292,52 +257,76 @@ void Storage::Create() {
   try {
     Quenta::security::ThreadImpersonation self(nullptr);
     const std::wstring dbPath = impl_->DatabasePath();
-    const std::string dbFile = ToUtf8(dbPath);
-    struct stat dbStat {};
-    // Tables made only now (a new or lost database): object files found
-    // beside it are the only copies left and are not swept.
-    const bool hadTables = lstat(dbFile.c_str(), &dbStat) == 0 && Database::check(dbPath);
     {
       Database db;
       db.open(dbPath);
     }
     HideFile(dbPath);
+    if (!impl_->StorageFolder().empty()) RecoverObjectFiles();
+  } catch (const std::exception& e) {
+    QB_LOG(100, "Storage::Create", "could not create Q&B storage: " << e.what());
+  }
+}
 
-    // Object files without a row: left by a process that died between
-    // writing the file and committing its rows. A file still being written
-    // is locked by its writer and is skipped.
-    const std::string folder = ToUtf8(impl_->StorageFolder());
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+// Object files that no row names: left by a process that died between
+// writing the file and committing its rows, or the only remains of a lost
+// database. They are never deleted. A whole object gets its rows back from
+// what its headers tell; anything else is moved to the orphan folder. A
+// file still being written is locked by its writer and is left alone.
+void Storage::RecoverObjectFiles() {
+  const std::wstring dbPath = impl_->DatabasePath();
+  const std::wstring wideFolder = impl_->StorageFolder();
+  const std::string folder = ToUtf8(wideFolder);
+  std::vector<std::string> candidates;
+  {
+    DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;
-    std::vector<std::string> candidates;
     while (dirent* e = readdir(dir))
       if (IsObjectName(e->d_name)) candidates.emplace_back(e->d_name);
     closedir(dir);
-    if (candidates.empty()) return;
-    if (!hadTables) {
-      QB_LOG(300, "Storage::Create", candidates.size() << " object files without a database in '" << impl_->StorageFolder() << "'");
-      return;
+  }
+  if (candidates.empty()) return;
+  std::set<std::wstring> known;
+  for (auto c = opl::query<qb::object>(dbPath).cursor(); !c.eof(); c.move_next()) {
+    qb::object o;
+    c.fetch(o);
+    known.insert(o.uuid);
+  }
+  for (const auto& name : candidates) {
+    const std::wstring uuid = FromUtf8(name);
+    if (known.count(uuid) != 0) continue;
+    const std::string path = folder + name;
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) continue;
+    qb::object row;
+    if (opl::query<qb::object>(dbPath).where(opl::equal<std::wstring>(ObjectField("uuid"), uuid)).try_top(row))
+      continue;
+    ObjectFileInfo info;
+    if (ReadObjectFileInfo(fd.get(), info) && info.dataStreams == 1 && !info.securityStream) {
+      row.uuid = uuid;
+      row.name = uuid;  // the source's name is not in the file; restoring needs one
+      row.size = info.dataSize;
+      row.time = static_cast<std::int64_t>(Tarsk::LocalTimeToPacked(st.st_mtime));
+      qb::attributes attrs;
+      attrs.uuid = uuid;
+      attrs.attrs = 0x80;
+      try {
+        InsertRows(dbPath, row, attrs);
+      } catch (const marl::marl_error& e) {
+        if (MapDatabaseError(e) != MapDatabaseResult(19)) throw;
+        continue;  // another process rebuilt it first
+      }
+      QB_LOG(300, "Storage::Create", "object file '" << uuid << "' had no row: rebuilt it from the file as id "
+                                                     << Low32(row.rowid)
+                                                     << "; its source path, user, detection and rights are unknown");
+      continue;
     }
-    std::set<std::wstring> known;
-    for (auto c = opl::query<qb::object>(dbPath).cursor(); !c.eof(); c.move_next()) {
-      qb::object o;
-      c.fetch(o);
-      known.insert(o.uuid);
-    }
-    for (const auto& name : candidates) {
-      const std::wstring uuid = FromUtf8(name);
-      if (known.count(uuid) != 0) continue;
-      const std::string path = folder + name;
-      Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-      qb::object row;
-      if (opl::query<qb::object>(dbPath).where(opl::equal<std::wstring>(ObjectField("uuid"), uuid)).try_top(row))
-        continue;
-      QB_LOG(300, "Storage::Create", "removing object file without a row '" << uuid << "'");
-      unlink(path.c_str());
-    }
-  } catch (const std::exception& e) {
-    QB_LOG(100, "Storage::Create", "could not create Q&B storage: " << e.what());
+    const std::string aside = MoveToOrphans(folder, name);
+    if (!aside.empty())
+      QB_LOG(200, "Storage::Create", "object file '" << uuid << "' had no row and is no whole object: moved to '"
+                                                     << FromUtf8(aside) << "'");
   }
 }
 
@@ -414,7 +403,6 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     Identity id(caller);
     Quenta::security::ThreadImpersonation self(nullptr);
     Fd prepared = OpenCallerFile(id, preparedFile);
-    if (!id.Privileged()) CheckPreparedFile(prepared.get(), rights, *id.token);
     qb::object o;
     o.user = user;
     SplitSourcePath(sourcePath, o);
@@ -422,9 +410,6 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     a.uuid = o.uuid;
     a.attrs = attributes;
     a.rights = rights;
-    struct stat st {};
-    if (fstat(prepared.get(), &st) != 0) RaiseErrno(__LINE__);
-    o.size = static_cast<std::uint64_t>(st.st_size);
     const std::wstring objectPath = impl_->StorageFolder() + o.uuid;
     std::optional<NewObjectFile> file;
     try {
@@ -435,6 +420,12 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
                                                                   << "' to '" << objectPath << "'");
       throw;
     }
+    // The requester may still be writing its file: check the copy, which
+    // only the store can change.
+    if (!id.Privileged()) CheckPreparedFile(file->fd(), rights, id.Who());
+    struct stat st {};
+    if (fstat(file->fd(), &st) != 0) RaiseErrno(__LINE__);
+    o.size = static_cast<std::uint64_t>(st.st_size);
     InsertRows(impl_->DatabasePath(), o, a);
     file->Keep();
     return o.rowid;
@@ -596,144 +587,6 @@ void Storage::Clear(const std::wstring& filter) {
     throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
   } catch (const std::exception& e) {
     QB_LOG(200, "Storage::Clear", "could not clear Q&B for filter: '" << filter << "'" << e.what());
-    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
-  }
-}
-
-// ---- Restoring ----------------------------------------------------------------------------
-
-namespace {
-
-std::string TempName(const std::string& base) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random()));
-  std::string shortBase = base.substr(0, 64);
-  return "." + shortBase + suffix + ".restoring";
-}
-
-// Result of writing a target: restored, or stopped at an existing target.
-enum class Written { kDone, kExists };
-
-// Writes the object to `target` with the caller's identity: a new file next
-// to it, then renamed into place (replacing only when `overwrite`).
-Written WriteTarget(const Identity& id, int objectFd, const std::string& target, const qb::attributes& attrs,
-                    bool keepScrambled, bool overwrite) {
-  const auto slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..")
-    throw Tarsk::Win32Error(platform::status::kInvalidName, kSource, __LINE__);
-  return AsCaller(id, [&] {
-    Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() < 0) {
-      const int err = errno;
-      RaiseErrno(__LINE__, err == ENOENT ? ENOTDIR : err);  // a missing folder is an invalid target folder
-    }
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-      temp = TempName(base);
-      fd = openat(dirFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) RaiseErrno(__LINE__);
-    }
-    if (fd < 0) RaiseErrno(__LINE__, EEXIST);
-    Fd out(fd);
-    try {
-      platform::filestream::WriterOptions options;
-      options.restoreOwner = id.Privileged();
-      options.privilegedAttributes = id.Privileged();
-      RestoreFile(objectFd, out.get(), attrs.rights, attrs.attrs, keepScrambled, options);
-      int rc = renameat2(dirFd.get(), temp.c_str(), dirFd.get(), base.c_str(), overwrite ? 0 : RENAME_NOREPLACE);
-      if (rc != 0 && !overwrite && (errno == EINVAL || errno == ENOSYS)) {
-        // No atomic no-replace rename here: a hard link fails just the same
-        // when the target exists.
-        rc = linkat(dirFd.get(), temp.c_str(), dirFd.get(), base.c_str(), 0);
-        if (rc == 0) unlinkat(dirFd.get(), temp.c_str(), 0);
-      }
-      if (rc != 0) {
-        if (errno == EEXIST) {
-          unlinkat(dirFd.get(), temp.c_str(), 0);
-          return Written::kExists;
-        }
-        RaiseErrno(__LINE__);
-      }
-    } catch (...) {
-      unlinkat(dirFd.get(), temp.c_str(), 0);
-      throw;
-    }
-    return Written::kDone;
-  });
-}
-
-bool TargetExists(const Identity& id, const std::string& target) {
-  return AsCaller(id, [&] {
-    struct stat st {};
-    return lstat(target.c_str(), &st) == 0;
-  });
-}
-
-}  // namespace
-
-bool Storage::Restore(std::int64_t id, const std::wstring& path, std::int32_t mode, std::int32_t destination,
-                      bool keepScrambled, std::wstring& conflictPath, const Caller& caller) {
-  const Identity who(caller);  // before the thread returns to the service's identity
-  std::optional<Quenta::security::ThreadImpersonation> self;
-  try {
-    self.emplace(nullptr);
-  } catch (const std::exception& e) {
-    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
-  }
-  qb::object o;
-  qb::attributes a;
-  if (!GetObjectWithAttributes(id, o, a)) throw Error(codes::kNoObject, kSource, __LINE__);
-  try {
-    std::wstring target;
-    if (destination == restore::kOriginalPlace) {
-      target = o.path + o.name;
-    } else if (destination == restore::kGivenPath) {
-      target = path;
-    } else {
-      // The name must stay inside the restore folder.
-      if (o.name.empty() || o.name == L"." || o.name == L".." || o.name.find_first_of(L"/\\") != std::wstring::npos)
-        throw Tarsk::Win32Error(platform::status::kInvalidName, kSource, __LINE__);
-      target = impl_->RestoreFolder() + o.name;
-    }
-    bool overwrite = true;
-    if (mode == restore::kNoOverwrite) {
-      overwrite = false;
-    } else if (mode == restore::kGivenPathOnConflict && destination != restore::kGivenPath) {
-      target = path;
-      overwrite = false;
-    }
-    if (!overwrite && TargetExists(who, ToUtf8(target))) {
-      conflictPath = target;
-      return false;
-    }
-    const std::string objectPath = ToUtf8(impl_->StorageFolder() + o.uuid);
-    Fd objectFd(open(objectPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (objectFd.get() < 0) RaiseErrno(__LINE__);
-    if (WriteTarget(who, objectFd.get(), ToUtf8(target), a, keepScrambled, overwrite) == Written::kExists) {
-      conflictPath = target;
-      return false;
-    }
-    return true;
-  } catch (const Tarsk::Win32Error& e) {
-    QB_LOG(200, "Storage::Restore", "could not restore object on the server by id: " << e.GetFullDescription()
-                                                                                     << " for id '" << Low32(id) << "'");
-    std::int16_t code = codes::kGeneric;
-    switch (Win32Code(e)) {
-      case 3: case 123: code = codes::kInvalidTarget; break;
-      case 5: code = codes::kAccessDenied; break;
-      case 32: code = codes::kRestoreInUse; break;
-      case 80: case 183: code = codes::kTargetExists; break;
-      case 82: case 112: code = codes::kCannotMake; break;
-      default: break;
-    }
-    throw Error(code, e.GetFullDescription(), kSource, __LINE__);
-  } catch (const std::exception& e) {
-    QB_LOG(200, "Storage::Restore", "could not restore object to the server by id: " << e.what() << " for id '"
-                                                                                     << Low32(id) << "'");
     throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "platform/text.h"
 #include "platform/types.h"
 #include "tarsk/error.h"
 
@@ -118,6 +119,57 @@ bool StoreFile(int sourceFd, int objectFd, std::vector<char>& rights, std::int32
       remaining -= n;
     }
   }
+  return true;
+}
+
+bool ReadObjectFileInfo(int objectFd, ObjectFileInfo& out) {
+  struct stat st {};
+  if (fstat(objectFd, &st) != 0) Fail(platform::StatusFromErrno(errno), "could not read object file: win32 error 0x", __LINE__);
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+  ObjectFileInfo info;
+  unsigned char header[fs::kHeaderSize + fs::kMaxNameSize];
+  std::uint64_t at = 0;
+  while (at < fileSize) {
+    if (fileSize - at < fs::kHeaderSize) return false;
+    auto readAt = [&](unsigned char* p, std::size_t n, std::uint64_t offset) {
+      std::size_t done = 0;
+      while (done < n) {
+        ssize_t m = pread(objectFd, p + done, n - done, static_cast<off_t>(offset + done));
+        if (m < 0) {
+          if (errno == EINTR) continue;
+          Fail(platform::StatusFromErrno(errno), "could not read object file: win32 error 0x", __LINE__);
+        }
+        if (m == 0) return false;
+        done += static_cast<std::size_t>(m);
+      }
+      return true;
+    };
+    if (!readAt(header, fs::kHeaderSize, at)) return false;
+    const fs::StreamHeader h = fs::DecodeHeader(header);
+    if (h.nameSize > fs::kMaxNameSize || h.nameSize % 2 != 0) return false;
+    at += fs::kHeaderSize;
+    if (fileSize - at < h.nameSize) return false;
+    if (!readAt(header + fs::kHeaderSize, h.nameSize, at)) return false;
+    at += h.nameSize;
+    if (fileSize - at < h.size) return false;
+    at += h.size;
+    if (h.id == fs::kData) {
+      ++info.dataStreams;
+      info.dataSize = h.size;
+    } else if (h.id == fs::kSecurityData) {
+      info.securityStream = true;
+    } else if (h.id == fs::kAlternateData) {
+      std::u16string units(h.nameSize / 2, u'\0');
+      for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(header[fs::kHeaderSize + 2 * i] | (header[fs::kHeaderSize + 2 * i + 1] << 8));
+      try {
+        info.attributes.push_back(platform::text::ToUtf8(platform::text::FromUtf16(units)));
+      } catch (const platform::text::ConversionError&) {
+        return false;
+      }
+    }
+  }
+  out = std::move(info);
   return true;
 }
 

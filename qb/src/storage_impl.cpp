@@ -1,6 +1,7 @@
 #include "tarsk/qb/storage_impl.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -43,12 +44,46 @@ void CreateFolderChain(const std::wstring& folder, unsigned lastMode) {
     start = slash + 1;
     if (emptyComponent) continue;
     struct stat st {};
-    if (lstat(accumulated.c_str(), &st) == 0) continue;
+    // With its final '/', stat fails with ENOTDIR for anything but a folder.
+    if (stat(accumulated.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
     const bool last = start >= path.size();
     if (mkdir(accumulated.c_str(), last ? lastMode : 0755) != 0 && errno != EEXIST)
       throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
     // mkdir applies the umask; the folder's mode is meant as given.
     if (last) chmod(accumulated.c_str(), lastMode);
+  }
+}
+
+std::wstring ParentFolder(const std::wstring& folder) {
+  if (folder.size() < 2) return {};
+  const auto slash = folder.find_last_of(L'/', folder.size() - 2);
+  return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
+}
+
+void SecureStorageFolder(const std::wstring& folder) {
+  if (folder.empty()) return;
+  std::string path = platform::text::ToUtf8(folder);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
+  if (S_ISLNK(st.st_mode)) {
+    QB_LOG(200, "SetStorageFolder", "the storage folder '" << folder << "' is a symbolic link: refused");
+    throw Tarsk::Win32Error(platform::status::kAccessDenied, "qb/schema", __LINE__);
+  }
+  if (!S_ISDIR(st.st_mode)) throw Tarsk::Win32Error(platform::StatusFromErrno(ENOTDIR), "qb/schema", __LINE__);
+  if (st.st_uid != geteuid()) {
+    // Whoever owns the folder could change the objects that are restored.
+    QB_LOG(200, "SetStorageFolder", "the storage folder '" << folder << "' belongs to user " << st.st_uid
+                                                           << ", not to the service: refused");
+    throw Tarsk::Win32Error(platform::status::kAccessDenied, "qb/schema", __LINE__);
+  }
+  if ((st.st_mode & 07077) != 0) {
+    if (chmod(path.c_str(), st.st_mode & 0700) != 0)
+      throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
+    QB_LOG(300, "SetStorageFolder", "the storage folder '" << folder << "' had mode 0" << std::oct
+                                                           << (st.st_mode & 07777) << ": made it 0"
+                                                           << (st.st_mode & 0700));
   }
 }
 
@@ -81,13 +116,22 @@ void StorageImpl::SetStorageFolder(const std::wstring& folder) {
   std::lock_guard<std::mutex> guard(lock_);
   storageFolder_ = NormalizeFolder(folder);
   CreateFolderChain(storageFolder_, kStorageFolderMode);
+  SecureStorageFolder(storageFolder_);
   databasePath_ = storageFolder_ + DatabaseFileName(kind_);
 }
 
 void StorageImpl::SetRestoreFolder(const std::wstring& folder) {
   std::lock_guard<std::mutex> guard(lock_);
   restoreFolder_ = NormalizeFolder(folder);
-  CreateFolderChain(restoreFolder_, kRestoreFolderMode);
+  // The restore folder itself is made by the first restore into it, with
+  // the identity of the caller it restores for.
+  CreateFolderChain(ParentFolder(restoreFolder_), 0755);
+  if (!restoreFolder_.empty()) {
+    struct stat st {};
+    const std::string path = platform::text::ToUtf8(restoreFolder_);
+    if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      throw Tarsk::Win32Error(platform::StatusFromErrno(ENOTDIR), "qb/schema", __LINE__);
+  }
 }
 
 std::wstring StorageImpl::StorageFolder() const {

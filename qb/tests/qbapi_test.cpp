@@ -173,4 +173,36 @@ TEST_F(ObjectFileTest, DamagedObjectFilesFailTheRestore) {
   }
 }
 
+TEST_F(ObjectFileTest, HeadersTellWhetherAFileIsAWholeObject) {
+  namespace fs = platform::filestream;
+  const auto stream = qb_test::StreamBytes;
+  const std::string data = stream(fs::kData, u"", "content");
+  const std::string attr = stream(fs::kAlternateData, u"user.a", "v");
+  struct Case {
+    const char* what;
+    std::string file;
+    bool whole;
+    std::uint32_t dataStreams;
+    std::uint64_t dataSize;
+  } cases[] = {
+      {"empty file", "", true, 0, 0},
+      {"data and an attribute", data + attr, true, 1, 7},
+      {"header cut short", data.substr(0, 10), false, 0, 0},
+      {"content cut short", data.substr(0, data.size() - 1), false, 0, 0},
+      {"trailing bytes", data + "x", false, 0, 0},
+      {"name that is no text", data + stream(fs::kAlternateData, std::u16string(1, u'\xD800'), "v"), false, 0, 0},
+      {"two data streams", data + data, true, 2, 7},
+  };
+  for (const auto& c : cases) {
+    int fd = Create(Path("obj"), c.file);
+    Tarsk::QB::ObjectFileInfo info;
+    EXPECT_EQ(Tarsk::QB::ReadObjectFileInfo(fd, info), c.whole) << c.what;
+    if (c.whole) {
+      EXPECT_EQ(info.dataStreams, c.dataStreams) << c.what;
+      EXPECT_EQ(info.dataSize, c.dataSize) << c.what;
+    }
+    close(fd);
+  }
+}
+
 }  // namespace

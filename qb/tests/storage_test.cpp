@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/file.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +41,9 @@ using platform::text::FromUtf8;
 using platform::text::ToUtf8;
 
 const platform::security::Credentials kNobody{65534, 65534, {}};
+
+#define REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and to own files for them"
 
 std::string ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
@@ -135,6 +141,36 @@ class StorageTest : public ::testing::Test {
     ASSERT_TRUE(db.update_by_key(o));
   }
 
+  // Runs `operation` on a store of its own over and over in a child
+  // process and kills that with SIGKILL `delayUs` after its first success.
+  // Gives the number of successes the child reported, -1 when none came.
+  int KillWhileRepeating(const std::function<void(qbs::Storage&)>& operation, useconds_t delayUs) {
+    int done[2];
+    if (pipe(done) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(done[0]);
+      qbs::Storage s(1, store_.c_str(), nullptr);
+      for (;;) {
+        try {
+          operation(s);
+          (void)!write(done[1], "d", 1);
+        } catch (...) {
+        }
+      }
+    }
+    close(done[1]);
+    char c;
+    pollfd first{done[0], POLLIN, 0};
+    int succeeded = poll(&first, 1, 30000) == 1 && read(done[0], &c, 1) == 1 ? 1 : -1;
+    if (succeeded > 0) usleep(delayUs);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    while (succeeded > 0 && read(done[0], &c, 1) == 1) ++succeeded;
+    close(done[0]);
+    return succeeded;
+  }
+
   qb_test::TempDir dir_;
   std::wstring store_, restore_;
   std::string src_;
@@ -187,16 +223,34 @@ TEST(StorageFolders, NormalisedCreatedAndOwnerOnly) {
     EXPECT_EQ(Mode(dir.path() + c.expected), 0700u);
   }
   EXPECT_EQ(Mode(dir.path() + "a"), 0755u);  // folders above the store stay reachable
-  // An existing folder is left as it is.
+  // An existing folder of the service is kept, with its mode tightened.
   mkdir((dir.path() + "open").c_str(), 0755);
   qbs::StorageImpl existing(2, FromUtf8(dir.path() + "open"), FromUtf8(dir.path() + "back"));
-  EXPECT_EQ(Mode(dir.path() + "open"), 0755u);
+  EXPECT_EQ(Mode(dir.path() + "open"), 0700u);
   EXPECT_EQ(existing.DatabasePath(), FromUtf8(dir.path() + "open/backup.db"));
   EXPECT_EQ(existing.RestoreFolder(), FromUtf8(dir.path() + "back/"));
+  // The restore folder is made by the first restore into it, for its caller.
+  EXPECT_FALSE(Exists(dir.path() + "back"));
   // Empty folders: the bare database file name.
   qbs::StorageImpl empty(1, L"", L"");
   EXPECT_EQ(empty.DatabasePath(), L"quarantine.db");
   EXPECT_EQ(empty.StorageFolder(), L"");
+}
+
+TEST(StorageFolders, LinkedOrForeignStorageFolderIsRefused) {
+  REQUIRE_ROOT();
+  qb_test::TempDir dir;
+  const std::string real = dir.path() + "real";
+  mkdir(real.c_str(), 0700);
+  symlink(real.c_str(), (dir.path() + "link").c_str());
+  mkdir((dir.path() + "foreign").c_str(), 0700);
+  ASSERT_EQ(chown((dir.path() + "foreign").c_str(), 65534, 65534), 0);
+  qbs::StorageImpl impl(1, FromUtf8(dir.path() + "good"), L"");
+  for (const char* folder : {"link", "link/", "foreign"}) {
+    EXPECT_THROW(impl.SetStorageFolder(FromUtf8(dir.path() + folder)), Tarsk::Win32Error) << folder;
+    EXPECT_EQ(impl.DatabasePath(), FromUtf8(dir.path() + "good/quarantine.db")) << folder;
+  }
+  EXPECT_FALSE(Exists(real + "/quarantine.db"));
 }
 
 TEST(StorageFolders, FolderThatCannotBeMadeKeepsThePreviousDatabase) {
@@ -429,32 +483,13 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
     info.uid = uid;
     info.gid = gid;
     info.mode = mode;
-    auto content = fs::EncodeSecurity(info);
-    fs::StreamHeader h;
-    h.id = fs::kSecurityData;
-    h.size = content.size();
-    std::vector<char> out(fs::kHeaderSize);
-    fs::EncodeHeader(h, reinterpret_cast<unsigned char*>(out.data()));
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+    const auto content = fs::EncodeSecurity(info);
+    const std::string bytes = qb_test::StreamBytes(fs::kSecurityData, u"", std::string(content.begin(), content.end()));
+    return std::vector<char>(bytes.begin(), bytes.end());
   };
   // A capability attribute stream in a prepared file.
   const std::string withCap = src_ + "cap";
-  {
-    std::vector<unsigned char> bytes(fs::kHeaderSize);
-    std::u16string name = u"security.capability";
-    fs::StreamHeader h;
-    h.id = fs::kAlternateData;
-    h.size = 4;
-    h.nameSize = static_cast<std::uint32_t>(name.size() * 2);
-    fs::EncodeHeader(h, bytes.data());
-    for (char16_t ch : name) {
-      bytes.push_back(static_cast<unsigned char>(ch));
-      bytes.push_back(0);
-    }
-    bytes.insert(bytes.end(), {1, 2, 3, 4});
-    WriteFile(withCap, std::string(bytes.begin(), bytes.end()));
-  }
+  WriteFile(withCap, qb_test::StreamBytes(fs::kAlternateData, u"security.capability", "\1\2\3\4"));
   struct Case {
     const char* what;
     std::string file;
@@ -471,6 +506,48 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(c.file), L"x", c.rights, 0x80, c.caller); }), c.code) << c.what;
+}
+
+TEST_F(StorageTest, PreparedFileChangedWhileBeingAddedNeverBringsAPrivilegedStream) {
+  REQUIRE_ROOT();
+  namespace fs = platform::filestream;
+  // Two prepared files of one size: an innocent one and one whose attribute
+  // stream would set a file capability on a privileged restore.
+  const std::string innocent = qb_test::StreamBytes(fs::kAlternateData, u"user.capabilityxxxx", "\1\2\3\4");
+  const std::string evil = qb_test::StreamBytes(fs::kAlternateData, u"security.capability", "\1\2\3\4");
+  ASSERT_EQ(innocent.size(), evil.size());
+  const std::string path = src_ + "prepared";
+  WriteFile(path, innocent);
+  // Its owner keeps rewriting it in place while the service adds it.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = open(path.c_str(), O_WRONLY);
+    for (bool flip = false; !stop; flip = !flip) {
+      const std::string& s = flip ? evil : innocent;
+      (void)!pwrite(fd, s.data(), s.size(), 0);
+    }
+    close(fd);
+  });
+  int added = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      storage_->AddFile(L"u", W(path), L"/x/y", {}, 0x80, kNobody);
+      ++added;
+    } catch (const qbs::Error& e) {
+      EXPECT_EQ(e.Code(), 318);
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(added, 0);
+  EXPECT_EQ(storage_->Count(L""), static_cast<std::uint32_t>(added));
+  for (const auto& uuid : ObjectFiles(StoreFolder())) {
+    int fd = open((StoreFolder() + ToUtf8(uuid)).c_str(), O_RDONLY);
+    qbs::ObjectFileInfo info;
+    EXPECT_TRUE(qbs::ReadObjectFileInfo(fd, info));
+    close(fd);
+    for (const auto& name : info.attributes) EXPECT_EQ(name.rfind("user.", 0), 0u) << name;
+  }
 }
 
 // ---- Lists ---------------------------------------------------------------------------
@@ -670,8 +747,9 @@ TEST_F(StorageTest, RestoreDestinationsAndConflictModes) {
       }
     }
     // No temporary files are left next to the targets.
+    std::error_code ignored;  // the restore folder exists only after a restore into it
     for (const auto& d : {src_, dir_.path(), ToUtf8(restore_) + "/"})
-      for (const auto& e : std::filesystem::directory_iterator(d))
+      for (const auto& e : std::filesystem::directory_iterator(d, std::filesystem::directory_options::none, ignored))
         EXPECT_EQ(e.path().filename().string().find(".restoring"), std::string::npos) << e.path();
   }
 }
@@ -731,6 +809,194 @@ TEST_F(StorageTest, RestoreRefusesBadNamesAndTargets) {
   EXPECT_FALSE(Exists(dir_.path() + "t"));
 }
 
+TEST_F(StorageTest, RestorePathFollowsOnlyLinksOfTheRequesterOrRoot) {
+  REQUIRE_ROOT();
+  // A user's folder whose sub-folder the object came from is swapped for a
+  // link to another folder after the object was quarantined.
+  const std::string home = dir_.path() + "home/";
+  const std::string elsewhere = dir_.path() + "elsewhere/";
+  for (const auto& d : {home, elsewhere}) {
+    mkdir(d.c_str(), 0755);
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  }
+  const platform::security::Credentials other{65533, 65533, {}};
+  constexpr std::int16_t kWritten = 0;
+  struct Case {
+    const char* what;
+    uid_t linkOwner;
+    qbs::Caller caller;
+    std::int16_t code;
+  } cases[] = {
+      {"the user's link, an administrator restores", 65534, {}, 324},
+      {"another user's link, the user restores", 65533, kNobody, 324},
+      {"root's link, an administrator restores", 0, {}, kWritten},
+      {"the user's own link, the user restores", 65534, kNobody, kWritten},
+      {"root's link, the user restores", 0, kNobody, kWritten},
+      // Followed, but the folder it leads to is the user's.
+      {"another user's link, that user restores", 65533, other, 318},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string docs = home + "docs";
+    mkdir(docs.c_str(), 0755);
+    WriteFile(docs + "/report.txt", "object content");
+    const auto id = storage_->Add(L"u", W(docs + "/report.txt"));
+    std::filesystem::remove_all(docs);
+    unlink((elsewhere + "report.txt").c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), docs.c_str()), 0);
+    ASSERT_EQ(lchown(docs.c_str(), c.linkOwner, c.linkOwner), 0);
+    std::wstring conflict;
+    std::int16_t code = kWritten;
+    try {
+      EXPECT_TRUE(storage_->Restore(id, L"", 1, qbs::restore::kOriginalPlace, false, conflict, c.caller));
+    } catch (const qbs::Error& e) {
+      code = e.Code();
+      if (code == 324) {
+        EXPECT_NE(e.record()->description().find("symbolic link"), std::string::npos) << e.record()->description();
+      }
+    }
+    EXPECT_EQ(code, c.code);
+    if (code == kWritten) {
+      EXPECT_EQ(ReadFile(elsewhere + "report.txt"), "object content");
+    } else {
+      EXPECT_FALSE(Exists(elsewhere + "report.txt"));
+    }
+    unlink(docs.c_str());
+  }
+}
+
+TEST_F(StorageTest, RestoreIntoAFolderThatChangedMeanwhileIsRefused) {
+  auto id = AddText("obj", std::string(5000, 'c'));
+  qb::object o;
+  ASSERT_TRUE(storage_->GetObject(id, o));
+  const std::string objectPath = StoreFolder() + ToUtf8(o.uuid);
+  const std::string stored = ReadFile(objectPath);
+  // The object file becomes a pipe, so that the folder can be swapped while
+  // the restore is still reading the object.
+  unlink(objectPath.c_str());
+  ASSERT_EQ(mkfifo(objectPath.c_str(), 0600), 0);
+  const std::string folder = dir_.path() + "swap";
+  mkdir(folder.c_str(), 0755);
+  std::thread feeder([&] {
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      fd = open(objectPath.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(1000);
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, 0);
+    (void)!write(fd, stored.data(), 100);
+    rename(folder.c_str(), (folder + ".old").c_str());
+    mkdir(folder.c_str(), 0755);
+    (void)!write(fd, stored.data() + 100, stored.size() - 100);
+    close(fd);
+  });
+  std::wstring conflict;
+  std::int16_t code = 0;
+  try {
+    storage_->Restore(id, W(folder + "/out"), 1, 2, false, conflict);
+  } catch (const qbs::Error& e) {
+    code = e.Code();
+    EXPECT_NE(e.record()->description().find("changed"), std::string::npos) << e.record()->description();
+  }
+  feeder.join();
+  EXPECT_EQ(code, 324);
+  for (const auto& d : {folder, folder + ".old"}) EXPECT_TRUE(std::filesystem::is_empty(d)) << d;
+}
+
+TEST_F(StorageTest, ProcessKilledWhileRestoringLeavesNoPartialFile) {
+  std::string content(4 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  WriteFile(src_ + "big", content);
+  const auto id = storage_->Add(L"u", W(src_ + "big"));
+  const std::string folder = dir_.path() + "into/";
+  mkdir(folder.c_str(), 0755);
+  const std::wstring target = W(folder + "target");
+  auto checkFolder = [&](bool afterRestore) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name != "target") {
+        // Only a whole file, in the moment between linking and renaming it.
+        EXPECT_FALSE(afterRestore) << name;
+        EXPECT_NE(name.find(".restoring"), std::string::npos) << name;
+      }
+      EXPECT_TRUE(ReadFile(e.path().string()) == content) << name << " is not whole";
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    const int restored = KillWhileRepeating(
+        [&](qbs::Storage& s) {
+          std::wstring conflict;
+          s.Restore(id, target, 1, 2, false, conflict);
+        },
+        3000 + 4000 * round);
+    ASSERT_GT(restored, 0) << "round " << round << ": no restore succeeded";
+    checkFolder(false);
+    // The next restore into the folder leaves only the target.
+    std::wstring conflict;
+    ASSERT_TRUE(storage_->Restore(id, target, 1, 2, false, conflict));
+    checkFolder(true);
+  }
+}
+
+TEST_F(StorageTest, RestoreRemovesTemporariesThatADeadRestoreLeft) {
+  auto id = AddText("obj", "object content");
+  const std::string folder = dir_.path() + "into/";
+  mkdir(folder.c_str(), 0755);
+  struct Entry {
+    std::string name;
+    bool directory, locked, removed;
+  } entries[] = {
+      {".target.0123456789abcdef.restoring", false, false, true},
+      {".other name.fedcba9876543210.restoring", false, false, true},
+      {".target.00112233445566aa.restoring", false, true, false},  // a restore still writing it
+      {".target.0123456789ABCDEF.restoring", false, false, false},
+      {"target.0123456789abcdef.restoring", false, false, false},
+      {".target.0123456789abcdef.restoring.bak", false, false, false},
+      {"..0123456789abcdef.restoring", false, false, false},
+      {".dir.0123456789abcdef.restoring", true, false, false},
+  };
+  std::vector<int> locks;
+  for (const auto& e : entries) {
+    const std::string path = folder + e.name;
+    if (e.directory) {
+      mkdir(path.c_str(), 0755);
+      continue;
+    }
+    WriteFile(path, "part of an obj");
+    if (e.locked) {
+      locks.push_back(open(path.c_str(), O_RDONLY));
+      ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
+    }
+  }
+  std::wstring conflict;
+  ASSERT_TRUE(storage_->Restore(id, W(folder + "target"), 0, 2, false, conflict));
+  for (int fd : locks) close(fd);
+  EXPECT_EQ(ReadFile(folder + "target"), "object content");
+  for (const auto& e : entries) EXPECT_EQ(Exists(folder + e.name), !e.removed) << e.name;
+}
+
+TEST_F(StorageTest, RestoreFolderIsMadeForItsCallerPrivately) {
+  REQUIRE_ROOT();
+  const std::string shared = dir_.path() + "shared/";
+  mkdir(shared.c_str(), 0777);
+  chmod(shared.c_str(), 0777);
+  storage_->SetRestoreFolder(W(shared + "restored").c_str());
+  EXPECT_FALSE(Exists(shared + "restored"));
+  auto id = AddText("obj.txt", "object content");
+  std::wstring conflict;
+  ASSERT_TRUE(storage_->Restore(id, L"", 0, 1, false, conflict, kNobody));
+  struct stat st {};
+  ASSERT_EQ(stat((shared + "restored").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((shared + "restored/obj.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  // Another user cannot restore into it.
+  const platform::security::Credentials other{65533, 65533, {}};
+  EXPECT_EQ(CodeOf([&] { storage_->Restore(id, L"", 1, 1, false, conflict, other); }), 318);
+}
+
 TEST_F(StorageTest, KeepScrambledWritesTheStoredForm) {
   auto id = AddText("obj", "plain text of the object");
   std::wstring conflict;
@@ -744,34 +1010,95 @@ TEST_F(StorageTest, KeepScrambledWritesTheStoredForm) {
 
 // ---- Crash safety and concurrency ---------------------------------------------------------------
 
-TEST_F(StorageTest, CreateSweepsObjectFilesWithoutRowsButNotOnesBeingWritten) {
+TEST_F(StorageTest, ObjectFilesWithoutRowsAreRebuiltOrMovedAsideNeverDeleted) {
   auto id = AddText("kept", "x");
-  const std::string orphan = StoreFolder() + "{00000000-0000-0000-0000-000000000001}";
-  const std::string busy = StoreFolder() + "{00000000-0000-0000-0000-000000000002}";
+  const std::string uuidText = "{00000000-0000-0000-0000-0000000000a1}";
+  const std::string whole = StoreFolder() + uuidText;
+  const std::string junk = StoreFolder() + "{00000000-0000-0000-0000-0000000000a2}";
+  const std::string busy = StoreFolder() + "{00000000-0000-0000-0000-0000000000a3}";
   const std::string other = StoreFolder() + "notes.txt";
-  WriteFile(orphan, "o");
+  {
+    int fd = open(whole.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    qbs::StoreBuffer(fd, "lost content", 12);
+    close(fd);
+  }
+  WriteFile(junk, "o");  // cut short: no whole stream header
   WriteFile(busy, "b");
   WriteFile(other, "n");
   int fd = open(busy.c_str(), O_RDONLY);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  // A lock belongs to its open file, so the sweep's own open finds it taken.
-  qbs::Storage again(1, store_.c_str(), nullptr);
+  // A lock belongs to its open file, so the store's own open finds it taken.
+  for (int reopen = 0; reopen < 3; ++reopen) qbs::Storage again(1, store_.c_str(), nullptr);
   close(fd);
-  EXPECT_FALSE(Exists(orphan));
-  EXPECT_TRUE(Exists(busy));
-  EXPECT_TRUE(Exists(other));
+
+  EXPECT_EQ(storage_->Count(L""), 2u);
+  auto ids = storage_->GetAllIds(L"(uuid == s'" + W(uuidText) + L"')");
+  ASSERT_EQ(ids->Size(), 1);
+  std::int64_t rebuilt;
+  ids->Current(rebuilt);
   qb::object o;
+  qb::attributes a;
+  ASSERT_TRUE(storage_->GetObjectWithAttributes(rebuilt, o, a));
+  EXPECT_EQ(o.name, W(uuidText));
+  EXPECT_TRUE(o.path.empty());
+  EXPECT_EQ(o.size, 12u);
+  EXPECT_TRUE(a.rights.empty());
+  std::wstring conflict;
+  ASSERT_TRUE(storage_->Restore(rebuilt, L"", 0, 1, false, conflict));
+  EXPECT_EQ(ReadFile(ToUtf8(restore_) + "/" + uuidText), "lost content");
+
+  EXPECT_FALSE(Exists(junk));
+  EXPECT_EQ(ReadFile(StoreFolder() + qbs::kOrphanFolder + "/{00000000-0000-0000-0000-0000000000a2}"), "o");
+  EXPECT_EQ(ReadFile(busy), "b");
+  EXPECT_EQ(ReadFile(other), "n");
   ASSERT_TRUE(storage_->GetObject(id, o));
   EXPECT_TRUE(Exists(StoreFolder() + ToUtf8(o.uuid)));
 }
 
-TEST_F(StorageTest, ObjectFilesBesideANewDatabaseAreKept) {
-  auto id = AddText("kept", "x");
-  qb::object o;
-  ASSERT_TRUE(storage_->GetObject(id, o));
-  unlink((StoreFolder() + "quarantine.db").c_str());
-  qbs::Storage again(1, store_.c_str(), nullptr);
-  EXPECT_TRUE(Exists(StoreFolder() + ToUtf8(o.uuid)));
+TEST_F(StorageTest, LostDatabaseKeepsTheObjectsOverManyOpens) {
+  struct Loss {
+    const char* what;
+    std::function<void(const std::string& db)> lose;
+  } losses[] = {
+      {"deleted", [](const std::string& db) { unlink(db.c_str()); }},
+      {"emptied", [](const std::string& db) { truncate(db.c_str(), 0); }},
+      {"rows deleted",
+       [](const std::string& db) {
+         Quenta::marl::basic_connection c(FromUtf8(db), Quenta::marl::sync_off);
+         c.execute("delete from objects; delete from objattrs;");
+       }},
+  };
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.what);
+    const std::wstring folder = dir_.wpath() + FromUtf8(loss.what);
+    std::map<std::wstring, std::string> contents;  // by uuid
+    {
+      qbs::Storage s(1, folder.c_str(), nullptr);
+      for (const std::string& content : {std::string(), std::string(10000, 'z'), std::string("small")}) {
+        WriteFile(src_ + "f", content);
+        qb::object o;
+        ASSERT_TRUE(s.GetObject(s.Add(L"u", W(src_ + "f")), o));
+        contents[o.uuid] = content;
+      }
+      loss.lose(ToUtf8(s.DatabasePath()));
+    }
+    for (int reopen = 0; reopen < 4; ++reopen) {
+      qbs::Storage s(1, folder.c_str(), nullptr);
+      ASSERT_EQ(s.Count(L""), contents.size()) << "open " << reopen;
+    }
+    qbs::Storage s(1, folder.c_str(), nullptr);
+    for (auto e = s.GetRows(0, 100, L""); !e->IsEnd(); e->MoveNext()) {
+      qb::object o;
+      e->Current(o);
+      ASSERT_EQ(contents.count(o.uuid), 1u);
+      EXPECT_EQ(o.size, contents[o.uuid].size());
+      std::wstring conflict;
+      const std::string out = dir_.path() + "lost.out";
+      unlink(out.c_str());
+      ASSERT_TRUE(s.Restore(o.rowid, W(out), 1, 2, false, conflict));
+      EXPECT_EQ(ReadFile(out), contents[o.uuid]);
+    }
+  }
 }
 
 TEST_F(StorageTest, TwoProcessesAddingAtOnceLoseNothing) {
@@ -807,33 +1134,15 @@ TEST_F(StorageTest, TwoProcessesAddingAtOnceLoseNothing) {
 
 TEST_F(StorageTest, ProcessKilledWhileAddingLeavesWholeObjectsOnly) {
   WriteFile(src_ + "big", std::string(2 << 20, 'b'));
+  std::size_t added = 0;  // adds the killed processes reported as done
   for (int round = 0; round < 4; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      qbs::Storage s(1, store_.c_str(), nullptr);
-      (void)!write(ready[1], "r", 1);
-      for (;;) {
-        try {
-          s.Add(L"k", W(src_ + "big"));
-        } catch (...) {
-        }
-      }
-    }
-    close(ready[1]);
-    char c;
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    usleep(20000 + 15000 * round);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    // Opening the store again sweeps what the killed process left half done.
-    qbs::Storage after(1, store_.c_str(), nullptr);
+    const int reported = KillWhileRepeating([&](qbs::Storage& s) { s.Add(L"k", W(src_ + "big")); }, 5000 + 7000 * round);
+    ASSERT_GT(reported, 0) << "round " << round << ": no add succeeded";
+    added += static_cast<std::size_t>(reported);
+    // Opening the store again deals with what the killed process left.
     storage_ = std::make_unique<qbs::Storage>(1, store_.c_str(), nullptr);
     EXPECT_EQ(RowUuids(), ObjectFiles(StoreFolder())) << "round " << round;
+    EXPECT_GE(storage_->Count(L""), added) << "round " << round;
     for (auto e = storage_->GetAllIds(L""); !e->IsEnd(); e->MoveNext()) {
       std::int64_t id;
       e->Current(id);

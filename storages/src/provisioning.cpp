@@ -1,11 +1,10 @@
 #include "storages/provisioning.h"
 
-#include <sys/stat.h>
-
 #include <functional>
 
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "quenta/marl/marl.h"
 #include "quenta/util/uuid_helpers.h"
 #include "storages/settings_storages.h"
 #include "storages/store_common.h"
@@ -22,12 +21,22 @@ logging::logger& Log() {
   return log;
 }
 
-enum class Presence { kAbsent, kEmpty, kExists };
+// What SQLite makes of a store file that exists. Opening it rolls back a
+// write that a crash interrupted (a hot journal beside it), so a file that
+// was being made when the service died reads as an empty database.
+enum class Content { kEmpty, kTables, kDamaged };
 
-Presence Check(const std::wstring& path) {
-  struct stat st {};
-  if (::stat(platform::text::ToUtf8(path).c_str(), &st) != 0) return Presence::kAbsent;
-  return st.st_size == 0 ? Presence::kEmpty : Presence::kExists;
+Content Probe(const std::wstring& path, std::string& error) {
+  try {
+    Quenta::marl::basic_connection c(path, Quenta::marl::sync_off);
+    auto rs = c.execute("select count(*) from sqlite_master;");
+    return rs.eof() || rs.fields().at(0).as_int() == 0 ? Content::kEmpty : Content::kTables;
+  } catch (const Quenta::marl::marl_error& e) {
+    const auto code = e.code() & 0xFF;  // the primary code of an extended one
+    if (code != Quenta::marl::result::corrupt && code != Quenta::marl::result::notadb) throw;
+    error = e.what();
+    return Content::kDamaged;
+  }
 }
 
 struct PredefinedTask {
@@ -72,22 +81,29 @@ Settings::TaskSettingsHolderPtr PredefinedSettings(const PredefinedTask& t) {
   return holder;
 }
 
-// Runs `make` for an absent file, `complete` for a valid one; a file that
-// is not valid is reported damaged.
+// Runs `make` for an absent file and for a database without the store's
+// tables, `complete` for a valid one; only a file that SQLite calls corrupt
+// or no database is reported damaged.
 ProvisionedFile Provision(const std::wstring& path, const std::function<bool()>& valid,
                           const std::function<void()>& make, const std::function<bool()>& complete) {
   ProvisionedFile f;
   f.path = path;
   try {
-    const Presence p = Check(path);
-    if (p != Presence::kAbsent && (p == Presence::kExists || valid())) {
-      if (!valid()) {
+    if (StoreFileExists(path)) {
+      const Content content = Probe(path, f.error);
+      if (content == Content::kDamaged) {
         f.state = FileState::kDamaged;
-        f.error = "the file exists but is not a valid store";
-        NORVA_LOG_TEXT(Log(), 200, "ProvisionDataFolder: " << "damaged store " << path << " left untouched");
+        NORVA_LOG_TEXT(Log(), 200, "ProvisionDataFolder: damaged store " << path << " left untouched: " << f.error);
         return f;
       }
-      f.state = complete() ? FileState::kCompleted : FileState::kPresent;
+      if (valid()) {
+        f.state = complete() ? FileState::kCompleted : FileState::kPresent;
+        return f;
+      }
+      // A database without (all of) the store's tables gets them.
+      make();
+      complete();
+      f.state = content == Content::kEmpty ? FileState::kCreated : FileState::kCompleted;
       return f;
     }
     make();

@@ -1,8 +1,13 @@
 #include "storages/provisioning.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "platform/text.h"
+#include "quenta/marl/marl.h"
 #include "quenta/util/uuid_helpers.h"
 #include "storages/settings_storages.h"
 #include "storages/tsstg.h"
@@ -75,21 +80,59 @@ TEST_F(ProvisioningTest, SecondRunChangesNothing) {
   EXPECT_EQ(QueryInt(Path("Settings/taskset.cfg"), "select sum(rowid) from info;"), task_rows);
 }
 
-TEST_F(ProvisioningTest, DamagedFileIsReportedNotReplaced) {
+TEST_F(ProvisioningTest, OnlyWhatSQLiteCallsDamagedIsReportedAndLeftAlone) {
   std::filesystem::create_directories(NarrowPath("Settings"));
   const std::string junk(3000, 'q');
   storages_test::WriteFile(Path("Settings/taskset.cfg"), junk);
-  // A database without the tables is damaged as well.
+  // A database that holds other tables is no damage: the store's are added.
   Exec(Path("Settings/appset.cfg"), "create table other (x int);");
+  // A database file whose pages are broken.
+  Exec(Path("Settings/settempl.cfg"), "create table t (x blob); insert into t values (zeroblob(20000));");
+  {
+    std::string bytes = storages_test::ReadFile(Path("Settings/settempl.cfg"));
+    for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+    storages_test::WriteFile(Path("Settings/settempl.cfg"), bytes);
+  }
   auto report = ProvisionDataFolder(Folder());
   EXPECT_FALSE(report.Ok());
-  EXPECT_EQ(report.files[0].state, FileState::kDamaged);
+  EXPECT_EQ(report.files[0].state, FileState::kCompleted);
   EXPECT_EQ(report.files[1].state, FileState::kDamaged);
   EXPECT_FALSE(report.files[1].error.empty());
-  EXPECT_EQ(report.files[2].state, FileState::kCreated);
+  EXPECT_EQ(report.files[2].state, FileState::kDamaged);
   EXPECT_EQ(report.files[3].state, FileState::kCreated);
   EXPECT_EQ(storages_test::ReadFile(Path("Settings/taskset.cfg")), junk);
-  EXPECT_EQ(storages_test::Tables(Path("Settings/appset.cfg")), std::vector<std::string>{"other"});
+  Tarsk::Stg::AppSettingsStorage app(Path("Settings/appset.cfg"));
+  EXPECT_TRUE(app.IsValid());
+  EXPECT_NE(app.GetSettings(1), nullptr);
+  EXPECT_EQ(QueryInt(Path("Settings/appset.cfg"), "select count(*) from sqlite_master where name='other';"), 1);
+}
+
+TEST_F(ProvisioningTest, CrashWhileProvisioningIsRecoveredByTheNextStart) {
+  // A process dies in the middle of writing "taskset.cfg": its pages are in
+  // the file and the journal that undoes them lies beside it.
+  std::filesystem::create_directories(NarrowPath("Settings"));
+  const std::wstring tasks = Path("Settings/taskset.cfg");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Quenta::marl::basic_connection c(tasks, Quenta::marl::sync_off);
+    c.execute("pragma cache_size=1; begin immediate; create table info (x blob);");
+    for (int i = 0; i < 200; ++i) c.execute("insert into info values (zeroblob(4000));");
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(storages_test::Exists(tasks + L"-journal"));
+  ASSERT_GT(std::filesystem::file_size(NarrowPath("Settings/taskset.cfg")), 0u);
+
+  auto report = ProvisionDataFolder(Folder());
+  EXPECT_TRUE(report.Ok());
+  EXPECT_EQ(report.files[1].state, FileState::kCreated);
+  Tarsk::Stg::TaskStorage storage(tasks);
+  EXPECT_TRUE(storage.IsValid());
+  auto all = [](const Tarsk::TaskPersistentInfo&) { return true; };
+  EXPECT_EQ(storage.FindTasks(all)->size(), 13u);
+  EXPECT_EQ(States(), std::vector<FileState>(4, FileState::kPresent));
 }
 
 TEST_F(ProvisioningTest, EmptyFileCountsAsAbsentAndPartialFilesAreCompleted) {

@@ -47,4 +47,11 @@ void Load(const qs::IContainer& c, const qs::Tag& tag, PatchInfoList& list) {
 
 bool Equal(const PatchInfoList& a, const PatchInfoList& b) { return detail::ListsEqual(a, b); }
 
+PatchInfoList DeepCopy(const PatchInfoList& list) {
+  PatchInfoList out;
+  out.reserve(list.size());
+  for (const auto& entry : list) out.push_back(entry ? std::make_shared<PatchInfo>(*entry) : nullptr);
+  return out;
+}
+
 }  // namespace Tarsk

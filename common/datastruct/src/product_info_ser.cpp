@@ -35,6 +35,25 @@ constexpr qs::Tag kOsMinorVersion{3, L"3"};
 }  // namespace
 
 namespace BL {
+ProductInfo::ProductInfo(const ProductInfo& o)
+    : ProductVersion(o.ProductVersion),
+      InstallTime(o.InstallTime),
+      InstallLanguage(o.InstallLanguage),
+      InstallPlatform(o.InstallPlatform),
+      Components(o.Components),
+      InstalledPatches(DeepCopy(o.InstalledPatches)),
+      ApplicablePatches(DeepCopy(o.ApplicablePatches)),
+      ServiceStartTime(o.ServiceStartTime),
+      LastInstallTime(o.LastInstallTime),
+      BasesDate(o.BasesDate),
+      BasesValue(o.BasesValue),
+      InstallId(o.InstallId) {}
+
+ProductInfo& ProductInfo::operator=(const ProductInfo& other) {
+  if (this != &other) *this = ProductInfo(other);
+  return *this;
+}
+
 bool operator==(const ProductInfo& a, const ProductInfo& b) {
   return a.ProductVersion == b.ProductVersion && a.InstallTime == b.InstallTime &&
          a.InstallLanguage == b.InstallLanguage && a.InstallPlatform == b.InstallPlatform &&

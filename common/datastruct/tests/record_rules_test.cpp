@@ -269,6 +269,28 @@ TEST(ProductInfo, DefaultHasPresentEmptyArrays) {
   EXPECT_EQ(back, info);
 }
 
+TEST(ProductInfo, CopiesShareNoPatch) {
+  Tarsk::BL::ProductInfo source;
+  source.ProductVersion = "8.0.1";
+  source.Components = {1, 2};
+  source.InstalledPatches = {std::make_shared<Tarsk::PatchInfo>(L"p1"), nullptr};
+  source.ApplicablePatches = {std::make_shared<Tarsk::PatchInfo>(L"p2")};
+  source.InstallId = L"id";
+  Tarsk::BL::ProductInfo constructed(source);
+  Tarsk::BL::ProductInfo assigned;
+  assigned = source;
+  for (Tarsk::BL::ProductInfo* copy : {&constructed, &assigned}) {
+    EXPECT_EQ(*copy, source);
+    EXPECT_EQ(copy->InstalledPatches[1], nullptr);
+    copy->InstalledPatches[0]->display_name = L"changed";
+    copy->ApplicablePatches[0]->uid = L"changed";
+  }
+  EXPECT_TRUE(source.InstalledPatches[0]->display_name.empty());
+  EXPECT_EQ(source.ApplicablePatches[0]->uid, L"p2");
+  assigned = assigned;  // assigning a record to itself keeps it
+  EXPECT_EQ(assigned.InstalledPatches.size(), 2u);
+}
+
 TEST(HostSystemInfo, OperatingSystemFieldsAreGatedByMinorOne) {
   Tarsk::BL::HostSystemInfo def;
   auto written = tree::CreateContainer();

@@ -8,7 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "platform/text.h"
@@ -121,8 +126,7 @@ class LineParser {
   LineParser(std::wstring_view line, std::size_t line_no) : s_(line), line_no_(line_no) {}
 
   Result Error(const std::string& what) const {
-    return Result::Fail(status::kRegistryCorrupt, std::string(kFileName) + " line " + std::to_string(line_no_) +
-                                                      ": " + what);
+    return Result::Fail(status::kRegistryCorrupt, "line " + std::to_string(line_no_) + ": " + what);
   }
   bool AtEnd() const { return pos_ >= s_.size(); }
   wchar_t Peek() const { return AtEnd() ? 0 : s_[pos_]; }
@@ -261,17 +265,60 @@ class Fd {
   int fd_;
 };
 
-// Reads the whole file; a missing file is an empty store.
-Result ReadStore(const std::filesystem::path& file, Document& out) {
+// The parsed store of each file a process read, with what identified the
+// file's content when it was read.
+struct CachedStore {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::shared_ptr<const Document> doc;
+
+  bool Describes(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+           ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+std::mutex g_cache_lock;
+std::map<std::string, CachedStore> g_cache;
+constexpr std::size_t kMaxCachedStores = 16;
+
+// File times come from a coarse clock: a file changed twice within one tick
+// keeps its times, so one changed within the last second is never kept.
+bool SettledLongEnough(const struct stat& st) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  return now.tv_sec - latest >= 2;
+}
+
+// Reads the store, from the cache when the file did not change; a missing
+// file is an empty store.
+Result LoadStore(const std::filesystem::path& file, std::shared_ptr<const Document>& out) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
-      out = Document();
+      std::lock_guard<std::mutex> guard(g_cache_lock);
+      g_cache.erase(file.string());
+      out = std::make_shared<const Document>();
       return Result::Ok();
     }
     return FromErrno(errno, "cannot open " + file.string());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FromErrno(errno, "cannot read " + file.string());
+  {
+    std::lock_guard<std::mutex> guard(g_cache_lock);
+    auto it = g_cache.find(file.string());
+    if (it != g_cache.end() && it->second.Describes(st)) {
+      out = it->second.doc;
+      return Result::Ok();
+    }
+  }
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -282,13 +329,18 @@ Result ReadStore(const std::filesystem::path& file, Document& out) {
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  Document doc;
-  Result r = Document::Parse(data, doc);
+  auto doc = std::make_shared<Document>();
+  Result r = Document::Parse(data, *doc);
   if (!r) {
     r.message = file.string() + ": " + r.message;
     return r;
   }
-  out = std::move(doc);
+  out = doc;
+  if (SettledLongEnough(st)) {
+    std::lock_guard<std::mutex> guard(g_cache_lock);
+    if (g_cache.size() >= kMaxCachedStores) g_cache.clear();
+    g_cache[file.string()] = CachedStore{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, out};
+  }
   return Result::Ok();
 }
 
@@ -398,6 +450,37 @@ Result NormalizeKeyPath(std::wstring_view key, std::wstring& out) {
 
 // ---- Document ----
 
+const Value* Document::Key::Get(std::wstring_view name) const {
+  auto it = index.find(Fold(name));
+  return it == index.end() ? nullptr : &values[it->second].second;
+}
+
+bool Document::Key::Add(std::wstring name, Value value) {
+  if (!index.emplace(Fold(name), values.size()).second) return false;
+  values.emplace_back(std::move(name), std::move(value));
+  return true;
+}
+
+void Document::Key::Set(std::wstring_view name, const Value& value) {
+  auto it = index.find(Fold(name));
+  if (it != index.end()) {
+    values[it->second].second = value;
+  } else {
+    Add(std::wstring(name), value);
+  }
+}
+
+bool Document::Key::Erase(std::wstring_view name) {
+  auto it = index.find(Fold(name));
+  if (it == index.end()) return false;
+  const std::size_t at = it->second;
+  index.erase(it);
+  values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+  for (auto& [folded, position] : index)
+    if (position > at) --position;
+  return true;
+}
+
 Document::Key* Document::Find(std::wstring_view key) {
   std::wstring path;
   if (!NormalizeKeyPath(key, path)) return nullptr;
@@ -429,11 +512,9 @@ Result Document::GetValue(std::wstring_view key, std::wstring_view name, Value& 
     if (KeyExists(path)) return Result::Fail(status::kFileNotFound, "registry value \"" + Printable(name) + "\" not found");
     return Result::Fail(status::kFileNotFound, "registry key \"" + Printable(path) + "\" not found");
   }
-  for (const auto& [n, v] : k->values) {
-    if (SameName(n, name)) {
-      out = v;
-      return Result::Ok();
-    }
+  if (const Value* v = k->Get(name)) {
+    out = *v;
+    return Result::Ok();
   }
   return Result::Fail(status::kFileNotFound,
                       "registry value \"" + Printable(name) + "\" not found in \"" + Printable(path) + "\"");
@@ -508,7 +589,7 @@ Result Document::CreateKey(std::wstring_view key) {
   std::wstring path;
   if (Result r = NormalizeKeyPath(key, path); !r) return r;
   std::wstring folded = Fold(path);
-  if (keys_.find(folded) == keys_.end()) keys_.emplace(std::move(folded), Key{path, {}});
+  if (keys_.find(folded) == keys_.end()) keys_.emplace(std::move(folded), Key{path, {}, {}});
   return Result::Ok();
 }
 
@@ -527,14 +608,7 @@ Result Document::SetValue(std::wstring_view key, std::wstring_view name, const V
     return Result::Fail(status::kInvalidParameter,
                         "registry value \"" + Printable(name) + "\" holds a character above U+10FFFF");
   if (Result r = CreateKey(key); !r) return r;
-  Key* k = Find(key);
-  for (auto& [n, v] : k->values) {
-    if (SameName(n, name)) {
-      v = value;
-      return Result::Ok();
-    }
-  }
-  k->values.emplace_back(std::wstring(name), value);
+  Find(key)->Set(name, value);
   return Result::Ok();
 }
 
@@ -542,14 +616,7 @@ Result Document::DeleteValue(std::wstring_view key, std::wstring_view name) {
   std::wstring path;
   if (Result r = NormalizeKeyPath(key, path); !r) return r;
   Key* k = Find(path);
-  if (k) {
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-      if (SameName(it->first, name)) {
-        k->values.erase(it);
-        return Result::Ok();
-      }
-    }
-  }
+  if (k && k->Erase(name)) return Result::Ok();
   return Result::Fail(status::kFileNotFound, "registry value \"" + Printable(name) + "\" not found");
 }
 
@@ -587,8 +654,9 @@ std::string Document::Serialize() const {
 }
 
 Result Document::Parse(std::string_view data, Document& out) {
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);  // a byte-order mark
   Document doc;
-  std::wstring current;  // normalised path of the open section
+  Key* current = nullptr;  // the open section
   std::size_t line_no = 0;
   std::size_t start = 0;
   while (start < data.size()) {
@@ -602,8 +670,7 @@ Result Document::Parse(std::string_view data, Document& out) {
     try {
       line = text::FromUtf8Strict(raw);
     } catch (const std::exception&) {
-      return Result::Fail(status::kRegistryCorrupt,
-                          std::string(kFileName) + " line " + std::to_string(line_no) + ": not UTF-8 text");
+      return Result::Fail(status::kRegistryCorrupt, "line " + std::to_string(line_no) + ": not UTF-8 text");
     }
     LineParser p(line, line_no);
     p.SkipSpaces();
@@ -617,10 +684,10 @@ Result Document::Parse(std::string_view data, Document& out) {
       std::wstring path;
       if (Result r = NormalizeKeyPath(rest.substr(0, close), path); !r) return p.Error(r.message);
       if (Result r = doc.CreateKey(path); !r) return p.Error(r.message);
-      current = path;
+      current = doc.Find(path);
       continue;
     }
-    if (current.empty()) return p.Error("value before the first [key] line");
+    if (current == nullptr) return p.Error("value before the first [key] line");
     std::wstring name;
     if (!p.Eat(L'@')) {
       if (Result r = p.Quoted(name); !r) return r;
@@ -632,10 +699,8 @@ Result Document::Parse(std::string_view data, Document& out) {
     if (Result r = p.Data(v); !r) return r;
     p.SkipSpaces();
     if (!p.AtEnd()) return p.Error("unexpected text after the value");
-    Key* k = doc.Find(current);
-    for (const auto& [n, old] : k->values)
-      if (SameName(n, name)) return p.Error("value \"" + Printable(name) + "\" given twice in its key");
-    k->values.emplace_back(std::move(name), std::move(v));
+    if (current->Get(name) != nullptr) return p.Error("value \"" + Printable(name) + "\" given twice in its key");
+    current->Add(std::move(name), std::move(v));
   }
   out = std::move(doc);
   return Result::Ok();
@@ -653,7 +718,12 @@ Registry::Registry(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::filesystem::path Registry::file() const { return folder_ / kFileName; }
 
-Result Registry::Read(Document& out) const { return ReadStore(file(), out); }
+Result Registry::Read(Document& out) const {
+  std::shared_ptr<const Document> doc;
+  if (Result r = LoadStore(file(), doc); !r) return r;
+  out = *doc;
+  return Result::Ok();
+}
 
 Result Registry::Edit(const std::function<Result(Document&)>& edit) {
   if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST)
@@ -664,8 +734,9 @@ Result Registry::Edit(const std::function<Result(Document&)>& edit) {
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return FromErrno(errno, "cannot lock " + lock_path.string());
   }
-  Document doc;
-  if (Result r = ReadStore(file(), doc); !r) return r;  // a malformed store is never overwritten
+  std::shared_ptr<const Document> current;
+  if (Result r = LoadStore(file(), current); !r) return r;  // a malformed store is never overwritten
+  Document doc = *current;
   if (Result r = edit(doc); !r) return r;
   return ReplaceStore(folder_, doc.Serialize());
   // The lock goes with the descriptor.
@@ -689,14 +760,14 @@ bool Registry::CanWrite() const {
 }
 
 bool Registry::KeyExists(std::wstring_view key) const {
-  Document d;
-  return Read(d) && d.KeyExists(key);
+  std::shared_ptr<const Document> d;
+  return LoadStore(file(), d) && d->KeyExists(key);
 }
 
-#define NORVA_REGISTRY_READ(call) \
-  Document d;                     \
-  if (Result r = Read(d); !r) return r; \
-  return d.call
+#define NORVA_REGISTRY_READ(call)                              \
+  std::shared_ptr<const Document> d;                           \
+  if (Result r = LoadStore(file(), d); !r) return r;           \
+  return d->call
 
 Result Registry::GetValue(std::wstring_view key, std::wstring_view name, Value& out) const {
   NORVA_REGISTRY_READ(GetValue(key, name, out));

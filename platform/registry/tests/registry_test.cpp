@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -247,13 +248,81 @@ TEST_F(RegistryTest, MalformedLinesGiveAClearErrorAndAreNeverOverwritten) {
     }
     EXPECT_EQ(res.status, kRegistryCorrupt) << c.text;
     EXPECT_NE(res.message.find(c.expect), std::string::npos) << c.text << " -> " << res.message;
-    EXPECT_NE(res.message.find("registry.txt"), std::string::npos) << res.message;
+    // The message names the file once, by its path.
+    const auto named = res.message.find("registry.txt");
+    EXPECT_EQ(res.message.rfind((dir_ / "registry.txt").string() + ": ", 0), 0u) << res.message;
+    EXPECT_EQ(res.message.find("registry.txt", named + 1), std::string::npos) << res.message;
     // Every access reports it, and a change does not replace the damaged file.
     std::uint32_t d = 0;
     EXPECT_EQ(r.GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v", d).status, kRegistryCorrupt);
     EXPECT_EQ(r.SetValue(kProduct, L"x", reg::Value::Dword(1)).status, kRegistryCorrupt);
     EXPECT_EQ(ReadFile(), c.text);
   }
+}
+
+TEST_F(RegistryTest, ByteOrderMarkAndManyValuesOfOneKey) {
+  std::string text = "\xEF\xBB\xBF[HKEY_LOCAL_MACHINE\\SOFTWARE]\n";
+  for (int i = 0; i < 10000; ++i) text += "\"v" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+  WriteFile(text);
+  reg::Registry r(dir_);
+  std::uint32_t v = 0;
+  ASSERT_TRUE(r.GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"V9999", v));
+  EXPECT_EQ(v, 9u);
+  std::vector<std::wstring> names;
+  reg::Document doc;
+  ASSERT_TRUE(r.Read(doc));
+  ASSERT_TRUE(doc.ValueNames(L"HKEY_LOCAL_MACHINE\\SOFTWARE", names));
+  ASSERT_EQ(names.size(), 10000u);
+  EXPECT_EQ(names.front(), L"v0");
+  EXPECT_EQ(names.back(), L"v9999");
+  // Deleting keeps the order and the look-up of the values after it.
+  ASSERT_TRUE(doc.DeleteValue(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v5"));
+  ASSERT_TRUE(doc.GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v6", v));
+  EXPECT_EQ(v, 6u);
+  ASSERT_TRUE(doc.SetValue(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"V7", reg::Value::Dword(70)));
+  ASSERT_TRUE(doc.ValueNames(L"HKEY_LOCAL_MACHINE\\SOFTWARE", names));
+  EXPECT_EQ(names[5], L"v6");
+  EXPECT_EQ(names[6], L"v7");
+  ASSERT_TRUE(doc.GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v7", v));
+  EXPECT_EQ(v, 70u);
+  // A name given twice is still found, however far apart.
+  WriteFile(text + "\"V0\"=dword:1\n");
+  reg::Result res = r.Read(doc);
+  EXPECT_EQ(res.status, kRegistryCorrupt);
+  EXPECT_NE(res.message.find("line 10002: value \"V0\" given twice"), std::string::npos) << res.message;
+}
+
+TEST_F(RegistryTest, AChangedFileIsReadAgainWhateverItsTimes) {
+  const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"v\"=dword:";
+  const std::string path = (dir_ / "registry.txt").string();
+  // Times a few seconds back, so the parsed file is kept.
+  auto setBack = [&](int seconds) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  WriteFile(key + "1\n");
+  setBack(10);
+  reg::Registry r(dir_);
+  std::uint32_t v = 0;
+  ASSERT_TRUE(r.GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v", v));
+  EXPECT_EQ(v, 1u);
+  ASSERT_TRUE(r.GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v", v));
+  // Rewritten in place with the same size, its modification time put back:
+  // the change time still tells.
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  WriteFile(key + "2\n");
+  timespec same[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), same, 0), 0);
+  ASSERT_TRUE(r.GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v", v));
+  EXPECT_EQ(v, 2u);
+  // Changes through the registry itself are seen at once.
+  ASSERT_TRUE(r.SetValue(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v", reg::Value::Dword(3)));
+  ASSERT_TRUE(reg::Registry(dir_).GetDword(L"HKEY_LOCAL_MACHINE\\SOFTWARE", L"v", v));
+  EXPECT_EQ(v, 3u);
 }
 
 // Two processes change the store at once, many times; every change survives.

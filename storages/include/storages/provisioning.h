@@ -1,6 +1,8 @@
 // First-run provisioning of the data folder: the settings files the main
-// service needs to start. Running it again changes nothing; a file that
-// exists but is damaged is reported and left as it is.
+// service needs to start. Running it again changes nothing. A file that
+// SQLite opens (rolling back what a crash left unfinished) but that lacks
+// the store's tables gets them; a file that SQLite calls corrupt or no
+// database is reported damaged and left as it is.
 #pragma once
 
 #include <string>
@@ -9,10 +11,10 @@
 namespace Tarsk::Storages {
 
 enum class FileState {
-  kCreated,    // was absent (or empty) and has been made
+  kCreated,    // was absent, empty or an empty database, and has been made
   kPresent,    // was complete already
-  kCompleted,  // was valid; rows it lacked (sections, predefined tasks) were added
-  kDamaged,    // exists but is no store of its kind: left untouched
+  kCompleted,  // was a database; tables or rows it lacked (sections, predefined tasks) were added
+  kDamaged,    // exists but SQLite calls it corrupt or no database: left untouched
   kFailed,     // could not be made or completed; see `error`
 };
 

@@ -15,7 +15,11 @@
 // with ';' or '#' are comments. Key paths and value names compare without
 // regard to ASCII case. A key exists when it has a section or a sub-key does.
 //
-// Reads parse the current file and take no lock. Every change is a
+// Reads take no lock. A process keeps the parsed file and parses it again
+// only when it changed (another file, size, modification or change time;
+// a file changed within the last second is always read again). Parsing
+// takes time linear in the file's size; a UTF-8 byte-order mark at its start
+// is skipped. Every change is a
 // read-modify-write under an advisory lock (flock on "registry.lock"), written
 // to a temporary file, flushed to disk and renamed over the store, so a crash
 // leaves either the old or the new file and processes sharing the store never
@@ -29,6 +33,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,7 +117,14 @@ class Document {
  private:
   struct Key {
     std::wstring path;  // as first written
-    std::vector<std::pair<std::wstring, Value>> values;
+    std::vector<std::pair<std::wstring, Value>> values;  // in stored order
+    std::unordered_map<std::wstring, std::size_t> index;  // case-folded name -> position in values
+
+    const Value* Get(std::wstring_view name) const;
+    // False when a value of that name exists already.
+    bool Add(std::wstring name, Value value);
+    void Set(std::wstring_view name, const Value& value);
+    bool Erase(std::wstring_view name);
   };
   Key* Find(std::wstring_view key);
   const Key* Find(std::wstring_view key) const;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/filestream.h"
@@ -37,6 +38,20 @@ bool StoreFile(int sourceFd, int objectFd, std::vector<char>& rights, std::int32
 // Makes an object file holding `size` bytes of plain content as its data
 // stream: what a program that gets an object's content as bytes writes.
 void StoreBuffer(int objectFd, const void* data, std::uint64_t size);
+
+// What the stream headers of an object file say, read without its content.
+struct ObjectFileInfo {
+  std::uint32_t dataStreams = 0;      // number of data streams (a whole object file has one)
+  std::uint64_t dataSize = 0;         // content size of the (last) data stream
+  bool securityStream = false;        // object files made by the store never carry one
+  std::vector<std::string> attributes;  // names of the alternate data streams, UTF-8
+};
+
+// Walks the stream headers of an object file by offset (the file position
+// is not used). True when they describe the whole file, every name being
+// text; false for a file cut short, with trailing bytes or with a name that
+// is no text. Raises Tarsk::Win32Error only when the file cannot be read.
+bool ReadObjectFileInfo(int objectFd, ObjectFileInfo& out);
 
 // Writes the file an object file stands for onto `destinationFd` (open for
 // writing, empty): its streams with the content unscrambled (kept as stored

@@ -49,6 +49,10 @@ class Enumerator {
 // impersonates nobody.
 using Caller = std::optional<platform::security::Credentials>;
 
+// The folder inside the storage folder that takes object files which no
+// row names and which cannot be read as whole objects.
+inline constexpr char kOrphanFolder[] = "Orphans";
+
 // Restore destinations and modes.
 namespace restore {
 inline constexpr std::int32_t kOriginalPlace = 0;
@@ -70,9 +74,16 @@ class Storage {
   std::wstring DatabasePath() const;
   std::int32_t Kind() const;
 
-  // Opens or creates the database, keeps it owner-only and removes object
-  // files that no row names and nobody is writing (left by a process that
-  // died while adding). Never raises; failures are logged.
+  // Opens or creates the database and keeps it owner-only. Object files
+  // that no row names and nobody is writing (left by a process that died
+  // while adding, or by a lost database) are never deleted: a whole object
+  // gets its rows back from the file itself (uuid, content size and time;
+  // the source path, user, detection and rights are not in the file, and
+  // the name becomes the uuid), anything else is moved to the orphan folder
+  // and logged. A program that writes object files into the folder itself
+  // (rather than through this class) holds an exclusive flock on each until
+  // its rows are committed, or its half-written file is taken for a dead
+  // one. Never raises; failures are logged.
   void Create();
 
   // The following raise only Tarsk::QB::Error.
@@ -96,9 +107,15 @@ class Storage {
   void Clear(const std::wstring& filter);
 
   // True when restored; false when the target exists and may not be
-  // overwritten (conflictPath names it). The target is written as a new
-  // file and then renamed into place, so a symbolic link at the target is
-  // replaced, never followed, and a failed restore leaves nothing behind.
+  // overwritten (conflictPath names it). Everything at the target is done
+  // with the caller's identity. Its folder is opened component by
+  // component, following a symbolic link only when the caller or root owns
+  // it; a refused link, or a folder that changed while the object was
+  // written, raises 324 with a description. The file is written as a new
+  // file in that folder and linked or renamed into place when whole, so a
+  // symbolic link at the target is replaced, never followed, and a failed
+  // or killed restore leaves nothing behind. A missing restore folder is
+  // made for the caller, private to it.
   bool Restore(std::int64_t id, const std::wstring& path, std::int32_t mode, std::int32_t destination,
                bool keepScrambled, std::wstring& conflictPath, const Caller& caller = {});
 
@@ -106,6 +123,7 @@ class Storage {
 
  private:
   std::int64_t AddOpened(const std::wstring& user, int sourceFd, const std::wstring& sourcePath);
+  void RecoverObjectFiles();
   std::shared_ptr<StorageImpl> impl_;
 };
 

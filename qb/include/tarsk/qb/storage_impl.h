@@ -16,8 +16,18 @@ std::wstring NormalizeFolder(const std::wstring& folder);
 
 // Creates every missing directory along a normalised folder with `mode`
 // for the last one and 0755 for those above it; existing directories are
-// left as they are. Raises Tarsk::Win32Error with the failure's status.
+// left as they are. Raises Tarsk::Win32Error with the failure's status, also
+// for a component that is no directory.
 void CreateFolderChain(const std::wstring& folder, unsigned lastMode);
+
+// The folder above a normalised folder, with its final '/'; empty for "/"
+// and for a single relative component.
+std::wstring ParentFolder(const std::wstring& folder);
+
+// Refuses (Tarsk::Win32Error 5, logged) a storage folder that is a symbolic
+// link or belongs to another user than the service, and takes group and
+// other permissions off one the service owns, with a log line.
+void SecureStorageFolder(const std::wstring& folder);
 
 // Keeps a store file to its owner: removes group and other permissions when
 // it has any, else leaves it alone. Reports nothing.
@@ -29,17 +39,17 @@ void EnableBackupRestorePrivileges();
 
 class StorageImpl {
  public:
-  // Store folders are made owner-only; the restore folder is shared with
-  // the sticky bit, since callers restore into it with their own rights.
+  // Store folders are owner-only.
   static constexpr unsigned kStorageFolderMode = 0700;
-  static constexpr unsigned kRestoreFolderMode = 01777;
 
   StorageImpl(std::int32_t kind, const std::wstring& storageFolder, const std::wstring& restoreFolder);
 
-  // Stores the normalised text first, then creates the directories, then
-  // sets the database path; a creation failure raises Tarsk::Win32Error and
-  // leaves the database path of the previous folder.
+  // Stores the normalised text first, then creates the directories and
+  // secures the folder, then sets the database path; a failure raises
+  // Tarsk::Win32Error and leaves the database path of the previous folder.
   void SetStorageFolder(const std::wstring& folder);
+  // Stores the normalised text, then creates the directories above it (the
+  // restore folder itself is made by a restore, for its caller).
   void SetRestoreFolder(const std::wstring& folder);
 
   std::int32_t Kind() const { return kind_; }

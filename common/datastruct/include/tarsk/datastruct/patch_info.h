@@ -43,4 +43,7 @@ void Load(const Quenta::Serialization::IContainer& container, const Quenta::Seri
 // Lists compare entry by entry, by value.
 bool Equal(const PatchInfoList& a, const PatchInfoList& b);
 
+// A list of new entries with the same fields, sharing nothing with `list`.
+PatchInfoList DeepCopy(const PatchInfoList& list);
+
 }  // namespace Tarsk

@@ -36,6 +36,14 @@ struct ProductInfo {
   std::uint32_t BasesValue = 0;
   std::wstring InstallId;  // UUID text
 
+  ProductInfo() = default;
+  // A copy shares no patch with its source: the patch lists are copied
+  // entry by entry.
+  ProductInfo(const ProductInfo& other);
+  ProductInfo& operator=(const ProductInfo& other);
+  ProductInfo(ProductInfo&&) noexcept = default;
+  ProductInfo& operator=(ProductInfo&&) noexcept = default;
+
   // Patch lists compare entry by entry, by value.
   friend bool operator==(const ProductInfo& a, const ProductInfo& b);
 };

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "component/library.h"
+#include "component/records.h"
+#include "component/statistics.h"
+
+namespace {
+using component_framework::ComponentLibrary;
+using component_framework::ScanTaskRef;
+
+// Counts its references, as the worker's interfaces do.
+template <typename Interface>
+class Counted : public Interface {
+ public:
+  std::int32_t AddRef() override { return ++refs; }
+  std::int32_t Release() override { return --refs; }
+  std::atomic<std::int32_t> refs{1};
+};
+
+class FakeScanner : public Counted<IEngineScanner> {
+ public:
+  std::int32_t CheckEngine() override { return engine_ready ? 0 : 1; }
+  std::int32_t ProcessObject(int, const wchar_t*, CLSCAN::CObjectContext&) override { return 0; }
+  std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& statistics) override {
+    statistics.counters[0] = 42;
+    return 0;
+  }
+  std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder*) override { return 0; }
+  bool engine_ready = true;
+};
+
+class FakeEventSender : public Counted<EVSEND::IEventSender> {
+ public:
+  std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& message) override {
+    std::lock_guard guard(lock);
+    codes.push_back(message.code);
+    return 0;
+  }
+  std::vector<std::uint32_t> Take() {
+    std::lock_guard guard(lock);
+    return std::exchange(codes, {});
+  }
+  std::mutex lock;
+  std::vector<std::uint32_t> codes;
+};
+
+class FakeRequestSender : public Counted<EVSEND::IRequestSender> {
+ public:
+  std::uint32_t SendRequest(EVSEND::CRequest&) override { return 0; }
+};
+class FakeRestoreSender : public Counted<EVSEND::IRestoreContextSender> {
+ public:
+  std::uint32_t SendRestoreContext(const void*, std::uint32_t) override { return 0; }
+};
+
+class ComponentTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = ComponentLibrary::Load(NORVA_TEST_COMPONENT);
+    auto rule = std::make_unique<CLTASK::CObjectToScan>();
+    rule->object_name = L"/srv/share/";
+    parameters_.objects.Push(std::move(rule));
+    mission_ = {&parameters_, &scanner_, &events_, &requests_, &restores_};
+  }
+  ScanTaskRef NewTask() {
+    ScanTaskRef task;
+    EXPECT_EQ(library_->QueryTaskInterface(task.put()), 0);
+    return task;
+  }
+
+  std::shared_ptr<ComponentLibrary> library_;
+  CLSCRTASK::CSCRProtectionTask parameters_;
+  FakeScanner scanner_;
+  FakeEventSender events_;
+  FakeRequestSender requests_;
+  FakeRestoreSender restores_;
+  ADTASK::CTaskMission mission_;
+};
+
+TEST_F(ComponentTaskTest, LoadingFindsTheEntryOnceAndNamesWhatFailed) {
+  EXPECT_EQ(ComponentLibrary::Load(NORVA_TEST_COMPONENT), library_);
+  try {
+    ComponentLibrary::Load("/nonexistent/norva-component.so");
+    ADD_FAILURE();
+  } catch (const component_framework::ComponentLoadError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("error loading module: ", 0), 0u) << e.what();
+  }
+  try {
+    ComponentLibrary::Load("libc.so.6");  // a library without the entry point
+    ADD_FAILURE();
+  } catch (const component_framework::ComponentLoadError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("error resolving import function: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(ComponentTaskTest, EntryPointRefusesANullAddressAndAFailedSetUp) {
+  EXPECT_EQ(library_->QueryTaskInterface(nullptr), 2);
+  ::setenv("NORVA_TEST_COMPONENT_SETUP", "15", 1);
+  ADTASK::IScanTask* task = nullptr;
+  EXPECT_EQ(library_->QueryTaskInterface(&task), 15);
+  EXPECT_EQ(task, nullptr);
+  ::unsetenv("NORVA_TEST_COMPONENT_SETUP");
+}
+
+TEST_F(ComponentTaskTest, OperationsAnswerTheirCodesThroughALifeCycle) {
+  ScanTaskRef task = NewTask();
+  CLTASK::CProcessingStatistic statistics;
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(task->GetStatistic(&statistics), 3);  // before the first Start
+  EXPECT_EQ(task->Stop(0), 5);                    // never started
+
+  EXPECT_EQ(task->Start(&mission_, 0, 0, 0), 0);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateRunning);
+  EXPECT_EQ(task->Start(&mission_, 0, 0, 0), 6);
+  EXPECT_EQ(task->Pause(0), 0);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateRunning);
+  EXPECT_EQ(task->Resume(0), 0);
+  EXPECT_EQ(task->GetStatistic(nullptr), 2);
+  EXPECT_EQ(task->GetStatistic(&statistics), 0);
+  EXPECT_EQ(statistics.counters[0], 42u);  // refreshed by the scanner, copied out
+  EXPECT_GT(statistics.start_time, 0);
+  EXPECT_EQ(task->Restart(&mission_), 0);
+  EXPECT_EQ(task->Stop(0), 12);  // the stop has completed all the same
+  EXPECT_EQ(task->GetState(), ADTASK::kStateStopped);
+  EXPECT_EQ(task->Stop(0), 0);
+  EXPECT_EQ(task->GetStatistic(&statistics), 0);
+  EXPECT_EQ(task->Start(&mission_, 0, 0, 0), 0);  // again from the stopped state
+  EXPECT_EQ(task->Stop(1), 0);
+  EXPECT_EQ(events_.Take(), (std::vector<std::uint32_t>{1, 4, 5, 3, 1, 3}));
+
+  // The component held a reference on each interface with its mission copy
+  // and gives them back with the task.
+  EXPECT_GT(scanner_.refs, 1);
+  task.reset();
+  EXPECT_EQ(scanner_.refs, 1);
+  EXPECT_EQ(events_.refs, 1);
+  EXPECT_EQ(requests_.refs, 1);
+  EXPECT_EQ(restores_.refs, 1);
+}
+
+TEST_F(ComponentTaskTest, StartKeepsItsOwnCopyOfTheParameters) {
+  ScanTaskRef task = NewTask();
+  {
+    auto parameters = std::make_unique<CLSCRTASK::CSCRProtectionTask>();
+    parameters->objects.Push(std::make_unique<CLTASK::CObjectToScan>());
+    ADTASK::CTaskMission mission{parameters.get(), &scanner_, &events_, nullptr, nullptr};
+    EXPECT_EQ(task->Start(&mission, 0, 0, 0), 0);
+  }  // the worker's record is gone; the task keeps running on its copy
+  EXPECT_EQ(task->Pause(0), 0);
+  EXPECT_EQ(task->Stop(1), 0);
+}
+
+TEST_F(ComponentTaskTest, StartThatWaitsReturnsWhenStoppedElsewhere) {
+  ScanTaskRef task = NewTask();
+  auto waiting = std::async(std::launch::async, [&] { return task->Start(&mission_, 1, 0, 0); });
+  while (task->GetState() != ADTASK::kStateRunning) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(task->Stop(0), 12);  // not blocked by the waiting Start
+  EXPECT_EQ(waiting.get(), 8);
+}
+
+TEST_F(ComponentTaskTest, AnEngineThatIsNotReadyFailsTheStart) {
+  ScanTaskRef task = NewTask();
+  scanner_.engine_ready = false;
+  EXPECT_EQ(task->Start(&mission_, 0, 0, 0), 9);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+  EXPECT_TRUE(events_.Take().empty());
+  ADTASK::CTaskMission no_scanner{&parameters_, nullptr, &events_, nullptr, nullptr};
+  EXPECT_EQ(task->Start(&no_scanner, 0, 0, 0), 9);
+  EXPECT_EQ(task->Start(nullptr, 0, 0, 0), 2);
+}
+
+}  // namespace

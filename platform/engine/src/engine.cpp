@@ -1,0 +1,446 @@
+#include "platform/engine/engine.h"
+
+#include <clamav.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "platform/logging.h"
+
+namespace platform::engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+logging::logger& Log() {
+  static logging::logger log = logging::log_manager::default_manager().get_logger("wp");
+  return log;
+}
+
+// The engine's messages of the current thread are collected while bases load,
+// so that a load error can say what the engine found wrong.
+thread_local std::string* t_messages = nullptr;
+
+void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) {
+  std::string text = msg ? msg : (fullmsg ? fullmsg : "");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (t_messages && severity >= CL_MSG_WARN) {
+    if (!t_messages->empty()) *t_messages += "; ";
+    *t_messages += text;
+  }
+  const int level = severity == CL_MSG_ERROR ? logging::levels::error
+                    : severity == CL_MSG_WARN ? logging::levels::warning
+                                              : logging::levels::detail;
+  NORVA_LOG(Log(), level, "engine", text);
+}
+
+void InitOnce() {
+  static std::once_flag once;
+  static cl_error_t result = CL_SUCCESS;
+  std::call_once(once, [] {
+    cl_set_clcb_msg(OnEngineMessage);
+    result = cl_init(CL_INIT_DEFAULT);
+  });
+  if (result != CL_SUCCESS)
+    throw EngineError(status::kGenFailure, result, {}, std::string("cannot initialise the engine: ") + cl_strerror(result));
+}
+
+Status StatusFromErrno(int error) {
+  switch (error) {
+    case ENOENT: return status::kFileNotFound;
+    case ENOTDIR: return status::kPathNotFound;
+    case EACCES:
+    case EPERM: return status::kAccessDenied;
+    case ENOMEM: return status::kNotEnoughMemory;
+    case EMFILE:
+    case ENFILE: return status::kTooManyOpenFiles;
+    case ENAMETOOLONG: return status::kFilenameExceedRange;
+    default: return status::kReadFault;
+  }
+}
+
+std::int64_t ModifiedTime(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+cl_error_t OnLoadProgress(size_t total, size_t done, void* context) {
+  const auto* progress = static_cast<const Engine::ProgressCallback*>(context);
+  if (progress && *progress) (*progress)(done, total);
+  return CL_SUCCESS;
+}
+
+}  // namespace
+
+// What a scan passes to the engine's callbacks.
+struct ScanContext {
+  std::chrono::steady_clock::time_point deadline{};
+  bool has_deadline = false;
+  bool timed_out = false;
+  std::uint64_t size = 0;
+};
+
+namespace {
+
+// Called before each object, outer and inner: the scan's own time limit is
+// checked between the objects of an archive.
+cl_error_t OnPreCache(int, const char*, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  if (scan && scan->has_deadline && std::chrono::steady_clock::now() >= scan->deadline) {
+    scan->timed_out = true;
+    return CL_BREAK;
+  }
+  return CL_CLEAN;
+}
+
+cl_scan_options NativeOptions(const ScanOptions& options) {
+  cl_scan_options native{};
+  if (options.archives) native.parse |= CL_SCAN_PARSE_ARCHIVE;
+  if (options.mail) native.parse |= CL_SCAN_PARSE_MAIL;
+  if (options.packed) native.parse |= CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ELF;
+  if (options.documents)
+    native.parse |= CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_XMLDOCS |
+                    CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_ONENOTE;
+  if (options.heuristics) native.general |= CL_SCAN_GENERAL_HEURISTICS;
+  // Without this the engine calls an object whose scan a limit cut short
+  // clean; with it, such an object is named, and reported as not scanned.
+  native.heuristic |= CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+  return native;
+}
+
+// Files up to this size are read into memory before the scan.
+constexpr std::uint64_t kReadWholeLimit = 4u << 20;
+
+// The engine's name for an object whose scan a limit cut short.
+constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded";
+
+// The engine marks names from databases without its makers' signature with
+// ".UNOFFICIAL"; all of this product's bases are such, so the mark says nothing.
+std::string ThreatName(const char* virname) {
+  static constexpr std::string_view kMark = ".UNOFFICIAL";
+  std::string name = virname ? virname : "";
+  if (name.size() > kMark.size() && name.compare(name.size() - kMark.size(), kMark.size(), kMark) == 0)
+    name.resize(name.size() - kMark.size());
+  return name;
+}
+
+ScanResult Failed(Verdict verdict, Status status, std::string message, int engine_code = 0) {
+  ScanResult result;
+  result.verdict = verdict;
+  result.status = status;
+  result.message = std::move(message);
+  result.engine_code = engine_code;
+  return result;
+}
+
+}  // namespace
+
+struct Engine::Native {
+  cl_engine* engine = nullptr;
+  ~Native() {
+    if (engine) cl_engine_free(engine);
+  }
+};
+
+EngineError::EngineError(Status status, int engine_code, std::string file, const std::string& what)
+    : std::runtime_error(what), status_(status), engine_code_(engine_code), file_(std::move(file)) {}
+
+bool IsSignatureFile(const fs::path& file) {
+  static const char* const kExtensions[] = {
+      ".cvd", ".cld", ".cud", ".ndb", ".ndu", ".hdb", ".hdu", ".hsb", ".hsu", ".mdb", ".mdu", ".msb",
+      ".msu", ".ldb", ".ldu", ".idb", ".cdb", ".crb", ".cat", ".fp",  ".sfp", ".ign", ".ign2", ".pdb",
+      ".gdb", ".wdb", ".ftm", ".cbc", ".imp", ".yar", ".yara", ".pwdb"};
+  const std::string ext = file.extension().string();
+  return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
+}
+
+std::vector<fs::path> SignatureFiles(const fs::path& folder) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(folder, ec);
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR)
+    throw EngineError(StatusFromErrno(ec.value()), 0, {},
+                      "cannot reach the bases folder " + folder.string() + ": " + ec.message());
+  if (!fs::exists(st))
+    throw EngineError(status::kPathNotFound, 0, {}, "bases folder " + folder.string() + " does not exist");
+  if (!fs::is_directory(st))
+    throw EngineError(status::kPathNotFound, 0, {}, "bases folder " + folder.string() + " is not a folder");
+  std::vector<fs::path> files;
+  fs::directory_iterator it(folder, ec);
+  if (ec)
+    throw EngineError(StatusFromErrno(ec.value()), 0, {},
+                      "cannot read the bases folder " + folder.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && IsSignatureFile(it->path())) files.push_back(it->path());
+  }
+  if (ec)
+    throw EngineError(StatusFromErrno(ec.value()), 0, {},
+                      "cannot read the bases folder " + folder.string() + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineLimits& limits,
+                                           const ProgressCallback& progress) {
+  InitOnce();
+  const std::vector<fs::path> files = SignatureFiles(folder);
+  if (files.empty())
+    throw EngineError(status::kFileNotFound, 0, {}, "no signature file in the bases folder " + folder.string());
+
+  std::shared_ptr<Engine> engine(new Engine());
+  engine->folder_ = folder;
+  engine->native_ = new Native();
+  cl_engine* native = cl_engine_new();
+  if (!native) throw EngineError(status::kNotEnoughMemory, CL_EMEM, {}, "cannot create an engine");
+  engine->native_->engine = native;
+
+  if (limits.max_file_size) cl_engine_set_num(native, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(limits.max_file_size));
+  if (limits.max_scan_size) cl_engine_set_num(native, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(limits.max_scan_size));
+  if (limits.max_scan_time_ms) cl_engine_set_num(native, CL_ENGINE_MAX_SCANTIME, limits.max_scan_time_ms);
+  if (limits.max_recursion) cl_engine_set_num(native, CL_ENGINE_MAX_RECURSION, limits.max_recursion);
+  if (limits.max_files) cl_engine_set_num(native, CL_ENGINE_MAX_FILES, limits.max_files);
+  // The engine's cache of clean objects does not look at the scan options: an
+  // archive found clean by a scan that did not open archives would stay clean
+  // for a scan that does. Tasks here scan with options of their own, so no
+  // verdict is taken from that cache.
+  cl_engine_set_num(native, CL_ENGINE_DISABLE_CACHE, 1);
+  cl_engine_set_clcb_pre_cache(native, OnPreCache);
+  cl_engine_set_clcb_sigload_progress(native, OnLoadProgress, const_cast<ProgressCallback*>(&progress));
+  cl_engine_set_clcb_engine_compile_progress(native, OnLoadProgress, const_cast<ProgressCallback*>(&progress));
+
+  std::string messages;
+  t_messages = &messages;
+  struct Reset {
+    ~Reset() { t_messages = nullptr; }
+  } reset;
+
+  std::int64_t newest = 0;
+  unsigned int signatures = 0;
+  for (const fs::path& file : files) {
+    // The engine reports an unreadable file as a generic open failure; say why.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      throw EngineError(StatusFromErrno(error), CL_EOPEN, file.string(),
+                        "cannot open the signature file " + file.string() + ": " + std::strerror(error));
+    }
+    ::close(fd);
+    messages.clear();
+    const cl_error_t rc = cl_load(file.c_str(), native, &signatures, CL_DB_STDOPT);
+    if (rc != CL_SUCCESS) {
+      const Status st = rc == CL_EMEM ? status::kNotEnoughMemory : status::kInvalidData;
+      std::string what = "cannot load the signature file " + file.string() + ": " + cl_strerror(rc);
+      if (!messages.empty()) what += " (" + messages + ")";
+      throw EngineError(st, rc, file.string(), what);
+    }
+    newest = std::max(newest, ModifiedTime(file));
+  }
+  messages.clear();
+  const cl_error_t rc = cl_engine_compile(native);
+  if (rc != CL_SUCCESS) {
+    std::string what = "cannot compile the bases of " + folder.string() + ": " + cl_strerror(rc);
+    if (!messages.empty()) what += " (" + messages + ")";
+    throw EngineError(rc == CL_EMEM ? status::kNotEnoughMemory : status::kInvalidData, rc, {}, what);
+  }
+  // The progress callback lives on the caller's stack only while loading.
+  cl_engine_set_clcb_sigload_progress(native, nullptr, nullptr);
+  cl_engine_set_clcb_engine_compile_progress(native, nullptr, nullptr);
+
+  int err = 0;
+  const long long db_time = cl_engine_get_num(native, CL_ENGINE_DB_TIME, &err);
+  if (err == CL_SUCCESS) newest = std::max<std::int64_t>(newest, db_time);
+  engine->signatures_ = signatures;
+  engine->bases_time_ = newest;
+  NORVA_LOG(Log(), logging::levels::notice, "engine",
+            "loaded " << signatures << " signatures from " << files.size() << " files in " << folder.string());
+  return engine;
+}
+
+Engine::~Engine() { delete native_; }
+
+namespace {
+
+ScanResult Finish(int code, const char* virname, std::uint64_t scanned, const ScanContext& context) {
+  ScanResult result;
+  result.engine_code = code;
+  result.bytes_scanned = scanned;
+  if (context.timed_out || code == CL_ETIMEOUT) {
+    result.verdict = Verdict::kNotScanned;
+    result.status = status::kTimeout;
+    result.message = "the scan's time limit was reached";
+    return result;
+  }
+  switch (code) {
+    case CL_CLEAN:
+      result.verdict = Verdict::kClean;
+      return result;
+    case CL_VIRUS:
+      if (virname && std::string_view(virname).starts_with(kLimitExceeded)) {
+        result.verdict = Verdict::kNotScanned;
+        result.status = std::string_view(virname).find("MaxScanTime") != std::string_view::npos ? status::kTimeout
+                                                                                                : kFileTooLarge;
+        result.message = std::string("a limit of the engine was reached: ") + virname;
+        return result;
+      }
+      result.verdict = Verdict::kDetected;
+      result.threat = ThreatName(virname);
+      return result;
+    case CL_EMAXSIZE:
+    case CL_EMAXFILES:
+    case CL_EMAXREC:
+      result.verdict = Verdict::kNotScanned;
+      result.status = kFileTooLarge;
+      break;
+    case CL_EMEM:
+      result.verdict = Verdict::kError;
+      result.status = status::kNotEnoughMemory;
+      break;
+    case CL_EOPEN:
+    case CL_EACCES:
+      result.verdict = Verdict::kError;
+      result.status = status::kAccessDenied;
+      break;
+    case CL_EREAD:
+    case CL_ESEEK:
+    case CL_ESTAT:
+    case CL_EMAP:
+      result.verdict = Verdict::kError;
+      result.status = status::kReadFault;
+      break;
+    default:
+      result.verdict = Verdict::kError;
+      result.status = status::kGenFailure;
+      break;
+  }
+  result.message = cl_strerror(static_cast<cl_error_t>(code));
+  return result;
+}
+
+// Runs one scan of `size` bytes: registers it as running, sets its deadline
+// and options, and turns the engine's answer into a result. `call` makes the
+// engine call with (name, virname, scanned, options, context).
+template <typename Call>
+ScanResult RunScan(std::uint64_t size, std::string_view name, const ScanOptions& options, Call&& call) {
+  ActiveScan active;
+  ScanContext context;
+  context.size = size;
+  if (options.time_limit) {
+    context.has_deadline = true;
+    context.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit);
+  }
+  cl_scan_options native = NativeOptions(options);
+  const std::string object_name(name);
+  const char* virname = nullptr;
+  unsigned long scanned = 0;
+  const cl_error_t rc = call(object_name.empty() ? nullptr : object_name.c_str(), &virname, &scanned, &native, &context);
+  return Finish(rc, virname, size, context);
+}
+
+}  // namespace
+
+ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& options) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Failed(Verdict::kError, status::kNotSupported, "not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (options.size_limit && size > options.size_limit)
+    return Failed(Verdict::kNotScanned, kFileTooLarge, "larger than the scan's size limit");
+
+  if (size > 0 && size <= kReadWholeLimit) {
+    // Small files are read at once into a buffer the thread keeps: the engine
+    // then maps no file of its own, which in a process of many scanning
+    // threads saves the address-space changes each such mapping costs.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+      if (n == 0) break;  // shrank meanwhile: scan what is there
+      done += static_cast<std::size_t>(n);
+    }
+    return ScanMemory(buffer.data(), done, name, options);
+  }
+  return RunScan(size, name, options, [&](const char* n, const char** virname, unsigned long* scanned,
+                                         cl_scan_options* native, ScanContext* context) {
+    return cl_scandesc_callback(fd, n, virname, scanned, native_->engine, native, context);
+  });
+}
+
+ScanResult Engine::ScanPath(const std::string& path, const ScanOptions& options) const {
+  // Look before opening: opening a device can have effects of its own (a tape
+  // rewinds), and opening a FIFO for reading blocks until a writer comes.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Failed(Verdict::kError, status::kNotSupported, "not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+  ScanResult result = ScanFd(fd, path, options);  // checks the opened object again
+  ::close(fd);
+  return result;
+}
+
+ScanResult Engine::ScanMemory(const void* data, std::size_t size, std::string_view name,
+                              const ScanOptions& options) const {
+  if (!data && size) return Failed(Verdict::kError, status::kInvalidParameter, "no data");
+  if (options.size_limit && size > options.size_limit)
+    return Failed(Verdict::kNotScanned, kFileTooLarge, "larger than the scan's size limit");
+  static const char kEmpty = 0;
+  cl_fmap_t* map = cl_fmap_open_memory(size ? data : &kEmpty, size);
+  if (!map) return Failed(Verdict::kError, status::kNotEnoughMemory, "cannot map the data");
+
+  ScanResult result = RunScan(size, name, options, [&](const char* n, const char** virname, unsigned long* scanned,
+                                                        cl_scan_options* native, ScanContext* context) {
+    return cl_scanmap_callback(map, n, virname, scanned, native_->engine, native, context);
+  });
+  cl_fmap_close(map);
+  return result;
+}
+
+// The running scans form one list, oldest first.
+namespace {
+std::mutex g_active_lock;
+ActiveScan* g_active_head = nullptr;
+ActiveScan* g_active_tail = nullptr;
+std::size_t g_active_count = 0;
+}  // namespace
+
+ActiveScan::ActiveScan() : started_(std::chrono::steady_clock::now()) {
+  std::lock_guard guard(g_active_lock);
+  prev_ = g_active_tail;
+  if (g_active_tail) g_active_tail->next_ = this;
+  else g_active_head = this;
+  g_active_tail = this;
+  ++g_active_count;
+}
+
+ActiveScan::~ActiveScan() {
+  std::lock_guard guard(g_active_lock);
+  if (prev_) prev_->next_ = next_;
+  else g_active_head = next_;
+  if (next_) next_->prev_ = prev_;
+  else g_active_tail = prev_;
+  --g_active_count;
+}
+
+std::chrono::steady_clock::duration ActiveScan::LongestRunning() {
+  std::lock_guard guard(g_active_lock);
+  if (!g_active_head) return {};
+  return std::chrono::steady_clock::now() - g_active_head->started_;
+}
+
+std::size_t ActiveScan::Count() {
+  std::lock_guard guard(g_active_lock);
+  return g_active_count;
+}
+
+}  // namespace platform::engine

@@ -1,0 +1,336 @@
+#include "platform/engine/engine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "norva/testing/temp_dir.h"
+#include "platform/engine/default_bases.h"
+#include "platform/engine/testing.h"
+
+namespace platform::engine {
+namespace {
+namespace fs = std::filesystem;
+using testing::TestBases;
+using testing::WriteFile;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  norva::testing::TempDir dir_{"engine"};
+  TestBases bases_{dir_.path() / "bases"};
+  std::shared_ptr<const Engine> engine_ = Engine::Load(bases_.folder());
+
+  std::string File(const std::string& name, const std::string& content) {
+    const fs::path file = dir_.path() / name;
+    WriteFile(file, content);
+    return file.string();
+  }
+};
+
+TEST_F(EngineTest, ReportsTheSignatureCountAndTheNewestFileAsBasesTime) {
+  EXPECT_EQ(engine_->signature_count(), 3u);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (bases_.folder() / "test.hdb").c_str(), times, 0), 0);
+  times[1].tv_sec = 1600000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (bases_.folder() / "test.ndb").c_str(), times, 0), 0);
+  EXPECT_EQ(Engine::Load(bases_.folder())->bases_time(), 1700000000);
+}
+
+// Every sample through all three ways in: path, descriptor and memory.
+TEST_F(EngineTest, DetectsBodyHashAndEicarSamplesAndPassesCleanData) {
+  std::string near_hash = bases_.hash_sample();
+  near_hash[0] ^= 1;
+  const struct {
+    const char* name;
+    std::string content;
+    Verdict verdict;
+    std::string threat;
+  } cases[] = {
+      {"clean", "just some text\n", Verdict::kClean, ""},
+      {"empty", "", Verdict::kClean, ""},
+      {"eicar", EicarText(), Verdict::kDetected, bases_.eicar_threat()},
+      {"body-in-the-middle", std::string(5000, 'a') + bases_.body_sample() + std::string(300, 'b'),
+       Verdict::kDetected, bases_.body_threat()},
+      {"hash", bases_.hash_sample(), Verdict::kDetected, bases_.hash_threat()},
+      {"hash-one-bit-off", near_hash, Verdict::kClean, ""},
+      {"hash-with-a-byte-more", bases_.hash_sample() + "x", Verdict::kClean, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(c.name, c.content);
+    const ScanResult by_path = engine_->ScanPath(path, {});
+    EXPECT_EQ(by_path.verdict, c.verdict) << by_path.message;
+    EXPECT_EQ(by_path.threat, c.threat);
+    EXPECT_EQ(by_path.status, status::kSuccess);
+
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 0, SEEK_END);  // the descriptor's position does not matter
+    const ScanResult by_fd = engine_->ScanFd(fd, path, {});
+    ::close(fd);
+    EXPECT_EQ(by_fd.verdict, c.verdict);
+    EXPECT_EQ(by_fd.threat, c.threat);
+
+    const ScanResult in_memory = engine_->ScanMemory(c.content.data(), c.content.size(), c.name, {});
+    EXPECT_EQ(in_memory.verdict, c.verdict);
+    EXPECT_EQ(in_memory.threat, c.threat);
+  }
+}
+
+TEST_F(EngineTest, ArchiveAndMailOptionsDecideWhetherContainersAreOpened) {
+  // EICAR's signature holds at offset 0 only, so inside a tar (behind its
+  // header) it is found only when the archive is opened; the body sample in a
+  // base64 attachment only when the mail is decoded.
+  const std::string tar = File("sample.tar", testing::MakeTar("eicar.com", EicarText()));
+  const std::string mail = File("sample.eml", testing::MakeMail(bases_.body_sample()));
+  ScanOptions all;
+  ScanOptions no_archives;
+  no_archives.archives = false;
+  ScanOptions no_mail;
+  no_mail.mail = false;
+
+  // Each order: a verdict of one scan never stands for a scan with other options.
+  EXPECT_EQ(engine_->ScanPath(tar, no_archives).verdict, Verdict::kClean);
+  EXPECT_EQ(engine_->ScanPath(tar, all).threat, bases_.eicar_threat());
+  EXPECT_EQ(engine_->ScanPath(tar, no_archives).verdict, Verdict::kClean);
+  EXPECT_EQ(engine_->ScanPath(mail, no_mail).verdict, Verdict::kClean);
+  EXPECT_EQ(engine_->ScanPath(mail, all).threat, bases_.body_threat());
+}
+
+TEST_F(EngineTest, SizeLimitLeavesLargerObjectsUnscanned) {
+  const std::string content = std::string(100, 'x') + bases_.body_sample();
+  const std::string path = File("big", content);
+  ScanOptions limited;
+  limited.size_limit = content.size() - 1;
+  for (const ScanResult& r : {engine_->ScanPath(path, limited),
+                              engine_->ScanMemory(content.data(), content.size(), "big", limited)}) {
+    EXPECT_EQ(r.verdict, Verdict::kNotScanned);
+    EXPECT_EQ(r.status, kFileTooLarge);
+  }
+  limited.size_limit = content.size();
+  EXPECT_TRUE(engine_->ScanPath(path, limited).detected());
+}
+
+TEST_F(EngineTest, ObjectsThatAreNoRegularFileAreRefusedWithoutBlocking) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+
+  const struct {
+    const char* name;
+    std::string path;
+    Status status;
+  } cases[] = {
+      {"fifo", fifo.string(), status::kNotSupported},
+      {"character device", "/dev/null", status::kNotSupported},
+      {"folder", dir_.str(), status::kNotSupported},
+      {"missing", dir_.File("missing"), status::kFileNotFound},
+      {"below a file", File("plain", "x") + "/below", status::kPathNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanResult r = engine_->ScanPath(c.path, {});
+    EXPECT_EQ(r.verdict, Verdict::kError);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.message.empty());
+  }
+  // A FIFO handed over as a descriptor is refused as well.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(engine_->ScanFd(fd, "fifo", {}).status, status::kNotSupported);
+  ::close(fd);
+  EXPECT_EQ(engine_->ScanFd(-1, "bad", {}).verdict, Verdict::kError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(EngineTest, FileThatVanishesOrShrinksDuringTheScanGivesAResultAndNoCrash) {
+  // Removed after opening: the descriptor keeps the data, the verdict stands.
+  const std::string path = File("vanishing", std::string(4096, 'a') + bases_.body_sample());
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(engine_->ScanFd(fd, path, {}).threat, bases_.body_threat());
+  ::close(fd);
+
+  // Cut short and grown again while scans run.
+  const std::string shrinking = File("shrinking", std::string(8 << 20, 'z'));
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    while (!stop) {
+      ::truncate(shrinking.c_str(), 0);
+      ::truncate(shrinking.c_str(), 8 << 20);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const ScanResult r = engine_->ScanPath(shrinking, {});
+    EXPECT_NE(r.verdict, Verdict::kDetected);
+  }
+  stop = true;
+  cutter.join();
+}
+
+TEST(EngineLoadTest, BrokenBasesGiveAClearErrorNamingTheFile) {
+  norva::testing::TempDir dir("engine-load");
+  const std::string good = "Good.Sig:0:*:41424344454647\n";
+  const struct {
+    const char* name;
+    const char* file;  // null: no file at all
+    std::string content;
+    Status status;
+  } cases[] = {
+      {"truncated body signature", "broken.ndb", good + "Cut.Sig:0", status::kInvalidData},
+      {"body signature with bad hex", "broken.ndb", "Bad.Hex:0:*:4142zz\n", status::kInvalidData},
+      {"corrupt hash signature", "broken.hdb", "not-a-hash:abc:Name\n", status::kInvalidData},
+      {"truncated signed database", "broken.cvd", "ClamAV-VDB:14 Oct 2024", status::kInvalidData},
+      {"garbage signed database", "broken.cld", std::string(600, '\x7f'), status::kInvalidData},
+      {"only files of other kinds", "readme.txt", "not bases", status::kFileNotFound},
+      {"empty folder", nullptr, "", status::kFileNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directories(folder);
+    if (c.file) WriteFile(folder / c.file, c.content);
+    try {
+      Engine::Load(folder);
+      ADD_FAILURE() << "loaded";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.status(), c.status) << e.what();
+      if (c.status == status::kInvalidData) {
+        EXPECT_EQ(e.file(), (folder / c.file).string());
+        EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+      }
+    }
+  }
+  const struct {
+    const char* name;
+    fs::path folder;
+  } missing[] = {{"missing folder", dir.path() / "none"}, {"a file, not a folder", dir.path() / "x"}};
+  WriteFile(dir.path() / "x", "x");
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.name);
+    try {
+      Engine::Load(m.folder);
+      ADD_FAILURE() << "loaded";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.status(), status::kPathNotFound) << e.what();
+    }
+  }
+}
+
+// Run by an unprivileged child when the test runs as root, since root reads
+// any folder.
+TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
+  norva::testing::TempDir dir("engine-access");
+  TestBases folder_bases(dir.path() / "closed-folder");
+  TestBases file_bases(dir.path() / "closed-file");
+  TestBases below_closed(dir.path() / "closed-parent" / "bases");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder_bases.folder().c_str(), 0);
+  ::chmod(file_bases.folder().c_str(), 0755);
+  ::chmod((file_bases.folder() / "test.ndb").c_str(), 0);
+  ::chmod((file_bases.folder() / "test.hdb").c_str(), 0644);
+  ::chmod((dir.path() / "closed-parent").c_str(), 0);
+
+  // Opened again at the end, so the folder can be removed by any user.
+  struct Reopen {
+    fs::path a, b, c;
+    ~Reopen() {
+      for (const fs::path& p : {a, b, c}) ::chmod(p.c_str(), 0755);
+    }
+  } reopen{folder_bases.folder(), file_bases.folder() / "test.ndb", dir.path() / "closed-parent"};
+  auto status_of = [](const fs::path& folder) -> Status {
+    try {
+      Engine::Load(folder);
+      return status::kSuccess;
+    } catch (const EngineError& e) {
+      return e.status();
+    }
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(status_of(folder_bases.folder()), status::kAccessDenied);
+    EXPECT_EQ(status_of(file_bases.folder()), status::kAccessDenied);
+    EXPECT_EQ(status_of(below_closed.folder()), status::kAccessDenied);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
+    const bool ok = status_of(folder_bases.folder()) == status::kAccessDenied &&
+                    status_of(file_bases.folder()) == status::kAccessDenied &&
+                    status_of(below_closed.folder()) == status::kAccessDenied;
+    ::_exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 90) GTEST_SKIP() << "cannot drop to the nobody user here";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST(DefaultBasesTest, InstallIntoAnEmptyFolderOnlyAndDetectTheSamples) {
+  norva::testing::TempDir dir("default-bases");
+  const fs::path current = dir.path() / "Bases" / "Current";
+  EXPECT_EQ(InstallDefaultBases(current), 2);
+  EXPECT_EQ(InstallDefaultBases(current), 0);  // already has bases
+  EXPECT_EQ(fs::status(current / "norva-default.ndb").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A folder with bases of its own is left alone.
+  const fs::path own = dir.path() / "own";
+  TestBases mine(own);
+  EXPECT_EQ(InstallDefaultBases(own), 0);
+  EXPECT_FALSE(fs::exists(own / "norva-default.ndb"));
+
+  for (const fs::path& folder : {current, fs::path(NORVA_DEFAULT_BASES_DIR)}) {
+    SCOPED_TRACE(folder.string());
+    const auto engine = Engine::Load(folder);
+    EXPECT_EQ(engine->signature_count(), 3u);
+    const std::string eicar = EicarText();
+    const std::string body = "prefix " + TestBodyText() + " suffix";
+    const std::string hashed = TestHashFileText();
+    EXPECT_EQ(eicar.size(), 68u);
+    EXPECT_EQ(engine->ScanMemory(eicar.data(), eicar.size(), "eicar", {}).threat, kEicarThreat);
+    EXPECT_EQ(engine->ScanMemory(body.data(), body.size(), "body", {}).threat, kTestBodyThreat);
+    EXPECT_EQ(engine->ScanMemory(hashed.data(), hashed.size(), "hash", {}).threat, kTestHashThreat);
+    EXPECT_TRUE(engine->ScanMemory("clean", 5, "clean", {}).clean());
+  }
+}
+
+TEST(HexTest, RoundTripsAndRefusesBadText) {
+  EXPECT_EQ(FromHex(ToHex(std::string("\x00\xff\x10z", 4))), std::string("\x00\xff\x10z", 4));
+  EXPECT_THROW(FromHex("abc"), std::invalid_argument);
+  EXPECT_THROW(FromHex("zz"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace platform::engine
+
+namespace platform::engine {
+namespace {
+TEST(EngineLimitsTest, ScanTimeLimitEndsALongScanAsNotScanned) {
+  norva::testing::TempDir dir("engine-limits");
+  testing::TestBases bases(dir.path() / "bases");
+  EngineLimits limits;
+  limits.max_scan_time_ms = 1;
+  const auto engine = Engine::Load(bases.folder(), limits);
+  // An archive of many members takes longer than a millisecond to open.
+  std::string tar;
+  for (int i = 0; i < 400; ++i) {
+    std::string member = testing::MakeTar("m" + std::to_string(i), std::string(20000, static_cast<char>('a' + i % 26)));
+    tar += member.substr(0, member.size() - 1024);
+  }
+  tar.append(1024, '\0');
+  const ScanResult r = engine->ScanMemory(tar.data(), tar.size(), "many.tar", {});
+  EXPECT_EQ(r.verdict, Verdict::kNotScanned) << r.message;
+  EXPECT_EQ(r.status, status::kTimeout);
+}
+}  // namespace
+}  // namespace platform::engine

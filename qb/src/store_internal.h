@@ -1,0 +1,78 @@
+// What the store's source files share: descriptors, the identity a caller's
+// files are reached with, and raising system errors as the store does.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "platform/types.h"
+#include "quenta/util/impersonation.h"
+#include "tarsk/error.h"
+#include "tarsk/qb/storage.h"
+
+namespace Tarsk::QB::detail {
+
+inline constexpr const char kSource[] = "qb/qb";
+
+[[noreturn]] inline void RaiseErrno(std::uint32_t line, int err = errno) {
+  throw Tarsk::Win32Error(platform::StatusFromErrno(err), kSource, line);
+}
+
+// The low 32 bits of a rowid, as messages print it.
+inline std::int32_t Low32(std::int64_t id) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(id)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whose identity a caller's files are reached with.
+struct Identity {
+  Quenta::security::Token token;  // null: the service's own
+  explicit Identity(const Caller& caller) {
+    token = caller ? std::make_shared<const platform::security::Credentials>(*caller)
+                   : platform::security::GetThreadToken();
+  }
+  std::uint32_t Uid() const { return token ? token->uid : static_cast<std::uint32_t>(::geteuid()); }
+  bool Privileged() const { return Uid() == 0; }
+  platform::security::Credentials Who() const {
+    return token ? *token : platform::security::CurrentThreadIdentity();
+  }
+};
+
+// Runs `fn` with the caller's identity; a failure to take it is access denied.
+template <class F>
+auto AsCaller(const Identity& id, F&& fn) {
+  std::unique_ptr<Quenta::security::ThreadImpersonation> as;
+  try {
+    as = std::make_unique<Quenta::security::ThreadImpersonation>(id.token);
+  } catch (const std::exception&) {
+    throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
+  }
+  auto result = fn();
+  as->Revert();
+  return result;
+}
+
+}  // namespace Tarsk::QB::detail

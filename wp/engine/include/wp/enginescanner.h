@@ -1,0 +1,56 @@
+// The engine scanner a component gets in its mission record: scans objects
+// with the worker's engine, taking each rule's options (what to open, size
+// and time limits) from the component's object context, and keeps the
+// counters the components read as their statistics.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "component/records.h"
+#include "component/task.h"
+#include "platform/engine/service.h"
+
+namespace Tarsk::WP {
+
+// The scan options a rule selects. The content-flags record decides (packed
+// objects, archives and self-extracting archives, mail bases and plain mail,
+// OLE documents); without it the rule's content bits 1 and 2 (archives, SFX
+// archives) do, the rest staying on. Size limit in bytes, time limit in
+// seconds; 0 is no limit.
+platform::engine::ScanOptions ScanOptionsFor(const CLTASK::ObjectOptions& options);
+
+class EngineScanner final : public IEngineScanner {
+ public:
+  // Counters written by RefreshStatistics.
+  static constexpr int kScanned = 0;
+  static constexpr int kDetected = 3;
+  static constexpr int kNotScanned = 8;  // a limit was reached
+  static constexpr int kFailed = 9;      // the object could not be read
+
+  // A counted object with one reference for the caller.
+  static EngineScanner* Create(platform::engine::Scanner scanner);
+
+  std::int32_t AddRef() override;
+  std::int32_t Release() override;
+  // 0 while the engine is loaded, else 9 (engine not ready).
+  std::int32_t CheckEngine() override;
+  // Fills the context's processing result (times, detection indicator, error:
+  // the platform status of an object that was not scanned) and its detection
+  // information (the threat name, detect type 1, certainty 1). 0 when a
+  // verdict was reached, else the status.
+  std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override;
+  std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& statistics) override;
+  std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder* trusted) override;
+
+ private:
+  explicit EngineScanner(platform::engine::Scanner scanner) : scanner_(std::move(scanner)) {}
+  ~EngineScanner() = default;
+
+  platform::engine::Scanner scanner_;
+  std::atomic<std::int32_t> refs_{1};
+  std::atomic<std::uint32_t> scanned_{0}, detected_{0}, not_scanned_{0}, failed_{0};
+};
+
+}  // namespace Tarsk::WP

@@ -1,0 +1,3 @@
+#include "wp/logger.h"
+
+NORVA_DEFINE_COMPONENT_LOGGER(wp)

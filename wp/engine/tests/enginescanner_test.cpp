@@ -1,0 +1,107 @@
+#include "wp/enginescanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "component/detect_info.h"
+#include "component/statistics.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/engine/default_bases.h"
+#include "platform/engine/testing.h"
+
+namespace Tarsk::WP {
+namespace {
+namespace fs = std::filesystem;
+using namespace CLTASK::content_flags;
+
+TEST(ScanOptionsForTest, RuleOptionsSelectWhatTheEngineOpens) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> content;  // the content-flags record, when present
+    std::uint32_t content_bits;
+    bool packed, archives, mail, documents;
+  } cases[] = {
+      {"everything", kPacked | kArchived | kMailBases | kOle, 0, true, true, true, true},
+      {"nothing", 0u, 0, false, false, false, false},
+      {"SFX archives alone open archives", kSfxArchives, 0, false, true, false, false},
+      {"plain mail alone opens mail", kPlainMail, 0, false, false, true, false},
+      {"no record: content bits decide archives", std::nullopt, 0x2 | 0x40, true, true, true, true},
+      {"no record, no archive bits", std::nullopt, 0x40, true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLTASK::ObjectOptions options;
+    if (c.content) options.content = std::make_unique<CLTASK::ContentFlags>(CLTASK::ContentFlags{0, *c.content});
+    options.content_bits = c.content_bits;
+    options.size_limit = 8388608;
+    options.time_limit = 60;
+    const auto scan = ScanOptionsFor(options);
+    EXPECT_EQ(scan.packed, c.packed);
+    EXPECT_EQ(scan.archives, c.archives);
+    EXPECT_EQ(scan.mail, c.mail);
+    EXPECT_EQ(scan.documents, c.documents);
+    EXPECT_EQ(scan.size_limit, 8388608u);
+    EXPECT_EQ(scan.time_limit, 60u);
+  }
+}
+
+TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
+  norva::testing::TempDir dir("engine-scanner");
+  platform::engine::testing::TestBases bases(dir.path() / "bases");
+  platform::engine::Service service;
+  platform::engine::StartRecord record;
+  record.bases_folder = bases.folder();
+  ASSERT_EQ(service.Start(record), 0);
+  platform::engine::Scanner engine_scanner;
+  ASSERT_EQ(service.GetScanner(engine_scanner), 0);
+  EngineScanner* scanner = EngineScanner::Create(engine_scanner);
+  EXPECT_EQ(scanner->CheckEngine(), 0);
+
+  auto scan = [&](const std::string& content, std::uint32_t size_limit, CObjectProcessingResult& result,
+                  cDetectObjectInfo& detection) {
+    const fs::path file = dir.path() / "object";
+    platform::engine::testing::WriteFile(file, content);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    CLSCAN::CObjectContext context;
+    context.options.size_limit = size_limit;
+    context.processing_result = &result;
+    context.detection = &detection;
+    const std::int32_t rc = scanner->ProcessObject(fd, L"object", context);
+    ::close(fd);
+    return rc;
+  };
+  CObjectProcessingResult result;
+  cDetectObjectInfo detection;
+  EXPECT_EQ(scan(platform::engine::EicarText(), 0, result, detection), 0);
+  EXPECT_EQ(result.detected, 1);
+  EXPECT_EQ(result.mode, 1);
+  EXPECT_GE(result.end_time, result.start_time);
+  EXPECT_EQ(detection.detection_name.str(), std::wstring(bases.eicar_threat().begin(), bases.eicar_threat().end()));
+  EXPECT_EQ(detection.detect_type, 1u);
+
+  CObjectProcessingResult clean;
+  cDetectObjectInfo none;
+  EXPECT_EQ(scan("clean text", 0, clean, none), 0);
+  EXPECT_EQ(clean.detected, 0);
+  EXPECT_EQ(none.detection_name.str(), L"");
+
+  CObjectProcessingResult limited;
+  EXPECT_EQ(scan(std::string(100, 'x') + bases.body_sample(), 10, limited, none), platform::engine::kFileTooLarge);
+  EXPECT_EQ(limited.error, platform::engine::kFileTooLarge);
+
+  CLTASK::CProcessingStatistic statistics;
+  EXPECT_EQ(scanner->RefreshStatistics(statistics), 0);
+  EXPECT_EQ(statistics.counters[EngineScanner::kScanned], 3u);
+  EXPECT_EQ(statistics.counters[EngineScanner::kDetected], 1u);
+  EXPECT_EQ(statistics.counters[EngineScanner::kNotScanned], 1u);
+
+  service.Stop();
+  EXPECT_EQ(scanner->CheckEngine(), 9);
+  EXPECT_EQ(scanner->Release(), 0);
+}
+
+}  // namespace
+}  // namespace Tarsk::WP
