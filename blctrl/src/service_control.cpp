@@ -2,7 +2,7 @@
 
 #include <ios>
 
-#include "platform/scm.h"
+#include "platform/service_control.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk {
@@ -33,7 +33,7 @@ std::uint16_t BLServiceControl::Open() {
   BLSC_LOG("Open :", "open SCM...");
   service_.reset();
   manager_.reset();
-  platform::Status s = platform::scm::Manager::Open(manager_);
+  platform::Status s = platform::service::ServiceManager::Open(manager_);
   if (s != st::kSuccess) {
     if (s == st::kAccessDenied) {
       BLSC_LOG("Open :", "failed to open SCM: " << "access denied.");
@@ -74,7 +74,7 @@ bool BLServiceControl::IsRunning() {
     BLSC_LOG("IsRunning :", "failed to query service status: " << "error 0x" << std::hex << std::uppercase << s);
     return false;
   }
-  return current == platform::scm::state::kRunning;
+  return current == platform::service::scm::kRunning;
 }
 
 std::uint16_t BLServiceControl::Start() {

@@ -1,6 +1,6 @@
 // Starts, stops and queries the main service "norvasrv" without the control
 // interface: through systemd when its unit is installed, else through the pid
-// and status files the service keeps in the run-time folder (platform/scm.h).
+// and status files the service keeps in the run-time folder (platform/service_control.h).
 // Each use opens, calls one operation and goes:
 //
 //   BLServiceControl control;
@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform::scm {
-class Manager;
-class Service;
-}  // namespace platform::scm
+namespace platform::service {
+class ServiceManager;
+class ServiceHandle;
+}  // namespace platform::service
 
 namespace Tarsk {
 
@@ -42,8 +42,8 @@ class BLServiceControl {
   std::uint16_t Stop();
 
  private:
-  std::unique_ptr<platform::scm::Manager> manager_;
-  std::unique_ptr<platform::scm::Service> service_;
+  std::unique_ptr<platform::service::ServiceManager> manager_;
+  std::unique_ptr<platform::service::ServiceHandle> service_;
 };
 
 }  // namespace Tarsk

@@ -2,16 +2,16 @@
 #include <string>
 
 #include "platform/rpc/runtime.h"
-#include "scm_internal.h"
+#include "control_internal.h"
 
-namespace platform::scm {
+namespace platform::service {
 
 namespace {
 
-class FileManager final : public Manager {
+class FileManager final : public ServiceManager {
  public:
   explicit FileManager(std::string folder) : folder_(std::move(folder)) {}
-  Status OpenService(const std::string& name, std::unique_ptr<Service>& out) override {
+  Status OpenService(const std::string& name, std::unique_ptr<ServiceHandle>& out) override {
     return detail::OpenFileService(folder_, name, out);
   }
 
@@ -21,7 +21,7 @@ class FileManager final : public Manager {
 
 }  // namespace
 
-Status Manager::Open(std::unique_ptr<Manager>& out) {
+Status ServiceManager::Open(std::unique_ptr<ServiceManager>& out) {
   const std::string folder = rpc::RuntimeDirectory();
   if (detail::SystemdManages()) return detail::OpenSystemdManager(folder, out);
   if (const Status s = detail::CheckFolderAccess(folder)) return s;
@@ -29,4 +29,4 @@ Status Manager::Open(std::unique_ptr<Manager>& out) {
   return status::kSuccess;
 }
 
-}  // namespace platform::scm
+}  // namespace platform::service

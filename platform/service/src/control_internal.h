@@ -1,12 +1,12 @@
-// The two managers behind platform/scm.h.
+// The two managers behind platform/service_control.h.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/scm.h"
+#include "platform/service_control.h"
 
-namespace platform::scm::detail {
+namespace platform::service::detail {
 
 // Whether the caller may manage the services of the run-time folder `folder`:
 // root, or the owner of the folder, or (while it does not exist) someone who
@@ -14,7 +14,7 @@ namespace platform::scm::detail {
 Status CheckFolderAccess(const std::string& folder);
 
 // A service driven through its files in the run-time folder.
-Status OpenFileService(const std::string& folder, const std::string& name, std::unique_ptr<Service>& out);
+Status OpenFileService(const std::string& folder, const std::string& name, std::unique_ptr<ServiceHandle>& out);
 
 // A name that can be a service's: a file name without '/', not "." or "..".
 bool ValidName(const std::string& name);
@@ -24,6 +24,6 @@ bool ValidName(const std::string& name);
 bool SystemdManages();
 // The manager over systemd's bus; services without a unit fall back to their
 // files in `folder`.
-Status OpenSystemdManager(const std::string& folder, std::unique_ptr<Manager>& out);
+Status OpenSystemdManager(const std::string& folder, std::unique_ptr<ServiceManager>& out);
 
-}  // namespace platform::scm::detail
+}  // namespace platform::service::detail

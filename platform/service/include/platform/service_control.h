@@ -6,13 +6,10 @@
 //    (/run/norva): a service is the unit "<name>.service", driven through
 //    systemd's D-Bus interface. A service without an installed unit is handled
 //    as below.
-//  - the service's own files in the run-time folder (platform::rpc's
-//    RuntimeDirectory(), $NORVA_RPC_DIR), written by the service itself:
-//      <name>.pid     its process id, locked (flock) while it lives and emptied
-//                     when it ends
-//      <name>.status  one "key=value" a line, among them "scm_state=N" (the
-//                     state below) and "pid=N"; replaced whole on every change
-//    The service is started by running its program "<name> --foreground" in a
+//  - the files the service keeps in the run-time folder (platform::rpc's
+//    RuntimeDirectory(), $NORVA_RPC_DIR) through its StatusReporter
+//    (platform/service.h): the pid file, locked while the service lives, and
+//    the status file with the state it reported. The service is started by running its program "<name> --foreground" in a
 //    session of its own and stopped by SIGTERM. The program is looked for in
 //    $NORVA_PROGRAM_DIR, then beside the calling program, then in the "sbin"
 //    folder beside the calling program's folder.
@@ -24,26 +21,19 @@
 #include <memory>
 #include <string>
 
+#include "platform/service.h"
 #include "platform/types.h"
 
-namespace platform::scm {
-
-// The states a service reports.
-namespace state {
-inline constexpr std::uint32_t kStopped = 1;
-inline constexpr std::uint32_t kStartPending = 2;
-inline constexpr std::uint32_t kStopPending = 3;
-inline constexpr std::uint32_t kRunning = 4;
-}  // namespace state
+namespace platform::service {
 
 // How long Start waits for a started program to take its pid file before it
 // answers kServiceRequestTimeout (the program goes on starting).
 inline constexpr int kStartWaitMs = 30000;
 
-class Service {
+class ServiceHandle {
  public:
-  virtual ~Service() = default;
-  // The state the service reports (kStopped when it does not run).
+  virtual ~ServiceHandle() = default;
+  // The state the service reports (scm::kStopped when it does not run).
   virtual Status QueryState(std::uint32_t& current) = 0;
   // Asks for a start and returns without waiting for the running state:
   // kServiceAlreadyRunning, kServiceDisabled (a masked unit), kAccessDenied,
@@ -56,16 +46,16 @@ class Service {
   virtual Status Stop() = 0;
 };
 
-class Manager {
+class ServiceManager {
  public:
   // kAccessDenied when the caller may not manage services: it cannot reach
   // systemd, or it is neither root nor the owner of the run-time folder (or,
   // while that folder does not exist, cannot create it).
-  static Status Open(std::unique_ptr<Manager>& out);
-  virtual ~Manager() = default;
+  static Status Open(std::unique_ptr<ServiceManager>& out);
+  virtual ~ServiceManager() = default;
   // kServiceDoesNotExist when there is neither a unit nor a program of that
   // name; kInvalidName for a name that cannot be one (empty, '/', "..").
-  virtual Status OpenService(const std::string& name, std::unique_ptr<Service>& out) = 0;
+  virtual Status OpenService(const std::string& name, std::unique_ptr<ServiceHandle>& out) = 0;
 };
 
-}  // namespace platform::scm
+}  // namespace platform::service

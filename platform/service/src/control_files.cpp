@@ -1,5 +1,5 @@
 // A service driven through the files it keeps in the run-time folder (see
-// platform/scm.h): the pid file and its lock tell whether it lives, the status
+// platform/service_control.h): the pid file and its lock tell whether it lives, the status
 // file what it reports; it is started by running its program in a session of
 // its own and stopped by SIGTERM.
 #include <fcntl.h>
@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "scm_internal.h"
+#include "control_internal.h"
 
 extern char** environ;
 
-namespace platform::scm::detail {
+namespace platform::service::detail {
 
 namespace {
 
@@ -188,11 +188,11 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
   return status::kSuccess;
 }
 
-class FileService final : public Service {
+class FileService final : public ServiceHandle {
  public:
   FileService(std::string folder, std::string name, std::string program)
-      : pid_file_(folder + "/" + name + ".pid"),
-        status_file_(folder + "/" + name + ".status"),
+      : pid_file_(PidFile(folder, name)),
+        status_file_(StatusFile(folder, name)),
         program_(std::move(program)) {}
 
   Status QueryState(std::uint32_t& current) override {
@@ -201,13 +201,21 @@ class FileService final : public Service {
   }
 
   Status Start() override {
-    if (Look().alive) return status::kServiceAlreadyRunning;
+    // An instance that reported its stop still holds its pid file for a
+    // moment; the new one could not take it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    for (Seen seen = Look(); seen.alive; seen = Look()) {
+      if (seen.state != scm::kStopped || std::chrono::steady_clock::now() >= deadline) {
+        return status::kServiceAlreadyRunning;
+      }
+      ::poll(nullptr, 0, 20);
+    }
     pid_t pid = -1;
     if (const Status s = SpawnDetached(program_, pid)) return s;
     // Like a service that connects to its manager, the program has started
     // once it holds its pid file.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    const auto started = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     Status result = status::kServiceRequestTimeout;
     for (;;) {
       const Seen seen = Look();
@@ -223,7 +231,7 @@ class FileService final : public Service {
         result = status::kProcessAborted;
         break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (std::chrono::steady_clock::now() >= started) break;
     }
     if (pidfd >= 0) ::close(pidfd);
     return result;
@@ -231,8 +239,8 @@ class FileService final : public Service {
 
   Status Stop() override {
     const Seen seen = Look();
-    if (!seen.alive) return status::kServiceNotActive;
-    if (seen.pid == 0 || seen.state == state::kStopPending) return status::kServiceCannotAcceptCtrl;
+    if (!seen.alive || seen.state == scm::kStopped) return status::kServiceNotActive;
+    if (seen.pid == 0 || seen.state == scm::kStopPending) return status::kServiceCannotAcceptCtrl;
     if (::kill(seen.pid, SIGTERM) != 0) {
       return errno == ESRCH ? status::kServiceNotActive : StatusFromErrno(errno);
     }
@@ -243,7 +251,7 @@ class FileService final : public Service {
   struct Seen {
     bool alive = false;
     pid_t pid = 0;  // 0 while the pid file is being written or emptied
-    std::uint32_t state = state::kStopped;
+    std::uint32_t state = scm::kStopped;
   };
 
   // Waits a little for the process to end; true when it has. Without a
@@ -268,14 +276,14 @@ class FileService final : public Service {
     if (!held) return seen;
     seen.alive = true;
     seen.pid = static_cast<pid_t>(ParseNumber(text));
-    seen.state = state::kStartPending;  // until it reports otherwise
+    seen.state = scm::kStartPending;  // until it reports otherwise
     const int sfd = ::open(status_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (sfd < 0) return seen;
     const std::string report = ReadSmallFile(sfd);
     ::close(sfd);
     const std::int64_t reported = ParseNumber(Value(report, "scm_state"));
-    if (seen.pid != 0 && ParseNumber(Value(report, "pid")) == seen.pid && reported >= state::kStopped &&
-        reported <= state::kRunning) {
+    if (seen.pid != 0 && ParseNumber(Value(report, "pid")) == seen.pid && reported >= scm::kStopped &&
+        reported <= scm::kRunning) {
       seen.state = static_cast<std::uint32_t>(reported);
     }
     return seen;
@@ -305,7 +313,7 @@ Status CheckFolderAccess(const std::string& folder) {
                                                                             : status::kAccessDenied;
 }
 
-Status OpenFileService(const std::string& folder, const std::string& name, std::unique_ptr<Service>& out) {
+Status OpenFileService(const std::string& folder, const std::string& name, std::unique_ptr<ServiceHandle>& out) {
   if (!ValidName(name)) return status::kInvalidName;
   std::string program = FindProgram(name);
   if (program.empty()) return status::kServiceDoesNotExist;
@@ -313,4 +321,4 @@ Status OpenFileService(const std::string& folder, const std::string& name, std::
   return status::kSuccess;
 }
 
-}  // namespace platform::scm::detail
+}  // namespace platform::service::detail

@@ -1,6 +1,6 @@
 // The service control manager over a service's files: a stand-in service
 // (test_service.cpp) is started, queried and stopped as a client would.
-#include "platform/scm.h"
+#include "platform/service_control.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +22,7 @@ namespace {
 
 using namespace platform;
 namespace fs = std::filesystem;
+namespace svc = platform::service;
 
 constexpr char kName[] = "norvatest";
 
@@ -34,7 +35,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   return true;
 }
 
-class ScmTest : public ::testing::Test {
+class ServiceControlClient : public ::testing::Test {
  protected:
   void SetUp() override {
     run_ = root_.File("run");
@@ -53,84 +54,84 @@ class ScmTest : public ::testing::Test {
     if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
   }
 
-  std::unique_ptr<scm::Service> Open(const std::string& name = kName) {
-    std::unique_ptr<scm::Manager> manager;
-    EXPECT_EQ(scm::Manager::Open(manager), 0);
-    std::unique_ptr<scm::Service> service;
+  std::unique_ptr<svc::ServiceHandle> Open(const std::string& name = kName) {
+    std::unique_ptr<svc::ServiceManager> manager;
+    EXPECT_EQ(svc::ServiceManager::Open(manager), 0);
+    std::unique_ptr<svc::ServiceHandle> service;
     if (manager) {
       EXPECT_EQ(manager->OpenService(name, service), 0);
     }
     return service;
   }
 
-  static std::uint32_t StateOf(scm::Service& s) {
+  static std::uint32_t StateOf(svc::ServiceHandle& s) {
     std::uint32_t current = 0;
     EXPECT_EQ(s.QueryState(current), 0);
     return current;
   }
 
-  norva::testing::TempDir root_{"scm"};
+  norva::testing::TempDir root_{"svcctl"};
   std::string run_;
   std::string bin_;
 };
 
-TEST_F(ScmTest, StartsQueriesAndStopsAService) {
+TEST_F(ServiceControlClient, StartsQueriesAndStopsAService) {
   auto service = Open();
   ASSERT_TRUE(service);
-  EXPECT_EQ(StateOf(*service), scm::state::kStopped);
+  EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
   EXPECT_EQ(service->Stop(), status::kServiceNotActive);
 
   ASSERT_EQ(service->Start(), 0);
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kRunning; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
   EXPECT_EQ(service->Start(), status::kServiceAlreadyRunning);
 
   ASSERT_EQ(service->Stop(), 0);
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kStopped; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
   EXPECT_EQ(service->Stop(), status::kServiceNotActive);
 
   // And once more, from the files the first run left behind.
   ASSERT_EQ(service->Start(), 0);
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kRunning; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
   ASSERT_EQ(service->Stop(), 0);
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kStopped; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
 }
 
-TEST_F(ScmTest, ReportsPendingStatesAndRefusesAStopWhileStopping) {
+TEST_F(ServiceControlClient, ReportsPendingStatesAndRefusesAStopWhileStopping) {
   ::setenv("NORVA_TEST_SERVICE_MODE", "pending", 1);
   auto service = Open();
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Start(), 0);
-  EXPECT_EQ(StateOf(*service), scm::state::kStartPending);
+  EXPECT_EQ(StateOf(*service), svc::scm::kStartPending);
   EXPECT_EQ(service->Start(), status::kServiceAlreadyRunning);
   ASSERT_EQ(service->Stop(), 0) << "a starting service may be stopped";
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kStopped; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
 
   ::setenv("NORVA_TEST_SERVICE_MODE", "linger", 1);
   ASSERT_EQ(service->Start(), 0);
-  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kRunning; }));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
   ASSERT_EQ(service->Stop(), 0);
-  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kStopPending; }));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopPending; }));
   EXPECT_EQ(service->Stop(), status::kServiceCannotAcceptCtrl);
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kStopped; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
 }
 
-TEST_F(ScmTest, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
+TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
   auto service = Open();
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Start(), 0);
-  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kRunning; }));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
   pid_t pid = 0;
   std::ifstream(run_ + "/" + kName + ".pid") >> pid;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Its files still say "running"; its lock went with it.
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kStopped; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
   EXPECT_EQ(service->Stop(), status::kServiceNotActive);
   ASSERT_EQ(service->Start(), 0);
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == scm::state::kRunning; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
 }
 
-TEST_F(ScmTest, StartFailuresComeBackAsTheirStatus) {
+TEST_F(ServiceControlClient, StartFailuresComeBackAsTheirStatus) {
   {
     std::ofstream(bin_ + "/norvatext") << "not a program\n";
     ::chmod((bin_ + "/norvatext").c_str(), 0644);
@@ -149,13 +150,13 @@ TEST_F(ScmTest, StartFailuresComeBackAsTheirStatus) {
     auto service = Open(c.name);
     ASSERT_TRUE(service) << c.name;
     EXPECT_EQ(service->Start(), c.status) << c.name;
-    EXPECT_EQ(StateOf(*service), scm::state::kStopped) << c.name;
+    EXPECT_EQ(StateOf(*service), svc::scm::kStopped) << c.name;
   }
 }
 
-TEST_F(ScmTest, OpensOnlyServicesThatHaveAProgram) {
-  std::unique_ptr<scm::Manager> manager;
-  ASSERT_EQ(scm::Manager::Open(manager), 0);
+TEST_F(ServiceControlClient, OpensOnlyServicesThatHaveAProgram) {
+  std::unique_ptr<svc::ServiceManager> manager;
+  ASSERT_EQ(svc::ServiceManager::Open(manager), 0);
   struct Case {
     std::string name;
     Status status;
@@ -165,13 +166,13 @@ TEST_F(ScmTest, OpensOnlyServicesThatHaveAProgram) {
                         {"..", status::kInvalidName},
                         {"../bin/norvatest", status::kInvalidName}};
   for (const auto& c : cases) {
-    std::unique_ptr<scm::Service> service;
+    std::unique_ptr<svc::ServiceHandle> service;
     EXPECT_EQ(manager->OpenService(c.name, service), c.status) << c.name;
     EXPECT_FALSE(service) << c.name;
   }
 }
 
-TEST_F(ScmTest, OnlyRootOrTheFoldersOwnerManagesItsServices) {
+TEST_F(ServiceControlClient, OnlyRootOrTheFoldersOwnerManagesItsServices) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(root_.str().c_str(), 0755);
   ::chmod(run_.c_str(), 0755);
@@ -179,8 +180,8 @@ TEST_F(ScmTest, OnlyRootOrTheFoldersOwnerManagesItsServices) {
   if (child == 0) {
     // nobody: neither root nor the owner of the run-time folder.
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
-    std::unique_ptr<scm::Manager> manager;
-    ::_exit(scm::Manager::Open(manager));
+    std::unique_ptr<svc::ServiceManager> manager;
+    ::_exit(svc::ServiceManager::Open(manager));
   }
   int wstatus = 0;
   ASSERT_EQ(::waitpid(child, &wstatus, 0), child);

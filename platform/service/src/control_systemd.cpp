@@ -12,9 +12,9 @@
 #include <string>
 
 #include "platform/rpc/runtime.h"
-#include "scm_internal.h"
+#include "control_internal.h"
 
-namespace platform::scm::detail {
+namespace platform::service::detail {
 
 namespace {
 
@@ -56,7 +56,7 @@ Status UnitProperty(sd_bus* bus, const std::string& path, const char* name, std:
   return status::kSuccess;
 }
 
-class UnitService final : public Service {
+class UnitService final : public ServiceHandle {
  public:
   UnitService(Bus bus, std::string unit, std::string path)
       : bus_(std::move(bus)), unit_(std::move(unit)), path_(std::move(path)) {}
@@ -72,26 +72,26 @@ class UnitService final : public Service {
     std::string load;
     if (const Status s = Property("LoadState", load)) return s;
     if (load == "masked") return status::kServiceDisabled;
-    std::uint32_t current = state::kStopped;
+    std::uint32_t current = scm::kStopped;
     if (const Status s = QueryState(current)) return s;
-    if (current == state::kRunning) return status::kServiceAlreadyRunning;
+    if (current == scm::kRunning) return status::kServiceAlreadyRunning;
     return Job("StartUnit");
   }
 
   Status Stop() override {
-    std::uint32_t current = state::kStopped;
+    std::uint32_t current = scm::kStopped;
     if (const Status s = QueryState(current)) return s;
-    if (current == state::kStopped) return status::kServiceNotActive;
-    if (current == state::kStopPending) return status::kServiceCannotAcceptCtrl;
+    if (current == scm::kStopped) return status::kServiceNotActive;
+    if (current == scm::kStopPending) return status::kServiceCannotAcceptCtrl;
     return Job("StopUnit");
   }
 
  private:
   static std::uint32_t StateOf(const std::string& active) {
-    if (active == "active" || active == "reloading") return state::kRunning;
-    if (active == "activating") return state::kStartPending;
-    if (active == "deactivating") return state::kStopPending;
-    return state::kStopped;  // inactive, failed
+    if (active == "active" || active == "reloading") return scm::kRunning;
+    if (active == "activating") return scm::kStartPending;
+    if (active == "deactivating") return scm::kStopPending;
+    return scm::kStopped;  // inactive, failed
   }
 
   Status Property(const char* name, std::string& value) { return UnitProperty(bus_.get(), path_, name, value); }
@@ -110,11 +110,11 @@ class UnitService final : public Service {
   std::string path_;
 };
 
-class SystemdManager final : public Manager {
+class SystemdManager final : public ServiceManager {
  public:
   SystemdManager(Bus bus, std::string folder) : bus_(std::move(bus)), folder_(std::move(folder)) {}
 
-  Status OpenService(const std::string& name, std::unique_ptr<Service>& out) override {
+  Status OpenService(const std::string& name, std::unique_ptr<ServiceHandle>& out) override {
     if (!ValidName(name)) return status::kInvalidName;
     const std::string unit = name + ".service";
     BusError e;
@@ -149,7 +149,7 @@ bool SystemdManages() {
   return sd_booted() > 0 && rpc::RuntimeDirectory() == kSystemRuntimeFolder;
 }
 
-Status OpenSystemdManager(const std::string& folder, std::unique_ptr<Manager>& out) {
+Status OpenSystemdManager(const std::string& folder, std::unique_ptr<ServiceManager>& out) {
   sd_bus* raw = nullptr;
   const int r = sd_bus_open_system(&raw);
   if (r < 0) {
@@ -159,4 +159,4 @@ Status OpenSystemdManager(const std::string& folder, std::unique_ptr<Manager>& o
   return status::kSuccess;
 }
 
-}  // namespace platform::scm::detail
+}  // namespace platform::service::detail
