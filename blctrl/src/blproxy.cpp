@@ -112,11 +112,16 @@ std::uint16_t BLProxyForController::SubscribeEvent(std::int32_t type) {
   return Call<I::SubscribeEvent>(__LINE__, RequireContext(__LINE__), type);
 }
 
-std::uint16_t BLProxyForController::SubscribeEvents(const std::int32_t* types, std::uint16_t count) {
-  const rpc::ContextHandle& context = RequireContext(__LINE__);
-  if (!types && count) ThrowRpcError(st::kRpcNullRefPointer, kSource, __LINE__);
+template <typename Proc>
+std::uint16_t BLProxyForController::EventList(std::uint32_t line, const std::int32_t* types, std::uint16_t count) {
+  const rpc::ContextHandle& context = RequireContext(line);
+  if (!types && count) ThrowRpcError(st::kRpcNullRefPointer, kSource, line);
   const Rpc::ShortList<std::int32_t> list(types, types + count);
-  return Call<I::SubscribeMultipleEvents>(__LINE__, context, list);
+  return Call<Proc>(line, context, list);
+}
+
+std::uint16_t BLProxyForController::SubscribeEvents(const std::int32_t* types, std::uint16_t count) {
+  return EventList<I::SubscribeMultipleEvents>(__LINE__, types, count);
 }
 
 std::uint16_t BLProxyForController::UnsubscribeEvent(std::int32_t type) {
@@ -124,10 +129,7 @@ std::uint16_t BLProxyForController::UnsubscribeEvent(std::int32_t type) {
 }
 
 std::uint16_t BLProxyForController::UnsubscribeEvents(const std::int32_t* types, std::uint16_t count) {
-  const rpc::ContextHandle& context = RequireContext(__LINE__);
-  if (!types && count) ThrowRpcError(st::kRpcNullRefPointer, kSource, __LINE__);
-  const Rpc::ShortList<std::int32_t> list(types, types + count);
-  return Call<I::UnsubscribeMultipleEvents>(__LINE__, context, list);
+  return EventList<I::UnsubscribeMultipleEvents>(__LINE__, types, count);
 }
 
 // --- Task actions.

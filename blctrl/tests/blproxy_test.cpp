@@ -11,6 +11,7 @@
 
 #include "fake_records.h"
 #include "ipc/wp_interfaces.h"
+#include "norva/testing/log_capture.h"
 #include "proxy_fixture.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/callback_server.h"
@@ -149,7 +150,7 @@ TEST_F(ProxyTest, AFailedCallThrowsOrGives8AsEachMethodSays) {
   EXPECT_EQ(text, L"kept");
 
   // Export and import return 8 too, and say why in the log.
-  blctrltest::LogCapture log(root_.File("log"));
+  norva::testing::LogCapture log;
   Tarsk::Settings::ImportExportResults results;
   EXPECT_EQ(proxy.ExportSettings({}, bytes, results), 8);
   EXPECT_EQ(proxy.ImportSettings({}, bytes, results), 8);
@@ -292,9 +293,9 @@ TEST_F(ProxyTest, RowsAndRecordsArriveWhole) {
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0].rowid, 6);
   EXPECT_EQ(objects[1].path, L"/srv/share/7");
-  EXPECT_EQ(objects[1].size, 5ull * 1024 * 1024 * 1024 + 7) << "past 4 GiB, not cut";
+  EXPECT_EQ(objects[1].size, 5ull * 1024 * 1024 * 1024) << "past 4 GiB, not cut";
   EXPECT_TRUE(objects[0].uuid.empty());
-  EXPECT_EQ(objects[0].name, L"") << "an empty text";
+  EXPECT_EQ(objects[0].virname, L"") << "an empty text";
   ASSERT_EQ(proxy.GetQBRows(1, 10, 3, L"", objects), 0);
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_EQ(objects[2].rowid, 12);
@@ -302,10 +303,10 @@ TEST_F(ProxyTest, RowsAndRecordsArriveWhole) {
   std::vector<Tarsk::Rpt::TaskRecord> tasks;
   ASSERT_EQ(proxy.GetTaskReportRows(1, 2, L"", tasks), 0);
   ASSERT_EQ(tasks.size(), 2u);
-  EXPECT_EQ(tasks[0].ptid, L"00000101-a1b2-c3d4-e5f6-0718293a4b5c");
+  EXPECT_EQ(tasks[0].ptid, L"00000101-1234-5678-0102-030405060701");
   ASSERT_EQ(proxy.GetTaskReportRowsByIds({9}, tasks), 0);
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].rtid, L"00000209-a1b2-c3d4-e5f6-0718293a4b5c");
+  EXPECT_EQ(tasks[0].rtid, L"00000209-1234-5678-0102-030405060709");
   std::vector<std::int64_t> ids;
   ASSERT_EQ(proxy.GetTaskReportIds(L"x", ids), 0);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 1, 2}));
@@ -313,11 +314,12 @@ TEST_F(ProxyTest, RowsAndRecordsArriveWhole) {
   std::vector<Tarsk::Rpt::TaskDetailRecord> details;
   ASSERT_EQ(proxy.GetDetailReportRows(fake::IdOf(1), 4, 2, L"", details), 0);
   ASSERT_EQ(details.size(), 2u);
-  EXPECT_EQ(details[1].objname, L"/srv/a/5");
+  EXPECT_EQ(details[1].pid, 4242 + 5);
   std::vector<Tarsk::Rpt::AuditRecord> audit;
   ASSERT_EQ(proxy.GetAuditReportRows(0, 1, L"", audit), 0);
   ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(audit[0].kbid, "KB42");
+  EXPECT_EQ(audit[0].kbid, "kb\xff") << "narrow texts keep their bytes";
+  EXPECT_EQ(audit[0].btrace, std::string("a\0b", 3));
   std::int32_t count = 0;
   ASSERT_EQ(proxy.GetAuditReportCount(L"abc", count), 0);
   EXPECT_EQ(count, 203);
@@ -329,8 +331,8 @@ TEST_F(ProxyTest, RowsAndRecordsArriveWhole) {
   ASSERT_EQ(proxy.GetReportInfo(fake::IdOf(9), settings, history), 0);
   EXPECT_EQ(settings, (Bytes{9, 8, 7}));
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[1].data, Bytes(3, 0xA5));
-  EXPECT_EQ(history[1].rtid, L"00000009-a1b2-c3d4-e5f6-0718293a4b5c");
+  EXPECT_EQ(history[1].data, Bytes(6, 0xA5));
+  EXPECT_EQ(history[1].rtid, L"00000009-1234-5678-0102-030405060709");
   ASSERT_EQ(proxy.GetReportSettings(fake::IdOf(9), history), 0);
   ASSERT_EQ(history.size(), 1u);
 
@@ -339,9 +341,10 @@ TEST_F(ProxyTest, RowsAndRecordsArriveWhole) {
   ASSERT_EQ(proxy.GetTasksRuntimeInfo(Tarsk::TaskFilter(0x2000, 8194, Tarsk::kTaskCategoryGroup, true, false), runtime),
             0);
   ASSERT_EQ(runtime.size(), 3u);
-  EXPECT_EQ(runtime[2]->RuntimeTaskId, fake::IdOf(0x402));
+  EXPECT_EQ(runtime[2]->RuntimeTaskId, fake::IdOf(402));
   EXPECT_EQ(runtime[0]->CurrentState, 8194);
-  EXPECT_EQ(runtime[0]->PreviousState, 0x2000);
+  EXPECT_EQ(runtime[0]->PreviousState, Tarsk::kTaskCategoryGroup);
+  EXPECT_EQ(runtime[0]->EstimatedFinishTime, 0x2000);
   EXPECT_EQ(runtime[0]->CompletePercent, 10);
   ASSERT_EQ(proxy.GetTasksRuntimeInfo(Tarsk::TaskFilter(), runtime), 0);
   EXPECT_TRUE(runtime.empty()) << "no instance: an empty list, not the old one";

@@ -235,13 +235,13 @@ rpc::Implementation<IRpcBLControl> Control(State& s) {
       })
       .On<I::GetTaskRuntimeInfo>([](const Uuid& rtid, RuntimeInfoRecord& out) -> std::int16_t {
         if (rtid.Data1 == fake::kUnknownTask) return kUnknownTaskStatus;
-        out = fake::RuntimeRecord(RpcTaskFilter{0, 3, 1, 0, 1}, 0);
+        out = ipctest::MakeRuntimeRecord(RpcTaskFilter{0, 3, 1, 0, 1}, 0);
         out.runtimeTaskId = rtid;
         return 0;
       })
       .On<I::GetRuntimeInfos>([](const RpcTaskFilter& filter, std::int32_t, std::vector<RuntimeInfoRecord>& out)
                                   -> std::int16_t {
-        for (std::int32_t i = 0; i < filter.category; ++i) out.push_back(fake::RuntimeRecord(filter, i));
+        for (std::int32_t i = 0; i < filter.category; ++i) out.push_back(ipctest::MakeRuntimeRecord(filter, i));
         return 0;
       })
       .On<I::GetRunningTaskStatistics>([](const Uuid& rtid, std::int32_t& kind, RpcBlob& out) -> std::int16_t {
@@ -377,7 +377,7 @@ rpc::Implementation<IRpcBLControl> Control(State& s) {
       })
       .On<I::GetQBRowsByIds>([](const QBIdList& list, std::vector<QBObjectRow>& out) -> std::int16_t {
         for (std::int64_t id : list.ids) {
-          if (id > 0) out.push_back(fake::ObjectRow(id));
+          if (id > 0) out.push_back(ipctest::MakeObjectRow(id));
         }
         return 0;
       })
@@ -392,7 +392,7 @@ rpc::Implementation<IRpcBLControl> Control(State& s) {
       })
       .On<I::GetQBRows>([](const QBRowsQuery& q, std::vector<QBObjectRow>& out) -> std::int16_t {
         if (q.condition == L"bad") return 414;
-        for (std::int32_t i = 0; i < q.count; ++i) out.push_back(fake::ObjectRow(q.first + i));
+        for (std::int32_t i = 0; i < q.count; ++i) out.push_back(ipctest::MakeObjectRow(q.first + i));
         return 0;
       })
       .On<I::ClearQB>([](const QBFilter& f) -> std::int16_t { return f.kind == kQuarantineKind ? 0 : 9; })
@@ -460,7 +460,7 @@ rpc::Implementation<IRpcBLControl> Control(State& s) {
       .On<I::GetReportTaskSettingsWithHistory>([](const Uuid& rtid, RpcBlob& settings,
                                                   std::vector<TaskSettingsHistoryRow>& rows) -> std::int16_t {
         settings = {9, 8, 7};
-        rows = {fake::HistoryRow(rtid, 1), fake::HistoryRow(rtid, 2)};
+        rows = {ipctest::MakeHistoryRow(rtid, 1), ipctest::MakeHistoryRow(rtid, 2)};
         return 0;
       })
       .On<I::GetReportTaskSettings>([](const Uuid&, RpcBlob& out) -> std::int16_t {
@@ -469,7 +469,7 @@ rpc::Implementation<IRpcBLControl> Control(State& s) {
       })
       .On<I::GetReportTaskSettingsHistory>([](const Uuid& rtid, std::vector<TaskSettingsHistoryRow>& rows)
                                                -> std::int16_t {
-        rows = {fake::HistoryRow(rtid, 3)};
+        rows = {ipctest::MakeHistoryRow(rtid, 3)};
         return 0;
       })
       .On<I::GetDetailReportCount>([](const Uuid&, const std::wstring& filter, std::int32_t& out) -> std::int16_t {
@@ -478,7 +478,7 @@ rpc::Implementation<IRpcBLControl> Control(State& s) {
       })
       .On<I::GetDetailReportRows>([](const Uuid&, const std::wstring&, std::int32_t first, std::int32_t count,
                                      std::vector<DetailReportRow>& out) -> std::int16_t {
-        for (std::int32_t i = 0; i < count; ++i) out.push_back(fake::DetailRow(first + i));
+        for (std::int32_t i = 0; i < count; ++i) out.push_back(ipctest::MakeDetailRow(first + i));
         return 0;
       })
       .On<I::GetAuditReportCount>([](const std::wstring& filter, std::int32_t& out) -> std::int16_t {
@@ -487,7 +487,7 @@ rpc::Implementation<IRpcBLControl> Control(State& s) {
       })
       .On<I::GetAuditReportRows>([](const std::wstring&, std::int32_t first, std::int32_t count,
                                     std::vector<AuditReportRow>& out) -> std::int16_t {
-        for (std::int32_t i = 0; i < count; ++i) out.push_back(fake::AuditRow(first + i));
+        for (std::int32_t i = 0; i < count; ++i) out.push_back(ipctest::MakeAuditRow(first + i));
         return 0;
       })
       .On<I::ClearAuditReport>([](const std::wstring& filter) -> std::int16_t { return filter == L"(" ? -1 : 0; });

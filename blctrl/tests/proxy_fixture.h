@@ -8,14 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "norva/testing/child_process.h"
 #include "norva/testing/temp_dir.h"
-#include "platform/logging.h"
 #include "tarsk/blctrl/blproxy.h"
 
 namespace blctrltest {
@@ -64,30 +61,6 @@ class ServiceTest : public ::testing::Test {
   std::string run_;
   std::unique_ptr<norva::testing::ChildProcess> service_;
   std::unique_ptr<Tarsk::BLProxyForController> proxy_;
-};
-
-// Captures the log of this process into a file while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string file) : file_(std::move(file)) {
-    logging::configurator::default_configurator().configure(
-        "log4cplus.rootLogger=DEBUG, f\n"
-        "log4cplus.appender.f=log4cplus::FileAppender\n"
-        "log4cplus.appender.f.File=" + file_ + "\n"
-        "log4cplus.appender.f.ImmediateFlush=true\n"
-        "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
-        "log4cplus.appender.f.layout.ConversionPattern=%c %m%n\n");
-  }
-  ~LogCapture() { logging::configurator::default_configurator().reset(); }
-  std::string Text() const {
-    std::ifstream in(file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string file_;
 };
 
 }  // namespace blctrltest

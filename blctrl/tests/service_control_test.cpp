@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "norva/testing/log_capture.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -46,7 +47,7 @@ class ServiceControlTest : public blctrltest::ServiceTest {
   bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
 
   std::string bin_;
-  blctrltest::LogCapture log_{root_.File("log")};
+  norva::testing::LogCapture log_;
 };
 
 TEST_F(ServiceControlTest, StartsQueriesAndStopsTheMainService) {

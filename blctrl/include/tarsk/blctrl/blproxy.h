@@ -212,6 +212,8 @@ class BLProxyForController : public RpcProxyBase {
   template <typename Proc, typename... Args>
   std::uint16_t CallOr8(std::uint32_t line, Args&&... args);
   const platform::rpc::ContextHandle& RequireContext(std::uint32_t line) const;
+  template <typename Proc>
+  std::uint16_t EventList(std::uint32_t line, const std::int32_t* types, std::uint16_t count);
   std::uint16_t TransferSettings(const char* method, std::uint32_t line, const Settings::ImportExportOptions& options,
                                  const Bytes* document, Bytes* settings, Settings::ImportExportResults& results);
 
