@@ -17,6 +17,7 @@ PACKAGES=(
   libssl-dev
   libclamav-dev
   gdb binutils
+  libmsgpack-dev
   libsystemd-dev
 )
 
