@@ -19,6 +19,7 @@ PACKAGES=(
   libpam0g-dev
   gdb binutils
   libmsgpack-dev
+  libsystemd-dev
 )
 
 missing=()

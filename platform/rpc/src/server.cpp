@@ -456,13 +456,18 @@ struct Server::Impl {
       std::lock_guard lock(threads_mu);
       threads_cv.notify_all();  // threads waiting for work end
     }
+    // A procedure that stops the server still answers: its own connection
+    // goes once the reply is out (Handle).
+    const Connection* own = tls_call ? tls_call->connection : nullptr;
     for (auto& shard : shards) {
       std::unordered_map<int, std::shared_ptr<Connection>> dropped;
       {
         std::lock_guard lock(shard->mu);
         dropped.swap(shard->connections);
       }
-      for (auto& [fd, c] : dropped) Forget(*c);
+      for (auto& [fd, c] : dropped) {
+        if (c.get() != own) Forget(*c);
+      }
       dropped.clear();  // connections without a running call close here
     }
     {
@@ -902,7 +907,7 @@ struct Server::Impl {
     active_calls.Leave();
     Send(c, FrameType::kResponse, frame.header.call_id, reply);
     NoteReleased(frame.header.length);
-    return true;
+    return !stopping;
   }
 
   Status Bind(Connection& c, const BindBody& bind) {

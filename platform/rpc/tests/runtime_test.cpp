@@ -590,6 +590,19 @@ TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {
   BindingFree(b);
 }
 
+TEST_F(RuntimeTest, AProcedureThatStopsTheServerStillAnswers) {
+  Server server;
+  Implementation<ITest> impl;
+  impl.On<ITest::Nop>([&] { server.StopListening(); });
+  ASSERT_EQ(server.UseEndpoint(endpoint_), 0);
+  ASSERT_EQ(server.RegisterInterface(impl.Table(), 16), 0);
+  ASSERT_EQ(server.Listen(16), 0);
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  server.WaitForStop();
+  BindingFree(b);
+}
+
 TEST_F(RuntimeTest, ServerOfAnEndpointIsNamedByTheKernel) {
   PeerIdentity who;
   EXPECT_EQ(QueryServerIdentity(endpoint_, who), st::kRpcServerUnavailable);

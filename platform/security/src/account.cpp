@@ -101,12 +101,15 @@ Status TakeAccount(const Credentials& account) {
       ::setresuid(account.uid, account.uid, account.uid) != 0) {
     return errno == EPERM ? status::kAccessDenied : StatusFromErrno(errno);
   }
+  return RunsAs(account) ? status::kSuccess : status::kAccessDenied;
+}
+
+bool RunsAs(const Credentials& account) {
   ProcessIds now;
-  if (const Status s = GetProcessIds(now)) return s;
-  const bool same = now.ruid == account.uid && now.euid == account.uid && now.suid == account.uid &&
-                    now.rgid == account.gid && now.egid == account.gid && now.sgid == account.gid &&
-                    Sorted(now.groups) == Sorted(account.groups);
-  return same ? status::kSuccess : status::kAccessDenied;
+  if (GetProcessIds(now) != status::kSuccess) return false;
+  return now.ruid == account.uid && now.euid == account.uid && now.suid == account.uid &&
+         now.rgid == account.gid && now.egid == account.gid && now.sgid == account.gid &&
+         Sorted(now.groups) == Sorted(account.groups);
 }
 
 }  // namespace platform::security

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/security.h"
 
@@ -67,7 +70,9 @@ TEST(Account, TakingAnAccountFromRootIsForGood) {
   Credentials nobody;
   ASSERT_EQ(LookupAccount(L"nobody", nobody), status::kSuccess);
   EXPECT_EQ(InChild([&] {
+              if (RunsAs(nobody)) return 6;
               if (TakeAccount(nobody) != status::kSuccess) return 1;
+              if (!RunsAs(nobody)) return 7;
               ProcessIds ids;
               if (GetProcessIds(ids) != status::kSuccess || ids.suid != nobody.uid || ids.sgid != nobody.gid) return 2;
               // No way back, and nothing left to try with.
@@ -86,26 +91,74 @@ TEST(Account, TakingAnotherAccountWithoutRootIsRefused) {
   EXPECT_EQ(InChild([&] { return TakeAccount(root) == status::kAccessDenied ? 0 : 1; }), 0);
 }
 
-TEST(Privileges, RestrictingKeepsOnlyWhatIsAskedForAlsoInNewThreads) {
-  const PrivilegeMask keep = Capability(CAP_DAC_READ_SEARCH) | Capability(CAP_SYS_ADMIN);
-  const PrivilegeMask effective = Capability(CAP_DAC_READ_SEARCH) | Capability(CAP_KILL);
+TEST(Privileges, RestrictingKeepsOnlyWhatIsAskedForInTheThreadAndThoseItStarts) {
+  const PrivilegeMask keep = Capability(cap::kDacReadSearch) | Capability(cap::kSysAdmin);
+  const PrivilegeMask effective = Capability(cap::kDacReadSearch) | Capability(CAP_KILL);
   PrivilegeState before;
   ASSERT_EQ(GetPrivilegeState(before), status::kSuccess);
   EXPECT_EQ(InChild([&] {
+              // A thread that runs already keeps what it had: the check sees it.
+              std::mutex mu;
+              std::condition_variable cv;
+              bool go = false;
+              std::thread early([&] {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return go; });
+              });
               if (RestrictCapabilities(keep, effective) != status::kSuccess) return 1;
-              if (CapLine("CapPrm") != (before.permitted & keep)) return 2;
+              const bool more = (before.permitted & ~keep) != 0;
+              const Status seen = CheckCapabilities(keep);
+              {
+                std::lock_guard lock(mu);
+                go = true;
+              }
+              cv.notify_all();
+              early.join();
+              if (seen != (more ? status::kAccessDenied : status::kSuccess)) return 2;
+              if (CheckCapabilities(keep) != status::kSuccess) return 3;
+              if (CapLine("CapPrm") != (before.permitted & keep)) return 4;
               // What was not kept cannot be made effective, even when asked for.
-              if (CapLine("CapEff") != (before.permitted & keep & effective)) return 3;
-              if (CapLine("CapInh") != 0) return 4;
-              if ((before.permitted & Capability(CAP_SETPCAP)) && (CapLine("CapBnd") & ~keep) != 0) return 5;
+              if (CapLine("CapEff") != (before.permitted & keep & effective)) return 5;
+              if (CapLine("CapInh") != 0) return 6;
+              if ((before.permitted & Capability(CAP_SETPCAP)) && (CapLine("CapBnd") & ~keep) != 0) return 7;
               bool all = true;
               AdjustPrivileges(Capability(CAP_KILL), true, nullptr, &all);
-              if (all && !(keep & Capability(CAP_KILL))) return 6;
+              if (all && !(keep & Capability(CAP_KILL))) return 8;
               std::uint64_t child_prm = ~0ull;
               std::thread([&] { child_prm = CapLine("CapPrm"); }).join();
-              return child_prm == (before.permitted & keep) ? 0 : 7;
+              return child_prm == (before.permitted & keep) ? 0 : 9;
             }),
             0);
+}
+
+TEST(Privileges, ARestartedProgramHasOnlyWhatIsKeptInEveryThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: there is nothing to keep otherwise";
+  const PrivilegeMask keep = Capability(cap::kDacReadSearch) | Capability(cap::kFowner);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    // Threads that run already do not matter: the new image has none of them.
+    std::thread([] { ::pause(); }).detach();
+    const Status s = RestartWithCapabilities(keep, {"/bin/cat", "/proc/self/status"});
+    ::_exit(100 + s);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto field = [&](const std::string& name) {
+    const auto at = out.find(name + ":");
+    return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + name.size() + 1), nullptr, 16);
+  };
+  EXPECT_EQ(field("CapPrm"), keep);
+  EXPECT_EQ(field("CapBnd"), keep);
+  EXPECT_EQ(field("CapInh"), 0u);
 }
 
 namespace {

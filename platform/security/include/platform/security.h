@@ -105,6 +105,10 @@ Status LookupAccount(std::wstring_view name, Credentials& out);
 // The name of user `uid`; kNoSuchUser when there is none.
 Status LookupAccountName(std::uint32_t uid, std::wstring& name);
 
+// True when the process's real, effective and saved ids and its groups are
+// exactly those of `account`.
+bool RunsAs(const Credentials& account);
+
 // Makes `account` the identity of every thread of the process for good:
 // real, effective and saved ids and the supplementary groups, so nothing can
 // take root back, and a change from root leaves no capability. kAccessDenied
@@ -132,15 +136,35 @@ Status GetPrivilegeState(PrivilegeState& out);
 // effective set before the change.
 Status AdjustPrivileges(PrivilegeMask mask, bool enable, PrivilegeMask* previous, bool* all_assigned);
 
-// Keeps only `permitted` for good: the calling thread's permitted set (and
-// the bounding set, when the thread may change it) loses everything else,
-// its effective set becomes `effective` within what is kept, and nothing is
-// left inheritable or ambient. Threads started afterwards inherit the result
-// and threads that already run keep what they had, so call it before the
-// process starts threads.
+// Keeps only `permitted` for good in the calling thread: its permitted set
+// (and its bounding set, when the thread may change it) loses everything
+// else, its effective set becomes `effective` within what is kept, and
+// nothing is left inheritable or ambient. Threads it starts afterwards
+// inherit the result; other threads keep what they have (see
+// RestartWithCapabilities).
 Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective);
 
-// The capability with Linux number `cap`.
+// Starts the program again in this process (same pid, same descriptors and
+// environment) with at most `permitted` in every thread, also in the threads
+// that libraries start before main: the bounding set is cut to `permitted`
+// and the program is executed anew. `arguments` empty: this process's own
+// program and arguments. Returns only when that fails, with the status.
+Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::string>& arguments = {});
+
+// kSuccess when no thread of the process has more than `permitted` in its
+// permitted set, kAccessDenied otherwise.
+Status CheckCapabilities(PrivilegeMask permitted);
+
+// The capability with Linux number `cap`, and the numbers callers name.
 constexpr PrivilegeMask Capability(int cap) { return PrivilegeMask{1} << cap; }
+namespace cap {
+inline constexpr int kChown = 0;
+inline constexpr int kDacOverride = 1;
+inline constexpr int kDacReadSearch = 2;
+inline constexpr int kFowner = 3;
+inline constexpr int kSetgid = 6;
+inline constexpr int kSetuid = 7;
+inline constexpr int kSysAdmin = 21;
+}  // namespace cap
 
 }  // namespace platform::security
