@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
+#include "ipc/wp_interfaces.h"
 #include "platform/text.h"
 #include "storages/appdatastorage.h"
 #include "tarsk/bl/access_manager.h"
@@ -15,7 +19,10 @@
 #include "tarsk/bl/power_status.h"
 #include "tarsk/bl/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/bl_service.h"
+#include "tarsk/bl/wpconnectserver.h"
 #include "tarsk/bl/wpeventsource.h"
+#include "tarsk/bl/wpmanager.h"
 #include "tarsk/events/service_events.h"
 #include "tool/system/data_folder.h"
 
@@ -39,8 +46,10 @@ std::wstring DataFolderWith(const wchar_t* sub) {
 
 }  // namespace
 
-// The director's implementation: owns the managers and the signal bus.
-class DirectorImpl {
+// The director's implementation: owns the managers and the signal bus, and
+// is what the worker-process manager and the worker-connection server ask of
+// the service.
+class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider {
  public:
   explicit DirectorImpl(std::mutex& slots) : slots_(slots) {}
 
@@ -73,6 +82,39 @@ class DirectorImpl {
     if (events) events->PostEvent(std::move(event));
   }
 
+  // WPManagerDirector and WorkerEnvironmentProvider. The service settings
+  // come with the settings manager.
+  std::optional<Settings::BLSettings> GetBLSettings() override { return std::nullopt; }
+  void FireSignal(SignalPtr signal) override { signalQueue.Fire(std::move(signal)); }
+  void SubscribeSignals(SignalHandlerBase& handler) override { commutator.Subscribe(handler); }
+  void UnsubscribeSignals(SignalHandlerBase& handler) override { commutator.Unsubscribe(handler); }
+
+  // WorkerEnvironmentProvider. The settings sections come with the settings
+  // manager.
+  bool IsServiceStopping() override {
+    const BLService::State state = BLService::Instance().GetState();
+    return state == BLService::State::kStopping || state == BLService::State::kStopped;
+  }
+  std::wstring CurrentBasesFolder() override { return DataFolderWith(L"Bases/Current/"); }
+  std::wstring ComponentDataFolder() override { return DataFolderWith(L"Data/"); }
+  std::wstring TempBasesFolder() override { return DataFolderWith(L"Bases/Temp/"); }
+  std::optional<Settings::ReportingSettings> GetReportingSettings() override { return std::nullopt; }
+  std::optional<Settings::QuarantineSettings> GetQuarantineSettings() override { return std::nullopt; }
+  std::optional<Settings::BackupSettings> GetBackupSettings() override { return std::nullopt; }
+  std::vector<std::uint8_t> ProtectedSettingsKey() override {
+    std::shared_ptr<DataCryptManager> keys;
+    {
+      std::lock_guard guard(slots_);
+      keys = dataCryptManager;
+    }
+    return keys ? keys->GetProtectedPrivateKey() : std::vector<std::uint8_t>();
+  }
+
+  // The procedures of the worker interface, behind the worker gate. Task
+  // instances, whose restore contexts procedure 5 saves, come with the task
+  // manager: until then that procedure is not served.
+  void ServeWorkerInterface(platform::rpc::InterfaceTable& table);
+
   std::mutex& slots_;
   platform::security::Token callingThreadToken;
   std::wstring serviceAccount;
@@ -86,7 +128,9 @@ class DirectorImpl {
   std::shared_ptr<EventManager> eventManager;
   std::shared_ptr<AccessManager> accessManager;
   std::shared_ptr<WPEventSource> wpEventSource;
+  std::shared_ptr<WPManager> wpManager;
   std::shared_ptr<ControllerManager> controllerManager;
+  std::shared_ptr<WorkerConnectionServer> workerServer;
 
   std::mutex alertLock;
   std::int32_t alerts[6] = {0, 0, 0, 0, 0, 0};
@@ -123,6 +167,11 @@ void DirectorImpl::Init() {
   auto* access = Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
   // 17: the events that workers send.
   Publish(wpEventSource, std::make_shared<WPEventSource>())->Start();
+  // 18: the worker processes: signal handlers, limits, the workers that
+  // survived an earlier run, timers.
+  auto* workers = Publish(wpManager, std::make_shared<WPManager>(*this));
+  workers->Init();
+  workers->InitComplete();
   // 22: the controllers, told of every event.
   auto mayNotify = [access](const platform::rpc::PeerIdentity& who) {
     return access->CheckAnyRight(platform::security::Credentials{who.uid, who.gid, who.groups}, kReadRights);
@@ -158,10 +207,15 @@ void DirectorImpl::Shutdown() {
   step("controller's manager", [&] {
     if (auto manager = Withdraw(controllerManager)) manager->Stop();
   });
+  step("WP manager", [&] {
+    if (auto workers = Withdraw(wpManager)) workers->Shutdown();
+  });
   step("WP events interceptor", [&] {
     if (auto source = Withdraw(wpEventSource)) source->Stop();
   });
   step("access manager", [&] { Withdraw(accessManager); });
+  // Its procedures run no more (the gate is closed): what they used can go.
+  Withdraw(workerServer);
   step("event dispatcher", [&] {
     if (auto events = Withdraw(eventManager)) {
       events->PostEvent(std::make_shared<Tarsk::Events::ApplicationShutDownEvent>());
@@ -181,6 +235,31 @@ void DirectorImpl::Shutdown() {
   Withdraw(appDataStorage);
   callingThreadToken.reset();
   DIRECTOR_LOG(logging::levels::detail, "Shutdown", "end");
+}
+
+void DirectorImpl::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
+  // Never called: the procedure that would call it is not served.
+  struct NoTaskInstances : RestoreContextStore {
+    void SaveRestoreContext(std::int32_t, const platform::Uuid&, std::vector<std::uint8_t>) override {
+      throw std::logic_error("no task manager holds task instances");
+    }
+  };
+  static NoTaskInstances noTaskInstances;
+  std::shared_ptr<WPManager> workers;
+  std::shared_ptr<WPEventSource> events;
+  {
+    std::lock_guard guard(slots_);
+    workers = wpManager;
+    events = wpEventSource;
+  }
+  if (!workers || !events) return;
+  auto* server = Publish(workerServer, std::make_shared<WorkerConnectionServer>(*workers, *events, noTaskInstances, *this));
+  platform::rpc::InterfaceTable served = server->Table();
+  served.procedures[Tarsk::Rpc::IRpcBLConnectWP::SaveRestoreContext::kNumber] = nullptr;
+  for (std::size_t n = 0; n < served.procedures.size() && n < table.procedures.size(); ++n) {
+    if (served.procedures[n]) table.procedures[n] = std::move(served.procedures[n]);
+  }
+  workerGate.Guard(table);
 }
 
 void DirectorImpl::SetAlert(std::int32_t kind, std::int32_t value) {
@@ -268,6 +347,29 @@ DIRECTOR_GETTER(AVBasesManager, GetAVBasesManager, avBasesManager)
 DIRECTOR_GETTER(PowerStatusMonitor, GetSystemWatch, systemWatch)
 DIRECTOR_GETTER(WPEventSource, GetWPEventSource, wpEventSource)
 #undef DIRECTOR_GETTER
+
+WPManager* Director::GetWPManager() {
+  std::lock_guard guard(lock_);
+  return impl_ ? impl_->wpManager.get() : nullptr;
+}
+
+void Director::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
+  DirectorImpl* impl = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    impl = impl_.get();
+  }
+  if (impl) impl->ServeWorkerInterface(table);
+}
+
+void Director::NotifyWorkers(std::int32_t state) {
+  std::shared_ptr<WPManager> workers;
+  {
+    std::lock_guard guard(lock_);
+    if (impl_) workers = impl_->wpManager;
+  }
+  if (workers) workers->NotifyAvailableWPs(state);
+}
 
 CallGate* Director::GetWorkerCallGate() {
   std::lock_guard guard(lock_);

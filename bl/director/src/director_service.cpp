@@ -3,7 +3,6 @@
 #include "ipc/control_interface.h"
 #include "platform/rpc/interface.h"
 #include "tarsk/bl/access_manager.h"
-#include "tarsk/bl/call_gate.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/director.h"
 #include "tarsk/bl/system_helpers.h"
@@ -112,18 +111,13 @@ void DirectorService::NotifyControllers(std::int32_t state) {
   }
 }
 
-void DirectorService::NotifyWorkers(std::int32_t /*state*/) {
-  // The service has started no worker yet: the worker-process manager, which
-  // starts them, tells them once it exists.
-}
+void DirectorService::NotifyWorkers(std::int32_t state) { Director::Instance().NotifyWorkers(state); }
 
 void DirectorService::InitComplete() { Director::Instance().InitComplete(); }
 
 void DirectorService::Shutdown() { Director::Instance().Shutdown(); }
 
-void DirectorService::ServeWorkerInterface(rpc::InterfaceTable& table) {
-  if (CallGate* gate = Director::Instance().GetWorkerCallGate()) gate->Guard(table);
-}
+void DirectorService::ServeWorkerInterface(rpc::InterfaceTable& table) { Director::Instance().ServeWorkerInterface(table); }
 
 void DirectorService::ServeControlInterface(rpc::InterfaceTable& table) { ServeControllerProcedures(table); }
 

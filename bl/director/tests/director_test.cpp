@@ -154,9 +154,17 @@ TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
     cv.notify_all();
     cv.wait(g, [&] { return release; });
   };
-  bl::DirectorService service;
-  service.ServeWorkerInterface(table);
+  director.GetWorkerCallGate()->Guard(table);
   EXPECT_FALSE(table.procedures[1]) << "what nobody serves stays unserved";
+  // The worker interface as the service serves it: behind the same gate,
+  // without the procedure that needs task instances.
+  rpc::InterfaceTable worker;
+  worker.procedures.resize(6);
+  bl::DirectorService service;
+  service.ServeWorkerInterface(worker);
+  for (std::size_t n = 0; n < 5; ++n) EXPECT_TRUE(worker.procedures[n]) << n;
+  EXPECT_FALSE(worker.procedures[5]);
+  EXPECT_NE(director.GetWPManager(), nullptr);
 
   // A call in progress holds the shutdown until it has returned.
   std::thread call([&] {
@@ -185,15 +193,18 @@ TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
   stop.join();
   EXPECT_TRUE(stopped);
 
-  rpc::Bytes none;
-  rpc::Reader in(none);
-  rpc::Writer out;
-  try {
-    table.procedures[0](in, out);
-    ADD_FAILURE() << "a worker call ran after the director stopped";
-  } catch (const rpc::Exception& e) {
-    EXPECT_EQ(e.status(), bl::CallGate::kRefused);
+  for (auto* procedure : {&table.procedures[0], &worker.procedures[0], &worker.procedures[4]}) {
+    rpc::Bytes none;
+    rpc::Reader in(none);
+    rpc::Writer out;
+    try {
+      (*procedure)(in, out);
+      ADD_FAILURE() << "a worker call ran after the director stopped";
+    } catch (const rpc::Exception& e) {
+      EXPECT_EQ(e.status(), bl::CallGate::kRefused);
+    }
   }
+  EXPECT_EQ(director.GetWPManager(), nullptr);
 }
 
 }  // namespace

@@ -8,18 +8,18 @@
 //                 5 the data-protection keys          subscribed to the events
 //                 6 the power status monitor
 //                 7 the bases manager (default bases at the first start)
-//                 9 the event manager
+//                 9 the event manager              18 the worker-process manager
 //   InitComplete  power polling, signal dispatch, ApplicationStartedEvent,
 //                 then the queues of the event and controller managers
 //   Shutdown      worker calls refused, then the controller manager, the
+//                 worker-process manager (its workers shut down), the
 //                 worker event source, the access manager, the event
 //                 manager (ApplicationShutDownEvent first), the bases
 //                 manager, the power monitor, the keys, signal dispatch, the
 //                 store; each step logged
 //
 // The managers other issues build (settings, journals and reports,
-// quarantine and backup stores, worker processes, host information, tasks,
-// notifier) take their places in these lists as they come; until then the
+// quarantine and backup stores, host information, tasks, notifier) take their places in these lists as they come; until then the
 // director holds only what exists. The getters return the manager, valid
 // between Init and Shutdown, or null outside that time.
 #pragma once
@@ -47,6 +47,7 @@ class DataCryptManager;
 class EventManager;
 class PowerStatusMonitor;
 class WPEventSource;
+class WPManager;
 class DirectorImpl;
 
 // The application alert kinds of AppAlertStateChangedEvent.
@@ -77,8 +78,14 @@ class Director {
   AVBasesManager* GetAVBasesManager();
   PowerStatusMonitor* GetSystemWatch();
   WPEventSource* GetWPEventSource();
+  WPManager* GetWPManager();
   // The gate of the worker interface's procedures; closed first by Shutdown.
   CallGate* GetWorkerCallGate();
+  // Fills in the worker interface's procedures (the worker-connection server
+  // over the worker-process manager), all behind the gate.
+  void ServeWorkerInterface(platform::rpc::InterfaceTable& table);
+  // Tells the running workers the service's state.
+  void NotifyWorkers(std::int32_t state);
   // The same managers for RPC threads and run-downs, which may still hold
   // them while Shutdown releases the director's own references.
   std::shared_ptr<ControllerManager> ShareControllerManager();
