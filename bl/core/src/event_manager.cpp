@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/fenn.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/eventcontext.h"
 #include "tarsk/events/host_events.h"
@@ -72,7 +73,12 @@ void EventManager::Stop(std::chrono::milliseconds drain) {
 }
 
 void EventManager::RouteEvent(void* context, const Tarsk::Events::EventPtr& event) {
-  auto* self = static_cast<EventManager*>(context);
+  const bool checked = Fenn_SetCheck() != 0;
+  RouteOne(static_cast<EventManager*>(context), event);
+  if (checked) Fenn_Remove();
+}
+
+void EventManager::RouteOne(EventManager* self, const Tarsk::Events::EventPtr& event) {
   const std::int32_t type = event->GetType();
   if (!(type & kTaskEventBit) && self->audit_) {
     try {

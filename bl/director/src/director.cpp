@@ -164,7 +164,7 @@ void DirectorImpl::Init() {
   Publish(eventManager, std::make_shared<EventManager>(EventManager::AuditRoute{}, EventManager::NotifierRoute{}));
   if (auto replaced = dataCryptManager->TakeReplacementEvent()) eventManager->PostEvent(std::move(replaced));
   // 13: the access manager.
-  auto* access = Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
+  Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
   // 17: the events that workers send.
   Publish(wpEventSource, std::make_shared<WPEventSource>())->Start();
   // 18: the worker processes: signal handlers, limits, the workers that
@@ -173,8 +173,10 @@ void DirectorImpl::Init() {
   workers->Init();
   workers->InitComplete();
   // 22: the controllers, told of every event.
-  auto mayNotify = [access](const platform::rpc::PeerIdentity& who) {
-    return access->CheckAnyRight(platform::security::Credentials{who.uid, who.gid, who.groups}, kReadRights);
+  auto mayNotify = [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::rpc::PeerIdentity& who) {
+    const auto access = weak.lock();
+    return access &&
+           access->CheckAnyRight(platform::security::Credentials{who.uid, who.gid, who.groups}, kReadRights);
   };
   Publish(controllerManager, std::make_shared<ControllerManager>(*eventManager, mayNotify))->SubscribeToEvents();
 }

@@ -74,7 +74,9 @@ class EventManager {
   std::size_t NotificationBacklog() const { return notification_.Size(); }
 
  private:
+  // Routes one event inside the driver-synchronisation check of its thread.
   static void RouteEvent(void* self, const Tarsk::Events::EventPtr& event);
+  static void RouteOne(EventManager* self, const Tarsk::Events::EventPtr& event);
   static void NotifyReceivers(void* self, const Tarsk::Events::EventPtr& event);
   static void ForwardToNotifier(void* self, const Tarsk::Events::EventPtr& event);
 
