@@ -1,0 +1,44 @@
+#include "tarsk/bl/task_actions.h"
+
+namespace Tarsk::BL {
+
+std::int32_t ToStateChangeReason(std::int32_t initiator, std::int32_t cause) {
+  switch (initiator) {
+    case kInitiatorUser: return 4;
+    case kInitiatorScheduler: return 5;
+    case kInitiatorSystem:
+      switch (cause) {
+        case task_action_cause::kPowerSupplyLost: return 1;
+        case task_action_cause::kServiceShutdown: return 2;
+        case task_action_cause::kStrongModeOff: return 10;
+        default: return 0;
+      }
+    default: return 0;
+  }
+}
+
+bool FilterMatches(const TaskFilter& filter, const TaskPersistentInfo& info) {
+  if (!filter.Matches(info.Type, info.Category)) return false;
+  const bool temporary = info.PersistentTaskId.IsNil();
+  return temporary ? filter.Temporary : filter.Persistent;
+}
+
+void TaskActionDispose::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionFinalize::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionSwitchJournalController::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionResetReportingSettings::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionReloadContextForTaskGroup::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionReloadContext::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionReloadSettingsForTaskGroup::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionReloadSettings::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionResume::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionSuspend::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionStopGroupOfTasks::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionStop::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionStart::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionImmediateStartPersistent::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionCancelPrepare::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionPrepareStartTemporary::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+void TaskActionPrepareStartPersistent::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
+
+}  // namespace Tarsk::BL
