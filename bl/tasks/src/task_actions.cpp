@@ -17,6 +17,19 @@ std::int32_t ToStateChangeReason(std::int32_t initiator, std::int32_t cause) {
   }
 }
 
+std::uint16_t ToProcedureStatus(std::int32_t result) {
+  switch (result) {
+    case kTaskActionOk: return 0;
+    case kTaskActionTaskAlreadyActive: return 109;
+    case kTaskActionTaskNotFound: return 102;
+    case kTaskActionInvalidTaskState: return 103;
+    case kTaskActionApplicationShutdown: return 11;
+    case 5: return 12;
+    case kTaskActionForbiddenByPolicy: return 112;
+    default: return 65535;
+  }
+}
+
 bool FilterMatches(const TaskFilter& filter, const TaskPersistentInfo& info) {
   if (!filter.Matches(info.Type, info.Category)) return false;
   const bool temporary = info.PersistentTaskId.IsNil();

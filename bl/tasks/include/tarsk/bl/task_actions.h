@@ -54,6 +54,11 @@ enum TaskActionResult : std::int32_t {
   kTaskActionForbiddenByPolicy = 7,
 };
 
+// The status a control-interface procedure answers for an action's result:
+// 0 -> 0, 1 -> 109, 2 -> 102, 3 -> 103, 4 -> 11, 5 -> 12, 7 -> 112, any
+// other (6 among them) -> 65535.
+std::uint16_t ToProcedureStatus(std::int32_t result);
+
 // The reason recorded with the state change an action causes: User 4,
 // Scheduler 5; System by its cause: 1 -> 1 (power lost), 2 -> 2 (shutdown),
 // 4 -> 10 (strong mode off), anything else 0.
