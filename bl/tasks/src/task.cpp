@@ -43,29 +43,37 @@ void Task::UnsupportedOperation() { throw NotSupportedError(kSource, 160); }
 
 void Task::SwapRestoreContext(std::vector<std::uint8_t>&) {}
 
-// ---- CompoundMultiStepTask ----------------------------------------------------
+// ---- StatefulTask ----------------------------------------------------------------
 
-CompoundMultiStepTask::CompoundMultiStepTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId,
-                                             const platform::Uuid& runtimeTaskId)
-    : Task(std::move(sync), persistentTaskId, runtimeTaskId) {}
-
-TaskState CompoundMultiStepTask::GetState() const {
+TaskState StatefulTask::GetState() const {
   std::lock_guard lock(*GetSyncObject());
   return currentState_;
 }
 
-TaskState CompoundMultiStepTask::GetPreviousState() const {
+TaskState StatefulTask::GetPreviousState() const {
   std::lock_guard lock(*GetSyncObject());
   return previousState_;
 }
 
-void CompoundMultiStepTask::Accept(TaskVisitorBase& visitor) { OfferTo<CompoundMultiStepTask>(visitor, *this); }
-
-void CompoundMultiStepTask::SetState(TaskState state) {
+void StatefulTask::SetState(TaskState state) {
   std::lock_guard lock(*GetSyncObject());
   previousState_ = currentState_;
   currentState_ = state;
   if (TaskObserver* observer = GetObserver()) observer->OnTaskStateChanged(state);
 }
+
+void StatefulTask::RestoreStates(TaskState current, TaskState previous) {
+  std::lock_guard lock(*GetSyncObject());
+  currentState_ = current;
+  previousState_ = previous;
+}
+
+// ---- CompoundMultiStepTask ----------------------------------------------------
+
+CompoundMultiStepTask::CompoundMultiStepTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId,
+                                             const platform::Uuid& runtimeTaskId)
+    : StatefulTask(std::move(sync), persistentTaskId, runtimeTaskId) {}
+
+void CompoundMultiStepTask::Accept(TaskVisitorBase& visitor) { OfferTo<CompoundMultiStepTask>(visitor, *this); }
 
 }  // namespace Tarsk::BL

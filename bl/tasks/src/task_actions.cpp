@@ -4,29 +4,44 @@ namespace Tarsk::BL {
 
 std::int32_t ToStateChangeReason(std::int32_t initiator, std::int32_t cause) {
   switch (initiator) {
-    case kInitiatorUser: return 4;
-    case kInitiatorScheduler: return 5;
+    case kInitiatorUser:
+      return 4;
+    case kInitiatorScheduler:
+      return 5;
     case kInitiatorSystem:
       switch (cause) {
-        case task_action_cause::kPowerSupplyLost: return 1;
-        case task_action_cause::kServiceShutdown: return 2;
-        case task_action_cause::kStrongModeOff: return 10;
-        default: return 0;
+        case task_action_cause::kPowerSupplyLost:
+          return 1;
+        case task_action_cause::kServiceShutdown:
+          return 2;
+        case task_action_cause::kStrongModeOff:
+          return 10;
+        default:
+          return 0;
       }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 std::uint16_t ToProcedureStatus(std::int32_t result) {
   switch (result) {
-    case kTaskActionOk: return 0;
-    case kTaskActionTaskAlreadyActive: return 109;
-    case kTaskActionTaskNotFound: return 102;
-    case kTaskActionInvalidTaskState: return 103;
-    case kTaskActionApplicationShutdown: return 11;
-    case 5: return 12;
-    case kTaskActionForbiddenByPolicy: return 112;
-    default: return 65535;
+    case kTaskActionOk:
+      return 0;
+    case kTaskActionTaskAlreadyActive:
+      return 109;
+    case kTaskActionTaskNotFound:
+      return 102;
+    case kTaskActionInvalidTaskState:
+      return 103;
+    case kTaskActionApplicationShutdown:
+      return 11;
+    case 5:
+      return 12;
+    case kTaskActionForbiddenByPolicy:
+      return 112;
+    default:
+      return 65535;
   }
 }
 
@@ -35,23 +50,5 @@ bool FilterMatches(const TaskFilter& filter, const TaskPersistentInfo& info) {
   const bool temporary = info.PersistentTaskId.IsNil();
   return temporary ? filter.Temporary : filter.Persistent;
 }
-
-void TaskActionDispose::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionFinalize::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionSwitchJournalController::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionResetReportingSettings::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionReloadContextForTaskGroup::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionReloadContext::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionReloadSettingsForTaskGroup::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionReloadSettings::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionResume::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionSuspend::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionStopGroupOfTasks::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionStop::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionStart::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionImmediateStartPersistent::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionCancelPrepare::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionPrepareStartTemporary::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
-void TaskActionPrepareStartPersistent::Accept(TaskActionVisitor& visitor) { visitor.ProcessTaskAction(*this); }
 
 }  // namespace Tarsk::BL

@@ -21,10 +21,10 @@ using detail::ErrorText;
 // Completions of an operation already recorded: they keep its user.
 bool IsCompletionPair(TaskState from, TaskState to) {
   static constexpr std::pair<TaskState, TaskState> kPairs[] = {
-      {kTaskStateStarting, kTaskStateRunning},      {kTaskStateStopping, kTaskStateStopped},
-      {kTaskStateSuspending, kTaskStateSuspended},  {kTaskStateResuming, kTaskStateRunning},
-      {kTaskStateRunning, kTaskStateReloading},     {kTaskStateSuspended, kTaskStateReloading},
-      {kTaskStateReloading, kTaskStateRunning},     {kTaskStateReloading, kTaskStateSuspended},
+      {kTaskStateStarting, kTaskStateRunning},     {kTaskStateStopping, kTaskStateStopped},
+      {kTaskStateSuspending, kTaskStateSuspended}, {kTaskStateResuming, kTaskStateRunning},
+      {kTaskStateRunning, kTaskStateReloading},    {kTaskStateSuspended, kTaskStateReloading},
+      {kTaskStateReloading, kTaskStateRunning},    {kTaskStateReloading, kTaskStateSuspended},
   };
   for (const auto& [a, b] : kPairs) {
     if (a == from && b == to) return true;
@@ -40,8 +40,10 @@ bool TakesNewReason(TaskState state) {
     case kTaskStateResuming:
     case kTaskStateReloading:
     case kTaskStateRecovering:
-    case kTaskStateFailed: return true;
-    default: return false;
+    case kTaskStateFailed:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -78,13 +80,13 @@ std::int64_t SystemClockNow() { return static_cast<std::int64_t>(std::time(nullp
 
 TaskController::TaskController(TaskSyncPtr sync, TaskControllerObserver* observer,
                                std::shared_ptr<TaskControllerPersistentDataHolder> persistentData,
-                               const TaskPersistentInfo& taskInfo, const platform::Uuid& runtimeTaskId,
-                               TaskState state, TaskState previousState,
-                               Statistics::TaskStatisticsHolderPtr statistics, TaskControllerServices services)
-    : TaskController(std::move(sync), observer, std::move(persistentData), taskInfo,
-                     TaskRuntimeInfo(taskInfo.PersistentTaskId, runtimeTaskId, state, previousState, 0, kTimeNotSet,
-                                     kTimeNotSet),
-                     std::move(statistics), std::move(services)) {}
+                               const TaskPersistentInfo& taskInfo, const platform::Uuid& runtimeTaskId, TaskState state,
+                               TaskState previousState, Statistics::TaskStatisticsHolderPtr statistics,
+                               TaskControllerServices services)
+    : TaskController(
+          std::move(sync), observer, std::move(persistentData), taskInfo,
+          TaskRuntimeInfo(taskInfo.PersistentTaskId, runtimeTaskId, state, previousState, 0, kTimeNotSet, kTimeNotSet),
+          std::move(statistics), std::move(services)) {}
 
 TaskController::TaskController(TaskSyncPtr sync, TaskControllerObserver* observer,
                                std::shared_ptr<TaskControllerPersistentDataHolder> persistentData,
@@ -334,9 +336,9 @@ void TaskController::Dispose() {
   task->OnBeforeDispose();
   Lock lock(*sync_);
   if (!IsFinal(runtimeInfo_.CurrentState)) {
-    NORVA_LOG(Log(), 200, "TaskController::Dispose",
-              "incorrect task state, rtid=" << IdText(runtimeInfo_.RuntimeTaskId)
-                                            << ", state=" << runtimeInfo_.CurrentState);
+    NORVA_LOG(
+        Log(), 200, "TaskController::Dispose",
+        "incorrect task state, rtid=" << IdText(runtimeInfo_.RuntimeTaskId) << ", state=" << runtimeInfo_.CurrentState);
     return;
   }
   task_->Dispose();
@@ -476,8 +478,8 @@ void TaskController::SwitchReport(Rpt::TaskReportControllerPtr report) {
         step();
       } catch (const std::exception& e) {
         NORVA_LOG(Log(), 200, "TaskController::SwitchReport",
-                  "failed to copy the " << what << " into the new report, rtid="
-                                        << IdText(runtimeInfo_.RuntimeTaskId) << ", error: " << ErrorText(e));
+                  "failed to copy the " << what << " into the new report, rtid=" << IdText(runtimeInfo_.RuntimeTaskId)
+                                        << ", error: " << ErrorText(e));
       }
     };
     copy("run-as user", [&] { report_->SetRunAsUser(old->GetRunAsUser()); });

@@ -2,6 +2,7 @@
 // the actions that act on live instances.
 #include "tarsk/bl/task_manager.h"
 
+#include <optional>
 #include <utility>
 
 #include "account_names.h"
@@ -58,8 +59,8 @@ class PasswordBuffer {
 class TaskManagerImpl::Accounts : public TaskAccounts {
  public:
   explicit Accounts(TaskManagerDirector& director) : director_(director) {}
-  bool Logon(const std::wstring& account, const std::vector<std::uint8_t>& password,
-             platform::security::Token& token, platform::Status& error) override {
+  bool Logon(const std::wstring& account, const std::vector<std::uint8_t>& password, platform::security::Token& token,
+             platform::Status& error) override {
     return director_.LogonAccount(account, password, token, error);
   }
   std::wstring AccountName(const platform::security::Token& token) override { return detail::AccountNameOf(token); }
@@ -149,8 +150,8 @@ void TaskManagerImpl::SetUserActionsForbidden(bool rtp, bool sc) {
 
 bool TaskManagerImpl::IsForbiddenByPolicy(const TaskPersistentInfo& info) const {
   std::lock_guard lock(schedulingLock_);
-  return info.Category == kTaskCategorySystem &&
-         ((rtpUserActionsForbidden_ && info.Type == kOasType) || (scUserActionsForbidden_ && info.Type == kScriptCheckType));
+  return info.Category == kTaskCategorySystem && ((rtpUserActionsForbidden_ && info.Type == kOasType) ||
+                                                  (scUserActionsForbidden_ && info.Type == kScriptCheckType));
 }
 
 std::wstring TaskManagerImpl::GetRequesterName(const platform::security::Token& callerToken) {
@@ -167,26 +168,38 @@ Settings::TaskSettingsHolderPtr TaskManagerImpl::GetPersistentTaskSettings(const
   return director_.GetTaskSettings(persistentTaskId);
 }
 
-// ---- Start ------------------------------------------------------------------------------------------
+// ---- Handlers on one instance ---------------------------------------------------------------------
+
+TaskManagerImpl::TaskTable::iterator TaskManagerImpl::BeginInstanceAction(TaskActionForRunningTasks& action,
+                                                                          const std::string& where,
+                                                                          int shutdownLogLevel, TableLock& table,
+                                                                          bool exclusive) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  NORVA_LOG(Log(), 500, where, "begin, rtid=" << rtid);
+  if (shutdownLogLevel != 0 && ShuttingDown()) {
+    NORVA_LOG(Log(), shutdownLogLevel, where, "failed because of application shutdown, rtid=" << rtid);
+    action.SetResult(kTaskActionApplicationShutdown);
+    return taskTable_.end();
+  }
+  if (exclusive) {
+    table.lock();
+  } else {
+    table.lock_shared();
+  }
+  auto it = FindByRuntimeId(action.GetRuntimeTaskId());
+  if (it == taskTable_.end()) {
+    NORVA_LOG(Log(), 200, where, "task not found, rtid=" << rtid);
+    action.SetResult(kTaskActionTaskNotFound);
+  }
+  return it;
+}
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionStart& action) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
-  NORVA_TM_LOG(500, "Start", "begin, rtid=" << rtid);
-  if (ShuttingDown()) {
-    NORVA_TM_LOG(500, "Start", "failed because of application shutdown, rtid=" << rtid);
-    action.SetResult(kTaskActionApplicationShutdown);
-    return;
-  }
-  const std::wstring requester = GetRequesterName(action.GetCallerToken());
-
   TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = FindByRuntimeId(action.GetRuntimeTaskId());
-  if (it == taskTable_.end()) {
-    NORVA_TM_LOG(200, "Start", "task not found, rtid=" << rtid);
-    action.SetResult(kTaskActionTaskNotFound);
-    return;
-  }
+  auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Start)", 500, table);
+  if (it == taskTable_.end()) return;
+  const std::wstring requester = GetRequesterName(action.GetCallerToken());
   TaskController& controller = *it->controller;
   std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
   const TaskState state = controller.GetCurrentState();
@@ -239,44 +252,46 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionStart& action) {
 
 // ---- Stop, Suspend, Resume ---------------------------------------------------------------------------
 
-template <class Action, class Call>
-void TaskManagerImpl::RunInstanceCommand(Action& action, const char* name, bool shutdownCheck, Call&& call) {
+namespace {
+
+// The controller's part of Stop, Suspend and Resume, with the action's result.
+template <class Call>
+void RunCommandOn(TaskController& controller, TaskActionForRunningTasks& action, const std::string& where, bool stop,
+                  const TaskStateChangeCause& cause, Call&& call) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  if (stop) NORVA_LOG(Log(), 400, where, "perform task stop, rtid=" << rtid);
+  try {
+    call(controller, cause);
+    action.SetResult(kTaskActionOk);
+  } catch (const TaskController::InvalidOperationError& e) {
+    NORVA_LOG(Log(), stop ? 200 : 400, where,
+              "invalid operation called for task instance:\n"
+                  << e.GetFullDescription());
+    action.SetResult(kTaskActionInvalidTaskState);
+  } catch (const BasicError& e) {
+    NORVA_LOG(Log(), 200, where, "task instance failed due error:\n" << e.GetFullDescription());
+    action.SetResult(kTaskActionInternalError);
+  }
+}
+
+}  // namespace
+
+template <class Call>
+void TaskManagerImpl::RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck,
+                                         Call&& call) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
   const std::string where = std::string("TaskManager::ProcessTaskAction(") + name + ")";
   const bool stop = std::string_view(name) == "Stop";
-  NORVA_LOG(Log(), 500, where, "begin, rtid=" << rtid);
-  if (shutdownCheck && ShuttingDown()) {
-    NORVA_LOG(Log(), 500, where, "failed because of application shutdown, rtid=" << rtid);
-    action.SetResult(kTaskActionApplicationShutdown);
-    return;
-  }
-  const std::wstring requester = GetRequesterName(action.GetCallerToken());
   {
     TableLock table(taskTableLock_);
-    table.lock_shared();
-    auto it = FindByRuntimeId(action.GetRuntimeTaskId());
-    if (it == taskTable_.end()) {
-      NORVA_LOG(Log(), 200, where, "task not found, rtid=" << rtid);
-      action.SetResult(kTaskActionTaskNotFound);
-    } else if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(it->controller->GetTaskInfo())) {
+    auto it = BeginInstanceAction(action, where, shutdownCheck ? 500 : 0, table);
+    const bool found = it != taskTable_.end();
+    if (found && action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(it->controller->GetTaskInfo())) {
       NORVA_LOG(Log(), 200, where, "action forbidden by policy, rtid=" << rtid);
       action.SetResult(kTaskActionForbiddenByPolicy);
-    } else {
-      if (stop) NORVA_LOG(Log(), 400, where, "perform task stop, rtid=" << rtid);
-      try {
-        call(*it->controller, CauseOf(action, requester));
-        action.SetResult(kTaskActionOk);
-      } catch (const TaskController::InvalidOperationError& e) {
-        NORVA_LOG(Log(), stop ? 200 : 400, where,
-                  "invalid operation called for task instance:\n" << e.GetFullDescription());
-        action.SetResult(kTaskActionInvalidTaskState);
-      } catch (const BasicError& e) {
-        NORVA_LOG(Log(), 200, where,
-                  (stop ? "stopping" : std::string_view(name) == "Suspend" ? "suspending" : "resuming")
-                      << " task instance failed due error:\n"
-                      << e.GetFullDescription());
-        action.SetResult(kTaskActionInternalError);
-      }
+    } else if (found) {
+      RunCommandOn(*it->controller, action, where, stop, CauseOf(action, GetRequesterName(action.GetCallerToken())),
+                   call);
     }
   }
   if (stop) NORVA_LOG(Log(), 500, where, "end, rtid=" << rtid);
@@ -309,16 +324,18 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionStopGroupOfTasks& action) {
       if (!FilterMatches(action.GetFilter(), info)) {
         NORVA_TM_LOG(500, "StopGroupOfTasks",
                      "task ignored because of its properties, rtid=" << rtid << ", taskType=" << info.Type
-                                                                      << ", taskCategory=" << info.Category);
+                                                                     << ", taskCategory=" << info.Category);
         continue;
       }
-      NORVA_TM_LOG(400, "StopGroupOfTasks",
-                   "perform task stop, rtid=" << rtid << ", taskType=" << info.Type
-                                              << ", taskCategory=" << info.Category);
+      NORVA_TM_LOG(
+          400, "StopGroupOfTasks",
+          "perform task stop, rtid=" << rtid << ", taskType=" << info.Type << ", taskCategory=" << info.Category);
       try {
         entry.controller->StopTask(cause);
       } catch (const TaskController::InvalidOperationError& e) {
-        NORVA_TM_LOG(400, "StopGroupOfTasks", "invalid operation called for task instance:\n" << e.GetFullDescription());
+        NORVA_TM_LOG(400, "StopGroupOfTasks",
+                     "invalid operation called for task instance:\n"
+                         << e.GetFullDescription());
       } catch (...) {
         // One member's failure does not stop the others.
         NORVA_TM_LOG(200, "StopGroupOfTasks", "stopping task instance failed due error:\n" << CurrentErrorText());
@@ -333,17 +350,11 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionStopGroupOfTasks& action) {
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionCancelPrepare& action) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
-  NORVA_TM_LOG(500, "CancelPrepare", "begin, rtid=" << rtid);
   TaskTable removed;  // released after the lock
   {
     TableLock table(taskTableLock_);
-    table.lock();
-    auto it = FindByRuntimeId(action.GetRuntimeTaskId());
-    if (it == taskTable_.end()) {
-      NORVA_TM_LOG(200, "CancelPrepare", "task not found, rtid=" << rtid);
-      action.SetResult(kTaskActionTaskNotFound);
-      return;
-    }
+    auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(CancelPrepare)", 0, table, true);
+    if (it == taskTable_.end()) return;
     const TaskState state = it->controller->GetCurrentState();
     if (state != kTaskStatePreparedToStart) {
       NORVA_TM_LOG(200, "CancelPrepare", "invalid task state: rtid=" << rtid << ", state=" << state);
@@ -363,18 +374,13 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionCancelPrepare& action) {
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionDispose& action) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
-  NORVA_TM_LOG(500, "Dispose", "begin, rtid=" << rtid);
   TaskTable removed;
   {
     TableLock table(taskTableLock_);
-    table.lock();
-    auto it = FindByRuntimeId(action.GetRuntimeTaskId());
-    if (it == taskTable_.end()) {
-      NORVA_TM_LOG(200, "Dispose", "task not found, rtid=" << rtid);
-    } else {
-      removed.splice(removed.end(), taskTable_, it);
-    }
+    auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Dispose)", 0, table, true);
+    if (it != taskTable_.end()) removed.splice(removed.end(), taskTable_, it);
   }
+  // Outside the table lock: the task may talk to its workers.
   if (!removed.empty()) {
     try {
       removed.front().controller->Dispose();
@@ -389,20 +395,13 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionDispose& action) {
 // ---- Finalize ------------------------------------------------------------------------------------------
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionFinalize& action) {
-  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
-  NORVA_TM_LOG(500, "Finalize", "begin, rtid=" << rtid);
   {
     TableLock table(taskTableLock_);
-    table.lock_shared();
-    auto it = FindByRuntimeId(action.GetRuntimeTaskId());
-    if (it == taskTable_.end()) {
-      NORVA_TM_LOG(200, "Finalize", "task not found, rtid=" << rtid);
-    } else {
-      FinalizeInstance(*it->controller);
-    }
+    auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Finalize)", 0, table);
+    if (it != taskTable_.end()) FinalizeInstance(*it->controller);
   }
   action.SetResult(kTaskActionOk);
-  NORVA_TM_LOG(500, "Finalize", "finished successfully, rtid=" << rtid);
+  NORVA_TM_LOG(500, "Finalize", "finished successfully, rtid=" << IdText(action.GetRuntimeTaskId()));
 }
 
 void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
@@ -435,7 +434,8 @@ void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
     case kOdsType:
       if (completed) DetectFinishedScans(controller, runtime.RuntimeTaskId);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -444,8 +444,9 @@ void TaskManagerImpl::DetectFinishedScans(TaskController& controller, const plat
     try {
       controller.Accept(detector);
     } catch (const BasicError& e) {
-      NORVA_TM_LOG(200, "Finalize", what << "task detect failed, rtid=" << IdText(runtimeTaskId) << ":\n"
-                                          << e.GetFullDescription());
+      NORVA_TM_LOG(200, "Finalize",
+                   what << "task detect failed, rtid=" << IdText(runtimeTaskId) << ":\n"
+                        << e.GetFullDescription());
       detector.detected = false;
     }
     return detector.detected;
@@ -466,28 +467,42 @@ void TaskManagerImpl::DetectFinishedScans(TaskController& controller, const plat
   }
 }
 
-// ---- Settings and context reloads -------------------------------------------------------------------------
+// ---- Settings and context reloads ----
+
+namespace {
+
+// Gives the instance a new context through the assigner of its type, made to
+// reload it in running or suspended workers now: whether it did; nullopt for
+// a type without a context.
+std::optional<bool> ReloadContextOf(TaskController& controller, TaskManagerDirector& director) {
+  auto visit = [&](auto&& assigner) {
+    controller.Accept(assigner);
+    return std::optional<bool>(assigner.contextReloaded);
+  };
+  switch (controller.GetType()) {
+    case kOasType:
+      return visit(detail::OasTaskContextAssigner(director, true));
+    case kOdsType:
+      return visit(detail::OdsTaskContextAssigner(director, true));
+    case kScriptCheckType:
+      return visit(detail::SCTaskContextAssigner(director, true));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettings& action) {
-  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
-  NORVA_TM_LOG(500, "ReloadSettings", "begin, rtid=" << rtid);
-  if (ShuttingDown()) {
-    NORVA_TM_LOG(400, "ReloadSettings", "failed because of application shutdown, rtid=" << rtid);
-    action.SetResult(kTaskActionApplicationShutdown);
-    return;
-  }
-  const std::wstring requester = GetRequesterName(action.GetCallerToken());
   TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = FindByRuntimeId(action.GetRuntimeTaskId());
-  if (it == taskTable_.end()) {
-    action.SetResult(kTaskActionTaskNotFound);
-    return;
-  }
+  auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(ReloadSettings)", 400, table);
+  if (it == taskTable_.end()) return;
   const platform::Uuid ptid = it->controller->GetPersistentTaskId();
   if (ptid.IsNil()) return;  // a temporary instance keeps its settings
   try {
-    if (auto settings = GetPersistentTaskSettings(ptid)) it->controller->ResetTaskSettings(CauseOf(action, requester), *settings);
+    if (auto settings = GetPersistentTaskSettings(ptid)) {
+      it->controller->ResetTaskSettings(CauseOf(action, GetRequesterName(action.GetCallerToken())), *settings);
+    }
   } catch (const BasicError& e) {
     NORVA_TM_LOG(200, "ReloadSettings", "reset task settings failed due error:\n" << e.GetFullDescription());
     action.SetResult(kTaskActionInternalError);
@@ -525,41 +540,19 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& ac
 }
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContext& action) {
-  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
-  NORVA_TM_LOG(500, "ReloadContext", "begin, rtid=" << rtid);
-  if (ShuttingDown()) {
-    NORVA_TM_LOG(400, "ReloadContext", "failed because of application shutdown, rtid=" << rtid);
-    action.SetResult(kTaskActionApplicationShutdown);
-    return;
-  }
   TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = FindByRuntimeId(action.GetRuntimeTaskId());
-  if (it == taskTable_.end()) {
-    action.SetResult(kTaskActionTaskNotFound);
-    return;
-  }
+  auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(ReloadContext)", 400, table);
+  if (it == taskTable_.end()) return;
   TaskController& controller = *it->controller;
   bool reloaded = true;
   try {
-    switch (controller.GetType()) {
-      case kOasType: {
-        detail::OasTaskContextAssigner assigner(director_, true);
-        controller.Accept(assigner);
-        reloaded = assigner.contextReloaded;
-        break;
-      }
-      case kOdsType: {
-        detail::OdsTaskContextAssigner assigner(director_, true);
-        controller.Accept(assigner);
-        reloaded = assigner.contextReloaded;
-        break;
-      }
-      default: break;
+    if (controller.GetType() == kOasType || controller.GetType() == kOdsType) {
+      reloaded = ReloadContextOf(controller, director_).value_or(true);
     }
   } catch (const BasicError& e) {
     NORVA_TM_LOG(300, "ReloadContext",
-                 "reloading context for task failed, rtid=" << rtid << ", error: " << e.GetFullDescription());
+                 "reloading context for task failed, rtid=" << IdText(action.GetRuntimeTaskId())
+                                                            << ", error: " << e.GetFullDescription());
   }
   // An instance that is not running or suspended gets the context when it is.
   if (!reloaded) DeferTaskAction(std::make_shared<TaskActionReloadContext>(action.GetRuntimeTaskId()));
@@ -581,29 +574,12 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContextForTaskGroup& act
       TaskController& controller = *entry.controller;
       if (controller.GetType() != type) continue;
       bool reloaded = true;
-      bool deferrable = true;
+      // The on-demand scan's report is updated in every case.
+      const bool deferrable = type != kOdsType;
       try {
-        switch (type) {
-          case kOasType: {
-            detail::OasTaskContextAssigner assigner(director_, true);
-            controller.Accept(assigner);
-            reloaded = assigner.contextReloaded;
-            break;
-          }
-          case kOdsType: {
-            detail::OdsTaskContextAssigner assigner(director_, true);
-            controller.Accept(assigner);
-            deferrable = false;  // its report is updated in every case
-            break;
-          }
-          case kScriptCheckType: {
-            detail::SCTaskContextAssigner assigner(director_, true);
-            controller.Accept(assigner);
-            reloaded = assigner.contextReloaded;
-            break;
-          }
-          default: continue;
-        }
+        const auto visited = ReloadContextOf(controller, director_);
+        if (!visited) continue;
+        reloaded = *visited;
       } catch (const BasicError& e) {
         NORVA_TM_LOG(300, "ReloadContext",
                      "reloading context for task failed, rtid=" << IdText(controller.GetRuntimeTaskId())

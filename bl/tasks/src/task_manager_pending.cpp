@@ -37,7 +37,8 @@ TaskPtr TaskManagerImpl::CreateTask(TaskType, TaskSyncPtr, const platform::Uuid&
   NotBuilt("TaskManagerImpl::CreateTask");
 }
 void TaskManagerImpl::AssignTaskContext(Task&) { NotBuilt("TaskManagerImpl::AssignTaskContext"); }
-TaskControllerPtr TaskManagerImpl::CreateTaskInstance(const TaskPersistentInfo&, const Settings::TaskSettingsHolderBase&) {
+TaskControllerPtr TaskManagerImpl::CreateTaskInstance(const TaskPersistentInfo&,
+                                                      const Settings::TaskSettingsHolderBase&) {
   NotBuilt("TaskManagerImpl::CreateTaskInstance");
 }
 

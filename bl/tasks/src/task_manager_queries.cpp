@@ -59,32 +59,30 @@ std::string FormatSchedule(const Settings::TaskSchedule& s) {
 
 // ---- Instances ----------------------------------------------------------------------------------------
 
-bool TaskManagerImpl::GetRuntimeInfoByPtid(const platform::Uuid& persistentTaskId, TaskRuntimeInfo& info) {
+template <class Find, class Read>
+bool TaskManagerImpl::ReadInstance(Find&& find, Read&& read) {
   TableLock table(taskTableLock_);
   table.lock_shared();
-  auto it = FindByPersistentId(persistentTaskId);
+  auto it = find();
   if (it == taskTable_.end()) return false;
-  info = it->controller->GetRuntimeInfo();
+  read(*it->controller);
   return true;
 }
 
+bool TaskManagerImpl::GetRuntimeInfoByPtid(const platform::Uuid& persistentTaskId, TaskRuntimeInfo& info) {
+  return ReadInstance([&] { return FindByPersistentId(persistentTaskId); },
+                      [&](TaskController& c) { info = c.GetRuntimeInfo(); });
+}
+
 bool TaskManagerImpl::GetRuntimeInfo(const platform::Uuid& runtimeTaskId, TaskRuntimeInfo& info) {
-  TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = FindByRuntimeId(runtimeTaskId);
-  if (it == taskTable_.end()) return false;
-  info = it->controller->GetRuntimeInfo();
-  return true;
+  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
+                      [&](TaskController& c) { info = c.GetRuntimeInfo(); });
 }
 
 bool TaskManagerImpl::GetTaskInfoAndRuntimeInfo(const platform::Uuid& runtimeTaskId, TaskPersistentInfo& info,
                                                 TaskRuntimeInfo& runtimeInfo) {
-  TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = FindByRuntimeId(runtimeTaskId);
-  if (it == taskTable_.end()) return false;
-  std::tie(info, runtimeInfo) = it->controller->GetTaskInfoAndRuntimeInfo();
-  return true;
+  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
+                      [&](TaskController& c) { std::tie(info, runtimeInfo) = c.GetTaskInfoAndRuntimeInfo(); });
 }
 
 std::size_t TaskManagerImpl::GetTasksRuntimeInfo(const TaskFilter& filter, TaskRuntimeInfoList& infos) {
@@ -146,23 +144,17 @@ void TaskManagerImpl::GetTaskStatistics(const platform::Uuid& runtimeTaskId, boo
 }
 
 bool TaskManagerImpl::GetTaskLogin(const platform::Uuid& runtimeTaskId, TaskRunAsInfo& login) {
-  TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = FindByRuntimeId(runtimeTaskId);
-  if (it == taskTable_.end()) return false;
-  login.Enable = !it->controller->IsDefaultAccount();
-  login.ImpersonationLogin = it->controller->GetRunAsAccount();
-  login.ImpersonationPassword.clear();
-  return true;
+  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
+                      [&](TaskController& c) {
+                        login.Enable = !c.IsDefaultAccount();
+                        login.ImpersonationLogin = c.GetRunAsAccount();
+                        login.ImpersonationPassword.clear();
+                      });
 }
 
 bool TaskManagerImpl::GetTaskSettingsData(const platform::Uuid& runtimeTaskId, std::vector<std::uint8_t>& data) {
-  TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = FindByRuntimeId(runtimeTaskId);
-  if (it == taskTable_.end()) return false;
-  it->controller->GetTaskSettingsData(data);
-  return true;
+  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
+                      [&](TaskController& c) { c.GetTaskSettingsData(data); });
 }
 
 void TaskManagerImpl::SaveRestoreContext(const platform::Uuid& runtimeTaskId,

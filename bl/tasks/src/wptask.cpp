@@ -17,29 +17,12 @@ constexpr std::int32_t kWPTaskErrorSubsystem = 6;
 
 WPTask::WPTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId,
                std::uint32_t instanceCount, WPManager* wpManager, WPEventSource* eventSource)
-    : Task(std::move(sync), persistentTaskId, runtimeTaskId),
+    : StatefulTask(std::move(sync), persistentTaskId, runtimeTaskId),
       instanceCount_(instanceCount),
       wpManager_(wpManager),
       eventSource_(eventSource) {}
 
 WPTask::~WPTask() = default;
-
-TaskState WPTask::GetState() const {
-  std::lock_guard lock(*GetSyncObject());
-  return currentState_;
-}
-
-TaskState WPTask::GetPreviousState() const {
-  std::lock_guard lock(*GetSyncObject());
-  return previousState_;
-}
-
-void WPTask::SetState(TaskState state) {
-  std::lock_guard lock(*GetSyncObject());
-  previousState_ = currentState_;
-  currentState_ = state;
-  if (TaskObserver* observer = GetObserver()) observer->OnTaskStateChanged(state);
-}
 
 void WPTask::WorkerOperationUnavailable(const char* operation, std::uint32_t line) const {
   throw Task::BaseError(108,
@@ -103,32 +86,28 @@ bool WPTask::AssignInstanceContext(std::int32_t, std::vector<std::uint8_t>&) { r
 
 bool WPTask::UseLowPriorityProcess() { return false; }
 
-bool WPTask::PrepareBinarySettings(std::vector<std::uint8_t>& data) {
+bool WPTask::PrepareBinary(const char* where, const char* what, void (WPTask::*fill)(std::vector<std::uint8_t>&),
+                           std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> fresh;
   try {
-    GetSettingsData(fresh);
+    (this->*fill)(fresh);
   } catch (const BasicError& e) {
-    NORVA_LOG(GetServiceLogger(), 200, "WPTask::PrepareBinarySettings",
-              "failed to serialize task settings, rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId())
-                                                         << ", error: " << e.GetFullDescription());
+    NORVA_LOG(
+        GetServiceLogger(), 200, where,
+        what << ", rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId()) << ", error: " << e.GetFullDescription());
     return false;
   }
   data.swap(fresh);
   return true;
 }
 
+bool WPTask::PrepareBinarySettings(std::vector<std::uint8_t>& data) {
+  return PrepareBinary("WPTask::PrepareBinarySettings", "failed to serialize task settings", &WPTask::GetSettingsData,
+                       data);
+}
+
 bool WPTask::PrepareBinaryContext(std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> fresh;
-  try {
-    PrepareContext(fresh);
-  } catch (const BasicError& e) {
-    NORVA_LOG(GetServiceLogger(), 200, "WPTask::StartComplete",
-              "failed to prepare task context, rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId())
-                                                      << ", error: " << e.GetFullDescription());
-    return false;
-  }
-  data.swap(fresh);
-  return true;
+  return PrepareBinary("WPTask::StartComplete", "failed to prepare task context", &WPTask::PrepareContext, data);
 }
 
 void WPTask::RaiseInternalError(std::uint32_t code) {

@@ -85,14 +85,30 @@ class BinaryFormDecoder {
   void Value(std::uint64_t type, int depth) {
     std::uint64_t v = 0;
     switch (type) {
-      case 1: Take(1, v), out_ << "char " << v << "\n"; break;
-      case 2: Take(1, v), out_ << "uchar " << v << "\n"; break;
-      case 3: Take(2, v), out_ << "short " << static_cast<std::int16_t>(v) << "\n"; break;
-      case 4: Take(2, v), out_ << "ushort " << v << "\n"; break;
-      case 5: Take(4, v), out_ << "long " << static_cast<std::int32_t>(v) << "\n"; break;
-      case 6: Take(4, v), out_ << "ulong " << v << "\n"; break;
-      case 7: Take(8, v), out_ << "int64 " << static_cast<std::int64_t>(v) << "\n"; break;
-      case 8: Take(8, v), out_ << "uint64 " << v << "\n"; break;
+      case 1:
+        Take(1, v), out_ << "char " << v << "\n";
+        break;
+      case 2:
+        Take(1, v), out_ << "uchar " << v << "\n";
+        break;
+      case 3:
+        Take(2, v), out_ << "short " << static_cast<std::int16_t>(v) << "\n";
+        break;
+      case 4:
+        Take(2, v), out_ << "ushort " << v << "\n";
+        break;
+      case 5:
+        Take(4, v), out_ << "long " << static_cast<std::int32_t>(v) << "\n";
+        break;
+      case 6:
+        Take(4, v), out_ << "ulong " << v << "\n";
+        break;
+      case 7:
+        Take(8, v), out_ << "int64 " << static_cast<std::int64_t>(v) << "\n";
+        break;
+      case 8:
+        Take(8, v), out_ << "uint64 " << v << "\n";
+        break;
       case 11:
         Take(1, v);
         if (v > 1) return Fail("bool that is neither 0 nor 1");
@@ -125,12 +141,15 @@ class BinaryFormDecoder {
         out_ << "\"\n";
         break;
       }
-      case 13: Array(depth); break;
+      case 13:
+        Array(depth);
+        break;
       case 14:
         out_ << "container\n";
         Container(depth + 1);
         break;
-      default: Fail("unknown type code");
+      default:
+        Fail("unknown type code");
     }
   }
 
@@ -146,9 +165,12 @@ inline std::vector<std::uint8_t> FromHex(const std::string& text) {
   int high = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
     if (high < 0) {
       high = v;
     } else {

@@ -2,6 +2,8 @@
 // receives and the settings their report keeps, byte for byte against golden
 // buffers that the test decodes itself; the settings they accept; the
 // answers they give the task manager.
+#include "tarsk/bl/scan_tasks.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,10 +11,9 @@
 
 #include "binary_form_decoder.h"
 #include "quenta/serialization/stldtree.h"
-#include "task_test_support.h"
-#include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/settings/tasksettingsholder.h"
+#include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
@@ -172,9 +173,9 @@ TEST(ScanTasksTest, SettingsOfAnotherTaskTypeAreRefused) {
     const Settings::TaskSettingsHolderBase* holder;
     const char* source;
   };
-  for (const Case& c : {Case{ods.get(), &oas, "bl/odstask"}, Case{ods.get(), &quarantineSettings, "bl/odstask"},
-                        Case{&quarantine, &oas, "bl/scanquarantinetask"},
-                        Case{&quarantine, &odsSettings, "bl/scanquarantinetask"}}) {
+  for (const Case& c :
+       {Case{ods.get(), &oas, "bl/odstask"}, Case{ods.get(), &quarantineSettings, "bl/odstask"},
+        Case{&quarantine, &oas, "bl/scanquarantinetask"}, Case{&quarantine, &odsSettings, "bl/scanquarantinetask"}}) {
     try {
       c.task->SetSettings(*c.holder);
       ADD_FAILURE() << "accepted";

@@ -1,5 +1,7 @@
 // Task actions: the reason a request records, the task filter, and the
 // queue that runs actions one at a time and completes every one of them.
+#include "tarsk/bl/task_actions.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "task_test_support.h"
-#include "tarsk/bl/task_actions.h"
 #include "tarsk/bl/task_actions_queue.h"
+#include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
@@ -20,10 +21,9 @@ TEST(TaskActionsTest, StateChangeReasonOfARequest) {
     std::int32_t initiator, cause, reason;
   };
   const Case cases[] = {
-      {kInitiatorUser, 0, 4},   {kInitiatorUser, 2, 4},   {kInitiatorScheduler, 0, 5},
-      {kInitiatorScheduler, 1, 5}, {kInitiatorSystem, 1, 1}, {kInitiatorSystem, 2, 2},
-      {kInitiatorSystem, 4, 10}, {kInitiatorSystem, 0, 0}, {kInitiatorSystem, 5, 0},
-      {kInitiatorSystem, 6, 0}, {kInitiatorSystem, 3, 0}, {7, 1, 0},
+      {kInitiatorUser, 0, 4},   {kInitiatorUser, 2, 4},   {kInitiatorScheduler, 0, 5}, {kInitiatorScheduler, 1, 5},
+      {kInitiatorSystem, 1, 1}, {kInitiatorSystem, 2, 2}, {kInitiatorSystem, 4, 10},   {kInitiatorSystem, 0, 0},
+      {kInitiatorSystem, 5, 0}, {kInitiatorSystem, 6, 0}, {kInitiatorSystem, 3, 0},    {7, 1, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToStateChangeReason(c.initiator, c.cause), c.reason) << c.initiator << "/" << c.cause;
@@ -31,7 +31,7 @@ TEST(TaskActionsTest, StateChangeReasonOfARequest) {
 }
 
 TEST(TaskActionsTest, ProcedureStatusOfAResult) {
-  const std::pair<std::int32_t, std::uint16_t> cases[] = {{0, 0},  {1, 109}, {2, 102}, {3, 103}, {4, 11},
+  const std::pair<std::int32_t, std::uint16_t> cases[] = {{0, 0},  {1, 109},   {2, 102}, {3, 103},   {4, 11},
                                                           {5, 12}, {6, 65535}, {7, 112}, {8, 65535}, {-1, 65535}};
   for (const auto& [result, status] : cases) EXPECT_EQ(ToProcedureStatus(result), status) << result;
 }
@@ -58,7 +58,8 @@ TEST(TaskActionsTest, FilterMatchesByTypeCategoryAndKind) {
   };
   const TaskPersistentInfo* infos[] = {&storedOds, &temporaryOds, &systemQuarantineScan, &oas, &update};
   for (const auto& c : cases) {
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(FilterMatches(c.filter, *infos[i]), c.matches[i]) << c.name << " " << i;
+    for (std::size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(FilterMatches(c.filter, *infos[i]), c.matches[i]) << c.name << " " << i;
   }
   // The group stop of a type mask.
   TaskActionStopGroupOfTasks stop(kInitiatorSystem, task_action_cause::kPowerSupplyLost, 0x2000u);
@@ -70,7 +71,8 @@ TEST(TaskActionsTest, FilterMatchesByTypeCategoryAndKind) {
 // An action whose handling is whatever the test says.
 class ScriptedAction : public TaskAction {
  public:
-  explicit ScriptedAction(std::function<void(TaskAction&)> run) : TaskAction(kInitiatorSystem, 0), run_(std::move(run)) {}
+  explicit ScriptedAction(std::function<void(TaskAction&)> run)
+      : TaskAction(kInitiatorSystem, 0), run_(std::move(run)) {}
   void Accept(TaskActionVisitor&) override { Run(); }
   void Run() { run_(*this); }
 

@@ -1,6 +1,8 @@
 // The task controller: which operations each state allows, who and why a
 // state change is recorded with, the rows, the report and the events it
 // produces, starts under a run-as account and starts that fail.
+#include "tarsk/bl/task_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,9 +10,8 @@
 #include <tuple>
 
 #include "quenta/util/uuid_wrapper.h"
-#include "task_test_support.h"
-#include "tarsk/bl/task_controller.h"
 #include "tarsk/rpt/task_report.h"
+#include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
@@ -85,13 +86,21 @@ TEST_F(TaskControllerTest, OperationsAreRefusedOutsideTheirStates) {
   };
   const TaskStateChangeCause cause{L"HOST\\admin", 4};
   const std::vector<Operation> operations = {
-      {"Start", {kTaskStatePreparedToStart}, [&](TaskController& c) { c.StartTask(cause, L"", {}); },
+      {"Start",
+       {kTaskStatePreparedToStart},
+       [&](TaskController& c) { c.StartTask(cause, L"", {}); },
        [](const FakeTask& t) { return t.starts; }},
-      {"Suspend", {kTaskStateRunning}, [&](TaskController& c) { c.SuspendTask(cause); },
+      {"Suspend",
+       {kTaskStateRunning},
+       [&](TaskController& c) { c.SuspendTask(cause); },
        [](const FakeTask& t) { return t.suspends; }},
-      {"Resume", {kTaskStateSuspended}, [&](TaskController& c) { c.ResumeTask(cause); },
+      {"Resume",
+       {kTaskStateSuspended},
+       [&](TaskController& c) { c.ResumeTask(cause); },
        [](const FakeTask& t) { return t.resumes; }},
-      {"Stop", {kTaskStateRunning, kTaskStateSuspended}, [&](TaskController& c) { c.StopTask(cause); },
+      {"Stop",
+       {kTaskStateRunning, kTaskStateSuspended},
+       [&](TaskController& c) { c.StopTask(cause); },
        [](const FakeTask& t) { return t.stops; }},
   };
   for (const auto& op : operations) {

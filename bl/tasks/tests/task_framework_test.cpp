@@ -2,10 +2,10 @@
 // worker task bases, and the acyclic visitors.
 #include <gtest/gtest.h>
 
-#include "task_test_support.h"
 #include "tarsk/bl/compound_task.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/task_visitors.h"
+#include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {
 namespace {

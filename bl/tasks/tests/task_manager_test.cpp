@@ -1,23 +1,23 @@
 // The task manager's processing of actions on live instances (with a double
 // standing in for the worker task), its task table queries, the historical
 // information and the statistics with their report fallback.
+#include "tarsk/bl/task_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "norva/testing/eventually.h"
 #include "quenta/util/uuid_wrapper.h"
-#include "task_test_support.h"
 #include "tarsk/bl/scan_tasks.h"
-#include "tarsk/bl/task_manager.h"
 #include "tarsk/rpt/report_manager.h"
+#include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
 
 class TestableTaskManager : public TaskManagerImpl {
  public:
-  using TaskManagerImpl::TaskManagerImpl;
   using TaskManagerImpl::AddTaskTableEntry;
   using TaskManagerImpl::ControllerServices;
   using TaskManagerImpl::ProcessTaskAction;
@@ -25,6 +25,7 @@ class TestableTaskManager : public TaskManagerImpl {
   using TaskManagerImpl::SetUserActionsForbidden;
   using TaskManagerImpl::StartTaskActionsQueue;
   using TaskManagerImpl::TaskEventsQueue;
+  using TaskManagerImpl::TaskManagerImpl;
 
   // Stands in for the preparation of stored tasks.
   std::function<void(TaskActionPrepareStartPersistent&)> prepare;
@@ -50,7 +51,8 @@ class TaskManagerTest : public DataFolderTest {
   void SetUp() override {
     DataFolderTest::SetUp();
     manager = std::make_unique<TestableTaskManager>(
-        director, TaskManagerOptions{[this] { return now.load(); }, platform::text::FromUtf8(data_.File("taskmgr.dat"))});
+        director,
+        TaskManagerOptions{[this] { return now.load(); }, platform::text::FromUtf8(data_.File("taskmgr.dat"))});
     ASSERT_TRUE(manager->GetPersistentData().Open());
     ASSERT_TRUE(manager->StartTaskActionsQueue());
     manager->TaskEventsQueue().Start(&RecordTaskEvent, this);
@@ -75,8 +77,8 @@ class TaskManagerTest : public DataFolderTest {
 
   // An instance of `task` (null: the double) with a controller observed by
   // the manager, not yet in the table.
-  Instance Make(TaskType type, TaskState state, bool persistent, TaskCategory category,
-                std::shared_ptr<Task> task, std::shared_ptr<TaskSyncObject> sync = nullptr) {
+  Instance Make(TaskType type, TaskState state, bool persistent, TaskCategory category, std::shared_ptr<Task> task,
+                std::shared_ptr<TaskSyncObject> sync = nullptr) {
     Instance i;
     ++count_;
     i.ptid = persistent ? MakeId(count_) : platform::Uuid{};
@@ -88,11 +90,12 @@ class TaskManagerTest : public DataFolderTest {
     }
     i.task = task;
     const TaskPersistentInfo info(i.ptid, type, category, L"Task " + std::to_wstring(count_), L"");
-    auto rows = persistent ? std::make_shared<RealTaskControllerPersistentDataHolder>(manager->GetPersistentData(), i.rtid)
-                           : nullptr;
-    i.controller = std::make_shared<TaskController>(sync, manager.get(), rows, info, i.rtid, state, kTaskStateUnknown,
-                                                    std::make_shared<FakeStatistics>(type, 7),
-                                                    manager->ControllerServices());
+    auto rows = persistent
+                    ? std::make_shared<RealTaskControllerPersistentDataHolder>(manager->GetPersistentData(), i.rtid)
+                    : nullptr;
+    i.controller =
+        std::make_shared<TaskController>(sync, manager.get(), rows, info, i.rtid, state, kTaskStateUnknown,
+                                         std::make_shared<FakeStatistics>(type, 7), manager->ControllerServices());
     i.controller->SetTask(task);
     return i;
   }
@@ -281,9 +284,9 @@ TEST_F(TaskManagerTest, StopGroupOfTasksByFilter) {
   auto update = Add(16385, kTaskStateRunning);
   preparedScan.fake->onStop = [](FakeTask&) { throw std::runtime_error("not reached"); };
 
-  EXPECT_EQ(Run(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost,
-                                                             0x2000u)),
-            kTaskActionOk);
+  EXPECT_EQ(
+      Run(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost, 0x2000u)),
+      kTaskActionOk);
   for (const auto* i : {&storedScan, &temporaryScan, &quarantineScan}) {
     EXPECT_EQ(i->fake->stops, 1);
     EXPECT_EQ(StateEvents(i->rtid, 1).back(), (std::pair<TaskState, std::int32_t>{kTaskStateStopping, 1}));
@@ -352,7 +355,8 @@ TEST_F(TaskManagerTest, ActionsDuringShutdown) {
       {"ReloadContextForTaskGroup", std::make_shared<TaskActionReloadContextForTaskGroup>(0, 8193), 4},
       {"SwitchJournalController", std::make_shared<TaskActionSwitchJournalController>(0), 4},
       {"Suspend", std::make_shared<TaskActionSuspend>(kInitiatorSystem, running.rtid), 0},
-      {"Stop", std::make_shared<TaskActionStop>(kInitiatorSystem, task_action_cause::kServiceShutdown, running2.rtid), 0},
+      {"Stop", std::make_shared<TaskActionStop>(kInitiatorSystem, task_action_cause::kServiceShutdown, running2.rtid),
+       0},
       {"StopGroupOfTasks", std::make_shared<TaskActionStopGroupOfTasks>(0, 2, 0x2000u), 0},
       {"CancelPrepare", std::make_shared<TaskActionCancelPrepare>(kInitiatorSystem, prepared2.rtid), 0},
       {"Finalize", std::make_shared<TaskActionFinalize>(stopped.rtid), 0},
@@ -392,7 +396,7 @@ TEST_F(TaskManagerTest, FinalizeOfACompletedFullScan) {
 // Other scans that end leave only their history; a bases update records its
 // attempt, and its success.
 TEST_F(TaskManagerTest, FinalizeOfOtherInstances) {
-  auto partial = Add(8193, kTaskStateCompleted);   // the double: neither a full nor a critical-areas scan
+  auto partial = Add(8193, kTaskStateCompleted);  // the double: neither a full nor a critical-areas scan
   auto stoppedScan = Add(8193, kTaskStateStopped);
   auto update = Add(16385, kTaskStateCompleted);
   auto temporary = Add(8193, kTaskStateCompleted, false);
@@ -519,7 +523,8 @@ TEST_F(TaskManagerTest, RestoreContextOfRunningOnDemandScansOnly) {
   EXPECT_TRUE(quarantine.fake->restoreContexts.empty());
 }
 
-// ---- Reloads and immediate starts -------------------------------------------------------------------------------------
+// ---- Reloads and immediate starts
+// -------------------------------------------------------------------------------------
 
 TEST_F(TaskManagerTest, ReloadSettingsOfStoredInstances) {
   auto stored = Add(8193, kTaskStateRunning);

@@ -133,8 +133,8 @@ class FakeStatistics : public Statistics::TaskStatisticsHolderBase {
 // Accounts: a logon that succeeds or fails as told, and fixed names.
 class FakeAccounts : public TaskAccounts {
  public:
-  bool Logon(const std::wstring& account, const std::vector<std::uint8_t>& password,
-             platform::security::Token& token, platform::Status& error) override {
+  bool Logon(const std::wstring& account, const std::vector<std::uint8_t>& password, platform::security::Token& token,
+             platform::Status& error) override {
     ++logons;
     lastAccount = account;
     lastPassword = password;

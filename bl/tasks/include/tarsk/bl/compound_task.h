@@ -10,29 +10,17 @@
 
 namespace Tarsk::BL {
 
-class CompoundMultiStepTask : public Task, public TaskObserver {
+class CompoundMultiStepTask : public StatefulTask, public TaskObserver {
  public:
   // State 1 (PreparedToStart), previous state 0 (Unknown).
-  CompoundMultiStepTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId,
-                        const platform::Uuid& runtimeTaskId);
+  CompoundMultiStepTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId);
 
-  TaskState GetState() const override;
-  TaskState GetPreviousState() const override;
   // Offers itself to a visitor of CompoundMultiStepTask; nothing otherwise.
   void Accept(TaskVisitorBase& visitor) override;
 
   // Rebuilds the task's step after a service restart from the subtask that
   // survived in a worker; false when the subtask cannot be taken over.
   virtual bool RestoreState(const TaskPtr& subtask) = 0;
-
- protected:
-  // previous := current; current := state; the observer hears of it. Takes
-  // the task lock.
-  void SetState(TaskState state);
-
- private:
-  TaskState currentState_ = kTaskStatePreparedToStart;
-  TaskState previousState_ = kTaskStateUnknown;
 };
 
 }  // namespace Tarsk::BL

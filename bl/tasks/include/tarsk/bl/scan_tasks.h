@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "tarsk/bl/wptask.h"
+#include "tarsk/bl/wptask_with_settings.h"
 #include "tarsk/settings/task_packages.h"
 #include "tarsk/settings/task_settings.h"
 
@@ -27,7 +27,7 @@ namespace Tarsk::BL {
 // HSM settings, filled by the task manager's context assigner.
 using OdsTaskContext = Settings::OdsTaskEnvironmentSettings;
 
-class OdsTask : public WPTask {
+class OdsTask : public WPTaskWithSettings<Settings::OdsSettings> {
  public:
   static constexpr TaskType kType = 8193;
 
@@ -36,9 +36,6 @@ class OdsTask : public WPTask {
           WPManager* wpManager, WPEventSource* eventSource);
 
   TaskType GetType() const override { return kType; }
-  // A holder of OdsSettings, else ProductError 101 and the settings stay.
-  void SetSettings(const Settings::TaskSettingsHolderBase& settings) override;
-  void GetSettingsData(std::vector<std::uint8_t>& data) override;
   std::shared_ptr<Quenta::Serialization::IContainer> GetSettingsForReport() override;
   void PrepareContext(std::vector<std::uint8_t>& context) override;
   bool UseLowPriorityProcess() override;
@@ -54,14 +51,12 @@ class OdsTask : public WPTask {
 
   void SetContext(const OdsTaskContext& context);
   OdsTaskContext GetContext() const;
-  Settings::OdsSettings GetSettings() const;
 
  private:
-  Settings::OdsSettings settings_;
   OdsTaskContext context_;
 };
 
-class ScanQuarantineTask : public WPTask {
+class ScanQuarantineTask : public WPTaskWithSettings<Settings::ScanQuarantineSettings> {
  public:
   static constexpr TaskType kType = 8194;
 
@@ -70,17 +65,8 @@ class ScanQuarantineTask : public WPTask {
                      WPManager* wpManager, WPEventSource* eventSource);
 
   TaskType GetType() const override { return kType; }
-  // A holder of ScanQuarantineSettings, else ProductError 101 and the
-  // settings stay.
-  void SetSettings(const Settings::TaskSettingsHolderBase& settings) override;
-  void GetSettingsData(std::vector<std::uint8_t>& data) override;
   std::shared_ptr<Quenta::Serialization::IContainer> GetSettingsForReport() override;
   bool UseLowPriorityProcess() override;
-
-  Settings::ScanQuarantineSettings GetSettings() const;
-
- private:
-  Settings::ScanQuarantineSettings settings_;
 };
 
 }  // namespace Tarsk::BL

@@ -163,6 +163,29 @@ class Task {
 
 using TaskPtr = std::shared_ptr<Task>;
 
+// A task that keeps its state and previous state itself: the base of the
+// compound and the worker task bases. A new one is PreparedToStart (1), with
+// previous state Unknown (0).
+class StatefulTask : public Task {
+ public:
+  using Task::Task;
+  // Both read under the task lock.
+  TaskState GetState() const override;
+  TaskState GetPreviousState() const override;
+
+ protected:
+  // previous := current; current := state; then the observer hears of it.
+  // Takes the task lock.
+  void SetState(TaskState state);
+  // Sets both without telling the observer (a state taken over after a
+  // service restart). Takes the task lock.
+  void RestoreStates(TaskState current, TaskState previous);
+
+ private:
+  TaskState currentState_ = kTaskStatePreparedToStart;
+  TaskState previousState_ = kTaskStateUnknown;
+};
+
 // Lets a task class offer itself to a visitor of its own class; false when
 // the visitor does not handle that class.
 template <class T>

@@ -135,141 +135,153 @@ class TaskActionForRunningTasks : public ImpersonatedTaskAction {
   platform::Uuid rtid_;
 };
 
+// The class of one request: its Accept calls the visitor's overload for
+// `Derived` (defined below the visitor).
+template <class Derived, class Base>
+class VisitedTaskAction : public Base {
+ public:
+  using Base::Base;
+  void Accept(TaskActionVisitor& visitor) override;
+};
+
 // Actions the service makes for itself: initiator System, cause 0, no token.
-class TaskActionDispose : public TaskActionForRunningTasks {
+class TaskActionDispose final : public VisitedTaskAction<TaskActionDispose, TaskActionForRunningTasks> {
  public:
-  explicit TaskActionDispose(const platform::Uuid& rtid) : TaskActionForRunningTasks(kInitiatorSystem, rtid) {}
-  void Accept(TaskActionVisitor& visitor) override;
+  explicit TaskActionDispose(const platform::Uuid& rtid) : VisitedTaskAction(kInitiatorSystem, rtid) {}
 };
 
-class TaskActionFinalize : public TaskActionForRunningTasks {
+class TaskActionFinalize final : public VisitedTaskAction<TaskActionFinalize, TaskActionForRunningTasks> {
  public:
-  explicit TaskActionFinalize(const platform::Uuid& rtid) : TaskActionForRunningTasks(kInitiatorSystem, rtid) {}
-  void Accept(TaskActionVisitor& visitor) override;
+  explicit TaskActionFinalize(const platform::Uuid& rtid) : VisitedTaskAction(kInitiatorSystem, rtid) {}
 };
 
-class TaskActionReloadContext : public TaskActionForRunningTasks {
+class TaskActionReloadContext final : public VisitedTaskAction<TaskActionReloadContext, TaskActionForRunningTasks> {
  public:
-  explicit TaskActionReloadContext(const platform::Uuid& rtid) : TaskActionForRunningTasks(kInitiatorSystem, rtid) {}
-  void Accept(TaskActionVisitor& visitor) override;
+  explicit TaskActionReloadContext(const platform::Uuid& rtid) : VisitedTaskAction(kInitiatorSystem, rtid) {}
 };
 
-class TaskActionReloadSettings : public TaskActionForRunningTasks {
+class TaskActionReloadSettings final : public VisitedTaskAction<TaskActionReloadSettings, TaskActionForRunningTasks> {
  public:
-  explicit TaskActionReloadSettings(const platform::Uuid& rtid)
-      : TaskActionForRunningTasks(kInitiatorSystem, rtid) {}
-  void Accept(TaskActionVisitor& visitor) override;
+  explicit TaskActionReloadSettings(const platform::Uuid& rtid) : VisitedTaskAction(kInitiatorSystem, rtid) {}
 };
 
 // The reports folder changed: every instance moves to a report there.
-class TaskActionSwitchJournalController : public TaskAction {
+class TaskActionSwitchJournalController final
+    : public VisitedTaskAction<TaskActionSwitchJournalController, TaskAction> {
  public:
   explicit TaskActionSwitchJournalController(std::int32_t initiator)
-      : TaskAction(initiator, task_action_cause::kNone) {}
-  void Accept(TaskActionVisitor& visitor) override;
+      : VisitedTaskAction(initiator, task_action_cause::kNone) {}
 };
 
-class TaskActionResetReportingSettings : public TaskAction {
+class TaskActionResetReportingSettings final : public VisitedTaskAction<TaskActionResetReportingSettings, TaskAction> {
  public:
   explicit TaskActionResetReportingSettings(std::int32_t initiator)
-      : TaskAction(initiator, task_action_cause::kNone) {}
-  void Accept(TaskActionVisitor& visitor) override;
+      : VisitedTaskAction(initiator, task_action_cause::kNone) {}
 };
 
-class TaskActionReloadContextForTaskGroup : public TaskAction {
+class TaskActionReloadContextForTaskGroup final
+    : public VisitedTaskAction<TaskActionReloadContextForTaskGroup, TaskAction> {
  public:
   TaskActionReloadContextForTaskGroup(std::int32_t initiator, TaskType taskType)
-      : TaskAction(initiator, task_action_cause::kNone), taskType_(taskType) {}
+      : VisitedTaskAction(initiator, task_action_cause::kNone), taskType_(taskType) {}
   TaskType GetTaskType() const { return taskType_; }
-  void Accept(TaskActionVisitor& visitor) override;
 
  private:
   TaskType taskType_;
 };
 
-class TaskActionReloadSettingsForTaskGroup : public TaskAction {
+class TaskActionReloadSettingsForTaskGroup final
+    : public VisitedTaskAction<TaskActionReloadSettingsForTaskGroup, TaskAction> {
  public:
   TaskActionReloadSettingsForTaskGroup(std::int32_t initiator, std::int32_t cause, TaskType taskType)
-      : TaskAction(initiator, cause), taskType_(taskType) {}
+      : VisitedTaskAction(initiator, cause), taskType_(taskType) {}
   TaskType GetTaskType() const { return taskType_; }
-  void Accept(TaskActionVisitor& visitor) override;
 
  private:
   TaskType taskType_;
 };
 
-class TaskActionResume : public TaskActionForRunningTasks {
+class TaskActionResume final : public VisitedTaskAction<TaskActionResume, TaskActionForRunningTasks> {
  public:
-  using TaskActionForRunningTasks::TaskActionForRunningTasks;
-  void Accept(TaskActionVisitor& visitor) override;
+  using VisitedTaskAction::VisitedTaskAction;
 };
 
-class TaskActionSuspend : public TaskActionForRunningTasks {
+class TaskActionSuspend final : public VisitedTaskAction<TaskActionSuspend, TaskActionForRunningTasks> {
  public:
-  using TaskActionForRunningTasks::TaskActionForRunningTasks;
-  void Accept(TaskActionVisitor& visitor) override;
+  using VisitedTaskAction::VisitedTaskAction;
 };
 
-class TaskActionStop : public TaskActionForRunningTasks {
+class TaskActionStop final : public VisitedTaskAction<TaskActionStop, TaskActionForRunningTasks> {
  public:
-  using TaskActionForRunningTasks::TaskActionForRunningTasks;
-  void Accept(TaskActionVisitor& visitor) override;
+  using VisitedTaskAction::VisitedTaskAction;
 };
 
-class TaskActionStart : public TaskActionForRunningTasks {
+class TaskActionStart final : public VisitedTaskAction<TaskActionStart, TaskActionForRunningTasks> {
  public:
-  using TaskActionForRunningTasks::TaskActionForRunningTasks;
-  void Accept(TaskActionVisitor& visitor) override;
+  using VisitedTaskAction::VisitedTaskAction;
 };
 
-class TaskActionCancelPrepare : public TaskActionForRunningTasks {
+class TaskActionCancelPrepare final : public VisitedTaskAction<TaskActionCancelPrepare, TaskActionForRunningTasks> {
  public:
-  using TaskActionForRunningTasks::TaskActionForRunningTasks;
-  void Accept(TaskActionVisitor& visitor) override;
+  using VisitedTaskAction::VisitedTaskAction;
 };
 
 // Stops every instance the filter matches.
-class TaskActionStopGroupOfTasks : public TaskAction {
+class TaskActionStopGroupOfTasks final : public VisitedTaskAction<TaskActionStopGroupOfTasks, TaskAction> {
  public:
   TaskActionStopGroupOfTasks(std::int32_t initiator, std::int32_t cause, const TaskFilter& filter)
-      : TaskAction(initiator, cause), filter_(filter) {}
+      : VisitedTaskAction(initiator, cause), filter_(filter) {}
   // Every instance, stored or temporary, of any category whose type shares
   // a bit with `typeMask`.
   TaskActionStopGroupOfTasks(std::int32_t initiator, std::int32_t cause, std::uint32_t typeMask)
-      : TaskAction(initiator, cause), filter_(typeMask, 0, kTaskCategoryUnknown, true, true) {}
+      : VisitedTaskAction(initiator, cause), filter_(typeMask, 0, kTaskCategoryUnknown, true, true) {}
   const TaskFilter& GetFilter() const { return filter_; }
-  void Accept(TaskActionVisitor& visitor) override;
 
  private:
   TaskFilter filter_;
 };
 
-// Prepares and starts a stored task at once (scheduler, restart, policy).
-class TaskActionImmediateStartPersistent : public ImpersonatedTaskAction {
+// An action that makes an instance of a stored task: the persistent id it
+// names, and the runtime id of the instance it prepared (nil until then).
+class PersistentTaskAction : public ImpersonatedTaskAction {
  public:
-  TaskActionImmediateStartPersistent(std::int32_t initiator, const platform::Uuid& ptid,
-                                     platform::security::Token callerToken = nullptr)
+  PersistentTaskAction(std::int32_t initiator, const platform::Uuid& ptid,
+                       platform::security::Token callerToken = nullptr)
       : ImpersonatedTaskAction(initiator, task_action_cause::kNone, std::move(callerToken)), ptid_(ptid) {}
-  TaskActionImmediateStartPersistent(std::int32_t initiator, std::int32_t cause, const platform::Uuid& ptid,
-                                     platform::security::Token callerToken = nullptr)
+  PersistentTaskAction(std::int32_t initiator, std::int32_t cause, const platform::Uuid& ptid,
+                       platform::security::Token callerToken = nullptr)
       : ImpersonatedTaskAction(initiator, cause, std::move(callerToken)), ptid_(ptid) {}
   const platform::Uuid& GetPersistentTaskId() const { return ptid_; }
   const platform::Uuid& GetRuntimeTaskId() const { return rtid_; }
   void SetRuntimeTaskId(const platform::Uuid& rtid) { rtid_ = rtid; }
-  void Accept(TaskActionVisitor& visitor) override;
 
  private:
   platform::Uuid ptid_;
   platform::Uuid rtid_;
 };
 
+// Prepares and starts a stored task at once (scheduler, restart, policy).
+class TaskActionImmediateStartPersistent final
+    : public VisitedTaskAction<TaskActionImmediateStartPersistent, PersistentTaskAction> {
+ public:
+  using VisitedTaskAction::VisitedTaskAction;
+};
+
+// An instance of a stored task.
+class TaskActionPrepareStartPersistent final
+    : public VisitedTaskAction<TaskActionPrepareStartPersistent, PersistentTaskAction> {
+ public:
+  using VisitedTaskAction::VisitedTaskAction;
+};
+
 // A temporary task made from the settings the requester sends.
-class TaskActionPrepareStartTemporary : public ImpersonatedTaskAction {
+class TaskActionPrepareStartTemporary final
+    : public VisitedTaskAction<TaskActionPrepareStartTemporary, ImpersonatedTaskAction> {
  public:
   TaskActionPrepareStartTemporary(std::int32_t initiator, const TaskPersistentInfo& info,
                                   Settings::TaskSettingsHolderPtr settings,
                                   platform::security::Token callerToken = nullptr)
-      : ImpersonatedTaskAction(initiator, task_action_cause::kNone, std::move(callerToken)),
+      : VisitedTaskAction(initiator, task_action_cause::kNone, std::move(callerToken)),
         info_(info),
         settings_(std::move(settings)) {}
   const TaskPersistentInfo& GetTaskInfo() const { return info_; }
@@ -277,31 +289,10 @@ class TaskActionPrepareStartTemporary : public ImpersonatedTaskAction {
   // The prepared instance (output).
   const platform::Uuid& GetRuntimeTaskId() const { return rtid_; }
   void SetRuntimeTaskId(const platform::Uuid& rtid) { rtid_ = rtid; }
-  void Accept(TaskActionVisitor& visitor) override;
 
  private:
   TaskPersistentInfo info_;
   Settings::TaskSettingsHolderPtr settings_;
-  platform::Uuid rtid_;
-};
-
-// An instance of a stored task.
-class TaskActionPrepareStartPersistent : public ImpersonatedTaskAction {
- public:
-  TaskActionPrepareStartPersistent(std::int32_t initiator, const platform::Uuid& ptid,
-                                   platform::security::Token callerToken = nullptr)
-      : ImpersonatedTaskAction(initiator, task_action_cause::kNone, std::move(callerToken)), ptid_(ptid) {}
-  TaskActionPrepareStartPersistent(std::int32_t initiator, std::int32_t cause, const platform::Uuid& ptid,
-                                   platform::security::Token callerToken = nullptr)
-      : ImpersonatedTaskAction(initiator, cause, std::move(callerToken)), ptid_(ptid) {}
-  const platform::Uuid& GetPersistentTaskId() const { return ptid_; }
-  // The prepared instance (output).
-  const platform::Uuid& GetRuntimeTaskId() const { return rtid_; }
-  void SetRuntimeTaskId(const platform::Uuid& rtid) { rtid_ = rtid; }
-  void Accept(TaskActionVisitor& visitor) override;
-
- private:
-  platform::Uuid ptid_;
   platform::Uuid rtid_;
 };
 
@@ -327,5 +318,10 @@ class TaskActionVisitor {
   virtual void ProcessTaskAction(TaskActionPrepareStartTemporary& action) = 0;
   virtual void ProcessTaskAction(TaskActionPrepareStartPersistent& action) = 0;
 };
+
+template <class Derived, class Base>
+void VisitedTaskAction<Derived, Base>::Accept(TaskActionVisitor& visitor) {
+  visitor.ProcessTaskAction(static_cast<Derived&>(*this));
+}
 
 }  // namespace Tarsk::BL

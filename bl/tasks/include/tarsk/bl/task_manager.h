@@ -208,7 +208,8 @@ class TaskManagerImpl : public TaskActionVisitor,
   virtual void AssignTaskContext(Task& task);
   // A new instance: task, settings, context, controller and report; empty
   // when no task could be made.
-  TaskControllerPtr CreateTaskInstance(const TaskPersistentInfo& info, const Settings::TaskSettingsHolderBase& settings);
+  TaskControllerPtr CreateTaskInstance(const TaskPersistentInfo& info,
+                                       const Settings::TaskSettingsHolderBase& settings);
 
   // ---- Signals ------------------------------------------------------------
 
@@ -348,9 +349,19 @@ class TaskManagerImpl : public TaskActionVisitor,
   bool ShuttingDown() const { return managerState_.load() == kShuttingDown; }
   // The cause of a controller operation requested by `action`.
   TaskStateChangeCause CauseOf(const TaskAction& action, const std::wstring& requester) const;
+  // The start of a handler on one instance: its "begin" line, the shutdown
+  // check when `shutdownLogLevel` is not 0 (its line at that level), and the
+  // lookup under `table`, taken shared or `exclusive`. end() when the
+  // handler is done, with result 4 or 2 set.
+  TaskTable::iterator BeginInstanceAction(TaskActionForRunningTasks& action, const std::string& where,
+                                          int shutdownLogLevel, TableLock& table, bool exclusive = false);
   // Stop, Suspend and Resume around the controller's call.
-  template <class Action, class Call>
-  void RunInstanceCommand(Action& action, const char* name, bool shutdownCheck, Call&& call);
+  template <class Call>
+  void RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck, Call&& call);
+  // Runs `read` on the controller that `find` finds under the shared table
+  // lock; false when there is none.
+  template <class Find, class Read>
+  bool ReadInstance(Find&& find, Read&& read);
   // Finalize's work on an instance that reached a final state.
   void FinalizeInstance(TaskController& controller);
   void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);

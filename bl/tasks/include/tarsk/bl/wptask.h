@@ -32,15 +32,12 @@ namespace Tarsk::BL {
 // instances.
 class WPManager;
 
-class WPTask : public Task, public WPTaskEventSink {
+class WPTask : public StatefulTask, public WPTaskEventSink {
  public:
   // State 1 (PreparedToStart), previous state 0, empty restore context.
   WPTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId,
          std::uint32_t instanceCount, WPManager* wpManager, WPEventSource* eventSource);
   ~WPTask() override;
-
-  TaskState GetState() const override;
-  TaskState GetPreviousState() const override;
 
   // Operations on the worker instances.
   void Start() override;
@@ -76,9 +73,6 @@ class WPTask : public Task, public WPTaskEventSink {
   std::uint32_t GetInstanceCount() const { return instanceCount_; }
 
  protected:
-  // previous := current; current := state; the observer hears of it. Callers
-  // hold the task lock.
-  void SetState(TaskState state);
   // GetSettingsData and PrepareContext into `data`; false, logged, when the
   // task class raised.
   bool PrepareBinarySettings(std::vector<std::uint8_t>& data);
@@ -93,12 +87,12 @@ class WPTask : public Task, public WPTaskEventSink {
 
  private:
   [[noreturn]] void WorkerOperationUnavailable(const char* operation, std::uint32_t line) const;
+  bool PrepareBinary(const char* where, const char* what, void (WPTask::*fill)(std::vector<std::uint8_t>&),
+                     std::vector<std::uint8_t>& data);
 
   const std::uint32_t instanceCount_;
   WPManager* const wpManager_;
   WPEventSource* const eventSource_;
-  TaskState currentState_ = kTaskStatePreparedToStart;
-  TaskState previousState_ = kTaskStateUnknown;
   std::vector<std::uint8_t> restoreContext_;
 };
 
