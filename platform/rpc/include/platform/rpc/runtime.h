@@ -10,6 +10,7 @@
 // Status values are the RPC status numbers of platform/types.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,33 @@ struct InterfaceTable {
   std::function<void(void* user)> rundown;
 };
 
+// What a server grants one client, so that no local user can take what the
+// others need. Root's own processes (the service's workers) are held only to
+// the frame sizes and time-outs.
+struct ServerLimits {
+  // The largest request body a bound connection may send; a larger call
+  // fails with kRpcOutOfResources and the connection stays.
+  std::uint32_t max_request_body = 16u * 1024u * 1024u;
+  // Bytes of large requests (over 64 KiB) that one user's connections may be
+  // receiving at once; a request beyond it fails with kRpcServerTooBusy.
+  std::uint64_t max_receiving_bytes_per_user = 64u * 1024u * 1024u;
+  // Open connections, overall (also kept below the process's file limit) and
+  // per user; a connection beyond either is refused at once with
+  // kRpcServerTooBusy.
+  std::uint32_t max_connections = 4096;
+  std::uint32_t max_connections_per_user = 64;
+  // A connection that has not bound within this time is closed.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // A frame must arrive whole within this time of its first byte.
+  std::chrono::milliseconds frame_timeout{10000};
+  // No thread waits for a client to read: what it has not taken is queued
+  // on its connection, which is read no further meanwhile. A call's output
+  // pipe waits while more than max_queued_reply_bytes are queued. A client
+  // that takes nothing for reply_timeout loses its connection.
+  std::uint32_t max_queued_reply_bytes = 4u * 1024u * 1024u;
+  std::chrono::milliseconds reply_timeout{10000};
+};
+
 class Server {
  public:
   Server();
@@ -164,6 +192,10 @@ class Server {
   Status StopListening();
   // Blocks until StopListening was called and the running calls have ended.
   void WaitForStop();
+  // Replaces the limits, before Listen (kRpcAlreadyListening while
+  // listening). A limit of 0 is refused with kInvalidParameter.
+  Status SetLimits(const ServerLimits& limits);
+  ServerLimits Limits() const;
 
   struct Impl;
 
@@ -232,6 +264,11 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
 // Talks only to a server process running as `uid` (checked on every new
 // connection with SO_PEERCRED); another server gives kAccessDenied.
 Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
+
+// The process that serves `endpoint` now, as the kernel names it (its pid,
+// uid, gid and groups when it set the endpoint up); nothing is called. Fails
+// as a call would when nobody serves the endpoint.
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out);
 
 namespace detail {
 // Receives the encoded chunks of an output pipe while a call runs.
