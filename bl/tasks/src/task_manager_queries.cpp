@@ -233,8 +233,8 @@ bool TaskManagerImpl::IsStrongModeOn() const {
 
 std::uint16_t TaskManagerImpl::GetRecoveryAttempts(TaskType type) const {
   std::lock_guard lock(blSettingsLock_);
-  if (type & 0x1000) return rtpRecoveryAttempts_;
-  if (type & 0x2000) return odsRecoveryAttempts_;
+  if (type & kProtectionTaskClass) return rtpRecoveryAttempts_;
+  if (type & kScanTaskClass) return odsRecoveryAttempts_;
   return 0;
 }
 

@@ -62,7 +62,7 @@ TEST(TaskActionsTest, FilterMatchesByTypeCategoryAndKind) {
       EXPECT_EQ(FilterMatches(c.filter, *infos[i]), c.matches[i]) << c.name << " " << i;
   }
   // The group stop of a type mask.
-  TaskActionStopGroupOfTasks stop(kInitiatorSystem, task_action_cause::kPowerSupplyLost, 0x2000u);
+  TaskActionStopGroupOfTasks stop(kInitiatorSystem, task_action_cause::kPowerSupplyLost, std::uint32_t{kScanTaskClass});
   EXPECT_TRUE(FilterMatches(stop.GetFilter(), temporaryOds));
   EXPECT_TRUE(FilterMatches(stop.GetFilter(), systemQuarantineScan));
   EXPECT_FALSE(FilterMatches(stop.GetFilter(), oas));

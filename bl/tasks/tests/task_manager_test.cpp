@@ -284,9 +284,9 @@ TEST_F(TaskManagerTest, StopGroupOfTasksByFilter) {
   auto update = Add(16385, kTaskStateRunning);
   preparedScan.fake->onStop = [](FakeTask&) { throw std::runtime_error("not reached"); };
 
-  EXPECT_EQ(
-      Run(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost, 0x2000u)),
-      kTaskActionOk);
+  EXPECT_EQ(Run(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost,
+                                                             std::uint32_t{kScanTaskClass})),
+            kTaskActionOk);
   for (const auto* i : {&storedScan, &temporaryScan, &quarantineScan}) {
     EXPECT_EQ(i->fake->stops, 1);
     EXPECT_EQ(StateEvents(i->rtid, 1).back(), (std::pair<TaskState, std::int32_t>{kTaskStateStopping, 1}));
@@ -357,7 +357,7 @@ TEST_F(TaskManagerTest, ActionsDuringShutdown) {
       {"Suspend", std::make_shared<TaskActionSuspend>(kInitiatorSystem, running.rtid), 0},
       {"Stop", std::make_shared<TaskActionStop>(kInitiatorSystem, task_action_cause::kServiceShutdown, running2.rtid),
        0},
-      {"StopGroupOfTasks", std::make_shared<TaskActionStopGroupOfTasks>(0, 2, 0x2000u), 0},
+      {"StopGroupOfTasks", std::make_shared<TaskActionStopGroupOfTasks>(0, 2, std::uint32_t{kScanTaskClass}), 0},
       {"CancelPrepare", std::make_shared<TaskActionCancelPrepare>(kInitiatorSystem, prepared2.rtid), 0},
       {"Finalize", std::make_shared<TaskActionFinalize>(stopped.rtid), 0},
       {"Dispose", std::make_shared<TaskActionDispose>(stopped.rtid), 0},
