@@ -51,8 +51,6 @@ bool IsFinal(TaskState state) {
   return state == kTaskStateStopped || state == kTaskStateFailed || state == kTaskStateCompleted;
 }
 
-constexpr TaskType kModuleUpdateTaskType = 16386;
-
 std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 logging::logger& Log() { return GetServiceLogger(); }
@@ -118,7 +116,7 @@ void TaskController::ChangeState(TaskState state, const std::wstring& user, std:
   if (!IsCompletionPair(current, state)) lastChange_.stateChangeUser = user;
   if (TakesNewReason(state)) {
     lastChange_.stateChangeReason = reason;
-  } else if (state == kTaskStateCompleted && taskInfo_.Type == kModuleUpdateTaskType) {
+  } else if (state == kTaskStateCompleted && taskInfo_.Type == Settings::task_type::kUpdateComponents) {
     lastChange_.stateChangeReason = state_change_reason::kModuleUpdateCompleted;
   }
   runtimeInfo_.PreviousState = current;

@@ -29,11 +29,7 @@ std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(i
 #define NORVA_TM_LOG(level, action, ...) \
   NORVA_LOG(Log(), level, "TaskManager::ProcessTaskAction(" action ")", __VA_ARGS__)
 
-constexpr TaskType kOasType = 4097;
-constexpr TaskType kScriptCheckType = 4098;
-constexpr TaskType kOdsType = 8193;
-constexpr TaskType kAppIntegrityType = 8195;
-constexpr TaskType kUpdateBasesType = 16385;
+using namespace Settings::task_type;
 
 // The run-as password for one start: cleared before it is released.
 class PasswordBuffer {
@@ -150,8 +146,8 @@ void TaskManagerImpl::SetUserActionsForbidden(bool rtp, bool sc) {
 
 bool TaskManagerImpl::IsForbiddenByPolicy(const TaskPersistentInfo& info) const {
   std::lock_guard lock(schedulingLock_);
-  return info.Category == kTaskCategorySystem && ((rtpUserActionsForbidden_ && info.Type == kOasType) ||
-                                                  (scUserActionsForbidden_ && info.Type == kScriptCheckType));
+  return info.Category == kTaskCategorySystem && ((rtpUserActionsForbidden_ && info.Type == kOas) ||
+                                                  (scUserActionsForbidden_ && info.Type == kScriptChecker));
 }
 
 std::wstring TaskManagerImpl::GetRequesterName(const platform::security::Token& callerToken) {
@@ -196,10 +192,11 @@ TaskManagerImpl::TaskTable::iterator TaskManagerImpl::BeginInstanceAction(TaskAc
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionStart& action) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  // Account names may take a look-up in a directory: never under the lock.
+  const std::wstring requester = GetRequesterName(action.GetCallerToken());
   TableLock table(taskTableLock_);
   auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Start)", 500, table);
   if (it == taskTable_.end()) return;
-  const std::wstring requester = GetRequesterName(action.GetCallerToken());
   TaskController& controller = *it->controller;
   std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
   const TaskState state = controller.GetCurrentState();
@@ -282,6 +279,7 @@ void TaskManagerImpl::RunInstanceCommand(TaskActionForRunningTasks& action, cons
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
   const std::string where = std::string("TaskManager::ProcessTaskAction(") + name + ")";
   const bool stop = std::string_view(name) == "Stop";
+  const std::wstring requester = GetRequesterName(action.GetCallerToken());
   {
     TableLock table(taskTableLock_);
     auto it = BeginInstanceAction(action, where, shutdownCheck ? 500 : 0, table);
@@ -290,8 +288,7 @@ void TaskManagerImpl::RunInstanceCommand(TaskActionForRunningTasks& action, cons
       NORVA_LOG(Log(), 200, where, "action forbidden by policy, rtid=" << rtid);
       action.SetResult(kTaskActionForbiddenByPolicy);
     } else if (found) {
-      RunCommandOn(*it->controller, action, where, stop, CauseOf(action, GetRequesterName(action.GetCallerToken())),
-                   call);
+      RunCommandOn(*it->controller, action, where, stop, CauseOf(action, requester), call);
     }
   }
   if (stop) NORVA_LOG(Log(), 500, where, "end, rtid=" << rtid);
@@ -414,10 +411,10 @@ void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
                                             completed ? 100 : runtime.CompletePercent));
   }
   switch (info.Type) {
-    case kAppIntegrityType:
+    case kCheckAppIntegrity:
       try {
         auto statistics = controller.GetStatistics();
-        if (statistics && statistics->GetType() == kAppIntegrityType && IntegrityCheckFailed(*statistics)) {
+        if (statistics && statistics->GetType() == kCheckAppIntegrity && IntegrityCheckFailed(*statistics)) {
           director_.PostEvent(std::make_shared<Events::ApplicationIntegrityCheckFailedEvent>());
         }
       } catch (const BasicError& e) {
@@ -425,13 +422,13 @@ void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
                   "failed to check task statistics: " << e.GetFullDescription());
       }
       break;
-    case kUpdateBasesType: {
+    case kUpdateBases: {
       const std::int64_t now = Now();
       persistentData_.UpdateLastBasesUpdateAttemptTime(now, runtime);
       if (completed) persistentData_.UpdateLastBasesUpdateTime(now);
       break;
     }
-    case kOdsType:
+    case kOds:
       if (completed) DetectFinishedScans(controller, runtime.RuntimeTaskId);
       break;
     default:
@@ -480,11 +477,11 @@ std::optional<bool> ReloadContextOf(TaskController& controller, TaskManagerDirec
     return std::optional<bool>(assigner.contextReloaded);
   };
   switch (controller.GetType()) {
-    case kOasType:
+    case kOas:
       return visit(detail::OasTaskContextAssigner(director, true));
-    case kOdsType:
+    case kOds:
       return visit(detail::OdsTaskContextAssigner(director, true));
-    case kScriptCheckType:
+    case kScriptChecker:
       return visit(detail::SCTaskContextAssigner(director, true));
     default:
       return std::nullopt;
@@ -494,6 +491,7 @@ std::optional<bool> ReloadContextOf(TaskController& controller, TaskManagerDirec
 }  // namespace
 
 void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettings& action) {
+  const std::wstring requester = GetRequesterName(action.GetCallerToken());
   TableLock table(taskTableLock_);
   auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(ReloadSettings)", 400, table);
   if (it == taskTable_.end()) return;
@@ -501,7 +499,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettings& action) {
   if (ptid.IsNil()) return;  // a temporary instance keeps its settings
   try {
     if (auto settings = GetPersistentTaskSettings(ptid)) {
-      it->controller->ResetTaskSettings(CauseOf(action, GetRequesterName(action.GetCallerToken())), *settings);
+      it->controller->ResetTaskSettings(CauseOf(action, requester), *settings);
     }
   } catch (const BasicError& e) {
     NORVA_TM_LOG(200, "ReloadSettings", "reset task settings failed due error:\n" << e.GetFullDescription());
@@ -546,7 +544,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContext& action) {
   TaskController& controller = *it->controller;
   bool reloaded = true;
   try {
-    if (controller.GetType() == kOasType || controller.GetType() == kOdsType) {
+    if (controller.GetType() == kOas || controller.GetType() == kOds) {
       reloaded = ReloadContextOf(controller, director_).value_or(true);
     }
   } catch (const BasicError& e) {
@@ -575,7 +573,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContextForTaskGroup& act
       if (controller.GetType() != type) continue;
       bool reloaded = true;
       // The on-demand scan's report is updated in every case.
-      const bool deferrable = type != kOdsType;
+      const bool deferrable = type != kOds;
       try {
         const auto visited = ReloadContextOf(controller, director_);
         if (!visited) continue;

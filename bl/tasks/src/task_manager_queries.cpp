@@ -167,7 +167,7 @@ void TaskManagerImpl::SaveRestoreContext(const platform::Uuid& runtimeTaskId,
   TaskController& controller = *it->controller;
   try {
     std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
-    if (controller.GetCurrentState() == kTaskStateRunning && controller.GetType() == 8193) {
+    if (controller.GetCurrentState() == kTaskStateRunning && controller.GetType() == Settings::task_type::kOds) {
       controller.SaveTaskRestoreContext(context);
     }
   } catch (const BasicError& e) {

@@ -29,7 +29,7 @@ using OdsTaskContext = Settings::OdsTaskEnvironmentSettings;
 
 class OdsTask : public WPTaskWithSettings<Settings::OdsSettings> {
  public:
-  static constexpr TaskType kType = 8193;
+  static constexpr TaskType kType = Settings::task_type::kOds;
 
   // One worker instance.
   OdsTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId,
@@ -58,7 +58,7 @@ class OdsTask : public WPTaskWithSettings<Settings::OdsSettings> {
 
 class ScanQuarantineTask : public WPTaskWithSettings<Settings::ScanQuarantineSettings> {
  public:
-  static constexpr TaskType kType = 8194;
+  static constexpr TaskType kType = Settings::task_type::kScanQuarantine;
 
   // One worker instance.
   ScanQuarantineTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId,
