@@ -567,6 +567,28 @@ TEST_F(TaskManagerTest, ImmediateStartPersistent) {
   EXPECT_EQ(StateEvents(prepared.rtid, 1).back(), (std::pair<TaskState, std::int32_t>{kTaskStateStarting, 5}));
 }
 
+// The attempts an instance starts with before the service settings are
+// read, and a schedule's line in the log.
+TEST_F(TaskManagerTest, DefaultsAndScheduleLine) {
+  EXPECT_EQ(manager->GetRecoveryAttempts(4097), 65535);
+  EXPECT_EQ(manager->GetRecoveryAttempts(8193), 65535);
+  EXPECT_EQ(manager->GetRecoveryAttempts(16385), 0);
+  EXPECT_FALSE(manager->IsStrongModeOn());
+
+  Settings::TaskSchedule schedule;
+  schedule.Enable = true;
+  schedule.ActivateTime = 1700000000;
+  schedule.Frequency = 2;
+  schedule.UnitCount = 1;
+  schedule.StartTime = 36000;
+  schedule.RunMissedTasks = true;
+  EXPECT_EQ(FormatSchedule(schedule),
+            "enable=true; activate_datetime=1700000000; deactivate_enable=false; deactivate_datetime=0; frequency=2; "
+            "unit_count=1; days_of_week=2; start_time=36000; duration_enable=false; duration=60; "
+            "suspend_enable=false; suspend_from_time=0; suspend_till_time=0; run_missed_tasks=true; "
+            "randomization_enable=false; randomization_period=60");
+}
+
 // Actions whose handlers are not built yet answer 6, never a success.
 TEST_F(TaskManagerTest, ActionsWithoutHandlersFail) {
   EXPECT_EQ(Run(std::make_shared<TaskActionPrepareStartPersistent>(kInitiatorUser, MakeId(1))),
