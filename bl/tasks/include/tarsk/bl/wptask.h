@@ -15,8 +15,8 @@
 // worker-process manager, starts, suspends, resumes, stops and disposes of
 // the instances and folds their reports into the one state the service sees.
 // Driving instances belongs to the worker-process management; until it is
-// present the operations that need a worker raise Task::NotSupportedError
-// (108) saying so, and the task's state stays as it was.
+// present the operations that need a worker raise a Task::BaseError of code
+// 108 saying so, and the task's state stays as it was.
 #pragma once
 
 #include <cstdint>
