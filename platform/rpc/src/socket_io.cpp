@@ -1,12 +1,15 @@
 #include "socket_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace platform::rpc::io {
 
@@ -70,6 +73,20 @@ bool FrameReader::Read(Frame& out, bool wait) {
       default:
         return false;
     }
+    if (wait && deadline_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      int r = 0;
+      do {
+        r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) return false;
+      if (r == 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+    }
     std::uint8_t* buf = ReadBuffer();
     ssize_t n;
     do {
@@ -80,20 +97,57 @@ bool FrameReader::Read(Frame& out, bool wait) {
   }
 }
 
-int Connect(const std::string& path) {
-  sockaddr_un addr{};
+bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len) {
+  addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (name.empty() || name.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  // An abstract name is exactly its bytes; a path ends with its zero byte.
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '\0' ? 0 : 1));
+  return true;
+}
+
+int Connect(const std::string& path, int timeout_ms) {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!MakeAddress(path, addr, len)) return -ENAMETOOLONG;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
+  if (timeout_ms >= 0) {
+    // A server whose backlog is full, or that reads nothing, is waited for
+    // this long at most.
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
     if (errno == EINTR) continue;
-    const int err = errno;
+    const int err = timeout_ms >= 0 && (errno == EAGAIN || errno == EINPROGRESS) ? ETIMEDOUT : errno;
     ::close(fd);
     return -err;
   }
+}
+
+bool ReadPeer(int fd, PeerIdentity& peer) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  peer.uid = cred.uid;
+  peer.gid = cred.gid;
+  peer.pid = cred.pid;
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      peer.groups.assign(groups.begin(), groups.end());
+      return true;
+    }
+    if (errno != ERANGE) return true;  // groups unknown: uid and gid still hold
+    groups.resize(glen / sizeof(gid_t) + 1);
+  }
+  return true;
 }
 
 }  // namespace platform::rpc::io

@@ -209,7 +209,13 @@ class HostileClientTest : public RunFolderTest {
     const std::string line = client.Line();
     Outcome o;
     o.ms = MsSince(start);
-    if (line.rfind("status ", 0) == 0) o.status = std::atoi(line.c_str() + 7);
+    if (line.rfind("status ", 0) == 0) {
+      // "status <code> <ms>": the client's own timing of its call, which
+      // leaves out the start of the client process.
+      char* end = nullptr;
+      o.status = static_cast<int>(std::strtol(line.c_str() + 7, &end, 10));
+      if (end != nullptr && *end == ' ') o.ms = std::atoll(end + 1);
+    }
     return o;
   }
 

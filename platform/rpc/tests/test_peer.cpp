@@ -13,6 +13,7 @@
 //                               connections_per_user, handshake_ms, frame_ms,
 //                               reply_ms, queued_reply_bytes (server limits) and
 //                               files (the hard file limit to take on first)
+#include <chrono>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,8 +113,13 @@ int main(int argc, char** argv) {
     }
     if (what == "nop") {
       ::alarm(5);  // a server that never answers ends the client, not the test
+      // The time of the call alone (connect, bind, call), without this
+      // process's own start, which a loaded or instrumented build stretches.
+      const auto start = std::chrono::steady_clock::now();
       rpc::Call<rpctest::ITest::Nop>(b);
-      std::printf("status 0\n");
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      std::printf("status 0 %lld\n", static_cast<long long>(ms));
       std::fflush(stdout);
       return 0;
     }
