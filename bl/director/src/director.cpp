@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipc/wp_interfaces.h"
+#include "platform/crypto.h"
 #include "platform/text.h"
 #include "storages/appdatastorage.h"
 #include "tarsk/bl/access_manager.h"
@@ -17,8 +18,10 @@
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/power_status.h"
+#include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/tray_autostart.h"
 #include "tarsk/bl/bl_service.h"
 #include "tarsk/bl/wpconnectserver.h"
 #include "tarsk/bl/wpeventsource.h"
@@ -82,15 +85,27 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     if (events) events->PostEvent(std::move(event));
   }
 
-  // WPManagerDirector and WorkerEnvironmentProvider. The service settings
-  // come with the settings manager.
-  std::optional<Settings::BLSettings> GetBLSettings() override { return std::nullopt; }
+  // A section from the settings manager, with the policy applied; none while
+  // there is no settings manager or the section cannot be read.
+  template <typename Record>
+  std::optional<Record> ReadSettings() {
+    std::shared_ptr<SettingsManager> settings;
+    {
+      std::lock_guard guard(slots_);
+      settings = settingsManager;
+    }
+    Record record;
+    if (settings && settings->GetAppSettings(record)) return record;
+    return std::nullopt;
+  }
+
+  // WPManagerDirector and WorkerEnvironmentProvider.
+  std::optional<Settings::BLSettings> GetBLSettings() override { return ReadSettings<Settings::BLSettings>(); }
   void FireSignal(SignalPtr signal) override { signalQueue.Fire(std::move(signal)); }
   void SubscribeSignals(SignalHandlerBase& handler) override { commutator.Subscribe(handler); }
   void UnsubscribeSignals(SignalHandlerBase& handler) override { commutator.Unsubscribe(handler); }
 
-  // WorkerEnvironmentProvider. The settings sections come with the settings
-  // manager.
+  // WorkerEnvironmentProvider.
   bool IsServiceStopping() override {
     const BLService::State state = BLService::Instance().GetState();
     return state == BLService::State::kStopping || state == BLService::State::kStopped;
@@ -98,9 +113,15 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::wstring CurrentBasesFolder() override { return DataFolderWith(L"Bases/Current/"); }
   std::wstring ComponentDataFolder() override { return DataFolderWith(L"Data/"); }
   std::wstring TempBasesFolder() override { return DataFolderWith(L"Bases/Temp/"); }
-  std::optional<Settings::ReportingSettings> GetReportingSettings() override { return std::nullopt; }
-  std::optional<Settings::QuarantineSettings> GetQuarantineSettings() override { return std::nullopt; }
-  std::optional<Settings::BackupSettings> GetBackupSettings() override { return std::nullopt; }
+  std::optional<Settings::ReportingSettings> GetReportingSettings() override {
+    return ReadSettings<Settings::ReportingSettings>();
+  }
+  std::optional<Settings::QuarantineSettings> GetQuarantineSettings() override {
+    return ReadSettings<Settings::QuarantineSettings>();
+  }
+  std::optional<Settings::BackupSettings> GetBackupSettings() override {
+    return ReadSettings<Settings::BackupSettings>();
+  }
   std::vector<std::uint8_t> ProtectedSettingsKey() override {
     std::shared_ptr<DataCryptManager> keys;
     {
@@ -115,7 +136,45 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   // manager: until then that procedure is not served.
   void ServeWorkerInterface(platform::rpc::InterfaceTable& table);
 
+  // What the settings manager asks of the service.
+  class SettingsService : public SettingsDirector {
+   public:
+    explicit SettingsService(DirectorImpl& director) : director_(director) {}
+    void PostEvent(Tarsk::Events::EventPtr event) override { director_.PostEvent(std::move(event)); }
+    void FireSignal(SignalPtr signal) override { director_.signalQueue.Fire(std::move(signal)); }
+    // The account of the identity the calling thread runs with; its uid
+    // when the account has no name.
+    std::wstring GetCallingAccount() override {
+      const std::uint32_t uid = platform::security::CurrentThreadIdentity().uid;
+      std::wstring name;
+      if (platform::security::LookupAccountName(uid, name) == platform::status::kSuccess) return name;
+      return std::to_wstring(uid);
+    }
+    platform::security::Token GetServiceToken() override { return director_.callingThreadToken; }
+    bool IsProtectedPassword(const std::vector<std::uint8_t>& password) override {
+      std::shared_ptr<DataCryptManager> keys;
+      {
+        std::lock_guard guard(director_.slots_);
+        keys = director_.dataCryptManager;
+      }
+      std::vector<std::uint8_t> plain;
+      const bool decrypted = keys && keys->Decrypt(password.data(), password.size(), plain);
+      platform::crypto::Cleanse(plain);
+      return decrypted;
+    }
+    std::wstring GetDataFolder() override { return Tarsk::GetDataFolder(); }
+    std::wstring GetProgramFolder() override {
+      std::wstring folder;
+      return Tarsk::GetModuleFolder(nullptr, folder) ? folder : std::wstring();
+    }
+    std::wstring GetAutostartFolder() override { return AutostartFolder(); }
+
+   private:
+    DirectorImpl& director_;
+  };
+
   std::mutex& slots_;
+  SettingsService settingsService{*this};
   platform::security::Token callingThreadToken;
   std::wstring serviceAccount;
   SignalCommutator commutator;
@@ -125,6 +184,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::shared_ptr<DataCryptManager> dataCryptManager;
   std::shared_ptr<PowerStatusMonitor> systemWatch;
   std::shared_ptr<AVBasesManager> avBasesManager;
+  std::shared_ptr<SettingsManager> settingsManager;
   std::shared_ptr<EventManager> eventManager;
   std::shared_ptr<AccessManager> accessManager;
   std::shared_ptr<WPEventSource> wpEventSource;
@@ -159,10 +219,16 @@ void DirectorImpl::Init() {
   Publish(avBasesManager, std::make_shared<AVBasesManager>([this](SignalPtr s) { signalQueue.Fire(std::move(s)); },
                                                            [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); }))
       ->Start();
+  // 8: the settings, policies and tasks; stores that are missing are made
+  // from the defaults.
+  Publish(settingsManager, std::make_shared<SettingsManager>(settingsService))->Init();
   // 9: the event manager. The audit report and the notifier join its roads
   // when the journals manager and the notifier exist.
   Publish(eventManager, std::make_shared<EventManager>(EventManager::AuditRoute{}, EventManager::NotifierRoute{}));
   if (auto replaced = dataCryptManager->TakeReplacementEvent()) eventManager->PostEvent(std::move(replaced));
+  // 11: a configuration that was missing or damaged is reported now that
+  // events have somewhere to go; the tray's autostart entry.
+  settingsManager->CheckConfiguration();
   // 13: the access manager.
   Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
   // 17: the events that workers send.
@@ -214,6 +280,9 @@ void DirectorImpl::Shutdown() {
   });
   step("WP events interceptor", [&] {
     if (auto source = Withdraw(wpEventSource)) source->Stop();
+  });
+  step("settings manager", [&] {
+    if (auto settings = Withdraw(settingsManager)) settings->CloseStorages();
   });
   step("access manager", [&] { Withdraw(accessManager); });
   // Its procedures run no more (the gate is closed): what they used can go.
@@ -341,6 +410,7 @@ void Director::Shutdown() {
     return impl_ ? impl_->member.get() : nullptr; \
   }
 DIRECTOR_GETTER(EventManager, GetEventManager, eventManager)
+DIRECTOR_GETTER(SettingsManager, GetSettingsManager, settingsManager)
 DIRECTOR_GETTER(ControllerManager, GetControllerManager, controllerManager)
 DIRECTOR_GETTER(AccessManager, GetAccessManager, accessManager)
 DIRECTOR_GETTER(Storages::AppDataStorage, GetAppDataStorage, appDataStorage)

@@ -19,6 +19,7 @@
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/settings_manager.h"
 #include "tarsk/events/service_events.h"
 
 namespace bl = Tarsk::BL;
@@ -53,6 +54,7 @@ class DirectorTest : public ::testing::Test {
     ::setenv("NORVA_CONFIG_DIR", (root_.path() / "etc").c_str(), 1);
     ::setenv("NORVA_RPC_DIR", (root_.path() / "run").c_str(), 1);
     ::setenv("NORVA_MACHINE_KEY", (root_.path() / "etc" / "machine.key").c_str(), 1);
+    ::setenv("NORVA_AUTOSTART_DIR", (root_.path() / "autostart").c_str(), 1);
     fs::create_directories(root_.path() / "data" / "Data");
     platform::registry::Registry registry(root_.path() / "etc");
     ASSERT_TRUE(registry.SetValue(std::wstring(platform::registry::kLocalMachine) + L"\\" +
@@ -62,7 +64,8 @@ class DirectorTest : public ::testing::Test {
   void TearDown() override {
     bl::Director::Instance().Shutdown();
     norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
-    for (const char* name : {"NORVAHALDEAPPDATA", "NORVA_CONFIG_DIR", "NORVA_RPC_DIR", "NORVA_MACHINE_KEY"}) {
+    for (const char* name :
+         {"NORVAHALDEAPPDATA", "NORVA_CONFIG_DIR", "NORVA_RPC_DIR", "NORVA_MACHINE_KEY", "NORVA_AUTOSTART_DIR"}) {
       ::unsetenv(name);
     }
   }
@@ -78,6 +81,7 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   for (const void* manager : {static_cast<const void*>(director.GetEventManager()),
                               static_cast<const void*>(director.GetControllerManager()),
                               static_cast<const void*>(director.GetAccessManager()),
+                              static_cast<const void*>(director.GetSettingsManager()),
                               static_cast<const void*>(director.GetAppDataStorage()),
                               static_cast<const void*>(director.GetDataCryptManager()),
                               static_cast<const void*>(director.GetAVBasesManager()),
@@ -92,6 +96,10 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   director.GetDataCryptManager()->GetPublicKey(publicKey);
   EXPECT_FALSE(publicKey.empty());
   EXPECT_FALSE(fs::is_empty(root_.path() / "data" / "Bases" / "Current"));
+  EXPECT_TRUE(fs::exists(root_.path() / "data" / "Settings" / "appset.cfg"));
+  EXPECT_TRUE(director.GetSettingsManager()->IsConfigurationDamaged());
+  Tarsk::Settings::BLSettings settings;
+  EXPECT_TRUE(director.GetSettingsManager()->GetAppSettings(settings));
   EXPECT_TRUE(director.GetAccessManager()->CheckAllRights(platform::security::Credentials{0, 0, {}},
                                                           bl::AccessRights::kFullAccess));
   if (::geteuid() == 0) {
@@ -105,6 +113,7 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   director.GetEventManager()->Subscribe(recorder);
   director.InitComplete();
   EXPECT_TRUE(Eventually([&] { return recorder.Count(4101) == 1; })) << "ApplicationStartedEvent";
+  EXPECT_EQ(recorder.Count(4109), 1u) << "the settings were made at this first start";
 
   // An alert posts its event when its value changes only.
   director.SetFullScanAlert(1);
@@ -130,12 +139,14 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_EQ(director.GetEventManager(), nullptr);
   EXPECT_EQ(director.GetControllerManager(), nullptr);
   EXPECT_EQ(director.ShareAccessManager(), nullptr);
+  EXPECT_EQ(director.GetSettingsManager(), nullptr);
 
   // The next start keeps what the first made.
   director.Init();
   std::vector<std::uint8_t> again;
   director.GetDataCryptManager()->GetPublicKey(again);
   EXPECT_EQ(again, publicKey);
+  EXPECT_FALSE(director.GetSettingsManager()->IsConfigurationDamaged());
   director.Shutdown();
 }
 

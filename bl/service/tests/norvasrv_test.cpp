@@ -81,6 +81,8 @@ class Norvasrv : public ::testing::Test {
     options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
                            {"NORVA_CONFIG_DIR", config_.string()},
                            {"NORVA_RPC_DIR", run_.string()},
+                           // The tray's autostart entry stays out of /etc.
+                           {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
                            {"NOTIFY_SOCKET", notify ? std::optional<std::string>(notify_.path()) : std::nullopt},
                            {"NORVA_TEST_FAULT", std::nullopt}};
     for (const auto& [name, value] : extra) options.environment[name] = value;

@@ -30,6 +30,11 @@ std::string Join(const std::wstring& folder, const std::wstring& name) {
 
 }  // namespace
 
+std::wstring AutostartFolder() {
+  const char* folder = std::getenv("NORVA_AUTOSTART_DIR");
+  return folder && *folder ? platform::text::FromUtf8(folder) : std::wstring(kDefaultAutostartFolder);
+}
+
 TrayInstallState QueryTrayInstallState(const std::wstring& programFolder) {
   const std::string program = Join(programFolder, kTrayProgramName);
   struct stat st {};

@@ -1,5 +1,6 @@
 // The tray's XDG autostart entry: its Exec line and how it is written.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,14 @@ TEST(TrayAutostartTest, TheProgramIsOneQuotedArgumentWhateverItsPathHolds) {
   };
   for (const auto& [program, exec] : cases) EXPECT_EQ(ExecLine(program), exec) << program;
   EXPECT_THROW(TrayAutostartEntry(L"/opt/line\nbreak/norvatray"), std::invalid_argument);
+}
+
+TEST(TrayAutostartTest, TheFolderCanBeMovedOutOfTheSystemFolders) {
+  unsetenv("NORVA_AUTOSTART_DIR");
+  EXPECT_EQ(AutostartFolder(), L"/etc/xdg/autostart");
+  setenv("NORVA_AUTOSTART_DIR", "/srv/norva/autostart", 1);
+  EXPECT_EQ(AutostartFolder(), L"/srv/norva/autostart");
+  unsetenv("NORVA_AUTOSTART_DIR");
 }
 
 TEST(TrayAutostartTest, WritesReplacesAndRemovesTheEntry) {

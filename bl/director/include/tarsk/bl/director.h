@@ -8,17 +8,20 @@
 //                 5 the data-protection keys          subscribed to the events
 //                 6 the power status monitor
 //                 7 the bases manager (default bases at the first start)
+//                 8 the settings manager (its stores made at the first start)
 //                 9 the event manager              18 the worker-process manager
+//                11 the configuration check (4109) and the tray's autostart
 //   InitComplete  power polling, signal dispatch, ApplicationStartedEvent,
 //                 then the queues of the event and controller managers
 //   Shutdown      worker calls refused, then the controller manager, the
 //                 worker-process manager (its workers shut down), the
-//                 worker event source, the access manager, the event
+//                 worker event source, the settings manager (its stores
+//                 closed), the access manager, the event
 //                 manager (ApplicationShutDownEvent first), the bases
 //                 manager, the power monitor, the keys, signal dispatch, the
 //                 store; each step logged
 //
-// The managers other issues build (settings, journals and reports,
+// The managers other issues build (journals and reports,
 // quarantine and backup stores, host information, tasks, notifier) take their places in these lists as they come; until then the
 // director holds only what exists. The getters return the manager, valid
 // between Init and Shutdown, or null outside that time.
@@ -46,6 +49,7 @@ class ControllerManager;
 class DataCryptManager;
 class EventManager;
 class PowerStatusMonitor;
+class SettingsManager;
 class WPEventSource;
 class WPManager;
 class DirectorImpl;
@@ -71,6 +75,7 @@ class Director {
   void Shutdown();
 
   EventManager* GetEventManager();
+  SettingsManager* GetSettingsManager();
   ControllerManager* GetControllerManager();
   AccessManager* GetAccessManager();
   Storages::AppDataStorage* GetAppDataStorage();

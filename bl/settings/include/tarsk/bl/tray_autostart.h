@@ -1,7 +1,7 @@
 // The tray application's start with every desktop session: an XDG autostart
 // entry, "<autostart folder>/norvatray.desktop", that runs the tray program
-// "norvatray" of the service's program folder. The system-wide autostart
-// folder is /etc/xdg/autostart.
+// "norvatray" of the service's program folder. The autostart folder is
+// $NORVA_AUTOSTART_DIR, else the system-wide /etc/xdg/autostart.
 #pragma once
 
 #include <string>
@@ -11,6 +11,9 @@ namespace Tarsk::BL {
 inline constexpr wchar_t kTrayProgramName[] = L"norvatray";
 inline constexpr wchar_t kTrayAutostartFileName[] = L"norvatray.desktop";
 inline constexpr wchar_t kDefaultAutostartFolder[] = L"/etc/xdg/autostart";
+
+// The autostart folder the service writes the entry into.
+std::wstring AutostartFolder();
 
 // Whether the tray program is installed beside the service.
 enum class TrayInstallState {
