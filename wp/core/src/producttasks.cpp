@@ -1,4 +1,5 @@
 #include "wp/taskfactory.h"
+#include "wp/testbasestask.h"
 
 namespace Tarsk::WP {
 
@@ -7,6 +8,8 @@ namespace Tarsk::WP {
 // test, ...). Types without a creator are refused with status 101, among
 // them the main service's own update types 16385, 16386 and 16388, which
 // never reach a worker.
-void RegisterProductTasks(TaskFactory&) {}
+void RegisterProductTasks(TaskFactory& factory) {
+  RegisterTestBasesTask(factory);
+}
 
 }  // namespace Tarsk::WP
