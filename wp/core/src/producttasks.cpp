@@ -1,5 +1,4 @@
 #include "wp/taskfactory.h"
-#include "wp/testbasestask.h"
 
 namespace Tarsk::WP {
 
@@ -8,8 +7,6 @@ namespace Tarsk::WP {
 // test, ...). Types without a creator are refused with status 101, among
 // them the main service's own update types 16385, 16386 and 16388, which
 // never reach a worker.
-void RegisterProductTasks(TaskFactory& factory) {
-  RegisterTestBasesTask(factory);
-}
+void RegisterProductTasks(TaskFactory&) {}
 
 }  // namespace Tarsk::WP
