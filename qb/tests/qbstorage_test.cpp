@@ -12,6 +12,7 @@
 
 #include "platform/text.h"
 #include "quenta/opl/query.h"
+#include "tarsk/bl/signal_commutator.h"
 #include "tarsk/events/qbackup_events.h"
 #include "test_util.h"
 
@@ -158,34 +159,38 @@ TEST_F(ManagerTest, UnusableRestoreFolderKeepsThePreviousLimits) {
   director_->events.clear();
   director_->quarantine.RestorePath.value = FromUtf8(dir_.path() + "file/r");
   director_->quarantine.CheckSizeLimit.value = false;
-  m.Handle({2});
+  m.Handle(bl::AppSettingsChangedSignal(2));
   EXPECT_EQ(director_->Types(), std::vector<std::int32_t>{4128});
   director_->now += bl::QBStorageLimits::kSizeEventPeriod;
   EXPECT_TRUE(m.CheckLimits());  // the size check stayed on
 }
 
 TEST_F(ManagerTest, SettingsChangesReachOnlyTheirStore) {
+  // Both managers are handlers on the signal bus, as the director subscribes them.
+  bl::SignalCommutator bus;
   bl::QBStorage q(1, *director_), b(2, *director_);
   q.Init();
   b.Init();
+  bus.Subscribe(q);
+  bus.Subscribe(b);
+  auto changed = [&](std::int32_t section) { return bus.Dispatch(bl::AppSettingsChangedSignal(section)); };
   director_->quarantine.StorePath.value = FromUtf8(dir_.path() + "q2");
   director_->backup.StorePath.value = FromUtf8(dir_.path() + "b2");
-  for (std::int32_t section : {1, 4, 9}) {
-    q.Handle({section});
-    b.Handle({section});
-  }
+  for (std::int32_t section : {1, 4, 9}) EXPECT_EQ(changed(section), 2u);
   EXPECT_EQ(q.StorageFolder(), FromUtf8(Data("Quarantine/")));
-  q.Handle({3});
+  EXPECT_EQ(b.StorageFolder(), FromUtf8(Data("Backup/")));
+  changed(3);
   EXPECT_EQ(q.StorageFolder(), FromUtf8(Data("Quarantine/")));
-  b.Handle({3});
   EXPECT_EQ(b.StorageFolder(), FromUtf8(dir_.path() + "b2/"));
-  q.Handle({2});
+  changed(2);
   EXPECT_EQ(q.StorageFolder(), FromUtf8(dir_.path() + "q2/"));
   // A policy-locked value wins over the own one.
   director_->quarantine.StorePath.policyValue = FromUtf8(dir_.path() + "policy");
   director_->quarantine.StorePath.locked = true;
-  q.Handle({2});
+  changed(2);
   EXPECT_EQ(q.StorageFolder(), FromUtf8(dir_.path() + "policy/"));
+  EXPECT_TRUE(bus.Unsubscribe(q));
+  EXPECT_TRUE(bus.Unsubscribe(b));
 }
 
 TEST_F(ManagerTest, LimitEventsArePacedByTheirPeriods) {
@@ -243,7 +248,7 @@ TEST_F(ManagerTest, LimitEventsArePacedByTheirPeriods) {
     director.now += 1;
     EXPECT_TRUE(m.CheckLimits());
     // A settings change lets the next check report at once.
-    m.Handle({c.kind == 1 ? 2 : 3});
+    m.Handle(bl::AppSettingsChangedSignal(c.kind == 1 ? 2 : 3));
     EXPECT_TRUE(m.CheckLimits());
     EXPECT_EQ(director.Types(), std::vector<std::int32_t>(3, c.event));
   }

@@ -8,8 +8,10 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <map>
 
+#include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
 
 namespace el = platform::eventlog;
@@ -17,10 +19,7 @@ namespace st = platform::status;
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using norva::testing::ReadWholeFile;
 
 TEST(EventLog, RecordsOfSeveralSourcesReadBackInOrder) {
   norva::testing::TempDir data("eventlog");
@@ -117,7 +116,7 @@ TEST(EventLog, AFileThatIsNoLogIsReportedAndLeftAlone) {
   EXPECT_NE(error.find(file.string()), std::string::npos) << error;
   std::vector<el::Record> out;
   EXPECT_EQ(el::ReadLog(data.path(), L"Broken", out, 0, &error), st::kBadDb);
-  EXPECT_EQ(ReadFile(file), junk);
+  EXPECT_EQ(ReadWholeFile(file), junk);
 }
 
 TEST(EventLog, AnUnusableDataFolderFailsWithItsReason) {

@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tarsk/bl/signal.h"
 #include "tarsk/events/event.h"
 #include "tarsk/qb/storage.h"
 #include "tarsk/settings/app_settings.h"
 
 namespace Tarsk::BL {
-
-// A change of one section of the application settings.
-struct AppSettingsChangedSignal {
-  std::int32_t section = 0;
-};
 
 // Where events go.
 class QBEventSink {
@@ -76,16 +72,18 @@ class QBStorageLimits {
   std::int64_t nextFreeSpaceEvent_;
 };
 
-class QBStorage {
+// A handler on the service's signal bus: a change of its settings section
+// sets the store up again.
+class QBStorage : public SignalHandler<AppSettingsChangedSignal> {
  public:
   QBStorage(std::int32_t kind, QBDirector& director);
-  virtual ~QBStorage();
+  ~QBStorage() override;
   QBStorage(const QBStorage&) = delete;
   QBStorage& operator=(const QBStorage&) = delete;
 
   // Sets the store up from the current settings; 0.
   std::int32_t Init();
-  virtual void Handle(const AppSettingsChangedSignal& signal);
+  void Handle(const AppSettingsChangedSignal& signal) override;
   // True when a limit event was posted.
   bool CheckLimits();
   std::int32_t Kind() const { return kind_; }

@@ -1,0 +1,47 @@
+// Small helpers the service core and its neighbours share. The data folder
+// (Tarsk::GetDataFolder, tool/system/data_folder.h), environment expansion
+// (Quenta::text::expand_environment) and narrow text (conv_to_char) are the
+// shared library's own and used from there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/logging.h"
+
+namespace Tarsk {
+
+// The product version, as dump names and product records carry it.
+inline constexpr wchar_t kProductVersion[] = L"8.0.0.512";
+
+// The folder of a loaded module (null: the running program), with its final
+// '/'. False, and `folder` unchanged, when the module's file cannot be found.
+bool GetModuleFolder(void* module, std::wstring& folder);
+
+// What the system is: valid is false when the system could not be asked.
+struct SystemInfo {
+  SystemInfo();
+  bool valid = false;
+  std::uint32_t processors = 0;  // online processors
+  std::uint32_t pageSize = 0;
+  std::wstring systemName;  // "Linux"
+  std::wstring release;     // kernel release
+  std::wstring version;     // kernel build text
+  std::wstring machine;     // architecture, "x86_64"
+  std::wstring hostName;
+};
+
+namespace BL {
+
+// The service core's logger, "bl".
+logging::logger& GetServiceLogger();
+
+// Worker processes to start when automatic scalability is on: 4 with 4 or more
+// processors, else 2.
+std::uint32_t GetAutoScalabilityProcessCount();
+// Real-time protection processes: 2 with 2 or more processors, else 1.
+std::uint32_t GetAutoScalabilityRtpProcessCount();
+
+}  // namespace BL
+
+}  // namespace Tarsk

@@ -1,0 +1,72 @@
+// norvasrv, the main service.
+//
+//   norvasrv --foreground    runs the service in this process until SIGTERM or SIGINT
+//                            (how systemd's unit and ./run.sh start it)
+//
+// Folders come from NORVAHALDEAPPDATA (data, default /var/lib/norva),
+// NORVA_CONFIG_DIR (registry, default /etc/norva) and NORVA_RPC_DIR (sockets,
+// pid and status files, default /run/norva).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/logging.h"
+#include "platform/service.h"
+#include "platform/threading.h"
+#include "quenta/error.h"
+#include "tarsk/bl/bl_service.h"
+#include "tarsk/bl/crash_handler.h"
+#include "tarsk/bl/process_entry.h"
+#include "tarsk/bl/system_helpers.h"
+
+namespace {
+
+// The crash handler covers the process from its static initialisation on.
+const bool kCrashHandlerInstalled = CrashHandler::Install();
+
+// For the tests of the crash handler only: NORVA_TEST_FAULT=segv or abort
+// makes the running service fault on a thread of the pool.
+void ArmTestFault() {
+  const char* kind = std::getenv("NORVA_TEST_FAULT");
+  if (!kind || !*kind) return;
+  const std::string fault = kind;
+  Tarsk::BL::BLService::Instance().SetRunningHook([fault] {
+    platform::threading::Submit([fault] {
+      if (fault == "abort") std::abort();
+      volatile std::uintptr_t address = 0x10;
+      *reinterpret_cast<volatile int*>(address) = 1;
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (CrashHandler::IsHelper(argc, argv)) return CrashHandler::RunHelper(argc, argv);
+  // Before any thread exists, so that stop requests reach the control thread only.
+  platform::service::ControlRequests::Block();
+
+  bool foreground = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--foreground") == 0) {
+      foreground = true;
+    } else {
+      std::cerr << "usage: norvasrv --foreground\n";
+      return 2;
+    }
+  }
+  if (!kCrashHandlerInstalled) std::cerr << "norvasrv: the crash handler could not be installed\n";
+  if (foreground) {
+    if (const int rc = Tarsk::BL::PrepareServiceProcess(true)) return rc;
+    ArmTestFault();
+  }
+  try {
+    return Tarsk::BL::BLService::Instance().Run(foreground);
+  } catch (const Quenta::Error& e) {
+    NORVA_LOG_TEXT(Tarsk::BL::GetServiceLogger(), logging::levels::error,
+                   "Application terminated because of unhandled exception: " << e.what());
+    throw;
+  }
+}

@@ -1,0 +1,344 @@
+// The real norvasrv program, started on temporary folders.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <regex>
+
+#include "norva/testing/notify_socket.h"
+#include "ipc/control_interface.h"
+#include "norva/testing/files.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/eventlog.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/rpc/runtime.h"
+#include "platform/text.h"
+
+namespace pp = platform::process;
+namespace reg = platform::registry;
+namespace el = platform::eventlog;
+namespace fs = std::filesystem;
+
+namespace {
+
+using norva::testing::CommandOutput;
+using norva::testing::ReadWholeFile;
+
+const std::wstring kProduct = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey;
+
+// A call to a procedure of the control interface, as its clients make it.
+platform::Status CallControl(std::uint32_t procnum) {
+  namespace rpc = platform::rpc;
+  rpc::BindingHandle binding = nullptr;
+  if (rpc::BindingFromStringBinding(L"ncalrpc:[norva_tarsk_bl]", binding) != 0) return -1;
+  rpc::BindingSetAuthInfo(binding, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0,
+                          nullptr);
+  using Control = Tarsk::Rpc::IRpcBLControl;
+  platform::Status status = 0;
+  try {
+    rpc::detail::Invoke(binding, Control::kId, Control::kMajor, Control::kMinor, procnum, {});
+  } catch (const rpc::Exception& e) {
+    status = e.status();
+  }
+  rpc::BindingFree(binding);
+  return status;
+}
+
+class Norvasrv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config_);
+    ASSERT_EQ(::mkdir(run_.c_str(), 0755), 0);
+    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("NORVA_RPC_DIR"); }
+
+  pp::Process Start(const std::map<std::string, std::optional<std::string>>& extra = {}, bool notify = true,
+                    const std::string& argument = "--foreground") {
+    pp::SpawnOptions options;
+    options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
+                           {"NORVA_CONFIG_DIR", config_.string()},
+                           {"NORVA_RPC_DIR", run_.string()},
+                           {"NOTIFY_SOCKET", notify ? std::optional<std::string>(notify_.path()) : std::nullopt},
+                           {"NORVA_TEST_FAULT", std::nullopt}};
+    for (const auto& [name, value] : extra) options.environment[name] = value;
+    options.output_file = output_.string();
+    options.null_input = true;
+    pp::Process p;
+    EXPECT_EQ(pp::Spawn(NORVASRV, {"norvasrv", argument}, options, p), 0);
+    return p;
+  }
+
+  // The notify messages up to and including the first that holds `until`.
+  std::vector<std::string> NotifyUntil(const std::string& until) {
+    std::vector<std::string> messages;
+    for (;;) {
+      const std::string m = notify_.Receive(30);
+      if (m.empty()) {
+        ADD_FAILURE() << "no notify message holding " << until << "; output:\n" << ReadWholeFile(output_);
+        return messages;
+      }
+      messages.push_back(m);
+      if (m.find(until) != std::string::npos) return messages;
+    }
+  }
+
+  pp::ExitStatus End(pp::Process& p) {
+    pp::ExitStatus status;
+    EXPECT_TRUE(p.Wait(60000, &status)) << ReadWholeFile(output_);
+    return status;
+  }
+
+  std::string Output() const { return ReadWholeFile(output_); }
+  std::string StatusFile() const { return ReadWholeFile(run_ / "norvasrv.status"); }
+  reg::Registry Registry() const { return reg::Registry(config_); }
+
+  norva::testing::TempDir root_{"norvasrv"};
+  fs::path data_ = root_.path() / "data";
+  fs::path config_ = root_.path() / "etc";
+  fs::path run_ = root_.path() / "run";
+  fs::path output_ = root_.path() / "output.log";
+  norva::testing::NotifySocket notify_{(root_.path() / "notify.sock").string()};
+};
+
+std::uint32_t Checkpoint(const std::string& message) {
+  std::smatch m;
+  return std::regex_search(message, m, std::regex("check point (\\d+)")) ? std::stoul(m[1]) : 0;
+}
+
+TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
+  const fs::path trace = root_.path() / "trace";
+  ASSERT_TRUE(Registry().SetValue(
+      kProduct + L"\\Trace", L"Configuration",
+      reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" + platform::text::FromUtf8(trace.string()) +
+                         L");level=debug")));
+  for (const int stop_signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop_signal);
+    pp::Process service = Start();
+
+    // Start: pending with rising check points and the 3 s hint, then ready.
+    const auto starting = NotifyUntil("READY=1");
+    ASSERT_GE(starting.size(), 2u);
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i + 1 < starting.size(); ++i) {
+      EXPECT_NE(starting[i].find("EXTEND_TIMEOUT_USEC=3000000\n"), std::string::npos) << starting[i];
+      EXPECT_GT(Checkpoint(starting[i]), last) << starting[i];
+      last = Checkpoint(starting[i]);
+    }
+    EXPECT_EQ(last, 9u);
+    EXPECT_EQ(StatusFile().rfind("state=2\n", 0), 0u) << StatusFile();
+    EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), std::to_string(service.pid()) + "\n");
+
+    // What the entry made: the environment's data folder and its sub-folders.
+    for (const char* sub : {"Bases/Current", "Bases/Backup", "Bases/Temp", "Data", "Reports", "Settings", "Quarantine",
+                            "Backup", "Logs", "Dumps"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((data_ / sub).c_str(), &st), 0) << sub;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+    }
+    // The endpoint: every local user may connect; no procedure is served yet.
+    struct stat sock {};
+    ASSERT_EQ(::stat((run_ / "norva_tarsk_bl").c_str(), &sock), 0);
+    EXPECT_EQ(sock.st_mode & 0777, 0666u);
+    EXPECT_EQ(CallControl(0), platform::status::kRpcProcnumOutOfRange);
+
+    ASSERT_EQ(service.Signal(stop_signal), 0);
+    const auto stopping = NotifyUntil("STATUS=Stopped");
+    ASSERT_GE(stopping.size(), 3u);
+    EXPECT_EQ(stopping.front().rfind("STOPPING=1\n", 0), 0u) << stopping.front();
+    EXPECT_NE(stopping.front().find("EXTEND_TIMEOUT_USEC=60000000\n"), std::string::npos) << stopping.front();
+    for (std::size_t i = 1; i + 1 < stopping.size(); ++i) {
+      EXPECT_GT(Checkpoint(stopping[i]), Checkpoint(stopping[i - 1])) << stopping[i];
+    }
+    EXPECT_EQ(stopping.back(), "STATUS=Stopped\n");
+
+    const pp::ExitStatus status = End(service);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(StatusFile().rfind("state=4\n", 0), 0u) << StatusFile();
+    EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), "");
+
+    // The trace the registry asked for, with the stop's steps in their order.
+    const std::string log = ReadWholeFile(trace / ("norvasrv." + std::to_string(service.pid()) + ".log"));
+    std::size_t at = 0;
+    for (const char* line : {"server started listening.", "status sent, checkpoint=0, status=4",
+                             "unregistering interface for controllers...", "interface for controllers was unregistered.",
+                             "begin BLDirector shutdown...", "unregistering interface for WPs...",
+                             "interface for WPs was unregistered.", "stopping server listening...",
+                             "server listening stopped."}) {
+      const auto found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+      at = found;
+    }
+    // The terminal gets the notable lines.
+    EXPECT_NE(Output().find("status sent"), std::string::npos);
+  }
+}
+
+TEST_F(Norvasrv, ASecondInstanceFailsWithTheEndpointErrorAndTheFirstGoesOn) {
+  pp::Process first = Start();
+  NotifyUntil("READY=1");
+  const std::string status_before = StatusFile();
+
+  pp::Process second = Start({}, false);
+  const pp::ExitStatus second_status = End(second);
+  EXPECT_TRUE(second_status.exited);
+  EXPECT_EQ(second_status.code, 1);
+  EXPECT_NE(Output().find("can't register endpoint, error=1740"), std::string::npos) << Output();
+
+  EXPECT_EQ(StatusFile(), status_before);
+  EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(CallControl(0), platform::status::kRpcProcnumOutOfRange);
+
+  ASSERT_EQ(first.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(first);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+}
+
+TEST_F(Norvasrv, RefusesToStartOnBadInputWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string reason;
+  } cases[] = {
+      {"a dump switch that is no number",
+       [&] { ASSERT_TRUE(Registry().SetValue(kProduct + L"\\CrashDump", L"Enable", reg::Value::String(L"yes"))); },
+       "unable initialize crash dump settings: "},
+      {"a trace configuration that is none",
+       [&] { ASSERT_TRUE(Registry().SetValue(kProduct + L"\\Trace", L"Configuration", reg::Value::String(L"logging=maybe"))); },
+       "unable initialize trace settings: "},
+      {"a registry store that does not parse", [&] { std::ofstream(config_ / "registry.txt") << "[HKEY_LOCAL_MACHINE\\x\n\"v\"=what\n"; },
+       "unable initialize trace settings: "},
+      {"a data folder below a file",
+       [&] {
+         std::ofstream(root_.path() / "file") << "x";
+         data_ = root_.path() / "file" / "data";
+       },
+       "cannot create data folder"},
+      {"a runtime folder every user may write",
+       [&] { ASSERT_EQ(::chmod(run_.c_str(), 0777), 0); }, "is writable by every user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config_ / "registry.txt");
+    ::chmod(run_.c_str(), 0755);
+    data_ = root_.path() / "data";
+    fs::remove(output_);
+    c.arrange();
+    pp::Process service = Start({}, false);
+    const pp::ExitStatus status = End(service);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(Output().find(c.reason), std::string::npos) << Output();
+    EXPECT_FALSE(fs::exists(run_ / "norva_tarsk_bl"));
+    EXPECT_FALSE(fs::exists(run_ / "norvasrv.status"));
+  }
+  if (::geteuid() == 0) {
+    ::chmod(run_.c_str(), 0755);
+    ASSERT_EQ(::chown(run_.c_str(), 65534, 65534), 0);
+    pp::Process service = Start({}, false);
+    const pp::ExitStatus status = End(service);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(Output().find("belongs to user 65534"), std::string::npos) << Output();
+    ASSERT_EQ(::chown(run_.c_str(), 0, 0), 0);
+  }
+}
+
+TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
+  if (CommandOutput("command -v gdb && command -v readelf").find("readelf") == std::string::npos) {
+    GTEST_SKIP() << "gdb and readelf are needed (scripts/deps.sh installs them)";
+  }
+  const fs::path safe = root_.path() / "dumps";
+  const fs::path open = root_.path() / "open";
+  fs::create_directories(safe);
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(safe.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  struct Case {
+    const char* what;
+    std::optional<fs::path> configured;  // none: no "CrashDump" key
+    const char* fault;
+    int signal;
+    std::optional<fs::path> expected;  // where the dump goes; none: no dump
+  } cases[] = {
+      {"dumps into a private folder", safe, "segv", SIGSEGV, safe},
+      {"a folder others may write falls back to the data folder", open, "abort", SIGABRT, data_ / "Dumps"},
+      {"no settings: a record without dump", std::nullopt, "segv", SIGSEGV, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config_ / "registry.txt");
+    if (c.configured) {
+      ASSERT_TRUE(Registry().SetValue(kProduct + L"\\CrashDump", L"Enable", reg::Value::Dword(1)));
+      ASSERT_TRUE(Registry().SetValue(kProduct + L"\\CrashDump", L"Folder",
+                                      reg::Value::String(platform::text::FromUtf8(c.configured->string()))));
+    }
+    std::vector<el::Record> before;
+    ASSERT_EQ(el::ReadLog(data_, el::kProductLog, before), 0);
+
+    pp::Process service = Start({{"NORVA_TEST_FAULT", c.fault}}, false);
+    const int pid = service.pid();
+    const pp::ExitStatus status = End(service);
+    EXPECT_TRUE(status.signalled) << Output();
+    EXPECT_EQ(status.signal, c.signal);
+
+    std::vector<el::Record> records;
+    ASSERT_EQ(el::ReadLog(data_, el::kProductLog, records, before.empty() ? 0 : before.back().number), 0);
+    ASSERT_EQ(records.size(), 1u) << Output();
+    const el::Record& r = records[0];
+    EXPECT_EQ(r.source, L"SystemAudit");
+    EXPECT_EQ(r.type, el::Type::kError);
+    EXPECT_EQ(r.category, 0);
+    EXPECT_EQ(r.event_id, c.expected ? 6090u : 6080u);
+    ASSERT_EQ(r.strings.size(), c.expected ? 5u : 4u);
+    EXPECT_EQ(r.strings[0], L"norvasrv");
+    EXPECT_EQ(r.strings[1], std::to_wstring(pid));
+    EXPECT_TRUE(std::regex_match(platform::text::ToUtf8(r.strings[2]), std::regex("0x[0-9a-f]{8,16}"))) << r.strings[2];
+    EXPECT_EQ(r.strings[3], c.signal == SIGSEGV ? L"0x0000000b" : L"0x00000006");
+    if (!c.expected) continue;
+
+    const std::string dump = platform::text::ToUtf8(r.strings[4]);
+    EXPECT_EQ(fs::path(dump).parent_path(), *c.expected);
+    EXPECT_TRUE(std::regex_match(fs::path(dump).filename().string(),
+                                 std::regex("HALDE\\.8\\.0\\.0\\.512_\\d\\d\\.\\d\\d_\\d\\d\\.\\d\\d_" +
+                                            std::to_string(pid) + "\\.norvasrv\\.FULL\\.dmp")))
+        << dump;
+    struct stat st {};
+    ASSERT_EQ(::stat(dump.c_str(), &st), 0) << Output();
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(CommandOutput("readelf -n " + dump).find("NT_PRSTATUS"), std::string::npos);
+    const std::string gdb = CommandOutput(std::string("gdb --batch -nx -ex bt ") + NORVASRV + " " + dump);
+    EXPECT_NE(gdb.find(c.signal == SIGSEGV ? "Program terminated with signal SIGSEGV" : "Program terminated with signal SIGABRT"),
+              std::string::npos)
+        << gdb;
+    if (*c.expected != *c.configured) {
+      EXPECT_NE(Output().find("writable by other users; dumps go to"), std::string::npos) << Output();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(open));
+}
+
+TEST_F(Norvasrv, WithoutForegroundNothingRuns) {
+  pp::Process p;
+  pp::SpawnOptions options;
+  options.output_file = output_.string();
+  options.environment = {{"NORVAHALDEAPPDATA", data_.string()}, {"NORVA_CONFIG_DIR", config_.string()}};
+  ASSERT_EQ(pp::Spawn(NORVASRV, {"norvasrv"}, options, p), 0);
+  const pp::ExitStatus status = End(p);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(Output().find("--foreground"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_FALSE(fs::exists(run_ / "norva_tarsk_bl"));
+}
+
+}  // namespace

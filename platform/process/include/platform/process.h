@@ -1,0 +1,92 @@
+// Starting and supervising other processes: what stands in for CreateProcess,
+// process handles and WaitForSingleObject on them.
+//
+// A started process is held by a pidfd, so signalling and waiting always
+// reach that process, never a later one that got its pid.
+//
+//   platform::process::Process p;
+//   platform::process::SpawnOptions options;
+//   options.environment["NORVA_RPC_DIR"] = "/tmp/run";
+//   options.output_file = "/tmp/run/out.log";
+//   if (platform::process::Spawn("/usr/bin/norvasrv", {"norvasrv", "--foreground"}, options, p) == 0) {
+//     p.Signal(SIGTERM);
+//     platform::process::ExitStatus status;
+//     p.Wait(60000, &status);
+//   }
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::process {
+
+struct ExitStatus {
+  bool exited = false;     // ended by exit(): `code` holds its status
+  int code = 0;
+  bool signalled = false;  // ended by a signal: `signal` holds it
+  int signal = 0;
+  bool core_dumped = false;
+};
+
+struct SpawnOptions {
+  // Changes to this process's environment: a value sets the variable, nullopt
+  // removes it.
+  std::map<std::string, std::optional<std::string>> environment;
+  // The child's working folder; empty: this process's.
+  std::string working_folder;
+  // Descriptors the child gets as its standard input, output and error; -1
+  // keeps this process's own. Standard input is /dev/null when
+  // `null_input` is set.
+  int input_fd = -1;
+  int output_fd = -1;
+  int error_fd = -1;
+  bool null_input = false;
+  // When set, standard output and error are appended to this file (created
+  // 0600 when missing), in place of output_fd and error_fd.
+  std::string output_file;
+};
+
+class Process {
+ public:
+  Process() = default;
+  // Closes the process's handle; the process itself goes on (and is reaped
+  // when it ends only if someone waits for it).
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  explicit operator bool() const { return pid_ > 0; }
+  std::int32_t pid() const { return pid_; }
+
+  // Waits up to `milliseconds` (0xFFFFFFFF: no limit) for the process to end;
+  // true once it has ended (it is then reaped, and later calls return true at
+  // once with the same status).
+  bool Wait(std::uint32_t milliseconds, ExitStatus* status = nullptr);
+  // Sends `signal`; kFileNotFound once the process has ended.
+  Status Signal(int signal);
+
+ private:
+  friend Status Spawn(const std::string&, const std::vector<std::string>&, const SpawnOptions&, Process&,
+                      std::string*);
+  void Close();
+
+  std::int32_t pid_ = 0;
+  int pidfd_ = -1;
+  bool ended_ = false;
+  ExitStatus exit_;
+};
+
+// Starts `program` (a path; it is not looked up in PATH) with `arguments`
+// (argv[0] first). On failure `out` stays empty and `error` tells why; a
+// program that exists but cannot be run is such a failure too.
+Status Spawn(const std::string& program, const std::vector<std::string>& arguments, const SpawnOptions& options,
+             Process& out, std::string* error = nullptr);
+
+}  // namespace platform::process

@@ -1,0 +1,192 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform::process {
+
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+constexpr int kPidfdIdType = 3;  // P_PIDFD
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+ExitStatus FromSiginfo(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.exited = true;
+    s.code = info.si_status;
+  } else {
+    s.signalled = true;
+    s.signal = info.si_status;
+    s.core_dumped = info.si_code == CLD_DUMPED;
+  }
+  return s;
+}
+
+// Owns what posix_spawn needs and frees it in every case.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  bool actions_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+Process::~Process() { Close(); }
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pid_ = other.pid_;
+    pidfd_ = other.pidfd_;
+    ended_ = other.ended_;
+    exit_ = other.exit_;
+    other.pid_ = 0;
+    other.pidfd_ = -1;
+    other.ended_ = false;
+  }
+  return *this;
+}
+
+void Process::Close() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = 0;
+}
+
+bool Process::Wait(std::uint32_t milliseconds, ExitStatus* status) {
+  if (!ended_) {
+    if (pidfd_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      int timeout = -1;
+      if (milliseconds != 0xFFFFFFFFu) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX)));
+      }
+      pollfd p{pidfd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      break;
+    }
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
+      if (errno != EINTR) return false;
+    }
+    exit_ = FromSiginfo(info);
+    ended_ = true;
+  }
+  if (status) *status = exit_;
+  return true;
+}
+
+Status Process::Signal(int signal) {
+  if (pidfd_ < 0 || ended_) return status::kFileNotFound;
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) != 0) {
+    return errno == ESRCH ? status::kFileNotFound : StatusFromErrno(errno);
+  }
+  return status::kSuccess;
+}
+
+Status Spawn(const std::string& program, const std::vector<std::string>& arguments, const SpawnOptions& options,
+             Process& out, std::string* error) {
+  out = Process();
+  if (program.empty() || arguments.empty()) {
+    SetError(error, "no program to start");
+    return status::kInvalidParameter;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!options.environment.count(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = arguments;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) return status::kNotEnoughMemory;
+  setup.actions_ready = true;
+  auto& fa = setup.actions;
+  int rc = 0;
+  if (options.null_input) {
+    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else if (options.input_fd >= 0) {
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.input_fd, 0);
+  }
+  if (!options.output_file.empty()) {
+    rc = rc ? rc
+            : posix_spawn_file_actions_addopen(&fa, 1, options.output_file.c_str(),
+                                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    if (options.output_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.output_fd, 1);
+    if (options.error_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.error_fd, 2);
+  }
+  if (!options.working_folder.empty()) {
+    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&fa, options.working_folder.c_str());
+  }
+  if (rc != 0) {
+    SetError(error, std::string("cannot prepare the start: ") + std::strerror(rc));
+    return StatusFromErrno(rc);
+  }
+
+  // Signals this process blocks or ignores are not the child's business.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    SetError(error, "cannot start " + program + ": " + std::strerror(rc));
+    return StatusFromErrno(rc);
+  }
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    SetError(error, std::string("cannot hold the started process: ") + std::strerror(err));
+    return StatusFromErrno(err);
+  }
+  out.pid_ = pid;
+  out.pidfd_ = pidfd;  // pidfd_open makes it close-on-exec
+  return status::kSuccess;
+}
+
+}  // namespace platform::process

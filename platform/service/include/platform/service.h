@@ -1,0 +1,114 @@
+// The service control manager's part, on Linux: status reports to systemd
+// (the sd_notify datagram, when NOTIFY_SOCKET is set) and to a status file in
+// the runtime folder, one instance per runtime folder (a locked pid file), the
+// stop requests (SIGTERM and SIGINT) delivered to a control handler on a thread
+// of their own, and the checks of the runtime folder.
+//
+// Files in the runtime folder, for tools that cannot ask systemd:
+//   <name>.pid     the process id; locked (flock) while the service lives, emptied when it ends
+//   <name>.status  "state=N" (the service's own state, 0 none, 1 starting, 2 running,
+//                  3 stopping, 4 stopped), then "scm_state=", "checkpoint=", "wait_hint=",
+//                  "exit_code=" and "pid=" lines; replaced whole on every report
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform::service {
+
+// The Windows service states, with their numbers.
+namespace scm {
+inline constexpr std::uint32_t kStopped = 1;
+inline constexpr std::uint32_t kStartPending = 2;
+inline constexpr std::uint32_t kStopPending = 3;
+inline constexpr std::uint32_t kRunning = 4;
+}  // namespace scm
+
+// Control codes handed to the control handler.
+namespace control {
+inline constexpr std::uint32_t kStop = 1;
+inline constexpr std::uint32_t kInterrogate = 4;
+inline constexpr std::uint32_t kShutdown = 5;
+}  // namespace control
+
+struct ServiceStatus {
+  std::uint32_t scm_state = scm::kStopped;
+  std::uint32_t checkpoint = 0;
+  std::uint32_t wait_hint_ms = 0;
+  std::uint32_t exit_code = 0;
+  std::int32_t service_state = 0;  // the service's own phase, 0-4
+};
+
+// Sends one sd_notify message ("READY=1", ...) to $NOTIFY_SOCKET (a path, or
+// '@' and an abstract name). False when the variable is not set or the
+// datagram could not be sent.
+bool Notify(const std::string& message);
+
+// The sd_notify message of a status: READY=1 when running, STOPPING=1 when
+// stopping, EXTEND_TIMEOUT_USEC from the wait hint while a phase is pending,
+// and a STATUS= text.
+std::string NotifyMessage(const ServiceStatus& status);
+
+// Creates the runtime folder (0755) when it is missing and checks it: a folder
+// (not a symbolic link), owned by this process's user, not writable by
+// others. kAccessDenied, with the reason, otherwise.
+Status CheckRuntimeFolder(const std::string& folder, std::string* error = nullptr);
+
+// Lets every local user connect to a socket (mode 0666); who may do what is
+// decided per call.
+Status OpenToAllUsers(const std::string& socket_path);
+
+// Reports a service's status to systemd and to the files above.
+class StatusReporter {
+ public:
+  StatusReporter(std::string runtime_folder, std::string name);
+  // Empties the pid file and lets it go.
+  ~StatusReporter();
+  StatusReporter(const StatusReporter&) = delete;
+  StatusReporter& operator=(const StatusReporter&) = delete;
+
+  // Takes the pid file's lock and writes the pid. False (with the reason)
+  // when another live instance holds it: this reporter then leaves the files
+  // alone and only notifies systemd.
+  bool Claim(std::string* error = nullptr);
+  bool claimed() const { return pid_fd_ >= 0; }
+  void Report(const ServiceStatus& status);
+
+  std::string StatusFile() const;
+  std::string PidFile() const;
+
+ private:
+  void WriteStatusFile(const ServiceStatus& status);
+
+  std::string folder_;
+  std::string name_;
+  int pid_fd_ = -1;
+};
+
+// Stop requests. Block() must run in main before any thread exists, so that
+// SIGTERM and SIGINT reach only the control thread.
+class ControlRequests {
+ public:
+  using Handler = std::function<void(std::uint32_t code)>;
+
+  static void Block();
+  ControlRequests();
+  ~ControlRequests();
+  ControlRequests(const ControlRequests&) = delete;
+  ControlRequests& operator=(const ControlRequests&) = delete;
+
+  // Starts the control thread: SIGTERM and SIGINT become control::kStop.
+  bool Start(Handler handler);
+  // Ends the control thread (not from inside the handler).
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::service

@@ -1,0 +1,235 @@
+#include "platform/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace platform::service {
+
+namespace {
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Notify(const std::string& message) {
+  const char* target = std::getenv("NOTIFY_SOCKET");
+  if (!target || !*target) return false;
+  const std::string path = target;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path || (path[0] != '/' && path[0] != '@')) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path[0] == '@') {
+    addr.sun_path[0] = '\0';  // abstract name
+  } else {
+    ++length;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const ssize_t sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&addr), length);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(message.size());
+}
+
+std::string NotifyMessage(const ServiceStatus& status) {
+  const std::string checkpoint = " (check point " + std::to_string(status.checkpoint) + ")";
+  const std::string extend = "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.wait_hint_ms} * 1000) + "\n";
+  switch (status.scm_state) {
+    case scm::kStartPending: return "STATUS=Starting" + checkpoint + "\n" + extend;
+    case scm::kRunning: return "READY=1\nSTATUS=Running\n";
+    case scm::kStopPending: return "STOPPING=1\nSTATUS=Stopping" + checkpoint + "\n" + extend;
+    default:
+      return "STATUS=Stopped" +
+             (status.exit_code ? std::string(", exit code ") + std::to_string(status.exit_code) : std::string()) +
+             "\n";
+  }
+}
+
+Status CheckRuntimeFolder(const std::string& folder, std::string* error) {
+  if (folder.empty()) {
+    SetError(error, "no runtime folder");
+    return status::kInvalidParameter;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    const int err = errno;
+    SetError(error, "cannot create runtime folder " + folder + ": " + std::strerror(err));
+    return StatusFromErrno(err);
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    SetError(error, "cannot examine runtime folder " + folder + ": " + std::strerror(err));
+    return StatusFromErrno(err);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    SetError(error, "runtime folder " + folder + " is not a folder");
+    return status::kAccessDenied;
+  }
+  if (st.st_uid != ::geteuid()) {
+    SetError(error, "runtime folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
+                        ", not to this service's user " + std::to_string(::geteuid()));
+    return status::kAccessDenied;
+  }
+  if (st.st_mode & S_IWOTH) {
+    SetError(error, "runtime folder " + folder + " is writable by every user");
+    return status::kAccessDenied;
+  }
+  return status::kSuccess;
+}
+
+Status OpenToAllUsers(const std::string& socket_path) {
+  return ::chmod(socket_path.c_str(), 0666) == 0 ? status::kSuccess : StatusFromErrno(errno);
+}
+
+StatusReporter::StatusReporter(std::string runtime_folder, std::string name)
+    : folder_(std::move(runtime_folder)), name_(std::move(name)) {}
+
+StatusReporter::~StatusReporter() {
+  if (pid_fd_ < 0) return;
+  if (::ftruncate(pid_fd_, 0) != 0) {
+    // Nothing more to do: the lock goes with the descriptor.
+  }
+  ::close(pid_fd_);
+}
+
+std::string StatusReporter::StatusFile() const { return folder_ + "/" + name_ + ".status"; }
+std::string StatusReporter::PidFile() const { return folder_ + "/" + name_ + ".pid"; }
+
+bool StatusReporter::Claim(std::string* error) {
+  if (pid_fd_ >= 0) return true;
+  const std::string path = PidFile();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    SetError(error, "cannot open " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    SetError(error, "another instance holds " + path);
+    ::close(fd);
+    return false;
+  }
+  if (::ftruncate(fd, 0) != 0 || !WriteAll(fd, std::to_string(::getpid()) + "\n")) {
+    SetError(error, "cannot write " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  pid_fd_ = fd;
+  return true;
+}
+
+void StatusReporter::Report(const ServiceStatus& status) {
+  // The file first: whoever hears systemd's news finds the file as new.
+  WriteStatusFile(status);
+  Notify(NotifyMessage(status));
+}
+
+void StatusReporter::WriteStatusFile(const ServiceStatus& status) {
+  if (pid_fd_ < 0) return;
+  const std::string text = "state=" + std::to_string(status.service_state) + "\nscm_state=" +
+                           std::to_string(status.scm_state) + "\ncheckpoint=" + std::to_string(status.checkpoint) +
+                           "\nwait_hint=" + std::to_string(status.wait_hint_ms) + "\nexit_code=" +
+                           std::to_string(status.exit_code) + "\npid=" + std::to_string(::getpid()) + "\n";
+  const std::string file = StatusFile();
+  const std::string temp = file + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = WriteAll(fd, text);
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+struct ControlRequests::State {
+  int signal_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;
+  ~State() {
+    if (signal_fd >= 0) ::close(signal_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+namespace {
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void ControlRequests::Block() {
+  const sigset_t set = ControlSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ControlRequests::ControlRequests() = default;
+ControlRequests::~ControlRequests() { Stop(); }
+
+bool ControlRequests::Start(Handler handler) {
+  Stop();
+  auto state = std::make_unique<State>();
+  const sigset_t set = ControlSignals();
+  state->signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (state->signal_fd < 0 || state->wake_fd < 0) return false;
+  const int signal_fd = state->signal_fd;
+  const int wake_fd = state->wake_fd;
+  state->thread = std::thread([signal_fd, wake_fd, handler = std::move(handler)] {
+    for (;;) {
+      pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      signalfd_siginfo info{};
+      if (::read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) handler(control::kStop);
+    }
+  });
+  state_ = std::move(state);
+  return true;
+}
+
+void ControlRequests::Stop() {
+  if (!state_) return;
+  const std::uint64_t one = 1;
+  if (::write(state_->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    // An eventfd write of 1 cannot fail short of a closed descriptor.
+  }
+  if (state_->thread.joinable()) state_->thread.join();
+  state_.reset();
+}
+
+}  // namespace platform::service

@@ -1,0 +1,79 @@
+// How the report layer opens and writes its database files.
+//
+// Every report file (the task report "tasks.rpt", the detail file of one run,
+// the audit report "audit.rpt") is an SQLite database with 4096-byte pages in
+// write-ahead-log mode with synchronous NORMAL: readers never wait for the
+// writer, and a commit costs no sync of the main file. A writer that meets
+// another writer waits at most ReportBusyTimeout() and then fails with
+// SQLite's busy result (5) instead of waiting without end; every write runs
+// inside WriteTransaction, which is what lets the wait end in an error.
+//
+// Files are private (0600 in folders 0700). Reads never create a file: a
+// missing file reads as empty.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "quenta/marl/marl.h"
+#include "quenta/opl/query.h"
+#include "quenta/opl/report_schemas.h"
+#include "storages/store_common.h"
+
+namespace Tarsk::Rpt {
+
+// How long a writer waits for another writer's lock: 10 seconds unless set.
+// A connection takes the value when it opens.
+std::chrono::milliseconds ReportBusyTimeout();
+void SetReportBusyTimeout(std::chrono::milliseconds timeout);
+
+// A report file opened for writing: the file and its folders are created
+// when missing, the pragmas above are set and the schema's missing tables
+// created.
+template <class S>
+using ReportDatabase = Quenta::opl::schema_database<S>;
+
+namespace detail {
+void ConfigureWriter(Quenta::marl::basic_connection& connection);
+}  // namespace detail
+
+template <class S>
+std::unique_ptr<ReportDatabase<S>> OpenReportFile(const std::wstring& path) {
+  Tarsk::Storages::PrepareStoreFile(path);
+  auto db = std::make_unique<ReportDatabase<S>>();
+  db->open(path, /*no_create=*/true);
+  detail::ConfigureWriter(db->connection());
+  db->create_missing_tables();
+  return db;
+}
+
+// Declares the three report schemas (once), so that their records can be
+// queried before any file was opened for writing.
+void DeclareReportSchemas();
+
+// A write transaction that begins deferred, so that a lock conflict fails
+// after the busy time-out instead of being retried. Rolls back unless
+// committed; a failing rollback is swallowed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Quenta::marl::basic_connection& connection);
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  void Commit();
+
+ private:
+  Quenta::marl::basic_connection& connection_;
+  bool active_ = false;
+};
+
+// The folder part of a path, with its trailing separator ("" when none).
+std::wstring FolderOf(const std::wstring& path);
+
+// Raises ReportError 402 unless `rtid` can name a detail file in the
+// Reports folder: not empty, no path separator or NUL, not "." or "..".
+void CheckRunId(const std::wstring& rtid, const char* file, std::uint32_t line);
+
+}  // namespace Tarsk::Rpt

@@ -1,0 +1,61 @@
+// Reads of report rows through a filter text: the parts shared by the task
+// report, the detail files and the audit report.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "quenta/opl/query.h"
+#include "tarsk/qb/filter.h"
+#include "tarsk/rpt/enumerator.h"
+#include "tarsk/rpt/report_database.h"
+
+namespace Tarsk::Rpt::detail {
+
+// A query over the table of R in the file at `path`, with the filter's
+// condition and ordering. A text that does not parse selects every row.
+template <class R>
+Quenta::opl::query<R> FilteredQuery(const std::wstring& path, const std::wstring& filter) {
+  DeclareReportSchemas();
+  Quenta::opl::query<R> q(path);
+  Tarsk::QB::ApplyFilter(q, filter);
+  return q;
+}
+
+// At most `count` rows from `position` on; a negative count reads every row
+// from the position on, a negative position counts as 0.
+template <class R>
+EnumeratorPtr<R> ReadPage(const Quenta::opl::query<R>& q, std::int32_t position, std::int32_t count) {
+  const auto offset = static_cast<std::uint32_t>(position < 0 ? 0 : position);
+  if (count >= 0) return std::make_shared<EnumeratorImpl<R>>(q.cursor(offset, static_cast<std::uint32_t>(count)));
+  std::uint64_t n = 0;
+  auto rs = q.snapshot(
+      q.cursor_text() + " " + Quenta::opl::detail::paging_text(std::numeric_limits<std::uint32_t>::max(), offset), n);
+  return std::make_shared<EnumeratorImpl<R>>(Quenta::opl::cursor<R>(std::move(rs), n));
+}
+
+// The rows of a query, all of them.
+template <class R>
+EnumeratorPtr<R> ReadAll(const Quenta::opl::query<R>& q) {
+  return std::make_shared<EnumeratorImpl<R>>(q.cursor());
+}
+
+template <class R>
+EnumeratorPtr<R> EmptyEnumerator() {
+  return std::make_shared<EnumeratorImpl<R>>();
+}
+
+inline std::int32_t ToCount(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(n > kMax ? kMax : n);
+}
+
+// The condition of a filter used to delete rows. An empty text gives null
+// (every row); a text whose condition does not parse raises
+// std::runtime_error "invalid filter syntax": an unreadable filter never
+// deletes every row.
+std::unique_ptr<Quenta::opl::expr> DeleteCondition(const Quenta::opl::table_base& table, const std::wstring& filter);
+
+}  // namespace Tarsk::Rpt::detail

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs the product from this checkout, with every folder below ./var:
+#   ./run.sh               installs dependencies, builds, provisions ./var and runs the
+#                          main service in the foreground, logging to the terminal, until
+#                          Ctrl-C (which stops it in order)
+#   ./run.sh cli ARGS...   runs the command-line utility against that service
+# Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
+# (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR).
+# Run as root it is the whole product; run as a user, what needs root is
+# reported as unavailable.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$here/build"
+
+export NORVAHALDEAPPDATA="$here/var/lib/norva"
+export NORVA_CONFIG_DIR="$here/var/etc/norva"
+export NORVA_RPC_DIR="$here/var/run/norva"
+
+prepare() {
+  bash "$here/scripts/deps.sh"
+  local generator=()
+  if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR"
+  chmod 0700 "$NORVAHALDEAPPDATA"
+  chmod 0755 "$NORVA_RPC_DIR"
+}
+
+if [ "${1:-}" = "cli" ]; then
+  shift
+  prepare
+  if ! cmake --build "$build" --target help | grep -q '^norvacli:'; then
+    echo "./run.sh cli: the command-line utility (norvacli) is not built yet" >&2
+    exit 1
+  fi
+  cmake --build "$build" -j "$(nproc)" --target norvacli
+  exec "$(find "$build" -name norvacli -type f -perm -u+x | head -n 1)" "$@"
+fi
+
+prepare
+cmake --build "$build" -j "$(nproc)" --target norvasrv
+exec "$build/bl/service/norvasrv" --foreground
