@@ -1,14 +1,13 @@
 // Throughput of an on-demand scan as the worker runs it: the engine loaded
-// through the engine manager, the on-demand plug-in loaded as a component,
-// its parameters translated from on-demand settings (one folder area, every
-// kind of compound object opened, actions report only), and the host that
-// relays its events. The plug-in scans with $NORVA_ODS_THREADS threads.
+// through the engine manager, and the worker's on-demand scan made from the
+// containers of its settings (one folder area, every kind of compound object
+// opened, actions report only) and context, running the on-demand plug-in. The plug-in scans with $NORVA_ODS_THREADS threads.
 //
 //   NORVA_COMPONENT_DIR=build/norvademand NORVA_ODS_THREADS=8
 //   norva_wp_ondemand_bench BASES_FOLDER CORPUS_FOLDER
 //
 // Prints one line:
-//   ods threads=8 files=9120 bytes=1073741824 load_s=0.61 scan_s=9.80 files_per_s=930.6 mb_per_s=104.5 detected=4 peak_rss_kb=412000
+//   ods threads=8 files=9120 processed=9119 load_s=0.61 scan_s=9.80 files_per_s=930.6 detected=4 peak_rss_kb=71000
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,15 +16,14 @@
 #include <mutex>
 #include <string>
 
-#include "component/library.h"
 #include "norva/testing/temp_dir.h"
-#include "norvademand/ods_statistic.h"
 #include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
 #include "tarsk/qb/storage.h"
-#include "wp/componenttaskhost.h"
+#include "tarsk/settings/task_packages.h"
+#include "tarsk/settings/task_settings_ser.h"
 #include "wp/enginemanager.h"
-#include "wp/enginescanner.h"
-#include "wp/scanparamstranslator.h"
+#include "wp/ondemandscan.h"
 
 namespace {
 
@@ -68,9 +66,8 @@ int main(int argc, char** argv) {
   }
   const auto loadStart = Clock::now();
   Tarsk::WP::EngineManager manager(platform::text::FromUtf8(argv[1]), L"", L"");
-  IEngineScanner* scanner = nullptr;
   try {
-    scanner = Tarsk::WP::EngineScanner::Create(manager.GetService(nullptr)->GetScanner());
+    manager.GetService(nullptr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot load the bases: %s\n", e.what());
     return 1;
@@ -84,40 +81,37 @@ int main(int argc, char** argv) {
   auto& block = area.ScanSettings;
   block.ScanMailBases = true;
   block.ScanPlainMail = true;
-  block.InfectedFirstAction = S::ScanSettings::ScanAction{4};
-  block.InfectedSecondAction = S::ScanSettings::ScanAction{4};
-  block.SuspiciousFirstAction = S::ScanSettings::ScanAction{4};
-  block.SuspiciousSecondAction = S::ScanSettings::ScanAction{4};
+  for (auto* action : {&block.InfectedFirstAction, &block.InfectedSecondAction, &block.SuspiciousFirstAction,
+                       &block.SuspiciousSecondAction})
+    *action = S::ScanSettings::ScanAction{4};  // report only
   settings.ScanScope.value.push_back(area);
-  auto record = std::make_unique<CLODSTASK::CODSProtectionTask>();
-  Tarsk::WP::BuildOnDemandParameters(settings, *record);
+  auto settingsContainer = Quenta::Serialization::StlDTree::CreateContainer();
+  S::SaveFull(settings, *settingsContainer);
+  auto contextContainer = Quenta::Serialization::StlDTree::CreateContainer();
+  S::SaveEnvironment(S::OdsTaskEnvironmentSettings{}, *contextContainer);
 
   norva::testing::TempDir stores("ods-bench-stores");
   Tarsk::QB::Storage quarantine(Tarsk::QB::kQuarantine, platform::text::FromUtf8(stores.File("q")).c_str(), nullptr);
   Tarsk::QB::Storage backup(Tarsk::QB::kBackup, platform::text::FromUtf8(stores.File("b")).c_str(), nullptr);
   Completion completion;
-  CODSStatistic statistic;
+  std::vector<std::uint32_t> counters;
   double scan_s = 0;
   {
-    Tarsk::WP::ComponentTaskHost host(platform::Uuid::Create(), std::move(record), {"wp\\ondemandtask", "ODS"},
-                                      {&quarantine, &backup, L"root"});
-    host.SetObserver(&completion);
-    const auto& plugin = *component_framework::ComponentLibrary::Load(Tarsk::WP::ScanPluginFile("norvademand.so"));
+    Tarsk::WP::OnDemandScan scan(platform::Uuid::Create(), *settingsContainer, *contextContainer, {},
+                                 {&quarantine, &backup, L"root"});
+    scan.SetObserver(&completion);
     const auto scanStart = Clock::now();
-    host.Start(plugin, scanner, {});
+    scan.Start(manager, nullptr);
     completion.Wait();
     scan_s = std::chrono::duration<double>(Clock::now() - scanStart).count();
-    host.GetStatistic(statistic);
+    counters = scan.GetStatistics();
   }
-  scanner->Release();
 
-  const auto counters = Tarsk::WP::OnDemandStatistics(Tarsk::WP::WordsOf(statistic));
   const char* threads = std::getenv("NORVA_ODS_THREADS");
   const std::uint32_t files = counters[0] + counters[1];
-  const double mb = static_cast<double>(statistic.scan_counters[2]);
-  std::printf("ods threads=%s files=%u processed=%u mb=%.0f load_s=%.2f scan_s=%.3f files_per_s=%.1f mb_per_s=%.1f "
-              "detected=%u peak_rss_kb=%ld\n",
-              threads ? threads : "default", files, counters[0], mb, load_s, scan_s, files / scan_s, mb / scan_s,
-              counters[2] + counters[3], PeakRssKb());
+  std::printf("ods threads=%s files=%u processed=%u load_s=%.2f scan_s=%.3f files_per_s=%.1f detected=%u "
+              "peak_rss_kb=%ld\n",
+              threads ? threads : "default", files, counters[0], load_s, scan_s, files / scan_s, counters[2] + counters[3],
+              PeakRssKb());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "quenta/serialization/container.h"
 #include "tarsk/settings/archive.h"
 #include "tarsk/settings/task_packages.h"
+#include "tarsk/settings/task_settings_ser.h"
 
 namespace Tarsk::WP {
 
