@@ -1,19 +1,14 @@
 #include "norvademand/ods_statistic.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
-std::uint8_t* Put32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
-  return out;
-}
-bool Get32(const std::uint8_t*& in, std::uint32_t& remaining, std::uint32_t& v) {
-  if (remaining < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t{in[i]} << (8 * i);
-  in += 4;
-  remaining -= 4;
-  return true;
+// The values after the base form, in their order there.
+template <class Self>
+auto FlatValues(Self& s) {
+  return std::array{&s.scan_counters[0], &s.scan_counters[1], &s.scan_counters[2], &s.trailing[0], &s.trailing[1],
+                    &s.trailing[2],      &s.trailing[3],      &s.trailing[4],      &s.trailing[5]};
 }
 }  // namespace
 
@@ -44,16 +39,18 @@ std::uint32_t CODSStatistic::FlatSize() const { return CLTASK::CProcessingStatis
 
 std::uint8_t* CODSStatistic::WriteFlat(std::uint8_t* out) const {
   out = CLTASK::CProcessingStatistic::WriteFlat(out);
-  for (std::uint32_t v : scan_counters) out = Put32(out, v);
-  for (std::uint32_t v : trailing) out = Put32(out, v);
+  for (const std::uint32_t* v : FlatValues(*this))
+    for (int shift = 0; shift < 32; shift += 8) *out++ = static_cast<std::uint8_t>(*v >> shift);
   return out;
 }
 
 bool CODSStatistic::ReadFlat(const std::uint8_t*& in, std::uint32_t& remaining) {
   if (!CLTASK::CProcessingStatistic::ReadFlat(in, remaining)) return false;
-  for (std::uint32_t& v : scan_counters)
-    if (!Get32(in, remaining, v)) return false;
-  for (std::uint32_t& v : trailing)
-    if (!Get32(in, remaining, v)) return false;
+  for (std::uint32_t* v : FlatValues(*this)) {
+    if (remaining < 4) return false;
+    *v = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
+    in += 4;
+    remaining -= 4;
+  }
   return true;
 }

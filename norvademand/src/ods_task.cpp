@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "area_walker.h"
+#include "component/component_task.h"
 #include "component/detect_info.h"
 #include "file_object.h"
 #include "norvademand/avstream.h"
@@ -154,51 +155,7 @@ std::shared_ptr<const Filters> FiltersOf(const CLTASK::CProtectionTask& record) 
   return filters;
 }
 
-// The copy of the worker's mission: the parameter record and one reference
-// on each interface.
-struct Mission {
-  std::unique_ptr<CLTASK::CProtectionTask> parameters;
-  IEngineScanner* scanner = nullptr;
-  EVSEND::IEventSender* events = nullptr;
-  EVSEND::IRequestSender* requests = nullptr;
-  EVSEND::IRestoreContextSender* restore = nullptr;
-
-  explicit Mission(const ADTASK::CTaskMission& m)
-      : parameters(m.task->Clone()),
-        scanner(Hold(m.scanner)),
-        events(Hold(m.event_sender)),
-        requests(Hold(m.request_sender)),
-        restore(Hold(m.restore_sender)) {}
-  ~Mission() {
-    Drop(scanner);
-    Drop(events);
-    Drop(requests);
-    Drop(restore);
-  }
-  Mission(const Mission&) = delete;
-  Mission& operator=(const Mission&) = delete;
-
-  template <class T>
-  static T* Hold(T* p) {
-    if (p) p->AddRef();
-    return p;
-  }
-  template <class T>
-  static void Drop(T* p) {
-    if (p) p->Release();
-  }
-
-  void Send(std::uint32_t code, const CLSCAN::CObjectContext* object = nullptr,
-            const cDetectObjectInfo* detection = nullptr, std::uint32_t value = 0) const {
-    if (!events) return;
-    CLEVENTS::CTaskMessage message;
-    message.code = code;
-    message.value = value;
-    message.object = object;
-    message.detection = detection;
-    events->SendEvent(message);
-  }
-};
+using Mission = component_framework::MissionCopy;
 
 // One area of the scan: a rule and the roots it stands for.
 struct Root {
@@ -444,9 +401,9 @@ class Scan {
   Scan(std::unique_ptr<Mission> mission, const std::optional<RestorePoint>& resume,
        std::function<void(std::int32_t)> setState)
       : mission_(std::move(mission)), setState_(std::move(setState)), threads_(ScanThreads()) {
-    filters_ = FiltersOf(*mission_->parameters);
+    filters_ = FiltersOf(*mission_->parameters());
     std::uint32_t fingerprint = 0;
-    const auto& objects = mission_->parameters->objects;
+    const auto& objects = mission_->parameters()->objects;
     for (std::uint32_t i = 0; i < objects.Count(); ++i) {
       const CLTASK::CObjectToScan& rule = *objects[i];
       const std::string name = Narrow(rule.object_name);
@@ -499,11 +456,11 @@ class Scan {
     if (stop_) {
       SaveRestorePoint(/*always=*/true);
       setState_(ADTASK::kStateStopped);
-      mission_->Send(codes::kTaskStopped);
+      mission_->SendTaskMessage(codes::kTaskStopped);
     } else {
       MarkFinished();
       setState_(ADTASK::kStateFinished);
-      mission_->Send(codes::kTaskFinished);
+      mission_->SendTaskMessage(codes::kTaskFinished);
     }
   }
 
@@ -523,7 +480,7 @@ class Scan {
       paused_ = paused;
     }
     resumed_.notify_all();
-    mission_->Send(paused ? 4 : 5);
+    mission_->SendTaskMessage(paused ? 4 : 5);
   }
 
   void TakeParameters(const CLTASK::CProtectionTask& record) {
@@ -644,7 +601,7 @@ class Scan {
       savedAhead_ = finishedAhead_.size();
       savedOnce_ = true;
     }
-    if (mission_->restore) mission_->restore->SendRestoreContext(data.data(), static_cast<std::uint32_t>(data.size()));
+    if (mission_->restore_sender()) mission_->restore_sender()->SendRestoreContext(data.data(), static_cast<std::uint32_t>(data.size()));
   }
 
   // Finishes an item: its statistics count, and the restore point moves on
@@ -681,7 +638,7 @@ class Scan {
     }
   }
 
-  const CLTASK::CObjectToScan& RuleOf(std::uint32_t index) const { return *mission_->parameters->objects[index]; }
+  const CLTASK::CObjectToScan& RuleOf(std::uint32_t index) const { return *mission_->parameters()->objects[index]; }
 
   // A context that names an object the scan did not open.
   static std::unique_ptr<CLSCAN::CObjectContext> NameContext(const std::string& path) {
@@ -694,7 +651,7 @@ class Scan {
   void Report(std::uint32_t code, std::uint32_t reason, const std::string& path, Delta& delta) {
     delta.counters[code == codes::kProcessingError ? kErrors : kNotProcessed] += 1;
     const auto context = NameContext(path);
-    mission_->Send(code, context.get(), nullptr, reason);
+    mission_->SendTaskMessage(code, context.get(), nullptr, reason);
   }
 
   void Process(Job& job, Delta& delta) {
@@ -745,7 +702,7 @@ class Scan {
     context.SetExternalObject(object);
     object->Release();
 
-    const std::int32_t r = mission_->scanner ? mission_->scanner->ProcessObject(fd, wide.c_str(), context) : 9;
+    const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(fd, wide.c_str(), context) : 9;
     if (r != 0) {
       switch (r) {
         case kStatusTooLarge: Report(codes::kNotProcessed, codes::kSkippedSizeLimit, item.path, delta); break;
@@ -776,19 +733,19 @@ class Scan {
     const bool heuristic = threat.rfind("Heuristics.", 0) == 0;
     if (heuristic && threat.find(".Encrypted") != std::string::npos) {
       delta.counters[kPasswordProtected] += 1;
-      mission_->Send(codes::kObjectPasswordProtected, &context, &detection, 0);
+      mission_->SendTaskMessage(codes::kObjectPasswordProtected, &context, &detection, 0);
       return;
     }
     if (heuristic && threat.find(".Broken") != std::string::npos) {
       delta.counters[kCorrupted] += 1;
-      mission_->Send(codes::kObjectCorrupted, &context, &detection, 0);
+      mission_->SendTaskMessage(codes::kObjectCorrupted, &context, &detection, 0);
       return;
     }
     detection.certainty = heuristic ? 3 : 1;
     detection.detect_value3 = heuristic ? 403 : 401;  // danger level
     delta.counters[heuristic ? kSuspicious : kInfected] += 1;
     delta.threat = threat;
-    mission_->Send(heuristic ? codes::kDetectedSuspicion : codes::kDetectedSure, &context, &detection, 0);
+    mission_->SendTaskMessage(heuristic ? codes::kDetectedSuspicion : codes::kDetectedSure, &context, &detection, 0);
 
     const CLTASK::CActionOnDetectCertainty* entry = context.FindAction(detection);
     if (!entry) return;
@@ -803,7 +760,7 @@ class Scan {
       case CLTASK::ACT_INFACT_DISINF:
         // The engine finds; it does not repair.
         delta.counters[kNotDisinfected] += 1;
-        mission_->Send(codes::kNotDisinfected, &context, context.detection, codes::kCannotDisinfect);
+        mission_->SendTaskMessage(codes::kNotDisinfected, &context, context.detection, codes::kCannotDisinfect);
         return false;
       case CLTASK::ACT_INFACT_DELETE: return Delete(item, scanned, context, delta);
       case CLTASK::ACT_INFACT_QUARANTINE: return Quarantine(item, scanned, context, delta);
@@ -814,11 +771,11 @@ class Scan {
   }
 
   bool Request(std::uint32_t code, CLSCAN::CObjectContext& context) {
-    if (!mission_->requests) return false;
+    if (!mission_->request_sender()) return false;
     EVSEND::CRequest request;
     request.code = code;
     request.object = &context;
-    mission_->requests->SendRequest(request);
+    mission_->request_sender()->SendRequest(request);
     return request.result == codes::kRequestDone;
   }
 
@@ -843,17 +800,17 @@ class Scan {
     if (!Request(codes::kRequestBackup, context)) {
       delta.counters[kNotBackedUp] += 1;
       delta.counters[kNotDeleted] += 1;
-      mission_->Send(codes::kNotDeleted, &context, context.detection, codes::kDeleteInternal);
+      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kDeleteInternal);
       return false;
     }
     delta.counters[kBackedUp] += 1;
     if (const std::uint32_t reason = RemoveOriginal(item, scanned)) {
       delta.counters[kNotDeleted] += 1;
-      mission_->Send(codes::kNotDeleted, &context, context.detection, reason);
+      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, reason);
       return false;
     }
     delta.counters[kDeleted] += 1;
-    mission_->Send(codes::kObjectProcessed, &context, context.detection, codes::kProcessedDeleted);
+    mission_->SendTaskMessage(codes::kObjectProcessed, &context, context.detection, codes::kProcessedDeleted);
     return true;
   }
 
@@ -865,7 +822,7 @@ class Scan {
     delta.counters[kQuarantined] += 1;
     if (const std::uint32_t reason = RemoveOriginal(item, scanned)) {
       delta.counters[kNotDeleted] += 1;
-      mission_->Send(codes::kNotDeleted, &context, context.detection, reason);
+      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, reason);
     }
     return true;
   }
@@ -940,7 +897,7 @@ class Scan {
     context.object_name = wide;
     context.processing_result = &result;
     context.detection = &detection;
-    const std::int32_t r = mission_->scanner ? mission_->scanner->ProcessObject(fd, wide.c_str(), context) : 9;
+    const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(fd, wide.c_str(), context) : 9;
     ::close(fd);
     if (r != 0) {
       Report(codes::kProcessingError, codes::kErrorReadFailed, item.path, delta);
@@ -955,7 +912,7 @@ class Scan {
     detection.detect_value3 = heuristic ? 403 : 401;
     delta.counters[heuristic ? kSuspicious : kInfected] += 1;
     delta.threat = threat;
-    mission_->Send(heuristic ? codes::kDetectedSuspicion : codes::kDetectedSure, &context, &detection, 0);
+    mission_->SendTaskMessage(heuristic ? codes::kDetectedSuspicion : codes::kDetectedSure, &context, &detection, 0);
     const CLTASK::CActionOnDetectCertainty* entry = context.FindAction(detection);
     if (entry && (entry->first_action == CLTASK::ACT_INFACT_DELETE ||
                   (entry->first_action != CLTASK::ACT_INFACT_SKIP && entry->second_action == CLTASK::ACT_INFACT_DELETE))) {
@@ -1069,14 +1026,14 @@ std::int32_t OdsTask::Start(ADTASK::CTaskMission* mission, int wait, const void*
       RestorePoint point;
       if (DecodeRestorePoint(restoreData, restoreLength, point)) resume = std::move(point);
     }
-    auto copy = std::make_unique<Mission>(*mission);
+    auto copy = std::make_unique<Mission>(*mission, mission->task->Clone());
     auto scan = std::make_shared<Scan>(std::move(copy), resume, [this](std::int32_t s) { state_ = s; });
     scan->startBytes_ = scan->bytes_;
     {
       std::lock_guard guard(lock_);
       scan_ = scan;
       state_ = ADTASK::kStateRunning;
-      scan->mission_->Send(codes::kTaskRunning);
+      scan->mission_->SendTaskMessage(codes::kTaskRunning);
       runner_ = std::thread([scan] { scan->Run(); });
     }
     if (wait) {

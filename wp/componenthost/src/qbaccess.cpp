@@ -52,15 +52,11 @@ std::int32_t NameOf(Call call, std::wstring& name) {
   return r;
 }
 
+// The folder part (with its separator) and the name.
 void SplitName(const std::wstring& source, qb::object& row) {
-  const auto pos = source.find_last_of(L"\\/");
-  if (pos == std::wstring::npos) {
-    row.name = source;
-    row.path.clear();
-  } else {
-    row.name = source.substr(pos + 1);
-    row.path = source.substr(0, pos + 1);
-  }
+  const std::size_t cut = source.find_last_of(L"\\/") + 1;  // 0 when there is no separator
+  row.path = source.substr(0, cut);
+  row.name = source.substr(cut);
 }
 
 std::int16_t StoreCode(std::uint32_t win32) {
