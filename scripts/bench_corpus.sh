@@ -12,21 +12,14 @@
 
 norva_bench_corpus() {
   local dir=$1 mb=$2 mode=${3:-copy}
-  local limit=$((mb * 1024 * 1024)) total=0 n=0 size f
   mkdir -p "$dir"
-  while IFS= read -r -d '' f; do
-    size=$(stat -c %s "$f")
-    [ "$size" -gt $((8 * 1024 * 1024)) ] && continue
-    n=$((n + 1))
-    if [ "$mode" = link ]; then
-      ln "$f" "$dir/$n-$(basename "$f")" 2>/dev/null || cp "$f" "$dir/$n-$(basename "$f")" 2>/dev/null || continue
-    else
-      cp "$f" "$dir/$n-$(basename "$f")" 2>/dev/null || continue
-    fi
-    total=$((total + size))
-    [ "$total" -ge "$limit" ] && break
-  done < <(find /usr/bin /usr/lib /usr/share/doc /usr/share/perl /usr/share/python3 -xdev \
-             -type f -size +0 -print0 2>/dev/null)
+  # The files to take, in the order find gives them, until the size is
+  # reached; then copied (or linked) in batches, same names numbered.
+  find /usr/bin /usr/lib /usr/share/doc /usr/share/perl /usr/share/python3 -xdev -type f -size +0 \
+      -size -$((8 * 1024 + 1))k -printf '%s\t%p\0' 2>/dev/null |
+    awk -v RS='\0' -v ORS='\0' -v limit=$((mb * 1024 * 1024)) -F'\t' \
+      'total < limit { total += $1; print $2 }' |
+    xargs -0 -r cp --backup=numbered $([ "$mode" = link ] && echo -l) -t "$dir" 2>/dev/null || true
 }
 
 norva_bench_signatures() {
