@@ -45,7 +45,14 @@ void OnDemandScan::PrepareContext(const Quenta::Serialization::IContainer& conte
 }
 
 void OnDemandScan::Start(EngineManager& engines, PendingObserver* pending) {
-  const auto& plugin = *component_framework::ComponentLibrary::Load(ScanPluginFile(kPlugin));
+  std::shared_ptr<component_framework::ComponentLibrary> library;
+  try {
+    library = component_framework::ComponentLibrary::Load(ScanPluginFile(kPlugin));
+  } catch (const component_framework::ComponentLoadError& e) {
+    // "error loading module" or "error resolving import function", as a worker error.
+    throw ScanToolError(1L, kSource, __LINE__, e.what());
+  }
+  const auto& plugin = *library;
   IEngineScanner* scanner = EngineScanner::Create(engines.GetService(pending)->GetScanner());
   std::vector<std::uint8_t> restore = GetRestoreContext();
   try {

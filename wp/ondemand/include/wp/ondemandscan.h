@@ -39,7 +39,8 @@ class OnDemandScan {
   // scanner with the restore context the scan was created with. `pending`
   // hears the engine's pending signals while the engine loads. Raises
   // ScanToolError ("error obtaining ODS task interface", "error starting
-  // ODS", "unable to obtain AV scanner interface"), or the loader's error.
+  // ODS", "unable to obtain AV scanner interface", and the loader's "error
+  // loading module" or "error resolving import function").
   void Start(EngineManager& engines, PendingObserver* pending);
   // Raise ScanToolError "error stopping ODS", "error suspending ODS", "error
   // resuming ODS" with the plug-in's result.
