@@ -17,6 +17,8 @@ PACKAGES=(
   libssl-dev
   libclamav-dev
   gdb binutils
+  libmsgpack-dev
+  libsystemd-dev
 )
 
 missing=()

@@ -6,13 +6,14 @@
 #
 # Builds (in a temporary folder) a corpus of real binaries, libraries and
 # documents of this machine plus a few detections, and a signature set of
-# body and hash signatures. Per thread count it runs the on-demand scan as the
-# worker runs it (norva_wp_ondemand_bench: engine manager, on-demand plug-in,
-# component host; N scan threads) and, on a freshly started clamd with N
-# threads and its cache off, "clamdscan --multiscan" over the same folder.
-# Both times leave out loading the bases. Prints the times, the ratio, the
+# body and hash signatures. Per thread count it runs the on-demand scan through
+# the worker (norva_wp_ondemand_bench: norvawp started and served by a small
+# main service, StartTask(8193), N scanning threads) and, on a freshly started
+# clamd with N scanning threads (and one more that walks the folder) and its
+# cache off, "clamdscan --multiscan" over the same folder. Both times leave out
+# loading the bases. Prints the times, the ratio, the
 # throughput, the scaling from the smallest thread count and the peak resident
-# memory of both processes.
+# memory of the worker and of clamd.
 #
 # Environment: NORVA_BENCH_MB (corpus size, default 1024), NORVA_BENCH_SIGS
 # (body signatures, default 40000; half as many hash ones), BUILD (build
@@ -36,8 +37,9 @@ fi
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD" --target norva_wp_ondemand_bench norvademand norva_write_default_bases >/dev/null
+cmake --build "$BUILD" --target norva_wp_ondemand_bench norvademand norvawp norva_write_default_bases >/dev/null
 BENCH="$BUILD/wp/ondemand/norva_wp_ondemand_bench"
+WORKER="$PWD/$BUILD/wp/norvawp/norvawp"
 export NORVA_COMPONENT_DIR="$PWD/$BUILD/norvademand"
 
 WORK=$(mktemp -d /tmp/norva-ods-bench.XXXXXX)
@@ -107,7 +109,7 @@ printf '%-8s %10s %10s %8s %10s %10s %9s %9s %10s %10s %9s\n' threads "ods s" "c
   "ods scal" "clamd sc" "ods MB" "clamd MB" detected
 base_t=""; base_ods=""; base_clamd=""
 for t in "${THREADS[@]}"; do
-  line=$(NORVA_ODS_THREADS=$t "$BENCH" "$BASES" "$CORPUS")
+  line=$(NORVA_ODS_THREADS=$t "$BENCH" "$BASES" "$CORPUS" "$WORKER")
   ods_s=$(sed -n 's/.* scan_s=\([0-9.]*\).*/\1/p' <<<"$line")
   ods_found=$(sed -n 's/.* detected=\([0-9]*\).*/\1/p' <<<"$line")
   ods_rss=$(sed -n 's/.* peak_rss_kb=\([0-9]*\).*/\1/p' <<<"$line")

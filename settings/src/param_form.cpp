@@ -13,16 +13,13 @@ void SaveParamVersion(IContainer& container, std::uint16_t major, std::uint16_t 
 }
 
 void LoadParamVersion(const IContainer& container, std::uint16_t& major, std::uint16_t& minor) {
-  std::shared_ptr<const IContainer> node;
-  try {
-    node = container.GetContainer(QS::kVersionTag);
-  } catch (const QS::ContainerElementAccessError& e) {
-    // Not a node: the plain header of the archive forms, or nothing at all
-    // (which then raises the element error of that read).
-    if (e.reason() != QS::reason::kInvalidType) throw;
+  // The plain header of the archive forms is an array where the node is a
+  // container; every back-end tells which (the XML form by its children).
+  if (QS::GetElementKind(container, QS::kVersionTag) == QS::ElementKind::kArray) {
     QS::ReadVersion(container, QS::kVersionTag, major, minor);
     return;
   }
+  auto node = container.GetContainer(QS::kVersionTag);
   auto array = node->GetArray(kParamValueTag);
   std::uint16_t readMajor = 0;
   std::uint16_t readMinor = 0;

@@ -32,7 +32,9 @@ void ExpectProductError(const std::function<void()>& call, std::uint32_t code, c
     EXPECT_EQ(e.code(), code);
     EXPECT_EQ(e.subsystem(), 4);
     EXPECT_STREQ(e.record()->file(), file);
-    if (line != 0) EXPECT_EQ(e.record()->line(), line);
+    if (line != 0) {
+      EXPECT_EQ(e.record()->line(), line);
+    }
   }
 }
 

@@ -368,6 +368,23 @@ TEST(PolicyParamFormTest, VersionsAndMinorGates) {
     holder.Load(*c);
     EXPECT_EQ(holder.GetPolicy(), busy);
   }
+  for (std::uint16_t major : {2, 3}) {
+    SCOPED_TRACE("a plain version header through the XML form, major " + std::to_string(major));
+    namespace Xml = QS::Xml;
+    auto doc = Xml::XmlDocument::Create();
+    auto root = Xml::CreateContainer(doc->CreateDocumentElement(L"Policy"));
+    PolicyHolder<BLPolicy>(Busy<BLPolicy>()).Save(*root);
+    QS::WriteVersion(*root, QS::kVersionTag, major, 1);
+    const std::string text = doc->Save();
+    auto parsed = Xml::CreateConstContainer(Xml::XmlDocument::Parse(text)->DocumentElement());
+    PolicyHolder<BLPolicy> holder;
+    if (major == 2) {
+      holder.Load(*parsed);
+      EXPECT_EQ(holder.GetPolicy(), busy) << text;
+    } else {
+      EXPECT_THROW(holder.Load(*parsed), QS::IncompatibleVersionError);
+    }
+  }
   {
     SCOPED_TRACE("no version at all");
     auto c = BusyBLWithVersion(2, 1);
@@ -687,7 +704,9 @@ SectionCase MakeByNameCase(const char* label) {
                                     if (key != name) return;
                                     ++found;
                                     using T = std::decay_t<decltype(sf.value)>;
-                                    if constexpr (requires { static_cast<T>(pf.Value); }) {
+                                    if constexpr (requires { static_cast<T>(pf.Value); } &&
+                                                  (!std::is_class_v<T> ||
+                                                   std::is_same_v<T, std::decay_t<decltype(pf.Value)>>)) {
                                       EXPECT_EQ(sf.locked, pf.Mandatory);
                                       EXPECT_TRUE(sf.value == sfBefore.value);
                                       if (!pf.Mandatory) {

@@ -87,7 +87,8 @@ TEST_F(ProvisioningTest, OnlyWhatSQLiteCallsDamagedIsReportedAndLeftAlone) {
   // A database that holds other tables is no damage: the store's are added.
   Exec(Path("Settings/appset.cfg"), "create table other (x int);");
   // A database file whose pages are broken.
-  Exec(Path("Settings/settempl.cfg"), "create table t (x blob); insert into t values (zeroblob(20000));");
+  Exec(Path("Settings/settempl.cfg"), "create table t (x blob);");
+  Exec(Path("Settings/settempl.cfg"), "insert into t values (zeroblob(20000));");
   {
     std::string bytes = storages_test::ReadFile(Path("Settings/settempl.cfg"));
     for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);

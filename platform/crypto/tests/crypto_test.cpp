@@ -113,3 +113,41 @@ TEST_F(CryptoTest, KeyPathFollowsEnvironment) {
 }
 
 }  // namespace
+
+TEST(RsaKeyPair, ProtectedValuesDecryptOnlyWithTheirOwnKey) {
+  using namespace platform::crypto;
+  const RsaKeyPair pair = GenerateRsaKeyPair(2048);
+  const RsaKeyPair other = GenerateRsaKeyPair(2048);
+  const std::vector<std::uint8_t> secret = {'p', '4', 's', 's', 0x00, 0xff};
+  const std::vector<std::uint8_t> cipher = RsaEncrypt(pair.public_key, secret);
+  EXPECT_EQ(std::search(cipher.begin(), cipher.end(), secret.begin(), secret.begin() + 4), cipher.end());
+  // OAEP is randomised: the same text never encrypts twice alike.
+  EXPECT_NE(RsaEncrypt(pair.public_key, secret), cipher);
+
+  const RsaPrivateKey key(pair.private_key);
+  std::vector<std::uint8_t> plain = {1, 2, 3};
+  ASSERT_TRUE(key.Decrypt(cipher.data(), cipher.size(), plain));
+  EXPECT_EQ(plain, secret);
+  EXPECT_FALSE(key.Decrypt(nullptr, 0, plain));
+  EXPECT_TRUE(plain.empty());
+
+  // Another key's cipher text, a damaged one and a short one are refused.
+  std::vector<std::uint8_t> damaged = cipher;
+  damaged[damaged.size() / 2] ^= 1;
+  const std::vector<std::uint8_t> foreign = RsaEncrypt(other.public_key, secret);
+  for (const auto& bad : {foreign, damaged, std::vector<std::uint8_t>(cipher.begin(), cipher.begin() + 10)}) {
+    EXPECT_FALSE(key.Decrypt(bad.data(), bad.size(), plain));
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
+TEST(RsaKeyPair, OnlyKeysOfTheRightKindImport) {
+  using namespace platform::crypto;
+  const RsaKeyPair pair = GenerateRsaKeyPair(2048);
+  EXPECT_THROW(RsaPrivateKey{pair.public_key}, CryptoError);
+  EXPECT_THROW(RsaPrivateKey{std::vector<std::uint8_t>(64, 0x30)}, CryptoError);
+  EXPECT_THROW(RsaPrivateKey{std::vector<std::uint8_t>{}}, CryptoError);
+  EXPECT_THROW(RsaEncrypt(pair.private_key, {1}), CryptoError);
+  // More than a 2048-bit key's OAEP block can carry.
+  EXPECT_THROW(RsaEncrypt(pair.public_key, std::vector<std::uint8_t>(300, 1)), CryptoError);
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -12,6 +13,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -92,10 +96,12 @@ bool Process::Wait(std::uint32_t milliseconds, ExitStatus* status) {
       break;
     }
     siginfo_t info{};
+    exit_ = {};
     while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
+      if (errno == ECHILD) break;  // not our child: it ended, its parent reaps it
       if (errno != EINTR) return false;
     }
-    exit_ = FromSiginfo(info);
+    if (info.si_pid != 0) exit_ = FromSiginfo(info);
     ended_ = true;
   }
   if (status) *status = exit_;
@@ -107,6 +113,61 @@ Status Process::Signal(int signal) {
   if (::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) != 0) {
     return errno == ESRCH ? status::kFileNotFound : StatusFromErrno(errno);
   }
+  return status::kSuccess;
+}
+
+bool Process::Running() const {
+  if (pidfd_ < 0 || ended_) return false;
+  pollfd p{pidfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Status Process::Query(ProcessFacts& out) const {
+  if (!Running()) return status::kFileNotFound;
+  ProcessFacts facts;
+  if (const Status s = QueryProcess(pid_, facts)) return s;
+  // Read while the process still ran, so the pid was still its own.
+  if (!Running()) return status::kFileNotFound;
+  out = std::move(facts);
+  return status::kSuccess;
+}
+
+Status QueryProcess(std::int32_t pid, ProcessFacts& out) {
+  if (pid <= 0) return status::kInvalidParameter;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink(folder + "/exe", ec);
+  if (ec) return ec.value() == ENOENT ? status::kFileNotFound : StatusFromErrno(ec.value());
+  std::ifstream in(folder + "/status");
+  std::string line;
+  bool haveUid = false;
+  std::uint32_t uid = 0;
+  while (std::getline(in, line)) {
+    // "Uid:" real, effective, saved and file-system user.
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    std::uint32_t real = 0;
+    haveUid = static_cast<bool>(fields >> real >> uid);
+    break;
+  }
+  if (!haveUid) return status::kFileNotFound;
+  const int policy = ::sched_getscheduler(pid);
+  if (policy < 0) return errno == ESRCH ? status::kFileNotFound : StatusFromErrno(errno);
+  out.executable = exe.string();
+  out.uid = uid;
+  out.idle_priority = (policy & ~SCHED_RESET_ON_FORK) == SCHED_IDLE;
+  return status::kSuccess;
+}
+
+std::int32_t CurrentProcessId() { return static_cast<std::int32_t>(::getpid()); }
+
+Status Attach(std::int32_t pid, Process& out) {
+  out = Process();
+  if (pid <= 0) return status::kInvalidParameter;
+  const int pidfd = PidfdOpen(static_cast<pid_t>(pid));
+  if (pidfd < 0) return errno == ESRCH ? status::kFileNotFound : StatusFromErrno(errno);
+  out.pid_ = pid;
+  out.pidfd_ = pidfd;
   return status::kSuccess;
 }
 
@@ -177,11 +238,20 @@ Status Spawn(const std::string& program, const std::vector<std::string>& argumen
     return StatusFromErrno(rc);
   }
   const int pidfd = PidfdOpen(pid);
-  if (pidfd < 0) {
-    const int err = errno;
+  int err = pidfd < 0 ? errno : 0;
+  const char* failed = "cannot hold the started process: ";
+  // posix_spawn offers no idle class, so it is set at once from here: the
+  // child has only just run exec and has started no threads of its own yet.
+  sched_param param{};
+  if (!err && options.idle_priority && ::sched_setscheduler(pid, SCHED_IDLE, &param) != 0) {
+    err = errno;
+    failed = "cannot lower the started process's priority: ";
+  }
+  if (err) {
+    if (pidfd >= 0) ::close(pidfd);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    SetError(error, std::string("cannot hold the started process: ") + std::strerror(err));
+    SetError(error, failed + std::string(std::strerror(err)));
     return StatusFromErrno(err);
   }
   out.pid_ = pid;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
 
@@ -66,6 +69,66 @@ TEST(Process, AProgramThatCannotRunIsAFailureWithItsReason) {
     EXPECT_FALSE(p);
     EXPECT_FALSE(error.empty());
   }
+}
+
+TEST(Process, AProcessStartedElsewhereIsHeldUntilItEndsAndItsFactsAreRead) {
+  // A sleep whose parent is gone: not this process's child.
+  norva::testing::TempDir dir("process");
+  pp::SpawnOptions options;
+  options.output_file = dir.File("pid");
+  options.null_input = true;
+  pp::Process shell;
+  ASSERT_EQ(pp::Spawn("/bin/sh", {"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"}, options, shell), 0);
+  ASSERT_TRUE(shell.Wait(10000));
+  const std::int32_t pid = std::stoi(ReadWholeFile(dir.File("pid")));
+
+  pp::Process p;
+  ASSERT_EQ(pp::Attach(pid, p), platform::status::kSuccess);
+  EXPECT_EQ(p.pid(), pid);
+  pp::ProcessFacts facts;
+  const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+  // The shell's fork runs the shell until it has run exec.
+  EXPECT_TRUE(norva::testing::Eventually([&] { return p.Query(facts) == 0 && facts.executable == sleep; }));
+  EXPECT_EQ(facts.uid, ::geteuid());
+  EXPECT_FALSE(facts.idle_priority);
+  EXPECT_FALSE(p.Wait(50));
+
+  ASSERT_EQ(p.Signal(SIGKILL), platform::status::kSuccess);
+  pp::ExitStatus status;
+  ASSERT_TRUE(p.Wait(10000, &status));
+  EXPECT_FALSE(status.exited) << "only its parent learns how it ended";
+  EXPECT_FALSE(status.signalled);
+  EXPECT_EQ(p.Signal(SIGKILL), platform::status::kFileNotFound);
+  EXPECT_EQ(p.Query(facts), platform::status::kFileNotFound);
+}
+
+TEST(Process, NoProcessToAttachIsAFailure) {
+  pp::Process ended;
+  ASSERT_EQ(pp::Spawn("/bin/true", {"true"}, {}, ended), 0);
+  ASSERT_TRUE(ended.Wait(10000));
+  for (const std::int32_t pid : {ended.pid(), 0, -1}) {
+    pp::Process p;
+    EXPECT_NE(pp::Attach(pid, p), platform::status::kSuccess) << pid;
+    EXPECT_FALSE(p);
+  }
+}
+
+TEST(Process, AnIdlePriorityChildRunsInTheIdleClass) {
+  for (const bool idle : {true, false}) {
+    pp::SpawnOptions options;
+    options.idle_priority = idle;
+    pp::Process p;
+    ASSERT_EQ(pp::Spawn("/bin/sleep", {"sleep", "60"}, options, p), 0);
+    pp::ProcessFacts facts;
+    ASSERT_EQ(p.Query(facts), platform::status::kSuccess);
+    EXPECT_EQ(facts.idle_priority, idle);
+    pp::ProcessFacts same;
+    ASSERT_EQ(pp::QueryProcess(p.pid(), same), platform::status::kSuccess);
+    EXPECT_EQ(same.idle_priority, idle);
+    p.Signal(SIGKILL);
+    EXPECT_TRUE(p.Wait(10000));
+  }
+  EXPECT_EQ(pp::CurrentProcessId(), ::getpid());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Client side of the run-time: string bindings, bindings and calls.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -29,6 +29,7 @@ struct BindingImpl {
   std::vector<Idle> idle;
   std::uint64_t generation = 0;  // changes with the auth info; older connections bind again
   std::optional<std::uint32_t> server_uid;  // when set, the server must run as this user
+  std::string path;  // of the endpoint's socket, once a call has needed it
   std::atomic<std::uint32_t> next_call{1};
 
   ~BindingImpl() { CloseIdle(); }
@@ -70,12 +71,6 @@ Status ValidateEndpoint(const std::wstring& endpoint) {
   return EndpointPath(endpoint, path);
 }
 
-// Drops an idle connection that the server closed or that holds stray data.
-bool Usable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
 // Sends the binding's current auth info on `fd` (a new connection, or one
 // bound with older auth info) and waits for the server's answer. Closes `fd`
 // and throws on failure.
@@ -103,8 +98,11 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   Writer w;
   Encode(w, bind);
   Frame ack;
-  if (!io::SendFrame(fd, FrameType::kBind, 0, w.buf(), -1) || !io::RecvFrame(fd, ack) ||
-      ack.header.type != FrameType::kBindAck) {
+  io::FrameReader reader(fd);
+  // A server that refuses the connection answers before it reads the bind
+  // and closes: its answer may be waiting even when the bind could not go out.
+  const bool sent = io::SendFrame(fd, FrameType::kBind, 0, w.buf());
+  if (!reader.Read(ack, sent) || ack.header.type != FrameType::kBindAck || !reader.drained()) {
     ::close(fd);
     throw Exception(platform::status::kRpcServerUnavailable);
   }
@@ -121,8 +119,19 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   }
 }
 
-int OpenConnection(BindingImpl& b, const std::string& path, std::uint64_t& generation) {
-  const int fd = io::Connect(path);
+int OpenConnection(BindingImpl& b, std::uint64_t& generation) {
+  std::string path;
+  bool pinned = false;
+  {
+    std::lock_guard lock(b.mu);
+    path = b.path;
+    pinned = b.server_uid.has_value();
+  }
+  int fd = io::Connect(path);
+  // No socket file: an abstract endpoint of the same name, but only for a
+  // binding that names its server's uid, since anyone may take a free
+  // abstract name.
+  if (fd == -ENOENT && pinned) fd = io::Connect(std::string(1, '\0') + path);
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
@@ -264,38 +273,56 @@ Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid) {
   return platform::status::kSuccess;
 }
 
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
+  std::string path;
+  if (const Status s = EndpointPath(endpoint, path)) return s;
+  const int fd = io::Connect(path);
+  if (fd < 0) {
+    const int err = -fd;
+    if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;
+    return platform::status::kRpcServerUnavailable;
+  }
+  PeerIdentity who;
+  const bool ok = io::ReadPeer(fd, who);
+  ::close(fd);
+  if (!ok) return platform::status::kRpcServerUnavailable;
+  out = std::move(who);
+  return platform::status::kSuccess;
+}
+
 namespace detail {
 
 Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
              std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks) {
   if (!b) throw Exception(platform::status::kRpcInvalidBinding);
   if (b->parts.endpoint.empty()) throw Exception(platform::status::kRpcNoEndpointFound);
-  std::string path;
-  if (const Status s = EndpointPath(b->parts.endpoint, path)) throw Exception(s);
+  {
+    std::lock_guard lock(b->mu);
+    if (b->path.empty()) {
+      if (const Status s = EndpointPath(b->parts.endpoint, b->path)) throw Exception(s);
+    }
+  }
 
   Writer w;
   Encode(w, RequestHead{interface_id, major, minor, procnum, b->object});
-  w.PutBytes(args.data(), args.size());
-  const Bytes& body = w.buf();
-  if (body.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
+  const Bytes& head = w.buf();
+  if (head.size() + args.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
   const std::uint32_t call_id = b->next_call.fetch_add(1);
 
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     int fd = -1;
     std::uint64_t generation = 0;
     bool stale = false;
     {
       std::lock_guard lock(b->mu);
       generation = b->generation;
-      while (!b->idle.empty() && fd < 0) {
+      if (!b->idle.empty()) {
+        // A connection the server has closed since fails the send below
+        // (the server never sends unasked), and the call moves to a new one.
         const BindingImpl::Idle i = b->idle.back();
         b->idle.pop_back();
-        if (!Usable(i.fd)) {
-          ::close(i.fd);
-        } else {
-          fd = i.fd;
-          stale = i.generation != b->generation;
-        }
+        fd = i.fd;
+        stale = i.generation != b->generation;
       }
     }
     if (stale) {
@@ -306,15 +333,16 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
       }
     }
     const bool reused = fd >= 0;
-    if (!reused) fd = OpenConnection(*b, path, generation);
-    if (!io::SendFrame(fd, FrameType::kRequest, call_id, body, -1)) {
+    if (!reused) fd = OpenConnection(*b, generation);
+    if (!io::SendFrame(fd, FrameType::kRequest, call_id, head, &args)) {
       ::close(fd);
-      if (reused && attempt == 0) continue;  // the server dropped an idle connection
+      if (reused) continue;  // the server dropped an idle connection: try the next, then a new one
       throw Exception(platform::status::kRpcCallFailedDne);
     }
+    io::FrameReader reader(fd);
     Frame reply;
     for (;;) {
-      if (!io::RecvFrame(fd, reply)) {
+      if (!reader.Read(reply)) {
         ::close(fd);
         throw Exception(platform::status::kRpcCallFailed);
       }
@@ -336,19 +364,22 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
         throw;
       }
     }
-    {
+    if (reader.drained()) {
       std::lock_guard lock(b->mu);
       b->idle.push_back({fd, generation});
+    } else {
+      ::close(fd);  // more than the reply arrived: the connection is not in step
     }
     Reader r(reply.body);
-    ResponseHead head;
+    ResponseHead status;
     try {
-      Decode(r, head);
+      Decode(r, status);
     } catch (const DecodeError&) {
       throw Exception(platform::status::kRpcProtocolError);
     }
-    if (head.status != platform::status::kSuccess) throw Exception(head.status);
-    return Bytes(reply.body.begin() + 4, reply.body.end());
+    if (status.status != platform::status::kSuccess) throw Exception(status.status);
+    reply.body.erase(reply.body.begin(), reply.body.begin() + 4);
+    return std::move(reply.body);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/rpc/frame.h"
 
+#include <algorithm>
+
 namespace platform::rpc {
 
 std::array<std::uint8_t, kFrameHeaderSize> EncodeFrameHeader(FrameType type, std::uint32_t length,
@@ -38,55 +40,151 @@ std::optional<FrameHeader> DecodeFrameHeader(const std::uint8_t* d, std::string*
   return h;
 }
 
-bool FrameDecoder::Feed(const std::uint8_t* data, std::size_t n) {
-  if (failed_) return false;
-  // Drop consumed bytes before growing the buffer.
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 65536 && pos_ > buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), data, data + n);
-  Check();
-  return !failed_;
+namespace {
+// Capacity an assembler keeps between frames; anything larger is given back
+// once the frame that needed it has been used.
+constexpr std::size_t kKeptCapacity = 4096;
+}  // namespace
+
+void FrameAssembler::Feed(const std::uint8_t* data, std::size_t n) {
+  if (broken_ || n == 0) return;
+  Keep();
+  in_ = data;
+  in_size_ = n;
+  in_pos_ = 0;
+  // Behind stored bytes, new ones are stored too, so the stream stays in order.
+  if (own_left() > 0) Keep();
 }
 
-void FrameDecoder::Check() {
-  if (pending() >= kFrameHeaderSize && !DecodeFrameHeader(buf_.data() + pos_, &error_)) failed_ = true;
+void FrameAssembler::Keep() {
+  if (in_left() == 0) return;
+  Tidy();
+  const std::size_t incoming = in_left();
+  const std::size_t needed = own_.size() + incoming;
+  if (needed > own_.capacity()) {
+    // Grow towards the size of the frame under way, never far beyond what
+    // has actually arrived.
+    std::size_t target = std::max(needed, own_.capacity() * 2);
+    if (have_header_ && !skipping_) {
+      target = std::min(target, std::max(needed, std::size_t{header_.length}));
+    }
+    own_.reserve(target);
+  }
+  own_.insert(own_.end(), in_ + in_pos_, in_ + in_size_);
+  in_pos_ = in_size_;
+}
+
+void FrameAssembler::Tidy() {
+  if (own_pos_ == 0) return;
+  if (own_pos_ == own_.size()) {
+    own_.clear();
+    own_pos_ = 0;
+    if (own_.capacity() > kKeptCapacity) Bytes().swap(own_);
+  } else {
+    own_.erase(own_.begin(), own_.begin() + static_cast<std::ptrdiff_t>(own_pos_));
+    own_pos_ = 0;
+  }
+}
+
+std::size_t FrameAssembler::pending() const {
+  return (have_header_ ? kFrameHeaderSize : 0) + own_left() + in_left();
+}
+
+std::optional<FrameAssembler::Step> FrameAssembler::Advance(FrameView& out) {
+  if (broken_) return Step::kBroken;
+  if (own_left() == 0) Tidy();  // a frame handed out earlier is done with
+  // Unused bytes are either stored or still where they were fed, never both.
+  const bool own = own_left() > 0;
+  const std::uint8_t* p = own ? own_.data() + own_pos_ : in_ + in_pos_;
+  const std::size_t avail = own ? own_left() : in_left();
+  auto consume = [&](std::size_t n) { (own ? own_pos_ : in_pos_) += n; };
+  if (!have_header_) {
+    if (avail < kFrameHeaderSize) {
+      Keep();
+      return Step::kNeedMore;
+    }
+    std::string why;
+    const auto h = DecodeFrameHeader(p, &why);
+    if (!h) return Fail(why);
+    header_ = *h;
+    have_header_ = true;
+    consume(kFrameHeaderSize);
+    return std::nullopt;
+  }
+  if (skipping_) {
+    const std::size_t n = std::min<std::size_t>(skip_left_, avail);
+    consume(n);
+    skip_left_ -= static_cast<std::uint32_t>(n);
+    if (skip_left_ > 0) return Step::kNeedMore;
+    skipping_ = false;
+    have_header_ = false;
+    out = FrameView{header_, nullptr};
+    return Step::kSkipped;
+  }
+  if (avail >= header_.length) {
+    out = FrameView{header_, p};
+    consume(header_.length);
+    have_header_ = false;
+    return Step::kFrame;
+  }
+  Keep();
+  return Step::kNeedMore;
+}
+
+void FrameAssembler::Decide(Admission a) {
+  if (a == Admission::kRefuse) {
+    Fail("frame not allowed here");
+  } else if (a == Admission::kSkip) {
+    skipping_ = true;
+    skip_left_ = header_.length;
+  }
+}
+
+FrameAssembler::Step FrameAssembler::Fail(const std::string& why) {
+  broken_ = true;
+  error_ = why;
+  have_header_ = skipping_ = false;
+  in_ = nullptr;
+  in_size_ = in_pos_ = 0;
+  Bytes().swap(own_);
+  own_pos_ = 0;
+  return Step::kBroken;
+}
+
+bool FrameDecoder::Feed(const std::uint8_t* data, std::size_t n) {
+  assembler_.Feed(data, n);
+  FrameView view;
+  while (assembler_.Next([](const FrameHeader&) { return Admission::kTake; }, view) ==
+         FrameAssembler::Step::kFrame) {
+    frames_.push_back(Frame{view.header, view.CopyBody()});
+  }
+  return !assembler_.broken();
 }
 
 std::optional<Frame> FrameDecoder::Next() {
-  if (failed_ || pending() < kFrameHeaderSize) return std::nullopt;
-  const auto h = DecodeFrameHeader(buf_.data() + pos_, &error_);
-  if (!h) {
-    failed_ = true;
-    return std::nullopt;
-  }
-  if (pending() - kFrameHeaderSize < h->length) return std::nullopt;
-  Frame f;
-  f.header = *h;
-  const auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + kFrameHeaderSize);
-  f.body.assign(begin, begin + h->length);
-  pos_ += kFrameHeaderSize + h->length;
-  Check();
+  if (failed() || frames_.empty()) return std::nullopt;
+  Frame f = std::move(frames_.front());
+  frames_.pop_front();
   return f;
 }
 
-BindBody ParseBind(const Bytes& body) {
-  Reader r(body);
+BindBody ParseBind(const Bytes& body) { return ParseBind(body.data(), body.size()); }
+
+BindBody ParseBind(const std::uint8_t* body, std::size_t size) {
+  Reader r(body, size);
   BindBody b;
   Decode(r, b);
   r.ExpectEnd();
   return b;
 }
 
-RequestHead ParseRequest(const Bytes& body, std::size_t& args) {
-  Reader r(body);
+RequestHead ParseRequest(const Bytes& body, std::size_t& args) { return ParseRequest(body.data(), body.size(), args); }
+
+RequestHead ParseRequest(const std::uint8_t* body, std::size_t size, std::size_t& args) {
+  Reader r(body, size);
   RequestHead h;
   Decode(r, h);
-  args = body.size() - r.remaining();
+  args = size - r.remaining();
   return h;
 }
 

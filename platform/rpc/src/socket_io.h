@@ -1,22 +1,45 @@
-// Socket helpers shared by the server and the client side of the run-time.
+// Socket helpers of the run-time: frames and connections of the client side,
+// socket addresses and the peer lookup of both sides.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/rpc/frame.h"
+#include "platform/rpc/runtime.h"
 
 namespace platform::rpc::io {
 
-// Writes header and body completely. timeout_ms < 0 waits as long as needed;
-// otherwise a peer that does not read for that long makes the write fail.
-bool SendAll(int fd, const void* head, std::size_t head_len, const void* body, std::size_t body_len,
-             int timeout_ms);
-bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, int timeout_ms);
-// Blocking read of one frame; false on end of stream, error or a malformed header.
-bool RecvFrame(int fd, Frame& out);
-// Connects to a Unix socket path; returns the fd or -errno.
+// Writes header and body completely, waiting as long as the peer needs. The
+// body may come in two parts, sent as one.
+bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, const Bytes* more = nullptr);
+
+// Reads the frames of one connection, taking in as much as has arrived with
+// each receive (a whole small frame is one system call).
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // The next frame; with `wait` false, only from what has already arrived.
+  // False on end of stream, an error or a malformed frame.
+  bool Read(Frame& out, bool wait = true);
+  // True when nothing was received beyond the frames read.
+  bool drained() const { return in_.pending() == 0; }
+
+ private:
+  int fd_;
+  FrameAssembler in_;
+};
+
+// The address of a socket name: a path, or an abstract name when it begins
+// with a zero byte. False when the name is empty or too long.
+bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len);
+// Connects to a Unix socket path or abstract name; returns the fd or -errno.
 int Connect(const std::string& path);
+// The peer of a connected socket as the kernel names it; false when unknown.
+bool ReadPeer(int fd, PeerIdentity& peer);
 
 }  // namespace platform::rpc::io

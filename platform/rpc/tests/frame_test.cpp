@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/rpc/frame.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace platform::rpc;
-
-Bytes FrameBytes(FrameType type, const Bytes& body, std::uint32_t call_id = 7) {
-  const auto h = EncodeFrameHeader(type, static_cast<std::uint32_t>(body.size()), call_id);
-  Bytes out(h.begin(), h.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using rpctest::FrameBytes;
+using rpctest::FrameClaiming;
 
 TEST(FrameTest, ReassemblesFramesFedInAnySlices) {
   Bytes stream = FrameBytes(FrameType::kRequest, {1, 2, 3}, 1);
@@ -97,6 +95,106 @@ TEST(FrameTest, ParsesBindAndRequestBodies) {
   EXPECT_EQ(head.procnum, 88u);
   EXPECT_EQ(args, rw.buf().size() - 1);
   EXPECT_THROW(ParseRequest(Bytes(10, 0), args), DecodeError);
+}
+
+// What a receiver with limits sees: every header before any of its body.
+struct Receiver {
+  FrameAssembler in;
+  std::vector<FrameHeader> asked;
+  std::vector<Frame> taken;
+  std::vector<FrameHeader> skipped;
+  std::size_t most_held = 0;  // the largest capacity seen between slices
+
+  // Takes bodies up to `take_up_to`, lets larger ones pass up to `skip_up_to`.
+  FrameAssembler::Step Feed(const Bytes& bytes, std::size_t slice, std::uint32_t take_up_to,
+                            std::uint32_t skip_up_to) {
+    FrameAssembler::Step last = FrameAssembler::Step::kNeedMore;
+    for (std::size_t at = 0; at < bytes.size(); at += slice) {
+      in.Feed(bytes.data() + at, std::min(slice, bytes.size() - at));
+      FrameView view;
+      for (;;) {
+        last = in.Next(
+            [&](const FrameHeader& h) {
+              asked.push_back(h);
+              if (h.length <= take_up_to) return Admission::kTake;
+              return h.length <= skip_up_to ? Admission::kSkip : Admission::kRefuse;
+            },
+            view);
+        if (last == FrameAssembler::Step::kFrame) {
+          taken.push_back(Frame{view.header, view.CopyBody()});
+        } else if (last == FrameAssembler::Step::kSkipped) {
+          skipped.push_back(view.header);
+        } else {
+          break;
+        }
+      }
+      most_held = std::max(most_held, in.capacity());
+      if (last == FrameAssembler::Step::kBroken) break;
+    }
+    return last;
+  }
+};
+
+TEST(FrameTest, AssemblerAsksBeforeItStoresABody) {
+  const Bytes small = FrameBytes(FrameType::kBind, Bytes(20, 1), 3);
+  const Bytes big = FrameBytes(FrameType::kRequest, Bytes(1 << 20, 2), 4);
+  const Bytes stream = rpctest::Concat(rpctest::Concat(small, big), small);
+  struct Case {
+    const char* name;
+    std::uint32_t take_up_to;
+    std::uint32_t skip_up_to;
+    std::size_t taken;
+    std::size_t skipped;
+    bool broken;
+    std::size_t most_held;  // memory held between slices, at most
+  };
+  const Case cases[] = {
+      {"all taken", 1 << 20, 1 << 20, 3, 0, false, (1 << 20) + 8192},
+      {"large one skipped", 64, 1 << 20, 2, 1, false, 8192},
+      {"large one refused", 64, 64, 1, 0, true, 8192},
+  };
+  for (const auto& c : cases) {
+    Receiver r;
+    const auto last = r.Feed(stream, 4096, c.take_up_to, c.skip_up_to);
+    EXPECT_EQ(last == FrameAssembler::Step::kBroken, c.broken) << c.name;
+    EXPECT_EQ(r.taken.size(), c.taken) << c.name;
+    EXPECT_EQ(r.skipped.size(), c.skipped) << c.name;
+    EXPECT_LE(r.most_held, c.most_held) << c.name;
+    // Each frame is asked about once, in order, and never after a refusal.
+    ASSERT_EQ(r.asked.size(), c.broken ? 2u : 3u) << c.name;
+    EXPECT_EQ(r.asked[1].call_id, 4u) << c.name;
+    EXPECT_EQ(r.asked[1].length, 1u << 20) << c.name;
+    if (!c.skipped) continue;
+    EXPECT_EQ(r.skipped[0].call_id, 4u) << c.name;
+    EXPECT_EQ(r.taken.back().body, Bytes(20, 1)) << c.name << ": the frame after a skipped one";
+  }
+}
+
+TEST(FrameTest, AssemblerRefusesAHugeHeaderWithoutWaitingForItsBody) {
+  // A header that claims the largest body, refused by a receiver that takes
+  // tens of bytes, breaks the stream as soon as the header is whole.
+  const Bytes head = FrameClaiming(FrameType::kBind, {}, kMaxFrameBody);
+  Receiver r;
+  EXPECT_EQ(r.Feed(head, 5, 256, 256), FrameAssembler::Step::kBroken);
+  EXPECT_EQ(r.asked.size(), 1u);
+  EXPECT_TRUE(r.in.broken());
+  EXPECT_EQ(r.in.pending(), 0u);
+}
+
+TEST(FrameTest, AssemblerHoldsNothingBetweenWholeFrames) {
+  // Frames that arrive whole are read where they lie; only a frame cut by
+  // the end of a read is copied, and given back once used.
+  Bytes stream;
+  for (int i = 0; i < 50; ++i) stream = rpctest::Concat(stream, FrameBytes(FrameType::kRequest, Bytes(100, 7)));
+  Receiver whole;
+  whole.Feed(stream, stream.size(), 1 << 20, 1 << 20);
+  EXPECT_EQ(whole.taken.size(), 50u);
+  EXPECT_EQ(whole.most_held, 0u);
+  Receiver cut;
+  cut.Feed(stream, 1000, 1 << 20, 1 << 20);
+  EXPECT_EQ(cut.taken.size(), 50u);
+  EXPECT_EQ(cut.in.pending(), 0u);
+  EXPECT_EQ(cut.taken[49].body, Bytes(100, 7));
 }
 
 }  // namespace

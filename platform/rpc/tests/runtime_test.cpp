@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,22 +16,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
 #include "test_interface.h"
-
-extern char** environ;
+#include "test_support.h"
 
 namespace {
 
 using namespace platform::rpc;
-using rpctest::ITest;
-using rpctest::Row;
+using namespace rpctest;
 using platform::Status;
 namespace st = platform::status;
 using namespace std::chrono_literals;
@@ -107,19 +107,7 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
         s.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.gate_open; });
         --s.entered;
       })
-      .On<ITest::Ids>([](std::uint32_t count, std::uint32_t chunk, const PipeWriter<std::uint64_t>& pipe) {
-        std::vector<std::uint64_t> ids;
-        for (std::uint32_t i = 1; i <= count; ++i) {
-          ids.push_back(i);
-          if (ids.size() == chunk) {
-            pipe.Push(ids);
-            ids.clear();
-          }
-        }
-        if (!ids.empty()) pipe.Push(ids);
-        pipe.Push(nullptr, 0);
-        return std::int16_t{0};
-      })
+      .On<ITest::Ids>(&PushIds)
       .On<ITest::Replace>([](const ServerContext& in, std::int32_t mode, std::int32_t value, ServerContext& out) {
         out = in;
         if (mode == 0) {
@@ -142,20 +130,20 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
   return impl;
 }
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public RunFolderTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root_.path().empty());
-    dir_ = root_.str() + "/run";
-    ::setenv("NORVA_RPC_DIR", dir_.c_str(), 1);
+    RunFolderTest::SetUp();
     endpoint_ = L"norva_test_" + std::to_wstring(::getpid());
   }
   void TearDown() override {
     server_.reset();
   }
 
-  void StartServer(std::uint32_t max_calls = 16, SecurityCallback callback = {}, std::uint32_t if_max = 1234) {
+  void StartServer(std::uint32_t max_calls = 16, SecurityCallback callback = {}, std::uint32_t if_max = 1234,
+                   const ServerLimits& limits = {}) {
     server_ = std::make_unique<Server>();
+    ASSERT_EQ(server_->SetLimits(limits), 0);
     ASSERT_EQ(server_->UseEndpoint(endpoint_), 0);
     ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), if_max, std::move(callback)), 0);
     ASSERT_EQ(server_->Listen(max_calls), 0);
@@ -168,7 +156,7 @@ class RuntimeTest : public ::testing::Test {
     return b;
   }
 
-  std::string SocketPath() const { return dir_ + "/" + platform::text::ToUtf8(endpoint_); }
+  std::string SocketPath() const { return RunFolderTest::SocketPath(platform::text::ToUtf8(endpoint_)); }
 
   template <typename Proc, typename... Args>
   Status StatusOf(BindingHandle b, Args&&... args) {
@@ -180,57 +168,9 @@ class RuntimeTest : public ::testing::Test {
     }
   }
 
-  norva::testing::TempDir root_{"rpc"};
-  std::string dir_;
   std::wstring endpoint_;
   ServerState state_;
   std::unique_ptr<Server> server_;
-};
-
-// A client program in its own process; its standard output is readable.
-struct Peer {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  Peer(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    args.insert(args.begin(), NORVA_RPC_TEST_PEER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid, NORVA_RPC_TEST_PEER, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = ::fdopen(fds[0], "r");
-  }
-  std::string Line() {
-    char buf[256] = {};
-    if (!out || !std::fgets(buf, sizeof buf, out)) return {};
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void Kill() {
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-  int Wait() {
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      Kill();
-      Wait();
-    }
-    if (out) std::fclose(out);
-  }
 };
 
 TEST_F(RuntimeTest, CallsCarryTypedArgumentsBothWays) {
@@ -325,7 +265,7 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
   // Another process asking for packet privacy is let in, and seen as itself.
   Peer peer({"add", platform::text::ToUtf8(endpoint_)});
   EXPECT_EQ(peer.Line(), "result 6 5");
-  const pid_t pid = peer.pid;
+  const pid_t pid = peer.pid();
   peer.Wait();
   std::lock_guard lock(state_.mu);
   EXPECT_EQ(state_.last_identity.pid, pid);
@@ -580,6 +520,45 @@ TEST_F(RuntimeTest, EndpointAddedWhileListeningIsServed) {
   }
 }
 
+TEST_F(RuntimeTest, AbstractEndpointIsReachedOnlyThroughABindingThatNamesTheServersUser) {
+  server_ = std::make_unique<Server>();
+  ASSERT_EQ(server_->UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
+  ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), 16), 0);
+  ASSERT_EQ(server_->Listen(16), 0);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "no file in the run-time folder";
+
+  Server second;
+  EXPECT_EQ(second.UseEndpoint(endpoint_, EndpointKind::kAbstract), kDuplicateEndpoint);
+  EXPECT_EQ(server_->UseEndpoint(endpoint_, EndpointKind::kAbstract), kDuplicateEndpoint);
+
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> uid;
+    Status status;
+  };
+  const Case cases[] = {{"unpinned", std::nullopt, st::kRpcServerUnavailable},
+                        {"own uid", ::getuid(), 0},
+                        {"another uid", ::getuid() + 1, st::kAccessDenied}};
+  for (const auto& c : cases) {
+    BindingHandle b = Bind();
+    if (c.uid) {
+      ASSERT_EQ(BindingRequireServerUid(b, *c.uid), 0);
+    }
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), c.status) << c.what;
+    BindingFree(b);
+  }
+
+  // The name goes with the server; a folder endpoint of the same name is
+  // preferred by a pinned binding.
+  server_.reset();
+  EXPECT_EQ(second.UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
+  StartServer();
+  BindingHandle b = Bind();
+  ASSERT_EQ(BindingRequireServerUid(b, ::getuid()), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
+}
+
 TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {
   Peer server({"serve", platform::text::ToUtf8(endpoint_)});
   ASSERT_EQ(server.Line(), "listening");
@@ -610,6 +589,37 @@ TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {
   BindingFree(b);
 }
 
+TEST_F(RuntimeTest, AProcedureThatStopsTheServerStillAnswers) {
+  Server server;
+  Implementation<ITest> impl;
+  impl.On<ITest::Nop>([&] { server.StopListening(); });
+  ASSERT_EQ(server.UseEndpoint(endpoint_), 0);
+  ASSERT_EQ(server.RegisterInterface(impl.Table(), 16), 0);
+  ASSERT_EQ(server.Listen(16), 0);
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  server.WaitForStop();
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, ServerOfAnEndpointIsNamedByTheKernel) {
+  PeerIdentity who;
+  EXPECT_EQ(QueryServerIdentity(endpoint_, who), st::kRpcServerUnavailable);
+  EXPECT_EQ(QueryServerIdentity(L"../x", who), st::kRpcInvalidEndpointFormat);
+  Peer server({"serve", platform::text::ToUtf8(endpoint_)});
+  ASSERT_EQ(server.Line(), "listening");
+  ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
+  EXPECT_EQ(who.pid, server.pid());
+  EXPECT_EQ(who.uid, ::getuid());
+  EXPECT_EQ(who.gid, ::getgid());
+  server.Kill();
+  server.Wait();
+  EXPECT_EQ(QueryServerIdentity(endpoint_, who), st::kRpcServerUnavailable);
+  StartServer();
+  ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
+  EXPECT_EQ(who.pid, ::getpid());
+}
+
 TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
@@ -623,17 +633,9 @@ TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {
 // Sends raw bytes on a fresh connection; returns true when the server then
 // closed the connection.
 bool ServerDrops(const std::string& path, const Bytes& bytes, bool half_close) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const int fd = ConnectRaw(path);
+  if (fd < 0) return false;
+  SendRaw(fd, bytes);
   if (half_close) ::shutdown(fd, SHUT_WR);
   std::uint8_t buf[256];
   ssize_t r;
@@ -642,28 +644,6 @@ bool ServerDrops(const std::string& path, const Bytes& bytes, bool half_close) {
   }
   ::close(fd);
   return r == 0;
-}
-
-Bytes Frame(FrameType type, const Bytes& body, std::uint32_t declared) {
-  const auto h = EncodeFrameHeader(type, declared, 1);
-  Bytes out(h.begin(), h.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes Frame(FrameType type, const Bytes& body) { return Frame(type, body, static_cast<std::uint32_t>(body.size())); }
-
-Bytes GoodBind() {
-  Writer w;
-  BindBody b;
-  b.association = platform::Uuid::Create();
-  Encode(w, b);
-  return Frame(FrameType::kBind, w.buf());
-}
-
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST_F(RuntimeTest, MalformedFramesDropOnlyTheirConnection) {
@@ -680,14 +660,15 @@ TEST_F(RuntimeTest, MalformedFramesDropOnlyTheirConnection) {
   };
   const Case cases[] = {
       {"garbage", Bytes(64, 0xEE), false},
-      {"oversized frame", Frame(FrameType::kBind, {}, kMaxFrameBody + 1), false},
-      {"request before bind", Frame(FrameType::kRequest, Bytes(40, 0)), false},
-      {"bind with a short body", Frame(FrameType::kBind, Bytes(3, 0)), false},
-      {"bind with a nil association", Frame(FrameType::kBind, Bytes(26, 0)), false},
-      {"second bind", Concat(GoodBind(), GoodBind()), false},
-      {"request with a cut head", Concat(GoodBind(), Frame(FrameType::kRequest, bad_head.buf())), false},
-      {"response sent by a client", Concat(GoodBind(), Frame(FrameType::kResponse, {0, 0, 0, 0})), false},
-      {"truncated frame then close", Concat(GoodBind(), Frame(FrameType::kRequest, Bytes(10, 0), 500)), true},
+      {"oversized frame", FrameClaiming(FrameType::kBind, {}, kMaxFrameBody + 1), false},
+      {"bind claiming more than a bind needs", FrameClaiming(FrameType::kBind, Bytes(26, 0), kMaxBindBody + 1), false},
+      {"request before bind", FrameBytes(FrameType::kRequest, Bytes(40, 0)), false},
+      {"bind with a short body", FrameBytes(FrameType::kBind, Bytes(3, 0)), false},
+      {"bind with a nil association", FrameBytes(FrameType::kBind, Bytes(26, 0)), false},
+      {"second bind", Concat(BindFrame(), BindFrame()), false},
+      {"request with a cut head", Concat(BindFrame(), FrameBytes(FrameType::kRequest, bad_head.buf())), false},
+      {"response sent by a client", Concat(BindFrame(), FrameBytes(FrameType::kResponse, {0, 0, 0, 0})), false},
+      {"truncated frame then close", Concat(BindFrame(), FrameClaiming(FrameType::kRequest, Bytes(10, 0), 500)), true},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(ServerDrops(SocketPath(), c.bytes, c.half_close)) << c.name;
@@ -705,8 +686,6 @@ TEST_F(RuntimeTest, ServerTakesNoClaimedLevelWithoutAService) {
     state_.last_attributes = a;
     return Status{0};
   });
-  Writer request;
-  Encode(request, RequestHead{ITest::kId, ITest::kMajor, ITest::kMinor, ITest::Nop::kNumber, {}});
   struct Case {
     std::uint32_t level;
     std::uint32_t service;
@@ -721,24 +700,15 @@ TEST_F(RuntimeTest, ServerTakesNoClaimedLevelWithoutAService) {
   for (const auto& c : cases) {
     Writer bind;
     Encode(bind, BindBody{kProtocolVersion, platform::Uuid::Create(), c.level, c.service});
-    const Bytes stream = Concat(Frame(FrameType::kBind, bind.buf()), Frame(FrameType::kRequest, request.buf()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, SocketPath().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
-    FrameDecoder replies;
+    const Bytes stream = Concat(FrameBytes(FrameType::kBind, bind.buf()), RequestFrame(ITest::Nop::kNumber));
+    const int fd = ConnectRaw(SocketPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendRaw(fd, stream));
     std::optional<platform::rpc::Frame> response;
-    std::uint8_t buf[256];
-    while (!response) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      ASSERT_TRUE(replies.Feed(buf, static_cast<std::size_t>(n)));
-      while (auto f = replies.Next()) {
-        if (f->header.type == FrameType::kResponse) response = std::move(f);
+    while (auto f = ReadRaw(fd)) {
+      if (f->header.type == FrameType::kResponse) {
+        response = std::move(f);
+        break;
       }
     }
     ::close(fd);
@@ -751,18 +721,11 @@ TEST_F(RuntimeTest, ServerTakesNoClaimedLevelWithoutAService) {
 
 TEST_F(RuntimeTest, PipelinedRequestsOnOneConnectionAreAllAnswered) {
   StartServer();
-  Bytes stream = GoodBind();
-  Writer head;
-  Encode(head, RequestHead{ITest::kId, ITest::kMajor, ITest::kMinor, ITest::Nop::kNumber, {}});
+  Bytes stream = BindFrame();
   constexpr int kRequests = 3000;  // far more than one read takes in
-  for (int i = 0; i < kRequests; ++i) stream = Concat(std::move(stream), Frame(FrameType::kRequest, head.buf()));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, SocketPath().c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int i = 0; i < kRequests; ++i) stream = Concat(std::move(stream), RequestFrame(ITest::Nop::kNumber));
+  const int fd = ConnectRaw(SocketPath());
+  ASSERT_GE(fd, 0);
   std::thread writer([&] {
     std::size_t sent = 0;
     while (sent < stream.size()) {
@@ -793,14 +756,10 @@ TEST_F(RuntimeTest, PipelinedRequestsOnOneConnectionAreAllAnswered) {
 TEST_F(RuntimeTest, SilentOrDyingClientsDoNotHoldUpOthers) {
   StartServer(4);
   // A client that sends half a header and then nothing.
-  const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, SocketPath().c_str());
-  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const Bytes bind = GoodBind();
-  const Bytes half(bind.begin(), bind.begin() + 8);
-  ASSERT_EQ(::send(stuck, half.data(), half.size(), MSG_NOSIGNAL), 8);
+  const int stuck = ConnectRaw(SocketPath());
+  ASSERT_GE(stuck, 0);
+  const Bytes bind = BindFrame();
+  ASSERT_TRUE(SendRaw(stuck, Bytes(bind.begin(), bind.begin() + 8)));
 
   // A client process killed in the middle of a call.
   Peer dying({"sleep", platform::text::ToUtf8(endpoint_), "20000"});
@@ -899,6 +858,145 @@ TEST_F(RuntimeTest, ManyThreadsShareOneBinding) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
+  BindingFree(b);
+}
+
+
+TEST_F(RuntimeTest, LimitsAreCheckedAndFixedWhileListening) {
+  Server s;
+  const ServerLimits defaults;
+  EXPECT_EQ(s.Limits().max_request_body, defaults.max_request_body);
+  struct Case {
+    const char* name;
+    void (*change)(ServerLimits&);
+  };
+  const Case zeros[] = {
+      {"request body", [](ServerLimits& l) { l.max_request_body = 0; }},
+      {"receiving bytes", [](ServerLimits& l) { l.max_receiving_bytes_per_user = 0; }},
+      {"connections", [](ServerLimits& l) { l.max_connections = 0; }},
+      {"connections per user", [](ServerLimits& l) { l.max_connections_per_user = 0; }},
+      {"handshake time-out", [](ServerLimits& l) { l.handshake_timeout = std::chrono::milliseconds(0); }},
+      {"frame time-out", [](ServerLimits& l) { l.frame_timeout = std::chrono::milliseconds(-1); }},
+      {"reply queue", [](ServerLimits& l) { l.max_queued_reply_bytes = 0; }},
+      {"reply time-out", [](ServerLimits& l) { l.reply_timeout = std::chrono::milliseconds(0); }},
+  };
+  for (const auto& c : zeros) {
+    ServerLimits l;
+    c.change(l);
+    EXPECT_EQ(s.SetLimits(l), st::kInvalidParameter) << c.name;
+  }
+  ServerLimits mine;
+  mine.max_connections_per_user = 3;
+  ASSERT_EQ(s.SetLimits(mine), 0);
+  EXPECT_EQ(s.Limits().max_connections_per_user, 3u);
+
+  // Listening takes the process's file limit up to its hard limit.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max > 1024) {
+    rlimit lowered{1024, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ASSERT_EQ(s.UseEndpoint(endpoint_), 0);
+  ASSERT_EQ(s.Listen(4), 0);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(s.SetLimits(ServerLimits{}), st::kRpcAlreadyListening);
+}
+
+TEST_F(RuntimeTest, RequestsBeyondTheSizeLimitsFailAloneAndTheConnectionStays) {
+  ServerLimits limits;
+  limits.max_request_body = 1u << 20;
+  StartServer(16, {}, 1234, limits);
+  const std::wstring text(L"t");
+  const std::vector<Row> rows;
+  auto echo_args = [&](std::size_t bytes) {
+    Writer w;
+    Encode(w, text);
+    Encode(w, Bytes(bytes, 0x42));
+    Encode(w, rows);
+    return w.Take();
+  };
+  const int fd = ConnectRaw(SocketPath());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRaw(fd, BindFrame()));
+  ASSERT_TRUE(ReadRaw(fd));
+  auto status_of = [](const std::optional<platform::rpc::Frame>& f) -> Status {
+    if (!f || f->header.type != FrameType::kResponse || f->body.size() < 4) return -1;
+    Reader r(f->body);
+    ResponseHead head;
+    Decode(r, head);
+    return head.status;
+  };
+  // Larger than any request may be: answered once it has passed, unread,
+  // and the requests after it are served as ever.
+  ASSERT_TRUE(SendRaw(fd, RequestFrame(ITest::Echo::kNumber, echo_args(limits.max_request_body), 5)));
+  EXPECT_EQ(status_of(ReadRaw(fd)), st::kRpcOutOfResources);
+  ASSERT_TRUE(SendRaw(fd, RequestFrame(ITest::Echo::kNumber, echo_args((1u << 20) - 100), 6)));
+  EXPECT_EQ(status_of(ReadRaw(fd)), 0);
+  ASSERT_TRUE(SendRaw(fd, RequestFrame(ITest::Nop::kNumber)));
+  EXPECT_EQ(status_of(ReadRaw(fd)), 0);
+  ::close(fd);
+
+  // Through a binding, the caller sees the status and keeps its connection.
+  BindingHandle b = Bind();
+  ContextHandle h;
+  ASSERT_EQ(Call<ITest::Open>(b, 3, h), 0);
+  std::wstring t;
+  Bytes back;
+  std::vector<Row> rows_back;
+  EXPECT_EQ(StatusOf<ITest::Echo>(b, text, Bytes(2u << 20, 1), rows, t, back, rows_back), st::kRpcOutOfResources);
+  EXPECT_EQ(Call<ITest::Read>(b, h), 3);
+  BindingFree(b);
+}
+
+
+TEST_F(RuntimeTest, SlowPipeReaderGetsEveryChunk) {
+  // The client stops reading for a while: the procedure waits for room in
+  // the connection's small queue instead of dropping a reader that is only
+  // slow.
+  ServerLimits limits;
+  limits.max_queued_reply_bytes = 4096;
+  limits.reply_timeout = std::chrono::milliseconds(2000);
+  StartServer(16, {}, 1234, limits);
+  BindingHandle b = Bind();
+  constexpr std::uint32_t kCount = 300000;
+  std::uint64_t expected = 1;
+  bool in_order = true;
+  Pipe<std::uint64_t> pipe;
+  pipe.push = [&](const std::vector<std::uint64_t>& chunk) {
+    if (expected == 1) std::this_thread::sleep_for(300ms);
+    for (std::uint64_t id : chunk) in_order = in_order && id == expected++;
+  };
+  EXPECT_EQ(Call<ITest::Ids>(b, kCount, 128u, pipe), 0);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(expected, kCount + 1u);
+  BindingFree(b);
+}
+
+
+TEST_F(RuntimeTest, UnregisteringWaitsForTheInterfacesRunningCalls) {
+  StartServer();
+  BindingHandle b = Bind();
+  Status slept = -1;
+  std::thread sleeper([&] {
+    BindingHandle own = Bind();
+    slept = StatusOf<ITest::Sleep>(own, 20000u);
+    BindingFree(own);
+  });
+  ASSERT_TRUE(state_.WaitFor([&] { return state_.entered == 1; }));
+  auto unregistered = std::async(std::launch::async, [&] { return server_->UnregisterInterface(ITest::kId); });
+  EXPECT_EQ(unregistered.wait_for(200ms), std::future_status::timeout) << "returned while a call ran";
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), st::kRpcUnknownIf) << "new calls are refused meanwhile";
+  {
+    std::lock_guard lock(state_.mu);
+    state_.gate_open = true;
+  }
+  state_.cv.notify_all();
+  EXPECT_EQ(unregistered.get(), 0);
+  sleeper.join();
+  EXPECT_EQ(slept, 0);
   BindingFree(b);
 }
 

@@ -70,4 +70,19 @@ struct ITestNewer {
   using Beyond = rpc::Procedure<ITestNewer, 19, void>;
 };
 
+// The server side of ITest::Ids.
+inline std::int16_t PushIds(std::uint32_t count, std::uint32_t chunk, const rpc::PipeWriter<std::uint64_t>& pipe) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    ids.push_back(i);
+    if (ids.size() == chunk) {
+      pipe.Push(ids);
+      ids.clear();
+    }
+  }
+  if (!ids.empty()) pipe.Push(ids);
+  pipe.Push(nullptr, 0);
+  return std::int16_t{0};
+}
+
 }  // namespace rpctest

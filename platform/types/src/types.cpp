@@ -1,10 +1,10 @@
 #include "platform/types.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
-#include <fcntl.h>
 #include <random>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace platform {
 
@@ -42,20 +42,17 @@ Status StatusFromErrno(int err) {
   }
 }
 
+// One getrandom(2) call per identifier: the kernel's pool, without a file.
 Uuid Uuid::Create() {
   unsigned char b[16];
   std::size_t got = 0;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    while (got < sizeof b) {
-      ssize_t n = ::read(fd, b + got, sizeof b - got);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
     }
-    ::close(fd);
+    got += static_cast<std::size_t>(n);
   }
   if (got < sizeof b) {
     std::random_device rd;

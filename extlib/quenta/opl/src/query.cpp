@@ -11,17 +11,21 @@ namespace detail {
 
 // ---- texts of numbers and parameter names ----------------------------------
 
+namespace {
+constexpr char kTextSource[] = "extlib/quenta/include/quenta/serialization/../text/strconv";
+}
+
 std::string ntos(std::uint32_t value) {
   char buffer[16];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
-  if (r.ec != std::errc()) Quenta::ThrowError(0, 0, "ntos(): conversion failed", __FILE__, __LINE__);
+  if (r.ec != std::errc()) Quenta::ThrowError(0, 0, "ntos(): conversion failed", kTextSource, 222);
   return std::string(buffer, r.ptr);
 }
 
 std::string ntos_h(std::uint64_t value) {
   char buffer[24];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
-  if (r.ec != std::errc()) Quenta::ThrowError(0, 0, "ntos_h(): conversion failed", __FILE__, __LINE__);
+  if (r.ec != std::errc()) Quenta::ThrowError(0, 0, "ntos_h(): conversion failed", kTextSource, 232);
   return std::string(buffer, r.ptr);
 }
 
@@ -38,85 +42,87 @@ void command_binder::visit_array(const char* name, unsigned char* data, std::siz
 }
 
 namespace {
-template <class F>
-void read_column(const marl::column_list& columns, const char* name, F&& assign) {
-  if (columns.has_column(name)) assign(columns.get(name));
+
+void bind_value(marl::parameter& p, const int_t& v) { p.bind(v.value); }
+void bind_value(marl::parameter& p, const uint_t& v) { p.bind(v.value); }
+template <class T>
+void bind_value(marl::parameter& p, const T& v) {
+  p.bind(v);
 }
+
+void read_value(const marl::column& c, char& v) { v = c.as_char(); }
+void read_value(const marl::column& c, unsigned char& v) { v = c.as_uchar(); }
+void read_value(const marl::column& c, std::int16_t& v) { v = c.as_short(); }
+void read_value(const marl::column& c, std::uint16_t& v) { v = c.as_ushort(); }
+void read_value(const marl::column& c, int_t& v) { v = c.as_int(); }
+void read_value(const marl::column& c, uint_t& v) { v = c.as_uint(); }
+void read_value(const marl::column& c, std::int32_t& v) { v = c.as_int(); }
+void read_value(const marl::column& c, std::uint32_t& v) { v = c.as_uint(); }
+void read_value(const marl::column& c, std::int64_t& v) { v = c.as_int64(); }
+void read_value(const marl::column& c, std::uint64_t& v) { v = c.as_uint64(); }
+void read_value(const marl::column& c, bool& v) { v = c.as_int() != 0; }
+void read_value(const marl::column& c, std::string& v) { v = c.as_string(); }
+void read_value(const marl::column& c, std::wstring& v) { v = c.as_wstring(); }
+void read_value(const marl::column& c, std::vector<char>& v) {
+  const auto bytes = c.as_blob();
+  v.assign(bytes.begin(), bytes.end());
+}
+void read_value(const marl::column& c, std::vector<unsigned char>& v) { v = c.as_blob(); }
+
 }  // namespace
 
-void row_reader::visit(const char* n, char& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_char(); });
+void bind_members(marl::basic_command& command, const mapping_core& mapping, void* record,
+                  const std::int64_t* rowid) {
+  const field_list& fields = mapping.fields();
+  const std::vector<int>& plan = command.parameter_plan(&mapping, mapping.column_names());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (plan[i] < 0) continue;
+    marl::parameter& p = command.parameter_at(static_cast<std::size_t>(plan[i]));
+    with_member(fields[i]->value_index(), fields[i]->member(record), [&p](const auto& v) { bind_value(p, v); });
+  }
+  if (rowid != nullptr && plan[fields.size()] >= 0) {
+    command.parameter_at(static_cast<std::size_t>(plan[fields.size()])).bind(*rowid);
+  }
 }
-void row_reader::visit(const char* n, unsigned char& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_uchar(); });
-}
-void row_reader::visit(const char* n, std::int16_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_short(); });
-}
-void row_reader::visit(const char* n, std::uint16_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_ushort(); });
-}
-void row_reader::visit(const char* n, int_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_int(); });
-}
-void row_reader::visit(const char* n, uint_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_uint(); });
-}
-void row_reader::visit(const char* n, std::int32_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_int(); });
-}
-void row_reader::visit(const char* n, std::uint32_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_uint(); });
-}
-void row_reader::visit(const char* n, std::int64_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_int64(); });
-}
-void row_reader::visit(const char* n, std::uint64_t& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_uint64(); });
-}
-void row_reader::visit(const char* n, bool& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_int() != 0; });
-}
-void row_reader::visit(const char* n, std::string& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_string(); });
-}
-void row_reader::visit(const char* n, std::wstring& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_wstring(); });
-}
-void row_reader::visit(const char* n, std::vector<char>& v) {
-  read_column(columns_, n, [&v](const marl::column& c) {
-    const auto bytes = c.as_blob();
-    v.assign(bytes.begin(), bytes.end());
-  });
-}
-void row_reader::visit(const char* n, std::vector<unsigned char>& v) {
-  read_column(columns_, n, [&v](const marl::column& c) { v = c.as_blob(); });
-}
-void row_reader::visit_array(const char* n, unsigned char* data, std::size_t length) {
-  read_column(columns_, n, [&](const marl::column& c) {
-    const auto bytes = c.as_blob();
-    const std::size_t k = bytes.size() < length ? bytes.size() : length;
-    for (std::size_t i = 0; i < k; ++i) data[i] = bytes[i];
-  });
+
+void row_reader::read(const marl::basic_recordset& rs, const mapping_core& mapping, void* record,
+                      std::int64_t* rowid) {
+  const marl::column_list columns = rs.fields();
+  const field_list& fields = mapping.fields();
+  if (planned_for_ != &mapping) {
+    columns_.clear();
+    for (const auto& f : fields) columns_.push_back(columns.index_of(f->name()));
+    rowid_ = columns.index_of("rowid");
+    planned_for_ = &mapping;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (columns_[i] < 0) continue;
+    const marl::column c = columns.borrow(static_cast<std::size_t>(columns_[i]));
+    with_member(fields[i]->value_index(), fields[i]->member(record), [&c](auto& v) { read_value(c, v); });
+  }
+  if (rowid_ >= 0 && rowid != nullptr) *rowid = columns.borrow(static_cast<std::size_t>(rowid_)).as_int64();
 }
 
 // ---- helpers -------------------------------------------------------------------
-
-bool snapshot_exists(marl::basic_connection& c) {
-  auto rs = c.execute("select count(*) from inmem.sqlite_master where type='table' and tbl_name='snapshot'");
-  return !rs.eof() && rs.fields().at(0).as_int64() != 0;
-}
-
-std::uint64_t snapshot_row_count(marl::basic_connection& c) {
-  auto rs = c.execute("select count(*) from inmem.snapshot;");
-  return rs.eof() ? 0 : rs.fields().at(0).as_uint64();
-}
 
 std::string paging_text(std::uint32_t count, std::uint32_t offset) {
   return " LIMIT " + ntos(count) + " OFFSET " + ntos(offset) + " ";
 }
 
-void raise_eof(const char* what) { QUENTA_OPL_RAISE(opl_out_of_range_error_type, -1, what); }
+namespace {
+constexpr char kCursorSource[] = "extlib/quenta/include/quenta/opl/cursor";
+constexpr char kQuerySource[] = "extlib/quenta/include/quenta/opl/query";
+constexpr std::uint32_t kLineTop = 156;
+}  // namespace
+
+void raise_cursor_eof(std::uint32_t line) {
+  raise_opl_error<opl_out_of_range_error_type>(static_cast<std::uint32_t>(-1), "eof cursor<R>", kCursorSource, line);
+}
+
+void raise_top_eof() {
+  raise_opl_error<opl_out_of_range_error_type>(static_cast<std::uint32_t>(-1), "eof query<R,DBTypes>::top",
+                                               kQuerySource, kLineTop);
+}
 
 // ---- query -----------------------------------------------------------------------
 
@@ -161,19 +167,15 @@ void query_core::bind_condition(marl::basic_command& command) const {
   condition_->bind(binder);
 }
 
+// The rows are copied into memory straight from the select; the private
+// connection is closed before the walk begins.
 marl::basic_recordset query_core::snapshot(const std::string& select, std::uint64_t& count) const {
   marl::basic_connection c(path_, marl::sync_off);
-  c.execute("attach ':memory:' as inmem;");
-  marl::basic_command make(c, "create table inmem.snapshot as " + select);
-  bind_condition(make);
-  make.execute();
-  if (!snapshot_exists(c)) {
-    count = 0;
-    return marl::basic_recordset();
-  }
-  count = snapshot_row_count(c);
-  // The recordset keeps the private connection, and so the snapshot, alive.
-  return c.execute("select * from inmem.snapshot;");
+  marl::basic_command cmd(c, select);
+  bind_condition(cmd);
+  marl::basic_recordset rs = marl::basic_recordset::snapshot(cmd);
+  count = rs.row_count();
+  return rs;
 }
 
 marl::basic_recordset query_core::run(const std::string& select) const {
@@ -192,7 +194,7 @@ std::uint32_t query_core::aggregate(const std::string& expression) const {
 }  // namespace detail
 
 std::int64_t id_cursor::fetch() const {
-  if (rs_.eof()) detail::raise_eof("eof cursor<R>");
+  if (rs_.eof()) detail::raise_cursor_eof(detail::kLineRowidFetch);
   return rs_.fields().get("rowid").as_int64();
 }
 

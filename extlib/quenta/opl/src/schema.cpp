@@ -7,12 +7,26 @@
 namespace Quenta::opl {
 namespace detail {
 
+namespace {
+// The sources and lines of the errors of field and mapping lookups.
+constexpr char kSchemaSource[] = "extlib/quenta/include/quenta/opl/schema";
+constexpr char kTypesSource[] = "extlib/quenta/include/quenta/opl/dstypes";
+constexpr std::uint32_t kLineWrongFieldName = 168;
+constexpr std::uint32_t kLineNotFound = 173;
+constexpr std::uint32_t kLineWrongMappingName = 102;
+constexpr std::uint32_t kLineUnknownType = 121;
+}  // namespace
+
 void raise_unknown_field_type(const char* name) {
-  QUENTA_OPL_RAISE(opl_unexpected_filed_type, kUnknownFieldTypeCode,
-                   std::string("unknown type for field") + " '" + name + "'");
+  raise_opl_error<opl_unexpected_filed_type>(kUnknownFieldTypeCode,
+                                             std::string("unknown type for field") + " '" + name + "'",
+                                             kTypesSource, kLineUnknownType);
 }
 
-void raise_wrong_mapping_name() { QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1, "wrong mapping name"); }
+void raise_wrong_mapping_name() {
+  raise_opl_error<opl_invalid_argument_error_type>(static_cast<std::uint32_t>(-1), "wrong mapping name",
+                                                   kSchemaSource, kLineWrongMappingName);
+}
 
 void rawid_field::accept(link&) const { QUENTA_OPL_RAISE(opl_runtime_error_type, -1, "not implemented"); }
 
@@ -73,6 +87,9 @@ void mapping_core::build_statements() {
     if (f->is_primary_key()) keys.add_key(*f);
   }
   const std::string where = keys.text.empty() ? std::string("rowid=:rowid;") : keys.text + ";";
+  names_.clear();
+  for (const auto& f : fields_) names_.emplace_back(f->name());
+  names_.emplace_back("rowid");
   insert_ = "insert into " + table + " (" + parts.columns + ") values(" + parts.parameters + ");";
   update_ = "update " + table + " set " + parts.assignments + " where " + where;
   delete_ = "delete from " + table + " where " + where;
@@ -92,10 +109,16 @@ std::string mapping_core::insert_statement(const std::string& prefix) const {
 }
 
 const field_base& mapping_core::field(const char* name) const {
-  if (name == nullptr) QUENTA_OPL_RAISE(opl_invalid_argument_error_type, -1, "wrong field name");
+  if (name == nullptr) {
+    raise_opl_error<opl_invalid_argument_error_type>(static_cast<std::uint32_t>(-1), "wrong field name",
+                                                     kSchemaSource, kLineWrongFieldName);
+  }
   if (strcasecmp(name, "rowid") == 0) return rowid_;
   auto it = index_.find(name);
-  if (it == index_.end()) QUENTA_OPL_RAISE(opl_runtime_error_type, -1, "not found");
+  if (it == index_.end()) {
+    raise_opl_error<opl_runtime_error_type>(static_cast<std::uint32_t>(-1), "not found", kSchemaSource,
+                                            kLineNotFound);
+  }
   return *it->second;
 }
 

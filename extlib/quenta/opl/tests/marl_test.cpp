@@ -87,7 +87,8 @@ TEST_F(MarlTest, PathsSpelledLikeSpecialNamesAreFiles) {
     const std::string n(name);
     {
       basic_connection c(std::wstring(n.begin(), n.end()), Quenta::marl::sync_off);
-      c.execute("create table t (x int); insert into t values(1);");
+      c.execute("create table t (x int);");
+      c.execute("insert into t values(1);");
     }
     EXPECT_TRUE(std::filesystem::exists(dir_.str() + "/" + n));
     basic_connection again(std::wstring(n.begin(), n.end()), Quenta::marl::sync_off);
@@ -141,7 +142,8 @@ TEST_F(MarlTest, ConflictWithTheConnectionsOwnReadFailsAtOnce) {
       {"vacuum;", 1, "cannot VACUUM - SQL statements in progress"},
   };
   basic_connection c(path_, Quenta::marl::sync_off);
-  c.execute("create table t (x int); create index ix on t(x); create table other (y int);");
+  c.execute("create table t (x int); create table other (y int);");
+  c.execute("create index ix on t(x);");
   c.execute("insert into t values(1); insert into t values(2);");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -177,12 +179,16 @@ TEST_F(MarlTest, MultiStatementTextRunsInOneExecuteAndSumsChanges) {
   ASSERT_FALSE(rs.eof());
   EXPECT_EQ(rs.fields().at(0).as_int(), 3);
   EXPECT_EQ(CountRows(c, "b"), 2);
-  // A statement that uses a table created earlier in the same text.
-  basic_command script(c, "create table d (w int); insert into d values(1); insert into d select w+1 from d;");
-  EXPECT_EQ(script.execute(), 2);
-  EXPECT_EQ(CountRows(c, "d"), 2);
+  // A text is compiled whole before any of it runs: one that does not
+  // compile (also because it uses a table it would create itself) fails
+  // before it has changed anything.
   ExpectMarlError([&] { basic_command(c, "create table e (w int); selec 1;").execute(); },
                   "near \"selec\": syntax error", 1);
+  ExpectMarlError([&] { c.execute("insert into a values(7); insert into missing values(1);"); },
+                  "no such table: missing", 1);
+  ExpectMarlError([&] { c.execute("create table d (w int); insert into d values(1);"); }, "no such table: d", 1);
+  EXPECT_EQ(c.execute("select count(*) from sqlite_master where name in ('d', 'e');").fields().at(0).as_int(), 0);
+  EXPECT_EQ(c.execute("select count(*) from a where x=7;").fields().at(0).as_int(), 0);
 
   // Running the same command again reuses its statements.
   EXPECT_EQ(fill.execute(), 3);
@@ -208,6 +214,78 @@ TEST_F(MarlTest, ParametersMatchByNameWithoutPrefixIgnoringCase) {
   EXPECT_EQ(rs.fields()["data"].as_string(), "text");
   EXPECT_FALSE(rs.fields().has_column("missing"));
   EXPECT_THROW(rs.fields().at(3), std::out_of_range);
+}
+
+// Binding a name that no parameter has does nothing: a record binder binds
+// every member by name and the statement takes only those it names.
+TEST_F(MarlTest, BindingANameWithoutParameterDoesNothing) {
+  basic_connection c(path_, Quenta::marl::sync_off);
+  c.execute("create table t (a int, b text);");
+  basic_command insert(c, "insert into t values(:a, :b);");
+  EXPECT_FALSE(insert.has_parameter("c"));
+  auto& none = insert.parameter("c");
+  EXPECT_EQ(none.name(), "");
+  none.bind(std::int32_t{5});
+  none.bind(std::wstring(L"ignored"));
+  none.bind(std::vector<unsigned char>{1, 2});
+  none.bind_null();
+  insert.parameter("A").bind(std::int32_t{1});
+  insert.parameter("b").bind(std::string("x"));
+  EXPECT_EQ(insert.execute(), 1);
+  auto rs = c.execute("select a, b from t;");
+  EXPECT_EQ(rs.fields().at(0).as_int(), 1);
+  EXPECT_EQ(rs.fields().at(1).as_string(), "x");
+}
+
+// A later command of the same text takes the statements compiled for an
+// earlier one: without its values, without its row (so without a lock), and
+// a database keeps a bounded number of texts.
+TEST_F(MarlTest, CommandsOfOneTextShareCompiledStatementsOneAtATime) {
+  basic_connection c(path_, Quenta::marl::sync_off);
+  c.execute("create table t (a int, b text);");
+  auto statements = [&c] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(c.handle(), s)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string insert = "insert into t values(:a, :b);";
+  {
+    basic_command first(c, insert);
+    first.parameter("a").bind(std::int32_t{1});
+    first.parameter("b").bind(std::string("one"));
+    first.execute();
+  }
+  const int kept = statements();
+  {
+    basic_command second(c, insert);  // takes the statement: no values bound
+    second.parameter("a").bind(std::int32_t{2});
+    second.execute();
+    // Two commands of one text at once each have their own statement.
+    basic_command third(c, insert);
+    third.parameter("a").bind(std::int32_t{3});
+    third.parameter("b").bind(std::string("three"));
+    third.execute();
+    EXPECT_EQ(statements(), kept + 1);
+  }
+  auto rows = c.execute("select a, b from t order by a;");
+  std::vector<std::pair<int, bool>> got;
+  for (; !rows.eof(); rows.move_next()) got.emplace_back(rows.fields().at(0).as_int(), rows.fields().at(1).is_null());
+  EXPECT_EQ(got, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, false}}));
+  rows = Quenta::marl::basic_recordset();
+
+  // A command dropped while its recordset sat on a row leaves no lock behind.
+  c.execute("insert into t values(4, 'four');");
+  { auto reading = basic_command(c, "select * from t;").open_recordset(); ASSERT_FALSE(reading.eof()); }
+  basic_connection other(path_, Quenta::marl::sync_off);
+  other.begin_transaction();
+  other.execute("delete from t where a=4;");
+  other.commit_transaction();
+  EXPECT_EQ(CountRows(c, "t"), 3);
+
+  for (int i = 0; i < 100; ++i) basic_command(c, "select " + std::to_string(i) + ";").execute();
+  EXPECT_LE(statements(), static_cast<int>(Quenta::marl::kCachedTexts) + 2);
 }
 
 TEST_F(MarlTest, TypedReadersAndTheirRefusals) {
@@ -256,6 +334,64 @@ TEST_F(MarlTest, TypedReadersAndTheirRefusals) {
       EXPECT_STREQ(e.record()->category(), "marl_cast_error");
     }
   }
+}
+
+// A snapshot reads as the statement it copied: names, storage classes,
+// declared types of nulls, values and refusals; and it holds neither a lock
+// nor the database.
+TEST_F(MarlTest, SnapshotReadsLikeItsStatementAndHoldsNothing) {
+  auto c = std::make_unique<basic_connection>(path_, Quenta::marl::sync_off);
+  c->execute("create table t (i int, s text, b blob, f float, n int, w varchar(4));");
+  c->execute("insert into t values(-7, 'x\u00e9', x'00ff', 1.5, null, null);");
+  c->execute("insert into t values(3000000000, '', x'', 0.25, 1, 'w');");
+  const std::string select = "select *, rowid as rowid from t order by rowid;";
+  auto snap = Quenta::marl::basic_recordset::snapshot(basic_command(*c, select));
+  EXPECT_EQ(snap.row_count(), 2u);
+  auto live = c->execute(select);
+  auto same = [](auto&& read, const Quenta::marl::column& a, const Quenta::marl::column& b) {
+    bool a_threw = false, b_threw = false;
+    decltype(read(a)) va{}, vb{};
+    try { va = read(a); } catch (const marl_cast_error&) { a_threw = true; }
+    try { vb = read(b); } catch (const marl_cast_error&) { b_threw = true; }
+    EXPECT_EQ(a_threw, b_threw);
+    EXPECT_EQ(va, vb);
+  };
+  for (int row = 0; row < 2; ++row) {
+    ASSERT_FALSE(live.eof());
+    ASSERT_FALSE(snap.eof());
+    const auto lf = live.fields();
+    const auto sf = snap.fields();
+    ASSERT_EQ(lf.size(), sf.size());
+    for (std::size_t i = 0; i < lf.size(); ++i) {
+      SCOPED_TRACE(std::to_string(row) + "/" + lf.at(i).name());
+      EXPECT_STREQ(lf.at(i).name(), sf.at(i).name());
+      EXPECT_EQ(lf.at(i).type(), sf.at(i).type());
+      EXPECT_EQ(lf.at(i).is_null(), sf.at(i).is_null());
+      EXPECT_EQ(lf.at(i).as_blob(), sf.at(i).as_blob());
+      same([](const Quenta::marl::column& x) { return x.as_int64(); }, lf.at(i), sf.at(i));
+      same([](const Quenta::marl::column& x) { return x.as_int(); }, lf.at(i), sf.at(i));
+      same([](const Quenta::marl::column& x) { return x.as_ushort(); }, lf.at(i), sf.at(i));
+      same([](const Quenta::marl::column& x) { return x.as_string(); }, lf.at(i), sf.at(i));
+      same([](const Quenta::marl::column& x) { return x.as_wstring(); }, lf.at(i), sf.at(i));
+    }
+    live.move_next();
+    snap.move_next();
+  }
+  EXPECT_TRUE(live.eof());
+  EXPECT_TRUE(snap.eof());
+  live = Quenta::marl::basic_recordset();
+
+  // Another writer goes on while a snapshot is walked; the snapshot keeps
+  // what it copied, also after its connection is gone.
+  snap = Quenta::marl::basic_recordset::snapshot(basic_command(*c, select));
+  c.reset();
+  basic_connection writer(path_, Quenta::marl::sync_off);
+  writer.begin_transaction();
+  writer.execute("delete from t;");
+  writer.commit_transaction();
+  int n = 0;
+  for (; !snap.eof(); snap.move_next()) ++n;
+  EXPECT_EQ(n, 2);
 }
 
 TEST_F(MarlTest, NullTypeComesFromTheDeclaredType) {
@@ -375,7 +511,8 @@ TEST_F(MarlTest, NonDatabaseAndCorruptFilesGiveStorageErrors) {
        [](const std::string& p) {
          {
            basic_connection c(std::wstring(p.begin(), p.end()), Quenta::marl::sync_full);
-           c.execute("create table t (x text); insert into t values('a');");
+           c.execute("create table t (x text);");
+           c.execute("insert into t values('a');");
          }
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(0);
@@ -406,6 +543,55 @@ TEST_F(MarlTest, NonDatabaseAndCorruptFilesGiveStorageErrors) {
     } catch (const marl_error& e) {
       EXPECT_TRUE(e.code() == 26u || e.code() == 11u) << e.code();  // not a database / corrupt
       EXPECT_FALSE(Description(e).empty());
+    }
+  }
+}
+
+// Errors name a fixed source and line per kind of failure, the same in every
+// build; other errors name the source file within the repository.
+TEST_F(MarlTest, ErrorsNameTheirSourceAndLine) {
+  basic_connection c(path_, Quenta::marl::sync_off);
+  c.execute("create table t (k text primary key, n int);");
+  c.execute("insert into t values('a', 1);");
+  basic_connection closed;
+  basic_command empty(c, "");
+  const std::string connection = "extlib/quenta/include/quenta/opl/../marl/connection";
+  const std::string command = "extlib/quenta/include/quenta/opl/../marl/command";
+  const std::string recordset = "extlib/quenta/include/quenta/opl/../marl/recordset";
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    std::string source;
+    std::uint32_t line;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"open", [&] { basic_connection(dir_.file("no/such/x.db"), 0); }, connection, 111, 14},
+      {"not open", [&] { closed.execute("select 1;"); }, connection, 145, 0xFFFFFFFFu},
+      {"compile", [&] { c.execute("selec 1;"); }, command, 611, 1},
+      {"step", [&] { c.execute("insert into t values('a', 2);"); }, command, 431, 19},
+      {"execute not compiled", [&] { empty.execute(); }, command, 578, 0xFFFFFFFFu},
+      {"lookup not compiled", [&] { empty.parameter("x"); }, command, 545, 0xFFFFFFFFu},
+      {"wrong internal type", [&] { c.execute("select k from t;").fields().at(0).as_int(); }, command, 112,
+       0xFFFFFFFFu},
+      {"open without command", [] { Quenta::marl::basic_recordset().open(); }, recordset, 59, 0xFFFFFFFFu},
+      {"move_next before open", [] { Quenta::marl::basic_recordset().move_next(); }, recordset, 96, 0xFFFFFFFFu},
+      {"fields before open", [] { Quenta::marl::basic_recordset().fields(); }, recordset, 103, 0xFFFFFFFFu},
+      {"elsewhere", [] { basic_connection().open(L"x.db", 9); }, "extlib/quenta/opl/src/marl.cpp", 0, 0xFFFFFFFFu},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    try {
+      tc.fail();
+      ADD_FAILURE() << "no error";
+    } catch (const Quenta::Error& e) {
+      ASSERT_NE(e.record(), nullptr);
+      EXPECT_EQ(e.record()->file(), tc.source);
+      if (tc.line != 0) {
+        EXPECT_EQ(e.record()->line(), tc.line);
+      }
+      EXPECT_EQ(e.code(), tc.code);
+      EXPECT_NE(std::string(e.what()).find(tc.source), std::string::npos) << e.what();
     }
   }
 }
@@ -456,7 +642,8 @@ TEST_F(MarlTest, WaitOnABusyDatabaseCompletesAndIsLoggedWhenLong) {
 TEST_F(MarlTest, WriteThatWaitingCannotUnblockFailsAtOnce) {
   {
     basic_connection c(path_, Quenta::marl::sync_off);
-    c.execute("create table t (x int); insert into t values(1); insert into t values(2);");
+    c.execute("create table t (x int);");
+    c.execute("insert into t values(1); insert into t values(2);");
   }
   struct Case {
     const char* what;

@@ -90,6 +90,45 @@ TEST(QueryText, FieldNamesComeOnlyFromTheMapping) {
   EXPECT_THROW(M().field(nullptr), opl_error<opl_invalid_argument_error_type>);
 }
 
+// Errors of lookups and walks name a fixed source and line.
+TEST(QueryText, ErrorsNameTheirSourceAndLine) {
+  opl_test::TempDir dir;
+  schema_database<ItemSchema> db;
+  db.open(dir.file("items.db"));
+  const query<Item> none(db);
+  Item it;
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    const char* source;
+    std::uint32_t line;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"null field name", [] { M().field(nullptr); }, "extlib/quenta/include/quenta/opl/schema", 168,
+       "wrong field name"},
+      {"unknown field", [] { M().field("nope"); }, "extlib/quenta/include/quenta/opl/schema", 173, "not found"},
+      {"record cursor at the end", [&] { none.cursor().fetch(it); }, "extlib/quenta/include/quenta/opl/cursor", 70,
+       "eof cursor<R>"},
+      {"row identifier cursor at the end", [&] { none.rowid_cursor().fetch(); },
+       "extlib/quenta/include/quenta/opl/cursor", 161, "eof cursor<R>"},
+      {"top of nothing", [&] { none.top(it); }, "extlib/quenta/include/quenta/opl/query", 156,
+       "eof query<R,DBTypes>::top"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no error";
+    } catch (const Quenta::Error& e) {
+      EXPECT_STREQ(e.record()->file(), c.source);
+      EXPECT_EQ(e.record()->line(), c.line);
+      EXPECT_EQ(e.record()->description(), c.description);
+      EXPECT_EQ(e.code(), 0xFFFFFFFFu);
+    }
+  }
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -340,7 +379,8 @@ TEST_F(StoreTest, MissingColumnsKeepTheMemberValue) {
   const std::wstring other = dir_.file("narrow.db");
   {
     Quenta::marl::connection<char> c(other, Quenta::marl::sync_off);
-    c.execute("create table items (name text, number int, extra text); insert into items values('x', 3, 'e');");
+    c.execute("create table items (name text, number int, extra text);");
+    c.execute("insert into items values('x', 3, 'e');");
   }
   Item it;
   it.big = 77;

@@ -429,6 +429,8 @@ TEST(Visitors, UnhandledTypeIsRefusedUnlessTheVisitorSkips) {
     EXPECT_EQ(e.code(), 0x00FFFFFFu);
     EXPECT_EQ(e.record()->description(), "unknown type for field 'flag'");
     EXPECT_STREQ(e.record()->category(), "opl_unexpected_filed_type");
+    EXPECT_STREQ(e.record()->file(), "extlib/quenta/include/quenta/opl/dstypes");
+    EXPECT_EQ(e.record()->line(), 121u);
   }
   OnlyTextSkipping skipping(&row);
   EXPECT_NO_THROW(Quenta::opl::record_mapping<Row>::visit_fields(skipping));
@@ -652,6 +654,8 @@ TEST(Declarations, FirstInstanceWithoutNameIsRefusedAndConstructsNothing) {
     FAIL();
   } catch (const Quenta::opl::opl_error<Quenta::opl::opl_invalid_argument_error_type>& e) {
     EXPECT_EQ(e.record()->description(), "wrong mapping name");
+    EXPECT_STREQ(e.record()->file(), "extlib/quenta/include/quenta/opl/schema");
+    EXPECT_EQ(e.record()->line(), 102u);
   }
   EXPECT_STREQ(Quenta::opl::record_mapping<Unnamed>::instance("later").table_name(), "later");
 }

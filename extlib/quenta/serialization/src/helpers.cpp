@@ -6,6 +6,11 @@ namespace {
 constexpr std::uint32_t kGuidSlots = 11;
 }
 
+ElementKind GetElementKind(const IContainer& container, const Tag& tag) {
+  const auto* support = dynamic_cast<const IGetElementKindSupport*>(&container);
+  return support != nullptr ? support->GetElementKind(tag) : ElementKind::kUnknown;
+}
+
 void WriteVersion(IContainer& container, const Tag& tag, std::uint16_t major, std::uint16_t minor) {
   auto array = container.CreateArray(tag, 2);
   array->Set(0, major);

@@ -1,72 +1,172 @@
 #include "quenta/serialization/stldtree.h"
 
-#include <map>
-#include <optional>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
-#include "platform/text.h"
-
 namespace Quenta::Serialization::StlDTree {
 namespace detail {
 
-// Appends big-endian bytes into a vector reserved to the exact size.
-class Writer {
+// ---- storage -------------------------------------------------------------------
+//
+// A tree keeps every node, every text and every block in one arena that is
+// released as a whole with the tree: loading a form takes a few allocations,
+// not one or more per element. A container is a sorted array of its
+// elements, an array a fixed array of its slots; scalars sit in the slot.
+// Handles hold the tree and a node, so a node replaced in its parent stays
+// valid (and detached) while a handle still points to it. What a replacement
+// leaves behind is released with the tree.
+
+struct Node;
+
+// One element of a container (with its tag id) or one slot of an array.
+struct Slot {
+  std::uint32_t type;    // type code; 0 for an array slot that was never set
+  std::uint32_t id;      // tag id of a container element
+  std::uint64_t length;  // characters of a text, bytes of a block
+  union {
+    std::uint64_t scalar;  // the value's bits, zero-extended from its width
+    const char* text;
+    const wchar_t* wide;  // preceded by its count of UTF-16 units (see WideUnits)
+    const std::uint8_t* bytes;
+    Node* node;
+  };
+};
+static_assert(std::is_trivially_copyable_v<Slot>);
+
+struct Node {
+  std::uint32_t type;      // type_code::kArray or type_code::kContainer
+  std::uint32_t count;     // slots of an array, elements of a container
+  std::uint32_t capacity;  // room in `items`
+  Slot* items;             // containers: ascending by id, ids unique
+};
+
+// UTF-16 units of a wide text in the binary form; kNoForm for a text with a
+// character beyond U+10FFFF, which has none.
+constexpr std::uint64_t kNoForm = ~std::uint64_t{0};
+inline std::uint64_t WideUnits(const Slot& s) {
+  std::uint64_t units;
+  std::memcpy(&units, reinterpret_cast<const std::uint8_t*>(s.wide) - sizeof units, sizeof units);
+  return units;
+}
+
+class Tree {
  public:
-  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-  template <typename U>
-  void PutUnsigned(U value) {
-    static_assert(std::is_unsigned_v<U>);
-    for (int shift = static_cast<int>(sizeof(U) * 8) - 8; shift >= 0; shift -= 8)
-      out_.push_back(static_cast<std::uint8_t>(value >> shift));
+  Tree() : root{type_code::kContainer, 0, 0, nullptr} {}
+  ~Tree() {
+    while (chunks_ != nullptr) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
+    }
   }
-  void PutBytes(const std::uint8_t* data, std::size_t size) { out_.insert(out_.end(), data, data + size); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // `size` bytes aligned to 8; bad_alloc when there is no memory.
+  void* Allocate(std::size_t size) {
+    size = (size + 7) & ~std::size_t{7};
+    if (static_cast<std::size_t>(end_ - cursor_) >= size) {
+      void* p = cursor_;
+      cursor_ += size;
+      return p;
+    }
+    // A large request gets a chunk of its own; the current one goes on.
+    if (size > next_chunk_ / 4) return NewChunk(size) + kChunkHeader;
+    std::uint8_t* chunk = NewChunk(next_chunk_);
+    cursor_ = chunk + kChunkHeader + size;
+    end_ = chunk + kChunkHeader + next_chunk_;
+    if (next_chunk_ < kMaxChunk) next_chunk_ *= 2;
+    return chunk + kChunkHeader;
+  }
+
+  Slot* AllocateSlots(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(Slot)) throw std::bad_alloc();
+    auto* slots = static_cast<Slot*>(Allocate(count * sizeof(Slot)));
+    std::memset(static_cast<void*>(slots), 0, count * sizeof(Slot));
+    return slots;
+  }
+  Node* NewNode(std::uint32_t type) {
+    return new (Allocate(sizeof(Node))) Node{type, 0, 0, nullptr};
+  }
+  const char* CopyText(const char* data, std::size_t size) {
+    auto* p = static_cast<char*>(Allocate(size));
+    if (size != 0) std::memcpy(p, data, size);
+    return p;
+  }
+  // Room for `chars` wide characters, preceded by the count of units.
+  wchar_t* NewWide(std::size_t chars, std::uint64_t units) {
+    if (chars > (SIZE_MAX - sizeof units) / sizeof(wchar_t)) throw std::bad_alloc();
+    auto* p = static_cast<std::uint8_t*>(Allocate(sizeof units + chars * sizeof(wchar_t)));
+    std::memcpy(p, &units, sizeof units);
+    return reinterpret_cast<wchar_t*>(p + sizeof units);
+  }
+
+  Node root;
 
  private:
-  std::vector<std::uint8_t>& out_;
-};
+  struct Chunk {
+    Chunk* next;
+  };
+  static constexpr std::size_t kChunkHeader = 16;
+  static constexpr std::size_t kMaxChunk = std::size_t{64} << 10;  // below the C library's mmap threshold
 
-// Reads big-endian bytes; every read first checks that enough bytes remain.
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::size_t Remaining() const { return size_ - pos_; }
-  template <typename U>
-  bool GetUnsigned(U& value) {
-    static_assert(std::is_unsigned_v<U>);
-    if (Remaining() < sizeof(U)) return false;
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | data_[pos_ + i]);
-    pos_ += sizeof(U);
-    value = v;
-    return true;
+  std::uint8_t* NewChunk(std::size_t payload) {
+    if (payload > SIZE_MAX - kChunkHeader) throw std::bad_alloc();
+    auto* raw = static_cast<std::uint8_t*>(std::malloc(kChunkHeader + payload));
+    if (raw == nullptr) throw std::bad_alloc();
+    auto* chunk = reinterpret_cast<Chunk*>(raw);
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    return raw;
   }
-  bool GetBytes(std::size_t size, const std::uint8_t*& where) {
-    if (Remaining() < size) return false;
-    where = data_ + pos_;
-    pos_ += size;
-    return true;
+
+  Chunk* chunks_ = nullptr;
+  std::uint8_t* cursor_ = inline_;
+  std::uint8_t* end_ = inline_ + sizeof inline_;
+  std::size_t next_chunk_ = 1024;
+  alignas(8) std::uint8_t inline_[256];
+};
+
+// ---- containers and arrays ------------------------------------------------------
+
+// The element with this id, or null.
+Slot* Find(const Node& node, std::uint32_t id) {
+  Slot* first = node.items;
+  Slot* last = node.items + node.count;
+  Slot* it = std::lower_bound(first, last, id, [](const Slot& s, std::uint32_t v) { return s.id < v; });
+  return it != last && it->id == id ? it : nullptr;
+}
+
+// Stores `value` under its id, replacing the element there (of any type).
+void Put(Tree& tree, Node& node, const Slot& value) {
+  Slot* first = node.items;
+  Slot* last = node.items + node.count;
+  Slot* it = std::lower_bound(first, last, value.id, [](const Slot& s, std::uint32_t v) { return s.id < v; });
+  if (it != last && it->id == value.id) {
+    *it = value;
+    return;
   }
-  std::uint32_t depth = 0;
+  const auto pos = static_cast<std::size_t>(it - first);
+  if (node.count == node.capacity) {
+    // The old array stays in the arena; growth doubles, so that is bounded.
+    const std::uint32_t capacity = node.capacity < 4 ? 4 : node.capacity * 2;
+    Slot* grown = tree.AllocateSlots(capacity);
+    if (node.count != 0) std::memcpy(static_cast<void*>(grown), node.items, node.count * sizeof(Slot));
+    node.items = grown;
+    node.capacity = capacity;
+  }
+  std::memmove(static_cast<void*>(node.items + pos + 1), node.items + pos, (node.count - pos) * sizeof(Slot));
+  node.items[pos] = value;
+  ++node.count;
+}
 
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
-class Value {
- public:
-  virtual ~Value() = default;
-  virtual std::uint32_t GetType() const = 0;
-  // Bytes that Save writes; nullopt when the node has no binary form.
-  virtual std::optional<std::uint64_t> GetSize(std::uint32_t depth) const = 0;
-  virtual void Save(Writer& writer) const = 0;
-  virtual bool Load(Reader& reader) = 0;
-};
-
-using ValuePtr = std::shared_ptr<Value>;
+// ---- values -----------------------------------------------------------------------
 
 template <typename T>
 struct TypeCodeOf;
@@ -84,282 +184,359 @@ template <> struct TypeCodeOf<bool> { static constexpr std::uint32_t value = typ
 template <> struct TypeCodeOf<Bytes> { static constexpr std::uint32_t value = type_code::kBinary; };
 
 template <typename T>
-class SimpleValueImpl final : public Value {
- public:
-  using Unsigned = typename std::conditional_t<std::is_same_v<T, bool>, std::type_identity<std::uint8_t>,
+using UnsignedOf = typename std::conditional_t<std::is_same_v<T, bool>, std::type_identity<std::uint8_t>,
                                                std::make_unsigned<T>>::type;
-  SimpleValueImpl() = default;
-  explicit SimpleValueImpl(T v) : value(v) {}
-  std::uint32_t GetType() const override { return TypeCodeOf<T>::value; }
-  std::optional<std::uint64_t> GetSize(std::uint32_t) const override { return sizeof(Unsigned); }
-  void Save(Writer& writer) const override {
-    if constexpr (std::is_same_v<T, bool>)
-      writer.PutUnsigned(static_cast<std::uint8_t>(value ? 1 : 0));
-    else
-      writer.PutUnsigned(static_cast<Unsigned>(value));
-  }
-  bool Load(Reader& reader) override {
-    Unsigned raw = 0;
-    if (!reader.GetUnsigned(raw)) return false;
-    if constexpr (std::is_same_v<T, bool>)
-      value = raw != 0;
-    else
-      value = static_cast<T>(raw);
-    return true;
-  }
-  T value{};
-};
 
-// String nodes: StringValueImpl<char> holds a narrow string (type code 9),
-// StringValueImpl<wchar_t> a wide string (type code 10).
-template <typename CharT>
-class StringValueImpl;
-
-template <>
-class StringValueImpl<char> final : public Value {
- public:
-  StringValueImpl() = default;
-  explicit StringValueImpl(std::string v) : value(std::move(v)) {}
-  std::uint32_t GetType() const override { return type_code::kString; }
-  std::optional<std::uint64_t> GetSize(std::uint32_t) const override { return 8 + value.size(); }
-  void Save(Writer& writer) const override {
-    writer.PutUnsigned(static_cast<std::uint64_t>(value.size()));
-    writer.PutBytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
-  }
-  bool Load(Reader& reader) override {
-    std::uint64_t count = 0;
-    const std::uint8_t* where = nullptr;
-    if (!reader.GetUnsigned(count) || count > reader.Remaining() || !reader.GetBytes(count, where)) return false;
-    value.assign(reinterpret_cast<const char*>(where), count);
-    return true;
-  }
-  std::string value;
-};
-
-// Wide strings travel as 16-bit units: characters above U+FFFF as surrogate
-// pairs, lone surrogates as themselves (the same mapping as platform/text).
-template <>
-class StringValueImpl<wchar_t> final : public Value {
- public:
-  StringValueImpl() = default;
-  explicit StringValueImpl(std::wstring v) : value(std::move(v)) {}
-  std::uint32_t GetType() const override { return type_code::kWString; }
-  std::optional<std::uint64_t> GetSize(std::uint32_t) const override {
+// The slot of a value; texts and blocks are copied into the tree.
+template <typename T>
+Slot MakeSlot(Tree& tree, const T& v) {
+  Slot s{};
+  s.type = TypeCodeOf<T>::value;
+  if constexpr (std::is_same_v<T, std::string>) {
+    s.length = v.size();
+    s.text = tree.CopyText(v.data(), v.size());
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    s.length = v.size();
+    s.bytes = reinterpret_cast<const std::uint8_t*>(tree.CopyText(reinterpret_cast<const char*>(v.data()), v.size()));
+  } else if constexpr (std::is_same_v<T, std::wstring>) {
     std::uint64_t units = 0;
-    for (wchar_t c : value) {
-      auto code = static_cast<std::uint32_t>(c);
-      if (code > 0x10FFFF) return std::nullopt;
+    for (wchar_t c : v) {
+      const auto code = static_cast<std::uint32_t>(c);
+      if (code > 0x10FFFF) {
+        units = kNoForm;
+        break;
+      }
       units += code > 0xFFFF ? 2 : 1;
     }
-    return 8 + 2 * units;
+    wchar_t* chars = tree.NewWide(v.size(), units);
+    if (!v.empty()) std::memcpy(chars, v.data(), v.size() * sizeof(wchar_t));
+    s.length = v.size();
+    s.wide = chars;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    s.scalar = v ? 1 : 0;
+  } else {
+    s.scalar = static_cast<UnsignedOf<T>>(v);
   }
-  void Save(Writer& writer) const override {
-    std::uint64_t units = 0;
-    for (wchar_t c : value) units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
-    writer.PutUnsigned(units);
-    for (wchar_t c : value) {
-      auto code = static_cast<std::uint32_t>(c);
-      if (code > 0xFFFF) {
-        code -= 0x10000;
-        writer.PutUnsigned(static_cast<std::uint16_t>(0xD800 + (code >> 10)));
-        writer.PutUnsigned(static_cast<std::uint16_t>(0xDC00 + (code & 0x3FF)));
-      } else {
-        writer.PutUnsigned(static_cast<std::uint16_t>(code));
-      }
-    }
-  }
-  bool Load(Reader& reader) override {
-    std::uint64_t count = 0;
-    const std::uint8_t* where = nullptr;
-    if (!reader.GetUnsigned(count) || count > reader.Remaining() / 2 || !reader.GetBytes(count * 2, where))
-      return false;
-    std::u16string units(count, u'\0');
-    for (std::uint64_t i = 0; i < count; ++i)
-      units[i] = static_cast<char16_t>((where[2 * i] << 8) | where[2 * i + 1]);
-    value = platform::text::FromUtf16(units);
-    return true;
-  }
-  std::wstring value;
-};
+  return s;
+}
 
-class BinaryValue final : public Value {
- public:
-  BinaryValue() = default;
-  explicit BinaryValue(Bytes v) : value(std::move(v)) {}
-  std::uint32_t GetType() const override { return type_code::kBinary; }
-  std::optional<std::uint64_t> GetSize(std::uint32_t) const override { return 8 + value.size(); }
-  void Save(Writer& writer) const override {
-    writer.PutUnsigned(static_cast<std::uint64_t>(value.size()));
-    writer.PutBytes(value.data(), value.size());
+// The value of a slot that holds exactly T; false when it holds another type.
+template <typename T>
+bool TakeSlot(const Slot& s, T& out) {
+  if (s.type != TypeCodeOf<T>::value) return false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.assign(s.text, s.length);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    out.assign(s.bytes, s.bytes + s.length);
+  } else if constexpr (std::is_same_v<T, std::wstring>) {
+    out.assign(s.wide, s.length);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = s.scalar != 0;
+  } else {
+    out = static_cast<T>(static_cast<UnsignedOf<T>>(s.scalar));
   }
-  // A length with any of its high 32 bits set is refused, never truncated.
-  bool Load(Reader& reader) override {
-    std::uint64_t count = 0;
-    const std::uint8_t* where = nullptr;
-    if (!reader.GetUnsigned(count) || count > 0xFFFFFFFFu || count > reader.Remaining() ||
-        !reader.GetBytes(count, where))
-      return false;
-    value.assign(where, where + count);
-    return true;
-  }
-  Bytes value;
-};
-
-ValuePtr CreateNode(std::uint32_t type);
-
-// Loads one node of the type code read just before; fails on an unknown code
-// or when the nesting would go beyond the limit.
-bool LoadNode(Reader& reader, std::uint32_t type, ValuePtr& out) {
-  if (type == type_code::kArray || type == type_code::kContainer) {
-    if (reader.depth >= kMaxNestingDepth) return false;
-  }
-  ValuePtr node = CreateNode(type);
-  if (!node) return false;
-  ++reader.depth;
-  bool ok = node->Load(reader);
-  --reader.depth;
-  if (!ok) return false;
-  out = std::move(node);
   return true;
 }
 
-class ArrayValue final : public Value {
+// Bytes of a scalar in the form, by type code (0 for the other types).
+constexpr std::uint8_t kScalarWidth[15] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 1, 0, 0, 0};
+
+// ---- binary form: size and save ---------------------------------------------------
+
+bool NodeSize(const Node& node, std::uint32_t depth, std::uint64_t& size);
+
+bool ValueSize(const Slot& s, std::uint32_t depth, std::uint64_t& size) {
+  switch (s.type) {
+    case type_code::kString:
+    case type_code::kBinary:
+      size += 8 + s.length;
+      return true;
+    case type_code::kWString: {
+      const std::uint64_t units = WideUnits(s);
+      if (units == kNoForm) return false;
+      size += 8 + 2 * units;
+      return true;
+    }
+    case type_code::kArray:
+    case type_code::kContainer:
+      return NodeSize(*s.node, depth + 1, size);
+    default:
+      if (s.type == 0 || s.type >= sizeof kScalarWidth || kScalarWidth[s.type] == 0) return false;
+      size += kScalarWidth[s.type];
+      return true;
+  }
+}
+
+// Nesting deeper than the loader accepts, an array slot never set or a wide
+// character beyond U+10FFFF: no form.
+bool NodeSize(const Node& node, std::uint32_t depth, std::uint64_t& size) {
+  if (depth >= kMaxNestingDepth) return false;
+  const std::uint64_t header = node.type == type_code::kContainer ? 8 : 4;
+  size += 8;
+  for (std::uint32_t i = 0; i < node.count; ++i) {
+    size += header;
+    if (!ValueSize(node.items[i], depth, size)) return false;
+  }
+  return true;
+}
+
+// Writes big-endian integers into room that NodeSize measured.
+class Writer {
  public:
-  explicit ArrayValue(std::uint32_t count = 0) : slots(count) {}
-  std::uint32_t GetType() const override { return type_code::kArray; }
-  std::optional<std::uint64_t> GetSize(std::uint32_t depth) const override {
-    if (depth >= kMaxNestingDepth) return std::nullopt;
-    std::uint64_t size = 8;
-    for (const auto& slot : slots) {
-      if (!slot) return std::nullopt;  // the form has no encoding for an empty slot
-      auto child = slot->GetSize(depth + 1);
-      if (!child) return std::nullopt;
-      size += 4 + *child;
-    }
-    return size;
+  explicit Writer(std::uint8_t* out) : out_(out) {}
+  void Put8(std::uint8_t v) { *out_++ = v; }
+  void Put16(std::uint16_t v) {
+    v = __builtin_bswap16(v);
+    std::memcpy(out_, &v, 2);
+    out_ += 2;
   }
-  void Save(Writer& writer) const override {
-    writer.PutUnsigned(static_cast<std::uint64_t>(slots.size()));
-    for (const auto& slot : slots) {
-      writer.PutUnsigned(slot->GetType());
-      slot->Save(writer);
+  void Put32(std::uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(out_, &v, 4);
+    out_ += 4;
+  }
+  void Put64(std::uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(out_, &v, 8);
+    out_ += 8;
+  }
+  void PutBytes(const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(out_, data, size);
+    out_ += size;
+  }
+  void PutWide(const wchar_t* chars, std::uint64_t length) {
+    for (std::uint64_t i = 0; i < length; ++i) {
+      auto code = static_cast<std::uint32_t>(chars[i]);
+      if (code > 0xFFFF) {
+        code -= 0x10000;
+        Put16(static_cast<std::uint16_t>(0xD800 + (code >> 10)));
+        Put16(static_cast<std::uint16_t>(0xDC00 + (code & 0x3FF)));
+      } else {
+        Put16(static_cast<std::uint16_t>(code));
+      }
     }
   }
-  bool Load(Reader& reader) override {
-    std::uint64_t count = 0;
-    if (!reader.GetUnsigned(count)) return false;
-    // Each slot takes at least 5 bytes, and Size() is 32-bit.
-    if (count > reader.Remaining() / 5 || count > 0xFFFFFFFFu) return false;
-    std::vector<ValuePtr> loaded;
-    loaded.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint32_t type = 0;
-      ValuePtr node;
-      if (!reader.GetUnsigned(type) || !LoadNode(reader, type, node)) return false;
-      loaded.push_back(std::move(node));
-    }
-    slots = std::move(loaded);
+
+ private:
+  std::uint8_t* out_;
+};
+
+void SaveNode(const Node& node, Writer& w);
+
+void SaveValue(const Slot& s, Writer& w) {
+  switch (s.type) {
+    case type_code::kChar:
+    case type_code::kUChar:
+    case type_code::kBool: w.Put8(static_cast<std::uint8_t>(s.scalar)); break;
+    case type_code::kShort:
+    case type_code::kUShort: w.Put16(static_cast<std::uint16_t>(s.scalar)); break;
+    case type_code::kLong:
+    case type_code::kULong: w.Put32(static_cast<std::uint32_t>(s.scalar)); break;
+    case type_code::kInt64:
+    case type_code::kUInt64: w.Put64(s.scalar); break;
+    case type_code::kString:
+      w.Put64(s.length);
+      w.PutBytes(s.text, s.length);
+      break;
+    case type_code::kBinary:
+      w.Put64(s.length);
+      w.PutBytes(s.bytes, s.length);
+      break;
+    case type_code::kWString:
+      w.Put64(WideUnits(s));
+      w.PutWide(s.wide, s.length);
+      break;
+    default: SaveNode(*s.node, w); break;
+  }
+}
+
+void SaveNode(const Node& node, Writer& w) {
+  w.Put64(node.count);
+  const bool container = node.type == type_code::kContainer;
+  for (std::uint32_t i = 0; i < node.count; ++i) {
+    const Slot& s = node.items[i];
+    if (container) w.Put32(s.id);
+    w.Put32(s.type);
+    SaveValue(s, w);
+  }
+}
+
+// ---- binary form: load --------------------------------------------------------------
+
+// Reads the form into a tree. Children are gathered on one scratch stack and
+// copied into the tree when their parent is complete, so memory follows what
+// was read, never a declared count.
+class Loader {
+ public:
+  Loader(Tree& tree, const std::uint8_t* data, std::size_t size) : tree_(tree), p_(data), end_(data + size) {}
+
+  bool LoadRoot() {
+    depth_ = 1;  // the root container is the first level
+    return LoadChildren(tree_.root);
+  }
+
+ private:
+  std::size_t Remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  template <typename U>
+  bool Get(U& value) {
+    if (Remaining() < sizeof(U)) return false;
+    U v;
+    std::memcpy(&v, p_, sizeof(U));
+    p_ += sizeof(U);
+    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+    value = v;
     return true;
   }
-  std::vector<ValuePtr> slots;
-};
 
-class ContainerValue final : public Value {
- public:
-  std::uint32_t GetType() const override { return type_code::kContainer; }
-  std::optional<std::uint64_t> GetSize(std::uint32_t depth) const override {
-    if (depth >= kMaxNestingDepth) return std::nullopt;
-    std::uint64_t size = 8;
-    for (const auto& [id, node] : elements) {
-      auto child = node->GetSize(depth + 1);
-      if (!child) return std::nullopt;
-      size += 8 + *child;
-    }
-    return size;
-  }
-  void Save(Writer& writer) const override {
-    writer.PutUnsigned(static_cast<std::uint64_t>(elements.size()));
-    for (const auto& [id, node] : elements) {
-      writer.PutUnsigned(id);
-      writer.PutUnsigned(node->GetType());
-      node->Save(writer);
-    }
-  }
-  bool Load(Reader& reader) override {
-    std::uint64_t count = 0;
-    if (!reader.GetUnsigned(count)) return false;
-    // Each element takes at least 9 bytes.
-    if (count > reader.Remaining() / 9) return false;
-    std::map<std::uint32_t, ValuePtr> loaded;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint32_t id = 0;
-      std::uint32_t type = 0;
-      ValuePtr node;
-      if (!reader.GetUnsigned(id) || !reader.GetUnsigned(type) || !LoadNode(reader, type, node)) return false;
-      loaded[id] = std::move(node);  // a later duplicate id wins
-    }
-    elements = std::move(loaded);
+  // A scalar of width U into the slot, zero-extended.
+  template <typename U>
+  bool GetScalar(Slot& s) {
+    U v;
+    if (!Get(v)) return false;
+    s.scalar = v;
     return true;
   }
-  std::map<std::uint32_t, ValuePtr> elements;
-};
 
-ValuePtr CreateNode(std::uint32_t type) {
-  switch (type) {
-    case type_code::kChar: return std::make_shared<SimpleValueImpl<char>>();
-    case type_code::kUChar: return std::make_shared<SimpleValueImpl<std::uint8_t>>();
-    case type_code::kShort: return std::make_shared<SimpleValueImpl<std::int16_t>>();
-    case type_code::kUShort: return std::make_shared<SimpleValueImpl<std::uint16_t>>();
-    case type_code::kLong: return std::make_shared<SimpleValueImpl<std::int32_t>>();
-    case type_code::kULong: return std::make_shared<SimpleValueImpl<std::uint32_t>>();
-    case type_code::kInt64: return std::make_shared<SimpleValueImpl<std::int64_t>>();
-    case type_code::kUInt64: return std::make_shared<SimpleValueImpl<std::uint64_t>>();
-    case type_code::kString: return std::make_shared<StringValueImpl<char>>();
-    case type_code::kWString: return std::make_shared<StringValueImpl<wchar_t>>();
-    case type_code::kBool: return std::make_shared<SimpleValueImpl<bool>>();
-    case type_code::kBinary: return std::make_shared<BinaryValue>();
-    case type_code::kArray: return std::make_shared<ArrayValue>();
-    case type_code::kContainer: return std::make_shared<ContainerValue>();
-    default: return nullptr;
+  bool LoadChildren(Node& node) {
+    const bool container = node.type == type_code::kContainer;
+    std::uint64_t count = 0;
+    if (!Get(count)) return false;
+    // Each element takes at least 9 bytes, each slot at least 5.
+    if (count > Remaining() / (container ? 9 : 5) || count > 0xFFFFFFFFu) return false;
+    const std::size_t base = scratch_.size();
+    bool sorted = true;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Slot s{};
+      if (container) {
+        if (!Get(s.id)) return false;
+        if (i != 0 && s.id <= scratch_.back().id) sorted = false;
+      }
+      if (!Get(s.type) || !LoadValue(s)) return false;
+      scratch_.push_back(s);
+    }
+    auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (!sorted) {
+      // A later element of an id already loaded replaces the first.
+      std::stable_sort(first, scratch_.end(), [](const Slot& a, const Slot& b) { return a.id < b.id; });
+      auto out = first;
+      for (auto it = first; it != scratch_.end(); ++it) {
+        if (out != first && (out - 1)->id == it->id) {
+          *(out - 1) = *it;
+        } else {
+          *out++ = *it;
+        }
+      }
+      scratch_.erase(out, scratch_.end());
+    }
+    const std::size_t n = scratch_.size() - base;
+    node.items = tree_.AllocateSlots(n);
+    if (n != 0) std::memcpy(static_cast<void*>(node.items), scratch_.data() + base, n * sizeof(Slot));
+    node.count = node.capacity = static_cast<std::uint32_t>(n);
+    scratch_.resize(base);
+    return true;
   }
-}
 
-template <typename T>
-struct NodeOf {
-  using type = SimpleValueImpl<T>;
+  bool LoadValue(Slot& s) {
+    switch (s.type) {
+      case type_code::kChar:
+      case type_code::kUChar: return GetScalar<std::uint8_t>(s);
+      case type_code::kBool:
+        if (!GetScalar<std::uint8_t>(s)) return false;
+        s.scalar = s.scalar != 0 ? 1 : 0;
+        return true;
+      case type_code::kShort:
+      case type_code::kUShort: return GetScalar<std::uint16_t>(s);
+      case type_code::kLong:
+      case type_code::kULong: return GetScalar<std::uint32_t>(s);
+      case type_code::kInt64:
+      case type_code::kUInt64: return Get(s.scalar);
+      case type_code::kString:
+      case type_code::kBinary: {
+        std::uint64_t count = 0;
+        if (!Get(count) || count > Remaining()) return false;
+        // A block length with any of its high 32 bits set is refused, never truncated.
+        if (s.type == type_code::kBinary && count > 0xFFFFFFFFu) return false;
+        s.length = count;
+        s.text = tree_.CopyText(reinterpret_cast<const char*>(p_), count);
+        p_ += count;
+        return true;
+      }
+      case type_code::kWString: return LoadWide(s);
+      case type_code::kArray:
+      case type_code::kContainer: {
+        if (depth_ >= kMaxNestingDepth) return false;
+        s.node = tree_.NewNode(s.type);
+        ++depth_;
+        const bool ok = LoadChildren(*s.node);
+        --depth_;
+        return ok;
+      }
+      default: return false;
+    }
+  }
+
+  // UTF-16 units; a surrogate pair is one character, a lone surrogate stays
+  // itself (the mapping of platform/text).
+  bool LoadWide(Slot& s) {
+    std::uint64_t units = 0;
+    if (!Get(units) || units > Remaining() / 2) return false;
+    wchar_t* chars = tree_.NewWide(units, units);
+    const std::uint8_t* in = p_;
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < units; ++i) {
+      const std::uint32_t u = (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+        const std::uint32_t next = (std::uint32_t{in[2 * i + 2]} << 8) | in[2 * i + 3];
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          chars[n++] = static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      chars[n++] = static_cast<wchar_t>(u);
+    }
+    p_ += 2 * units;
+    s.length = n;
+    s.wide = chars;
+    return true;
+  }
+
+  Tree& tree_;
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::uint32_t depth_ = 0;
+  std::vector<Slot> scratch_;
 };
-template <> struct NodeOf<std::string> { using type = StringValueImpl<char>; };
-template <> struct NodeOf<std::wstring> { using type = StringValueImpl<wchar_t>; };
-template <> struct NodeOf<Bytes> { using type = BinaryValue; };
-
-template <typename T>
-ValuePtr MakeValue(const T& v) {
-  return std::make_shared<typename NodeOf<T>::type>(v);
-}
-
-// The value of `node` when it holds exactly T; null when it is another type.
-template <typename T>
-const T* ValueOf(const Value& node) {
-  if (node.GetType() != TypeCodeOf<T>::value) return nullptr;
-  return &static_cast<const typename NodeOf<T>::type&>(node).value;
-}
 
 }  // namespace detail
 
 namespace {
 
-using detail::ArrayValue;
-using detail::ContainerValue;
-using detail::ValuePtr;
+using detail::Node;
+using detail::Slot;
+using detail::Tree;
+
+std::uint64_t FormSize(const Node& node, bool& ok) {
+  std::uint64_t size = 0;
+  ok = detail::NodeSize(node, 0, size);
+  return size;
+}
+
+void SaveInto(const Node& node, std::vector<std::uint8_t>& bytes, std::size_t at) {
+  detail::Writer writer(bytes.data() + at);
+  detail::SaveNode(node, writer);
+}
 
 }  // namespace
 
 // A handle onto an array node of the tree.
 class ArrayImpl final : public IArray {
  public:
-  explicit ArrayImpl(std::shared_ptr<ArrayValue> node) : node_(std::move(node)) {}
+  ArrayImpl(std::shared_ptr<Tree> tree, Node* node) : tree_(std::move(tree)), node_(node) {}
 
-  std::uint32_t Size() const override { return static_cast<std::uint32_t>(node_->slots.size()); }
+  std::uint32_t Size() const override { return node_->count; }
 
   using IArray::Set;
   void Set(std::uint32_t i, const Bytes& v) override { Put(i, v); }
@@ -389,9 +566,12 @@ class ArrayImpl final : public IArray {
   void Get(std::uint32_t i, std::uint8_t& v) const override { Take(i, v); }
 
   std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override {
-    auto node = std::make_shared<ArrayValue>(count);
-    Slot(i) = node;
-    return std::make_shared<ArrayImpl>(std::move(node));
+    Slot& slot = At(i);
+    Node* node = NewArray(*tree_, count);
+    slot = Slot{};
+    slot.type = type_code::kArray;
+    slot.node = node;
+    return std::make_shared<ArrayImpl>(tree_, node);
   }
   std::shared_ptr<IArray> GetArray(std::uint32_t i) override { return FindArray(i); }
   std::shared_ptr<const IArray> GetArray(std::uint32_t i) const override { return FindArray(i); }
@@ -399,99 +579,122 @@ class ArrayImpl final : public IArray {
   std::shared_ptr<IContainer> GetContainer(std::uint32_t i) override { return FindContainer(i); }
   std::shared_ptr<const IContainer> GetContainer(std::uint32_t i) const override { return FindContainer(i); }
 
- private:
-  ValuePtr& Slot(std::uint32_t i) const {
-    if (i >= node_->slots.size()) throw ArrayElementAccessError(i, reason::kNotFound, __FILE__, __LINE__);
-    return node_->slots[i];
+  // A new array node of `count` empty slots.
+  static Node* NewArray(Tree& tree, std::uint32_t count) {
+    Slot* items = tree.AllocateSlots(count);
+    Node* node = tree.NewNode(type_code::kArray);
+    node->items = items;
+    node->count = node->capacity = count;
+    return node;
   }
-  const detail::Value& Filled(std::uint32_t i) const {
-    const ValuePtr& slot = Slot(i);
-    if (!slot) throw ArrayElementAccessError(i, reason::kNotFound, __FILE__, __LINE__);
-    return *slot;
+
+ private:
+  Slot& At(std::uint32_t i) const {
+    if (i >= node_->count) throw ArrayElementAccessError(i, reason::kNotFound, __FILE__, __LINE__);
+    return node_->items[i];
+  }
+  const Slot& Filled(std::uint32_t i) const {
+    const Slot& slot = At(i);
+    if (slot.type == 0) throw ArrayElementAccessError(i, reason::kNotFound, __FILE__, __LINE__);
+    return slot;
   }
   template <typename T>
   void Put(std::uint32_t i, const T& v) {
-    ValuePtr& slot = Slot(i);
-    slot = detail::MakeValue(v);
+    Slot& slot = At(i);
+    slot = detail::MakeSlot(*tree_, v);
   }
   template <typename T>
   void Take(std::uint32_t i, T& v) const {
-    const T* value = detail::ValueOf<T>(Filled(i));
-    if (!value) throw ArrayElementAccessError(i, reason::kInvalidType, __FILE__, __LINE__);
-    v = *value;
+    if (!detail::TakeSlot(Filled(i), v)) throw ArrayElementAccessError(i, reason::kInvalidType, __FILE__, __LINE__);
+  }
+  Node* FindNode(std::uint32_t i, std::uint32_t type) const {
+    const Slot& slot = Filled(i);
+    if (slot.type != type) throw ArrayElementAccessError(i, reason::kInvalidType, __FILE__, __LINE__);
+    return slot.node;
   }
   std::shared_ptr<ArrayImpl> FindArray(std::uint32_t i) const {
-    const ValuePtr& slot = Slot(i);
-    if (!slot) throw ArrayElementAccessError(i, reason::kNotFound, __FILE__, __LINE__);
-    if (slot->GetType() != type_code::kArray)
-      throw ArrayElementAccessError(i, reason::kInvalidType, __FILE__, __LINE__);
-    return std::make_shared<ArrayImpl>(std::static_pointer_cast<ArrayValue>(slot));
+    return std::make_shared<ArrayImpl>(tree_, FindNode(i, type_code::kArray));
   }
   std::shared_ptr<ContainerImpl> FindContainer(std::uint32_t i) const {
-    const ValuePtr& slot = Slot(i);
-    if (!slot) throw ArrayElementAccessError(i, reason::kNotFound, __FILE__, __LINE__);
-    if (slot->GetType() != type_code::kContainer)
-      throw ArrayElementAccessError(i, reason::kInvalidType, __FILE__, __LINE__);
-    return std::make_shared<ContainerImpl>(std::static_pointer_cast<ContainerValue>(slot));
+    return std::make_shared<ContainerImpl>(tree_, FindNode(i, type_code::kContainer));
   }
 
-  std::shared_ptr<ArrayValue> node_;
+  std::shared_ptr<Tree> tree_;
+  Node* node_;
 };
 
 std::shared_ptr<IContainer> ArrayImpl::CreateContainer(std::uint32_t i) {
-  auto node = std::make_shared<ContainerValue>();
-  Slot(i) = node;
-  return std::make_shared<ContainerImpl>(std::move(node));
+  Slot& slot = At(i);
+  Node* node = tree_->NewNode(type_code::kContainer);
+  slot = Slot{};
+  slot.type = type_code::kContainer;
+  slot.node = node;
+  return std::make_shared<ContainerImpl>(tree_, node);
 }
 
 namespace {
 
-const detail::Value& Find(const ContainerValue& node, const Tag& tag) {
-  auto it = node.elements.find(tag.id);
-  if (it == node.elements.end() || !it->second)
-    throw ContainerElementAccessError(tag, reason::kNotFound, __FILE__, __LINE__);
-  return *it->second;
+const Slot& Find(const Node& node, const Tag& tag) {
+  const Slot* slot = detail::Find(node, tag.id);
+  if (slot == nullptr) throw ContainerElementAccessError(tag, reason::kNotFound, __FILE__, __LINE__);
+  return *slot;
 }
 
 template <typename T>
-void TakeValue(const ContainerValue& node, const Tag& tag, T& v) {
-  const T* value = detail::ValueOf<T>(Find(node, tag));
-  if (!value) throw ContainerElementAccessError(tag, reason::kInvalidType, __FILE__, __LINE__);
-  v = *value;
+void TakeValue(const Node& node, const Tag& tag, T& v) {
+  if (!detail::TakeSlot(Find(node, tag), v))
+    throw ContainerElementAccessError(tag, reason::kInvalidType, __FILE__, __LINE__);
 }
 
-template <typename Node>
-std::shared_ptr<Node> FindNode(const ContainerValue& node, const Tag& tag, std::uint32_t type) {
-  auto it = node.elements.find(tag.id);
-  if (it == node.elements.end() || !it->second)
-    throw ContainerElementAccessError(tag, reason::kNotFound, __FILE__, __LINE__);
-  if (it->second->GetType() != type)
-    throw ContainerElementAccessError(tag, reason::kInvalidType, __FILE__, __LINE__);
-  return std::static_pointer_cast<Node>(it->second);
+Node* FindNode(const Node& node, const Tag& tag, std::uint32_t type) {
+  const Slot& slot = Find(node, tag);
+  if (slot.type != type) throw ContainerElementAccessError(tag, reason::kInvalidType, __FILE__, __LINE__);
+  return slot.node;
+}
+
+Slot NodeSlot(const Tag& tag, std::uint32_t type, Node* node) {
+  Slot s{};
+  s.type = type;
+  s.id = tag.id;
+  s.node = node;
+  return s;
 }
 
 }  // namespace
 
-ContainerImpl::ContainerImpl(std::shared_ptr<detail::ContainerValue> node) : node_(std::move(node)) {}
+ContainerImpl::ContainerImpl(std::shared_ptr<detail::Tree> tree, detail::Node* node)
+    : tree_(std::move(tree)), node_(node) {}
 ContainerImpl::~ContainerImpl() = default;
 
-bool ContainerImpl::Contains(const Tag& tag) const {
-  auto it = node_->elements.find(tag.id);
-  return it != node_->elements.end() && it->second;
+bool ContainerImpl::Contains(const Tag& tag) const { return detail::Find(*node_, tag.id) != nullptr; }
+
+ElementKind ContainerImpl::GetElementKind(const Tag& tag) const {
+  const Slot* slot = detail::Find(*node_, tag.id);
+  if (slot == nullptr) return ElementKind::kAbsent;
+  if (slot->type == type_code::kArray) return ElementKind::kArray;
+  if (slot->type == type_code::kContainer) return ElementKind::kContainer;
+  return ElementKind::kValue;
 }
 
-void ContainerImpl::Write(const Tag& t, const Bytes& v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, bool v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, const std::wstring& v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, const std::string& v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, std::uint64_t v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, std::int64_t v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, std::uint32_t v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, std::int32_t v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, std::uint16_t v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, std::int16_t v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, char v) { node_->elements[t.id] = detail::MakeValue(v); }
-void ContainerImpl::Write(const Tag& t, std::uint8_t v) { node_->elements[t.id] = detail::MakeValue(v); }
+template <typename T>
+void ContainerImpl::WriteValue(const Tag& tag, const T& v) {
+  Slot s = detail::MakeSlot(*tree_, v);
+  s.id = tag.id;
+  detail::Put(*tree_, *node_, s);
+}
+
+void ContainerImpl::Write(const Tag& t, const Bytes& v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, bool v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, const std::wstring& v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, const std::string& v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, std::uint64_t v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, std::int64_t v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, std::uint32_t v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, std::int32_t v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, std::uint16_t v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, std::int16_t v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, char v) { WriteValue(t, v); }
+void ContainerImpl::Write(const Tag& t, std::uint8_t v) { WriteValue(t, v); }
 
 void ContainerImpl::WriteVersion(const Tag& tag, const Version& version) {
   Serialization::WriteVersion(*this, tag, version.major, version.minor);
@@ -515,63 +718,75 @@ void ContainerImpl::ReadVersion(const Tag& tag, Version& version) const {
 }
 
 std::shared_ptr<IArray> ContainerImpl::CreateArray(const Tag& tag, std::uint32_t count) {
-  auto node = std::make_shared<ArrayValue>(count);
-  node_->elements[tag.id] = node;
-  return std::make_shared<ArrayImpl>(std::move(node));
+  Node* node = ArrayImpl::NewArray(*tree_, count);
+  detail::Put(*tree_, *node_, NodeSlot(tag, type_code::kArray, node));
+  return std::make_shared<ArrayImpl>(tree_, node);
 }
 
 std::shared_ptr<IArray> ContainerImpl::GetArray(const Tag& tag) {
-  return std::make_shared<ArrayImpl>(FindNode<ArrayValue>(*node_, tag, type_code::kArray));
+  return std::make_shared<ArrayImpl>(tree_, FindNode(*node_, tag, type_code::kArray));
 }
 
 std::shared_ptr<const IArray> ContainerImpl::GetArray(const Tag& tag) const {
-  return std::make_shared<ArrayImpl>(FindNode<ArrayValue>(*node_, tag, type_code::kArray));
+  return std::make_shared<ArrayImpl>(tree_, FindNode(*node_, tag, type_code::kArray));
 }
 
 std::shared_ptr<IContainer> ContainerImpl::CreateContainer(const Tag& tag) {
-  auto node = std::make_shared<ContainerValue>();
-  node_->elements[tag.id] = node;
-  return std::make_shared<ContainerImpl>(std::move(node));
+  Node* node = tree_->NewNode(type_code::kContainer);
+  detail::Put(*tree_, *node_, NodeSlot(tag, type_code::kContainer, node));
+  return std::make_shared<ContainerImpl>(tree_, node);
 }
 
 std::shared_ptr<IContainer> ContainerImpl::GetContainer(const Tag& tag) {
-  return std::make_shared<ContainerImpl>(FindNode<ContainerValue>(*node_, tag, type_code::kContainer));
+  return std::make_shared<ContainerImpl>(tree_, FindNode(*node_, tag, type_code::kContainer));
 }
 
 std::shared_ptr<const IContainer> ContainerImpl::GetContainer(const Tag& tag) const {
-  return std::make_shared<ContainerImpl>(FindNode<ContainerValue>(*node_, tag, type_code::kContainer));
+  return std::make_shared<ContainerImpl>(tree_, FindNode(*node_, tag, type_code::kContainer));
 }
 
-std::uint64_t ContainerImpl::GetSize() const { return node_->GetSize(0).value_or(0); }
+std::uint64_t ContainerImpl::GetSize() const {
+  bool ok = false;
+  const std::uint64_t size = FormSize(*node_, ok);
+  return ok ? size : 0;
+}
 
 bool ContainerImpl::GetBinary(std::vector<std::uint8_t>& bytes, bool append) {
-  auto size = node_->GetSize(0);
-  if (!size) return false;
+  bool ok = false;
+  const std::uint64_t size = FormSize(*node_, ok);
+  if (!ok) return false;
   if (append) {
-    bytes.reserve(bytes.size() + *size);
-    detail::Writer writer(bytes);
-    node_->Save(writer);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + size);
+    SaveInto(*node_, bytes, at);
     return true;
   }
-  std::vector<std::uint8_t> built;
-  built.reserve(*size);
-  detail::Writer writer(built);
-  node_->Save(writer);
+  std::vector<std::uint8_t> built(size);
+  SaveInto(*node_, built, 0);
   bytes.swap(built);
   return true;
 }
 
 std::shared_ptr<const IContainer> ContainerImpl::LoadBinary(const std::uint8_t* first, const std::uint8_t* last) {
   if (!first || !last || last < first) throw InvalidDataError(__FILE__, __LINE__);
-  detail::Reader reader(first, static_cast<std::size_t>(last - first));
-  reader.depth = 1;  // the root container is the first level
-  auto root = std::make_shared<ContainerValue>();
-  if (!root->Load(reader)) throw InvalidDataError(__FILE__, __LINE__);
-  return std::make_shared<ContainerImpl>(std::move(root));
+  try {
+    auto tree = std::make_shared<Tree>();
+    detail::Loader loader(*tree, first, static_cast<std::size_t>(last - first));
+    if (!loader.LoadRoot()) throw InvalidDataError(__FILE__, __LINE__);
+    Node* root = &tree->root;
+    return std::make_shared<ContainerImpl>(std::move(tree), root);
+  } catch (const std::bad_alloc&) {
+    // Input too large for the memory at hand: refused like any other bad input.
+    throw InvalidDataError(__FILE__, __LINE__);
+  } catch (const std::length_error&) {
+    throw InvalidDataError(__FILE__, __LINE__);
+  }
 }
 
 std::shared_ptr<BinaryContainer> CreateContainer() {
-  return std::make_shared<ContainerImpl>(std::make_shared<detail::ContainerValue>());
+  auto tree = std::make_shared<Tree>();
+  Node* root = &tree->root;
+  return std::make_shared<ContainerImpl>(std::move(tree), root);
 }
 
 std::shared_ptr<const IContainer> CreateContainer(const void* data, std::size_t size) {

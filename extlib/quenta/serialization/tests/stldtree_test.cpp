@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -248,6 +253,22 @@ TEST(StlDTreeBinary, LaterDuplicateIdWinsOnLoad) {
             qs::reason::kInvalidType);
 }
 
+TEST(StlDTreeBinary, ElementsOutOfOrderLoadSortedAndTheLastOfAnIdWins) {
+  auto c = tree::CreateContainer(Hex("00 00 00 00 00 00 00 04 "
+                                     "00 00 00 03 00 00 00 02 0A "
+                                     "00 00 00 01 00 00 00 02 0B "
+                                     "00 00 00 03 00 00 00 02 0C "
+                                     "00 00 00 02 00 00 00 02 0D"));
+  const std::pair<qs::Tag, std::uint8_t> expected[] = {{T1, 0x0B}, {T2, 0x0D}, {T3, 0x0C}};
+  for (const auto& [tag, value] : expected) {
+    std::uint8_t v = 0;
+    c->Read(tag, v);
+    EXPECT_EQ(v, value) << tag.id;
+  }
+  EXPECT_EQ(ToHex(tree::ToBinary(*c)), "00 00 00 00 00 00 00 03 00 00 00 01 00 00 00 02 0B "
+                                       "00 00 00 02 00 00 00 02 0D 00 00 00 03 00 00 00 02 0C");
+}
+
 TEST(StlDTreeBinary, BoolLoadsAnyNonZeroByteAsTrueAndTrailingBytesAreIgnored) {
   auto c = tree::CreateContainer(Hex("00 00 00 00 00 00 00 01 00 00 00 07 00 00 00 0B 7F DE AD"));
   bool b = false;
@@ -489,6 +510,20 @@ TEST(StlDTreeContainer, WritingAKeyTwiceKeepsTheSecondValueOfAnyType) {
   EXPECT_EQ(ToHex(Save(*c)), "00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 0E 00 00 00 00 00 00 00 00");
 }
 
+TEST(StlDTreeContainer, ElementKindIsTheStoredType) {
+  auto c = tree::CreateContainer();
+  c->Write(T1, std::wstring(L"x"));
+  c->CreateArray(T2, 0);
+  c->CreateContainer(T3);
+  const auto loaded = tree::CreateContainer(Save(*c));
+  for (const qs::IContainer* view : {static_cast<const qs::IContainer*>(c.get()), loaded.get()}) {
+    EXPECT_EQ(qs::GetElementKind(*view, T1), qs::ElementKind::kValue);
+    EXPECT_EQ(qs::GetElementKind(*view, T2), qs::ElementKind::kArray);
+    EXPECT_EQ(qs::GetElementKind(*view, T3), qs::ElementKind::kContainer);
+    EXPECT_EQ(qs::GetElementKind(*view, T7), qs::ElementKind::kAbsent);
+  }
+}
+
 TEST(StlDTreeContainer, TextLiteralsAreStoredAsStrings) {
   auto c = tree::CreateContainer();
   c->Write(T1, "narrow");
@@ -595,6 +630,75 @@ TEST(StlDTreeArray, ErrorTexts) {
     EXPECT_EQ(qs::ArrayElementAccessError(0, r.reason, "f", 1).record()->description(), r.text);
   }
   EXPECT_STREQ(qs::InvalidDataError("f", 2).what(), "Error occured at f(2). Subsystem: 0x0. Code: 0x0.");
+}
+
+// 63 arrays nested in one another below the root, each declaring as many
+// slots as the input could hold; only the innermost has its slots: `slots`
+// booleans. The outer arrays end after their first slot.
+Bytes DeepArraysDeclaringEverything(std::uint32_t slots) {
+  const std::uint64_t payload = 5ull * slots + 8;
+  Bytes out = Hex("00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 0D");
+  auto put64 = [&out](std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  for (int level = 0; level < 62; ++level) {
+    put64(payload / 5);
+    out.insert(out.end(), {0, 0, 0, 0x0D});
+  }
+  put64(slots);
+  for (std::uint32_t i = 0; i < slots; ++i) out.insert(out.end(), {0, 0, 0, 0x0B, 1});
+  return out;
+}
+
+// Loads `bytes` in a child process whose address space is limited to what it
+// uses now plus `headroom`. 0: InvalidDataError; 1: another exception; 2:
+// loaded.
+int LoadUnderAddressLimit(const Bytes& bytes, std::size_t headroom) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit r{limit, limit};
+    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(3);
+    try {
+      tree::CreateContainer(bytes);
+      _exit(2);
+    } catch (const qs::InvalidDataError&) {
+      _exit(0);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Memory follows what was read, never a declared count (declared counts at
+// every level at once would reach gigabytes), and running out of memory
+// during a load is bad input like any other.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(StlDTreeLoad, MemoryFollowsTheInputAndExhaustionIsInvalidData) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
+  const Bytes bytes = DeepArraysDeclaringEverything(2'000'000);  // 10 MB
+  struct Case {
+    const char* name;
+    std::size_t headroom;
+  };
+  const Case cases[] = {
+      {"room for what the input holds: it ends too early", std::size_t{512} << 20},
+      {"less room than what the input holds", std::size_t{24} << 20},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(LoadUnderAddressLimit(bytes, tc.headroom), 0);
+  }
 }
 
 TEST(StlDTreeLoad, LoadedContainerIsReadOnlyAndFailedReadsChangeNothing) {

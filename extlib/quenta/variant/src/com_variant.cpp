@@ -340,6 +340,16 @@ ContainerImpl::~ContainerImpl() = default;
 
 bool ContainerImpl::Contains(const Tag& tag) const { return node_->Find(tag.name) != nullptr; }
 
+ElementKind ContainerImpl::GetElementKind(const Tag& tag) const {
+  const ContainerValue::Entry* e = node_->Find(tag.name);
+  if (e == nullptr || !e->value) return ElementKind::kAbsent;
+  switch (e->value->GetKind()) {
+    case Value::kArray: return ElementKind::kArray;
+    case Value::kContainer: return ElementKind::kContainer;
+    default: return ElementKind::kValue;
+  }
+}
+
 void ContainerImpl::Write(const Tag& tag, const Bytes& value) { node_->Put(tag.name, Leaf(MakeLeaf(value))); }
 void ContainerImpl::Write(const Tag& tag, bool value) { node_->Put(tag.name, Leaf(MakeLeaf(value))); }
 void ContainerImpl::Write(const Tag& tag, const std::wstring& value) { node_->Put(tag.name, Leaf(MakeLeaf(value))); }

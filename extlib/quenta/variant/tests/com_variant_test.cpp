@@ -541,3 +541,17 @@ TEST(ComVariantContainer, ClientBoundsAndReferencesAreFollowed) {
   arr->Get(0, l);
   EXPECT_EQ(l, 3);
 }
+
+TEST(ComVariantContainer, ElementKindIsTheNodeKind) {
+  auto c = cv::CreateContainer();
+  c->Write(qs::Tag{1, L"a"}, std::int32_t{1});
+  c->CreateArray(qs::Tag{2, L"b"}, 0);
+  c->CreateContainer(qs::Tag{3, L"c"});
+  auto built = cv::CreateContainer(ToVariant(*c));
+  for (const qs::IContainer* view : {static_cast<const qs::IContainer*>(c.get()), built.get()}) {
+    EXPECT_EQ(qs::GetElementKind(*view, qs::Tag{1, L"a"}), qs::ElementKind::kValue);
+    EXPECT_EQ(qs::GetElementKind(*view, qs::Tag{2, L"b"}), qs::ElementKind::kArray);
+    EXPECT_EQ(qs::GetElementKind(*view, qs::Tag{3, L"c"}), qs::ElementKind::kContainer);
+    EXPECT_EQ(qs::GetElementKind(*view, qs::Tag{4, L"d"}), qs::ElementKind::kAbsent);
+  }
+}

@@ -42,11 +42,25 @@ void ReadInto(const XmlElement& element, T& out) {
 
 class ArrayImpl;
 
-class ContainerImpl : public IContainer {
+class ContainerImpl : public IContainer, public IGetElementKindSupport {
  public:
   explicit ContainerImpl(XmlElementPtr element) : element_(std::move(element)) {}
 
   bool Contains(const Tag& tag) const override { return Checked(element_).HasChild(NameOf(tag)); }
+
+  // No type is recorded: arrays hold items, containers named entries, values
+  // text; an empty element may be any of them.
+  ElementKind GetElementKind(const Tag& tag) const override {
+    const XmlElement& element = Checked(element_);
+    const std::wstring name = NameOf(tag);
+    if (!element.HasChild(name)) return ElementKind::kAbsent;
+    const XmlElementPtr child = element.GetChild(name);
+    switch (child->ChildElements()) {
+      case XmlElement::Children::kItems: return ElementKind::kArray;
+      case XmlElement::Children::kNamed: return ElementKind::kContainer;
+      default: return child->Text().empty() ? ElementKind::kUnknown : ElementKind::kValue;
+    }
+  }
 
   void Write(const Tag& tag, const Bytes& v) override { Put(tag, XmlValue(v)); }
   void Write(const Tag& tag, bool v) override { Put(tag, XmlValue(v)); }

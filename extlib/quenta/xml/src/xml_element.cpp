@@ -196,6 +196,17 @@ XmlElementPtr XmlElement::GetItem(std::uint32_t index) const {
   return std::make_shared<XmlElement>(document_, items[index].internal_object());
 }
 
+XmlElement::Children XmlElement::ChildElements() const {
+  pugi::xml_node node(Node(__LINE__));
+  Children found = Children::kNone;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (std::string_view(c.name()) != kItemName) return Children::kNamed;
+    found = Children::kItems;
+  }
+  return found;
+}
+
 std::uint32_t XmlElement::ItemCount() const {
   return static_cast<std::uint32_t>(Items(pugi::xml_node(Node(__LINE__))).size());
 }

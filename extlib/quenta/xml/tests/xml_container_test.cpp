@@ -237,3 +237,27 @@ TEST(XmlContainer, ContainerOverNoElementFailsOnFirstUse) {
   EXPECT_EQ(CauseOf<ContainerElementAccessError>([&] { c->Write(Tag{1, L"a"}, true); }), "XmlElementError: ");
   EXPECT_THROW(c->Contains(Tag{1, L"a"}), XmlElementError);  // not wrapped
 }
+
+// No type is recorded: an element's kind comes from its children, and after
+// a save and parse it is the same.
+TEST(XmlContainer, ElementKindComesFromTheChildren) {
+  Fixture f;
+  f.c->Write(Tag{1, L"Text"}, std::wstring(L"abc"));
+  f.c->Write(Tag{2, L"Empty"}, std::wstring());
+  f.c->CreateArray(Tag{3, L"List"}, 2);
+  f.c->CreateContainer(Tag{4, L"Node"})->Write(Tag{1, L"Inner"}, std::uint32_t{1});
+  f.c->CreateArray(Tag{5, L"None"}, 0);
+  auto parsed = CreateConstContainer(XmlDocument::Parse(f.doc->Save())->DocumentElement());
+  const struct {
+    Tag tag;
+    ElementKind kind;
+  } cases[] = {
+      {Tag{1, L"Text"}, ElementKind::kValue},     {Tag{2, L"Empty"}, ElementKind::kUnknown},
+      {Tag{3, L"List"}, ElementKind::kArray},     {Tag{4, L"Node"}, ElementKind::kContainer},
+      {Tag{5, L"None"}, ElementKind::kUnknown},   {Tag{6, L"Missing"}, ElementKind::kAbsent},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(GetElementKind(*f.c, tc.tag), tc.kind) << tc.tag.id;
+    EXPECT_EQ(GetElementKind(*parsed, tc.tag), tc.kind) << tc.tag.id;
+  }
+}

@@ -37,6 +37,39 @@ std::vector<std::uint8_t> Protect(const std::vector<std::uint8_t>& plain,
 std::vector<std::uint8_t> Unprotect(const std::vector<std::uint8_t>& blob,
                                     const std::string& key_path = MachineKeyPath());
 
+// The settings-protection key pair: RSA with OAEP padding (SHA-256 for both
+// the digest and the mask function). The private key travels as PKCS#8 DER
+// (wrapped with Protect wherever it leaves the process that made it), the
+// public key as DER SubjectPublicKeyInfo; protected values are the cipher
+// texts of RsaEncrypt.
+struct RsaKeyPair {
+  std::vector<std::uint8_t> private_key;  // clear it (Cleanse) when done
+  std::vector<std::uint8_t> public_key;
+};
+RsaKeyPair GenerateRsaKeyPair(unsigned bits);
+// Raises CryptoError for a key that is not an RSA public key, or a text too
+// long for the key.
+std::vector<std::uint8_t> RsaEncrypt(const std::vector<std::uint8_t>& public_key,
+                                     const std::vector<std::uint8_t>& plain);
+
+// An imported private key. The imported bytes are the caller's to clear; the
+// key material held here is freed (and cleared) with the object.
+class RsaPrivateKey {
+ public:
+  // Raises CryptoError when `der` is not an RSA private key.
+  explicit RsaPrivateKey(const std::vector<std::uint8_t>& der);
+  ~RsaPrivateKey();
+  RsaPrivateKey(const RsaPrivateKey&) = delete;
+  RsaPrivateKey& operator=(const RsaPrivateKey&) = delete;
+
+  // Decrypts a cipher text of RsaEncrypt made with the public half; false
+  // (and `plain` empty) for anything else. No intermediate copy is left behind.
+  bool Decrypt(const std::uint8_t* cipher, std::size_t size, std::vector<std::uint8_t>& plain) const;
+
+ private:
+  void* key_;  // EVP_PKEY
+};
+
 // True when `blob` starts like a blob of Protect.
 bool IsProtected(const std::vector<std::uint8_t>& blob);
 

@@ -49,6 +49,18 @@ struct SpawnOptions {
   // When set, standard output and error are appended to this file (created
   // 0600 when missing), in place of output_fd and error_fd.
   std::string output_file;
+  // Runs the child in the idle scheduling class (SCHED_IDLE): it gets a
+  // processor only when little else wants one.
+  bool idle_priority = false;
+};
+
+// What the system says of a running process.
+struct ProcessFacts {
+  // The program file it runs; " (deleted)" follows the path when the file
+  // was removed or replaced since.
+  std::string executable;
+  std::uint32_t uid = 0;  // effective user
+  bool idle_priority = false;
 };
 
 class Process {
@@ -67,14 +79,20 @@ class Process {
 
   // Waits up to `milliseconds` (0xFFFFFFFF: no limit) for the process to end;
   // true once it has ended (it is then reaped, and later calls return true at
-  // once with the same status).
+  // once with the same status). A process held by Attach is not ours to
+  // reap: its end is reported with neither `exited` nor `signalled` set.
   bool Wait(std::uint32_t milliseconds, ExitStatus* status = nullptr);
   // Sends `signal`; kFileNotFound once the process has ended.
   Status Signal(int signal);
+  // The facts of this very process (never of a later one that got its pid);
+  // kFileNotFound once it has ended.
+  Status Query(ProcessFacts& out) const;
 
  private:
   friend Status Spawn(const std::string&, const std::vector<std::string>&, const SpawnOptions&, Process&,
                       std::string*);
+  friend Status Attach(std::int32_t, Process&);
+  bool Running() const;
   void Close();
 
   std::int32_t pid_ = 0;
@@ -88,5 +106,16 @@ class Process {
 // program that exists but cannot be run is such a failure too.
 Status Spawn(const std::string& program, const std::vector<std::string>& arguments, const SpawnOptions& options,
              Process& out, std::string* error = nullptr);
+
+// Holds a running process that this one did not start, by its pid. The pid
+// is read once: what the handle names from then on is that process only.
+// kFileNotFound when no process has that pid.
+Status Attach(std::int32_t pid, Process& out);
+
+// The facts of the process that has `pid` now.
+Status QueryProcess(std::int32_t pid, ProcessFacts& out);
+
+// This process's id.
+std::int32_t CurrentProcessId();
 
 }  // namespace platform::process

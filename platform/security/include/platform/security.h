@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,6 +87,31 @@ struct IdentityCalls {
 // Installs `calls` (null: the real system calls); returns the previous set.
 const IdentityCalls* SetIdentityCallsForTesting(const IdentityCalls* calls);
 
+// --- The process's own account ------------------------------------------------
+
+// The real, effective and saved ids of the process and its supplementary
+// groups.
+struct ProcessIds {
+  std::uint32_t ruid = 0, euid = 0, suid = 0;
+  std::uint32_t rgid = 0, egid = 0, sgid = 0;
+  std::vector<std::uint32_t> groups;
+};
+Status GetProcessIds(ProcessIds& out);
+
+// The user `name` with its primary group and every group it belongs to.
+// kNoSuchUser when there is no such user.
+Status LookupAccount(std::wstring_view name, Credentials& out);
+
+// True when the process's real, effective and saved ids and its groups are
+// exactly those of `account`.
+bool RunsAs(const Credentials& account);
+
+// Makes `account` the identity of every thread of the process for good:
+// real, effective and saved ids and the supplementary groups, so nothing can
+// take root back, and a change from root leaves no capability. kAccessDenied
+// when the process may not take it; the ids are checked afterwards.
+Status TakeAccount(const Credentials& account);
+
 // --- Privileges -----------------------------------------------------------
 
 // A set of capabilities (bit n = capability n).
@@ -106,5 +132,36 @@ Status GetPrivilegeState(PrivilegeState& out);
 // `all_assigned` becomes false (the call still succeeds). `previous` gets the
 // effective set before the change.
 Status AdjustPrivileges(PrivilegeMask mask, bool enable, PrivilegeMask* previous, bool* all_assigned);
+
+// Keeps only `permitted` for good in the calling thread: its permitted set
+// (and its bounding set, when the thread may change it) loses everything
+// else, its effective set becomes `effective` within what is kept, and
+// nothing is left inheritable or ambient. Threads it starts afterwards
+// inherit the result; other threads keep what they have (see
+// RestartWithCapabilities).
+Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective);
+
+// Starts the program again in this process (same pid, same descriptors and
+// environment) with at most `permitted` in every thread, also in the threads
+// that libraries start before main: the bounding set is cut to `permitted`
+// and the program is executed anew. `arguments` empty: this process's own
+// program and arguments. Returns only when that fails, with the status.
+Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::string>& arguments = {});
+
+// kSuccess when no thread of the process has more than `permitted` in its
+// permitted set, kAccessDenied otherwise.
+Status CheckCapabilities(PrivilegeMask permitted);
+
+// The capability with Linux number `cap`, and the numbers callers name.
+constexpr PrivilegeMask Capability(int cap) { return PrivilegeMask{1} << cap; }
+namespace cap {
+inline constexpr int kChown = 0;
+inline constexpr int kDacOverride = 1;
+inline constexpr int kDacReadSearch = 2;
+inline constexpr int kFowner = 3;
+inline constexpr int kSetgid = 6;
+inline constexpr int kSetuid = 7;
+inline constexpr int kSysAdmin = 21;
+}  // namespace cap
 
 }  // namespace platform::security

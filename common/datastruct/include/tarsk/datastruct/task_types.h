@@ -34,6 +34,12 @@ enum TaskCategory : std::int32_t {
 // update, ...), carried as a signed 32-bit value.
 using TaskType = std::int32_t;
 
+// Bits of a task type that give its class: protection tasks (4097, 4098,
+// 4100, 4101), scan tasks (8193 to 8195) and update tasks (16385 to 16391).
+inline constexpr TaskType kProtectionTaskClass = 0x1000;
+inline constexpr TaskType kScanTaskClass = 0x2000;
+inline constexpr TaskType kUpdateTaskClass = 0x4000;
+
 // Times in records: signed seconds since 1970-01-01 UTC; -1 where not set.
 inline constexpr std::int64_t kTimeNotSet = -1;
 

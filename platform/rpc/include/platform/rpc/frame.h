@@ -9,12 +9,16 @@
 // client may send another Bind for the same association to change the auth
 // info the connection carries.
 //
-// FrameDecoder turns a byte stream into frames and refuses anything that is
-// not a well-formed frame; the connection that sent it is then dropped.
+// FrameAssembler turns a byte stream into frames and refuses anything that is
+// not a well-formed frame; the connection that sent it is then dropped. It
+// shows each header to its receiver as soon as the header is whole, so a
+// frame that the connection's state does not allow (a bind of megabytes, a
+// request before the bind) is refused before any of its body is stored.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +33,8 @@ inline constexpr std::uint8_t kProtocolVersion = 1;
 inline constexpr std::size_t kFrameHeaderSize = 16;
 // The largest body accepted; bigger frames are malformed.
 inline constexpr std::uint32_t kMaxFrameBody = 64u * 1024u * 1024u;
+// The largest Bind body a server takes (a bind is tens of bytes).
+inline constexpr std::uint32_t kMaxBindBody = 256;
 
 enum class FrameType : std::uint8_t {
   kBind = 1,
@@ -55,24 +61,97 @@ struct Frame {
   Bytes body;
 };
 
-// Incremental decoder: Feed any slices of the stream, then take complete frames.
+// A whole frame whose body still lies where it was received; valid until the
+// assembler that returned it is used again.
+struct FrameView {
+  FrameHeader header;
+  const std::uint8_t* body = nullptr;
+  Bytes CopyBody() const { return Bytes(body, body + header.length); }
+};
+
+// What a receiver does with a frame whose header has just arrived: take it,
+// let its body pass without storing it (the receiver then answers the frame
+// with a fault), or refuse the stream.
+enum class Admission { kTake, kSkip, kRefuse };
+
+// Incremental frame assembly. Received bytes are read where they lie and
+// copied only when they end inside a frame, so a connection that receives
+// whole frames holds no buffer between reads.
+class FrameAssembler {
+ public:
+  enum class Step {
+    kFrame,     // `out` holds a frame that was taken
+    kSkipped,   // a skipped frame has passed; `out.header` names it
+    kNeedMore,  // everything fed is used up or stored
+    kBroken,    // malformed or refused; the stream stays broken
+  };
+
+  // Hands over bytes just received. They must stay valid until Next returns
+  // kNeedMore or Keep is called.
+  void Feed(const std::uint8_t* data, std::size_t n);
+  // Stores what is left of the fed bytes, for a receiver that stops taking
+  // frames before Next has used them up.
+  void Keep();
+
+  // The next frame. `admit(header)` is asked once per frame, as soon as its
+  // header is whole and before any of its body is stored; it returns an
+  // Admission.
+  template <typename Admit>
+  Step Next(Admit&& admit, FrameView& out) {
+    for (;;) {
+      if (const auto step = Advance(out)) return *step;
+      Decide(admit(static_cast<const FrameHeader&>(header_)));
+    }
+  }
+
+  bool broken() const { return broken_; }
+  const std::string& error() const { return error_; }
+  // Bytes received that do not yet form a frame (a header read counts).
+  std::size_t pending() const;
+  // True while a frame has begun and not ended.
+  bool mid_frame() const { return pending() > 0; }
+  // Bytes of memory held between reads.
+  std::size_t capacity() const { return own_.capacity(); }
+
+ private:
+  // The next step, or nullopt when the header just read awaits admission.
+  std::optional<Step> Advance(FrameView& out);
+  void Decide(Admission a);
+  Step Fail(const std::string& why);
+  // Drops the stored bytes already used.
+  void Tidy();
+  std::size_t own_left() const { return own_.size() - own_pos_; }
+  std::size_t in_left() const { return in_size_ - in_pos_; }
+
+  Bytes own_;  // bytes of an unfinished frame
+  std::size_t own_pos_ = 0;
+  const std::uint8_t* in_ = nullptr;  // bytes fed and not yet used
+  std::size_t in_size_ = 0;
+  std::size_t in_pos_ = 0;
+  bool have_header_ = false;  // header_ is whole; its body follows
+  FrameHeader header_;
+  bool skipping_ = false;
+  std::uint32_t skip_left_ = 0;  // body bytes of a skipped frame still to pass
+  bool broken_ = false;
+  std::string error_;
+};
+
+// Decoder that takes every well-formed frame: Feed any slices of the stream,
+// then take complete frames.
 class FrameDecoder {
  public:
   // Appends bytes. Returns false once the stream is malformed; it then stays so.
   bool Feed(const std::uint8_t* data, std::size_t n);
   // The next complete frame, if one is buffered.
   std::optional<Frame> Next();
-  bool failed() const { return failed_; }
-  const std::string& error() const { return error_; }
+  bool failed() const { return assembler_.broken(); }
+  const std::string& error() const { return assembler_.error(); }
   // Bytes buffered that do not yet form a frame.
-  std::size_t pending() const { return buf_.size() - pos_; }
+  std::size_t pending() const { return assembler_.pending(); }
 
  private:
-  void Check();
-  Bytes buf_;
-  std::size_t pos_ = 0;
-  bool failed_ = false;
-  std::string error_;
+  FrameAssembler assembler_;
+  std::deque<Frame> frames_;
 };
 
 // Body of a Bind frame: the client's association and the authentication it asks for.
@@ -105,7 +184,9 @@ struct ResponseHead {
 
 // Parses a whole Bind body; raises DecodeError when it is not exactly one.
 BindBody ParseBind(const Bytes& body);
+BindBody ParseBind(const std::uint8_t* body, std::size_t size);
 // Parses the head of a Request body; `args` receives the offset of the arguments.
 RequestHead ParseRequest(const Bytes& body, std::size_t& args);
+RequestHead ParseRequest(const std::uint8_t* body, std::size_t size, std::size_t& args);
 
 }  // namespace platform::rpc

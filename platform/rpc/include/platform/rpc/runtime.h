@@ -10,6 +10,7 @@
 // Status values are the RPC status numbers of platform/types.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,47 @@ struct InterfaceTable {
   std::function<void(void* user)> rundown;
 };
 
+// What a server grants one client, so that no local user can take what the
+// others need. Root's own processes (the service's workers) are held only to
+// the frame sizes and time-outs.
+struct ServerLimits {
+  // The largest request body a bound connection may send; a larger call
+  // fails with kRpcOutOfResources and the connection stays.
+  std::uint32_t max_request_body = 16u * 1024u * 1024u;
+  // Bytes of large requests (over 64 KiB) that one user's connections may be
+  // receiving at once; a request beyond it fails with kRpcServerTooBusy.
+  std::uint64_t max_receiving_bytes_per_user = 64u * 1024u * 1024u;
+  // Open connections, overall (also kept below the process's file limit) and
+  // per user; a connection beyond either is refused at once with
+  // kRpcServerTooBusy.
+  std::uint32_t max_connections = 4096;
+  std::uint32_t max_connections_per_user = 64;
+  // A connection that has not bound within this time is closed.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // A frame must arrive whole within this time of its first byte.
+  std::chrono::milliseconds frame_timeout{10000};
+  // No thread waits for a client to read: what it has not taken is queued
+  // on its connection, which is read no further meanwhile. A call's output
+  // pipe waits while more than max_queued_reply_bytes are queued. A client
+  // that takes nothing for reply_timeout loses its connection.
+  std::uint32_t max_queued_reply_bytes = 4u * 1024u * 1024u;
+  std::chrono::milliseconds reply_timeout{10000};
+};
+
+// Where an endpoint's socket lives.
+enum class EndpointKind {
+  // The socket file <run-time folder>/<endpoint> (mode 0660), in a folder
+  // that only its owner may write, so nobody else can put a socket there.
+  kFolder,
+  // A socket without a file, in the abstract namespace, named "\0" and the
+  // path a folder endpoint would have: for a process that may not create
+  // files in the run-time folder (a client serving its callback as an
+  // ordinary user). Any local process may connect to it and any may take a
+  // free name, so its server checks its callers (security callback) and a
+  // client reaches it only through a binding that names the server's uid.
+  kAbstract,
+};
+
 class Server {
  public:
   Server();
@@ -146,10 +188,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Creates the endpoint's socket (mode 0660) in the run-time folder. A socket
-  // left by a dead server is replaced; a live one gives kDuplicateEndpoint.
-  // An endpoint added while the server listens is served at once.
-  Status UseEndpoint(std::wstring_view endpoint);
+  // Creates the endpoint's socket (see EndpointKind). A socket file left by a
+  // dead server is replaced; a live server of the endpoint gives
+  // kDuplicateEndpoint. An endpoint added while the server listens is served
+  // at once.
+  Status UseEndpoint(std::wstring_view endpoint, EndpointKind kind = EndpointKind::kFolder);
   // Serves an interface. max_calls bounds its concurrent calls; the callback
   // (may be empty) decides on every call before the procedure runs.
   Status RegisterInterface(const InterfaceTable& table, std::uint32_t max_calls,
@@ -164,6 +207,10 @@ class Server {
   Status StopListening();
   // Blocks until StopListening was called and the running calls have ended.
   void WaitForStop();
+  // Replaces the limits, before Listen (kRpcAlreadyListening while
+  // listening). A limit of 0 is refused with kInvalidParameter.
+  Status SetLimits(const ServerLimits& limits);
+  ServerLimits Limits() const;
 
   struct Impl;
 
@@ -230,8 +277,15 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
                           const SecurityQos* qos);
 
 // Talks only to a server process running as `uid` (checked on every new
-// connection with SO_PEERCRED); another server gives kAccessDenied.
+// connection with SO_PEERCRED); another server gives kAccessDenied. Such a
+// binding also reaches an abstract endpoint (EndpointKind::kAbstract) when the
+// run-time folder holds no socket of that name.
 Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
+
+// The process that serves `endpoint` now, as the kernel names it (its pid,
+// uid, gid and groups when it set the endpoint up); nothing is called. Fails
+// as a call would when nobody serves the endpoint.
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out);
 
 namespace detail {
 // Receives the encoded chunks of an output pipe while a call runs.

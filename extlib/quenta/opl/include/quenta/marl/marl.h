@@ -15,7 +15,13 @@
 //   compiled again and the step repeated;
 // - every other SQLite failure raises marl_error with SQLite's result code
 //   and message (a corrupt or non-database file gives code 26, "file is not a
-//   database").
+//   database");
+// - a text is compiled whole before any of it runs: a text with a statement
+//   that does not compile fails before it changes anything;
+// - the statement of a text of one statement is kept with the database after
+//   its command is gone, and a later command of the same text takes it
+//   instead of compiling the text again (at most kCachedTexts texts per
+//   database).
 // Wide text is stored as UTF-8 and converted in one place (platform/text):
 // file-name bytes that are not UTF-8 survive the round trip.
 //
@@ -89,24 +95,24 @@ void set_log_sink(log_sink sink);
 std::string to_db_text(std::wstring_view text);
 std::wstring from_db_text(std::string_view bytes);
 
+// Texts whose compiled statements a database keeps for later commands.
+inline constexpr std::size_t kCachedTexts = 32;
+
 namespace detail {
 class database_holder;
 class statement;
-// The compiled statements of a command. A statement that cannot be compiled
-// before the ones ahead of it have run (it uses a table they create) is
-// compiled when its turn comes: `pending` is where its text begins.
-class statement_list : public std::vector<std::unique_ptr<statement>> {
- public:
-  std::size_t pending = static_cast<std::size_t>(-1);
-};
+class statement_list;
+class snapshot;
+struct value;
 }  // namespace detail
 
-// One result column of the current row. Columns and column lists keep
-// their statement alive.
+// One result column of the current row, of a statement or of a snapshot. A
+// column keeps its rows alive, except a borrowed one, which is valid while
+// its column list is.
 class column {
  public:
-  column(std::shared_ptr<detail::statement_list> owner, detail::statement* st, int index)
-      : owner_(std::move(owner)), st_(st), index_(index) {}
+  column(std::shared_ptr<const void> owner, detail::statement* st, const detail::snapshot* snap, int index)
+      : owner_(std::move(owner)), st_(st), snap_(snap), index_(index) {}
 
   int index() const { return index_; }
   const char* name() const;  // may be null
@@ -131,31 +137,39 @@ class column {
   std::vector<unsigned char> as_blob() const;
 
  private:
-  void check_integer() const;
-  void check_text() const;
-  std::shared_ptr<detail::statement_list> owner_;
+  detail::value get() const;
+  const char* declared_type() const;
+  detail::value get_integer() const;
+  detail::value get_text() const;
+  std::shared_ptr<const void> owner_;
   detail::statement* st_;
+  const detail::snapshot* snap_;
   int index_;
 };
 
-// The columns of a statement.
+// The columns of a statement or of a snapshot.
 class column_list {
  public:
-  column_list(std::shared_ptr<detail::statement_list> owner, detail::statement* st)
-      : owner_(std::move(owner)), st_(st) {}
+  column_list(std::shared_ptr<const void> owner, detail::statement* st, const detail::snapshot* snap)
+      : owner_(std::move(owner)), st_(st), snap_(snap) {}
   std::size_t size() const;
   // An index at or past the end raises std::out_of_range.
   marl::column at(std::size_t index) const;
+  // The same without keeping the statement alive; for readers that hold the
+  // list (or its recordset) while they read.
+  marl::column borrow(std::size_t index) const;
   // Matches the column name ignoring case; the first match wins.
   bool has_column(std::string_view name) const;
+  // The index of the column, or -1.
+  int index_of(std::string_view name) const;
   marl::column column(std::string_view name) const;  // raises marl_error when missing
   marl::column get(std::string_view name) const { return column(name); }
   marl::column operator[](std::string_view name) const { return column(name); }
 
  private:
-  int find(std::string_view name) const;
-  std::shared_ptr<detail::statement_list> owner_;
+  std::shared_ptr<const void> owner_;
   detail::statement* st_;
+  const detail::snapshot* snap_;
 };
 
 // One parameter of a compiled statement.
@@ -166,6 +180,10 @@ class parameter {
   int index() const { return index_; }
   // As SQLite reports it, prefix included (":name"); empty when nameless.
   const std::string& name() const { return name_; }
+
+  // The parameter that a lookup of a name the statement does not have gives:
+  // binding it does nothing.
+  static parameter& absent();
 
   void bind(char v);
   void bind(unsigned char v);
@@ -212,22 +230,23 @@ class basic_command {
   // changed.
   std::int64_t execute();
   // Parameters of the first statement, matched by name without its prefix,
-  // ignoring case. A name without parameter: has_parameter gives false.
+  // ignoring case; the first match wins. A name without parameter:
+  // has_parameter gives false and parameter gives parameter::absent().
   bool has_parameter(std::string_view name) const;
   Quenta::marl::parameter& parameter(std::string_view name);
   std::size_t parameter_count() const;
   Quenta::marl::parameter& parameter_at(std::size_t index);
+  // For each of `names`, the index of its parameter (as parameter_at takes
+  // it) or -1, worked out once per compiled statement and `key` and kept
+  // with the statement: binders of records look their members up once.
+  const std::vector<int>& parameter_plan(const void* key, const std::vector<std::string_view>& names);
 
   basic_recordset open_recordset();
 
  private:
   friend class basic_recordset;
-  void require_compiled(std::uint32_t line, const char* file) const;
-  // Compiles the statement at `pos` (skipping blanks); advances `pos`.
-  void compile_at(std::size_t& pos);
-  // Compiles the next statement whose compiling was put off; false when
-  // there is none.
-  bool compile_pending();
+  void require_compiled(std::uint32_t line) const;
+  int find_parameter(std::string_view name) const;
   std::shared_ptr<detail::database_holder> db_;
   std::shared_ptr<detail::statement_list> list_;
   std::string text_;
@@ -240,11 +259,20 @@ class basic_recordset {
   basic_recordset();
   explicit basic_recordset(const basic_command& command);
 
+  // Runs the command like open, copies every row of its first statement into
+  // memory and walks the copy: the database is read only while the rows are
+  // copied, the number of rows is known before the walk, and the recordset
+  // keeps neither the command nor its database. Columns read the copy as
+  // they read a statement (storage classes and declared types included).
+  static basic_recordset snapshot(const basic_command& command);
+
   void open();
   void move_next();
   bool eof() const;
   bool is_open() const;
   column_list fields() const;
+  // The rows of a snapshot; 0 for a recordset over a statement.
+  std::uint64_t row_count() const;
 
  private:
   struct state;

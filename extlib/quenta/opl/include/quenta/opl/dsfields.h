@@ -18,6 +18,11 @@ class field_base {
   virtual bool is_primary_key() const = 0;
   // Hands the column's member of the visitor's record to the visitor.
   virtual void accept(link& visitor) const = 0;
+  // The member's type as its position in value_types, and the member of a
+  // record of the mapping's type: binders and readers reach members by these
+  // without a visitor.
+  virtual std::size_t value_index() const = 0;
+  virtual void* member(void* record) const = 0;
   virtual std::unique_ptr<field_base> clone() const = 0;
   virtual ~field_base() = default;
 };
@@ -53,6 +58,9 @@ class typed_field : public field_base {
     detail::raise_unknown_field_type(name_);
   }
 
+  std::size_t value_index() const override { return value_index_of<T>; }
+  void* member(void* record) const override { return &(static_cast<R*>(record)->*member_); }
+
   std::unique_ptr<field_base> clone() const override {
     auto copy = std::make_unique<typed_field>(member_, name_, primary_key_);
     copy->type_ = Factory::template type_name<T>();
@@ -76,6 +84,9 @@ class rawid_field : public field_base {
   const char* name() const override { return "rowid"; }
   bool is_primary_key() const override { return true; }
   void accept(link& visitor) const override;
+  std::size_t value_index() const override { return value_index_of<std::int64_t>; }
+  // The row identifier is the first member of every record.
+  void* member(void* record) const override { return record; }
   std::unique_ptr<field_base> clone() const override { return std::make_unique<rawid_field>(); }
 };
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Quenta::opl {
@@ -79,6 +80,32 @@ struct is_one_of<T, std::tuple<Ts...>> : std::bool_constant<(std::is_same_v<T, T
 
 template <class T>
 inline constexpr bool is_value_type = is_one_of<T, value_types>::value;
+
+// The position of T in value_types.
+template <class T, class Tuple>
+struct index_of;
+template <class T, class... Ts>
+struct index_of<T, std::tuple<T, Ts...>> : std::integral_constant<std::size_t, 0> {};
+template <class T, class U, class... Ts>
+struct index_of<T, std::tuple<U, Ts...>>
+    : std::integral_constant<std::size_t, 1 + index_of<T, std::tuple<Ts...>>::value> {};
+template <class T>
+inline constexpr std::size_t value_index_of = index_of<T, value_types>::value;
+
+namespace detail {
+template <class F, std::size_t... I>
+void with_member_of(std::size_t index, void* member, F& f, std::index_sequence<I...>) {
+  (void)((index == I ? (f(*static_cast<std::tuple_element_t<I, value_types>*>(member)), true) : false) || ...);
+}
+}  // namespace detail
+
+// Calls `f` with the member at `member` as the type at `index` of
+// value_types: generic code that knows a member's type by its index reaches
+// it without a visitor.
+template <class F>
+void with_member(std::size_t index, void* member, F&& f) {
+  detail::with_member_of(index, member, f, std::make_index_sequence<std::tuple_size_v<value_types>>());
+}
 
 namespace SQLiteHelperDetail {
 

@@ -96,7 +96,16 @@ QUENTA_OPL_CONDITION(like, " like ")
 // "(" left ") " op " (" right ")"; binds the left, then the right side.
 class binary_expr : public expr {
  public:
-  std::string to_string() const override { return "(" + left_->to_string() + ") " + op_ + " (" + right_->to_string() + ")"; }
+  std::string to_string() const override {
+    std::string text = "(";
+    text += left_->to_string();
+    text += ") ";
+    text += op_;
+    text += " (";
+    text += right_->to_string();
+    text += ")";
+    return text;
+  }
   void bind(link& binder) const override {
     left_->bind(binder);
     right_->bind(binder);

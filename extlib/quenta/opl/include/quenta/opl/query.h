@@ -12,7 +12,8 @@
 //   for (auto c = q.cursor(0, 50); !c.eof(); c.move_next()) { c.fetch(o); ... }
 //
 // Reads never share a connection: every cursor, top and aggregate opens its
-// own, copies its rows and leaves the file unlocked while they are walked.
+// own; a cursor copies its rows into memory and closes the connection, so the
+// file is neither locked nor open while they are walked.
 // Values are always bound parameters; column names come only from mappings.
 #pragma once
 
@@ -68,63 +69,66 @@ class command_binder : public value_extractor {
   marl::basic_command& command_;
 };
 
-// Reads the columns of the current row by name; a member without column
-// keeps its value.
-class row_reader : public value_extractor {
+// Binds the members of `record` (of the mapping's type) into the parameters
+// of the command's first statement by name, then `rowid` when given under the
+// name "rowid"; a member without parameter is skipped. Where each member
+// binds is worked out once per compiled statement.
+void bind_members(marl::basic_command& command, const mapping_core& mapping, void* record, const std::int64_t* rowid);
+
+// Reads rows of one recordset into records by column name; a member without
+// column keeps its value. Which column feeds which member is worked out on
+// the first row read and kept for the others.
+class row_reader {
  public:
-  explicit row_reader(const marl::basic_recordset& rs) : columns_(rs.fields()) {}
+  void read(const marl::basic_recordset& rs, const mapping_core& mapping, void* record, std::int64_t* rowid);
 
-  void visit(const char* n, char& v) override;
-  void visit(const char* n, unsigned char& v) override;
-  void visit(const char* n, std::int16_t& v) override;
-  void visit(const char* n, std::uint16_t& v) override;
-  void visit(const char* n, int_t& v) override;
-  void visit(const char* n, uint_t& v) override;
-  void visit(const char* n, std::int32_t& v) override;
-  void visit(const char* n, std::uint32_t& v) override;
-  void visit(const char* n, std::int64_t& v) override;
-  void visit(const char* n, std::uint64_t& v) override;
-  void visit(const char* n, bool& v) override;
-  void visit(const char* n, std::string& v) override;
-  void visit(const char* n, std::wstring& v) override;
-  void visit(const char* n, std::vector<char>& v) override;
-  void visit(const char* n, std::vector<unsigned char>& v) override;
-  void visit_array(const char* n, unsigned char* data, std::size_t length) override;
-
- protected:
-  marl::column_list columns_;
+ private:
+  std::vector<int> columns_;  // by field; -1 for none
+  int rowid_ = -1;
+  const mapping_core* planned_for_ = nullptr;
 };
 
 // Binds a record's members, and on request its row identifier.
 template <class R>
-class makeup_query : public typed_link<R>, public command_binder {
+class makeup_query {
  public:
-  makeup_query(R* record, marl::basic_command& command) : typed_link<R>(record), command_binder(command) {}
+  makeup_query(R* record, marl::basic_command& command) : record_(record), command_(command) {}
   void bind(bool with_rowid) {
-    if (this->record == nullptr) return;
-    record_mapping<R>::visit_fields(*this);
-    if (with_rowid) visit("rowid", this->record->rowid);
+    if (record_ == nullptr) return;
+    bind_members(command_, record_mapping<R>::instance(), record_, with_rowid ? &record_->rowid : nullptr);
   }
+
+ private:
+  R* record_;
+  marl::basic_command& command_;
 };
 
 // Reads the current row into a record, then its "rowid" column.
 template <class R>
-class makeup_object : public typed_link<R>, public row_reader {
+class makeup_object {
  public:
-  makeup_object(R* record, const marl::basic_recordset& rs) : typed_link<R>(record), row_reader(rs) {}
+  makeup_object(R* record, const marl::basic_recordset& rs, row_reader& reader)
+      : record_(record), rs_(rs), reader_(reader) {}
   void read() {
-    if (this->record == nullptr) return;
-    record_mapping<R>::visit_fields(*this);
-    if (columns_.has_column("rowid")) this->record->rowid = columns_.get("rowid").as_int64();
+    if (record_ == nullptr) return;
+    reader_.read(rs_, record_mapping<R>::instance(), record_, &record_->rowid);
   }
+
+ private:
+  R* record_;
+  const marl::basic_recordset& rs_;
+  row_reader& reader_;
 };
 
-bool snapshot_exists(marl::basic_connection& c);
-std::uint64_t snapshot_row_count(marl::basic_connection& c);
 // " LIMIT <count> OFFSET <offset> "
 std::string paging_text(std::uint32_t count, std::uint32_t offset);
 
-[[noreturn]] void raise_eof(const char* what);
+// "eof cursor<R>" at the line of the record cursor's or the row identifier
+// cursor's fetch; "eof query<R,DBTypes>::top".
+inline constexpr std::uint32_t kLineCursorFetch = 70;
+inline constexpr std::uint32_t kLineRowidFetch = 161;
+[[noreturn]] void raise_cursor_eof(std::uint32_t line);
+[[noreturn]] void raise_top_eof();
 
 // The part of a query that does not depend on the record type.
 class query_core {
@@ -150,8 +154,8 @@ class query_core {
   std::string top_text() const;
   std::string aggregate_text(const std::string& expression) const;
 
-  // "create table inmem.snapshot as " + select, run on a private
-  // connection; gives the recordset over the snapshot and its row count.
+  // `select` run on a private connection, its rows copied into memory;
+  // gives the recordset over the copy and its row count.
   marl::basic_recordset snapshot(const std::string& select, std::uint64_t& count) const;
   // `select` on a private connection, condition bound, recordset opened.
   marl::basic_recordset run(const std::string& select) const;
@@ -182,14 +186,15 @@ class cursor {
   bool eof() const { return rs_.eof(); }
   std::uint64_t count() const { return count_; }
   void fetch(R& record) const {
-    if (rs_.eof()) detail::raise_eof("eof cursor<R>");
-    detail::makeup_object<R>(&record, rs_).read();
+    if (rs_.eof()) detail::raise_cursor_eof(detail::kLineCursorFetch);
+    detail::makeup_object<R>(&record, rs_, reader_).read();
   }
   void move_next() { rs_.move_next(); }
 
  private:
   marl::basic_recordset rs_;
   std::uint64_t count_ = 0;
+  mutable detail::row_reader reader_;
 };
 
 // Row identifiers of a snapshot.
@@ -260,11 +265,12 @@ class query : public detail::query_core {
   bool try_top(R& record) const {
     auto rs = run(top_text());
     if (rs.eof()) return false;
-    detail::makeup_object<R>(&record, rs).read();
+    detail::row_reader reader;
+    detail::makeup_object<R>(&record, rs, reader).read();
     return true;
   }
   void top(R& record) const {
-    if (!try_top(record)) detail::raise_eof("eof query<R,DBTypes>::top");
+    if (!try_top(record)) detail::raise_top_eof();
   }
   std::uint32_t count() const { return aggregate("count(*)"); }
   using query_core::aggregate;

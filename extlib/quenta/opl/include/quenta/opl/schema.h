@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quenta/opl/dsfields.h"
@@ -89,6 +90,8 @@ class mapping_core : public table_base {
   const std::string& update_statement() const override { return update_; }
   const std::string& delete_statement() const override { return delete_; }
   const field_base& field(const char* name) const override;
+  // The column names in field order, then "rowid".
+  const std::vector<std::string_view>& column_names() const { return names_; }
 
   // Adds a clone of the descriptor. Refuses a null or repeated column name.
   void add_field(const field_base& descriptor);
@@ -104,6 +107,7 @@ class mapping_core : public table_base {
   rawid_field rowid_;
   std::map<std::string, field_ptr> index_;
   field_list fields_;
+  std::vector<std::string_view> names_;
   std::string create_, insert_, update_, delete_;
   const char* name_;
 };

@@ -168,6 +168,22 @@ class IGetBinarySupport {
   virtual bool GetBinary(std::vector<std::uint8_t>& bytes, bool append) = 0;
 };
 
+// What the element under a key is, as far as the back-end can tell without
+// reading it: a back-end that records no types (the XML form) tells arrays and
+// containers apart by their children, and an empty element is unknown.
+enum class ElementKind { kUnknown, kAbsent, kValue, kArray, kContainer };
+
+// Offered by the container handles of every back-end.
+class IGetElementKindSupport {
+ public:
+  virtual ~IGetElementKindSupport() = default;
+  virtual ElementKind GetElementKind(const Tag& tag) const = 0;
+};
+
+// The kind of the element under `tag`; kUnknown when the container does not
+// offer IGetElementKindSupport.
+ElementKind GetElementKind(const IContainer& container, const Tag& tag);
+
 // A container that also offers a support interface. The factories of new
 // containers return it.
 template <typename Support, typename Container = IContainer>

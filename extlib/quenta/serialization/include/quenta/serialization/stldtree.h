@@ -15,7 +15,8 @@
 namespace Quenta::Serialization::StlDTree {
 
 namespace detail {
-class ContainerValue;
+class Tree;
+struct Node;
 }
 
 // Loader limits. Containers and arrays nested deeper than this are refused
@@ -24,10 +25,10 @@ inline constexpr std::uint32_t kMaxNestingDepth = 64;
 
 using BinaryContainer = IExtendedContainer<IGetBinarySupport, IContainer>;
 
-// A handle onto a container node of the tree.
-class ContainerImpl final : public BinaryContainer {
+// A handle onto a container node of the tree. It keeps the whole tree alive.
+class ContainerImpl final : public BinaryContainer, public IGetElementKindSupport {
  public:
-  explicit ContainerImpl(std::shared_ptr<detail::ContainerValue> node);
+  ContainerImpl(std::shared_ptr<detail::Tree> tree, detail::Node* node);
   ~ContainerImpl() override;
 
   // Loads the binary form in [first, last). InvalidDataError when the bytes
@@ -73,12 +74,16 @@ class ContainerImpl final : public BinaryContainer {
   std::shared_ptr<const IContainer> GetContainer(const Tag& tag) const override;
 
   bool GetBinary(std::vector<std::uint8_t>& bytes, bool append) override;
+  ElementKind GetElementKind(const Tag& tag) const override;
 
   // Exact length of the binary form, or 0 when the tree has none (see GetBinary).
   std::uint64_t GetSize() const;
 
  private:
-  std::shared_ptr<detail::ContainerValue> node_;
+  template <typename T>
+  void WriteValue(const Tag& tag, const T& value);
+  std::shared_ptr<detail::Tree> tree_;
+  detail::Node* node_;
 };
 
 // A new empty tree container.

@@ -50,7 +50,7 @@ class ContainerValue;
 inline constexpr std::uint32_t kMaxNestingDepth = 64;
 
 // A handle onto a container node.
-class ContainerImpl final : public VariantContainer {
+class ContainerImpl final : public VariantContainer, public IGetElementKindSupport {
  public:
   explicit ContainerImpl(std::shared_ptr<ContainerValue> node);
   ~ContainerImpl() override;
@@ -99,6 +99,7 @@ class ContainerImpl final : public VariantContainer {
   std::shared_ptr<const IContainer> GetContainer(const Tag& tag) const override;
 
   platform::HResult GetVariant(Variant* out) override;
+  ElementKind GetElementKind(const Tag& tag) const override;
 
  private:
   template <typename T>

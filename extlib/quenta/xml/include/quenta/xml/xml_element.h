@@ -100,6 +100,11 @@ class XmlElement {
   XmlElementPtr GetItem(std::uint32_t index) const;
   std::uint32_t ItemCount() const;
 
+  // What the element's child elements are: none, only array items, or
+  // named entries (perhaps among items).
+  enum class Children { kNone, kItems, kNamed };
+  Children ChildElements() const;
+
   // Replaces the element's content by the value's text.
   void SetValue(const XmlValue& value);
   // Converts the element's text into the alternative `value` holds;

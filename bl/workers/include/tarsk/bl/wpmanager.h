@@ -1,0 +1,116 @@
+// The worker-process manager: the table of the service's worker processes.
+//
+// It starts workers (`norvawp` from the service's own folder, held by a
+// pidfd from posix_spawn), accepts their registration, chooses the worker for
+// each new task instance (tarsk/bl/wpplacement.h), finds the workers that
+// survived a restart of the service, watches for workers that end, releases
+// idle workers, ends workers reported unhealthy, tells workers of service
+// state and settings changes, and stops every worker at shutdown.
+//
+//   WPManager manager(director);
+//   manager.Init();                 // signal handlers
+//   manager.InitComplete();         // limits, surviving workers, timers
+//   auto wp = manager.AcquireWPForTaskInstance(runtimeId, 0x2001, false);
+//   if (wp) wp->StartTask(...);     // the wrapper's end releases the instance
+//   manager.Shutdown();
+//
+// A worker record goes through three states: created (no process yet),
+// started (waiting for the worker's registration) and normal (registered and
+// usable). Every 2 seconds the records whose process ended are dropped and
+// WPCrashedSignal is fired for each that had registered; every 30 seconds a
+// registered worker unreferenced for 30 seconds is released (WPReleasedSignal,
+// then its soft shutdown, then kill after 15 seconds).
+//
+// The manager is also the worker-connection server's WorkerRegistry: a
+// caller of the worker-connection interface is served only when its process
+// (as the kernel names it) is a worker in this table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarsk/bl/signal.h"
+#include "tarsk/bl/wpconnectserver.h"
+#include "tarsk/bl/wpproxy.h"
+#include "tarsk/settings/app_settings.h"
+
+namespace Tarsk::BL {
+
+// What the manager needs of the service.
+class WPManagerDirector {
+ public:
+  virtual ~WPManagerDirector() = default;
+  // The service settings (section 1); nullopt when they cannot be read.
+  virtual std::optional<Settings::BLSettings> GetBLSettings() = 0;
+  virtual void FireSignal(SignalPtr signal) = 0;
+  virtual void SubscribeSignals(SignalHandlerBase& handler) = 0;
+  virtual void UnsubscribeSignals(SignalHandlerBase& handler) = 0;
+};
+
+struct WPManagerOptions {
+  // The worker program; empty: "norvawp" in the folder of the running program.
+  std::string workerProgram;
+  // Seconds since 1970 (the idle clock); empty: the system clock.
+  std::function<std::int64_t()> clock;
+  std::uint32_t crashCheckPeriodMs = 2000;
+  std::uint32_t idleCheckPeriodMs = 30000;
+  std::int64_t idleReleaseSeconds = 30;
+  std::uint32_t registrationTimeoutMs = 180000;
+  std::uint32_t softShutdownTimeoutMs = 15000;
+};
+
+class WPManager : public WorkerRegistry {
+ public:
+  explicit WPManager(WPManagerDirector& director, WPManagerOptions options = {});
+  ~WPManager() override;
+  WPManager(const WPManager&) = delete;
+  WPManager& operator=(const WPManager&) = delete;
+
+  // Subscribes to AppSettingsChangedSignal and NewBasesAttachedSignal.
+  void Init();
+  // Loads the limits, binds the workers that survived a restart of the
+  // service, starts the timers and the termination queue.
+  void InitComplete();
+  // Stops the timers and the queue, shuts every worker down (killing those
+  // that do not end within 15 seconds) and empties the table. Later
+  // acquisitions get nothing.
+  void Shutdown();
+
+  // A worker for a new task instance of `taskType`, started and registered
+  // if need be: may block up to the registration time-out (180 s) while a
+  // new worker starts, with no lock of the manager held. Empty when no
+  // worker can take it; the caller decides what follows.
+  std::shared_ptr<WPProxyForTaskInstanceWrap> AcquireWPForTaskInstance(const platform::Uuid& runtimeTaskId,
+                                                                       std::int32_t taskType, bool lowPriority);
+  // The worker `pid` of the table for an instance already running in it (a
+  // restarted service binding its tasks); empty when the table has no such
+  // worker or no proxy can be made for it.
+  std::shared_ptr<WPProxyForTaskInstanceWrap> GetWPForTaskInstance(std::int32_t pid,
+                                                                   const platform::Uuid& runtimeTaskId,
+                                                                   std::int32_t taskType);
+  // Appends one wrapper per worker, in table order.
+  void GetAllWPs(std::vector<std::shared_ptr<WPProxyWrap>>& out);
+
+  // Tells every worker the service's state (IRpcWPControl_NotifyStateChange).
+  void NotifyAvailableWPs(std::int32_t serviceState);
+  std::uint32_t GetWPCount();
+
+  // WorkerRegistry.
+  bool IsStartedWorker(std::int32_t pid, std::uint32_t uid) override;
+  bool IsRegisteredWorker(std::int32_t pid) override;
+  bool RegisterWP(std::int32_t pid, const std::wstring& endpoint) override;
+  // Queues the worker's termination and returns at once; the worker is
+  // removed, shut down (killed after 15 seconds) and WPCrashedSignal fired.
+  void TerminateWP(std::int32_t pid) override;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Tarsk::BL

@@ -1,0 +1,211 @@
+// The on-access task object the worker drives.
+#include <chrono>
+#include <thread>
+
+#include "norvartp/oas.h"
+
+namespace NORVARTP {
+namespace {
+bool Traced(int level) { return logging::log_manager::enabled_ && OasLog().enabled(level); }
+}  // namespace
+
+COasTask::COasTask() : data_(std::make_unique<COASData>()) {
+  NORVA_LOG(OasLog(), 500, "COasTask:ctor ", "");
+  data_->set_task(this);
+  state_ = data_->setup_status() == 0 ? ADTASK::kStateReady : ADTASK::kStateSetupFailed;
+}
+
+COasTask::~COasTask() {
+  NORVA_LOG(OasLog(), 500, "COasTask:dtor ", "");
+  {
+    component_support::EngineLockGuard guard(start_lock_);
+    guard.Enter(true);
+    state_ = ADTASK::kStateDestroying;
+    if (CDirectScanThread* t = data_->thread()) {
+      t->SetStop();
+      t->Join();
+    }
+  }
+  data_.reset();
+}
+
+std::int32_t COasTask::AddRef() {
+  const std::int32_t count = ref_.fetch_add(1) + 1;
+  if (Traced(500)) OasLog().stream(500) << "COasTask:AddRef. m_cRef=" << count;
+  return count;
+}
+
+std::int32_t COasTask::Release() {
+  const std::int32_t count = ref_.fetch_sub(1) - 1;
+  if (Traced(500)) OasLog().stream(500) << "COasTask:Release. m_cRef=" << count;
+  if (count == 0) delete this;
+  return count;
+}
+
+std::int32_t COasTask::GetState() {
+  const std::int32_t state = state_;
+  if (Traced(500)) OasLog().stream(500) << "COasTask:GetState. State=" << state;
+  return state;
+}
+
+std::int32_t COasTask::SetState(std::int32_t state) {
+  std::int32_t previous;
+  {
+    std::lock_guard guard(stop_lock_);
+    previous = state_.exchange(state);
+  }
+  if (Traced(400)) OasLog().stream(400) << "COasTask:SetState. State=" << state;
+  if (state == ADTASK::kStateStopped || state == ADTASK::kStateFinished) stopped_.notify_all();
+  return previous;
+}
+
+void COasTask::WaitStopped() {
+  std::unique_lock guard(stop_lock_);
+  stopped_.wait(guard, [&] {
+    const std::int32_t s = state_;
+    return s == ADTASK::kStateStopped || s == ADTASK::kStateFinished;
+  });
+}
+
+std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void*, std::uint32_t) {
+  std::int32_t result = ADTASK::SCAN_ERR_OK;
+  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Start ", nullptr, &result);
+  try {
+    const std::int32_t state = state_;
+    if (state == ADTASK::kStateRunning) return result = ADTASK::SCAN_ERR_ALREADYSTARTED;
+    if (state == ADTASK::kStateSetupFailed || state == ADTASK::kStateDestroying)
+      return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
+    {
+      component_support::EngineLockGuard guard(start_lock_);
+      guard.Enter(true);
+      if (!mission || !data_->LoadParameters(*mission)) {
+        NORVA_LOG(OasLog(), 200, "COasTask::Start ", "Cannot load task settings");
+        return result = ADTASK::SCAN_ERR_TASK_EMPTY;
+      }
+      const auto copy = data_->mission();
+      if (const std::int32_t engine = copy->scanner() ? copy->scanner()->CheckEngine() : ADTASK::SCAN_ERR_ENGINE_NOT_READY) {
+        NORVA_LOG(OasLog(), 200, "COasTask::Start ", "Cannot lock engine");
+        return result = engine;
+      }
+      data_->statistics().Reset();
+      if (!data_->CreateInterceptor()) {
+        NORVA_LOG(OasLog(), 400, "COasTask::Start ", "Cannot create Interceptor");
+        return result = 20;
+      }
+      // A thread of a previous run has ended; it is replaced.
+      auto& slot = data_->thread_slot();
+      slot.reset();
+      slot = std::make_unique<CDirectScanThread>(*data_);
+      if (!slot->Start()) {
+        NORVA_LOG(OasLog(), 200, "COasTask::Start ", "Cannot start DirectScanThread");
+        slot.reset();
+        data_->StopInterceptor();
+        return result = ADTASK::SCAN_ERR_NOTSTARTED;
+      }
+      data_->statistics().start_time =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      SetState(ADTASK::kStateRunning);
+    }
+    if (!wait) return result;
+    // Waiting happens outside the start lock, which Stop needs.
+    NORVA_LOG(OasLog(), 400, "COasTask::Start ", "Wait for task finished");
+    WaitStopped();
+    const std::int32_t final_state = state_;
+    return result = final_state == ADTASK::kStateFinished  ? ADTASK::SCAN_ERR_FINISHED
+                    : final_state == ADTASK::kStateStopped ? ADTASK::SCAN_ERR_STOPPED
+                                                           : ADTASK::SCAN_ERR_OK;
+  } catch (...) {
+    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    return result = ADTASK::SCAN_ERR_NOTSTARTED;
+  }
+}
+
+std::int32_t COasTask::Restart(ADTASK::CTaskMission* mission) {
+  std::int32_t result = ADTASK::SCAN_ERR_OK;
+  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Restart", nullptr, &result);
+  try {
+    component_support::EngineLockGuard guard(start_lock_);
+    guard.Enter(true);
+    if (!mission || !data_->LoadParameters(*mission)) return result = ADTASK::SCAN_ERR_NOTSTARTED;
+    if (data_->has_interceptor()) {
+      data_->ResetDriverCache();
+      data_->ApplySettings();
+    }
+    return result;
+  } catch (...) {
+    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    return result = ADTASK::SCAN_ERR_NOTSTARTED;
+  }
+}
+
+std::int32_t COasTask::Stop(int wait) {
+  std::int32_t result = ADTASK::SCAN_ERR_OK;
+  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Stop ", nullptr, &result);
+  try {
+    const std::int32_t state = state_;
+    if (state == ADTASK::kStateStopped || state == ADTASK::kStateFinished) return result;
+    if (state != ADTASK::kStateRunning) return result = ADTASK::SCAN_ERR_NOTSTARTED;
+    CDirectScanThread* thread = nullptr;
+    {
+      component_support::EngineLockGuard guard(start_lock_);
+      guard.Enter(true);
+      data_->PauseInterceptor(true);
+      thread = data_->thread();
+      if (thread) thread->SetStop();
+      else SetState(ADTASK::kStateStopped);
+      result = ADTASK::SCAN_ERR_STOP_PENDING;
+    }
+    if (!wait) return result;
+    NORVA_LOG(OasLog(), 400, "COasTask::Stop ", "Wait for task finished");
+    WaitStopped();
+    if (thread) thread->Join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return result = ADTASK::SCAN_ERR_OK;
+  } catch (...) {
+    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    return result = ADTASK::SCAN_ERR_FAIL;
+  }
+}
+
+std::int32_t COasTask::Pause(int) {
+  std::int32_t result = ADTASK::SCAN_ERR_OK;
+  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Pause ", nullptr, &result);
+  result = data_->PauseInterceptor(true);
+  if (result == ADTASK::SCAN_ERR_OK)
+    if (const auto m = data_->mission()) m->SendTaskMessage(CLEVENTS::kTaskPaused);
+  return result;
+}
+
+std::int32_t COasTask::Resume(int) {
+  std::int32_t result = ADTASK::SCAN_ERR_OK;
+  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Resume ", nullptr, &result);
+  data_->ResetDriverCache();
+  result = data_->PauseInterceptor(false);
+  if (result == ADTASK::SCAN_ERR_OK)
+    if (const auto m = data_->mission()) m->SendTaskMessage(CLEVENTS::kTaskResumed);
+  return result;
+}
+
+std::int32_t COasTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
+  std::int32_t result = ADTASK::SCAN_ERR_OK;
+  component_support::TraceScope scope(OasLog(), 500, nullptr, "COasTask::GetStatistic ", nullptr, &result);
+  try {
+    if (!statistics) return result = ADTASK::SCAN_ERR_INVALIDPARAMETER;
+    component_support::EngineLockGuard guard(start_lock_);
+    guard.Enter(false);
+    const auto copy = data_->mission();
+    if (!copy) return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
+    COASStatistic& own = data_->statistics();
+    if (copy->scanner()) copy->scanner()->RefreshStatistics(own);
+    statistics->CopyFrom(own);
+    // Denied accesses are not counted among the objects processed.
+    const std::uint32_t denied = own.denied_accesses;
+    if (statistics->counters[1] >= denied) statistics->counters[1] -= denied;
+    return result;
+  } catch (...) {
+    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    return result = ADTASK::SCAN_ERR_FAIL;
+  }
+}
+
+}  // namespace NORVARTP

@@ -1,0 +1,179 @@
+// Which rule covers a path, and what the rule and the trusted zone let
+// through. Paths are POSIX paths and keep their case; threat names are
+// compared without case.
+#include <fnmatch.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "helpers.h"
+#include "norvartp/oas.h"
+#include "platform/text.h"
+
+namespace NORVARTP {
+using helpers::Narrow;
+using helpers::Tick;
+namespace fsf = platform::fsfilter;
+namespace {
+
+bool HasSlash(const std::wstring& mask) { return mask.find(L'/') != std::wstring::npos; }
+
+std::wstring FileName(const std::wstring& path) {
+  const std::size_t slash = path.rfind(L'/');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring Parent(const std::wstring& path) {
+  const std::size_t slash = path.rfind(L'/');
+  if (slash == std::wstring::npos) return {};
+  return slash == 0 ? L"/" : path.substr(0, slash);
+}
+
+// A removable block device: its sysfs entry (or its disk's, for a partition)
+// says so. Asked once per device.
+bool IsRemovable(const fsf::Mount& mount) {
+  static std::mutex lock;
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, bool> known;
+  std::lock_guard guard(lock);
+  const auto key = std::make_pair(mount.major, mount.minor);
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  bool removable = false;
+  if (mount.major != 0) {
+    char base[64];
+    std::snprintf(base, sizeof base, "/sys/dev/block/%u:%u", mount.major, mount.minor);
+    for (const char* file : {"/removable", "/../removable"}) {
+      std::ifstream in(std::string(base) + file);
+      int value = 0;
+      if (in >> value) {
+        removable = value == 1;
+        break;
+      }
+    }
+  }
+  known[key] = removable;
+  return removable;
+}
+
+bool InClass(std::uint32_t type, const fsf::Mount& mount) {
+  if (fsf::IsPseudoFileSystem(mount.fs_type)) return false;
+  switch (type) {
+    case CLTASK::NORVA_OT_MYCOMPUTER: return true;
+    case CLTASK::NORVA_OT_REMOTE_DRIVES: return fsf::IsNetworkFileSystem(mount.fs_type);
+    case CLTASK::NORVA_OT_REMOVABLE_DRIVES: return !fsf::IsNetworkFileSystem(mount.fs_type) && IsRemovable(mount);
+    case CLTASK::NORVA_OT_FIXED_DRIVES: return !fsf::IsNetworkFileSystem(mount.fs_type) && !IsRemovable(mount);
+    default: return false;
+  }
+}
+
+bool MatchesAny(const CMultiString& masks, const std::wstring& path) {
+  for (const std::wstring& mask : masks.Entries()) {
+    if (mask.empty()) continue;
+    if (MatchMask(mask, HasSlash(mask) ? path : FileName(path))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MatchMask(const std::wstring& mask, const std::wstring& text) {
+  const std::string m = Narrow(mask), t = Narrow(text);
+  if (m.empty()) return false;
+  // A mask with a folder part also covers everything below what it names.
+  const int flags = FNM_PATHNAME | (m.find('/') != std::string::npos ? FNM_LEADING_DIR : 0);
+  return ::fnmatch(m.c_str(), t.c_str(), flags) == 0;
+}
+
+const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanContainer& rules, const std::wstring& path,
+                                                 std::uint32_t type, const std::vector<fsf::Mount>& mounts) {
+  const std::string narrow = Narrow(path);
+  const fsf::Mount* mount = fsf::MountHolding(mounts, narrow);
+  const CLTASK::CObjectToScan* best = nullptr;
+  std::size_t best_rank = 0;
+  for (const CLTASK::CObjectToScan* rule : rules) {
+    if (!rule->process) continue;
+    std::size_t rank = 0;
+    switch (rule->object_type) {
+      case CLTASK::NORVA_OT_FILE:
+        if (type == CLTASK::NORVA_OT_FILE && rule->object_name == path) rank = 4000000;
+        break;
+      case CLTASK::NORVA_OT_FOLDER:
+      case CLTASK::NORVA_OT_DRIVE:
+        if (fsf::IsInside(narrow, Narrow(rule->object_name))) rank = 1000000 + rule->object_name.size();
+        break;
+      case CLTASK::NORVA_OT_REMOTE_DRIVES:
+      case CLTASK::NORVA_OT_REMOVABLE_DRIVES:
+      case CLTASK::NORVA_OT_FIXED_DRIVES:
+        if (mount && InClass(rule->object_type, *mount)) rank = 300;
+        break;
+      case CLTASK::NORVA_OT_MYCOMPUTER:
+        if (mount && InClass(rule->object_type, *mount)) rank = 100;
+        break;
+      default:
+        break;
+    }
+    if (rank > best_rank) best = rule, best_rank = rank;
+  }
+  return best;
+}
+
+bool CheckFileObjectAppropriate(const std::wstring& path, const CLTASK::CObjectToScan& rule) {
+  const CLTASK::ObjectOptions& o = rule.options;
+  if ((rule.object_type == CLTASK::NORVA_OT_FOLDER || rule.object_type == CLTASK::NORVA_OT_DRIVE) &&
+      (o.flags & (CLTASK::object_flags::kNotRecursive | CLTASK::object_flags::kFirstLevelFilesOnly)) &&
+      Parent(path) != rule.object_name)
+    return false;
+  if ((o.flags & CLTASK::object_flags::kExcludeByMask) && MatchesAny(o.exclude_masks, path)) return false;
+  if (o.scan_type == CLTASK::SCAN_TYPE_BY_MASK && !MatchesAny(o.include_masks, path)) return false;
+  return true;
+}
+
+bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const std::wstring& path) {
+  if (!trusted || !trusted->zone) return false;
+  for (const CLTASK::CTrustedZoneObject* zone : *trusted->zone)
+    if (zone->verdicts.Count() == 0 && MatchesAny(zone->masks, path)) return true;
+  return false;
+}
+
+bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::CObjectToScan& rule,
+                       const std::wstring& path, const std::wstring& threat) {
+  const std::wstring upper = component_records::UpperCase(threat);
+  auto named = [&](const CMultiString& verdicts) {
+    for (const std::wstring& v : verdicts.Entries())
+      if (!v.empty() && (v == upper || MatchMask(component_records::UpperCase(v), upper))) return true;
+    return false;
+  };
+  if ((rule.options.flags & CLTASK::object_flags::kExcludeByVerdict) && named(rule.options.exclude_verdicts))
+    return true;
+  if (trusted && trusted->zone)
+    for (const CLTASK::CTrustedZoneObject* zone : *trusted->zone)
+      if (zone->verdicts.Count() && (zone->masks.Count() == 0 || MatchesAny(zone->masks, path)) && named(zone->verdicts))
+        return true;
+  return false;
+}
+
+bool RulesCoverMount(const CLTASK::CObjectToScanContainer& rules, const fsf::Mount& mount,
+                     const std::vector<fsf::Mount>& mounts) {
+  if (fsf::IsPseudoFileSystem(mount.fs_type)) return false;
+  for (const CLTASK::CObjectToScan* rule : rules) {
+    if (!rule->process) continue;
+    switch (rule->object_type) {
+      case CLTASK::NORVA_OT_FILE:
+      case CLTASK::NORVA_OT_FOLDER:
+      case CLTASK::NORVA_OT_DRIVE: {
+        const std::string name = Narrow(rule->object_name);
+        if (name.empty() || name[0] != '/') break;
+        if (rule->object_type != CLTASK::NORVA_OT_FILE && fsf::IsInside(mount.mount_point, name)) return true;
+        const fsf::Mount* holder = fsf::MountHolding(mounts, name);
+        if (holder && holder->id == mount.id) return true;
+        break;
+      }
+      default:
+        if (InClass(rule->object_type, mount)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace NORVARTP

@@ -1,0 +1,402 @@
+// The on-access task end to end: the worker's engine scanner over bases made
+// by the test, the filter over a tmpfs of the test's own, accesses from child
+// processes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "component/library.h"
+#include "norva/testing/temp_dir.h"
+#include "norvartp/oas.h"
+#include "platform/text.h"
+#include "platform/engine/service.h"
+#include "platform/engine/testing.h"
+#include "platform/fsfilter/testing.h"
+#include "wp/enginescanner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsf = platform::fsfilter;
+using namespace NORVARTP;
+using namespace std::chrono_literals;
+using fsf::testing::ExecInChild;
+using fsf::testing::OpenInChild;
+using fsf::testing::WriteInChild;
+
+template <typename Interface>
+class Counted : public Interface {
+ public:
+  std::int32_t AddRef() override { return ++refs; }
+  std::int32_t Release() override { return --refs; }
+  std::atomic<std::int32_t> refs{1};
+};
+
+struct Message {
+  std::uint32_t code;
+  std::uint32_t value;
+  std::wstring object;
+  std::wstring threat;
+};
+
+class Events : public Counted<EVSEND::IEventSender> {
+ public:
+  std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& m) override {
+    std::lock_guard guard(lock_);
+    messages_.push_back({m.code, m.value, m.object ? m.object->object_name : L"",
+                         m.detection ? m.detection->detection_name.str() : L""});
+    changed_.notify_all();
+    return 0;
+  }
+  // Waits until a message of `code` about `object` came (5 s at most).
+  std::optional<Message> WaitFor(std::uint32_t code, const std::wstring& object = L"") {
+    std::unique_lock guard(lock_);
+    std::optional<Message> found;
+    changed_.wait_for(guard, 5s, [&] {
+      for (const Message& m : messages_)
+        if (m.code == code && (object.empty() || m.object == object)) return found = m, true;
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::uint32_t> Codes() {
+    std::lock_guard guard(lock_);
+    std::vector<std::uint32_t> codes;
+    for (const Message& m : messages_) codes.push_back(m.code);
+    return codes;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;
+};
+
+// Quarantines by moving the file into a folder of the test.
+class Requests : public Counted<EVSEND::IRequestSender> {
+ public:
+  explicit Requests(fs::path folder) : folder_(std::move(folder)) {}
+  std::uint32_t SendRequest(EVSEND::CRequest& request) override {
+    codes.push_back(request.code);
+    request.result = 1101;
+    if (request.code == 1005 && request.object) {
+      const fs::path source = platform::text::ToUtf8(request.object->object_name);
+      std::error_code ec;
+      fs::copy_file(source, folder_ / source.filename(), ec);
+      if (!ec && fs::remove(source, ec)) request.result = 1103;
+    }
+    return 0;
+  }
+  std::vector<std::uint32_t> codes;
+
+ private:
+  fs::path folder_;
+};
+
+class OasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(quarantine_);
+    bases_.emplace(dir_.path() / "Bases");
+    platform::engine::StartRecord record;
+    record.bases_folder = bases_->folder();
+    ASSERT_EQ(service_.Start(record), 0);
+    platform::engine::Scanner scanner;
+    ASSERT_EQ(service_.GetScanner(scanner), 0);
+    scanner_ = Tarsk::WP::EngineScanner::Create(scanner);
+    ::setenv("NORVA_RPC_DIR", dir_.str().c_str(), 1);
+  }
+  void TearDown() override {
+    if (scanner_) scanner_->Release();
+  }
+
+  // Everything on the test mount, with the given first action.
+  void MakeParameters(const std::string& folder, std::uint32_t action) {
+    parameters_ = std::make_unique<CLOASTASK::COASProtectionTask>();
+    auto rule = std::make_unique<CLTASK::CObjectToScan>();
+    rule->process = 1;
+    rule->object_type = CLTASK::NORVA_OT_FOLDER;
+    rule->object_name = platform::text::FromUtf8(folder);
+    auto type = std::make_unique<CLTASK::CActionOnDetectType>();
+    type->certainties.Push(std::make_unique<CLTASK::CActionOnDetectCertainty>(
+        CLTASK::CActionOnDetectCertainty{CLTASK::CC_DS_ANY, action, CLTASK::ACT_INFACT_REPONLY}));
+    rule->options.actions.Push(std::move(type));
+    parameters_->objects.Push(std::move(rule));
+    mission_ = {parameters_.get(), scanner_, &events_, &requests_, nullptr};
+  }
+
+  // A running task over a fresh tmpfs, or a skip that says why not.
+  bool StartTask(std::uint32_t action) {
+    const std::string why = fsf::testing::WhyNoInterception();
+    if (!why.empty()) {
+      skip_ = "fanotify permission events are not available here: " + why;
+      return false;
+    }
+    mount_ = std::make_unique<fsf::testing::TmpfsMount>(dir_.str());
+    if (!mount_->mounted()) {
+      skip_ = "no test mount: " + mount_->why();
+      return false;
+    }
+    MakeParameters(mount_->path(), action);
+    task_ = new COasTask;
+    task_->AddRef();
+    EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), 0);
+    EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+    return true;
+  }
+  void StopTask() {
+    if (!task_) return;
+    task_->Stop(1);
+    task_->Release();
+    task_ = nullptr;
+  }
+  ~OasTest() override { StopTask(); }
+
+  std::string File(const std::string& name) { return mount_->File(name); }
+  std::wstring Wide(const std::string& path) { return platform::text::FromUtf8(path); }
+  // Files written by this process are never intercepted while written.
+  void Write(const std::string& name, const std::string& content) { fsf::testing::WriteFile(File(name), content); }
+  std::string Infected() { return "header " + bases_->body_sample() + " trailer"; }
+
+  norva::testing::TempDir dir_{"oas"};
+  fs::path quarantine_ = dir_.path() / "Quarantine";
+  std::optional<platform::engine::testing::TestBases> bases_;
+  platform::engine::Service service_;
+  Tarsk::WP::EngineScanner* scanner_ = nullptr;
+  Events events_;
+  Requests requests_{quarantine_};
+  std::unique_ptr<CLOASTASK::COASProtectionTask> parameters_;
+  ADTASK::CTaskMission mission_{};
+  std::unique_ptr<fsf::testing::TmpfsMount> mount_;
+  COasTask* task_ = nullptr;
+  std::string skip_;
+};
+
+TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
+  // None of these needs interception.
+  auto* task = new COasTask;
+  task->AddRef();
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(task->Pause(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
+  EXPECT_EQ(task->Resume(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
+  EXPECT_EQ(task->Stop(1), ADTASK::SCAN_ERR_NOTSTARTED);
+  COASStatistic statistics;
+  EXPECT_EQ(task->GetStatistic(&statistics), ADTASK::SCAN_ERR_NOTINITIALIZED);
+  EXPECT_TRUE(events_.Codes().empty());
+
+  // Not an on-access record, or one without rules: nothing is created.
+  CLSCRTASK::CSCRProtectionTask other;
+  other.objects.Push(std::make_unique<CLTASK::CObjectToScan>());
+  ADTASK::CTaskMission wrong{&other, scanner_, &events_, nullptr, nullptr};
+  EXPECT_EQ(task->Start(&wrong, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
+  CLOASTASK::COASProtectionTask empty;
+  ADTASK::CTaskMission no_rules{&empty, scanner_, &events_, nullptr, nullptr};
+  EXPECT_EQ(task->Start(&no_rules, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
+  EXPECT_EQ(task->Start(nullptr, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+
+  // New parameters before the start are taken without an interceptor.
+  MakeParameters(dir_.str(), CLTASK::ACT_INFACT_REPONLY);
+  EXPECT_EQ(task->Restart(&mission_), ADTASK::SCAN_ERR_OK);
+  EXPECT_FALSE(task->data().has_interceptor());
+  EXPECT_EQ(task->Restart(&wrong), ADTASK::SCAN_ERR_NOTSTARTED);
+  task->Release();
+}
+
+TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
+  if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(events_.WaitFor(CLEVENTS::kTaskRunning));
+  Write("clean.txt", "nothing to see here");
+  Write("infected.txt", Infected());
+  fs::copy_file("/bin/true", File("tool"));
+  {
+    std::ofstream out(File("tool"), std::ios::app | std::ios::binary);
+    out << Infected();
+  }
+  fs::permissions(File("tool"), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Write("tiny", "1234");
+
+  EXPECT_EQ(OpenInChild(File("clean.txt")), 0);
+  EXPECT_EQ(OpenInChild(File("infected.txt")), EPERM);
+  EXPECT_EQ(ExecInChild(File("tool")), EPERM);
+  EXPECT_EQ(OpenInChild(File("tiny")), 0);
+  // The worker itself is never held up.
+  EXPECT_TRUE(std::ifstream(File("infected.txt")).good());
+
+  // Each detection is queued for rescan and reported; report only: no action.
+  const auto queued = events_.WaitFor(CLEVENTS::kObjectQueuedForRescan, Wide(File("infected.txt")));
+  ASSERT_TRUE(queued);
+  const auto detected = events_.WaitFor(CLEVENTS::kQueuedObjectDetectedSure, Wide(File("infected.txt")));
+  ASSERT_TRUE(detected);
+  EXPECT_EQ(detected->threat, platform::text::FromUtf8(bases_->body_threat()));
+  EXPECT_TRUE(events_.WaitFor(CLEVENTS::kQueuedObjectDetectedSure, Wide(File("tool"))));
+  EXPECT_TRUE(fs::exists(File("infected.txt")));
+  EXPECT_TRUE(requests_.codes.empty());
+
+  COASStatistic statistics;
+  ASSERT_EQ(task_->GetStatistic(&statistics), 0);
+  EXPECT_EQ(statistics.denied_accesses, 2u);
+  EXPECT_GE(statistics.interceptor_threads, 1u);
+  EXPECT_GE(statistics.counters[Tarsk::WP::EngineScanner::kScanned], 3u);  // two files, the program, the rescans
+  // The driver's counters come with the direct-scan thread's refresh, once a second.
+  for (int i = 0; i < 30 && statistics.driver_counter1 < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(task_->GetStatistic(&statistics), 0);
+  }
+  EXPECT_GE(statistics.driver_counter1, 4u);
+  EXPECT_GT(statistics.start_time, 0);
+
+  EXPECT_EQ(task_->Stop(1), ADTASK::SCAN_ERR_OK);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateStopped);
+  EXPECT_TRUE(events_.WaitFor(CLEVENTS::kTaskStopped));
+  EXPECT_EQ(OpenInChild(File("infected.txt")), 0) << "still intercepted after the stop";
+  // A stopped task may start again.
+  EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), ADTASK::SCAN_ERR_OK);
+  EXPECT_EQ(OpenInChild(File("infected.txt")), EPERM);
+}
+
+TEST_F(OasTest, TheConfiguredActionFollowsTheDenial) {
+  if (!StartTask(CLTASK::ACT_INFACT_QUARANTINE)) GTEST_SKIP() << skip_;
+  Write("q.txt", Infected());
+  EXPECT_EQ(OpenInChild(File("q.txt")), EPERM);
+  const auto quarantined = events_.WaitFor(CLEVENTS::kQueuedObjectQuarantine, Wide(File("q.txt")));
+  ASSERT_TRUE(quarantined);
+  EXPECT_EQ(quarantined->value, 1103u);
+  EXPECT_FALSE(fs::exists(File("q.txt")));
+  EXPECT_TRUE(fs::exists(quarantine_ / "q.txt"));
+
+  // Delete: the infected file goes (a backup asked for first).
+  StopTask();
+  ASSERT_TRUE(StartTask(CLTASK::ACT_INFACT_DELETE));
+  Write("d.txt", Infected());
+  EXPECT_EQ(OpenInChild(File("d.txt")), EPERM);
+  const auto deleted = events_.WaitFor(CLEVENTS::kQueuedObjectDelete, Wide(File("d.txt")));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->value, 1103u);
+  EXPECT_FALSE(fs::exists(File("d.txt")));
+  EXPECT_EQ(requests_.codes.back(), 1006u);
+}
+
+TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
+  if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
+  auto scanned = [&] {
+    COASStatistic s;
+    task_->GetStatistic(&s);
+    return s.counters[Tarsk::WP::EngineScanner::kScanned];
+  };
+  Write("doc.txt", "a document with the word zebracorn in it");
+  EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
+  const std::uint32_t first = scanned();
+  EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
+  EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
+  EXPECT_EQ(scanned(), first) << "an unchanged clean file was scanned again";
+
+  // Written and closed by another process: scanned at its next open.
+  EXPECT_EQ(WriteInChild(File("doc.txt"), Infected()), 0);
+  EXPECT_EQ(OpenInChild(File("doc.txt")), EPERM);
+  // Opening an infected file for writing is denied too; the worker rewrites it.
+  EXPECT_EQ(WriteInChild(File("doc.txt"), "zebracorn again, clean"), EPERM);
+  Write("doc.txt", "zebracorn again, clean");
+  EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
+
+  // New bases that know the file: the old verdict is forgotten once the
+  // worker says the bases were reloaded.
+  bases_->AddBodySignature("late", "Norva.Test.Late", "zebracorn");
+  ASSERT_EQ(service_.ReloadDatabase(), 0);
+  EXPECT_EQ(OpenInChild(File("doc.txt")), 0) << "the cached verdict should still hold before the message";
+  BroadcastEngineMessage(message::kEngineClass, message::kBasesLoaded);
+  EXPECT_EQ(OpenInChild(File("doc.txt")), EPERM);
+}
+
+TEST_F(OasTest, ThePortResetsTheVerdictCache) {
+  if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
+  Write("p.txt", "zebracorn");
+  EXPECT_EQ(OpenInChild(File("p.txt")), 0);
+  bases_->AddBodySignature("late", "Norva.Test.Late", "zebracorn");
+  ASSERT_EQ(service_.ReloadDatabase(), 0);
+  std::unique_ptr<fsf::PortClient> client;
+  ASSERT_EQ(fsf::PortClient::Connect(fsf::PortPath(), client), 0);
+  EXPECT_EQ(client->Send(fsf::PortMessage(fsf::port_request::kReset)), 0);
+  EXPECT_EQ(OpenInChild(File("p.txt")), EPERM);
+}
+
+// The rescan queue on its own: no interception needed.
+class RescanQueueTest : public OasTest {
+ protected:
+  void SetUp() override {
+    OasTest::SetUp();
+    MakeParameters(dir_.str(), CLTASK::ACT_INFACT_REPONLY);
+    ASSERT_TRUE(data_.LoadParameters(mission_));
+  }
+  std::unique_ptr<COASObjectContext> Context(const std::string& path) {
+    auto context = data_.PrepareObjectContext(platform::text::FromUtf8(path), CLTASK::NORVA_OT_FILE);
+    EXPECT_NE(context, nullptr);
+    return context;
+  }
+  COASData data_;
+  CDirectScanThread thread_{data_};
+};
+
+TEST_F(RescanQueueTest, DuplicatesAreDroppedAndTheRepushLimitEndsRetries) {
+  const std::string a = dir_.File("a.txt");
+  fsf::testing::WriteFile(a, Infected());
+  EXPECT_EQ(thread_.Place(Context(a), 0, false), 1);
+  EXPECT_EQ(thread_.Place(Context(a), 0, false), 0);
+  EXPECT_EQ(thread_.QueueLength(), 1u);
+  EXPECT_TRUE(thread_.ProcessQueueOnce());
+  EXPECT_EQ(thread_.QueueLength(), 0u);
+  EXPECT_TRUE(events_.WaitFor(CLEVENTS::kQueuedObjectDetectedSure, platform::text::FromUtf8(a)));
+
+  auto worn = Context(a);
+  worn->repush_count = 4;
+  const std::size_t before = events_.Codes().size();
+  EXPECT_EQ(thread_.Place(std::move(worn), 0, false), 1);
+  EXPECT_TRUE(thread_.ProcessQueueOnce());
+  EXPECT_EQ(events_.Codes().size(), before + 1);  // only its "queued" message
+}
+
+TEST_F(RescanQueueTest, ALockedFileWaitsASecondThenIsProcessed) {
+  const std::string path = dir_.File("locked.txt");
+  fsf::testing::WriteFile(path, Infected());
+  const int holder = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+  EXPECT_TRUE(IsFileLocked(path));
+
+  EXPECT_EQ(thread_.Place(Context(path), 0, false), 1);
+  EXPECT_FALSE(thread_.ProcessQueueOnce());  // locked: tested and kept
+  EXPECT_FALSE(thread_.ProcessQueueOnce());  // less than a second since
+  EXPECT_EQ(thread_.QueueLength(), 1u);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(thread_.ProcessQueueOnce());  // still locked, processed all the same
+  EXPECT_TRUE(events_.WaitFor(CLEVENTS::kQueuedObjectDetectedSure, platform::text::FromUtf8(path)));
+  ::close(holder);
+  EXPECT_FALSE(IsFileLocked(path));
+}
+
+TEST(OasLibrary, TheLibraryHandsOutItsTaskAndTakesEngineMessages) {
+  auto library = component_framework::ComponentLibrary::Load(NORVARTP_MODULE);
+  component_framework::ScanTaskRef task;
+  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(library->QueryTaskInterface(nullptr), ADTASK::SCAN_ERR_INVALIDPARAMETER);
+  // The worker tells the library's tasks about reloaded bases through this.
+  void* handle = ::dlopen(NORVARTP_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto* message = reinterpret_cast<void (*)(std::uint32_t, std::uint32_t)>(::dlsym(handle, "NorvartpEngineMessage"));
+  ASSERT_NE(message, nullptr);
+  message(message::kEngineClass, message::kBasesLoaded);  // a task without an interceptor takes it quietly
+  ::dlclose(handle);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The filter's communication port: a Unix sequenced-packet socket in the
+// runtime folder through which a local client (the command-line utility)
+// sends requests to the running filter, one message each way.
+//
+// Request: a 16-byte header of little-endian 32-bit words {1, code, 0, 0},
+// then the request's own fields. Reply: a little-endian 32-bit HRESULT, then
+// the reply's data. The server answers registration itself (code 102, or the
+// older 2: a 48-byte message; reply 16 bytes, the client identifier in the
+// word at offset 12) and hands every other request to its handler. Only root
+// and the server's own user may connect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::fsfilter {
+
+namespace port_request {
+inline constexpr std::uint32_t kRegister = 102;
+inline constexpr std::uint32_t kRegisterOld = 2;
+inline constexpr std::uint32_t kReset = 80;  // forget every cached verdict
+}  // namespace port_request
+
+// The socket of the port `name` in the runtime folder ($NORVA_RPC_DIR,
+// default /run/norva).
+std::string PortPath(const std::string& name = "StromComm");
+
+// A request message: the header for `code` followed by `fields`.
+std::vector<std::uint8_t> PortMessage(std::uint32_t code, std::span<const std::uint8_t> fields = {});
+
+class PortServer {
+ public:
+  // Answers one request (header included in `message`); the reply data goes
+  // to `reply`. Runs on the port's thread.
+  using Handler =
+      std::function<HResult(std::uint32_t code, std::span<const std::uint8_t> message, std::vector<std::uint8_t>& reply)>;
+
+  // Serves at `path` (a stale socket there is replaced); throws FilterError.
+  static std::unique_ptr<PortServer> Serve(const std::string& path, Handler handler);
+  // Stops serving and removes the socket.
+  ~PortServer();
+  PortServer(const PortServer&) = delete;
+  PortServer& operator=(const PortServer&) = delete;
+
+ private:
+  struct Impl;
+  explicit PortServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class PortClient {
+ public:
+  // Connects and registers (code 102, then 2 when refused). S_OK, or the
+  // HRESULT of the failure (0x80070002 when no filter serves the port).
+  static HResult Connect(const std::string& path, std::unique_ptr<PortClient>& out,
+                         std::uint32_t requested_id = 0);
+  ~PortClient();
+  PortClient(const PortClient&) = delete;
+  PortClient& operator=(const PortClient&) = delete;
+
+  // Sends one request and waits for its reply; the server's HRESULT, or the
+  // failure of the exchange.
+  HResult Send(std::span<const std::uint8_t> message, std::vector<std::uint8_t>* reply = nullptr);
+  std::uint32_t client_id() const { return client_id_; }
+
+ private:
+  explicit PortClient(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint32_t client_id_ = 0;
+};
+
+}  // namespace platform::fsfilter

@@ -1,0 +1,651 @@
+#include "platform/fsfilter/filter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/logging.h"
+
+#ifndef FAN_MARK_EVICTABLE
+#define FAN_MARK_EVICTABLE 0x00000200
+#endif
+
+namespace platform::fsfilter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kPermissionMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
+
+std::int64_t Ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::uint64_t KernelMask(std::uint32_t events) {
+  std::uint64_t mask = 0;
+  if (events & events::kOpen) mask |= FAN_OPEN_PERM;
+  if (events & events::kExecute) mask |= FAN_OPEN_EXEC_PERM;
+  if (events & events::kCloseWrite) mask |= FAN_CLOSE_WRITE;
+  return mask;
+}
+
+const logging::logger& Log() {
+  static const logging::logger log = logging::log_manager::default_manager().get_logger("fsfilter");
+  return log;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request
+
+Request::Request(RequestKind kind, std::uint64_t id, int fd, pid_t pid, Clock::time_point arrival,
+                 Clock::time_point deadline)
+    : kind_(kind), id_(id), fd_(fd), pid_(pid), arrival_(arrival), deadline_ns_(Ticks(deadline)) {}
+
+Request::~Request() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const std::string& Request::path() {
+  if (!have_path_ && fd_ >= 0) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    std::string buffer(4096, '\0');
+    const ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+    if (n > 0) path_.assign(buffer.data(), static_cast<std::size_t>(n));
+    have_path_ = true;
+  }
+  return path_;
+}
+
+bool Request::identity(FileIdentity& out) {
+  if (identity_state_ == 0) identity_state_ = fd_ >= 0 && IdentityOf(fd_, identity_) ? 1 : -1;
+  if (identity_state_ < 0) return false;
+  out = identity_;
+  return true;
+}
+
+bool Request::CurrentIdentity(FileIdentity& out) const { return fd_ >= 0 && IdentityOf(fd_, out); }
+
+Clock::time_point Request::deadline() const {
+  return Clock::time_point(std::chrono::nanoseconds(deadline_ns_.load()));
+}
+
+// ---------------------------------------------------------------------------
+// Filter
+
+struct Filter::Impl {
+  struct Watch {
+    std::string path;
+    bool mount;
+  };
+
+  Options options;
+  int fan_fd = -1;
+  int wake_fd = -1;
+  int mounts_fd = -1;
+  pid_t self = ::getpid();
+
+  mutable std::mutex watch_lock;
+  std::vector<Watch> watches;
+  std::uint32_t events = 0;
+  bool suspended = false;
+  std::vector<Mount> known_mounts;
+
+  Handler handler;
+  VerdictCache cache;
+  std::atomic<bool> evictable{true};
+
+  mutable std::shared_mutex exempt_lock;
+  std::unordered_set<pid_t> exempt;
+
+  mutable std::mutex queue_lock;
+  std::condition_variable queue_cv;
+  std::deque<std::shared_ptr<Request>> queue;
+  bool stopping = false;
+
+  mutable std::mutex held_lock;
+  std::condition_variable housekeeper_cv;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Request>> held;
+  bool housekeeper_stop = false;
+  bool mounts_changed = false;
+
+  std::thread reader;
+  std::thread housekeeper;
+  std::vector<std::thread> workers;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> broken{false};
+
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::int64_t> deadline_ms{0};
+  std::atomic<std::uint64_t> received{0}, from_cache{0}, overflow{0}, late{0}, exempted{0}, denied{0},
+      notifications{0}, lost{0};
+
+  explicit Impl(const Options& o) : options(o), cache(o.cache_limit), deadline_ms(o.deadline.count()) {}
+
+  ~Impl() {
+    for (int fd : {fan_fd, wake_fd, mounts_fd})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Watches ----------------------------------------------------------------
+
+  Status MarkWatch(const Watch& w, unsigned action, std::uint64_t mask) const {
+    if (mask == 0) return status::kSuccess;
+    unsigned flags = action | (w.mount ? FAN_MARK_MOUNT : 0u);
+    if (!w.mount) mask |= FAN_EVENT_ON_CHILD;
+    if (::fanotify_mark(fan_fd, flags, mask, AT_FDCWD, w.path.c_str()) != 0) {
+      if (action == FAN_MARK_REMOVE && errno == ENOENT) return status::kSuccess;
+      return StatusFromErrno(errno);
+    }
+    return status::kSuccess;
+  }
+
+  Status AddWatch(Watch w) {
+    std::lock_guard guard(watch_lock);
+    for (const Watch& existing : watches)
+      if (existing.path == w.path && existing.mount == w.mount) return status::kSuccess;
+    if (!suspended) {
+      const Status s = MarkWatch(w, FAN_MARK_ADD, KernelMask(events));
+      if (s != status::kSuccess) return s;
+    }
+    watches.push_back(std::move(w));
+    return status::kSuccess;
+  }
+
+  // Verdicts ---------------------------------------------------------------
+
+  void Respond(const Request& r, Verdict verdict) const {
+    struct fanotify_response response {};
+    response.fd = r.fd();
+    response.response = verdict == Verdict::kAllow ? FAN_ALLOW : FAN_DENY;
+    // ENOENT: the kernel no longer waits for it (the opener was killed).
+    [[maybe_unused]] ssize_t n = ::write(fan_fd, &response, sizeof response);
+  }
+
+  void Release(const Request& r) {
+    std::lock_guard guard(held_lock);
+    held.erase(r.id());
+  }
+
+  // The kernel stops asking about the file until it is modified. The identity
+  // is compared once more after the mark is set: a change during the scan
+  // takes the mark away again.
+  bool IgnoreUntilModified(Request& r) {
+    FileIdentity before, after;
+    if (!r.identity(before)) return false;
+    if (!options.ignore_marks) return r.CurrentIdentity(after) && after.SameContent(before);
+    unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+    if (evictable.load(std::memory_order_relaxed)) flags |= FAN_MARK_EVICTABLE;
+    int rc = ::fanotify_mark(fan_fd, flags, kPermissionMask, r.fd(), nullptr);
+    if (rc != 0 && errno == EINVAL && (flags & FAN_MARK_EVICTABLE)) {
+      evictable = false;  // an older kernel: marks that pin their inode
+      rc = ::fanotify_mark(fan_fd, flags & ~FAN_MARK_EVICTABLE, kPermissionMask, r.fd(), nullptr);
+    }
+    if (!r.CurrentIdentity(after) || !after.SameContent(before)) {
+      if (rc == 0) RemoveIgnore(r.fd());
+      return false;
+    }
+    return true;
+  }
+
+  void RemoveIgnore(int fd) const {
+    ::fanotify_mark(fan_fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kPermissionMask, fd, nullptr);
+  }
+
+  bool Answer(Request& r, Verdict verdict, bool cache_it, std::uint64_t generation) {
+    if (!r.needs_verdict() || r.answered_.exchange(true)) return false;
+    if (cache_it && verdict == Verdict::kAllow && IgnoreUntilModified(r)) {
+      FileIdentity id;
+      if (r.identity(id)) cache.Insert(id, generation);
+    }
+    Respond(r, verdict);
+    if (verdict == Verdict::kDeny) denied.fetch_add(1, std::memory_order_relaxed);
+    Release(r);
+    return true;
+  }
+
+  // Allows without caching; used for overflow, deadlines and the stop.
+  bool AllowNow(Request& r) {
+    if (!r.needs_verdict() || r.answered_.exchange(true)) return false;
+    Respond(r, Verdict::kAllow);
+    Release(r);
+    return true;
+  }
+
+  bool IsExempt(pid_t pid) const {
+    if (pid == self) return true;
+    std::shared_lock guard(exempt_lock);
+    return exempt.count(pid) != 0;
+  }
+
+  // Reader -----------------------------------------------------------------
+
+  void Enqueue(std::shared_ptr<Request> r) {
+    const bool permission = r->needs_verdict();
+    {
+      std::lock_guard guard(queue_lock);
+      if (queue.size() < options.queue_limit && !stopping) {
+        if (permission) {
+          std::lock_guard held_guard(held_lock);
+          held.emplace(r->id(), r);
+        }
+        queue.push_back(std::move(r));
+        queue_cv.notify_one();
+        return;
+      }
+    }
+    if (permission) {
+      r->answered_ = true;
+      Respond(*r, Verdict::kAllow);
+      if (!stopping_now()) overflow.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      lost.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Returns false when the queue cannot be read any more.
+  bool HandleEvents(const char* buffer, ssize_t length) {
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+      if (event->vers != FANOTIFY_METADATA_VERSION) return false;
+      if (event->mask & FAN_Q_OVERFLOW) {
+        lost.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (event->fd < 0) continue;
+      const bool permission = event->mask & kPermissionMask;
+      const pid_t pid = event->pid;
+      if (permission && IsExempt(pid)) {
+        struct fanotify_response response {};
+        response.fd = event->fd;
+        response.response = FAN_ALLOW;
+        [[maybe_unused]] ssize_t n = ::write(fan_fd, &response, sizeof response);
+        ::close(event->fd);
+        exempted.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      RequestKind kind = RequestKind::kCloseWrite;
+      if (event->mask & FAN_OPEN_EXEC_PERM) kind = RequestKind::kExecute;
+      else if (event->mask & FAN_OPEN_PERM) kind = RequestKind::kOpen;
+      else if (!(event->mask & FAN_CLOSE_WRITE)) {
+        ::close(event->fd);
+        continue;
+      }
+      if (permission) received.fetch_add(1, std::memory_order_relaxed);
+      Enqueue(std::shared_ptr<Request>(
+          new Request(kind, next_id.fetch_add(1), event->fd, pid, now, now + std::chrono::milliseconds(deadline_ms.load()))));
+    }
+    return true;
+  }
+
+  void ReaderLoop() {
+    alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
+    pollfd fds[3] = {{fan_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {mounts_fd, POLLPRI, 0}};
+    const nfds_t count = mounts_fd >= 0 ? 3 : 2;
+    for (;;) {
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) return;
+      if (count == 3 && (fds[2].revents & (POLLPRI | POLLERR))) {
+        std::lock_guard guard(held_lock);
+        mounts_changed = true;
+        housekeeper_cv.notify_one();
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      for (;;) {
+        const ssize_t n = ::read(fan_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0 || !HandleEvents(buffer, n)) {
+          ReportBroken(n < 0 ? errno : EIO);
+          return;
+        }
+      }
+    }
+  }
+
+  void ReportBroken(int error) {
+    if (broken.exchange(true)) return;
+    // Told from a thread of its own: the reader must never wait for anyone.
+    std::thread([this, error] {
+      if (handler.broken) handler.broken(error);
+    }).detach();
+  }
+
+  // Interceptor threads ----------------------------------------------------
+
+  std::shared_ptr<Request> Next() {
+    std::unique_lock guard(queue_lock);
+    queue_cv.wait(guard, [&] { return stopping || !queue.empty(); });
+    if (queue.empty()) return nullptr;
+    std::shared_ptr<Request> r = std::move(queue.front());
+    queue.pop_front();
+    return r;
+  }
+
+  void Process(Request& r) {
+    if (r.kind() == RequestKind::kCloseWrite) {
+      notifications.fetch_add(1, std::memory_order_relaxed);
+      RemoveIgnore(r.fd());
+      FileIdentity id;
+      if (r.identity(id)) cache.Erase(id);
+    } else if (r.kind() == RequestKind::kMount) {
+      notifications.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      const std::uint64_t generation = cache.generation();
+      FileIdentity id;
+      if (r.identity(id) && cache.Contains(id)) {
+        if (Answer(r, Verdict::kAllow, true, generation)) from_cache.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      r.generation_ = generation;
+    }
+    if (handler.request) {
+      try {
+        handler.request(r);
+      } catch (...) {
+        // The handler's own failure never leaves the access waiting.
+      }
+    }
+    if (r.needs_verdict()) AllowNow(r);
+  }
+
+  void WorkerLoop() {
+    if (handler.thread_started) handler.thread_started();
+    while (std::shared_ptr<Request> r = Next()) {
+      if (stopping_now()) {
+        AllowNow(*r);
+        continue;
+      }
+      Process(*r);
+    }
+    if (handler.thread_stopped) handler.thread_stopped();
+  }
+
+  bool stopping_now() {
+    std::lock_guard guard(queue_lock);
+    return stopping;
+  }
+
+  // Housekeeper: deadlines, the log of allowed-without-scan answers, new mounts.
+
+  void AnswerOverdue() {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::shared_ptr<Request>> overdue;
+    {
+      std::lock_guard guard(held_lock);
+      for (const auto& [id, r] : held)
+        if (r->deadline() <= now) overdue.push_back(r);
+    }
+    for (const auto& r : overdue)
+      if (AllowNow(*r)) late.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void HandleMountChanges() {
+    if (mounts_fd < 0) return;
+    std::string text;
+    char chunk[8192];
+    ssize_t n;
+    std::size_t offset = 0;
+    while ((n = ::pread(mounts_fd, chunk, sizeof chunk, static_cast<off_t>(offset))) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      offset += static_cast<std::size_t>(n);
+    }
+    std::vector<Mount> now = ParseMountInfo(text);
+    std::vector<Mount> appeared;
+    {
+      std::lock_guard guard(watch_lock);
+      for (const Mount& m : now) {
+        const bool known = std::any_of(known_mounts.begin(), known_mounts.end(),
+                                       [&](const Mount& k) { return k.id == m.id; });
+        if (!known) appeared.push_back(m);
+      }
+      known_mounts = now;
+    }
+    for (const Mount& m : appeared) {
+      if (!handler.watch_new_mount || !handler.watch_new_mount(m)) continue;
+      if (AddWatch(Watch{m.mount_point, true}) != status::kSuccess) continue;
+      auto r = std::shared_ptr<Request>(new Request(RequestKind::kMount, next_id.fetch_add(1), -1, 0, Clock::now(),
+                                                    Clock::now()));
+      r->path_ = m.mount_point;
+      r->have_path_ = true;
+      Enqueue(std::move(r));
+    }
+  }
+
+  void HousekeeperLoop() {
+    std::uint64_t logged_overflow = 0, logged_late = 0, logged_lost = 0;
+    Clock::time_point last_log = Clock::now();
+    std::unique_lock guard(held_lock);
+    while (!housekeeper_stop) {
+      housekeeper_cv.wait_for(guard, std::chrono::milliseconds(50));
+      if (housekeeper_stop) break;
+      const bool mounts = std::exchange(mounts_changed, false);
+      guard.unlock();
+      AnswerOverdue();
+      if (mounts) HandleMountChanges();
+      if (Clock::now() - last_log >= std::chrono::seconds(1)) {
+        last_log = Clock::now();
+        const std::uint64_t o = overflow.load(), l = late.load(), d = lost.load();
+        if (o != logged_overflow)
+          NORVA_LOG(Log(), logging::levels::warning, "Filter",
+                    (o - logged_overflow) << " accesses allowed without a scan: the request queue was full");
+        if (l != logged_late)
+          NORVA_LOG(Log(), logging::levels::warning, "Filter",
+                    (l - logged_late) << " accesses allowed without a verdict at their deadline");
+        if (d != logged_lost)
+          NORVA_LOG(Log(), logging::levels::warning, "Filter",
+                    (d - logged_lost) << " close-after-write notices lost: the queue was full");
+        logged_overflow = o, logged_late = l, logged_lost = d;
+      }
+      guard.lock();
+    }
+  }
+};
+
+std::unique_ptr<Filter> Filter::Open(const Options& options) {
+  auto impl = std::make_unique<Impl>(options);
+  impl->events = options.events;
+  const unsigned base = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK;
+  const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+  impl->fan_fd = ::fanotify_init(base | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS, event_flags);
+  if (impl->fan_fd < 0 && errno == EPERM) impl->fan_fd = ::fanotify_init(base, event_flags);
+  if (impl->fan_fd < 0) {
+    const int e = errno;
+    const Status s = e == EPERM ? status::kAccessDenied
+                     : (e == EINVAL || e == ENOSYS) ? status::kNotSupported
+                                                    : StatusFromErrno(e);
+    throw FilterError(s, std::string("fanotify_init: ") + std::strerror(e));
+  }
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) throw FilterError(StatusFromErrno(errno), std::string("eventfd: ") + std::strerror(errno));
+  impl->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  impl->known_mounts = ReadMounts();
+  return std::unique_ptr<Filter>(new Filter(std::move(impl)));
+}
+
+Filter::Filter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Filter::~Filter() { Stop(); }
+
+Status Filter::WatchMount(const std::string& path) { return impl_->AddWatch(Impl::Watch{path, true}); }
+
+Status Filter::WatchFolder(const std::string& folder) { return impl_->AddWatch(Impl::Watch{folder, false}); }
+
+void Filter::UnwatchAll() {
+  std::lock_guard guard(impl_->watch_lock);
+  if (!impl_->suspended)
+    for (const Impl::Watch& w : impl_->watches) impl_->MarkWatch(w, FAN_MARK_REMOVE, KernelMask(events::kAll));
+  impl_->watches.clear();
+}
+
+Status Filter::SetEvents(std::uint32_t events) {
+  std::lock_guard guard(impl_->watch_lock);
+  const std::uint64_t old_mask = KernelMask(impl_->events), new_mask = KernelMask(events);
+  Status result = status::kSuccess;
+  if (!impl_->suspended) {
+    for (const Impl::Watch& w : impl_->watches) {
+      const Status added = impl_->MarkWatch(w, FAN_MARK_ADD, new_mask & ~old_mask);
+      const Status removed = impl_->MarkWatch(w, FAN_MARK_REMOVE, old_mask & ~new_mask);
+      if (result == status::kSuccess) result = added != status::kSuccess ? added : removed;
+    }
+  }
+  impl_->events = events;
+  return result;
+}
+
+std::uint32_t Filter::events() const {
+  std::lock_guard guard(impl_->watch_lock);
+  return impl_->events;
+}
+
+void Filter::Start(Handler handler) {
+  Impl& d = *impl_;
+  if (d.started) return;
+  d.started = true;
+  d.handler = std::move(handler);
+  d.housekeeper = std::thread([&d] { d.HousekeeperLoop(); });
+  for (unsigned i = 0; i < std::max(1u, d.options.threads); ++i) d.workers.emplace_back([&d] { d.WorkerLoop(); });
+  d.reader = std::thread([&d] { d.ReaderLoop(); });
+}
+
+void Filter::Stop() {
+  Impl& d = *impl_;
+  if (!d.started || d.stopped) return;
+  d.stopped = true;
+  {
+    // No new events; what the kernel already queued is still read and allowed.
+    std::lock_guard guard(d.watch_lock);
+    if (!d.suspended)
+      for (const Impl::Watch& w : d.watches) d.MarkWatch(w, FAN_MARK_REMOVE, KernelMask(events::kAll));
+    d.suspended = true;
+  }
+  {
+    std::lock_guard guard(d.queue_lock);
+    d.stopping = true;
+  }
+  d.queue_cv.notify_all();
+  for (std::thread& t : d.workers) t.join();
+  d.workers.clear();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(d.wake_fd, &one, sizeof one);
+  d.reader.join();
+  {
+    std::lock_guard guard(d.held_lock);
+    d.housekeeper_stop = true;
+  }
+  d.housekeeper_cv.notify_all();
+  d.housekeeper.join();
+  // Whatever is still held (queued past the workers' end) is allowed.
+  std::vector<std::shared_ptr<Request>> rest;
+  {
+    std::lock_guard guard(d.queue_lock);
+    rest.assign(d.queue.begin(), d.queue.end());
+    d.queue.clear();
+  }
+  {
+    std::lock_guard guard(d.held_lock);
+    for (auto& [id, r] : d.held) rest.push_back(r);
+  }
+  for (auto& r : rest) d.AllowNow(*r);
+}
+
+Status Filter::Suspend(bool suspend) {
+  Impl& d = *impl_;
+  std::lock_guard guard(d.watch_lock);
+  if (d.suspended == suspend) return status::kSuccess;
+  Status result = status::kSuccess;
+  for (const Impl::Watch& w : d.watches) {
+    const Status s = d.MarkWatch(w, suspend ? FAN_MARK_REMOVE : FAN_MARK_ADD,
+                                 suspend ? KernelMask(events::kAll) : KernelMask(d.events));
+    if (result == status::kSuccess) result = s;
+  }
+  d.suspended = suspend;
+  return result;
+}
+
+bool Filter::suspended() const {
+  std::lock_guard guard(impl_->watch_lock);
+  return impl_->suspended;
+}
+
+bool Filter::Answer(Request& request, Verdict verdict, bool cache) {
+  return impl_->Answer(request, verdict, cache, request.generation_);
+}
+
+void Filter::SetDeadline(std::chrono::milliseconds deadline) { impl_->deadline_ms = deadline.count(); }
+
+void Filter::Yield(Request& request, std::chrono::milliseconds time) {
+  const std::int64_t wanted = Ticks(Clock::now() + time);
+  std::int64_t current = request.deadline_ns_.load();
+  while (current < wanted && !request.deadline_ns_.compare_exchange_weak(current, wanted)) {
+  }
+}
+
+Status Filter::FlushCache() {
+  Impl& d = *impl_;
+  d.cache.Flush();
+  std::lock_guard guard(d.watch_lock);
+  // Flushing the inode marks takes the folder watches too: they come back.
+  if (::fanotify_mark(d.fan_fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) return StatusFromErrno(errno);
+  if (!d.suspended)
+    for (const Impl::Watch& w : d.watches)
+      if (!w.mount) d.MarkWatch(w, FAN_MARK_ADD, KernelMask(d.events));
+  return status::kSuccess;
+}
+
+std::uint64_t Filter::cache_generation() const { return impl_->cache.generation(); }
+
+void Filter::ExemptProcess(pid_t pid) {
+  std::unique_lock guard(impl_->exempt_lock);
+  impl_->exempt.insert(pid);
+}
+
+void Filter::UnexemptProcess(pid_t pid) {
+  std::unique_lock guard(impl_->exempt_lock);
+  impl_->exempt.erase(pid);
+}
+
+Filter::Counters Filter::counters() const {
+  const Impl& d = *impl_;
+  Counters c;
+  c.received = d.received.load();
+  c.from_cache = d.from_cache.load();
+  c.overflow = d.overflow.load();
+  c.late = d.late.load();
+  c.exempt = d.exempted.load();
+  c.denied = d.denied.load();
+  c.notifications = d.notifications.load();
+  c.lost = d.lost.load();
+  {
+    std::lock_guard guard(d.queue_lock);
+    c.queued = d.queue.size();
+  }
+  {
+    std::lock_guard guard(d.held_lock);
+    c.held = d.held.size();
+  }
+  return c;
+}
+
+}  // namespace platform::fsfilter

@@ -1,0 +1,354 @@
+#include "platform/fsfilter/filter.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "norva/testing/temp_dir.h"
+#include "platform/fsfilter/testing.h"
+
+namespace {
+
+namespace fsf = platform::fsfilter;
+using fsf::Filter;
+using fsf::Request;
+using fsf::RequestKind;
+using fsf::Verdict;
+using fsf::testing::ExecInChild;
+using fsf::testing::OpenInChild;
+using fsf::testing::WriteFile;
+using fsf::testing::WriteInChild;
+using namespace std::chrono_literals;
+
+// Denies files whose content starts with "BAD" and programs named "blocked";
+// allows the rest and caches it. Records every request it sees.
+class Recorder {
+ public:
+  void operator()(Filter& filter, Request& r) {
+    {
+      std::lock_guard guard(lock_);
+      seen_.push_back({r.kind(), r.path()});
+    }
+    if (!r.needs_verdict()) return;
+    char head[3] = {};
+    const bool bad = ::pread(r.fd(), head, 3, 0) == 3 && std::string(head, 3) == "BAD";
+    const bool blocked = r.kind() == RequestKind::kExecute && r.path().ends_with("/blocked");
+    filter.Answer(r, bad || blocked ? Verdict::kDeny : Verdict::kAllow, !(bad || blocked));
+  }
+  int Count(const std::string& path, RequestKind kind = RequestKind::kOpen) {
+    std::lock_guard guard(lock_);
+    int n = 0;
+    for (const auto& [k, p] : seen_) n += k == kind && p == path;
+    return n;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<RequestKind, std::string>> seen_;
+};
+
+class FilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = fsf::testing::WhyNoInterception();
+    if (!why.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << why;
+    mount_ = std::make_unique<fsf::testing::TmpfsMount>(dir_.str());
+    if (!mount_->mounted()) GTEST_SKIP() << "no test mount: " << mount_->why();
+  }
+
+  std::unique_ptr<Filter> Open(Filter::Options options = {}) {
+    auto filter = Filter::Open(options);
+    EXPECT_EQ(filter->WatchMount(mount_->path()), 0);
+    return filter;
+  }
+
+  void StartRecording(Filter& filter) {
+    filter.Start({.request = [this, &filter](Request& r) { recorder_(filter, r); }});
+  }
+
+  std::string File(const std::string& name) const { return mount_->File(name); }
+
+  norva::testing::TempDir dir_{"fsfilter"};
+  std::unique_ptr<fsf::testing::TmpfsMount> mount_;
+  Recorder recorder_;
+};
+
+TEST_F(FilterTest, DeniedOpenFailsWithEpermAndCleanOpenSucceeds) {
+  auto filter = Open();
+  StartRecording(*filter);
+  WriteFile(File("bad.txt"), "BAD content");
+  WriteFile(File("good.txt"), "good content");
+
+  EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
+  EXPECT_EQ(OpenInChild(File("good.txt")), 0);
+  EXPECT_EQ(recorder_.Count(File("bad.txt")), 1);
+  EXPECT_EQ(recorder_.Count(File("good.txt")), 1);
+  // This process's own opens are never held.
+  EXPECT_EQ(::access(File("bad.txt").c_str(), R_OK), 0);
+  std::ifstream own(File("bad.txt"));
+  EXPECT_TRUE(own.good());
+  EXPECT_EQ(recorder_.Count(File("bad.txt")), 1);
+
+  const Filter::Counters c = filter->counters();
+  EXPECT_EQ(c.received, 2u);
+  EXPECT_EQ(c.denied, 1u);
+  EXPECT_GE(c.exempt, 1u);
+  EXPECT_EQ(c.held, 0u);
+}
+
+TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) {
+  auto filter = Open();
+  StartRecording(*filter);
+  const std::string f = File("doc.txt");
+  WriteFile(f, "clean text");
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OpenInChild(f), 0);
+  EXPECT_EQ(recorder_.Count(f), 1) << "an unchanged clean file was asked about again";
+
+  // Written and closed by another process: asked again, and found bad now.
+  EXPECT_EQ(WriteInChild(f, "BAD now"), 0);
+  EXPECT_EQ(OpenInChild(f), EPERM);
+  const int after_write = recorder_.Count(f);
+  EXPECT_GE(after_write, 2);
+  EXPECT_GE(recorder_.Count(f, RequestKind::kCloseWrite), 1);
+
+  WriteFile(f, "clean again");  // by this process: still not cached as clean
+  EXPECT_EQ(OpenInChild(f), 0);
+  EXPECT_EQ(OpenInChild(f), 0);
+  const int cached = recorder_.Count(f);
+  EXPECT_EQ(cached, after_write + 1);
+
+  const std::uint64_t generation = filter->cache_generation();
+  EXPECT_EQ(filter->FlushCache(), 0);
+  EXPECT_NE(filter->cache_generation(), generation);
+  EXPECT_EQ(OpenInChild(f), 0);
+  EXPECT_EQ(recorder_.Count(f), cached + 1) << "a flushed verdict was still used";
+}
+
+TEST_F(FilterTest, TheVerdictCacheAnswersWhenTheKernelAsksAgain) {
+  // Without ignore marks the kernel asks at every open; the filter's own
+  // cache answers for the unchanged file.
+  Filter::Options options;
+  options.ignore_marks = false;
+  auto filter = Open(options);
+  StartRecording(*filter);
+  const std::string f = File("cached.txt");
+  WriteFile(f, "clean");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OpenInChild(f), 0);
+  EXPECT_EQ(recorder_.Count(f), 1);
+  EXPECT_EQ(filter->counters().from_cache, 2u);
+  EXPECT_EQ(filter->counters().received, 3u);
+  // A change of size or change time is a miss.
+  WriteFile(f, "clean, and longer");
+  EXPECT_EQ(OpenInChild(f), 0);
+  EXPECT_EQ(recorder_.Count(f), 2);
+}
+
+TEST_F(FilterTest, ExecutingADeniedProgramFails) {
+  auto filter = Open(Filter::Options{.events = fsf::events::kExecute});
+  StartRecording(*filter);
+  std::filesystem::copy_file("/bin/true", File("blocked"));
+  std::filesystem::copy_file("/bin/true", File("allowed"));
+  EXPECT_EQ(ExecInChild(File("blocked")), EPERM);
+  EXPECT_EQ(ExecInChild(File("allowed")), 0);
+  EXPECT_EQ(recorder_.Count(File("blocked"), RequestKind::kExecute), 1);
+  // Only program starts are intercepted: reading the program is not.
+  EXPECT_EQ(OpenInChild(File("blocked")), 0);
+  EXPECT_EQ(recorder_.Count(File("blocked")), 0);
+}
+
+// A handler that holds every request until released.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock guard(lock_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(FilterTest, AFullQueueAllowsAtOnceInsteadOfHolding) {
+  Filter::Options options;
+  options.threads = 1;
+  options.queue_limit = 1;
+  for (const char* name : {"a", "b", "c", "d"}) WriteFile(File(name), "BAD");
+  auto filter = Open(options);
+  Gate gate;
+  std::atomic<bool> late_answer_taken{true};
+  filter->Start({.request = [&](Request& r) {
+    if (!r.needs_verdict()) return;
+    gate.Wait();
+    late_answer_taken = filter->Answer(r, Verdict::kDeny, false);
+  }});
+
+  // "a" occupies the only thread and "b" the only queue place: "c" and "d"
+  // are allowed without a scan.
+  auto a = std::async(std::launch::async, [&] { return OpenInChild(File("a")); });
+  gate.WaitForWaiters(1);
+  auto b = std::async(std::launch::async, [&] { return OpenInChild(File("b")); });
+  while (filter->counters().queued < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(OpenInChild(File("c")), 0);
+  EXPECT_EQ(OpenInChild(File("d")), 0);
+  EXPECT_EQ(filter->counters().overflow, 2u);
+  gate.Open();
+  EXPECT_EQ(a.get(), EPERM);
+  EXPECT_EQ(b.get(), EPERM);
+  EXPECT_TRUE(late_answer_taken);
+}
+
+TEST_F(FilterTest, ARequestStillHeldAtItsDeadlineIsAllowedAndTheLateVerdictDropped) {
+  Filter::Options options;
+  options.deadline = 200ms;
+  auto filter = Open(options);
+  Gate gate;
+  std::promise<bool> late_answer;
+  filter->Start({.request = [&](Request& r) {
+    if (!r.needs_verdict()) return;
+    gate.Wait();
+    late_answer.set_value(filter->Answer(r, Verdict::kDeny, false));
+  }});
+  WriteFile(File("slow"), "BAD");
+  EXPECT_EQ(OpenInChild(File("slow")), 0);
+  EXPECT_EQ(filter->counters().late, 1u);
+  gate.Open();
+  EXPECT_FALSE(late_answer.get_future().get());
+  EXPECT_EQ(filter->counters().denied, 0u);
+}
+
+TEST_F(FilterTest, AYieldKeepsTheRequestHeldPastTheDeadline) {
+  Filter::Options options;
+  options.deadline = 100ms;
+  auto filter = Open(options);
+  filter->Start({.request = [&](Request& r) {
+    if (!r.needs_verdict()) return;
+    filter->Yield(r, 5000ms);
+    std::this_thread::sleep_for(400ms);
+    filter->Answer(r, Verdict::kDeny, false);
+  }});
+  WriteFile(File("long"), "BAD");
+  EXPECT_EQ(OpenInChild(File("long")), EPERM);
+  EXPECT_EQ(filter->counters().late, 0u);
+}
+
+TEST_F(FilterTest, FailuresOfTheHandlerAllowTheAccess) {
+  auto filter = Open();
+  std::atomic<int> calls{0};
+  filter->Start({.request = [&](Request& r) {
+    if (!r.needs_verdict()) return;
+    ++calls;
+    if (r.path().ends_with("/throws")) throw std::runtime_error("scan failed");
+    // "silent": returns without a verdict
+  }});
+  WriteFile(File("throws"), "BAD");
+  WriteFile(File("silent"), "BAD");
+  EXPECT_EQ(OpenInChild(File("throws")), 0);
+  EXPECT_EQ(OpenInChild(File("silent")), 0);
+  EXPECT_EQ(calls, 2);
+  // Neither was cached: both are asked about again.
+  EXPECT_EQ(OpenInChild(File("throws")), 0);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(FilterTest, SuspendStopsInterceptionAndResumeBringsItBack) {
+  auto filter = Open();
+  StartRecording(*filter);
+  WriteFile(File("bad"), "BAD");
+  ASSERT_EQ(filter->Suspend(true), 0);
+  EXPECT_TRUE(filter->suspended());
+  EXPECT_EQ(OpenInChild(File("bad")), 0);
+  ASSERT_EQ(filter->Suspend(false), 0);
+  EXPECT_EQ(OpenInChild(File("bad")), EPERM);
+  EXPECT_EQ(recorder_.Count(File("bad")), 1);
+}
+
+TEST_F(FilterTest, StopAllowsWhatIsHeldAndJoinsTheThreads) {
+  Filter::Options options;
+  options.threads = 1;
+  auto filter = Open(options);
+  Gate gate;
+  std::atomic<int> started{0}, stopped{0};
+  filter->Start({.request = [&](Request& r) {
+                   if (r.needs_verdict()) gate.Wait();
+                 },
+                 .thread_started = [&] { ++started; },
+                 .thread_stopped = [&] { ++stopped; }});
+  WriteFile(File("x"), "BAD");
+  WriteFile(File("y"), "BAD");
+  auto x = std::async(std::launch::async, [&] { return OpenInChild(File("x")); });
+  gate.WaitForWaiters(1);
+  auto y = std::async(std::launch::async, [&] { return OpenInChild(File("y")); });
+  while (filter->counters().queued < 1) std::this_thread::sleep_for(1ms);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.Open();
+  });
+  filter->Stop();
+  opener.join();
+  EXPECT_EQ(x.get(), 0);
+  EXPECT_EQ(y.get(), 0);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(OpenInChild(File("x")), 0);  // nothing intercepts any more
+}
+
+TEST_F(FilterTest, ANewMountIsReportedAndWatchedWhenThePolicySaysSo) {
+  auto filter = Open();
+  std::promise<std::string> mounted;
+  std::atomic<bool> reported{false};
+  filter->Start({.request =
+                     [&](Request& r) {
+                       if (r.kind() == RequestKind::kMount && !reported.exchange(true)) mounted.set_value(r.path());
+                       else if (r.needs_verdict()) recorder_(*filter, r);
+                     },
+                 .watch_new_mount = [&](const fsf::Mount& m) { return m.fs_type == "tmpfs" && fsf::IsInside(m.mount_point, dir_.str()); }});
+  fsf::testing::TmpfsMount second(dir_.str());
+  ASSERT_TRUE(second.mounted()) << second.why();
+  auto future = mounted.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), second.path());
+  WriteFile(second.File("bad"), "BAD");
+  EXPECT_EQ(OpenInChild(second.File("bad")), EPERM);
+}
+
+TEST_F(FilterTest, AFolderWatchCoversItsFilesButNotItsSubFolders) {
+  auto filter = Filter::Open({});
+  std::filesystem::create_directories(File("share/sub"));
+  ASSERT_EQ(filter->WatchFolder(File("share")), 0);
+  StartRecording(*filter);
+  WriteFile(File("share/bad"), "BAD");
+  WriteFile(File("share/sub/bad"), "BAD");
+  WriteFile(File("outside"), "BAD");
+  EXPECT_EQ(OpenInChild(File("share/bad")), EPERM);
+  EXPECT_EQ(OpenInChild(File("share/sub/bad")), 0);
+  EXPECT_EQ(OpenInChild(File("outside")), 0);
+  // A flush takes the kernel's inode marks, the watch comes back.
+  EXPECT_EQ(filter->FlushCache(), 0);
+  EXPECT_EQ(OpenInChild(File("share/bad")), EPERM);
+}
+
+}  // namespace

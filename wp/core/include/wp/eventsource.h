@@ -1,0 +1,126 @@
+// The worker's single outlet to the main service: publishers put events into
+// one bounded queue with a quality of service, and one dispatching thread
+// sends them, oldest first, through the main-service client.
+//
+// A send that fails puts the event back at the front and pauses the source.
+// While paused, the thread tries the front event again after a back-off that
+// doubles up to a ceiling; the first send that gets through, or the main
+// service announcing itself (OnConnectionEstablished), resumes the flow. So a
+// passing failure holds events up for a while and loses none.
+//
+// Events are lost only when room is made for a more important one, when a
+// publisher of policy 1 finds the queue full, or when the source ends while
+// paused.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "tarsk/events/event.h"
+
+namespace Tarsk::WP {
+
+// Quality of service of a published event. Larger priorities are more
+// important. Policies: what to do when the queue is full and no less
+// important event can make room.
+struct EventQoS {
+  static constexpr std::int32_t kQueueAnyway = 0;
+  static constexpr std::int32_t kRefuse = 1;
+  static constexpr std::int32_t kBlock = 2;
+
+  std::int32_t priority = 1;
+  std::int32_t policy = kRefuse;
+  friend bool operator==(const EventQoS&, const EventQoS&) = default;
+};
+
+// Task state and pending events, and the events a task must not lose.
+inline constexpr EventQoS kMandatoryQoS{2, EventQoS::kQueueAnyway};
+
+// Where events go. A send that did not reach the main service raises
+// Tarsk::RpcError; anything else it raises concerns that one event.
+class EventSender {
+ public:
+  virtual ~EventSender() = default;
+  virtual void SendEvent(const Events::Event& event) = 0;
+};
+
+// What publishers see of the source.
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  // True when the event was queued.
+  virtual bool Publish(Events::EventPtr event, EventQoS quality) = 0;
+};
+
+// The waits between tries while the source is paused.
+struct EventBackoff {
+  std::chrono::milliseconds first{500};
+  std::chrono::milliseconds longest{30000};
+};
+
+class EventSource : public EventPublisher {
+ public:
+  // Raised to a blocked publisher when the source ends.
+  class cancelled : public std::exception {
+   public:
+    const char* what() const noexcept override { return "event source was cancelled"; }
+  };
+
+  // Starts the dispatching thread; raises Tarsk::Win32Error when it cannot.
+  explicit EventSource(EventSender& sender, EventBackoff backoff = {});
+  // Cancels, lets the thread send what it still can unless paused, and waits
+  // for it. Events still queued are dropped.
+  ~EventSource() override;
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+
+  // Initially no limit.
+  void SetQueueLimit(std::uint32_t limit);
+  // Policy 0 always queues; 1 returns false when the queue is full and no
+  // less important event can be dropped; 2 waits for room (raising
+  // `cancelled` when the source ends meanwhile).
+  bool Publish(Events::EventPtr event, EventQoS quality) override;
+  // The main service is up: sending resumes at once.
+  void OnConnectionEstablished();
+  // The worker shuts down: events keep flowing; a paused source ends now.
+  void AdviseCompletion();
+
+  std::size_t QueueSize() const;
+  bool Paused() const;
+
+ private:
+  enum class RunState { kRunning, kCompletionAdvised, kCancelled };
+  struct Entry {
+    Events::EventPtr event;
+    std::int32_t priority = 0;
+    std::int32_t severity = 0;
+  };
+
+  void Dispatch();
+  // Takes the next event to send; false when the thread should end.
+  bool TakeFront(Entry& out);
+  void Cancel();                         // under the lock
+  void Pause();                          // under the lock
+  bool MakeRoom(const Entry& incoming);  // under the lock
+
+  EventSender& sender_;
+  const EventBackoff backoff_;
+  mutable std::mutex lock_;
+  std::condition_variable space_available_;
+  std::condition_variable entries_available_;
+  std::deque<Entry> queue_;
+  std::uint32_t limit_ = 0xFFFFFFFFu;
+  bool paused_ = false;
+  RunState run_state_ = RunState::kRunning;
+  std::chrono::milliseconds wait_{0};
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace Tarsk::WP

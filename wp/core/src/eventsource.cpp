@@ -1,0 +1,170 @@
+#include "wp/eventsource.h"
+
+#include <system_error>
+
+#include "wp/logger.h"
+
+namespace Tarsk::WP {
+
+namespace {
+
+constexpr char kSource[] = "wp\\eventsource";
+constexpr char kWhere[] = "EventSource";
+
+// True when `a` matters less than an event of priority `p` and severity
+// `s`: a lower priority, or at equal priority a less severe event (a larger
+// severity number).
+template <typename E>
+bool LessImportant(const E& a, std::int32_t p, std::int32_t s) {
+  return a.priority < p || (a.priority == p && a.severity > s);
+}
+
+}  // namespace
+
+EventSource::EventSource(EventSender& sender, EventBackoff backoff) : sender_(sender), backoff_(backoff) {
+  try {
+    thread_ = std::thread([this] { Dispatch(); });
+  } catch (const std::system_error& e) {
+    throw Tarsk::Win32Error(static_cast<std::uint32_t>(e.code().value()), kSource, 22);
+  }
+}
+
+EventSource::~EventSource() {
+  {
+    std::lock_guard lock(lock_);
+    Cancel();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventSource::SetQueueLimit(std::uint32_t limit) {
+  std::lock_guard lock(lock_);
+  limit_ = limit;
+  if (queue_.size() < limit_) space_available_.notify_all();
+}
+
+std::size_t EventSource::QueueSize() const {
+  std::lock_guard lock(lock_);
+  return queue_.size();
+}
+
+bool EventSource::Paused() const {
+  std::lock_guard lock(lock_);
+  return paused_;
+}
+
+bool EventSource::MakeRoom(const Entry& incoming) {
+  while (!queue_.empty()) {
+    auto least = queue_.begin();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (LessImportant(*it, least->priority, least->severity)) least = it;
+    }
+    if (!LessImportant(*least, incoming.priority, incoming.severity)) return false;
+    queue_.erase(least);
+    if (queue_.size() < limit_) return true;
+  }
+  return false;
+}
+
+bool EventSource::Publish(Events::EventPtr event, EventQoS quality) {
+  if (!event) return false;
+  Entry entry{std::move(event), quality.priority, 0};
+  entry.severity = entry.event->GetSeverity();
+  std::unique_lock lock(lock_);
+  if (queue_.size() >= limit_) {
+    NORVA_LOG(GetLogger_wp(), 300, kWhere, "event queue limit is exceeded, queue size = " << queue_.size());
+    if (!MakeRoom(entry)) {
+      if (quality.policy == EventQoS::kQueueAnyway) {
+        // queued beyond the limit
+      } else if (quality.policy == EventQoS::kBlock) {
+        NORVA_LOG(GetLogger_wp(), 300, kWhere, "publisher is blocked due to QoS policy");
+        space_available_.wait(lock, [&] { return run_state_ == RunState::kCancelled || queue_.size() < limit_; });
+        if (run_state_ == RunState::kCancelled) throw cancelled();
+        NORVA_LOG(GetLogger_wp(), 300, kWhere,
+                  "previously blocked publisher is unblocked, queue size = " << queue_.size());
+      } else {
+        return false;
+      }
+    }
+  }
+  queue_.push_back(std::move(entry));
+  entries_available_.notify_all();
+  return true;
+}
+
+void EventSource::OnConnectionEstablished() {
+  NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: connection established");
+  std::lock_guard lock(lock_);
+  paused_ = false;
+  wait_ = std::chrono::milliseconds{0};
+  if (run_state_ == RunState::kRunning) entries_available_.notify_all();
+}
+
+void EventSource::AdviseCompletion() {
+  NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: completion advised");
+  std::lock_guard lock(lock_);
+  if (paused_) {
+    Cancel();
+  } else if (run_state_ == RunState::kRunning) {
+    run_state_ = RunState::kCompletionAdvised;
+  }
+}
+
+void EventSource::Cancel() {
+  run_state_ = RunState::kCancelled;
+  space_available_.notify_all();
+  entries_available_.notify_all();
+}
+
+void EventSource::Pause() {
+  paused_ = true;
+  wait_ = wait_.count() == 0 ? backoff_.first : std::min(wait_ * 2, backoff_.longest);
+  retry_at_ = std::chrono::steady_clock::now() + wait_;
+  if (run_state_ == RunState::kCompletionAdvised) Cancel();
+}
+
+bool EventSource::TakeFront(Entry& out) {
+  std::unique_lock lock(lock_);
+  for (;;) {
+    if (run_state_ == RunState::kCancelled && (paused_ || queue_.empty())) return false;
+    if (!queue_.empty()) {
+      // A paused source tries again once its back-off has passed.
+      if (!paused_ || std::chrono::steady_clock::now() >= retry_at_) break;
+      entries_available_.wait_until(lock, retry_at_);
+    } else {
+      entries_available_.wait(lock);
+    }
+  }
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  if (queue_.size() < limit_) space_available_.notify_all();
+  return true;
+}
+
+void EventSource::Dispatch() {
+  Entry entry;
+  while (TakeFront(entry)) {
+    try {
+      sender_.SendEvent(*entry.event);
+      std::lock_guard lock(lock_);
+      if (paused_) {
+        NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: connection restored");
+        paused_ = false;
+        wait_ = std::chrono::milliseconds{0};
+      }
+    } catch (const Tarsk::RpcError& e) {
+      NORVA_LOG(GetLogger_wp(), 200, kWhere, "error sending event: " << e.GetFullDescription());
+      std::lock_guard lock(lock_);
+      queue_.push_front(std::move(entry));
+      Pause();
+    } catch (const std::exception& e) {
+      // Not a failure to reach the main service: this event cannot be sent
+      // (it does not serialize, or is too large), so it is dropped and the
+      // others go on.
+      NORVA_LOG(GetLogger_wp(), 200, kWhere, "event of type " << entry.event->GetType() << " dropped: " << e.what());
+    }
+    entry = Entry{};
+  }
+}
+
+}  // namespace Tarsk::WP
