@@ -18,6 +18,7 @@ PACKAGES=(
   libclamav-dev
   gdb binutils
   libmsgpack-dev
+  libsystemd-dev
 )
 
 missing=()

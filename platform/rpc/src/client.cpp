@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -120,11 +121,17 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
 
 int OpenConnection(BindingImpl& b, std::uint64_t& generation) {
   std::string path;
+  bool pinned = false;
   {
     std::lock_guard lock(b.mu);
     path = b.path;
+    pinned = b.server_uid.has_value();
   }
-  const int fd = io::Connect(path);
+  int fd = io::Connect(path);
+  // No socket file: an abstract endpoint of the same name, but only for a
+  // binding that names its server's uid, since anyone may take a free
+  // abstract name.
+  if (fd == -ENOENT && pinned) fd = io::Connect(std::string(1, '\0') + path);
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);

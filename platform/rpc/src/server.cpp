@@ -430,9 +430,11 @@ struct Server::Impl {
     WaitCalls();
     rundowns.Stop();
     for (auto& e : endpoints) {
-      ::unlink(e.path.c_str());
-      ::close(e.fd);
-      ::close(e.lock_fd);  // the lock file stays; its lock goes with the descriptor
+      if (e.lock_fd >= 0) {
+        ::unlink(e.path.c_str());
+        ::close(e.lock_fd);  // the lock file stays; its lock goes with the descriptor
+      }
+      ::close(e.fd);  // an abstract name goes with its socket
     }
   }
 
@@ -1124,9 +1126,50 @@ Status EndpointPath(std::wstring_view endpoint, std::string& path) {
 Server::Server() : impl_(std::make_shared<Impl>()) {}
 Server::~Server() = default;
 
-Status Server::UseEndpoint(std::wstring_view endpoint) {
+namespace {
+
+// A listening socket bound to `name` (a path, or an abstract name beginning
+// with a zero byte); for a path the mode is set before anyone can connect.
+Status ListenOn(const std::string& name, int& out) {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!io::MakeAddress(name, addr, len)) return platform::status::kRpcInvalidEndpointFormat;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return StatusFromErrno(errno);
+  const bool abstract = name[0] == '\0';
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    // An abstract name has no lock file: a bound name is a live server.
+    const Status s = abstract && errno == EADDRINUSE ? kDuplicateEndpoint : StatusFromErrno(errno);
+    ::close(fd);
+    return s;
+  }
+  if ((!abstract && ::chmod(name.c_str(), 0660) != 0) || ::listen(fd, SOMAXCONN) != 0) {
+    const Status s = StatusFromErrno(errno);
+    if (!abstract) ::unlink(name.c_str());
+    ::close(fd);
+    return s;
+  }
+  out = fd;
+  return platform::status::kSuccess;
+}
+
+}  // namespace
+
+Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
+  if (kind == EndpointKind::kAbstract) {
+    const std::string name = std::string(1, '\0') + path;
+    std::lock_guard lock(impl_->mu);
+    for (const auto& e : impl_->endpoints) {
+      if (e.path == name) return kDuplicateEndpoint;
+    }
+    int fd = -1;
+    if (const Status s = ListenOn(name, fd)) return s;
+    impl_->endpoints.push_back({name, fd, -1});
+    if (impl_->listening) impl_->WatchEndpoint(fd);
+    return platform::status::kSuccess;
+  }
   const std::string dir = RuntimeDirectory();
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return StatusFromErrno(errno);
   struct stat st{};
@@ -1153,21 +1196,8 @@ Status Server::UseEndpoint(std::wstring_view endpoint) {
       return platform::status::kAccessDenied;
     }
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const Status s = StatusFromErrno(errno);
-    ::close(lock_fd);
-    return s;
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  // Nobody can connect before listen(), so the mode is set before anyone can.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0660) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const Status s = StatusFromErrno(errno);
-    ::unlink(path.c_str());
-    ::close(fd);
+  int fd = -1;
+  if (const Status s = ListenOn(path, fd)) {
     ::close(lock_fd);
     return s;
   }

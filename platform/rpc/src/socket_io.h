@@ -1,5 +1,9 @@
-// Socket helpers of the client side of the run-time.
+// Socket helpers of the run-time: frames and connections of the client side,
+// socket addresses and the peer lookup of both sides.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +34,10 @@ class FrameReader {
   FrameAssembler in_;
 };
 
-// Connects to a Unix socket path; returns the fd or -errno.
+// The address of a socket name: a path, or an abstract name when it begins
+// with a zero byte. False when the name is empty or too long.
+bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len);
+// Connects to a Unix socket path or abstract name; returns the fd or -errno.
 int Connect(const std::string& path);
 // The peer of a connected socket as the kernel names it; false when unknown.
 bool ReadPeer(int fd, PeerIdentity& peer);

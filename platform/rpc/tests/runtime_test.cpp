@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/rpc/frame.h"
@@ -517,6 +518,45 @@ TEST_F(RuntimeTest, EndpointAddedWhileListeningIsServed) {
     EXPECT_EQ(Call<ITest::Add>(b, 2, 3, sum), 6);
     BindingFree(b);
   }
+}
+
+TEST_F(RuntimeTest, AbstractEndpointIsReachedOnlyThroughABindingThatNamesTheServersUser) {
+  server_ = std::make_unique<Server>();
+  ASSERT_EQ(server_->UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
+  ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), 16), 0);
+  ASSERT_EQ(server_->Listen(16), 0);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "no file in the run-time folder";
+
+  Server second;
+  EXPECT_EQ(second.UseEndpoint(endpoint_, EndpointKind::kAbstract), kDuplicateEndpoint);
+  EXPECT_EQ(server_->UseEndpoint(endpoint_, EndpointKind::kAbstract), kDuplicateEndpoint);
+
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> uid;
+    Status status;
+  };
+  const Case cases[] = {{"unpinned", std::nullopt, st::kRpcServerUnavailable},
+                        {"own uid", ::getuid(), 0},
+                        {"another uid", ::getuid() + 1, st::kAccessDenied}};
+  for (const auto& c : cases) {
+    BindingHandle b = Bind();
+    if (c.uid) {
+      ASSERT_EQ(BindingRequireServerUid(b, *c.uid), 0);
+    }
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), c.status) << c.what;
+    BindingFree(b);
+  }
+
+  // The name goes with the server; a folder endpoint of the same name is
+  // preferred by a pinned binding.
+  server_.reset();
+  EXPECT_EQ(second.UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
+  StartServer();
+  BindingHandle b = Bind();
+  ASSERT_EQ(BindingRequireServerUid(b, ::getuid()), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
 }
 
 TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {

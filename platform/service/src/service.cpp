@@ -120,8 +120,13 @@ StatusReporter::~StatusReporter() {
   ::close(pid_fd_);
 }
 
-std::string StatusReporter::StatusFile() const { return folder_ + "/" + name_ + ".status"; }
-std::string StatusReporter::PidFile() const { return folder_ + "/" + name_ + ".pid"; }
+std::string PidFile(const std::string& folder, const std::string& name) { return folder + "/" + name + ".pid"; }
+std::string StatusFile(const std::string& folder, const std::string& name) {
+  return folder + "/" + name + ".status";
+}
+
+std::string StatusReporter::StatusFile() const { return service::StatusFile(folder_, name_); }
+std::string StatusReporter::PidFile() const { return service::PidFile(folder_, name_); }
 
 bool StatusReporter::Claim(std::string* error) {
   if (pid_fd_ >= 0) return true;

@@ -58,6 +58,10 @@ std::string NotifyMessage(const ServiceStatus& status);
 // others. kAccessDenied, with the reason, otherwise.
 Status CheckRuntimeFolder(const std::string& folder, std::string* error = nullptr);
 
+// The files of the service `name` in the runtime folder `folder`.
+std::string PidFile(const std::string& folder, const std::string& name);
+std::string StatusFile(const std::string& folder, const std::string& name);
+
 // Lets every local user connect to a socket (mode 0666); who may do what is
 // decided per call.
 Status OpenToAllUsers(const std::string& socket_path);

@@ -167,6 +167,20 @@ struct ServerLimits {
   std::chrono::milliseconds reply_timeout{10000};
 };
 
+// Where an endpoint's socket lives.
+enum class EndpointKind {
+  // The socket file <run-time folder>/<endpoint> (mode 0660), in a folder
+  // that only its owner may write, so nobody else can put a socket there.
+  kFolder,
+  // A socket without a file, in the abstract namespace, named "\0" and the
+  // path a folder endpoint would have: for a process that may not create
+  // files in the run-time folder (a client serving its callback as an
+  // ordinary user). Any local process may connect to it and any may take a
+  // free name, so its server checks its callers (security callback) and a
+  // client reaches it only through a binding that names the server's uid.
+  kAbstract,
+};
+
 class Server {
  public:
   Server();
@@ -174,10 +188,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Creates the endpoint's socket (mode 0660) in the run-time folder. A socket
-  // left by a dead server is replaced; a live one gives kDuplicateEndpoint.
-  // An endpoint added while the server listens is served at once.
-  Status UseEndpoint(std::wstring_view endpoint);
+  // Creates the endpoint's socket (see EndpointKind). A socket file left by a
+  // dead server is replaced; a live server of the endpoint gives
+  // kDuplicateEndpoint. An endpoint added while the server listens is served
+  // at once.
+  Status UseEndpoint(std::wstring_view endpoint, EndpointKind kind = EndpointKind::kFolder);
   // Serves an interface. max_calls bounds its concurrent calls; the callback
   // (may be empty) decides on every call before the procedure runs.
   Status RegisterInterface(const InterfaceTable& table, std::uint32_t max_calls,
@@ -262,7 +277,9 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
                           const SecurityQos* qos);
 
 // Talks only to a server process running as `uid` (checked on every new
-// connection with SO_PEERCRED); another server gives kAccessDenied.
+// connection with SO_PEERCRED); another server gives kAccessDenied. Such a
+// binding also reaches an abstract endpoint (EndpointKind::kAbstract) when the
+// run-time folder holds no socket of that name.
 Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
 
 // The process that serves `endpoint` now, as the kernel names it (its pid,

@@ -1,0 +1,58 @@
+// The callback endpoint of a controller: serves IRpcBLControlCallback 8.0
+// (ipc/wp_interfaces.h), through which the main service opens a session with
+// the controller that registered with BLProxyForController::Connect, hands it
+// the events it subscribed to and closes the session.
+//
+//   Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
+//       [](std::int32_t type, const std::vector<std::uint8_t>& event) { ... });
+//   if (callbacks.Start() == 0) proxy.Connect(callbacks.Endpoint());
+//
+// The endpoint is the prefix followed by the process id, served in the
+// abstract socket namespace: a client that is an ordinary user cannot create
+// files in the run-time folder, and the service reaches it only through a
+// binding that names the uid of the client that registered it. Since any local
+// process may connect to an abstract socket, only root and the user that
+// serves the control endpoint "norva_tarsk_bl" (the main service) are served.
+//
+// Events are handed to the handler on the run-time's threads, several at once
+// when the service sends them so; a handler that throws loses only its event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/runtime.h"
+#include "platform/types.h"
+
+namespace Tarsk {
+
+class ControllerCallbackServer {
+ public:
+  using EventHandler = std::function<void(std::int32_t type, const std::vector<std::uint8_t>& event)>;
+
+  ControllerCallbackServer(const wchar_t* prefix, EventHandler handler);
+  // Stops serving; returns when no call runs any more.
+  ~ControllerCallbackServer();
+  ControllerCallbackServer(const ControllerCallbackServer&) = delete;
+  ControllerCallbackServer& operator=(const ControllerCallbackServer&) = delete;
+
+  // Starts serving the endpoint; the run-time's status.
+  platform::Status Start();
+  const std::wstring& Endpoint() const { return endpoint_; }
+
+ private:
+  platform::Status Admit(const platform::rpc::CallAttributes& call);
+
+  std::wstring endpoint_;
+  EventHandler handler_;
+  std::mutex mu_;
+  std::optional<std::uint32_t> service_uid_;  // as last seen serving the control endpoint
+  std::unique_ptr<platform::rpc::Server> server_;
+};
+
+}  // namespace Tarsk

@@ -1,0 +1,96 @@
+#include "tarsk/blctrl/callback_server.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include "ipc/wp_interfaces.h"
+#include "tool/system/component_logger.h"
+
+namespace Tarsk {
+
+namespace {
+
+namespace rpc = platform::rpc;
+using Callback = Rpc::IRpcBLControlCallback;
+
+// The session of the service with this controller; it holds nothing but
+// marks the context as one this server handed out.
+struct Session {
+  std::int32_t reserved = 0;
+};
+
+constexpr std::uint32_t kMaxCalls = 16;
+
+}  // namespace
+
+ControllerCallbackServer::ControllerCallbackServer(const wchar_t* prefix, EventHandler handler)
+    : endpoint_(std::wstring(prefix ? prefix : L"") + std::to_wstring(::getpid())), handler_(std::move(handler)) {}
+
+ControllerCallbackServer::~ControllerCallbackServer() = default;
+
+platform::Status ControllerCallbackServer::Admit(const rpc::CallAttributes& call) {
+  if (!call.identity) return platform::status::kAccessDenied;
+  const std::uint32_t uid = call.identity->uid;
+  if (uid == 0) return platform::status::kSuccess;
+  std::lock_guard lock(mu_);
+  if (service_uid_ && *service_uid_ == uid) return platform::status::kSuccess;
+  // Look again: the service may have been started again as another user.
+  rpc::PeerIdentity service;
+  if (rpc::QueryServerIdentity(Rpc::kServiceEndpoint, service) == platform::status::kSuccess) {
+    service_uid_ = service.uid;
+  }
+  return service_uid_ && *service_uid_ == uid ? platform::status::kSuccess : platform::status::kAccessDenied;
+}
+
+platform::Status ControllerCallbackServer::Start() {
+  if (server_) return platform::status::kRpcAlreadyListening;
+  rpc::Implementation<Callback> impl;
+  impl.On<Callback::Connect>([](rpc::ServerContext& context) -> std::int16_t {
+        try {
+          context.user = new Session;
+          return Rpc::kStatusOk;
+        } catch (const std::exception&) {
+          return Rpc::kStatusFailed;
+        }
+      })
+      .On<Callback::Disconnect>([](const rpc::ServerContext& in, rpc::ServerContext& out) {
+        rpc::ServerContext held = in;
+        if (held.user && rpc::ReleaseContext(held) == platform::status::kSuccess) {
+          delete static_cast<Session*>(in.user);
+        }
+        out = rpc::ServerContext{};
+      })
+      .On<Callback::HandleEvent>(
+          [this](const rpc::ServerContext& context, std::int32_t type, const Rpc::RpcBlob& event) {
+            if (!context.user || event.empty()) return;
+            try {
+              handler_(type, event);
+            } catch (const std::exception& e) {
+              NORVA_LOG(GetLogger_blctrl(), logging::levels::error, "ControllerCallbackServer::HandleEvent",
+                        "event " << type << " not handled: " << e.what());
+            } catch (...) {
+              NORVA_LOG(GetLogger_blctrl(), logging::levels::error, "ControllerCallbackServer::HandleEvent",
+                        "event " << type << " not handled");
+            }
+          })
+      .Rundown([](void* user) { delete static_cast<Session*>(user); });
+
+  auto server = std::make_unique<rpc::Server>();
+  platform::Status s = server->UseEndpoint(endpoint_, rpc::EndpointKind::kAbstract);
+  if (s == 0) {
+    s = server->RegisterInterface(impl.Table(), kMaxCalls,
+                                  [this](const rpc::CallAttributes& call) { return Admit(call); });
+  }
+  if (s == 0) s = server->Listen(kMaxCalls);
+  if (s != 0) {
+    NORVA_LOG(GetLogger_blctrl(), logging::levels::error, "ControllerCallbackServer::Start",
+              "cannot serve the callback endpoint, error=" << s);
+    return s;
+  }
+  server_ = std::move(server);
+  return platform::status::kSuccess;
+}
+
+}  // namespace Tarsk

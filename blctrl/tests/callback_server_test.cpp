@@ -1,0 +1,98 @@
+// The controller's callback endpoint, called as the main service calls it.
+#include "tarsk/blctrl/callback_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "ipc/wp_interfaces.h"
+#include "platform/text.h"
+#include "proxy_fixture.h"
+
+namespace {
+
+namespace rpc = platform::rpc;
+using Callback = Tarsk::Rpc::IRpcBLControlCallback;
+using Bytes = std::vector<std::uint8_t>;
+
+class CallbackServerTest : public blctrltest::ServiceTest {
+ protected:
+  // A binding to the endpoint as the service makes it: naming the user that
+  // registered it.
+  rpc::BindingHandle Bind(const std::wstring& endpoint, std::uint32_t uid) {
+    rpc::BindingHandle b = nullptr;
+    const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
+    EXPECT_EQ(rpc::BindingFromStringBinding(text.c_str(), b), 0);
+    EXPECT_EQ(rpc::BindingRequireServerUid(b, uid), 0);
+    return b;
+  }
+};
+
+TEST_F(CallbackServerTest, SessionsCarryEventsToTheHandler) {
+  StartService();  // as this test's user, who may then call the endpoint
+  std::mutex mu;
+  std::vector<std::pair<std::int32_t, Bytes>> got;
+  Tarsk::ControllerCallbackServer server(Tarsk::Rpc::kTrayCallbackPrefix, [&](std::int32_t type, const Bytes& b) {
+    if (type == 13) throw std::runtime_error("unlucky event");
+    std::lock_guard lock(mu);
+    got.emplace_back(type, b);
+  });
+  ASSERT_EQ(server.Start(), 0);
+  EXPECT_EQ(server.Endpoint(), L"norva_tarsk_trayapp:" + std::to_wstring(::getpid()));
+  EXPECT_FALSE(std::filesystem::exists(run_ + "/" + platform::text::ToUtf8(server.Endpoint())))
+      << "no file in the run-time folder";
+  EXPECT_EQ(server.Start(), platform::status::kRpcAlreadyListening);
+
+  rpc::BindingHandle b = Bind(server.Endpoint(), ::geteuid());
+  rpc::ContextHandle session;
+  ASSERT_EQ(rpc::Call<Callback::Connect>(b, session), 0);
+  ASSERT_TRUE(session);
+  rpc::Call<Callback::HandleEvent>(b, session, 13, Bytes{1});  // the handler throws: only this event is lost
+  rpc::Call<Callback::HandleEvent>(b, session, 4097, Bytes{});  // no bytes: nothing to hand on
+  rpc::Call<Callback::HandleEvent>(b, rpc::ContextHandle{}, 4097, Bytes{2});  // no session
+  rpc::Call<Callback::HandleEvent>(b, session, 8193, Bytes{3, 4});
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (std::pair<std::int32_t, Bytes>{8193, Bytes{3, 4}}));
+  }
+  rpc::Call<Callback::Disconnect>(b, session, session);
+  EXPECT_FALSE(session);
+  rpc::BindingFree(b);
+}
+
+TEST_F(CallbackServerTest, OnlyRootAndTheServicesUserAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  StartService();  // the service runs as root
+  Tarsk::ControllerCallbackServer server(Tarsk::Rpc::kSnmpCallbackPrefix, [](std::int32_t, const Bytes&) {});
+  ASSERT_EQ(server.Start(), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    rpc::BindingHandle b = nullptr;
+    const std::wstring text = L"ncalrpc:[" + server.Endpoint() + L"]";
+    if (rpc::BindingFromStringBinding(text.c_str(), b) != 0 || rpc::BindingRequireServerUid(b, 0) != 0) ::_exit(101);
+    rpc::ContextHandle session;
+    try {
+      rpc::Call<Callback::Connect>(b, session);
+      ::_exit(0);
+    } catch (const rpc::Exception& e) {
+      ::_exit(e.status() == platform::status::kAccessDenied ? 5 : 102);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5) << "another user than the service's is refused";
+
+  rpc::BindingHandle b = Bind(server.Endpoint(), 0);
+  rpc::ContextHandle session;
+  EXPECT_EQ(rpc::Call<Callback::Connect>(b, session), 0);
+  rpc::BindingFree(b);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// A service driven through the files it keeps in the run-time folder (see
+// platform/service_control.h): the pid file and its lock tell whether it lives, the status
+// file what it reports; it is started by running its program in a session of
+// its own and stopped by SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control_internal.h"
+
+extern char** environ;
+
+namespace platform::service::detail {
+
+namespace {
+
+// The largest pid or status file read; both hold a few short lines.
+constexpr std::size_t kMaxFileSize = 4096;
+
+std::string ReadSmallFile(int fd) {
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileSize) return {};
+  }
+  return text;
+}
+
+// A decimal number filling `text` (blanks and a line end around it allowed);
+// 0 for anything else.
+std::int64_t ParseNumber(const std::string& text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  std::size_t j = text.find_last_not_of(" \t\r\n");
+  if (i == std::string::npos) return 0;
+  std::int64_t value = 0;
+  for (std::size_t k = i; k <= j; ++k) {
+    if (text[k] < '0' || text[k] > '9' || value > (INT32_MAX - 9) / 10) return 0;
+    value = value * 10 + (text[k] - '0');
+  }
+  return value;
+}
+
+// Whether /proc/locks shows a flock lock on the file (device, inode). The lock
+// is only looked at, never taken: taking it, even for a moment, could make a
+// service that starts at that moment lose its pid file.
+bool FlockHeld(dev_t device, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiters carry "->".
+    std::istringstream in(line);
+    std::string id, kind, mode, access, pid, file;
+    in >> id >> kind;
+    if (kind == "->") continue;
+    in >> mode >> access >> pid >> file;
+    if (kind != "FLOCK") continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino) != 3) continue;
+    if (major_no == major(device) && minor_no == minor(device) && ino == inode) return true;
+  }
+  return false;
+}
+
+// The values of "key=value" lines.
+std::string Value(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// Where the program of a service is: $NORVA_PROGRAM_DIR, beside the calling
+// program, or in "sbin" beside the calling program's folder.
+std::string FindProgram(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders;
+  if (const char* dir = std::getenv("NORVA_PROGRAM_DIR"); dir && *dir) folders.emplace_back(dir);
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    folders.push_back(self.parent_path());
+    folders.push_back(self.parent_path().parent_path() / "sbin");
+  }
+  for (const auto& folder : folders) {
+    const fs::path program = folder / name;
+    if (fs::is_regular_file(program, ec)) return program.string();
+  }
+  return {};
+}
+
+// Runs `program --foreground` as a process of its own session, with standard
+// input and output on /dev/null, every signal at its default, no descriptor
+// of ours, and the caller's environment; it is not our child, so nobody here
+// has to reap it. Returns its pid, or the error of running it.
+Status SpawnDetached(const std::string& program, pid_t& started) {
+  std::string arg0 = program;
+  std::string arg1 = "--foreground";
+  char* const argv[] = {arg0.data(), arg1.data(), nullptr};
+  int report[2];  // the exec's errno, or the end of the stream when it ran
+  int pids[2];    // the pid of the grandchild
+  if (::pipe2(report, O_CLOEXEC) != 0) return StatusFromErrno(errno);
+  if (::pipe2(pids, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return StatusFromErrno(err);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    if (::setsid() < 0) ::_exit(1);
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      int err = errno;
+      if (grandchild > 0) {
+        [[maybe_unused]] auto n = ::write(pids[1], &grandchild, sizeof grandchild);
+      } else {
+        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      }
+      ::_exit(grandchild > 0 ? 0 : 1);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    const int keep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 16);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (keep < 0 || null < 0) ::_exit(1);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(null, fd) < 0 || ::fcntl(fd, F_SETFD, 0) != 0) ::_exit(1);
+    }
+    if (::dup2(keep, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) ::_exit(1);
+    ::close_range(4, ~0U, 0);
+    if (::chdir("/") != 0) ::_exit(1);
+    ::execve(argv[0], argv, environ);
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(3, &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  ::close(pids[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(pids[0]);
+    return StatusFromErrno(fork_error);
+  }
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t grandchild = -1;
+  const bool have_pid = ::read(pids[0], &grandchild, sizeof grandchild) == static_cast<ssize_t>(sizeof grandchild);
+  int exec_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &exec_error, sizeof exec_error);  // returns at the exec
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  ::close(pids[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) return StatusFromErrno(exec_error);
+  if (!have_pid) return status::kProcessAborted;
+  started = grandchild;
+  return status::kSuccess;
+}
+
+class FileService final : public ServiceHandle {
+ public:
+  FileService(std::string folder, std::string name, std::string program)
+      : pid_file_(PidFile(folder, name)),
+        status_file_(StatusFile(folder, name)),
+        program_(std::move(program)) {}
+
+  Status QueryState(std::uint32_t& current) override {
+    current = Look().state;
+    return status::kSuccess;
+  }
+
+  Status Start() override {
+    // An instance that reported its stop still holds its pid file for a
+    // moment; the new one could not take it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    for (Seen seen = Look(); seen.alive; seen = Look()) {
+      if (seen.state != scm::kStopped || std::chrono::steady_clock::now() >= deadline) {
+        return status::kServiceAlreadyRunning;
+      }
+      ::poll(nullptr, 0, 20);
+    }
+    pid_t pid = -1;
+    if (const Status s = SpawnDetached(program_, pid)) return s;
+    // Like a service that connects to its manager, the program has started
+    // once it holds its pid file.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto started = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    Status result = status::kServiceRequestTimeout;
+    for (;;) {
+      const Seen seen = Look();
+      if (seen.alive && seen.pid == pid) {
+        result = status::kSuccess;
+        break;
+      }
+      if (seen.alive && seen.pid != 0) {
+        result = status::kServiceAlreadyRunning;  // another start was faster
+        break;
+      }
+      if (Ended(pidfd, pid)) {
+        result = status::kProcessAborted;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= started) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return result;
+  }
+
+  Status Stop() override {
+    const Seen seen = Look();
+    if (!seen.alive || seen.state == scm::kStopped) return status::kServiceNotActive;
+    if (seen.pid == 0 || seen.state == scm::kStopPending) return status::kServiceCannotAcceptCtrl;
+    if (::kill(seen.pid, SIGTERM) != 0) {
+      return errno == ESRCH ? status::kServiceNotActive : StatusFromErrno(errno);
+    }
+    return status::kSuccess;
+  }
+
+ private:
+  struct Seen {
+    bool alive = false;
+    pid_t pid = 0;  // 0 while the pid file is being written or emptied
+    std::uint32_t state = scm::kStopped;
+  };
+
+  // Waits a little for the process to end; true when it has. Without a
+  // pidfd (an old kernel) a process that ended is seen once it was reaped.
+  static bool Ended(int pidfd, pid_t pid) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      return ::poll(&p, 1, 20) > 0;
+    }
+    ::poll(nullptr, 0, 20);
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+
+  Seen Look() const {
+    Seen seen;
+    const int fd = ::open(pid_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return seen;
+    struct stat st {};
+    const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FlockHeld(st.st_dev, st.st_ino);
+    const std::string text = held ? ReadSmallFile(fd) : std::string();
+    ::close(fd);
+    if (!held) return seen;
+    seen.alive = true;
+    seen.pid = static_cast<pid_t>(ParseNumber(text));
+    seen.state = scm::kStartPending;  // until it reports otherwise
+    const int sfd = ::open(status_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (sfd < 0) return seen;
+    const std::string report = ReadSmallFile(sfd);
+    ::close(sfd);
+    const std::int64_t reported = ParseNumber(Value(report, "scm_state"));
+    if (seen.pid != 0 && ParseNumber(Value(report, "pid")) == seen.pid && reported >= scm::kStopped &&
+        reported <= scm::kRunning) {
+      seen.state = static_cast<std::uint32_t>(reported);
+    }
+    return seen;
+  }
+
+  std::string pid_file_;
+  std::string status_file_;
+  std::string program_;
+};
+
+}  // namespace
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+Status CheckFolderAccess(const std::string& folder) {
+  if (::geteuid() == 0) return status::kSuccess;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    return st.st_uid == ::geteuid() ? status::kSuccess : status::kAccessDenied;
+  }
+  if (errno != ENOENT) return StatusFromErrno(errno);
+  const std::string parent = std::filesystem::path(folder).parent_path().string();
+  return ::access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) == 0 ? status::kSuccess
+                                                                            : status::kAccessDenied;
+}
+
+Status OpenFileService(const std::string& folder, const std::string& name, std::unique_ptr<ServiceHandle>& out) {
+  if (!ValidName(name)) return status::kInvalidName;
+  std::string program = FindProgram(name);
+  if (program.empty()) return status::kServiceDoesNotExist;
+  out = std::make_unique<FileService>(folder, name, std::move(program));
+  return status::kSuccess;
+}
+
+}  // namespace platform::service::detail

@@ -1,0 +1,192 @@
+// The service control manager over a service's files: a stand-in service
+// (test_service.cpp) is started, queried and stopped as a client would.
+#include "platform/service_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "norva/testing/temp_dir.h"
+
+namespace {
+
+using namespace platform;
+namespace fs = std::filesystem;
+namespace svc = platform::service;
+
+constexpr char kName[] = "norvatest";
+
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class ServiceControlClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ = root_.File("run");
+    bin_ = root_.File("bin");
+    fs::create_directories(run_);
+    fs::create_directories(bin_);
+    fs::create_symlink(NORVA_SCM_TEST_SERVICE, bin_ + "/" + kName);
+    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+    ::setenv("NORVA_PROGRAM_DIR", bin_.c_str(), 1);
+    ::unsetenv("NORVA_TEST_SERVICE_MODE");
+  }
+  void TearDown() override {
+    // A service left running by a failed test goes with it.
+    std::ifstream in(run_ + "/" + kName + ".pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  std::unique_ptr<svc::ServiceHandle> Open(const std::string& name = kName) {
+    std::unique_ptr<svc::ServiceManager> manager;
+    EXPECT_EQ(svc::ServiceManager::Open(manager), 0);
+    std::unique_ptr<svc::ServiceHandle> service;
+    if (manager) {
+      EXPECT_EQ(manager->OpenService(name, service), 0);
+    }
+    return service;
+  }
+
+  static std::uint32_t StateOf(svc::ServiceHandle& s) {
+    std::uint32_t current = 0;
+    EXPECT_EQ(s.QueryState(current), 0);
+    return current;
+  }
+
+  norva::testing::TempDir root_{"svcctl"};
+  std::string run_;
+  std::string bin_;
+};
+
+TEST_F(ServiceControlClient, StartsQueriesAndStopsAService) {
+  auto service = Open();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
+  EXPECT_EQ(service->Stop(), status::kServiceNotActive);
+
+  ASSERT_EQ(service->Start(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+  EXPECT_EQ(service->Start(), status::kServiceAlreadyRunning);
+
+  ASSERT_EQ(service->Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+  EXPECT_EQ(service->Stop(), status::kServiceNotActive);
+
+  // And once more, from the files the first run left behind.
+  ASSERT_EQ(service->Start(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+  ASSERT_EQ(service->Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+}
+
+TEST_F(ServiceControlClient, ReportsPendingStatesAndRefusesAStopWhileStopping) {
+  ::setenv("NORVA_TEST_SERVICE_MODE", "pending", 1);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Start(), 0);
+  EXPECT_EQ(StateOf(*service), svc::scm::kStartPending);
+  EXPECT_EQ(service->Start(), status::kServiceAlreadyRunning);
+  ASSERT_EQ(service->Stop(), 0) << "a starting service may be stopped";
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+
+  ::setenv("NORVA_TEST_SERVICE_MODE", "linger", 1);
+  ASSERT_EQ(service->Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+  ASSERT_EQ(service->Stop(), 0);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopPending; }));
+  EXPECT_EQ(service->Stop(), status::kServiceCannotAcceptCtrl);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+}
+
+TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
+  auto service = Open();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+  pid_t pid = 0;
+  std::ifstream(run_ + "/" + kName + ".pid") >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Its files still say "running"; its lock went with it.
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+  EXPECT_EQ(service->Stop(), status::kServiceNotActive);
+  ASSERT_EQ(service->Start(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+}
+
+TEST_F(ServiceControlClient, StartFailuresComeBackAsTheirStatus) {
+  {
+    std::ofstream(bin_ + "/norvatext") << "not a program\n";
+    ::chmod((bin_ + "/norvatext").c_str(), 0644);
+  }
+  struct Case {
+    const char* name;
+    const char* mode;
+    Status status;
+  };
+  const Case cases[] = {
+      {kName, "fail", status::kProcessAborted},  // ended before taking its pid file
+      {"norvatext", "run", status::kAccessDenied},  // cannot be run
+  };
+  for (const auto& c : cases) {
+    ::setenv("NORVA_TEST_SERVICE_MODE", c.mode, 1);
+    auto service = Open(c.name);
+    ASSERT_TRUE(service) << c.name;
+    EXPECT_EQ(service->Start(), c.status) << c.name;
+    EXPECT_EQ(StateOf(*service), svc::scm::kStopped) << c.name;
+  }
+}
+
+TEST_F(ServiceControlClient, OpensOnlyServicesThatHaveAProgram) {
+  std::unique_ptr<svc::ServiceManager> manager;
+  ASSERT_EQ(svc::ServiceManager::Open(manager), 0);
+  struct Case {
+    std::string name;
+    Status status;
+  };
+  const Case cases[] = {{"norvamissing", status::kServiceDoesNotExist},
+                        {"", status::kInvalidName},
+                        {"..", status::kInvalidName},
+                        {"../bin/norvatest", status::kInvalidName}};
+  for (const auto& c : cases) {
+    std::unique_ptr<svc::ServiceHandle> service;
+    EXPECT_EQ(manager->OpenService(c.name, service), c.status) << c.name;
+    EXPECT_FALSE(service) << c.name;
+  }
+}
+
+TEST_F(ServiceControlClient, OnlyRootOrTheFoldersOwnerManagesItsServices) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(root_.str().c_str(), 0755);
+  ::chmod(run_.c_str(), 0755);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // nobody: neither root nor the owner of the run-time folder.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    std::unique_ptr<svc::ServiceManager> manager;
+    ::_exit(svc::ServiceManager::Open(manager));
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), status::kAccessDenied);
+}
+
+}  // namespace

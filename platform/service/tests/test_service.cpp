@@ -1,0 +1,51 @@
+// A stand-in service for the tests of the service control clients, started as
+// "<name> --foreground" (its name is the file name it was run by). It keeps
+// its pid and status files in $NORVA_RPC_DIR through a StatusReporter, as the
+// main service does. NORVA_TEST_SERVICE_MODE chooses what it does:
+//   run (default)  start pending, then running; SIGTERM: stop pending, stopped, exit
+//   fail           ends at once with code 3, before taking its pid file
+//   pending        stays start pending until SIGTERM
+//   linger         as run, but stays stop pending for a second after SIGTERM
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/service.h"
+
+namespace svc = platform::service;
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "--foreground") != 0) return 2;
+  const char* dir = std::getenv("NORVA_RPC_DIR");
+  const char* mode_env = std::getenv("NORVA_TEST_SERVICE_MODE");
+  const std::string mode = mode_env ? mode_env : "run";
+  if (!dir || mode == "fail") return 3;
+  std::string name = argv[0];
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+  svc::StatusReporter reporter(dir, name);
+  if (!reporter.Claim()) return 4;
+  svc::ServiceStatus status;
+  status.scm_state = svc::scm::kStartPending;
+  reporter.Report(status);
+  if (mode != "pending") {
+    status.scm_state = svc::scm::kRunning;
+    reporter.Report(status);
+  }
+  int sig = 0;
+  ::sigwait(&stop, &sig);
+  status.scm_state = svc::scm::kStopPending;
+  reporter.Report(status);
+  if (mode == "linger") ::sleep(1);
+  status.scm_state = svc::scm::kStopped;
+  reporter.Report(status);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// Test support: this process's log written to a private file while the object
+// lives, every level, one "<logger> <message>" a line, and read back whole.
+// A test that uses it links platform_logging.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "norva/testing/temp_dir.h"
+#include "platform/logging.h"
+
+namespace norva::testing {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::configurator::default_configurator().configure(
+        "log4cplus.rootLogger=DEBUG, f\n"
+        "log4cplus.appender.f=log4cplus::FileAppender\n"
+        "log4cplus.appender.f.File=" + file_ + "\n"
+        "log4cplus.appender.f.ImmediateFlush=true\n"
+        "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
+        "log4cplus.appender.f.layout.ConversionPattern=%c %m%n\n");
+  }
+  ~LogCapture() { logging::configurator::default_configurator().reset(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::ifstream in(file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  TempDir dir_{"log"};
+  std::string file_ = dir_.File("trace.log");
+};
+
+}  // namespace norva::testing
