@@ -61,11 +61,13 @@ class WorkerUnderTest {
   const std::filesystem::path& root() const { return root_.path(); }
   bool ok() const { return service_->ok; }
 
-  // Starts the worker and waits for its registration; false when it did not register.
-  bool Start() {
+  // Starts the worker and waits for its registration; false when it did not
+  // register. A run-as worker (NORVA_WP_ACCOUNT) calls later as `alsoAsUid`.
+  bool Start(std::uint32_t alsoAsUid = ~0u) {
     worker_ = std::make_unique<norva::testing::ChildProcess>(program_, std::vector<std::string>{});
     if (worker_->pid() <= 0) return false;
     service_->registry.AddStarted(worker_->pid(), ::geteuid());
+    if (alsoAsUid != ~0u) service_->registry.AddStarted(worker_->pid(), alsoAsUid);
     if (!service_->registry.WaitRegistered(worker_->pid())) return false;
     proxy_ = Tarsk::BL::WPProxyImpl::Create(worker_->pid());
     return true;

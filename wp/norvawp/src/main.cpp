@@ -1,6 +1,7 @@
 // norvawp: the worker process. The main service starts it, without
 // arguments, for the tasks it hands to workers.
 #include "tarsk/bl/crash_handler.h"
+#include "wp/onaccesstask.h"
 #include "wp/ondemandtask.h"
 #include "wp/privileges.h"
 #include "wp/processentry.h"
@@ -17,6 +18,7 @@ void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
   const std::wstring account = Tarsk::WP::RunAsAccount();
   const std::wstring user = account.empty() ? L"root" : account;
   Tarsk::WP::RegisterOnDemandTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
+  Tarsk::WP::RegisterOnAccessTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterTestBasesTask(factory);
 }
 }  // namespace
