@@ -1,13 +1,11 @@
 #include "wp/testbasestask.h"
 
-#include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
-#include "tarsk/settings/archive.h"
-#include "tarsk/settings/task_settings_ser.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "wp/drivercheck.h"
 #include "wp/errors.h"
 #include "wp/logger.h"
+#include "wp/settingshelpers.h"
 
 namespace Tarsk::WP {
 
@@ -18,17 +16,7 @@ constexpr char kClass[] = "TestBasesTask::";
 
 Settings::TestBasesSettings ReadSettings(const Quenta::Serialization::IContainer& container) {
   Settings::TestBasesSettings settings;
-  try {
-    Settings::LoadFull(settings, container);
-  } catch (const Quenta::Serialization::InvalidDataError& e) {
-    throw SettingsError(SettingsErrorCode::kInvalidData, kSource, __LINE__, {}, &e);
-  } catch (const Quenta::Serialization::IncompatibleVersionError& e) {
-    throw SettingsError(SettingsErrorCode::kIncompatibleVersion, kSource, __LINE__, {}, &e);
-  } catch (const Quenta::Error& e) {
-    throw SettingsError(SettingsErrorCode::kOther, kSource, __LINE__, {}, &e);
-  } catch (const std::exception& e) {
-    throw SettingsError(SettingsErrorCode::kOther, kSource, __LINE__, e.what());
-  }
+  ReadTaskSettings(settings, container);
   return settings;
 }
 
