@@ -1,0 +1,430 @@
+// The task manager of the main service: the one owner of the live task
+// instances.
+//
+// It keeps one entry per instance in its task table, each holding the
+// instance's TaskController, and changes them only through task actions,
+// which it processes one at a time on the drain of its actions queue (it is
+// the visitor of every action class). Requests come from the control
+// interface (prepare, start, stop, suspend, resume), from the scheduler and
+// the restart binding, from its own signal handlers, health check and
+// shutdown. It reacts to the service's signals by queuing actions, receives
+// every event of every instance from the controllers and hands it on through
+// its task events queue, runs its periodic work on six timers, and answers
+// the control interface's and the director's queries.
+//
+//   TaskManagerImpl manager(director);
+//   director.SubscribeSignalHandler(manager);
+//   manager.InitComplete();                 // restart binding, queues, timers
+//   auto start = std::make_shared<TaskActionStart>(kInitiatorUser, rtid, token);
+//   manager.QueueTaskAction(start);
+//   start->WaitCompleted();
+//   manager.Shutdown();                     // stops every instance, then itself
+//
+// Locks: the task table's reader/writer lock is taken before a controller's
+// (task) lock, never after; the smaller locks (manager state, power flag,
+// settings cache, scheduling, strong mode, protection level, historical
+// information, deferred actions) are each taken alone. No handler waits for
+// another queued action.
+//
+// Operations that come with the task manager's start-up and timers, its
+// signal handlers and task events, the task factory and the preparation of
+// instances, the context assigners and scheduling are declared here with the
+// rest; until they are built each raises ProductError 108 naming itself
+// (see task_manager_pending.cpp), and never reports a success it did not have.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+#include "quenta/threading/timer.h"
+#include "quenta/util/uuid_helpers.h"
+#include "storages/taskmgr_data.h"
+#include "tarsk/bl/event_queue.h"
+#include "tarsk/bl/signal.h"
+#include "tarsk/bl/task.h"
+#include "tarsk/bl/task_actions.h"
+#include "tarsk/bl/task_actions_queue.h"
+#include "tarsk/bl/task_controller.h"
+#include "tarsk/bl/task_manager_director.h"
+#include "tarsk/rw_mutex.h"
+
+namespace Tarsk::BL {
+
+// One live task instance.
+struct TaskTableEntry {
+  TaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts)
+      : initiator(initiator), controller(std::move(controller)), recoveryAttempts(recoveryAttempts) {}
+
+  // Initiator of the action that prepared the instance (the scheduler finds
+  // its own instances by it).
+  const std::int32_t initiator;
+  const TaskControllerPtr controller;
+  // Read and written only atomically: the crash handling reads it while the
+  // settings cache and the refill timer write it under the shared lock.
+  std::atomic<std::int32_t> recoveryAttempts;
+};
+
+// The task manager's access to the store rows of one instance.
+class RealTaskControllerPersistentDataHolder : public TaskControllerPersistentDataHolder {
+ public:
+  RealTaskControllerPersistentDataHolder(TaskManagerPersistentData store, const platform::Uuid& runtimeTaskId)
+      : store_(std::move(store)), runtimeTaskId_(runtimeTaskId) {}
+
+  bool RemoveActiveTask() override;
+  bool SaveActiveTaskInfo(const TaskPersistentInfo& info) override;
+  bool SaveActiveTaskRuntimeInfo(const TaskRuntimeInfo& info, const std::wstring& stateChangeUser,
+                                 std::int32_t stateChangeReason) override;
+  bool SaveRestoreContext(const std::vector<std::uint8_t>& context) override;
+  bool ReadRestoreContext(std::vector<std::uint8_t>& context) override;
+
+ private:
+  TaskManagerPersistentData store_;
+  const platform::Uuid runtimeTaskId_;
+};
+
+// The scheduler's view of one stored task's schedule.
+struct ScheduledTask {
+  platform::Uuid persistentTaskId;
+  std::int32_t category = 0;
+  std::int32_t type = 0;
+  Settings::TaskSchedule schedule;
+  std::uint16_t randomizationOffset = 0;  // 0: not drawn yet
+  std::int64_t lastEvaluationTime = 0;    // 0: never evaluated
+  std::int32_t lastDecision = 0;
+};
+
+enum ScheduleDecision : std::int32_t {
+  kScheduleNotScheduled = 0,
+  kScheduleNoAction = 1,
+  kScheduleStart = 2,
+  kScheduleStop = 3,
+  kScheduleSuspend = 4,
+  kScheduleResume = 5,
+};
+
+enum ScheduleCheckMode : std::int32_t {
+  kScheduleCheckRegular = 0,
+  kScheduleCheckApplicationStart = 1,
+  kScheduleCheckAfterBasesUpdate = 2,
+};
+
+enum ScheduledInstanceState : std::int32_t {
+  kScheduledNotRunning = 0,
+  kScheduledRunning = 1,
+  kScheduledSuspendedByScheduler = 3,
+};
+
+// One narrow log line of a schedule: "enable=true; activate_datetime=...;
+// ...; randomization_period=60".
+std::string FormatSchedule(const Settings::TaskSchedule& schedule);
+
+struct TaskManagerOptions {
+  // Every time the manager and its controllers record or compare; empty:
+  // the system clock.
+  TaskClock clock;
+  // The task manager's store; empty: "<data folder>/Data/taskmgr.dat".
+  std::wstring persistentDataPath;
+};
+
+class TaskManagerImpl : public TaskActionVisitor,
+                        public SignalHandler<AppSettingsChangedSignal>,
+                        public SignalHandler<TaskGroupSettingsChangedSignal>,
+                        public SignalHandler<TaskRemovedSignal>,
+                        public SignalHandler<TaskDataChangedSignal>,
+                        public SignalHandler<WPCrashedSignal>,
+                        public SignalHandler<NewBasesAttachedSignal>,
+                        public SignalHandler<BlockedHostsListChangedSignal>,
+                        public SignalHandler<SystemPowerStatusChangedSignal>,
+                        public SignalHandler<JournalsFolderChangedSignal>,
+                        public TaskControllerObserver {
+ public:
+  enum ManagerState : std::int32_t { kInitializing = 1, kRunning = 2, kShuttingDown = 3 };
+
+  // Protection levels of GetRealTimeProtectionLevel.
+  static constexpr std::int32_t kProtectionStarting = 1;
+  static constexpr std::int32_t kProtectionNotRunning = 6;
+  static constexpr std::int32_t kProtectionSuspended = 7;
+
+  // State Initializing; the store is not opened yet (InitComplete does).
+  explicit TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptions options = {});
+  // Stops the queues and the timers, then lets the table go.
+  ~TaskManagerImpl() override;
+  TaskManagerImpl(const TaskManagerImpl&) = delete;
+  TaskManagerImpl& operator=(const TaskManagerImpl&) = delete;
+
+  // ---- Start-up, timers and shutdown --------------------------------------
+
+  // State Running: the BL settings, the store, the restart binding, the
+  // zombie reports, the schedule, the historical information, both queues
+  // and the six timers.
+  void InitComplete();
+  // State ShuttingDown: stops the timers, every instance (within an overall
+  // deadline, then the workers are terminated and what is left is dropped),
+  // the task events queue, the health check and the actions queue, and
+  // unsubscribes from the signals.
+  void Shutdown();
+  std::int32_t GetManagerState() const { return managerState_.load(); }
+
+  // ---- Task actions -------------------------------------------------------
+
+  // Never waits, never fails; the queue keeps the action until it completed.
+  void QueueTaskAction(TaskActionPtr action);
+  // Kept for the deferred-actions timer, which queues it later.
+  void DeferTaskAction(TaskActionPtr action);
+
+  void ProcessTaskAction(TaskActionDispose& action) override;
+  void ProcessTaskAction(TaskActionFinalize& action) override;
+  void ProcessTaskAction(TaskActionSwitchJournalController& action) override;
+  void ProcessTaskAction(TaskActionResetReportingSettings& action) override;
+  void ProcessTaskAction(TaskActionReloadContextForTaskGroup& action) override;
+  void ProcessTaskAction(TaskActionReloadContext& action) override;
+  void ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& action) override;
+  void ProcessTaskAction(TaskActionReloadSettings& action) override;
+  void ProcessTaskAction(TaskActionResume& action) override;
+  void ProcessTaskAction(TaskActionSuspend& action) override;
+  void ProcessTaskAction(TaskActionStopGroupOfTasks& action) override;
+  void ProcessTaskAction(TaskActionStop& action) override;
+  void ProcessTaskAction(TaskActionStart& action) override;
+  void ProcessTaskAction(TaskActionImmediateStartPersistent& action) override;
+  void ProcessTaskAction(TaskActionCancelPrepare& action) override;
+  void ProcessTaskAction(TaskActionPrepareStartTemporary& action) override;
+  void ProcessTaskAction(TaskActionPrepareStartPersistent& action) override;
+
+  // ---- Task factory and instances -----------------------------------------
+
+  // The task object of a type, for a new or rebound instance; ProductError
+  // 101 for a type the factory does not make.
+  virtual TaskPtr CreateTask(TaskType type, TaskSyncPtr sync, const platform::Uuid& persistentTaskId,
+                             const platform::Uuid& runtimeTaskId);
+  // Gives a new or rebound task the context (or environment) of its type.
+  virtual void AssignTaskContext(Task& task);
+  // A new instance: task, settings, context, controller and report; empty
+  // when no task could be made.
+  TaskControllerPtr CreateTaskInstance(const TaskPersistentInfo& info,
+                                       const Settings::TaskSettingsHolderBase& settings);
+
+  // ---- Signals ------------------------------------------------------------
+
+  void Handle(const AppSettingsChangedSignal& signal) override;
+  void Handle(const TaskGroupSettingsChangedSignal& signal) override;
+  void Handle(const TaskRemovedSignal& signal) override;
+  void Handle(const TaskDataChangedSignal& signal) override;
+  void Handle(const WPCrashedSignal& signal) override;
+  void Handle(const NewBasesAttachedSignal& signal) override;
+  void Handle(const BlockedHostsListChangedSignal& signal) override;
+  void Handle(const SystemPowerStatusChangedSignal& signal) override;
+  void Handle(const JournalsFolderChangedSignal& signal) override;
+
+  void LoadBLSettings(bool force);
+  void DisableStrongMode();
+  void UpdateTaskInfo(const platform::Uuid& persistentTaskId);
+  void ReloadPersistentTaskSettings(const platform::Uuid& persistentTaskId);
+
+  // ---- Task events --------------------------------------------------------
+
+  // From a controller, under its lock: queued for ProcessTaskEvent; never
+  // waits for it.
+  void OnTaskEvent(const Events::EventPtr& event) override;
+  // The task events queue's handler: reports, audit, state reactions.
+  void ProcessTaskEvent(const Events::EventPtr& event);
+
+  // ---- Protection level, policy and scheduling ----------------------------
+
+  // 1 starting or recovering, 2 to 5 a level the tasks report, 6 not
+  // running, 7 suspended; computed afresh.
+  std::int32_t GetRealTimeProtectionLevel();
+  // Recomputes the level and posts RealTimeProtectionLevelChangedEvent when
+  // it changed.
+  void CheckRtpProtectionLevel();
+  void PerformPolicyControlledTaskAction();
+  void LoadTaskSchedule();
+  void ProcessScheduling();
+  static std::int32_t EvaluateSchedule(ScheduledTask& entry, std::int64_t reference, std::int32_t instanceState,
+                                       std::int32_t mode, std::int64_t now);
+  static bool IsDue(std::int64_t now, std::int64_t candidate, std::int64_t lastEvaluation, std::int32_t lastDecision);
+  static bool IsInActivationWindow(const Settings::TaskSchedule& schedule, std::int64_t now);
+  static bool IsInDailyWindow(std::int64_t now, std::uint32_t from, std::uint32_t till);
+  static std::int64_t AdjustForDaylightSaving(std::int64_t candidate, std::int64_t reference);
+
+  // ---- Periodic work ------------------------------------------------------
+
+  void UpdateStatisticsCallback();
+  void PerformHealthChecking();
+  void RefillRtpRecoveryAttempts();
+  void FlushReports();
+  void QueueDeferredActions();
+  void BindExistingTasks();
+  void CloseZombieReports();
+
+  // ---- Queries ------------------------------------------------------------
+
+  bool GetRuntimeInfoByPtid(const platform::Uuid& persistentTaskId, TaskRuntimeInfo& info);
+  bool GetRuntimeInfo(const platform::Uuid& runtimeTaskId, TaskRuntimeInfo& info);
+  bool GetTaskInfoAndRuntimeInfo(const platform::Uuid& runtimeTaskId, TaskPersistentInfo& info,
+                                 TaskRuntimeInfo& runtimeInfo);
+  // The runtime information of the instances the filter matches, in table
+  // order; the count.
+  std::size_t GetTasksRuntimeInfo(const TaskFilter& filter, TaskRuntimeInfoList& infos);
+  // Each instance matching the filter with its stored and runtime
+  // information; the count.
+  std::size_t GetTasksInfo(const TaskFilter& filter, TaskInfoList& infos);
+  // The instance's statistics; ProductError 102 when no instance has the id.
+  Statistics::TaskStatisticsHolderPtr GetTaskStatistics(const platform::Uuid& runtimeTaskId);
+  // The statistics of a live instance, or with `searchReports` of a finished
+  // run from its report: its task type and the statistics in the binary
+  // container form. ProductError 102 (not live, no search), 404 (no report
+  // of the run), -1 (a live instance without statistics).
+  void GetTaskStatistics(const platform::Uuid& runtimeTaskId, bool searchReports, TaskType& type,
+                         std::vector<std::uint8_t>& statistics);
+  // Whether the instance runs under another account than the service's, and
+  // which; the password is never given.
+  bool GetTaskLogin(const platform::Uuid& runtimeTaskId, TaskRunAsInfo& login);
+  bool GetTaskSettingsData(const platform::Uuid& runtimeTaskId, std::vector<std::uint8_t>& data);
+  // A worker sends the restore context of a running on-demand scan.
+  void SaveRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& context);
+
+  bool GetHistoricalInfo(const platform::Uuid& persistentTaskId, TaskHistoricalInfo& info);
+  // In memory only.
+  bool SetLastFinalState(const platform::Uuid& persistentTaskId, TaskState state);
+  // Inserts the record, or merges it into the one kept (ids and states that
+  // are set, times that are not negative, the percentage always), and saves
+  // the result; the store's answer.
+  bool UpdateHistoricalInfo(const TaskHistoricalInfo& info);
+
+  std::int64_t GetLastFullScanTime();
+  std::int64_t GetLastBasesUpdateTime();
+  std::int64_t GetLastCriticalAreasScanTime();
+  std::int64_t GetLastBasesUpdateAttempt(TaskRuntimeInfo& info);
+  bool IsStrongModeOn() const;
+
+  // The recovery attempts an instance of the type starts with.
+  std::uint16_t GetRecoveryAttempts(TaskType type) const;
+  // A user may not act on a system real-time protection or script-checking
+  // task while the predefined tasks policy forbids it.
+  bool IsForbiddenByPolicy(const TaskPersistentInfo& info) const;
+  // The stored task's settings with its policy applied; empty when they
+  // cannot be read.
+  Settings::TaskSettingsHolderPtr GetPersistentTaskSettings(const platform::Uuid& persistentTaskId);
+  // The requester's account name ("DOMAIN\user"): the caller's when the
+  // action carries a caller, else the service's; empty when unknown.
+  std::wstring GetRequesterName(const platform::security::Token& callerToken);
+
+  TaskManagerPersistentData& GetPersistentData() { return persistentData_; }
+
+ protected:
+  using TaskTable = std::list<TaskTableEntry>;
+
+  void SetManagerState(ManagerState state) { managerState_.store(state); }
+  // Starts and stops the drain of the actions queue (start-up and shutdown).
+  bool StartTaskActionsQueue();
+  void StopTaskActionsQueue();
+  // Runs one action: its handler, result 6 for anything the handler raised,
+  // then its completion.
+  void ExecuteTaskAction(TaskAction& action);
+  // Appends an instance to the table under the exclusive lock.
+  void AddTaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts);
+  // Lookups; the caller holds the table lock.
+  TaskTable::iterator FindByRuntimeId(const platform::Uuid& runtimeTaskId);
+  TaskTable::iterator FindByPersistentId(const platform::Uuid& persistentTaskId);
+  // The policy flags that forbid users to act on the predefined tasks.
+  void SetUserActionsForbidden(bool rtp, bool sc);
+  std::int64_t Now() const;
+  TaskControllerServices ControllerServices();
+
+  TaskManagerDirector& director_;
+  EventQueue& TaskEventsQueue() { return taskEventsQueue_; }
+
+ private:
+  class Accounts;
+  using TableLock = Tarsk::rw_mutex::scoped_lock;
+
+  bool ShuttingDown() const { return managerState_.load() == kShuttingDown; }
+  // The cause of a controller operation requested by `action`.
+  TaskStateChangeCause CauseOf(const TaskAction& action, const std::wstring& requester) const;
+  // The start of a handler on one instance: its "begin" line, the shutdown
+  // check when `shutdownLogLevel` is not 0 (its line at that level), and the
+  // lookup under `table`, taken shared or `exclusive`. end() when the
+  // handler is done, with result 4 or 2 set.
+  TaskTable::iterator BeginInstanceAction(TaskActionForRunningTasks& action, const std::string& where,
+                                          int shutdownLogLevel, TableLock& table, bool exclusive = false);
+  // Stop, Suspend and Resume around the controller's call.
+  template <class Call>
+  void RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck, Call&& call);
+  // Runs `read` on the controller that `find` finds under the shared table
+  // lock; false when there is none.
+  template <class Find, class Read>
+  bool ReadInstance(Find&& find, Read&& read);
+  // Finalize's work on an instance that reached a final state.
+  void FinalizeInstance(TaskController& controller);
+  void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);
+  // Whether an integrity check's statistics count failed checks.
+  bool IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics);
+
+  Tarsk::rw_mutex taskTableLock_;
+  TaskTable taskTable_;
+  std::atomic<std::int32_t> managerState_{kInitializing};
+
+  mutable std::mutex onBatteryLock_;
+  bool onBattery_ = false;
+
+  // The service settings the manager keeps (first load always applies).
+  mutable std::mutex blSettingsLock_;
+  bool blSettingsLoaded_ = false;
+  std::uint16_t rtpProcessCount_ = 1;
+  std::uint16_t odsRecoveryAttempts_ = 65535;
+  std::uint16_t rtpRecoveryAttempts_ = 65535;
+  bool dontStartTasksOnBattery_ = false;
+  bool stopScansOnBattery_ = false;
+
+  // Scheduling, and the predefined tasks policy with its two flags.
+  mutable std::recursive_mutex schedulingLock_;
+  bool appStartCheckPending_ = true;
+  bool basesUpdatedCheckPending_ = false;
+  std::vector<ScheduledTask> scheduledTasks_;
+  bool predefinedTasksPolicyDefined_ = false;
+  Settings::PredefinedTasksPolicy predefinedTasksPolicy_;
+  bool rtpUserActionsForbidden_ = false;
+  bool scUserActionsForbidden_ = false;
+
+  TaskManagerPersistentData persistentData_;
+  const TaskClock clock_;
+  std::unique_ptr<Accounts> accounts_;
+
+  std::mutex deferredActionsLock_;
+  std::vector<TaskActionPtr> deferredActions_;
+
+  // Set while the file monitor runs with its strong settings; nothing in
+  // this service turns it on.
+  mutable std::mutex strongModeLock_;
+  bool strongMode_ = false;
+
+  std::mutex protectionLevelLock_;
+  std::int32_t lastProtectionLevel_ = kProtectionNotRunning;
+
+  mutable std::mutex historicalInfoLock_;
+  std::map<platform::Uuid, TaskHistoricalInfo, Quenta::uuid_less_t> historicalInfo_;
+
+  // The queues and timers run handlers that use everything above: declared
+  // last, so they stop first.
+  Quenta::threading::timer_queue timerQueue_;
+  Quenta::threading::periodic_timer deferredActionsTimer_;
+  Quenta::threading::periodic_timer statisticsTimer_;
+  Quenta::threading::periodic_timer scheduleTimer_;
+  Quenta::threading::periodic_timer healthCheckTimer_;
+  Quenta::threading::periodic_timer reportsFlushTimer_;
+  Quenta::threading::periodic_timer recoveryRefillTimer_;
+  Quenta::threading::event zombieReportsEvent_{false, false};
+  Quenta::threading::wait_registration zombieReportsWait_;
+  EventQueue taskEventsQueue_;
+  TaskActionsQueue taskActionsQueue_;
+};
+
+}  // namespace Tarsk::BL

@@ -1,0 +1,39 @@
+#include "account_names.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/text.h"
+
+namespace Tarsk::BL::detail {
+
+namespace {
+
+std::wstring ShortHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::wstring();
+  std::string host(name);
+  if (const auto dot = host.find('.'); dot != std::string::npos) host.resize(dot);
+  return platform::text::FromUtf8(host);
+}
+
+}  // namespace
+
+std::wstring AccountNameOfUid(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::wstring();
+  }
+  return ShortHostName() + L"\\" + platform::text::FromUtf8(found->pw_name);
+}
+
+std::wstring AccountNameOf(const platform::security::Token& token) {
+  return AccountNameOfUid(token ? token->uid : static_cast<std::uint32_t>(::geteuid()));
+}
+
+}  // namespace Tarsk::BL::detail
