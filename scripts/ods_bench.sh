@@ -62,6 +62,8 @@ files=$(find "$CORPUS" -type f | wc -l)
 bytes=$(find "$CORPUS" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 sigs=$((BODY_SIGS + HASH_SIGS + 3))
 echo "corpus: $files files, $((bytes / 1048576)) MB; signatures: $sigs; $(clamd --version)"
+# Both scanners read the corpus from the page cache, not the first one from disk.
+find "$CORPUS" "$BASES" -type f -exec cat {} + >/dev/null
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
