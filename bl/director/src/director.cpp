@@ -145,7 +145,9 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     // The account of the identity the calling thread runs with; its uid
     // when the account has no name.
     std::wstring GetCallingAccount() override {
-      const std::uint32_t uid = platform::security::CurrentThreadIdentity().uid;
+      // The control-interface caller the thread impersonates, else the thread's identity.
+      const platform::rpc::PeerIdentity* caller = platform::rpc::ImpersonatedCaller();
+      const std::uint32_t uid = caller ? caller->uid : platform::security::CurrentThreadIdentity().uid;
       std::wstring name;
       if (platform::security::LookupAccountName(uid, name) == platform::status::kSuccess) return name;
       return std::to_wstring(uid);
@@ -456,6 +458,11 @@ std::shared_ptr<ControllerManager> Director::ShareControllerManager() {
 std::shared_ptr<AccessManager> Director::ShareAccessManager() {
   std::lock_guard guard(lock_);
   return impl_ ? impl_->accessManager : nullptr;
+}
+
+std::shared_ptr<SettingsManager> Director::ShareSettingsManager() {
+  std::lock_guard guard(lock_);
+  return impl_ ? impl_->settingsManager : nullptr;
 }
 
 platform::security::Token Director::GetCallingThreadToken() {
