@@ -218,7 +218,8 @@ class ControlServer {
   std::shared_ptr<TaskManagerImpl> Tasks() const { return m_.tasks ? m_.tasks() : nullptr; }
   std::shared_ptr<SettingsManager> SettingsMgr() const { return m_.settings ? m_.settings() : nullptr; }
   std::shared_ptr<ControllerManager> Controllers() const { return m_.controllers ? m_.controllers() : nullptr; }
-  bool Stopping() const { return m_.serviceStopping && m_.serviceStopping(); }
+  std::int32_t ServiceState() const { return m_.serviceState ? m_.serviceState() : 0; }
+  bool Stopping() const { return ServiceState() >= kServiceStopping; }
 
   // Queues the action and waits until it completed: its mapped result. The
   // queue completes every action it was given, also when it stops; the wait
@@ -384,12 +385,13 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
         if (!user) return;
         auto* cell = static_cast<std::uint32_t*>(user);
         CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown", "begin" << ", ticket=" << *cell);
-        if (m_.serviceRunning && m_.serviceRunning()) {
+        const std::int32_t state = ServiceState();
+        if (state == kServiceRunning) {
           if (const auto controllers = Controllers()) controllers->UnregisterController(*cell);
           CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown", "controller unregistered" << ", ticket=" << *cell);
         } else {
           CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown",
-                      "can't unregister controller because service state" << ", state=not running");
+                      "can't unregister controller because service state" << ", state=" << state);
         }
         CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown", "end" << ", ticket=" << *cell);
         delete cell;

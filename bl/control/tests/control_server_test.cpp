@@ -164,8 +164,7 @@ class ControlServerTest : public ::testing::Test {
     managers.controllers = [this] { return controllers_; };
     managers.settings = [this] { return settings_; };
     managers.tasks = [this]() -> std::shared_ptr<TaskManagerImpl> { return tasks_; };
-    managers.serviceRunning = [] { return true; };
-    managers.serviceStopping = [this] { return stopping_.load(); };
+    managers.serviceState = [this] { return stopping_ ? kServiceStopping : kServiceRunning; };
     rpc::InterfaceTable table;
     ServeControlInterface(table, managers);
     ASSERT_EQ(server_.UseEndpoint(L"norva_tarsk_bl"), platform::status::kSuccess);
@@ -344,12 +343,17 @@ TEST_F(ControlServerTest, TaskActionsAndQueriesAnswerTheStatusesOfTheirResults) 
 // A call that waits for its action stops waiting when the service stops,
 // however long the task takes.
 TEST_F(ControlServerTest, AWaitingActionEndsWhenTheServiceStops) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  tasks_->onStart = [&](FakeTask& t) {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return release; });
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();  // the task double may use it after the test's body
+  tasks_->onStart = [gate](FakeTask& t) {
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
     t.Report(kTaskStateRunning);
   };
   const platform::Uuid rtid = PrepareScan();
@@ -366,10 +370,15 @@ TEST_F(ControlServerTest, AWaitingActionEndsWhenTheServiceStops) {
   EXPECT_EQ(status.load(), 11);
   caller.join();
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
+  // The action itself still completes.
+  TaskRuntimeInfo runtime;
+  EXPECT_TRUE(norva::testing::Eventually([&] {
+    return tasks_->GetRuntimeInfo(rtid, runtime) && runtime.CurrentState == kTaskStateRunning;
+  }));
 }
 
 // Stored tasks are made, read, changed and removed through the settings

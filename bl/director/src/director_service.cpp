@@ -17,11 +17,7 @@ ControlManagers DirectorManagers() {
   managers.controllers = [] { return Director::Instance().ShareControllerManager(); };
   managers.settings = [] { return Director::Instance().ShareSettingsManager(); };
   managers.tasks = [] { return std::shared_ptr<TaskManagerImpl>(); };
-  managers.serviceRunning = [] { return BLService::Instance().GetState() == BLService::State::kRunning; };
-  managers.serviceStopping = [] {
-    const BLService::State state = BLService::Instance().GetState();
-    return state == BLService::State::kStopping || state == BLService::State::kStopped;
-  };
+  managers.serviceState = [] { return static_cast<std::int32_t>(BLService::Instance().GetState()); };
   return managers;
 }
 

@@ -41,6 +41,9 @@ class TaskManagerImpl;
 // The right that subscribing to events needs (they name users, paths, hosts).
 inline constexpr std::uint32_t kSubscribeRights = 0x080;
 
+inline constexpr std::int32_t kServiceRunning = 2;
+inline constexpr std::int32_t kServiceStopping = 3;
+
 // The managers the procedures work with. Each getter is asked once per call
 // and gives the manager for the time of that call, or null while there is
 // none (the procedure then answers -1, or 11 for a task action).
@@ -49,12 +52,11 @@ struct ControlManagers {
   std::function<std::shared_ptr<ControllerManager>()> controllers;
   std::function<std::shared_ptr<SettingsManager>()> settings;
   std::function<std::shared_ptr<TaskManagerImpl>()> tasks;
-  // Whether the service is started and listening: a run-down unregisters its
-  // controller only then.
-  std::function<bool()> serviceRunning;
-  // Whether the service stops: a call waiting for a task action stops
-  // waiting then (11), so that no call holds up the stop.
-  std::function<bool()> serviceStopping;
+  // The service's state: 1 starting, 2 started and listening, 3 stopping, 4
+  // stopped. A run-down unregisters its controller only in state 2; a call
+  // waiting for a task action stops waiting (11) from state 3 on, so that no
+  // call holds up the stop.
+  std::function<std::int32_t()> serviceState;
 };
 
 // Fills in the served procedures of IRpcBLControl and its run-down.
