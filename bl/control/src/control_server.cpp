@@ -34,8 +34,8 @@ namespace {
 namespace rpc = platform::rpc;
 namespace tree = Quenta::Serialization::StlDTree;
 using Control = Tarsk::Rpc::IRpcBLControl;
-using Tarsk::Rpc::RpcBlob;
 using platform::Uuid;
+using Tarsk::Rpc::RpcBlob;
 
 constexpr std::int16_t kImpersonationFailed = 5;
 constexpr std::int16_t kMissingArgument = 6;
@@ -46,11 +46,10 @@ constexpr std::int16_t kUnknownTask = 102;
 constexpr std::int16_t kFailed = -1;
 
 // Every right of the interface: the mask of the checks that ask for any right.
-constexpr std::uint32_t kAnyRight = AccessRights::kTaskControl | AccessRights::kWriteSettings |
-                                    AccessRights::kReadSettings | AccessRights::kManageTasks |
-                                    AccessRights::kQuarantine | AccessRights::kChangeReports |
-                                    AccessRights::kReadReports | AccessRights::kReadStatus |
-                                    AccessRights::kReadControl | AccessRights::kWriteDac;
+constexpr std::uint32_t kAnyRight =
+    AccessRights::kTaskControl | AccessRights::kWriteSettings | AccessRights::kReadSettings |
+    AccessRights::kManageTasks | AccessRights::kQuarantine | AccessRights::kChangeReports | AccessRights::kReadReports |
+    AccessRights::kReadStatus | AccessRights::kReadControl | AccessRights::kWriteDac;
 
 // How often a thread waiting for a task action looks whether the service stops.
 constexpr std::chrono::milliseconds kActionWaitSlice{250};
@@ -97,19 +96,7 @@ class Caller {
   std::optional<rpc::ImpersonationScope> scope_;
 };
 
-// Work registered with the driver-synchronisation library while it runs.
-class FennRegistration {
- public:
-  FennRegistration() : checked_(Fenn_SetCheck() != 0) {}
-  ~FennRegistration() {
-    if (checked_) Fenn_Remove();
-  }
-  FennRegistration(const FennRegistration&) = delete;
-  FennRegistration& operator=(const FennRegistration&) = delete;
-
- private:
-  const bool checked_;
-};
+using FennRegistration = platform::fenn::CheckScope;
 
 // The low 16 bits of a product error's code; -1 when they are 0, so that a
 // failure never reads as success.
@@ -274,6 +261,18 @@ class ControlServer {
     });
   }
 
+  // A procedure that keeps impersonating its caller while it works (the
+  // settings manager's events name the caller): the check of all of `mask`,
+  // then `work`, registered with the driver-synchronisation library and
+  // guarded (errors give -1).
+  template <typename Work>
+  std::int16_t Impersonated(const char* name, std::uint32_t mask, Work&& work) {
+    Caller caller(m_);
+    if (const std::int16_t s = caller.CheckAll(mask)) return s;
+    FennRegistration fenn;
+    return Guarded(name, "failed because of error: ", false, std::forward<Work>(work));
+  }
+
   std::int16_t GetTasksInfo(const RpcBlob& filterBlob, RpcBlob& out);
 
   ControlManagers m_;
@@ -362,18 +361,20 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
         out = released;
       })
       .On<Control::SubscribeEvent>([this](const rpc::ServerContext& context, std::int32_t type) {
-        return ChangeSubscriptions(context, kSubscribeRights, true,
-                                   [type](ControllerManager& m, std::uint32_t id) { return m.SubscribeEvent(id, type); });
+        return ChangeSubscriptions(context, kSubscribeRights, true, [type](ControllerManager& m, std::uint32_t id) {
+          return m.SubscribeEvent(id, type);
+        });
       })
-      .On<Control::SubscribeMultipleEvents>(
-          [this](const rpc::ServerContext& context, const Tarsk::Rpc::ShortList<std::int32_t>& types) {
-            return ChangeSubscriptions(context, kSubscribeRights, true, [&types](ControllerManager& m, std::uint32_t id) {
-              return m.SubscribeMultipleEvents(id, types);
-            });
-          })
+      .On<Control::SubscribeMultipleEvents>([this](const rpc::ServerContext& context,
+                                                   const Tarsk::Rpc::ShortList<std::int32_t>& types) {
+        return ChangeSubscriptions(context, kSubscribeRights, true, [&types](ControllerManager& m, std::uint32_t id) {
+          return m.SubscribeMultipleEvents(id, types);
+        });
+      })
       .On<Control::UnsubscribeEvent>([this](const rpc::ServerContext& context, std::int32_t type) {
-        return ChangeSubscriptions(context, kAnyRight, false,
-                                   [type](ControllerManager& m, std::uint32_t id) { return m.UnsubscribeEvent(id, type); });
+        return ChangeSubscriptions(context, kAnyRight, false, [type](ControllerManager& m, std::uint32_t id) {
+          return m.UnsubscribeEvent(id, type);
+        });
       })
       .On<Control::UnsubscribeMultipleEvents>(
           [this](const rpc::ServerContext& context, const Tarsk::Rpc::ShortList<std::int32_t>& types) {
@@ -384,16 +385,23 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
       .Rundown([this](void* user) {
         if (!user) return;
         auto* cell = static_cast<std::uint32_t*>(user);
-        CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown", "begin" << ", ticket=" << *cell);
+        CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown",
+                    "begin"
+                        << ", ticket=" << *cell);
         const std::int32_t state = ServiceState();
         if (state == kServiceRunning) {
           if (const auto controllers = Controllers()) controllers->UnregisterController(*cell);
-          CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown", "controller unregistered" << ", ticket=" << *cell);
+          CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown",
+                      "controller unregistered"
+                          << ", ticket=" << *cell);
         } else {
           CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown",
-                      "can't unregister controller because service state" << ", state=" << state);
+                      "can't unregister controller because service state"
+                          << ", state=" << state);
         }
-        CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown", "end" << ", ticket=" << *cell);
+        CONTROL_LOG(logging::levels::detail, "ContextHandle_rundown",
+                    "end"
+                        << ", ticket=" << *cell);
         delete cell;
       })
       .On<Control::Reserved38>([]() -> std::int16_t { return 4; });
@@ -486,28 +494,25 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
         for (const auto& info : infos) out.push_back(ToWire(*info));
         return 0;
       })
-      .On<Control::GetRunningTaskStatistics>([this](const Uuid& rtid, std::int32_t& kind,
-                                                    RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadStatus)) return s;
-        caller.Revert();
-        FennRegistration fenn;
-        return Guarded("GetRunningTaskStatistics", "failed because of error: ", true, [&]() -> std::int16_t {
-          const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-          if (!tasks) return kFailed;
-          TaskType type = 0;
-          std::vector<std::uint8_t> bytes;
-          tasks->GetTaskStatistics(rtid, true, type, bytes);
-          const std::int16_t status = Deliver(std::move(bytes), out);
-          if (status == 0) kind = type;
-          return status;
-        });
-      })
+      .On<Control::GetRunningTaskStatistics>(
+          [this](const Uuid& rtid, std::int32_t& kind, RpcBlob& out) -> std::int16_t {
+            Caller caller(m_);
+            if (const std::int16_t s = caller.CheckAll(AccessRights::kReadStatus)) return s;
+            caller.Revert();
+            FennRegistration fenn;
+            return Guarded("GetRunningTaskStatistics", "failed because of error: ", true, [&]() -> std::int16_t {
+              const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+              if (!tasks) return kFailed;
+              TaskType type = 0;
+              std::vector<std::uint8_t> bytes;
+              tasks->GetTaskStatistics(rtid, true, type, bytes);
+              const std::int16_t status = Deliver(std::move(bytes), out);
+              if (status == 0) kind = type;
+              return status;
+            });
+          })
       .On<Control::GetTaskLoginByRuntimeTaskId>([this](const Uuid& rtid, RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("GetTaskLoginByRuntimeTaskId", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("GetTaskLoginByRuntimeTaskId", AccessRights::kReadSettings, [&]() -> std::int16_t {
           const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
           TaskRunAsInfo login;
           if (!tasks || !tasks->GetTaskLogin(rtid, login)) return kFailed;
@@ -515,10 +520,7 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
         });
       })
       .On<Control::GetTaskSettingsByRuntimeTaskId>([this](const Uuid& rtid, RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("GetTaskSettingsByRuntimeTaskId", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("GetTaskSettingsByRuntimeTaskId", AccessRights::kReadSettings, [&]() -> std::int16_t {
           const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
           std::vector<std::uint8_t> bytes;
           if (!tasks || !tasks->GetTaskSettingsData(rtid, bytes)) return kUnknownTask;
@@ -531,54 +533,46 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
 
   impl.On<Control::CreatePersistentTask>([this](std::int32_t type, std::int32_t category, const std::wstring& name,
                                                 const std::wstring& description, Uuid& ptid) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings | AccessRights::kManageTasks)) return s;
-        FennRegistration fenn;
-        return Guarded("CreatePersistentTask", "failed because of error: ", false, [&]() -> std::int16_t {
-          const auto settings = SettingsMgr();
-          Uuid id;
-          if (!settings || !settings->CreateNewTask(type, static_cast<TaskCategory>(category), name, description, id)) {
-            CONTROL_LOG(logging::levels::error, "CreatePersistentTask", "SettingsManager failed to create task.");
-            return kFailed;
-          }
-          CONTROL_LOG(logging::levels::detail, "CreatePersistentTask",
-                      "SettingsManager created task with id={" << platform::text::UuidToString(id) << "}");
-          ptid = id;
-          return 0;
-        });
+        return Impersonated(
+            "CreatePersistentTask", AccessRights::kWriteSettings | AccessRights::kManageTasks, [&]() -> std::int16_t {
+              const auto settings = SettingsMgr();
+              Uuid id;
+              if (!settings ||
+                  !settings->CreateNewTask(type, static_cast<TaskCategory>(category), name, description, id)) {
+                CONTROL_LOG(logging::levels::error, "CreatePersistentTask", "SettingsManager failed to create task.");
+                return kFailed;
+              }
+              CONTROL_LOG(logging::levels::detail, "CreatePersistentTask",
+                          "SettingsManager created task with id={" << platform::text::UuidToString(id) << "}");
+              ptid = id;
+              return 0;
+            });
       })
       .On<Control::CreatePersistentTaskEx>([this](const Uuid& ptid, std::int32_t type, std::int32_t category,
                                                   const std::wstring& name,
                                                   const std::wstring& description) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings | AccessRights::kManageTasks)) return s;
-        FennRegistration fenn;
-        return Guarded("CreatePersistentTaskEx", "failed because of error: ", false, [&]() -> std::int16_t {
-          const auto settings = SettingsMgr();
-          if (!settings || !settings->CreateNewTask(ptid, type, static_cast<TaskCategory>(category), name, description)) {
-            CONTROL_LOG(logging::levels::error, "CreatePersistentTaskEx", "SettingsManager failed to create task.");
-            return kFailed;
-          }
-          CONTROL_LOG(logging::levels::detail, "CreatePersistentTaskEx",
-                      "SettingsManager created task with id={" << platform::text::UuidToString(ptid) << "}");
-          return 0;
-        });
+        return Impersonated(
+            "CreatePersistentTaskEx", AccessRights::kWriteSettings | AccessRights::kManageTasks, [&]() -> std::int16_t {
+              const auto settings = SettingsMgr();
+              if (!settings ||
+                  !settings->CreateNewTask(ptid, type, static_cast<TaskCategory>(category), name, description)) {
+                CONTROL_LOG(logging::levels::error, "CreatePersistentTaskEx", "SettingsManager failed to create task.");
+                return kFailed;
+              }
+              CONTROL_LOG(logging::levels::detail, "CreatePersistentTaskEx",
+                          "SettingsManager created task with id={" << platform::text::UuidToString(ptid) << "}");
+              return 0;
+            });
       })
-      .On<Control::SetTaskInfo>([this](const Uuid& ptid, const std::wstring& name,
-                                       const std::wstring& description) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kManageTasks)) return s;
-        FennRegistration fenn;
-        return Guarded("SetTaskInfo", "failed because of error: ", false, [&]() -> std::int16_t {
-          const auto settings = SettingsMgr();
-          return settings && settings->SetTaskInfo(ptid, name, description) ? 0 : kFailed;
-        });
-      })
+      .On<Control::SetTaskInfo>(
+          [this](const Uuid& ptid, const std::wstring& name, const std::wstring& description) -> std::int16_t {
+            return Impersonated("SetTaskInfo", AccessRights::kManageTasks, [&]() -> std::int16_t {
+              const auto settings = SettingsMgr();
+              return settings && settings->SetTaskInfo(ptid, name, description) ? 0 : kFailed;
+            });
+          })
       .On<Control::GetTaskSettings>([this](const Uuid& ptid, std::int32_t type, RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("GetTaskSettings", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("GetTaskSettings", AccessRights::kReadSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           const Settings::TaskSettingsHolderPtr holder = settings ? settings->GetTaskSettings(ptid, type) : nullptr;
           if (!holder) return kUnknownTask;
@@ -589,10 +583,7 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
       })
       .On<Control::SetTaskSettings>([this](const Uuid& ptid, std::int32_t type, const RpcBlob& blob) -> std::int16_t {
         if (blob.empty()) return kMissingArgument;
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("SetTaskSettings", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("SetTaskSettings", AccessRights::kWriteSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           Settings::TaskSettingsHolderPtr holder = Settings::CreateTaskSettingsHolder(type);
           holder->LoadValues(*tree::CreateContainer(blob));
@@ -600,10 +591,7 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
         });
       })
       .On<Control::GetTaskSchedule>([this](const Uuid& ptid, RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("GetTaskSchedule", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("GetTaskSchedule", AccessRights::kReadSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           Settings::TaskSchedule schedule;
           if (!settings || !settings->GetTaskSchedule(ptid, schedule)) return kFailed;
@@ -612,20 +600,14 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
       })
       .On<Control::SetTaskSchedule>([this](const Uuid& ptid, const RpcBlob& blob) -> std::int16_t {
         if (blob.empty()) return kMissingArgument;
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("SetTaskSchedule", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("SetTaskSchedule", AccessRights::kWriteSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           const auto schedule = Deserialize<Settings::TaskSchedule>(blob);
           return settings && settings->SetTaskSchedule(ptid, schedule) ? 0 : kFailed;
         });
       })
       .On<Control::GetTaskRunAsInfo>([this](const Uuid& ptid, RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("GetTaskRunAsInfo", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("GetTaskRunAsInfo", AccessRights::kReadSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           TaskRunAsInfo runAs;
           if (!settings || !settings->GetTaskRunAsInfo(ptid, runAs)) return kFailed;
@@ -634,20 +616,14 @@ void ControlServer::Serve(rpc::InterfaceTable& table) {
       })
       .On<Control::SetTaskRunAsInfo>([this](const Uuid& ptid, const RpcBlob& blob) -> std::int16_t {
         if (blob.empty()) return kMissingArgument;
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings)) return s;
-        FennRegistration fenn;
-        return Guarded("SetTaskRunAsInfo", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("SetTaskRunAsInfo", AccessRights::kWriteSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           const auto runAs = Deserialize<TaskRunAsInfo>(blob);
           return settings && settings->SetTaskRunAsInfo(ptid, runAs) ? 0 : kFailed;
         });
       })
       .On<Control::RemoveTask>([this](const Uuid& ptid) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kManageTasks)) return s;
-        FennRegistration fenn;
-        return Guarded("RemoveTask", "failed because of error: ", false, [&]() -> std::int16_t {
+        return Impersonated("RemoveTask", AccessRights::kManageTasks, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           return settings ? settings->RemoveTask(ptid) : kFailed;
         });

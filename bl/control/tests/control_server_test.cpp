@@ -85,10 +85,9 @@ class TestableTaskManager : public TaskManagerImpl {
     auto task = std::make_shared<FakeTask>(sync, info.PersistentTaskId, rtid, info.Type);
     task->onStart = onStart;
     task->onStop = onStop;
-    auto controller = std::make_shared<TaskController>(sync, this, nullptr, info, rtid, kTaskStatePreparedToStart,
-                                                       kTaskStateUnknown,
-                                                       std::make_shared<FakeStatistics>(info.Type, 7),
-                                                       ControllerServices());
+    auto controller =
+        std::make_shared<TaskController>(sync, this, nullptr, info, rtid, kTaskStatePreparedToStart, kTaskStateUnknown,
+                                         std::make_shared<FakeStatistics>(info.Type, 7), ControllerServices());
     controller->SetTask(task);
     AddTaskTableEntry(initiator, controller, 0);
     std::lock_guard lock(mutex_);
@@ -376,9 +375,8 @@ TEST_F(ControlServerTest, AWaitingActionEndsWhenTheServiceStops) {
   gate->cv.notify_all();
   // The action itself still completes.
   TaskRuntimeInfo runtime;
-  EXPECT_TRUE(norva::testing::Eventually([&] {
-    return tasks_->GetRuntimeInfo(rtid, runtime) && runtime.CurrentState == kTaskStateRunning;
-  }));
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] { return tasks_->GetRuntimeInfo(rtid, runtime) && runtime.CurrentState == kTaskStateRunning; }));
 }
 
 // Stored tasks are made, read, changed and removed through the settings
@@ -471,25 +469,51 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
     int starts;  // of the prepared instance, afterwards
   };
   const Case cases[] = {
-      {"no right", 0,
-       {{"register", "9"}, {"subscribe", "rpc 1775"}, {"prepare", "9"}, {"start", "9"}, {"runtime", "9"},
-        {"infos", "9"}, {"statistics", "9"}, {"login", "9"}, {"settings", "9"}, {"reserved", "4"}},
+      {"no right",
+       0,
+       {{"register", "9"},
+        {"subscribe", "rpc 1775"},
+        {"prepare", "9"},
+        {"start", "9"},
+        {"runtime", "9"},
+        {"infos", "9"},
+        {"statistics", "9"},
+        {"login", "9"},
+        {"settings", "9"},
+        {"reserved", "4"}},
        0},
-      {"read settings", AccessRights::kReadSettings,
-       {{"register", "0"}, {"subscribe", "9"}, {"unsubscribe", "0"}, {"prepare", "9"}, {"start", "9"},
-        {"runtime", "0"}, {"infos", "0"}, {"statistics", "9"}, {"login", "0"}, {"settings", "0"},
-        {"reserved", "4"}, {"unregister", "0"}},
+      {"read settings",
+       AccessRights::kReadSettings,
+       {{"register", "0"},
+        {"subscribe", "9"},
+        {"unsubscribe", "0"},
+        {"prepare", "9"},
+        {"start", "9"},
+        {"runtime", "0"},
+        {"infos", "0"},
+        {"statistics", "9"},
+        {"login", "0"},
+        {"settings", "0"},
+        {"reserved", "4"},
+        {"unregister", "0"}},
        0},
-      {"control, reports, status", AccessRights::kTaskControl | AccessRights::kReadReports | AccessRights::kReadStatus,
-       {{"register", "0"}, {"subscribe", "0"}, {"prepare", "9"}, {"start", "0"}, {"runtime", "0"},
-        {"statistics", "0"}, {"login", "9"}, {"settings", "9"}, {"reserved", "4"}},
+      {"control, reports, status",
+       AccessRights::kTaskControl | AccessRights::kReadReports | AccessRights::kReadStatus,
+       {{"register", "0"},
+        {"subscribe", "0"},
+        {"prepare", "9"},
+        {"start", "0"},
+        {"runtime", "0"},
+        {"statistics", "0"},
+        {"login", "9"},
+        {"settings", "9"},
+        {"reserved", "4"}},
        1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GrantRights(kNobody, c.rights);
-    norva::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT,
-                                        {std::to_string(kNobody), runtimeId, storedId});
+    norva::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT, {std::to_string(kNobody), runtimeId, storedId});
     std::map<std::string, std::string> got;
     for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
       const auto space = line.find(' ');
