@@ -47,6 +47,12 @@ OasTaskContext BuildOasTaskContext(const Settings::TrustedZoneSettings& trustedZ
 // copy.
 std::vector<std::uint8_t> WriteOasTaskContext(const OasTaskContext& context, bool handover = false);
 
+// The worker's side: reads a context written above into `context`, which
+// changes only when the whole record was read. Keys 6 and 7 are read from
+// minor version 1 on, key 8 from minor version 2 on; another major version
+// raises IncompatibleVersionError.
+void ReadOasTaskContext(OasTaskContext& context, const Quenta::Serialization::IContainer& container);
+
 // Hands the file monitor's context over to one worker process at a time.
 class OasContextHandover {
  public:
