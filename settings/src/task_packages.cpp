@@ -321,7 +321,7 @@ void ReadOasTaskContext(OasTaskContext& context, const IContainer& c) {
 
 bool OasContextHandover::Write(const OasTaskContext& context, std::uint32_t workerId, std::vector<std::uint8_t>& out) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (holder_) return false;
+  if (holder_ && *holder_ != workerId) return false;
   out = WriteOasTaskContext(context, true);
   holder_ = workerId;
   return true;

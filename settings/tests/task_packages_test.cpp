@@ -227,6 +227,11 @@ TEST(TaskContextTest, HandoverGoesToOneWorkerAtATime) {
   EXPECT_EQ(second, (std::vector<std::uint8_t>{1, 2, 3}));
   handover.WorkerDied(200);  // not the holder
   EXPECT_EQ(handover.Holder(), 100u);
+  // The holder asking again keeps its flagged context.
+  out.clear();
+  ASSERT_TRUE(handover.Write(context, 100, out));
+  FromBytes(out)->Read(QS::Tag{8, L"8"}, flag);
+  EXPECT_TRUE(flag);
   EXPECT_FALSE(handover.Write(context, 200, second));
   handover.WorkerDied(100);
   EXPECT_FALSE(handover.Holder().has_value());

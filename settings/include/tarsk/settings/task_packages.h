@@ -56,9 +56,10 @@ void ReadOasTaskContext(OasTaskContext& context, const Quenta::Serialization::IC
 // Hands the file monitor's context over to one worker process at a time.
 class OasContextHandover {
  public:
-  // While an earlier worker's identifier is held, returns false and writes
+  // While another worker's identifier is held, returns false and writes
   // nothing. Otherwise holds `workerId`, writes the context with Handover
-  // set into `out` and returns true.
+  // set into `out` and returns true; the holder asking again (a context
+  // reload) gets the context with Handover set again, so that it keeps it.
   bool Write(const OasTaskContext& context, std::uint32_t workerId, std::vector<std::uint8_t>& out);
   // The worker process `workerId` died: its identifier is no longer held.
   void WorkerDied(std::uint32_t workerId);
