@@ -11,19 +11,22 @@
 //                 8 the settings manager (its stores made at the first start)
 //                 9 the event manager              18 the worker-process manager
 //                11 the configuration check (4109) and the tray's autostart
+//                12 the journals manager (the Reports folder; the audit
+//                   report takes the service events from here on)
 //   InitComplete  power polling, signal dispatch, ApplicationStartedEvent,
 //                 then the queues of the event and controller managers
 //   Shutdown      worker calls refused, then the controller manager, the
 //                 worker-process manager (its workers shut down), the
 //                 worker event source, the settings manager (its stores
 //                 closed), the access manager, the event
-//                 manager (ApplicationShutDownEvent first), the bases
+//                 manager (ApplicationShutDownEvent first), the journals
+//                 manager, the bases
 //                 manager, the power monitor, the keys, signal dispatch, the
 //                 store; each step logged
 //
-// The managers other issues build (journals and reports,
-// quarantine and backup stores, host information, tasks, notifier) take their places in these lists as they come; until then the
-// director holds only what exists. The getters return the manager, valid
+// The managers other issues build (quarantine and backup stores, host
+// information, tasks, notifier) take their places in these lists as they
+// come; until then the director holds only what exists. The getters return the manager, valid
 // between Init and Shutdown, or null outside that time.
 #pragma once
 
@@ -48,6 +51,7 @@ class CallGate;
 class ControllerManager;
 class DataCryptManager;
 class EventManager;
+class JournalsManager;
 class PowerStatusMonitor;
 class SettingsManager;
 class WPEventSource;
@@ -75,6 +79,7 @@ class Director {
   void Shutdown();
 
   EventManager* GetEventManager();
+  JournalsManager* GetJournalsManager();
   SettingsManager* GetSettingsManager();
   ControllerManager* GetControllerManager();
   AccessManager* GetAccessManager();
