@@ -20,6 +20,7 @@
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/settings_manager.h"
+#include "tarsk/bl/task_manager.h"
 #include "tarsk/events/service_events.h"
 
 namespace bl = Tarsk::BL;
@@ -82,6 +83,7 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
                               static_cast<const void*>(director.GetControllerManager()),
                               static_cast<const void*>(director.GetAccessManager()),
                               static_cast<const void*>(director.GetSettingsManager()),
+                              static_cast<const void*>(director.GetTaskManager()),
                               static_cast<const void*>(director.GetAppDataStorage()),
                               static_cast<const void*>(director.GetDataCryptManager()),
                               static_cast<const void*>(director.GetAVBasesManager()),
@@ -114,6 +116,8 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   director.InitComplete();
   EXPECT_TRUE(Eventually([&] { return recorder.Count(4101) == 1; })) << "ApplicationStartedEvent";
   EXPECT_EQ(recorder.Count(4109), 1u) << "the settings were made at this first start";
+  EXPECT_EQ(director.GetTaskManager()->GetManagerState(), bl::TaskManagerImpl::kRunning);
+  EXPECT_TRUE(fs::exists(root_.path() / "data" / "Data" / "taskmgr.dat"));
 
   // An alert posts its event when its value changes only.
   director.SetFullScanAlert(1);
@@ -140,6 +144,7 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_EQ(director.GetControllerManager(), nullptr);
   EXPECT_EQ(director.ShareAccessManager(), nullptr);
   EXPECT_EQ(director.GetSettingsManager(), nullptr);
+  EXPECT_EQ(director.GetTaskManager(), nullptr);
 
   // The next start keeps what the first made.
   director.Init();
@@ -167,14 +172,13 @@ TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
   };
   director.GetWorkerCallGate()->Guard(table);
   EXPECT_FALSE(table.procedures[1]) << "what nobody serves stays unserved";
-  // The worker interface as the service serves it: behind the same gate,
-  // without the procedure that needs task instances.
+  // The worker interface as the service serves it, behind the same gate
+  // (the restore contexts of procedure 5 go to the task manager).
   rpc::InterfaceTable worker;
   worker.procedures.resize(6);
   bl::DirectorService service;
   service.ServeWorkerInterface(worker);
-  for (std::size_t n = 0; n < 5; ++n) EXPECT_TRUE(worker.procedures[n]) << n;
-  EXPECT_FALSE(worker.procedures[5]);
+  for (std::size_t n = 0; n < 6; ++n) EXPECT_TRUE(worker.procedures[n]) << n;
   EXPECT_NE(director.GetWPManager(), nullptr);
 
   // A call in progress holds the shutdown until it has returned.
