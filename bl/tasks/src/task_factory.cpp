@@ -45,6 +45,13 @@ TaskPtr MakeRealTime(const TaskCreation& c) {
                              c.eventSource);
 }
 
+// A real-time worker task of the one stored task of its class (its
+// persistent id is the class's own).
+template <class T>
+TaskPtr MakeRealTimeOwnId(const TaskCreation& c) {
+  return std::make_shared<T>(c.sync, c.runtimeTaskId, c.realTimeInstances, c.wpManager, c.eventSource);
+}
+
 // Every task type the factory makes, with the class that makes it. A class
 // whose create is empty is not part of this build yet (its registration
 // goes here when it is): asking for it raises 108 naming the class. A type
@@ -57,6 +64,9 @@ struct TaskClass {
 };
 
 constexpr TaskClass kTaskClasses[] = {
+    // Real-time file protection: registered here, as
+    // &MakeRealTimeOwnId<OasTask> with "tarsk/bl/oas_task.h" included above,
+    // once its class is part of this build.
     {kOas, "OasTask", nullptr},
     {kScriptChecker, "SCTask", nullptr},
     {kWebTrafficMonitor, "WebTrafficMonitorTask", &MakeRealTime<WebTrafficMonitorTask>},

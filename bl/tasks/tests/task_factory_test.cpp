@@ -192,6 +192,10 @@ TEST_F(TaskFactoryTest, OnDemandScanContext) {
   Settings::OdsTaskEnvironmentSettings received;
   Settings::LoadEnvironment(received, *QS::StlDTree::CreateContainer(sent));
   EXPECT_EQ(received, task->GetContext());
+  // The worker refuses a start whose context does not read as one: an
+  // empty container is no context.
+  Settings::OdsTaskEnvironmentSettings none;
+  EXPECT_ANY_THROW(Settings::LoadEnvironment(none, *QS::StlDTree::CreateContainer()));
 
   // A settings read that fails leaves the context as it was.
   director.hsmSettings.reset();
