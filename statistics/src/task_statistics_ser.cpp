@@ -102,33 +102,31 @@ void ReadStatistics(SCTaskStatistics& out, const QS::IContainer& c) {
 
 // ---- Traffic, 1.0 ------------------------------------------------------------------------
 
-void WriteStatistics(const WebTrafficStatistics& r, QS::IContainer& c) {
+namespace {
+
+// Both monitors: the scan block "1", then their own counters from "2".
+template <class R, std::size_t N>
+void WriteTraffic(const R& r, const detail::Counters<R, N>& fields, QS::IContainer& c) {
   QS::WriteVersion(c, QS::kVersionTag, 1, 0);
   WriteTrafficBlock(r.Scan, c);
-  WriteCounters(r, detail::kWebFields, c, 2);
+  WriteCounters(r, fields, c, 2);
 }
 
-void ReadStatistics(WebTrafficStatistics& out, const QS::IContainer& c) {
-  WebTrafficStatistics r;
+template <class R, std::size_t N>
+void ReadTraffic(R& out, const detail::Counters<R, N>& fields, const QS::IContainer& c) {
+  R r;
   CheckMajor(c, __LINE__);
   ReadTrafficBlock(r.Scan, c);
-  ReadCounters(r, detail::kWebFields, c, 2);
+  ReadCounters(r, fields, c, 2);
   out = r;
 }
 
-void WriteStatistics(const MailTrafficStatistics& r, QS::IContainer& c) {
-  QS::WriteVersion(c, QS::kVersionTag, 1, 0);
-  WriteTrafficBlock(r.Scan, c);
-  WriteCounters(r, detail::kMailFields, c, 2);
-}
+}  // namespace
 
-void ReadStatistics(MailTrafficStatistics& out, const QS::IContainer& c) {
-  MailTrafficStatistics r;
-  CheckMajor(c, __LINE__);
-  ReadTrafficBlock(r.Scan, c);
-  ReadCounters(r, detail::kMailFields, c, 2);
-  out = r;
-}
+void WriteStatistics(const WebTrafficStatistics& r, QS::IContainer& c) { WriteTraffic(r, detail::kWebFields, c); }
+void ReadStatistics(WebTrafficStatistics& out, const QS::IContainer& c) { ReadTraffic(out, detail::kWebFields, c); }
+void WriteStatistics(const MailTrafficStatistics& r, QS::IContainer& c) { WriteTraffic(r, detail::kMailFields, c); }
+void ReadStatistics(MailTrafficStatistics& out, const QS::IContainer& c) { ReadTraffic(out, detail::kMailFields, c); }
 
 // ---- Scan, 1.1 -----------------------------------------------------------------------------
 

@@ -600,24 +600,4 @@ void TaskManagerImpl::PerformPolicyControlledTaskAction() {
   }
 }
 
-// ---- Queries ---------------------------------------------------------------------------------------------
-
-std::size_t TaskManagerImpl::GetTasksInfo(const TaskFilter& filter, TaskInfoList& infos) {
-  TaskInfoList found;
-  {
-    TableLock table(taskTableLock_);
-    table.lock_shared();
-    for (const auto& entry : taskTable_) {
-      auto [info, runtime] = entry.controller->GetTaskInfoAndRuntimeInfo();
-      if (!FilterMatches(filter, info)) continue;
-      auto item = std::make_shared<TaskInfo>();
-      item->PersistentInfo = std::move(info);
-      item->RuntimeInfo = std::move(runtime);
-      found.push_back(std::move(item));
-    }
-  }
-  infos.swap(found);
-  return infos.size();
-}
-
 }  // namespace Tarsk::BL

@@ -352,6 +352,9 @@ class TaskManagerImpl : public TaskActionVisitor,
   // Lookups; the caller holds the table lock.
   TaskTable::iterator FindByRuntimeId(const platform::Uuid& runtimeTaskId);
   TaskTable::iterator FindByPersistentId(const platform::Uuid& persistentTaskId);
+  // The records of the instances that `filter` matches, read under the
+  // table's shared lock.
+  std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> MatchingInstances(const TaskFilter& filter);
   // The policy flags that forbid users to act on the predefined tasks.
   void SetUserActionsForbidden(bool rtp, bool sc);
   // The predefined tasks policy in force (none: nullopt), as the schedule's
