@@ -17,6 +17,7 @@
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/power_status.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/signal_commutator.h"
@@ -28,6 +29,7 @@
 #include "tarsk/bl/wpeventsource.h"
 #include "tarsk/bl/wpmanager.h"
 #include "tarsk/events/service_events.h"
+#include "tarsk/rpt/report_manager.h"
 #include "task_manager_services.h"
 #include "tool/system/data_folder.h"
 
@@ -133,6 +135,18 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     return keys ? keys->GetProtectedPrivateKey() : std::vector<std::uint8_t>();
   }
 
+  // The audit report of the journals manager's current folder takes a
+  // service event; nothing while there is no journals manager.
+  void AddAuditEvent(Tarsk::Events::Event& event) {
+    std::shared_ptr<JournalsManager> journals;
+    {
+      std::lock_guard guard(slots_);
+      journals = journalsManager;
+    }
+    const auto reports = journals ? journals->GetReportManager() : nullptr;
+    if (reports) reports->GetAuditReportController()->AddEvent(event);
+  }
+
   // The procedures of the worker interface, behind the worker gate.
   void ServeWorkerInterface(platform::rpc::InterfaceTable& table);
 
@@ -192,9 +206,36 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     DirectorImpl& director_;
   };
 
+  // What the journals manager asks of the service: the reporting settings
+  // through the settings manager, events and signals.
+  class JournalsService : public JournalsDirector {
+   public:
+    explicit JournalsService(DirectorImpl& director) : director_(director) {}
+    bool GetSettings(Settings::ReportingSettings& out) override {
+      auto settings = director_.ReadSettings<Settings::ReportingSettings>();
+      if (!settings) return false;
+      out = std::move(*settings);
+      return true;
+    }
+    void SetSettings(const Settings::ReportingSettings& settings) override {
+      std::shared_ptr<SettingsManager> manager;
+      {
+        std::lock_guard guard(director_.slots_);
+        manager = director_.settingsManager;
+      }
+      if (manager) manager->SetAppSettings(settings);
+    }
+    void PostEvent(Tarsk::Events::EventPtr event) override { director_.PostEvent(std::move(event)); }
+    void FireSignal(SignalPtr signal) override { director_.signalQueue.Fire(std::move(signal)); }
+
+   private:
+    DirectorImpl& director_;
+  };
+
   std::mutex& slots_;
   SettingsService settingsService{*this};
   RestoreContexts restoreContexts{*this};
+  JournalsService journalsService{*this};
   platform::security::Token callingThreadToken;
   std::wstring serviceAccount;
   SignalCommutator commutator;
@@ -206,6 +247,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::shared_ptr<AVBasesManager> avBasesManager;
   std::shared_ptr<SettingsManager> settingsManager;
   std::shared_ptr<EventManager> eventManager;
+  std::shared_ptr<JournalsManager> journalsManager;
   std::shared_ptr<AccessManager> accessManager;
   std::shared_ptr<WPEventSource> wpEventSource;
   std::shared_ptr<WPManager> wpManager;
@@ -244,13 +286,20 @@ void DirectorImpl::Init() {
   // 8: the settings, policies and tasks; stores that are missing are made
   // from the defaults.
   Publish(settingsManager, std::make_shared<SettingsManager>(settingsService))->Init();
-  // 9: the event manager. The audit report and the notifier join its roads
-  // when the journals manager and the notifier exist.
-  Publish(eventManager, std::make_shared<EventManager>(EventManager::AuditRoute{}, EventManager::NotifierRoute{}));
+  // 9: the event manager. Service events reach the audit report once the
+  // journals manager exists (step 12); the notifier joins its roads when it
+  // exists.
+  Publish(eventManager, std::make_shared<EventManager>([this](Tarsk::Events::Event& e) { AddAuditEvent(e); },
+                                                       EventManager::NotifierRoute{}));
   if (auto replaced = dataCryptManager->TakeReplacementEvent()) eventManager->PostEvent(std::move(replaced));
   // 11: a configuration that was missing or damaged is reported now that
   // events have somewhere to go; the tray's autostart entry.
   settingsManager->CheckConfiguration();
+  // 12: the Reports folder and its report manager; it follows the reporting
+  // settings from now on.
+  auto* journals = Publish(journalsManager, std::make_shared<JournalsManager>(journalsService));
+  commutator.Subscribe(*journals);
+  journals->InitComplete();
   // 13: the access manager.
   Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
   // 17: the events that workers send.
@@ -324,6 +373,11 @@ void DirectorImpl::Shutdown() {
       events->PostEvent(std::make_shared<Tarsk::Events::ApplicationShutDownEvent>());
       events->Stop(kShutdownDrain);
     }
+  });
+  // After the event dispatcher: ApplicationShutDownEvent has reached the
+  // audit report.
+  step("journals manager", [&] {
+    if (auto journals = Withdraw(journalsManager)) commutator.Unsubscribe(*journals);
   });
   step("AV bases manager", [&] { Withdraw(avBasesManager); });
   step("system watch", [&] {
@@ -434,6 +488,7 @@ void Director::Shutdown() {
     return impl_ ? impl_->member.get() : nullptr; \
   }
 DIRECTOR_GETTER(EventManager, GetEventManager, eventManager)
+DIRECTOR_GETTER(JournalsManager, GetJournalsManager, journalsManager)
 DIRECTOR_GETTER(SettingsManager, GetSettingsManager, settingsManager)
 DIRECTOR_GETTER(ControllerManager, GetControllerManager, controllerManager)
 DIRECTOR_GETTER(AccessManager, GetAccessManager, accessManager)

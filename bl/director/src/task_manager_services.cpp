@@ -2,6 +2,7 @@
 
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/power_status.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/system_helpers.h"
@@ -72,6 +73,11 @@ bool TaskManagerServices::GetPolicy(Settings::PredefinedTasksPolicy& policy) {
 
 void TaskManagerServices::PostEvent(Events::EventPtr event) {
   if (EventManager* events = director_.GetEventManager()) events->PostEvent(std::move(event));
+}
+
+Rpt::ReportManagerPtr TaskManagerServices::GetReportManager() {
+  JournalsManager* journals = director_.GetJournalsManager();
+  return journals ? journals->GetReportManager() : nullptr;
 }
 
 bool TaskManagerServices::DecryptPassword(const std::vector<std::uint8_t>& cipher, std::vector<std::uint8_t>& plain) {

@@ -1,8 +1,9 @@
 // What the task manager asks of the service, answered by the director's
 // managers: settings and policies from the settings manager, events through
 // the event manager, alerts and signals through the director, passwords
-// through the data-protection keys, workers through the worker-process
-// manager, the power state from the power monitor.
+// through the data-protection keys, reports through the journals manager,
+// workers through the worker-process manager, the power state from the power
+// monitor.
 #pragma once
 
 #include "tarsk/bl/director.h"
@@ -35,8 +36,8 @@ class TaskManagerServices final : public TaskManagerDirector {
   void SubscribeSignalHandler(SignalHandlerBase& handler) override { director_.SubscribeSignalHandler(handler); }
   void UnsubscribeSignalHandler(SignalHandlerBase& handler) override { director_.UnsubscribeSignalHandler(handler); }
 
-  // The reports belong to the journals manager; none until it exists.
-  Rpt::ReportManagerPtr GetReportManager() override { return nullptr; }
+  // The journals manager's report manager of the current reports folder.
+  Rpt::ReportManagerPtr GetReportManager() override;
 
   bool DecryptPassword(const std::vector<std::uint8_t>& cipher, std::vector<std::uint8_t>& plain) override;
   bool LogonAccount(const std::wstring& account, const std::vector<std::uint8_t>& password,

@@ -19,6 +19,7 @@
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/events/service_events.h"
@@ -88,7 +89,8 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
                               static_cast<const void*>(director.GetDataCryptManager()),
                               static_cast<const void*>(director.GetAVBasesManager()),
                               static_cast<const void*>(director.GetSystemWatch()),
-                              static_cast<const void*>(director.GetWPEventSource())}) {
+                              static_cast<const void*>(director.GetWPEventSource()),
+                              static_cast<const void*>(director.GetJournalsManager())}) {
     EXPECT_NE(manager, nullptr);
   }
   EXPECT_THROW(director.Init(), std::logic_error);
@@ -98,6 +100,8 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   director.GetDataCryptManager()->GetPublicKey(publicKey);
   EXPECT_FALSE(publicKey.empty());
   EXPECT_FALSE(fs::is_empty(root_.path() / "data" / "Bases" / "Current"));
+  EXPECT_EQ(director.GetJournalsManager()->GetJournalsFolder(),
+            platform::text::FromUtf8((root_.path() / "data").string()) + L"/Reports/");
   EXPECT_TRUE(fs::exists(root_.path() / "data" / "Settings" / "appset.cfg"));
   EXPECT_TRUE(director.GetSettingsManager()->IsConfigurationDamaged());
   Tarsk::Settings::BLSettings settings;
@@ -145,6 +149,7 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_EQ(director.ShareAccessManager(), nullptr);
   EXPECT_EQ(director.GetSettingsManager(), nullptr);
   EXPECT_EQ(director.GetTaskManager(), nullptr);
+  EXPECT_EQ(director.GetJournalsManager(), nullptr);
 
   // The next start keeps what the first made.
   director.Init();

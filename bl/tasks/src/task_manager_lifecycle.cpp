@@ -296,8 +296,9 @@ void TaskManagerImpl::CloseZombieReports() {
       if (!report) continue;
       Events::TaskInternalErrorEvent event(rtid, ProductError(-1, kSource, 2410));
       report->AddEvent(event);
-      report->SetState(kTaskStateFailed);
+      // The event is written before the state says the run failed.
       report->FlushEvents(true);
+      report->SetState(kTaskStateFailed);
     }
   } catch (const Quenta::Error& e) {
     NORVA_LOG(Log(), 200, kWhere, "error occurred: " << e.GetFullDescription());

@@ -11,6 +11,8 @@
 //                 8 the settings manager (its stores made at the first start)
 //                 9 the event manager              18 the worker-process manager
 //                11 the configuration check (4109) and the tray's autostart
+//                12 the journals manager (the Reports folder; the audit
+//                   report takes the service events from here on)
 //                21 the task manager, subscribed to the signals
 //   InitComplete  power polling, the task manager's start (its store,
 //                 queues and timers), signal dispatch, ApplicationStartedEvent,
@@ -20,13 +22,14 @@
 //                 deadline), the worker-process manager (its workers shut down), the
 //                 worker event source, the settings manager (its stores
 //                 closed), the access manager, the event
-//                 manager (ApplicationShutDownEvent first), the bases
+//                 manager (ApplicationShutDownEvent first), the journals
+//                 manager, the bases
 //                 manager, the power monitor, the keys, signal dispatch, the
 //                 store; each step logged
 //
-// The managers other issues build (journals and reports,
-// quarantine and backup stores, host information, notifier) take their places in these lists as they come; until then the
-// director holds only what exists. The getters return the manager, valid
+// The managers other issues build (quarantine and backup stores, host
+// information, notifier) take their places in these lists as they
+// come; until then the director holds only what exists. The getters return the manager, valid
 // between Init and Shutdown, or null outside that time.
 #pragma once
 
@@ -51,6 +54,7 @@ class CallGate;
 class ControllerManager;
 class DataCryptManager;
 class EventManager;
+class JournalsManager;
 class PowerStatusMonitor;
 class SettingsManager;
 class TaskManagerImpl;
@@ -79,6 +83,7 @@ class Director {
   void Shutdown();
 
   EventManager* GetEventManager();
+  JournalsManager* GetJournalsManager();
   SettingsManager* GetSettingsManager();
   TaskManagerImpl* GetTaskManager();
   ControllerManager* GetControllerManager();
