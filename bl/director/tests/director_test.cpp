@@ -12,6 +12,7 @@
 #include "norva/testing/temp_dir.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/call_gate.h"
@@ -22,6 +23,7 @@
 #include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/task_manager.h"
+#include "tarsk/rpt/task_report.h"
 #include "tarsk/events/service_events.h"
 
 namespace bl = Tarsk::BL;
@@ -225,6 +227,44 @@ TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
     }
   }
   EXPECT_EQ(director.GetWPManager(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The task manager runs inside the service: an on-demand scan prepared
+// through it gets its instance, context and report in the service's reports
+// folder; the shutdown cancels the preparation and empties the table.
+TEST_F(DirectorTest, TaskManagerPreparesInstancesAndEmptiesItsTableAtShutdown) {
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  director.InitComplete();
+  bl::TaskManagerImpl* tasks = director.GetTaskManager();
+  ASSERT_NE(tasks, nullptr);
+
+  auto prepare = std::make_shared<bl::TaskActionPrepareStartTemporary>(
+      bl::kInitiatorUser, Tarsk::TaskPersistentInfo({}, 8193, Tarsk::kTaskCategoryUser, L"Scan", L""),
+      std::make_shared<Tarsk::Settings::TaskSettingsHolder<Tarsk::Settings::OdsSettings>>());
+  tasks->QueueTaskAction(prepare);
+  ASSERT_TRUE(prepare->WaitCompleted(10000));
+  ASSERT_EQ(prepare->GetResult(), bl::kTaskActionOk);
+  Tarsk::TaskRuntimeInfo runtime;
+  ASSERT_TRUE(tasks->GetRuntimeInfo(prepare->GetRuntimeTaskId(), runtime));
+  EXPECT_EQ(runtime.CurrentState, Tarsk::kTaskStatePreparedToStart);
+  auto reports = director.GetJournalsManager()->GetReportManager();
+  ASSERT_NE(reports, nullptr);
+  auto records = Tarsk::Rpt::QueryTaskRecords(
+      reports->GetTaskReportPath(), L"(rtid == s'" + Quenta::uuid_to_wstring(prepare->GetRuntimeTaskId()) + L"')", 0, -1);
+  EXPECT_FALSE(records->IsEof()) << "the run has its report";
+
+  director.Shutdown();
+  EXPECT_EQ(director.GetTaskManager(), nullptr);
+  // The next start finds no instance left behind in the task manager's store.
+  director.Init();
+  director.InitComplete();
+  Tarsk::TaskRuntimeInfoList left;
+  EXPECT_EQ(director.GetTaskManager()->GetTasksRuntimeInfo(Tarsk::TaskFilter(), left), 0u);
 }
 
 }  // namespace
