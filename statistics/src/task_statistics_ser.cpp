@@ -86,18 +86,33 @@ void ReadStatistics(OasTaskStatistics& out, const QS::IContainer& c) {
   out = r;
 }
 
-// ---- Script, 1.0 ----------------------------------------------------------------------
+// ---- Script 1.0 and integrity 1.0: counters alone -----------------------------------------
 
-void WriteStatistics(const SCTaskStatistics& r, QS::IContainer& c) {
+namespace {
+
+template <class R, std::size_t N>
+void WriteFlat(const R& r, const detail::Counters<R, N>& fields, QS::IContainer& c) {
   QS::WriteVersion(c, QS::kVersionTag, 1, 0);
-  WriteCounters(r, detail::kScriptFields, c, 1);
+  WriteCounters(r, fields, c, 1);
 }
 
-void ReadStatistics(SCTaskStatistics& out, const QS::IContainer& c) {
-  SCTaskStatistics r;
+template <class R, std::size_t N>
+void ReadFlat(R& out, const detail::Counters<R, N>& fields, const QS::IContainer& c) {
+  R r;
   CheckMajor(c, __LINE__);
-  ReadCounters(r, detail::kScriptFields, c, 1);
+  ReadCounters(r, fields, c, 1);
   out = r;
+}
+
+}  // namespace
+
+void WriteStatistics(const SCTaskStatistics& r, QS::IContainer& c) { WriteFlat(r, detail::kScriptFields, c); }
+void ReadStatistics(SCTaskStatistics& out, const QS::IContainer& c) { ReadFlat(out, detail::kScriptFields, c); }
+void WriteStatistics(const IntegrityCheckStatistics& r, QS::IContainer& c) {
+  WriteFlat(r, detail::kIntegrityFields, c);
+}
+void ReadStatistics(IntegrityCheckStatistics& out, const QS::IContainer& c) {
+  ReadFlat(out, detail::kIntegrityFields, c);
 }
 
 // ---- Traffic, 1.0 ------------------------------------------------------------------------
@@ -141,20 +156,6 @@ void ReadStatistics(ScanTaskStatistics& out, const QS::IContainer& c) {
   const std::uint16_t minor = CheckMajor(c, __LINE__);
   ReadCounters(r.Objects, detail::kObjectFields, c, 1);
   if (minor >= 1) ReadScanFigures(r.Scan, c, 18);
-  out = r;
-}
-
-// ---- Integrity, 1.0 ----------------------------------------------------------------------------
-
-void WriteStatistics(const IntegrityCheckStatistics& r, QS::IContainer& c) {
-  QS::WriteVersion(c, QS::kVersionTag, 1, 0);
-  WriteCounters(r, detail::kIntegrityFields, c, 1);
-}
-
-void ReadStatistics(IntegrityCheckStatistics& out, const QS::IContainer& c) {
-  IntegrityCheckStatistics r;
-  CheckMajor(c, __LINE__);
-  ReadCounters(r, detail::kIntegrityFields, c, 1);
   out = r;
 }
 
