@@ -8,32 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "component/records.h"
+#include "norva/testing/binary_form_decoder.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "task_test_support.h"
-#include "wp/errors.h"
 #include "wp/onaccesstask.h"
 #include "wp/scanparamstranslator.h"
 #include "wp/settingshelpers.h"
-
-// The independent reader of the binary form, shared by every module's tests
-// once it moves to the test support library.
-#if __has_include("norva/testing/binary_form_decoder.h")
-#include "norva/testing/binary_form_decoder.h"
-#define NORVA_SHARED_BINARY_FORM_DECODER 1
-#else
-#include "binary_form_decoder.h"
-#endif
 
 namespace Tarsk::BL::Testing {
 namespace {
 
 namespace S = Tarsk::Settings;
-#ifdef NORVA_SHARED_BINARY_FORM_DECODER
 using norva::testing::BinaryFormDecoder;
-#endif
 
 // Folder areas of the given preset levels.
 S::OasSettings AreasAtLevels(std::initializer_list<std::int32_t> levels) {
