@@ -9,14 +9,13 @@ namespace Tarsk::BL {
 namespace {
 
 // The managers of the control interface's procedures, as the director holds
-// them. The task manager is not among the director's managers yet: until it
-// is, the task procedures find none.
+// them.
 ControlManagers DirectorManagers() {
   ControlManagers managers;
   managers.access = [] { return Director::Instance().ShareAccessManager(); };
   managers.controllers = [] { return Director::Instance().ShareControllerManager(); };
   managers.settings = [] { return Director::Instance().ShareSettingsManager(); };
-  managers.tasks = [] { return std::shared_ptr<TaskManagerImpl>(); };
+  managers.tasks = [] { return Director::Instance().ShareTaskManager(); };
   managers.serviceState = [] { return static_cast<std::int32_t>(BLService::Instance().GetState()); };
   return managers;
 }
