@@ -530,25 +530,16 @@ CallGate* Director::GetWorkerCallGate() {
   return impl_ ? &impl_->workerGate : nullptr;
 }
 
-std::shared_ptr<ControllerManager> Director::ShareControllerManager() {
-  std::lock_guard guard(lock_);
-  return impl_ ? impl_->controllerManager : nullptr;
-}
-
-std::shared_ptr<AccessManager> Director::ShareAccessManager() {
-  std::lock_guard guard(lock_);
-  return impl_ ? impl_->accessManager : nullptr;
-}
-
-std::shared_ptr<SettingsManager> Director::ShareSettingsManager() {
-  std::lock_guard guard(lock_);
-  return impl_ ? impl_->settingsManager : nullptr;
-}
-
-std::shared_ptr<TaskManagerImpl> Director::ShareTaskManager() {
-  std::lock_guard guard(lock_);
-  return impl_ ? impl_->taskManager : nullptr;
-}
+#define DIRECTOR_SHARER(Type, Name, member) \
+  std::shared_ptr<Type> Director::Name() {   \
+    std::lock_guard guard(lock_);            \
+    return impl_ ? impl_->member : nullptr;  \
+  }
+DIRECTOR_SHARER(ControllerManager, ShareControllerManager, controllerManager)
+DIRECTOR_SHARER(AccessManager, ShareAccessManager, accessManager)
+DIRECTOR_SHARER(SettingsManager, ShareSettingsManager, settingsManager)
+DIRECTOR_SHARER(TaskManagerImpl, ShareTaskManager, taskManager)
+#undef DIRECTOR_SHARER
 
 platform::security::Token Director::GetCallingThreadToken() {
   std::lock_guard guard(lock_);
