@@ -198,7 +198,9 @@ TEST_F(ControlServiceTest, AControllerRunsATemporaryScanInTheService) {
   const auto states = received.States(rtid);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), Tarsk::kTaskStateStarting);
-  if (stop == 0) EXPECT_EQ(states.back(), Tarsk::kTaskStateStopped);
+  if (stop == 0) {
+    EXPECT_EQ(states.back(), Tarsk::kTaskStateStopped);
+  }
   // The statistics of the run, from its report once the instance is gone.
   Bytes statistics;
   EXPECT_EQ(Proxy().GetRunningTaskStatistics(rtid, statistics), 0) << Output();
