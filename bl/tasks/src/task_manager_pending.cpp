@@ -99,8 +99,6 @@ void TaskManagerImpl::PerformHealthChecking() { NotBuilt("TaskManager::PerformHe
 void TaskManagerImpl::RefillRtpRecoveryAttempts() { NotBuilt("TaskManagerImpl::RefillRtpRecoveryAttempts"); }
 void TaskManagerImpl::FlushReports() { NotBuilt("TaskManagerImpl::FlushReports"); }
 void TaskManagerImpl::QueueDeferredActions() { NotBuilt("TaskManagerImpl::QueueDeferredActions"); }
-void TaskManagerImpl::BindExistingTasks() { NotBuilt("TaskManager::BindExistingTasks"); }
-void TaskManagerImpl::CloseZombieReports() { NotBuilt("TaskManager::CloseZombieReports"); }
 
 std::size_t TaskManagerImpl::GetTasksInfo(const TaskFilter&, TaskInfoList&) {
   NotBuilt("TaskManagerImpl::GetTasksInfo");
