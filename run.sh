@@ -5,7 +5,9 @@
 #                          Ctrl-C (which stops it in order)
 #   ./run.sh cli ARGS...   runs the command-line utility against that service
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
-# (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR).
+# (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR);
+# the tray's autostart entry would go to ./var/etc/xdg/autostart (NORVA_AUTOSTART_DIR)
+# rather than /etc/xdg/autostart.
 # Run as root it is the whole product; run as a user, what needs root is
 # reported as unavailable.
 set -euo pipefail
@@ -15,6 +17,7 @@ build="$here/build"
 export NORVAHALDEAPPDATA="$here/var/lib/norva"
 export NORVA_CONFIG_DIR="$here/var/etc/norva"
 export NORVA_RPC_DIR="$here/var/run/norva"
+export NORVA_AUTOSTART_DIR="$here/var/etc/xdg/autostart"
 
 prepare() {
   bash "$here/scripts/deps.sh"

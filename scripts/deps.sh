@@ -16,6 +16,7 @@ PACKAGES=(
   libacl1-dev libattr1-dev
   libssl-dev
   libclamav-dev
+  libpam0g-dev
   gdb binutils
   libmsgpack-dev
   libsystemd-dev

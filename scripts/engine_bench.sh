@@ -41,34 +41,11 @@ CORPUS="$WORK/corpus"
 BASES="$WORK/bases"
 mkdir -p "$CORPUS" "$BASES"
 
-# --- corpus: real files of this machine, up to CORPUS_MB ---------------------
-limit=$((CORPUS_MB * 1024 * 1024))
-total=0
-n=0
-while IFS= read -r -d '' f; do
-  size=$(stat -c %s "$f")
-  [ "$size" -gt $((8 * 1024 * 1024)) ] && continue
-  n=$((n + 1))
-  cp "$f" "$CORPUS/$n-$(basename "$f")" 2>/dev/null || continue
-  total=$((total + size))
-  [ "$total" -ge "$limit" ] && break
-done < <(find /usr/bin /usr/lib /usr/share/doc /usr/share/perl /usr/share/python3 -xdev -type f -size +0 -print0 2>/dev/null)
-
-# --- signatures: the product's default bases plus a generated set -----------
-"$BUILD/platform/engine/norva_write_default_bases" "$BASES"
-head -c $((BODY_SIGS * 16)) /dev/urandom | od -An -v -tx1 -w16 | tr -d ' ' |
-  awk '{ printf "Bench.Body.%d:0:*:%s\n", NR, $0 }' > "$BASES/bench.ndb"
-head -c $((HASH_SIGS * 16)) /dev/urandom | od -An -v -tx1 -w16 | tr -d ' ' |
-  awk '{ printf "%s:%d:Bench.Hash.%d\n", $0, 1000 + NR, NR }' > "$BASES/bench.hdb"
-
-# A few detections: EICAR and the product's test body, inside ordinary files.
-eicar_hex=$(sed -n 's/^Norva.Test.EICAR:0:0:\([0-9a-f]*\)$/\1/p' "$BASES/norva-default.ndb")
-body_hex=$(sed -n 's/^Norva.Test.Body:0:\*:\([0-9a-f]*\)$/\1/p' "$BASES/norva-default.ndb")
-unhex() { printf "$(printf '%s' "$1" | sed 's/../\\x&/g')"; }
-for i in 1 2; do
-  unhex "$eicar_hex" > "$CORPUS/detect-eicar-$i.com"
-  { head -c 4096 /dev/urandom; unhex "$body_hex"; } > "$CORPUS/detect-body-$i.bin"
-done
+# --- corpus, signatures and a few detections ----------------------------------
+. scripts/bench_corpus.sh
+norva_bench_corpus "$CORPUS" "$CORPUS_MB"
+norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"
+norva_bench_detections "$CORPUS" "$BASES"
 
 files=$(find "$CORPUS" -type f | wc -l)
 bytes=$(du -sb "$CORPUS" | cut -f1)

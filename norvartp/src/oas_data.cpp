@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "component/dump.h"
 #include "helpers.h"
@@ -484,6 +485,19 @@ void COASData::ApplyAction(COASObjectContext& context, const cDetectObjectInfo& 
                  : CLTASK::ACT_INFACT_QUARANTINE;
   }
   const std::string path = Narrow(context.object_name);
+  // Only the file that was found infected is removed, never what a rename or
+  // a link put at its path since.
+  const auto remove_found = [&] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == context.identity.device &&
+           st.st_ino == context.identity.inode && ::unlink(path.c_str()) == 0;
+  };
+  // The worker's requests read what was found from the object's context.
+  struct DetectionOnContext {
+    COASObjectContext& context;
+    cDetectObjectInfo* saved;
+    ~DetectionOnContext() { context.detection = saved; }
+  } on_context{context, std::exchange(context.detection, const_cast<cDetectObjectInfo*>(&detection))};
   if (action == CLTASK::ACT_INFACT_QUARANTINE) {
     std::uint32_t result = kRequestFailed;
     if (opened && copy->request_sender()) {
@@ -491,7 +505,11 @@ void COASData::ApplyAction(COASObjectContext& context, const cDetectObjectInfo& 
       request.code = kQuarantineRequest;
       request.object = &context;
       copy->request_sender()->SendRequest(request);
-      result = request.result;
+      // Stored in the quarantine: the infected file leaves the folder (unless
+      // whoever stored it took it away already).
+      struct stat st {};
+      if (request.result == kRequestDone && (remove_found() || ::lstat(path.c_str(), &st) != 0))
+        result = kRequestDone;
     }
     NORVA_LOG(OasLog(), result == kRequestDone ? 400 : 200, "DirectScanThread",
               " \"" << path << "\" quarantine " << (result == kRequestDone ? "done" : "failed"));
@@ -505,12 +523,7 @@ void COASData::ApplyAction(COASObjectContext& context, const cDetectObjectInfo& 
         backup.object = &context;
         copy->request_sender()->SendRequest(backup);
       }
-      // Only the file that was found infected is removed, never what a
-      // rename or a link put at its path since.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == context.identity.device &&
-          st.st_ino == context.identity.inode && ::unlink(path.c_str()) == 0)
-        result = kRequestDone;
+      if (remove_found()) result = kRequestDone;
     }
     NORVA_LOG(OasLog(), result == kRequestDone ? 400 : 200, "DirectScanThread",
               " \"" << path << "\" delete " << (result == kRequestDone ? "done" : "failed"));

@@ -67,7 +67,7 @@ void COasTask::WaitStopped() {
   });
 }
 
-std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, int, int) {
+std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void*, std::uint32_t) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
   component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Start ", nullptr, &result);
   try {

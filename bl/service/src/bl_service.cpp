@@ -4,6 +4,7 @@
 
 #include "ipc/control_interface.h"
 #include "ipc/wp_interfaces.h"
+#include "platform/fenn.h"
 #include "platform/threading.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/error.h"
@@ -130,6 +131,10 @@ void BLService::ServiceMain() {
 
 bool BLService::ServiceStart() {
   SetState(State::kStarting);
+  // The driver-synchronisation check brackets the whole life of the service.
+  const bool fennInit = Fenn_Init() != 0;
+  if (!fennInit) BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "failed to init fsdrv.");
+  const bool fennCheck = Fenn_SetCheck() != 0;
   ServiceDirector* director = nullptr;
   {
     std::lock_guard guard(lock_);
@@ -241,6 +246,8 @@ bool BLService::ServiceStart() {
   }
   server_.reset();
   SetState(State::kStopped);
+  if (fennCheck) Fenn_Remove();
+  if (fennInit) Fenn_Done();
   return !failed;
 }
 

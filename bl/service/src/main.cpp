@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "platform/logging.h"
@@ -18,6 +19,7 @@
 #include "quenta/error.h"
 #include "tarsk/bl/bl_service.h"
 #include "tarsk/bl/crash_handler.h"
+#include "tarsk/bl/director_service.h"
 #include "tarsk/bl/process_entry.h"
 #include "tarsk/bl/system_helpers.h"
 
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     if (const int rc = Tarsk::BL::PrepareServiceProcess(true)) return rc;
     ArmTestFault();
   }
+  Tarsk::BL::BLService::Instance().SetDirector(std::make_unique<Tarsk::BL::DirectorService>());
   try {
     return Tarsk::BL::BLService::Instance().Run(foreground);
   } catch (const Quenta::Error& e) {

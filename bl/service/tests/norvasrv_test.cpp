@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +12,13 @@
 #include <iterator>
 #include <sstream>
 #include <regex>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "norva/testing/child_process.h"
+#include "norva/testing/eventually.h"
 #include "norva/testing/notify_socket.h"
 #include "ipc/control_interface.h"
 #include "norva/testing/files.h"
@@ -21,6 +28,7 @@
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
+#include "tarsk/rpt/audit_report_controller.h"
 
 namespace pp = platform::process;
 namespace reg = platform::registry;
@@ -58,8 +66,17 @@ class Norvasrv : public ::testing::Test {
     fs::create_directories(config_);
     ASSERT_EQ(::mkdir(run_.c_str(), 0755), 0);
     ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+    SetAdministratorsGroup();
   }
-  void TearDown() override { ::unsetenv("NORVA_RPC_DIR"); }
+  void TearDown() override {
+    ::unsetenv("NORVA_RPC_DIR");
+    CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+  }
+  // The service makes its administrators group when it is missing: the
+  // test's own, never the product's.
+  void SetAdministratorsGroup() {
+    ASSERT_TRUE(Registry().SetValue(kProduct, L"AdministratorsGroup", reg::Value::String(group_)));
+  }
 
   pp::Process Start(const std::map<std::string, std::optional<std::string>>& extra = {}, bool notify = true,
                     const std::string& argument = "--foreground") {
@@ -67,6 +84,8 @@ class Norvasrv : public ::testing::Test {
     options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
                            {"NORVA_CONFIG_DIR", config_.string()},
                            {"NORVA_RPC_DIR", run_.string()},
+                           // The tray's autostart entry stays out of /etc.
+                           {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
                            {"NOTIFY_SOCKET", notify ? std::optional<std::string>(notify_.path()) : std::nullopt},
                            {"NORVA_TEST_FAULT", std::nullopt}};
     for (const auto& [name, value] : extra) options.environment[name] = value;
@@ -107,6 +126,7 @@ class Norvasrv : public ::testing::Test {
   fs::path run_ = root_.path() / "run";
   fs::path output_ = root_.path() / "output.log";
   norva::testing::NotifySocket notify_{(root_.path() / "notify.sock").string()};
+  std::wstring group_ = L"norvas" + std::to_wstring(::getpid());
 };
 
 std::uint32_t Checkpoint(const std::string& message) {
@@ -144,11 +164,12 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
       ASSERT_EQ(::stat((data_ / sub).c_str(), &st), 0) << sub;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
     }
-    // The endpoint: every local user may connect; no procedure is served yet.
+    // The endpoint: every local user may connect; procedures that nothing
+    // serves yet get the run-time's answer.
     struct stat sock {};
     ASSERT_EQ(::stat((run_ / "norva_tarsk_bl").c_str(), &sock), 0);
     EXPECT_EQ(sock.st_mode & 0777, 0666u);
-    EXPECT_EQ(CallControl(0), platform::status::kRpcProcnumOutOfRange);
+    EXPECT_EQ(CallControl(2), platform::status::kRpcProcnumOutOfRange);
 
     ASSERT_EQ(service.Signal(stop_signal), 0);
     const auto stopping = NotifyUntil("STATUS=Stopped");
@@ -171,7 +192,14 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
     std::size_t at = 0;
     for (const char* line : {"server started listening.", "status sent, checkpoint=0, status=4",
                              "unregistering interface for controllers...", "interface for controllers was unregistered.",
-                             "begin BLDirector shutdown...", "unregistering interface for WPs...",
+                             "begin BLDirector shutdown...", "worker interface shut down",
+                             "controller's manager shut down", "WP manager shut down",
+                             "WP events interceptor shut down",
+                             "access manager shut down", "event dispatcher shut down",
+                             "journals manager shut down", "AV bases manager shut down",
+                             "system watch shut down", "data crypt manager shut down",
+                             "signal handling cancelled", "Director::Shutdown: end",
+                             "BLDirector shutdown finished.", "unregistering interface for WPs...",
                              "interface for WPs was unregistered.", "stopping server listening...",
                              "server listening stopped."}) {
       const auto found = log.find(line, at);
@@ -196,7 +224,7 @@ TEST_F(Norvasrv, ASecondInstanceFailsWithTheEndpointErrorAndTheFirstGoesOn) {
 
   EXPECT_EQ(StatusFile(), status_before);
   EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), std::to_string(first.pid()) + "\n");
-  EXPECT_EQ(CallControl(0), platform::status::kRpcProcnumOutOfRange);
+  EXPECT_EQ(CallControl(2), platform::status::kRpcProcnumOutOfRange);
 
   ASSERT_EQ(first.Signal(SIGTERM), 0);
   const pp::ExitStatus status = End(first);
@@ -277,6 +305,7 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(config_ / "registry.txt");
+    SetAdministratorsGroup();
     if (c.configured) {
       ASSERT_TRUE(Registry().SetValue(kProduct + L"\\CrashDump", L"Enable", reg::Value::Dword(1)));
       ASSERT_TRUE(Registry().SetValue(kProduct + L"\\CrashDump", L"Folder",
@@ -291,8 +320,12 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
     EXPECT_TRUE(status.signalled) << Output();
     EXPECT_EQ(status.signal, c.signal);
 
+    std::vector<el::Record> logged;
+    ASSERT_EQ(el::ReadLog(data_, el::kProductLog, logged, before.empty() ? 0 : before.back().number), 0);
+    // The crash's record; the service's own events (its start) go to the log too.
     std::vector<el::Record> records;
-    ASSERT_EQ(el::ReadLog(data_, el::kProductLog, records, before.empty() ? 0 : before.back().number), 0);
+    std::copy_if(logged.begin(), logged.end(), std::back_inserter(records),
+                 [](const el::Record& r) { return r.event_id == 6080u || r.event_id == 6090u; });
     ASSERT_EQ(records.size(), 1u) << Output();
     const el::Record& r = records[0];
     EXPECT_EQ(r.source, L"SystemAudit");
@@ -325,6 +358,103 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
     }
   }
   EXPECT_TRUE(fs::is_empty(open));
+}
+
+// Kills the given processes when the test has not finished within the time,
+// so that a read from one of them cannot hang the test.
+class Watchdog {
+ public:
+  Watchdog(std::vector<norva::testing::ChildProcess*> children, std::chrono::seconds limit)
+      : thread_([this, children, limit] {
+          std::unique_lock lock(lock_);
+          if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) {
+            for (auto* c : children) c->Kill();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(lock_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Norvasrv, ControllersLearnTheStartAndItsEventsWhenTheirUserMayRead) {
+  using norva::testing::ChildProcess;
+  const std::string tag = std::to_string(::getpid());
+  // A controller of root, listening before the service starts.
+  ChildProcess admin(CONTROLLER_PEER, {"norva_tarsk_shell:" + tag + "_1", "4101,4102"});
+  ASSERT_EQ(admin.Line(), "listening");
+  // One of a user who holds no right (root only: the test drops to nobody).
+  std::unique_ptr<ChildProcess> user;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    user = std::make_unique<ChildProcess>(CONTROLLER_PEER,
+                                          std::vector<std::string>{"norva_tarsk_trayapp:" + tag + "_2", "4101", "65534"});
+    ASSERT_EQ(user->Line(), "listening");
+  }
+  Watchdog watchdog({&admin, user.get() ? user.get() : &admin}, std::chrono::seconds(90));
+
+  pp::Process service = Start();
+  // "Starting" before the service listens, "started" after; told it has
+  // started, the controller registers and subscribes, and then receives the
+  // service's ApplicationStartedEvent.
+  EXPECT_EQ(admin.Line(), "event 4097 1");
+  EXPECT_EQ(admin.Line(), "event 4097 2");
+  EXPECT_EQ(admin.Line(), "registered 0");
+  EXPECT_EQ(admin.Line(), "subscribed 0");
+  EXPECT_EQ(admin.Line(), "event 4101") << Output();
+  NotifyUntil("READY=1");
+  if (user) {
+    // Not told anything at the start, and refused when it registers.
+    ASSERT_TRUE(user->WriteLine("register"));
+    EXPECT_EQ(user->Line(), "registered 9");
+  }
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+}
+
+// The event types in the service's audit report, in the order of its rows.
+std::vector<std::int32_t> AuditEventTypes(const fs::path& reports) {
+  std::vector<std::int32_t> types;
+  const std::wstring path = platform::text::FromUtf8((reports / "audit.rpt").string());
+  for (auto rows = Tarsk::Rpt::AuditReportController::GetRows(path, L"", 0, -1); !rows->IsEof(); rows->Next()) {
+    Tarsk::Rpt::AuditRecord record;
+    rows->Read(record);
+    types.push_back(record.evttype);
+  }
+  return types;
+}
+
+TEST_F(Norvasrv, TheAuditReportKeepsTheServiceStartAndStop) {
+  pp::Process service = Start();
+  NotifyUntil("READY=1");
+  const fs::path reports = data_ / "Reports";
+  std::vector<std::int32_t> types;
+  EXPECT_TRUE(norva::testing::Eventually([&] {
+    types = AuditEventTypes(reports);
+    return std::count(types.begin(), types.end(), 4101) == 1;
+  })) << "ApplicationStartedEvent in the running service's audit report; output:\n" << Output();
+
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  types = AuditEventTypes(reports);
+  const auto started = std::find(types.begin(), types.end(), 4101);
+  const auto stopped = std::find(types.begin(), types.end(), 4102);
+  EXPECT_NE(stopped, types.end()) << "ApplicationShutDownEvent, written before the reports were let go";
+  EXPECT_LT(started, stopped);
 }
 
 TEST_F(Norvasrv, WithoutForegroundNothingRuns) {

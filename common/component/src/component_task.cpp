@@ -125,7 +125,7 @@ void ComponentTask::WaitStopped() {
   });
 }
 
-std::int32_t ComponentTask::Start(ADTASK::CTaskMission* mission, int wait, int, int) {
+std::int32_t ComponentTask::Start(ADTASK::CTaskMission* mission, int wait, const void*, std::uint32_t) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
   component_support::TraceScope scope(log_, 400, name_, "Start", nullptr, &result);
   try {

@@ -25,7 +25,7 @@ std::shared_ptr<ComponentLibrary> ComponentLibrary::Load(const std::string& file
     throw ComponentLoadError("error resolving import function", reason ? reason : kQueryTaskInterfaceName);
   }
   auto library = std::shared_ptr<ComponentLibrary>(
-      new ComponentLibrary(file, reinterpret_cast<QueryTaskInterfaceFunction>(symbol)));
+      new ComponentLibrary(file, handle, reinterpret_cast<QueryTaskInterfaceFunction>(symbol)));
   loaded.emplace(file, library);
   return library;
 }
@@ -37,5 +37,7 @@ int ComponentLibrary::QueryTaskInterface(ADTASK::IScanTask** out) const noexcept
     return ADTASK::SCAN_ERR_FAIL;
   }
 }
+
+void* ComponentLibrary::Symbol(const char* name) const noexcept { return ::dlsym(handle_, name); }
 
 }  // namespace component_framework

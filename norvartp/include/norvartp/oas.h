@@ -280,7 +280,8 @@ class COasTask : public ADTASK::IScanTask {
 
   std::int32_t AddRef() override;
   std::int32_t Release() override;
-  std::int32_t Start(ADTASK::CTaskMission* mission, int wait, int reserved1, int reserved2) override;
+  std::int32_t Start(ADTASK::CTaskMission* mission, int wait, const void* restore_data,
+                     std::uint32_t restore_length) override;
   std::int32_t Restart(ADTASK::CTaskMission* mission) override;
   std::int32_t Stop(int wait) override;
   std::int32_t Pause(int reserved) override;

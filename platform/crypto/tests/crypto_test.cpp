@@ -151,3 +151,29 @@ TEST(RsaKeyPair, OnlyKeysOfTheRightKindImport) {
   // More than a 2048-bit key's OAEP block can carry.
   EXPECT_THROW(RsaEncrypt(pair.public_key, std::vector<std::uint8_t>(300, 1)), CryptoError);
 }
+
+TEST(FileMd5, DigestsWholeFilesOfAnySize) {
+  using namespace platform::crypto;
+  const norva::testing::TempDir dir("md5");
+  struct Case {
+    std::string content;
+    const char* hex;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {std::string(200000, 'a') + "\n", "23db5122c88f876ab869e8ca1b470954"},  // more than one read
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File("file");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    const auto digest = FileMd5(path);
+    std::string hex;
+    for (std::uint8_t b : digest) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    EXPECT_EQ(hex, c.hex) << c.content.size();
+  }
+  EXPECT_THROW(FileMd5(dir.File("missing")), CryptoError);
+  EXPECT_THROW(FileMd5(dir.path().string()), CryptoError);  // a folder
+}

@@ -283,7 +283,15 @@ ScanResult Finish(int code, const char* virname, std::uint64_t scanned, const Sc
       result.verdict = Verdict::kClean;
       return result;
     case CL_VIRUS:
-      if (virname && std::string_view(virname).starts_with(kLimitExceeded)) {
+      // A file over the engine's largest file size is refused before any
+      // scan, as a finding without a name.
+      if (!virname) {
+        result.verdict = Verdict::kNotScanned;
+        result.status = kFileTooLarge;
+        result.message = "a limit of the engine was reached: the file is larger than the engine scans";
+        return result;
+      }
+      if (std::string_view(virname).starts_with(kLimitExceeded)) {
         result.verdict = Verdict::kNotScanned;
         result.status = std::string_view(virname).find("MaxScanTime") != std::string_view::npos ? status::kTimeout
                                                                                                 : kFileTooLarge;

@@ -117,6 +117,16 @@ TEST_F(EngineTest, SizeLimitLeavesLargerObjectsUnscanned) {
   EXPECT_TRUE(engine_->ScanPath(path, limited).detected());
 }
 
+TEST_F(EngineTest, AFileBeyondTheEnginesLargestSizeIsNotScannedRatherThanFound) {
+  // 5 GiB, sparse: the engine refuses it before reading, with a finding that
+  // has no name.
+  const std::string path = File("huge", "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(5ull << 30)), 0);
+  const ScanResult r = engine_->ScanPath(path, {});
+  EXPECT_EQ(r.verdict, Verdict::kNotScanned);
+  EXPECT_EQ(r.status, kFileTooLarge);
+}
+
 TEST_F(EngineTest, ObjectsThatAreNoRegularFileAreRefusedWithoutBlocking) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

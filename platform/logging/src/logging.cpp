@@ -94,6 +94,11 @@ void ResetToSilent() {
 struct LibraryInit {
   LibraryInit() {
     log4cplus::initialize();
+    // A component library loaded into a process carries a copy of this
+    // library of its own, over the process's one log4cplus: that copy finds
+    // the appender registered already and leaves the process's logging as
+    // it is configured.
+    if (log4cplus::spi::getAppenderFactoryRegistry().exists("norva::RollingFileAppender")) return;
     log4cplus::getLogLevelManager().pushFromStringMethod(&ProductLevelFromString);
     log4cplus::spi::getAppenderFactoryRegistry().put(
         std::unique_ptr<log4cplus::spi::AppenderFactory>(

@@ -1,10 +1,13 @@
 // Client side of the run-time: string bindings, bindings and calls.
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +33,7 @@ struct BindingImpl {
   std::uint64_t generation = 0;  // changes with the auth info; older connections bind again
   std::optional<std::uint32_t> server_uid;  // when set, the server must run as this user
   std::string path;  // of the endpoint's socket, once a call has needed it
+  std::uint32_t call_timeout_ms = 0;  // 0: calls wait as long as the server takes
   std::atomic<std::uint32_t> next_call{1};
 
   ~BindingImpl() { CloseIdle(); }
@@ -71,10 +75,44 @@ Status ValidateEndpoint(const std::wstring& endpoint) {
   return EndpointPath(endpoint, path);
 }
 
+// The end of one call of a binding with a call time-out; without one every
+// step waits as long as it takes.
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t timeout_ms)
+      : limited_(timeout_ms != 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  bool limited() const { return limited_; }
+  std::chrono::steady_clock::time_point end() const { return end_; }
+  // What is left for the next step (at least 0), or -1 without a bound.
+  int Left() const {
+    if (!limited_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  }
+  // Bounds the waits of the reader and of sends on `fd` to what is left.
+  void Apply(int fd, io::FrameReader& reader) const {
+    if (!limited_) return;
+    reader.SetDeadline(end_);
+    const int left = std::max(Left(), 1);
+    timeval tv{left / 1000, (left % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  // The status of a step that failed with errno `err`: a call that ran out of
+  // time is cancelled, whatever step it was in.
+  Status Failed(int err, Status otherwise) const {
+    const bool late = err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK;
+    return limited_ && late ? platform::status::kRpcCallCancelled : otherwise;
+  }
+
+ private:
+  bool limited_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 // Sends the binding's current auth info on `fd` (a new connection, or one
 // bound with older auth info) and waits for the server's answer. Closes `fd`
 // and throws on failure.
-void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
+void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Deadline& deadline) {
   BindBody bind;
   std::optional<std::uint32_t> server_uid;
   {
@@ -99,12 +137,16 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   Encode(w, bind);
   Frame ack;
   io::FrameReader reader(fd);
+  deadline.Apply(fd, reader);
   // A server that refuses the connection answers before it reads the bind
   // and closes: its answer may be waiting even when the bind could not go out.
+  errno = 0;
   const bool sent = io::SendFrame(fd, FrameType::kBind, 0, w.buf());
+  const int sendError = errno;
   if (!reader.Read(ack, sent) || ack.header.type != FrameType::kBindAck || !reader.drained()) {
+    const int err = sent ? errno : sendError;
     ::close(fd);
-    throw Exception(platform::status::kRpcServerUnavailable);
+    throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
   ResponseHead head;
   try {
@@ -119,7 +161,7 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation) {
   }
 }
 
-int OpenConnection(BindingImpl& b, std::uint64_t& generation) {
+int OpenConnection(BindingImpl& b, std::uint64_t& generation, const Deadline& deadline) {
   std::string path;
   bool pinned = false;
   {
@@ -127,18 +169,18 @@ int OpenConnection(BindingImpl& b, std::uint64_t& generation) {
     path = b.path;
     pinned = b.server_uid.has_value();
   }
-  int fd = io::Connect(path);
+  int fd = io::Connect(path, deadline.Left());
   // No socket file: an abstract endpoint of the same name, but only for a
   // binding that names its server's uid, since anyone may take a free
   // abstract name.
-  if (fd == -ENOENT && pinned) fd = io::Connect(std::string(1, '\0') + path);
+  if (fd == -ENOENT && pinned) fd = io::Connect(std::string(1, '\0') + path, deadline.Left());
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
-    if (err == EAGAIN) throw Exception(platform::status::kRpcServerTooBusy);
-    throw Exception(platform::status::kRpcServerUnavailable);
+    if (err == EAGAIN && !deadline.limited()) throw Exception(platform::status::kRpcServerTooBusy);
+    throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
-  BindConnection(b, fd, generation);
+  BindConnection(b, fd, generation, deadline);
   return fd;
 }
 
@@ -229,6 +271,7 @@ Status BindingCopy(BindingHandle source, BindingHandle& out) {
   b->authn_level = source->authn_level;
   b->authn_service = source->authn_service;
   b->server_uid = source->server_uid;
+  b->call_timeout_ms = source->call_timeout_ms;
   out = b;
   return platform::status::kSuccess;
 }
@@ -273,10 +316,19 @@ Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid) {
   return platform::status::kSuccess;
 }
 
+Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds) {
+  if (!binding) return platform::status::kRpcInvalidBinding;
+  std::lock_guard lock(binding->mu);
+  binding->call_timeout_ms = milliseconds;
+  return platform::status::kSuccess;
+}
+
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
-  const int fd = io::Connect(path);
+  int fd = io::Connect(path);
+  // No socket file: the abstract endpoint of the name, whoever took it.
+  if (fd == -ENOENT) fd = io::Connect(std::string(1, '\0') + path);
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;
@@ -308,6 +360,12 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
   const Bytes& head = w.buf();
   if (head.size() + args.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
   const std::uint32_t call_id = b->next_call.fetch_add(1);
+  std::uint32_t timeout_ms = 0;
+  {
+    std::lock_guard lock(b->mu);
+    timeout_ms = b->call_timeout_ms;
+  }
+  const Deadline deadline(timeout_ms);
 
   for (;;) {
     int fd = -1;
@@ -327,24 +385,33 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
     }
     if (stale) {
       try {
-        BindConnection(*b, fd, generation);
+        BindConnection(*b, fd, generation, deadline);
       } catch (const Exception&) {
         fd = -1;  // closed; a new connection is tried below
       }
     }
     const bool reused = fd >= 0;
-    if (!reused) fd = OpenConnection(*b, generation);
-    if (!io::SendFrame(fd, FrameType::kRequest, call_id, head, &args)) {
-      ::close(fd);
-      if (reused) continue;  // the server dropped an idle connection: try the next, then a new one
-      throw Exception(platform::status::kRpcCallFailedDne);
-    }
+    if (!reused) fd = OpenConnection(*b, generation, deadline);
     io::FrameReader reader(fd);
+    deadline.Apply(fd, reader);
+    errno = 0;
+    if (!io::SendFrame(fd, FrameType::kRequest, call_id, head, &args)) {
+      const int err = errno;
+      ::close(fd);
+      const Status failed = deadline.Failed(err, platform::status::kRpcCallFailedDne);
+      // The server dropped an idle connection: try the next, then a new one.
+      if (reused && failed != platform::status::kRpcCallCancelled) continue;
+      throw Exception(failed);
+    }
     Frame reply;
     for (;;) {
+      errno = 0;
       if (!reader.Read(reply)) {
+        // A reply that comes after the time-out must not be read as the
+        // answer to a later call: the connection goes with this one.
+        const int err = errno;
         ::close(fd);
-        throw Exception(platform::status::kRpcCallFailed);
+        throw Exception(deadline.Failed(err, platform::status::kRpcCallFailed));
       }
       if (reply.header.call_id != call_id ||
           (reply.header.type != FrameType::kResponse && (reply.header.type != FrameType::kPipeChunk || !chunks))) {

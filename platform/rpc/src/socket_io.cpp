@@ -1,6 +1,7 @@
 #include "socket_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +73,20 @@ bool FrameReader::Read(Frame& out, bool wait) {
       default:
         return false;
     }
+    if (wait && deadline_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      int r = 0;
+      do {
+        r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) return false;
+      if (r == 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+    }
     std::uint8_t* buf = ReadBuffer();
     ssize_t n;
     do {
@@ -92,16 +107,23 @@ bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len) {
   return true;
 }
 
-int Connect(const std::string& path) {
+int Connect(const std::string& path, int timeout_ms) {
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!MakeAddress(path, addr, len)) return -ENAMETOOLONG;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
+  if (timeout_ms >= 0) {
+    // A server whose backlog is full, or that reads nothing, is waited for
+    // this long at most.
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
     if (errno == EINTR) continue;
-    const int err = errno;
+    const int err = timeout_ms >= 0 && (errno == EAGAIN || errno == EINPROGRESS) ? ETIMEDOUT : errno;
     ::close(fd);
     return -err;
   }

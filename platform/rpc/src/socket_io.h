@@ -1,9 +1,12 @@
-// Socket helpers of the run-time: frames and connections of the client side,
-// socket addresses and the peer lookup of both sides.
+// Socket helpers of the run-time: client frames, connecting, socket names and
+// the peer of a connection.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <chrono>
+#include <optional>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,21 +27,26 @@ class FrameReader {
  public:
   explicit FrameReader(int fd) : fd_(fd) {}
   // The next frame; with `wait` false, only from what has already arrived.
-  // False on end of stream, an error or a malformed frame.
+  // False on end of stream, an error or a malformed frame; after the
+  // deadline, when one is set, false with errno ETIMEDOUT.
   bool Read(Frame& out, bool wait = true);
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   // True when nothing was received beyond the frames read.
   bool drained() const { return in_.pending() == 0; }
 
  private:
   int fd_;
   FrameAssembler in_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The address of a socket name: a path, or an abstract name when it begins
 // with a zero byte. False when the name is empty or too long.
 bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len);
 // Connects to a Unix socket path or abstract name; returns the fd or -errno.
-int Connect(const std::string& path);
+// With timeout_ms >= 0 a server that does not take the connection within
+// that time gives -ETIMEDOUT, and sends on the socket wait as long at most.
+int Connect(const std::string& path, int timeout_ms = -1);
 // The peer of a connected socket as the kernel names it; false when unknown.
 bool ReadPeer(int fd, PeerIdentity& peer);
 

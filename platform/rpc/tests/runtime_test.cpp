@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -618,6 +619,12 @@ TEST_F(RuntimeTest, ServerOfAnEndpointIsNamedByTheKernel) {
   StartServer();
   ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
   EXPECT_EQ(who.pid, ::getpid());
+  server_.reset();
+  Server abstract;
+  ASSERT_EQ(abstract.UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
+  ASSERT_EQ(abstract.Listen(4), 0);
+  ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
+  EXPECT_EQ(who.uid, ::getuid());
 }
 
 TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {
@@ -998,6 +1005,87 @@ TEST_F(RuntimeTest, UnregisteringWaitsForTheInterfacesRunningCalls) {
   sleeper.join();
   EXPECT_EQ(slept, 0);
   BindingFree(b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RuntimeTest, CallTimeOutCancelsTheCallWhereverTheServerStalls) {
+  StartServer();
+  BindingHandle b = Bind();
+  ASSERT_EQ(BindingSetCallTimeout(b, 200), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  // A procedure that takes longer than the bound: cancelled, and the late
+  // reply does not answer the next call.
+  EXPECT_EQ(StatusOf<ITest::Sleep>(b, 1000u), st::kRpcCallCancelled);
+  std::int64_t sum = 0;
+  EXPECT_EQ(Call<ITest::Add>(b, 6, 7, sum), 42);
+  EXPECT_EQ(sum, 13);
+  // A copy keeps the bound; 0 lifts it.
+  BindingHandle copy = nullptr;
+  ASSERT_EQ(BindingCopy(b, copy), 0);
+  EXPECT_EQ(StatusOf<ITest::Sleep>(copy, 1000u), st::kRpcCallCancelled);
+  ASSERT_EQ(BindingSetCallTimeout(copy, 0), 0);
+  EXPECT_EQ(StatusOf<ITest::Sleep>(copy, 300u), 0);
+  BindingFree(copy);
+  BindingFree(b);
+
+  // Listeners that never answer the bind, or never even take the connection.
+  for (const bool accepting : {true, false}) {
+    SCOPED_TRACE(accepting ? "silent server" : "full backlog");
+    const std::wstring name = endpoint_ + (accepting ? L"_silent" : L"_full");
+    const std::string path = dir_ + "/" + platform::text::ToUtf8(name);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> fillers;
+    if (!accepting) {
+      // Connections nobody accepts until the backlog is full.
+      for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          break;
+        }
+        fillers.push_back(fd);
+      }
+    }
+    BindingHandle stalled = Bind(name);
+    ASSERT_EQ(BindingSetCallTimeout(stalled, 200), 0);
+    EXPECT_EQ(StatusOf<ITest::Nop>(stalled), st::kRpcCallCancelled);
+    BindingFree(stalled);
+    for (const int fd : fillers) ::close(fd);
+    ::close(listener);
+  }
+}
+
+TEST_F(RuntimeTest, ListsTheEndpointsServedNow) {
+  std::vector<std::wstring> names{L"left over"};
+  ASSERT_EQ(ListEndpoints(endpoint_, names), 0);
+  EXPECT_TRUE(names.empty());
+
+  StartServer();
+  auto abstract = std::make_unique<Server>();
+  ASSERT_EQ(abstract->UseEndpoint(endpoint_ + L":7", EndpointKind::kAbstract), 0);
+  ASSERT_EQ(abstract->RegisterInterface(MakeImplementation(state_).Table(), 4), 0);
+  ASSERT_EQ(abstract->Listen(4), 0);
+  Server other;
+  ASSERT_EQ(other.UseEndpoint(L"other_" + endpoint_, EndpointKind::kAbstract), 0);
+  ASSERT_EQ(other.Listen(4), 0);
+
+  ASSERT_EQ(ListEndpoints(endpoint_, names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{endpoint_, endpoint_ + L":7"}));
+  ASSERT_EQ(ListEndpoints(endpoint_ + L":", names), 0);
+  EXPECT_EQ(names, std::vector<std::wstring>{endpoint_ + L":7"});
+
+  abstract.reset();
+  ASSERT_EQ(ListEndpoints(endpoint_ + L":", names), 0);
+  EXPECT_TRUE(names.empty());
 }
 
 }  // namespace

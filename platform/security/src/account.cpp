@@ -19,6 +19,17 @@ std::vector<std::uint32_t> Sorted(std::vector<std::uint32_t> v) {
   return v;
 }
 
+// The password entry of a user by name or uid (getpwnam_r, getpwuid_r),
+// growing the buffer its texts need; `found` null when there is none.
+template <typename Lookup>
+int PasswordEntry(Lookup lookup, passwd& pw, std::vector<char>& buf, passwd*& found) {
+  buf.resize(16384);
+  int rc = 0;
+  while ((rc = lookup(&pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  return rc;
+}
+
 }  // namespace
 
 Status GetProcessIds(ProcessIds& out) {
@@ -49,10 +60,10 @@ Status LookupAccount(std::wstring_view name, Credentials& out) {
   if (user.empty() || user.find('\0') != std::string::npos) return status::kNoSuchUser;
   passwd pw{};
   passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = 0;
-  while ((rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
+  std::vector<char> buf;
+  const int rc = PasswordEntry(
+      [&](passwd* p, char* b, std::size_t n, passwd** f) { return ::getpwnam_r(user.c_str(), p, b, n, f); }, pw, buf,
+      found);
   if (rc != 0) return StatusFromErrno(rc);
   if (!found) return status::kNoSuchUser;
   int count = 32;
@@ -64,6 +75,22 @@ Status LookupAccount(std::wstring_view name, Credentials& out) {
   out.uid = pw.pw_uid;
   out.gid = pw.pw_gid;
   out.groups.assign(groups.begin(), groups.begin() + count);
+  return status::kSuccess;
+}
+
+Status LookupAccountName(std::uint32_t uid, std::wstring& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf;
+  const int rc = PasswordEntry(
+      [uid](passwd* p, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, p, b, n, f); }, pw, buf, found);
+  if (rc != 0) return StatusFromErrno(rc);
+  if (!found) return status::kNoSuchUser;
+  try {
+    name = text::FromUtf8(pw.pw_name);
+  } catch (const text::ConversionError&) {
+    return status::kNoSuchUser;
+  }
   return status::kSuccess;
 }
 

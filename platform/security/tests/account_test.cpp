@@ -160,3 +160,14 @@ TEST(Privileges, ARestartedProgramHasOnlyWhatIsKeptInEveryThread) {
   EXPECT_EQ(field("CapBnd"), keep);
   EXPECT_EQ(field("CapInh"), 0u);
 }
+
+namespace {
+
+TEST(Account, NameOfAUser) {
+  std::wstring name;
+  ASSERT_EQ(LookupAccountName(0, name), status::kSuccess);
+  EXPECT_EQ(name, L"root");
+  EXPECT_EQ(LookupAccountName(0xFFFFFFF0u, name), status::kNoSuchUser);
+}
+
+}  // namespace

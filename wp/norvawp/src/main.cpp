@@ -1,15 +1,32 @@
 // norvawp: the worker process. The main service starts it, without
 // arguments, for the tasks it hands to workers.
 #include "tarsk/bl/crash_handler.h"
+#include "wp/onaccesstask.h"
+#include "wp/ondemandtask.h"
+#include "wp/privileges.h"
 #include "wp/processentry.h"
+#include "wp/testbasestask.h"
 
 namespace {
 // The crash handler covers the process from its static initialisation on.
 const bool kCrashHandlerInstalled = CrashHandler::Install();
+
+// The product's tasks, with what the working process lends them.
+void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
+  Tarsk::WP::RegisterProductTasks(factory);
+  auto& process = Tarsk::WP::WorkingProcess::Instance();
+  const std::wstring account = Tarsk::WP::RunAsAccount();
+  const std::wstring user = account.empty() ? L"root" : account;
+  Tarsk::WP::RegisterOnDemandTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
+  Tarsk::WP::RegisterOnAccessTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
+  Tarsk::WP::RegisterTestBasesTask(factory);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (CrashHandler::IsHelper(argc, argv)) return CrashHandler::RunHelper(argc, argv);
   (void)kCrashHandlerInstalled;
-  return Tarsk::WP::WorkerMain();
+  Tarsk::WP::WorkerOptions options;
+  options.registerTasks = RegisterTasks;
+  return Tarsk::WP::WorkerMain(options);
 }

@@ -56,7 +56,8 @@ class ComponentTask : public ADTASK::IScanTask {
 
   std::int32_t AddRef() final;
   std::int32_t Release() final;
-  std::int32_t Start(ADTASK::CTaskMission* mission, int wait, int reserved1, int reserved2) final;
+  std::int32_t Start(ADTASK::CTaskMission* mission, int wait, const void* restore_data,
+                     std::uint32_t restore_length) final;
   std::int32_t Restart(ADTASK::CTaskMission* mission) final;
   std::int32_t Stop(int wait) final;
   std::int32_t Pause(int reserved) final;

@@ -36,10 +36,14 @@ class ComponentLibrary {
   // throwing entry point counts as result 1).
   int QueryTaskInterface(ADTASK::IScanTask** out) const noexcept;
   const std::string& file() const { return file_; }
+  // Another export of the library, or null when it has none.
+  void* Symbol(const char* name) const noexcept;
 
  private:
-  ComponentLibrary(std::string file, QueryTaskInterfaceFunction entry) : file_(std::move(file)), entry_(entry) {}
+  ComponentLibrary(std::string file, void* handle, QueryTaskInterfaceFunction entry)
+      : file_(std::move(file)), handle_(handle), entry_(entry) {}
   std::string file_;
+  void* handle_;
   QueryTaskInterfaceFunction entry_;
 };
 

@@ -150,7 +150,11 @@ enum TaskState : std::int32_t {
 
 class IScanTask : public virtual ITUNKN::IVUnknown {
  public:
-  virtual std::int32_t Start(CTaskMission* mission, int wait, int reserved1, int reserved2) = 0;
+  // A task that can resume an interrupted run (the on-demand scan) takes the
+  // restore context it last handed to the restore-context sender; the
+  // protection components are given none (null, 0) and ignore it.
+  virtual std::int32_t Start(CTaskMission* mission, int wait, const void* restore_data,
+                             std::uint32_t restore_length) = 0;
   virtual std::int32_t Restart(CTaskMission* mission) = 0;
   virtual std::int32_t Stop(int wait) = 0;
   virtual std::int32_t Pause(int reserved) = 0;

@@ -6,6 +6,7 @@
 // The magic is authenticated too, so any change to a blob is detected.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -69,6 +70,10 @@ class RsaPrivateKey {
  private:
   void* key_;  // EVP_PKEY
 };
+
+// The MD5 digest (RFC 1321) of a file's whole content, read in parts (an
+// empty file has one too). CryptoError naming the file when it cannot be read.
+std::array<std::uint8_t, 16> FileMd5(const std::string& path);
 
 // True when `blob` starts like a blob of Protect.
 bool IsProtected(const std::vector<std::uint8_t>& blob);

@@ -102,6 +102,9 @@ Status GetProcessIds(ProcessIds& out);
 // kNoSuchUser when there is no such user.
 Status LookupAccount(std::wstring_view name, Credentials& out);
 
+// The name of user `uid`; kNoSuchUser when there is none.
+Status LookupAccountName(std::uint32_t uid, std::wstring& name);
+
 // True when the process's real, effective and saved ids and its groups are
 // exactly those of `account`.
 bool RunsAs(const Credentials& account);

@@ -74,6 +74,10 @@ inline constexpr Status kNotFound = 1168;
 inline constexpr Status kInvalidSid = 1337;
 inline constexpr Status kPrivilegeNotHeld = 1314;
 inline constexpr Status kLogonFailure = 1326;
+inline constexpr Status kAccountRestriction = 1327;
+inline constexpr Status kInvalidAcl = 1336;
+inline constexpr Status kAccountExpired = 1793;
+inline constexpr Status kPasswordMustChange = 1907;
 inline constexpr Status kNoSuchUser = 1317;
 inline constexpr Status kTimeout = 1460;
 

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/logging.h"
+#include "platform/security.h"
+#include "platform/types.h"
 
 namespace Tarsk {
 
@@ -30,6 +33,18 @@ struct SystemInfo {
   std::wstring machine;     // architecture, "x86_64"
   std::wstring hostName;
 };
+
+// Logs an account on with its password (platform/security/logon.h) and puts
+// its identity into `token`. The account is "DOMAIN\\user" (a domain of "."
+// or none is this machine: the user alone is checked; another domain is
+// passed on whole, as PAM's domain modules expect), "user@realm" (passed
+// whole) or a bare user name. `password` holds the password's UTF-16LE units,
+// as settings keep it; a trailing zero unit is allowed. Every copy of the
+// password is cleared before it is released. False on failure, with the
+// reason in `error` when given (1326 for a wrong password or an unknown
+// account).
+bool LogonAccount(platform::security::Token& token, const std::wstring& account,
+                  const std::vector<std::uint8_t>& password, platform::Status* error = nullptr);
 
 namespace BL {
 

@@ -282,17 +282,30 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
 // run-time folder holds no socket of that name.
 Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
 
+// Bounds every later call of the binding (connecting, binding, sending and
+// waiting for the reply) to `milliseconds` in all; a call that runs out gets
+// kRpcCallCancelled and its connection is closed. 0 (the default): no bound.
+Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds);
+
 // The process that serves `endpoint` now, as the kernel names it (its pid,
 // uid, gid and groups when it set the endpoint up); nothing is called. Fails
-// as a call would when nobody serves the endpoint.
+// as a call would when nobody serves the endpoint. Without a socket file of
+// that name, the server of the abstract endpoint of the name is named.
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out);
+
+// The endpoints whose names begin with `prefix` that a process serves now:
+// sockets in the run-time folder and abstract endpoints (what stands in for
+// the endpoint map). Each name once, in no particular order. Nothing is
+// called; a name may be gone by the time it is used.
+Status ListEndpoints(std::wstring_view prefix, std::vector<std::wstring>& out);
 
 namespace detail {
 // Receives the encoded chunks of an output pipe while a call runs.
 using ChunkSink = std::function<void(const Bytes& chunk)>;
 // Sends one call and waits for its reply. Throws Exception with the status on
 // any failure: 1722 nobody listens, 1727 the request did not go out, 1726 the
-// connection broke after it did, or the fault the server returned.
+// connection broke after it did, 1818 the binding's call time-out passed, or
+// the fault the server returned.
 Bytes Invoke(BindingHandle binding, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
              std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks = nullptr);
 // Sends one encoded pipe chunk of the call running on this thread; throws

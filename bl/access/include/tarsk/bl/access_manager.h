@@ -1,0 +1,88 @@
+// The access manager: which rights a caller of the control interface holds.
+//
+// The rights live in one security descriptor of the product's own (owner,
+// group and an access list; platform/security/descriptor.h), stored as SDDL
+// text in "product.dat" (the rights record with role 1). While none is
+// stored, a default is built at every start: every right for root (as
+// LocalSystem and as the built-in administrators) and for the members of the
+// product's administrators group, which is created when missing; other users
+// hold no right. The caller of a check is always the process the kernel names
+// for the RPC connection (the caller the procedure impersonates), never a name
+// a message claims.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/security.h"
+#include "platform/security/descriptor.h"
+#include "storages/appdatastorage.h"
+
+namespace Tarsk::BL {
+
+// The rights of the control interface.
+namespace AccessRights {
+inline constexpr std::uint32_t kTaskControl = 0x002;
+inline constexpr std::uint32_t kWriteSettings = 0x004;
+inline constexpr std::uint32_t kReadSettings = 0x008;
+inline constexpr std::uint32_t kManageTasks = 0x010;
+inline constexpr std::uint32_t kQuarantine = 0x020;
+inline constexpr std::uint32_t kChangeReports = 0x040;
+inline constexpr std::uint32_t kReadReports = 0x080;
+inline constexpr std::uint32_t kReadStatus = 0x200;
+inline constexpr std::uint32_t kReadControl = 0x20000;  // read the descriptor
+inline constexpr std::uint32_t kWriteDac = 0x40000;     // replace its access list
+// The object's own rights, and what every entry written by the manager grants.
+inline constexpr std::uint32_t kSpecificRights = 0x3FE;
+inline constexpr std::uint32_t kFullAccess = 0xF03FE;
+}  // namespace AccessRights
+
+inline constexpr platform::security::GenericMapping kAccessMapping{0x20288, 0x203FE, 0x20000, 0xF03FE};
+
+// The administrators group: the value "AdministratorsGroup" of the product's
+// registry key, this name when it is not set.
+inline constexpr wchar_t kDefaultAdministratorsGroup[] = L"norva-admins";
+inline constexpr wchar_t kAdministratorsGroupValue[] = L"AdministratorsGroup";
+// The registry's value, or the default when the value is missing or empty.
+std::wstring AdministratorsGroupName();
+
+class AccessManager {
+ public:
+  // Reads the stored descriptor, or builds the default (which is not
+  // stored). A store without the rights record raises the store's error;
+  // stored text that is no descriptor raises winapi::last_error (1336).
+  AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup);
+  AccessManager(const AccessManager&) = delete;
+  AccessManager& operator=(const AccessManager&) = delete;
+
+  // The caller this thread impersonates (platform::rpc::ImpersonationScope)
+  // holds every right of `mask`, or at least one. Without an impersonated
+  // caller, or on any error, false (logged at level 100).
+  bool CheckAllRights(std::uint32_t mask);
+  bool CheckAnyRight(std::uint32_t mask);
+  // The same for a given identity (a process the kernel named).
+  bool CheckAllRights(const platform::security::Credentials& who, std::uint32_t mask);
+  bool CheckAnyRight(const platform::security::Credentials& who, std::uint32_t mask);
+
+  // The descriptor's SDDL text and its terminating zero; false on failure.
+  bool GetUserRights(std::vector<std::uint8_t>& out);
+  // Replaces only the access list by the one of the SDDL text in `bytes` (a
+  // terminating zero is allowed) and stores the result; owner and group stay.
+  // Nothing happens for empty bytes. Text that is no descriptor or holds no
+  // access list, and an access list that would take any right from root,
+  // raise winapi::last_error (1336) and change nothing.
+  void SetUserRights(const std::vector<std::uint8_t>& bytes);
+
+ private:
+  bool Check(const platform::security::Credentials* who, std::uint32_t mask, bool all);
+  platform::security::SecurityDescriptor DefaultDescriptor();
+
+  std::mutex lock_;
+  Storages::AppDataStorage& storage_;
+  std::wstring administratorsGroup_;
+  platform::security::SecurityDescriptor rights_;
+};
+
+}  // namespace Tarsk::BL

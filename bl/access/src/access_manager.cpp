@@ -1,0 +1,156 @@
+#include "tarsk/bl/access_manager.h"
+
+#include "platform/registry.h"
+#include "platform/rpc/runtime.h"
+#include "platform/text.h"
+#include "tarsk/bl/system_helpers.h"
+#include "tarsk/error.h"
+#include "tool/system/winreg.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+namespace sec = platform::security;
+
+constexpr char kSource[] = "tool/system/authorization";
+constexpr std::int32_t kTextLine = 325;
+constexpr std::int32_t kLockOutLine = 330;
+
+#define ACCESS_LOG(level, method, ...) NORVA_LOG(GetServiceLogger(), level, "AccessManager::" method, __VA_ARGS__)
+
+const sec::Credentials kRoot{0, 0, {}};
+
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+sec::SecurityDescriptor FromText(const std::string& text) {
+  sec::SecurityDescriptor d;
+  std::string error;
+  if (!sec::ParseSddl(text, d, &error)) {
+    ACCESS_LOG(logging::levels::error, "FromText", "not a security descriptor: " << error);
+    throw winapi::last_error(platform::status::kInvalidAcl, kTextLine, kSource);
+  }
+  sec::MapGenericEntries(d, kAccessMapping);
+  return d;
+}
+
+}  // namespace
+
+std::wstring AdministratorsGroupName() {
+  try {
+    const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, platform::registry::kProductKey,
+                                             winreg::KEY_READ);
+    bool found = false;
+    const std::wstring name = key.query_string(kAdministratorsGroupValue, found);
+    if (found && !name.empty()) return name;
+  } catch (const std::exception&) {
+    // No product key yet: the default.
+  }
+  return kDefaultAdministratorsGroup;
+}
+
+AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup)
+    : storage_(storage), administratorsGroup_(std::move(administratorsGroup)) {
+  std::vector<std::uint8_t> stored;
+  storage_.LoadUsersAccessRights(stored);
+  const std::string text = Text(stored);
+  rights_ = text.empty() ? DefaultDescriptor() : FromText(text);
+}
+
+sec::SecurityDescriptor AccessManager::DefaultDescriptor() {
+  sec::SecurityDescriptor d;
+  d.owner = sec::sids::kLocalSystem;
+  d.group = sec::sids::kBuiltinAdministrators;
+  d.has_dacl = true;
+  d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::sids::kBuiltinAdministrators});
+  d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::sids::kLocalSystem});
+  std::uint32_t gid = 0;
+  const platform::Status s = sec::CreateLocalGroup(administratorsGroup_, gid);
+  if (s == platform::status::kSuccess) {
+    d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::GroupSid(gid)});
+  } else {
+    std::string name;
+    try {
+      name = platform::text::ToUtf8(administratorsGroup_);
+    } catch (const std::exception&) {
+      name = "?";
+    }
+    ACCESS_LOG(logging::levels::error, "DefaultDescriptor",
+               "could not creat admins group '" << name << "': win32 error = " << s);
+  }
+  return d;
+}
+
+bool AccessManager::Check(const sec::Credentials* who, std::uint32_t mask, bool all) {
+  try {
+    sec::Credentials caller;
+    if (who) {
+      caller = *who;
+    } else {
+      const platform::rpc::PeerIdentity* peer = platform::rpc::ImpersonatedCaller();
+      if (!peer) throw std::runtime_error("the thread impersonates no caller");
+      caller = {peer->uid, peer->gid, peer->groups};
+    }
+    std::lock_guard guard(lock_);
+    std::uint32_t granted = 0;
+    if (all) return sec::AccessCheck(rights_, caller, mask, kAccessMapping, granted) && granted == mask;
+    const bool any = sec::AccessCheck(rights_, caller, sec::rights::kMaximumAllowed, kAccessMapping, granted);
+    if (!any) return false;
+    return mask == sec::rights::kMaximumAllowed ? granted != 0 : (granted & mask) != 0;
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::critical,
+              (all ? "AccessManager::CheckAllRights" : "AccessManager::CheckAnyRight"),
+              "internal error occured: " << e.what());
+    return false;
+  }
+}
+
+bool AccessManager::CheckAllRights(std::uint32_t mask) { return Check(nullptr, mask, true); }
+bool AccessManager::CheckAnyRight(std::uint32_t mask) { return Check(nullptr, mask, false); }
+bool AccessManager::CheckAllRights(const sec::Credentials& who, std::uint32_t mask) { return Check(&who, mask, true); }
+bool AccessManager::CheckAnyRight(const sec::Credentials& who, std::uint32_t mask) { return Check(&who, mask, false); }
+
+bool AccessManager::GetUserRights(std::vector<std::uint8_t>& out) {
+  try {
+    std::lock_guard guard(lock_);
+    const std::string text = sec::FormatSddl(rights_);
+    out.assign(text.begin(), text.end());
+    out.push_back(0);
+    return true;
+  } catch (const std::exception& e) {
+    ACCESS_LOG(logging::levels::error, "GetUserRights", "couldnt get user rights: " << e.what());
+    return false;
+  }
+}
+
+void AccessManager::SetUserRights(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  const sec::SecurityDescriptor given = FromText(Text(bytes));
+  if (!given.has_dacl) {
+    // Without one every local user would hold every right.
+    ACCESS_LOG(logging::levels::error, "SetUserRights", "the text holds no access list");
+    throw winapi::last_error(platform::status::kInvalidAcl, kTextLine, kSource);
+  }
+  std::lock_guard guard(lock_);
+  sec::SecurityDescriptor changed = rights_;
+  changed.has_dacl = true;
+  changed.dacl_flags = given.dacl_flags;
+  changed.dacl = given.dacl;
+  std::uint32_t granted = 0;
+  if (!sec::AccessCheck(changed, kRoot, AccessRights::kFullAccess, kAccessMapping, granted)) {
+    ACCESS_LOG(logging::levels::error, "SetUserRights",
+               "refused: the access list would take rights from root, who must keep every right");
+    throw winapi::last_error(platform::status::kInvalidAcl, kLockOutLine, kSource);
+  }
+  const std::string text = sec::FormatSddl(changed);
+  if (!storage_.SaveUsersAccessRights(std::vector<std::uint8_t>(text.begin(), text.end()))) {
+    throw ProductError(-1, "the store holds no rights record", kSource, __LINE__);
+  }
+  rights_ = std::move(changed);
+}
+
+}  // namespace Tarsk::BL

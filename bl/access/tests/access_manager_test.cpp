@@ -1,0 +1,167 @@
+#include "tarsk/bl/access_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "norva/testing/files.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tarsk/error.h"
+
+namespace bl = Tarsk::BL;
+namespace sec = platform::security;
+namespace rights = bl::AccessRights;
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+class AccessManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage_.Create(true);
+  }
+  void TearDown() override {
+    if (groupMade_) norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+  }
+  // The manager with the test's own administrators group; notes whether the
+  // group exists afterwards (root) so that it is removed again.
+  std::unique_ptr<bl::AccessManager> Make() {
+    auto manager = std::make_unique<bl::AccessManager>(storage_, group_);
+    std::uint32_t gid = 0;
+    groupMade_ = sec::LookupGroup(group_, gid) == platform::status::kSuccess;
+    if (groupMade_) gid_ = gid;
+    return manager;
+  }
+  std::string Stored() {
+    std::vector<std::uint8_t> stored;
+    storage_.LoadUsersAccessRights(stored);
+    return {stored.begin(), stored.end()};
+  }
+
+  norva::testing::TempDir dir_{"access"};
+  Tarsk::Storages::AppDataStorage storage_{platform::text::FromUtf8(dir_.File("product.dat")),
+                                           dir_.File("machine.key")};
+  std::wstring group_ = L"norvag" + std::to_wstring(::getpid());
+  bool groupMade_ = false;
+  std::uint32_t gid_ = 0;
+};
+
+const sec::Credentials kRoot{0, 0, {}};
+const sec::Credentials kUser{1000, 1000, {1000, 24}};
+
+TEST_F(AccessManagerTest, DefaultGivesRootAndTheAdministratorsGroupEveryRightAndOthersNone) {
+  auto manager = Make();
+  EXPECT_TRUE(manager->CheckAllRights(kRoot, rights::kFullAccess));
+  EXPECT_FALSE(manager->CheckAnyRight(kUser, rights::kFullAccess));
+  EXPECT_FALSE(manager->CheckAnyRight(kUser, platform::security::rights::kMaximumAllowed));
+  // Nothing is stored until the rights are set.
+  EXPECT_EQ(Stored(), "");
+
+  std::vector<std::uint8_t> text;
+  ASSERT_TRUE(manager->GetUserRights(text));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), 0);
+  const std::string sddl(text.begin(), text.end() - 1);
+  if (::geteuid() != 0) {
+    // No group could be made: it has no entry.
+    EXPECT_FALSE(groupMade_);
+    EXPECT_EQ(sddl, "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)");
+    GTEST_SKIP() << "creating the administrators group needs root";
+  }
+  ASSERT_TRUE(groupMade_);
+  EXPECT_EQ(sddl, "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + sec::GroupSid(gid_) + ")");
+  const sec::Credentials admin{1000, 1000, {1000, gid_}};
+  EXPECT_TRUE(manager->CheckAllRights(admin, rights::kFullAccess));
+  // A second start finds the group and builds the same descriptor.
+  auto again = Make();
+  std::vector<std::uint8_t> second;
+  ASSERT_TRUE(again->GetUserRights(second));
+  EXPECT_EQ(second, text);
+}
+
+TEST_F(AccessManagerTest, ChecksAllOrAnyOfAMask) {
+  auto manager = Make();
+  manager->SetUserRights(Bytes("D:(A;;0xf03fe;;;SY)(A;;0x8;;;S-1-22-1-1000)"));
+  struct Case {
+    bool all;
+    std::uint32_t mask;
+    bool expected;
+  } cases[] = {
+      {true, rights::kReadSettings, true},
+      {true, rights::kReadSettings | rights::kWriteSettings, false},
+      {false, rights::kReadSettings | rights::kWriteSettings, true},
+      {false, rights::kWriteSettings | rights::kTaskControl, false},
+      {false, rights::kSpecificRights, true},
+      {true, 0, false},
+  };
+  for (const auto& c : cases) {
+    const bool got = c.all ? manager->CheckAllRights(kUser, c.mask) : manager->CheckAnyRight(kUser, c.mask);
+    EXPECT_EQ(got, c.expected) << (c.all ? "all " : "any ") << std::hex << c.mask;
+  }
+  // A thread that impersonates no caller holds nothing, not even as root.
+  EXPECT_FALSE(manager->CheckAllRights(rights::kReadSettings));
+  EXPECT_FALSE(manager->CheckAnyRight(rights::kFullAccess));
+}
+
+TEST_F(AccessManagerTest, SetUserRightsChangesOnlyTheAccessListAndStoresIt) {
+  auto manager = Make();
+  // Another owner and group in the text are not taken.
+  manager->SetUserRights(Bytes(std::string("O:S-1-22-1-1000G:S-1-22-2-1000D:(A;;GA;;;SY)(A;;0x288;;;WD)") + '\0'));
+  EXPECT_EQ(Stored(), "O:SYG:BAD:(A;;0xf03fe;;;SY)(A;;0x288;;;WD)");
+  EXPECT_TRUE(manager->CheckAllRights(kUser, rights::kReadReports | rights::kReadStatus));
+  EXPECT_FALSE(manager->CheckAnyRight(kUser, rights::kWriteSettings));
+
+  // The next start reads the stored descriptor.
+  auto restarted = Make();
+  EXPECT_TRUE(restarted->CheckAllRights(kUser, rights::kReadSettings));
+  EXPECT_FALSE(restarted->CheckAnyRight(kUser, rights::kWriteDac));
+
+  // Refused, and nothing changes: no descriptor, no access list, root locked out.
+  for (const char* bad : {"D:(A;;0xf03fe;;;SY", "O:SYG:BA", "D:(D;;0x4;;;SY)(A;;0xf03fe;;;WD)",
+                          "D:(A;;0x3fe;;;SY)", "D:(D;;0x4;;;BA)(A;;0xf03fe;;;S-1-22-1-0)",
+                          "D:(A;;0xf03fe;;;S-1-22-2-5)"}) {
+    try {
+      restarted->SetUserRights(Bytes(bad));
+      ADD_FAILURE() << bad << " was taken";
+    } catch (const winapi::last_error& e) {
+      EXPECT_EQ(e.code(), platform::status::kInvalidAcl) << bad;
+    }
+    EXPECT_EQ(Stored(), "O:SYG:BAD:(A;;0xf03fe;;;SY)(A;;0x288;;;WD)") << bad;
+    EXPECT_TRUE(restarted->CheckAllRights(kUser, rights::kReadSettings)) << bad;
+  }
+  // An entry that comes after one granting root everything takes nothing
+  // from root; root by its user SID keeps every right too.
+  restarted->SetUserRights(Bytes("D:(A;;0xf03fe;;;WD)(D;;0x4;;;SY)"));
+  EXPECT_TRUE(restarted->CheckAllRights(kRoot, rights::kFullAccess));
+  restarted->SetUserRights(Bytes("D:(A;;0xf03fe;;;S-1-22-1-0)"));
+  EXPECT_FALSE(restarted->CheckAnyRight(kUser, rights::kFullAccess));
+  restarted->SetUserRights({});  // nothing happens
+  EXPECT_EQ(Stored(), "O:SYG:BAD:(A;;0xf03fe;;;S-1-22-1-0)");
+}
+
+TEST_F(AccessManagerTest, AStoreThatCannotBeReadStopsTheStart) {
+  // Stored text that is no descriptor.
+  ASSERT_TRUE(storage_.SaveUsersAccessRights(Bytes("D:(X;;;")));
+  EXPECT_THROW(Make(), winapi::last_error);
+  // A store without the rights record (not made by the service).
+  Tarsk::Storages::AppDataStorage bare(platform::text::FromUtf8(dir_.File("bare.dat")), dir_.File("machine.key"));
+  bare.SaveCryptKeysPairForSettings({1}, {2});
+  EXPECT_THROW(bl::AccessManager(bare, group_), Tarsk::ProductError);
+}
+
+TEST(AdministratorsGroup, IsASettingOfTheRegistry) {
+  norva::testing::TempDir config("access-registry");
+  ::setenv("NORVA_CONFIG_DIR", config.str().c_str(), 1);
+  EXPECT_EQ(bl::AdministratorsGroupName(), bl::kDefaultAdministratorsGroup);
+  platform::registry::Registry registry(config.path());
+  const std::wstring key = std::wstring(platform::registry::kLocalMachine) + L"\\" + platform::registry::kProductKey;
+  ASSERT_TRUE(registry.SetValue(key, bl::kAdministratorsGroupValue, platform::registry::Value::String(L"avadmins")));
+  EXPECT_EQ(bl::AdministratorsGroupName(), L"avadmins");
+  ::unsetenv("NORVA_CONFIG_DIR");
+}
+
+}  // namespace

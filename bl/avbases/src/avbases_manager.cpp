@@ -1,0 +1,333 @@
+#include "tarsk/bl/avbases_manager.h"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/engine/default_bases.h"
+#include "platform/text.h"
+#include "platform/types.h"
+#include "tarsk/bl/system_helpers.h"
+#include "tarsk/events/service_events.h"
+#include "tool/system/data_folder.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#define BASES_LOG(level, method, ...) NORVA_LOG(GetServiceLogger(), level, "AVBasesManager::" method, __VA_ARGS__)
+
+constexpr char kIndexFile[] = "norvabase.mft";
+
+std::wstring Folder(const std::wstring& data, const wchar_t* sub) {
+  std::wstring folder = data;
+  if (folder.empty() || folder.back() != L'/') folder += L'/';
+  return folder + sub;
+}
+
+fs::path PathOf(const std::wstring& wide) {
+  std::wstring trimmed = wide;
+  while (trimmed.size() > 1 && trimmed.back() == L'/') trimmed.pop_back();
+  return fs::path(platform::text::ToUtf8(trimmed));
+}
+
+std::string Narrow(const std::wstring& wide) {
+  try {
+    return platform::text::ToUtf8(wide);
+  } catch (const std::exception&) {
+    return "?";
+  }
+}
+
+platform::Status StatusOf(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == std::generic_category()
+             ? platform::StatusFromErrno(ec.value())
+             : platform::status::kGenFailure;
+}
+
+// Moves a folder to a new name that must not exist yet (as the system's
+// folder move does); 0 or the failure's status.
+platform::Status MoveFolder(const std::wstring& from, const std::wstring& to) {
+  std::error_code ec;
+  const fs::path source = PathOf(from);
+  const fs::path target = PathOf(to);
+  if (fs::exists(fs::symlink_status(target, ec))) return platform::status::kAlreadyExists;
+  if (!fs::exists(fs::symlink_status(source, ec))) return platform::status::kFileNotFound;
+  fs::rename(source, target, ec);
+  return ec ? StatusOf(ec) : platform::status::kSuccess;
+}
+
+// A number by formatted extraction that must take the whole piece.
+template <typename T>
+T Number(const std::string& piece) {
+  std::istringstream in(piece);
+  T value{};
+  if (!(in >> value) || in.peek() != std::char_traits<char>::eof()) {
+    throw std::runtime_error("ston(): conversion failed");
+  }
+  return value;
+}
+
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "YYYYMMDDhhmm" as seconds since 1970 UTC.
+std::int64_t ReleaseDate(const std::string& field) {
+  auto piece = [&](std::size_t at, std::size_t n) { return at < field.size() ? field.substr(at, n) : std::string(); };
+  const std::int16_t year = Number<std::int16_t>(piece(0, 4));
+  const std::int16_t month = Number<std::int16_t>(piece(4, 2));
+  const std::int16_t day = Number<std::int16_t>(piece(6, 2));
+  const std::int16_t hour = Number<std::int16_t>(piece(8, 2));
+  const std::int16_t minute = Number<std::int16_t>(piece(10, 2));
+  static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool valid = year >= 1601 && month >= 1 && month <= 12 && day >= 1 &&
+                     day <= kDays[static_cast<std::size_t>(month - 1)] + (month == 2 && LeapYear(year) ? 1 : 0) &&
+                     hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59;
+  if (!valid) throw std::runtime_error("not a calendar date: " + field);
+  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60;
+}
+
+// The information of one file; false when it cannot be opened.
+bool ReadInfoFile(const fs::path& path, BasesInfo& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  if (!std::getline(in, line) && line.empty()) throw std::runtime_error("Failed to read from " + path.string());
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream split(line);
+  while (std::getline(split, field, ';')) {
+    if (!field.empty()) fields.push_back(field);
+  }
+  if (fields.empty()) throw std::runtime_error("Failed to read records number");
+  if (fields.size() < 2) throw std::runtime_error("Failed to read bases date");
+  BasesInfo info;
+  info.records = Number<std::uint32_t>(fields[0]);
+  info.date = ReleaseDate(fields[1]);
+  out = info;
+  return true;
+}
+
+}  // namespace
+
+std::wstring GetCurrentBasesFolder() { return Folder(Tarsk::GetDataFolder(), L"Bases/Current/"); }
+std::wstring GetBackupBasesFolder() { return Folder(Tarsk::GetDataFolder(), L"Bases/Backup/"); }
+std::wstring GetTempBasesFolder() { return Folder(Tarsk::GetDataFolder(), L"Bases/Temp/"); }
+
+platform::Status RemoveFolder(const std::wstring& path) {
+  std::wstring trimmed = path;
+  if (!trimmed.empty() && (trimmed.back() == L'/' || trimmed.back() == L'\\')) trimmed.pop_back();
+  if (trimmed.empty()) return platform::status::kInvalidData;
+  std::error_code ec;
+  const fs::path folder = PathOf(trimmed);
+  if (!fs::exists(fs::symlink_status(folder, ec))) return platform::status::kFileNotFound;
+  fs::remove_all(folder, ec);
+  return ec ? StatusOf(ec) : platform::status::kSuccess;
+}
+
+bool CopyFolder(const std::wstring& from, const std::wstring& to, bool /*copySecurity*/, bool recursive) {
+  if (from.empty() || to.empty()) return false;
+  try {
+    const fs::path source = PathOf(from);
+    const fs::path target = PathOf(to);
+    if (!fs::is_directory(source)) return false;
+    fs::create_directories(target);
+    auto options = fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks;
+    if (recursive) options |= fs::copy_options::recursive;
+    for (const auto& entry : fs::directory_iterator(source)) {
+      const fs::path into = target / entry.path().filename();
+      if (entry.is_directory() && !entry.is_symlink()) {
+        if (!recursive) continue;
+        fs::create_directories(into);
+        fs::permissions(into, entry.status().permissions());
+      }
+      fs::copy(entry.path(), into, options);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    BASES_LOG(logging::levels::warning, "CopyFolder", "failed to copy " << Narrow(from) << ": " << e.what());
+    return false;
+  }
+}
+
+bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out) {
+  try {
+    const fs::path base = PathOf(folder);
+    std::ifstream index(base / kIndexFile, std::ios::binary);
+    if (!index) {
+      // Bases without an index (the default ones, signature files a user
+      // copied in) come without information.
+      BASES_LOG(logging::levels::detail, "ReadBasesInfo", "no bases index in " << Narrow(folder));
+      return false;
+    }
+    std::ostringstream whole;
+    whole << index.rdbuf();
+    const std::string text = whole.str();
+    std::size_t at = 0;
+    while ((at = text.find("<stt>", at)) != std::string::npos) {
+      const std::size_t begin = at + 5;
+      const std::size_t end = text.find("</stt>", begin);
+      if (end == std::string::npos) break;
+      const std::string name = text.substr(begin, end - begin);
+      at = end + 6;
+      // Names are files of this folder only.
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+      if (ReadInfoFile(base / name, out)) return true;
+    }
+  } catch (const std::exception& e) {
+    BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read bases info of " << Narrow(folder) << ": "
+                                                                                          << e.what());
+  }
+  return false;
+}
+
+AVBasesManager::AVBasesManager(FireSignal fire, PostEvent post, std::wstring dataFolder)
+    : fire_(std::move(fire)), post_(std::move(post)) {
+  if (dataFolder.empty()) dataFolder = Tarsk::GetDataFolder();
+  currentFolder_ = Folder(dataFolder, L"Bases/Current/");
+  backupFolder_ = Folder(dataFolder, L"Bases/Backup/");
+  tempFolder_ = Folder(dataFolder, L"Bases/Temp/");
+}
+
+void AVBasesManager::Start() {
+  {
+    std::lock_guard guard(lock_);
+    try {
+      const int written = platform::engine::InstallDefaultBases(PathOf(currentFolder_));
+      if (written > 0) {
+        BASES_LOG(logging::levels::notice, "Start", "the product's default bases were installed into "
+                                                        << Narrow(currentFolder_));
+      }
+    } catch (const std::exception& e) {
+      BASES_LOG(logging::levels::error, "Start", "failed to install the default bases: " << e.what());
+    }
+  }
+  RefreshBasesInfo();
+}
+
+void AVBasesManager::RefreshBasesInfo() {
+  try {
+    std::lock_guard guard(lock_);
+    BasesInfo info;
+    ReadBasesInfo(currentFolder_, info);
+    std::lock_guard infoGuard(infoLock_);
+    basesInfo_ = info;
+  } catch (const std::exception& e) {
+    BASES_LOG(logging::levels::error, "RefreshBasesInfo", "failed: " << e.what());
+  }
+}
+
+BasesInfo AVBasesManager::GetBasesInfo() const {
+  std::lock_guard guard(infoLock_);
+  return basesInfo_;
+}
+
+void AVBasesManager::Announce(std::int32_t origin) {
+  RefreshBasesInfo();
+  const BasesInfo info = GetBasesInfo();
+  if (fire_) fire_(std::make_shared<NewBasesAttachedSignal>(origin));
+  if (post_) post_(std::make_shared<Tarsk::Events::AVBasesAttachedEvent>(info.records, info.date));
+}
+
+std::uint16_t AVBasesManager::AcceptNewBases(const std::wstring& newBases) {
+  BASES_LOG(logging::levels::detail, "AcceptNewBases", "begin");
+  std::lock_guard guard(lock_);
+  std::uint16_t result = BasesResult::kOk;
+  if (RemoveFolder(backupFolder_) != platform::status::kSuccess) {
+    BASES_LOG(logging::levels::warning, "AcceptNewBases",
+              "failed to " << "remove " << "backup bases folder " << Narrow(backupFolder_));
+  }
+  const bool backedUp = MoveFolder(currentFolder_, backupFolder_) == platform::status::kSuccess;
+  if (!backedUp) {
+    BASES_LOG(logging::levels::warning, "AcceptNewBases",
+              "failed to " << "copy current bases to the " << "backup bases folder " << Narrow(backupFolder_));
+  }
+  if (MoveFolder(newBases, currentFolder_) == platform::status::kSuccess) {
+    Announce(NewBasesAttachedSignal::kAccepted);
+  } else {
+    BASES_LOG(logging::levels::warning, "AcceptNewBases",
+              "failed to " << "copy new bases to the current bases folder " << Narrow(currentFolder_));
+    if (!backedUp || MoveFolder(backupFolder_, currentFolder_) != platform::status::kSuccess) {
+      BASES_LOG(logging::levels::error, "AcceptNewBases",
+                "can't restore current bases from backup folder" << " " << Narrow(backupFolder_));
+    }
+    result = BasesResult::kAcceptFailed;
+  }
+  BASES_LOG(logging::levels::detail, "AcceptNewBases", "end");
+  return result;
+}
+
+std::uint16_t AVBasesManager::RollbackBases() {
+  BASES_LOG(logging::levels::detail, "RollbackBases", "begin");
+  std::lock_guard guard(lock_);
+  BASES_LOG(logging::levels::detail, "RollbackBases", "bases mutex locked");
+  std::uint16_t result = BasesResult::kUnexpected;
+  try {
+    std::error_code ec;
+    const fs::path temp = PathOf(tempFolder_);
+    if (fs::create_directories(temp, ec)) fs::permissions(temp, fs::perms::owner_all, ec);
+    const std::wstring aside = tempFolder_ + L"tmp-" + platform::text::FromUtf8(platform::text::UuidToString(platform::Uuid::Create())) + L"/";
+    const platform::Status putAside = MoveFolder(currentFolder_, aside);
+    if (putAside != platform::status::kSuccess) {
+      BASES_LOG(logging::levels::notice, "RollbackBases",
+                "cant move current bases to the temp folder" << ", winerr=" << putAside);
+    }
+    const platform::Status back = MoveFolder(backupFolder_, currentFolder_);
+    if (back == platform::status::kSuccess) {
+      Announce(NewBasesAttachedSignal::kRolledBack);
+      if (putAside == platform::status::kSuccess) {
+        const platform::Status removed = RemoveFolder(aside);
+        if (removed != platform::status::kSuccess) {
+          BASES_LOG(logging::levels::notice, "RollbackBases",
+                    "cant remove temp folder with previous bases" << ", error=" << removed << ", path="
+                                                                  << Narrow(aside));
+        }
+      }
+      result = BasesResult::kOk;
+    } else {
+      BASES_LOG(logging::levels::error, "RollbackBases", "cant move backup bases to the current folder"
+                                                             << ", winerr=" << back);
+      if (putAside == platform::status::kSuccess) {
+        const platform::Status restored = MoveFolder(aside, currentFolder_);
+        if (restored == platform::status::kSuccess) {
+          BASES_LOG(logging::levels::notice, "RollbackBases", "current bases folder restored from temp");
+        } else {
+          BASES_LOG(logging::levels::error, "RollbackBases",
+                    "cant restore previous current bases: " << "error occured" << ", hr=" << restored);
+        }
+      } else {
+        BASES_LOG(logging::levels::error, "RollbackBases", "cant restore previous current bases: " << "not available");
+      }
+      result = back == platform::status::kFileNotFound || back == platform::status::kPathNotFound
+                   ? BasesResult::kNoPreviousBases
+               : back == platform::status::kAccessDenied ? BasesResult::kAccessDenied
+                                                         : BasesResult::kRollbackFailed;
+    }
+  } catch (const std::exception& e) {
+    BASES_LOG(logging::levels::error, "RollbackBases", "unexpected exception occured: " << e.what());
+  }
+  BASES_LOG(logging::levels::detail, "RollbackBases", "end");
+  return result;
+}
+
+bool AVBasesManager::CopyCurrentBasesTo(const std::wstring& folder) {
+  std::lock_guard guard(lock_);
+  return CopyFolder(currentFolder_, folder, true, true);
+}
+
+}  // namespace Tarsk::BL

@@ -1,0 +1,210 @@
+#include "tarsk/bl/avbases_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "norva/testing/files.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/text.h"
+#include "tarsk/events/service_events.h"
+
+namespace bl = Tarsk::BL;
+namespace fs = std::filesystem;
+
+namespace {
+
+using norva::testing::ReadWholeFile;
+
+void Write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::wstring Wide(const fs::path& path) { return platform::text::FromUtf8(path.string()) + L"/"; }
+
+TEST(BasesInfo, FollowsTheIndexToTheFirstInformationFileThatOpens) {
+  norva::testing::TempDir dir("bases-info");
+  struct Case {
+    const char* what;
+    std::string index;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool found;
+    bl::BasesInfo expected;
+  } cases[] = {
+      {"the first file is missing, the second is read", "x<stt>gone.ini</stt>y<stt>info.ini</stt>",
+       {{"info.ini", "123;202401311530\nsecond line"}}, true, {0, 123, 1706715000}},
+      {"empty fields are skipped, CR LF lines", "<stt>info.ini</stt>", {{"info.ini", ";;7;;197001010001;x\r\n"}},
+       true, {0, 7, 60}},
+      {"leap day", "<stt>i</stt>", {{"i", "1;202402291200"}}, true, {0, 1, 1709208000}},
+      {"the first readable file decides, even when malformed", "<stt>a</stt><stt>b</stt>",
+       {{"a", "12x;202401311530"}, {"b", "5;202401311530"}}, false, {}},
+      {"a date of ten digits", "<stt>i</stt>", {{"i", "5;2024013115"}}, false, {}},
+      {"no date", "<stt>i</stt>", {{"i", "5"}}, false, {}},
+      {"an empty first line", "<stt>i</stt>", {{"i", ""}}, false, {}},
+      {"a day that does not exist", "<stt>i</stt>", {{"i", "5;202302291200"}}, false, {}},
+      {"a date with letters", "<stt>i</stt>", {{"i", "5;2024o1311530"}}, false, {}},
+      {"names outside the folder are not followed", "<stt>../outside</stt><stt>sub/i</stt>",
+       {{"sub/i", "5;202401311530"}}, false, {}},
+      {"an unclosed marker ends the index", "<stt>i", {{"i", "5;202401311530"}}, false, {}},
+      {"no index", "", {{"i", "5;202401311530"}}, false, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir.path() / std::to_string(n++);
+    fs::create_directories(folder);
+    if (!c.index.empty()) Write(folder / "norvabase.mft", c.index);
+    for (const auto& [name, text] : c.files) Write(folder / name, text);
+    Write(dir.path() / "outside", "9;202401311530");
+    bl::BasesInfo info{1, 2, 3};
+    EXPECT_EQ(bl::ReadBasesInfo(Wide(folder), info), c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(info, c.expected) << c.what;
+    } else {
+      EXPECT_EQ(info, (bl::BasesInfo{1, 2, 3})) << c.what << ": untouched";
+    }
+  }
+}
+
+// A data folder with the three bases folders and a manager on it that
+// records what it announces.
+class AVBasesManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(bases_); }
+
+  std::unique_ptr<bl::AVBasesManager> Make() {
+    return std::make_unique<bl::AVBasesManager>(
+        [this](bl::SignalPtr s) {
+          std::lock_guard g(lock_);
+          const auto* attached = dynamic_cast<const bl::NewBasesAttachedSignal*>(s.get());
+          signals_.push_back(attached ? attached->origin : -1);
+        },
+        [this](Tarsk::Events::EventPtr e) {
+          std::lock_guard g(lock_);
+          events_.push_back(std::dynamic_pointer_cast<Tarsk::Events::AVBasesAttachedEvent>(e));
+        },
+        platform::text::FromUtf8(dir_.str()));
+  }
+  // Bases with one file and an information file naming `records`.
+  void MakeBases(const fs::path& folder, const std::string& file, std::uint32_t records) {
+    Write(folder / file, file);
+    Write(folder / "norvabase.mft", "<stt>info.ini</stt>");
+    Write(folder / "info.ini", std::to_string(records) + ";202401311530");
+  }
+  std::vector<fs::path> Entries(const fs::path& folder) {
+    std::vector<fs::path> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  norva::testing::TempDir dir_{"bases"};
+  fs::path bases_ = dir_.path() / "Bases";
+  fs::path current_ = bases_ / "Current";
+  fs::path backup_ = bases_ / "Backup";
+  fs::path temp_ = bases_ / "Temp";
+  std::mutex lock_;
+  std::vector<std::int32_t> signals_;
+  std::vector<std::shared_ptr<Tarsk::Events::AVBasesAttachedEvent>> events_;
+};
+
+TEST_F(AVBasesManagerTest, AcceptsNewBasesAndRollsThemBackOnce) {
+  MakeBases(current_, "old.ndb", 10);
+  auto manager = Make();
+  manager->Start();
+  EXPECT_EQ(manager->GetBasesInfo(), (bl::BasesInfo{0, 10, 1706715000}));
+  EXPECT_EQ(Entries(current_), (std::vector<fs::path>{"info.ini", "norvabase.mft", "old.ndb"}));  // no defaults
+
+  MakeBases(dir_.path() / "download", "new.ndb", 20);
+  EXPECT_EQ(manager->AcceptNewBases(Wide(dir_.path() / "download")), bl::BasesResult::kOk);
+  EXPECT_TRUE(fs::exists(current_ / "new.ndb"));
+  EXPECT_TRUE(fs::exists(backup_ / "old.ndb"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "download"));
+  EXPECT_EQ(manager->GetBasesInfo().records, 20u);
+
+  EXPECT_EQ(manager->RollbackBases(), bl::BasesResult::kOk);
+  EXPECT_TRUE(fs::exists(current_ / "old.ndb"));
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_TRUE(Entries(temp_).empty()) << "the rolled-back bases are deleted";
+  EXPECT_EQ(manager->GetBasesInfo().records, 10u);
+
+  // Nothing to go back to: 701, and the current bases stay.
+  EXPECT_EQ(manager->RollbackBases(), bl::BasesResult::kNoPreviousBases);
+  EXPECT_TRUE(fs::exists(current_ / "old.ndb"));
+  EXPECT_TRUE(Entries(temp_).empty());
+  EXPECT_EQ(manager->GetBasesInfo().records, 10u);
+
+  std::lock_guard g(lock_);
+  EXPECT_EQ(signals_, (std::vector<std::int32_t>{bl::NewBasesAttachedSignal::kAccepted,
+                                                 bl::NewBasesAttachedSignal::kRolledBack}));
+  ASSERT_EQ(events_.size(), 2u);
+  ASSERT_TRUE(events_[0] && events_[1]);
+  EXPECT_EQ(events_[0]->recordCount, 20u);
+  EXPECT_EQ(events_[1]->recordCount, 10u);
+  EXPECT_EQ(events_[1]->basesDate, 1706715000);
+}
+
+TEST_F(AVBasesManagerTest, AcceptingWithoutCurrentBasesOrWithoutNewOnesKeepsWhatThereIs) {
+  auto manager = Make();
+  // The first update: no current bases yet.
+  MakeBases(dir_.path() / "first", "first.ndb", 1);
+  EXPECT_EQ(manager->AcceptNewBases(Wide(dir_.path() / "first")), bl::BasesResult::kOk);
+  EXPECT_TRUE(fs::exists(current_ / "first.ndb"));
+  EXPECT_FALSE(fs::exists(backup_));
+
+  // New bases that are not there: the current ones come back from the backup.
+  EXPECT_EQ(manager->AcceptNewBases(Wide(dir_.path() / "missing")), bl::BasesResult::kAcceptFailed);
+  EXPECT_TRUE(fs::exists(current_ / "first.ndb"));
+  EXPECT_FALSE(fs::exists(backup_));
+  std::lock_guard g(lock_);
+  EXPECT_EQ(signals_.size(), 1u);
+}
+
+TEST_F(AVBasesManagerTest, RollbackThatMayNotMoveTheBackupReportsAccessDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root moves folders whatever their modes";
+  MakeBases(backup_, "before.ndb", 1);
+  fs::create_directories(temp_);
+  auto manager = Make();
+  ASSERT_EQ(::chmod(bases_.c_str(), 0500), 0);
+  EXPECT_EQ(manager->RollbackBases(), bl::BasesResult::kAccessDenied);
+  ASSERT_EQ(::chmod(bases_.c_str(), 0700), 0);
+  EXPECT_TRUE(fs::exists(backup_ / "before.ndb"));
+  EXPECT_FALSE(fs::exists(current_));
+}
+
+TEST_F(AVBasesManagerTest, FirstStartInstallsTheDefaultBasesAndCopiesKeepModes) {
+  auto manager = Make();
+  manager->Start();
+  EXPECT_FALSE(Entries(current_).empty());
+  EXPECT_EQ(manager->GetBasesInfo(), bl::BasesInfo{});  // the defaults come without information
+
+  Write(current_ / "sub" / "deep.ndb", "deep");
+  ASSERT_EQ(::chmod((current_ / "sub" / "deep.ndb").c_str(), 0640), 0);
+  const fs::path copy = dir_.path() / "work";
+  ASSERT_TRUE(manager->CopyCurrentBasesTo(Wide(copy)));
+  EXPECT_EQ(Entries(copy), Entries(current_));
+  EXPECT_EQ(ReadWholeFile(copy / "sub" / "deep.ndb"), "deep");
+  EXPECT_EQ(fs::status(copy / "sub" / "deep.ndb").permissions(), fs::perms(0640));
+
+  EXPECT_FALSE(bl::CopyFolder(L"", Wide(copy), true, true));
+  EXPECT_FALSE(bl::CopyFolder(Wide(dir_.path() / "nothing"), Wide(copy), true, true));
+  EXPECT_EQ(bl::RemoveFolder(L""), platform::status::kInvalidData);
+  EXPECT_EQ(bl::RemoveFolder(Wide(dir_.path() / "nothing")), platform::status::kFileNotFound);
+  EXPECT_EQ(bl::RemoveFolder(Wide(copy)), platform::status::kSuccess);
+  EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST(BasesFolders, LieBelowTheDataFolder) {
+  ::setenv("NORVAHALDEAPPDATA", "/srv/av", 1);
+  EXPECT_EQ(bl::GetCurrentBasesFolder(), L"/srv/av/Bases/Current/");
+  EXPECT_EQ(bl::GetBackupBasesFolder(), L"/srv/av/Bases/Backup/");
+  EXPECT_EQ(bl::GetTempBasesFolder(), L"/srv/av/Bases/Temp/");
+  ::unsetenv("NORVAHALDEAPPDATA");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A controller's callback endpoint for the tests: serves
+// IRpcBLControlCallback, records what the service calls, and can be made to
+// hang in HandleEvent.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc/wp_interfaces.h"
+#include "platform/rpc/interface.h"
+#include "tarsk/events/event.h"
+
+namespace controllers_test {
+
+class CallbackServer {
+ public:
+  struct Received {
+    std::int32_t type = 0;
+    Tarsk::Events::EventPtr event;  // rebuilt from its binary form
+  };
+
+  explicit CallbackServer(std::wstring endpoint, platform::rpc::EndpointKind kind = platform::rpc::EndpointKind::kAbstract)
+      : endpoint_(std::move(endpoint)) {
+    using Callback = Tarsk::Rpc::IRpcBLControlCallback;
+    namespace rpc = platform::rpc;
+    rpc::Implementation<Callback> impl;
+    impl.On<Callback::Connect>([this](rpc::ServerContext& out) {
+          std::lock_guard g(lock_);
+          ++connects_;
+          out.user = this;
+          changed_.notify_all();
+          return std::int16_t{0};
+        })
+        .On<Callback::Disconnect>([this](const rpc::ServerContext& in, rpc::ServerContext& out) {
+          rpc::ServerContext h = in;
+          rpc::ReleaseContext(h);
+          out = h;
+          std::lock_guard g(lock_);
+          ++disconnects_;
+          changed_.notify_all();
+        })
+        .On<Callback::HandleEvent>([this](const rpc::ServerContext&, std::int32_t type, const Tarsk::Rpc::RpcBlob& blob) {
+          Received r{type, Tarsk::Events::CreateEvent(type, blob.data(), blob.size())};
+          std::unique_lock g(lock_);
+          ++entered_;
+          changed_.notify_all();
+          changed_.wait(g, [&] { return !hang_; });
+          received_.push_back(std::move(r));
+          changed_.notify_all();
+        })
+        .Rundown([this](void*) {
+          std::lock_guard g(lock_);
+          ++rundowns_;
+          changed_.notify_all();
+        });
+    ok_ = server_.UseEndpoint(endpoint_, kind) == 0 && server_.RegisterInterface(impl.Table(), 64) == 0 &&
+          server_.Listen(64) == 0;
+  }
+  ~CallbackServer() {
+    Hang(false);
+    server_.StopListening();
+    server_.WaitForStop();
+  }
+
+  bool ok() const { return ok_; }
+  const std::wstring& endpoint() const { return endpoint_; }
+  void Hang(bool hang) {
+    std::lock_guard g(lock_);
+    hang_ = hang;
+    changed_.notify_all();
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, limit, [&] { return pred(*this); });
+  }
+  std::vector<std::int32_t> Types() {
+    std::lock_guard g(lock_);
+    std::vector<std::int32_t> types;
+    for (const auto& r : received_) types.push_back(r.type);
+    return types;
+  }
+  std::vector<Received> ReceivedEvents() {
+    std::lock_guard g(lock_);
+    return received_;
+  }
+  int Connects() {
+    std::lock_guard g(lock_);
+    return connects_;
+  }
+  int Disconnects() {
+    std::lock_guard g(lock_);
+    return disconnects_;
+  }
+  // Read under the lock by WaitFor's predicates.
+  std::size_t received() const { return received_.size(); }
+  int entered() const { return entered_; }
+  int connects() const { return connects_; }
+  int disconnects() const { return disconnects_; }
+  // Sessions that ended without a Disconnect (the service's connections went).
+  int rundowns() const { return rundowns_; }
+
+ private:
+  std::wstring endpoint_;
+  platform::rpc::Server server_;
+  bool ok_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool hang_ = false;
+  int connects_ = 0;
+  int disconnects_ = 0;
+  int entered_ = 0;
+  int rundowns_ = 0;
+  std::vector<Received> received_;
+};
+
+}  // namespace controllers_test

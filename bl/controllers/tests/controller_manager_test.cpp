@@ -1,0 +1,248 @@
+#include "tarsk/bl/controller_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "callback_server.h"
+#include "norva/testing/eventually.h"
+#include "norva/testing/temp_dir.h"
+#include "tarsk/events/service_events.h"
+
+namespace bl = Tarsk::BL;
+namespace ev = Tarsk::Events;
+using controllers_test::CallbackServer;
+using norva::testing::Eventually;
+
+namespace {
+
+class ControllerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("NORVA_RPC_DIR", (dir_.str() + "/run").c_str(), 1); }
+  void TearDown() override { ::unsetenv("NORVA_RPC_DIR"); }
+
+  // A distinct callback endpoint name of this test process.
+  std::wstring Endpoint(const std::wstring& prefix = L"norva_tarsk_shell:") {
+    return prefix + std::to_wstring(::getpid()) + L"_" + std::to_wstring(++endpoints_);
+  }
+  void Post(ev::EventPtr e) { events_.PostEvent(std::move(e)); }
+  // Registers every server, subscribes each to ApplicationStartedEvent and
+  // starts the deliveries; the ids in registration order.
+  std::vector<std::uint32_t> StartWith(bl::ControllerManager& manager, const std::vector<CallbackServer*>& servers) {
+    std::vector<std::uint32_t> ids;
+    for (CallbackServer* server : servers) {
+      ids.push_back(manager.RegisterController(server->endpoint(), ::getuid()));
+      EXPECT_TRUE(manager.SubscribeEvent(ids.back(), 4101));
+    }
+    manager.SubscribeToEvents();
+    events_.Start();
+    manager.Start();
+    return ids;
+  }
+
+  norva::testing::TempDir dir_{"controllers"};
+  int endpoints_ = 0;
+  bl::EventManager events_{{}, {}};
+};
+
+TEST_F(ControllerManagerTest, DeliversEachEventToTheControllersThatSubscribedToItsType) {
+  CallbackServer first(Endpoint()), second(Endpoint(), platform::rpc::EndpointKind::kFolder);
+  ASSERT_TRUE(first.ok() && second.ok());
+  bl::ControllerManager manager(events_, {});
+  manager.SubscribeToEvents();
+  const std::uint32_t a = manager.RegisterController(first.endpoint(), ::getuid());
+  const std::uint32_t b = manager.RegisterController(second.endpoint(), ::getuid());
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(first.Connects(), 1);
+  EXPECT_TRUE(manager.SubscribeEvent(a, 4101));
+  EXPECT_TRUE(manager.SubscribeMultipleEvents(b, {4101, 4112, 4102}));
+  EXPECT_TRUE(manager.UnsubscribeMultipleEvents(b, {4102, 9999}));
+  EXPECT_FALSE(manager.SubscribeEvent(0xFFFF0000u, 4101));
+  EXPECT_FALSE(manager.UnsubscribeEvent(0xFFFF0000u, 4101));
+
+  // Received before the start: delivered after it, in order.
+  Post(std::make_shared<ev::ApplicationStartedEvent>());
+  events_.Start();
+  Post(std::make_shared<ev::AVBasesAttachedEvent>(7, 99));
+  Post(std::make_shared<ev::ApplicationShutDownEvent>());  // 4102: nobody's
+  manager.Start();
+  ASSERT_TRUE(second.WaitFor([](auto& s) { return s.received() == 2; }));
+  ASSERT_TRUE(first.WaitFor([](auto& s) { return s.received() == 1; }));
+  EXPECT_EQ(first.Types(), std::vector<std::int32_t>{4101});
+  EXPECT_EQ(second.Types(), (std::vector<std::int32_t>{4101, 4112}));
+  const auto attached = std::dynamic_pointer_cast<ev::AVBasesAttachedEvent>(second.ReceivedEvents()[1].event);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->recordCount, 7u);
+  EXPECT_EQ(attached->basesDate, 99);
+
+  // Unsubscribed and unregistered controllers get nothing more.
+  EXPECT_TRUE(manager.UnsubscribeEvent(b, 4112));
+  manager.UnregisterController(a);
+  EXPECT_TRUE(first.WaitFor([](auto& s) { return s.disconnects() == 1; }));
+  EXPECT_FALSE(manager.SubscribeEvent(a, 4101));
+  Post(std::make_shared<ev::AVBasesAttachedEvent>(1, 1));
+  Post(std::make_shared<ev::ApplicationStartedEvent>());
+  ASSERT_TRUE(second.WaitFor([](auto& s) { return s.received() == 3; }));
+  EXPECT_EQ(second.Types().back(), 4101);
+  EXPECT_EQ(first.Types().size(), 1u);
+  manager.Stop();
+  events_.Stop();
+}
+
+TEST_F(ControllerManagerTest, AnEndpointRegisteredAgainReplacesTheOldController) {
+  CallbackServer server(Endpoint());
+  ASSERT_TRUE(server.ok());
+  bl::ControllerManager manager(events_, {});
+  const std::uint32_t first = manager.RegisterController(server.endpoint(), ::getuid());
+  ASSERT_TRUE(manager.SubscribeEvent(first, 4101));
+  const std::uint32_t second = manager.RegisterController(server.endpoint(), ::getuid());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(manager.ControllerCount(), 1u);
+  EXPECT_EQ(server.Connects(), 2);
+  EXPECT_EQ(server.Disconnects(), 1);
+  EXPECT_FALSE(manager.SubscribeEvent(first, 4101)) << "the old id is gone";
+  // The new controller starts without subscriptions.
+  manager.SubscribeToEvents();
+  events_.Start();
+  manager.Start();
+  Post(std::make_shared<ev::ApplicationStartedEvent>());
+  ASSERT_TRUE(manager.SubscribeEvent(second, 4112));
+  Post(std::make_shared<ev::AVBasesAttachedEvent>(1, 1));
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.received() == 1; }));
+  EXPECT_EQ(server.Types(), std::vector<std::int32_t>{4112});
+  manager.Stop();
+  events_.Stop();
+}
+
+TEST_F(ControllerManagerTest, OnlyEndpointsServedByTheRegisteringUserAreCalled) {
+  CallbackServer server(Endpoint());
+  ASSERT_TRUE(server.ok());
+  bl::ControllerManager manager(events_, {});
+  // Another user claims this process's endpoint: refused, never called.
+  EXPECT_EQ(manager.RegisterController(server.endpoint(), ::getuid() + 1), 0u);
+  EXPECT_EQ(server.Connects(), 0);
+  // Names that are no endpoint.
+  for (const wchar_t* bad : {L"", L"../norva_tarsk_bl", L"a/b"}) EXPECT_EQ(manager.RegisterController(bad, ::getuid()), 0u);
+  EXPECT_EQ(manager.ControllerCount(), 0u);
+  // Nobody serves it yet: kept, and connected at its first delivery.
+  const std::wstring later = Endpoint();
+  const std::uint32_t id = manager.RegisterController(later, ::getuid());
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(manager.SubscribeEvent(id, 4101));
+  CallbackServer late(later);
+  ASSERT_TRUE(late.ok());
+  manager.SubscribeToEvents();
+  events_.Start();
+  manager.Start();
+  Post(std::make_shared<ev::ApplicationStartedEvent>());
+  EXPECT_TRUE(late.WaitFor([](auto& s) { return s.received() == 1 && s.connects() == 1; }));
+  manager.Stop();
+  events_.Stop();
+}
+
+TEST_F(ControllerManagerTest, AHungControllerDelaysNobodyAndIsDroppedAfterRepeatedFailures) {
+  CallbackServer hung(Endpoint()), healthy(Endpoint());
+  ASSERT_TRUE(hung.ok() && healthy.ok());
+  hung.Hang(true);
+  bl::ControllerManager manager(events_, {}, {300, 100, 2});
+  const std::uint32_t h = StartWith(manager, {&hung, &healthy})[0];
+  for (int i = 0; i < 3; ++i) Post(std::make_shared<ev::ApplicationStartedEvent>());
+  // The healthy one gets all three while the other is still stuck in the first.
+  ASSERT_TRUE(healthy.WaitFor([](auto& s) { return s.received() == 3; }, std::chrono::seconds(2)));
+  EXPECT_EQ(hung.ReceivedEvents().size(), 0u);
+  // Two deliveries in a row time out: dropped, and its session ends (by a
+  // Disconnect, or run down when the service's connections to it closed).
+  ASSERT_TRUE(Eventually([&] { return manager.ControllerCount() == 1; }));
+  EXPECT_FALSE(manager.SubscribeEvent(h, 4112));
+  hung.Hang(false);
+  EXPECT_TRUE(hung.WaitFor([](auto& s) { return s.disconnects() + s.rundowns() == 1; }));
+  manager.Stop();
+  events_.Stop();
+}
+
+TEST_F(ControllerManagerTest, ASlowControllerLosesOnlyWhatItsQueueCannotHold) {
+  CallbackServer slow(Endpoint()), fast(Endpoint());
+  ASSERT_TRUE(slow.ok() && fast.ok());
+  slow.Hang(true);
+  bl::ControllerManager manager(events_, {}, {10000, 3, 3});
+  StartWith(manager, {&slow, &fast});
+  Post(std::make_shared<ev::ApplicationStartedEvent>());
+  ASSERT_TRUE(slow.WaitFor([](auto& c) { return c.entered() == 1; }));
+  // One at a time, so that only the slow controller's queue fills up.
+  for (std::size_t i = 2; i <= 10; ++i) {
+    Post(std::make_shared<ev::ApplicationStartedEvent>());
+    ASSERT_TRUE(fast.WaitFor([i](auto& c) { return c.received() == i; }));
+  }
+  slow.Hang(false);
+  // The one in progress and the three its queue held.
+  ASSERT_TRUE(slow.WaitFor([](auto& c) { return c.received() == 4; }));
+  manager.Stop();
+  events_.Stop();
+  EXPECT_EQ(slow.ReceivedEvents().size(), 4u);
+  EXPECT_EQ(manager.ControllerCount(), 2u);
+}
+
+TEST_F(ControllerManagerTest, IdsAreNeverZeroAndNeverRepeatAcrossThreads) {
+  EXPECT_EQ(bl::ControllerManager::NextId(0), 1u);
+  EXPECT_EQ(bl::ControllerManager::NextId(41), 42u);
+  EXPECT_EQ(bl::ControllerManager::NextId(0xFFFFFFFEu), 0xFFFFFFFFu);
+  EXPECT_EQ(bl::ControllerManager::NextId(0xFFFFFFFFu), 1u);
+
+  bl::ControllerManager manager(events_, {});
+  std::mutex lock;
+  std::set<std::uint32_t> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        // Nobody serves these: registered all the same.
+        const auto id = manager.RegisterController(
+            L"norva_tarsk_shell:none_" + std::to_wstring(t) + L"_" + std::to_wstring(i), ::getuid());
+        std::lock_guard g(lock);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.count(0), 0u);
+  EXPECT_EQ(manager.ControllerCount(), 200u);
+}
+
+TEST_F(ControllerManagerTest, StartUpWalkTellsListeningControllersTheProductState) {
+  CallbackServer shell(Endpoint(L"norva_tarsk_shell:")), tray(Endpoint(L"norva_tarsk_trayapp:"),
+                                                               platform::rpc::EndpointKind::kFolder);
+  CallbackServer other(Endpoint(L"norva_tarsk_other:"));
+  ASSERT_TRUE(shell.ok() && tray.ok() && other.ok());
+  int asked = 0;
+  bool allow = false;
+  bl::ControllerManager manager(events_, [&](const platform::rpc::PeerIdentity& who) {
+    ++asked;
+    EXPECT_EQ(who.uid, ::getuid());
+    EXPECT_EQ(who.pid, ::getpid());
+    return allow;
+  });
+  // Listeners whose user may not read the product's state are not called.
+  manager.FindAndNotifyAvailableControllers(1);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(shell.Connects() + tray.Connects(), 0);
+
+  allow = true;
+  manager.FindAndNotifyAvailableControllers(1);
+  manager.FindAndNotifyAvailableControllers(2);
+  for (CallbackServer* s : {&shell, &tray}) {
+    ASSERT_TRUE(s->WaitFor([](auto& c) { return c.received() == 2 && c.disconnects() == 2; }));
+    const auto got = s->ReceivedEvents();
+    ASSERT_EQ(got[0].type, 4097);
+    EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(got[0].event)->state, 1);
+    EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(got[1].event)->state, 2);
+  }
+  EXPECT_EQ(other.Connects(), 0);
+  EXPECT_EQ(manager.ControllerCount(), 0u) << "the walk registers nobody";
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "tarsk/bl/director.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tarsk/bl/access_manager.h"
+#include "tarsk/bl/avbases_manager.h"
+#include "tarsk/bl/call_gate.h"
+#include "tarsk/bl/controller_manager.h"
+#include "tarsk/bl/data_crypt_manager.h"
+#include "tarsk/bl/director_service.h"
+#include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/journals_manager.h"
+#include "tarsk/bl/settings_manager.h"
+#include "tarsk/events/service_events.h"
+
+namespace bl = Tarsk::BL;
+namespace ev = Tarsk::Events;
+namespace fs = std::filesystem;
+namespace rpc = platform::rpc;
+
+namespace {
+
+using norva::testing::Eventually;
+
+struct Recorder : bl::EventReceiver {
+  std::mutex lock;
+  std::vector<ev::EventPtr> events;
+  void ReceiveEvent(const ev::EventPtr& e) override {
+    std::lock_guard g(lock);
+    events.push_back(e);
+  }
+  std::size_t Count(std::int32_t type) {
+    std::lock_guard g(lock);
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [type](const ev::EventPtr& e) { return e->GetType() == type; }));
+  }
+};
+
+// The service's folders below a temporary one, and the test's own
+// administrators group.
+class DirectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NORVAHALDEAPPDATA", (root_.path() / "data").c_str(), 1);
+    ::setenv("NORVA_CONFIG_DIR", (root_.path() / "etc").c_str(), 1);
+    ::setenv("NORVA_RPC_DIR", (root_.path() / "run").c_str(), 1);
+    ::setenv("NORVA_MACHINE_KEY", (root_.path() / "etc" / "machine.key").c_str(), 1);
+    ::setenv("NORVA_AUTOSTART_DIR", (root_.path() / "autostart").c_str(), 1);
+    fs::create_directories(root_.path() / "data" / "Data");
+    platform::registry::Registry registry(root_.path() / "etc");
+    ASSERT_TRUE(registry.SetValue(std::wstring(platform::registry::kLocalMachine) + L"\\" +
+                                      platform::registry::kProductKey,
+                                  bl::kAdministratorsGroupValue, platform::registry::Value::String(group_)));
+  }
+  void TearDown() override {
+    bl::Director::Instance().Shutdown();
+    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+    for (const char* name :
+         {"NORVAHALDEAPPDATA", "NORVA_CONFIG_DIR", "NORVA_RPC_DIR", "NORVA_MACHINE_KEY", "NORVA_AUTOSTART_DIR"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  norva::testing::TempDir root_{"director"};
+  std::wstring group_ = L"norvad" + std::to_wstring(::getpid());
+};
+
+TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
+  bl::Director& director = bl::Director::Instance();
+  EXPECT_EQ(director.GetEventManager(), nullptr);
+  director.Init();
+  for (const void* manager : {static_cast<const void*>(director.GetEventManager()),
+                              static_cast<const void*>(director.GetControllerManager()),
+                              static_cast<const void*>(director.GetAccessManager()),
+                              static_cast<const void*>(director.GetSettingsManager()),
+                              static_cast<const void*>(director.GetAppDataStorage()),
+                              static_cast<const void*>(director.GetDataCryptManager()),
+                              static_cast<const void*>(director.GetAVBasesManager()),
+                              static_cast<const void*>(director.GetSystemWatch()),
+                              static_cast<const void*>(director.GetWPEventSource()),
+                              static_cast<const void*>(director.GetJournalsManager())}) {
+    EXPECT_NE(manager, nullptr);
+  }
+  EXPECT_THROW(director.Init(), std::logic_error);
+  // What the first start made: the store, the keys, the default bases.
+  EXPECT_TRUE(fs::exists(root_.path() / "data" / "Data" / "product.dat"));
+  std::vector<std::uint8_t> publicKey;
+  director.GetDataCryptManager()->GetPublicKey(publicKey);
+  EXPECT_FALSE(publicKey.empty());
+  EXPECT_FALSE(fs::is_empty(root_.path() / "data" / "Bases" / "Current"));
+  EXPECT_EQ(director.GetJournalsManager()->GetJournalsFolder(),
+            platform::text::FromUtf8((root_.path() / "data").string()) + L"/Reports/");
+  EXPECT_TRUE(fs::exists(root_.path() / "data" / "Settings" / "appset.cfg"));
+  EXPECT_TRUE(director.GetSettingsManager()->IsConfigurationDamaged());
+  Tarsk::Settings::BLSettings settings;
+  EXPECT_TRUE(director.GetSettingsManager()->GetAppSettings(settings));
+  EXPECT_TRUE(director.GetAccessManager()->CheckAllRights(platform::security::Credentials{0, 0, {}},
+                                                          bl::AccessRights::kFullAccess));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(director.GetServiceAccount(), L"root");
+  }
+  std::wstring folder;
+  ASSERT_TRUE(bl::Director::GetCurrentBasesFolder(folder));
+  EXPECT_EQ(folder, platform::text::FromUtf8((root_.path() / "data").string()) + L"/Bases/Current/");
+
+  Recorder recorder;
+  director.GetEventManager()->Subscribe(recorder);
+  director.InitComplete();
+  EXPECT_TRUE(Eventually([&] { return recorder.Count(4101) == 1; })) << "ApplicationStartedEvent";
+  EXPECT_EQ(recorder.Count(4109), 1u) << "the settings were made at this first start";
+
+  // An alert posts its event when its value changes only.
+  director.SetFullScanAlert(1);
+  director.SetFullScanAlert(1);
+  director.SetCavaAlert(3);
+  director.SetFullScanAlert(0);
+  EXPECT_TRUE(Eventually([&] { return recorder.Count(4868) == 3; }));
+  EXPECT_EQ(director.GetAlert(bl::AppAlert::kCava), 3);
+  EXPECT_EQ(director.GetAlert(bl::AppAlert::kFullScan), 0);
+
+  // Signals fired on the director reach its subscribers.
+  struct Handler : bl::SignalHandler<bl::NewBasesAttachedSignal> {
+    std::atomic<int> seen{0};
+    void Handle(const bl::NewBasesAttachedSignal&) override { ++seen; }
+  } handler;
+  director.SubscribeSignalHandler(handler);
+  director.FireSignal(std::make_shared<bl::NewBasesAttachedSignal>(0));
+  EXPECT_TRUE(Eventually([&] { return handler.seen == 1; }));
+  EXPECT_TRUE(director.UnsubscribeSignalHandler(handler));
+
+  director.GetEventManager()->Unsubscribe(recorder);
+  director.Shutdown();
+  EXPECT_EQ(director.GetEventManager(), nullptr);
+  EXPECT_EQ(director.GetControllerManager(), nullptr);
+  EXPECT_EQ(director.ShareAccessManager(), nullptr);
+  EXPECT_EQ(director.GetSettingsManager(), nullptr);
+  EXPECT_EQ(director.GetJournalsManager(), nullptr);
+
+  // The next start keeps what the first made.
+  director.Init();
+  std::vector<std::uint8_t> again;
+  director.GetDataCryptManager()->GetPublicKey(again);
+  EXPECT_EQ(again, publicKey);
+  EXPECT_FALSE(director.GetSettingsManager()->IsConfigurationDamaged());
+  director.Shutdown();
+}
+
+TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  std::mutex lock;
+  std::condition_variable cv;
+  bool inside = false;
+  bool release = false;
+  rpc::InterfaceTable table;
+  table.procedures.resize(2);
+  table.procedures[0] = [&](rpc::Reader&, rpc::Writer&) {
+    std::unique_lock g(lock);
+    inside = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  };
+  director.GetWorkerCallGate()->Guard(table);
+  EXPECT_FALSE(table.procedures[1]) << "what nobody serves stays unserved";
+  // The worker interface as the service serves it: behind the same gate,
+  // without the procedure that needs task instances.
+  rpc::InterfaceTable worker;
+  worker.procedures.resize(6);
+  bl::DirectorService service;
+  service.ServeWorkerInterface(worker);
+  for (std::size_t n = 0; n < 5; ++n) EXPECT_TRUE(worker.procedures[n]) << n;
+  EXPECT_FALSE(worker.procedures[5]);
+  EXPECT_NE(director.GetWPManager(), nullptr);
+
+  // A call in progress holds the shutdown until it has returned.
+  std::thread call([&] {
+    rpc::Bytes none;
+    rpc::Reader in(none);
+    rpc::Writer out;
+    table.procedures[0](in, out);
+  });
+  {
+    std::unique_lock g(lock);
+    cv.wait(g, [&] { return inside; });
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    director.Shutdown();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped);
+  {
+    std::lock_guard g(lock);
+    release = true;
+  }
+  cv.notify_all();
+  call.join();
+  stop.join();
+  EXPECT_TRUE(stopped);
+
+  for (auto* procedure : {&table.procedures[0], &worker.procedures[0], &worker.procedures[4]}) {
+    rpc::Bytes none;
+    rpc::Reader in(none);
+    rpc::Writer out;
+    try {
+      (*procedure)(in, out);
+      ADD_FAILURE() << "a worker call ran after the director stopped";
+    } catch (const rpc::Exception& e) {
+      EXPECT_EQ(e.status(), bl::CallGate::kRefused);
+    }
+  }
+  EXPECT_EQ(director.GetWPManager(), nullptr);
+}
+
+}  // namespace

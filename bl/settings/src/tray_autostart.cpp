@@ -1,0 +1,116 @@
+#include "tarsk/bl/tray_autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+std::string Utf8(const std::wstring& s) { return platform::text::ToUtf8(s); }
+
+std::string Join(const std::wstring& folder, const std::wstring& name) {
+  std::string path = Utf8(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + Utf8(name);
+}
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::wstring AutostartFolder() {
+  const char* folder = std::getenv("NORVA_AUTOSTART_DIR");
+  return folder && *folder ? platform::text::FromUtf8(folder) : std::wstring(kDefaultAutostartFolder);
+}
+
+TrayInstallState QueryTrayInstallState(const std::wstring& programFolder) {
+  const std::string program = Join(programFolder, kTrayProgramName);
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? TrayInstallState::kAbsent : TrayInstallState::kUnknown;
+  }
+  if (!S_ISREG(st.st_mode)) return TrayInstallState::kAbsent;
+  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? TrayInstallState::kInstalled : TrayInstallState::kAbsent;
+}
+
+bool AutostartFolderExists(const std::wstring& folder) {
+  struct stat st {};
+  return !folder.empty() && ::stat(Utf8(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string TrayAutostartEntry(const std::wstring& program) {
+  const std::string path = Utf8(program);
+  // The Exec value: the program as one quoted argument (inside the quotes
+  // '"', '`', '$' and '\' take a backslash), then the value escapes of the
+  // format ('\' doubled) and '%' doubled so it is no field code.
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      throw std::invalid_argument("the tray program's path holds a control character");
+    }
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string exec;
+  for (const char c : quoted) {
+    if (c == '\\') exec += '\\';
+    if (c == '%') exec += '%';
+    exec += c;
+  }
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Norva HALDE\n"
+         "Comment=Protection state of the anti-virus service\n"
+         "Exec=" + exec + "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n";
+}
+
+void WriteTrayAutostartEntry(const std::wstring& folder, const std::wstring& program) {
+  const std::string text = TrayAutostartEntry(program);
+  const std::string target = Join(folder, kTrayAutostartFileName);
+  std::string temp = Join(folder, L".norvatray.desktop.XXXXXX");
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) Fail("cannot create", temp, errno);
+  temp = name.data();
+  std::size_t done = 0;
+  int err = 0;
+  if (::fchmod(fd, 0644) != 0) err = errno;
+  while (err == 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    Fail("cannot write", target, err);
+  }
+}
+
+void RemoveTrayAutostartEntry(const std::wstring& folder) {
+  const std::string target = Join(folder, kTrayAutostartFileName);
+  if (::unlink(target.c_str()) != 0) Fail("cannot remove", target, errno);
+}
+
+}  // namespace Tarsk::BL

@@ -1,0 +1,56 @@
+// The numbers a scan component reports its work with: the codes of its task
+// messages and the detail codes they carry (the message's further value).
+// The host turns them into the product's events and reasons.
+#pragma once
+
+#include <cstdint>
+
+namespace component_codes {
+
+// Task messages (the message's code).
+inline constexpr std::uint32_t kTaskRunning = 1;
+inline constexpr std::uint32_t kTaskFinished = 2;  // the scan has gone through all its areas
+inline constexpr std::uint32_t kTaskStopped = 3;
+inline constexpr std::uint32_t kObjectProcessed = 103;  // detail: kProcessed*
+inline constexpr std::uint32_t kDetectedSure = 104;
+inline constexpr std::uint32_t kDetectedWarning = 105;
+inline constexpr std::uint32_t kDetectedSuspicion = 106;
+inline constexpr std::uint32_t kObjectPasswordProtected = 111;
+inline constexpr std::uint32_t kObjectCorrupted = 110;
+inline constexpr std::uint32_t kProcessingError = 116;  // detail: kError*
+inline constexpr std::uint32_t kNotProcessed = 117;     // detail: kSkipped* or kError*
+inline constexpr std::uint32_t kNotDisinfected = 118;   // detail: kCannotDisinfect
+inline constexpr std::uint32_t kNotDeleted = 125;       // detail: kDelete*
+
+// Detail codes.
+inline constexpr std::uint32_t kProcessedBackedUp = 510;
+inline constexpr std::uint32_t kProcessedDisinfected = 511;
+inline constexpr std::uint32_t kProcessedDeleted = 512;
+inline constexpr std::uint32_t kProcessedQuarantined = 513;
+inline constexpr std::uint32_t kSkippedTimeLimit = 501;
+inline constexpr std::uint32_t kSkippedSizeLimit = 502;
+inline constexpr std::uint32_t kSkippedExcluded = 503;
+inline constexpr std::uint32_t kSkippedNotSupported = 504;  // FIFOs, sockets, devices
+inline constexpr std::uint32_t kSkippedAccessDenied = 507;
+inline constexpr std::uint32_t kSkippedSymbolicLink = 516;
+inline constexpr std::uint32_t kSkippedRemote = 517;
+inline constexpr std::uint32_t kErrorCorrupted = 700;
+inline constexpr std::uint32_t kErrorAccessDenied = 702;
+inline constexpr std::uint32_t kErrorLocked = 704;
+inline constexpr std::uint32_t kErrorReadFailed = 708;
+inline constexpr std::uint32_t kErrorInternal = 709;
+inline constexpr std::uint32_t kErrorCancelled = 710;
+inline constexpr std::uint32_t kCannotDisinfect = 602;
+inline constexpr std::uint32_t kDeleteLocked = 603;
+inline constexpr std::uint32_t kDeleteWriteProtected = 608;
+inline constexpr std::uint32_t kDeleteAccessDenied = 612;
+inline constexpr std::uint32_t kDeleteObjectChanged = 621;
+inline constexpr std::uint32_t kDeleteInternal = 709;
+
+// Requests to the host, and the results it leaves in them.
+inline constexpr std::uint32_t kRequestQuarantine = 1005;
+inline constexpr std::uint32_t kRequestBackup = 1006;
+inline constexpr std::uint32_t kRequestDone = 1103;
+inline constexpr std::uint32_t kRequestFailed = 1101;
+
+}  // namespace component_codes

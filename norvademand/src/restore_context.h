@@ -1,0 +1,56 @@
+// The data from which an interrupted on-demand scan resumes.
+//
+// Areas are walked in a fixed order (areas in the order of the parameter
+// record; within an area, roots sorted by path and the entries of every
+// folder sorted by name, depth first), so a scan is a sequence of items and
+// a point in it names everything before it. The point kept is the last item
+// up to which every item has been finished.
+//
+// Form (little-endian): "NDRC"; version (16 bits, 1); 16 bits 0; fingerprint
+// of the areas (32); area index (32); the position: number of components
+// (32), each a 32-bit length and its bytes; number of items finished after
+// the point (32), each an area index (32) and a position; number of
+// counters (32) and each counter (32); bytes scanned (64); CRC-32 of
+// everything before it (32).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ods {
+
+struct RestorePoint {
+  std::uint32_t fingerprint = 0;
+  std::uint32_t area = 0;
+  // The last finished item of `area`: its root, then its path below the
+  // root, one component per entry. Empty: nothing of `area` is finished.
+  std::vector<std::string> position;
+  // Items after the point that were finished too (scans run in parallel, so
+  // the few items in flight finish in any order).
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> finishedAfter;
+  // The scan's statistics counters, over every finished item.
+  std::vector<std::uint32_t> counters;
+  std::uint64_t bytes = 0;
+};
+
+std::vector<std::uint8_t> EncodeRestorePoint(const RestorePoint& point);
+// False, leaving `point` as it was, for data that is not a whole restore
+// point of this form.
+bool DecodeRestorePoint(const void* data, std::size_t size, RestorePoint& point);
+
+// Whether the item at `position` comes before or at `point` in walk order.
+bool AtOrBefore(const std::vector<std::string>& position, const std::vector<std::string>& point);
+// Whether a folder at `position` holds only items at or before `point`, so
+// that the walk can pass it by.
+bool FolderDone(const std::vector<std::string>& position, const std::vector<std::string>& point);
+
+// The CRC-32 that closes the form.
+std::uint32_t Checksum(const std::uint8_t* data, std::size_t size);
+
+// FNV-1a over bytes, for the areas' fingerprint.
+std::uint32_t Fingerprint(std::uint32_t seed, const void* data, std::size_t size);
+
+}  // namespace ods

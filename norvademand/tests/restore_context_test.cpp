@@ -1,0 +1,92 @@
+#include "restore_context.h"
+
+#include <gtest/gtest.h>
+
+namespace ods {
+namespace {
+
+RestorePoint Sample() {
+  RestorePoint p;
+  p.fingerprint = 0xA1B2C3D4;
+  p.area = 3;
+  p.position = {"/srv/share", "docs", "a b.txt"};
+  p.finishedAfter = {{3, {"/srv/share", "docs", "c.txt"}}, {4, {"/home"}}};
+  p.counters = {7, 0, 1, 2};
+  p.bytes = 5ull << 32;  // past 4 GiB
+  return p;
+}
+
+TEST(RestoreContext, RoundTripKeepsEveryField) {
+  const RestorePoint p = Sample();
+  const auto data = EncodeRestorePoint(p);
+  RestorePoint q;
+  ASSERT_TRUE(DecodeRestorePoint(data.data(), data.size(), q));
+  EXPECT_EQ(q.fingerprint, p.fingerprint);
+  EXPECT_EQ(q.area, p.area);
+  EXPECT_EQ(q.position, p.position);
+  EXPECT_EQ(q.finishedAfter, p.finishedAfter);
+  EXPECT_EQ(q.counters, p.counters);
+  EXPECT_EQ(q.bytes, p.bytes);
+}
+
+TEST(RestoreContext, DamagedDataIsRefusedAndChangesNothing) {
+  const auto good = EncodeRestorePoint(Sample());
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 5)});
+  auto flipped = good;
+  flipped[20] ^= 0x40;
+  cases.push_back({"one bit changed", flipped});
+  auto magic = good;
+  magic[0] = 'X';
+  cases.push_back({"other magic", magic});
+  auto extra = good;
+  extra.insert(extra.end() - 4, 0);
+  cases.push_back({"trailing byte", extra});
+  // A component length far beyond the data, with a CRC that fits, must not
+  // make the reader go past the end.
+  RestorePoint big = Sample();
+  auto lying = EncodeRestorePoint(big);
+  lying[20] = 0xFF;  // first component's length, low byte
+  lying[21] = 0xFF;
+  const std::uint32_t crc = Checksum(lying.data(), lying.size() - 4);
+  for (int i = 0; i < 4; ++i) lying[lying.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  cases.push_back({"length beyond the data", lying});
+
+  for (const Case& c : cases) {
+    RestorePoint q;
+    q.area = 99;
+    EXPECT_FALSE(DecodeRestorePoint(c.data.data(), c.data.size(), q)) << c.what;
+    EXPECT_EQ(q.area, 99u) << c.what;
+  }
+}
+
+TEST(RestoreContext, WalkOrderComparisons) {
+  const std::vector<std::string> point = {"/a", "m", "n.txt"};
+  struct Case {
+    std::vector<std::string> position;
+    bool atOrBefore;
+    bool folderDone;
+  };
+  const Case cases[] = {
+      {{"/a", "m", "n.txt"}, true, false},  // the point itself
+      {{"/a", "m", "a.txt"}, true, true},   // before it in its folder
+      {{"/a", "b"}, true, true},            // a folder wholly before it
+      {{"/a", "m"}, true, false},           // the folder that holds it: still to finish
+      {{"/a"}, true, false},                // the root that holds it
+      {{"/a", "m", "z.txt"}, false, false},
+      {{"/a", "n"}, false, false},
+      {{"/b"}, false, false},               // a later root
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AtOrBefore(c.position, point), c.atOrBefore) << c.position.back();
+    EXPECT_EQ(FolderDone(c.position, point), c.folderDone) << c.position.back();
+  }
+}
+
+}  // namespace
+}  // namespace ods

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "norva/testing/files.h"
+#include "norva/testing/local_account.h"
+#include "platform/security/logon.h"
+
+using namespace platform;
+using namespace platform::security;
+using norva::testing::CommandOutput;
+using norva::testing::LocalAccount;
+
+namespace {
+
+SecretBytes Secret(const std::string& text) {
+  SecretBytes s;
+  s.Append(text.data(), text.size());
+  return s;
+}
+
+TEST(SecretBytes, GrowsAndClearsWithoutLeavingTheOldBuffer) {
+  SecretBytes s;
+  s.Append("abc", 3);
+  const std::uint8_t* first = s.data();
+  std::string more(1000, 'x');
+  s.Append(more.data(), more.size());
+  ASSERT_EQ(s.size(), 1003u);
+  EXPECT_EQ(std::memcmp(s.data(), "abcx", 4), 0);
+  EXPECT_NE(s.data(), first);
+  s.Clear();
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST(LogonUser, ChecksThePasswordAndTheAccountThroughPam) {
+  if (const std::string why = LocalAccount::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string password = "Pa55 w0rd;";
+  LocalAccount account("u", password);
+  ASSERT_NE(account.uid(), 0xFFFFFFFFu) << "the test account was not made";
+
+  Token token;
+  ASSERT_EQ(LogonUser(account.name(), Secret(password), token), status::kSuccess);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->uid, account.uid());
+
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string password;
+    Status expected;
+  } cases[] = {
+      // PAM makes each refused password wait a while: few such cases.
+      {"wrong password", account.name(), "wrong", status::kLogonFailure},
+      {"unknown user", account.name() + "x", password, status::kLogonFailure},
+      {"password with a zero byte", account.name(), password + std::string(1, '\0') + "x", status::kLogonFailure},
+      {"no user", "", password, status::kLogonFailure},
+  };
+  for (const auto& c : cases) {
+    Token none;
+    EXPECT_EQ(LogonUser(c.user, Secret(c.password), none), c.expected) << c.what;
+    EXPECT_FALSE(none) << c.what;
+  }
+
+  // Accounts that may not be used now: told apart from a wrong password.
+  CommandOutput("passwd -e " + account.name());
+  EXPECT_EQ(LogonUser(account.name(), Secret(password), token), status::kPasswordMustChange);
+  CommandOutput("chage -d 99999 -E 0 " + account.name());
+  const Status expired = LogonUser(account.name(), Secret(password), token);
+  // Which of the two depends on the system's PAM rules (Debian's deny what
+  // pam_unix does not accept).
+  EXPECT_TRUE(expired == status::kAccountExpired || expired == status::kAccountRestriction) << expired;
+  // A locked password no longer matches.
+  CommandOutput("chage -E -1 " + account.name() + "; usermod -L " + account.name());
+  EXPECT_EQ(LogonUser(account.name(), Secret(password), token), status::kLogonFailure);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The worker's side of one task object of a scan plug-in: it owns the
+// mission record the plug-in works from, relays the worker's operations to
+// the plug-in task, and serves the three callbacks the plug-in calls on its
+// own threads (events, quarantine and backup requests, restore contexts).
+// The on-demand scan task is this host behind the worker's task interface;
+// the quarantine scan, integrity check and traffic monitors are built the
+// same way.
+//
+//   ComponentTaskHost host(runtimeId, std::move(record), {"wp\\ondemandtask", "ODS"}, stores);
+//   host.SetObserver(&observer);
+//   host.Start(*ComponentLibrary::Load(ScanPluginFile("norvademand.so")), scanner, restoreContext);
+//   ...
+//   host.GetStatistic(statistic);
+//   host.Stop();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component/library.h"
+#include "component/records.h"
+#include "component/task.h"
+#include "platform/types.h"
+#include "tarsk/qb/storage.h"
+#include "wp/componentadapters.h"
+
+namespace Tarsk::WP {
+
+// Where the host's requests are carried out, and the account they are
+// recorded under.
+struct StoreAccess {
+  QB::Storage* quarantine = nullptr;
+  QB::Storage* backup = nullptr;
+  std::wstring user;
+};
+
+// How the host names itself in its errors: the source file, and the tool in
+// the texts ("error starting ODS").
+struct HostNames {
+  const char* source;
+  const char* tool;
+};
+
+// The plug-in task every host holds until Start: each operation answers 3.
+ADTASK::IScanTask* NullScanTask();
+
+// The file of a scan plug-in: in $NORVA_COMPONENT_DIR when set, else beside
+// the running program.
+std::string ScanPluginFile(const std::string& name);
+
+class ComponentTaskHost final : public EVSEND::IEventSender,
+                                public EVSEND::IRequestSender,
+                                public EVSEND::IRestoreContextSender {
+ public:
+  ComponentTaskHost(const platform::Uuid& runtimeTaskId, std::unique_ptr<CLTASK::CProtectionTask> parameters,
+                    HostNames names, StoreAccess stores);
+  // Stops a started plug-in task (waiting for it) and releases it.
+  ~ComponentTaskHost() override;
+  ComponentTaskHost(const ComponentTaskHost&) = delete;
+  ComponentTaskHost& operator=(const ComponentTaskHost&) = delete;
+
+  // Callbacks before an observer is set are dropped.
+  void SetObserver(ComponentTaskObserver* observer) { observer_ = observer; }
+  CLTASK::CProtectionTask& parameters() { return *parameters_; }
+  const platform::Uuid& runtime_id() const { return runtimeId_; }
+
+  // Obtains a task object from `library` and starts it on `scanner` (the
+  // host keeps a reference) with the restore context, none when empty.
+  // Raises ScanToolError "error obtaining <tool> task interface" or "error
+  // starting <tool>" with the plug-in's result as the code.
+  void Start(const component_framework::ComponentLibrary& library, IEngineScanner* scanner,
+             const std::vector<std::uint8_t>& restoreContext);
+  // Each raises ScanToolError with the plug-in's result; before Start the
+  // result is 3. A standard exception thrown by the plug-in counts as 1.
+  void Stop();
+  void Suspend();
+  void Resume();
+  // Hands the (rebuilt) parameter record to the plug-in again.
+  void Restart();
+  void GetStatistic(CLTASK::CProcessingStatistic& statistic);
+
+  // The plug-in's callbacks: 0, or 1 when the work failed.
+  std::int32_t AddRef() override { return 1; }
+  std::int32_t Release() override { return 1; }
+  std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& message) override;
+  std::uint32_t SendRequest(EVSEND::CRequest& request) override;
+  std::uint32_t SendRestoreContext(const void* data, std::uint32_t length) override;
+
+ private:
+  [[noreturn]] void Raise(std::int32_t result, const std::string& what, std::uint32_t line) const;
+  template <class Call>
+  std::int32_t CallTask(Call call) const;
+
+  platform::Uuid runtimeId_;
+  std::unique_ptr<CLTASK::CProtectionTask> parameters_;
+  HostNames names_;
+  StoreAccess stores_;
+  ADTASK::CTaskMission mission_;
+  ADTASK::IScanTask* task_;  // the null task until Start
+  std::atomic<ComponentTaskObserver*> observer_{nullptr};
+};
+
+}  // namespace Tarsk::WP

@@ -1,0 +1,255 @@
+#include "wp/componenttaskhost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "component/detect_info.h"
+#include "norvademand/engine_object.h"
+#include "platform/text.h"
+#include "tarsk/qb/error.h"
+#include "wp/componentevents.h"
+#include "wp/errors.h"
+#include "wp/logger.h"
+#include "wp/qbaccess.h"
+
+namespace Tarsk::WP {
+
+namespace {
+
+class NullTask final : public ADTASK::IScanTask {
+ public:
+  std::int32_t AddRef() override { return 1; }
+  std::int32_t Release() override { return 1; }
+  std::int32_t Start(ADTASK::CTaskMission*, int, const void*, std::uint32_t) override { return kResult; }
+  std::int32_t Restart(ADTASK::CTaskMission*) override { return kResult; }
+  std::int32_t Stop(int) override { return kResult; }
+  std::int32_t Pause(int) override { return kResult; }
+  std::int32_t Resume(int) override { return kResult; }
+  std::int32_t GetStatistic(CLTASK::CProcessingStatistic*) override { return kResult; }
+  std::int32_t GetState() override { return kResult; }
+
+ private:
+  static constexpr std::int32_t kResult = ADTASK::SCAN_ERR_NOTINITIALIZED;
+};
+
+// The object of a request that came without an engine object of its own:
+// the file its context names, opened again (never through a final symbolic
+// link).
+class PathEngineObject final : public IEngineObject {
+ public:
+  explicit PathEngineObject(std::wstring path)
+      : path_(std::move(path)),
+        fd_(::open(platform::text::ToUtf8(path_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {}
+  ~PathEngineObject() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::int32_t AddRef() override { return 1; }
+  std::int32_t Release() override { return 1; }
+  std::int32_t GetNativeFileName(wchar_t* buffer, std::uint32_t* length) override { return Name(buffer, length); }
+  std::int32_t GetFileName(wchar_t* buffer, std::uint32_t* length) override { return Name(buffer, length); }
+  std::int64_t GetSize() override {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+  std::int64_t Read(std::uint64_t offset, void* buffer, std::uint32_t size) override {
+    return fd_ < 0 ? -1 : ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+  }
+  int GetDescriptor() override { return fd_; }
+
+ private:
+  std::int32_t Name(wchar_t* buffer, std::uint32_t* length) const {
+    const auto need = static_cast<std::uint32_t>(path_.size() + 1);
+    if (*length < need) {
+      *length = need;
+      return kBufferTooSmall;
+    }
+    std::memcpy(buffer, path_.c_str(), need * sizeof(wchar_t));
+    return 0;
+  }
+
+  std::wstring path_;
+  int fd_;
+};
+
+// The store's status of a detection: 104 infected, 105 and 106 suspicious.
+std::int32_t StatusOf(const cDetectObjectInfo& detection) {
+  switch (component_records::MapCertainty(detection.certainty)) {
+    case CLTASK::CC_DS_WARNING: return 105;
+    case CLTASK::CC_DS_SUSPICION: return 106;
+    default: return 104;
+  }
+}
+
+}  // namespace
+
+ADTASK::IScanTask* NullScanTask() {
+  static NullTask task;
+  return &task;
+}
+
+std::string ScanPluginFile(const std::string& name) {
+  if (const char* folder = std::getenv("NORVA_COMPONENT_DIR"); folder && *folder)
+    return (std::filesystem::path(folder) / name).string();
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? name : (self.parent_path() / name).string();
+}
+
+ComponentTaskHost::ComponentTaskHost(const platform::Uuid& runtimeTaskId,
+                                     std::unique_ptr<CLTASK::CProtectionTask> parameters, HostNames names,
+                                     StoreAccess stores)
+    : runtimeId_(runtimeTaskId),
+      parameters_(std::move(parameters)),
+      names_(names),
+      stores_(std::move(stores)),
+      task_(NullScanTask()) {
+  mission_.task = parameters_.get();
+  mission_.event_sender = this;
+  mission_.request_sender = this;
+  mission_.restore_sender = this;
+}
+
+ComponentTaskHost::~ComponentTaskHost() {
+  if (task_ != NullScanTask()) {
+    CallTask([](ADTASK::IScanTask& t) { return t.Stop(1); });
+    task_->Release();
+  }
+  if (mission_.scanner) mission_.scanner->Release();
+}
+
+template <class Call>
+std::int32_t ComponentTaskHost::CallTask(Call call) const {
+  try {
+    return call(*task_);
+  } catch (const std::exception&) {
+    return ADTASK::SCAN_ERR_FAIL;
+  }
+}
+
+void ComponentTaskHost::Raise(std::int32_t result, const std::string& what, std::uint32_t line) const {
+  throw ScanToolError(static_cast<long>(result), names_.source, line, what);
+}
+
+void ComponentTaskHost::Start(const component_framework::ComponentLibrary& library, IEngineScanner* scanner,
+                              const std::vector<std::uint8_t>& restoreContext) {
+  ADTASK::IScanTask* task = nullptr;
+  const int result = library.QueryTaskInterface(&task);
+  if (result != 0 || !task) {
+    throw ScanToolError(static_cast<long>(result ? result : ADTASK::SCAN_ERR_FAIL), names_.source, __LINE__,
+                        std::string("error obtaining ") + names_.tool + " task interface");
+  }
+  if (task_ != NullScanTask()) task_->Release();
+  task_ = task;
+  if (scanner) scanner->AddRef();
+  if (mission_.scanner) mission_.scanner->Release();
+  mission_.scanner = scanner;
+  const void* data = restoreContext.empty() ? nullptr : restoreContext.data();
+  const auto length = static_cast<std::uint32_t>(restoreContext.size());
+  if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.Start(&mission_, 0, data, length); }))
+    Raise(r, std::string("error starting ") + names_.tool, __LINE__);
+}
+
+void ComponentTaskHost::Stop() {
+  if (const std::int32_t r = CallTask([](ADTASK::IScanTask& t) { return t.Stop(1); })) Raise(r, std::string("error stopping ") + names_.tool, __LINE__);
+}
+
+void ComponentTaskHost::Suspend() {
+  if (const std::int32_t r = CallTask([](ADTASK::IScanTask& t) { return t.Pause(1); }))
+    Raise(r, std::string("error suspending ") + names_.tool, __LINE__);
+}
+
+void ComponentTaskHost::Resume() {
+  if (const std::int32_t r = CallTask([](ADTASK::IScanTask& t) { return t.Resume(1); }))
+    Raise(r, std::string("error resuming ") + names_.tool, __LINE__);
+}
+
+void ComponentTaskHost::Restart() {
+  if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.Restart(&mission_); }))
+    Raise(r, std::string("error reloading ") + names_.tool, __LINE__);
+}
+
+void ComponentTaskHost::GetStatistic(CLTASK::CProcessingStatistic& statistic) {
+  if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.GetStatistic(&statistic); }))
+    Raise(r, std::string("error querying ") + names_.tool + " statistics", __LINE__);
+}
+
+std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message) {
+  try {
+    if (ComponentTaskObserver* observer = observer_) ForwardComponentEvent(runtimeId_, message, *observer);
+    return 0;
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendEvent", e.what());
+    return 1;
+  }
+}
+
+std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
+  const bool quarantine = request.code == 1005;
+  if (!quarantine && request.code != 1006) return 0;
+  std::uint32_t answer = 0;
+  Events::EventPtr event;
+  try {
+    const ComponentStoreRequest described = StoreRequestFromComponent(request);
+    std::int32_t status = 0;
+    std::int64_t id = 0;
+    try {
+      QB::Storage* store = quarantine ? stores_.quarantine : stores_.backup;
+      if (!store) throw QB::Error(QB::codes::kGeneric, "no store", names_.source, __LINE__);
+      QB::StoreRequest store_request;
+      std::unique_ptr<PathEngineObject> byPath;
+      const CLSCAN::CObjectContext* context = request.object;
+      store_request.object = context ? dynamic_cast<IEngineObject*>(context->external_object) : nullptr;
+      if (!store_request.object && context) {
+        byPath = std::make_unique<PathEngineObject>(context->object_name);
+        store_request.object = byPath.get();
+      }
+      if (context && context->detection) {
+        const cDetectObjectInfo& detection = *context->detection;
+        store_request.virusName = detection.detection_name.str();
+        store_request.virusType = static_cast<std::int32_t>(component_records::MapDetectType(detection.detect_type));
+        if (detection.detect_value3 >= 401 && detection.detect_value3 <= 404)
+          store_request.level = static_cast<std::int32_t>(detection.detect_value3);
+        store_request.status = StatusOf(detection);
+      }
+      store_request.user = stores_.user;
+      id = QB::BackupOrQuarantine(*store, store_request);
+      request.result = 1103;
+    } catch (const QB::Error& e) {
+      status = e.Code();
+      request.result = 1101;
+      answer = 1;
+    } catch (const std::exception& e) {
+      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.what());
+      status = -1;
+      request.result = 1101;
+      answer = 1;
+    }
+    event = ComponentQbEventConverter(runtimeId_, described, status, id);
+    if (event)
+      if (ComponentTaskObserver* observer = observer_) observer->OnTaskEvent(event);
+    return answer;
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.what());
+    request.result = 1101;
+    return 1;
+  }
+}
+
+std::uint32_t ComponentTaskHost::SendRestoreContext(const void* data, std::uint32_t length) {
+  try {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const std::vector<std::uint8_t> bytes(p, p + (p ? length : 0));
+    if (ComponentTaskObserver* observer = observer_) observer->OnSendRestoreContext(runtimeId_, bytes);
+    return 0;
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRestoreContext", e.what());
+    return 1;
+  }
+}
+
+}  // namespace Tarsk::WP

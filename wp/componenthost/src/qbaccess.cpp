@@ -1,0 +1,239 @@
+#include "wp/qbaccess.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "objectfile.h"
+#include "platform/filestream.h"
+#include "platform/text.h"
+#include "quenta/marl/marl.h"
+#include "quenta/opl/query.h"
+#include "quenta/util/impersonation.h"
+#include "tarsk/qb/qbapi.h"
+#include "wp/logger.h"
+
+namespace Tarsk::QB {
+namespace fs = platform::filestream;
+namespace opl = Quenta::opl;
+namespace marl = Quenta::marl;
+using platform::text::ToUtf8;
+
+namespace {
+
+constexpr const char kSource[] = "qb\\qb";
+constexpr std::uint32_t kNameBuffer = 261;
+
+using Database = opl::schema_database<qb::schema>;
+
+// The engine object's name by one of its two name calls: the buffer grows
+// once when the object says it is too short. 10 (no file of its own) and
+// other failures come back as the result.
+template <class Call>
+std::int32_t NameOf(Call call, std::wstring& name) {
+  std::vector<wchar_t> buffer(kNameBuffer, L'\0');
+  std::uint32_t length = kNameBuffer;
+  std::int32_t r = call(buffer.data(), &length);
+  if (r == IEngineObject::kBufferTooSmall) {
+    buffer.assign(std::max<std::uint32_t>(length, 1), L'\0');
+    length = static_cast<std::uint32_t>(buffer.size());
+    r = call(buffer.data(), &length);
+  }
+  if (r == 0) {
+    buffer.back() = L'\0';
+    name = buffer.data();
+  }
+  return r;
+}
+
+// The folder part (with its separator) and the name.
+void SplitName(const std::wstring& source, qb::object& row) {
+  const std::size_t cut = source.find_last_of(L"\\/") + 1;  // 0 when there is no separator
+  row.path = source.substr(0, cut);
+  row.name = source.substr(cut);
+}
+
+std::int16_t StoreCode(std::uint32_t win32) {
+  switch (win32) {
+    case 82: case 112: return codes::kCannotMake;
+    case 5: case 32: return codes::kAccessDenied;
+    case 2: case 3: return codes::kNotFound;
+    default: return codes::kGeneric;
+  }
+}
+
+// Inserts the two rows and commits, in one transaction of the store's database.
+void CommitRows(const std::wstring& dbPath, qb::object& row, qb::attributes& attributes) {
+  Database db;
+  db.open(dbPath);
+  marl::transaction tx(db.connection());
+  db.insert(row);
+  db.insert(attributes);
+  tx.commit();
+}
+
+}  // namespace
+
+std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request) {
+  if (!request.object) throw Error(codes::kGeneric, "no object to store", kSource, __LINE__);
+  IEngineObject& object = *request.object;
+  std::wstring name;
+  std::int32_t r = NameOf([&](wchar_t* b, std::uint32_t* n) { return object.GetNativeFileName(b, n); }, name);
+  const bool ownFile = r != IEngineObject::kNoOwnFile;
+  if (!ownFile) r = NameOf([&](wchar_t* b, std::uint32_t* n) { return object.GetFileName(b, n); }, name);
+  if (r == IEngineObject::kBufferTooSmall) {
+    NORVA_LOG(GetLogger_wp(), 200, "BackupOrQuarantine",
+              (ownFile ? "not enough memory for get native file name: scan error 0x"
+                       : "not enough memory for get file name: scan error 0x")
+                  << std::hex << r);
+    throw Error(323, kSource, __LINE__);
+  }
+  if (r != 0) {
+    NORVA_LOG(GetLogger_wp(), 200, "BackupOrQuarantine", "unexpected: scan error 0x" << std::hex << r);
+    throw Error(codes::kGeneric, kSource, __LINE__);
+  }
+
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    qb::object row;
+    row.virname = request.virusName;
+    row.virtype = request.virusType;
+    row.level = request.level;
+    row.status = request.status;
+    row.user = request.user;
+    SplitName(name, row);
+    qb::attributes attributes;
+    attributes.uuid = row.uuid;
+
+    // The very file that was scanned when the object has one; its path is
+    // opened again only when the object holds no descriptor.
+    wpqb::Fd reopened;
+    int source = ownFile ? object.GetDescriptor() : -1;
+    if (ownFile && source < 0) {
+      reopened = wpqb::Fd(open(ToUtf8(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (reopened.get() < 0) {
+        NORVA_LOG(GetLogger_wp(), 300, "BackupOrQuarantine",
+                  "could not re-open file: win32 error 0x" << std::hex << platform::StatusFromErrno(errno) << " '"
+                                                           << name << "'");
+      }
+      source = reopened.get();
+    }
+    struct stat st {};
+    if (source >= 0 && (fstat(source, &st) != 0 || !S_ISREG(st.st_mode))) source = -1;
+
+    wpqb::LockedObjectFile file(store.StorageFolder() + row.uuid);
+    if (source >= 0) {
+      const std::int32_t word = static_cast<std::int32_t>(fs::GetAttributeWord(source));
+      attributes.attrs = word & ~0x4000;
+      row.size = static_cast<std::uint64_t>(st.st_size);
+      StoreFile(source, file.fd(), attributes.rights, word);
+    } else {
+      attributes.attrs = 0x80;
+      row.size = static_cast<std::uint64_t>(std::max<std::int64_t>(object.GetSize(), 0));
+      StoreFromEngineObject(object, file.fd());
+    }
+    file.Sync();
+    CommitRows(store.DatabasePath(), row, attributes);
+    file.Keep();
+    return row.rowid;
+  } catch (const Error&) {
+    throw;
+  } catch (const Tarsk::Win32Error& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "BackupOrQuarantine", "could not backup or quarantine file: '" << name << "'");
+    throw Error(StoreCode(e.code()), e.GetFullDescription(), kSource, __LINE__);
+  } catch (const marl::marl_error& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "BackupOrQuarantine",
+              "could not backup or quarantine file: '" << name << "' exception occured: " << e.what());
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "BackupOrQuarantine",
+              "could not backup or quarantine file: '" << name << "' exception occured: " << e.what());
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+void StoreFromEngineObject(IEngineObject& object, int fd) {
+  const std::int64_t size = std::max<std::int64_t>(object.GetSize(), 0);
+  fs::StreamHeader header;
+  header.id = fs::kData;
+  header.size = static_cast<std::uint64_t>(size);
+  unsigned char encoded[fs::kHeaderSize];
+  fs::EncodeHeader(header, encoded);
+  wpqb::WriteAll(fd, encoded, sizeof encoded, "could not write backup file: win32 error 0x");
+  std::vector<unsigned char> buffer(wpqb::kPiece);
+  for (std::uint64_t done = 0; done < header.size;) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(wpqb::kPiece, header.size - done));
+    const std::int64_t got = object.Read(done, buffer.data(), want);
+    if (got != want) {
+      NORVA_LOG(GetLogger_wp(), 200, "StoreFromEngineObject", "could not read requested size of data: scan error 0x"
+                                                                  << std::hex << got);
+      throw Tarsk::Win32Error(platform::status::kReadFault, "qb\\qbapi", __LINE__);
+    }
+    ScrambleBuffer(buffer.data(), buffer.data() + want);  // pieces start at multiples of 8
+    wpqb::WriteAll(fd, buffer.data(), want, "could not write backup file: win32 error 0x");
+    done += want;
+  }
+}
+
+bool ModifyObject(Storage& store, const qb::object& row) {
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    Database db;
+    db.open(store.DatabasePath());
+    qb::object copy = row;
+    db.update_by_key(copy);
+    return true;
+  } catch (const marl::marl_error& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "ModifyObject",
+              "could not modify object: " << e.what() << " object ouid is " << row.uuid);
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "ModifyObject",
+              "could not modify object: " << e.what() << " object ouid is " << row.uuid);
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+bool CopyToOtherStorage(Storage& source, Storage& target, std::int64_t id, qb::object& row) {
+  if (&source == &target) return false;
+  qb::object copy;
+  qb::attributes attributes;
+  if (!source.GetObjectWithAttributes(id, copy, attributes)) return false;
+  try {
+    Quenta::security::ThreadImpersonation self(nullptr);
+    const std::wstring from = source.StorageFolder() + copy.uuid;
+    copy.uuid = qb::object().uuid;
+    attributes.uuid = copy.uuid;
+    attributes.rowid = -1;
+    wpqb::LockedObjectFile file(target.StorageFolder() + copy.uuid);
+    // Object files are scrambled alike in every store: the bytes go over as they are.
+    wpqb::CopyContent(from, file.fd());
+    file.Sync();
+    CommitRows(target.DatabasePath(), copy, attributes);
+    file.Keep();
+    row = copy;
+    return true;
+  } catch (const Tarsk::Win32Error& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "CopyToOtherStorage",
+              "could not move object to another storage: " << copy.name << " exception occured: " << e.what());
+    const std::uint32_t c = e.code();
+    throw Error(c == 5 || c == 32 ? codes::kAccessDenied : c == 112 ? codes::kCannotMake : codes::kGeneric,
+                e.GetFullDescription(), kSource, __LINE__);
+  } catch (const marl::marl_error& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "CopyToOtherStorage",
+              "could not move object to another storage: " << copy.name << " exception occured: " << e.what());
+    throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 200, "CopyToOtherStorage",
+              "could not move object to another storage: " << copy.name << " exception occured: " << e.what());
+    throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
+  }
+}
+
+}  // namespace Tarsk::QB

@@ -1,0 +1,408 @@
+// On-demand scans run end to end: the plug-in loaded as the worker loads it,
+// the worker's engine scanner on bases made for the test, real quarantine
+// and backup stores, and the host that relays events, requests and restore
+// contexts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "norva/testing/temp_dir.h"
+#include "norvademand/ods_statistic.h"
+#include "platform/engine/default_bases.h"
+#include "platform/engine/service.h"
+#include "platform/engine/testing.h"
+#include "platform/security.h"
+#include "platform/text.h"
+#include "tarsk/events/object_events.h"
+#include "wp/componenttaskhost.h"
+#include "wp/enginescanner.h"
+#include "wp/errors.h"
+#include "wp/qbaccess.h"
+#include "wp/scanparamstranslator.h"
+
+namespace Tarsk::WP {
+namespace {
+namespace fs = std::filesystem;
+namespace S = Tarsk::Settings;
+namespace Ev = Tarsk::Events;
+using platform::text::FromUtf8;
+using platform::text::ToUtf8;
+
+const platform::Uuid kTask{0xABCDEF01, 2, 3, {9, 8, 7, 6, 5, 4, 3, 2}};
+
+// Collects what the host hands on, from the plug-in's threads.
+class Observer : public ComponentTaskObserver {
+ public:
+  void OnTaskCompleted() override {
+    std::lock_guard guard(lock_);
+    ++completed_;
+    changed_.notify_all();
+  }
+  void OnTaskEvent(const Ev::EventPtr& event) override {
+    std::lock_guard guard(lock_);
+    events_.push_back(event);
+  }
+  void OnSendRestoreContext(const platform::Uuid& id, const std::vector<std::uint8_t>& data) override {
+    std::lock_guard guard(lock_);
+    EXPECT_EQ(id, kTask);
+    restore_ = data;
+  }
+  bool WaitCompleted(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return completed_ > 0; });
+  }
+  int completed() {
+    std::lock_guard guard(lock_);
+    return completed_;
+  }
+  std::vector<Ev::EventPtr> events() {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+  std::vector<std::uint8_t> restore() {
+    std::lock_guard guard(lock_);
+    return restore_;
+  }
+  // Events of a type, by object name.
+  std::map<std::wstring, Ev::EventPtr> Of(std::int32_t type) {
+    std::map<std::wstring, Ev::EventPtr> found;
+    for (const auto& e : events())
+      if (e->GetType() == type) found[dynamic_cast<const Ev::ObjectProcessingEvent&>(*e).objectName] = e;
+    return found;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int completed_ = 0;
+  std::vector<Ev::EventPtr> events_;
+  std::vector<std::uint8_t> restore_;
+};
+
+// The engine scanner, recording what it was given and, when asked to, slow.
+class RecordingScanner final : public IEngineScanner {
+ public:
+  explicit RecordingScanner(IEngineScanner* inner) : inner_(inner) {}
+  ~RecordingScanner() { inner_->Release(); }
+  std::int32_t AddRef() override { return 1; }
+  std::int32_t Release() override { return 1; }
+  std::int32_t CheckEngine() override { return inner_->CheckEngine(); }
+  std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override {
+    {
+      std::lock_guard guard(lock_);
+      names_.push_back(name);
+    }
+    if (delay_.count()) std::this_thread::sleep_for(delay_);
+    return inner_->ProcessObject(fd, name, context);
+  }
+  std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& s) override { return inner_->RefreshStatistics(s); }
+  std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder* t) override { return inner_->TakeTrustedLists(t); }
+
+  std::vector<std::wstring> TakeNames() {
+    std::lock_guard guard(lock_);
+    return std::exchange(names_, {});
+  }
+  std::chrono::milliseconds delay_{0};
+
+ private:
+  IEngineScanner* inner_;
+  std::mutex lock_;
+  std::vector<std::wstring> names_;
+};
+
+void Write(const fs::path& p, const std::string& content) { platform::engine::testing::WriteFile(p, content); }
+
+class OnDemandScanTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bases_ = new platform::engine::testing::TestBases(BasesFolder()); }
+  static void TearDownTestSuite() {
+    delete bases_;
+    bases_ = nullptr;
+  }
+  static fs::path BasesFolder() {
+    static norva::testing::TempDir dir("ods-bases");
+    return dir.path() / "Bases";
+  }
+
+  void SetUp() override {
+    platform::engine::StartRecord start;
+    start.bases_folder = bases_->folder();
+    ASSERT_EQ(service_.Start(start), 0) << service_.last_error();
+    platform::engine::Scanner scanner;
+    ASSERT_EQ(service_.GetScanner(scanner), 0);
+    scanner_ = std::make_unique<RecordingScanner>(EngineScanner::Create(scanner));
+    quarantine_ = std::make_unique<QB::Storage>(QB::kQuarantine, FromUtf8(dir_.str() + "/Quarantine").c_str(), nullptr);
+    backup_ = std::make_unique<QB::Storage>(QB::kBackup, FromUtf8(dir_.str() + "/Backup").c_str(), nullptr);
+    area_ = dir_.path() / "area";
+    fs::create_directories(area_);
+  }
+
+  // The record the on-demand task makes of settings with one folder area.
+  std::unique_ptr<CLODSTASK::CODSProtectionTask> Parameters(std::int32_t infectedAction) {
+    S::OdsSettings settings;
+    S::OdsSettings::ScanArea area;
+    area.AreaType = 3;
+    area.AreaName = FromUtf8(area_.string());
+    area.ScanSettings.InfectedFirstAction.value.ActionType = infectedAction;
+    area.ScanSettings.InfectedSecondAction.value.ActionType = 4;  // report only
+    settings.ScanScope.value.push_back(area);
+    auto record = std::make_unique<CLODSTASK::CODSProtectionTask>();
+    BuildOnDemandParameters(settings, *record);
+    BuildOnDemandContext(S::OdsTaskEnvironmentSettings{}, *record);
+    return record;
+  }
+
+  std::unique_ptr<ComponentTaskHost> Host(std::int32_t infectedAction, Observer& observer) {
+    auto host = std::make_unique<ComponentTaskHost>(kTask, Parameters(infectedAction), HostNames{"wp\\ondemandtask", "ODS"},
+                                                    StoreAccess{quarantine_.get(), backup_.get(), L"root"});
+    host->SetObserver(&observer);
+    return host;
+  }
+
+  static const component_framework::ComponentLibrary& Plugin() {
+    return *component_framework::ComponentLibrary::Load(NORVA_ONDEMAND_PLUGIN);
+  }
+
+  std::vector<std::uint32_t> Counters(ComponentTaskHost& host) {
+    CODSStatistic statistic;
+    host.GetStatistic(statistic);
+    return OnDemandStatistics(WordsOf(statistic));
+  }
+
+  std::wstring W(const std::string& rel) const { return FromUtf8((area_ / rel).string()); }
+
+  static platform::engine::testing::TestBases* bases_;
+  norva::testing::TempDir dir_{"ods"};
+  platform::engine::Service service_;
+  std::unique_ptr<RecordingScanner> scanner_;
+  std::unique_ptr<QB::Storage> quarantine_, backup_;
+  fs::path area_;
+};
+platform::engine::testing::TestBases* OnDemandScanTest::bases_ = nullptr;
+
+TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
+  struct Case {
+    const char* what;
+    std::int32_t action;          // settings value of the first action
+    std::int32_t storedType;      // the store event per detection, 0 for none
+    std::int32_t processedReason; // ObjectProcessed reason per detection, 0 for none
+    std::size_t quarantined, backedUp;
+  };
+  const Case cases[] = {
+      {"quarantine", 5, 8203, 0, 4, 0},
+      {"delete", 2, 8205, 2, 0, 4},
+      {"report only", 4, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(area_);
+    fs::create_directories(area_ / "sub");
+    fs::create_directories(dir_.path() / "outside");
+    Write(area_ / "clean1.txt", "nothing to see\n");
+    Write(area_ / "clean2.bin", std::string(100000, '\x5a'));
+    Write(area_ / "sub" / "clean3.txt", "also clean\n");
+    Write(area_ / "eicar.com", platform::engine::EicarText());
+    Write(area_ / "body.txt", "prefix " + bases_->body_sample() + " suffix");
+    Write(area_ / "hash.dat", bases_->hash_sample());
+    Write(area_ / "archive.tar", platform::engine::testing::MakeTar("inner.txt", bases_->body_sample()));
+    Write(dir_.path() / "outside" / "eicar.com", platform::engine::EicarText());
+    fs::create_directory_symlink(area_, area_ / "loop");
+    fs::create_symlink(dir_.path() / "outside" / "eicar.com", area_ / "link-out");
+    ASSERT_EQ(::mkfifo((area_ / "fifo").c_str(), 0644), 0);
+    Write(area_ / "unreadable", platform::engine::EicarText());
+    fs::permissions(area_ / "unreadable", fs::perms::none);
+    {
+      const int fd = ::open((area_ / "sparse5g").c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(5ull << 30)), 0);
+      ::close(fd);
+    }
+
+    Observer observer;
+    auto host = Host(c.action, observer);
+    // The scan's threads start from this one: without the capabilities that
+    // let root read anything, the unreadable file is unreadable to them too.
+    constexpr platform::security::PrivilegeMask kDac = (1u << 1) | (1u << 2);
+    platform::security::PrivilegeMask before = 0;
+    platform::security::AdjustPrivileges(kDac, false, &before, nullptr);
+    host->Start(Plugin(), scanner_.get(), {});
+    platform::security::AdjustPrivileges(before & kDac, true, nullptr, nullptr);
+    ASSERT_TRUE(observer.WaitCompleted());
+
+    const auto threats = observer.Of(8194);
+    EXPECT_EQ(threats.size(), 4u);
+    for (const char* name : {"eicar.com", "body.txt", "hash.dat", "archive.tar"})
+      EXPECT_TRUE(threats.count(W(name))) << name;
+    EXPECT_EQ(dynamic_cast<const Ev::ThreatDetectedEvent&>(*threats.at(W("eicar.com"))).threatName,
+              FromUtf8(bases_->eicar_threat()));
+    const auto skipped = observer.Of(8196);
+    const std::map<std::string, std::int32_t> reasons = {
+        {"fifo", 7}, {"loop", 17}, {"link-out", 17}, {"unreadable", 10}, {"sparse5g", 5}};
+    EXPECT_EQ(skipped.size(), reasons.size());
+    for (const auto& [name, reason] : reasons) {
+      ASSERT_TRUE(skipped.count(W(name))) << name;
+      EXPECT_EQ(dynamic_cast<const Ev::ObjectReasonFields&>(*skipped.at(W(name))).reason, reason) << name;
+    }
+    for (const auto& e : observer.events()) {
+      const auto& name = dynamic_cast<const Ev::ObjectProcessingEvent&>(*e).objectName;
+      EXPECT_EQ(name.find(L"outside"), std::wstring::npos) << "a link was followed out of the area";
+      EXPECT_EQ(dynamic_cast<const Ev::TaskEvent&>(*e).runtimeTaskId, kTask);
+    }
+    if (c.storedType) {
+      EXPECT_EQ(observer.Of(c.storedType).size(), 4u);
+    }
+    if (c.processedReason) {
+      const auto processed = observer.Of(8195);
+      EXPECT_EQ(processed.size(), 4u);
+      for (const auto& [name, e] : processed)
+        EXPECT_EQ(dynamic_cast<const Ev::ObjectReasonFields&>(*e).reason, c.processedReason);
+    }
+    EXPECT_EQ(quarantine_->Count(L""), c.quarantined);
+    EXPECT_EQ(backup_->Count(L""), c.backedUp);
+    EXPECT_EQ(fs::exists(area_ / "eicar.com"), c.storedType == 0);
+    EXPECT_TRUE(fs::exists(area_ / "clean1.txt"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "eicar.com"));
+
+    const auto counters = Counters(*host);
+    EXPECT_EQ(counters[0], 7u);   // processed: three clean files and four detections
+    EXPECT_EQ(counters[1], 5u);   // not processed: FIFO, two links, the unreadable and the huge file
+    EXPECT_EQ(counters[2], 4u);   // infected
+    EXPECT_EQ(counters[6], c.processedReason ? 4u : 0u);  // deleted
+    EXPECT_EQ(counters[8], c.quarantined);
+    EXPECT_EQ(counters[10], c.backedUp);
+    EXPECT_EQ(counters[16], 3u);  // threats: EICAR, the body and the hash signature
+    EXPECT_EQ(counters[17], 12u); // objects gone through
+    EXPECT_EQ(observer.completed(), 1);
+
+    if (c.quarantined) {
+      // The quarantined EICAR is in the store with its row, and its content
+      // reads back whole through the object system.
+      auto ids = quarantine_->GetAllIds(L"(name == s'eicar.com')");
+      ASSERT_FALSE(ids->IsEnd());
+      std::int64_t id = 0;
+      ids->Current(id);
+      qb::object row;
+      qb::attributes attributes;
+      ASSERT_TRUE(quarantine_->GetObjectWithAttributes(id, row, attributes));
+      EXPECT_EQ(row.virname, FromUtf8(bases_->eicar_threat()));
+      EXPECT_EQ(row.status, 104);
+      EXPECT_EQ(row.path, FromUtf8(area_.string()) + L"/");
+      EXPECT_FALSE(attributes.rights.empty());
+      AVSTRM::IAVOS* os = QB::CreateObjectSystem(*quarantine_, {id}, nullptr);
+      AVSTRM::IAVObjEnum* objects = nullptr;
+      ASSERT_EQ(os->CreateEnum(&objects), 0);
+      ASSERT_EQ(objects->Next(), 0);
+      AVSTRM::IAVStream* stream = nullptr;
+      ASSERT_EQ(objects->OpenStream(&stream), 0);
+      std::string content(200, '\0');
+      std::uint32_t got = 0;
+      ASSERT_EQ(stream->Read(content.data(), 200, &got), 0);
+      EXPECT_EQ(content.substr(0, got), platform::engine::EicarText());
+      stream->Release();
+      objects->Release();
+      os->Release();
+      quarantine_->Clear(L"");
+    }
+    backup_->Clear(L"");
+    fs::permissions(area_ / "unreadable", fs::perms::owner_all);
+  }
+}
+
+TEST_F(OnDemandScanTest, AStoppedScanResumesWithoutScanningAgainWhatItFinished) {
+  constexpr int kFolders = 3, kFiles = 60;
+  for (int f = 0; f < kFolders; ++f) {
+    fs::create_directories(area_ / ("d" + std::to_string(f)));
+    for (int i = 0; i < kFiles; ++i) {
+      const bool bad = i == 17;  // one EICAR per folder
+      Write(area_ / ("d" + std::to_string(f)) / ("file" + std::to_string(100 + i)),
+            bad ? platform::engine::EicarText() : "clean file " + std::to_string(i));
+    }
+  }
+  ::setenv("NORVA_ODS_THREADS", "3", 1);
+  scanner_->delay_ = std::chrono::milliseconds(3);
+
+  Observer first;
+  auto host = Host(4, first);  // report only
+  host->Start(Plugin(), scanner_.get(), {});
+  for (int i = 0; i < 2000 && Counters(*host)[0] < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  host->Stop();
+  const auto stopped = Counters(*host);
+  ASSERT_LT(stopped[0], static_cast<std::uint32_t>(kFolders * kFiles)) << "the scan ended before it was stopped";
+  EXPECT_EQ(first.completed(), 0);
+  const std::vector<std::uint8_t> context = first.restore();
+  ASSERT_FALSE(context.empty());
+  const std::vector<std::wstring> scannedFirst = scanner_->TakeNames();
+  EXPECT_EQ(scannedFirst.size(), stopped[0]);
+  host.reset();
+
+  Observer second;
+  host = Host(4, second);
+  host->Start(Plugin(), scanner_.get(), context);
+  ASSERT_TRUE(second.WaitCompleted());
+  const std::vector<std::wstring> scannedSecond = scanner_->TakeNames();
+  ::unsetenv("NORVA_ODS_THREADS");
+
+  std::set<std::wstring> all(scannedFirst.begin(), scannedFirst.end());
+  for (const std::wstring& name : scannedSecond) EXPECT_TRUE(all.insert(name).second) << "scanned twice: " << ToUtf8(name);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kFolders * kFiles));
+  const auto counters = Counters(*host);
+  EXPECT_EQ(counters[0], static_cast<std::uint32_t>(kFolders * kFiles));  // the first run's count carried over
+  EXPECT_EQ(counters[2], static_cast<std::uint32_t>(kFolders));
+}
+
+TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
+  Observer observer;
+  auto host = Host(5, observer);
+  auto codeOf = [](const std::function<void()>& f) -> long {
+    try {
+      f();
+    } catch (const ScanToolError& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  EXPECT_EQ(codeOf([&] { host->Stop(); }), 3);  // the null task answers 3 to everything
+  EXPECT_EQ(codeOf([&] { host->Suspend(); }), 3);
+  CODSStatistic statistic;
+  EXPECT_EQ(codeOf([&] { host->GetStatistic(statistic); }), 3);
+
+  Write(area_ / "x.com", platform::engine::EicarText());
+  CLSCAN::CObjectContext context;
+  context.object_type = CLTASK::NORVA_OT_FILE;
+  context.object_name = W("x.com");
+  EVSEND::CRequest other;
+  other.code = 1007;
+  other.object = &context;
+  EXPECT_EQ(host->SendRequest(other), 0u);
+  EXPECT_TRUE(observer.events().empty());
+
+  // A request without an engine object: the host opens the file by its name.
+  EVSEND::CRequest quarantine;
+  quarantine.code = 1005;
+  quarantine.object = &context;
+  EXPECT_EQ(host->SendRequest(quarantine), 0u);
+  EXPECT_EQ(quarantine.result, 1103u);
+  EXPECT_EQ(observer.Of(8203).size(), 1u);
+
+  // A store that cannot take it: the failure is an event, and the answer 1.
+  fs::remove_all(fs::path(ToUtf8(quarantine_->StorageFolder())));
+  quarantine.result = 0;
+  EXPECT_EQ(host->SendRequest(quarantine), 1u);
+  EXPECT_EQ(quarantine.result, 1101u);
+  const auto failed = observer.Of(8204);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(dynamic_cast<const Ev::ObjectReasonFields&>(*failed.begin()->second).reason, 12);
+}
+
+}  // namespace
+}  // namespace Tarsk::WP

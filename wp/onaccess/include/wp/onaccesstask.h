@@ -1,0 +1,101 @@
+// The worker's real-time file protection task (type 4097). It does not scan
+// by itself: it loads the on-access component (norvartp.so), hands it the
+// parameter record built from the task's settings and context, an engine
+// scanner and its senders, and drives it through the task's operations.
+// The component's messages become the task's events; its requests to
+// quarantine (1005) or back up (1006) an object are carried out in the
+// worker's stores; its statistics become the task's protection record. A
+// bases reload of the worker, and new scan settings, are passed on to the
+// component so that it forgets the verdicts it remembered.
+//
+//   RegisterOnAccessTask(factory, {&engines, &quarantine, &backup});
+//
+// Interception needs fanotify's permission events: without them (not root)
+// the component's start fails with 20 and the task fails with that code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component/records.h"
+#include "tarsk/qb/storage.h"
+#include "tarsk/settings/task_packages.h"
+#include "tarsk/settings/task_settings.h"
+#include "wp/componenttaskhost.h"
+#include "wp/enginemanager.h"
+#include "wp/task.h"
+#include "wp/taskfactory.h"
+
+namespace Tarsk::WP {
+
+// What the worker lends its on-access tasks; all of it outlives the tasks.
+struct OnAccessTaskServices {
+  EngineManager* engines = nullptr;
+  QB::Storage* quarantine = nullptr;
+  QB::Storage* backup = nullptr;
+  std::wstring user;  // the account stored objects are recorded under
+};
+
+class OnAccessTask final : public Task, private ComponentTaskObserver, private PendingObserver {
+ public:
+  // Reads the settings and the context (a missing context is an empty one).
+  // Raises SettingsError 1, 3 or 255 when they cannot be read, 2 for a value
+  // the component has no counterpart of; the task is then not created.
+  OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices& services);
+  // Stops the component (waiting for its threads) and releases it.
+  ~OnAccessTask() override;
+
+  // Loads the component (once per process) and starts it on the worker's
+  // engine. Raises ScanToolError: "error obtaining OAS task interface",
+  // "error starting OAS" with the component's result (20: no interception
+  // here), the engine's "unable to obtain AV scanner interface", or the
+  // loader's "error loading module" / "error resolving import function" (1).
+  void Start() override;
+  // ScanToolError "error stopping OAS", "error suspending OAS", "error
+  // resuming OAS" with the component's result; 3 before a start.
+  void Stop() override;
+  void Suspend() override;
+  void Resume() override;
+  // New settings, or a new context: the component restarts on the rebuilt
+  // record. Settings or a context that cannot be read or translated leave
+  // the component as it was and are reported as a TaskInternalErrorEvent
+  // (WorkingProcessError 11); a refusal of the component raises ScanToolError
+  // "error reloading OAS".
+  void ReloadParams(const Quenta::Serialization::IContainer& settings) override;
+  void ReloadContext(const Quenta::Serialization::IContainer& context) override;
+  void SetObserver(Observer* observer) override;
+  // The protection record (27 counters). Raises ScanToolError "error
+  // querying OAS statistics" with the component's result (3 before a start).
+  std::shared_ptr<const TaskStatistics> GetStatistics() override;
+  // Raises WorkingProcessError 6.
+  void GetRestoreContext(std::vector<std::uint8_t>& context) override;
+
+ private:
+  // ComponentTaskObserver.
+  void OnTaskCompleted() override;
+  void OnTaskEvent(const Events::EventPtr& event) override;
+  void OnSendRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& data) override;
+  // PendingObserver.
+  void NotifyPending() override;
+
+  // Rebuilds the parameter record; raises SettingsError and leaves the
+  // record as it was when the settings or the context cannot be translated.
+  void Rebuild(const Settings::OasSettings& settings, const Settings::OasTaskEnvironmentSettings& context);
+  CLOASTASK::COASProtectionTask& Record();
+  void ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause);
+
+  const platform::Uuid runtimeId_;
+  OnAccessTaskServices services_;
+  Settings::OasSettings settings_;
+  Settings::OasTaskEnvironmentSettings context_;
+  ComponentTaskHost host_;
+  Observer* observer_ = nullptr;
+  bool relayAttached_ = false;
+};
+
+// Registers the creator of type 4097.
+void RegisterOnAccessTask(TaskFactory& factory, OnAccessTaskServices services);
+
+}  // namespace Tarsk::WP

@@ -1,0 +1,243 @@
+#include "wp/onaccesstask.h"
+
+#include "component/library.h"
+#include "enginemessages.h"
+#include "norvartp/oas.h"
+#include "tarsk/events/task_events.h"
+#include "wp/componentadapters.h"
+#include "wp/enginescanner.h"
+#include "wp/errors.h"
+#include "wp/logger.h"
+#include "wp/scanparamstranslator.h"
+#include "wp/settingshelpers.h"
+
+namespace Tarsk::WP {
+
+namespace {
+
+namespace qs = Quenta::Serialization;
+
+constexpr char kSource[] = "wp\\onaccesstask2";
+constexpr char kComponent[] = "norvartp.so";
+constexpr char kEngineMessageExport[] = "NorvartpEngineMessage";
+constexpr std::int32_t kOnAccessType = 4097;
+
+qs::Tag Key(std::uint32_t number) {
+  static const wchar_t* const kNames[] = {L"0",  L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9",  L"10",
+                                          L"11", L"12", L"13", L"14", L"15", L"16", L"17", L"18", L"19", L"20"};
+  return qs::Tag{number, kNames[number]};
+}
+
+// The protection record: "__VersionInfo" {1, 1}; keys 1 to 17 counters 1 to
+// 17; key 18 a container, version {1, 0}, whose keys 1 to 8 are counters 18
+// to 25; key 19 counter 26; key 20 counter 27. Counters are unsigned longs.
+class ProtectionStatistics final : public TaskStatistics {
+ public:
+  explicit ProtectionStatistics(std::vector<std::uint32_t> counters) : counters_(std::move(counters)) {
+    counters_.resize(27);
+  }
+  void Write(qs::IContainer& container) const override {
+    qs::WriteVersion(container, qs::kVersionTag, 1, 1);
+    for (std::uint32_t i = 1; i <= 17; ++i) container.Write(Key(i), counters_[i - 1]);
+    const auto component = container.CreateContainer(Key(18));
+    qs::WriteVersion(*component, qs::kVersionTag, 1, 0);
+    for (std::uint32_t i = 1; i <= 8; ++i) component->Write(Key(i), counters_[17 + i - 1]);
+    container.Write(Key(19), counters_[25]);
+    container.Write(Key(20), counters_[26]);
+  }
+
+ private:
+  std::vector<std::uint32_t> counters_;
+};
+
+Settings::OasSettings ReadSettings(const qs::IContainer& container) {
+  Settings::OasSettings settings;
+  ReadTaskSettings(settings, container);
+  return settings;
+}
+
+Settings::OasTaskEnvironmentSettings ReadContext(const qs::IContainer* container) {
+  Settings::OasTaskEnvironmentSettings context;
+  if (container) ReadTaskContext(context, *container);
+  return context;
+}
+
+}  // namespace
+
+OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices& services)
+    : runtimeId_(args.runtimeTaskId),
+      services_(services),
+      settings_(ReadSettings(*args.settings)),
+      context_(ReadContext(args.context.get())),
+      host_(args.runtimeTaskId, std::make_unique<CLOASTASK::COASProtectionTask>(), HostNames{kSource, "OAS"},
+            StoreAccess{services.quarantine, services.backup, services.user}) {
+  Rebuild(settings_, context_);
+}
+
+OnAccessTask::~OnAccessTask() {
+  if (relayAttached_) EngineMessageRelay::Instance().Detach(*services_.engines);
+  // The stop takes the filter's marks away, which needs the privilege; a
+  // component that never started answers 3, which is no matter here.
+  try {
+    const InterceptionPrivilege privilege;
+    host_.Stop();
+  } catch (const std::exception&) {
+  }
+  NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::~OnAccessTask2()", "exit");
+}
+
+CLOASTASK::COASProtectionTask& OnAccessTask::Record() {
+  return static_cast<CLOASTASK::COASProtectionTask&>(host_.parameters());
+}
+
+void OnAccessTask::Rebuild(const Settings::OasSettings& settings, const Settings::OasTaskEnvironmentSettings& context) {
+  Settings::OasTaskEnvironmentSettings effective = context;
+  NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::PrepareContext()",
+            "m_bUseTrusted=" << settings.UseTrustedZoneSettings.Effective());
+  if (!settings.UseTrustedZoneSettings.Effective()) {
+    NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::PrepareContext()", "clearing TZ");
+    effective.TrustedProcessesEnabled = false;
+    effective.TrustedProcesses.clear();
+    effective.ExclusionRules.clear();
+  }
+  // A value without a component counterpart stops the translation half way:
+  // it is found on a scratch record first, so the task's record stays whole.
+  CLOASTASK::COASProtectionTask scratch;
+  BuildOnAccessParameters(settings, scratch);
+  BuildOnAccessContext(effective, scratch);
+  BuildOnAccessParameters(settings, Record());
+  BuildOnAccessContext(effective, Record());
+}
+
+void OnAccessTask::Start() {
+  std::shared_ptr<component_framework::ComponentLibrary> library;
+  try {
+    library = component_framework::ComponentLibrary::Load(ScanPluginFile(kComponent));
+  } catch (const component_framework::ComponentLoadError& e) {
+    throw ScanToolError(1L, kSource, __LINE__, e.what());
+  }
+  IEngineScanner* scanner = EngineScanner::Create(services_.engines->GetService(this)->GetScanner());
+  try {
+    const InterceptionPrivilege privilege;
+    host_.Start(*library, scanner, {});
+  } catch (...) {
+    scanner->Release();
+    throw;
+  }
+  scanner->Release();  // the host keeps its own reference
+  if (!relayAttached_) {
+    if (auto sender = reinterpret_cast<EngineMessageRelay::Sender>(library->Symbol(kEngineMessageExport))) {
+      EngineMessageRelay::Instance().Attach(*services_.engines, sender);
+      relayAttached_ = true;
+    } else {
+      NORVA_LOG(GetLogger_wp(), 300, "OnAccessTask2::Start()",
+                library->file() << " takes no engine messages: bases reloads will not reach it");
+    }
+  }
+}
+
+void OnAccessTask::Stop() {
+  const InterceptionPrivilege privilege;
+  host_.Stop();
+}
+
+void OnAccessTask::Suspend() {
+  const InterceptionPrivilege privilege;
+  host_.Suspend();
+}
+
+void OnAccessTask::Resume() {
+  const InterceptionPrivilege privilege;
+  host_.Resume();
+}
+
+void OnAccessTask::ReloadParams(const qs::IContainer& container) {
+  NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::ReloadParams()", "begin");
+  Settings::OasSettings settings;
+  try {
+    settings = ReadSettings(container);
+    Rebuild(settings, context_);
+  } catch (const Tarsk::BasicError& e) {
+    ReportReloadError("error reloading OAS parameters", __LINE__, e);
+    return;
+  }
+  settings_ = std::move(settings);
+  NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::ReloadParams()", "restart task");
+  {
+    const InterceptionPrivilege privilege;
+    host_.Restart();
+  }
+  // What the engine is asked for changed: verdicts remembered under the old
+  // settings no longer hold.
+  EngineMessageRelay::Instance().NotifySettingsChanged();
+}
+
+void OnAccessTask::ReloadContext(const qs::IContainer& container) {
+  NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::ReloadContext()", "begin");
+  Settings::OasTaskEnvironmentSettings context;
+  try {
+    context = ReadContext(&container);
+    Rebuild(settings_, context);
+  } catch (const Tarsk::BasicError& e) {
+    ReportReloadError("error reloading OAS context", __LINE__, e);
+    return;
+  }
+  context_ = std::move(context);
+  const InterceptionPrivilege privilege;
+  host_.Restart();
+}
+
+void OnAccessTask::ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause) {
+  const WorkingProcessError error(WorkingProcessErrorCode::kReloadFailed, kSource, line, what, &cause);
+  NORVA_LOG(GetLogger_wp(), 200, "OnAccessTask2::Reload", error.GetFullDescription());
+  if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
+}
+
+void OnAccessTask::SetObserver(Observer* observer) {
+  observer_ = observer;
+  host_.SetObserver(this);
+  if (observer_) observer_->SetQosProfile(EventQoS{1, EventQoS::kRefuse});
+  NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::SetObserver()", "");
+}
+
+std::shared_ptr<const TaskStatistics> OnAccessTask::GetStatistics() {
+  NORVARTP::COASStatistic statistic;
+  host_.GetStatistic(statistic);
+  StatisticWords words = WordsOf(statistic);
+  // The component's own counters follow the common record.
+  words[42] = statistic.queue_length;
+  words[43] = statistic.objects_per_second;
+  words[44] = statistic.interceptor_threads;
+  words[45] = statistic.requests_in_processing;
+  words[46] = statistic.driver_counter1;
+  words[47] = statistic.driver_counter2;
+  words[48] = statistic.driver_counter3;
+  return std::make_shared<ProtectionStatistics>(OnAccessStatistics(words));
+}
+
+void OnAccessTask::GetRestoreContext(std::vector<std::uint8_t>&) {
+  throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kSource, __LINE__);
+}
+
+void OnAccessTask::OnTaskCompleted() {
+  if (observer_) observer_->OnTaskCompleted();
+}
+
+void OnAccessTask::OnTaskEvent(const Events::EventPtr& event) {
+  if (observer_) observer_->OnTaskEvent(event);
+}
+
+void OnAccessTask::OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) {}
+
+void OnAccessTask::NotifyPending() {
+  if (observer_) observer_->NotifyPending();
+}
+
+void RegisterOnAccessTask(TaskFactory& factory, OnAccessTaskServices services) {
+  factory.Register(kOnAccessType, [services](const TaskStartArgs& args) -> std::unique_ptr<Task> {
+    if (!args.settings) throw SettingsError(SettingsErrorCode::kInvalidData, kSource, __LINE__, "no settings");
+    return std::make_unique<OnAccessTask>(args, services);
+  });
+}
+
+}  // namespace Tarsk::WP

@@ -1,0 +1,109 @@
+#include "wp/ondemandscan.h"
+
+#include "norvademand/ods_statistic.h"
+#include "tarsk/events/task_events.h"
+#include "wp/componentadapters.h"
+#include "wp/enginescanner.h"
+#include "wp/errors.h"
+#include "wp/logger.h"
+#include "wp/scanparamstranslator.h"
+#include "wp/settingshelpers.h"
+
+namespace Tarsk::WP {
+
+namespace {
+constexpr const char kSource[] = "wp\\ondemandtask";
+constexpr const char kPlugin[] = "norvademand.so";
+}  // namespace
+
+OnDemandScan::OnDemandScan(const platform::Uuid& runtimeTaskId, const Quenta::Serialization::IContainer& settings,
+                           const Quenta::Serialization::IContainer& context, std::vector<std::uint8_t> restoreContext,
+                           StoreAccess stores)
+    : runtimeId_(runtimeTaskId),
+      host_(runtimeTaskId, std::make_unique<CLODSTASK::CODSProtectionTask>(), HostNames{kSource, "ODS"},
+            std::move(stores)),
+      restoreContext_(std::move(restoreContext)) {
+  Settings::OdsSettings ods;
+  ReadTaskSettings(ods, settings);
+  useTrustedZone_ = ods.UseTrustedZoneSettings.Effective();
+  BuildOnDemandParameters(ods, Record());
+  PrepareContext(context);
+}
+
+CLODSTASK::CODSProtectionTask& OnDemandScan::Record() {
+  return static_cast<CLODSTASK::CODSProtectionTask&>(host_.parameters());
+}
+
+void OnDemandScan::PrepareContext(const Quenta::Serialization::IContainer& context) {
+  Settings::OdsTaskEnvironmentSettings environment;
+  ReadTaskContext(environment, context);
+  if (!useTrustedZone_) {
+    NORVA_LOG(GetLogger_wp(), 500, "OnDemandTask::PrepareContext", "clearing TZ");
+    environment.ExclusionRules.clear();
+  }
+  BuildOnDemandContext(environment, Record());
+}
+
+void OnDemandScan::Start(EngineManager& engines, PendingObserver* pending) {
+  std::shared_ptr<component_framework::ComponentLibrary> library;
+  try {
+    library = component_framework::ComponentLibrary::Load(ScanPluginFile(kPlugin));
+  } catch (const component_framework::ComponentLoadError& e) {
+    // "error loading module" or "error resolving import function", as a worker error.
+    throw ScanToolError(1L, kSource, __LINE__, e.what());
+  }
+  const auto& plugin = *library;
+  IEngineScanner* scanner = EngineScanner::Create(engines.GetService(pending)->GetScanner());
+  std::vector<std::uint8_t> restore = GetRestoreContext();
+  try {
+    host_.Start(plugin, scanner, restore);
+  } catch (...) {
+    scanner->Release();
+    throw;
+  }
+  scanner->Release();  // the host keeps its own reference
+}
+
+void OnDemandScan::Stop() { host_.Stop(); }
+void OnDemandScan::Suspend() { host_.Suspend(); }
+void OnDemandScan::Resume() { host_.Resume(); }
+
+void OnDemandScan::ReloadContext(const Quenta::Serialization::IContainer& context) {
+  try {
+    PrepareContext(context);
+  } catch (const SettingsError& e) {
+    const WorkingProcessError error(WorkingProcessErrorCode::kReloadFailed, kSource, __LINE__,
+                                    "error reloading ODS context", &e);
+    if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
+    return;
+  } catch (const std::exception&) {
+    throw ScanToolError(1L, kSource, __LINE__, "error reloading ODS");
+  }
+  host_.Restart();
+}
+
+std::vector<std::uint32_t> OnDemandScan::GetStatistics() {
+  CODSStatistic statistic;
+  host_.GetStatistic(statistic);
+  std::lock_guard guard(lock_);
+  completePercent_ = statistic.complete_percent;
+  estimatedFinishTime_ = statistic.estimated_finish_time;
+  return OnDemandStatistics(WordsOf(statistic));
+}
+
+std::uint32_t OnDemandScan::CompletePercent() const {
+  std::lock_guard guard(lock_);
+  return completePercent_;
+}
+
+std::int64_t OnDemandScan::EstimatedFinishTime() const {
+  std::lock_guard guard(lock_);
+  return estimatedFinishTime_;
+}
+
+std::vector<std::uint8_t> OnDemandScan::GetRestoreContext() const {
+  std::lock_guard guard(lock_);
+  return restoreContext_;
+}
+
+}  // namespace Tarsk::WP
