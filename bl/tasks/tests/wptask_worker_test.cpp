@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "norva/testing/eventually.h"
@@ -189,6 +191,65 @@ TEST_F(WPTaskWorkerTest, ATaskSurvivesTheKillOfItsWorkerInANewWorker) {
   EXPECT_TRUE(Gone(first));
 }
 
+TEST_F(WPTaskWorkerTest, ACommandTheLostWorkerCannotTakeGives104UntilTheCrashIsHandled) {
+  StartService();
+  Run scan = StartTask(1, kScan, true);
+  ASSERT_TRUE(Reaches(scan, kTaskStateRunning));
+  {
+    std::lock_guard lock(runsLock_);
+    runs_.clear();  // the crash reaches the task when the test hands it over
+  }
+  const std::int32_t first = OnlyPid(scan);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return Gone(first); }));
+  try {
+    scan.task->Suspend();
+    ADD_FAILURE() << "a dead worker suspended its instance";
+  } catch (const Task::BaseError& e) {
+    EXPECT_EQ(e.code(), 104u);
+  }
+  EXPECT_EQ(scan.controller->GetCurrentState(), kTaskStateRunning) << "the task's state stays";
+  EXPECT_EQ(InstancePids(*scan.task), std::vector<std::int32_t>{first});
+
+  scan.controller->OnWPCrashed(first, true);
+  ASSERT_TRUE(Eventually([&] { return OnlyPid(scan) != first && OnlyPid(scan) != 0; }, 30s));
+  ASSERT_TRUE(Reaches(scan, kTaskStateRunning));
+  Release(scan);
+  ASSERT_TRUE(Reaches(scan, kTaskStateCompleted));
+}
+
+TEST_F(WPTaskWorkerTest, TheKillOfTheWorkerProgramIsSignalledWithinTwoSeconds) {
+  options_.workerProgram = NORVA_WORKER_PROGRAM;
+  StartService();
+  std::mutex lock;
+  std::vector<std::pair<std::int32_t, std::chrono::steady_clock::time_point>> crashes;
+  service_->OnCrashed([&](std::int32_t pid) {
+    std::lock_guard guard(lock);
+    crashes.emplace_back(pid, std::chrono::steady_clock::now());
+  });
+  auto worker = service_->manager->AcquireWPForTaskInstance(TestTaskId(1), kScan, false);
+  ASSERT_TRUE(worker) << "norvawp did not register";
+  const std::int32_t pid = worker->GetProcessId();
+  EXPECT_TRUE(service_->manager->IsRegisteredWorker(pid));
+  pp::ProcessFacts facts;
+  ASSERT_EQ(pp::QueryProcess(pid, facts), 0);
+  EXPECT_EQ(fs::path(facts.executable).filename(), "norvawp");
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return !crashes.empty();
+      },
+      5s));
+  std::lock_guard guard(lock);
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_EQ(crashes[0].first, pid);
+  EXPECT_LT(crashes[0].second - killed, 2s);
+  EXPECT_FALSE(service_->manager->IsRegisteredWorker(pid));
+}
+
 TEST_F(WPTaskWorkerTest, ACrashTheRulesDoNotRecoverFailsTheTask) {
   // The worker program turns into one that cannot start once the flag is there.
   const std::string script = root_.File("worker.sh");
@@ -319,7 +380,9 @@ std::map<std::wstring, Rpt::TaskRecord> ReportRows(const std::wstring& path) {
 
 TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
   // The first service runs two scans, then is killed; the second scan's
-  // worker dies with it.
+  // worker dies with it, or (as root) it runs as another account and so
+  // cannot take a new service for its own: that service ends it.
+  const bool root = ::geteuid() == 0;
   const std::string status = root_.File("status");
   const std::string release = root_.File("release-restart");
   processes_.emplace_back();
@@ -327,7 +390,7 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
   spawn.null_input = true;
   spawn.output_file = root_.File("service.log");
   ASSERT_EQ(pp::Spawn(NORVA_TEST_SERVICE,
-                      {"norva_bl_tasks_test_service", NORVA_TEST_WORKER, Data(), release, "-", status},
+                      {"norva_bl_tasks_test_service", NORVA_TEST_WORKER, Data(), release, root ? "nobody" : "-", status},
                       spawn, processes_.back()),
             0);
   std::int32_t survivor = 0, lost = 0;
@@ -341,8 +404,10 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
       << norva::testing::ReadWholeFile(root_.File("service.log"));
   ASSERT_EQ(processes_.back().Signal(SIGKILL), 0);
   ASSERT_TRUE(processes_.back().Wait(5000));
-  ASSERT_EQ(::kill(lost, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return Gone(lost); })) << "a worker left as a zombie";
+  if (!root) {
+    ASSERT_EQ(::kill(lost, SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return Gone(lost); })) << "a worker left as a zombie";
+  }
   EXPECT_FALSE(Gone(survivor));
 
   // The next service finds its worker in the run-time folder, and the task
@@ -350,6 +415,7 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
   const std::wstring reportsFolder = platform::text::FromUtf8(Data() + "/Reports/");
   WorkerService& service = StartService(/*serve=*/false);
   ASSERT_EQ(service.manager->GetWPCount(), 1u) << "only the living worker is bound";
+  EXPECT_TRUE(Eventually([&] { return Gone(lost); })) << "a worker that refused the new service is left running";
   pp::ProcessFacts facts;
   ASSERT_EQ(pp::QueryProcess(survivor, facts), 0);
   EXPECT_TRUE(service.manager->IsStartedWorker(survivor, facts.uid));

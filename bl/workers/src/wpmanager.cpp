@@ -635,9 +635,19 @@ void WPManager::Impl::BindWorker(const std::string& name) {
     return;
   }
 
-  const auto proxy = WPProxyImpl::Create(claimed);
-  proxy->Call<Control::NotifyStateChange>(__LINE__, Rpc::kServiceStarting);
-  const std::int32_t pid = proxy->GetProcessInfo();
+  // Our worker, and no other service will ever take it: one that does not
+  // answer this one is ended rather than left running with nobody to watch
+  // it (a worker that took another account cannot check a new service).
+  std::int32_t pid = 0;
+  try {
+    const auto proxy = WPProxyImpl::Create(claimed);
+    proxy->Call<Control::NotifyStateChange>(__LINE__, Rpc::kServiceStarting);
+    pid = proxy->GetProcessInfo();
+  } catch (...) {
+    WPM_LOG(200, "BindAvailableWPs", "WP refused to be attached, pid=" << claimed << ", it is ended: " << CurrentErrorText());
+    process.Signal(SIGKILL);
+    return;
+  }
   if (pid != claimed) {
     WPM_LOG(200, "BindAvailableWPs", "WP serving " << name << " reports another pid=" << pid);
     return;
