@@ -218,7 +218,7 @@ TEST_F(WPTaskWorkerTest, ACommandTheLostWorkerCannotTakeGives104UntilTheCrashIsH
   ASSERT_TRUE(Reaches(scan, kTaskStateCompleted));
 }
 
-TEST_F(WPTaskWorkerTest, TheKillOfTheWorkerProgramIsSignalledWithinTwoSeconds) {
+TEST_F(WPTaskWorkerTest, TheKillOfTheWorkerProgramIsSignalledByTheNextCrashCheck) {
   options_.workerProgram = NORVA_WORKER_PROGRAM;
   StartService();
   std::mutex lock;
@@ -246,7 +246,8 @@ TEST_F(WPTaskWorkerTest, TheKillOfTheWorkerProgramIsSignalledWithinTwoSeconds) {
   std::lock_guard guard(lock);
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_EQ(crashes[0].first, pid);
-  EXPECT_LT(crashes[0].second - killed, 2s);
+  // Found by the manager's next 2-second check (with room for a busy machine).
+  EXPECT_LT(crashes[0].second - killed, 3s);
   EXPECT_FALSE(service_->manager->IsRegisteredWorker(pid));
 }
 
