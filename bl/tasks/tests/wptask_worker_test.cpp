@@ -326,8 +326,11 @@ TEST_F(WPTaskWorkerTest, ARunAsTaskGetsWorkersOfItsAccountOnly) {
   ASSERT_TRUE(Reaches(runAs, kTaskStateRunning));
   const std::int32_t pid = OnlyPid(runAs);
   EXPECT_NE(pid, OnlyPid(plain)) << "never shared with the service's own tasks, even past the limit";
-  // It registered as root, and its later calls come as the account.
-  EXPECT_EQ(SavedBy(pid), "pid=" + std::to_string(pid) + ";uid=" + std::to_string(nobody.uid) + ";got=");
+  // It registered as root, runs as the account, and its calls are admitted
+  // from the account.
+  pp::ProcessFacts facts;
+  ASSERT_EQ(pp::QueryProcess(pid, facts), 0);
+  EXPECT_EQ(facts.uid, nobody.uid);
   EXPECT_TRUE(service_->manager->IsStartedWorker(pid, nobody.uid));
   EXPECT_FALSE(service_->manager->IsStartedWorker(pid, nobody.uid + 1));
   EXPECT_FALSE(service_->manager->IsStartedWorker(OnlyPid(plain), nobody.uid));
