@@ -22,6 +22,7 @@
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/tray_autostart.h"
 #include "tarsk/bl/bl_service.h"
 #include "tarsk/bl/wpconnectserver.h"
@@ -29,6 +30,7 @@
 #include "tarsk/bl/wpmanager.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/rpt/report_manager.h"
+#include "task_manager_services.h"
 #include "tool/system/data_folder.h"
 
 namespace Tarsk::BL {
@@ -145,10 +147,27 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     if (reports) reports->GetAuditReportController()->AddEvent(event);
   }
 
-  // The procedures of the worker interface, behind the worker gate. Task
-  // instances, whose restore contexts procedure 5 saves, come with the task
-  // manager: until then that procedure is not served.
+  // The procedures of the worker interface, behind the worker gate.
   void ServeWorkerInterface(platform::rpc::InterfaceTable& table);
+
+  // The restore contexts that workers send go to the task manager's
+  // instances (an instance it does not know of is ignored).
+  class RestoreContexts : public RestoreContextStore {
+   public:
+    explicit RestoreContexts(DirectorImpl& director) : director_(director) {}
+    void SaveRestoreContext(std::int32_t, const platform::Uuid& runtimeTaskId,
+                            std::vector<std::uint8_t> context) override {
+      std::shared_ptr<TaskManagerImpl> tasks;
+      {
+        std::lock_guard guard(director_.slots_);
+        tasks = director_.taskManager;
+      }
+      if (tasks) tasks->SaveRestoreContext(runtimeTaskId, context);
+    }
+
+   private:
+    DirectorImpl& director_;
+  };
 
   // What the settings manager asks of the service.
   class SettingsService : public SettingsDirector {
@@ -215,6 +234,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
 
   std::mutex& slots_;
   SettingsService settingsService{*this};
+  RestoreContexts restoreContexts{*this};
   JournalsService journalsService{*this};
   platform::security::Token callingThreadToken;
   std::wstring serviceAccount;
@@ -231,6 +251,8 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::shared_ptr<AccessManager> accessManager;
   std::shared_ptr<WPEventSource> wpEventSource;
   std::shared_ptr<WPManager> wpManager;
+  std::unique_ptr<TaskManagerServices> taskServices;
+  std::shared_ptr<TaskManagerImpl> taskManager;
   std::shared_ptr<ControllerManager> controllerManager;
   std::shared_ptr<WorkerConnectionServer> workerServer;
 
@@ -287,6 +309,9 @@ void DirectorImpl::Init() {
   auto* workers = Publish(wpManager, std::make_shared<WPManager>(*this));
   workers->Init();
   workers->InitComplete();
+  // 21: the task manager, told of the service's signals.
+  taskServices = std::make_unique<TaskManagerServices>(Director::Instance());
+  commutator.Subscribe(*Publish(taskManager, std::make_shared<TaskManagerImpl>(*taskServices)));
   // 22: the controllers, told of every event.
   auto mayNotify = [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::rpc::PeerIdentity& who) {
     const auto access = weak.lock();
@@ -298,6 +323,8 @@ void DirectorImpl::Init() {
 
 void DirectorImpl::InitComplete() {
   systemWatch->StartPolling(15000, 5000);
+  // Its store, the instances that survived, its queues and timers.
+  taskManager->InitComplete();
   signalQueue.Start([this](const SignalPtr& signal) {
     commutator.Dispatch(*signal, [](const Signal&) {
       try {
@@ -323,6 +350,11 @@ void DirectorImpl::Shutdown() {
   step("worker interface", [&] { workerGate.Close(); });
   step("controller's manager", [&] {
     if (auto manager = Withdraw(controllerManager)) manager->Stop();
+  });
+  // Every instance stopped (or, past its deadline, dropped with its workers
+  // terminated) before the workers go.
+  step("task manager", [&] {
+    if (auto tasks = Withdraw(taskManager)) tasks->Shutdown();
   });
   step("WP manager", [&] {
     if (auto workers = Withdraw(wpManager)) workers->Shutdown();
@@ -363,13 +395,6 @@ void DirectorImpl::Shutdown() {
 }
 
 void DirectorImpl::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
-  // Never called: the procedure that would call it is not served.
-  struct NoTaskInstances : RestoreContextStore {
-    void SaveRestoreContext(std::int32_t, const platform::Uuid&, std::vector<std::uint8_t>) override {
-      throw std::logic_error("no task manager holds task instances");
-    }
-  };
-  static NoTaskInstances noTaskInstances;
   std::shared_ptr<WPManager> workers;
   std::shared_ptr<WPEventSource> events;
   {
@@ -378,9 +403,8 @@ void DirectorImpl::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
     events = wpEventSource;
   }
   if (!workers || !events) return;
-  auto* server = Publish(workerServer, std::make_shared<WorkerConnectionServer>(*workers, *events, noTaskInstances, *this));
+  auto* server = Publish(workerServer, std::make_shared<WorkerConnectionServer>(*workers, *events, restoreContexts, *this));
   platform::rpc::InterfaceTable served = server->Table();
-  served.procedures[Tarsk::Rpc::IRpcBLConnectWP::SaveRestoreContext::kNumber] = nullptr;
   for (std::size_t n = 0; n < served.procedures.size() && n < table.procedures.size(); ++n) {
     if (served.procedures[n]) table.procedures[n] = std::move(served.procedures[n]);
   }
@@ -473,6 +497,7 @@ DIRECTOR_GETTER(DataCryptManager, GetDataCryptManager, dataCryptManager)
 DIRECTOR_GETTER(AVBasesManager, GetAVBasesManager, avBasesManager)
 DIRECTOR_GETTER(PowerStatusMonitor, GetSystemWatch, systemWatch)
 DIRECTOR_GETTER(WPEventSource, GetWPEventSource, wpEventSource)
+DIRECTOR_GETTER(TaskManagerImpl, GetTaskManager, taskManager)
 #undef DIRECTOR_GETTER
 
 WPManager* Director::GetWPManager() {

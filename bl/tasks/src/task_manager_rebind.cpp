@@ -1,8 +1,7 @@
 // The task manager's restart binding: after a restart of the service, the
 // task instances still running in workers are bound to new task objects and
-// controllers, the stored records of instances that did not survive are
-// dropped (their real-time tasks started again), and the task reports left
-// open by them are closed as failed.
+// controllers, and the stored records of instances that did not survive are
+// dropped (their real-time tasks started again).
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -15,8 +14,6 @@
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/wpmanager.h"
 #include "tarsk/bl/wptask.h"
-#include "tarsk/events/task_events.h"
-#include "tarsk/rpt/task_report.h"
 
 namespace Tarsk::BL {
 
@@ -270,57 +267,6 @@ void TaskManagerImpl::BindExistingTasks() {
                     "failed to remove unused old active task info, rtid=" << IdText(rtid)
                                                                           << ", error=" << CurrentErrorText());
     }
-  }
-}
-
-void TaskManagerImpl::CloseZombieReports() {
-  try {
-    const Rpt::ReportManagerPtr reports = director_.GetReportManager();
-    if (!reports) {
-      NORVA_TMR_LOG(300, "CloseZombieReports", "no reports folder");
-      return;
-    }
-    // Every run whose state is neither Completed, Stopped nor Failed.
-    const std::wstring filter = L"(state != i'12' and state != i'5' and state != i'11'){}";
-    if (ShuttingDown()) {
-      NORVA_TMR_LOG(500, "CloseZombieReports", "failed because of application shutdown");
-      return;
-    }
-    Settings::ReportingSettings reporting;
-    const bool haveReporting = director_.GetAppSettings(reporting);
-    const auto records = Rpt::QueryTaskRecords(reports->GetTaskReportPath(), filter, 0, -1);
-    for (; !records->IsEof(); records->Next()) {
-      if (ShuttingDown()) {
-        NORVA_TMR_LOG(500, "CloseZombieReports", "failed because of application shutdown");
-        return;
-      }
-      Rpt::TaskRecord record;
-      records->Read(record);
-      // Never a finished run, whatever the filter selected.
-      if (IsFinal(static_cast<TaskState>(record.state))) continue;
-      const platform::Uuid rtid = Quenta::uuid_from_string(record.rtid);
-      bool live = false;
-      {
-        TableLock table(taskTableLock_);
-        table.lock_shared();
-        live = FindByRuntimeId(rtid) != taskTable_.end();
-      }
-      if (live) continue;
-      NORVA_TMR_LOG(500, "CloseZombieReports", "closing zombie report, ptid = " << record.ptid << ", rtid = " << record.rtid);
-      const Rpt::TaskReportControllerPtr report = reports->OpenTaskReportController(rtid);
-      if (haveReporting) report->ApplyReportingSettings(reporting);
-      const Quenta::Error lost(std::make_shared<Quenta::ErrorRecord>("ProductError", 5, 0xFFFFFFFFu, std::string(),
-                                                                     "bl/taskmanager", __LINE__));
-      Events::TaskInternalErrorEvent event(rtid, lost);
-      event.taskType = record.type;
-      event.taskName = record.name;
-      report->AddEvent(event);
-      report->SetState(kTaskStateFailed);
-    }
-  } catch (const Quenta::Error& e) {
-    NORVA_TMR_LOG(200, "CloseZombieReports", "error occurred: " << e.GetFullDescription());
-  } catch (...) {
-    NORVA_TMR_LOG(200, "CloseZombieReports", "unknown error occurred: " << CurrentErrorText());
   }
 }
 

@@ -406,7 +406,7 @@ void WPTask::Dispose() {
 
 void WPTask::EnumerateInstances(WPTaskInstanceVisitor& visitor) {
   std::lock_guard lock(*GetSyncObject());
-  for (auto& [pid, entry] : instances_) visitor.Visit(pid, *entry.instance);
+  for (auto& [pid, entry] : instances_) visitor.Visit(pid, entry.instance->GetState());
 }
 
 void WPTask::QueryStatistics(std::uint8_t& completePercent, std::int64_t& estimatedFinishTime,

@@ -172,7 +172,7 @@ class SystemAccounts : public TaskAccounts {
 // The pid of each instance of a task, in table order.
 inline std::vector<std::int32_t> InstancePids(Task& task) {
   struct Collect : WPTaskInstanceVisitor {
-    void Visit(std::int32_t pid, WPTaskInstance&) override { pids.push_back(pid); }
+    void Visit(std::int32_t pid, TaskState) override { pids.push_back(pid); }
     std::vector<std::int32_t> pids;
   } collect;
   task.EnumerateInstances(collect);

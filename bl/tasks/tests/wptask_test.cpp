@@ -302,7 +302,7 @@ class WPTaskTest : public ::testing::Test {
   }
   std::map<std::int32_t, TaskState> InstanceStates() {
     struct Collect : WPTaskInstanceVisitor {
-      void Visit(std::int32_t pid, WPTaskInstance& i) override { states[pid] = i.GetState(); }
+      void Visit(std::int32_t pid, TaskState state) override { states[pid] = state; }
       std::map<std::int32_t, TaskState> states;
     } collect;
     task->EnumerateInstances(collect);

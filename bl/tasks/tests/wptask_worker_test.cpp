@@ -350,7 +350,6 @@ TEST_F(WPTaskWorkerTest, ARunAsTaskGetsWorkersOfItsAccountOnly) {
 
 class TestableTaskManager : public TaskManagerImpl {
  public:
-  using TaskManagerImpl::StartTaskActionsQueue;
   using TaskManagerImpl::TaskManagerImpl;
 
   TaskPtr CreateTask(TaskType type, TaskSyncPtr sync, const platform::Uuid& ptid, const platform::Uuid& rtid) override {
@@ -430,10 +429,7 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
   TestableTaskManager manager(director, TaskManagerOptions{{}, platform::text::FromUtf8(Data() + "/taskmgr.dat")});
   manager.manager = service.manager.get();
   manager.events = &service.events;
-  ASSERT_TRUE(manager.GetPersistentData().Open());
-  manager.BindExistingTasks();
-  manager.CloseZombieReports();
-  ASSERT_TRUE(manager.StartTaskActionsQueue());
+  manager.InitComplete();
   ASSERT_TRUE(service.Serve());
 
   const platform::Uuid taken = TestTaskId(101), orphan = TestTaskId(102);
@@ -449,7 +445,11 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
 
   // The orphan's report is failed with an internal error; the other runs on.
   const std::wstring tasksPath = director.reportManager->GetTaskReportPath();
-  auto rows = ReportRows(tasksPath);
+  std::map<std::wstring, Rpt::TaskRecord> rows;
+  ASSERT_TRUE(Eventually([&] {
+    rows = ReportRows(tasksPath);
+    return rows[Quenta::uuid_to_wstring(orphan)].state == kTaskStateFailed;
+  }));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[Quenta::uuid_to_wstring(orphan)].state, kTaskStateFailed);
   EXPECT_EQ(rows[Quenta::uuid_to_wstring(taken)].state, kTaskStateRunning);
@@ -464,8 +464,10 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
 
   // The task completes in the worker of the earlier run, and its report says so.
   std::ofstream(release) << "go\n";
-  ASSERT_TRUE(Eventually([&] { return manager.GetRuntimeInfo(taken, info) && info.CurrentState == 12; }, 20s));
-  EXPECT_EQ(ReportRows(tasksPath)[Quenta::uuid_to_wstring(taken)].state, kTaskStateCompleted);
+  // (The task manager disposes of the finished run at once: its report is
+  // what stays.)
+  ASSERT_TRUE(Eventually(
+      [&] { return ReportRows(tasksPath)[Quenta::uuid_to_wstring(taken)].state == kTaskStateCompleted; }, 20s));
   EXPECT_EQ(service.manager->GetWPCount(), 1u) << "no other worker was needed";
   EXPECT_FALSE(Gone(survivor));
 }

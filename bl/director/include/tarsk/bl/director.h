@@ -13,10 +13,13 @@
 //                11 the configuration check (4109) and the tray's autostart
 //                12 the journals manager (the Reports folder; the audit
 //                   report takes the service events from here on)
-//   InitComplete  power polling, signal dispatch, ApplicationStartedEvent,
+//                21 the task manager, subscribed to the signals
+//   InitComplete  power polling, the task manager's start (its store,
+//                 queues and timers), signal dispatch, ApplicationStartedEvent,
 //                 then the queues of the event and controller managers
 //   Shutdown      worker calls refused, then the controller manager, the
-//                 worker-process manager (its workers shut down), the
+//                 task manager (every instance stopped within its
+//                 deadline), the worker-process manager (its workers shut down), the
 //                 worker event source, the settings manager (its stores
 //                 closed), the access manager, the event
 //                 manager (ApplicationShutDownEvent first), the journals
@@ -25,7 +28,7 @@
 //                 store; each step logged
 //
 // The managers other issues build (quarantine and backup stores, host
-// information, tasks, notifier) take their places in these lists as they
+// information, notifier) take their places in these lists as they
 // come; until then the director holds only what exists. The getters return the manager, valid
 // between Init and Shutdown, or null outside that time.
 #pragma once
@@ -54,6 +57,7 @@ class EventManager;
 class JournalsManager;
 class PowerStatusMonitor;
 class SettingsManager;
+class TaskManagerImpl;
 class WPEventSource;
 class WPManager;
 class DirectorImpl;
@@ -81,6 +85,7 @@ class Director {
   EventManager* GetEventManager();
   JournalsManager* GetJournalsManager();
   SettingsManager* GetSettingsManager();
+  TaskManagerImpl* GetTaskManager();
   ControllerManager* GetControllerManager();
   AccessManager* GetAccessManager();
   Storages::AppDataStorage* GetAppDataStorage();
