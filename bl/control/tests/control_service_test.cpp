@@ -281,4 +281,26 @@ TEST_F(ControlServiceTest, ATemporaryScanRunsInAWorkerAndCompletes) {
   EXPECT_FALSE(Proxy().Registered());
 }
 
+// A start that fails (no worker can be started: the worker program is gone)
+// is answered as the failure it is, never as a success, and the run ends
+// Failed with the reason in its report.
+TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
+  Received received;
+  Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
+                                            [&](std::int32_t type, const Bytes& bytes) { received.Add(type, bytes); });
+  ASSERT_EQ(callbacks.Start(), 0u);
+  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
+  ASSERT_EQ(Proxy().SubscribeEvent(Ev::TaskStateEvent::kType), 0);
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(root_.path()), rtid), 0) << Output();
+
+  fs::remove(bin_ / "norvawp");
+  EXPECT_EQ(Proxy().StartTask(rtid), 0xFFFF) << Output();
+  ASSERT_TRUE(Eventually([&] { return received.Ended(rtid); }, std::chrono::seconds(30))) << Output();
+  EXPECT_EQ(received.States(rtid),
+            (std::vector<Tarsk::TaskState>{Tarsk::kTaskStateStarting, Tarsk::kTaskStateFailed}));
+  EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateFailed);
+  EXPECT_EQ(DetailTypes(rtid)[Ev::TaskInternalErrorEvent::kType], 1) << "the reason of the failure";
+}
+
 }  // namespace
