@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "ipc/wp_interfaces.h"
 #include "norva/testing/child_process.h"
@@ -45,6 +47,44 @@ using norva::testing::Eventually;
 using norva::testing::ReadWholeFile;
 
 constexpr std::uint32_t kNobody = 65534;
+
+// The state letter of a process from /proc ('\0' when there is none).
+char ProcessState(std::int32_t pid, std::int32_t* parent = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return '\0';
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return '\0';
+  std::istringstream rest(stat.substr(close + 1));
+  char state = '\0';
+  std::int32_t ppid = 0;
+  rest >> state >> ppid;
+  if (parent) *parent = ppid;
+  return state;
+}
+
+// Ended, as a zombie too (an orphan whose reaper has not come yet).
+bool Gone(std::int32_t pid) {
+  const char state = ProcessState(pid);
+  return state == '\0' || state == 'Z';
+}
+
+// The worker processes a service started that still run.
+std::set<std::int32_t> WorkersOf(std::int32_t service) {
+  std::set<std::int32_t> workers;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::int32_t pid = std::stoi(name);
+    std::int32_t parent = 0;
+    pp::ProcessFacts facts;
+    if (ProcessState(pid, &parent) != 'Z' && parent == service && pp::QueryProcess(pid, facts) == 0 &&
+        facts.executable.ends_with("/norvawp")) {
+      workers.insert(pid);
+    }
+  }
+  return workers;
+}
 
 // The events a controller received, decoded.
 class Received {
@@ -103,18 +143,31 @@ class ControlServiceTest : public ::testing::Test {
     // The service's engine bases: signatures made for this run.
     bases_ = std::make_unique<pet::TestBases>(data_ / "Bases" / "Current");
 
+    StartService();
+  }
+  // The service on the test's folders, until it reports that it runs. Its
+  // scans take one thread each (so a scan of a big tree lasts).
+  void StartService() {
+    // A service killed before left its status behind.
+    fs::remove(run_ / "norvasrv.status");
     pp::SpawnOptions options;
     options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
                            {"NORVA_CONFIG_DIR", config_.string()},
                            {"NORVA_RPC_DIR", run_.string()},
                            {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
                            {"NORVA_COMPONENT_DIR", NORVA_COMPONENT_FOLDER},
+                           {"NORVA_ODS_THREADS", "1"},
                            {"NOTIFY_SOCKET", std::nullopt}};
     options.output_file = output_.string();
     options.null_input = true;
     ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
-    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(run_ / "norvasrv.status").rfind("state=2\n", 0) == 0; },
-                           std::chrono::seconds(30)))
+    // Running, and its start completed (the tasks that outlived an earlier
+    // run are taken over by then).
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return ReadWholeFile(run_ / "norvasrv.status").find("state=2\nscm_state=4\n") == 0;
+        },
+        std::chrono::seconds(30)))
         << Output();
   }
   void TearDown() override {
@@ -301,6 +354,91 @@ TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
             (std::vector<Tarsk::TaskState>{Tarsk::kTaskStateStarting, Tarsk::kTaskStateFailed}));
   EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateFailed);
   EXPECT_EQ(DetailTypes(rtid)[Ev::TaskInternalErrorEvent::kType], 1) << "the reason of the failure";
+}
+
+// The service is killed (kill -9) while two scans are under way in workers
+// of their own, and one of those workers with it. Started again on the same
+// folders, the service takes over the scan whose worker still runs: it
+// resumes and completes there. The run whose worker did not survive is
+// closed as failed, with an internal error. (The scans are suspended before
+// the kill, so that neither can end first however fast the machine is.)
+TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) {
+  const fs::path tree = root_.path() / "tree";
+  constexpr int kFolders = 10, kFilesPerFolder = 200;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = tree / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      std::ofstream(folder / ("f" + std::to_string(f))) << "clean file " << d << "/" << f;
+    }
+  }
+  pet::WriteFile(tree / "d9" / "zz-eicar.com", platform::engine::EicarText());
+
+  Received received;
+  Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
+                                            [&](std::int32_t type, const Bytes& bytes) { received.Add(type, bytes); });
+  ASSERT_EQ(callbacks.Start(), 0u);
+  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
+  ASSERT_EQ(Proxy().SubscribeEvent(Ev::TaskStateEvent::kType), 0);
+  auto reaches = [&](const platform::Uuid& rtid, Tarsk::TaskState state) {
+    return Eventually([&] {
+      const auto states = received.States(rtid);
+      return !states.empty() && states.back() == state;
+    });
+  };
+  // A scan of the tree in a worker of its own, suspended: its worker.
+  auto start = [&](const wchar_t* name, platform::Uuid& rtid, std::int32_t& worker) {
+    const std::set<std::int32_t> before = WorkersOf(service_.pid());
+    ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, name, L"", ScanSettings(tree), rtid), 0) << Output();
+    ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+    ASSERT_TRUE(reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+    ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
+    ASSERT_TRUE(reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
+    std::set<std::int32_t> added;
+    for (std::int32_t pid : WorkersOf(service_.pid())) {
+      if (!before.count(pid)) added.insert(pid);
+    }
+    ASSERT_EQ(added.size(), 1u) << "a worker of its own";
+    worker = *added.begin();
+  };
+  platform::Uuid kept, lost;
+  std::int32_t survivor = 0, victim = 0;
+  ASSERT_NO_FATAL_FAILURE(start(L"kept", kept, survivor));
+  ASSERT_NO_FATAL_FAILURE(start(L"lost", lost, victim));
+
+  ASSERT_EQ(service_.Signal(SIGKILL), 0);
+  ASSERT_TRUE(service_.Wait(10000));
+  proxy_.reset();
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return Gone(victim); }));
+  EXPECT_FALSE(Gone(survivor));
+
+  const fs::path first = output_;
+  output_ = root_.path() / "restarted.log";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string logs = ReadWholeFile(first) + "\n---- restarted\n";
+
+  // The scan under way is the service's again, with the state its worker
+  // kept; the other is gone, and its report says it failed and why.
+  Tarsk::TaskRuntimeInfo runtime;
+  ASSERT_EQ(Proxy().GetTaskRuntimeInfo(kept, runtime), 0) << logs << Output();
+  EXPECT_EQ(runtime.CurrentState, Tarsk::kTaskStateSuspended);
+  EXPECT_EQ(Proxy().GetTaskRuntimeInfo(lost, runtime), 102);
+  EXPECT_TRUE(Eventually([&] { return ReportRow(lost).state == Tarsk::kTaskStateFailed; })) << Output();
+  EXPECT_EQ(DetailTypes(lost)[Ev::TaskInternalErrorEvent::kType], 1);
+
+  // Resumed through the new service, the scan completes in the worker it ran
+  // in, and its figures and report cover the whole tree.
+  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
+  ASSERT_EQ(Proxy().SubscribeEvent(Ev::TaskStateEvent::kType), 0);
+  ASSERT_EQ(Proxy().ResumeTask(kept), 0) << Output();
+  EXPECT_TRUE(reaches(kept, Tarsk::kTaskStateCompleted)) << Output();
+  EXPECT_TRUE(Eventually([&] { return ReportRow(kept).state == Tarsk::kTaskStateCompleted; })) << Output();
+  EXPECT_FALSE(Gone(survivor)) << "the worker stays, for the service to use again";
+  const auto counters = Statistics(kept);
+  EXPECT_EQ(counters.Objects.Processed, static_cast<std::uint32_t>(kFolders * kFilesPerFolder + 1));
+  EXPECT_EQ(counters.Objects.Infected, 1u);
+  EXPECT_EQ(DetailTypes(kept)[Ev::ThreatDetectedEvent::kType], 1);
 }
 
 }  // namespace

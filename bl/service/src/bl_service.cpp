@@ -141,6 +141,19 @@ bool BLService::ServiceStart() {
     director = director_.get();
   }
   try {
+    // The endpoint comes first: a second instance stops here before it
+    // touches anything of the first (its stores, its workers), and the
+    // workers that outlived an earlier run admit this service, the process
+    // serving the endpoint, when the director binds them. Calls that arrive
+    // meanwhile wait until the server listens.
+    ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
+    server_ = std::make_unique<platform::rpc::Server>();
+    CheckRpc(server_->UseEndpoint(kServiceEndpoint), "can't register endpoint, error=", failure_);
+    std::string socket;
+    if (platform::rpc::EndpointPath(kServiceEndpoint, socket) == platform::status::kSuccess) {
+      platform::service::OpenToAllUsers(socket);
+    }
+
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
     BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "initializing BLDirector...");
     if (director) {
@@ -160,14 +173,6 @@ bool BLService::ServiceStart() {
       BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "notifying controllers (Starting)...");
       director->NotifyControllers(1);
       BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "controllers were notifyed (Starting).");
-    }
-
-    ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
-    server_ = std::make_unique<platform::rpc::Server>();
-    CheckRpc(server_->UseEndpoint(kServiceEndpoint), "can't register endpoint, error=", failure_);
-    std::string socket;
-    if (platform::rpc::EndpointPath(kServiceEndpoint, socket) == platform::status::kSuccess) {
-      platform::service::OpenToAllUsers(socket);
     }
 
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);

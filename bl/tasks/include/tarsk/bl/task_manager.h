@@ -362,6 +362,9 @@ class TaskManagerImpl : public TaskActionVisitor,
   void SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy);
   std::int64_t Now() const;
   TaskControllerServices ControllerServices();
+  // A zeroed statistics holder of the task type; empty for a type without
+  // statistics (the bases test).
+  static Statistics::TaskStatisticsHolderPtr NewStatisticsHolder(TaskType type);
 
   TaskManagerDirector& director_;
   EventQueue& TaskEventsQueue() { return taskEventsQueue_; }
