@@ -439,6 +439,22 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
   EXPECT_EQ(counters.Objects.Processed, static_cast<std::uint32_t>(kFolders * kFilesPerFolder + 1));
   EXPECT_EQ(counters.Objects.Infected, 1u);
   EXPECT_EQ(DetailTypes(kept)[Ev::ThreatDetectedEvent::kType], 1);
+
+  // A second instance on the same folders gives up at once (the endpoint is
+  // taken) and leaves the workers of the first alone.
+  pp::Process second;
+  pp::SpawnOptions options;
+  options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
+                         {"NORVA_CONFIG_DIR", config_.string()},
+                         {"NORVA_RPC_DIR", run_.string()},
+                         {"NOTIFY_SOCKET", std::nullopt}};
+  options.output_file = (root_.path() / "second.log").string();
+  options.null_input = true;
+  ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, second), 0);
+  pp::ExitStatus status;
+  ASSERT_TRUE(second.Wait(30000, &status));
+  EXPECT_TRUE(status.exited && status.code == 1) << ReadWholeFile(root_.path() / "second.log");
+  EXPECT_FALSE(Gone(survivor)) << ReadWholeFile(root_.path() / "second.log");
 }
 
 }  // namespace
