@@ -111,8 +111,10 @@ std::shared_ptr<TaskResultObject> ExecutorBase::make_task_result(const Tarsk::Ta
   std::shared_ptr<Tarsk::Events::Event> event;
   {
     std::lock_guard lock(mu_);
-    state = last_state_;
+    // The state that ended the wait: a later state event of the same task
+    // (Completed after Stopped) does not change the outcome.
     event = finishing_event_;
+    state = event ? finished_state_ : last_state_;
   }
   switch (state) {
     case Tarsk::kTaskStateStopped:

@@ -294,8 +294,11 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
   std::lock_guard lock(mu_);
   auto finish = [&](std::int32_t state, bool replace) {
     finish_time_ = event->GetTime();
-    if (replace || !finishing_event_) finishing_event_ = event;
     if (state != 0) last_state_ = state;
+    if (replace || !finishing_event_) {
+      finishing_event_ = event;
+      finished_state_ = last_state_;
+    }
     finished_event_.Set();
   };
   switch (event_type) {

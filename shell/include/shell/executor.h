@@ -112,6 +112,8 @@ class ExecutorBase : public Executor {
   Uuid awaited_task_id_;
   std::int32_t last_state_ = 0;
   std::shared_ptr<Tarsk::Events::Event> finishing_event_;
+  // The state the finishing event brought.
+  std::int32_t finished_state_ = 0;
   std::int64_t run_time_ = -1;
   std::int64_t finish_time_ = -1;
   // Under report_mu_: the output file.
