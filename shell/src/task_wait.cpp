@@ -182,16 +182,7 @@ class ReportFileBuffer : public std::wstreambuf {
       Encode(*p, bytes);
     }
     setp(buffer_, buffer_ + std::size(buffer_));
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return console::write_all(fd_, bytes.data(), bytes.size());
   }
 
   int fd_;

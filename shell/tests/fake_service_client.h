@@ -19,9 +19,16 @@
 #include "tarsk/error.h"
 #include "tarsk/events/event.h"
 
-namespace shell::testing {
+namespace shelltest {
+
+using shell::ServiceClient;
 
 class FakeServiceClient : public ServiceClient {
+ public:
+  using Uuid = ServiceClient::Uuid;
+  using Bytes = ServiceClient::Bytes;
+  using EventHandler = ServiceClient::EventHandler;
+
  public:
   using EventList = std::vector<std::shared_ptr<Tarsk::Events::Event>>;
 
@@ -224,4 +231,4 @@ inline ServiceClient::Bytes ScanStatisticsBytes(std::initializer_list<std::pair<
   return qs::StlDTree::ToBinary(*c);
 }
 
-}  // namespace shell::testing
+}  // namespace shelltest

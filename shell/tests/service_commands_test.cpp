@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "captured_console.h"
 #include "fake_service_client.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/resources/format.h"
@@ -30,8 +31,8 @@
 namespace {
 
 using namespace shell;
-using shell::testing::FakeServiceClient;
-using shell::testing::ScanStatisticsBytes;
+using shelltest::FakeServiceClient;
+using shelltest::ScanStatisticsBytes;
 using Tarsk::Events::TaskStateEvent;
 using EventList = FakeServiceClient::EventList;
 using platform::Uuid;
@@ -39,22 +40,7 @@ using platform::Uuid;
 constexpr std::int64_t kStartTime = 1'700'000'000;
 constexpr std::int64_t kFinishTime = 1'700'000'042;
 
-// Standard output and error of the test, kept in memory while it lives.
-class Capture {
- public:
-  Capture() : out_(std::wcout.rdbuf(&out_buf_)), err_(std::wcerr.rdbuf(&err_buf_)) {}
-  ~Capture() {
-    std::wcout.rdbuf(out_);
-    std::wcerr.rdbuf(err_);
-  }
-  std::wstring out() const { return out_buf_.str(); }
-  std::wstring err() const { return err_buf_.str(); }
-
- private:
-  std::wstringbuf out_buf_, err_buf_;
-  std::wstreambuf* out_;
-  std::wstreambuf* err_;
-};
+using Capture = shelltest::CapturedConsole;
 
 std::shared_ptr<Tarsk::Events::Event> Stamped(std::shared_ptr<Tarsk::Events::Event> e, std::int64_t time) {
   e->SetTime(time);

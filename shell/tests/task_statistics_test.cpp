@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "captured_console.h"
 #include "fake_service_client.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
@@ -18,8 +19,8 @@ namespace {
 
 using namespace shell;
 namespace qs = Quenta::Serialization;
-using shell::testing::FakeServiceClient;
-using shell::testing::ScanStatisticsBytes;
+using shelltest::FakeServiceClient;
+using shelltest::ScanStatisticsBytes;
 
 const wchar_t* Name(std::uint32_t n) {
   static const wchar_t* const kNames[] = {L"0",  L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9",
@@ -41,21 +42,7 @@ std::wstring Line(std::uint32_t id, std::int64_t value) {
   return platform::resources::FormatText(LoadMessage(id), {value}) + L"\n";
 }
 
-class Captured {
- public:
-  Captured() : out_(std::wcout.rdbuf(&o_)), err_(std::wcerr.rdbuf(&e_)) {}
-  ~Captured() {
-    std::wcout.rdbuf(out_);
-    std::wcerr.rdbuf(err_);
-  }
-  std::wstring out() const { return o_.str(); }
-  std::wstring err() const { return e_.str(); }
-
- private:
-  std::wstringbuf o_, e_;
-  std::wstreambuf* out_;
-  std::wstreambuf* err_;
-};
+using Captured = shelltest::CapturedConsole;
 
 // 2024-05-06 07:08:09 packed.
 constexpr std::int64_t kPackedStart = (2024ll << 48) | (5ll << 40) | (6ll << 32) | (7ll << 24) | (8ll << 16) | (9ll << 8);
