@@ -17,16 +17,20 @@
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/power_status.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/tray_autostart.h"
 #include "tarsk/bl/bl_service.h"
 #include "tarsk/bl/wpconnectserver.h"
 #include "tarsk/bl/wpeventsource.h"
 #include "tarsk/bl/wpmanager.h"
 #include "tarsk/events/service_events.h"
+#include "tarsk/rpt/report_manager.h"
+#include "task_manager_services.h"
 #include "tool/system/data_folder.h"
 
 namespace Tarsk::BL {
@@ -131,10 +135,39 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     return keys ? keys->GetProtectedPrivateKey() : std::vector<std::uint8_t>();
   }
 
-  // The procedures of the worker interface, behind the worker gate. Task
-  // instances, whose restore contexts procedure 5 saves, come with the task
-  // manager: until then that procedure is not served.
+  // The audit report of the journals manager's current folder takes a
+  // service event; nothing while there is no journals manager.
+  void AddAuditEvent(Tarsk::Events::Event& event) {
+    std::shared_ptr<JournalsManager> journals;
+    {
+      std::lock_guard guard(slots_);
+      journals = journalsManager;
+    }
+    const auto reports = journals ? journals->GetReportManager() : nullptr;
+    if (reports) reports->GetAuditReportController()->AddEvent(event);
+  }
+
+  // The procedures of the worker interface, behind the worker gate.
   void ServeWorkerInterface(platform::rpc::InterfaceTable& table);
+
+  // The restore contexts that workers send go to the task manager's
+  // instances (an instance it does not know of is ignored).
+  class RestoreContexts : public RestoreContextStore {
+   public:
+    explicit RestoreContexts(DirectorImpl& director) : director_(director) {}
+    void SaveRestoreContext(std::int32_t, const platform::Uuid& runtimeTaskId,
+                            std::vector<std::uint8_t> context) override {
+      std::shared_ptr<TaskManagerImpl> tasks;
+      {
+        std::lock_guard guard(director_.slots_);
+        tasks = director_.taskManager;
+      }
+      if (tasks) tasks->SaveRestoreContext(runtimeTaskId, context);
+    }
+
+   private:
+    DirectorImpl& director_;
+  };
 
   // What the settings manager asks of the service.
   class SettingsService : public SettingsDirector {
@@ -173,8 +206,36 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     DirectorImpl& director_;
   };
 
+  // What the journals manager asks of the service: the reporting settings
+  // through the settings manager, events and signals.
+  class JournalsService : public JournalsDirector {
+   public:
+    explicit JournalsService(DirectorImpl& director) : director_(director) {}
+    bool GetSettings(Settings::ReportingSettings& out) override {
+      auto settings = director_.ReadSettings<Settings::ReportingSettings>();
+      if (!settings) return false;
+      out = std::move(*settings);
+      return true;
+    }
+    void SetSettings(const Settings::ReportingSettings& settings) override {
+      std::shared_ptr<SettingsManager> manager;
+      {
+        std::lock_guard guard(director_.slots_);
+        manager = director_.settingsManager;
+      }
+      if (manager) manager->SetAppSettings(settings);
+    }
+    void PostEvent(Tarsk::Events::EventPtr event) override { director_.PostEvent(std::move(event)); }
+    void FireSignal(SignalPtr signal) override { director_.signalQueue.Fire(std::move(signal)); }
+
+   private:
+    DirectorImpl& director_;
+  };
+
   std::mutex& slots_;
   SettingsService settingsService{*this};
+  RestoreContexts restoreContexts{*this};
+  JournalsService journalsService{*this};
   platform::security::Token callingThreadToken;
   std::wstring serviceAccount;
   SignalCommutator commutator;
@@ -186,9 +247,12 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::shared_ptr<AVBasesManager> avBasesManager;
   std::shared_ptr<SettingsManager> settingsManager;
   std::shared_ptr<EventManager> eventManager;
+  std::shared_ptr<JournalsManager> journalsManager;
   std::shared_ptr<AccessManager> accessManager;
   std::shared_ptr<WPEventSource> wpEventSource;
   std::shared_ptr<WPManager> wpManager;
+  std::unique_ptr<TaskManagerServices> taskServices;
+  std::shared_ptr<TaskManagerImpl> taskManager;
   std::shared_ptr<ControllerManager> controllerManager;
   std::shared_ptr<WorkerConnectionServer> workerServer;
 
@@ -222,13 +286,20 @@ void DirectorImpl::Init() {
   // 8: the settings, policies and tasks; stores that are missing are made
   // from the defaults.
   Publish(settingsManager, std::make_shared<SettingsManager>(settingsService))->Init();
-  // 9: the event manager. The audit report and the notifier join its roads
-  // when the journals manager and the notifier exist.
-  Publish(eventManager, std::make_shared<EventManager>(EventManager::AuditRoute{}, EventManager::NotifierRoute{}));
+  // 9: the event manager. Service events reach the audit report once the
+  // journals manager exists (step 12); the notifier joins its roads when it
+  // exists.
+  Publish(eventManager, std::make_shared<EventManager>([this](Tarsk::Events::Event& e) { AddAuditEvent(e); },
+                                                       EventManager::NotifierRoute{}));
   if (auto replaced = dataCryptManager->TakeReplacementEvent()) eventManager->PostEvent(std::move(replaced));
   // 11: a configuration that was missing or damaged is reported now that
   // events have somewhere to go; the tray's autostart entry.
   settingsManager->CheckConfiguration();
+  // 12: the Reports folder and its report manager; it follows the reporting
+  // settings from now on.
+  auto* journals = Publish(journalsManager, std::make_shared<JournalsManager>(journalsService));
+  commutator.Subscribe(*journals);
+  journals->InitComplete();
   // 13: the access manager.
   Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
   // 17: the events that workers send.
@@ -238,6 +309,9 @@ void DirectorImpl::Init() {
   auto* workers = Publish(wpManager, std::make_shared<WPManager>(*this));
   workers->Init();
   workers->InitComplete();
+  // 21: the task manager, told of the service's signals.
+  taskServices = std::make_unique<TaskManagerServices>(Director::Instance());
+  commutator.Subscribe(*Publish(taskManager, std::make_shared<TaskManagerImpl>(*taskServices)));
   // 22: the controllers, told of every event.
   auto mayNotify = [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::rpc::PeerIdentity& who) {
     const auto access = weak.lock();
@@ -249,6 +323,8 @@ void DirectorImpl::Init() {
 
 void DirectorImpl::InitComplete() {
   systemWatch->StartPolling(15000, 5000);
+  // Its store, the instances that survived, its queues and timers.
+  taskManager->InitComplete();
   signalQueue.Start([this](const SignalPtr& signal) {
     commutator.Dispatch(*signal, [](const Signal&) {
       try {
@@ -275,6 +351,11 @@ void DirectorImpl::Shutdown() {
   step("controller's manager", [&] {
     if (auto manager = Withdraw(controllerManager)) manager->Stop();
   });
+  // Every instance stopped (or, past its deadline, dropped with its workers
+  // terminated) before the workers go.
+  step("task manager", [&] {
+    if (auto tasks = Withdraw(taskManager)) tasks->Shutdown();
+  });
   step("WP manager", [&] {
     if (auto workers = Withdraw(wpManager)) workers->Shutdown();
   });
@@ -293,6 +374,11 @@ void DirectorImpl::Shutdown() {
       events->Stop(kShutdownDrain);
     }
   });
+  // After the event dispatcher: ApplicationShutDownEvent has reached the
+  // audit report.
+  step("journals manager", [&] {
+    if (auto journals = Withdraw(journalsManager)) commutator.Unsubscribe(*journals);
+  });
   step("AV bases manager", [&] { Withdraw(avBasesManager); });
   step("system watch", [&] {
     if (auto watch = Withdraw(systemWatch)) watch->StopPolling();
@@ -309,13 +395,6 @@ void DirectorImpl::Shutdown() {
 }
 
 void DirectorImpl::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
-  // Never called: the procedure that would call it is not served.
-  struct NoTaskInstances : RestoreContextStore {
-    void SaveRestoreContext(std::int32_t, const platform::Uuid&, std::vector<std::uint8_t>) override {
-      throw std::logic_error("no task manager holds task instances");
-    }
-  };
-  static NoTaskInstances noTaskInstances;
   std::shared_ptr<WPManager> workers;
   std::shared_ptr<WPEventSource> events;
   {
@@ -324,9 +403,8 @@ void DirectorImpl::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
     events = wpEventSource;
   }
   if (!workers || !events) return;
-  auto* server = Publish(workerServer, std::make_shared<WorkerConnectionServer>(*workers, *events, noTaskInstances, *this));
+  auto* server = Publish(workerServer, std::make_shared<WorkerConnectionServer>(*workers, *events, restoreContexts, *this));
   platform::rpc::InterfaceTable served = server->Table();
-  served.procedures[Tarsk::Rpc::IRpcBLConnectWP::SaveRestoreContext::kNumber] = nullptr;
   for (std::size_t n = 0; n < served.procedures.size() && n < table.procedures.size(); ++n) {
     if (served.procedures[n]) table.procedures[n] = std::move(served.procedures[n]);
   }
@@ -410,6 +488,7 @@ void Director::Shutdown() {
     return impl_ ? impl_->member.get() : nullptr; \
   }
 DIRECTOR_GETTER(EventManager, GetEventManager, eventManager)
+DIRECTOR_GETTER(JournalsManager, GetJournalsManager, journalsManager)
 DIRECTOR_GETTER(SettingsManager, GetSettingsManager, settingsManager)
 DIRECTOR_GETTER(ControllerManager, GetControllerManager, controllerManager)
 DIRECTOR_GETTER(AccessManager, GetAccessManager, accessManager)
@@ -418,6 +497,7 @@ DIRECTOR_GETTER(DataCryptManager, GetDataCryptManager, dataCryptManager)
 DIRECTOR_GETTER(AVBasesManager, GetAVBasesManager, avBasesManager)
 DIRECTOR_GETTER(PowerStatusMonitor, GetSystemWatch, systemWatch)
 DIRECTOR_GETTER(WPEventSource, GetWPEventSource, wpEventSource)
+DIRECTOR_GETTER(TaskManagerImpl, GetTaskManager, taskManager)
 #undef DIRECTOR_GETTER
 
 WPManager* Director::GetWPManager() {

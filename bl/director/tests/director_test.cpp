@@ -12,6 +12,7 @@
 #include "norva/testing/temp_dir.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/call_gate.h"
@@ -19,7 +20,10 @@
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/settings_manager.h"
+#include "tarsk/bl/task_manager.h"
+#include "tarsk/rpt/task_report.h"
 #include "tarsk/events/service_events.h"
 
 namespace bl = Tarsk::BL;
@@ -82,11 +86,13 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
                               static_cast<const void*>(director.GetControllerManager()),
                               static_cast<const void*>(director.GetAccessManager()),
                               static_cast<const void*>(director.GetSettingsManager()),
+                              static_cast<const void*>(director.GetTaskManager()),
                               static_cast<const void*>(director.GetAppDataStorage()),
                               static_cast<const void*>(director.GetDataCryptManager()),
                               static_cast<const void*>(director.GetAVBasesManager()),
                               static_cast<const void*>(director.GetSystemWatch()),
-                              static_cast<const void*>(director.GetWPEventSource())}) {
+                              static_cast<const void*>(director.GetWPEventSource()),
+                              static_cast<const void*>(director.GetJournalsManager())}) {
     EXPECT_NE(manager, nullptr);
   }
   EXPECT_THROW(director.Init(), std::logic_error);
@@ -96,6 +102,8 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   director.GetDataCryptManager()->GetPublicKey(publicKey);
   EXPECT_FALSE(publicKey.empty());
   EXPECT_FALSE(fs::is_empty(root_.path() / "data" / "Bases" / "Current"));
+  EXPECT_EQ(director.GetJournalsManager()->GetJournalsFolder(),
+            platform::text::FromUtf8((root_.path() / "data").string()) + L"/Reports/");
   EXPECT_TRUE(fs::exists(root_.path() / "data" / "Settings" / "appset.cfg"));
   EXPECT_TRUE(director.GetSettingsManager()->IsConfigurationDamaged());
   Tarsk::Settings::BLSettings settings;
@@ -114,6 +122,8 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   director.InitComplete();
   EXPECT_TRUE(Eventually([&] { return recorder.Count(4101) == 1; })) << "ApplicationStartedEvent";
   EXPECT_EQ(recorder.Count(4109), 1u) << "the settings were made at this first start";
+  EXPECT_EQ(director.GetTaskManager()->GetManagerState(), bl::TaskManagerImpl::kRunning);
+  EXPECT_TRUE(fs::exists(root_.path() / "data" / "Data" / "taskmgr.dat"));
 
   // An alert posts its event when its value changes only.
   director.SetFullScanAlert(1);
@@ -140,6 +150,8 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_EQ(director.GetControllerManager(), nullptr);
   EXPECT_EQ(director.ShareAccessManager(), nullptr);
   EXPECT_EQ(director.GetSettingsManager(), nullptr);
+  EXPECT_EQ(director.GetTaskManager(), nullptr);
+  EXPECT_EQ(director.GetJournalsManager(), nullptr);
 
   // The next start keeps what the first made.
   director.Init();
@@ -167,14 +179,13 @@ TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
   };
   director.GetWorkerCallGate()->Guard(table);
   EXPECT_FALSE(table.procedures[1]) << "what nobody serves stays unserved";
-  // The worker interface as the service serves it: behind the same gate,
-  // without the procedure that needs task instances.
+  // The worker interface as the service serves it, behind the same gate
+  // (the restore contexts of procedure 5 go to the task manager).
   rpc::InterfaceTable worker;
   worker.procedures.resize(6);
   bl::DirectorService service;
   service.ServeWorkerInterface(worker);
-  for (std::size_t n = 0; n < 5; ++n) EXPECT_TRUE(worker.procedures[n]) << n;
-  EXPECT_FALSE(worker.procedures[5]);
+  for (std::size_t n = 0; n < 6; ++n) EXPECT_TRUE(worker.procedures[n]) << n;
   EXPECT_NE(director.GetWPManager(), nullptr);
 
   // A call in progress holds the shutdown until it has returned.
@@ -216,6 +227,44 @@ TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
     }
   }
   EXPECT_EQ(director.GetWPManager(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The task manager runs inside the service: an on-demand scan prepared
+// through it gets its instance, context and report in the service's reports
+// folder; the shutdown cancels the preparation and empties the table.
+TEST_F(DirectorTest, TaskManagerPreparesInstancesAndEmptiesItsTableAtShutdown) {
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  director.InitComplete();
+  bl::TaskManagerImpl* tasks = director.GetTaskManager();
+  ASSERT_NE(tasks, nullptr);
+
+  auto prepare = std::make_shared<bl::TaskActionPrepareStartTemporary>(
+      bl::kInitiatorUser, Tarsk::TaskPersistentInfo({}, 8193, Tarsk::kTaskCategoryUser, L"Scan", L""),
+      std::make_shared<Tarsk::Settings::TaskSettingsHolder<Tarsk::Settings::OdsSettings>>());
+  tasks->QueueTaskAction(prepare);
+  ASSERT_TRUE(prepare->WaitCompleted(10000));
+  ASSERT_EQ(prepare->GetResult(), bl::kTaskActionOk);
+  Tarsk::TaskRuntimeInfo runtime;
+  ASSERT_TRUE(tasks->GetRuntimeInfo(prepare->GetRuntimeTaskId(), runtime));
+  EXPECT_EQ(runtime.CurrentState, Tarsk::kTaskStatePreparedToStart);
+  auto reports = director.GetJournalsManager()->GetReportManager();
+  ASSERT_NE(reports, nullptr);
+  auto records = Tarsk::Rpt::QueryTaskRecords(
+      reports->GetTaskReportPath(), L"(rtid == s'" + Quenta::uuid_to_wstring(prepare->GetRuntimeTaskId()) + L"')", 0, -1);
+  EXPECT_FALSE(records->IsEof()) << "the run has its report";
+
+  director.Shutdown();
+  EXPECT_EQ(director.GetTaskManager(), nullptr);
+  // The next start finds no instance left behind in the task manager's store.
+  director.Init();
+  director.InitComplete();
+  Tarsk::TaskRuntimeInfoList left;
+  EXPECT_EQ(director.GetTaskManager()->GetTasksRuntimeInfo(Tarsk::TaskFilter(), left), 0u);
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/types.h"
-#include "quenta/util/text.h"
+#include "tarsk/bl/settings_folders.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/events.h"
 #include "tool/system/data_folder.h"
@@ -30,6 +29,14 @@ constexpr std::int32_t kReasonCannotUse = 3;
 std::string Text(const std::wstring& s) { return platform::text::ToUtf8(s); }
 
 std::wstring DefaultFolder() { return Tarsk::GetDataFolder() + L"/Reports/"; }
+
+// Why the service may not create or write reports in a folder a setting
+// names; empty when it may. The default folder lies in the service's own data
+// folder, which the settings do not choose: it is taken as it is.
+std::string Refusal(const std::wstring& folder) {
+  if (folder == DefaultFolder()) return {};
+  return CheckServiceFolder(folder);
+}
 
 // Only an absolute path names a folder here.
 bool IsFolder(const std::wstring& path, std::uint32_t& mode) {
@@ -65,8 +72,7 @@ platform::Status MakeFolder(const std::wstring& folder) {
 }  // namespace
 
 std::wstring ExpandJournalsFolder(const std::wstring& text) {
-  std::wstring folder = Quenta::text::expand_environment(text);
-  std::replace(folder.begin(), folder.end(), L'\\', L'/');
+  std::wstring folder = ExpandSettingsFolder(text);
   if (!folder.empty() && folder.back() != L'/') folder += L'/';
   return folder;
 }
@@ -86,7 +92,10 @@ void JournalsManager::Post(ev::EventPtr event) { director_.PostEvent(std::move(e
 
 void JournalsManager::InitComplete() {
   ReportingSettings settings;
-  director_.GetSettings(settings);
+  if (!director_.GetSettings(settings)) {
+    NORVA_LOG(GetServiceLogger(), 200, "JournalsManager::InitComplete",
+              "the reporting settings cannot be read, the defaults are used");
+  }
   const std::wstring text = settings.JournalsStoreFolder.Effective();
   const std::wstring folder = ExpandJournalsFolder(text);
   const std::wstring fallback = DefaultFolder();
@@ -102,7 +111,14 @@ void JournalsManager::InitComplete() {
     return;
   }
   std::uint32_t mode = 0;
-  if (IsFolder(folder, mode)) {
+  const bool exists = IsFolder(folder, mode);
+  if (const std::string refused = Refusal(folder); !refused.empty()) {
+    NORVA_LOG(GetServiceLogger(), 200, "JournalsManager::InitComplete",
+              "journals folder refused, path=" << Text(folder) << ", reason=" << refused);
+    useDefault(exists ? kReasonCannotUse : kReasonCannotCreate);
+    return;
+  }
+  if (exists) {
     try {
       SetJournalsFolder(folder, text, settings);
     } catch (const std::exception& e) {
@@ -135,7 +151,11 @@ void JournalsManager::InitComplete() {
 void JournalsManager::Handle(const AppSettingsChangedSignal& signal) {
   if (signal.section != kReportingSection) return;
   ReportingSettings settings;
-  director_.GetSettings(settings);
+  if (!director_.GetSettings(settings)) {
+    NORVA_LOG(GetServiceLogger(), 200, "JournalsManager::HandleSignal (AppSettingsChangedSignal) ",
+              ": the reporting settings cannot be read");
+    return;
+  }
   const std::wstring text = settings.JournalsStoreFolder.Effective();
   const std::wstring wanted = ExpandJournalsFolder(text);
   std::wstring current, configured;
@@ -155,8 +175,13 @@ void JournalsManager::Handle(const AppSettingsChangedSignal& signal) {
   }
 
   std::int32_t reason = kReasonCannotCreate;
-  const platform::Status made = MakeFolder(wanted);
-  if (made == 0) {
+  platform::Status made = 0;
+  if (const std::string refused = Refusal(wanted); !refused.empty()) {
+    NORVA_LOG(GetServiceLogger(), 200, "JournalsManager::HandleSignal (AppSettingsChangedSignal) ",
+              ": journals folder refused, path=" << Text(wanted) << ", reason=" << refused);
+    std::uint32_t mode = 0;
+    if (IsFolder(wanted, mode)) reason = kReasonCannotUse;
+  } else if ((made = MakeFolder(wanted)) == 0) {
     NORVA_LOG(GetServiceLogger(), 500, "JournalsManager::InitComplete",
               "journals folder created or already exists, path=" << Text(wanted));
     try {

@@ -31,7 +31,11 @@ std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
 // manager does.
 class FakeDirector : public Tarsk::BL::JournalsDirector {
  public:
-  void GetSettings(ReportingSettings& out) override { out = settings; }
+  bool GetSettings(ReportingSettings& out) override {
+    if (unreadable) return false;
+    out = settings;
+    return true;
+  }
   void SetSettings(const ReportingSettings& s) override {
     settings = s;
     ++stores;
@@ -65,6 +69,7 @@ class FakeDirector : public Tarsk::BL::JournalsDirector {
   std::vector<std::wstring> signals;
   std::deque<std::int32_t> pending;
   int stores = 0;
+  bool unreadable = false;
 };
 
 class JournalsManagerTest : public ::testing::Test {
@@ -78,6 +83,12 @@ class JournalsManagerTest : public ::testing::Test {
   void Change(const std::wstring& text) {
     Configure(text);
     manager_.Handle(AppSettingsChangedSignal(4));
+  }
+  // A folder that every user may write to.
+  std::wstring OpenFolder(const std::string& name) {
+    fs::create_directories(data_.File(name));
+    fs::permissions(data_.File(name), fs::perms::all);
+    return Folder(name);
   }
   // A folder that exists but whose task report cannot be opened.
   std::wstring Unusable() {
@@ -111,6 +122,19 @@ TEST_F(JournalsManagerTest, StartUpChoosesTheFolderAndFallsBackWithAReason) {
        {L"failed 2 reports/ -> " + Default(), L"changed " + Default()}},
       {"exists but cannot be used", [&] { return Unusable(); }, Default(),
        {L"failed 3 " + Folder("unusable") + L" -> " + Default(), L"changed " + Default()}},
+      // Folders the service may not write its reports in.
+      {"an existing folder others may write", [&] { return OpenFolder("shared"); }, Default(),
+       {L"failed 3 " + Folder("shared") + L" -> " + Default(), L"changed " + Default()}},
+      {"a folder to make where others may write", [&] { OpenFolder("open"); return Folder("open/reports"); },
+       Default(), {L"failed 2 " + Folder("open/reports") + L" -> " + Default(), L"changed " + Default()}},
+      {"a symbolic link", [&] {
+         fs::create_directories(data_.File("target"));
+         fs::create_directory_symlink(data_.File("target"), data_.File("link"));
+         return Folder("link");
+       },
+       Default(), {L"failed 3 " + Folder("link") + L" -> " + Default(), L"changed " + Default()}},
+      {"a \"..\" part", [&] { fs::create_directories(data_.File("mine")); return Folder("mine/../mine"); }, Default(),
+       {L"failed 3 " + Folder("mine/../mine") + L" -> " + Default(), L"changed " + Default()}},
   };
   for (const auto& c : cases) {
     FakeDirector director;
@@ -127,6 +151,8 @@ TEST_F(JournalsManagerTest, StartUpChoosesTheFolderAndFallsBackWithAReason) {
   struct stat st {};
   ASSERT_EQ(::stat(data_.File("new/deeper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(data_.File("open/reports"))) << "a refused folder is not made";
+  EXPECT_FALSE(fs::exists(data_.File("target/tasks.rpt"))) << "nothing is written through the link";
 }
 
 TEST_F(JournalsManagerTest, ASettingsChangeMovesToTheNewFolderOrFallsBack) {
@@ -152,6 +178,29 @@ TEST_F(JournalsManagerTest, ASettingsChangeMovesToTheNewFolderOrFallsBack) {
   EXPECT_EQ(director_.signals, (std::vector<std::wstring>{Folder("moved")}));
   EXPECT_EQ(director_.stores, 0);
   EXPECT_TRUE(first) << "the earlier manager stays usable for those who hold it";
+
+  // A folder below one that others may write: refused, never made.
+  director_.events.clear();
+  director_.signals.clear();
+  Change(OpenFolder("open") + L"reports");
+  EXPECT_EQ(manager_.GetJournalsFolder(), Default());
+  EXPECT_EQ(director_.events, (std::vector<std::wstring>{L"failed 2 " + Folder("open/reports") + L" -> " + Default(),
+                                                         L"changed " + Default()}));
+  EXPECT_FALSE(fs::exists(data_.File("open/reports")));
+  EXPECT_EQ(director_.settings.JournalsStoreFolder.value, Default());
+  EXPECT_TRUE(director_.Deliver(manager_));
+  Change(Folder("moved"));
+  ASSERT_EQ(manager_.GetJournalsFolder(), Folder("moved"));
+
+  // Settings that cannot be read change nothing.
+  director_.events.clear();
+  director_.signals.clear();
+  director_.unreadable = true;
+  Change(Folder("elsewhere"));
+  EXPECT_EQ(manager_.GetJournalsFolder(), Folder("moved"));
+  EXPECT_TRUE(director_.events.empty());
+  EXPECT_FALSE(fs::exists(data_.File("elsewhere")));
+  director_.unreadable = false;
 
   // A folder that cannot be made: the default folder, and the setting names it.
   director_.events.clear();

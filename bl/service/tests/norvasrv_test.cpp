@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "norva/testing/child_process.h"
+#include "norva/testing/eventually.h"
 #include "norva/testing/notify_socket.h"
 #include "ipc/control_interface.h"
 #include "norva/testing/files.h"
@@ -26,6 +28,7 @@
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
+#include "tarsk/rpt/audit_report_controller.h"
 
 namespace pp = platform::process;
 namespace reg = platform::registry;
@@ -192,7 +195,8 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
                              "begin BLDirector shutdown...", "worker interface shut down",
                              "controller's manager shut down", "WP manager shut down",
                              "WP events interceptor shut down",
-                             "access manager shut down", "event dispatcher shut down", "AV bases manager shut down",
+                             "access manager shut down", "event dispatcher shut down",
+                             "journals manager shut down", "AV bases manager shut down",
                              "system watch shut down", "data crypt manager shut down",
                              "signal handling cancelled", "Director::Shutdown: end",
                              "BLDirector shutdown finished.", "unregistering interface for WPs...",
@@ -316,8 +320,12 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
     EXPECT_TRUE(status.signalled) << Output();
     EXPECT_EQ(status.signal, c.signal);
 
+    std::vector<el::Record> logged;
+    ASSERT_EQ(el::ReadLog(data_, el::kProductLog, logged, before.empty() ? 0 : before.back().number), 0);
+    // The crash's record; the service's own events (its start) go to the log too.
     std::vector<el::Record> records;
-    ASSERT_EQ(el::ReadLog(data_, el::kProductLog, records, before.empty() ? 0 : before.back().number), 0);
+    std::copy_if(logged.begin(), logged.end(), std::back_inserter(records),
+                 [](const el::Record& r) { return r.event_id == 6080u || r.event_id == 6090u; });
     ASSERT_EQ(records.size(), 1u) << Output();
     const el::Record& r = records[0];
     EXPECT_EQ(r.source, L"SystemAudit");
@@ -414,6 +422,39 @@ TEST_F(Norvasrv, ControllersLearnTheStartAndItsEventsWhenTheirUserMayRead) {
   const pp::ExitStatus status = End(service);
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
+}
+
+// The event types in the service's audit report, in the order of its rows.
+std::vector<std::int32_t> AuditEventTypes(const fs::path& reports) {
+  std::vector<std::int32_t> types;
+  const std::wstring path = platform::text::FromUtf8((reports / "audit.rpt").string());
+  for (auto rows = Tarsk::Rpt::AuditReportController::GetRows(path, L"", 0, -1); !rows->IsEof(); rows->Next()) {
+    Tarsk::Rpt::AuditRecord record;
+    rows->Read(record);
+    types.push_back(record.evttype);
+  }
+  return types;
+}
+
+TEST_F(Norvasrv, TheAuditReportKeepsTheServiceStartAndStop) {
+  pp::Process service = Start();
+  NotifyUntil("READY=1");
+  const fs::path reports = data_ / "Reports";
+  std::vector<std::int32_t> types;
+  EXPECT_TRUE(norva::testing::Eventually([&] {
+    types = AuditEventTypes(reports);
+    return std::count(types.begin(), types.end(), 4101) == 1;
+  })) << "ApplicationStartedEvent in the running service's audit report; output:\n" << Output();
+
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  types = AuditEventTypes(reports);
+  const auto started = std::find(types.begin(), types.end(), 4101);
+  const auto stopped = std::find(types.begin(), types.end(), 4102);
+  EXPECT_NE(stopped, types.end()) << "ApplicationShutDownEvent, written before the reports were let go";
+  EXPECT_LT(started, stopped);
 }
 
 TEST_F(Norvasrv, WithoutForegroundNothingRuns) {

@@ -8,6 +8,7 @@ namespace {
 
 constexpr char kOdsSource[] = "bl/odstask";
 constexpr char kScanQuarantineSource[] = "bl/scanquarantinetask";
+constexpr char kCheckAppIntegritySource[] = "bl/checkappintegritytask";
 
 }  // namespace
 
@@ -76,6 +77,18 @@ std::shared_ptr<Quenta::Serialization::IContainer> ScanQuarantineTask::GetSettin
 bool ScanQuarantineTask::UseLowPriorityProcess() {
   std::lock_guard lock(*GetSyncObject());
   return settings_.UseLowPriorityProcess.Effective();
+}
+
+// ---- CheckAppIntegrityTask -----------------------------------------------------------
+
+CheckAppIntegrityTask::CheckAppIntegrityTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId,
+                                             const platform::Uuid& runtimeTaskId, WPManager* wpManager,
+                                             WPEventSource* eventSource)
+    : WPTaskWithSettings(std::move(sync), persistentTaskId, runtimeTaskId, 1, wpManager, eventSource,
+                         kCheckAppIntegritySource, 18) {}
+
+void CheckAppIntegrityTask::Accept(TaskVisitorBase& visitor) {
+  if (!OfferTo<CheckAppIntegrityTask>(visitor, *this)) WPTask::Accept(visitor);
 }
 
 }  // namespace Tarsk::BL

@@ -72,7 +72,9 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptio
       persistentData_(options.persistentDataPath.empty() ? TaskManagerPersistentData()
                                                          : TaskManagerPersistentData(options.persistentDataPath)),
       clock_(std::move(options.clock)),
-      accounts_(std::make_unique<Accounts>(director)) {}
+      accounts_(std::make_unique<Accounts>(director)),
+      shutdownDeadline_(options.shutdownDeadline),
+      shutdownPollInterval_(options.shutdownPollInterval) {}
 
 TaskManagerImpl::~TaskManagerImpl() {
   taskActionsQueue_.Stop();

@@ -85,15 +85,34 @@ bool TaskManagerImpl::GetTaskInfoAndRuntimeInfo(const platform::Uuid& runtimeTas
                       [&](TaskController& c) { std::tie(info, runtimeInfo) = c.GetTaskInfoAndRuntimeInfo(); });
 }
 
+std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> TaskManagerImpl::MatchingInstances(
+    const TaskFilter& filter) {
+  std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> found;
+  TableLock table(taskTableLock_);
+  table.lock_shared();
+  for (const auto& entry : taskTable_) {
+    auto infos = entry.controller->GetTaskInfoAndRuntimeInfo();
+    if (FilterMatches(filter, infos.first)) found.push_back(std::move(infos));
+  }
+  return found;
+}
+
 std::size_t TaskManagerImpl::GetTasksRuntimeInfo(const TaskFilter& filter, TaskRuntimeInfoList& infos) {
   TaskRuntimeInfoList found;
-  {
-    TableLock table(taskTableLock_);
-    table.lock_shared();
-    for (const auto& entry : taskTable_) {
-      auto [info, runtime] = entry.controller->GetTaskInfoAndRuntimeInfo();
-      if (FilterMatches(filter, info)) found.push_back(std::make_shared<TaskRuntimeInfo>(runtime));
-    }
+  for (auto& [info, runtime] : MatchingInstances(filter)) {
+    found.push_back(std::make_shared<TaskRuntimeInfo>(std::move(runtime)));
+  }
+  infos.swap(found);
+  return infos.size();
+}
+
+std::size_t TaskManagerImpl::GetTasksInfo(const TaskFilter& filter, TaskInfoList& infos) {
+  TaskInfoList found;
+  for (auto& [info, runtime] : MatchingInstances(filter)) {
+    auto item = std::make_shared<TaskInfo>();
+    item->PersistentInfo = std::move(info);
+    item->RuntimeInfo = std::move(runtime);
+    found.push_back(std::move(item));
   }
   infos.swap(found);
   return infos.size();

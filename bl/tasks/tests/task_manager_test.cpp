@@ -7,146 +7,13 @@
 
 #include <stdexcept>
 
-#include "norva/testing/eventually.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/rpt/report_manager.h"
-#include "task_test_support.h"
+#include "task_manager_fixture.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
-
-class TestableTaskManager : public TaskManagerImpl {
- public:
-  using TaskManagerImpl::AddTaskTableEntry;
-  using TaskManagerImpl::ControllerServices;
-  using TaskManagerImpl::ProcessTaskAction;
-  using TaskManagerImpl::SetManagerState;
-  using TaskManagerImpl::SetUserActionsForbidden;
-  using TaskManagerImpl::StartTaskActionsQueue;
-  using TaskManagerImpl::TaskEventsQueue;
-  using TaskManagerImpl::TaskManagerImpl;
-
-  // Stands in for the preparation of stored tasks.
-  std::function<void(TaskActionPrepareStartPersistent&)> prepare;
-  void ProcessTaskAction(TaskActionPrepareStartPersistent& action) override {
-    if (prepare) {
-      prepare(action);
-    } else {
-      TaskManagerImpl::ProcessTaskAction(action);
-    }
-  }
-};
-
-class TaskManagerTest : public DataFolderTest {
- protected:
-  struct Instance {
-    platform::Uuid ptid;
-    platform::Uuid rtid;
-    std::shared_ptr<Task> task;
-    std::shared_ptr<FakeTask> fake;  // when the task is the double
-    TaskControllerPtr controller;
-  };
-
-  void SetUp() override {
-    DataFolderTest::SetUp();
-    manager = std::make_unique<TestableTaskManager>(
-        director,
-        TaskManagerOptions{[this] { return now.load(); }, platform::text::FromUtf8(data_.File("taskmgr.dat"))});
-    ASSERT_TRUE(manager->GetPersistentData().Open());
-    ASSERT_TRUE(manager->StartTaskActionsQueue());
-    manager->TaskEventsQueue().Start(&RecordTaskEvent, this);
-  }
-  void TearDown() override {
-    manager.reset();
-    DataFolderTest::TearDown();
-  }
-
-  static void RecordTaskEvent(void* self, const Events::EventPtr& event) {
-    auto* test = static_cast<TaskManagerTest*>(self);
-    std::lock_guard lock(test->eventsMutex);
-    test->taskEvents.push_back(event);
-  }
-
-  // An instance with the task double, in the table.
-  Instance Add(TaskType type, TaskState state, bool persistent = true, TaskCategory category = kTaskCategoryUser) {
-    Instance i = Make(type, state, persistent, category, nullptr);
-    manager->AddTaskTableEntry(kInitiatorSystem, i.controller, 0);
-    return i;
-  }
-
-  // An instance of `task` (null: the double) with a controller observed by
-  // the manager, not yet in the table.
-  Instance Make(TaskType type, TaskState state, bool persistent, TaskCategory category, std::shared_ptr<Task> task,
-                std::shared_ptr<TaskSyncObject> sync = nullptr) {
-    Instance i;
-    ++count_;
-    i.ptid = persistent ? MakeId(count_) : platform::Uuid{};
-    i.rtid = MakeId(1000 + count_);
-    if (!sync) sync = std::make_shared<TaskSyncObject>();
-    if (!task) {
-      i.fake = std::make_shared<FakeTask>(sync, i.ptid, i.rtid, type, state);
-      task = i.fake;
-    }
-    i.task = task;
-    const TaskPersistentInfo info(i.ptid, type, category, L"Task " + std::to_wstring(count_), L"");
-    auto rows = persistent
-                    ? std::make_shared<RealTaskControllerPersistentDataHolder>(manager->GetPersistentData(), i.rtid)
-                    : nullptr;
-    i.controller =
-        std::make_shared<TaskController>(sync, manager.get(), rows, info, i.rtid, state, kTaskStateUnknown,
-                                         std::make_shared<FakeStatistics>(type, 7), manager->ControllerServices());
-    i.controller->SetTask(task);
-    return i;
-  }
-
-  std::int32_t Run(TaskActionPtr action) {
-    manager->QueueTaskAction(action);
-    EXPECT_TRUE(action->WaitCompleted(10000));
-    return action->GetResult();
-  }
-
-  // The state events the manager received for an instance, as (state,
-  // reason), once `count` of them arrived.
-  std::vector<std::pair<TaskState, std::int32_t>> StateEvents(const platform::Uuid& rtid, std::size_t count) {
-    std::vector<std::pair<TaskState, std::int32_t>> out;
-    norva::testing::Eventually([&] {
-      out.clear();
-      std::lock_guard lock(eventsMutex);
-      for (const auto& e : taskEvents) {
-        auto s = std::dynamic_pointer_cast<Events::TaskStateEvent>(e);
-        if (s && s->runtimeTaskId == rtid) out.emplace_back(s->state, s->stateChangeReason);
-      }
-      return out.size() >= count;
-    });
-    return out;
-  }
-  std::vector<std::int32_t> EventTypes(const platform::Uuid& rtid, std::size_t count) {
-    std::vector<std::int32_t> out;
-    norva::testing::Eventually([&] {
-      out.clear();
-      std::lock_guard lock(eventsMutex);
-      for (const auto& e : taskEvents) {
-        auto t = std::dynamic_pointer_cast<Events::TaskEvent>(e);
-        if (t && t->runtimeTaskId == rtid) out.push_back(e->GetType());
-      }
-      return out.size() >= count;
-    });
-    return out;
-  }
-
-  bool InTable(const platform::Uuid& rtid) {
-    TaskRuntimeInfo info;
-    return manager->GetRuntimeInfo(rtid, info);
-  }
-
-  std::atomic<std::int64_t> now{100000};
-  FakeDirector director;
-  std::unique_ptr<TestableTaskManager> manager;
-  std::mutex eventsMutex;
-  std::vector<Events::EventPtr> taskEvents;
-  std::uint32_t count_ = 0;
-};
 
 platform::security::Token RootCaller() {
   return std::make_shared<const platform::security::Credentials>(platform::security::Credentials{0, 0, {}});
@@ -587,13 +454,6 @@ TEST_F(TaskManagerTest, DefaultsAndScheduleLine) {
             "unit_count=1; days_of_week=2; start_time=36000; duration_enable=false; duration=60; "
             "suspend_enable=false; suspend_from_time=0; suspend_till_time=0; run_missed_tasks=true; "
             "randomization_enable=false; randomization_period=60");
-}
-
-// Actions whose handlers are not built yet answer 6, never a success.
-TEST_F(TaskManagerTest, ActionsWithoutHandlersFail) {
-  EXPECT_EQ(Run(std::make_shared<TaskActionPrepareStartPersistent>(kInitiatorUser, MakeId(1))),
-            kTaskActionInternalError);
-  EXPECT_EQ(Run(std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem)), kTaskActionInternalError);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,20 @@ class FakeTask : public Task {
   void SetSettings(const Settings::TaskSettingsHolderBase&) override { ++settingsSet; }
   void ReloadSettings() override { Run(onReloadSettings, kTaskStateReloading, ++settingsReloads); }
   void Accept(TaskVisitorBase& visitor) override { OfferTo<FakeTask>(visitor, *this); }
-  void QueryStatistics(std::uint8_t& percent, std::int64_t& finish, Statistics::TaskStatisticsHolderBase&) override {
+  void QueryStatistics(std::uint8_t& percent, std::int64_t& finish,
+                       Statistics::TaskStatisticsHolderBase& statistics) override {
     percent = 42;
     finish = 4242;
+    if (fillStatistics) fillStatistics(statistics);
   }
   void SetRestoreContext(const std::vector<std::uint8_t>& context) override { restoreContexts.push_back(context); }
+  bool OnWPCrashed(std::int32_t pid, bool recoveryAllowed) override {
+    crashes.emplace_back(pid, recoveryAllowed);
+    return true;
+  }
+  void EnumerateInstances(WPTaskInstanceVisitor& visitor) override {
+    for (const auto& [pid, state] : instances) visitor.Visit(pid, state);
+  }
   std::shared_ptr<QS::IContainer> GetSettingsForReport() override { return nullptr; }
   void GetSettingsData(std::vector<std::uint8_t>& data) override { data = {1, 2, 3}; }
 
@@ -80,9 +90,14 @@ class FakeTask : public Task {
   }
 
   Hook onStart, onSuspend, onResume, onStop, onDispose, onReloadSettings;
+  std::function<void(Statistics::TaskStatisticsHolderBase&)> fillStatistics;
   int starts = 0, suspends = 0, resumes = 0, stops = 0, beforeDisposes = 0, disposes = 0, settingsSet = 0,
       settingsReloads = 0;
   std::vector<std::vector<std::uint8_t>> restoreContexts;
+  // The crashes reported to the task: (pid, recovery allowed).
+  std::vector<std::pair<std::int32_t, bool>> crashes;
+  // The worker instances the task enumerates: (pid, state).
+  std::vector<std::pair<std::int32_t, TaskState>> instances;
 
  private:
   void Run(const Hook& hook, TaskState reported, int) {
@@ -229,12 +244,12 @@ class FakeDirector : public TaskManagerDirector {
     return true;
   }
   bool GetTaskScheduleAll(std::vector<StoredTaskSchedule>&) override { return false; }
-  bool GetAppSettings(Settings::BLSettings&) override { return false; }
-  bool GetAppSettings(Settings::ReportingSettings&) override { return false; }
-  bool GetAppSettings(Settings::HostBlockingSettings&) override { return false; }
-  bool GetAppSettings(Settings::TrustedZoneSettings&) override { return false; }
-  bool GetAppSettings(Settings::HSMSettings&) override { return false; }
-  bool GetPolicy(Settings::PredefinedTasksPolicy&) override { return false; }
+  bool GetAppSettings(Settings::BLSettings& s) override { return Read(blSettings, s); }
+  bool GetAppSettings(Settings::ReportingSettings& s) override { return Read(reportingSettings, s); }
+  bool GetAppSettings(Settings::HostBlockingSettings& s) override { return Read(hostBlockingSettings, s); }
+  bool GetAppSettings(Settings::TrustedZoneSettings& s) override { return Read(trustedZoneSettings, s); }
+  bool GetAppSettings(Settings::HSMSettings& s) override { return Read(hsmSettings, s); }
+  bool GetPolicy(Settings::PredefinedTasksPolicy& p) override { return Read(predefinedTasksPolicy, p); }
 
   void PostEvent(Events::EventPtr event) override {
     std::lock_guard lock(mutex);
@@ -244,9 +259,9 @@ class FakeDirector : public TaskManagerDirector {
   void SetCriticalAreasScanAlert(std::int32_t state) override {
     alerts.push_back("critical areas " + std::to_string(state));
   }
-  ProductInfo GetProductInfo() override { return {}; }
+  ProductInfo GetProductInfo() override { return productInfo; }
   void SubscribeSignalHandler(SignalHandlerBase&) override {}
-  void UnsubscribeSignalHandler(SignalHandlerBase&) override {}
+  void UnsubscribeSignalHandler(SignalHandlerBase&) override { ++unsubscribed; }
   Rpt::ReportManagerPtr GetReportManager() override { return reportManager; }
 
   // A "cipher" is the password's units with every byte + 1; a cipher
@@ -268,9 +283,19 @@ class FakeDirector : public TaskManagerDirector {
 
   WPManager* GetWPManager() override { return nullptr; }
   WPEventSource* GetWPEventSource() override { return nullptr; }
-  void TerminateWP(std::int32_t pid) override { terminated.push_back(pid); }
-  bool IsAcLineOffline(bool) override { return false; }
-  void BlockHost(const std::wstring&) override {}
+  void TerminateWP(std::int32_t pid) override {
+    std::lock_guard lock(mutex);
+    terminated.push_back(pid);
+  }
+  bool IsAcLineOffline(bool) override { return acLineOffline; }
+  void BlockHost(const std::wstring& host) override {
+    std::lock_guard lock(mutex);
+    blockedHosts.push_back(host);
+  }
+  std::vector<std::int32_t> Terminated() {
+    std::lock_guard lock(mutex);
+    return terminated;
+  }
 
   std::vector<std::int32_t> PostedTypes() {
     std::lock_guard lock(mutex);
@@ -279,6 +304,17 @@ class FakeDirector : public TaskManagerDirector {
     return out;
   }
 
+  // Each read answers false while its value is empty.
+  std::optional<Settings::BLSettings> blSettings;
+  std::optional<Settings::ReportingSettings> reportingSettings;
+  std::optional<Settings::HostBlockingSettings> hostBlockingSettings;
+  std::optional<Settings::TrustedZoneSettings> trustedZoneSettings;
+  std::optional<Settings::HSMSettings> hsmSettings;
+  std::optional<Settings::PredefinedTasksPolicy> predefinedTasksPolicy;
+  ProductInfo productInfo;
+  bool acLineOffline = false;
+  int unsubscribed = 0;
+  std::vector<std::wstring> blockedHosts;
   std::map<platform::Uuid, TaskPersistentInfo> taskInfos;
   std::map<platform::Uuid, Settings::TaskSettingsHolderPtr> taskSettings;
   std::map<platform::Uuid, TaskRunAsInfo> runAsInfos;
@@ -289,6 +325,14 @@ class FakeDirector : public TaskManagerDirector {
   Rpt::ReportManagerPtr reportManager;
   FakeAccounts accounts;
   int decrypts = 0;
+
+ private:
+  template <class T>
+  static bool Read(const std::optional<T>& kept, T& out) {
+    if (!kept) return false;
+    out = *kept;
+    return true;
+  }
 };
 
 // A test with its own data folder (the event log of the reports goes there).

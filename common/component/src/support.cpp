@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "component/task.h"
+#include "platform/fenn.h"
 
 namespace component_support {
 
@@ -86,14 +87,13 @@ std::int32_t EngineLockGuard::Leave() {
 }
 
 namespace {
-std::uintptr_t BuiltInInit() { return 1; }
-void BuiltInDone(std::uintptr_t) {}
-int BuiltInSetCheck() { return 1; }
-void BuiltInRemove() {}
-const FennCalls kBuiltIn{BuiltInInit, BuiltInDone, BuiltInSetCheck, BuiltInRemove};
+// The library's Fenn_Done finishes one successful Fenn_Init; the handle only
+// tells the binding that it holds one.
+void PlatformDone(std::uintptr_t) { Fenn_Done(); }
+const FennCalls kPlatform{Fenn_Init, PlatformDone, Fenn_SetCheck, Fenn_Remove};
 
 std::mutex g_fenn_lock;
-const FennCalls* g_fenn = &kBuiltIn;
+const FennCalls* g_fenn = &kPlatform;
 std::uintptr_t g_fenn_handle = 0;
 int g_fenn_users = 0;
 }  // namespace
@@ -101,7 +101,7 @@ int g_fenn_users = 0;
 const FennCalls* SetFennCalls(const FennCalls* calls) {
   std::lock_guard guard(g_fenn_lock);
   const FennCalls* previous = g_fenn;
-  g_fenn = calls ? calls : &kBuiltIn;
+  g_fenn = calls ? calls : &kPlatform;
   return previous;
 }
 
@@ -136,7 +136,8 @@ CheckRegistration::CheckRegistration(const logging::logger& log, const char* tex
 }
 
 CheckRegistration::~CheckRegistration() {
-  {
+  // Fenn_Remove balances a Fenn_SetCheck that succeeded, never one that failed.
+  if (registered_) {
     std::lock_guard guard(g_fenn_lock);
     g_fenn->remove();
   }

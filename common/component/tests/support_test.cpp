@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "norva/testing/temp_dir.h"
+#include "platform/fenn.h"
 
 namespace component_support {
 namespace {
@@ -103,9 +105,52 @@ TEST_F(SupportTest, FennIsInitialisedOnceAndFinishedWithTheLastUser) {
     CheckRegistration check(log_, "ScanObject");
     EXPECT_FALSE(check.registered());  // the check runs all the same
   }
+  EXPECT_EQ(fake::removes, 0) << "nothing to remove after a check that was refused";
+  fake::check_answer = 1;
+  { CheckRegistration check(log_, "ScanObject"); }
   EXPECT_EQ(fake::removes, 1);
-  EXPECT_EQ(Written(), "ScanObject registration. Result=0\nScanObject unregistration.\n");
+  EXPECT_EQ(Written(),
+            "ScanObject registration. Result=0\nScanObject unregistration.\n"
+            "ScanObject registration. Result=1\nScanObject unregistration.\n");
   SetFennCalls(previous);
+}
+
+// Without other calls installed, the binding and the checks are those of the
+// process's driver-synchronisation library, in balance.
+TEST_F(SupportTest, TheBindingUsesTheDriverSynchronisationLibrary) {
+  namespace fenn = platform::fenn;
+  ASSERT_FALSE(fenn::Initialised());
+  const std::uint64_t imbalances = fenn::Imbalances();
+  {
+    CheckRegistration early(log_, "ScanObject");
+    EXPECT_FALSE(early.registered()) << "no check before the binding is taken";
+  }
+  EXPECT_EQ(fenn::Imbalances(), imbalances + 1) << "the early check only, not a removal without a check";
+
+  ASSERT_TRUE(FennBinding::Acquire());
+  ASSERT_TRUE(FennBinding::Acquire());
+  EXPECT_TRUE(fenn::Initialised());
+  {
+    CheckRegistration outer(log_, "DirectScanThread");
+    EXPECT_TRUE(outer.registered());
+    {
+      CheckRegistration inner(log_, "ScanObject");
+      EXPECT_EQ(fenn::ChecksOnThisThread(), 2);
+    }
+    EXPECT_EQ(fenn::ChecksOnThisThread(), 1);
+    std::thread([] {
+      CheckRegistration other(ComponentLogger("supporttest"), "ScanObject");
+      EXPECT_TRUE(other.registered());
+      EXPECT_EQ(fenn::ChecksOnThisThread(), 1);
+      EXPECT_EQ(fenn::OpenChecks(), 2u);
+    }).join();
+  }
+  EXPECT_EQ(fenn::OpenChecks(), 0u);
+  FennBinding::Release();
+  EXPECT_TRUE(fenn::Initialised()) << "finished with the last user only";
+  FennBinding::Release();
+  EXPECT_FALSE(fenn::Initialised());
+  EXPECT_EQ(fenn::Imbalances(), imbalances + 1);
 }
 
 TEST_F(SupportTest, EngineLockGuardLeavesWhatItEntered) {

@@ -1,7 +1,7 @@
 // Small pieces every component library carries: its logger, trace scopes
 // around operations, a guard for the engine's lock objects, the use-counted
-// binding to the driver-synchronisation calls with a per-check registration,
-// and the session of a process.
+// binding to the driver-synchronisation calls (platform/fenn) with a
+// per-check registration, and the session of a process.
 #pragma once
 
 #include <cstdint>
@@ -69,15 +69,16 @@ class EngineLockGuard {
   int entries_ = 0;
 };
 
-// The driver-synchronisation calls a component makes.
+// The driver-synchronisation calls a component makes: by default those of
+// platform/fenn (Fenn_Init, Fenn_Done, Fenn_SetCheck, Fenn_Remove).
 struct FennCalls {
   std::uintptr_t (*init)();
   void (*done)(std::uintptr_t handle);
   int (*set_check)();
   void (*remove)();
 };
-// Installs the calls (null: the built-in ones, which have no driver to talk
-// to and answer success); returns the previous set.
+// Installs other calls (tests; null: platform/fenn's again); returns the
+// previous set.
 const FennCalls* SetFennCalls(const FennCalls* calls);
 
 // The process-wide, use-counted binding.
@@ -92,7 +93,8 @@ class FennBinding {
 
 // Registers the calling thread for one check: "<text> registration.
 // Result=1|0" when constructed, "<text> unregistration." when destroyed (both
-// at 500). The check runs also when the registration failed.
+// at 500). The check runs also when the registration failed; the scope then
+// removes nothing, so a check that an outer scope of the thread set stays set.
 class CheckRegistration {
  public:
   CheckRegistration(const logging::logger& log, const char* text);

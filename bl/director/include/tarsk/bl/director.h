@@ -11,19 +11,25 @@
 //                 8 the settings manager (its stores made at the first start)
 //                 9 the event manager              18 the worker-process manager
 //                11 the configuration check (4109) and the tray's autostart
-//   InitComplete  power polling, signal dispatch, ApplicationStartedEvent,
+//                12 the journals manager (the Reports folder; the audit
+//                   report takes the service events from here on)
+//                21 the task manager, subscribed to the signals
+//   InitComplete  power polling, the task manager's start (its store,
+//                 queues and timers), signal dispatch, ApplicationStartedEvent,
 //                 then the queues of the event and controller managers
 //   Shutdown      worker calls refused, then the controller manager, the
-//                 worker-process manager (its workers shut down), the
+//                 task manager (every instance stopped within its
+//                 deadline), the worker-process manager (its workers shut down), the
 //                 worker event source, the settings manager (its stores
 //                 closed), the access manager, the event
-//                 manager (ApplicationShutDownEvent first), the bases
+//                 manager (ApplicationShutDownEvent first), the journals
+//                 manager, the bases
 //                 manager, the power monitor, the keys, signal dispatch, the
 //                 store; each step logged
 //
-// The managers other issues build (journals and reports,
-// quarantine and backup stores, host information, tasks, notifier) take their places in these lists as they come; until then the
-// director holds only what exists. The getters return the manager, valid
+// The managers other issues build (quarantine and backup stores, host
+// information, notifier) take their places in these lists as they
+// come; until then the director holds only what exists. The getters return the manager, valid
 // between Init and Shutdown, or null outside that time.
 #pragma once
 
@@ -48,8 +54,10 @@ class CallGate;
 class ControllerManager;
 class DataCryptManager;
 class EventManager;
+class JournalsManager;
 class PowerStatusMonitor;
 class SettingsManager;
+class TaskManagerImpl;
 class WPEventSource;
 class WPManager;
 class DirectorImpl;
@@ -75,7 +83,9 @@ class Director {
   void Shutdown();
 
   EventManager* GetEventManager();
+  JournalsManager* GetJournalsManager();
   SettingsManager* GetSettingsManager();
+  TaskManagerImpl* GetTaskManager();
   ControllerManager* GetControllerManager();
   AccessManager* GetAccessManager();
   Storages::AppDataStorage* GetAppDataStorage();

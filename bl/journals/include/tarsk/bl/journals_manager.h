@@ -3,7 +3,10 @@
 //
 // The folder comes from the reporting settings (JournalsStoreFolder, the
 // policy's value when a policy locks it), with "%NAME%" environment
-// variables expanded and '\' read as '/'. When that folder cannot be used the
+// variables expanded and '\' read as '/'. A folder other than the default
+// one must pass the service's folder rules (CheckServiceFolder: absolute, no
+// symbolic links, closed to other users), since the service creates it and
+// writes its reports there as root. When that folder cannot be used the
 // default one, <data folder>/Reports/, is; at a settings change that fails
 // too, the folder in use stays. Every change of folder is announced by the
 // JournalsFolderChangedSignal and the JournalsFolderChangedEvent; every
@@ -11,9 +14,10 @@
 // reason:
 //   1  at start-up, the setting expands to an empty path;
 //   2  the folder does not exist and cannot be created (a relative path
-//      cannot be);
+//      cannot be), or does not exist and the folder rules refuse it;
 //   3  the folder exists, or was created, but the report manager cannot be
-//      set up on it; also the default folder failing at a settings change.
+//      set up on it, or it exists and the folder rules refuse it; also the
+//      default folder failing at a settings change.
 // A folder that failed is not tried again until the setting names another,
 // so a policy that locks an unusable folder gives one failure, not a failure
 // at every settings change.
@@ -36,7 +40,8 @@ namespace Tarsk::BL {
 class JournalsDirector {
  public:
   virtual ~JournalsDirector() = default;
-  virtual void GetSettings(Tarsk::Settings::ReportingSettings& out) = 0;
+  // False when the settings cannot be read (`out` is left as it was).
+  virtual bool GetSettings(Tarsk::Settings::ReportingSettings& out) = 0;
   // Stores the settings; the settings-changed signal of section 4 follows.
   virtual void SetSettings(const Tarsk::Settings::ReportingSettings& settings) = 0;
   virtual void PostEvent(Tarsk::Events::EventPtr event) = 0;
@@ -50,9 +55,11 @@ class JournalsManager : public SignalHandler<AppSettingsChangedSignal> {
   JournalsManager& operator=(const JournalsManager&) = delete;
 
   // Chooses and opens the folder at start-up; the settings are not written
-  // back. A failure of the default folder itself is raised.
+  // back (settings that cannot be read count as the defaults). A failure of
+  // the default folder itself is raised.
   void InitComplete();
-  // Follows changes of the reporting settings (section 4 only).
+  // Follows changes of the reporting settings (section 4 only); settings
+  // that cannot be read change nothing.
   void Handle(const AppSettingsChangedSignal& signal) override;
 
   std::wstring GetJournalsFolder() const;

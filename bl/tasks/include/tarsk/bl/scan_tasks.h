@@ -1,16 +1,19 @@
-// The on-demand scan (8193: full, critical-areas and user-defined scans) and
-// the quarantine scan (8194) in the main service. The scanning runs in a
-// worker; these classes hold the settings (and the on-demand scan's context),
+// The on-demand scan (8193: full, critical-areas and user-defined scans), the
+// quarantine scan (8194) and the check of the application's own files
+// (8195) in the main service. The scanning runs in a worker; these classes
+// hold the settings (and the on-demand scan's context),
 // turn them into the buffers the worker receives and the settings the task
 // report keeps, and answer the task manager's questions about them.
 //
 // What the worker receives, each a container in its binary form:
-//   settings   OdsSettings / ScanQuarantineSettings in the full form, 1.2
+//   settings   OdsSettings / ScanQuarantineSettings in the full form, 1.2;
+//              CheckAppIntegritySettings, 1.0
 //   context    on-demand scan: version 2.0, "1" an empty record (1.0),
 //              "2" the exclusion rules, "3" the HSM settings in the full form;
-//              quarantine scan: none
+//              the others: none
 // What the report keeps, version 2.0: "1" the settings in the full form,
-// "2" (on-demand scan) the context as above.
+// "2" (on-demand scan) the context as above; nothing for the integrity
+// check.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +70,22 @@ class ScanQuarantineTask : public WPTaskWithSettings<Settings::ScanQuarantineSet
   TaskType GetType() const override { return kType; }
   std::shared_ptr<Quenta::Serialization::IContainer> GetSettingsForReport() override;
   bool UseLowPriorityProcess() override;
+};
+
+class CheckAppIntegrityTask : public WPTaskWithSettings<Settings::CheckAppIntegritySettings> {
+ public:
+  static constexpr TaskType kType = Settings::task_type::kCheckAppIntegrity;
+
+  // One worker instance.
+  CheckAppIntegrityTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId,
+                        WPManager* wpManager, WPEventSource* eventSource);
+
+  TaskType GetType() const override { return kType; }
+  // The report of an integrity check holds no settings: empty.
+  std::shared_ptr<Quenta::Serialization::IContainer> GetSettingsForReport() override { return nullptr; }
+  // A visitor of CheckAppIntegrityTask visits it; otherwise the worker-task
+  // visitor is tried.
+  void Accept(TaskVisitorBase& visitor) override;
 };
 
 }  // namespace Tarsk::BL

@@ -68,14 +68,13 @@ class TaskVisitor : public virtual TaskVisitorBase {
   virtual void Visit(T& task) = 0;
 };
 
-// A task's piece in one worker process.
-class WPTaskInstance;
-
-// Called once per worker instance of a task, with the instance's process id.
+// Called once per worker instance of a task (its piece in one worker
+// process), with the instance's process id and its state as the worker last
+// reported it.
 class WPTaskInstanceVisitor {
  public:
   virtual ~WPTaskInstanceVisitor() = default;
-  virtual void Visit(std::int32_t pid, WPTaskInstance& instance) = 0;
+  virtual void Visit(std::int32_t pid, TaskState state) = 0;
 };
 
 class Task {

@@ -23,14 +23,18 @@
 // Locks: the task table's reader/writer lock is taken before a controller's
 // (task) lock, never after; the smaller locks (manager state, power flag,
 // settings cache, scheduling, strong mode, protection level, historical
-// information, deferred actions) are each taken alone. No handler waits for
-// another queued action.
+// information, deferred actions) are each taken alone: never the table lock
+// while one of them is held. No handler waits for another queued action, and
+// nothing that runs on a queue waits for that queue.
 //
-// Operations that come with the task manager's start-up and timers, its
-// signal handlers and task events, the task factory and the preparation of
-// instances, the context assigners and scheduling are declared here with the
-// rest; until they are built each raises ProductError 108 naming itself
-// (see task_manager_pending.cpp), and never reports a success it did not have.
+// Shutdown stops every instance within an overall deadline (180 s by
+// default, on the manager's clock); what is still in the table then has its
+// worker processes terminated and is dropped, each logged.
+//
+// Operations that come with the restart binding and the scheduler are
+// declared here with the rest; until they are built each raises
+// ProductError 108 naming itself (see task_manager_pending.cpp), and never
+// reports a success it did not have.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,7 +137,17 @@ struct TaskManagerOptions {
   TaskClock clock;
   // The task manager's store; empty: "<data folder>/Data/taskmgr.dat".
   std::wstring persistentDataPath;
+  // Shutdown: how long (seconds on `clock`) instances may take to leave the
+  // table before their workers are terminated and they are dropped, and the
+  // pause (milliseconds) between two passes over the table.
+  std::int64_t shutdownDeadline = 180;
+  std::uint32_t shutdownPollInterval = 250;
 };
+
+// Instances in these states longer than these seconds are taken for stuck
+// by the health check.
+inline constexpr std::int64_t kForgottenPreparedTaskSeconds = 30;
+inline constexpr std::int64_t kCycledTaskSeconds = 150;
 
 class TaskManagerImpl : public TaskActionVisitor,
                         public SignalHandler<AppSettingsChangedSignal>,
@@ -241,6 +256,9 @@ class TaskManagerImpl : public TaskActionVisitor,
   // 1 starting or recovering, 2 to 5 a level the tasks report, 6 not
   // running, 7 suspended; computed afresh.
   std::int32_t GetRealTimeProtectionLevel();
+  // The level of the two real-time tasks together: file protection `a`,
+  // script checking `b`.
+  static std::int32_t CombineProtectionLevels(std::int32_t a, std::int32_t b);
   // Recomputes the level and posts RealTimeProtectionLevelChangedEvent when
   // it changed.
   void CheckRtpProtectionLevel();
@@ -334,8 +352,14 @@ class TaskManagerImpl : public TaskActionVisitor,
   // Lookups; the caller holds the table lock.
   TaskTable::iterator FindByRuntimeId(const platform::Uuid& runtimeTaskId);
   TaskTable::iterator FindByPersistentId(const platform::Uuid& persistentTaskId);
+  // The records of the instances that `filter` matches, read under the
+  // table's shared lock.
+  std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> MatchingInstances(const TaskFilter& filter);
   // The policy flags that forbid users to act on the predefined tasks.
   void SetUserActionsForbidden(bool rtp, bool sc);
+  // The predefined tasks policy in force (none: nullopt), as the schedule's
+  // load finds it.
+  void SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy);
   std::int64_t Now() const;
   TaskControllerServices ControllerServices();
 
@@ -367,6 +391,25 @@ class TaskManagerImpl : public TaskActionVisitor,
   void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);
   // Whether an integrity check's statistics count failed checks.
   bool IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics);
+  // The preparation shared by the stored and the temporary instances: the
+  // instance made, added to the table with `initiator`; its runtime id.
+  platform::Uuid AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller);
+  // The level of the real-time task with that persistent id.
+  std::int32_t ProtectionLevelOf(const platform::Uuid& persistentTaskId);
+  // Runs one timer's callback: its failures are logged (a failure that
+  // repeats the previous one of that timer only at the detail level).
+  void RunTimer(Quenta::threading::periodic_timer& timer, void (TaskManagerImpl::*callback)());
+  void StartTimers();
+  void CancelTimer(Quenta::threading::periodic_timer& timer, const char* name);
+  // Shutdown's passes over the table until it is empty or the deadline
+  // passed; false on the deadline.
+  bool StopInstances();
+  // After the deadline: terminates the workers of what is left and drops it.
+  void DropRemainingInstances();
+  // The runs whose reports are not in a final state (read at start-up,
+  // before any instance is prepared).
+  void FindOpenReports();
+  static void ProcessTaskEventThunk(void* self, const Events::EventPtr& event);
 
   Tarsk::rw_mutex taskTableLock_;
   TaskTable taskTable_;
@@ -408,6 +451,18 @@ class TaskManagerImpl : public TaskActionVisitor,
 
   std::mutex protectionLevelLock_;
   std::int32_t lastProtectionLevel_ = kProtectionNotRunning;
+
+  const std::int64_t shutdownDeadline_;
+  const std::uint32_t shutdownPollInterval_;
+  std::atomic<bool> shutdownStarted_{false};
+
+  // The open reports CloseZombieReports closes: ptid and rtid texts.
+  std::mutex zombieReportsLock_;
+  std::vector<std::pair<std::wstring, std::wstring>> openReports_;
+
+  // The last failure text of each timer's callback.
+  std::mutex timerFailuresLock_;
+  std::map<const void*, std::string> timerFailures_;
 
   mutable std::mutex historicalInfoLock_;
   std::map<platform::Uuid, TaskHistoricalInfo, Quenta::uuid_less_t> historicalInfo_;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace Tarsk::BL::Testing {
+namespace norva::testing {
 
 class BinaryFormDecoder {
  public:
@@ -181,4 +181,4 @@ inline std::vector<std::uint8_t> FromHex(const std::string& text) {
   return out;
 }
 
-}  // namespace Tarsk::BL::Testing
+}  // namespace norva::testing

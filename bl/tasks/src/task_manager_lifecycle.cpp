@@ -1,0 +1,421 @@
+// The task manager's start-up, its timers and their periodic work (deferred
+// actions, statistics, report flushes, recovery attempts, the health check),
+// the closing of reports that no instance survived, and its shutdown.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "error_text.h"
+#include "fenn_scope.h"
+#include "quenta/util/uuid_helpers.h"
+#include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_manager.h"
+#include "tarsk/bl/task_visitors.h"
+#include "tarsk/events/task_events.h"
+#include "tarsk/rpt/task_report.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+using detail::CurrentErrorText;
+
+constexpr char kSource[] = "bl/taskmanager";
+
+logging::logger& Log() { return GetServiceLogger(); }
+
+std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
+
+// Timers: due time and period in milliseconds.
+struct TimerSpec {
+  std::uint32_t due;
+  std::uint32_t period;
+  bool fenn;  // the callback registers its thread with the driver synchronisation
+};
+constexpr TimerSpec kDeferredActionsTimer{5000, 1500, false};
+constexpr TimerSpec kStatisticsTimer{5000, 5000, true};
+constexpr TimerSpec kScheduleTimer{1000, 1000, true};
+constexpr TimerSpec kHealthCheckTimer{15000, 5000, false};
+constexpr TimerSpec kReportsFlushTimer{5000, 5000, true};
+constexpr TimerSpec kRecoveryRefillTimer{600000, 600000, false};
+
+// Every report whose run is neither completed, stopped nor failed.
+const std::wstring kOpenReportsFilter = L"(state != i'12' and state != i'5' and state != i'11'){}";
+
+}  // namespace
+
+// ---- Start-up --------------------------------------------------------------------------
+
+void TaskManagerImpl::InitComplete() {
+  constexpr char kWhere[] = "TaskManagerImpl::InitComplete";
+  NORVA_LOG(Log(), 500, kWhere, "begin");
+  LoadBLSettings(false);
+  if (!persistentData_.Open()) NORVA_LOG(Log(), 200, kWhere, "failed to open the task manager's store");
+  try {
+    BindExistingTasks();
+  } catch (...) {
+    NORVA_LOG(Log(), 200, kWhere, "restart binding failed: " << CurrentErrorText());
+  }
+
+  // The open reports are read now, before any instance is prepared, so
+  // that a run prepared while they are closed is never taken for one that
+  // did not survive.
+  FindOpenReports();
+  NORVA_LOG(Log(), 500, kWhere, "async call to CloseZombieReports");
+  zombieReportsWait_.Register(
+      zombieReportsEvent_, [this](bool) { CloseZombieReports(); }, Quenta::threading::kInfinite,
+      Quenta::threading::kExecuteOnlyOnce);
+  zombieReportsEvent_.set();
+
+  try {
+    std::lock_guard lock(schedulingLock_);
+    LoadTaskSchedule();
+  } catch (...) {
+    NORVA_LOG(Log(), 200, kWhere, "failed to load task schedule: " << CurrentErrorText());
+  }
+  PerformPolicyControlledTaskAction();
+
+  TaskManagerPersistentData::HistoricalInfoMap history;
+  if (persistentData_.LoadTaskHistoricalInfo(history)) {
+    std::lock_guard lock(historicalInfoLock_);
+    historicalInfo_.clear();
+    for (auto& [id, info] : history) historicalInfo_.emplace(id, info);
+  } else {
+    NORVA_LOG(Log(), 200, kWhere, "failed to load historical info of tasks");
+  }
+
+  if (!taskEventsQueue_.Start(&TaskManagerImpl::ProcessTaskEventThunk, this, EventQueue::kExecuteLongFunction)) {
+    NORVA_LOG(Log(), 0, kWhere, "failed to start task events queue processing");
+  }
+  if (!StartTaskActionsQueue()) NORVA_LOG(Log(), 0, kWhere, "failed to start task actions queue processing");
+  StartTimers();
+
+  {
+    std::lock_guard lock(onBatteryLock_);
+    onBattery_ = director_.IsAcLineOffline(false);
+  }
+  SetManagerState(kRunning);
+  NORVA_LOG(Log(), 500, kWhere, "end");
+}
+
+// ---- Timers ------------------------------------------------------------------------------------
+
+void TaskManagerImpl::RunTimer(Quenta::threading::periodic_timer& timer, void (TaskManagerImpl::*callback)()) {
+  std::string failure;
+  try {
+    (this->*callback)();
+  } catch (...) {
+    failure = CurrentErrorText();
+  }
+  std::lock_guard lock(timerFailuresLock_);
+  std::string& last = timerFailures_[&timer];
+  if (!failure.empty()) {
+    // A timer that fails the same way on every run says so once.
+    NORVA_LOG(Log(), failure == last ? 500 : 200, "TaskManagerImpl::OnTimer", "timer callback failed: " << failure);
+  }
+  last = std::move(failure);
+}
+
+void TaskManagerImpl::StartTimers() {
+  auto start = [this](Quenta::threading::periodic_timer& timer, const TimerSpec& spec,
+                      void (TaskManagerImpl::*callback)()) {
+    timer.Start(
+        timerQueue_,
+        [this, &timer, spec, callback] {
+          if (spec.fenn) {
+            detail::FennCheckScope fenn;
+            RunTimer(timer, callback);
+          } else {
+            RunTimer(timer, callback);
+          }
+        },
+        spec.due, spec.period);
+  };
+  start(deferredActionsTimer_, kDeferredActionsTimer, &TaskManagerImpl::QueueDeferredActions);
+  start(statisticsTimer_, kStatisticsTimer, &TaskManagerImpl::UpdateStatisticsCallback);
+  start(scheduleTimer_, kScheduleTimer, &TaskManagerImpl::ProcessScheduling);
+  start(healthCheckTimer_, kHealthCheckTimer, &TaskManagerImpl::PerformHealthChecking);
+  start(reportsFlushTimer_, kReportsFlushTimer, &TaskManagerImpl::FlushReports);
+  start(recoveryRefillTimer_, kRecoveryRefillTimer, &TaskManagerImpl::RefillRtpRecoveryAttempts);
+}
+
+void TaskManagerImpl::QueueDeferredActions() {
+  std::vector<TaskActionPtr> actions;
+  {
+    std::lock_guard lock(deferredActionsLock_);
+    actions.swap(deferredActions_);
+  }
+  for (auto& action : actions) QueueTaskAction(std::move(action));
+}
+
+void TaskManagerImpl::UpdateStatisticsCallback() {
+  TableLock table(taskTableLock_);
+  table.lock_shared();
+  for (auto& entry : taskTable_) {
+    try {
+      TaskController& controller = *entry.controller;
+      std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
+      if (controller.GetCurrentState() == kTaskStateRunning) controller.UpdateTaskStatistics();
+    } catch (...) {
+      NORVA_LOG(Log(), 500, "TaskManager::UpdateStatisticsCallback", "error occured: " << CurrentErrorText());
+    }
+  }
+}
+
+void TaskManagerImpl::FlushReports() {
+  std::vector<Rpt::TaskReportControllerPtr> reports;
+  {
+    TableLock table(taskTableLock_);
+    table.lock_shared();
+    for (auto& entry : taskTable_) {
+      if (auto report = entry.controller->GetReport()) reports.push_back(std::move(report));
+    }
+  }
+  for (auto& report : reports) report->FlushEvents(false);
+}
+
+void TaskManagerImpl::RefillRtpRecoveryAttempts() {
+  std::int32_t attempts = 0;
+  {
+    std::lock_guard lock(blSettingsLock_);
+    attempts = rtpRecoveryAttempts_;
+  }
+  TableLock table(taskTableLock_);
+  table.lock_shared();
+  for (auto& entry : taskTable_) {
+    if (entry.controller->GetType() & kProtectionTaskClass) entry.recoveryAttempts.exchange(attempts);
+  }
+}
+
+// ---- Health check ----------------------------------------------------------------------------------
+
+void TaskManagerImpl::PerformHealthChecking() {
+  constexpr char kWhere[] = "TaskManager::PerformHealthChecking";
+  NORVA_LOG(Log(), 500, kWhere, "begin");
+  std::set<std::int32_t> pids;
+  {
+    TableLock table(taskTableLock_);
+    table.lock_shared();
+    const std::int64_t now = Now();
+    for (auto& entry : taskTable_) {
+      TaskController& controller = *entry.controller;
+      const platform::Uuid rtid = controller.GetRuntimeTaskId();
+      const auto [state, change] = controller.GetStateChange();
+      std::optional<TaskState> wanted;
+      switch (state) {
+        case kTaskStatePreparedToStart:
+          if (change.time < now - kForgottenPreparedTaskSeconds) {
+            NORVA_LOG(Log(), 400, kWhere, "force canceling forgotten prepared task, rtid=" << IdText(rtid));
+            QueueTaskAction(
+                std::make_shared<TaskActionCancelPrepare>(kInitiatorSystem, task_action_cause::kHealthCheck, rtid));
+          }
+          break;
+        case kTaskStateStarting:
+        case kTaskStateStopping:
+        case kTaskStateSuspending:
+        case kTaskStateResuming:
+        case kTaskStateReloading:
+          if (change.time < now - kCycledTaskSeconds) wanted = state;
+          break;
+        case kTaskStateRecovering:
+          // A recovering task whose new instances still start is cycled.
+          if (change.time < now - kCycledTaskSeconds) wanted = kTaskStateStarting;
+          break;
+        default:
+          break;
+      }
+      if (!wanted) continue;
+      NORVA_LOG(Log(), 400, kWhere, "some of task instances seem to be cycled, rtid=" << IdText(rtid));
+      try {
+        detail::InstancesByStateCollector collector(wanted, pids);
+        controller.EnumerateInstances(collector);
+      } catch (...) {
+        NORVA_LOG(Log(), 200, kWhere,
+                  "failed to enumerate task instances, rtid=" << IdText(rtid) << ", error=" << CurrentErrorText());
+      }
+    }
+  }
+  for (std::int32_t pid : pids) {
+    NORVA_LOG(Log(), 300, kWhere, "force WP termination, pid=" << pid);
+    director_.TerminateWP(pid);
+  }
+  NORVA_LOG(Log(), 500, kWhere, "end");
+}
+
+// ---- Reports that no instance survived -----------------------------------------------------------------
+
+void TaskManagerImpl::FindOpenReports() {
+  std::vector<std::pair<std::wstring, std::wstring>> open;
+  try {
+    if (Rpt::ReportManagerPtr reports = director_.GetReportManager()) {
+      auto records = Rpt::QueryTaskRecords(reports->GetTaskReportPath(), kOpenReportsFilter, 0, -1);
+      for (; records && !records->IsEof(); records->Next()) {
+        Rpt::TaskRecord record;
+        records->Read(record);
+        open.emplace_back(record.ptid, record.rtid);
+      }
+    }
+  } catch (...) {
+    NORVA_LOG(Log(), 200, "TaskManager::CloseZombieReports", "error occurred: " << CurrentErrorText());
+  }
+  std::lock_guard lock(zombieReportsLock_);
+  openReports_ = std::move(open);
+}
+
+void TaskManagerImpl::CloseZombieReports() {
+  constexpr char kWhere[] = "TaskManager::CloseZombieReports";
+  detail::FennCheckScope fenn;
+  std::vector<std::pair<std::wstring, std::wstring>> open;
+  {
+    std::lock_guard lock(zombieReportsLock_);
+    open.swap(openReports_);
+  }
+  try {
+    Rpt::ReportManagerPtr reports = director_.GetReportManager();
+    if (!reports) return;
+    for (const auto& [ptid, rtidText] : open) {
+      if (ShuttingDown()) {
+        NORVA_LOG(Log(), 500, kWhere, "failed because of application shutdown");
+        return;
+      }
+      platform::Uuid rtid;
+      try {
+        rtid = Quenta::uuid_from_wstring(rtidText);
+      } catch (const Quenta::Error&) {
+        NORVA_LOG(Log(), 200, kWhere, "report of a run without a valid id skipped, rtid = " << rtidText);
+        continue;
+      }
+      {
+        TableLock table(taskTableLock_);
+        table.lock_shared();
+        if (FindByRuntimeId(rtid) != taskTable_.end()) continue;
+      }
+      NORVA_LOG(Log(), 500, kWhere, "closing zombie report, ptid = " << ptid << ", rtid = " << rtidText);
+      Rpt::TaskReportControllerPtr report = reports->OpenTaskReportController(rtid);
+      if (!report) continue;
+      Events::TaskInternalErrorEvent event(rtid, ProductError(-1, kSource, 2410));
+      report->AddEvent(event);
+      // The event is written before the state says the run failed.
+      report->FlushEvents(true);
+      report->SetState(kTaskStateFailed);
+    }
+  } catch (const Quenta::Error& e) {
+    NORVA_LOG(Log(), 200, kWhere, "error occurred: " << e.GetFullDescription());
+  } catch (...) {
+    NORVA_LOG(Log(), 200, kWhere, "unknown error occurred: " << CurrentErrorText());
+  }
+}
+
+// ---- Shutdown ---------------------------------------------------------------------------------------
+
+void TaskManagerImpl::CancelTimer(Quenta::threading::periodic_timer& timer, const char* name) {
+  NORVA_LOG(Log(), 500, "TaskManager::Shutdown", "cancelling " << name << " operation");
+  timer.Cancel();
+  NORVA_LOG(Log(), 400, "TaskManager::Shutdown", name << " operation cancelled");
+}
+
+bool TaskManagerImpl::StopInstances() {
+  constexpr char kWhere[] = "TaskManager::Shutdown";
+  const std::int64_t deadline = Now() + shutdownDeadline_;
+  for (;;) {
+    {
+      TableLock table(taskTableLock_);
+      table.lock_shared();
+      if (taskTable_.empty()) {
+        NORVA_LOG(Log(), 500, kWhere, "task queue is empty");
+        return true;
+      }
+      if (Now() >= deadline) return false;
+      for (auto& entry : taskTable_) {
+        TaskController& controller = *entry.controller;
+        const platform::Uuid rtid = controller.GetRuntimeTaskId();
+        const TaskState state = controller.GetCurrentState();
+        NORVA_LOG(Log(), 500, kWhere, "processing task, rtid=" << IdText(rtid) << ", state=" << state);
+        if (state == kTaskStatePreparedToStart) {
+          NORVA_LOG(Log(), 500, kWhere, "queue CancelPrepare action for task, rtid=" << IdText(rtid));
+          QueueTaskAction(
+              std::make_shared<TaskActionCancelPrepare>(kInitiatorSystem, task_action_cause::kServiceShutdown, rtid));
+        } else if (state == kTaskStateRunning || state == kTaskStateSuspended) {
+          NORVA_LOG(Log(), 500, kWhere, "queue Stop action for task, rtid=" << IdText(rtid) << ", state=" << state);
+          QueueTaskAction(
+              std::make_shared<TaskActionStop>(kInitiatorSystem, task_action_cause::kServiceShutdown, rtid));
+        }
+        // Other states leave the table through their final state's
+        // Finalize and Dispose.
+      }
+    }
+    // Outside the lock: the drain takes it exclusively to remove instances.
+    std::this_thread::sleep_for(std::chrono::milliseconds(shutdownPollInterval_));
+  }
+}
+
+void TaskManagerImpl::DropRemainingInstances() {
+  constexpr char kWhere[] = "TaskManager::Shutdown";
+  NORVA_LOG(Log(), 200, kWhere,
+            "tasks did not stop within " << shutdownDeadline_ << " s: terminating their worker processes");
+  TaskTable remaining;
+  std::set<std::int32_t> pids;
+  {
+    TableLock table(taskTableLock_);
+    table.lock();
+    for (auto& entry : taskTable_) {
+      try {
+        detail::InstancesByStateCollector every(std::nullopt, pids);
+        entry.controller->EnumerateInstances(every);
+      } catch (...) {
+        NORVA_LOG(Log(), 200, kWhere,
+                  "failed to enumerate task instances, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                              << ", error=" << CurrentErrorText());
+      }
+    }
+    remaining.splice(remaining.end(), taskTable_);
+  }
+  for (std::int32_t pid : pids) {
+    NORVA_LOG(Log(), 300, kWhere, "force WP termination, pid=" << pid);
+    director_.TerminateWP(pid);
+  }
+  for (auto& entry : remaining) {
+    NORVA_LOG(Log(), 200, kWhere,
+              "dropping task that did not stop, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                       << ", state=" << entry.controller->GetCurrentState());
+    try {
+      // Only the detach from the workers' events; the task is not disposed
+      // in a state that is not final.
+      entry.controller->Dispose();
+    } catch (...) {
+      NORVA_LOG(Log(), 200, kWhere, "call to Dispose failed: " << CurrentErrorText());
+    }
+  }
+}
+
+void TaskManagerImpl::Shutdown() {
+  constexpr char kWhere[] = "TaskManager::Shutdown";
+  if (shutdownStarted_.exchange(true)) return;
+  NORVA_LOG(Log(), 500, kWhere, "begin");
+  SetManagerState(kShuttingDown);
+  zombieReportsWait_.Unregister(true);
+
+  CancelTimer(deferredActionsTimer_, "deferred task actions");
+  CancelTimer(scheduleTimer_, "schedule");
+  CancelTimer(statisticsTimer_, "update statistics");
+  CancelTimer(reportsFlushTimer_, "flush reports");
+
+  NORVA_LOG(Log(), 500, kWhere, "stopping tasks...");
+  if (!StopInstances()) DropRemainingInstances();
+  NORVA_LOG(Log(), 400, kWhere, "stopping tasks finished");
+
+  NORVA_LOG(Log(), 500, kWhere, "cancelling task events queue processing");
+  taskEventsQueue_.Stop();
+  NORVA_LOG(Log(), 400, kWhere, "task events queue processing cancelled");
+  CancelTimer(healthCheckTimer_, "health checking");
+  NORVA_LOG(Log(), 500, kWhere, "cancelling task actions queue processing");
+  StopTaskActionsQueue();
+  NORVA_LOG(Log(), 400, kWhere, "task actions queue processing cancelled");
+
+  NORVA_LOG(Log(), 500, kWhere, "unregistering signal handler");
+  director_.UnsubscribeSignalHandler(*this);
+  NORVA_LOG(Log(), 500, kWhere, "end");
+}
+
+}  // namespace Tarsk::BL

@@ -1,0 +1,603 @@
+// The task manager's preparation of instances, its reactions to the
+// service's signals, the handling of task events, the real-time protection
+// level and the predefined tasks policy.
+#include <algorithm>
+
+#include "error_text.h"
+#include "fenn_scope.h"
+#include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_manager.h"
+#include "tarsk/bl/task_visitors.h"
+#include "tarsk/datastruct/app_settings_section.h"
+#include "tarsk/events/service_events.h"
+#include "tarsk/events/task_events.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+using detail::CurrentErrorText;
+using namespace Settings::task_type;
+
+constexpr char kSource[] = "bl/taskmanager";
+
+logging::logger& Log() { return GetServiceLogger(); }
+
+std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
+
+#define NORVA_TM_LOG(level, action, ...) \
+  NORVA_LOG(Log(), level, "TaskManager::ProcessTaskAction(" action ")", __VA_ARGS__)
+
+// The persistent ids of the two predefined real-time tasks.
+platform::Uuid PredefinedTaskId(std::uint32_t n) {
+  platform::Uuid id;
+  id.Data4[7] = static_cast<std::uint8_t>(n);
+  return id;
+}
+const platform::Uuid kOasTaskId = PredefinedTaskId(1);
+const platform::Uuid kSCTaskId = PredefinedTaskId(2);
+
+// Installed components of the product information.
+constexpr std::int32_t kOasComponent = 1;
+constexpr std::int32_t kSCComponent = 3;
+
+bool IsImposed(const Settings::PolicyField<Settings::PredefinedTasksPolicy::TaskStartOptions>& field) {
+  return field.Mandatory && !field.KeepCurrent;
+}
+
+}  // namespace
+
+// ---- Preparation ---------------------------------------------------------------------
+
+platform::Uuid TaskManagerImpl::AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller) {
+  const platform::Uuid runtimeTaskId = controller->GetRuntimeTaskId();
+  const std::int32_t attempts = GetRecoveryAttempts(controller->GetType());
+  AddTaskTableEntry(initiator, std::move(controller), attempts);
+  return runtimeTaskId;
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action) {
+  const platform::Uuid& ptid = action.GetPersistentTaskId();
+  NORVA_TM_LOG(500, "PrepareStartPersistent", "begin, ptid=" << IdText(ptid));
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "PrepareStartPersistent", "failed because of application shutdown, ptid=" << IdText(ptid));
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  try {
+    TaskPersistentInfo info;
+    if (!director_.GetTaskInfo(ptid, info)) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task info, ptid=" << IdText(ptid));
+      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 101)));
+      action.SetResult(kTaskActionTaskNotFound);
+      return;
+    }
+    if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(info)) {
+      NORVA_TM_LOG(400, "PrepareStartPersistent", "action forbidden by policy, ptid=" << IdText(ptid));
+      action.SetResult(kTaskActionForbiddenByPolicy);
+      return;
+    }
+    Settings::TaskSettingsHolderPtr settings = GetPersistentTaskSettings(ptid);
+    if (!settings) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task settings, ptid=" << IdText(ptid));
+      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 115)));
+      action.SetResult(kTaskActionTaskNotFound);
+      return;
+    }
+    auto active = [&] {
+      TableLock table(taskTableLock_);
+      table.lock_shared();
+      return FindByPersistentId(ptid) != taskTable_.end();
+    };
+    if (active()) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "task is already active, ptid=" << IdText(ptid));
+      action.SetResult(kTaskActionTaskAlreadyActive);
+      return;
+    }
+    // Made outside the table lock (it reads settings and opens a report);
+    // only this queue's handlers add instances, one at a time.
+    TaskControllerPtr controller = CreateTaskInstance(info, *settings);
+    if (!controller) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "failed to initialize task, ptid=" << IdText(ptid));
+      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(-1, kSource, 133)));
+      action.SetResult(kTaskActionInternalError);
+      return;
+    }
+    const platform::Uuid rtid = AddPreparedInstance(action.GetInitiator(), std::move(controller));
+    NORVA_TM_LOG(500, "PrepareStartPersistent",
+                 "task was prepared successfully, ptid=" << IdText(ptid) << ", rtid=" << IdText(rtid));
+    action.SetRuntimeTaskId(rtid);
+    action.SetResult(kTaskActionOk);
+    NORVA_TM_LOG(500, "PrepareStartPersistent", "finished successfully, ptid=" << IdText(ptid));
+  } catch (const Quenta::Error& e) {
+    NORVA_TM_LOG(200, "PrepareStartPersistent", "failed due following error:\n" << e.GetFullDescription());
+    director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(e));
+    action.SetResult(kTaskActionInternalError);
+  }
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartTemporary& action) {
+  NORVA_TM_LOG(500, "PrepareStartTemporary", "begin, taskType=" << action.GetTaskInfo().Type);
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "PrepareStartTemporary", "failed because of application shutdown");
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  try {
+    TaskControllerPtr controller;
+    if (action.GetSettings()) {
+      controller = CreateTaskInstance(action.GetTaskInfo(), *action.GetSettings());
+    }
+    if (!controller) {
+      NORVA_TM_LOG(200, "PrepareStartTemporary", "failed to initialize task");
+      action.SetResult(kTaskActionInternalError);
+      return;
+    }
+    const platform::Uuid rtid = AddPreparedInstance(kInitiatorSystem, std::move(controller));
+    NORVA_TM_LOG(500, "PrepareStartTemporary", "task initialized, rtid=" << IdText(rtid));
+    action.SetRuntimeTaskId(rtid);
+    action.SetResult(kTaskActionOk);
+  } catch (...) {
+    NORVA_TM_LOG(200, "PrepareStartTemporary", "failed due following error:\n" << CurrentErrorText());
+    action.SetResult(kTaskActionInternalError);
+  }
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionResetReportingSettings& action) {
+  NORVA_TM_LOG(500, "ResetReportingSettings", "begin");
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "ResetReportingSettings", "failed because of application shutdown");
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  Settings::ReportingSettings settings;
+  if (!director_.GetAppSettings(settings)) {
+    NORVA_TM_LOG(200, "ResetReportingSettings", " failed to get reporting settings");
+    action.SetResult(kTaskActionInternalError);
+    return;
+  }
+  TableLock table(taskTableLock_);
+  table.lock_shared();
+  for (auto& entry : taskTable_) {
+    try {
+      entry.controller->ApplyReportingSettings(settings);
+    } catch (...) {
+      NORVA_TM_LOG(200, "ResetReportingSettings",
+                   "reset report settings failed, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                         << ", failed due error:\n"
+                                                         << CurrentErrorText());
+    }
+  }
+  action.SetResult(kTaskActionOk);
+}
+
+// ---- Signals ----------------------------------------------------------------------------------
+
+void TaskManagerImpl::Handle(const AppSettingsChangedSignal& signal) {
+  switch (signal.section) {
+    case kBLSettingsSection:
+      LoadBLSettings(true);
+      break;
+    case kReportingSettingsSection:
+      QueueTaskAction(std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem));
+      break;
+    case kHostBlockingSettingsSection: {
+      Settings::HostBlockingSettings hostBlocking;
+      if (!director_.GetAppSettings(hostBlocking)) {
+        NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(AppSettingsChanged)", "failed to load host blocking settings");
+      } else if (!hostBlocking.Enabled.Effective() || !hostBlocking.IncreaseFileMonitorLevel.Effective()) {
+        DisableStrongMode();
+      }
+      QueueTaskAction(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
+      break;
+    }
+    case kTrustedZoneSettingsSection:
+      for (TaskType type : {kOas, kScriptChecker, kOds}) {
+        QueueTaskAction(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, type));
+      }
+      break;
+    case kPredefinedTasksSettingsSection:
+      try {
+        std::lock_guard lock(schedulingLock_);
+        LoadTaskSchedule();
+      } catch (...) {
+        NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(AppSettingsChanged)",
+                  "failed to load task schedule: " << CurrentErrorText());
+      }
+      // Outside the scheduling lock: it looks for instances in the table.
+      PerformPolicyControlledTaskAction();
+      break;
+    default:
+      break;
+  }
+}
+
+void TaskManagerImpl::Handle(const TaskGroupSettingsChangedSignal& signal) {
+  if ((signal.taskType & kProtectionTaskClass) == 0) return;
+  std::vector<platform::Uuid> reload;
+  {
+    TableLock table(taskTableLock_);
+    table.lock_shared();
+    for (auto& entry : taskTable_) {
+      const TaskPersistentInfo info = entry.controller->GetTaskInfo();
+      if (info.Type == signal.taskType && !info.PersistentTaskId.IsNil()) {
+        reload.push_back(entry.controller->GetRuntimeTaskId());
+      }
+    }
+  }
+  for (const auto& rtid : reload) QueueTaskAction(std::make_shared<TaskActionReloadSettings>(rtid));
+}
+
+void TaskManagerImpl::Handle(const TaskRemovedSignal& signal) {
+  {
+    std::lock_guard lock(schedulingLock_);
+    auto it = std::find_if(scheduledTasks_.begin(), scheduledTasks_.end(),
+                           [&](const ScheduledTask& t) { return t.persistentTaskId == signal.taskId; });
+    if (it != scheduledTasks_.end()) scheduledTasks_.erase(it);
+  }
+  persistentData_.RemoveSchedulingHistory(signal.taskId);
+  persistentData_.RemoveTaskHistoricalInfo(signal.taskId);
+}
+
+void TaskManagerImpl::Handle(const TaskDataChangedSignal& signal) {
+  switch (signal.kind) {
+    case TaskDataChangedSignal::kTaskInfo:
+      UpdateTaskInfo(signal.taskId);
+      break;
+    case TaskDataChangedSignal::kTaskSettings:
+      ReloadPersistentTaskSettings(signal.taskId);
+      break;
+    case TaskDataChangedSignal::kSchedule:
+      try {
+        LoadTaskSchedule();
+      } catch (...) {
+        NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(TaskDataChanged)",
+                  "failed to load task schedule: " << CurrentErrorText());
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TaskManagerImpl::Handle(const WPCrashedSignal& signal) {
+  constexpr char kWhere[] = "TaskManager::HandleSignal(WPCrashed)";
+  NORVA_LOG(Log(), 500, kWhere, "started");
+  NORVA_LOG(Log(), 400, kWhere, "crashed process pid is " << signal.pid);
+  NORVA_LOG(Log(), 500, kWhere, "tasks update started");
+  {
+    TableLock table(taskTableLock_);
+    table.lock_shared();
+    for (auto& entry : taskTable_) {
+      const std::int32_t attempts = entry.recoveryAttempts.load();
+      const bool enabled = GetManagerState() == kRunning && attempts >= 1;
+      NORVA_LOG(Log(), 400, kWhere,
+                "task recovering " << (enabled ? "enabled" : "disabled") << ", remaining attempts " << attempts
+                                   << ", rtid=" << IdText(entry.controller->GetRuntimeTaskId()));
+      try {
+        entry.controller->OnWPCrashed(signal.pid, enabled);
+      } catch (...) {
+        // One task's failure leaves the others to handle the crash.
+        NORVA_LOG(Log(), 200, kWhere, "crash handling of the task failed: " << CurrentErrorText());
+      }
+    }
+  }
+  NORVA_LOG(Log(), 500, kWhere, "tasks update finished");
+  NORVA_LOG(Log(), 500, kWhere, "finished");
+}
+
+void TaskManagerImpl::Handle(const NewBasesAttachedSignal& signal) {
+  if (signal.origin == NewBasesAttachedSignal::kRolledBack) return;
+  std::lock_guard lock(schedulingLock_);
+  basesUpdatedCheckPending_ = true;
+}
+
+void TaskManagerImpl::Handle(const BlockedHostsListChangedSignal&) {
+  QueueTaskAction(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
+}
+
+void TaskManagerImpl::Handle(const SystemPowerStatusChangedSignal& signal) {
+  const bool onBattery = signal.status.ACLineStatus == 0;
+  bool wasOnBattery = false;
+  {
+    std::lock_guard lock(onBatteryLock_);
+    wasOnBattery = onBattery_;
+    onBattery_ = onBattery;
+  }
+  if (!onBattery || wasOnBattery) return;  // only the loss of the mains supply
+  {
+    std::lock_guard lock(blSettingsLock_);
+    if (!stopScansOnBattery_) return;
+  }
+  NORVA_LOG(Log(), 400, "TaskManager::HandleSignal(SystemPowerStatusChanged)",
+            "AC power lost: stopping on-demand tasks");
+  QueueTaskAction(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost,
+                                                               std::uint32_t{kScanTaskClass}));
+}
+
+void TaskManagerImpl::Handle(const JournalsFolderChangedSignal&) {
+  QueueTaskAction(std::make_shared<TaskActionSwitchJournalController>(kInitiatorSystem));
+}
+
+// ---- What the handlers change -------------------------------------------------------------------
+
+void TaskManagerImpl::LoadBLSettings(bool force) {
+  {
+    std::lock_guard lock(blSettingsLock_);
+    if (!force && blSettingsLoaded_) return;
+  }
+  Settings::BLSettings settings;
+  if (!director_.GetAppSettings(settings)) {
+    NORVA_LOG(Log(), 200, "TaskManagerImpl::LoadBLSettings", "failed to load service settings");
+    return;
+  }
+  const auto odsAttempts =
+      static_cast<std::uint16_t>(settings.UseSelfRecovery.Effective() ? settings.SelfRecoveryAttempts.Effective() : 0);
+  const auto rtpAttempts = static_cast<std::uint16_t>(
+      settings.UseRtpSelfRecovery.Effective() ? settings.RtpSelfRecoveryAttempts.Effective() : 0);
+  bool attemptsChanged = false;
+  {
+    std::lock_guard lock(blSettingsLock_);
+    blSettingsLoaded_ = true;
+    if (odsAttempts != odsRecoveryAttempts_ || rtpAttempts != rtpRecoveryAttempts_) {
+      odsRecoveryAttempts_ = odsAttempts;
+      rtpRecoveryAttempts_ = rtpAttempts;
+      attemptsChanged = true;
+    }
+    rtpProcessCount_ = settings.UseAutoScalability.Effective()
+                           ? static_cast<std::uint16_t>(GetAutoScalabilityRtpProcessCount())
+                           : settings.ScalabilityProcessCountUsedByRtp.Effective();
+    dontStartTasksOnBattery_ = settings.DontStartTasksIfNoSupply.Effective();
+    stopScansOnBattery_ = dontStartTasksOnBattery_ && settings.StopScansIfNoSupply.Effective();
+  }
+  if (!attemptsChanged) return;
+  // Both kinds are rewritten whenever either changed.
+  TableLock table(taskTableLock_);
+  table.lock_shared();
+  for (auto& entry : taskTable_) {
+    const TaskType type = entry.controller->GetType();
+    if (type & kProtectionTaskClass) {
+      entry.recoveryAttempts.store(rtpAttempts);
+    } else if (type & kScanTaskClass) {
+      entry.recoveryAttempts.store(odsAttempts);
+    }
+  }
+}
+
+void TaskManagerImpl::DisableStrongMode() {
+  bool was = false;
+  {
+    std::lock_guard lock(strongModeLock_);
+    was = strongMode_;
+    strongMode_ = false;
+  }
+  if (was) {
+    QueueTaskAction(std::make_shared<TaskActionReloadSettingsForTaskGroup>(
+        kInitiatorSystem, task_action_cause::kStrongModeOff, kOas));
+  }
+}
+
+void TaskManagerImpl::UpdateTaskInfo(const platform::Uuid& persistentTaskId) {
+  TaskPersistentInfo info;
+  if (!director_.GetTaskInfo(persistentTaskId, info)) return;
+  TableLock table(taskTableLock_);
+  table.lock_shared();
+  auto it = FindByPersistentId(persistentTaskId);
+  if (it != taskTable_.end()) it->controller->UpdateTaskInfo(info);
+}
+
+void TaskManagerImpl::ReloadPersistentTaskSettings(const platform::Uuid& persistentTaskId) {
+  platform::Uuid rtid;
+  {
+    TableLock table(taskTableLock_);
+    table.lock_shared();
+    auto it = FindByPersistentId(persistentTaskId);
+    // On-demand and update instances keep the settings they started with.
+    if (it == taskTable_.end() || (it->controller->GetType() & kProtectionTaskClass) == 0) return;
+    rtid = it->controller->GetRuntimeTaskId();
+  }
+  QueueTaskAction(std::make_shared<TaskActionReloadSettings>(rtid));
+}
+
+// ---- Task events ---------------------------------------------------------------------------------
+
+void TaskManagerImpl::ProcessTaskEventThunk(void* self, const Events::EventPtr& event) {
+  detail::FennCheckScope fenn;
+  try {
+    static_cast<TaskManagerImpl*>(self)->ProcessTaskEvent(event);
+  } catch (...) {
+    NORVA_LOG(Log(), 200, "TaskManager::ProcessTaskEvent", "failed: " << CurrentErrorText());
+  }
+}
+
+void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
+  if (!event) return;
+  const auto* taskEvent = dynamic_cast<const Events::TaskEvent*>(event.get());
+  const platform::Uuid rtid = taskEvent ? taskEvent->runtimeTaskId : platform::Uuid{};
+  NORVA_LOG(Log(), 500, "TaskManager::ProcessTaskEvent",
+            "begin, rtid=" << IdText(rtid) << ", type=0x" << std::hex << event->GetType());
+
+  if (const auto* state = dynamic_cast<const Events::TaskStateEvent*>(event.get())) {
+    if (state->state == kTaskStateRecovering) {
+      TableLock table(taskTableLock_);
+      table.lock_shared();
+      auto it = FindByRuntimeId(rtid);
+      if (it != taskTable_.end()) it->recoveryAttempts.fetch_sub(1);
+    }
+    switch (state->state) {
+      case kTaskStateRunning:
+      case kTaskStateStopped:
+      case kTaskStateSuspended:
+      case kTaskStateFailed:
+      case kTaskStateCompleted:
+        if (Rpt::ReportManagerPtr reports = director_.GetReportManager()) {
+          try {
+            if (auto audit = reports->GetAuditReportController()) audit->AddEvent(*event);
+          } catch (...) {
+            NORVA_LOG(Log(), 200, "TaskManager::ProcessTaskEvent",
+                      "failed to write event into audit because of error: " << CurrentErrorText());
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    director_.PostEvent(event);
+    if (state->state == kTaskStateStopped || state->state == kTaskStateFailed ||
+        state->state == kTaskStateCompleted) {
+      QueueTaskAction(std::make_shared<TaskActionFinalize>(rtid));
+      QueueTaskAction(std::make_shared<TaskActionDispose>(rtid));
+    }
+    if (state->taskType & kProtectionTaskClass) CheckRtpProtectionLevel();
+  } else if (dynamic_cast<const Events::InfectedAccessDetectedEvent*>(event.get())) {
+    NORVA_LOG(Log(), 400, "TaskManager::ProcessTaskEvent",
+              "host " << event->GetHostName() << " dangerous activity has been detected");
+    director_.BlockHost(event->GetHostName());
+  } else {
+    director_.PostEvent(event);
+  }
+  NORVA_LOG(Log(), 500, "TaskManager::ProcessTaskEvent", "end");
+}
+
+// ---- Real-time protection level --------------------------------------------------------------------
+
+std::int32_t TaskManagerImpl::ProtectionLevelOf(const platform::Uuid& persistentTaskId) {
+  TableLock table(taskTableLock_);
+  table.lock_shared();
+  auto it = FindByPersistentId(persistentTaskId);
+  if (it == taskTable_.end()) return kProtectionNotRunning;
+  TaskController& controller = *it->controller;
+  std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
+  const TaskRuntimeInfo runtime = controller.GetRuntimeInfo();
+  switch (runtime.CurrentState) {
+    case kTaskStateStarting:
+    case kTaskStateResuming:
+      return kProtectionStarting;
+    case kTaskStateRecovering:
+      return runtime.PreviousState == kTaskStateRunning ? kProtectionStarting : kProtectionNotRunning;
+    case kTaskStateSuspended:
+      return kProtectionSuspended;
+    case kTaskStateReloading:
+      if (runtime.PreviousState != kTaskStateRunning) return kProtectionNotRunning;
+      [[fallthrough]];
+    case kTaskStateRunning:
+    case kTaskStateSuspending: {
+      detail::RtpTaskProtectionLevelRetriever retriever;
+      controller.Accept(retriever);
+      switch (retriever.level) {
+        case 1:
+          return 3;
+        case 2:
+          return 2;
+        case 3:
+          return 4;
+        default:
+          return 5;
+      }
+    }
+    default:
+      return kProtectionNotRunning;
+  }
+}
+
+std::int32_t TaskManagerImpl::CombineProtectionLevels(std::int32_t a, std::int32_t b) {
+  if (a == b) return a;
+  const std::int32_t a6 = a == kProtectionStarting ? kProtectionNotRunning : a;
+  const std::int32_t b6 = b == kProtectionStarting ? kProtectionNotRunning : b;
+  if ((a6 == kProtectionNotRunning && b6 == kProtectionSuspended) ||
+      (a6 == kProtectionSuspended && b6 == kProtectionNotRunning)) {
+    return kProtectionSuspended;
+  }
+  if (a == 5 || b == 5) return 5;
+  if (a == 3) return b == 2 ? 3 : 5;
+  if (a == 2) return b == 2 ? 2 : 5;
+  if (a == 4) return b == 4 ? 4 : 5;
+  if (b == 2 || b == 3 || b == 4) return 5;
+  return kProtectionNotRunning;
+}
+
+std::int32_t TaskManagerImpl::GetRealTimeProtectionLevel() {
+  return CombineProtectionLevels(ProtectionLevelOf(kOasTaskId), ProtectionLevelOf(kSCTaskId));
+}
+
+void TaskManagerImpl::CheckRtpProtectionLevel() {
+  const std::int32_t level = GetRealTimeProtectionLevel();
+  std::int32_t previous = 0;
+  {
+    std::lock_guard lock(protectionLevelLock_);
+    if (level == lastProtectionLevel_) return;
+    previous = lastProtectionLevel_;
+    lastProtectionLevel_ = level;
+  }
+  director_.PostEvent(std::make_shared<Events::RealTimeProtectionLevelChangedEvent>(level, previous));
+}
+
+// ---- Predefined tasks policy -----------------------------------------------------------------------
+
+void TaskManagerImpl::SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy) {
+  std::lock_guard lock(schedulingLock_);
+  predefinedTasksPolicyDefined_ = policy.has_value();
+  predefinedTasksPolicy_ = policy.value_or(Settings::PredefinedTasksPolicy{});
+}
+
+void TaskManagerImpl::PerformPolicyControlledTaskAction() {
+  // A copy: the table is looked into without the scheduling lock.
+  Settings::PredefinedTasksPolicy policy;
+  {
+    std::lock_guard lock(schedulingLock_);
+    if (!predefinedTasksPolicyDefined_) return;
+    policy = predefinedTasksPolicy_;
+  }
+  const ProductInfo product = director_.GetProductInfo();
+  auto installed = [&](std::int32_t component) {
+    return std::find(product.Components.begin(), product.Components.end(), component) != product.Components.end();
+  };
+  struct Predefined {
+    std::int32_t component;
+    const platform::Uuid& ptid;
+    TaskType type;
+    const Settings::PolicyField<Settings::PredefinedTasksPolicy::TaskStartOptions>& options;
+    const char* name;
+  };
+  const Predefined tasks[] = {
+      {kOasComponent, kOasTaskId, kOas, policy.OasTaskStartOptions, "OAS"},
+      {kSCComponent, kSCTaskId, kScriptChecker, policy.SCTaskStartOptions, "SC"},
+  };
+  constexpr char kWhere[] = "TaskManagerImpl::PerformPolicyControlledTaskAction";
+  for (const auto& task : tasks) {
+    if (!installed(task.component) || !IsImposed(task.options)) continue;
+    switch (task.options.Value.Mode) {
+      case 1:
+        QueueTaskAction(std::make_shared<TaskActionStopGroupOfTasks>(
+            kInitiatorSystem, task_action_cause::kPolicy, TaskFilter(task.type, kTaskCategoryUnknown, true, true)));
+        break;
+      case 2: {
+        std::optional<TaskRuntimeInfo> found;
+        {
+          TableLock table(taskTableLock_);
+          table.lock_shared();
+          auto it = FindByPersistentId(task.ptid);
+          if (it != taskTable_.end()) found = it->controller->GetRuntimeInfo();
+        }
+        if (!found) {
+          QueueTaskAction(std::make_shared<TaskActionImmediateStartPersistent>(
+              kInitiatorSystem, task_action_cause::kPolicy, task.ptid));
+          break;
+        }
+        NORVA_LOG(Log(), 400, kWhere,
+                  " " << task.name << " task was found: rid = " << IdText(found->RuntimeTaskId)
+                      << " Current state = " << found->CurrentState << " Previous state = " << found->PreviousState);
+        if (found->CurrentState == kTaskStateSuspended || found->PreviousState == kTaskStateSuspended) {
+          NORVA_LOG(Log(), 400, kWhere, " Enqueue deferred task action resume: rid = " << IdText(found->RuntimeTaskId));
+          DeferTaskAction(std::make_shared<TaskActionResume>(kInitiatorSystem, found->RuntimeTaskId));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace Tarsk::BL
