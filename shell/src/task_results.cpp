@@ -25,14 +25,22 @@ std::wstring LocalTimeLine(std::uint32_t message, const std::wstring& name, std:
   return platform::resources::FormatText(LoadMessage(message), {name, when});
 }
 
+// A statistics record from the service's bytes; the reader's errors pass on.
+template <typename Record>
+Record ReadRecord(const ServiceClient::Bytes& bytes) {
+  Record record;
+  Tarsk::Statistics::ReadStatistics(record, *Quenta::Serialization::StlDTree::CreateContainer(bytes));
+  return record;
+}
+
 }  // namespace
 
-std::int16_t ScanResultCode(const TaskStatistics& s) {
-  if (s.counter(3) != 0) return -80;
-  if (s.counter(16) != 0) return -82;
-  if (s.counter(4) != 0) return -81;
-  if (s.counter(15) != 0) return -84;
-  if (s.counter(2) != 0) return -83;
+std::int16_t ScanResultCode(const Tarsk::Statistics::ObjectCounters& s) {
+  if (s.Infected != 0) return -80;
+  if (s.ProcessingErrors != 0) return -82;
+  if (s.Suspicious != 0) return -81;
+  if (s.Corrupted != 0) return -84;
+  if (s.NotProcessed != 0) return -83;
   return 0;
 }
 
@@ -53,14 +61,13 @@ void TaskCompletedResultObject::Visit(Tarsk::Events::TaskStateEvent&) {
     NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.execute_sync_task.completed.status=" << status);
     return;
   }
-  const TaskStatistics s =
-      ReadTaskStatistics(*Quenta::Serialization::StlDTree::CreateContainer(bytes.data(), bytes.size()));
+  const auto s = ReadRecord<Tarsk::Statistics::ScanTaskStatistics>(bytes).Objects;
   code = ScanResultCode(s);
   NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
-                 "executor.execute_sync_task.completed.status=" << status << " infected=" << s.counter(3)
-                                                                << " errors=" << s.counter(16) << " suspicious="
-                                                                << s.counter(4) << " corrupted=" << s.counter(15)
-                                                                << " not_processed=" << s.counter(2));
+                 "executor.execute_sync_task.completed.status=" << status << " infected=" << s.Infected
+                                                                << " errors=" << s.ProcessingErrors << " suspicious="
+                                                                << s.Suspicious << " corrupted=" << s.Corrupted
+                                                                << " not_processed=" << s.NotProcessed);
 }
 
 TaskStoppedResultObject::TaskStoppedResultObject() {
@@ -174,18 +181,19 @@ void ExecutorBase::out_finish_stat_block(const Tarsk::TaskInfo& info, std::wostr
   const std::int32_t type = info.PersistentInfo.Type;
   if (type == kOnDemandScan) {
     try {
-      const TaskStatistics s =
-          ReadTaskStatistics(*Quenta::Serialization::StlDTree::CreateContainer(bytes.data(), bytes.size()));
+      const auto s = ReadRecord<Tarsk::Statistics::ScanTaskStatistics>(bytes);
       os << std::endl << header << std::endl << std::endl;
-      out_scan_counters(s, os);
+      out_scan_counters(s.Objects, os);
     } catch (const std::exception&) {
       // A record this utility cannot read: the block ends with its times.
     }
   } else if (type >= 16385 && type <= 16387) {
     os << std::endl << header << std::endl << std::endl;
     try {
-      out_update_counters(
-          ReadUpdateStatistics(*Quenta::Serialization::StlDTree::CreateContainer(bytes.data(), bytes.size())), os);
+      // A module update keeps its transfer figures in a record of their own.
+      out_update_counters(type == 16386 ? ReadRecord<Tarsk::Statistics::ModuleUpdateStatistics>(bytes).Transfer
+                                        : ReadRecord<Tarsk::Statistics::TransferStatistics>(bytes),
+                          os);
     } catch (const std::exception& e) {
       NORVA_LOG_TEXT(ShellLogger(), logging::levels::detail,
                      "out_finish_stat_block(), update task exception caught:" << e.what());

@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "platform/resources/format.h"
-#include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 #include "shell/application.h"
 #include "shell/console.h"
@@ -15,50 +14,47 @@ namespace shell {
 namespace {
 
 namespace qs = Quenta::Serialization;
+namespace st = Tarsk::Statistics;
 
-constexpr char kStatisticsSource[] = "statistics/task_statistics_ser";
-
-qs::Tag Key(std::uint32_t n) {
-  static const wchar_t* const kNames[] = {L"0",  L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9", L"10",
-                                          L"11", L"12", L"13", L"14", L"15", L"16", L"17", L"18", L"19", L"20"};
-  return qs::Tag{n, kNames[n < std::size(kNames) ? n : 0]};
+void Line(std::wostream& os, std::uint32_t message, std::uint32_t value, bool alarm) {
+  PrintFormatted(message, static_cast<std::int32_t>(value), os,
+                 alarm ? std::optional<std::uint8_t>(kErrorColor) : std::nullopt);
 }
 
-std::uint32_t Counter(const qs::IContainer& c, std::uint32_t n) {
-  std::uint32_t value = 0;
-  c.Read(Key(n), value);
-  return value;
-}
-
-// Major version 1 or IncompatibleVersionError with the line of the case;
-// the minor version.
-std::uint16_t CheckMajor(const qs::IContainer& c, std::uint32_t line_zero, std::uint32_t line_above) {
-  std::uint16_t major = 0, minor = 0;
-  qs::ReadVersion(c, qs::kVersionTag, major, minor);
-  if (major == 0) throw qs::IncompatibleVersionError(kStatisticsSource, line_zero);
-  if (major > 1) throw qs::IncompatibleVersionError(kStatisticsSource, line_above);
-  return minor;
-}
-
+template <typename Record>
 struct CounterLine {
   std::uint32_t message;
-  std::uint32_t key;
+  std::uint32_t Record::*counter;
   bool alarm;
 };
 
-void Line(std::wostream& os, std::uint32_t message, std::int64_t value, bool alarm) {
-  PrintFormatted(message, value, os, alarm ? std::optional<std::uint8_t>(kErrorColor) : std::nullopt);
+template <typename Record, std::size_t N>
+void Lines(std::wostream& os, const Record& record, const CounterLine<Record> (&lines)[N]) {
+  for (const auto& l : lines) Line(os, l.message, record.*(l.counter), l.alarm);
 }
 
-template <typename Read>
-void Lines(std::wostream& os, std::initializer_list<CounterLine> lines, Read read) {
-  for (const CounterLine& l : lines) Line(os, l.message, static_cast<std::int32_t>(read(l.key)), l.alarm);
-}
+using Objects = st::ObjectCounters;
+constexpr CounterLine<Objects> kScanLines[] = {
+    {151, &Objects::ThreatsDetected, true},   {152, &Objects::Infected, true},
+    {153, &Objects::Suspicious, true},        {154, &Objects::NotDisinfected, false},
+    {155, &Objects::NotQuarantined, false},   {156, &Objects::NotDeleted, false},
+    {157, &Objects::NotProcessed, false},     {158, &Objects::NotBackedUp, false},
+    {159, &Objects::ProcessingErrors, false}, {160, &Objects::Disinfected, false},
+    {161, &Objects::Quarantined, false},      {162, &Objects::BackedUp, false},
+    {163, &Objects::Deleted, false},          {164, &Objects::PasswordProtected, false},
+    {166, &Objects::Corrupted, false},        {167, &Objects::Processed, false}};
 
-constexpr std::initializer_list<CounterLine> kScanLines = {
-    {151, 17, true}, {152, 3, true}, {153, 4, true}, {154, 6, false},  {155, 10, false}, {156, 8, false},
-    {157, 2, false}, {158, 12, false}, {159, 16, false}, {160, 5, false}, {161, 9, false}, {162, 11, false},
-    {163, 7, false}, {164, 13, false}, {166, 15, false}, {167, 1, false}};
+using Traffic = st::TrafficScanCounters;
+constexpr CounterLine<Traffic> kTrafficThreats[] = {{151, &Traffic::ThreatsDetected, true}};
+constexpr CounterLine<Traffic> kTrafficDetections[] = {{152, &Traffic::Infected, true},
+                                                       {153, &Traffic::Suspicious, true}};
+
+template <typename Record>
+Record Read(const qs::IContainer& container) {
+  Record record;
+  st::ReadStatistics(record, container);
+  return record;
+}
 
 void StartLine(const TaskEntry& entry, std::wostream& os) {
   os << console::restore_text_color
@@ -79,28 +75,10 @@ std::int16_t Guarded(const char* printer, Body body) {
 
 }  // namespace
 
-TaskStatistics ReadTaskStatistics(const qs::IContainer& container) {
-  const std::uint16_t minor = CheckMajor(container, 459, 453);
-  TaskStatistics s;
-  for (std::uint32_t key = 1; key <= 17; ++key) s.counters[key - 1] = Counter(container, key);
-  if (minor >= 1) {
-    s.counters[17] = Counter(container, 18);
-    s.counters[18] = Counter(container, 19);
-  }
-  return s;
-}
+void out_scan_counters(const st::ObjectCounters& counters, std::wostream& os) { Lines(os, counters, kScanLines); }
 
-UpdateStatistics ReadUpdateStatistics(const qs::IContainer& container) {
-  CheckMajor(container, 1027, 1021);
-  return UpdateStatistics{Counter(container, 1)};
-}
-
-void out_scan_counters(const TaskStatistics& statistics, std::wostream& os) {
-  Lines(os, kScanLines, [&](std::uint32_t key) { return statistics.counter(static_cast<int>(key)); });
-}
-
-void out_update_counters(const UpdateStatistics& statistics, std::wostream& os) {
-  Line(os, 180, static_cast<std::int32_t>(statistics.downloaded), false);
+void out_update_counters(const st::TransferStatistics& statistics, std::wostream& os) {
+  Line(os, 180, statistics.BytesDownloaded, false);
 }
 
 std::wstring PackedTimeText(std::int64_t packed) {
@@ -134,78 +112,85 @@ void out_start_stat_block(const TaskEntry& entry, std::wostream& os) {
 
 std::int16_t out_ods_statistics(const TaskEntry& entry, const qs::IContainer& statistics) {
   return Guarded("out_ods_statistics", [&] {
-    const TaskStatistics s = ReadTaskStatistics(statistics);
+    const auto record = Read<st::ScanTaskStatistics>(statistics);
     out_start_stat_block(entry, std::wcout);
     std::wcout << std::endl;
-    out_scan_counters(s, std::wcout);
+    out_scan_counters(record.Objects, std::wcout);
   });
 }
 
 std::int16_t out_oas_statistics(const TaskEntry& entry, const qs::IContainer& statistics) {
   return Guarded("out_oas_statistics", [&] {
-    CheckMajor(statistics, 459, 453);
+    const auto record = Read<st::OasTaskStatistics>(statistics);
     StartLine(entry, std::wcout);
-    Lines(std::wcout, kScanLines, [&](std::uint32_t key) { return Counter(statistics, key); });
+    out_scan_counters(record.Objects, std::wcout);
   });
 }
 
 std::int16_t out_sc_statistics(const TaskEntry& entry, const qs::IContainer& statistics) {
   return Guarded("out_sc_statistics", [&] {
-    CheckMajor(statistics, 459, 453);
+    using Sc = st::SCTaskStatistics;
+    static constexpr CounterLine<Sc> kLines[] = {{179, &Sc::ScriptsBlocked, true},
+                                                 {152, &Sc::Infected, true},
+                                                 {153, &Sc::Suspicious, true},
+                                                 {167, &Sc::Processed, false}};
+    const auto record = Read<Sc>(statistics);
     StartLine(entry, std::wcout);
-    Lines(std::wcout, {{179, 4, true}, {152, 2, true}, {153, 3, true}, {167, 1, false}},
-          [&](std::uint32_t key) { return Counter(statistics, key); });
+    Lines(std::wcout, record, kLines);
   });
 }
 
 std::int16_t out_tms_statistics_impl(const TaskEntry& entry, const qs::IContainer& statistics, bool mail) {
   return Guarded("out_tms_statistics_impl", [&] {
-    CheckMajor(statistics, 459, 453);
-    const auto nested = statistics.GetContainer(Key(1));
-    auto n = [&](std::uint32_t key) { return Counter(*nested, key); };
-    auto outer = [&](std::uint32_t key) { return Counter(statistics, key); };
     std::wostream& os = std::wcout;
-    StartLine(entry, os);
-    // Each line: message, counter, whether it is of the nested block, colour.
-    struct Row {
-      std::uint32_t message, key;
-      bool inner, alarm;
-    };
-    static constexpr Row kWeb[] = {{151, 12, true, true},  {286, 2, false, true},  {152, 3, true, true},
-                                   {153, 4, true, true},   {287, 4, false, true},  {154, 6, true, false},
-                                   {155, 8, true, false},  {157, 2, true, false},  {159, 11, true, false},
-                                   {160, 5, true, false},  {161, 7, true, false},  {164, 9, true, false},
-                                   {166, 10, true, false}, {167, 1, true, false},  {288, 3, false, false}};
-    static constexpr Row kMail[] = {{151, 12, true, true},  {152, 3, true, true},   {153, 4, true, true},
-                                    {154, 6, true, false},  {155, 8, true, false},  {156, 3, false, false},
-                                    {157, 2, true, false},  {158, 5, false, false}, {159, 11, true, false},
-                                    {160, 5, true, false},  {161, 7, true, false},  {162, 4, false, false},
-                                    {163, 2, false, false}, {164, 9, true, false},  {166, 10, true, false},
-                                    {167, 1, true, false}};
-    auto print = [&](const auto& rows) {
-      for (const Row& r : rows)
-        Line(os, r.message, static_cast<std::int32_t>(r.inner ? n(r.key) : outer(r.key)), r.alarm);
-    };
     if (mail) {
-      print(kMail);
-    } else {
-      print(kWeb);
+      using Mail = st::MailTrafficStatistics;
+      const auto r = Read<Mail>(statistics);
+      StartLine(entry, os);
+      Lines(os, r.Scan, kTrafficThreats);
+      Lines(os, r.Scan, kTrafficDetections);
+      static constexpr CounterLine<Traffic> kScan1[] = {{154, &Traffic::NotDisinfected, false},
+                                                        {155, &Traffic::NotQuarantined, false}};
+      Lines(os, r.Scan, kScan1);
+      Line(os, 156, r.NotDeleted, false);
+      Line(os, 157, r.Scan.NotProcessed, false);
+      Line(os, 158, r.NotBackedUp, false);
+      static constexpr CounterLine<Traffic> kScan2[] = {{159, &Traffic::ProcessingErrors, false},
+                                                        {160, &Traffic::Disinfected, false},
+                                                        {161, &Traffic::Quarantined, false}};
+      Lines(os, r.Scan, kScan2);
+      Line(os, 162, r.BackedUp, false);
+      Line(os, 163, r.Deleted, false);
+      static constexpr CounterLine<Traffic> kScan3[] = {{164, &Traffic::PasswordProtected, false},
+                                                        {166, &Traffic::Corrupted, false},
+                                                        {167, &Traffic::Processed, false}};
+      Lines(os, r.Scan, kScan3);
+      return;
     }
+    const auto r = Read<st::WebTrafficStatistics>(statistics);
+    StartLine(entry, os);
+    Lines(os, r.Scan, kTrafficThreats);
+    Line(os, 286, r.PhishingDetected, true);
+    Lines(os, r.Scan, kTrafficDetections);
+    Line(os, 287, r.TrafficThreatsBlocked, true);
+    static constexpr CounterLine<Traffic> kScan[] = {
+        {154, &Traffic::NotDisinfected, false}, {155, &Traffic::NotQuarantined, false},
+        {157, &Traffic::NotProcessed, false},   {159, &Traffic::ProcessingErrors, false},
+        {160, &Traffic::Disinfected, false},    {161, &Traffic::Quarantined, false},
+        {164, &Traffic::PasswordProtected, false}, {166, &Traffic::Corrupted, false},
+        {167, &Traffic::Processed, false}};
+    Lines(os, r.Scan, kScan);
+    Line(os, 288, r.ResourcesProcessed, false);
   });
 }
 
 std::int16_t out_upd_statistics(const TaskEntry& entry, const qs::IContainer& statistics, bool module) {
   return Guarded("out_upd_statistics", [&] {
-    UpdateStatistics s;
-    if (module) {
-      CheckMajor(statistics, 1027, 1021);
-      s = ReadUpdateStatistics(*statistics.GetContainer(Key(1)));
-    } else {
-      s = ReadUpdateStatistics(statistics);
-    }
+    const st::TransferStatistics transfer = module ? Read<st::ModuleUpdateStatistics>(statistics).Transfer
+                                                   : Read<st::TransferStatistics>(statistics);
     out_start_stat_block(entry, std::wcout);
     std::wcout << std::endl;
-    out_update_counters(s, std::wcout);
+    out_update_counters(transfer, std::wcout);
   });
 }
 

@@ -18,6 +18,7 @@
 #include "shell/service_client.h"
 #include "tarsk/error.h"
 #include "tarsk/events/event.h"
+#include "tarsk/statistics/task_statistics.h"
 
 namespace shelltest {
 
@@ -212,23 +213,21 @@ class FakeServiceClient : public ServiceClient {
   std::wstring endpoint_;
 };
 
-// A statistics record of a scan: "__VersionInfo" {major, 1} and counters 1 to
-// 19, `set` giving {key, value} pairs (the others 0).
-inline ServiceClient::Bytes ScanStatisticsBytes(std::initializer_list<std::pair<int, std::uint32_t>> set,
-                                                std::uint16_t major = 1) {
-  namespace qs = Quenta::Serialization;
-  static const wchar_t* const kNames[] = {L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9", L"10",
-                                          L"11", L"12", L"13", L"14", L"15", L"16", L"17", L"18", L"19"};
-  auto c = qs::StlDTree::CreateContainer();
-  qs::WriteVersion(*c, qs::kVersionTag, major, 1);
-  for (std::uint32_t k = 1; k <= 19; ++k) {
-    std::uint32_t value = 0;
-    for (const auto& [key, v] : set) {
-      if (key == static_cast<int>(k)) value = v;
-    }
-    c->Write(qs::Tag{k, kNames[k - 1]}, value);
-  }
-  return qs::StlDTree::ToBinary(*c);
+// The statistics record of a scan whose counters `set` gives as {key, value}
+// pairs (the others 0), written as the service writes it.
+inline ServiceClient::Bytes ScanStatisticsBytes(std::initializer_list<std::pair<int, std::uint32_t>> set) {
+  using Objects = Tarsk::Statistics::ObjectCounters;
+  static constexpr std::uint32_t Objects::*kByKey[] = {
+      &Objects::Processed,   &Objects::NotProcessed,   &Objects::Infected,        &Objects::Suspicious,
+      &Objects::Disinfected, &Objects::NotDisinfected, &Objects::Deleted,         &Objects::NotDeleted,
+      &Objects::Quarantined, &Objects::NotQuarantined, &Objects::BackedUp,        &Objects::NotBackedUp,
+      &Objects::PasswordProtected, &Objects::Encrypted, &Objects::Corrupted,      &Objects::ProcessingErrors,
+      &Objects::ThreatsDetected};
+  Tarsk::Statistics::ScanTaskStatistics record;
+  for (const auto& [key, value] : set) record.Objects.*kByKey[key - 1] = value;
+  auto c = Quenta::Serialization::StlDTree::CreateContainer();
+  Tarsk::Statistics::WriteStatistics(record, *c);
+  return Quenta::Serialization::StlDTree::ToBinary(*c);
 }
 
 }  // namespace shelltest

@@ -261,11 +261,16 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
     f.statistics = c.statistics;
     if (c.statistics.empty()) f.statistics_status = c.type == 8193 ? 9 : 0;
     if (c.type != 8193 && c.statistics.empty()) {
-      namespace qs = Quenta::Serialization;
-      auto u = qs::StlDTree::CreateContainer();
-      qs::WriteVersion(*u, qs::kVersionTag, 1, 0);
-      u->Write(qs::Tag{1, L"1"}, std::uint32_t{1234});
-      f.statistics = qs::StlDTree::ToBinary(*u);
+      auto u = Quenta::Serialization::StlDTree::CreateContainer();
+      const Tarsk::Statistics::TransferStatistics transfer{1234};
+      if (c.type == 16386) {
+        Tarsk::Statistics::ModuleUpdateStatistics module;
+        module.Transfer = transfer;
+        Tarsk::Statistics::WriteStatistics(module, *u);
+      } else {
+        Tarsk::Statistics::WriteStatistics(transfer, *u);
+      }
+      f.statistics = Quenta::Serialization::StlDTree::ToBinary(*u);
     }
     f.on_start = c.events;
     shell_executor executor(std::make_unique<ServiceProcessors>(), std::move(fake));

@@ -11,6 +11,7 @@
 #include "tarsk/events/event.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/events/update_events.h"
+#include "tarsk/statistics/task_statistics.h"
 
 namespace shell {
 
@@ -59,6 +60,6 @@ class TaskFailedResultObject : public TaskResultObject,
 };
 
 // The result code of a completed scan's statistics (see above).
-std::int16_t ScanResultCode(const struct TaskStatistics& statistics);
+std::int16_t ScanResultCode(const Tarsk::Statistics::ObjectCounters& counters);
 
 }  // namespace shell

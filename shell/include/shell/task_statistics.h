@@ -1,42 +1,28 @@
-// The statistics records of the service's tasks as the utility reads and
-// prints them: the counters of a scan, of an update, and the lines that show
-// them (also used for the finish block of a followed task).
+// The statistics of the service's tasks as the utility prints them: the
+// counter lines of a scan and of an update (also the finish block of a
+// followed task) and the printers of TASK /STATISTICS by task type.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
 
 #include "platform/types.h"
 #include "quenta/serialization/container.h"
+#include "tarsk/statistics/task_statistics.h"
 
 namespace shell {
 
-// An on-demand scan's record: "__VersionInfo" major 1, counters "1" to "17",
-// and "18", "19" when the minor is at least 1 (kept 0 otherwise). counter(n)
-// is the counter under the key n.
-struct TaskStatistics {
-  std::array<std::uint32_t, 19> counters{};
-  std::int32_t counter(int key) const { return static_cast<std::int32_t>(counters[static_cast<std::size_t>(key - 1)]); }
-};
-
-// An update's record: "__VersionInfo" major 1, the downloaded bytes under "1".
-struct UpdateStatistics {
-  std::uint32_t downloaded = 0;
-};
-
-// A major version other than 1 raises
-// Quenta::Serialization::IncompatibleVersionError; a missing counter the
+// The records themselves and their readers are the service's
+// (tarsk/statistics/task_statistics.h): a major version other than 1 raises
+// Quenta::Serialization::IncompatibleVersionError, a missing counter the
 // container's access error.
-TaskStatistics ReadTaskStatistics(const Quenta::Serialization::IContainer& container);
-UpdateStatistics ReadUpdateStatistics(const Quenta::Serialization::IContainer& container);
 
-// The sixteen counter lines of a scan record (threats, infected and suspicious
-// objects in the error colour).
-void out_scan_counters(const TaskStatistics& statistics, std::wostream& os);
+// The sixteen counter lines of a scan or protection record (threats,
+// infected and suspicious objects in the error colour).
+void out_scan_counters(const Tarsk::Statistics::ObjectCounters& counters, std::wostream& os);
 // The line of the downloaded bytes.
-void out_update_counters(const UpdateStatistics& statistics, std::wostream& os);
+void out_update_counters(const Tarsk::Statistics::TransferStatistics& statistics, std::wostream& os);
 
 // What TASK /STATISTICS knows of a task.
 struct TaskEntry {
