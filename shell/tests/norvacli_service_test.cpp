@@ -1,0 +1,281 @@
+// norvacli against the real main service: norvasrv started on temporary
+// folders with signatures made for the run, its workers scanning. The
+// programs are copied into one folder, as installed, so that the service
+// finds its worker program and the worker its scan component.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/engine/testing.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tarsk/blctrl/blproxy.h"
+
+namespace pp = platform::process;
+namespace reg = platform::registry;
+namespace fs = std::filesystem;
+
+namespace {
+
+using norva::testing::ReadWholeFile;
+
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+struct Outcome {
+  std::string out, err;
+  int code = -1;  // the exit status, 0..255
+};
+
+class NorvacliService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const fs::path& p : {bin_, data_, config_, run_, tree_}) fs::create_directories(p);
+    fs::permissions(root_.path(), fs::perms(0755));
+    fs::permissions(bin_, fs::perms(0755));
+    fs::permissions(data_, fs::perms(0700));
+    fs::permissions(run_, fs::perms(0755));
+    for (const char* program : {NORVASRV, NORVAWP, NORVACLI, NORVADEMAND}) {
+      fs::copy_file(program, bin_ / fs::path(program).filename(), fs::copy_options::overwrite_existing);
+    }
+    bases_ = std::make_unique<platform::engine::testing::TestBases>(data_ / "Bases" / "Current");
+    // The service makes its administrators group when it is missing: the
+    // test's own, never the product's.
+    ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
+                                                L"AdministratorsGroup", reg::Value::String(group_)));
+    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    StopService();
+    ::unsetenv("NORVA_RPC_DIR");
+    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+  }
+
+  std::map<std::string, std::optional<std::string>> Environment() const {
+    return {{"NORVAHALDEAPPDATA", data_.string()},
+            {"NORVA_CONFIG_DIR", config_.string()},
+            {"NORVA_RPC_DIR", run_.string()},
+            {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
+            {"NORVA_COMPONENT_DIR", std::nullopt},
+            {"NOTIFY_SOCKET", std::nullopt},
+            {"LANG", "C.UTF-8"}};
+  }
+
+  // Starts the service and waits until it reports running.
+  void StartService() {
+    pp::SpawnOptions options;
+    options.environment = Environment();
+    options.output_file = (root_.path() / "service.log").string();
+    options.null_input = true;
+    ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
+    ASSERT_TRUE(norva::testing::Eventually(
+        [&] { return ReadWholeFile(run_ / "norvasrv.status").rfind("state=2\n", 0) == 0; },
+        std::chrono::seconds(60)))
+        << ServiceLog();
+  }
+
+  void StopService() {
+    if (!service_) return;
+    service_.Signal(SIGTERM);
+    EXPECT_TRUE(service_.Wait(60000)) << ServiceLog();
+    service_ = pp::Process();
+  }
+
+  std::string ServiceLog() const { return ReadWholeFile(root_.path() / "service.log"); }
+
+  // Runs norvacli; `prefix` runs it through another program (setpriv).
+  pp::Process Spawn(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back((bin_ / "norvacli").string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    pp::SpawnOptions options;
+    options.environment = Environment();
+    options.null_input = true;
+    out_fd_ = ::open((root_.path() / "cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    err_fd_ = ::open((root_.path() / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    options.output_fd = out_fd_;
+    options.error_fd = err_fd_;
+    pp::Process p;
+    const std::string program = argv.front();
+    EXPECT_EQ(pp::Spawn(program, argv, options, p), 0);
+    return p;
+  }
+
+  Outcome Finish(pp::Process& p) {
+    Outcome o;
+    pp::ExitStatus status;
+    EXPECT_TRUE(p.Wait(180000, &status)) << ServiceLog();
+    ::close(out_fd_);
+    ::close(err_fd_);
+    o.code = status.exited ? status.code : -1;
+    o.out = ReadWholeFile(root_.path() / "cli.out");
+    o.err = ReadWholeFile(root_.path() / "cli.err");
+    return o;
+  }
+
+  Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    pp::Process p = Spawn(args, prefix);
+    return Finish(p);
+  }
+
+  // Skips the test when the service does not serve the task procedures.
+  bool ServesTasks() {
+    try {
+      Tarsk::BLProxyForController proxy;
+      proxy.CheckedCall();
+      Tarsk::TaskInfoList tasks;
+      proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks);
+      platform::Uuid rtid;
+      proxy.PreparePersistentTaskStart(platform::Uuid{}, rtid);
+      return true;
+    } catch (const Tarsk::RpcError& e) {
+      return e.code() != platform::status::kRpcProcnumOutOfRange;
+    }
+  }
+
+  std::size_t TaskCount() {
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    Tarsk::TaskInfoList tasks;
+    EXPECT_EQ(proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks), 0);
+    return tasks.size();
+  }
+
+  norva::testing::TempDir root_{"norvacli"};
+  fs::path bin_ = root_.path() / "bin";
+  fs::path data_ = root_.path() / "data";
+  fs::path config_ = root_.path() / "etc";
+  fs::path run_ = root_.path() / "run";
+  fs::path tree_ = root_.path() / "tree";
+  std::unique_ptr<platform::engine::testing::TestBases> bases_;
+  std::wstring group_ = L"norvac" + std::to_wstring(::getpid());
+  pp::Process service_;
+  int out_fd_ = -1, err_fd_ = -1;
+};
+
+// The UTF-16 LE text of a report file, without its byte order mark.
+std::wstring ReportText(const fs::path& file) {
+  const std::string bytes = ReadWholeFile(file);
+  if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return L"<no byte order mark>";
+  std::wstring text;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  return text;
+}
+
+TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  if (!ServesTasks()) GTEST_SKIP() << "this service does not serve the task procedures yet";
+
+  const fs::path infected = tree_ / "infected";
+  fs::create_directories(infected / "deep");
+  platform::engine::testing::WriteFile(infected / "eicar.com", kEicar);
+  platform::engine::testing::WriteFile(infected / "deep" / "marker.txt", "before " + bases_->body_sample() + " after");
+  platform::engine::testing::WriteFile(infected / "clean.txt", "nothing to see");
+  const fs::path report = root_.path() / "r.log";
+  const std::size_t tasks_before = TaskCount();
+
+  Outcome o = Run({"SCAN", infected.string(), "/AI:DELETE", "/W:" + report.string()});
+  EXPECT_EQ(o.code, 256 - 80) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("process completed"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Detected threats: 2"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Deleted objects: 2"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(infected / "eicar.com"));
+  EXPECT_FALSE(fs::exists(infected / "deep" / "marker.txt"));
+  EXPECT_TRUE(fs::exists(infected / "clean.txt"));
+  const std::wstring text = ReportText(report);
+  const std::string narrow = platform::text::ToUtf8(text);
+  EXPECT_NE(narrow.find((infected / "eicar.com").string() + "\t"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find(bases_->body_threat()), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find(";" + std::string(64, '-') + "\r\n"), std::string::npos) << narrow;
+  EXPECT_EQ(narrow.find("\n\n"), std::string::npos) << "every line ends in CR LF";
+
+  // A clean tree, quarantining: nothing found, 0.
+  const fs::path clean = tree_ / "clean";
+  fs::create_directories(clean);
+  platform::engine::testing::WriteFile(clean / "a.txt", "plain");
+  o = Run({"SCAN", clean.string(), "/AI:QUARANTINE"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+  // Quarantined detections leave the tree for the quarantine.
+  platform::engine::testing::WriteFile(clean / "eicar.com", kEicar);
+  o = Run({"SCAN", clean.string(), "/AI:QUARANTINE"});
+  EXPECT_EQ(o.code, 256 - 80) << o.out << o.err;
+  EXPECT_FALSE(fs::exists(clean / "eicar.com"));
+  {
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    std::int32_t count = 0;
+    EXPECT_EQ(proxy.SizeOfQB(1, L"", count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(proxy.GetTaskReportCount(L"", count), 0);
+    EXPECT_GE(count, 3);
+    std::vector<Tarsk::Rpt::TaskRecord> rows;
+    ASSERT_EQ(proxy.GetTaskReportRows(0, 100, L"", rows), 0);
+    ASSERT_FALSE(rows.empty());
+    platform::Uuid rtid;
+    ASSERT_TRUE(platform::text::UuidFromString(rows.back().rtid, rtid));
+    EXPECT_EQ(proxy.GetDetailReportCount(rtid, L"", count), 0);
+    EXPECT_GE(count, 1);
+    EXPECT_EQ(proxy.GetAuditReportCount(L"", count), 0);
+    EXPECT_GE(count, 1);
+  }
+  // Temporary tasks do not stay in the service's store.
+  EXPECT_EQ(TaskCount(), tasks_before);
+
+  // The critical-areas task, by its identifier.
+  o = Run({"SCANCRITICAL"});
+  EXPECT_NE(o.out.find("scan-critical") != std::string::npos || o.err.find("scan-critical") != std::string::npos,
+            false)
+      << o.out << o.err;
+}
+
+TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  if (!ServesTasks()) GTEST_SKIP() << "this service does not serve the task procedures yet";
+
+  // Enough to keep a scan busy for a while.
+  const fs::path big = tree_ / "big";
+  fs::create_directories(big);
+  const std::string filler(64 * 1024, 'x');
+  for (int i = 0; i < 4000; ++i) platform::engine::testing::WriteFile(big / ("f" + std::to_string(i)), filler);
+  pp::Process cli = Spawn({"SCAN", big.string()});
+  ASSERT_TRUE(norva::testing::Eventually(
+      [&] { return ReadWholeFile(root_.path() / "cli.out").find("progress") != std::string::npos; },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(cli.Signal(SIGINT), 0);
+  const Outcome o = Finish(cli);
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("process cancelled"), std::string::npos) << o.out;
+
+  // Another user: the service refuses the registration.
+  const Outcome refused = Run({"SCAN", big.string()},
+                              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  EXPECT_EQ(refused.code, 256 - 3) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
+
+  // No service: -2 and its message.
+  StopService();
+  const Outcome down = Run({"SCAN", big.string()});
+  EXPECT_EQ(down.code, 256 - 2);
+  EXPECT_EQ(down.err, "Service unavailable\n");
+}
+
+}  // namespace
