@@ -82,7 +82,7 @@ std::int16_t ServiceProcessors::Scan(const scancmd& command) {
     ServiceClient::Bytes settings;
     try {
       auto container = Quenta::Serialization::StlDTree::CreateContainer();
-      Tarsk::Settings::SaveFull(command.settings(), *container);
+      Tarsk::Settings::SaveValues(command.settings(), *container);
       settings = Quenta::Serialization::StlDTree::ToBinary(*container);
     } catch (const std::exception& e) {
       NORVA_LOG_TEXT(ShellLogger(), logging::levels::error, "executor.process.scancmd: " << e.what());

@@ -144,7 +144,7 @@ TEST_F(ServiceCommandTest, ScanRunsATemporaryTaskAndReportsThreatsWithTheirCode)
   EXPECT_EQ(fake_->prepared_name.rfind(Text(144) + L" ", 0), 0u) << platform::text::ToUtf8(fake_->prepared_name);
   auto settings = Quenta::Serialization::StlDTree::CreateContainer(fake_->prepared_settings);
   Tarsk::Settings::OdsSettings sent;
-  Tarsk::Settings::LoadFull(sent, *settings);
+  Tarsk::Settings::LoadValues(sent, *settings);
   ASSERT_EQ(sent.ScanScope.value.size(), 1u);
   EXPECT_EQ(fake_->subscribed.size(), 17u);
   EXPECT_EQ(fake_->Count("UnsubscribeEvents"), 1);
