@@ -150,7 +150,9 @@ class NorvacliService : public ::testing::Test {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
     Tarsk::TaskInfoList tasks;
-    EXPECT_EQ(proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks), 0);
+    // No task at all comes back as no list.
+    const std::uint16_t status = proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks);
+    EXPECT_TRUE(status == 0 || status == 0xFFFF) << status;
     return tasks.size();
   }
 
@@ -241,9 +243,7 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
 
   // The critical-areas task, by its identifier.
   o = Run({"SCANCRITICAL"});
-  EXPECT_NE(o.out.find("scan-critical") != std::string::npos || o.err.find("scan-critical") != std::string::npos,
-            false)
-      << o.out << o.err;
+  EXPECT_NE((o.out + o.err).find("scan-critical"), std::string::npos) << o.out << o.err;
 }
 
 TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
