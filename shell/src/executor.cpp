@@ -34,11 +34,6 @@ ExecutorBase::ExecutorBase(std::unique_ptr<ServiceClient> client)
   event_texts_.SetSeparator(L"\t");
 }
 
-ExecutorBase::~ExecutorBase() {
-  // No event may reach this object once it goes.
-  if (server_started_) client_->StopCallbacks();
-}
-
 shell_executor::shell_executor(std::unique_ptr<CommandProcessors> processors, std::unique_ptr<ServiceClient> client)
     : ExecutorBase(std::move(client)), processors_(std::move(processors)) {
   processors_->Bind(*this);

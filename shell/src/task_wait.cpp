@@ -2,17 +2,13 @@
 // dispatch of the service's events, the following of a task, the lookup of
 // tasks and the command's output file.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
-#include <thread>
 
 #include "platform/resources/format.h"
 #include "platform/text.h"
@@ -51,75 +47,6 @@ Uuid WellKnownId(std::uint8_t last) {
   id.Data4[7] = last;
   return id;
 }
-
-// Ctrl+C, Ctrl+\, a hang-up of the terminal and a termination request while
-// a task is followed: the signal handler only writes to a pipe; a thread of
-// this scope reads it and calls the executor's console handler. The previous
-// handling comes back when the scope ends.
-class BreakSignals {
- public:
-  explicit BreakSignals(ExecutorBase& executor) : executor_(executor) {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    g_write_end.store(pipe_[1]);
-    thread_ = std::thread([this] { Run(); });
-    struct sigaction action {};
-    action.sa_handler = &OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
-  }
-
-  ~BreakSignals() {
-    if (pipe_[1] < 0) return;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    g_write_end.store(-1);
-    const char stop = 's';
-    while (::write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-
-  BreakSignals(const BreakSignals&) = delete;
-  BreakSignals& operator=(const BreakSignals&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-  static inline std::atomic<int> g_write_end{-1};
-
-  static void OnSignal(int signal) {
-    const int saved = errno;
-    const int fd = g_write_end.load();
-    const char byte = static_cast<char>(signal);
-    if (fd >= 0) (void)!::write(fd, &byte, 1);
-    errno = saved;
-  }
-
-  void Run() {
-    for (;;) {
-      pollfd p{pipe_[0], POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      char bytes[16];
-      const ssize_t n = ::read(pipe_[0], bytes, sizeof bytes);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (bytes[i] == 's') return;
-        executor_.console_handler(bytes[i]);
-      }
-    }
-  }
-
-  ExecutorBase& executor_;
-  int pipe_[2] = {-1, -1};
-  std::thread thread_;
-  struct sigaction previous_[std::size(kSignals)] {};
-};
 
 // Lines of an output file: every '\n' becomes CR LF, and the text is encoded
 // as UTF-16 little-endian (mode 1) or by the user's locale (mode 2, a
@@ -207,6 +134,12 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
 }
 
 }  // namespace
+
+ExecutorBase::~ExecutorBase() {
+  break_signals_.reset();
+  // No event may reach this object once it goes.
+  if (server_started_) client_->StopCallbacks();
+}
 
 std::wstring GetWellKnownTaskName(const Uuid& persistent_id) {
   static const std::pair<Uuid, const wchar_t*> kTasks[] = {
@@ -390,8 +323,11 @@ bool ExecutorBase::watch_task(const Uuid& runtime_id) {
     last_state_ = 0;
   }
   if (client_->SubscribeEvent(kTaskStateEvent) != 0) return false;
-  std::lock_guard lock(mu_);
-  awaited_task_id_ = runtime_id;
+  {
+    std::lock_guard lock(mu_);
+    awaited_task_id_ = runtime_id;
+  }
+  break_signals_ = std::make_unique<BreakSignals>(*this);
   for (winapi::Event* e : {&started_event_, &finished_event_, &suspended_event_, &resumed_event_}) e->Reset();
   return true;
 }
@@ -399,7 +335,7 @@ bool ExecutorBase::watch_task(const Uuid& runtime_id) {
 bool ExecutorBase::wait_for_state(std::int32_t expected) {
   bool reached = false;
   {
-    BreakSignals signals(*this);
+    if (!break_signals_) break_signals_ = std::make_unique<BreakSignals>(*this);
     const std::uint32_t woke =
         winapi::WaitForHandles({break_event_.handle(), started_event_.handle(), finished_event_.handle(),
                                 suspended_event_.handle(), resumed_event_.handle()},
@@ -411,6 +347,7 @@ bool ExecutorBase::wait_for_state(std::int32_t expected) {
       case winapi::WAIT_OBJECT_0 + 3: reached = expected == Tarsk::kTaskStateSuspended; break;
       default: break;
     }
+    break_signals_.reset();
   }
   client_->UnsubscribeEvent(kTaskStateEvent);
   return reached;

@@ -503,3 +503,49 @@ TEST_F(ServiceCommandTest, TasksAreFoundByNameOrIdInAnyCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lighter watch of one state change (TASK start, stop, pause, resume).
+TEST_F(ServiceCommandTest, WatchedStateChangesAnswerWhetherTheExpectedStateCame) {
+  struct Case {
+    const char* what;
+    std::int32_t state, previous, expected;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"started", Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, Tarsk::kTaskStateRunning, true},
+      {"resumed", Tarsk::kTaskStateRunning, Tarsk::kTaskStateResuming, Tarsk::kTaskStateRunning, true},
+      {"stopped", Tarsk::kTaskStateStopped, Tarsk::kTaskStateRunning, Tarsk::kTaskStateStopped, true},
+      {"suspended", Tarsk::kTaskStateSuspended, Tarsk::kTaskStateRunning, Tarsk::kTaskStateSuspended, true},
+      {"failed while awaiting the stop", Tarsk::kTaskStateFailed, Tarsk::kTaskStateRunning, Tarsk::kTaskStateStopped,
+       true},
+      {"completed while awaiting the pause", Tarsk::kTaskStateCompleted, Tarsk::kTaskStateRunning,
+       Tarsk::kTaskStateSuspended, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Uuid rtid = Uuid::Create();
+    ASSERT_EQ(executor_->start_server(), 0u);
+    ASSERT_TRUE(executor_->watch_task(rtid));
+    // Another task's change first: it must not answer the wait.
+    fake_->Send({State(Uuid::Create(), c.state, c.previous), State(rtid, c.state, c.previous)});
+    EXPECT_EQ(executor_->wait_for_state(c.expected), c.reached);
+    executor_->stop_server();
+  }
+  // Ctrl+C ends the wait with no.
+  ASSERT_EQ(executor_->start_server(), 0u);
+  ASSERT_TRUE(executor_->watch_task(Uuid::Create()));
+  std::thread interrupt([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_FALSE(executor_->wait_for_state(Tarsk::kTaskStateRunning));
+  interrupt.join();
+  EXPECT_EQ(fake_->Count("UnsubscribeEvent"), static_cast<int>(std::size(cases)) + 1);
+  fake_->subscribe_status = 9;
+  EXPECT_FALSE(executor_->watch_task(Uuid::Create()));
+  executor_->stop_server();
+}
+
+}  // namespace

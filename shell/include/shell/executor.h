@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/types.h"
+#include "shell/break_signals.h"
 #include "shell/commands.h"
 #include "shell/event_texts.h"
 #include "shell/processors.h"
@@ -121,6 +122,8 @@ class ExecutorBase : public Executor {
   std::unique_ptr<std::wstreambuf> report_buffer_;
   std::unique_ptr<std::wostream> report_;
   bool server_started_ = false;
+  // Held from watch_task to the end of wait_for_state.
+  std::unique_ptr<BreakSignals> break_signals_;
 };
 
 class shell_executor : public ExecutorBase,
