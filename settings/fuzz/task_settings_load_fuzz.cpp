@@ -1,6 +1,6 @@
-// Reads arbitrary bytes as stored or received task settings in both forms
-// and as a worker package: every failure must be a clear error, never a
-// crash.
+// Reads arbitrary bytes as stored or received task settings in both forms,
+// as a worker package and as the real-time protection context a worker
+// receives: every failure must be a clear error, never a crash.
 #include <cstddef>
 #include <cstdint>
 
@@ -51,5 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LoadPackage<WebTrafficMonitorTaskPackage>(*container);
   LoadPackage<MailTrafficMonitorTaskPackage>(*container);
   LoadPackage<UpdateComponentsTaskPackage>(*container);
+  try {
+    Tarsk::BL::OasTaskContext context;
+    Tarsk::BL::ReadOasTaskContext(context, *container);
+    Tarsk::BL::WriteOasTaskContext(context);
+  } catch (const Quenta::Error&) {
+  }
   return 0;
 }

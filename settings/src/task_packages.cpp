@@ -301,9 +301,27 @@ std::vector<std::uint8_t> WriteOasTaskContext(const OasTaskContext& context, boo
   });
 }
 
+void ReadOasTaskContext(OasTaskContext& context, const IContainer& c) {
+  using namespace Settings;
+  const std::uint16_t minor = CheckRecordVersion(c, kOasContextVersion);
+  EmptyRecord empty;
+  LoadValues(empty, *c.GetContainer(kKey1));
+  OasTaskContext read;
+  Get(c, kKey2, read.Reserved);
+  Get(c, kKey3, read.ReservedTexts);
+  Get(c, kKey4, read.TrustedProcesses);
+  Get(c, kKey5, read.TrustAllBackupReadOperations);
+  if (minor >= 1) {
+    Get(c, kKey6, read.TrustedProcessesEnabled);
+    Get(c, kKey7, read.ExclusionRules);
+  }
+  if (minor >= 2) Get(c, kKey8, read.Handover);
+  context = std::move(read);
+}
+
 bool OasContextHandover::Write(const OasTaskContext& context, std::uint32_t workerId, std::vector<std::uint8_t>& out) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (holder_) return false;
+  if (holder_ && *holder_ != workerId) return false;
   out = WriteOasTaskContext(context, true);
   holder_ = workerId;
   return true;

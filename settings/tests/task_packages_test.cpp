@@ -140,6 +140,76 @@ TEST(TaskContextTest, TrustedProcessesOnlyWhenEnabled) {
   EXPECT_EQ(env.ExclusionRules, enabled.ExclusionRules);
 }
 
+// The context as a worker of `minor` expects it, written key by key.
+std::shared_ptr<IContainer> HandWrittenContext(const BL::OasTaskContext& context, std::uint16_t minor) {
+  auto c = QS::StlDTree::CreateContainer();
+  QS::WriteVersion(*c, QS::kVersionTag, 1, minor);
+  QS::WriteVersion(*c->CreateContainer(QS::Tag{1, L"1"}), QS::kVersionTag, 1, 0);
+  WriteValue(*c, QS::Tag{2, L"2"}, context.Reserved, Form::kValues);
+  WriteValue(*c, QS::Tag{3, L"3"}, context.ReservedTexts, Form::kValues);
+  WriteValue(*c, QS::Tag{4, L"4"}, context.TrustedProcesses, Form::kValues);
+  WriteValue(*c, QS::Tag{5, L"5"}, context.TrustAllBackupReadOperations, Form::kValues);
+  if (minor >= 1) {
+    WriteValue(*c, QS::Tag{6, L"6"}, context.TrustedProcessesEnabled, Form::kValues);
+    WriteValue(*c, QS::Tag{7, L"7"}, context.ExclusionRules, Form::kValues);
+  }
+  if (minor >= 2) WriteValue(*c, QS::Tag{8, L"8"}, context.Handover, Form::kValues);
+  return c;
+}
+
+// The worker reads back every field the service wrote; a context of an
+// older minor version lacks the keys added since, which keep their defaults;
+// another major version or a key of the wrong type is refused and the
+// reader's record stays as it was.
+TEST(TaskContextTest, WorkerReadsTheContextBack) {
+  BL::OasTaskContext written;
+  written.Reserved = true;
+  written.ReservedTexts = {L"host\\user"};
+  Process p;
+  p.ExecutePath = L"/usr/sbin";
+  p.ExecuteModule = L"rsync";
+  p.ExecuteModuleHash = {1, 2, 3};
+  p.IsTrustedProcess = true;
+  written.TrustedProcesses.push_back(p);
+  written.TrustAllBackupReadOperations = false;
+  written.TrustedProcessesEnabled = true;
+  written.ExclusionRules.push_back(MakeRule(L"tmp", true, true, false, false));
+  ASSERT_EQ(BL::WriteOasTaskContext(written), QS::StlDTree::ToBinary(*HandWrittenContext(written, 2)));
+
+  BL::OasTaskContext read;
+  BL::ReadOasTaskContext(read, *FromBytes(BL::WriteOasTaskContext(written)));
+  EXPECT_EQ(read, written);
+  BL::ReadOasTaskContext(read, *FromBytes(BL::WriteOasTaskContext(written, true)));
+  EXPECT_TRUE(read.Handover);
+
+  // Version 1.0 holds keys 1 to 5 only: the rest keep their defaults.
+  written.Handover = true;
+  BL::ReadOasTaskContext(read, *HandWrittenContext(written, 0));
+  EXPECT_EQ(read.TrustedProcesses, written.TrustedProcesses);
+  EXPECT_FALSE(read.TrustAllBackupReadOperations);
+  EXPECT_FALSE(read.TrustedProcessesEnabled);
+  EXPECT_TRUE(read.ExclusionRules.empty());
+  EXPECT_FALSE(read.Handover);
+  BL::ReadOasTaskContext(read, *HandWrittenContext(written, 1));
+  EXPECT_TRUE(read.TrustedProcessesEnabled);
+  EXPECT_EQ(read.ExclusionRules, written.ExclusionRules);
+  EXPECT_FALSE(read.Handover);
+
+  const BL::OasTaskContext before = read;
+  auto newer = HandWrittenContext(written, 2);
+  QS::WriteVersion(*newer, QS::kVersionTag, 2, 0);
+  EXPECT_THROW(BL::ReadOasTaskContext(read, *newer), QS::IncompatibleVersionError);
+  auto wrongType = HandWrittenContext(written, 2);
+  wrongType->Write(QS::Tag{7, L"7"}, true);
+  EXPECT_ANY_THROW(BL::ReadOasTaskContext(read, *wrongType));
+  auto newerMinor = HandWrittenContext(written, 2);
+  QS::WriteVersion(*newerMinor, QS::kVersionTag, 1, 3);  // a newer minor keeps the keys it read
+  EXPECT_NO_THROW(BL::ReadOasTaskContext(read, *newerMinor));
+  read = before;
+  EXPECT_THROW(BL::ReadOasTaskContext(read, *QS::StlDTree::CreateContainer()), Quenta::Error);
+  EXPECT_EQ(read, before);
+}
+
 TEST(TaskContextTest, HandoverGoesToOneWorkerAtATime) {
   BL::OasContextHandover handover;
   BL::OasTaskContext context;
@@ -157,6 +227,11 @@ TEST(TaskContextTest, HandoverGoesToOneWorkerAtATime) {
   EXPECT_EQ(second, (std::vector<std::uint8_t>{1, 2, 3}));
   handover.WorkerDied(200);  // not the holder
   EXPECT_EQ(handover.Holder(), 100u);
+  // The holder asking again keeps its flagged context.
+  out.clear();
+  ASSERT_TRUE(handover.Write(context, 100, out));
+  FromBytes(out)->Read(QS::Tag{8, L"8"}, flag);
+  EXPECT_TRUE(flag);
   EXPECT_FALSE(handover.Write(context, 200, second));
   handover.WorkerDied(100);
   EXPECT_FALSE(handover.Holder().has_value());

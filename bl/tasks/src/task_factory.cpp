@@ -2,6 +2,7 @@
 // (task, settings, context, controller, report) and the context assigners.
 #include "error_text.h"
 #include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/oas_task.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
@@ -64,10 +65,7 @@ struct TaskClass {
 };
 
 constexpr TaskClass kTaskClasses[] = {
-    // Real-time file protection: registered here, as
-    // &MakeRealTimeOwnId<OasTask> with "tarsk/bl/oas_task.h" included above,
-    // once its class is part of this build.
-    {kOas, "OasTask", nullptr},
+    {kOas, "OasTask", &MakeRealTimeOwnId<OasTask>},
     {kScriptChecker, "SCTask", nullptr},
     {kWebTrafficMonitor, "WebTrafficMonitorTask", &MakeRealTime<WebTrafficMonitorTask>},
     {kMailTrafficMonitor, "MailTrafficMonitorTask", &MakeRealTime<MailTrafficMonitorTask>},
@@ -184,6 +182,12 @@ bool ContextAssigner::ReadHsm(const char* who, Settings::HSMSettings& hsm) {
   if (director.GetAppSettings(hsm)) return true;
   NORVA_LOG(Log(), 200, std::string(who) + "::Visit", "failed to load HSM settings.");
   return false;
+}
+
+void OasTaskContextAssigner::Visit(OasTask& task) {
+  Settings::TrustedZoneSettings trustedZone;
+  if (!ReadTrustedZone("OasTaskContextAssigner", trustedZone)) return;
+  Assign(task, BuildOasTaskContext(trustedZone));
 }
 
 void OdsTaskContextAssigner::Visit(OdsTask& task) {

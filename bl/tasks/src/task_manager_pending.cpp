@@ -47,9 +47,7 @@ bool TaskManagerImpl::IntegrityCheckFailed(const Statistics::TaskStatisticsHolde
 
 namespace detail {
 
-void OasTaskContextAssigner::Visit(OasTask&) { NotBuilt("OasTaskContextAssigner::Visit"); }
 void SCTaskContextAssigner::Visit(SCTask&) { NotBuilt("SCTaskContextAssigner::Visit"); }
-void RtpTaskProtectionLevelRetriever::Visit(OasTask&) { NotBuilt("RtpTaskProtectionLevelRetriever::Visit(OasTask)"); }
 void RtpTaskProtectionLevelRetriever::Visit(SCTask&) { NotBuilt("RtpTaskProtectionLevelRetriever::Visit(SCTask)"); }
 
 }  // namespace detail

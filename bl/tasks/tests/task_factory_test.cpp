@@ -4,6 +4,7 @@
 
 #include "norva/testing/binary_form_decoder.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/oas_task.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/bl/traffic_monitor_task.h"
@@ -72,6 +73,7 @@ TEST_F(TaskFactoryTest, ClassesByType) {
     std::uint32_t instances;
   };
   const Case made[] = {
+      {kOas, [](Task& t) { return dynamic_cast<OasTask*>(&t) != nullptr; }, 2},
       {kWebTrafficMonitor, [](Task& t) { return dynamic_cast<WebTrafficMonitorTask*>(&t) != nullptr; }, 2},
       {kMailTrafficMonitor, [](Task& t) { return dynamic_cast<MailTrafficMonitorTask*>(&t) != nullptr; }, 2},
       {kOds, [](Task& t) { return dynamic_cast<OdsTask*>(&t) != nullptr; }, 1},
@@ -97,7 +99,7 @@ TEST_F(TaskFactoryTest, ClassesByType) {
 
   // Types the factory never makes, and classes not in this build.
   for (TaskType type : {0, 4099, 8196, kDownloadComponents}) EXPECT_EQ(ErrorCode([&] { Create(type); }), 101) << type;
-  for (TaskType type : {kOas, kScriptChecker, kUpdateBases, kUpdateComponents, kRetranslateUpdates, kRollbackBases,
+  for (TaskType type : {kScriptChecker, kUpdateBases, kUpdateComponents, kRetranslateUpdates, kRollbackBases,
                         kTestBases, kDownloadBases}) {
     EXPECT_EQ(ErrorCode([&] { Create(type); }), 108) << type;
   }
@@ -203,6 +205,47 @@ TEST_F(TaskFactoryTest, OnDemandScanContext) {
   director.trustedZoneSettings = trustedZone;
   manager->AssignTaskContext(*task);
   EXPECT_EQ(Descriptions(task->GetContext().ExclusionRules), (std::vector<std::wstring>{L"policy 1", L"policy 2"}));
+}
+
+// The real-time protection task: the one stored task of its class whatever
+// id it is asked for, its context the file monitor's part of the trusted
+// zone, and its protection level what the retriever reads.
+TEST_F(TaskFactoryTest, RealTimeProtectionTask) {
+  Settings::TrustedZoneSettings trustedZone;
+  trustedZone.ExclusionRules.value = {Rule(L"all", true, true, true, true), Rule(L"ods only", true, false, true, true),
+                                      Rule(L"disabled", false, true, true, true)};
+  Settings::TrustedZoneSettings::TrustedProcess process;
+  process.ExecutePath = L"/usr/bin";
+  process.ExecuteModule = L"rsync";
+  trustedZone.TrustedProcesses.value.push_back(process);
+  trustedZone.TrustedProcessesEnabled = {true};
+  trustedZone.TrustAllBackupReadOperations = {false};
+  director.trustedZoneSettings = trustedZone;
+
+  auto task = std::dynamic_pointer_cast<OasTask>(Create(kOas));
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->GetPersistentTaskId(), OasTask::kPersistentId);
+  manager->AssignTaskContext(*task);
+  EXPECT_EQ(task->GetContext(), BuildOasTaskContext(trustedZone));
+  EXPECT_EQ(Descriptions(task->GetContext().ExclusionRules), (std::vector<std::wstring>{L"all"}));
+  EXPECT_EQ(task->GetContext().TrustedProcesses.size(), 1u);
+  EXPECT_FALSE(task->GetContext().TrustAllBackupReadOperations);
+
+  // A settings read that fails leaves the context as it was.
+  director.trustedZoneSettings.reset();
+  manager->AssignTaskContext(*task);
+  EXPECT_EQ(Descriptions(task->GetContext().ExclusionRules), (std::vector<std::wstring>{L"all"}));
+
+  detail::RtpTaskProtectionLevelRetriever retriever;
+  task->Accept(retriever);
+  EXPECT_EQ(retriever.level, 4);  // no scan area
+  Settings::OasSettings settings;
+  Settings::OasSettings::ScanArea area;
+  Settings::ApplySecurityLevel(area.ScanSettings, 3);
+  settings.ScanScope.value.push_back(area);
+  task->SetSettings(Settings::TaskSettingsHolder<Settings::OasSettings>(settings));
+  task->Accept(retriever);
+  EXPECT_EQ(retriever.level, 3);
 }
 
 // An on-demand scan whose reloads in the workers are counted.

@@ -56,10 +56,13 @@ Settings::OasSettings ReadSettings(const qs::IContainer& container) {
   return settings;
 }
 
+// The service sends the task's whole context; the component takes the
+// trusted zone from it. Neither accessing parties nor a scan of active
+// threats exist here, so the context's names and its special flag go unused.
 Settings::OasTaskEnvironmentSettings ReadContext(const qs::IContainer* container) {
-  Settings::OasTaskEnvironmentSettings context;
+  BL::OasTaskContext context;
   if (container) ReadTaskContext(context, *container);
-  return context;
+  return Settings::MakeOasTaskEnvironment(context);
 }
 
 }  // namespace

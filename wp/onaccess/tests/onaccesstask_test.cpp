@@ -31,9 +31,15 @@ std::shared_ptr<qs::IContainer> SettingsContainer(const S::OasSettings& settings
   return container;
 }
 
-std::shared_ptr<qs::IContainer> ContextContainer(const S::OasTaskEnvironmentSettings& context) {
+// The context as the main service sends it.
+ContainerPtr ContextContainer(const BL::OasTaskContext& context) {
+  return qs::StlDTree::CreateContainer(BL::WriteOasTaskContext(context));
+}
+
+// A context record of a major version this worker does not know.
+std::shared_ptr<qs::IContainer> FutureContext() {
   auto container = qs::StlDTree::CreateContainer();
-  S::SaveEnvironment(context, *container);
+  qs::WriteVersion(*container, qs::kVersionTag, 5, 0);
   return container;
 }
 
@@ -69,7 +75,7 @@ class Recorder : public Task::Observer {
 
 class OnAccessTaskTest : public ::testing::Test {
  protected:
-  TaskStartArgs Args(std::shared_ptr<qs::IContainer> settings, std::shared_ptr<qs::IContainer> context = nullptr) {
+  TaskStartArgs Args(ContainerPtr settings, ContainerPtr context = nullptr) {
     TaskStartArgs args;
     args.runtimeTaskId = kId;
     args.taskType = 4097;
@@ -96,8 +102,7 @@ TEST_F(OnAccessTaskTest, SettingsAndContextsItCannotUseRefuseTheTask) {
   auto wrongType = qs::StlDTree::CreateContainer();
   qs::WriteVersion(*wrongType, qs::kVersionTag, 1, 0);
   wrongType->Write(qs::Tag{1, L"ScanByAccessType"}, std::wstring(L"on open"));
-  auto context = ContextContainer({});
-  qs::WriteVersion(*context, qs::kVersionTag, 5, 0);
+  auto context = FutureContext();
 
   struct Case {
     const char* name;
@@ -121,6 +126,19 @@ TEST_F(OnAccessTaskTest, SettingsAndContextsItCannotUseRefuseTheTask) {
   }
   // Without a context the task has no trusted zone; it is still created.
   EXPECT_NO_THROW(OnAccessTask(Args(SettingsContainer(FolderSettings())), services_));
+  // The service's context with a trusted zone is taken.
+  BL::OasTaskContext trusted;
+  trusted.TrustedProcessesEnabled = true;
+  S::TrustedZoneSettings::TrustedProcess process;
+  process.ExecutePath = L"/usr/bin";
+  process.ExecuteModule = L"rsync";
+  process.IsTrustedProcess = true;
+  trusted.TrustedProcesses.push_back(process);
+  S::TrustedZoneSettings::ExclusionRule rule;
+  rule.Enabled = true;
+  rule.ApplyForFileMonitor = true;
+  trusted.ExclusionRules.push_back(rule);
+  EXPECT_NO_THROW(OnAccessTask(Args(SettingsContainer(FolderSettings()), ContextContainer(trusted)), services_));
 }
 
 TEST_F(OnAccessTaskTest, BeforeItsComponentRunsEveryOperationAnswersThree) {
@@ -156,8 +174,7 @@ TEST_F(OnAccessTaskTest, AReloadItCannotUseIsReportedAndChangesNothing) {
   Recorder observer;
   task->SetObserver(&observer);
   auto badSettings = SettingsContainer(FolderSettings(99));
-  auto badContext = ContextContainer({});
-  qs::WriteVersion(*badContext, qs::kVersionTag, 5, 0);
+  auto badContext = FutureContext();
   EXPECT_NO_THROW(task->ReloadParams(*badSettings));
   EXPECT_NO_THROW(task->ReloadContext(*badContext));
   ASSERT_EQ(observer.events.size(), 2u);

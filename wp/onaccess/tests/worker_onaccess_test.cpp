@@ -44,10 +44,9 @@ std::shared_ptr<qs::IContainer> Settings(const std::string& folder, std::int32_t
   return container;
 }
 
-std::shared_ptr<qs::IContainer> Context() {
-  auto container = qs::StlDTree::CreateContainer();
-  S::SaveEnvironment(S::OasTaskEnvironmentSettings{}, *container);
-  return container;
+// The context as the main service sends it: no trusted zone.
+std::shared_ptr<const qs::IContainer> Context() {
+  return qs::StlDTree::CreateContainer(Tarsk::BL::WriteOasTaskContext(Tarsk::BL::OasTaskContext{}));
 }
 
 std::uint32_t Counter(const qs::IContainer& statistics, std::uint32_t number) {

@@ -47,12 +47,19 @@ OasTaskContext BuildOasTaskContext(const Settings::TrustedZoneSettings& trustedZ
 // copy.
 std::vector<std::uint8_t> WriteOasTaskContext(const OasTaskContext& context, bool handover = false);
 
+// The worker's side: reads a context written above into `context`, which
+// changes only when the whole record was read. Keys 6 and 7 are read from
+// minor version 1 on, key 8 from minor version 2 on; another major version
+// raises IncompatibleVersionError.
+void ReadOasTaskContext(OasTaskContext& context, const Quenta::Serialization::IContainer& container);
+
 // Hands the file monitor's context over to one worker process at a time.
 class OasContextHandover {
  public:
-  // While an earlier worker's identifier is held, returns false and writes
+  // While another worker's identifier is held, returns false and writes
   // nothing. Otherwise holds `workerId`, writes the context with Handover
-  // set into `out` and returns true.
+  // set into `out` and returns true; the holder asking again (a context
+  // reload) gets the context with Handover set again, so that it keeps it.
   bool Write(const OasTaskContext& context, std::uint32_t workerId, std::vector<std::uint8_t>& out);
   // The worker process `workerId` died: its identifier is no longer held.
   void WorkerDied(std::uint32_t workerId);

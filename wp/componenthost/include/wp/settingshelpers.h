@@ -31,4 +31,9 @@ void ReadTaskContext(Environment& context, const Quenta::Serialization::IContain
   ReadGuarded([&] { Tarsk::Settings::LoadEnvironment(context, container); });
 }
 
+// The real-time protection task's context.
+inline void ReadTaskContext(Tarsk::BL::OasTaskContext& context, const Quenta::Serialization::IContainer& container) {
+  ReadGuarded([&] { Tarsk::BL::ReadOasTaskContext(context, container); });
+}
+
 }  // namespace Tarsk::WP

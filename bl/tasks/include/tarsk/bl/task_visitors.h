@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "tarsk/bl/oas_task.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/task.h"
 #include "tarsk/bl/traffic_monitor_task.h"
@@ -15,10 +16,9 @@
 namespace Tarsk::BL {
 
 class TaskManagerDirector;
-// The real-time protection and script-checking tasks: their classes come
-// with the real-time protection; until then no task of types 4097 and 4098
-// exists, and the visits below that need them are never reached.
-class OasTask;
+// The script-checking task: its class comes with the script checker; until
+// then no task of type 4098 exists, and the visits below that need it are
+// never reached.
 class SCTask;
 
 namespace detail {
@@ -44,7 +44,7 @@ class RtpTaskProtectionLevelRetriever : public TaskVisitor<OasTask>,
                                         public TaskVisitor<WebTrafficMonitorTask>,
                                         public TaskVisitor<MailTrafficMonitorTask> {
  public:
-  void Visit(OasTask& task) override;
+  void Visit(OasTask& task) override { level = task.GetProtectionLevel(); }
   void Visit(SCTask& task) override;
   void Visit(WebTrafficMonitorTask& task) override { level = task.GetSecurityLevel(); }
   void Visit(MailTrafficMonitorTask& task) override { level = task.GetSecurityLevel(); }

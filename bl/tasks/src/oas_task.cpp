@@ -1,0 +1,84 @@
+#include "tarsk/bl/oas_task.h"
+
+#include "quenta/serialization/stldtree.h"
+#include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/system_helpers.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+constexpr char kOasSource[] = "bl/oastask";
+
+}  // namespace
+
+OasTask::OasTask(TaskSyncPtr sync, const platform::Uuid& runtimeTaskId, std::uint32_t instanceCount,
+                 WPManager* wpManager, WPEventSource* eventSource)
+    : WPTaskWithSettings(std::move(sync), kPersistentId, runtimeTaskId, instanceCount, wpManager, eventSource,
+                         kOasSource, 21) {}
+
+std::shared_ptr<Quenta::Serialization::IContainer> OasTask::GetSettingsForReport() {
+  std::lock_guard lock(*GetSyncObject());
+  return Settings::CreateTaskPackage(Settings::OasTaskPackage{settings_, Settings::MakeOasTaskEnvironment(context_)});
+}
+
+void OasTask::PrepareContext(std::vector<std::uint8_t>& context) {
+  std::lock_guard lock(*GetSyncObject());
+  context = WriteOasTaskContext(context_);
+}
+
+bool OasTask::AssignInstanceContext(std::int32_t pid, std::vector<std::uint8_t>& context) {
+  std::lock_guard lock(*GetSyncObject());
+  const bool special = special_.Write(context_, static_cast<std::uint32_t>(pid), context);
+  if (special) {
+    NORVA_LOG(GetServiceLogger(), 400, "OasTask::AssignInstanceContext",
+              "special context, rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId()) << ", pid=" << pid);
+  }
+  return special;
+}
+
+bool OasTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
+  {
+    std::lock_guard lock(*GetSyncObject());
+    if (special_.Holder() == static_cast<std::uint32_t>(pid)) {
+      NORVA_LOG(GetServiceLogger(), 400, "OasTask::OnWPCrashed",
+                "special context released, rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId()) << ", pid=" << pid);
+      special_.WorkerDied(static_cast<std::uint32_t>(pid));
+    }
+  }
+  return WPTaskWithSettings::OnWPCrashed(pid, recoveryAllowed);
+}
+
+void OasTask::Accept(TaskVisitorBase& visitor) {
+  if (!OfferTo<OasTask>(visitor, *this)) WPTask::Accept(visitor);
+}
+
+Settings::ProtectionLevel OasTask::GetProtectionLevel() const {
+  std::lock_guard lock(*GetSyncObject());
+  const auto& areas = settings_.ScanScope.Effective();
+  if (areas.empty() || !areas[0]) return Settings::kProtectionLevelCustom;
+  const Settings::ProtectionLevel level = Settings::GetSecurityLevel(areas[0]->ScanSettings);
+  if (level == Settings::kProtectionLevelCustom) return level;
+  for (const auto& area : areas) {
+    if (!area || !Settings::MatchesSecurityLevel(area->ScanSettings, level)) return Settings::kProtectionLevelCustom;
+  }
+  return level;
+}
+
+void OasTask::SetContext(const OasTaskContext& context) {
+  std::lock_guard lock(*GetSyncObject());
+  context_ = context;
+  context_.Handover = false;
+}
+
+OasTaskContext OasTask::GetContext() const {
+  std::lock_guard lock(*GetSyncObject());
+  return context_;
+}
+
+std::int32_t OasTask::GetSpecialInstance() const {
+  std::lock_guard lock(*GetSyncObject());
+  return static_cast<std::int32_t>(special_.Holder().value_or(0));
+}
+
+}  // namespace Tarsk::BL
