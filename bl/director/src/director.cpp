@@ -178,7 +178,9 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     // The account of the identity the calling thread runs with; its uid
     // when the account has no name.
     std::wstring GetCallingAccount() override {
-      const std::uint32_t uid = platform::security::CurrentThreadIdentity().uid;
+      // The control-interface caller the thread impersonates, else the thread's identity.
+      const platform::rpc::PeerIdentity* caller = platform::rpc::ImpersonatedCaller();
+      const std::uint32_t uid = caller ? caller->uid : platform::security::CurrentThreadIdentity().uid;
       std::wstring name;
       if (platform::security::LookupAccountName(uid, name) == platform::status::kSuccess) return name;
       return std::to_wstring(uid);
@@ -528,15 +530,16 @@ CallGate* Director::GetWorkerCallGate() {
   return impl_ ? &impl_->workerGate : nullptr;
 }
 
-std::shared_ptr<ControllerManager> Director::ShareControllerManager() {
-  std::lock_guard guard(lock_);
-  return impl_ ? impl_->controllerManager : nullptr;
-}
-
-std::shared_ptr<AccessManager> Director::ShareAccessManager() {
-  std::lock_guard guard(lock_);
-  return impl_ ? impl_->accessManager : nullptr;
-}
+#define DIRECTOR_SHARER(Type, Name, member) \
+  std::shared_ptr<Type> Director::Name() {   \
+    std::lock_guard guard(lock_);            \
+    return impl_ ? impl_->member : nullptr;  \
+  }
+DIRECTOR_SHARER(ControllerManager, ShareControllerManager, controllerManager)
+DIRECTOR_SHARER(AccessManager, ShareAccessManager, accessManager)
+DIRECTOR_SHARER(SettingsManager, ShareSettingsManager, settingsManager)
+DIRECTOR_SHARER(TaskManagerImpl, ShareTaskManager, taskManager)
+#undef DIRECTOR_SHARER
 
 platform::security::Token Director::GetCallingThreadToken() {
   std::lock_guard guard(lock_);

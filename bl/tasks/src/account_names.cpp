@@ -21,15 +21,21 @@ std::wstring ShortHostName() {
 
 }  // namespace
 
-std::wstring AccountNameOfUid(std::uint32_t uid) {
+std::string UserNameOfUid(std::uint32_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::wstring();
+    return std::string();
   }
-  return ShortHostName() + L"\\" + platform::text::FromUtf8(found->pw_name);
+  return found->pw_name;
+}
+
+std::wstring AccountNameOfUid(std::uint32_t uid) {
+  const std::string user = UserNameOfUid(uid);
+  if (user.empty()) return std::wstring();
+  return ShortHostName() + L"\\" + platform::text::FromUtf8(user);
 }
 
 std::wstring AccountNameOf(const platform::security::Token& token) {

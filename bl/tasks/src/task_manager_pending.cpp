@@ -21,7 +21,6 @@ namespace {
 
 }  // namespace
 
-void TaskManagerImpl::BindExistingTasks() { NotBuilt("TaskManager::BindExistingTasks"); }
 
 void TaskManagerImpl::LoadTaskSchedule() { NotBuilt("TaskManagerImpl::LoadTaskSchedule"); }
 void TaskManagerImpl::ProcessScheduling() { NotBuilt("TaskManagerImpl::ProcessScheduling"); }

@@ -101,22 +101,5 @@ TEST(TaskFrameworkTest, WorkerTaskBase) {
   EXPECT_FALSE(task.AssignInstanceContext(10, context));
 }
 
-// Driving worker instances needs the worker-process management: without it
-// every such operation says so and the state stays.
-TEST(TaskFrameworkTest, WorkerOperationsSayWhatIsMissing) {
-  OdsTask task(std::make_shared<TaskSyncObject>(), MakeId(1), MakeId(2), nullptr, nullptr);
-  try {
-    task.Start();
-    FAIL() << "started";
-  } catch (const Task::BaseError& e) {
-    EXPECT_EQ(e.code(), 108u);
-    EXPECT_NE(e.GetFullDescription().find("WPTask::Start"), std::string::npos);
-  }
-  EXPECT_EQ(task.GetState(), kTaskStatePreparedToStart);
-  EXPECT_THROW(task.Stop(), Task::BaseError);
-  EXPECT_THROW(task.Dispose(), Task::BaseError);
-  EXPECT_NO_THROW(task.OnBeforeDispose());
-}
-
 }  // namespace
 }  // namespace Tarsk::BL::Testing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "quenta/util/uuid_wrapper.h"
@@ -432,6 +433,38 @@ TEST_F(TaskManagerTest, ImmediateStartPersistent) {
   EXPECT_EQ(started->GetRuntimeTaskId(), prepared.rtid);
   EXPECT_EQ(prepared.fake->starts, 1);
   EXPECT_EQ(StateEvents(prepared.rtid, 1).back(), (std::pair<TaskState, std::int32_t>{kTaskStateStarting, 5}));
+}
+
+// A start of the service after one whose workers all ended: the stored
+// records of the earlier run go, and only its real-time tasks that are
+// stored tasks start again.
+TEST_F(TaskManagerTest, RecordsWithoutSurvivingWorkersAreDroppedAndRealTimeTasksStartAgain) {
+  struct Old {
+    platform::Uuid ptid;
+    TaskType type;
+  };
+  const std::vector<Old> old = {{MakeId(60), 4097}, {MakeId(61), 8193}, {platform::Uuid{}, 4098}};
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    RealTaskControllerPersistentDataHolder rows(manager->GetPersistentData(), MakeId(2000 + static_cast<std::uint32_t>(i)));
+    ASSERT_TRUE(rows.SaveActiveTaskInfo(TaskPersistentInfo(old[i].ptid, old[i].type, kTaskCategoryUser, L"Old", L"")));
+  }
+  std::mutex lock;
+  std::vector<platform::Uuid> restarted;
+  manager->prepare = [&](TaskActionPrepareStartPersistent& a) {
+    std::lock_guard guard(lock);
+    restarted.push_back(a.GetPersistentTaskId());
+    a.SetResult(kTaskActionTaskAlreadyActive);
+  };
+  manager->BindExistingTasks();
+
+  TaskManagerPersistentData::ActiveTaskMap stored;
+  ASSERT_TRUE(manager->GetPersistentData().LoadActiveTasks(stored));
+  EXPECT_TRUE(stored.empty());
+  // The queue runs its actions in order: once a later one is done, so are
+  // those the binding queued.
+  Run(std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorSystem, MakeId(99)));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(restarted, (std::vector<platform::Uuid>{MakeId(60), MakeId(99)}));
 }
 
 // The attempts an instance starts with before the service settings are

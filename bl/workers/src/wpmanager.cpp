@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr char kWorkerProgram[] = "norvawp";
+// Names the account a worker for a run-as task takes.
+constexpr char kRunAsVariable[] = "NORVA_WP_ACCOUNT";
 
 #define WPM_LOG(level, operation, ...) NORVA_LOG(GetServiceLogger(), level, "WPManager::" operation, __VA_ARGS__)
 
@@ -75,7 +77,8 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   void InitComplete();
   void Shutdown();
 
-  std::shared_ptr<WPProxyForTaskInstanceWrap> Acquire(const platform::Uuid& r, std::int32_t t, bool lowPriority);
+  std::shared_ptr<WPProxyForTaskInstanceWrap> Acquire(const platform::Uuid& r, std::int32_t t, bool lowPriority,
+                                                      const std::optional<WPRunAs>& runAs);
   std::shared_ptr<WPProxyForTaskInstanceWrap> GetForInstance(std::int32_t pid, const platform::Uuid& r,
                                                              std::int32_t t);
   void GetAll(std::vector<std::shared_ptr<WPProxyWrap>>& out);
@@ -105,9 +108,10 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   WPProcessRecordPtr FindByPid(std::int32_t pid) const;
   std::uint32_t NextInternalId();
 
-  // Starts the process of the new record; its pid, or 0 when there is none
-  // (the record is then gone from the table).
-  std::int32_t CompleteCreation(std::uint32_t internalId, std::uint32_t kind);
+  // Starts the process of the new record, for the account `runAsUser` when
+  // it is not empty; its pid, or 0 when there is none (the record is then
+  // gone from the table).
+  std::int32_t CompleteCreation(std::uint32_t internalId, std::uint32_t kind, const std::string& runAsUser);
   // The pid and proxy of the worker once it has registered; no proxy when
   // it is gone or did not register in time (it is then ended).
   std::pair<std::int32_t, std::shared_ptr<WPProxyImpl>> WaitRegistration(std::uint32_t internalId);
@@ -279,10 +283,16 @@ void WPManager::Impl::Fire(SignalPtr signal) {
 // Acquiring a worker for a task instance.
 
 std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::Impl::Acquire(const platform::Uuid& r, std::int32_t t,
-                                                                     bool lowPriority) {
+                                                                     bool lowPriority,
+                                                                     const std::optional<WPRunAs>& runAs) {
   const std::uint32_t kind = lowPriority ? kLowPriorityWorker : kNormalPriorityWorker;
+  // The service's own account needs no worker of its own.
+  const bool foreign = runAs && runAs->uid != serviceUid_;
+  const std::uint32_t account = foreign ? runAs->uid : serviceUid_;
+  const std::string runAsUser = foreign ? runAs->user : std::string();
   WPM_LOG(500, "AcquireWPForTaskInstance",
-          "begin, rtid=" << platform::text::UuidToString(r) << ", type=0x" << std::hex << t << std::dec << ", kind=" << kind);
+          "begin, rtid=" << platform::text::UuidToString(r) << ", type=0x" << std::hex << t << std::dec << ", kind=" << kind
+                         << ", account=" << account);
   if (stopping_) {
     WPM_LOG(300, "AcquireWPForTaskInstance", "the service is stopping, no WP is given");
     return nullptr;
@@ -295,6 +305,8 @@ std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::Impl::Acquire(const platf
     std::vector<WPLoad> loads;
     loads.reserve(table_.size());
     for (const auto& record : table_) {
+      // A worker serves only the account it runs as.
+      if (record->Account() != account) continue;
       loads.push_back({record->InternalId(), record->Kind(), record->HasInstance(r), record->Counts()});
     }
     const WPChoice choice = ChooseWorker(loads, t, kind, limits);
@@ -317,7 +329,7 @@ std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::Impl::Acquire(const platf
       }
       case WPChoice::kNew: {
         id = NextInternalId();
-        auto record = std::make_shared<WPProcessRecord>(id, kind, now);
+        auto record = std::make_shared<WPProcessRecord>(id, kind, account, now);
         record->AddRef(now);
         record->AddInstance(r, t);
         table_.push_back(std::move(record));
@@ -328,7 +340,7 @@ std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::Impl::Acquire(const platf
     }
   }
 
-  if (created && CompleteCreation(id, kind) == 0) {
+  if (created && CompleteCreation(id, kind, runAsUser) == 0) {
     WPM_LOG(200, "AcquireWPForTaskInstance", "failed to complete WP creation.");
     return nullptr;
   }
@@ -343,7 +355,8 @@ std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::Impl::Acquire(const platf
   return std::make_shared<WPProxyForTaskInstanceWrap>(pid, std::move(proxy), *this, r, t);
 }
 
-std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::uint32_t kind) {
+std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::uint32_t kind,
+                                               const std::string& runAsUser) {
   WPM_LOG(400, "CompleteWPCreation", "try to create " << kWorkerProgram << " process...");
   std::int32_t pid = 0;
   {
@@ -359,9 +372,15 @@ std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::ui
     pp::SpawnOptions spawn;
     spawn.null_input = true;
     spawn.idle_priority = kind == kLowPriorityWorker;
+    // The worker takes this account after its registration; without it, it
+    // stays the service's.
+    spawn.environment[kRunAsVariable] =
+        runAsUser.empty() ? std::nullopt : std::optional<std::string>(runAsUser);
     pp::Process process;
     std::string error;
-    if (pp::Spawn(options_.workerProgram, {kWorkerProgram}, spawn, process, &error) != 0) {
+    const bool foreignWithoutName = (*it)->Account() != serviceUid_ && runAsUser.empty();
+    if (foreignWithoutName) error = "the account has no name";
+    if (foreignWithoutName || pp::Spawn(options_.workerProgram, {kWorkerProgram}, spawn, process, &error) != 0) {
       // Nothing runs for this record: it goes at once, so that it is neither
       // counted nor given instances.
       WPM_LOG(200, "CompleteWPCreation", "failed to create " << kWorkerProgram << " process: " << error);
@@ -500,7 +519,10 @@ std::uint32_t WPManager::Impl::Count() {
 bool WPManager::Impl::IsStarted(std::int32_t pid, std::uint32_t uid) {
   TableLock lock(tableLock_, TableLock::kShared);
   const WPProcessRecordPtr record = FindByPid(pid);
-  return record && record->GetState() != WPProcessRecord::kCreated && uid == serviceUid_;
+  // A run-as worker registers as the service's user and then calls as its
+  // account; no other user is ever one of our workers.
+  return record && record->GetState() != WPProcessRecord::kCreated &&
+         (uid == serviceUid_ || uid == record->Account());
 }
 
 bool WPManager::Impl::IsRegistered(std::int32_t pid) {
@@ -590,7 +612,8 @@ void WPManager::Impl::BindWorker(const std::string& name) {
     return;
   }
   // The endpoint must be served by the process its name claims, as the
-  // kernel tells, and that process must run our worker program as our user.
+  // kernel tells, set up as our user (a run-as worker sets it up before it
+  // takes its account), and that process must run our worker program.
   platform::rpc::PeerIdentity server;
   const platform::Status served = platform::rpc::QueryServerIdentity(Rpc::WorkerEndpoint(claimed), server);
   if (served != 0 || server.pid != claimed || server.uid != serviceUid_) {
@@ -603,15 +626,28 @@ void WPManager::Impl::BindWorker(const std::string& name) {
     WPM_LOG(200, "BindAvailableWPs", "can't query WP process, pid=" << claimed << ", status=" << status);
     return;
   }
-  if (facts.uid != serviceUid_ || !IsWorkerProgram(facts.executable)) {
+  // As our user, or (for a service running as root) as the account of a
+  // run-as task, which only our own worker program could have taken.
+  const bool ownAccount = facts.uid == serviceUid_ || serviceUid_ == 0;
+  if (!ownAccount || !IsWorkerProgram(facts.executable)) {
     WPM_LOG(200, "BindAvailableWPs", "process is not a WP of this service, pid=" << claimed << ", program="
                                                                               << facts.executable << ", uid=" << facts.uid);
     return;
   }
 
-  const auto proxy = WPProxyImpl::Create(claimed);
-  proxy->Call<Control::NotifyStateChange>(__LINE__, Rpc::kServiceStarting);
-  const std::int32_t pid = proxy->GetProcessInfo();
+  // Our worker, and no other service will ever take it: one that does not
+  // answer this one is ended rather than left running with nobody to watch
+  // it (a worker that took another account cannot check a new service).
+  std::int32_t pid = 0;
+  try {
+    const auto proxy = WPProxyImpl::Create(claimed);
+    proxy->Call<Control::NotifyStateChange>(__LINE__, Rpc::kServiceStarting);
+    pid = proxy->GetProcessInfo();
+  } catch (...) {
+    WPM_LOG(200, "BindAvailableWPs", "WP refused to be attached, pid=" << claimed << ", it is ended: " << CurrentErrorText());
+    process.Signal(SIGKILL);
+    return;
+  }
   if (pid != claimed) {
     WPM_LOG(200, "BindAvailableWPs", "WP serving " << name << " reports another pid=" << pid);
     return;
@@ -622,13 +658,14 @@ void WPManager::Impl::BindWorker(const std::string& name) {
     TableLock lock(tableLock_, TableLock::kExclusive);
     if (FindByPid(pid)) return;
     id = NextInternalId();
-    auto record = std::make_shared<WPProcessRecord>(id, kind, Now());
+    auto record = std::make_shared<WPProcessRecord>(id, kind, facts.uid, Now());
     record->SetProcess(std::move(process));
     record->SetState(WPProcessRecord::kNormal);
     table_.push_back(std::move(record));
   }
   Changed();
-  WPM_LOG(400, "BindAvailableWPs", "WP attached, internalId=" << id << ", pid=" << pid << ", priority=" << kind);
+  WPM_LOG(400, "BindAvailableWPs",
+          "WP attached, internalId=" << id << ", pid=" << pid << ", priority=" << kind << ", account=" << facts.uid);
 }
 
 bool WPManager::Impl::IsWorkerProgram(const std::string& executable) const {
@@ -890,10 +927,9 @@ void WPManager::Init() { impl_->Init(); }
 void WPManager::InitComplete() { impl_->InitComplete(); }
 void WPManager::Shutdown() { impl_->Shutdown(); }
 
-std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::AcquireWPForTaskInstance(const platform::Uuid& runtimeTaskId,
-                                                                                std::int32_t taskType,
-                                                                                bool lowPriority) {
-  return impl_->Acquire(runtimeTaskId, taskType, lowPriority);
+std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::AcquireWPForTaskInstance(
+    const platform::Uuid& runtimeTaskId, std::int32_t taskType, bool lowPriority, const std::optional<WPRunAs>& runAs) {
+  return impl_->Acquire(runtimeTaskId, taskType, lowPriority, runAs);
 }
 
 std::shared_ptr<WPProxyForTaskInstanceWrap> WPManager::GetWPForTaskInstance(std::int32_t pid,

@@ -21,13 +21,16 @@ class WPProcessRecord {
     kNormal = 3,   // registered and usable
   };
 
-  WPProcessRecord(std::uint32_t internalId, std::uint32_t kind, std::int64_t now)
-      : internalId_(internalId), kind_(kind), lastUse_(now) {}
+  // `account`: the uid the worker runs as once registered (the service's own
+  // for every worker but a run-as task's).
+  WPProcessRecord(std::uint32_t internalId, std::uint32_t kind, std::uint32_t account, std::int64_t now)
+      : internalId_(internalId), kind_(kind), account_(account), lastUse_(now) {}
   WPProcessRecord(const WPProcessRecord&) = delete;
   WPProcessRecord& operator=(const WPProcessRecord&) = delete;
 
   std::uint32_t InternalId() const { return internalId_; }
   std::uint32_t Kind() const { return kind_; }
+  std::uint32_t Account() const { return account_; }
 
   std::int32_t Pid() const;
   State GetState() const;
@@ -60,6 +63,7 @@ class WPProcessRecord {
   mutable std::mutex lock_;
   const std::uint32_t internalId_;
   const std::uint32_t kind_;
+  const std::uint32_t account_;
   platform::process::Process process_;
   std::int32_t pid_ = 0;
   State state_ = kCreated;

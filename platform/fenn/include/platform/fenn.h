@@ -38,4 +38,19 @@ std::uint64_t Imbalances();
 // True between the first Fenn_Init and the last Fenn_Done.
 bool Initialised();
 
+// A piece of work registered for its duration: Fenn_SetCheck at the start,
+// Fenn_Remove at the end (also when the work fails) when the check was set.
+class CheckScope {
+ public:
+  CheckScope() : checked_(Fenn_SetCheck() != 0) {}
+  ~CheckScope() {
+    if (checked_) Fenn_Remove();
+  }
+  CheckScope(const CheckScope&) = delete;
+  CheckScope& operator=(const CheckScope&) = delete;
+
+ private:
+  const bool checked_;
+};
+
 }  // namespace platform::fenn

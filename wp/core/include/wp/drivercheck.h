@@ -6,17 +6,6 @@
 
 namespace Tarsk::WP {
 
-class DriverCheck {
- public:
-  DriverCheck() : set_(Fenn_SetCheck() != 0) {}
-  ~DriverCheck() {
-    if (set_) Fenn_Remove();
-  }
-  DriverCheck(const DriverCheck&) = delete;
-  DriverCheck& operator=(const DriverCheck&) = delete;
-
- private:
-  const bool set_;
-};
+using DriverCheck = platform::fenn::CheckScope;
 
 }  // namespace Tarsk::WP

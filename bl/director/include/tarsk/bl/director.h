@@ -105,6 +105,8 @@ class Director {
   // them while Shutdown releases the director's own references.
   std::shared_ptr<ControllerManager> ShareControllerManager();
   std::shared_ptr<AccessManager> ShareAccessManager();
+  std::shared_ptr<SettingsManager> ShareSettingsManager();
+  std::shared_ptr<TaskManagerImpl> ShareTaskManager();
 
   // The token of the thread that ran Init (null: it ran as the process).
   platform::security::Token GetCallingThreadToken();

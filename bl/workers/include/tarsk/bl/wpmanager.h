@@ -24,6 +24,14 @@
 // The manager is also the worker-connection server's WorkerRegistry: a
 // caller of the worker-connection interface is served only when its process
 // (as the kernel names it) is a worker in this table.
+//
+// A task that runs as another account gets workers of its own: a worker
+// takes its account for good once it has registered, so it can serve no
+// other. Such a worker is started as the service's user with
+// NORVA_WP_ACCOUNT naming the account; its registration is admitted from
+// the service's user and its later calls from the account. Workers of
+// different accounts never share instances, and each account's workers are
+// counted against the limits by themselves.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +57,12 @@ class WPManagerDirector {
   virtual void FireSignal(SignalPtr signal) = 0;
   virtual void SubscribeSignals(SignalHandlerBase& handler) = 0;
   virtual void UnsubscribeSignals(SignalHandlerBase& handler) = 0;
+};
+
+// The account a task runs as when it is not the service's own.
+struct WPRunAs {
+  std::uint32_t uid = 0;
+  std::string user;  // the name the system knows the account by
 };
 
 struct WPManagerOptions {
@@ -83,9 +97,12 @@ class WPManager : public WorkerRegistry {
   // A worker for a new task instance of `taskType`, started and registered
   // if need be: may block up to the registration time-out (180 s) while a
   // new worker starts, with no lock of the manager held. Empty when no
-  // worker can take it; the caller decides what follows.
+  // worker can take it; the caller decides what follows. With `runAs` (and
+  // an account other than the service's) only workers of that account are
+  // considered.
   std::shared_ptr<WPProxyForTaskInstanceWrap> AcquireWPForTaskInstance(const platform::Uuid& runtimeTaskId,
-                                                                       std::int32_t taskType, bool lowPriority);
+                                                                       std::int32_t taskType, bool lowPriority,
+                                                                       const std::optional<WPRunAs>& runAs = {});
   // The worker `pid` of the table for an instance already running in it (a
   // restarted service binding its tasks); empty when the table has no such
   // worker or no proxy can be made for it.
@@ -99,7 +116,8 @@ class WPManager : public WorkerRegistry {
   void NotifyAvailableWPs(std::int32_t serviceState);
   std::uint32_t GetWPCount();
 
-  // WorkerRegistry.
+  // WorkerRegistry. A worker's calls are admitted from the service's user
+  // and, for a run-as worker, from its account.
   bool IsStartedWorker(std::int32_t pid, std::uint32_t uid) override;
   bool IsRegisteredWorker(std::int32_t pid) override;
   bool RegisterWP(std::int32_t pid, const std::wstring& endpoint) override;

@@ -1,0 +1,535 @@
+// The control interface served in the test process over real managers (the
+// access, controller, settings and task managers; a double stands in for the
+// worker's task) and called through the service-control client, as every
+// client process calls it.
+#include "tarsk/bl/control_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "ipc/control_interface.h"
+#include "ipc/wp_interfaces.h"
+#include "norva/testing/child_process.h"
+#include "norva/testing/eventually.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "settings_test_support.h"
+#include "storages/appdatastorage.h"
+#include "tarsk/bl/access_manager.h"
+#include "tarsk/bl/controller_manager.h"
+#include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/task_manager.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/blctrl/callback_server.h"
+#include "tarsk/events/task_events.h"
+#include "task_test_support.h"
+
+namespace Tarsk::BL::Testing {
+namespace {
+
+namespace rpc = platform::rpc;
+namespace tree = Quenta::Serialization::StlDTree;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kNobody = 65534;
+
+// The task manager with the preparation of instances standing in for the
+// task factory: every instance is the task double.
+class TestableTaskManager : public TaskManagerImpl {
+ public:
+  using TaskManagerImpl::ControllerServices;
+  using TaskManagerImpl::ProcessTaskAction;
+  using TaskManagerImpl::SetUserActionsForbidden;
+  using TaskManagerImpl::StartTaskActionsQueue;
+  using TaskManagerImpl::StopTaskActionsQueue;
+  using TaskManagerImpl::TaskEventsQueue;
+  using TaskManagerImpl::TaskManagerImpl;
+
+  void ProcessTaskAction(TaskActionPrepareStartTemporary& action) override {
+    action.SetRuntimeTaskId(AddInstance(action.GetInitiator(), action.GetTaskInfo()));
+  }
+  void ProcessTaskAction(TaskActionPrepareStartPersistent& action) override {
+    TaskPersistentInfo info;
+    TaskRuntimeInfo running;
+    if (!stored || !stored->GetTaskInfo(action.GetPersistentTaskId(), info)) {
+      action.SetResult(kTaskActionTaskNotFound);
+    } else if (GetRuntimeInfoByPtid(action.GetPersistentTaskId(), running)) {
+      action.SetResult(kTaskActionTaskAlreadyActive);
+    } else {
+      action.SetRuntimeTaskId(AddInstance(action.GetInitiator(), info));
+    }
+  }
+
+  // The double of an instance.
+  std::shared_ptr<FakeTask> Task(const platform::Uuid& rtid) {
+    std::lock_guard lock(mutex_);
+    return tasks_[rtid];
+  }
+
+  std::shared_ptr<SettingsManager> stored;
+  // Given to every new task double.
+  FakeTask::Hook onStart = [](FakeTask& t) { t.Report(kTaskStateRunning); };
+  FakeTask::Hook onStop = [](FakeTask& t) { t.Report(kTaskStateStopped); };
+
+ private:
+  platform::Uuid AddInstance(std::int32_t initiator, const TaskPersistentInfo& info) {
+    const platform::Uuid rtid = MakeId(5000 + ++count_);
+    auto sync = std::make_shared<TaskSyncObject>();
+    auto task = std::make_shared<FakeTask>(sync, info.PersistentTaskId, rtid, info.Type);
+    task->onStart = onStart;
+    task->onStop = onStop;
+    auto controller =
+        std::make_shared<TaskController>(sync, this, nullptr, info, rtid, kTaskStatePreparedToStart, kTaskStateUnknown,
+                                         std::make_shared<FakeStatistics>(info.Type, 7), ControllerServices());
+    controller->SetTask(task);
+    AddTaskTableEntry(initiator, controller, 0);
+    std::lock_guard lock(mutex_);
+    tasks_[rtid] = task;
+    return rtid;
+  }
+
+  std::mutex mutex_;
+  std::map<platform::Uuid, std::shared_ptr<FakeTask>> tasks_;
+  std::uint32_t count_ = 0;
+};
+
+// The events a controller received.
+class Received {
+ public:
+  void Add(std::int32_t type, const Bytes& bytes) {
+    std::lock_guard lock(mutex_);
+    if (auto event = Events::CreateEvent(type, bytes.data(), bytes.size())) events_.push_back(event);
+  }
+  // The states of the state events of an instance, once `count` came.
+  std::vector<TaskState> States(const platform::Uuid& rtid, std::size_t count) {
+    std::vector<TaskState> states;
+    norva::testing::Eventually([&] {
+      states.clear();
+      std::lock_guard lock(mutex_);
+      for (const auto& e : events_) {
+        auto s = std::dynamic_pointer_cast<Events::TaskStateEvent>(e);
+        if (s && s->runtimeTaskId == rtid) states.push_back(s->state);
+      }
+      return states.size() >= count;
+    });
+    return states;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Events::EventPtr> events_;
+};
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(root_.str().c_str(), 0755);
+    const std::string run = root_.File("run");
+    std::filesystem::create_directory(run);
+    ::chmod(run.c_str(), 0755);
+    ::setenv("NORVA_RPC_DIR", run.c_str(), 1);
+    ::setenv("NORVAHALDEAPPDATA", settingsDirector_.data.string().c_str(), 1);
+    ::setenv("NORVA_CONFIG_DIR", root_.File("etc").c_str(), 1);
+
+    storage_.Create(true);
+    access_ = std::make_shared<AccessManager>(storage_, L"root");
+    if (::geteuid() != 0) GrantRights(::geteuid(), AccessRights::kFullAccess);
+
+    settings_ = std::make_shared<SettingsManager>(settingsDirector_);
+    settings_->Init();
+
+    tasks_ = std::make_shared<TestableTaskManager>(
+        taskDirector_, TaskManagerOptions{{}, platform::text::FromUtf8(root_.File("taskmgr.dat"))});
+    tasks_->stored = settings_;
+    ASSERT_TRUE(tasks_->GetPersistentData().Open());
+    ASSERT_TRUE(tasks_->StartTaskActionsQueue());
+    // The instances' events go to the event manager, as the service routes them.
+    tasks_->TaskEventsQueue().Start(&RouteTaskEvent, this);
+
+    controllers_ = std::make_shared<ControllerManager>(events_, ControllerManager::ListenerCheck{});
+    controllers_->SubscribeToEvents();
+    events_.Start();
+    controllers_->Start();
+
+    ControlManagers managers;
+    managers.access = [this] { return access_; };
+    managers.controllers = [this] { return controllers_; };
+    managers.settings = [this] { return settings_; };
+    managers.tasks = [this]() -> std::shared_ptr<TaskManagerImpl> { return tasks_; };
+    managers.serviceState = [this] { return stopping_ ? kServiceStopping : kServiceRunning; };
+    rpc::InterfaceTable table;
+    ServeControlInterface(table, managers);
+    ASSERT_EQ(server_.UseEndpoint(L"norva_tarsk_bl"), platform::status::kSuccess);
+    std::string socket;
+    ASSERT_EQ(rpc::EndpointPath(L"norva_tarsk_bl", socket), platform::status::kSuccess);
+    ::chmod(socket.c_str(), 0666);
+    ASSERT_EQ(server_.RegisterInterface(table, 1234), platform::status::kSuccess);
+    ASSERT_EQ(server_.Listen(1234), platform::status::kSuccess);
+  }
+  void TearDown() override {
+    proxy_.reset();
+    server_.StopListening();
+    server_.WaitForStop();
+    controllers_->Stop();
+    events_.Stop();
+    tasks_->StopTaskActionsQueue();
+    tasks_->TaskEventsQueue().Stop();
+    ::unsetenv("NORVA_RPC_DIR");
+    ::unsetenv("NORVAHALDEAPPDATA");
+    ::unsetenv("NORVA_CONFIG_DIR");
+  }
+
+  static void RouteTaskEvent(void* self, const Events::EventPtr& event) {
+    static_cast<ControlServerTest*>(self)->events_.PostEvent(event);
+  }
+
+  // Root keeps every right; `uid` gets `mask`.
+  void GrantRights(std::uint32_t uid, std::uint32_t mask) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0x" << std::hex << mask << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    access_->SetUserRights(Bytes(text.begin(), text.end()));
+  }
+
+  BLProxyForController& Proxy() {
+    if (!proxy_) {
+      proxy_ = std::make_unique<BLProxyForController>();
+      proxy_->CheckedCall();
+    }
+    return *proxy_;
+  }
+
+  // The values of a task type's default settings, as a client sends them.
+  static Bytes DefaultSettings(TaskType type) {
+    const auto holder = Settings::CreateTaskSettingsHolder(type);
+    const auto container = tree::CreateContainer();
+    holder->SaveValues(*container);
+    return tree::ToBinary(*container);
+  }
+
+  platform::Uuid PrepareScan() {
+    platform::Uuid rtid;
+    EXPECT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"scan", L"nightly", DefaultSettings(8193), rtid), 0);
+    return rtid;
+  }
+
+  norva::testing::TempDir root_{"control"};
+  settings_test::FakeDirector settingsDirector_{root_};
+  FakeDirector taskDirector_;
+  Storages::AppDataStorage storage_{platform::text::FromUtf8(root_.File("product.dat")), root_.File("machine.key")};
+  std::shared_ptr<AccessManager> access_;
+  std::shared_ptr<SettingsManager> settings_;
+  EventManager events_{{}, {}};
+  std::shared_ptr<ControllerManager> controllers_;
+  std::shared_ptr<TestableTaskManager> tasks_;
+  std::atomic<bool> stopping_{false};
+  rpc::Server server_;
+  std::unique_ptr<BLProxyForController> proxy_;
+};
+
+// A controller follows a temporary task from its preparation to its stop.
+TEST_F(ControlServerTest, AControllerRunsATemporaryTaskAndReceivesItsEvents) {
+  Received received;
+  ControllerCallbackServer callbacks(Rpc::kShellCallbackPrefix,
+                                     [&](std::int32_t type, const Bytes& bytes) { received.Add(type, bytes); });
+  ASSERT_EQ(callbacks.Start(), 0u);
+  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0);
+  const std::int32_t types[] = {Events::TaskStateEvent::kType};
+  ASSERT_EQ(Proxy().SubscribeEvents(types, 1), 0);
+  EXPECT_EQ(Proxy().SubscribeEvents(types, 0), 0) << "an empty list subscribes nothing and succeeds";
+
+  const platform::Uuid rtid = PrepareScan();
+  ASSERT_FALSE(rtid.IsNil());
+  TaskInfo info;
+  ASSERT_EQ(Proxy().GetTaskInfoByRuntimeId(rtid, info), 0);
+  EXPECT_EQ(info.PersistentInfo.Name, L"scan");
+  EXPECT_EQ(info.PersistentInfo.Alias, L"nightly");
+  EXPECT_EQ(info.PersistentInfo.Category, kTaskCategoryUser);
+  EXPECT_TRUE(info.PersistentInfo.PersistentTaskId.IsNil());
+  EXPECT_EQ(info.RuntimeInfo.CurrentState, kTaskStatePreparedToStart);
+
+  ASSERT_EQ(Proxy().StartTask(rtid), 0);
+  TaskRuntimeInfo runtime;
+  ASSERT_EQ(Proxy().GetTaskRuntimeInfo(rtid, runtime), 0);
+  EXPECT_EQ(runtime.RuntimeTaskId, rtid);
+  EXPECT_EQ(runtime.CurrentState, kTaskStateRunning);
+  EXPECT_NE(runtime.StartTime, 0) << "a packed local time";
+  TaskRuntimeInfoList listed;
+  ASSERT_EQ(Proxy().GetTasksRuntimeInfo(TaskFilter(8193, kTaskCategoryUnknown, false, true), listed), 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->RuntimeTaskId, rtid);
+  ASSERT_EQ(Proxy().GetTasksRuntimeInfo(TaskFilter(8193, kTaskCategoryUnknown, true, false), listed), 0);
+  EXPECT_TRUE(listed.empty()) << "a temporary task is no stored one";
+
+  Bytes statistics;
+  ASSERT_EQ(Proxy().GetRunningTaskStatistics(rtid, statistics), 0);
+  FakeStatistics counters(8193);
+  counters.Deserialize(*tree::CreateContainer(statistics));
+  EXPECT_EQ(counters.counter, 7u);
+  Bytes settings;
+  EXPECT_EQ(Proxy().GetTaskSettingsByRuntimeTaskId(rtid, settings), 0);
+  EXPECT_EQ(settings, (Bytes{1, 2, 3}));
+  Bytes login;
+  ASSERT_EQ(Proxy().GetTaskLoginByRuntimeTaskId(rtid, login), 0);
+  TaskRunAsInfo runAs;
+  Load(*tree::CreateContainer(login), runAs);
+  EXPECT_TRUE(runAs.ImpersonationPassword.empty());
+
+  tasks_->Task(rtid)->onSuspend = [](FakeTask& t) { t.Report(kTaskStateSuspended); };
+  EXPECT_EQ(Proxy().SuspendTask(rtid), 0);
+  EXPECT_EQ(Proxy().StopTask(rtid), 0);
+  EXPECT_EQ(Proxy().StartTask(rtid), 103) << "a stopped instance does not start again";
+  EXPECT_EQ(received.States(rtid, 4),
+            (std::vector<TaskState>{kTaskStateStarting, kTaskStateRunning, kTaskStateSuspended, kTaskStateStopped}));
+
+  Proxy().UnregisterController();
+  EXPECT_FALSE(Proxy().Registered());
+  norva::testing::Eventually([&] { return controllers_->ControllerCount() == 0; });
+  EXPECT_EQ(controllers_->ControllerCount(), 0u);
+}
+
+// The task manager's refusals reach the client as the statuses of the
+// interface; an instance nobody knows gives 102 to every query.
+TEST_F(ControlServerTest, TaskActionsAndQueriesAnswerTheStatusesOfTheirResults) {
+  const platform::Uuid unknown = MakeId(999);
+  const platform::Uuid rtid = PrepareScan();
+  ASSERT_EQ(Proxy().SuspendTask(rtid), 103) << "a prepared instance does not suspend";
+  EXPECT_EQ(Proxy().ResumeTask(rtid), 103);
+
+  EXPECT_EQ(Proxy().StartTask(unknown), 102);
+  EXPECT_EQ(Proxy().StopTask(unknown), 102);
+  TaskRuntimeInfo runtime;
+  EXPECT_EQ(Proxy().GetTaskRuntimeInfo(unknown, runtime), 102);
+  TaskInfo info;
+  EXPECT_EQ(Proxy().GetTaskInfoByRuntimeId(unknown, info), 102);
+  EXPECT_EQ(Proxy().GetTaskInfoByPersistentId(unknown, info), 102);
+  Bytes bytes;
+  EXPECT_EQ(Proxy().GetTaskSettingsByRuntimeTaskId(unknown, bytes), 102);
+  EXPECT_EQ(Proxy().GetTaskLoginByRuntimeTaskId(unknown, bytes), 0xFFFF);
+  EXPECT_EQ(Proxy().GetRunningTaskStatistics(unknown, bytes), 404) << "no report of such a run";
+  platform::Uuid prepared;
+  EXPECT_EQ(Proxy().PreparePersistentTaskStart(unknown, prepared), 102);
+
+  // Settings no task type takes, or of a type that does not exist: nothing is queued.
+  EXPECT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"scan", L"", {0xFF, 0x00}, prepared), 0xFFFF);
+  EXPECT_EQ(Proxy().PrepareTemporaryTaskStart(77, L"scan", L"", DefaultSettings(8193), prepared), 0xFFFF);
+  TaskRuntimeInfoList listed;
+  ASSERT_EQ(Proxy().GetTasksRuntimeInfo(TaskFilter(), listed), 0);
+  EXPECT_EQ(listed.size(), 1u);
+
+  // A user may not start the system file monitor while the policy forbids it.
+  tasks_->SetUserActionsForbidden(true, true);
+  TaskInfoList system;
+  ASSERT_EQ(Proxy().GetTasksInfo(TaskFilter(4097, kTaskCategorySystem, true, false), system), 0);
+  ASSERT_FALSE(system.empty()) << "the predefined file monitor";
+  platform::Uuid oas;
+  ASSERT_EQ(Proxy().PreparePersistentTaskStart(system.front()->PersistentInfo.PersistentTaskId, oas), 0);
+  EXPECT_EQ(Proxy().StartTask(oas), 112);
+
+  // Once the task manager's queue stopped, every action is refused as at shutdown.
+  tasks_->StopTaskActionsQueue();
+  EXPECT_EQ(Proxy().StartTask(rtid), 11);
+  EXPECT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"scan", L"", DefaultSettings(8193), prepared), 11);
+}
+
+// A call that waits for its action stops waiting when the service stops,
+// however long the task takes.
+TEST_F(ControlServerTest, AWaitingActionEndsWhenTheServiceStops) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();  // the task double may use it after the test's body
+  tasks_->onStart = [gate](FakeTask& t) {
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    t.Report(kTaskStateRunning);
+  };
+  const platform::Uuid rtid = PrepareScan();
+  std::atomic<int> status{-1};
+  std::thread caller([&] {
+    BLProxyForController proxy;
+    proxy.CheckedCall();
+    status = proxy.StartTask(rtid);
+  });
+  norva::testing::Eventually([&] { return tasks_->Task(rtid) && tasks_->Task(rtid)->starts == 1; });
+  EXPECT_EQ(status.load(), -1) << "still waiting";
+  stopping_ = true;
+  norva::testing::Eventually([&] { return status.load() != -1; });
+  EXPECT_EQ(status.load(), 11);
+  caller.join();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  // The action itself still completes.
+  TaskRuntimeInfo runtime;
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] { return tasks_->GetRuntimeInfo(rtid, runtime) && runtime.CurrentState == kTaskStateRunning; }));
+}
+
+// Stored tasks are made, read, changed and removed through the settings
+// manager; a stored task with an instance is listed once, as the instance.
+TEST_F(ControlServerTest, StoredTasksGoThroughTheSettingsManager) {
+  platform::Uuid ptid;
+  ASSERT_EQ(Proxy().CreatePersistentTask(8193, kTaskCategoryUser, L"Nightly scan", L"every night", ptid), 0);
+  ASSERT_FALSE(ptid.IsNil());
+  EXPECT_EQ(Proxy().CreatePersistentTask(8193, kTaskCategorySystem, L"mine", L"", ptid), 0xFFFF)
+      << "system tasks come only with the installation";
+  const platform::Uuid chosen = MakeId(77);
+  ASSERT_EQ(Proxy().CreatePersistentTaskEx(chosen, 8193, kTaskCategoryUser, L"Chosen", L""), 0);
+
+  TaskInfo info;
+  ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(ptid, info), 0);
+  EXPECT_EQ(info.PersistentInfo.Name, L"Nightly scan");
+  EXPECT_TRUE(info.RuntimeInfo.RuntimeTaskId.IsNil());
+  EXPECT_EQ(info.RuntimeInfo.CurrentState, kTaskStateUnknown);
+  ASSERT_EQ(Proxy().SetPersistentTaskInfo(ptid, L"Weekly scan", L""), 0);
+  ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(ptid, info), 0);
+  EXPECT_EQ(info.PersistentInfo.Name, L"Weekly scan");
+
+  // Settings: read in full, written back as values; an empty blob is no settings.
+  Bytes settings;
+  ASSERT_EQ(Proxy().GetPersistentTaskSettings(ptid, 0, settings), 0);
+  EXPECT_FALSE(settings.empty());
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, DefaultSettings(8193)), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, {}), 6);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 4097, DefaultSettings(4097)), 0xFFFF) << "another type's";
+  EXPECT_EQ(Proxy().GetPersistentTaskSettings(MakeId(999), 0, settings), 102);
+
+  // Schedule and run-as record round trips; a record that does not decode stores nothing.
+  Bytes schedule;
+  ASSERT_EQ(Proxy().GetPersistentTaskSchedule(ptid, schedule), 0);
+  Settings::TaskSchedule parsed;
+  Load(*tree::CreateContainer(schedule), parsed);
+  parsed.RandomizationPeriod = 90;
+  const auto container = tree::CreateContainer();
+  Save(*container, parsed);
+  ASSERT_EQ(Proxy().SetPersistentTaskSchedule(ptid, tree::ToBinary(*container)), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskSchedule(ptid, {0x01, 0x02, 0x03}), 0xFFFF);
+  Settings::TaskSchedule stored;
+  ASSERT_TRUE(settings_->GetTaskSchedule(ptid, stored));
+  EXPECT_EQ(stored.RandomizationPeriod, 90u);
+  Bytes runAs;
+  ASSERT_EQ(Proxy().GetPersistentTaskRunAsInfo(ptid, runAs), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskRunAsInfo(ptid, runAs), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskRunAsInfo(ptid, {}), 6);
+
+  // One instance of the stored task: listed once, as the instance.
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PreparePersistentTaskStart(ptid, rtid), 0);
+  EXPECT_EQ(Proxy().PreparePersistentTaskStart(ptid, rtid), 109) << "already active";
+  TaskInfoList all;
+  ASSERT_EQ(Proxy().GetTasksInfo(TaskFilter(8193, kTaskCategoryUser, true, true), all), 0);
+  std::map<platform::Uuid, platform::Uuid> runtimeOf;
+  for (const auto& task : all) {
+    EXPECT_EQ(runtimeOf.count(task->PersistentInfo.PersistentTaskId), 0u) << "listed twice";
+    runtimeOf[task->PersistentInfo.PersistentTaskId] = task->RuntimeInfo.RuntimeTaskId;
+  }
+  EXPECT_EQ(runtimeOf[ptid], rtid);
+  ASSERT_EQ(runtimeOf.count(chosen), 1u);
+  EXPECT_TRUE(runtimeOf[chosen].IsNil());
+  ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(ptid, info), 0);
+  EXPECT_EQ(info.RuntimeInfo.RuntimeTaskId, rtid);
+
+  // Removal: the settings manager's status, 110 for a system task.
+  EXPECT_EQ(Proxy().RemovePersistentTask(chosen), 0);
+  EXPECT_EQ(Proxy().GetTaskInfoByPersistentId(chosen, info), 102);
+  ASSERT_EQ(Proxy().GetTasksInfo(TaskFilter(0, kTaskCategorySystem, true, false), all), 0);
+  ASSERT_FALSE(all.empty()) << "the predefined tasks";
+  EXPECT_EQ(Proxy().RemovePersistentTask(all.front()->PersistentInfo.PersistentTaskId), 110);
+}
+
+// A caller gets 9 from every procedure whose right it lacks, and nothing
+// happens; registering needs any right, subscribing the right to read
+// reports; the reserved procedure answers everyone.
+TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  const platform::Uuid rtid = PrepareScan();
+  platform::Uuid ptid;
+  ASSERT_EQ(Proxy().CreatePersistentTask(8193, kTaskCategoryUser, L"stored", L"", ptid), 0);
+  const std::string runtimeId = platform::text::UuidToString(rtid);
+  const std::string storedId = platform::text::UuidToString(ptid);
+
+  struct Case {
+    const char* name;
+    std::uint32_t rights;
+    std::map<std::string, std::string> expected;
+    int starts;  // of the prepared instance, afterwards
+  };
+  const Case cases[] = {
+      {"no right",
+       0,
+       {{"register", "9"},
+        {"subscribe", "rpc 1775"},
+        {"prepare", "9"},
+        {"start", "9"},
+        {"runtime", "9"},
+        {"infos", "9"},
+        {"statistics", "9"},
+        {"login", "9"},
+        {"settings", "9"},
+        {"reserved", "4"}},
+       0},
+      {"read settings",
+       AccessRights::kReadSettings,
+       {{"register", "0"},
+        {"subscribe", "9"},
+        {"unsubscribe", "0"},
+        {"prepare", "9"},
+        {"start", "9"},
+        {"runtime", "0"},
+        {"infos", "0"},
+        {"statistics", "9"},
+        {"login", "0"},
+        {"settings", "0"},
+        {"reserved", "4"},
+        {"unregister", "0"}},
+       0},
+      {"control, reports, status",
+       AccessRights::kTaskControl | AccessRights::kReadReports | AccessRights::kReadStatus,
+       {{"register", "0"},
+        {"subscribe", "0"},
+        {"prepare", "9"},
+        {"start", "0"},
+        {"runtime", "0"},
+        {"statistics", "0"},
+        {"login", "9"},
+        {"settings", "9"},
+        {"reserved", "4"}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrantRights(kNobody, c.rights);
+    norva::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT, {std::to_string(kNobody), runtimeId, storedId});
+    std::map<std::string, std::string> got;
+    for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
+      const auto space = line.find(' ');
+      got[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    client.Wait();
+    for (const auto& [call, status] : c.expected) EXPECT_EQ(got[call], status) << call;
+    EXPECT_EQ(tasks_->Task(rtid)->starts, c.starts);
+  }
+  // A client that went away without unregistering is run down.
+  EXPECT_TRUE(norva::testing::Eventually([&] { return controllers_->ControllerCount() == 0; }));
+  // Nothing the refused callers asked for happened.
+  TaskRuntimeInfoList listed;
+  ASSERT_EQ(Proxy().GetTasksRuntimeInfo(TaskFilter(), listed), 0);
+  EXPECT_EQ(listed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace Tarsk::BL::Testing

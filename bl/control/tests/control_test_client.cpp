@@ -1,0 +1,90 @@
+// A client of the control interface in a process of its own, for the tests
+// that need a caller other than the service's user:
+//   control_test_client <uid> <runtime task id> <stored task id>
+// becomes <uid>, serves its callback endpoint and prints one line per call,
+// "<call> <status>" ("<call> rpc <code>" when the call itself failed):
+//   register, subscribe, unsubscribe, prepare, start, runtime, infos,
+//   statistics, login, settings, reserved, unregister
+// The calls change nothing that exists: start names the given instance (the
+// tests give one that does not run or does not exist), and prepare sends
+// settings that no task type takes.
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "ipc/wp_interfaces.h"
+#include "platform/text.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/blctrl/callback_server.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Run(const char* name, const std::function<std::uint16_t()>& call) {
+  try {
+    Say(std::string(name) + " " + std::to_string(call()));
+  } catch (const Tarsk::RpcError& e) {
+    Say(std::string(name) + " rpc " + std::to_string(e.code()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    Say("usage: control_test_client <uid> <runtime task id> <stored task id>");
+    return 2;
+  }
+  const auto id = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
+    Say("cannot become " + std::string(argv[1]));
+    return 1;
+  }
+  platform::Uuid rtid, ptid;
+  if (!platform::text::UuidFromString(std::string(argv[2]), rtid) ||
+      !platform::text::UuidFromString(std::string(argv[3]), ptid)) {
+    Say("bad task id");
+    return 2;
+  }
+  Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
+                                            [](std::int32_t, const std::vector<std::uint8_t>&) {});
+  if (const auto s = callbacks.Start()) {
+    Say("serve " + std::to_string(s));
+    return 1;
+  }
+  try {
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    Run("register", [&] { return proxy.Connect(callbacks.Endpoint()); });
+    Run("subscribe", [&] { return proxy.SubscribeEvent(8193); });
+    Run("unsubscribe", [&] { return proxy.UnsubscribeEvent(8193); });
+    platform::Uuid prepared;
+    Run("prepare", [&] { return proxy.PrepareTemporaryTaskStart(8193, L"scan", L"", {0xFF}, prepared); });
+    Run("start", [&] { return proxy.StartTask(rtid); });
+    Tarsk::TaskRuntimeInfo runtime;
+    Run("runtime", [&] { return proxy.GetTaskRuntimeInfo(rtid, runtime); });
+    Tarsk::TaskRuntimeInfoList infos;
+    Run("infos", [&] { return proxy.GetTasksRuntimeInfo(Tarsk::TaskFilter(), infos); });
+    std::vector<std::uint8_t> bytes;
+    Run("statistics", [&] { return proxy.GetRunningTaskStatistics(rtid, bytes); });
+    Run("login", [&] { return proxy.GetTaskLoginByRuntimeTaskId(rtid, bytes); });
+    Run("settings", [&] { return proxy.GetPersistentTaskSettings(ptid, 0, bytes); });
+    Run("reserved", [&] { return proxy.Ping(); });
+    Run("unregister", [&] {
+      proxy.UnregisterController();
+      return static_cast<std::uint16_t>(proxy.Registered() ? 1 : 0);
+    });
+  } catch (const Tarsk::RpcError& e) {
+    Say("rpc error " + std::to_string(e.code()));
+  }
+  Say("done");
+  return 0;
+}

@@ -1,0 +1,273 @@
+// The task manager's restart binding: after a restart of the service, the
+// task instances still running in workers are bound to new task objects and
+// controllers, and the stored records of instances that did not survive are
+// dropped (their real-time tasks started again).
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error_text.h"
+#include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/compound_task.h"
+#include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_manager.h"
+#include "tarsk/bl/wpmanager.h"
+#include "tarsk/bl/wptask.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+using detail::CurrentErrorText;
+
+#define NORVA_TMR_LOG(level, operation, ...) \
+  NORVA_LOG(GetServiceLogger(), level, "TaskManager::" operation, __VA_ARGS__)
+
+std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
+
+bool IsFinal(TaskState state) {
+  return state == kTaskStateStopped || state == kTaskStateFailed || state == kTaskStateCompleted;
+}
+
+// The bases update runs its download step in a worker, which reports it
+// under the update's own type.
+constexpr TaskType kBasesUpdateType = 16385;
+
+// What the store kept of an instance of the earlier run.
+struct OldTask {
+  platform::Uuid runtimeTaskId;
+  TaskPersistentInfo info;
+  TaskRuntimeInfo runtimeInfo;
+  std::vector<std::uint8_t> restoreContext;
+};
+
+// The task of an old record that is taken over: the task the controller
+// gets, and the worker task that runs its instances (the same task, or the
+// step of a composite task).
+struct RestoredTask {
+  OldTask record;
+  TaskPtr task;
+  TaskPtr workerTask;
+};
+
+}  // namespace
+
+void TaskManagerImpl::BindExistingTasks() {
+  // 1. The instances the earlier run had.
+  TaskManagerPersistentData::ActiveTaskMap active;
+  try {
+    if (!persistentData_.LoadActiveTasks(active)) {
+      NORVA_TMR_LOG(200, "BindExistingTasks", "failed to load old active tasks info");
+    }
+  } catch (...) {
+    NORVA_TMR_LOG(200, "BindExistingTasks", "failed to load old active tasks info: " << CurrentErrorText());
+  }
+  std::vector<OldTask> oldTasks;
+  for (const auto& [rtid, info] : active) {
+    try {
+      OldTask record{rtid, info, {}, {}};
+      std::wstring user;
+      std::int32_t reason = 0;
+      if (persistentData_.LoadActiveTaskRuntimeInfo(rtid, record.runtimeInfo, user, reason)) {
+        persistentData_.LoadActiveTaskRestoreContext(rtid, record.restoreContext);
+      }
+      oldTasks.push_back(std::move(record));
+    } catch (...) {
+      NORVA_TMR_LOG(200, "BindExistingTasks",
+                    "failed to load old active tasks runtime info or restore context: , rtid="
+                        << IdText(rtid) << ", error=" << CurrentErrorText());
+    }
+  }
+
+  // 2. The instances the workers still run, each bound to a task object.
+  std::vector<TaskPtr> bound;
+  auto findBound = [&bound](const platform::Uuid& rtid) {
+    return std::find_if(bound.begin(), bound.end(), [&](const TaskPtr& t) { return t->GetRuntimeTaskId() == rtid; });
+  };
+  if (WPManager* wpManager = director_.GetWPManager()) {
+    std::vector<std::shared_ptr<WPProxyWrap>> workers;
+    wpManager->GetAllWPs(workers);
+    for (const auto& worker : workers) {
+      const std::int32_t pid = worker->GetProcessId();
+      std::vector<Rpc::WPTaskRuntimeInfo> infos;
+      try {
+        worker->GetTasksRuntimeInfo(infos);
+      } catch (...) {
+        NORVA_TMR_LOG(200, "BindExistingTasks",
+                      "failed to load active tasks runtime info from WP:, pid=" << pid
+                                                                                << ", error=" << CurrentErrorText());
+        continue;
+      }
+      for (const Rpc::WPTaskRuntimeInfo& info : infos) {
+        try {
+          auto proxy = wpManager->GetWPForTaskInstance(pid, info.runtimeTaskId, info.taskType);
+          if (!proxy) throw ProductError(102, "the worker is gone", "bl/taskmanager", __LINE__);
+          auto instance = std::make_shared<WPTaskInstance>(info.taskType, info.persistentTaskId, info.runtimeTaskId);
+          instance->AttachProxy(std::move(proxy));
+          instance->SetState(static_cast<TaskState>(info.previousState));
+          instance->SetState(static_cast<TaskState>(info.state));
+          WPTaskInstanceBinder binder(pid, info.stamp, instance);
+          auto it = findBound(info.runtimeTaskId);
+          if (it != bound.end()) {
+            (*it)->Accept(binder);
+          } else {
+            const TaskType type = info.taskType == kBasesUpdateType ? kDownloadBasesTaskType : info.taskType;
+            TaskPtr task =
+                CreateTask(type, std::make_shared<TaskSyncObject>(), info.persistentTaskId, info.runtimeTaskId);
+            AssignTaskContext(*task);
+            task->Accept(binder);
+            if (binder.bound) bound.push_back(std::move(task));
+          }
+          if (!binder.bound) throw ProductError(101, "not a worker task", "bl/taskmanager", __LINE__);
+        } catch (...) {
+          NORVA_TMR_LOG(200, "BindExistingTasks",
+                        "failed to rebind task instance, pid=" << pid << ", rtid=" << IdText(info.runtimeTaskId)
+                                                               << ", error=" << CurrentErrorText());
+        }
+      }
+    }
+  }
+
+  // 3. Their states, and the commands they may have missed. A task whose
+  // state cannot be told runs nothing that could be taken over.
+  for (auto it = bound.begin(); it != bound.end();) {
+    try {
+      WPTaskStateRestorer restorer;
+      (*it)->Accept(restorer);
+      WPTaskMissedCommandsSender resender;
+      (*it)->Accept(resender);
+      ++it;
+    } catch (...) {
+      NORVA_TMR_LOG(200, "BindExistingTasks",
+                    "failed to restore task state, rtid=" << IdText((*it)->GetRuntimeTaskId())
+                                                          << ", error=" << CurrentErrorText());
+      it = bound.erase(it);
+    }
+  }
+
+  // 4. Each old record: taken over with its bound task, or a zombie.
+  std::vector<RestoredTask> restored;
+  std::vector<OldTask> zombies;
+  std::vector<platform::Uuid> unused;
+  for (OldTask& record : oldTasks) {
+    auto it = findBound(record.runtimeTaskId);
+    if (it == bound.end()) {
+      zombies.push_back(std::move(record));
+      continue;
+    }
+    try {
+      TaskPtr created =
+          CreateTask(record.info.Type, (*it)->GetSyncObject(), record.info.PersistentTaskId, record.runtimeTaskId);
+      if (dynamic_cast<WPTask*>(created.get())) {
+        restored.push_back({std::move(record), *it, *it});
+      } else if (auto* compound = dynamic_cast<CompoundMultiStepTask*>(created.get());
+                 compound && compound->RestoreState(*it)) {
+        restored.push_back({std::move(record), created, *it});
+      } else {
+        unused.push_back(record.runtimeTaskId);
+      }
+    } catch (...) {
+      NORVA_TMR_LOG(200, "BindExistingTasks",
+                    "failed to restore task, rtid=" << IdText(record.runtimeTaskId) << ", error=" << CurrentErrorText());
+      unused.push_back(record.runtimeTaskId);
+    }
+  }
+
+  // 5. A controller and the report for each task taken over.
+  const Rpt::ReportManagerPtr reports = director_.GetReportManager();
+  Settings::ReportingSettings reporting;
+  bool haveReporting = false;
+  try {
+    haveReporting = director_.GetAppSettings(reporting);
+  } catch (...) {
+    NORVA_TMR_LOG(200, "BindExistingTasks", "failed to read the reporting settings: " << CurrentErrorText());
+  }
+  std::vector<TaskControllerPtr> adopted;
+  for (RestoredTask& r : restored) {
+    const std::wstring rtid = IdText(r.record.runtimeTaskId);
+    try {
+      Task& task = *r.task;
+      TaskPersistentInfo info = r.record.info;
+      info.PersistentTaskId = task.GetPersistentTaskId();
+      info.Type = task.GetType();
+      if (!info.PersistentTaskId.IsNil()) {
+        TaskPersistentInfo stored;
+        if (director_.GetTaskInfo(info.PersistentTaskId, stored)) info = stored;
+      }
+      TaskRuntimeInfo runtime = r.record.runtimeInfo;
+      runtime.PersistentTaskId = info.PersistentTaskId;
+      runtime.RuntimeTaskId = r.record.runtimeTaskId;
+      runtime.CurrentState = task.GetState();
+      runtime.PreviousState = task.GetPreviousState();
+      auto controller = std::make_shared<TaskController>(
+          task.GetSyncObject(), this,
+          std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, r.record.runtimeTaskId), info,
+          runtime, nullptr, ControllerServices());
+
+      Rpt::TaskReportControllerPtr report;
+      try {
+        if (reports) report = reports->OpenTaskReportController(r.record.runtimeTaskId);
+      } catch (...) {
+        report.reset();
+      }
+      if (!report) {
+        NORVA_TMR_LOG(200, "BindExistingTasks", "failed to re-open task report, rtid=" << rtid);
+        continue;
+      }
+      try {
+        if (haveReporting) report->ApplyReportingSettings(reporting);
+        controller->AttachReport(report);
+        // The run may have gone on while no service watched it.
+        report->SetState(runtime.CurrentState);
+      } catch (...) {
+        NORVA_TMR_LOG(200, "BindExistingTasks",
+                      "failed to attach task report, rtid=" << rtid << ", error=" << CurrentErrorText());
+        continue;
+      }
+      AssignTaskContext(task);
+      if (!r.record.restoreContext.empty()) task.SetRestoreContext(r.record.restoreContext);
+      controller->SetTask(r.task);
+      WPTaskEventSourceRegistar registrar;
+      r.workerTask->Accept(registrar);
+      adopted.push_back(std::move(controller));
+    } catch (...) {
+      NORVA_TMR_LOG(200, "BindExistingTasks", "failed to adopt task, rtid=" << rtid << ", error=" << CurrentErrorText());
+    }
+  }
+
+  // 6. Into the table; those that ended meanwhile are disposed of.
+  for (const TaskControllerPtr& controller : adopted) {
+    const TaskType type = controller->GetType();
+    AddTaskTableEntry(kInitiatorSystem, controller, GetRecoveryAttempts(type));
+    if (IsFinal(controller->GetCurrentState())) {
+      QueueTaskAction(std::make_shared<TaskActionDispose>(controller->GetRuntimeTaskId()));
+    }
+    NORVA_TMR_LOG(400, "BindExistingTasks",
+                  "task rebound, rtid=" << IdText(controller->GetRuntimeTaskId())
+                                        << ", state=" << controller->GetCurrentState());
+  }
+
+  // 7. Records whose instances did not survive: a real-time task starts
+  // again; the records go.
+  for (const OldTask& zombie : zombies) {
+    if (!zombie.info.PersistentTaskId.IsNil() && (zombie.info.Type & kProtectionTaskClass) != 0) {
+      QueueTaskAction(
+          std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorSystem, zombie.info.PersistentTaskId));
+    }
+    unused.push_back(zombie.runtimeTaskId);
+  }
+  for (const platform::Uuid& rtid : unused) {
+    try {
+      if (!persistentData_.RemoveActiveTask(rtid)) {
+        NORVA_TMR_LOG(200, "BindExistingTasks", "failed to remove unused old active task info, rtid=" << IdText(rtid));
+      }
+    } catch (...) {
+      NORVA_TMR_LOG(200, "BindExistingTasks",
+                    "failed to remove unused old active task info, rtid=" << IdText(rtid)
+                                                                          << ", error=" << CurrentErrorText());
+    }
+  }
+}
+
+}  // namespace Tarsk::BL
