@@ -23,6 +23,8 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tarsk/blctrl/blproxy.h"
+#include "tarsk/rpt/audit_report_controller.h"
+#include "tarsk/rpt/task_report.h"
 
 namespace pp = platform::process;
 namespace reg = platform::registry;
@@ -51,11 +53,26 @@ class NorvacliService : public ::testing::Test {
       fs::copy_file(program, bin_ / fs::path(program).filename(), fs::copy_options::overwrite_existing);
     }
     bases_ = std::make_unique<platform::engine::testing::TestBases>(data_ / "Bases" / "Current");
+    // A heuristic finding: suspicious, not infected.
+    bases_->AddBodySignature("suspect", "Heuristics.Norva.Suspect", suspect_marker_);
     // The service makes its administrators group when it is missing: the
     // test's own, never the product's.
     ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
                                                 L"AdministratorsGroup", reg::Value::String(group_)));
+    // The service's trace, and the utility's, in one folder.
+    ASSERT_TRUE(reg::Registry(config_).SetValue(
+        std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
+        reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
+                           platform::text::FromUtf8(trace_.string()) + L");level=debug")));
     ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+  }
+
+  // Every trace file's text.
+  std::string Trace() const {
+    std::string text;
+    if (!fs::exists(trace_)) return text;
+    for (const auto& entry : fs::directory_iterator(trace_)) text += ReadWholeFile(entry.path());
+    return text;
   }
 
   void TearDown() override {
@@ -138,8 +155,6 @@ class NorvacliService : public ::testing::Test {
       proxy.CheckedCall();
       Tarsk::TaskInfoList tasks;
       proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks);
-      platform::Uuid rtid;
-      proxy.PreparePersistentTaskStart(platform::Uuid{}, rtid);
       return true;
     } catch (const Tarsk::RpcError& e) {
       return e.code() != platform::status::kRpcProcnumOutOfRange;
@@ -162,8 +177,10 @@ class NorvacliService : public ::testing::Test {
   fs::path config_ = root_.path() / "etc";
   fs::path run_ = root_.path() / "run";
   fs::path tree_ = root_.path() / "tree";
+  fs::path trace_ = root_.path() / "trace";
   std::unique_ptr<platform::engine::testing::TestBases> bases_;
   std::wstring group_ = L"norvac" + std::to_wstring(::getpid());
+  std::string suspect_marker_ = "norva-suspect-marker-" + std::to_string(::getpid());
   pp::Process service_;
   int out_fd_ = -1, err_fd_ = -1;
 };
@@ -193,57 +210,70 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   const fs::path report = root_.path() / "r.log";
   const std::size_t tasks_before = TaskCount();
 
-  Outcome o = Run({"SCAN", infected.string(), "/AI:DELETE", "/W:" + report.string()});
+  Outcome o = Run({"SCAN", infected.string(), "/FA", "/AI:DELETE", "/W:" + report.string()});
   EXPECT_EQ(o.code, 256 - 80) << o.out << o.err << ServiceLog();
   EXPECT_NE(o.out.find("process completed"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Detected threats: 2"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Deleted objects: 2"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Detected threats: 2\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Deleted objects: 2\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Processed objects: 3\n"), std::string::npos) << o.out;
   EXPECT_FALSE(fs::exists(infected / "eicar.com"));
   EXPECT_FALSE(fs::exists(infected / "deep" / "marker.txt"));
   EXPECT_TRUE(fs::exists(infected / "clean.txt"));
-  const std::wstring text = ReportText(report);
-  const std::string narrow = platform::text::ToUtf8(text);
+  const std::string narrow = platform::text::ToUtf8(ReportText(report));
   EXPECT_NE(narrow.find((infected / "eicar.com").string() + "\t"), std::string::npos) << narrow;
   EXPECT_NE(narrow.find(bases_->body_threat()), std::string::npos) << narrow;
   EXPECT_NE(narrow.find(";" + std::string(64, '-') + "\r\n"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("Detected threats: 2\r\n"), std::string::npos) << narrow;
   EXPECT_EQ(narrow.find("\n\n"), std::string::npos) << "every line ends in CR LF";
 
-  // A clean tree, quarantining: nothing found, 0.
+  // A clean tree: nothing found, 0.
   const fs::path clean = tree_ / "clean";
   fs::create_directories(clean);
   platform::engine::testing::WriteFile(clean / "a.txt", "plain");
-  o = Run({"SCAN", clean.string(), "/AI:QUARANTINE"});
+  o = Run({"SCAN", clean.string(), "/FA", "/AS:QUARANTINE"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
 
-  // Quarantined detections leave the tree for the quarantine.
-  platform::engine::testing::WriteFile(clean / "eicar.com", kEicar);
-  o = Run({"SCAN", clean.string(), "/AI:QUARANTINE"});
-  EXPECT_EQ(o.code, 256 - 80) << o.out << o.err;
-  EXPECT_FALSE(fs::exists(clean / "eicar.com"));
-  {
-    Tarsk::BLProxyForController proxy;
-    proxy.CheckedCall();
-    std::int32_t count = 0;
-    EXPECT_EQ(proxy.SizeOfQB(1, L"", count), 0);
-    EXPECT_EQ(count, 1);
-    EXPECT_EQ(proxy.GetTaskReportCount(L"", count), 0);
-    EXPECT_GE(count, 3);
-    std::vector<Tarsk::Rpt::TaskRecord> rows;
-    ASSERT_EQ(proxy.GetTaskReportRows(0, 100, L"", rows), 0);
-    ASSERT_FALSE(rows.empty());
-    platform::Uuid rtid;
-    ASSERT_TRUE(platform::text::UuidFromString(rows.back().rtid, rtid));
-    EXPECT_EQ(proxy.GetDetailReportCount(rtid, L"", count), 0);
-    EXPECT_GE(count, 1);
-    EXPECT_EQ(proxy.GetAuditReportCount(L"", count), 0);
-    EXPECT_GE(count, 1);
+  // A suspicious object goes to the quarantine.
+  const auto stored = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data_ / "Quarantine")) {
+      n += entry.is_regular_file() && entry.path().extension() != ".db" &&
+           entry.path().filename().string().find(".db-") == std::string::npos;
+    }
+    return n;
+  };
+  const std::size_t stored_before = stored();
+  platform::engine::testing::WriteFile(clean / "suspect.txt", "a " + suspect_marker_ + " b");
+  o = Run({"SCAN", clean.string(), "/FA", "/AS:QUARANTINE", "/ALIAS:e2e-quarantine"});
+  EXPECT_EQ(o.code, 256 - 81) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("Quarantined objects: 1\n"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(clean / "suspect.txt"));
+  EXPECT_EQ(stored(), stored_before + 1);
+
+  // The runs are in the report databases: the task report's rows, the last
+  // run's detail rows, the audit report.
+  const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
+  EXPECT_GE(Tarsk::Rpt::CountTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L""), 3);
+  std::wstring last_run;
+  for (auto rows = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
+       !rows->IsEof(); rows->Next()) {
+    Tarsk::Rpt::TaskRecord row;
+    rows->Read(row);
+    last_run = row.rtid;
   }
+  ASSERT_FALSE(last_run.empty());
+  EXPECT_GE(Tarsk::Rpt::CountDetailRecords(reports + last_run, L""), 1);
+  EXPECT_GE(Tarsk::Rpt::AuditReportController::Count(reports + L"audit.rpt", L""), 1);
+  // The service's trace follows the run.
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find(platform::text::ToUtf8(last_run)), std::string::npos) << trace.substr(0, 4000);
   // Temporary tasks do not stay in the service's store.
   EXPECT_EQ(TaskCount(), tasks_before);
 
   // The critical-areas task, by its identifier.
   o = Run({"SCANCRITICAL"});
-  EXPECT_NE((o.out + o.err).find("scan-critical"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
+
 }
 
 TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
