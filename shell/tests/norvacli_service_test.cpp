@@ -284,16 +284,26 @@ TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
   // Enough to keep a scan busy for a while.
   const fs::path big = tree_ / "big";
   fs::create_directories(big);
-  const std::string filler(64 * 1024, 'x');
-  for (int i = 0; i < 4000; ++i) platform::engine::testing::WriteFile(big / ("f" + std::to_string(i)), filler);
-  pp::Process cli = Spawn({"SCAN", big.string()});
+  // Many objects rather than much data: a scan spends its time per object.
+  const std::string filler(512, 'x');
+  for (int d = 0; d < 120; ++d) {
+    const fs::path folder = big / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int i = 0; i < 500; ++i) platform::engine::testing::WriteFile(folder / ("f" + std::to_string(i)), filler);
+  }
+  pp::Process cli = Spawn({"SCAN", big.string(), "/FA"});
   ASSERT_TRUE(norva::testing::Eventually(
       [&] { return ReadWholeFile(root_.path() / "cli.out").find("progress") != std::string::npos; },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(60)))
+      << ReadWholeFile(root_.path() / "cli.out") << ReadWholeFile(root_.path() / "cli.err") << ServiceLog();
   ASSERT_EQ(cli.Signal(SIGINT), 0);
   const Outcome o = Finish(cli);
   EXPECT_EQ(o.code, 1) << o.out << o.err;
   EXPECT_NE(o.out.find("process cancelled"), std::string::npos) << o.out;
+  // Stopped before it was through.
+  const std::size_t processed = o.out.find("Processed objects: ");
+  ASSERT_NE(processed, std::string::npos) << o.out;
+  EXPECT_LT(std::stoi(o.out.substr(processed + 19)), 60000) << o.out;
 
   // Another user: the service refuses the registration.
   const Outcome refused = Run({"SCAN", big.string()},
