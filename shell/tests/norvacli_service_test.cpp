@@ -148,19 +148,6 @@ class NorvacliService : public ::testing::Test {
     return Finish(p);
   }
 
-  // Skips the test when the service does not serve the task procedures.
-  bool ServesTasks() {
-    try {
-      Tarsk::BLProxyForController proxy;
-      proxy.CheckedCall();
-      Tarsk::TaskInfoList tasks;
-      proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks);
-      return true;
-    } catch (const Tarsk::RpcError& e) {
-      return e.code() != platform::status::kRpcProcnumOutOfRange;
-    }
-  }
-
   std::size_t TaskCount() {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
@@ -200,7 +187,6 @@ std::wstring ReportText(const fs::path& file) {
 TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   StartService();
-  if (!ServesTasks()) GTEST_SKIP() << "this service does not serve the task procedures yet";
 
   const fs::path infected = tree_ / "infected";
   fs::create_directories(infected / "deep");
@@ -279,7 +265,6 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
 TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   StartService();
-  if (!ServesTasks()) GTEST_SKIP() << "this service does not serve the task procedures yet";
 
   // Enough to keep a scan busy for a while.
   const fs::path big = tree_ / "big";
