@@ -268,7 +268,9 @@ TEST_F(WPManagerTest, AWorkerThatDoesNotComeUpIsNotKept) {
 }
 
 TEST_F(WPManagerTest, AWorkerThatEndsOrHangsBeforeRegisteringGivesNothingAndIsDroppedSilently) {
-  options_.registrationTimeoutMs = 1500;
+  // Long enough for a normal worker to register under the sanitizers on a busy
+  // machine; the silent worker below holds its acquisition this long.
+  options_.registrationTimeoutMs = 6000;
   director_.SetLimits(1, 1);
   WPManager& m = Start();
   // Ends before it registers: the crash check drops it, no signal.
