@@ -35,10 +35,6 @@ prepare() {
 if [ "${1:-}" = "cli" ]; then
   shift
   prepare
-  if ! cmake --build "$build" --target help | grep -q '^norvacli:'; then
-    echo "./run.sh cli: the command-line utility (norvacli) is not built yet" >&2
-    exit 1
-  fi
   cmake --build "$build" -j "$(nproc)" --target norvacli
   exec "$(find "$build" -name norvacli -type f -perm -u+x | head -n 1)" "$@"
 fi
