@@ -182,6 +182,26 @@ class ControlServiceTest : public ::testing::Test {
 
   std::string Output() const { return ReadWholeFile(output_); }
 
+  // Registers this process as a controller (again, after a restart of the
+  // service) that keeps the events of `types` it receives.
+  void Listen(std::initializer_list<std::int32_t> types) {
+    if (!callbacks_) {
+      callbacks_ = std::make_unique<Tarsk::ControllerCallbackServer>(
+          Tarsk::Rpc::kShellCallbackPrefix, [this](std::int32_t type, const Bytes& bytes) { received_.Add(type, bytes); });
+      ASSERT_EQ(callbacks_->Start(), 0u);
+    }
+    ASSERT_EQ(Proxy().Connect(callbacks_->Endpoint()), 0) << Output();
+    std::vector<std::int32_t> subscribed(types);
+    ASSERT_EQ(Proxy().SubscribeEvents(subscribed.data(), static_cast<std::uint16_t>(subscribed.size())), 0);
+  }
+  // Whether the last state event of the run says `state`, in time.
+  bool Reaches(const platform::Uuid& rtid, Tarsk::TaskState state) {
+    return Eventually([&] {
+      const auto states = received_.States(rtid);
+      return !states.empty() && states.back() == state;
+    });
+  }
+
   // The scan counters of a run, as GetRunningTaskStatistics gives them.
   Tarsk::Statistics::ScanTaskStatistics Statistics(const platform::Uuid& rtid) {
     Tarsk::Statistics::ScanTaskStatistics record;
@@ -246,6 +266,8 @@ class ControlServiceTest : public ::testing::Test {
   fs::path output_ = root_.path() / "output.log";
   std::unique_ptr<pet::TestBases> bases_;
   pp::Process service_;
+  Received received_;
+  std::unique_ptr<Tarsk::ControllerCallbackServer> callbacks_;
   std::unique_ptr<Tarsk::BLProxyForController> proxy_;
 };
 
@@ -261,13 +283,7 @@ TEST_F(ControlServiceTest, ATemporaryScanRunsInAWorkerAndCompletes) {
   pet::WriteFile(area / "sub" / "eicar.com", platform::engine::EicarText());
   pet::WriteFile(area / "sub" / "body.txt", "x " + bases_->body_sample() + " y");
 
-  Received received;
-  Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
-                                            [&](std::int32_t type, const Bytes& bytes) { received.Add(type, bytes); });
-  ASSERT_EQ(callbacks.Start(), 0u);
-  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
-  const std::int32_t types[] = {Ev::TaskStateEvent::kType, Ev::ThreatDetectedEvent::kType};
-  ASSERT_EQ(Proxy().SubscribeEvents(types, 2), 0);
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType, Ev::ThreatDetectedEvent::kType}));
 
   platform::Uuid rtid;
   ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan of the area", L"", ScanSettings(area), rtid), 0) << Output();
@@ -304,12 +320,12 @@ TEST_F(ControlServiceTest, ATemporaryScanRunsInAWorkerAndCompletes) {
   EXPECT_EQ(listed[0]->RuntimeTaskId, rtid);
 
   ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-  ASSERT_TRUE(Eventually([&] { return received.Ended(rtid); }, std::chrono::seconds(30))) << Output();
-  EXPECT_EQ(received.States(rtid),
+  ASSERT_TRUE(Eventually([&] { return received_.Ended(rtid); }, std::chrono::seconds(30))) << Output();
+  EXPECT_EQ(received_.States(rtid),
             (std::vector<Tarsk::TaskState>{Tarsk::kTaskStateStarting, Tarsk::kTaskStateRunning,
                                            Tarsk::kTaskStateCompleted}))
       << Output();
-  const auto threats = received.Threats(rtid);
+  const auto threats = received_.Threats(rtid);
   EXPECT_EQ(threats.size(), 2u);
   EXPECT_EQ(threats.count(platform::text::FromUtf8((area / "sub" / "eicar.com").string())), 1u);
   EXPECT_EQ(threats.count(platform::text::FromUtf8((area / "sub" / "body.txt").string())), 1u);
@@ -338,19 +354,14 @@ TEST_F(ControlServiceTest, ATemporaryScanRunsInAWorkerAndCompletes) {
 // is answered as the failure it is, never as a success, and the run ends
 // Failed with the reason in its report.
 TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
-  Received received;
-  Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
-                                            [&](std::int32_t type, const Bytes& bytes) { received.Add(type, bytes); });
-  ASSERT_EQ(callbacks.Start(), 0u);
-  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
-  ASSERT_EQ(Proxy().SubscribeEvent(Ev::TaskStateEvent::kType), 0);
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
   platform::Uuid rtid;
   ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(root_.path()), rtid), 0) << Output();
 
   fs::remove(bin_ / "norvawp");
   EXPECT_EQ(Proxy().StartTask(rtid), 0xFFFF) << Output();
-  ASSERT_TRUE(Eventually([&] { return received.Ended(rtid); }, std::chrono::seconds(30))) << Output();
-  EXPECT_EQ(received.States(rtid),
+  ASSERT_TRUE(Eventually([&] { return received_.Ended(rtid); }, std::chrono::seconds(30))) << Output();
+  EXPECT_EQ(received_.States(rtid),
             (std::vector<Tarsk::TaskState>{Tarsk::kTaskStateStarting, Tarsk::kTaskStateFailed}));
   EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateFailed);
   EXPECT_EQ(DetailTypes(rtid)[Ev::TaskInternalErrorEvent::kType], 1) << "the reason of the failure";
@@ -374,26 +385,15 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
   }
   pet::WriteFile(tree / "d9" / "zz-eicar.com", platform::engine::EicarText());
 
-  Received received;
-  Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
-                                            [&](std::int32_t type, const Bytes& bytes) { received.Add(type, bytes); });
-  ASSERT_EQ(callbacks.Start(), 0u);
-  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
-  ASSERT_EQ(Proxy().SubscribeEvent(Ev::TaskStateEvent::kType), 0);
-  auto reaches = [&](const platform::Uuid& rtid, Tarsk::TaskState state) {
-    return Eventually([&] {
-      const auto states = received.States(rtid);
-      return !states.empty() && states.back() == state;
-    });
-  };
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
   // A scan of the tree in a worker of its own, suspended: its worker.
   auto start = [&](const wchar_t* name, platform::Uuid& rtid, std::int32_t& worker) {
     const std::set<std::int32_t> before = WorkersOf(service_.pid());
     ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, name, L"", ScanSettings(tree), rtid), 0) << Output();
     ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-    ASSERT_TRUE(reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
     ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
-    ASSERT_TRUE(reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
     std::set<std::int32_t> added;
     for (std::int32_t pid : WorkersOf(service_.pid())) {
       if (!before.count(pid)) added.insert(pid);
@@ -429,10 +429,9 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
 
   // Resumed through the new service, the scan completes in the worker it ran
   // in, and its figures and report cover the whole tree.
-  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
-  ASSERT_EQ(Proxy().SubscribeEvent(Ev::TaskStateEvent::kType), 0);
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
   ASSERT_EQ(Proxy().ResumeTask(kept), 0) << Output();
-  EXPECT_TRUE(reaches(kept, Tarsk::kTaskStateCompleted)) << Output();
+  EXPECT_TRUE(Reaches(kept, Tarsk::kTaskStateCompleted)) << Output();
   EXPECT_TRUE(Eventually([&] { return ReportRow(kept).state == Tarsk::kTaskStateCompleted; })) << Output();
   EXPECT_FALSE(Gone(survivor)) << "the worker stays, for the service to use again";
   const auto counters = Statistics(kept);
