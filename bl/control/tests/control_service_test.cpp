@@ -367,6 +367,30 @@ TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
   EXPECT_EQ(DetailTypes(rtid)[Ev::TaskInternalErrorEvent::kType], 1) << "the reason of the failure";
 }
 
+// A service stopped while a scan is under way stops the scan in its worker
+// and ends promptly, with the run's report saying Stopped.
+TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {
+  const fs::path tree = root_.path() / "tree";
+  fs::create_directories(tree);
+  for (int f = 0; f < 200; ++f) pet::WriteFile(tree / ("f" + std::to_string(f)), "clean " + std::to_string(f));
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(tree), rtid), 0) << Output();
+  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+  // Suspended: it cannot end on its own before the stop.
+  ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
+  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
+
+  proxy_.reset();
+  ASSERT_EQ(service_.Signal(SIGTERM), 0);
+  pp::ExitStatus status;
+  // Well within the task manager's deadline for tasks that do not stop.
+  ASSERT_TRUE(service_.Wait(60000, &status)) << Output();
+  EXPECT_TRUE(status.exited && status.code == 0) << Output();
+  EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateStopped) << Output();
+}
+
 // The service is killed (kill -9) while two scans are under way in workers
 // of their own, and one of those workers with it. Started again on the same
 // folders, the service takes over the scan whose worker still runs: it

@@ -349,15 +349,16 @@ void DirectorImpl::Shutdown() {
     action();
     NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::notice, name << " shut down");
   };
-  step("worker interface", [&] { workerGate.Close(); });
   step("controller's manager", [&] {
     if (auto manager = Withdraw(controllerManager)) manager->Stop();
   });
   // Every instance stopped (or, past its deadline, dropped with its workers
-  // terminated) before the workers go.
+  // terminated) before the workers go. The workers' calls still come in
+  // meanwhile: the states that end their instances are among them.
   step("task manager", [&] {
     if (auto tasks = Withdraw(taskManager)) tasks->Shutdown();
   });
+  step("worker interface", [&] { workerGate.Close(); });
   step("WP manager", [&] {
     if (auto workers = Withdraw(wpManager)) workers->Shutdown();
   });
