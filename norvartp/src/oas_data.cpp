@@ -139,9 +139,13 @@ bool COASData::LoadParameters(const ADTASK::CTaskMission& mission) {
 std::vector<pid_t> COASData::ProductProcesses() const {
   // This process (the worker) and the service that started it.
   std::vector<pid_t> pids = {::getpid()};
-  const pid_t parent = ::getppid();
-  if (BaseName(ExecutableOf(parent)) == "norvasrv") pids.push_back(parent);
+  if (const pid_t service = ServiceProcess()) pids.push_back(service);
   return pids;
+}
+
+pid_t COASData::ServiceProcess() const {
+  const pid_t parent = ::getppid();
+  return BaseName(ExecutableOf(parent)) == "norvasrv" ? parent : 0;
 }
 
 std::uint32_t COASData::EventsForMode(std::uint32_t mode) const {
@@ -168,6 +172,11 @@ bool COASData::CreateInterceptor() {
     return false;
   }
   for (pid_t pid : ProductProcesses()) filter->ExemptProcess(pid);
+  // The service's other workers (this task's other instances, which watch
+  // the same mounts, and the workers of scans and updates) are the
+  // product's own processes too: holding them could make two workers wait
+  // for each other.
+  if (const pid_t service = ServiceProcess()) filter->ExemptChildrenOf(service);
   filter->Suspend(true);  // interception begins when the direct-scan thread runs
   fsf::Filter* f = filter.get();
   filter->Start({

@@ -349,7 +349,6 @@ void DirectorImpl::Shutdown() {
     action();
     NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::notice, name << " shut down");
   };
-  step("worker interface", [&] { workerGate.Close(); });
   step("controller's manager", [&] {
     if (auto manager = Withdraw(controllerManager)) manager->Stop();
   });
@@ -364,6 +363,9 @@ void DirectorImpl::Shutdown() {
   step("WP events interceptor", [&] {
     if (auto source = Withdraw(wpEventSource)) source->Stop();
   });
+  // Only now: until the workers have gone, the task manager's stops wait
+  // for the state changes that the workers report through this interface.
+  step("worker interface", [&] { workerGate.Close(); });
   step("settings manager", [&] {
     if (auto settings = Withdraw(settingsManager)) settings->CloseStorages();
   });
