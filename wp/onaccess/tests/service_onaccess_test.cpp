@@ -100,7 +100,12 @@ class ServiceOnAccessTest : public ::testing::Test {
     if (service_.pid() > 0) {
       service_.Signal(SIGTERM);
       pp::ExitStatus status;
-      EXPECT_TRUE(service_.Wait(60000, &status)) << "the service did not stop:\n" << Output();
+      const bool stopped = service_.Wait(60000, &status);
+      EXPECT_TRUE(stopped) << "the service did not stop:\n" << Output();
+      if (!stopped) {
+        service_.Signal(SIGKILL);
+        service_.Wait(10000, &status);
+      }
       service_ = pp::Process();
     }
   }
@@ -293,6 +298,41 @@ TEST_F(ServiceOnAccessTest, ReportOnlyDeniesAndLeavesTheFile) {
   // The service stops with protection running: nothing waits for itself.
   StopService();
   EXPECT_TRUE(OpensWith(File("infected.txt"), 0));
+}
+
+// A service that ends without stopping its tasks (a crash) starts the
+// stored real-time protection again when it comes back: protection holds
+// through the restart.
+TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  StartService();
+  StoreRtpSettings(kReportOnly);
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Output();
+  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+  ASSERT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << Output();
+
+  proxy_.reset();
+  service_.Signal(SIGKILL);
+  pp::ExitStatus status;
+  ASSERT_TRUE(service_.Wait(10000, &status));
+  service_ = pp::Process();
+  fs::remove(run_ / "norvasrv.status");  // the killed service's last word
+  StartService();
+
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << Output();
+  Tarsk::TaskInfo info;
+  ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info);
+        return info.RuntimeInfo.CurrentState == Tarsk::kTaskStateRunning;
+      },
+      std::chrono::seconds(30)))
+      << info.RuntimeInfo.CurrentState << "\n" << Output();
+  StopService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
 }
 
 }  // namespace
