@@ -4,6 +4,7 @@
 #                          main service in the foreground, logging to the terminal, until
 #                          Ctrl-C (which stops it in order)
 #   ./run.sh cli ARGS...   runs the command-line utility against that service
+# Programs: ./var/bin (the service, its worker program and the components).
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
 # (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR);
 # the tray's autostart entry would go to ./var/etc/xdg/autostart (NORVA_AUTOSTART_DIR)
@@ -43,5 +44,12 @@ if [ "${1:-}" = "cli" ]; then
 fi
 
 prepare
-cmake --build "$build" -j "$(nproc)" --target norvasrv
-exec "$build/bl/service/norvasrv" --foreground
+cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvartp norvademand
+# Laid out as installed: the service starts its worker program from its own
+# folder, and the worker loads its components from its own.
+bin="$here/var/bin"
+mkdir -p "$bin"
+for f in bl/service/norvasrv wp/norvawp/norvawp norvartp/norvartp.so norvademand/norvademand.so; do
+  install -m 0755 "$build/$f" "$bin/"  # replaces, also a program in use
+done
+exec "$bin/norvasrv" --foreground
