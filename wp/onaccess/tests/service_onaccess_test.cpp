@@ -64,9 +64,13 @@ class ServiceOnAccessTest : public ::testing::Test {
     ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
     // Installed as the product is: the service, its worker program and the
     // components in one folder (the worker looks for them beside itself).
-    fs::create_hard_link(NORVASRV, bin_ / "norvasrv");
-    fs::create_hard_link(NORVAWP, bin_ / "norvawp");
-    fs::create_hard_link(NORVARTP, bin_ / "norvartp.so");
+    for (const char* program : {NORVASRV, NORVAWP, NORVARTP}) {
+      // A hard link, or a copy where the build is on another file system.
+      const fs::path to = bin_ / fs::path(program).filename();
+      std::error_code error;
+      fs::create_hard_link(program, to, error);
+      if (error) fs::copy_file(program, to);
+    }
     ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
                                                 L"AdministratorsGroup", reg::Value::String(L"root")));
     // The engine's bases of this run, where the service keeps its bases.
@@ -154,6 +158,16 @@ class ServiceOnAccessTest : public ::testing::Test {
     ASSERT_EQ(Proxy().SetPersistentTaskSettings(kRtpTaskId, kOnAccessType, Settings(action)), 0) << Output();
   }
 
+  // The stored task started by a controller with these settings, running.
+  platform::Uuid StartRtp(std::int32_t action) {
+    StoreRtpSettings(action);
+    platform::Uuid rtid;
+    EXPECT_EQ(Proxy().PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Output();
+    EXPECT_EQ(Proxy().StartTask(rtid), 0) << Output();
+    EXPECT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << State(rtid) << "\n" << Output();
+    return rtid;
+  }
+
   Tarsk::TaskState State(const platform::Uuid& rtid) {
     Tarsk::TaskRuntimeInfo runtime;
     if (Proxy().GetTaskRuntimeInfo(rtid, runtime) != 0) return Tarsk::kTaskStateUnknown;
@@ -220,12 +234,8 @@ TEST_F(ServiceOnAccessTest, TheStoredTaskProtectsAFolderUntilItIsStopped) {
   fsf::testing::WriteFile(File("clean.txt"), "nothing to see here");
   fsf::testing::WriteFile(File("infected.txt"), Infected());
   StartService();
-  StoreRtpSettings(kQuarantine);
-
-  platform::Uuid rtid;
-  ASSERT_EQ(Proxy().PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Output();
-  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-  ASSERT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << State(rtid) << "\n" << Output();
+  const platform::Uuid rtid = StartRtp(kQuarantine);
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(fsf::testing::OpenInChild(File("clean.txt")), 0);
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
@@ -284,11 +294,8 @@ TEST_F(ServiceOnAccessTest, ReportOnlyDeniesAndLeavesTheFile) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
   fsf::testing::WriteFile(File("infected.txt"), Infected());
   StartService();
-  StoreRtpSettings(kReportOnly);
-  platform::Uuid rtid;
-  ASSERT_EQ(Proxy().PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Output();
-  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-  ASSERT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << Output();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
   std::this_thread::sleep_for(300ms);
@@ -306,11 +313,8 @@ TEST_F(ServiceOnAccessTest, ReportOnlyDeniesAndLeavesTheFile) {
 TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
   StartService();
-  StoreRtpSettings(kReportOnly);
-  platform::Uuid rtid;
-  ASSERT_EQ(Proxy().PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Output();
-  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-  ASSERT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << Output();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
 
   proxy_.reset();
   service_.Signal(SIGKILL);
