@@ -24,6 +24,7 @@
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/qb/storage.h"
 #include "tarsk/rpt/task_report.h"
+#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tarsk/statistics/task_statistics.h"
 #include "tarsk/settings/tasksettingsholder.h"
@@ -332,6 +333,38 @@ TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
       [&] {
         Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info);
         return info.RuntimeInfo.CurrentState == Tarsk::kTaskStateRunning;
+      },
+      std::chrono::seconds(30)))
+      << info.RuntimeInfo.CurrentState << "\n" << Output();
+  StopService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
+}
+
+// A stored task whose schedule says "at application start" is started by
+// the service itself when it starts, without any controller.
+TEST_F(ServiceOnAccessTest, ProtectionStartsWithTheServiceWhenItsScheduleSaysSo) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  StartService();
+  StoreRtpSettings(kReportOnly);
+  Tarsk::Settings::TaskSchedule schedule;
+  schedule.Enable = true;
+  schedule.Frequency = 4;  // at application start
+  schedule.ActivateTime = 0;
+  const auto container = qs::StlDTree::CreateContainer();
+  Tarsk::Save(*container, schedule);
+  ASSERT_EQ(Proxy().SetPersistentTaskSchedule(kRtpTaskId, qs::StlDTree::ToBinary(*container)), 0) << Output();
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), 0) << "protected before it was started";
+  StopService();
+
+  fs::remove(run_ / "norvasrv.status");
+  StartService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << Output();
+  Tarsk::TaskInfo info;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info) == 0 &&
+               info.RuntimeInfo.CurrentState == Tarsk::kTaskStateRunning;
       },
       std::chrono::seconds(30)))
       << info.RuntimeInfo.CurrentState << "\n" << Output();
