@@ -1,6 +1,5 @@
 // The task manager's operations that are declared but not built yet: the
-// integrity check's verdict from its
-// statistics, and the visits of the real-time protection and script-checking
+// integrity check's verdict from its statistics, and the visits of the real-time protection and script-checking
 // task classes (which no task of this build can be: the factory does not
 // make them yet). Each raises ProductError 108 ("not supported") naming
 // itself, so that nothing reports a success it did not have; an action
