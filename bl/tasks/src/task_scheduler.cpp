@@ -7,6 +7,7 @@
 
 #include "error_text.h"
 #include "fenn_scope.h"
+#include "policy_fields.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_actions.h"
@@ -32,12 +33,8 @@ constexpr TaskType kRtpType = 4097, kScriptCheckType = 4098;
 logging::logger& Log() { return GetServiceLogger(); }
 std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
-bool IsImposed(const Settings::PolicyField<Settings::PredefinedTasksPolicy::TaskStartOptions>& field) {
-  return field.Mandatory && !field.KeepCurrent;
-}
-bool IsImposedFalse(const Settings::PolicyField<bool>& field) {
-  return field.Mandatory && !field.KeepCurrent && !field.Value;
-}
+using detail::IsImposed;
+bool IsImposedFalse(const Settings::PolicyField<bool>& field) { return IsImposed(field) && !field.Value; }
 
 bool LocalTime(std::int64_t t, std::tm& out) {
   const std::time_t time = static_cast<std::time_t>(t);
