@@ -358,13 +358,15 @@ void DirectorImpl::Shutdown() {
   step("task manager", [&] {
     if (auto tasks = Withdraw(taskManager)) tasks->Shutdown();
   });
-  step("worker interface", [&] { workerGate.Close(); });
   step("WP manager", [&] {
     if (auto workers = Withdraw(wpManager)) workers->Shutdown();
   });
   step("WP events interceptor", [&] {
     if (auto source = Withdraw(wpEventSource)) source->Stop();
   });
+  // Only now: until the workers have gone, the task manager's stops wait
+  // for the state changes that the workers report through this interface.
+  step("worker interface", [&] { workerGate.Close(); });
   step("settings manager", [&] {
     if (auto settings = Withdraw(settingsManager)) settings->CloseStorages();
   });

@@ -16,6 +16,7 @@
 #include "tarsk/events/task_events.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "tarsk/statistics/task_statistics_holder.h"
+#include "tarsk/statistics/task_statistics_integrator.h"
 
 namespace Tarsk::BL {
 
@@ -483,9 +484,11 @@ void WPTask::IntegrateStatistics(const std::vector<Statistics::TaskStatisticsHol
     into.Assign(*instances.front());
     return;
   }
-  // Combining the records of several instances needs the statistics
-  // integrators, which this build does not have yet.
-  throw Task::BaseError(108, "the statistics of several task instances cannot be combined", kSource, __LINE__);
+  // Several instances (real-time protection in two workers): one record by
+  // the rules of the task type.
+  const auto integrator = Statistics::CreateTaskStatisticsIntegrator(into.GetType());
+  for (const auto& record : instances) integrator->Add(*record);
+  integrator->IntegrateInto(into);
 }
 
 std::shared_ptr<TaskResultHolderBase> WPTask::QueryTaskResult() {
