@@ -17,6 +17,7 @@
 
 #include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
+#include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
@@ -44,82 +45,47 @@ struct Outcome {
 class NorvacliService : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const fs::path& p : {bin_, data_, config_, run_, tree_}) fs::create_directories(p);
+    for (const fs::path& p : {data_, tree_}) fs::create_directories(p);
+    ASSERT_TRUE(service_.Prepare());
     fs::permissions(root_.path(), fs::perms(0755));
-    fs::permissions(bin_, fs::perms(0755));
+    fs::permissions(service_.bin(), fs::perms(0755));
     fs::permissions(data_, fs::perms(0700));
-    fs::permissions(run_, fs::perms(0755));
-    for (const char* program : {NORVASRV, NORVAWP, NORVACLI, NORVADEMAND}) {
-      fs::copy_file(program, bin_ / fs::path(program).filename(), fs::copy_options::overwrite_existing);
-    }
+    for (const char* program : {NORVASRV, NORVAWP, NORVACLI, NORVADEMAND}) ASSERT_TRUE(service_.Stage(program));
     bases_ = std::make_unique<platform::engine::testing::TestBases>(data_ / "Bases" / "Current");
     // A heuristic finding: suspicious, not infected.
     bases_->AddBodySignature("suspect", "Heuristics.Norva.Suspect", suspect_marker_);
     // The service makes its administrators group when it is missing: the
     // test's own, never the product's.
-    ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
-                                                L"AdministratorsGroup", reg::Value::String(group_)));
+    ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     // The service's trace, and the utility's, in one folder.
-    ASSERT_TRUE(reg::Registry(config_).SetValue(
-        std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
-        reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
-                           platform::text::FromUtf8(trace_.string()) + L");level=debug")));
-    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+    ASSERT_TRUE(reg::Registry(service_.config())
+                    .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
+                              reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
+                                                 platform::text::FromUtf8(trace_.string()) + L");level=debug")));
+    service_.environment()["LANG"] = "C.UTF-8";
   }
 
   // Every trace file's text.
-  std::string Trace() const {
-    std::string text;
-    if (!fs::exists(trace_)) return text;
-    for (const auto& entry : fs::directory_iterator(trace_)) text += ReadWholeFile(entry.path());
-    return text;
-  }
+  std::string Trace() const { return norva::testing::ReadFolder(trace_); }
 
   void TearDown() override {
     StopService();
-    ::unsetenv("NORVA_RPC_DIR");
     norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
   }
 
-  std::map<std::string, std::optional<std::string>> Environment() const {
-    return {{"NORVAHALDEAPPDATA", data_.string()},
-            {"NORVA_CONFIG_DIR", config_.string()},
-            {"NORVA_RPC_DIR", run_.string()},
-            {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
-            {"NORVA_COMPONENT_DIR", std::nullopt},
-            {"NOTIFY_SOCKET", std::nullopt},
-            {"LANG", "C.UTF-8"}};
-  }
+  // Starts the service and waits until its start is complete.
+  void StartService() { ASSERT_TRUE(service_.Start("service.log")); }
+  void StopService() { service_.Stop(); }
 
-  // Starts the service and waits until it reports running.
-  void StartService() {
-    pp::SpawnOptions options;
-    options.environment = Environment();
-    options.output_file = (root_.path() / "service.log").string();
-    options.null_input = true;
-    ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
-    ASSERT_TRUE(norva::testing::Eventually(
-        [&] { return ReadWholeFile(run_ / "norvasrv.status").rfind("state=2\n", 0) == 0; },
-        std::chrono::seconds(60)))
-        << ServiceLog();
-  }
-
-  void StopService() {
-    if (!service_) return;
-    service_.Signal(SIGTERM);
-    EXPECT_TRUE(service_.Wait(60000)) << ServiceLog();
-    service_ = pp::Process();
-  }
-
-  std::string ServiceLog() const { return ReadWholeFile(root_.path() / "service.log"); }
+  std::string ServiceLog() const { return service_.Output(); }
 
   // Runs norvacli; `prefix` runs it through another program (setpriv).
   pp::Process Spawn(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
-    argv.push_back((bin_ / "norvacli").string());
+    argv.push_back((service_.bin() / "norvacli").string());
     argv.insert(argv.end(), args.begin(), args.end());
     pp::SpawnOptions options;
-    options.environment = Environment();
+    options.environment = service_.environment();
     options.null_input = true;
     out_fd_ = ::open((root_.path() / "cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     err_fd_ = ::open((root_.path() / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -159,16 +125,13 @@ class NorvacliService : public ::testing::Test {
   }
 
   norva::testing::TempDir root_{"norvacli"};
-  fs::path bin_ = root_.path() / "bin";
-  fs::path data_ = root_.path() / "data";
-  fs::path config_ = root_.path() / "etc";
-  fs::path run_ = root_.path() / "run";
+  norva::testing::ServiceUnderTest service_{root_.path()};
+  fs::path data_ = service_.data();
   fs::path tree_ = root_.path() / "tree";
   fs::path trace_ = root_.path() / "trace";
   std::unique_ptr<platform::engine::testing::TestBases> bases_;
   std::wstring group_ = L"norvac" + std::to_wstring(::getpid());
   std::string suspect_marker_ = "norva-suspect-marker-" + std::to_string(::getpid());
-  pp::Process service_;
   int out_fd_ = -1, err_fd_ = -1;
 };
 

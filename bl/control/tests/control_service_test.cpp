@@ -16,11 +16,11 @@
 #include "norva/testing/child_process.h"
 #include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
+#include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
@@ -37,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pp = platform::process;
-namespace reg = platform::registry;
 namespace tree = Quenta::Serialization::StlDTree;
 namespace S = Tarsk::Settings;
 namespace Ev = Tarsk::Events;
@@ -130,57 +129,21 @@ class ControlServiceTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service and its workers run as root";
     ::chmod(root_.str().c_str(), 0755);
-    fs::create_directories(config_);
-    fs::create_directories(bin_);
-    ASSERT_EQ(::mkdir(run_.c_str(), 0755), 0);
-    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
-    // The service starts its workers from its own folder.
-    fs::create_hard_link(NORVASRV, bin_ / "norvasrv");
-    fs::create_hard_link(NORVAWP, bin_ / "norvawp");
+    ASSERT_TRUE(service_.Prepare());
+    for (const char* program : {NORVASRV, NORVAWP}) ASSERT_TRUE(service_.Stage(program));
     // An administrators group that exists: the service makes none.
-    ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
-                                                L"AdministratorsGroup", reg::Value::String(L"root")));
+    ASSERT_TRUE(service_.SetAdministratorsGroup(L"root"));
     // The service's engine bases: signatures made for this run.
-    bases_ = std::make_unique<pet::TestBases>(data_ / "Bases" / "Current");
+    bases_ = std::make_unique<pet::TestBases>(service_.data() / "Bases" / "Current");
+    // Its scans take one thread each (so a scan of a big tree lasts).
+    service_.environment()["NORVA_COMPONENT_DIR"] = NORVA_COMPONENT_FOLDER;
+    service_.environment()["NORVA_ODS_THREADS"] = "1";
+    ASSERT_TRUE(service_.Start());
+  }
+  void TearDown() override { service_.Stop(); }
 
-    StartService();
-  }
-  // The service on the test's folders, until it reports that it runs. Its
-  // scans take one thread each (so a scan of a big tree lasts).
-  void StartService() {
-    // A service killed before left its status behind.
-    fs::remove(run_ / "norvasrv.status");
-    pp::SpawnOptions options;
-    options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
-                           {"NORVA_CONFIG_DIR", config_.string()},
-                           {"NORVA_RPC_DIR", run_.string()},
-                           {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
-                           {"NORVA_COMPONENT_DIR", NORVA_COMPONENT_FOLDER},
-                           {"NORVA_ODS_THREADS", "1"},
-                           {"NOTIFY_SOCKET", std::nullopt}};
-    options.output_file = output_.string();
-    options.null_input = true;
-    ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
-    // Running, and its start completed (the tasks that outlived an earlier
-    // run are taken over by then).
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return ReadWholeFile(run_ / "norvasrv.status").find("state=2\nscm_state=4\n") == 0;
-        },
-        std::chrono::seconds(30)))
-        << Output();
-  }
-  void TearDown() override {
-    proxy_.reset();
-    if (service_.pid() > 0) {
-      service_.Signal(SIGTERM);
-      pp::ExitStatus status;
-      EXPECT_TRUE(service_.Wait(60000, &status)) << Output();
-    }
-    ::unsetenv("NORVA_RPC_DIR");
-  }
-
-  std::string Output() const { return ReadWholeFile(output_); }
+  std::string Output() const { return service_.Output(); }
+  Tarsk::BLProxyForController& Proxy() { return service_.Proxy(); }
 
   // Registers this process as a controller (again, after a restart of the
   // service) that keeps the events of `types` it receives.
@@ -211,14 +174,10 @@ class ControlServiceTest : public ::testing::Test {
     return record;
   }
 
-  // The service's task report.
-  std::wstring TasksReport() const { return platform::text::FromUtf8((data_ / "Reports" / "tasks.rpt").string()); }
   // The row of a run in the task report (rowid -1 when there is none).
   Tarsk::Rpt::TaskRecord ReportRow(const platform::Uuid& rtid) const {
     Tarsk::Rpt::TaskRecord found;
-    for (auto rows = Tarsk::Rpt::QueryTaskRecords(TasksReport(), L"", 0, -1); !rows->IsEof(); rows->Next()) {
-      Tarsk::Rpt::TaskRecord row;
-      rows->Read(row);
+    for (const auto& row : norva::testing::TaskRows(service_.data())) {
       if (row.rtid == Quenta::uuid_to_wstring(rtid)) found = row;
     }
     return found;
@@ -226,22 +185,8 @@ class ControlServiceTest : public ::testing::Test {
   // The event types in the detail file of a run, with their counts.
   std::map<std::int32_t, int> DetailTypes(const platform::Uuid& rtid) const {
     std::map<std::int32_t, int> types;
-    const std::wstring detail = platform::text::FromUtf8((data_ / "Reports").string()) + L"/" +
-                                Quenta::uuid_to_wstring(rtid);
-    for (auto rows = Tarsk::Rpt::QueryDetailRecords(detail, L"", 0, -1); !rows->IsEof(); rows->Next()) {
-      Tarsk::Rpt::TaskDetailRecord row;
-      rows->Read(row);
-      ++types[row.evttype];
-    }
+    for (const auto& row : norva::testing::DetailRows(service_.data(), rtid)) ++types[row.evttype];
     return types;
-  }
-
-  Tarsk::BLProxyForController& Proxy() {
-    if (!proxy_) {
-      proxy_ = std::make_unique<Tarsk::BLProxyForController>();
-      proxy_->CheckedCall();
-    }
-    return *proxy_;
   }
 
   // An on-demand scan of `folder` that reports what it finds.
@@ -259,16 +204,10 @@ class ControlServiceTest : public ::testing::Test {
   }
 
   norva::testing::TempDir root_{"controlsrv"};
-  fs::path data_ = root_.path() / "data";
-  fs::path config_ = root_.path() / "etc";
-  fs::path run_ = root_.path() / "run";
-  fs::path bin_ = root_.path() / "bin";
-  fs::path output_ = root_.path() / "output.log";
+  norva::testing::ServiceUnderTest service_{root_.path()};
   std::unique_ptr<pet::TestBases> bases_;
-  pp::Process service_;
   Received received_;
   std::unique_ptr<Tarsk::ControllerCallbackServer> callbacks_;
-  std::unique_ptr<Tarsk::BLProxyForController> proxy_;
 };
 
 // A controller prepares and starts a temporary scan of a small tree in the
@@ -358,7 +297,7 @@ TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
   platform::Uuid rtid;
   ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(root_.path()), rtid), 0) << Output();
 
-  fs::remove(bin_ / "norvawp");
+  fs::remove(service_.bin() / "norvawp");
   EXPECT_EQ(Proxy().StartTask(rtid), 0xFFFF) << Output();
   ASSERT_TRUE(Eventually([&] { return received_.Ended(rtid); }, std::chrono::seconds(30))) << Output();
   EXPECT_EQ(received_.States(rtid),
@@ -382,11 +321,9 @@ TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {
   ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
   ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
 
-  proxy_.reset();
-  ASSERT_EQ(service_.Signal(SIGTERM), 0);
   pp::ExitStatus status;
   // Well within the task manager's deadline for tasks that do not stop.
-  ASSERT_TRUE(service_.Wait(60000, &status)) << Output();
+  ASSERT_TRUE(service_.Stop(&status)) << Output();
   EXPECT_TRUE(status.exited && status.code == 0) << Output();
   EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateStopped) << Output();
 }
@@ -412,14 +349,14 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
   ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
   // A scan of the tree in a worker of its own, suspended: its worker.
   auto start = [&](const wchar_t* name, platform::Uuid& rtid, std::int32_t& worker) {
-    const std::set<std::int32_t> before = WorkersOf(service_.pid());
+    const std::set<std::int32_t> before = WorkersOf(service_.process().pid());
     ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, name, L"", ScanSettings(tree), rtid), 0) << Output();
     ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
     ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
     ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
     ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
     std::set<std::int32_t> added;
-    for (std::int32_t pid : WorkersOf(service_.pid())) {
+    for (std::int32_t pid : WorkersOf(service_.process().pid())) {
       if (!before.count(pid)) added.insert(pid);
     }
     ASSERT_EQ(added.size(), 1u) << "a worker of its own";
@@ -430,16 +367,13 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
   ASSERT_NO_FATAL_FAILURE(start(L"kept", kept, survivor));
   ASSERT_NO_FATAL_FAILURE(start(L"lost", lost, victim));
 
-  ASSERT_EQ(service_.Signal(SIGKILL), 0);
-  ASSERT_TRUE(service_.Wait(10000));
-  proxy_.reset();
+  ASSERT_TRUE(service_.Kill());
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return Gone(victim); }));
   EXPECT_FALSE(Gone(survivor));
 
-  const fs::path first = output_;
-  output_ = root_.path() / "restarted.log";
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  const fs::path first = service_.output_file();
+  ASSERT_TRUE(service_.Start("restarted.log"));
   const std::string logs = ReadWholeFile(first) + "\n---- restarted\n";
 
   // The scan under way is the service's again, with the state its worker
@@ -467,13 +401,10 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
   // taken) and leaves the workers of the first alone.
   pp::Process second;
   pp::SpawnOptions options;
-  options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
-                         {"NORVA_CONFIG_DIR", config_.string()},
-                         {"NORVA_RPC_DIR", run_.string()},
-                         {"NOTIFY_SOCKET", std::nullopt}};
+  options.environment = service_.environment();
   options.output_file = (root_.path() / "second.log").string();
   options.null_input = true;
-  ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, second), 0);
+  ASSERT_EQ(pp::Spawn((service_.bin() / "norvasrv").string(), {"norvasrv", "--foreground"}, options, second), 0);
   pp::ExitStatus status;
   ASSERT_TRUE(second.Wait(30000, &status));
   EXPECT_TRUE(status.exited && status.code == 1) << ReadWholeFile(root_.path() / "second.log");

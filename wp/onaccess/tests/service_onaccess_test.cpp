@@ -13,12 +13,10 @@
 #include <optional>
 
 #include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
+#include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
-#include "platform/process.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
@@ -33,13 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fsf = platform::fsfilter;
-namespace pp = platform::process;
 namespace qs = Quenta::Serialization;
-namespace reg = platform::registry;
 namespace S = Tarsk::Settings;
 using Bytes = std::vector<std::uint8_t>;
 using norva::testing::Eventually;
-using norva::testing::ReadWholeFile;
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kOnAccessType = 4097;
@@ -59,82 +54,29 @@ class ServiceOnAccessTest : public ::testing::Test {
       skip_ = "no test mount: " + mount_->why();
       return;
     }
-    fs::create_directories(config_);
-    fs::create_directories(bin_);
-    ASSERT_EQ(::mkdir(run_.c_str(), 0755), 0);
-    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+    ASSERT_TRUE(service_.Prepare());
     // Installed as the product is: the service, its worker program and the
     // components in one folder (the worker looks for them beside itself).
-    for (const char* program : {NORVASRV, NORVAWP, NORVARTP}) {
-      // A hard link, or a copy where the build is on another file system.
-      const fs::path to = bin_ / fs::path(program).filename();
-      std::error_code error;
-      fs::create_hard_link(program, to, error);
-      if (error) fs::copy_file(program, to);
-    }
-    ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
-                                                L"AdministratorsGroup", reg::Value::String(L"root")));
+    for (const char* program : {NORVASRV, NORVAWP, NORVARTP}) ASSERT_TRUE(service_.Stage(program));
+    ASSERT_TRUE(service_.SetAdministratorsGroup(L"root"));
     // The engine's bases of this run, where the service keeps its bases.
-    bases_ = std::make_unique<platform::engine::testing::TestBases>(data_ / "Bases" / "Current");
+    bases_ = std::make_unique<platform::engine::testing::TestBases>(service_.data() / "Bases" / "Current");
     // The workers trace into a folder of the test's, shown on failure.
     fs::create_directories(logs_);
-    ::setenv("NORVA_CONFIG_DIR", config_.c_str(), 1);
+    service_.set_logs(logs_);
+    ::setenv("NORVA_CONFIG_DIR", service_.config().c_str(), 1);
     Tarsk::Settings::WriteTraceConfiguration(
         L"logging=on;layout=basic;sub-system=*;sink=folder(" + Wide(logs_) + L"/);level=debug", 0);
     ::unsetenv("NORVA_CONFIG_DIR");
   }
 
-  void StartService() {
-    pp::SpawnOptions options;
-    options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
-                           {"NORVA_CONFIG_DIR", config_.string()},
-                           {"NORVA_RPC_DIR", run_.string()},
-                           {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
-                           {"NORVA_COMPONENT_DIR", std::nullopt},
-                           {"NOTIFY_SOCKET", std::nullopt}};
-    options.output_file = output_.string();
-    options.null_input = true;
-    ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
-    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(run_ / "norvasrv.status").rfind("state=2\n", 0) == 0; },
-                           std::chrono::seconds(30)))
-        << Output();
-  }
-
-  void StopService() {
-    proxy_.reset();
-    if (service_.pid() > 0) {
-      service_.Signal(SIGTERM);
-      pp::ExitStatus status;
-      const bool stopped = service_.Wait(60000, &status);
-      EXPECT_TRUE(stopped) << "the service did not stop:\n" << Output();
-      if (!stopped) {
-        service_.Signal(SIGKILL);
-        service_.Wait(10000, &status);
-      }
-      service_ = pp::Process();
-    }
-  }
-
-  void TearDown() override {
-    StopService();
-    ::unsetenv("NORVA_RPC_DIR");
-  }
+  void StartService() { ASSERT_TRUE(service_.Start()); }
+  void StopService() { service_.Stop(); }
+  void TearDown() override { StopService(); }
 
   // The service's output and what its workers traced.
-  std::string Output() const {
-    std::string all = ReadWholeFile(output_);
-    std::error_code error;
-    for (const auto& f : fs::directory_iterator(logs_, error)) all += "\n--- " + f.path().string() + "\n" + ReadWholeFile(f.path());
-    return all;
-  }
-
-  Tarsk::BLProxyForController& Proxy() {
-    if (!proxy_) {
-      proxy_ = std::make_unique<Tarsk::BLProxyForController>();
-      proxy_->CheckedCall();
-    }
-    return *proxy_;
-  }
+  std::string Output() const { return service_.Output(); }
+  Tarsk::BLProxyForController& Proxy() { return service_.Proxy(); }
 
   // Every file of the test mount watched, infected objects handled by `action`.
   Bytes Settings(std::int32_t action) const {
@@ -196,34 +138,12 @@ class ServiceOnAccessTest : public ::testing::Test {
   std::string File(const std::string& name) const { return mount_->File(name); }
   std::string Infected() const { return "header " + bases_->body_sample() + " trailer"; }
 
-  // The detail rows of the run, from its report file.
-  std::vector<Tarsk::Rpt::TaskDetailRecord> DetailRows(const platform::Uuid& rtid) const {
-    std::vector<Tarsk::Rpt::TaskDetailRecord> rows;
-    const std::string id = platform::text::UuidToString(rtid);
-    for (const auto& entry : fs::directory_iterator(data_ / "Reports")) {
-      // The detail file is named by the run's id (beside it SQLite's own files).
-      if (entry.path().filename().string() != id) continue;
-      for (auto e = Tarsk::Rpt::QueryDetailRecords(Wide(entry.path()), L"", 0, -1); !e->IsEof(); e->Next()) {
-        Tarsk::Rpt::TaskDetailRecord row;
-        e->Read(row);
-        rows.push_back(row);
-      }
-    }
-    return rows;
-  }
-
   std::string skip_;
   norva::testing::TempDir root_{"servicertp"};
-  fs::path data_ = root_.path() / "data";
-  fs::path config_ = root_.path() / "etc";
-  fs::path run_ = root_.path() / "run";
-  fs::path bin_ = root_.path() / "bin";
-  fs::path output_ = root_.path() / "output.log";
+  norva::testing::ServiceUnderTest service_{root_.path()};
   fs::path logs_ = root_.path() / "logs";
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
   std::unique_ptr<platform::engine::testing::TestBases> bases_;
-  pp::Process service_;
-  std::unique_ptr<Tarsk::BLProxyForController> proxy_;
 };
 
 // A controller starts the stored real-time protection task: a detected file
@@ -242,7 +162,7 @@ TEST_F(ServiceOnAccessTest, TheStoredTaskProtectsAFolderUntilItIsStopped) {
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
   // Quarantined: gone from its folder, in the store with its row.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(File("infected.txt")); }, std::chrono::seconds(10))) << Output();
-  Tarsk::QB::Storage quarantine(1, (Wide(data_ / "Quarantine") + L"/").c_str(), nullptr);
+  Tarsk::QB::Storage quarantine(1, (Wide(service_.data() / "Quarantine") + L"/").c_str(), nullptr);
   const auto rows = quarantine.GetRows(0, 10, L"");
   ASSERT_EQ(rows->Size(), 1);
   qb::object row;
@@ -281,7 +201,7 @@ TEST_F(ServiceOnAccessTest, TheStoredTaskProtectsAFolderUntilItIsStopped) {
   EXPECT_EQ(fsf::testing::OpenInChild(File("after.txt")), 0) << Output();
 
   // The run's report holds its detections.
-  const auto details = DetailRows(rtid);
+  const auto details = norva::testing::DetailRows(service_.data(), rtid);
   const std::wstring threat = platform::text::FromUtf8(bases_->body_threat());
   EXPECT_TRUE(std::any_of(details.begin(), details.end(),
                           [&](const auto& r) { return r.virname == threat; }))
@@ -301,7 +221,7 @@ TEST_F(ServiceOnAccessTest, ReportOnlyDeniesAndLeavesTheFile) {
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(fs::exists(File("infected.txt")));
-  Tarsk::QB::Storage quarantine(1, (Wide(data_ / "Quarantine") + L"/").c_str(), nullptr);
+  Tarsk::QB::Storage quarantine(1, (Wide(service_.data() / "Quarantine") + L"/").c_str(), nullptr);
   EXPECT_EQ(quarantine.GetRows(0, 10, L"")->Size(), 0);
   // The service stops with protection running: nothing waits for itself.
   StopService();
@@ -317,13 +237,8 @@ TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
   StartRtp(kReportOnly);
   ASSERT_FALSE(HasFailure());
 
-  proxy_.reset();
-  service_.Signal(SIGKILL);
-  pp::ExitStatus status;
-  ASSERT_TRUE(service_.Wait(10000, &status));
-  service_ = pp::Process();
-  fs::remove(run_ / "norvasrv.status");  // the killed service's last word
-  StartService();
+  ASSERT_TRUE(service_.Kill());
+  StartService();  // the killed service's last status removed first
 
   fsf::testing::WriteFile(File("infected.txt"), Infected());
   EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << Output();
@@ -357,7 +272,6 @@ TEST_F(ServiceOnAccessTest, ProtectionStartsWithTheServiceWhenItsScheduleSaysSo)
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), 0) << "protected before it was started";
   StopService();
 
-  fs::remove(run_ / "norvasrv.status");
   StartService();
   EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << Output();
   Tarsk::TaskInfo info;

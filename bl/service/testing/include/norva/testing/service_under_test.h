@@ -1,0 +1,108 @@
+// The real main service for a test: norvasrv started on temporary folders
+// with the programs it needs staged beside it in one folder, as installed
+// (the service starts its workers from its own folder, and a worker finds
+// its components beside itself). This process talks to it as every client
+// does: through the control interface in the service's run folder.
+//
+//   ServiceUnderTest service(root);                // folders under root
+//   ASSERT_TRUE(service.Prepare());                // bin, etc, run
+//   for (auto p : {NORVASRV, NORVAWP}) ASSERT_TRUE(service.Stage(p));
+//   ASSERT_TRUE(service.Start());                  // its start complete
+//   service.Proxy().GetTasksInfo(...);
+//   service.Stop();                                // SIGTERM, then SIGKILL
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/types.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/rpt/task_report.h"
+
+namespace norva::testing {
+
+class ServiceUnderTest {
+ public:
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  // The service's folders under `root`: data, etc (configuration), run,
+  // bin (the staged programs); its output goes to output.log there.
+  explicit ServiceUnderTest(const std::filesystem::path& root);
+  // Stops a service still running and drops NORVA_RPC_DIR again.
+  ~ServiceUnderTest();
+  ServiceUnderTest(const ServiceUnderTest&) = delete;
+  ServiceUnderTest& operator=(const ServiceUnderTest&) = delete;
+
+  const std::filesystem::path& data() const { return data_; }
+  const std::filesystem::path& config() const { return config_; }
+  const std::filesystem::path& run() const { return run_; }
+  const std::filesystem::path& bin() const { return bin_; }
+
+  // Makes the configuration and bin folders and a fresh run folder (0755,
+  // so that workers of other accounts reach its sockets), and points this
+  // process's clients at that run folder (NORVA_RPC_DIR).
+  ::testing::AssertionResult Prepare();
+  // Puts `program` into the bin folder: a hard link, or a copy where the
+  // build is on another file system.
+  ::testing::AssertionResult Stage(const std::filesystem::path& program);
+  // Names `group` as the product's administrators group (the service makes
+  // one when none is named).
+  ::testing::AssertionResult SetAdministratorsGroup(const std::wstring& group);
+
+  // The environment of the service (and of clients started beside it): its
+  // data, configuration, run and autostart folders; components looked for
+  // beside the worker; no systemd notification. Tests add to it or change
+  // it before Start.
+  Environment& environment() { return environment_; }
+  const Environment& environment() const { return environment_; }
+
+  // Starts the service (a status left by a killed one removed first) with
+  // its output into `output_name` under the root, and waits until it reports
+  // that it runs and its start is complete (the tasks that outlived an
+  // earlier run taken over by then).
+  ::testing::AssertionResult Start(const std::string& output_name = "output.log",
+                                   std::chrono::seconds deadline = std::chrono::seconds(60));
+  // Stops a running service with SIGTERM; one that has not ended within a
+  // minute fails the test and is killed. The controller proxy goes first.
+  // Whether it ended in time; `status` receives how it ended.
+  bool Stop(platform::process::ExitStatus* status = nullptr);
+  // Kills the service (SIGKILL) as a crash would; whether it ended.
+  bool Kill();
+
+  platform::process::Process& process() { return service_; }
+  const std::filesystem::path& output_file() const { return output_; }
+  // Where the workers trace (shown by Output); none by default.
+  void set_logs(const std::filesystem::path& folder) { logs_ = folder; }
+  // The service's output and, when set, every file its workers traced.
+  std::string Output() const;
+
+  // This process as a controller of the service, made when first asked.
+  Tarsk::BLProxyForController& Proxy();
+  void DropProxy() { proxy_.reset(); }
+
+ private:
+  std::filesystem::path root_, data_, config_, run_, bin_, output_, logs_;
+  Environment environment_;
+  platform::process::Process service_;
+  std::unique_ptr<Tarsk::BLProxyForController> proxy_;
+};
+
+// Every file's text in `folder`, one after the other; "" when the
+// folder is missing.
+std::string ReadFolder(const std::filesystem::path& folder);
+
+// The rows of the task report in the service's data folder.
+std::vector<Tarsk::Rpt::TaskRecord> TaskRows(const std::filesystem::path& data);
+// The detail rows of the run `rtid` from its file in the data folder's
+// reports; none when the run has no detail file.
+std::vector<Tarsk::Rpt::TaskDetailRecord> DetailRows(const std::filesystem::path& data, const platform::Uuid& rtid);
+
+}  // namespace norva::testing

@@ -1,0 +1,162 @@
+#include "norva/testing/service_under_test.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace norva::testing {
+
+namespace fs = std::filesystem;
+namespace pp = platform::process;
+
+ServiceUnderTest::ServiceUnderTest(const fs::path& root)
+    : root_(root),
+      data_(root / "data"),
+      config_(root / "etc"),
+      run_(root / "run"),
+      bin_(root / "bin"),
+      output_(root / "output.log"),
+      environment_{{"NORVAHALDEAPPDATA", data_.string()},
+                   {"NORVA_CONFIG_DIR", config_.string()},
+                   {"NORVA_RPC_DIR", run_.string()},
+                   {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
+                   {"NORVA_COMPONENT_DIR", std::nullopt},
+                   {"NOTIFY_SOCKET", std::nullopt}} {}
+
+ServiceUnderTest::~ServiceUnderTest() {
+  Stop();
+  ::unsetenv("NORVA_RPC_DIR");
+}
+
+::testing::AssertionResult ServiceUnderTest::Prepare() {
+  std::error_code error;
+  fs::create_directories(config_, error);
+  if (!error) fs::create_directories(bin_, error);
+  if (error) return ::testing::AssertionFailure() << "cannot make the folders: " << error.message();
+  if (::mkdir(run_.c_str(), 0755) != 0 || ::chmod(run_.c_str(), 0755) != 0) {
+    return ::testing::AssertionFailure() << "cannot make " << run_ << ": " << std::strerror(errno);
+  }
+  ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceUnderTest::Stage(const fs::path& program) {
+  const fs::path to = bin_ / program.filename();
+  std::error_code error;
+  fs::create_hard_link(program, to, error);
+  if (error) fs::copy_file(program, to, fs::copy_options::overwrite_existing, error);
+  if (error) return ::testing::AssertionFailure() << "cannot stage " << program << ": " << error.message();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceUnderTest::SetAdministratorsGroup(const std::wstring& group) {
+  namespace reg = platform::registry;
+  if (!reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
+                                       L"AdministratorsGroup", reg::Value::String(group))) {
+    return ::testing::AssertionFailure() << "cannot name the administrators group";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceUnderTest::Start(const std::string& output_name, std::chrono::seconds deadline) {
+  // A service killed before left its status behind.
+  fs::remove(run_ / "norvasrv.status");
+  output_ = root_ / output_name;
+  pp::SpawnOptions options;
+  options.environment = environment_;
+  options.output_file = output_.string();
+  options.null_input = true;
+  if (const auto s = pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_)) {
+    return ::testing::AssertionFailure() << "cannot start norvasrv: " << s;
+  }
+  // Running (state 2), its start completed (4).
+  if (!Eventually([&] { return ReadWholeFile(run_ / "norvasrv.status").find("state=2\nscm_state=4\n") == 0; },
+                  deadline)) {
+    return ::testing::AssertionFailure() << "the service did not report its start complete:\n" << Output();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool ServiceUnderTest::Stop(pp::ExitStatus* status) {
+  proxy_.reset();
+  if (!service_) return true;
+  pp::ExitStatus ended;
+  service_.Signal(SIGTERM);
+  const bool stopped = service_.Wait(60000, &ended);
+  EXPECT_TRUE(stopped) << "the service did not stop:\n" << Output();
+  if (!stopped) {
+    service_.Signal(SIGKILL);
+    service_.Wait(10000, &ended);
+  }
+  service_ = pp::Process();
+  if (status) *status = ended;
+  return stopped;
+}
+
+bool ServiceUnderTest::Kill() {
+  proxy_.reset();
+  if (!service_) return false;
+  const bool killed = service_.Signal(SIGKILL) == 0 && service_.Wait(10000);
+  service_ = pp::Process();
+  return killed;
+}
+
+std::string ServiceUnderTest::Output() const {
+  std::string all = ReadWholeFile(output_);
+  if (logs_.empty()) return all;
+  std::error_code error;
+  for (const auto& f : fs::directory_iterator(logs_, error)) {
+    all += "\n--- " + f.path().string() + "\n" + ReadWholeFile(f.path());
+  }
+  return all;
+}
+
+Tarsk::BLProxyForController& ServiceUnderTest::Proxy() {
+  if (!proxy_) {
+    proxy_ = std::make_unique<Tarsk::BLProxyForController>();
+    proxy_->CheckedCall();
+  }
+  return *proxy_;
+}
+
+std::string ReadFolder(const fs::path& folder) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) text += ReadWholeFile(entry.path());
+  return text;
+}
+
+std::vector<Tarsk::Rpt::TaskRecord> TaskRows(const fs::path& data) {
+  std::vector<Tarsk::Rpt::TaskRecord> rows;
+  const std::wstring report = platform::text::FromUtf8((data / "Reports").string() + "/") + Tarsk::Rpt::kTaskReportFileName;
+  for (auto e = Tarsk::Rpt::QueryTaskRecords(report, L"", 0, -1); !e->IsEof(); e->Next()) {
+    Tarsk::Rpt::TaskRecord row;
+    e->Read(row);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<Tarsk::Rpt::TaskDetailRecord> DetailRows(const fs::path& data, const platform::Uuid& rtid) {
+  std::vector<Tarsk::Rpt::TaskDetailRecord> rows;
+  // The detail file is named by the run's id (beside it SQLite's own files).
+  const fs::path file = data / "Reports" / platform::text::UuidToString(rtid);
+  if (!fs::exists(file)) return rows;
+  for (auto e = Tarsk::Rpt::QueryDetailRecords(platform::text::FromUtf8(file.string()), L"", 0, -1); !e->IsEof();
+       e->Next()) {
+    Tarsk::Rpt::TaskDetailRecord row;
+    e->Read(row);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace norva::testing
