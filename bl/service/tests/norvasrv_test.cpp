@@ -20,6 +20,7 @@
 #include "norva/testing/child_process.h"
 #include "norva/testing/eventually.h"
 #include "norva/testing/notify_socket.h"
+#include "norva/testing/service_under_test.h"
 #include "ipc/control_interface.h"
 #include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
@@ -63,31 +64,26 @@ platform::Status CallControl(std::uint32_t procnum) {
 class Norvasrv : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(config_);
-    ASSERT_EQ(::mkdir(run_.c_str(), 0755), 0);
-    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+    ASSERT_TRUE(service_.Prepare());
     SetAdministratorsGroup();
   }
   void TearDown() override {
-    ::unsetenv("NORVA_RPC_DIR");
     CommandOutput("groupdel " + platform::text::ToUtf8(group_));
   }
   // The service makes its administrators group when it is missing: the
   // test's own, never the product's.
   void SetAdministratorsGroup() {
-    ASSERT_TRUE(Registry().SetValue(kProduct, L"AdministratorsGroup", reg::Value::String(group_)));
+    ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
   }
 
   pp::Process Start(const std::map<std::string, std::optional<std::string>>& extra = {}, bool notify = true,
                     const std::string& argument = "--foreground") {
     pp::SpawnOptions options;
-    options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
-                           {"NORVA_CONFIG_DIR", config_.string()},
-                           {"NORVA_RPC_DIR", run_.string()},
-                           // The tray's autostart entry stays out of /etc.
-                           {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
-                           {"NOTIFY_SOCKET", notify ? std::optional<std::string>(notify_.path()) : std::nullopt},
-                           {"NORVA_TEST_FAULT", std::nullopt}};
+    // The service's folders (the tray's autostart entry stays out of /etc).
+    options.environment = service_.environment();
+    options.environment["NORVAHALDEAPPDATA"] = data_.string();  // a case may move it
+    options.environment["NOTIFY_SOCKET"] = notify ? std::optional<std::string>(notify_.path()) : std::nullopt;
+    options.environment["NORVA_TEST_FAULT"] = std::nullopt;
     for (const auto& [name, value] : extra) options.environment[name] = value;
     options.output_file = output_.string();
     options.null_input = true;
@@ -121,9 +117,10 @@ class Norvasrv : public ::testing::Test {
   reg::Registry Registry() const { return reg::Registry(config_); }
 
   norva::testing::TempDir root_{"norvasrv"};
-  fs::path data_ = root_.path() / "data";
-  fs::path config_ = root_.path() / "etc";
-  fs::path run_ = root_.path() / "run";
+  norva::testing::ServiceUnderTest service_{root_.path()};
+  fs::path data_ = service_.data();
+  fs::path config_ = service_.config();
+  fs::path run_ = service_.run();
   fs::path output_ = root_.path() / "output.log";
   norva::testing::NotifySocket notify_{(root_.path() / "notify.sock").string()};
   std::wstring group_ = L"norvas" + std::to_wstring(::getpid());
