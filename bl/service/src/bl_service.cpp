@@ -164,11 +164,10 @@ bool BLService::ServiceStart() {
 
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
     server_ = std::make_unique<platform::rpc::Server>();
-    CheckRpc(server_->UseEndpoint(kServiceEndpoint), "can't register endpoint, error=", failure_);
-    std::string socket;
-    if (platform::rpc::EndpointPath(kServiceEndpoint, socket) == platform::status::kSuccess) {
-      platform::service::OpenToAllUsers(socket);
-    }
+    // Every local user may connect (clients, and run-as workers once they
+    // have taken their account): each procedure checks its caller.
+    CheckRpc(server_->UseEndpoint(kServiceEndpoint, platform::rpc::EndpointKind::kFolderAllUsers),
+             "can't register endpoint, error=", failure_);
 
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
     platform::rpc::InterfaceTable worker = Table<Tarsk::Rpc::IRpcBLConnectWP>();

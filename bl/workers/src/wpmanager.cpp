@@ -520,9 +520,11 @@ bool WPManager::Impl::IsStarted(std::int32_t pid, std::uint32_t uid) {
   TableLock lock(tableLock_, TableLock::kShared);
   const WPProcessRecordPtr record = FindByPid(pid);
   // A run-as worker registers as the service's user and then calls as its
-  // account; no other user is ever one of our workers.
+  // account; no other user is ever one of our workers. One that has ended
+  // is not, even before the crash check drops it: its pid may be another
+  // process's already.
   return record && record->GetState() != WPProcessRecord::kCreated &&
-         (uid == serviceUid_ || uid == record->Account());
+         (uid == serviceUid_ || uid == record->Account()) && !record->ProcessEnded();
 }
 
 bool WPManager::Impl::IsRegistered(std::int32_t pid) {

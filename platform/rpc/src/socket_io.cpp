@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace platform::rpc::io {
@@ -136,6 +139,7 @@ bool ReadPeer(int fd, PeerIdentity& peer) {
   peer.uid = cred.uid;
   peer.gid = cred.gid;
   peer.pid = cred.pid;
+  peer.start_time = ProcessStartTime(cred.pid);
   std::vector<gid_t> groups(32);
   for (int attempt = 0; attempt < 4; ++attempt) {
     socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -151,3 +155,29 @@ bool ReadPeer(int fd, PeerIdentity& peer) {
 }
 
 }  // namespace platform::rpc::io
+
+namespace platform::rpc {
+
+std::uint64_t ProcessStartTime(std::int32_t pid) {
+  if (pid <= 0) return 0;
+  // "/proc/<pid>/stat": "pid (name) state ppid ...", where the name may hold
+  // spaces and parentheses, so fields are counted from the last ')'. The
+  // start time is the 22nd field, the 20th after the name.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 19 && fields >> field; ++i) {
+  }
+  std::uint64_t start = 0;
+  if (!fields || !(fields >> start)) return 0;
+  return start;
+}
+
+bool PeerHoldsItsPid(const PeerIdentity& peer) {
+  return peer.start_time != 0 && ProcessStartTime(peer.pid) == peer.start_time;
+}
+
+}  // namespace platform::rpc

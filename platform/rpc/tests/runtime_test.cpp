@@ -267,9 +267,94 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
   Peer peer({"add", platform::text::ToUtf8(endpoint_)});
   EXPECT_EQ(peer.Line(), "result 6 5");
   const pid_t pid = peer.pid();
+  PeerIdentity seen;
+  {
+    std::lock_guard lock(state_.mu);
+    seen = state_.last_identity;
+  }
+  EXPECT_EQ(seen.pid, pid);
+  // The connection names that very process: its pid is its own while it
+  // lives, and no longer once it is gone.
+  EXPECT_NE(seen.start_time, 0u);
+  EXPECT_EQ(seen.start_time, ProcessStartTime(pid));
+  EXPECT_TRUE(PeerHoldsItsPid(seen));
   peer.Wait();
-  std::lock_guard lock(state_.mu);
-  EXPECT_EQ(state_.last_identity.pid, pid);
+  EXPECT_FALSE(PeerHoldsItsPid(seen));
+  PeerIdentity later = seen;
+  later.start_time += 1;  // another process that was given the pid
+  EXPECT_FALSE(PeerHoldsItsPid(later));
+  later.start_time = 0;
+  EXPECT_FALSE(PeerHoldsItsPid(later));
+}
+
+// An endpoint for all local users can be reached by a process of another
+// user, which its server still sees as that user; the default endpoint
+// cannot.
+TEST_F(RuntimeTest, AnEndpointForAllUsersIsReachedByAnotherUserSeenAsItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  const std::wstring open = endpoint_ + L"_all";
+  auto server = std::make_unique<Server>();
+  ASSERT_EQ(server->UseEndpoint(endpoint_), 0);
+  ASSERT_EQ(server->UseEndpoint(open, EndpointKind::kFolderAllUsers), 0);
+  std::mutex mu;
+  std::vector<std::uint32_t> callers;
+  ASSERT_EQ(server->RegisterInterface(MakeImplementation(state_).Table(), 16,
+                                      [&](const CallAttributes& a) -> Status {
+                                        std::lock_guard lock(mu);
+                                        callers.push_back(a.identity->uid);
+                                        return a.identity->uid == 0 ? 0 : st::kAccessDenied;
+                                      }),
+            0);
+  ASSERT_EQ(server->Listen(16), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(RunFolderTest::SocketPath(platform::text::ToUtf8(open)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  auto asNobody = [](const std::wstring& endpoint) {
+    norva::testing::ChildProcess peer("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                           NORVA_RPC_TEST_PEER, "add", platform::text::ToUtf8(endpoint)});
+    std::string line = peer.Line();
+    peer.Wait();
+    return line;
+  };
+  // The socket's mode keeps it out of the default endpoint; the server's
+  // check decides on the open one.
+  EXPECT_EQ(asNobody(endpoint_), "status " + std::to_string(st::kAccessDenied));
+  EXPECT_EQ(asNobody(open), "status " + std::to_string(st::kAccessDenied));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(callers, std::vector<std::uint32_t>{65534u});
+}
+
+// A process that gave up root for another user keeps its binding: a call
+// that needs a new connection while another runs joins the binding's
+// association as the same process, under its new user.
+TEST_F(RuntimeTest, AProcessThatTookAnotherUserStillOpensConnectionsOfItsBinding) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  std::mutex mu;
+  std::vector<std::uint32_t> callers;
+  server_ = std::make_unique<Server>();
+  ASSERT_EQ(server_->UseEndpoint(endpoint_, EndpointKind::kFolderAllUsers), 0);
+  ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), 16,
+                                       [&](const CallAttributes& a) -> Status {
+                                         std::lock_guard lock(mu);
+                                         callers.push_back(a.identity->uid);
+                                         return 0;
+                                       }),
+            0);
+  ASSERT_EQ(server_->Listen(16), 0);
+  Peer peer({"become", platform::text::ToUtf8(endpoint_), "65534"});
+  EXPECT_EQ(peer.Line(), "result 6 5");
+  EXPECT_EQ(peer.Line(), "status 0");
+  peer.Wait();
+  // The Sleep went on the connection opened as root; the Add on a new one.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(callers, (std::vector<std::uint32_t>{0u, 0u, 65534u}));
 }
 
 TEST_F(RuntimeTest, ClientCanInsistOnTheServerUser) {
