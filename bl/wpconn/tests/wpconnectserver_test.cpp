@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "norva/testing/child_process.h"
@@ -107,6 +108,62 @@ TEST_F(WorkerConnectionTest, StartedWorkerIsServedAndAStrangerLearnsNothing) {
   EXPECT_EQ(Ask(*worker, "unhealthy self"), "status 0");
   EXPECT_EQ(registry_.Terminated(), std::vector<std::int32_t>{worker->pid()});
   events_.UnregisterTaskEventSink(&sink);
+}
+
+// A connection speaks for the process that made it only while that process
+// holds its pid: one handed on to another process after its maker ended
+// (whose pid a new worker could be given) is refused, though the pid is a
+// started worker's.
+TEST_F(WorkerConnectionTest, AConnectionWhoseMakerHasEndedSpeaksForNobody) {
+  auto worker = StartWorker();
+  const std::int32_t maker = worker->pid();
+  ASSERT_GT(maker, 0);
+  registry_.AddStarted(maker, ::getuid());
+  EXPECT_EQ(Ask(*worker, "env self"), "status 0 key 0 bases /var/lib/norva/Bases/Current/");
+  ASSERT_TRUE(worker->WriteLine("handover"));
+  ASSERT_EQ(worker->Line(), "handed over");
+  worker->Wait();  // the maker's pid is free now
+  const std::string denied = "status " + std::to_string(st::kAccessDenied);
+  EXPECT_EQ(Ask(*worker, "event " + std::to_string(maker) + " 1 7"), denied);
+  EXPECT_EQ(Ask(*worker, "restore " + std::to_string(maker) + " 1 10"), denied);
+  EXPECT_EQ(Ask(*worker, "env " + std::to_string(maker)), "status -1 key 0 bases ");
+  EXPECT_TRUE(restore_.Saved().empty());
+}
+
+// Every local user may reach the service's endpoint, where run-as workers
+// call as their account; an ordinary user's process is still no worker,
+// even one of a run-as worker's own account claiming that worker's pid.
+TEST_F(WorkerConnectionTest, AnOrdinaryUserReachesTheEndpointButIsNoWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  const std::wstring open = endpoint_ + L"_all";
+  ASSERT_EQ(server_.UseEndpoint(open, rpc::EndpointKind::kFolderAllUsers), 0);
+  auto asNobody = [&] {
+    return std::make_unique<norva::testing::ChildProcess>(
+        "/usr/bin/setpriv", std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                     NORVA_WPCONN_WORKER_PEER, platform::text::ToUtf8(open)});
+  };
+  auto worker = asNobody();
+  auto user = asNobody();
+  ASSERT_GT(worker->pid(), 0);
+  ASSERT_GT(user->pid(), 0);
+  ASSERT_EQ(Ask(*worker, "env self").substr(0, 8), "status -") << "not yet a worker";
+  registry_.AddStarted(worker->pid(), 65534);  // a run-as worker of that account
+  const std::string denied = "status " + std::to_string(st::kAccessDenied);
+  for (const std::string& pid : {std::string("self"), std::to_string(worker->pid())}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(Ask(*user, "registerex " + pid), "status -1 key 0 bases ");
+    EXPECT_EQ(Ask(*user, "event " + pid + " 1 7"), denied);
+    EXPECT_EQ(Ask(*user, "restore " + pid + " 1 10"), denied);
+    EXPECT_EQ(Ask(*user, "unhealthy " + pid), denied);
+  }
+  EXPECT_TRUE(registry_.Endpoints().empty()) << "a refused caller reached the manager";
+  EXPECT_TRUE(registry_.Terminated().empty());
+  EXPECT_TRUE(restore_.Saved().empty());
+  // The worker of that account is served through the same endpoint.
+  EXPECT_EQ(Ask(*worker, "restore self 1 10"), "status 0");
+  EXPECT_EQ(restore_.Saved().size(), 1u);
 }
 
 TEST_F(WorkerConnectionTest, MalformedCallsFailAloneAndTheConnectionGoesOn) {
