@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the product from this checkout, with every folder below ./var:
 #   ./run.sh               installs dependencies, builds, provisions ./var and runs the
-#                          main service in the foreground, logging to the terminal, until
-#                          Ctrl-C (which stops it in order)
+#                          main service (with its worker program and scan components
+#                          beside it in build/bin) in the foreground, logging to the
+#                          terminal, until Ctrl-C (which stops it in order)
 #   ./run.sh cli ARGS...   runs the command-line utility against that service
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
 # (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR);
@@ -34,14 +35,25 @@ prepare() {
 if [ "${1:-}" = "cli" ]; then
   shift
   prepare
-  if ! cmake --build "$build" --target help | grep -q '^norvacli:'; then
-    echo "./run.sh cli: the command-line utility (norvacli) is not built yet" >&2
-    exit 1
-  fi
   cmake --build "$build" -j "$(nproc)" --target norvacli
   exec "$(find "$build" -name norvacli -type f -perm -u+x | head -n 1)" "$@"
 fi
 
+# The service starts its worker program from its own folder, and the worker
+# loads its scan components from its own: the programs are put together in
+# build/bin, as they are installed (hard links, or copies across file systems).
+stage() {
+  local bin="$build/bin"
+  mkdir -p "$bin"
+  local target file
+  for target in norvasrv norvawp norvademand norvartp; do
+    file="$(find "$build" -path "$bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
+    [ -n "$file" ] || { echo "./run.sh: $target was not built" >&2; exit 1; }
+    ln -f "$file" "$bin/" 2>/dev/null || cp -f "$file" "$bin/"
+  done
+}
+
 prepare
-cmake --build "$build" -j "$(nproc)" --target norvasrv
-exec "$build/bl/service/norvasrv" --foreground
+cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp
+stage
+exec "$build/bin/norvasrv" --foreground

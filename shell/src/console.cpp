@@ -49,9 +49,9 @@ console_buffer::~console_buffer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool console_buffer::write_bytes(const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -59,6 +59,8 @@ bool console_buffer::write_bytes(const char* data, std::size_t size) {
   }
   return true;
 }
+
+bool console_buffer::write_bytes(const char* data, std::size_t size) { return write_all(fd_, data, size); }
 
 bool console_buffer::flush_buffer() {
   const std::wstring_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));

@@ -25,15 +25,18 @@ std::wstring ProgramFolder() {
 
 }  // namespace
 
-ExecutorBase::ExecutorBase()
-    : endpoint_name_(L"norva_tarsk_shell:" + std::to_wstring(::getpid())),
+ExecutorBase::ExecutorBase(std::unique_ptr<ServiceClient> client)
+    : client_(client ? std::move(client) : MakeServiceClient()),
+      endpoint_name_(L"norva_tarsk_shell:" + std::to_wstring(::getpid())),
       event_texts_(EventTextLibrary::Load(ProgramFolder(), L"evlocres.cat", kEventTextBuffer)) {
   for (winapi::Event* e : {&started_event_, &finished_event_, &suspended_event_, &resumed_event_, &break_event_})
     e->Create(false, false);
   event_texts_.SetSeparator(L"\t");
 }
 
-shell_executor::shell_executor(std::unique_ptr<CommandProcessors> processors) : processors_(std::move(processors)) {
+shell_executor::shell_executor(std::unique_ptr<CommandProcessors> processors, std::unique_ptr<ServiceClient> client)
+    : ExecutorBase(std::move(client)), processors_(std::move(processors)) {
+  processors_->Bind(*this);
   g_current.store(this);
 }
 

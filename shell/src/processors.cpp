@@ -65,6 +65,6 @@ std::int16_t DisconnectedProcessors::FbReset(const fbresetcmd&) {
   return -99;
 }
 
-std::unique_ptr<CommandProcessors> MakeCommandProcessors() { return std::make_unique<DisconnectedProcessors>(); }
+std::unique_ptr<CommandProcessors> MakeCommandProcessors() { return std::make_unique<ServiceProcessors>(); }
 
 }  // namespace shell

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_console.h"
 #include "platform/text.h"
 #include "shell/executor.h"
 #include "shell/factory.h"
@@ -17,6 +18,8 @@
 using namespace shell;
 
 namespace {
+
+using shelltest::CapturedConsole;
 
 std::unique_ptr<command> Create(const std::wstring& text) {
   ShellCommandFactory factory;
@@ -69,23 +72,6 @@ class RecordingProcessors : public CommandProcessors {
     return result;
   }
   std::vector<std::string>& log_;
-};
-
-// Sends the wide standard streams into strings for the life of the object.
-class CapturedConsole {
- public:
-  CapturedConsole() : out_(std::wcout.rdbuf(out_text_.rdbuf())), err_(std::wcerr.rdbuf(err_text_.rdbuf())) {}
-  ~CapturedConsole() {
-    std::wcout.rdbuf(out_);
-    std::wcerr.rdbuf(err_);
-  }
-  std::wstring out() const { return out_text_.str(); }
-  std::wstring err() const { return err_text_.str(); }
-
- private:
-  std::wostringstream out_text_, err_text_;
-  std::wstreambuf* out_;
-  std::wstreambuf* err_;
 };
 
 }  // namespace

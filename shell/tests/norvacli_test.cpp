@@ -36,7 +36,10 @@ class ProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(config_.File("etc"));
-    env_ = {"NORVA_CONFIG_DIR=" + config_.File("etc"), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    // No service serves the (empty) run-time folder of the test.
+    std::filesystem::create_directories(config_.File("run"));
+    env_ = {"NORVA_CONFIG_DIR=" + config_.File("etc"), "NORVA_RPC_DIR=" + config_.File("run"), "PATH=/usr/bin:/bin",
+            "LANG=C.UTF-8"};
   }
 
   // Runs the program with `args`; when `terminal`, standard output and error

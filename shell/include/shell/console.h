@@ -10,6 +10,7 @@
 // never holds escape characters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <streambuf>
@@ -17,6 +18,11 @@
 namespace console {
 
 inline constexpr int kStandardOutput = -11;
+
+// Writes all `size` bytes to the descriptor, again after an interruption;
+// false when the descriptor takes no more.
+bool write_all(int fd, const char* data, std::size_t size);
+
 inline constexpr int kStandardError = -12;
 
 class console_buffer : public std::wstreambuf {

@@ -5,13 +5,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 
 #include "platform/types.h"
+#include "shell/break_signals.h"
 #include "shell/commands.h"
 #include "shell/event_texts.h"
 #include "shell/processors.h"
 #include "shell/scan_command.h"
+#include "shell/service_client.h"
+#include "shell/task_results.h"
+#include "shell/task_statistics.h"
+#include "tarsk/datastruct/task_info.h"
 #include "tarsk/events/event.h"
 #include "tool/system/winapi.h"
 
@@ -23,26 +30,100 @@ class Executor {
   virtual std::int16_t Execute(command& command) = 0;
 };
 
-// What the executor keeps while it follows a task of the service.
+// The executor's side of the main service: its callback endpoint and
+// registration as a controller, the following of one task to its end (its
+// events, progress line, Ctrl+C), the result and finish block of the task,
+// the lookup of tasks and the command's output file.
+//
+// Threads: the service's events arrive on the callback endpoint's threads
+// (dispatch_event) while the main thread waits; the fields they write and the
+// output file's lines are taken under one lock. Ctrl+C, a hang-up or a
+// termination request signal the break event while a task is followed.
 class ExecutorBase : public Executor {
  public:
-  ExecutorBase();
+  using Uuid = platform::Uuid;
+
+  // Null: the service-control client of this program (MakeServiceClient).
+  explicit ExecutorBase(std::unique_ptr<ServiceClient> client = nullptr);
+  ~ExecutorBase() override;
 
   const std::wstring& endpoint_name() const { return endpoint_name_; }
   const EventTextLibrary& event_texts() const { return event_texts_; }
+  ServiceClient& service() { return *client_; }
+
+  // Serves the callback endpoint and registers as a controller: 0; the run
+  // time's status of a failed set-up; 0x80040000 | the service's status when
+  // it refuses the registration; 0x8004001E when the registration fails in
+  // the RPC run time (the service is not there), except an access refusal
+  // there, which gives 5.
+  std::uint32_t start_server();
+  // Stops serving and withdraws the registration; the status of the stop.
+  platform::Status stop_server();
+  // An event from the service (callback threads).
+  void dispatch_event(std::int32_t type, const std::uint8_t* bytes, std::size_t size);
+
+  // Starts the prepared task instance and follows it to its end, printing its
+  // progress every second, then its result and finish block: the result code.
+  std::int16_t execute_sync_task(const Uuid& runtime_id);
+  // Follows the task's state changes: true when subscribed.
+  bool watch_task(const Uuid& runtime_id);
+  // Waits for the next change of the watched task: true when it reached
+  // `expected` (3 running, 5 stopped, 7 suspended).
+  bool wait_for_state(std::int32_t expected);
+  void stop_current_task();
+  // By name, persistent id or runtime id (any case): 0, or -4 (message 170
+  // with the alias when `report`).
+  std::int16_t look_for_task(const std::wstring& alias, Tarsk::TaskInfo& info, bool report);
+  std::int16_t look_for_task(const Uuid& persistent_id, Tarsk::TaskInfo& info);
+  // Opens the output file (mode 1 UTF-16 LE with a byte order mark, mode 2 the
+  // user's locale; lines end in CR LF); true when none is wanted or it opened.
+  bool open_report(const std::wstring& file_name, int encoding_mode);
+  // True (the interrupt is handled): the followed task is asked to stop.
+  bool console_handler(int signal);
+
+  // The result line of the followed task and its finish block; the code.
+  std::int16_t print_task_result(const Tarsk::TaskInfo& info);
+  std::shared_ptr<TaskResultObject> make_task_result(const Tarsk::TaskInfo& info);
+  // The start and finish times and the statistics of the task.
+  virtual void out_finish_stat_block(const Tarsk::TaskInfo& info, std::wostream& os);
+  // The same into the output file, between two lines of ';' and dashes.
+  virtual void WriteFinishBlockToReport(const Tarsk::TaskInfo& info);
+  // The output file's line of a task event.
+  virtual void OnTaskEvent(Tarsk::Events::Event& event);
+
+  // TASK /STATISTICS of a task: -6 (not running), -3 (refused), -99, or 0.
+  std::int16_t get_statistics(const TaskEntry& entry);
+
+  // The output file's stream, null without one.
+  std::wostream* report_stream() { return report_.get(); }
 
  protected:
-  platform::Uuid awaited_task_id_;
+  // Message 145 padded to 79 columns, ended by a carriage return.
+  void print_progress(const std::wstring& name, int percent);
+
+  std::unique_ptr<ServiceClient> client_;
   // "norva_tarsk_shell:" and the process id: the callback endpoint.
   std::wstring endpoint_name_;
   EventTextLibrary event_texts_;
   // Auto-reset: the followed task started, finished, was suspended, resumed;
   // the user interrupted the utility.
   winapi::Event started_event_, finished_event_, suspended_event_, resumed_event_, break_event_;
+  // Under mu_: what dispatch_event writes.
+  std::mutex mu_;
+  Uuid awaited_task_id_;
   std::int32_t last_state_ = 0;
   std::shared_ptr<Tarsk::Events::Event> finishing_event_;
+  // The state the finishing event brought.
+  std::int32_t finished_state_ = 0;
   std::int64_t run_time_ = -1;
   std::int64_t finish_time_ = -1;
+  // Under report_mu_: the output file.
+  std::mutex report_mu_;
+  std::unique_ptr<std::wstreambuf> report_buffer_;
+  std::unique_ptr<std::wostream> report_;
+  bool server_started_ = false;
+  // Held from watch_task to the end of wait_for_state.
+  std::unique_ptr<BreakSignals> break_signals_;
 };
 
 class shell_executor : public ExecutorBase,
@@ -62,7 +143,9 @@ class shell_executor : public ExecutorBase,
                        public processor<exportcmd>,
                        public processor<fbresetcmd> {
  public:
-  explicit shell_executor(std::unique_ptr<CommandProcessors> processors);
+  // The processors are bound to this executor (CommandProcessors::Bind).
+  explicit shell_executor(std::unique_ptr<CommandProcessors> processors,
+                          std::unique_ptr<ServiceClient> client = nullptr);
   ~shell_executor() override;
   shell_executor(const shell_executor&) = delete;
   shell_executor& operator=(const shell_executor&) = delete;
@@ -91,6 +174,10 @@ class shell_executor : public ExecutorBase,
  private:
   std::unique_ptr<CommandProcessors> processors_;
 };
+
+// The name of a task the product ships, by its persistent id; the id as text
+// for any other.
+std::wstring GetWellKnownTaskName(const platform::Uuid& persistent_id);
 
 // The message identifier of a HELP topic's usage text; 0 for none.
 std::uint32_t UsageMessageOf(int topic);

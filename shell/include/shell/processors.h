@@ -3,10 +3,10 @@
 // server), the service control, the filter-driver port or the process dump
 // writer. The executor hands each such command to one CommandProcessors.
 //
-// This program does not carry those clients yet. DisconnectedProcessors
-// stands in for them and says so for every command, with the result the
-// command's processor gives when it cannot reach its peer: nothing is
-// reported as done.
+// ServiceProcessors runs SCAN and SCANCRITICAL through the main service. For
+// the commands whose clients this program does not carry yet,
+// DisconnectedProcessors says so, with the result the command's processor
+// gives when it cannot reach its peer: nothing is reported as done.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,14 @@
 
 namespace shell {
 
+class ExecutorBase;
+
 class CommandProcessors {
  public:
   virtual ~CommandProcessors() = default;
+  // The executor whose service operations the processors use; called once by
+  // the executor that owns them.
+  virtual void Bind(ExecutorBase&) {}
   virtual std::int16_t Scan(const scancmd& command) = 0;
   virtual std::int16_t ScanCritical(const fullscancmd& command) = 0;
   virtual std::int16_t Update(const updatecmd& command) = 0;
@@ -57,6 +62,33 @@ class DisconnectedProcessors : public CommandProcessors {
   std::int16_t Export(const exportcmd& command) override;
   std::int16_t FbReset(const fbresetcmd& command) override;
 };
+
+// SCAN and SCANCRITICAL against the main service, each in the frame every
+// task-running command shares: the callback server is started and the utility
+// registered first (a failure ends the command with the mapped result), the
+// task is prepared, started and followed to its end, and the server is
+// stopped last.
+//
+// SCAN prepares a temporary on-demand scan task (type 8193) named "Scan
+// objects" and the local time, with the command's alias or "scan_" and the
+// process id, from the command's settings; SCANCRITICAL prepares an instance
+// of the stored critical-areas task 00000000-0000-0000-0000-00000000000D
+// with its stored settings.
+class ServiceProcessors : public DisconnectedProcessors {
+ public:
+  void Bind(ExecutorBase& executor) override { executor_ = &executor; }
+  std::int16_t Scan(const scancmd& command) override;
+  std::int16_t ScanCritical(const fullscancmd& command) override;
+
+ private:
+  ExecutorBase* executor_ = nullptr;
+};
+
+// The name of a temporary scan task started now: message 144, a blank and
+// the local time in the user's locale.
+std::wstring TemporaryScanTaskName();
+// The alias of a temporary scan task: `alias`, or "scan_" and the process id.
+std::wstring TemporaryScanTaskAlias(const std::wstring& alias);
 
 // The processors this program is built with.
 std::unique_ptr<CommandProcessors> MakeCommandProcessors();

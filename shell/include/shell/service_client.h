@@ -1,0 +1,66 @@
+// What the command-line utility asks of the main service while it runs a task:
+// the calls of the service-control client (blctrl) it makes, and the callback
+// endpoint on which the service delivers the task's events. The utility's
+// executor talks only to this interface; MakeServiceClient gives the one over
+// the real client and endpoint, tests give their own.
+//
+// Statuses are the service's 16-bit statuses (0 success). A call that fails in
+// the RPC run time (no service, a broken connection) throws Tarsk::RpcError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "tarsk/datastruct/task_filter.h"
+#include "tarsk/datastruct/task_info.h"
+
+namespace shell {
+
+class ServiceClient {
+ public:
+  using Uuid = platform::Uuid;
+  using Bytes = std::vector<std::uint8_t>;
+  using EventHandler = std::function<void(std::int32_t type, const std::uint8_t* bytes, std::size_t size)>;
+
+  virtual ~ServiceClient() = default;
+
+  // Serves the utility's callback endpoint ("norva_tarsk_shell:" and the
+  // process id), handing every event to `handler` on the run time's threads;
+  // the run time's status.
+  virtual platform::Status StartCallbacks(EventHandler handler) = 0;
+  // Stops serving; returns when no event handler runs any more.
+  virtual platform::Status StopCallbacks() = 0;
+
+  // Whether a controller registration is held.
+  virtual bool Registered() const = 0;
+  // Puts the authentication on the client's binding; RpcError on failure.
+  virtual void PrepareBinding() = 0;
+  virtual std::uint16_t Connect(const std::wstring& endpoint) = 0;
+  virtual void UnregisterController() = 0;
+
+  virtual std::uint16_t SubscribeEvent(std::int32_t type) = 0;
+  virtual std::uint16_t SubscribeEvents(const std::vector<std::int32_t>& types) = 0;
+  virtual std::uint16_t UnsubscribeEvent(std::int32_t type) = 0;
+  virtual std::uint16_t UnsubscribeEvents(const std::vector<std::int32_t>& types) = 0;
+
+  virtual std::uint16_t PreparePersistentTaskStart(const Uuid& ptid, Uuid& rtid) = 0;
+  virtual std::uint16_t PrepareTemporaryTaskStart(std::int32_t type, const std::wstring& name,
+                                                  const std::wstring& alias, const Bytes& settings, Uuid& rtid) = 0;
+  virtual std::uint16_t StartTask(const Uuid& rtid) = 0;
+  virtual std::uint16_t StopTask(const Uuid& rtid) = 0;
+
+  virtual std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) = 0;
+  virtual std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) = 0;
+  virtual std::uint16_t GetTaskRuntimeInfo(const Uuid& rtid, Tarsk::TaskRuntimeInfo& info) = 0;
+  virtual std::uint16_t GetRunningTaskStatistics(const Uuid& rtid, Bytes& statistics) = 0;
+};
+
+// Over Tarsk::BLProxyForController (bound to the service's control endpoint on
+// first use) and Tarsk::ControllerCallbackServer.
+std::unique_ptr<ServiceClient> MakeServiceClient();
+
+}  // namespace shell

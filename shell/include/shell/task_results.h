@@ -1,0 +1,65 @@
+// The outcome of a followed task: a result object visits the task's finishing
+// event and says which line to print, whether the finish block follows and
+// which result code the command ends with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shell/service_client.h"
+#include "tarsk/datastruct/task_info.h"
+#include "tarsk/events/event.h"
+#include "tarsk/events/task_events.h"
+#include "tarsk/events/update_events.h"
+#include "tarsk/statistics/task_statistics.h"
+
+namespace shell {
+
+class TaskResultObject : public Tarsk::Events::EventVisitorBase {
+ public:
+  std::int16_t code = 0;
+  // The line goes to standard error in colour, the message of `code` after it.
+  bool failed = false;
+  bool print_statistics = false;
+  // The line's template, with one "%ls" for the task name.
+  std::wstring text;
+};
+
+// "%ls process completed". A completed on-demand scan takes its code from the
+// task's statistics: -80 infected, -82 processing errors, -81 suspicious,
+// -84 corrupted, -83 not processed objects (the first that is not 0), else 0.
+class TaskCompletedResultObject : public TaskResultObject,
+                                  public Tarsk::Events::EventVisitor<Tarsk::Events::TaskStateEvent>,
+                                  public Tarsk::Events::EventVisitor<Tarsk::Events::NothingToUpdateEvent> {
+ public:
+  TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client);
+  void Visit(Tarsk::Events::TaskStateEvent& event) override;
+  void Visit(Tarsk::Events::NothingToUpdateEvent& event) override;
+
+ private:
+  const Tarsk::TaskInfo& info_;
+  ServiceClient& client_;
+};
+
+// "%ls process cancelled", code 1.
+class TaskStoppedResultObject : public TaskResultObject {
+ public:
+  TaskStoppedResultObject();
+};
+
+class TaskFailedResultObject : public TaskResultObject,
+                               public Tarsk::Events::EventVisitor<Tarsk::Events::TaskStateEvent>,
+                               public Tarsk::Events::EventVisitor<Tarsk::Events::UpdateErrorEvent>,
+                               public Tarsk::Events::EventVisitor<Tarsk::Events::AVBasesRollbackErrorEvent>,
+                               public Tarsk::Events::EventVisitor<Tarsk::Events::AVBasesCorruptedEvent> {
+ public:
+  void Visit(Tarsk::Events::TaskStateEvent& event) override;
+  void Visit(Tarsk::Events::UpdateErrorEvent& event) override;
+  void Visit(Tarsk::Events::AVBasesRollbackErrorEvent& event) override;
+  void Visit(Tarsk::Events::AVBasesCorruptedEvent& event) override;
+};
+
+// The result code of a completed scan's statistics (see above).
+std::int16_t ScanResultCode(const Tarsk::Statistics::ObjectCounters& counters);
+
+}  // namespace shell

@@ -1,0 +1,85 @@
+#include "shell/service_client.h"
+
+#include <optional>
+
+#include "ipc/wp_interfaces.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/blctrl/callback_server.h"
+
+namespace shell {
+namespace {
+
+class ControlServiceClient final : public ServiceClient {
+ public:
+  platform::Status StartCallbacks(EventHandler handler) override {
+    if (callbacks_) return platform::status::kRpcAlreadyListening;
+    auto server = std::make_unique<Tarsk::ControllerCallbackServer>(
+        Tarsk::Rpc::kShellCallbackPrefix,
+        [handler = std::move(handler)](std::int32_t type, const std::vector<std::uint8_t>& event) {
+          handler(type, event.data(), event.size());
+        });
+    const platform::Status status = server->Start();
+    if (status == platform::status::kSuccess) callbacks_ = std::move(server);
+    return status;
+  }
+
+  platform::Status StopCallbacks() override {
+    callbacks_.reset();
+    return platform::status::kSuccess;
+  }
+
+  bool Registered() const override { return proxy_ && proxy_->Registered(); }
+  void PrepareBinding() override { Proxy().CheckedCall(); }
+  std::uint16_t Connect(const std::wstring& endpoint) override { return Proxy().Connect(endpoint); }
+  void UnregisterController() override {
+    if (proxy_) proxy_->UnregisterController();
+  }
+
+  std::uint16_t SubscribeEvent(std::int32_t type) override { return Proxy().SubscribeEvent(type); }
+  std::uint16_t SubscribeEvents(const std::vector<std::int32_t>& types) override {
+    return Proxy().SubscribeEvents(types.data(), static_cast<std::uint16_t>(types.size()));
+  }
+  std::uint16_t UnsubscribeEvent(std::int32_t type) override { return Proxy().UnsubscribeEvent(type); }
+  std::uint16_t UnsubscribeEvents(const std::vector<std::int32_t>& types) override {
+    return Proxy().UnsubscribeEvents(types.data(), static_cast<std::uint16_t>(types.size()));
+  }
+
+  std::uint16_t PreparePersistentTaskStart(const Uuid& ptid, Uuid& rtid) override {
+    return Proxy().PreparePersistentTaskStart(ptid, rtid);
+  }
+  std::uint16_t PrepareTemporaryTaskStart(std::int32_t type, const std::wstring& name, const std::wstring& alias,
+                                          const Bytes& settings, Uuid& rtid) override {
+    return Proxy().PrepareTemporaryTaskStart(type, name, alias, settings, rtid);
+  }
+  std::uint16_t StartTask(const Uuid& rtid) override { return Proxy().StartTask(rtid); }
+  std::uint16_t StopTask(const Uuid& rtid) override { return Proxy().StopTask(rtid); }
+
+  std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) override {
+    return Proxy().GetTaskInfoByRuntimeId(rtid, info);
+  }
+  std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) override {
+    return Proxy().GetTasksInfo(filter, infos);
+  }
+  std::uint16_t GetTaskRuntimeInfo(const Uuid& rtid, Tarsk::TaskRuntimeInfo& info) override {
+    return Proxy().GetTaskRuntimeInfo(rtid, info);
+  }
+  std::uint16_t GetRunningTaskStatistics(const Uuid& rtid, Bytes& statistics) override {
+    return Proxy().GetRunningTaskStatistics(rtid, statistics);
+  }
+
+ private:
+  // Bound on first use: the binding throws RpcError when it cannot be made.
+  Tarsk::BLProxyForController& Proxy() {
+    if (!proxy_) proxy_ = std::make_unique<Tarsk::BLProxyForController>();
+    return *proxy_;
+  }
+
+  std::unique_ptr<Tarsk::BLProxyForController> proxy_;
+  std::unique_ptr<Tarsk::ControllerCallbackServer> callbacks_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceClient> MakeServiceClient() { return std::make_unique<ControlServiceClient>(); }
+
+}  // namespace shell

@@ -1,0 +1,112 @@
+// SCAN and SCANCRITICAL: on-demand scans run by the main service.
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "platform/resources/format.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "shell/application.h"
+#include "shell/executor.h"
+#include "shell/messages.h"
+#include "shell/processors.h"
+#include "shell/return_codes.h"
+#include "tarsk/settings/task_settings_ser.h"
+
+namespace shell {
+namespace {
+
+constexpr std::int32_t kOnDemandScan = 8193;
+
+platform::Uuid CriticalAreasTask() {
+  platform::Uuid id;
+  id.Data4[7] = 0x0D;
+  return id;
+}
+
+// The frame of a task-running command: callback server and registration
+// first, `work` between, the server stopped last.
+template <typename Work>
+std::int16_t InServiceFrame(ExecutorBase& executor, const char* word, Work work) {
+  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ".");
+  const std::uint32_t status = executor.start_server();
+  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
+                 "executor.process." << word << ".start_server.status=0x" << std::hex << status);
+  if (status != 0) {
+    const std::int16_t result = MapServerStartStatus(status);
+    PrintReturnCodeMessage(result);
+    return result;
+  }
+  const std::int16_t result = work();
+  executor.stop_server();
+  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ".status=" << result);
+  return result;
+}
+
+void OpenReport(ExecutorBase& executor, const std::wstring& file, int encoding) {
+  if (!executor.open_report(file, encoding)) PrintError(297);
+}
+
+// A refused prepare: message 143 with the task's name, then the service
+// error's message; its result.
+std::int16_t PrepareFailed(const std::wstring& name, std::uint16_t status) {
+  PrintFormatted(143, name, std::wcerr, kErrorColor);
+  std::uint32_t message = 0;
+  const std::int16_t result = LookupServiceError(static_cast<std::int16_t>(status), message);
+  PrintError(message);
+  return result;
+}
+
+}  // namespace
+
+std::wstring TemporaryScanTaskName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return LoadMessage(144) + platform::resources::FormatText(L" %ls", {FormatLocalTime(GetUserLocale(), local)});
+}
+
+std::wstring TemporaryScanTaskAlias(const std::wstring& alias) {
+  if (!alias.empty()) return alias;
+  return platform::resources::FormatText(L"scan_%ls", {std::to_wstring(::getpid())});
+}
+
+std::int16_t ServiceProcessors::Scan(const scancmd& command) {
+  if (!executor_) return DisconnectedProcessors::Scan(command);
+  ExecutorBase& executor = *executor_;
+  return InServiceFrame(executor, "scancmd", [&]() -> std::int16_t {
+    OpenReport(executor, command.report_file(), command.report_encoding());
+    const std::wstring name = TemporaryScanTaskName();
+    const std::wstring alias = TemporaryScanTaskAlias(command.alias());
+    ServiceClient::Bytes settings;
+    try {
+      auto container = Quenta::Serialization::StlDTree::CreateContainer();
+      Tarsk::Settings::SaveValues(command.settings(), *container);
+      settings = Quenta::Serialization::StlDTree::ToBinary(*container);
+    } catch (const std::exception& e) {
+      NORVA_LOG_TEXT(ShellLogger(), logging::levels::error, "executor.process.scancmd: " << e.what());
+      PrintErrorText(std::string(e.what()));
+      return -99;
+    }
+    platform::Uuid runtime_id;
+    const std::uint16_t status =
+        executor.service().PrepareTemporaryTaskStart(kOnDemandScan, name, alias, settings, runtime_id);
+    if (status != 0) return PrepareFailed(alias, status);
+    return executor.execute_sync_task(runtime_id);
+  });
+}
+
+std::int16_t ServiceProcessors::ScanCritical(const fullscancmd& command) {
+  if (!executor_) return DisconnectedProcessors::ScanCritical(command);
+  ExecutorBase& executor = *executor_;
+  return InServiceFrame(executor, "scancriticalcmd", [&]() -> std::int16_t {
+    OpenReport(executor, command.report_file(), command.report_encoding());
+    platform::Uuid runtime_id;
+    const std::uint16_t status = executor.service().PreparePersistentTaskStart(CriticalAreasTask(), runtime_id);
+    if (status != 0) return PrepareFailed(GetWellKnownTaskName(CriticalAreasTask()), status);
+    return executor.execute_sync_task(runtime_id);
+  });
+}
+
+}  // namespace shell

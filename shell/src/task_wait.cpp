@@ -1,0 +1,433 @@
+// The executor's callback server, its registration as a controller, the
+// dispatch of the service's events, the following of a task, the lookup of
+// tasks and the command's output file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+
+#include "platform/resources/format.h"
+#include "platform/text.h"
+#include "quenta/serialization/errors.h"
+#include "shell/application.h"
+#include "shell/console.h"
+#include "shell/executor.h"
+#include "shell/messages.h"
+#include "shell/return_codes.h"
+#include "tarsk/error.h"
+#include "tarsk/events/update_events.h"
+#include "tarsk/rpt/task_event_converter.h"
+
+namespace shell {
+namespace {
+
+using Tarsk::Events::TaskStateEvent;
+using platform::Uuid;
+
+constexpr std::uint32_t kInterfaceFacility = 0x80040000u;
+constexpr std::uint32_t kRegistrationFailed = 0x8004001Eu;
+
+constexpr std::int32_t kTaskStateEvent = 8193;
+constexpr std::int32_t kNothingToUpdateEvent = 8226;
+constexpr std::int32_t kUpdateErrorEvent = 8236;
+constexpr std::int32_t kRollbackErrorEvent = 8237;
+
+std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
+  if (task_type >= 16385 && task_type <= 16387) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent};
+  if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent};
+  return {8193, 8194, 8195, 8196, 8197, 8199, 8200, 8201, 8202, 8203, 8204, 8205, 8206, 8209, 8210, 8211, 8212};
+}
+
+Uuid WellKnownId(std::uint8_t last) {
+  Uuid id;
+  id.Data4[7] = last;
+  return id;
+}
+
+// Lines of an output file: every '\n' becomes CR LF, and the text is encoded
+// as UTF-16 little-endian (mode 1) or by the user's locale (mode 2, a
+// character it cannot hold as '?').
+class ReportFileBuffer : public std::wstreambuf {
+ public:
+  ReportFileBuffer(int fd, int mode, std::locale locale) : fd_(fd), mode_(mode), locale_(std::move(locale)) {
+    setp(buffer_, buffer_ + std::size(buffer_));
+  }
+  ~ReportFileBuffer() override {
+    sync();
+    ::close(fd_);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Flush()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return Flush() ? 0 : -1; }
+
+ private:
+  void Encode(wchar_t c, std::string& out) const {
+    if (mode_ == 1) {
+      const wcharcvt cvt;
+      std::mbstate_t state{};
+      const wchar_t* next_in = nullptr;
+      char bytes[4];
+      char* next_out = nullptr;
+      if (cvt.out(state, &c, &c + 1, next_in, bytes, bytes + 4, next_out) == std::codecvt_base::ok) {
+        out.append(bytes, next_out);
+      } else {
+        out.append("?\0", 2);
+      }
+      return;
+    }
+    const auto& cvt = std::use_facet<std::codecvt<wchar_t, char, std::mbstate_t>>(locale_);
+    std::mbstate_t state{};
+    const wchar_t* next_in = nullptr;
+    char bytes[16];
+    char* next_out = nullptr;
+    const auto r = cvt.out(state, &c, &c + 1, next_in, bytes, bytes + sizeof bytes, next_out);
+    if (r == std::codecvt_base::ok) {
+      out.append(bytes, next_out);
+    } else if (r == std::codecvt_base::noconv) {
+      out += static_cast<char>(c);
+    } else {
+      out += '?';
+    }
+  }
+
+  bool Flush() {
+    std::string bytes;
+    for (const wchar_t* p = pbase(); p != pptr(); ++p) {
+      if (*p == L'\n') Encode(L'\r', bytes);
+      Encode(*p, bytes);
+    }
+    setp(buffer_, buffer_ + std::size(buffer_));
+    return console::write_all(fd_, bytes.data(), bytes.size());
+  }
+
+  int fd_;
+  int mode_;
+  std::locale locale_;
+  wchar_t buffer_[1024];
+};
+
+std::wstring LocalTimeText(std::int64_t time) {
+  const auto t = static_cast<std::time_t>(time);
+  std::tm local{};
+  if (time < 0 || !::localtime_r(&t, &local)) return std::wstring();
+  return FormatLocalTime(GetUserLocale(), local);
+}
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ExecutorBase::~ExecutorBase() {
+  break_signals_.reset();
+  // No event may reach this object once it goes.
+  if (server_started_) client_->StopCallbacks();
+}
+
+std::wstring GetWellKnownTaskName(const Uuid& persistent_id) {
+  static const std::pair<Uuid, const wchar_t*> kTasks[] = {
+      {WellKnownId(1), L"on-access"},         {WellKnownId(2), L"script-checker"},
+      {WellKnownId(3), L"scan-critical"},     {WellKnownId(4), L"scan-quarantine"},
+      {WellKnownId(5), L"update-bases"},      {WellKnownId(6), L"update-app"},
+      {WellKnownId(7), L"updates-distribution"}, {WellKnownId(8), L"scan-at-start"},
+      {WellKnownId(9), L"updates-rollback"},  {WellKnownId(10), L"scan-integrity"},
+      {WellKnownId(11), L"web-traffic-monitor"}, {WellKnownId(12), L"mail-traffic-monitor"},
+      {WellKnownId(13), L"scan-critical"}};
+  for (const auto& [id, name] : kTasks) {
+    if (id == persistent_id) return name;
+  }
+  return platform::text::UuidToWString(persistent_id);
+}
+
+std::uint32_t ExecutorBase::start_server() {
+  if (!server_started_) {
+    const platform::Status status =
+        client_->StartCallbacks([this](std::int32_t type, const std::uint8_t* bytes, std::size_t size) {
+          dispatch_event(type, bytes, size);
+        });
+    if (status != platform::status::kSuccess) return status;
+    server_started_ = true;
+  }
+  if (client_->Registered()) return 0;
+  try {
+    client_->PrepareBinding();
+    const std::uint16_t status = client_->Connect(endpoint_name_);
+    return status == 0 ? 0 : (kInterfaceFacility | status);
+  } catch (const Tarsk::RpcError& e) {
+    NORVA_LOG(ShellLogger(), logging::levels::error, "executor.start_server", e.what());
+    // A service that refuses the caller outright is there: say so.
+    return e.code() == platform::status::kAccessDenied ? platform::status::kAccessDenied : kRegistrationFailed;
+  } catch (const std::exception& e) {
+    NORVA_LOG(ShellLogger(), logging::levels::error, "executor.start_server", e.what());
+    return kRegistrationFailed;
+  }
+}
+
+platform::Status ExecutorBase::stop_server() {
+  const platform::Status status = client_->StopCallbacks();
+  server_started_ = false;
+  try {
+    if (client_->Registered()) client_->UnregisterController();
+  } catch (const std::exception& e) {
+    NORVA_LOG(ShellLogger(), logging::levels::error, "executor.stop_server", e.what());
+  }
+  return status;
+}
+
+void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, std::size_t size) {
+  std::shared_ptr<Tarsk::Events::Event> event;
+  try {
+    event = Tarsk::Events::CreateEvent(type, bytes, size);
+  } catch (const Tarsk::Events::Event::SerializationError& e) {
+    NORVA_LOG_TEXT(ShellLogger(), logging::levels::error,
+                   "executor.dispatch_event: serialization error " << e.GetCode());
+    return;
+  } catch (const std::exception& e) {
+    // Bytes that are no event of their type: dropped like any malformed event.
+    NORVA_LOG_TEXT(ShellLogger(), logging::levels::error, "executor.dispatch_event: " << e.what());
+    return;
+  }
+  if (!event) return;
+  const std::int32_t event_type = event->GetType();
+  if ((event_type & 0x2000) == 0) return;
+  auto* task_event = dynamic_cast<Tarsk::Events::TaskEvent*>(event.get());
+  if (!task_event) return;
+
+  {
+    std::lock_guard lock(mu_);
+    if (task_event->runtimeTaskId != awaited_task_id_) return;
+  }
+  OnTaskEvent(*event);
+  std::lock_guard lock(mu_);
+  auto finish = [&](std::int32_t state, bool replace) {
+    finish_time_ = event->GetTime();
+    if (state != 0) last_state_ = state;
+    if (replace || !finishing_event_) {
+      finishing_event_ = event;
+      finished_state_ = last_state_;
+    }
+    finished_event_.Set();
+  };
+  switch (event_type) {
+    case kTaskStateEvent: {
+      const auto& state = static_cast<const TaskStateEvent&>(*event);
+      last_state_ = state.state;
+      switch (state.state) {
+        case Tarsk::kTaskStateRunning:
+          run_time_ = event->GetTime();
+          if (state.previousState == Tarsk::kTaskStateStarting || state.previousState == Tarsk::kTaskStateReloading ||
+              state.previousState == Tarsk::kTaskStateRecovering) {
+            started_event_.Set();
+          } else if (state.previousState == Tarsk::kTaskStateResuming) {
+            resumed_event_.Set();
+          }
+          break;
+        case Tarsk::kTaskStateStopped:
+        case Tarsk::kTaskStateFailed:
+        case Tarsk::kTaskStateCompleted: finish(0, false); break;
+        case Tarsk::kTaskStateSuspended: suspended_event_.Set(); break;
+        default: break;
+      }
+      break;
+    }
+    case kNothingToUpdateEvent: finish(Tarsk::kTaskStateCompleted, true); break;
+    case kUpdateErrorEvent:
+    case kRollbackErrorEvent: finish(Tarsk::kTaskStateFailed, true); break;
+    default: break;
+  }
+}
+
+void ExecutorBase::print_progress(const std::wstring& name, int percent) {
+  static const std::wstring text = LoadMessage(145);
+  std::wcout << std::left << std::setw(79) << platform::resources::FormatText(text, {name, std::int64_t{percent}})
+             << L'\r' << std::flush;
+}
+
+std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
+  Tarsk::TaskInfo info;
+  client_->GetTaskInfoByRuntimeId(runtime_id, info);
+  const std::vector<std::int32_t> events = SubscriptionOf(info.PersistentInfo.Type);
+  {
+    std::lock_guard lock(mu_);
+    last_state_ = Tarsk::kTaskStatePreparedToStart;
+  }
+  try {
+    if (client_->SubscribeEvents(events) != 0) {
+      PrintReturnCodeMessage(-99);
+      return -99;
+    }
+    {
+      std::lock_guard lock(mu_);
+      awaited_task_id_ = runtime_id;
+    }
+    if (info.PersistentInfo.Name.empty())
+      info.PersistentInfo.Name = GetWellKnownTaskName(info.PersistentInfo.PersistentTaskId);
+    BreakSignals signals(*this);
+    {
+      std::lock_guard lock(mu_);
+      last_state_ = Tarsk::kTaskStateStarting;
+    }
+    const std::uint16_t started = client_->StartTask(runtime_id);
+    if (started != 0) {
+      const std::int16_t result = started == 5 ? -3 : started == 30 ? -2 : -99;
+      client_->UnsubscribeEvents(events);
+      PrintReturnCodeMessage(result);
+      return result;
+    }
+    std::int16_t result = 0;
+    for (;;) {
+      const std::uint32_t woke =
+          winapi::WaitForHandles({finished_event_.handle(), break_event_.handle()}, false, 1000);
+      if (woke == winapi::WAIT_OBJECT_0) {
+        result = print_task_result(info);
+        break;
+      }
+      if (woke == winapi::WAIT_OBJECT_0 + 1) {
+        stop_current_task();
+        continue;
+      }
+      Tarsk::TaskRuntimeInfo runtime;
+      const int percent = client_->GetTaskRuntimeInfo(runtime_id, runtime) == 0 ? runtime.CompletePercent : 0;
+      print_progress(info.PersistentInfo.Name, percent);
+    }
+    client_->UnsubscribeEvents(events);
+    return result;
+  } catch (const std::exception& e) {
+    NORVA_LOG(ShellLogger(), logging::levels::error, "executor.execute_sync_task", e.what());
+    std::wcout << std::endl;
+    PrintReturnCodeMessage(-2);
+    return -2;
+  }
+}
+
+bool ExecutorBase::watch_task(const Uuid& runtime_id) {
+  {
+    std::lock_guard lock(mu_);
+    last_state_ = 0;
+  }
+  if (client_->SubscribeEvent(kTaskStateEvent) != 0) return false;
+  {
+    std::lock_guard lock(mu_);
+    awaited_task_id_ = runtime_id;
+  }
+  break_signals_ = std::make_unique<BreakSignals>(*this);
+  for (winapi::Event* e : {&started_event_, &finished_event_, &suspended_event_, &resumed_event_}) e->Reset();
+  return true;
+}
+
+bool ExecutorBase::wait_for_state(std::int32_t expected) {
+  bool reached = false;
+  {
+    if (!break_signals_) break_signals_ = std::make_unique<BreakSignals>(*this);
+    const std::uint32_t woke =
+        winapi::WaitForHandles({break_event_.handle(), started_event_.handle(), finished_event_.handle(),
+                                suspended_event_.handle(), resumed_event_.handle()},
+                               false, winapi::INFINITE);
+    switch (woke) {
+      case winapi::WAIT_OBJECT_0 + 1:
+      case winapi::WAIT_OBJECT_0 + 4: reached = expected == Tarsk::kTaskStateRunning; break;
+      case winapi::WAIT_OBJECT_0 + 2: reached = expected == Tarsk::kTaskStateStopped; break;
+      case winapi::WAIT_OBJECT_0 + 3: reached = expected == Tarsk::kTaskStateSuspended; break;
+      default: break;
+    }
+    break_signals_.reset();
+  }
+  client_->UnsubscribeEvent(kTaskStateEvent);
+  return reached;
+}
+
+void ExecutorBase::stop_current_task() {
+  Uuid id;
+  {
+    std::lock_guard lock(mu_);
+    id = awaited_task_id_;
+  }
+  client_->StopTask(id);
+}
+
+bool ExecutorBase::console_handler(int) {
+  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor." << "console_handler - stop");
+  break_event_.Set();
+  return true;
+}
+
+std::int16_t ExecutorBase::look_for_task(const std::wstring& alias, Tarsk::TaskInfo& info, bool report) {
+  Tarsk::TaskInfoList tasks;
+  if (client_->GetTasksInfo(Tarsk::TaskFilter{}, tasks) == 0) {
+    for (const auto& task : tasks) {
+      if (!task) continue;
+      if (task->PersistentInfo.Name.empty())
+        task->PersistentInfo.Name = GetWellKnownTaskName(task->PersistentInfo.PersistentTaskId);
+      if (SameText(alias, task->PersistentInfo.Name) ||
+          SameText(alias, platform::text::UuidToWString(task->PersistentInfo.PersistentTaskId)) ||
+          SameText(alias, platform::text::UuidToWString(task->RuntimeInfo.RuntimeTaskId))) {
+        info = *task;
+        return 0;
+      }
+    }
+  }
+  if (report) PrintFormatted(170, alias, std::wcerr, kErrorColor);
+  return -4;
+}
+
+std::int16_t ExecutorBase::look_for_task(const Uuid& persistent_id, Tarsk::TaskInfo& info) {
+  Tarsk::TaskInfoList tasks;
+  if (client_->GetTasksInfo(Tarsk::TaskFilter{}, tasks) != 0) return -4;
+  for (const auto& task : tasks) {
+    if (task && task->PersistentInfo.PersistentTaskId == persistent_id) {
+      info = *task;
+      return 0;
+    }
+  }
+  return -4;
+}
+
+bool ExecutorBase::open_report(const std::wstring& file_name, int encoding_mode) {
+  if (file_name.empty()) return true;
+  std::string path;
+  try {
+    path = platform::text::ToUtf8(file_name);
+  } catch (const std::exception&) {
+    NORVA_LOG(ShellLogger(), logging::levels::error, "executor.open_report", "the name cannot be a path");
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    NORVA_LOG_TEXT(ShellLogger(), logging::levels::error, "executor.open_report: error " << errno);
+    return false;
+  }
+  std::lock_guard lock(report_mu_);
+  report_buffer_ = std::make_unique<ReportFileBuffer>(fd, encoding_mode, GetUserLocale());
+  report_ = std::make_unique<std::wostream>(report_buffer_.get());
+  report_->imbue(GetUserLocale());
+  if (encoding_mode == 1) *report_ << L'\xFEFF';
+  return true;
+}
+
+void ExecutorBase::OnTaskEvent(Tarsk::Events::Event& event) {
+  std::lock_guard lock(report_mu_);
+  if (!report_ || !report_->good()) return;
+  Tarsk::Rpt::TaskDetailRecord row;
+  if (!Tarsk::Rpt::ConvertTaskEvent(event, row)) return;
+  if (event_texts_.Describe(row).empty()) return;
+  *report_ << LocalTimeText(event.GetTime()) << L'\t' << event_texts_.Line(row) << std::endl;
+}
+
+}  // namespace shell

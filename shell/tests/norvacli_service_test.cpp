@@ -1,0 +1,306 @@
+// norvacli against the real main service: norvasrv started on temporary
+// folders with signatures made for the run, its workers scanning. The
+// programs are copied into one folder, as installed, so that the service
+// finds its worker program and the worker its scan component.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/engine/testing.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/rpt/audit_report_controller.h"
+#include "tarsk/rpt/task_report.h"
+
+namespace pp = platform::process;
+namespace reg = platform::registry;
+namespace fs = std::filesystem;
+
+namespace {
+
+using norva::testing::ReadWholeFile;
+
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+struct Outcome {
+  std::string out, err;
+  int code = -1;  // the exit status, 0..255
+};
+
+class NorvacliService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const fs::path& p : {bin_, data_, config_, run_, tree_}) fs::create_directories(p);
+    fs::permissions(root_.path(), fs::perms(0755));
+    fs::permissions(bin_, fs::perms(0755));
+    fs::permissions(data_, fs::perms(0700));
+    fs::permissions(run_, fs::perms(0755));
+    for (const char* program : {NORVASRV, NORVAWP, NORVACLI, NORVADEMAND}) {
+      fs::copy_file(program, bin_ / fs::path(program).filename(), fs::copy_options::overwrite_existing);
+    }
+    bases_ = std::make_unique<platform::engine::testing::TestBases>(data_ / "Bases" / "Current");
+    // A heuristic finding: suspicious, not infected.
+    bases_->AddBodySignature("suspect", "Heuristics.Norva.Suspect", suspect_marker_);
+    // The service makes its administrators group when it is missing: the
+    // test's own, never the product's.
+    ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
+                                                L"AdministratorsGroup", reg::Value::String(group_)));
+    // The service's trace, and the utility's, in one folder.
+    ASSERT_TRUE(reg::Registry(config_).SetValue(
+        std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
+        reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
+                           platform::text::FromUtf8(trace_.string()) + L");level=debug")));
+    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+  }
+
+  // Every trace file's text.
+  std::string Trace() const {
+    std::string text;
+    if (!fs::exists(trace_)) return text;
+    for (const auto& entry : fs::directory_iterator(trace_)) text += ReadWholeFile(entry.path());
+    return text;
+  }
+
+  void TearDown() override {
+    StopService();
+    ::unsetenv("NORVA_RPC_DIR");
+    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+  }
+
+  std::map<std::string, std::optional<std::string>> Environment() const {
+    return {{"NORVAHALDEAPPDATA", data_.string()},
+            {"NORVA_CONFIG_DIR", config_.string()},
+            {"NORVA_RPC_DIR", run_.string()},
+            {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
+            {"NORVA_COMPONENT_DIR", std::nullopt},
+            {"NOTIFY_SOCKET", std::nullopt},
+            {"LANG", "C.UTF-8"}};
+  }
+
+  // Starts the service and waits until it reports running.
+  void StartService() {
+    pp::SpawnOptions options;
+    options.environment = Environment();
+    options.output_file = (root_.path() / "service.log").string();
+    options.null_input = true;
+    ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
+    ASSERT_TRUE(norva::testing::Eventually(
+        [&] { return ReadWholeFile(run_ / "norvasrv.status").rfind("state=2\n", 0) == 0; },
+        std::chrono::seconds(60)))
+        << ServiceLog();
+  }
+
+  void StopService() {
+    if (!service_) return;
+    service_.Signal(SIGTERM);
+    EXPECT_TRUE(service_.Wait(60000)) << ServiceLog();
+    service_ = pp::Process();
+  }
+
+  std::string ServiceLog() const { return ReadWholeFile(root_.path() / "service.log"); }
+
+  // Runs norvacli; `prefix` runs it through another program (setpriv).
+  pp::Process Spawn(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back((bin_ / "norvacli").string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    pp::SpawnOptions options;
+    options.environment = Environment();
+    options.null_input = true;
+    out_fd_ = ::open((root_.path() / "cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    err_fd_ = ::open((root_.path() / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    options.output_fd = out_fd_;
+    options.error_fd = err_fd_;
+    pp::Process p;
+    const std::string program = argv.front();
+    EXPECT_EQ(pp::Spawn(program, argv, options, p), 0);
+    return p;
+  }
+
+  Outcome Finish(pp::Process& p) {
+    Outcome o;
+    pp::ExitStatus status;
+    EXPECT_TRUE(p.Wait(180000, &status)) << ServiceLog();
+    ::close(out_fd_);
+    ::close(err_fd_);
+    o.code = status.exited ? status.code : -1;
+    o.out = ReadWholeFile(root_.path() / "cli.out");
+    o.err = ReadWholeFile(root_.path() / "cli.err");
+    return o;
+  }
+
+  Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    pp::Process p = Spawn(args, prefix);
+    return Finish(p);
+  }
+
+  std::size_t TaskCount() {
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    Tarsk::TaskInfoList tasks;
+    // No task at all comes back as no list.
+    const std::uint16_t status = proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks);
+    EXPECT_TRUE(status == 0 || status == 0xFFFF) << status;
+    return tasks.size();
+  }
+
+  norva::testing::TempDir root_{"norvacli"};
+  fs::path bin_ = root_.path() / "bin";
+  fs::path data_ = root_.path() / "data";
+  fs::path config_ = root_.path() / "etc";
+  fs::path run_ = root_.path() / "run";
+  fs::path tree_ = root_.path() / "tree";
+  fs::path trace_ = root_.path() / "trace";
+  std::unique_ptr<platform::engine::testing::TestBases> bases_;
+  std::wstring group_ = L"norvac" + std::to_wstring(::getpid());
+  std::string suspect_marker_ = "norva-suspect-marker-" + std::to_string(::getpid());
+  pp::Process service_;
+  int out_fd_ = -1, err_fd_ = -1;
+};
+
+// The UTF-16 LE text of a report file, without its byte order mark.
+std::wstring ReportText(const fs::path& file) {
+  const std::string bytes = ReadWholeFile(file);
+  if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return L"<no byte order mark>";
+  std::wstring text;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  return text;
+}
+
+TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+
+  const fs::path infected = tree_ / "infected";
+  fs::create_directories(infected / "deep");
+  platform::engine::testing::WriteFile(infected / "eicar.com", kEicar);
+  platform::engine::testing::WriteFile(infected / "deep" / "marker.txt", "before " + bases_->body_sample() + " after");
+  platform::engine::testing::WriteFile(infected / "clean.txt", "nothing to see");
+  const fs::path report = root_.path() / "r.log";
+  const std::size_t tasks_before = TaskCount();
+
+  Outcome o = Run({"SCAN", infected.string(), "/FA", "/AI:DELETE", "/W:" + report.string()});
+  EXPECT_EQ(o.code, 256 - 80) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("process completed"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Detected threats: 2\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Deleted objects: 2\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Processed objects: 3\n"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(infected / "eicar.com"));
+  EXPECT_FALSE(fs::exists(infected / "deep" / "marker.txt"));
+  EXPECT_TRUE(fs::exists(infected / "clean.txt"));
+  const std::string narrow = platform::text::ToUtf8(ReportText(report));
+  EXPECT_NE(narrow.find((infected / "eicar.com").string() + "\t"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find(bases_->body_threat()), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find(";" + std::string(64, '-') + "\r\n"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("Detected threats: 2\r\n"), std::string::npos) << narrow;
+  EXPECT_EQ(narrow.find("\n\n"), std::string::npos) << "every line ends in CR LF";
+
+  // A clean tree: nothing found, 0.
+  const fs::path clean = tree_ / "clean";
+  fs::create_directories(clean);
+  platform::engine::testing::WriteFile(clean / "a.txt", "plain");
+  o = Run({"SCAN", clean.string(), "/FA", "/AS:QUARANTINE"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+  // A suspicious object goes to the quarantine.
+  const auto stored = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data_ / "Quarantine")) {
+      n += entry.is_regular_file() && entry.path().extension() != ".db" &&
+           entry.path().filename().string().find(".db-") == std::string::npos;
+    }
+    return n;
+  };
+  const std::size_t stored_before = stored();
+  platform::engine::testing::WriteFile(clean / "suspect.txt", "a " + suspect_marker_ + " b");
+  o = Run({"SCAN", clean.string(), "/FA", "/AS:QUARANTINE", "/ALIAS:e2e-quarantine"});
+  EXPECT_EQ(o.code, 256 - 81) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("Quarantined objects: 1\n"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(clean / "suspect.txt"));
+  EXPECT_EQ(stored(), stored_before + 1);
+
+  // The runs are in the report databases: the task report's rows, the last
+  // run's detail rows, the audit report.
+  const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
+  EXPECT_GE(Tarsk::Rpt::CountTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L""), 3);
+  std::wstring last_run;
+  for (auto rows = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
+       !rows->IsEof(); rows->Next()) {
+    Tarsk::Rpt::TaskRecord row;
+    rows->Read(row);
+    last_run = row.rtid;
+  }
+  ASSERT_FALSE(last_run.empty());
+  EXPECT_GE(Tarsk::Rpt::CountDetailRecords(reports + last_run, L""), 1);
+  EXPECT_GE(Tarsk::Rpt::AuditReportController::Count(reports + L"audit.rpt", L""), 1);
+  // The service's trace follows the run.
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find(platform::text::ToUtf8(last_run)), std::string::npos) << trace.substr(0, 4000);
+  // Temporary tasks do not stay in the service's store.
+  EXPECT_EQ(TaskCount(), tasks_before);
+
+  // The critical-areas task, by its identifier.
+  o = Run({"SCANCRITICAL"});
+  EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
+
+}
+
+TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+
+  // Enough to keep a scan busy for a while.
+  const fs::path big = tree_ / "big";
+  fs::create_directories(big);
+  // Many objects rather than much data: a scan spends its time per object.
+  const std::string filler(512, 'x');
+  for (int d = 0; d < 120; ++d) {
+    const fs::path folder = big / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int i = 0; i < 500; ++i) platform::engine::testing::WriteFile(folder / ("f" + std::to_string(i)), filler);
+  }
+  pp::Process cli = Spawn({"SCAN", big.string(), "/FA"});
+  ASSERT_TRUE(norva::testing::Eventually(
+      [&] { return ReadWholeFile(root_.path() / "cli.out").find("progress") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << ReadWholeFile(root_.path() / "cli.out") << ReadWholeFile(root_.path() / "cli.err") << ServiceLog();
+  ASSERT_EQ(cli.Signal(SIGINT), 0);
+  const Outcome o = Finish(cli);
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("process cancelled"), std::string::npos) << o.out;
+  // Stopped before it was through.
+  const std::size_t processed = o.out.find("Processed objects: ");
+  ASSERT_NE(processed, std::string::npos) << o.out;
+  EXPECT_LT(std::stoi(o.out.substr(processed + 19)), 60000) << o.out;
+
+  // Another user: the service refuses the registration.
+  const Outcome refused = Run({"SCAN", big.string()},
+                              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  EXPECT_EQ(refused.code, 256 - 3) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
+
+  // No service: -2 and its message.
+  StopService();
+  const Outcome down = Run({"SCAN", big.string()});
+  EXPECT_EQ(down.code, 256 - 2);
+  EXPECT_EQ(down.err, "Service unavailable\n");
+}
+
+}  // namespace

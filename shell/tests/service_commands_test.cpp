@@ -1,0 +1,551 @@
+// SCAN and SCANCRITICAL against a stand-in main service (fake_service_client.h):
+// the registration and its failures, the followed task's events, progress,
+// result lines and codes, finish block, the output file byte for byte,
+// Ctrl+C, and the lookup of tasks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "captured_console.h"
+#include "fake_service_client.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/resources/format.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "shell/application.h"
+#include "shell/executor.h"
+#include "shell/factory.h"
+#include "shell/messages.h"
+#include "tarsk/events/object_events.h"
+#include "tarsk/events/task_events.h"
+#include "tarsk/events/update_events.h"
+#include "tarsk/settings/task_settings_ser.h"
+
+namespace {
+
+using namespace shell;
+using shelltest::FakeServiceClient;
+using shelltest::ScanStatisticsBytes;
+using Tarsk::Events::TaskStateEvent;
+using EventList = FakeServiceClient::EventList;
+using platform::Uuid;
+
+constexpr std::int64_t kStartTime = 1'700'000'000;
+constexpr std::int64_t kFinishTime = 1'700'000'042;
+
+using Capture = shelltest::CapturedConsole;
+
+std::shared_ptr<Tarsk::Events::Event> Stamped(std::shared_ptr<Tarsk::Events::Event> e, std::int64_t time) {
+  e->SetTime(time);
+  return e;
+}
+
+std::shared_ptr<Tarsk::Events::Event> State(const Uuid& rtid, std::int32_t state, std::int32_t previous,
+                                            std::int64_t time = kStartTime) {
+  return Stamped(std::make_shared<TaskStateEvent>(rtid, static_cast<Tarsk::TaskState>(state),
+                                                 static_cast<Tarsk::TaskState>(previous), 0),
+                 time);
+}
+
+std::shared_ptr<Tarsk::Events::Event> Running(const Uuid& rtid) {
+  return State(rtid, Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting);
+}
+
+std::shared_ptr<Tarsk::Events::Event> Ended(const Uuid& rtid, std::int32_t state) {
+  return State(rtid, state, Tarsk::kTaskStateRunning, kFinishTime);
+}
+
+std::shared_ptr<Tarsk::Events::Event> Threat(const Uuid& rtid, const std::wstring& object) {
+  return Stamped(std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, object, L"EICAR-Test-File", 2, 1, 1),
+                 kStartTime + 1);
+}
+
+std::wstring Text(std::uint32_t id) { return LoadMessage(id); }
+std::wstring Format(std::uint32_t id, std::initializer_list<platform::resources::FormatArg> args) {
+  return platform::resources::FormatText(LoadMessage(id), args);
+}
+
+std::wstring TimeText(std::int64_t time) {
+  const auto t = static_cast<std::time_t>(time);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return FormatLocalTime(GetUserLocale(), local);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes of a report: UTF-16 LE after its byte order mark, CR LF ends.
+std::string Utf16Report(const std::wstring& text) {
+  std::string bytes = "\xFF\xFE";
+  for (wchar_t c : text) {
+    if (c == L'\n') bytes.append("\r\0", 2);
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>((c >> 8) & 0xFF);
+  }
+  return bytes;
+}
+
+class ServiceCommandTest : public ::testing::Test {
+ protected:
+  ServiceCommandTest() {
+    auto fake = std::make_unique<FakeServiceClient>();
+    fake_ = fake.get();
+    fake_->task.PersistentInfo.Type = 8193;
+    fake_->task.PersistentInfo.Name = L"my scan";
+    fake_->percent = 42;
+    executor_ = std::make_unique<shell_executor>(std::make_unique<ServiceProcessors>(), std::move(fake));
+  }
+
+  std::int16_t Run(const std::wstring& command_line) {
+    ShellCommandFactory factory([] { return nullptr; });
+    const std::unique_ptr<command> cmd = factory.CreateCommand(command_line);
+    return executor_->Execute(*cmd);
+  }
+
+  // The prepared task's events: started, `middle`, then `end`.
+  void Script(std::function<EventList(const Uuid&)> middle, std::int32_t end) {
+    fake_->on_start = [middle, end](const Uuid& rtid) {
+      EventList events = {Running(rtid)};
+      for (auto& e : middle(rtid)) events.push_back(e);
+      events.push_back(Ended(rtid, end));
+      return events;
+    };
+  }
+
+  norva::testing::TempDir dir_;
+  FakeServiceClient* fake_ = nullptr;
+  std::unique_ptr<shell_executor> executor_;
+};
+
+TEST_F(ServiceCommandTest, ScanRunsATemporaryTaskAndReportsThreatsWithTheirCode) {
+  fake_->statistics = ScanStatisticsBytes({{1, 5}, {3, 1}, {7, 1}, {17, 1}});
+  Script([](const Uuid& rtid) { return EventList{Threat(rtid, L"/srv/eicar.com")}; }, Tarsk::kTaskStateCompleted);
+  const std::string report = dir_.File("r.log");
+
+  Capture capture;
+  const std::int16_t result = Run(L"SCAN " + platform::text::FromUtf8(dir_.path().string()) +
+                                  L" /AI:DELETE /ALIAS:nightly /W:" + platform::text::FromUtf8(report));
+  EXPECT_EQ(result, -80);
+
+  // The task: an on-demand scan named by the time, under the alias, with the
+  // command's settings.
+  EXPECT_EQ(fake_->prepared_type, 8193);
+  EXPECT_EQ(fake_->prepared_alias, L"nightly");
+  EXPECT_EQ(fake_->prepared_name.rfind(Text(144) + L" ", 0), 0u) << platform::text::ToUtf8(fake_->prepared_name);
+  auto settings = Quenta::Serialization::StlDTree::CreateContainer(fake_->prepared_settings);
+  Tarsk::Settings::OdsSettings sent;
+  Tarsk::Settings::LoadValues(sent, *settings);
+  ASSERT_EQ(sent.ScanScope.value.size(), 1u);
+  EXPECT_EQ(fake_->subscribed.size(), 17u);
+  EXPECT_EQ(fake_->Count("UnsubscribeEvents"), 1);
+  EXPECT_EQ(fake_->Count("UnregisterController"), 1);
+  EXPECT_EQ(fake_->endpoint(), L"norva_tarsk_shell:" + std::to_wstring(::getpid()));
+
+  // The console: the result line over the progress line, then the block.
+  const std::wstring name = L"my scan";
+  std::wostringstream padded;
+  padded << std::left << std::setw(79) << Format(147, {name});
+  std::wstring block = Format(148, {name, TimeText(kStartTime)}) + L"\n" +
+                       Format(149, {name, TimeText(kFinishTime)}) + L"\n\n" + Format(150, {name}) + L"\n\n";
+  const std::pair<std::uint32_t, int> lines[] = {{151, 1}, {152, 1}, {153, 0}, {154, 0}, {155, 0}, {156, 0},
+                                                 {157, 0}, {158, 0}, {159, 0}, {160, 0}, {161, 0}, {162, 0},
+                                                 {163, 1}, {164, 0}, {166, 0}, {167, 5}};
+  for (const auto& [message, value] : lines) block += Format(message, {std::int64_t{value}}) + L"\n";
+  const std::wstring out = capture.out();
+  EXPECT_NE(out.find(padded.str() + L"\n" + block), std::wstring::npos) << platform::text::ToUtf8(out);
+  EXPECT_EQ(out.find(Text(165).substr(0, 9)), std::wstring::npos);
+  EXPECT_EQ(capture.err(), L"");
+
+  // The output file: the detection line, then the block between rules.
+  const std::wstring rule = L";" + std::wstring(64, L'-') + L"\n";
+  const std::wstring expected = TimeText(kStartTime + 1) + L"\t/srv/eicar.com\tDetected: trojan program EICAR-Test-File\n" +
+                                rule + block + rule;
+  EXPECT_EQ(ReadFile(report), Utf16Report(expected));
+}
+
+TEST_F(ServiceCommandTest, AnsiReportsAreWrittenInTheUsersEncoding) {
+  fake_->statistics = ScanStatisticsBytes({{1, 1}});
+  Script([](const Uuid& rtid) { return EventList{Threat(rtid, L"/srv/caf\u00e9")}; }, Tarsk::kTaskStateCompleted);
+  const std::string report = dir_.File("ansi.log");
+  Capture capture;
+  ASSERT_EQ(Run(L"SCAN /tmp /ANSI /W:" + platform::text::FromUtf8(report)), 0);
+  const std::string bytes = ReadFile(report);
+  const std::string first_line = bytes.substr(0, bytes.find("\r\n") + 2);
+  const std::string object = GetUserLocale().name() == "C" || GetUserLocale().name() == "POSIX" ? "/srv/caf?" : "/srv/caf\xc3\xa9";
+  EXPECT_EQ(first_line, platform::text::ToUtf8(TimeText(kStartTime + 1)) + "\t" + object +
+                            "\tDetected: trojan program EICAR-Test-File\r\n");
+  EXPECT_EQ(bytes.find('\0'), std::string::npos);
+  EXPECT_NE(bytes.find(";" + std::string(64, '-') + "\r\n"), std::string::npos);
+}
+
+TEST_F(ServiceCommandTest, ScanWithoutAliasUsesTheProcessIdAndGoesOnWithoutAReportFile) {
+  Script([](const Uuid&) { return EventList{}; }, Tarsk::kTaskStateCompleted);
+  fake_->statistics = ScanStatisticsBytes({{1, 3}});
+  Capture capture;
+  EXPECT_EQ(Run(L"SCAN /tmp /W:" + platform::text::FromUtf8(dir_.File("missing/r.log"))), 0);
+  EXPECT_EQ(fake_->prepared_alias, L"scan_" + std::to_wstring(::getpid()));
+  EXPECT_EQ(capture.err(), Text(297) + L"\n");
+  EXPECT_NE(capture.out().find(Format(147, {L"my scan"})), std::wstring::npos);
+}
+
+// Every result of a followed task, through execute_sync_task.
+struct ResultCase {
+  const char* what;
+  std::int32_t type;
+  std::function<EventList(const Uuid&)> events;
+  FakeServiceClient::Bytes statistics;
+  std::int16_t code;
+  std::uint32_t line;      // the result line's template (0: none)
+  bool on_error;           // the line goes to standard error
+  std::wstring message;    // the code's message after it ("" for none)
+  bool block;              // the finish block follows
+};
+
+TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
+  using namespace Tarsk::Events;
+  auto end = [](std::int32_t state) {
+    return [state](const Uuid& r) { return EventList{Running(r), Ended(r, state)}; };
+  };
+  auto update_error = [](std::int32_t kind) {
+    return [kind](const Uuid& r) { return EventList{Running(r), Stamped(std::make_shared<UpdateErrorEvent>(r, kind), kFinishTime)}; };
+  };
+  auto rollback_error = [](std::int32_t kind) {
+    return [kind](const Uuid& r) {
+      return EventList{Running(r), Stamped(std::make_shared<AVBasesRollbackErrorEvent>(r, kind), kFinishTime),
+                       Ended(r, Tarsk::kTaskStateFailed)};
+    };
+  };
+  const std::wstring unexpected = LoadMessage(125);
+  const std::vector<ResultCase> cases = {
+      {"clean scan", 8193, end(12), ScanStatisticsBytes({{1, 9}}), 0, 147, false, L"", true},
+      {"infected wins", 8193, end(12), ScanStatisticsBytes({{3, 1}, {4, 1}, {16, 1}}), -80, 147, false, L"", true},
+      {"errors before suspicious", 8193, end(12), ScanStatisticsBytes({{4, 1}, {15, 1}, {16, 2}}), -82, 147, false, L"", true},
+      {"suspicious", 8193, end(12), ScanStatisticsBytes({{4, 1}, {2, 1}}), -81, 147, false, L"", true},
+      {"corrupted", 8193, end(12), ScanStatisticsBytes({{15, 1}, {2, 1}}), -84, 147, false, L"", true},
+      {"not processed", 8193, end(12), ScanStatisticsBytes({{2, 4}}), -83, 147, false, L"", true},
+      {"no statistics", 8193, end(12), {}, 0, 147, false, L"", false},
+      {"cancelled", 8193, end(5), ScanStatisticsBytes({}), 1, 146, false, L"", true},
+      {"failed", 8193, end(11), ScanStatisticsBytes({}), -99, 143, true, unexpected, false},
+      {"stopped then completed: the first end counts", 8193,
+       [](const Uuid& r) { return EventList{Running(r), Ended(r, 5), Ended(r, 12)}; }, ScanStatisticsBytes({{3, 2}}),
+       1, 146, false, L"", true},
+      {"nothing to update", 16385,
+       [](const Uuid& r) { return EventList{Running(r), Stamped(std::make_shared<NothingToUpdateEvent>(r), kFinishTime)}; },
+       {}, 200, 147, false, L"", true},
+      {"update refused", 16385, update_error(1), {}, -3, 143, true, L"Access denied", true},
+      {"update sources unreachable", 16385, update_error(2), {}, -209, 143, true, LoadMessage(262), true},
+      {"update kind 10", 16385, update_error(10), {}, -232, 143, true, LoadMessage(263), true},
+      {"update kind 11", 16386, update_error(11), {}, -235, 143, true, LoadMessage(265), true},
+      {"update kind 13", 16387, update_error(13), {}, -234, 143, true, LoadMessage(264), true},
+      {"update kind 15", 16385, update_error(15), {}, -206, 143, true, LoadMessage(259), true},
+      {"update other kind", 16385, update_error(77), {}, -99, 143, true, unexpected, true},
+      {"no backup copy", 16388, rollback_error(1), {}, -221, 143, true, LoadMessage(260), false},
+      {"backup copy corrupted", 16388, rollback_error(2), {}, -222, 143, true, LoadMessage(261), false},
+  };
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_unique<FakeServiceClient>();
+    FakeServiceClient& f = *fake;
+    f.task.PersistentInfo.Type = c.type;
+    f.task.PersistentInfo.Name = L"job";
+    f.statistics = c.statistics;
+    if (c.statistics.empty()) f.statistics_status = c.type == 8193 ? 9 : 0;
+    if (c.type != 8193 && c.statistics.empty()) {
+      auto u = Quenta::Serialization::StlDTree::CreateContainer();
+      const Tarsk::Statistics::TransferStatistics transfer{1234};
+      if (c.type == 16386) {
+        Tarsk::Statistics::ModuleUpdateStatistics module;
+        module.Transfer = transfer;
+        Tarsk::Statistics::WriteStatistics(module, *u);
+      } else {
+        Tarsk::Statistics::WriteStatistics(transfer, *u);
+      }
+      f.statistics = Quenta::Serialization::StlDTree::ToBinary(*u);
+    }
+    f.on_start = c.events;
+    shell_executor executor(std::make_unique<ServiceProcessors>(), std::move(fake));
+    Capture capture;
+    ASSERT_EQ(executor.start_server(), 0u);
+    EXPECT_EQ(executor.execute_sync_task(f.runtime_id), c.code);
+    const std::wstring line = c.line ? Format(c.line, {std::wstring(L"job")}) : L"";
+    EXPECT_NE((c.on_error ? capture.err() : capture.out()).find(line), std::wstring::npos);
+    if (c.on_error && !c.message.empty()) {
+      EXPECT_NE(capture.err().find(line + std::wstring(79 - line.size(), L' ') + L"\n" + c.message + L"\n"),
+                std::wstring::npos)
+          << platform::text::ToUtf8(capture.err());
+    }
+    if (c.on_error && c.message.empty()) {
+      EXPECT_EQ(capture.err(), line + std::wstring(79 - line.size(), L' ') + L"\n");
+    }
+    EXPECT_EQ(capture.out().find(Format(149, {std::wstring(L"job"), TimeText(kFinishTime)})) != std::wstring::npos,
+              c.block);
+    if (c.block && c.type != 8193) {
+      EXPECT_NE(capture.out().find(Format(180, {std::int64_t{1234}})), std::wstring::npos);
+    }
+    executor.stop_server();
+  }
+  // Corrupted bases, when they finish a task: their own line and no message
+  // after it.
+  TaskFailedResultObject failed;
+  AVBasesCorruptedEvent corrupted(platform::Uuid::Create());
+  ASSERT_TRUE(corrupted.Accept(failed));
+  EXPECT_EQ(failed.code, -236);
+  EXPECT_EQ(failed.text, LoadMessage(298));
+  EXPECT_TRUE(failed.failed);
+}
+
+TEST_F(ServiceCommandTest, ProgressIsShownEverySecondAndAnUnreadableRuntimeShowsZero) {
+  fake_->percent.reset();
+  fake_->on_start = [this](const Uuid& rtid) {
+    std::thread([this, rtid] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      fake_->Send({Ended(rtid, Tarsk::kTaskStateCompleted)});
+    }).detach();
+    return EventList{Running(rtid)};
+  };
+  fake_->statistics_status = 9;
+  Capture capture;
+  EXPECT_EQ(Run(L"SCAN /tmp"), 0);
+  std::wostringstream progress;
+  progress << std::left << std::setw(79) << Format(145, {std::wstring(L"my scan"), std::int64_t{0}}) << L"\r";
+  EXPECT_NE(capture.out().find(progress.str()), std::wstring::npos) << platform::text::ToUtf8(capture.out());
+}
+
+TEST_F(ServiceCommandTest, InterruptStopsTheTaskWhichEndsCancelled) {
+  fake_->statistics = ScanStatisticsBytes({{1, 2}});
+  fake_->on_start = [](const Uuid& rtid) {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(::getpid(), SIGINT);
+    }).detach();
+    return EventList{Running(rtid)};
+  };
+  int stops = 0;
+  fake_->on_stop = [&stops](const Uuid& rtid) {
+    // The first request is still under way when the second one comes.
+    if (++stops == 1) {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(::getpid(), SIGINT);
+      }).detach();
+      return EventList{State(rtid, Tarsk::kTaskStateStopping, Tarsk::kTaskStateRunning)};
+    }
+    return EventList{Ended(rtid, Tarsk::kTaskStateStopped)};
+  };
+  Capture capture;
+  EXPECT_EQ(Run(L"SCAN /tmp"), 1);
+  EXPECT_EQ(fake_->stop_requests, 2);
+  EXPECT_NE(capture.out().find(Format(146, {std::wstring(L"my scan")})), std::wstring::npos);
+  EXPECT_NE(capture.out().find(Format(167, {std::int64_t{2}})), std::wstring::npos);
+  // The interrupt is the system's again once the task is no longer followed.
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(ServiceCommandTest, RegistrationFailuresEndTheCommandBeforeAnyTask) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeServiceClient&)> set;
+    std::int16_t code;
+    std::wstring message;
+  };
+  const std::vector<Case> cases = {
+      {"service down", [](auto& f) { f.connect_throws = 1722; }, -2, L"Service unavailable"},
+      {"connection refused outright", [](auto& f) { f.connect_throws = 5; }, -3, L"Access denied"},
+      {"registration refused", [](auto& f) { f.connect_status = 9; }, -3, L"Access denied"},
+      {"service stopping", [](auto& f) { f.connect_status = 30; }, -2, L"Service unavailable"},
+      {"registration error", [](auto& f) { f.connect_status = 77; }, -99, LoadMessage(125)},
+      {"endpoint taken", [](auto& f) { f.callbacks_status = 1740; }, -99, LoadMessage(125)},
+      {"endpoint refused", [](auto& f) { f.callbacks_status = 5; }, -3, L"Access denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_unique<FakeServiceClient>();
+    FakeServiceClient& f = *fake;
+    c.set(f);
+    executor_ = std::make_unique<shell_executor>(std::make_unique<ServiceProcessors>(), std::move(fake));
+    for (const wchar_t* line : {L"SCAN /tmp", L"SCANCRITICAL"}) {
+      Capture capture;
+      EXPECT_EQ(Run(line), c.code);
+      EXPECT_EQ(capture.err(), c.message + L"\n");
+    }
+    EXPECT_EQ(f.Count("PrepareTemporaryTaskStart") + f.Count("PreparePersistentTaskStart"), 0);
+  }
+}
+
+TEST_F(ServiceCommandTest, RefusedPreparationsPrintTheTaskAndTheServiceError) {
+  const std::pair<std::uint16_t, std::int16_t> statuses[] = {{5, -3},  {9, -3},    {30, -2},   {8, -2},
+                                                             {102, -4}, {31, -7},  {33, -8},   {34, -9},
+                                                             {35, -6},  {20, -503}, {21, -502}, {4, -99}};
+  for (const auto& [status, code] : statuses) {
+    SCOPED_TRACE(status);
+    fake_->prepare_status = status;
+    {
+      Capture capture;
+      EXPECT_EQ(Run(L"SCAN /tmp /ALIAS:mine"), code);
+      EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"mine")}) + L"\n", 0), 0u)
+          << platform::text::ToUtf8(capture.err());
+    }
+    {
+      Capture capture;
+      EXPECT_EQ(Run(L"SCANCRITICAL"), code);
+      EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"scan-critical")}) + L"\n", 0), 0u);
+    }
+  }
+  EXPECT_EQ(fake_->Count("StartTask"), 0);
+  EXPECT_EQ(fake_->Count("UnregisterController"), 2 * static_cast<int>(std::size(statuses)));
+}
+
+TEST_F(ServiceCommandTest, ScanCriticalStartsTheStoredCriticalAreasTask) {
+  fake_->task.PersistentInfo.Name.clear();
+  fake_->task.PersistentInfo.PersistentTaskId.Data4[7] = 0x0D;
+  fake_->statistics = ScanStatisticsBytes({{1, 7}});
+  Script([](const Uuid&) { return EventList{}; }, Tarsk::kTaskStateCompleted);
+  Capture capture;
+  EXPECT_EQ(Run(L"SCANCRITICAL"), 0);
+  EXPECT_EQ(platform::text::UuidToWString(fake_->prepared_persistent), L"00000000-0000-0000-0000-00000000000d");
+  EXPECT_EQ(fake_->Count("PrepareTemporaryTaskStart"), 0);
+  // Unnamed: shown under its well-known name.
+  EXPECT_NE(capture.out().find(Format(147, {std::wstring(L"scan-critical")})), std::wstring::npos);
+}
+
+TEST_F(ServiceCommandTest, StartFailuresAndBrokenConnections) {
+  const std::pair<std::uint16_t, std::int16_t> statuses[] = {{5, -3}, {30, -2}, {103, -99}};
+  for (const auto& [status, code] : statuses) {
+    fake_->start_status = status;
+    Capture capture;
+    EXPECT_EQ(Run(L"SCAN /tmp"), code);
+  }
+  fake_->start_status = 0;
+  fake_->subscribe_status = 9;
+  {
+    Capture capture;
+    EXPECT_EQ(Run(L"SCAN /tmp"), -99);
+    EXPECT_EQ(capture.err(), LoadMessage(125) + L"\n");
+  }
+  fake_->subscribe_status = 0;
+  fake_->start_throws = 1726;
+  Capture capture;
+  EXPECT_EQ(Run(L"SCAN /tmp"), -2);
+  EXPECT_EQ(capture.out().back(), L'\n');
+  EXPECT_EQ(capture.err(), L"Service unavailable\n");
+}
+
+TEST_F(ServiceCommandTest, EventsOfOtherTasksAndMalformedEventsChangeNothing) {
+  const std::string report = dir_.File("quiet.log");
+  fake_->statistics = ScanStatisticsBytes({});
+  fake_->on_start = [this](const Uuid& rtid) {
+    const Uuid other = Uuid::Create();
+    fake_->SendRaw(8193, {1, 2, 3});
+    fake_->SendRaw(8194, {});
+    return EventList{Ended(other, Tarsk::kTaskStateFailed), Threat(other, L"/elsewhere"),
+                     Stamped(std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, L"/x", L"", 2, 1, 0), 1),
+                     Running(rtid), Ended(rtid, Tarsk::kTaskStateCompleted)};
+  };
+  Capture capture;
+  EXPECT_EQ(Run(L"SCAN /tmp /W:" + platform::text::FromUtf8(report)), 0);
+  const std::string bytes = ReadFile(report);
+  // No event line: only the finish block, which begins after the byte order mark.
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFE;\0", 4));
+}
+
+TEST_F(ServiceCommandTest, TasksAreFoundByNameOrIdInAnyCase) {
+  auto task = [](std::uint8_t last, const std::wstring& name) {
+    auto t = std::make_shared<Tarsk::TaskInfo>();
+    t->PersistentInfo.PersistentTaskId.Data4[7] = last;
+    t->PersistentInfo.Name = name;
+    t->RuntimeInfo.RuntimeTaskId = Uuid::Create();
+    return t;
+  };
+  fake_->tasks = {task(1, L""), task(0xAB, L"Nightly Scan"), task(0xFE, L"")};
+  const std::wstring runtime = platform::text::UuidToWString(fake_->tasks[1]->RuntimeInfo.RuntimeTaskId);
+  struct Case {
+    std::wstring alias;
+    int found;  // index, -1 none
+  };
+  const Case cases[] = {{L"nightly scan", 1},
+                        {L"ON-ACCESS", 0},
+                        {L"00000000-0000-0000-0000-0000000000AB", 1},
+                        {L"00000000-0000-0000-0000-0000000000fe", 2},
+                        {L"{00000000-0000-0000-0000-0000000000ab}", -1},
+                        {runtime, 1},
+                        {L"nightly", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::ToUtf8(c.alias));
+    Tarsk::TaskInfo info;
+    Capture capture;
+    EXPECT_EQ(executor_->look_for_task(c.alias, info, true), c.found < 0 ? -4 : 0);
+    if (c.found >= 0) {
+      EXPECT_EQ(info.PersistentInfo.PersistentTaskId, fake_->tasks[c.found]->PersistentInfo.PersistentTaskId);
+    }
+    EXPECT_EQ(capture.err(), c.found < 0 ? Format(170, {c.alias}) + L"\n" : L"");
+  }
+  Tarsk::TaskInfo info;
+  EXPECT_EQ(executor_->look_for_task(fake_->tasks[2]->PersistentInfo.PersistentTaskId, info), 0);
+  EXPECT_EQ(executor_->look_for_task(Uuid::Create(), info), -4);
+  EXPECT_EQ(GetWellKnownTaskName(fake_->tasks[1]->PersistentInfo.PersistentTaskId),
+            L"00000000-0000-0000-0000-0000000000ab");
+  fake_->tasks.clear();
+  Capture capture;
+  EXPECT_EQ(executor_->look_for_task(L"on-access", info, false), -4);
+  EXPECT_EQ(capture.err(), L"");
+}
+
+}  // namespace
+
+namespace {
+
+// The lighter watch of one state change (TASK start, stop, pause, resume).
+TEST_F(ServiceCommandTest, WatchedStateChangesAnswerWhetherTheExpectedStateCame) {
+  struct Case {
+    const char* what;
+    std::int32_t state, previous, expected;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"started", Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, Tarsk::kTaskStateRunning, true},
+      {"resumed", Tarsk::kTaskStateRunning, Tarsk::kTaskStateResuming, Tarsk::kTaskStateRunning, true},
+      {"stopped", Tarsk::kTaskStateStopped, Tarsk::kTaskStateRunning, Tarsk::kTaskStateStopped, true},
+      {"suspended", Tarsk::kTaskStateSuspended, Tarsk::kTaskStateRunning, Tarsk::kTaskStateSuspended, true},
+      {"failed while awaiting the stop", Tarsk::kTaskStateFailed, Tarsk::kTaskStateRunning, Tarsk::kTaskStateStopped,
+       true},
+      {"completed while awaiting the pause", Tarsk::kTaskStateCompleted, Tarsk::kTaskStateRunning,
+       Tarsk::kTaskStateSuspended, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Uuid rtid = Uuid::Create();
+    ASSERT_EQ(executor_->start_server(), 0u);
+    ASSERT_TRUE(executor_->watch_task(rtid));
+    // Another task's change first: it must not answer the wait.
+    fake_->Send({State(Uuid::Create(), c.state, c.previous), State(rtid, c.state, c.previous)});
+    EXPECT_EQ(executor_->wait_for_state(c.expected), c.reached);
+    executor_->stop_server();
+  }
+  // Ctrl+C ends the wait with no.
+  ASSERT_EQ(executor_->start_server(), 0u);
+  ASSERT_TRUE(executor_->watch_task(Uuid::Create()));
+  std::thread interrupt([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_FALSE(executor_->wait_for_state(Tarsk::kTaskStateRunning));
+  interrupt.join();
+  EXPECT_EQ(fake_->Count("UnsubscribeEvent"), static_cast<int>(std::size(cases)) + 1);
+  fake_->subscribe_status = 9;
+  EXPECT_FALSE(executor_->watch_task(Uuid::Create()));
+  executor_->stop_server();
+}
+
+}  // namespace
