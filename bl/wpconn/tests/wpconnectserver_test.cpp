@@ -236,7 +236,7 @@ TEST(WorkerConnectionCaller, RefusedRegistrationStillGivesTheEnvironmentWithoutT
   WPEventSource events;
   registry.AddStarted(77, 0);
   registry.RefuseRegistrations();
-  const rpc::PeerIdentity caller{0, 0, 77, {}};
+  const rpc::PeerIdentity caller{0, 0, 77, {}, 0};
   WorkerConnectionServer server(registry, events, restore, environment, [&] { return &caller; });
   Tarsk::Rpc::WPEnvironmentInfo env;
   EXPECT_EQ(server.RegisterEx(77, L"norva_tarsk_wp:77", env), -1);
