@@ -639,7 +639,8 @@ void WPManager::Impl::BindWorker(const std::string& name) {
 
   // Our worker, and no other service will ever take it: one that does not
   // answer this one is ended rather than left running with nobody to watch
-  // it (a worker that took another account cannot check a new service).
+  // it. A run-as worker checks this service as its account, through the
+  // service's endpoint that every local user may reach.
   std::int32_t pid = 0;
   try {
     const auto proxy = WPProxyImpl::Create(claimed);
