@@ -8,10 +8,6 @@
 //   event <pid> <rtid n> <reason>    -> status <s>   (a task state event)
 //   unhealthy <pid>                  -> status <s>
 //   restore <pid> <rtid n> <size>    -> status <s>
-//   handover                         -> handed over
-//       the process forks and ends; the child, which keeps the connections
-//       the process had opened, answers once its parent is gone and reads
-//       the next commands ("self" is then the child)
 // A call that fails in the run-time answers its status.
 #include <unistd.h>
 
@@ -88,16 +84,6 @@ int main(int argc, char** argv) {
   if (rpc::BindingFromStringBinding(text.c_str(), b) != 0) return 3;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "handover") {
-      const pid_t parent = ::getpid();
-      const pid_t child = ::fork();
-      if (child < 0) return 4;
-      if (child > 0) ::_exit(0);
-      while (::getppid() == parent) ::usleep(1000);
-      std::printf("handed over\n");
-      std::fflush(stdout);
-      continue;
-    }
     std::string answer;
     try {
       answer = Run(b, line);

@@ -110,26 +110,6 @@ TEST_F(WorkerConnectionTest, StartedWorkerIsServedAndAStrangerLearnsNothing) {
   events_.UnregisterTaskEventSink(&sink);
 }
 
-// A connection speaks for the process that made it only while that process
-// holds its pid: one handed on to another process after its maker ended
-// (whose pid a new worker could be given) is refused, though the pid is a
-// started worker's.
-TEST_F(WorkerConnectionTest, AConnectionWhoseMakerHasEndedSpeaksForNobody) {
-  auto worker = StartWorker();
-  const std::int32_t maker = worker->pid();
-  ASSERT_GT(maker, 0);
-  registry_.AddStarted(maker, ::getuid());
-  EXPECT_EQ(Ask(*worker, "env self"), "status 0 key 0 bases /var/lib/norva/Bases/Current/");
-  ASSERT_TRUE(worker->WriteLine("handover"));
-  ASSERT_EQ(worker->Line(), "handed over");
-  worker->Wait();  // the maker's pid is free now
-  const std::string denied = "status " + std::to_string(st::kAccessDenied);
-  EXPECT_EQ(Ask(*worker, "event " + std::to_string(maker) + " 1 7"), denied);
-  EXPECT_EQ(Ask(*worker, "restore " + std::to_string(maker) + " 1 10"), denied);
-  EXPECT_EQ(Ask(*worker, "env " + std::to_string(maker)), "status -1 key 0 bases ");
-  EXPECT_TRUE(restore_.Saved().empty());
-}
-
 // Every local user may reach the service's endpoint, where run-as workers
 // call as their account; an ordinary user's process is still no worker,
 // even one of a run-as worker's own account claiming that worker's pid.

@@ -287,6 +287,68 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
   EXPECT_FALSE(PeerHoldsItsPid(later));
 }
 
+// A connection handed on by a process that has ended since still names that
+// process's pid, which no longer names the process that connected.
+TEST_F(RuntimeTest, AConnectionHandedOnByAnEndedProcessNoLongerHoldsItsPid) {
+  std::mutex mu;
+  std::vector<std::pair<std::int32_t, bool>> seen;
+  StartServer(16, [&](const CallAttributes& a) -> Status {
+    std::lock_guard lock(mu);
+    seen.emplace_back(a.identity->pid, PeerHoldsItsPid(*a.identity));
+    return 0;
+  });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = SocketPath();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  // The maker connects and hands the connection over with system calls
+  // only: this process runs threads.
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(maker, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);  // its pid is free from here
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::recvmsg(pair[0], &msg, 0), 1);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  ASSERT_NE(c, nullptr);
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  const timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ASSERT_TRUE(SendRaw(fd, Concat(BindFrame(), RequestFrame(0))));  // Nop
+  const auto ack = ReadRaw(fd);
+  const auto reply = ReadRaw(fd);
+  ::close(fd);
+  ASSERT_TRUE(ack && reply);
+  EXPECT_EQ(reply->header.type, FrameType::kResponse);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, bool>>{{maker, false}}));
+}
+
 // An endpoint for all local users can be reached by a process of another
 // user, which its server still sees as that user; the default endpoint
 // cannot.
