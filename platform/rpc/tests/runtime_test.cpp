@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/rpc/frame.h"
@@ -277,6 +279,18 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
   // lives, and no longer once it is gone.
   EXPECT_NE(seen.start_time, 0u);
   EXPECT_EQ(seen.start_time, ProcessStartTime(pid));
+  {
+    // The 22nd field of /proc/<pid>/stat, as a shell would read it.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i) fields >> field;
+    std::uint64_t start = 0;
+    fields >> start;
+    EXPECT_EQ(seen.start_time, start);
+  }
   EXPECT_TRUE(PeerHoldsItsPid(seen));
   peer.Wait();
   EXPECT_FALSE(PeerHoldsItsPid(seen));
