@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -139,9 +141,22 @@ bool COASData::LoadParameters(const ADTASK::CTaskMission& mission) {
 std::vector<pid_t> COASData::ProductProcesses() const {
   // This process (the worker) and the service that started it.
   std::vector<pid_t> pids = {::getpid()};
-  const pid_t parent = ::getppid();
-  if (BaseName(ExecutableOf(parent)) == "norvasrv") pids.push_back(parent);
+  if (const pid_t service = ServiceProcess()) pids.push_back(service);
   return pids;
+}
+
+pid_t COASData::ServiceProcess() const {
+  const pid_t parent = ::getppid();
+  // The service's executable cannot be read from here when the worker holds
+  // no right to trace it; its name can.
+  std::string name = BaseName(ExecutableOf(parent));
+  if (name.empty()) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(parent));
+    std::ifstream comm(path);
+    std::getline(comm, name);
+  }
+  return name == "norvasrv" ? parent : 0;
 }
 
 std::uint32_t COASData::EventsForMode(std::uint32_t mode) const {
@@ -168,6 +183,15 @@ bool COASData::CreateInterceptor() {
     return false;
   }
   for (pid_t pid : ProductProcesses()) filter->ExemptProcess(pid);
+  // The service's other workers (this task's other instances, which watch
+  // the same mounts, and the workers of scans and updates) are the
+  // product's own processes too: holding them could make two workers wait
+  // for each other.
+  const pid_t service = ServiceProcess();
+  if (service) filter->ExemptChildrenOf(service);
+  NORVA_LOG(OasLog(), 400, "COasTask::Start ",
+            "product processes exempt: this worker " << ::getpid() << ", service " << service
+                                                     << (service ? " and its workers" : " (none: not started by it)"));
   filter->Suspend(true);  // interception begins when the direct-scan thread runs
   fsf::Filter* f = filter.get();
   filter->Start({

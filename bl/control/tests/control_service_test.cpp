@@ -9,21 +9,29 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "ipc/wp_interfaces.h"
 #include "norva/testing/child_process.h"
 #include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
+#include "platform/engine/default_bases.h"
+#include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
+#include "quenta/util/uuid_wrapper.h"
 #include "tarsk/events/event.h"
+#include "tarsk/events/object_events.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/rpt/task_report.h"
 #include "tarsk/settings/tasksettingsholder.h"
+#include "tarsk/statistics/task_statistics.h"
 
 namespace {
 
@@ -32,32 +40,89 @@ namespace pp = platform::process;
 namespace reg = platform::registry;
 namespace tree = Quenta::Serialization::StlDTree;
 namespace S = Tarsk::Settings;
+namespace Ev = Tarsk::Events;
+namespace pet = platform::engine::testing;
 using Bytes = std::vector<std::uint8_t>;
 using norva::testing::Eventually;
 using norva::testing::ReadWholeFile;
 
 constexpr std::uint32_t kNobody = 65534;
 
+// The state letter of a process from /proc ('\0' when there is none).
+char ProcessState(std::int32_t pid, std::int32_t* parent = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return '\0';
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return '\0';
+  std::istringstream rest(stat.substr(close + 1));
+  char state = '\0';
+  std::int32_t ppid = 0;
+  rest >> state >> ppid;
+  if (parent) *parent = ppid;
+  return state;
+}
+
+// Ended, as a zombie too (an orphan whose reaper has not come yet).
+bool Gone(std::int32_t pid) {
+  const char state = ProcessState(pid);
+  return state == '\0' || state == 'Z';
+}
+
+// The worker processes a service started that still run.
+std::set<std::int32_t> WorkersOf(std::int32_t service) {
+  std::set<std::int32_t> workers;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::int32_t pid = std::stoi(name);
+    std::int32_t parent = 0;
+    pp::ProcessFacts facts;
+    if (ProcessState(pid, &parent) != 'Z' && parent == service && pp::QueryProcess(pid, facts) == 0 &&
+        facts.executable.ends_with("/norvawp")) {
+      workers.insert(pid);
+    }
+  }
+  return workers;
+}
+
 // The events a controller received, decoded.
 class Received {
  public:
   void Add(std::int32_t type, const Bytes& bytes) {
     std::lock_guard lock(mutex_);
-    if (auto event = Tarsk::Events::CreateEvent(type, bytes.data(), bytes.size())) events_.push_back(event);
+    if (auto event = Ev::CreateEvent(type, bytes.data(), bytes.size())) events_.push_back(event);
   }
   std::vector<Tarsk::TaskState> States(const platform::Uuid& rtid) {
     std::lock_guard lock(mutex_);
     std::vector<Tarsk::TaskState> states;
     for (const auto& e : events_) {
-      auto s = std::dynamic_pointer_cast<Tarsk::Events::TaskStateEvent>(e);
+      auto s = std::dynamic_pointer_cast<Ev::TaskStateEvent>(e);
       if (s && s->runtimeTaskId == rtid) states.push_back(s->state);
     }
     return states;
   }
+  // Whether the last state of the run is a final one.
+  bool Ended(const platform::Uuid& rtid) {
+    const auto states = States(rtid);
+    if (states.empty()) return false;
+    const Tarsk::TaskState last = states.back();
+    return last == Tarsk::kTaskStateStopped || last == Tarsk::kTaskStateCompleted || last == Tarsk::kTaskStateFailed;
+  }
+  // The detections of the run: object name -> threat name.
+  std::map<std::wstring, std::wstring> Threats(const platform::Uuid& rtid) {
+    std::lock_guard lock(mutex_);
+    std::map<std::wstring, std::wstring> threats;
+    for (const auto& e : events_) {
+      auto t = std::dynamic_pointer_cast<Ev::ThreatDetectedEvent>(e);
+      if (t && t->runtimeTaskId == rtid) threats[t->objectName] = t->threatName;
+    }
+    return threats;
+  }
 
  private:
   std::mutex mutex_;
-  std::vector<Tarsk::Events::EventPtr> events_;
+  std::vector<Ev::EventPtr> events_;
 };
 
 class ControlServiceTest : public ::testing::Test {
@@ -75,19 +140,34 @@ class ControlServiceTest : public ::testing::Test {
     // An administrators group that exists: the service makes none.
     ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
                                                 L"AdministratorsGroup", reg::Value::String(L"root")));
+    // The service's engine bases: signatures made for this run.
+    bases_ = std::make_unique<pet::TestBases>(data_ / "Bases" / "Current");
 
+    StartService();
+  }
+  // The service on the test's folders, until it reports that it runs. Its
+  // scans take one thread each (so a scan of a big tree lasts).
+  void StartService() {
+    // A service killed before left its status behind.
+    fs::remove(run_ / "norvasrv.status");
     pp::SpawnOptions options;
     options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
                            {"NORVA_CONFIG_DIR", config_.string()},
                            {"NORVA_RPC_DIR", run_.string()},
                            {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
                            {"NORVA_COMPONENT_DIR", NORVA_COMPONENT_FOLDER},
+                           {"NORVA_ODS_THREADS", "1"},
                            {"NOTIFY_SOCKET", std::nullopt}};
     options.output_file = output_.string();
     options.null_input = true;
     ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
-    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(run_ / "norvasrv.status").rfind("state=2\n", 0) == 0; },
-                           std::chrono::seconds(30)))
+    // Running, and its start completed (the tasks that outlived an earlier
+    // run are taken over by then).
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return ReadWholeFile(run_ / "norvasrv.status").find("state=2\nscm_state=4\n") == 0;
+        },
+        std::chrono::seconds(30)))
         << Output();
   }
   void TearDown() override {
@@ -101,6 +181,60 @@ class ControlServiceTest : public ::testing::Test {
   }
 
   std::string Output() const { return ReadWholeFile(output_); }
+
+  // Registers this process as a controller (again, after a restart of the
+  // service) that keeps the events of `types` it receives.
+  void Listen(std::initializer_list<std::int32_t> types) {
+    if (!callbacks_) {
+      callbacks_ = std::make_unique<Tarsk::ControllerCallbackServer>(
+          Tarsk::Rpc::kShellCallbackPrefix, [this](std::int32_t type, const Bytes& bytes) { received_.Add(type, bytes); });
+      ASSERT_EQ(callbacks_->Start(), 0u);
+    }
+    ASSERT_EQ(Proxy().Connect(callbacks_->Endpoint()), 0) << Output();
+    std::vector<std::int32_t> subscribed(types);
+    ASSERT_EQ(Proxy().SubscribeEvents(subscribed.data(), static_cast<std::uint16_t>(subscribed.size())), 0);
+  }
+  // Whether the last state event of the run says `state`, in time.
+  bool Reaches(const platform::Uuid& rtid, Tarsk::TaskState state) {
+    return Eventually([&] {
+      const auto states = received_.States(rtid);
+      return !states.empty() && states.back() == state;
+    });
+  }
+
+  // The scan counters of a run, as GetRunningTaskStatistics gives them.
+  Tarsk::Statistics::ScanTaskStatistics Statistics(const platform::Uuid& rtid) {
+    Tarsk::Statistics::ScanTaskStatistics record;
+    Bytes bytes;
+    EXPECT_EQ(Proxy().GetRunningTaskStatistics(rtid, bytes), 0) << Output();
+    if (!bytes.empty()) Tarsk::Statistics::ReadStatistics(record, *tree::CreateContainer(bytes));
+    return record;
+  }
+
+  // The service's task report.
+  std::wstring TasksReport() const { return platform::text::FromUtf8((data_ / "Reports" / "tasks.rpt").string()); }
+  // The row of a run in the task report (rowid -1 when there is none).
+  Tarsk::Rpt::TaskRecord ReportRow(const platform::Uuid& rtid) const {
+    Tarsk::Rpt::TaskRecord found;
+    for (auto rows = Tarsk::Rpt::QueryTaskRecords(TasksReport(), L"", 0, -1); !rows->IsEof(); rows->Next()) {
+      Tarsk::Rpt::TaskRecord row;
+      rows->Read(row);
+      if (row.rtid == Quenta::uuid_to_wstring(rtid)) found = row;
+    }
+    return found;
+  }
+  // The event types in the detail file of a run, with their counts.
+  std::map<std::int32_t, int> DetailTypes(const platform::Uuid& rtid) const {
+    std::map<std::int32_t, int> types;
+    const std::wstring detail = platform::text::FromUtf8((data_ / "Reports").string()) + L"/" +
+                                Quenta::uuid_to_wstring(rtid);
+    for (auto rows = Tarsk::Rpt::QueryDetailRecords(detail, L"", 0, -1); !rows->IsEof(); rows->Next()) {
+      Tarsk::Rpt::TaskDetailRecord row;
+      rows->Read(row);
+      ++types[row.evttype];
+    }
+    return types;
+  }
 
   Tarsk::BLProxyForController& Proxy() {
     if (!proxy_) {
@@ -130,24 +264,26 @@ class ControlServiceTest : public ::testing::Test {
   fs::path run_ = root_.path() / "run";
   fs::path bin_ = root_.path() / "bin";
   fs::path output_ = root_.path() / "output.log";
+  std::unique_ptr<pet::TestBases> bases_;
   pp::Process service_;
+  Received received_;
+  std::unique_ptr<Tarsk::ControllerCallbackServer> callbacks_;
   std::unique_ptr<Tarsk::BLProxyForController> proxy_;
 };
 
-// A controller prepares, starts, follows and stops a temporary scan in the
-// service and receives the events of its states; a client run as an
-// account without rights gets 9 and changes nothing.
-TEST_F(ControlServiceTest, AControllerRunsATemporaryScanInTheService) {
+// A controller prepares and starts a temporary scan of a small tree in the
+// service; it runs in a worker and completes; the controller receives its
+// state events and its detections, the statistics count what was scanned
+// and found, and the run's report holds it. A client run as an account
+// without rights gets 9 and changes nothing.
+TEST_F(ControlServiceTest, ATemporaryScanRunsInAWorkerAndCompletes) {
   const fs::path area = root_.path() / "area";
-  fs::create_directories(area);
-  for (int i = 0; i < 2000; ++i) std::ofstream(area / ("file" + std::to_string(i) + ".txt")) << "clean " << i;
+  fs::create_directories(area / "sub");
+  for (int i = 0; i < 5; ++i) pet::WriteFile(area / ("clean" + std::to_string(i) + ".txt"), "clean " + std::to_string(i));
+  pet::WriteFile(area / "sub" / "eicar.com", platform::engine::EicarText());
+  pet::WriteFile(area / "sub" / "body.txt", "x " + bases_->body_sample() + " y");
 
-  Received received;
-  Tarsk::ControllerCallbackServer callbacks(Tarsk::Rpc::kShellCallbackPrefix,
-                                            [&](std::int32_t type, const Bytes& bytes) { received.Add(type, bytes); });
-  ASSERT_EQ(callbacks.Start(), 0u);
-  ASSERT_EQ(Proxy().Connect(callbacks.Endpoint()), 0) << Output();
-  ASSERT_EQ(Proxy().SubscribeEvent(Tarsk::Events::TaskStateEvent::kType), 0);
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType, Ev::ThreatDetectedEvent::kType}));
 
   platform::Uuid rtid;
   ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan of the area", L"", ScanSettings(area), rtid), 0) << Output();
@@ -184,32 +320,164 @@ TEST_F(ControlServiceTest, AControllerRunsATemporaryScanInTheService) {
   EXPECT_EQ(listed[0]->RuntimeTaskId, rtid);
 
   ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-  // Stopped while it runs; refused once it ended on its own (103 while the
-  // instance is still listed, 102 once it is gone).
-  const std::uint16_t stop = Proxy().StopTask(rtid);
-  ASSERT_TRUE(stop == 0 || stop == 103 || stop == 102) << stop;
-  auto ended = [&] {
-    const auto states = received.States(rtid);
-    if (states.empty()) return false;
-    const Tarsk::TaskState last = states.back();
-    return last == Tarsk::kTaskStateStopped || last == Tarsk::kTaskStateCompleted || last == Tarsk::kTaskStateFailed;
-  };
-  EXPECT_TRUE(Eventually(ended, std::chrono::seconds(30))) << Output();
-  const auto states = received.States(rtid);
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.front(), Tarsk::kTaskStateStarting);
-  if (stop == 0) {
-    EXPECT_EQ(states.back(), Tarsk::kTaskStateStopped);
-  }
-  // The statistics of the run, from its report once the instance is gone.
-  Bytes statistics;
-  EXPECT_EQ(Proxy().GetRunningTaskStatistics(rtid, statistics), 0) << Output();
-  EXPECT_FALSE(statistics.empty());
+  ASSERT_TRUE(Eventually([&] { return received_.Ended(rtid); }, std::chrono::seconds(30))) << Output();
+  EXPECT_EQ(received_.States(rtid),
+            (std::vector<Tarsk::TaskState>{Tarsk::kTaskStateStarting, Tarsk::kTaskStateRunning,
+                                           Tarsk::kTaskStateCompleted}))
+      << Output();
+  const auto threats = received_.Threats(rtid);
+  EXPECT_EQ(threats.size(), 2u);
+  EXPECT_EQ(threats.count(platform::text::FromUtf8((area / "sub" / "eicar.com").string())), 1u);
+  EXPECT_EQ(threats.count(platform::text::FromUtf8((area / "sub" / "body.txt").string())), 1u);
+
+  // The figures of the run, from its report once the instance is gone.
+  const auto counters = Statistics(rtid);
+  EXPECT_EQ(counters.Objects.Processed, 7u);
+  EXPECT_EQ(counters.Objects.Infected, 2u);
+  EXPECT_EQ(counters.Objects.ThreatsDetected, 2u);
+
+  // The run's row in the task report, and its detections in its detail file.
+  const auto row = ReportRow(rtid);
+  EXPECT_EQ(row.state, Tarsk::kTaskStateCompleted);
+  EXPECT_EQ(row.type, 8193);
+  EXPECT_EQ(row.name, L"Scan of the area");
+  EXPECT_EQ(DetailTypes(rtid)[Ev::ThreatDetectedEvent::kType], 2);
+
   const std::uint16_t again = Proxy().StartTask(rtid);
   EXPECT_TRUE(again == 103 || again == 102) << again << ": an ended instance does not start again";
 
   Proxy().UnregisterController();
   EXPECT_FALSE(Proxy().Registered());
+}
+
+// A start that fails (no worker can be started: the worker program is gone)
+// is answered as the failure it is, never as a success, and the run ends
+// Failed with the reason in its report.
+TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(root_.path()), rtid), 0) << Output();
+
+  fs::remove(bin_ / "norvawp");
+  EXPECT_EQ(Proxy().StartTask(rtid), 0xFFFF) << Output();
+  ASSERT_TRUE(Eventually([&] { return received_.Ended(rtid); }, std::chrono::seconds(30))) << Output();
+  EXPECT_EQ(received_.States(rtid),
+            (std::vector<Tarsk::TaskState>{Tarsk::kTaskStateStarting, Tarsk::kTaskStateFailed}));
+  EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateFailed);
+  EXPECT_EQ(DetailTypes(rtid)[Ev::TaskInternalErrorEvent::kType], 1) << "the reason of the failure";
+}
+
+// A service stopped while a scan is under way stops the scan in its worker
+// and ends promptly, with the run's report saying Stopped.
+TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {
+  const fs::path tree = root_.path() / "tree";
+  fs::create_directories(tree);
+  for (int f = 0; f < 200; ++f) pet::WriteFile(tree / ("f" + std::to_string(f)), "clean " + std::to_string(f));
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(tree), rtid), 0) << Output();
+  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+  // Suspended: it cannot end on its own before the stop.
+  ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
+  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
+
+  proxy_.reset();
+  ASSERT_EQ(service_.Signal(SIGTERM), 0);
+  pp::ExitStatus status;
+  // Well within the task manager's deadline for tasks that do not stop.
+  ASSERT_TRUE(service_.Wait(60000, &status)) << Output();
+  EXPECT_TRUE(status.exited && status.code == 0) << Output();
+  EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateStopped) << Output();
+}
+
+// The service is killed (kill -9) while two scans are under way in workers
+// of their own, and one of those workers with it. Started again on the same
+// folders, the service takes over the scan whose worker still runs: it
+// resumes and completes there. The run whose worker did not survive is
+// closed as failed, with an internal error. (The scans are suspended before
+// the kill, so that neither can end first however fast the machine is.)
+TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) {
+  const fs::path tree = root_.path() / "tree";
+  constexpr int kFolders = 10, kFilesPerFolder = 200;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = tree / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      std::ofstream(folder / ("f" + std::to_string(f))) << "clean file " << d << "/" << f;
+    }
+  }
+  pet::WriteFile(tree / "d9" / "zz-eicar.com", platform::engine::EicarText());
+
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+  // A scan of the tree in a worker of its own, suspended: its worker.
+  auto start = [&](const wchar_t* name, platform::Uuid& rtid, std::int32_t& worker) {
+    const std::set<std::int32_t> before = WorkersOf(service_.pid());
+    ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, name, L"", ScanSettings(tree), rtid), 0) << Output();
+    ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+    ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
+    std::set<std::int32_t> added;
+    for (std::int32_t pid : WorkersOf(service_.pid())) {
+      if (!before.count(pid)) added.insert(pid);
+    }
+    ASSERT_EQ(added.size(), 1u) << "a worker of its own";
+    worker = *added.begin();
+  };
+  platform::Uuid kept, lost;
+  std::int32_t survivor = 0, victim = 0;
+  ASSERT_NO_FATAL_FAILURE(start(L"kept", kept, survivor));
+  ASSERT_NO_FATAL_FAILURE(start(L"lost", lost, victim));
+
+  ASSERT_EQ(service_.Signal(SIGKILL), 0);
+  ASSERT_TRUE(service_.Wait(10000));
+  proxy_.reset();
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return Gone(victim); }));
+  EXPECT_FALSE(Gone(survivor));
+
+  const fs::path first = output_;
+  output_ = root_.path() / "restarted.log";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string logs = ReadWholeFile(first) + "\n---- restarted\n";
+
+  // The scan under way is the service's again, with the state its worker
+  // kept; the other is gone, and its report says it failed and why.
+  Tarsk::TaskRuntimeInfo runtime;
+  ASSERT_EQ(Proxy().GetTaskRuntimeInfo(kept, runtime), 0) << logs << Output();
+  EXPECT_EQ(runtime.CurrentState, Tarsk::kTaskStateSuspended);
+  EXPECT_EQ(Proxy().GetTaskRuntimeInfo(lost, runtime), 102);
+  EXPECT_TRUE(Eventually([&] { return ReportRow(lost).state == Tarsk::kTaskStateFailed; })) << Output();
+  EXPECT_EQ(DetailTypes(lost)[Ev::TaskInternalErrorEvent::kType], 1);
+
+  // Resumed through the new service, the scan completes in the worker it ran
+  // in, and its figures and report cover the whole tree.
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+  ASSERT_EQ(Proxy().ResumeTask(kept), 0) << Output();
+  EXPECT_TRUE(Reaches(kept, Tarsk::kTaskStateCompleted)) << Output();
+  EXPECT_TRUE(Eventually([&] { return ReportRow(kept).state == Tarsk::kTaskStateCompleted; })) << Output();
+  EXPECT_FALSE(Gone(survivor)) << "the worker stays, for the service to use again";
+  const auto counters = Statistics(kept);
+  EXPECT_EQ(counters.Objects.Processed, static_cast<std::uint32_t>(kFolders * kFilesPerFolder + 1));
+  EXPECT_EQ(counters.Objects.Infected, 1u);
+  EXPECT_EQ(DetailTypes(kept)[Ev::ThreatDetectedEvent::kType], 1);
+
+  // A second instance on the same folders gives up at once (the endpoint is
+  // taken) and leaves the workers of the first alone.
+  pp::Process second;
+  pp::SpawnOptions options;
+  options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
+                         {"NORVA_CONFIG_DIR", config_.string()},
+                         {"NORVA_RPC_DIR", run_.string()},
+                         {"NOTIFY_SOCKET", std::nullopt}};
+  options.output_file = (root_.path() / "second.log").string();
+  options.null_input = true;
+  ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, second), 0);
+  pp::ExitStatus status;
+  ASSERT_TRUE(second.Wait(30000, &status));
+  EXPECT_TRUE(status.exited && status.code == 1) << ReadWholeFile(root_.path() / "second.log");
+  EXPECT_FALSE(Gone(survivor)) << ReadWholeFile(root_.path() / "second.log");
 }
 
 }  // namespace

@@ -349,12 +349,12 @@ void DirectorImpl::Shutdown() {
     action();
     NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::notice, name << " shut down");
   };
-  step("worker interface", [&] { workerGate.Close(); });
   step("controller's manager", [&] {
     if (auto manager = Withdraw(controllerManager)) manager->Stop();
   });
   // Every instance stopped (or, past its deadline, dropped with its workers
-  // terminated) before the workers go.
+  // terminated) before the workers go. The workers' calls still come in
+  // meanwhile: the states that end their instances are among them.
   step("task manager", [&] {
     if (auto tasks = Withdraw(taskManager)) tasks->Shutdown();
   });
@@ -364,6 +364,9 @@ void DirectorImpl::Shutdown() {
   step("WP events interceptor", [&] {
     if (auto source = Withdraw(wpEventSource)) source->Stop();
   });
+  // Only now: until the workers have gone, the task manager's stops wait
+  // for the state changes that the workers report through this interface.
+  step("worker interface", [&] { workerGate.Close(); });
   step("settings manager", [&] {
     if (auto settings = Withdraw(settingsManager)) settings->CloseStorages();
   });

@@ -141,6 +141,18 @@ bool BLService::ServiceStart() {
     director = director_.get();
   }
   try {
+    // The endpoint comes first: a second instance stops here before it
+    // touches anything of the first (its stores, its workers), and the
+    // workers that outlived an earlier run admit this service, the process
+    // serving the endpoint, when the director binds them. Calls that arrive
+    // meanwhile wait until the server listens.
+    ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
+    // Every local user may connect (clients, and run-as workers once they
+    // have taken their account): each procedure checks its caller.
+    server_ = std::make_unique<platform::rpc::Server>();
+    CheckRpc(server_->UseEndpoint(kServiceEndpoint, platform::rpc::EndpointKind::kFolderAllUsers),
+             "can't register endpoint, error=", failure_);
+
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
     BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "initializing BLDirector...");
     if (director) {
@@ -161,13 +173,6 @@ bool BLService::ServiceStart() {
       director->NotifyControllers(1);
       BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "controllers were notifyed (Starting).");
     }
-
-    ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
-    server_ = std::make_unique<platform::rpc::Server>();
-    // Every local user may connect (clients, and run-as workers once they
-    // have taken their account): each procedure checks its caller.
-    CheckRpc(server_->UseEndpoint(kServiceEndpoint, platform::rpc::EndpointKind::kFolderAllUsers),
-             "can't register endpoint, error=", failure_);
 
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
     platform::rpc::InterfaceTable worker = Table<Tarsk::Rpc::IRpcBLConnectWP>();

@@ -192,9 +192,8 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
     std::size_t at = 0;
     for (const char* line : {"server started listening.", "status sent, checkpoint=0, status=4",
                              "unregistering interface for controllers...", "interface for controllers was unregistered.",
-                             "begin BLDirector shutdown...", "worker interface shut down",
-                             "controller's manager shut down", "WP manager shut down",
-                             "WP events interceptor shut down",
+                             "begin BLDirector shutdown...", "controller's manager shut down",
+                             "WP manager shut down", "WP events interceptor shut down", "worker interface shut down",
                              "access manager shut down", "event dispatcher shut down",
                              "journals manager shut down", "AV bases manager shut down",
                              "system watch shut down", "data crypt manager shut down",

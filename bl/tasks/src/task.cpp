@@ -29,6 +29,8 @@ TaskObserver* Task::GetObserver() const {
   return observer_;
 }
 
+void Task::WhenStartSettled(std::function<void(bool)> settled) { settled(GetState() != kTaskStateFailed); }
+
 void Task::Accept(TaskVisitorBase&) {}
 
 bool Task::OnWPCrashed(std::int32_t, bool) { return false; }

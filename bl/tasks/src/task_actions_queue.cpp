@@ -8,11 +8,7 @@ namespace Tarsk::BL {
 namespace {
 
 // Sets the result and signals the action, once.
-void Complete(TaskAction& action, std::int32_t result) {
-  if (action.IsCompleted()) return;
-  action.SetResult(result);
-  action.SetCompleted();
-}
+void Complete(TaskAction& action, std::int32_t result) { action.Complete(result); }
 
 }  // namespace
 
@@ -61,7 +57,8 @@ void TaskActionsQueue::Run(TaskActionPtr& action) {
                 "task action failed: " << detail::CurrentErrorText());
       Complete(*action, kTaskActionInternalError);
     }
-    Complete(*action, action->GetResult());
+    // A deferred action is completed by the work its handler set going.
+    if (!action->IsCompletionDeferred()) Complete(*action, action->GetResult());
   }
   std::lock_guard lock(lock_);
   drainThread_ = std::thread::id();

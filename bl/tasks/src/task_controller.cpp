@@ -263,6 +263,19 @@ void TaskController::StartTask(const TaskStateChangeCause& cause, const std::wst
   }
 }
 
+void TaskController::WhenStartSettled(std::function<void(bool)> settled) {
+  TaskPtr task;
+  {
+    Lock lock(*sync_);
+    if (runtimeInfo_.CurrentState != kTaskStateFailed) task = task_;
+  }
+  if (task) {
+    task->WhenStartSettled(std::move(settled));
+  } else {
+    settled(false);
+  }
+}
+
 bool TaskController::CreateTaskRunAsToken(const std::wstring& user, const std::vector<std::uint8_t>& password,
                                           platform::security::Token& token) {
   token.reset();

@@ -107,6 +107,14 @@ TaskPtr TaskManagerImpl::CreateTask(TaskType type, TaskSyncPtr sync, const platf
   throw ProductError(101, "task type " + std::to_string(type) + " is not made by the task factory", kSource, 70);
 }
 
+Statistics::TaskStatisticsHolderPtr TaskManagerImpl::NewStatisticsHolder(TaskType type) {
+  try {
+    return Statistics::CreateTaskStatisticsHolder(type);
+  } catch (const ProductError&) {
+    return nullptr;  // a type without statistics (the bases test)
+  }
+}
+
 TaskControllerPtr TaskManagerImpl::CreateTaskInstance(const TaskPersistentInfo& info,
                                                       const Settings::TaskSettingsHolderBase& settings) {
   const platform::Uuid runtimeTaskId = platform::Uuid::Create();
@@ -116,15 +124,10 @@ TaskControllerPtr TaskManagerImpl::CreateTaskInstance(const TaskPersistentInfo& 
   task->SetSettings(settings);
   AssignTaskContext(*task);
 
-  Statistics::TaskStatisticsHolderPtr statistics;
-  try {
-    statistics = Statistics::CreateTaskStatisticsHolder(info.Type);
-  } catch (const ProductError&) {
-    // A type without statistics (the bases test): the instance has none.
-  }
   auto controller = std::make_shared<TaskController>(
       sync, this, std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, runtimeTaskId), info,
-      runtimeTaskId, kTaskStatePreparedToStart, kTaskStateUnknown, std::move(statistics), ControllerServices());
+      runtimeTaskId, kTaskStatePreparedToStart, kTaskStateUnknown, NewStatisticsHolder(info.Type),
+      ControllerServices());
   controller->SetTask(task);
 
   if (Rpt::ReportManagerPtr reports = director_.GetReportManager()) {

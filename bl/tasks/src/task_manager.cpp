@@ -112,9 +112,11 @@ void TaskManagerImpl::ExecuteTaskAction(TaskAction& action) {
   } catch (...) {
     // Whatever a handler raised, its requester gets an answer.
     NORVA_LOG(Log(), 200, "TaskManager::ExecuteTaskAction", "task action failed: " << CurrentErrorText());
-    action.SetResult(kTaskActionInternalError);
+    action.Complete(kTaskActionInternalError);
+    return;
   }
-  action.SetCompleted();
+  // A deferred action is completed by the work its handler set going.
+  if (!action.IsCompletionDeferred()) action.Complete(action.GetResult());
 }
 
 // ---- The table -------------------------------------------------------------------------------------
@@ -242,11 +244,30 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionStart& action) {
     NORVA_TM_LOG(200, "Start", "starting task instance failed due error:\n" << e.GetFullDescription());
     action.SetResult(kTaskActionInternalError);
   }
-  if (action.GetResult() == kTaskActionOk) {
-    NORVA_TM_LOG(500, "Start", "finished successfully, rtid=" << rtid);
-  } else {
+  if (action.GetResult() != kTaskActionOk) {
     NORVA_TM_LOG(500, "Start", "failed, rtid=" << rtid);
+    return;
   }
+  // The answer is the start's outcome. A worker task knows it only once its
+  // thread handed the instances to workers: the action completes then, and
+  // the queue goes on meanwhile. A start that failed is never answered as a
+  // success.
+  auto complete = action.DeferCompletion();
+  if (!complete) {
+    // An action of another handler's own (nobody waits for it): answered as
+    // far as known now.
+    if (controller.GetCurrentState() == kTaskStateFailed) action.SetResult(kTaskActionInternalError);
+    NORVA_TM_LOG(500, "Start", "start set going, rtid=" << rtid);
+    return;
+  }
+  controller.WhenStartSettled([rtid, complete](bool started) {
+    if (started) {
+      NORVA_TM_LOG(500, "Start", "finished successfully, rtid=" << rtid);
+    } else {
+      NORVA_TM_LOG(200, "Start", "task instance failed to start, rtid=" << rtid);
+    }
+    complete(started ? kTaskActionOk : kTaskActionInternalError);
+  });
 }
 
 // ---- Stop, Suspend, Resume ---------------------------------------------------------------------------

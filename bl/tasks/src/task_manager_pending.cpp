@@ -1,6 +1,5 @@
 // The task manager's operations that are declared but not built yet: the
-// restart binding, the scheduler, the integrity check's verdict from its
-// statistics, and the visits of the real-time protection and script-checking
+// integrity check's verdict from its statistics, and the visits of the real-time protection and script-checking
 // task classes (which no task of this build can be: the factory does not
 // make them yet). Each raises ProductError 108 ("not supported") naming
 // itself, so that nothing reports a success it did not have; an action
@@ -21,24 +20,6 @@ namespace {
 
 }  // namespace
 
-
-void TaskManagerImpl::LoadTaskSchedule() { NotBuilt("TaskManagerImpl::LoadTaskSchedule"); }
-void TaskManagerImpl::ProcessScheduling() { NotBuilt("TaskManagerImpl::ProcessScheduling"); }
-std::int32_t TaskManagerImpl::EvaluateSchedule(ScheduledTask&, std::int64_t, std::int32_t, std::int32_t, std::int64_t) {
-  NotBuilt("TaskManagerImpl::EvaluateSchedule");
-}
-bool TaskManagerImpl::IsDue(std::int64_t, std::int64_t, std::int64_t, std::int32_t) {
-  NotBuilt("TaskManagerImpl::IsDue");
-}
-bool TaskManagerImpl::IsInActivationWindow(const Settings::TaskSchedule&, std::int64_t) {
-  NotBuilt("TaskManagerImpl::IsInActivationWindow");
-}
-bool TaskManagerImpl::IsInDailyWindow(std::int64_t, std::uint32_t, std::uint32_t) {
-  NotBuilt("TaskManagerImpl::IsInDailyWindow");
-}
-std::int64_t TaskManagerImpl::AdjustForDaylightSaving(std::int64_t, std::int64_t) {
-  NotBuilt("TaskManagerImpl::AdjustForDaylightSaving");
-}
 
 bool TaskManagerImpl::IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase&) {
   NotBuilt("TaskManagerImpl::IntegrityCheckFailed");

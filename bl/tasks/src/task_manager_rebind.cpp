@@ -203,7 +203,7 @@ void TaskManagerImpl::BindExistingTasks() {
       auto controller = std::make_shared<TaskController>(
           task.GetSyncObject(), this,
           std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, r.record.runtimeTaskId), info,
-          runtime, nullptr, ControllerServices());
+          runtime, NewStatisticsHolder(info.Type), ControllerServices());
 
       Rpt::TaskReportControllerPtr report;
       try {

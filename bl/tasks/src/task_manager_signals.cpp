@@ -5,6 +5,7 @@
 
 #include "error_text.h"
 #include "fenn_scope.h"
+#include "policy_fields.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
@@ -42,9 +43,7 @@ const platform::Uuid kSCTaskId = PredefinedTaskId(2);
 constexpr std::int32_t kOasComponent = 1;
 constexpr std::int32_t kSCComponent = 3;
 
-bool IsImposed(const Settings::PolicyField<Settings::PredefinedTasksPolicy::TaskStartOptions>& field) {
-  return field.Mandatory && !field.KeepCurrent;
-}
+using detail::IsImposed;
 
 }  // namespace
 

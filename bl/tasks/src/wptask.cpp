@@ -16,6 +16,7 @@
 #include "tarsk/events/task_events.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "tarsk/statistics/task_statistics_holder.h"
+#include "tarsk/statistics/task_statistics_integrator.h"
 
 namespace Tarsk::BL {
 
@@ -114,6 +115,8 @@ WPTask::~WPTask() {
   // A task dropped without its disposal (a restart binding that gave it up)
   // must not stay the receiver of its events.
   if (eventSource_) eventSource_->UnregisterTaskEventSink(this);
+  // Nobody waits for a start forever.
+  for (auto& settled : startWaiters_) settled(false);
 }
 
 // ---- Start -----------------------------------------------------------------------------------
@@ -121,8 +124,30 @@ WPTask::~WPTask() {
 void WPTask::Start() {
   std::lock_guard lock(*GetSyncObject());
   if (GetState() != kTaskStatePreparedToStart) throw InvalidOperationError(kSource, __LINE__);
+  startPending_ = true;
   SetState(kTaskStateStarting);
-  if (!RunDetached("StartComplete", &WPTask::StartComplete, 0)) SetState(kTaskStateFailed);
+  if (!RunDetached("StartComplete", &WPTask::StartComplete, 0)) {
+    SetState(kTaskStateFailed);
+    SettleStart(false);
+  }
+}
+
+void WPTask::WhenStartSettled(std::function<void(bool)> settled) {
+  std::lock_guard lock(*GetSyncObject());
+  if (startPending_) {
+    startWaiters_.push_back(std::move(settled));
+  } else {
+    settled(startSucceeded_);
+  }
+}
+
+void WPTask::SettleStart(bool started) {
+  std::lock_guard lock(*GetSyncObject());
+  startPending_ = false;
+  startSucceeded_ = started;
+  std::vector<std::function<void(bool)>> waiters;
+  waiters.swap(startWaiters_);
+  for (auto& settled : waiters) settled(started);
 }
 
 bool WPTask::RunDetached(const char* what, void (WPTask::*work)(std::int32_t), std::int32_t argument) {
@@ -173,6 +198,18 @@ WPTask::Worker WPTask::AcquireWorker(TaskType type, bool lowPriority, const plat
 
 void WPTask::StartComplete(std::int32_t) {
   const std::wstring rtid = IdText(GetRuntimeTaskId());
+  // However this ends (an error too), the start is settled, and a task left
+  // Starting without an instance fails.
+  bool started = false;
+  struct Settle {
+    WPTask& task;
+    const bool& started;
+    ~Settle() {
+      std::lock_guard lock(*task.GetSyncObject());
+      if (!started && task.GetState() == kTaskStateStarting) task.SetState(kTaskStateFailed);
+      task.SettleStart(started);
+    }
+  } settle{*this, started};
   std::vector<std::uint8_t> settings, context;
   TaskType type = 0;
   bool lowPriority = false;
@@ -217,7 +254,6 @@ void WPTask::StartComplete(std::int32_t) {
     instances_.emplace(pid, InstanceEntry{std::move(instance), 0});
   }
 
-  bool started = false;
   for (auto& [pid, entry] : instances_) {
     try {
       std::vector<std::uint8_t> instanceContext;
@@ -448,9 +484,11 @@ void WPTask::IntegrateStatistics(const std::vector<Statistics::TaskStatisticsHol
     into.Assign(*instances.front());
     return;
   }
-  // Combining the records of several instances needs the statistics
-  // integrators, which this build does not have yet.
-  throw Task::BaseError(108, "the statistics of several task instances cannot be combined", kSource, __LINE__);
+  // Several instances (real-time protection in two workers): one record by
+  // the rules of the task type.
+  const auto integrator = Statistics::CreateTaskStatisticsIntegrator(into.GetType());
+  for (const auto& record : instances) integrator->Add(*record);
+  integrator->IntegrateInto(into);
 }
 
 std::shared_ptr<TaskResultHolderBase> WPTask::QueryTaskResult() {

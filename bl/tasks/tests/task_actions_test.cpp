@@ -189,6 +189,30 @@ TEST_F(QueueTest, StoppingCompletesWaitingAndLateActionsWithShutdown) {
   EXPECT_EQ(queue.Pending(), 0u);
 }
 
+// A handler that defers its action's completion lets the queue go on; the
+// action completes once, when its completion is called (from any thread).
+TEST_F(QueueTest, ADeferredActionCompletesWhenItsWorkEnds) {
+  Start();
+  std::function<void(std::int32_t)> complete;
+  auto deferred = std::make_shared<ScriptedAction>([&](TaskAction& a) { complete = a.DeferCompletion(); });
+  auto next = std::make_shared<ScriptedAction>([](TaskAction& a) { a.SetResult(kTaskActionOk); });
+  queue.Push(deferred);
+  queue.Push(next);
+  ASSERT_TRUE(next->WaitCompleted(kWait));
+  EXPECT_FALSE(deferred->IsCompleted());
+  ASSERT_TRUE(complete);
+  std::thread([complete] { complete(kTaskActionInternalError); }).join();
+  ASSERT_TRUE(deferred->IsCompleted());
+  EXPECT_EQ(deferred->GetResult(), kTaskActionInternalError);
+  complete(kTaskActionOk);
+  EXPECT_EQ(deferred->GetResult(), kTaskActionInternalError) << "completed once";
+
+  // An action on a handler's own stack cannot be deferred.
+  ScriptedAction local([](TaskAction&) {});
+  EXPECT_FALSE(local.DeferCompletion());
+  EXPECT_FALSE(local.IsCompletionDeferred());
+}
+
 TEST_F(QueueTest, AQueueStoppedBeforeItStartedCompletesWhatItHeld) {
   auto early = std::make_shared<ScriptedAction>([](TaskAction&) { FAIL() << "ran"; });
   queue.Push(early);

@@ -74,7 +74,8 @@ TEST_F(TaskManagerTest, StartUnderTheRunAsAccount) {
     director.accounts.uid = 0;  // root: a name the system knows
     if (c.haveRunAs) director.runAsInfos[i.ptid] = TaskRunAsInfo{true, L"DOM\\bob", c.cipher};
 
-    EXPECT_EQ(Run(std::make_shared<TaskActionStart>(kInitiatorUser, i.rtid, nullptr)), kTaskActionOk);
+    EXPECT_EQ(Run(std::make_shared<TaskActionStart>(kInitiatorUser, i.rtid, nullptr)),
+              c.started ? kTaskActionOk : kTaskActionInternalError);
     EXPECT_EQ(director.accounts.logons, c.logons);
     EXPECT_EQ(i.fake->starts, c.started ? 1 : 0);
     if (c.logons) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -563,11 +564,23 @@ TEST_F(WPTaskTest, ARecoveryWithoutAWorkerFailsTheInstance) {
 }
 
 TEST_F(WPTaskTest, AStartWithoutWorkersFailsWithAnErrorPerInstance) {
-  task->Start();
+  // Whoever waits for the start's outcome hears of the failure, also one
+  // that asks after the start settled.
+  std::atomic<int> outcome{-1};
+  {
+    std::lock_guard lock(*task->GetSyncObject());  // as the controller calls
+    task->Start();
+    task->WhenStartSettled([&](bool started) { outcome = started; });
+  }
   EXPECT_THROW(task->Start(), Task::InvalidOperationError);
   ASSERT_TRUE(norva::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
+  ASSERT_TRUE(norva::testing::Eventually([&] { return outcome != -1; }));
+  EXPECT_EQ(outcome, 0);
   EXPECT_EQ(observer.InternalErrors(), (std::vector<std::uint32_t>{210}));
   EXPECT_EQ(observer.states, (std::vector<TaskState>{kTaskStateStarting, kTaskStateFailed}));
+  bool late = true;
+  task->WhenStartSettled([&](bool started) { late = started; });
+  EXPECT_FALSE(late);
 
   // A task no shared pointer owns cannot start its work: it fails at once.
   TestTask loose;
@@ -577,6 +590,9 @@ TEST_F(WPTaskTest, AStartWithoutWorkersFailsWithAnErrorPerInstance) {
   EXPECT_EQ(loose.GetState(), kTaskStateFailed);
   ASSERT_EQ(looseObserver.events.size(), 1u);
   EXPECT_EQ(looseObserver.events[0]->GetType(), 8210);
+  bool looseStarted = true;
+  loose.WhenStartSettled([&](bool started) { looseStarted = started; });
+  EXPECT_FALSE(looseStarted);
 }
 
 TEST_F(WPTaskTest, RestoreStateDerivesTheTaskStateFromTheBoundInstances) {

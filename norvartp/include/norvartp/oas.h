@@ -245,6 +245,8 @@ class COASData {
   std::atomic<std::uint32_t>& processed() { return processed_; }
   // Processes whose accesses are never held (the product's own).
   std::vector<pid_t> ProductProcesses() const;
+  // The main service that started this worker, 0 when another program did.
+  pid_t ServiceProcess() const;
 
   // Performs the configured action on a detection found by the direct-scan
   // thread and sends its task messages.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <shared_mutex>
@@ -113,6 +114,7 @@ struct Filter::Impl {
 
   mutable std::shared_mutex exempt_lock;
   std::unordered_set<pid_t> exempt;
+  std::unordered_set<pid_t> exempt_parents;
 
   mutable std::mutex queue_lock;
   std::condition_variable queue_cv;
@@ -232,7 +234,26 @@ struct Filter::Impl {
   bool IsExempt(pid_t pid) const {
     if (pid == self) return true;
     std::shared_lock guard(exempt_lock);
-    return exempt.count(pid) != 0;
+    if (exempt.count(pid) != 0) return true;
+    return !exempt_parents.empty() && exempt_parents.count(ParentOf(pid)) != 0;
+  }
+
+  // The parent of `pid` from /proc/<pid>/stat ("pid (comm) state ppid ...";
+  // the name may hold spaces and parentheses), 0 when it cannot be read.
+  static pid_t ParentOf(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* end = std::strrchr(text, ')');
+    int parent = 0;
+    if (!end || std::sscanf(end + 1, " %*c %d", &parent) != 1) return 0;
+    return static_cast<pid_t>(parent);
   }
 
   // Reader -----------------------------------------------------------------
@@ -619,6 +640,11 @@ std::uint64_t Filter::cache_generation() const { return impl_->cache.generation(
 void Filter::ExemptProcess(pid_t pid) {
   std::unique_lock guard(impl_->exempt_lock);
   impl_->exempt.insert(pid);
+}
+
+void Filter::ExemptChildrenOf(pid_t parent) {
+  std::unique_lock guard(impl_->exempt_lock);
+  impl_->exempt_parents.insert(parent);
 }
 
 void Filter::UnexemptProcess(pid_t pid) {

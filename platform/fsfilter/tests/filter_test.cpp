@@ -1,6 +1,7 @@
 #include "platform/fsfilter/filter.h"
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,26 @@ TEST_F(FilterTest, DeniedOpenFailsWithEpermAndCleanOpenSucceeds) {
   EXPECT_EQ(c.denied, 1u);
   EXPECT_GE(c.exempt, 1u);
   EXPECT_EQ(c.held, 0u);
+}
+
+// The children of an exempt parent (the service's workers) are let through,
+// those started after the exemption too; their own children are not.
+TEST_F(FilterTest, ChildrenOfAnExemptParentAreLetThroughAndTheirChildrenAreNot) {
+  auto filter = Open();
+  StartRecording(*filter);
+  WriteFile(File("bad.txt"), "BAD content");
+  EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
+  filter->ExemptChildrenOf(::getpid());
+  EXPECT_EQ(OpenInChild(File("bad.txt")), 0);
+  // A grandchild: the child opens through a child of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(OpenInChild(File("bad.txt")));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EPERM);
+  EXPECT_GE(filter->counters().exempt, 1u);
 }
 
 TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) {

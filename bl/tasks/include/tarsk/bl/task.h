@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -114,6 +115,12 @@ class Task {
   virtual TaskState GetState() const = 0;
   virtual TaskState GetPreviousState() const = 0;
   virtual void Start() = 0;
+  // Calls `settled` once, with whether the start that Start began got going:
+  // at once for a task whose Start does all of its part (true unless it is
+  // Failed), later for one that sets its start going on a thread of its own
+  // (a worker task: once its instances were handed to workers, or not). May
+  // be called on any thread; `settled` must not take the task lock.
+  virtual void WhenStartSettled(std::function<void(bool started)> settled);
   virtual void Suspend() = 0;
   virtual void Resume() = 0;
   virtual void Stop() = 0;

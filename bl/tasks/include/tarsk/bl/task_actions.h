@@ -11,10 +11,17 @@
 //
 // Every queued action completes exactly once: after its handler, also when
 // the handler raised (result 6), and with result 4 when the queue was stopped
-// before the action could run or the action came after the stop.
+// before the action could run or the action came after the stop. A handler
+// whose answer depends on work it set going elsewhere (a start that gets its
+// worker processes on a thread of its own) defers the completion instead:
+//
+//   auto complete = action.DeferCompletion();   // the queue leaves it alone
+//   task.WhenStartSettled([complete](bool ok) { complete(ok ? 0 : 6); });
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -71,7 +78,7 @@ bool FilterMatches(const TaskFilter& filter, const TaskPersistentInfo& info);
 
 class TaskActionVisitor;
 
-class TaskAction {
+class TaskAction : public std::enable_shared_from_this<TaskAction> {
  public:
   TaskAction(std::int32_t initiator, std::int32_t cause) : initiator_(initiator), cause_(cause) {}
   virtual ~TaskAction() = default;
@@ -86,8 +93,26 @@ class TaskAction {
   std::int32_t GetResult() const { return result_; }
   void SetResult(std::int32_t result) { result_ = result; }
 
-  // Signals the completion event; the result must be set before.
-  void SetCompleted() { completed_.set(); }
+  // Sets the result and signals, unless the action completed already; false
+  // then. Safe from any thread.
+  bool Complete(std::int32_t result) {
+    if (completing_.exchange(true)) return false;
+    result_ = result;
+    completed_.set();
+    return true;
+  }
+  // The completion is left to the returned call (result), which keeps the
+  // action alive and may run on any thread, before or after the handler
+  // returned. Empty, and nothing deferred, when the action is not owned by a
+  // shared pointer (one that a handler makes for another on its own stack):
+  // that handler answers at once.
+  std::function<void(std::int32_t)> DeferCompletion() {
+    std::shared_ptr<TaskAction> self = weak_from_this().lock();
+    if (!self) return {};
+    deferred_ = true;
+    return [self](std::int32_t result) { self->Complete(result); };
+  }
+  bool IsCompletionDeferred() const { return deferred_; }
   // True when the action completed within `milliseconds`.
   bool WaitCompleted(std::uint32_t milliseconds = Quenta::threading::kInfinite) {
     return completed_.wait(milliseconds);
@@ -98,6 +123,8 @@ class TaskAction {
   const std::int32_t initiator_;
   const std::int32_t cause_;
   std::int32_t result_ = kTaskActionOk;
+  std::atomic<bool> completing_{false};
+  std::atomic<bool> deferred_{false};
   Quenta::threading::event completed_{true, false};
 };
 

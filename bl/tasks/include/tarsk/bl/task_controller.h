@@ -18,8 +18,9 @@
 // password (PAM); the task then passes the account's identity on to the
 // worker processes it starts, which run under that account. The service
 // itself never takes the account's identity. A logon that fails, and a task
-// Start that raises, put the instance into Failed (11) with reason 6 or 8;
-// the caller of StartTask learns of it from the TaskStateEvent.
+// Start that raises, put the instance into Failed (11) with reason 6 or 8
+// and StartTask returns; WhenStartSettled then answers false, as it does for
+// a start that the task itself could not get going.
 //
 // Every operation runs under the task's lock (shared with the task, which
 // calls back into the controller with the lock held). The persistent rows,
@@ -134,6 +135,10 @@ class TaskController : public TaskObserver {
   // the run-as password's UTF-16LE units (the caller clears its buffer).
   void StartTask(const TaskStateChangeCause& cause, const std::wstring& runAsUser,
                  const std::vector<std::uint8_t>& password);
+  // After StartTask: calls `settled` once with whether the start got going
+  // (false at once when the instance is Failed, else when its task tells;
+  // Task::WhenStartSettled). `settled` must not take the task lock.
+  void WhenStartSettled(std::function<void(bool started)> settled);
   // State 3 only.
   void SuspendTask(const TaskStateChangeCause& cause);
   // State 7 only.

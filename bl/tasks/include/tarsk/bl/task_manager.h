@@ -31,8 +31,8 @@
 // default, on the manager's clock); what is still in the table then has its
 // worker processes terminated and is dropped, each logged.
 //
-// Operations that come with the scheduler are
-// declared here with the rest; until they are built each raises
+// Operations that are not built yet (the integrity check's verdict, the
+// script-checking visits) are declared here with the rest; each raises
 // ProductError 108 naming itself (see task_manager_pending.cpp), and never
 // reports a success it did not have.
 #pragma once
@@ -362,6 +362,9 @@ class TaskManagerImpl : public TaskActionVisitor,
   void SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy);
   std::int64_t Now() const;
   TaskControllerServices ControllerServices();
+  // A zeroed statistics holder of the task type; empty for a type without
+  // statistics (the bases test).
+  static Statistics::TaskStatisticsHolderPtr NewStatisticsHolder(TaskType type);
 
   TaskManagerDirector& director_;
   EventQueue& TaskEventsQueue() { return taskEventsQueue_; }

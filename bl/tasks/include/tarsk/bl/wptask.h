@@ -80,6 +80,9 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // A start that cannot get going (no thread) raises an internal-error event
   // and sets 11.
   void Start() override;
+  // Settled once that thread handed an instance to a worker (true) or
+  // failed the task (false).
+  void WhenStartSettled(std::function<void(bool started)> settled) override;
   // Commands to every instance: 105 without instances, 103 in a state that
   // does not allow them, 104 (the state unchanged) when an instance refused
   // or failed; otherwise the state given.
@@ -179,6 +182,8 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // A worker for a new instance, asked without the task lock (`runAs` read
   // under it); null when the manager has none.
   Worker AcquireWorker(TaskType type, bool lowPriority, const platform::security::Token& runAs);
+  // Ends the start under way and tells whoever waits for its outcome.
+  void SettleStart(bool started);
   // The instance of `pid` fails: its report goes in as Failed, its entry goes.
   void ForceInstanceFailed(std::int32_t pid);
   // The checks of every command, in this order: 105, then 103. The caller
@@ -196,6 +201,11 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // Under the task lock.
   std::vector<std::uint8_t> restoreContext_;
   InstanceTable instances_;
+  // The start under way (between Start and the end of StartComplete) and
+  // those waiting for its outcome; the outcome of the last start.
+  bool startPending_ = false;
+  bool startSucceeded_ = true;
+  std::vector<std::function<void(bool)>> startWaiters_;
 };
 
 // The visitors of a restart of the service (each acts on a WPTask only).

@@ -195,6 +195,10 @@ class Filter {
   // Accesses by these processes are allowed at once (this process always is).
   void ExemptProcess(pid_t pid);
   void UnexemptProcess(pid_t pid);
+  // Accesses by every child of `parent`, started before or after, are
+  // allowed at once too (the main service's worker processes, which must
+  // never wait for one another).
+  void ExemptChildrenOf(pid_t parent);
 
   Counters counters() const;
 

@@ -1,0 +1,375 @@
+// Real-time file protection through the main service: norvasrv runs on
+// temporary folders with its worker program and the on-access component
+// beside it, on bases made for the run, and this process drives it as every
+// client does, through the control interface. The protected folder is a
+// tmpfs in a mount namespace of the test's own, which the service and its
+// workers inherit. Needs root and fanotify's permission events; skipped with
+// the reason otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/engine/testing.h"
+#include "platform/fsfilter/testing.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/qb/storage.h"
+#include "tarsk/rpt/task_report.h"
+#include "tarsk/datastruct/task_schedule.h"
+#include "tarsk/settings/trace_settings.h"
+#include "tarsk/statistics/task_statistics.h"
+#include "tarsk/settings/tasksettingsholder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsf = platform::fsfilter;
+namespace pp = platform::process;
+namespace qs = Quenta::Serialization;
+namespace reg = platform::registry;
+namespace S = Tarsk::Settings;
+using Bytes = std::vector<std::uint8_t>;
+using norva::testing::Eventually;
+using norva::testing::ReadWholeFile;
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kOnAccessType = 4097;
+constexpr std::int32_t kReportOnly = 4, kQuarantine = 5;
+const platform::Uuid kRtpTaskId{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+
+std::wstring Wide(const fs::path& p) { return platform::text::FromUtf8(p.string()); }
+
+class ServiceOnAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    skip_ = fsf::testing::WhyNoInterception();
+    if (!skip_.empty()) return;
+    ::chmod(root_.str().c_str(), 0755);
+    mount_ = std::make_unique<fsf::testing::TmpfsMount>(root_.str());
+    if (!mount_->mounted()) {
+      skip_ = "no test mount: " + mount_->why();
+      return;
+    }
+    fs::create_directories(config_);
+    fs::create_directories(bin_);
+    ASSERT_EQ(::mkdir(run_.c_str(), 0755), 0);
+    ::setenv("NORVA_RPC_DIR", run_.c_str(), 1);
+    // Installed as the product is: the service, its worker program and the
+    // components in one folder (the worker looks for them beside itself).
+    for (const char* program : {NORVASRV, NORVAWP, NORVARTP}) {
+      // A hard link, or a copy where the build is on another file system.
+      const fs::path to = bin_ / fs::path(program).filename();
+      std::error_code error;
+      fs::create_hard_link(program, to, error);
+      if (error) fs::copy_file(program, to);
+    }
+    ASSERT_TRUE(reg::Registry(config_).SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey,
+                                                L"AdministratorsGroup", reg::Value::String(L"root")));
+    // The engine's bases of this run, where the service keeps its bases.
+    bases_ = std::make_unique<platform::engine::testing::TestBases>(data_ / "Bases" / "Current");
+    // The workers trace into a folder of the test's, shown on failure.
+    fs::create_directories(logs_);
+    ::setenv("NORVA_CONFIG_DIR", config_.c_str(), 1);
+    Tarsk::Settings::WriteTraceConfiguration(
+        L"logging=on;layout=basic;sub-system=*;sink=folder(" + Wide(logs_) + L"/);level=debug", 0);
+    ::unsetenv("NORVA_CONFIG_DIR");
+  }
+
+  void StartService() {
+    pp::SpawnOptions options;
+    options.environment = {{"NORVAHALDEAPPDATA", data_.string()},
+                           {"NORVA_CONFIG_DIR", config_.string()},
+                           {"NORVA_RPC_DIR", run_.string()},
+                           {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
+                           {"NORVA_COMPONENT_DIR", std::nullopt},
+                           {"NOTIFY_SOCKET", std::nullopt}};
+    options.output_file = output_.string();
+    options.null_input = true;
+    ASSERT_EQ(pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_), 0);
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(run_ / "norvasrv.status").rfind("state=2\n", 0) == 0; },
+                           std::chrono::seconds(30)))
+        << Output();
+  }
+
+  void StopService() {
+    proxy_.reset();
+    if (service_.pid() > 0) {
+      service_.Signal(SIGTERM);
+      pp::ExitStatus status;
+      const bool stopped = service_.Wait(60000, &status);
+      EXPECT_TRUE(stopped) << "the service did not stop:\n" << Output();
+      if (!stopped) {
+        service_.Signal(SIGKILL);
+        service_.Wait(10000, &status);
+      }
+      service_ = pp::Process();
+    }
+  }
+
+  void TearDown() override {
+    StopService();
+    ::unsetenv("NORVA_RPC_DIR");
+  }
+
+  // The service's output and what its workers traced.
+  std::string Output() const {
+    std::string all = ReadWholeFile(output_);
+    std::error_code error;
+    for (const auto& f : fs::directory_iterator(logs_, error)) all += "\n--- " + f.path().string() + "\n" + ReadWholeFile(f.path());
+    return all;
+  }
+
+  Tarsk::BLProxyForController& Proxy() {
+    if (!proxy_) {
+      proxy_ = std::make_unique<Tarsk::BLProxyForController>();
+      proxy_->CheckedCall();
+    }
+    return *proxy_;
+  }
+
+  // Every file of the test mount watched, infected objects handled by `action`.
+  Bytes Settings(std::int32_t action) const {
+    S::OasSettings settings;
+    S::OasSettings::ScanArea area;
+    area.AreaType = 3;  // a folder
+    area.AreaName = platform::text::FromUtf8(mount_->path());
+    area.ScanSettings.InfectedFirstAction.ActionType = action;
+    area.ScanSettings.InfectedSecondAction.ActionType = kReportOnly;
+    settings.ScanScope.value.push_back(area);
+    const S::TaskSettingsHolder<S::OasSettings> holder(settings);
+    const auto container = qs::StlDTree::CreateContainer();
+    holder.SaveValues(*container);
+    return qs::StlDTree::ToBinary(*container);
+  }
+
+  // The stored real-time protection task (the service provisions it) gets these settings.
+  void StoreRtpSettings(std::int32_t action) {
+    Tarsk::TaskInfo info;
+    ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info), 0) << Output();
+    ASSERT_EQ(info.PersistentInfo.Type, kOnAccessType);
+    ASSERT_EQ(Proxy().SetPersistentTaskSettings(kRtpTaskId, kOnAccessType, Settings(action)), 0) << Output();
+  }
+
+  // The stored task started by a controller with these settings, running.
+  platform::Uuid StartRtp(std::int32_t action) {
+    StoreRtpSettings(action);
+    platform::Uuid rtid;
+    EXPECT_EQ(Proxy().PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Output();
+    EXPECT_EQ(Proxy().StartTask(rtid), 0) << Output();
+    EXPECT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << State(rtid) << "\n" << Output();
+    return rtid;
+  }
+
+  Tarsk::TaskState State(const platform::Uuid& rtid) {
+    Tarsk::TaskRuntimeInfo runtime;
+    if (Proxy().GetTaskRuntimeInfo(rtid, runtime) != 0) return Tarsk::kTaskStateUnknown;
+    return runtime.CurrentState;
+  }
+  bool WaitForState(const platform::Uuid& rtid, Tarsk::TaskState state) {
+    return Eventually([&] { return State(rtid) == state; }, std::chrono::seconds(30));
+  }
+
+  // The task's statistics, summed over its instances, as a controller reads them.
+  std::optional<Tarsk::Statistics::OasTaskStatistics> Statistics(const platform::Uuid& rtid) {
+    Bytes bytes;
+    if (Proxy().GetRunningTaskStatistics(rtid, bytes) != 0 || bytes.empty()) return std::nullopt;
+    Tarsk::Statistics::OasTaskStatistics statistics;
+    Tarsk::Statistics::ReadStatistics(statistics, *qs::StlDTree::CreateContainer(bytes));
+    return statistics;
+  }
+
+  // Polls `open` until it gives `expected` (a verdict of a file just
+  // quarantined or a protection just ended may take a moment to show).
+  static bool OpensWith(const std::string& file, int expected) {
+    return Eventually([&] { return fsf::testing::OpenInChild(file) == expected; }, std::chrono::seconds(10));
+  }
+
+  std::string File(const std::string& name) const { return mount_->File(name); }
+  std::string Infected() const { return "header " + bases_->body_sample() + " trailer"; }
+
+  // The detail rows of the run, from its report file.
+  std::vector<Tarsk::Rpt::TaskDetailRecord> DetailRows(const platform::Uuid& rtid) const {
+    std::vector<Tarsk::Rpt::TaskDetailRecord> rows;
+    const std::string id = platform::text::UuidToString(rtid);
+    for (const auto& entry : fs::directory_iterator(data_ / "Reports")) {
+      // The detail file is named by the run's id (beside it SQLite's own files).
+      if (entry.path().filename().string() != id) continue;
+      for (auto e = Tarsk::Rpt::QueryDetailRecords(Wide(entry.path()), L"", 0, -1); !e->IsEof(); e->Next()) {
+        Tarsk::Rpt::TaskDetailRecord row;
+        e->Read(row);
+        rows.push_back(row);
+      }
+    }
+    return rows;
+  }
+
+  std::string skip_;
+  norva::testing::TempDir root_{"servicertp"};
+  fs::path data_ = root_.path() / "data";
+  fs::path config_ = root_.path() / "etc";
+  fs::path run_ = root_.path() / "run";
+  fs::path bin_ = root_.path() / "bin";
+  fs::path output_ = root_.path() / "output.log";
+  fs::path logs_ = root_.path() / "logs";
+  std::unique_ptr<fsf::testing::TmpfsMount> mount_;
+  std::unique_ptr<platform::engine::testing::TestBases> bases_;
+  pp::Process service_;
+  std::unique_ptr<Tarsk::BLProxyForController> proxy_;
+};
+
+// A controller starts the stored real-time protection task: a detected file
+// is denied and quarantined, a clean one opens, the statistics show the
+// interceptor at work; the stop ends protection and the run's report holds
+// the detection.
+TEST_F(ServiceOnAccessTest, TheStoredTaskProtectsAFolderUntilItIsStopped) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("clean.txt"), "nothing to see here");
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  StartService();
+  const platform::Uuid rtid = StartRtp(kQuarantine);
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(fsf::testing::OpenInChild(File("clean.txt")), 0);
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
+  // Quarantined: gone from its folder, in the store with its row.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(File("infected.txt")); }, std::chrono::seconds(10))) << Output();
+  Tarsk::QB::Storage quarantine(1, (Wide(data_ / "Quarantine") + L"/").c_str(), nullptr);
+  const auto rows = quarantine.GetRows(0, 10, L"");
+  ASSERT_EQ(rows->Size(), 1);
+  qb::object row;
+  rows->Current(row);
+  EXPECT_EQ(row.name, L"infected.txt");
+  EXPECT_EQ(row.virname, platform::text::FromUtf8(bases_->body_threat()));
+
+  // Objects scanned and found, accesses held for a verdict, interceptor
+  // threads at work (summed over the task's instances).
+  std::optional<Tarsk::Statistics::OasTaskStatistics> statistics;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        statistics = Statistics(rtid);
+        return statistics && statistics->Objects.Processed >= 2 && statistics->Objects.Infected >= 1 &&
+               statistics->PerformanceCounters[0] >= 2;
+      },
+      std::chrono::seconds(20)))
+      << (statistics ? "processed " + std::to_string(statistics->Objects.Processed) + ", infected " +
+                           std::to_string(statistics->Objects.Infected) + ", held " +
+                           std::to_string(statistics->PerformanceCounters[0])
+                     : "no statistics");
+  ASSERT_TRUE(statistics.has_value());
+  EXPECT_GE(statistics->PerformanceCounters[4], 1u) << "interceptor threads";
+
+  // The stop ends protection: a detected file opens again.
+  ASSERT_EQ(Proxy().StopTask(rtid), 0) << Output();
+  // Stopped, or already disposed and gone from the list.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const Tarsk::TaskState state = State(rtid);
+        return state == Tarsk::kTaskStateStopped || state == Tarsk::kTaskStateUnknown;
+      },
+      std::chrono::seconds(30)))
+      << Output();
+  fsf::testing::WriteFile(File("after.txt"), Infected());
+  EXPECT_EQ(fsf::testing::OpenInChild(File("after.txt")), 0) << Output();
+
+  // The run's report holds its detections.
+  const auto details = DetailRows(rtid);
+  const std::wstring threat = platform::text::FromUtf8(bases_->body_threat());
+  EXPECT_TRUE(std::any_of(details.begin(), details.end(),
+                          [&](const auto& r) { return r.virname == threat; }))
+      << details.size() << " detail rows\n" << Output();
+  StopService();
+  EXPECT_EQ(Output().find("ERROR fenn"), std::string::npos) << "driver checks out of balance";
+}
+
+// Report only: the detected file is denied and stays where it is.
+TEST_F(ServiceOnAccessTest, ReportOnlyDeniesAndLeavesTheFile) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  StartService();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fs::exists(File("infected.txt")));
+  Tarsk::QB::Storage quarantine(1, (Wide(data_ / "Quarantine") + L"/").c_str(), nullptr);
+  EXPECT_EQ(quarantine.GetRows(0, 10, L"")->Size(), 0);
+  // The service stops with protection running: nothing waits for itself.
+  StopService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), 0));
+}
+
+// A service that ends without stopping its tasks (a crash) starts the
+// stored real-time protection again when it comes back: protection holds
+// through the restart.
+TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  StartService();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+
+  proxy_.reset();
+  service_.Signal(SIGKILL);
+  pp::ExitStatus status;
+  ASSERT_TRUE(service_.Wait(10000, &status));
+  service_ = pp::Process();
+  fs::remove(run_ / "norvasrv.status");  // the killed service's last word
+  StartService();
+
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << Output();
+  Tarsk::TaskInfo info;
+  ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info);
+        return info.RuntimeInfo.CurrentState == Tarsk::kTaskStateRunning;
+      },
+      std::chrono::seconds(30)))
+      << info.RuntimeInfo.CurrentState << "\n" << Output();
+  StopService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
+}
+
+// A stored task whose schedule says "at application start" is started by
+// the service itself when it starts, without any controller.
+TEST_F(ServiceOnAccessTest, ProtectionStartsWithTheServiceWhenItsScheduleSaysSo) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  StartService();
+  StoreRtpSettings(kReportOnly);
+  Tarsk::Settings::TaskSchedule schedule;
+  schedule.Enable = true;
+  schedule.Frequency = 4;  // at application start
+  schedule.ActivateTime = 0;
+  const auto container = qs::StlDTree::CreateContainer();
+  Tarsk::Save(*container, schedule);
+  ASSERT_EQ(Proxy().SetPersistentTaskSchedule(kRtpTaskId, qs::StlDTree::ToBinary(*container)), 0) << Output();
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), 0) << "protected before it was started";
+  StopService();
+
+  fs::remove(run_ / "norvasrv.status");
+  StartService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << Output();
+  Tarsk::TaskInfo info;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info) == 0 &&
+               info.RuntimeInfo.CurrentState == Tarsk::kTaskStateRunning;
+      },
+      std::chrono::seconds(30)))
+      << info.RuntimeInfo.CurrentState << "\n" << Output();
+  StopService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
+}
+
+}  // namespace
