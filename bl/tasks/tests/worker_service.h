@@ -79,6 +79,7 @@ class WorkerService : public WPManagerDirector, public RestoreContextStore {
     if (stopped_) return;
     stopped_ = true;
     manager->Shutdown();
+    WPTask::WaitForDetachedWork(std::chrono::seconds(30));
     server.StopListening();
     server.WaitForStop();
     events.Stop();
