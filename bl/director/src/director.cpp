@@ -23,6 +23,7 @@
 #include "tarsk/bl/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
+#include "tarsk/bl/wptask.h"
 #include "tarsk/bl/tray_autostart.h"
 #include "tarsk/bl/bl_service.h"
 #include "tarsk/bl/wpconnectserver.h"
@@ -360,6 +361,9 @@ void DirectorImpl::Shutdown() {
   });
   step("WP manager", [&] {
     if (auto workers = Withdraw(wpManager)) workers->Shutdown();
+    // A start or recovery still under way ends now that no worker is given;
+    // its task's last release reaches the worker event source.
+    WPTask::WaitForDetachedWork(std::chrono::seconds(30));
   });
   step("WP events interceptor", [&] {
     if (auto source = Withdraw(wpEventSource)) source->Stop();

@@ -147,12 +147,11 @@ bool BLService::ServiceStart() {
     // serving the endpoint, when the director binds them. Calls that arrive
     // meanwhile wait until the server listens.
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
+    // Every local user may connect (clients, and run-as workers once they
+    // have taken their account): each procedure checks its caller.
     server_ = std::make_unique<platform::rpc::Server>();
-    CheckRpc(server_->UseEndpoint(kServiceEndpoint), "can't register endpoint, error=", failure_);
-    std::string socket;
-    if (platform::rpc::EndpointPath(kServiceEndpoint, socket) == platform::status::kSuccess) {
-      platform::service::OpenToAllUsers(socket);
-    }
+    CheckRpc(server_->UseEndpoint(kServiceEndpoint, platform::rpc::EndpointKind::kFolderAllUsers),
+             "can't register endpoint, error=", failure_);
 
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
     BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "initializing BLDirector...");

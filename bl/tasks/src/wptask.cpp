@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -150,21 +152,65 @@ void WPTask::SettleStart(bool started) {
   for (auto& settled : waiters) settled(started);
 }
 
+namespace {
+
+// The start and recovery threads still running, of every task.
+struct DetachedWork {
+  std::mutex lock;
+  std::condition_variable ended;
+  int running = 0;
+
+  void Begin() {
+    std::lock_guard guard(lock);
+    ++running;
+  }
+  void End() {
+    {
+      std::lock_guard guard(lock);
+      --running;
+    }
+    ended.notify_all();
+  }
+};
+
+DetachedWork& Detached() {
+  static DetachedWork work;
+  return work;
+}
+
+}  // namespace
+
+bool WPTask::WaitForDetachedWork(std::chrono::milliseconds limit) {
+  DetachedWork& work = Detached();
+  std::unique_lock guard(work.lock);
+  if (work.ended.wait_for(guard, limit, [&] { return work.running == 0; })) return true;
+  NORVA_LOG(GetServiceLogger(), 200, "WPTask::WaitForDetachedWork",
+            "start or recovery work still running, count=" << work.running);
+  return false;
+}
+
 bool WPTask::RunDetached(const char* what, void (WPTask::*work)(std::int32_t), std::int32_t argument) {
   int error = 0;
   if (std::shared_ptr<WPTask> self = weak_from_this().lock()) {
+    Detached().Begin();
     try {
-      std::thread([self, work, argument, what] {
-        detail::FennCheckScope fenn;
-        try {
-          ((*self).*work)(argument);
-        } catch (...) {
-          NORVA_LOG(GetServiceLogger(), 200, std::string("WPTask::") + what,
-                    "failed, rtid=" << IdText(self->GetRuntimeTaskId()) << ", error: " << CurrentErrorText());
+      std::thread([self = std::move(self), work, argument, what]() mutable {
+        {
+          detail::FennCheckScope fenn;
+          try {
+            ((*self).*work)(argument);
+          } catch (...) {
+            NORVA_LOG(GetServiceLogger(), 200, std::string("WPTask::") + what,
+                      "failed, rtid=" << IdText(self->GetRuntimeTaskId()) << ", error: " << CurrentErrorText());
+          }
+          // The last release of a task reaches the worker event source.
+          self.reset();
         }
+        Detached().End();
       }).detach();
       return true;
     } catch (const std::system_error& e) {
+      Detached().End();
       error = e.code().value();
     }
   } else {

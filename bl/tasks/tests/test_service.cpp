@@ -2,7 +2,7 @@
 // test can kill it: it serves its workers, and runs two on-demand scan tasks
 // (the test worker's task, ids TestTaskId(1)/(101) and (2)/(102)) each with
 // its controller, its rows in the task manager's store and its report, as
-// the task manager would; the second as the account `run-as` unless that is
+// the task manager would; the first as the account `run-as` unless that is
 // "-". Once both run it writes
 //   running <pid of task 1's worker> <pid of task 2's worker>
 // to the file `status` and waits to be killed.
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         kTaskStatePreparedToStart, kTaskStateUnknown, nullptr, TaskControllerServices{&accounts, {}});
     controller->SetTask(task);
     controller->AttachReport(reports.CreateTaskReportController());
-    const std::wstring account = n == 2 && runAs != "-" ? platform::text::FromUtf8(runAs) : std::wstring();
+    const std::wstring account = n == 1 && runAs != "-" ? platform::text::FromUtf8(runAs) : std::wstring();
     controller->StartTask({L"HOST\\admin", 4}, account, {'x', 0});
     runs.push_back({task, controller});
   }

@@ -57,7 +57,8 @@ class WorkerService : public WPManagerDirector, public RestoreContextStore {
     environment.key.clear();
     // Surviving workers accept calls only from the process that serves the
     // service's endpoint, so it is taken before anything else.
-    ok = server.UseEndpoint(Rpc::kServiceEndpoint) == 0;
+    // Open to every local user, as the service's: run-as workers call as their account.
+    ok = server.UseEndpoint(Rpc::kServiceEndpoint, platform::rpc::EndpointKind::kFolderAllUsers) == 0;
     events.Start();
     manager = std::make_unique<WPManager>(*this, std::move(options));
     connection = std::make_unique<WorkerConnectionServer>(*manager, events, *this, environment);
@@ -78,6 +79,7 @@ class WorkerService : public WPManagerDirector, public RestoreContextStore {
     if (stopped_) return;
     stopped_ = true;
     manager->Shutdown();
+    WPTask::WaitForDetachedWork(std::chrono::seconds(30));
     server.StopListening();
     server.WaitForStop();
     events.Stop();

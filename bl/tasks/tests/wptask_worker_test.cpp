@@ -327,10 +327,12 @@ TEST_F(WPTaskWorkerTest, ARunAsTaskGetsWorkersOfItsAccountOnly) {
   const std::int32_t pid = OnlyPid(runAs);
   EXPECT_NE(pid, OnlyPid(plain)) << "never shared with the service's own tasks, even past the limit";
   // It registered as root, runs as the account, and its calls are admitted
-  // from the account.
+  // from the account: the restore context it saved as it started, beside
+  // its task's state events.
   pp::ProcessFacts facts;
   ASSERT_EQ(pp::QueryProcess(pid, facts), 0);
   EXPECT_EQ(facts.uid, nobody.uid);
+  EXPECT_EQ(SavedBy(pid), "pid=" + std::to_string(pid) + ";uid=" + std::to_string(nobody.uid) + ";got=");
   EXPECT_TRUE(service_->manager->IsStartedWorker(pid, nobody.uid));
   EXPECT_FALSE(service_->manager->IsStartedWorker(pid, nobody.uid + 1));
   EXPECT_FALSE(service_->manager->IsStartedWorker(OnlyPid(plain), nobody.uid));
@@ -382,9 +384,9 @@ std::map<std::wstring, Rpt::TaskRecord> ReportRows(const std::wstring& path) {
 }
 
 TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
-  // The first service runs two scans, then is killed; the second scan's
-  // worker dies with it, or (as root) it runs as another account and so
-  // cannot take a new service for its own: that service ends it.
+  // The first service runs two scans (as root, the first for another
+  // account, in a worker that took it), then is killed; the second scan's
+  // worker dies with it.
   const bool root = ::geteuid() == 0;
   const std::string status = root_.File("status");
   const std::string release = root_.File("release-restart");
@@ -407,10 +409,8 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
       << norva::testing::ReadWholeFile(root_.File("service.log"));
   ASSERT_EQ(processes_.back().Signal(SIGKILL), 0);
   ASSERT_TRUE(processes_.back().Wait(5000));
-  if (!root) {
-    ASSERT_EQ(::kill(lost, SIGKILL), 0);
-    ASSERT_TRUE(Eventually([&] { return Gone(lost); })) << "a worker left as a zombie";
-  }
+  ASSERT_EQ(::kill(lost, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return Gone(lost); })) << "a worker left as a zombie";
   EXPECT_FALSE(Gone(survivor));
 
   // The next service finds its worker in the run-time folder, and the task
@@ -418,9 +418,13 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
   const std::wstring reportsFolder = platform::text::FromUtf8(Data() + "/Reports/");
   WorkerService& service = StartService(/*serve=*/false);
   ASSERT_EQ(service.manager->GetWPCount(), 1u) << "only the living worker is bound";
-  EXPECT_TRUE(Eventually([&] { return Gone(lost); })) << "a worker that refused the new service is left running";
   pp::ProcessFacts facts;
   ASSERT_EQ(pp::QueryProcess(survivor, facts), 0);
+  if (root) {
+    platform::security::Credentials nobody;
+    ASSERT_EQ(platform::security::LookupAccount(L"nobody", nobody), 0);
+    EXPECT_EQ(facts.uid, nobody.uid) << "the bound worker runs as its task's account";
+  }
   EXPECT_TRUE(service.manager->IsStartedWorker(survivor, facts.uid));
   RestartDirector director;
   director.manager = service.manager.get();

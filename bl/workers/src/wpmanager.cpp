@@ -520,9 +520,11 @@ bool WPManager::Impl::IsStarted(std::int32_t pid, std::uint32_t uid) {
   TableLock lock(tableLock_, TableLock::kShared);
   const WPProcessRecordPtr record = FindByPid(pid);
   // A run-as worker registers as the service's user and then calls as its
-  // account; no other user is ever one of our workers.
+  // account; no other user is ever one of our workers. One that has ended
+  // is not, even before the crash check drops it: its pid may be another
+  // process's already.
   return record && record->GetState() != WPProcessRecord::kCreated &&
-         (uid == serviceUid_ || uid == record->Account());
+         (uid == serviceUid_ || uid == record->Account()) && !record->ProcessEnded();
 }
 
 bool WPManager::Impl::IsRegistered(std::int32_t pid) {
@@ -637,7 +639,8 @@ void WPManager::Impl::BindWorker(const std::string& name) {
 
   // Our worker, and no other service will ever take it: one that does not
   // answer this one is ended rather than left running with nobody to watch
-  // it (a worker that took another account cannot check a new service).
+  // it. A run-as worker checks this service as its account, through the
+  // service's endpoint that every local user may reach.
   std::int32_t pid = 0;
   try {
     const auto proxy = WPProxyImpl::Create(claimed);

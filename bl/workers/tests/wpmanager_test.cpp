@@ -320,6 +320,21 @@ TEST_F(WPManagerTest, KillOfARegisteredWorkerRaisesTheCrashSignal) {
   EXPECT_NE(next->GetProcessId(), pid);
 }
 
+// A worker that has ended is nobody's caller any more, even while its
+// record waits for the next crash check: its pid may be given to another
+// process meanwhile.
+TEST_F(WPManagerTest, AnEndedWorkerIsNoCallerBeforeTheCrashCheckDropsIt) {
+  options_.crashCheckPeriodMs = 60000;
+  WPManager& m = Start();
+  auto a = Acquire(1);
+  ASSERT_TRUE(a);
+  const std::int32_t pid = a->GetProcessId();
+  EXPECT_TRUE(m.IsStartedWorker(pid, ::geteuid()));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return !m.IsStartedWorker(pid, ::geteuid()); }, 5s));
+  EXPECT_EQ(m.GetWPCount(), 1u) << "still in the table";
+}
+
 TEST_F(WPManagerTest, AnIdleWorkerIsReleasedAfterThirtySecondsAndTheSignalComesFirst) {
   WPManager& m = Start();
   auto a = Acquire(1);

@@ -16,7 +16,7 @@ struct World {
   wpconntest::FakeRegistry registry;
   wpconntest::FakeRestoreStore restore;
   wpconntest::FakeEnvironment environment;
-  platform::rpc::PeerIdentity caller{0, 0, 1, {}};
+  platform::rpc::PeerIdentity caller{0, 0, 1, {}, 0};
   World() {
     registry.AddStarted(1, 0);
     registry.RegisterWP(1, L"");

@@ -20,9 +20,14 @@ constexpr char kGetEnvironmentInfo[] = "IRpcBLConnectWP_GetEnvironmentInfo";
 constexpr char kReceiveEvent[] = "IRpcBLConnectWP_ReceiveEvent";
 constexpr char kSaveRestoreContext[] = "IRpcBLConnectWP_SaveRestoreContext";
 
+// The caller of the current call, while the process that made its
+// connection still holds the pid the kernel gave for it: a connection made
+// by a process that has ended since (and handed on, or kept by a child)
+// cannot speak for a worker that was later given the same pid.
 const rpc::PeerIdentity* CurrentCaller() {
   const rpc::CallAttributes* call = rpc::CurrentCall();
-  return call ? call->identity : nullptr;
+  if (!call || !call->identity) return nullptr;
+  return rpc::PeerHoldsItsPid(*call->identity) ? call->identity : nullptr;
 }
 
 // Logs "begin" on entry and "end" on every way out.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "norva/testing/child_process.h"
@@ -109,6 +110,42 @@ TEST_F(WorkerConnectionTest, StartedWorkerIsServedAndAStrangerLearnsNothing) {
   events_.UnregisterTaskEventSink(&sink);
 }
 
+// Every local user may reach the service's endpoint, where run-as workers
+// call as their account; an ordinary user's process is still no worker,
+// even one of a run-as worker's own account claiming that worker's pid.
+TEST_F(WorkerConnectionTest, AnOrdinaryUserReachesTheEndpointButIsNoWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  const std::wstring open = endpoint_ + L"_all";
+  ASSERT_EQ(server_.UseEndpoint(open, rpc::EndpointKind::kFolderAllUsers), 0);
+  auto asNobody = [&] {
+    return std::make_unique<norva::testing::ChildProcess>(
+        "/usr/bin/setpriv", std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                     NORVA_WPCONN_WORKER_PEER, platform::text::ToUtf8(open)});
+  };
+  auto worker = asNobody();
+  auto user = asNobody();
+  ASSERT_GT(worker->pid(), 0);
+  ASSERT_GT(user->pid(), 0);
+  ASSERT_EQ(Ask(*worker, "env self").substr(0, 8), "status -") << "not yet a worker";
+  registry_.AddStarted(worker->pid(), 65534);  // a run-as worker of that account
+  const std::string denied = "status " + std::to_string(st::kAccessDenied);
+  for (const std::string& pid : {std::string("self"), std::to_string(worker->pid())}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(Ask(*user, "registerex " + pid), "status -1 key 0 bases ");
+    EXPECT_EQ(Ask(*user, "event " + pid + " 1 7"), denied);
+    EXPECT_EQ(Ask(*user, "restore " + pid + " 1 10"), denied);
+    EXPECT_EQ(Ask(*user, "unhealthy " + pid), denied);
+  }
+  EXPECT_TRUE(registry_.Endpoints().empty()) << "a refused caller reached the manager";
+  EXPECT_TRUE(registry_.Terminated().empty());
+  EXPECT_TRUE(restore_.Saved().empty());
+  // The worker of that account is served through the same endpoint.
+  EXPECT_EQ(Ask(*worker, "restore self 1 10"), "status 0");
+  EXPECT_EQ(restore_.Saved().size(), 1u);
+}
+
 TEST_F(WorkerConnectionTest, MalformedCallsFailAloneAndTheConnectionGoesOn) {
   using Connect = Tarsk::Rpc::IRpcBLConnectWP;
   rpc::BindingHandle b = nullptr;
@@ -179,7 +216,7 @@ TEST(WorkerConnectionCaller, RefusedRegistrationStillGivesTheEnvironmentWithoutT
   WPEventSource events;
   registry.AddStarted(77, 0);
   registry.RefuseRegistrations();
-  const rpc::PeerIdentity caller{0, 0, 77, {}};
+  const rpc::PeerIdentity caller{0, 0, 77, {}, 0};
   WorkerConnectionServer server(registry, events, restore, environment, [&] { return &caller; });
   Tarsk::Rpc::WPEnvironmentInfo env;
   EXPECT_EQ(server.RegisterEx(77, L"norva_tarsk_wp:77", env), -1);

@@ -236,6 +236,7 @@ struct Association {
   Uuid id;
   std::uint32_t uid = 0;
   std::int32_t pid = 0;
+  std::uint64_t start_time = 0;  // of the process that opened it; 0 unknown
   std::mutex mu;
   std::map<Uuid, ContextEntry> contexts;
   std::function<void(std::function<void()>)> post;
@@ -929,13 +930,19 @@ struct Server::Impl {
     auto& slot = associations[bind.association];
     auto a = slot.lock();
     if (a) {
-      // Only the process that opened an association may join it.
-      if (a->uid != c.peer.uid || a->pid != c.peer.pid) return platform::status::kAccessDenied;
+      // Only the process that opened an association may join it. That
+      // process may have changed its user since (a worker taking its run-as
+      // account): by its start time it is still the same process, and it
+      // holds the association's connections anyway.
+      const bool known = a->start_time != 0 && c.peer.start_time != 0;
+      const bool same_process = a->pid == c.peer.pid && (!known || a->start_time == c.peer.start_time);
+      if (!same_process || (a->uid != c.peer.uid && !known)) return platform::status::kAccessDenied;
     } else {
       a = std::make_shared<Association>();
       a->id = bind.association;
       a->uid = c.peer.uid;
       a->pid = c.peer.pid;
+      a->start_time = c.peer.start_time;
       a->post = [this](std::function<void()> task) { rundowns.Post(std::move(task)); };
       slot = a;
     }
@@ -1130,7 +1137,7 @@ namespace {
 
 // A listening socket bound to `name` (a path, or an abstract name beginning
 // with a zero byte); for a path the mode is set before anyone can connect.
-Status ListenOn(const std::string& name, int& out) {
+Status ListenOn(const std::string& name, mode_t mode, int& out) {
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!io::MakeAddress(name, addr, len)) return platform::status::kRpcInvalidEndpointFormat;
@@ -1143,7 +1150,7 @@ Status ListenOn(const std::string& name, int& out) {
     ::close(fd);
     return s;
   }
-  if ((!abstract && ::chmod(name.c_str(), 0660) != 0) || ::listen(fd, SOMAXCONN) != 0) {
+  if ((!abstract && ::chmod(name.c_str(), mode) != 0) || ::listen(fd, SOMAXCONN) != 0) {
     const Status s = StatusFromErrno(errno);
     if (!abstract) ::unlink(name.c_str());
     ::close(fd);
@@ -1165,7 +1172,7 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
       if (e.path == name) return kDuplicateEndpoint;
     }
     int fd = -1;
-    if (const Status s = ListenOn(name, fd)) return s;
+    if (const Status s = ListenOn(name, 0, fd)) return s;
     impl_->endpoints.push_back({name, fd, -1});
     if (impl_->listening) impl_->WatchEndpoint(fd);
     return platform::status::kSuccess;
@@ -1197,7 +1204,7 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
     }
   }
   int fd = -1;
-  if (const Status s = ListenOn(path, fd)) {
+  if (const Status s = ListenOn(path, kind == EndpointKind::kFolderAllUsers ? 0666 : 0660, fd)) {
     ::close(lock_fd);
     return s;
   }

@@ -1,6 +1,7 @@
 #include "socket_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace platform::rpc::io {
@@ -136,6 +138,7 @@ bool ReadPeer(int fd, PeerIdentity& peer) {
   peer.uid = cred.uid;
   peer.gid = cred.gid;
   peer.pid = cred.pid;
+  peer.start_time = ProcessStartTime(cred.pid);
   std::vector<gid_t> groups(32);
   for (int attempt = 0; attempt < 4; ++attempt) {
     socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -151,3 +154,49 @@ bool ReadPeer(int fd, PeerIdentity& peer) {
 }
 
 }  // namespace platform::rpc::io
+
+namespace platform::rpc {
+
+std::uint64_t ProcessStartTime(std::int32_t pid) {
+  if (pid <= 0) return 0;
+  // "/proc/<pid>/stat": "pid (name) state ppid ...", where the name may hold
+  // spaces and parentheses, so fields are counted from the last ')'. The
+  // start time is the 22nd field, the 20th after the name. The process may
+  // end while it is read: any failure is "unknown".
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf + size, sizeof buf - 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof buf - 1) break;
+  }
+  ::close(fd);
+  const std::string_view line(buf, size);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  std::size_t at = close + 1;
+  for (int field = 0; field < 20; ++field) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at >= line.size()) return 0;
+    if (field == 19) break;
+    while (at < line.size() && line[at] != ' ') ++at;
+  }
+  std::uint64_t start = 0;
+  bool digits = false;
+  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+    start = start * 10 + static_cast<std::uint64_t>(line[at] - '0');
+    digits = true;
+  }
+  return digits ? start : 0;
+}
+
+bool PeerHoldsItsPid(const PeerIdentity& peer) {
+  return peer.start_time != 0 && ProcessStartTime(peer.pid) == peer.start_time;
+}
+
+}  // namespace platform::rpc

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/rpc/frame.h"
@@ -267,9 +269,168 @@ TEST_F(RuntimeTest, SecurityCallbackSeesKernelIdentityAndRequestedLevel) {
   Peer peer({"add", platform::text::ToUtf8(endpoint_)});
   EXPECT_EQ(peer.Line(), "result 6 5");
   const pid_t pid = peer.pid();
+  PeerIdentity seen;
+  {
+    std::lock_guard lock(state_.mu);
+    seen = state_.last_identity;
+  }
+  EXPECT_EQ(seen.pid, pid);
+  // The connection names that very process: its pid is its own while it
+  // lives, and no longer once it is gone.
+  EXPECT_NE(seen.start_time, 0u);
+  EXPECT_EQ(seen.start_time, ProcessStartTime(pid));
+  {
+    // The 22nd field of /proc/<pid>/stat, as a shell would read it.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i) fields >> field;
+    std::uint64_t start = 0;
+    fields >> start;
+    EXPECT_EQ(seen.start_time, start);
+  }
+  EXPECT_TRUE(PeerHoldsItsPid(seen));
   peer.Wait();
-  std::lock_guard lock(state_.mu);
-  EXPECT_EQ(state_.last_identity.pid, pid);
+  EXPECT_FALSE(PeerHoldsItsPid(seen));
+  PeerIdentity later = seen;
+  later.start_time += 1;  // another process that was given the pid
+  EXPECT_FALSE(PeerHoldsItsPid(later));
+  later.start_time = 0;
+  EXPECT_FALSE(PeerHoldsItsPid(later));
+}
+
+// A connection handed on by a process that has ended since still names that
+// process's pid, which no longer names the process that connected.
+TEST_F(RuntimeTest, AConnectionHandedOnByAnEndedProcessNoLongerHoldsItsPid) {
+  std::mutex mu;
+  std::vector<std::pair<std::int32_t, bool>> seen;
+  StartServer(16, [&](const CallAttributes& a) -> Status {
+    std::lock_guard lock(mu);
+    seen.emplace_back(a.identity->pid, PeerHoldsItsPid(*a.identity));
+    return 0;
+  });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = SocketPath();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  // The maker connects and hands the connection over with system calls
+  // only: this process runs threads.
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(maker, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);  // its pid is free from here
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::recvmsg(pair[0], &msg, 0), 1);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  ASSERT_NE(c, nullptr);
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  const timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ASSERT_TRUE(SendRaw(fd, Concat(BindFrame(), RequestFrame(0))));  // Nop
+  const auto ack = ReadRaw(fd);
+  const auto reply = ReadRaw(fd);
+  ::close(fd);
+  ASSERT_TRUE(ack && reply);
+  EXPECT_EQ(reply->header.type, FrameType::kResponse);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, bool>>{{maker, false}}));
+}
+
+// An endpoint for all local users can be reached by a process of another
+// user, which its server still sees as that user; the default endpoint
+// cannot.
+TEST_F(RuntimeTest, AnEndpointForAllUsersIsReachedByAnotherUserSeenAsItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  const std::wstring open = endpoint_ + L"_all";
+  auto server = std::make_unique<Server>();
+  ASSERT_EQ(server->UseEndpoint(endpoint_), 0);
+  ASSERT_EQ(server->UseEndpoint(open, EndpointKind::kFolderAllUsers), 0);
+  std::mutex mu;
+  std::vector<std::uint32_t> callers;
+  ASSERT_EQ(server->RegisterInterface(MakeImplementation(state_).Table(), 16,
+                                      [&](const CallAttributes& a) -> Status {
+                                        std::lock_guard lock(mu);
+                                        callers.push_back(a.identity->uid);
+                                        return a.identity->uid == 0 ? 0 : st::kAccessDenied;
+                                      }),
+            0);
+  ASSERT_EQ(server->Listen(16), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(RunFolderTest::SocketPath(platform::text::ToUtf8(open)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  auto asNobody = [](const std::wstring& endpoint) {
+    norva::testing::ChildProcess peer("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                           NORVA_RPC_TEST_PEER, "add", platform::text::ToUtf8(endpoint)});
+    std::string line = peer.Line();
+    peer.Wait();
+    return line;
+  };
+  // The socket's mode keeps it out of the default endpoint; the server's
+  // check decides on the open one.
+  EXPECT_EQ(asNobody(endpoint_), "status " + std::to_string(st::kAccessDenied));
+  EXPECT_EQ(asNobody(open), "status " + std::to_string(st::kAccessDenied));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(callers, std::vector<std::uint32_t>{65534u});
+}
+
+// A process that gave up root for another user keeps its binding: a call
+// that needs a new connection while another runs joins the binding's
+// association as the same process, under its new user.
+TEST_F(RuntimeTest, AProcessThatTookAnotherUserStillOpensConnectionsOfItsBinding) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  std::mutex mu;
+  std::vector<std::uint32_t> callers;
+  server_ = std::make_unique<Server>();
+  ASSERT_EQ(server_->UseEndpoint(endpoint_, EndpointKind::kFolderAllUsers), 0);
+  ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), 16,
+                                       [&](const CallAttributes& a) -> Status {
+                                         std::lock_guard lock(mu);
+                                         callers.push_back(a.identity->uid);
+                                         return 0;
+                                       }),
+            0);
+  ASSERT_EQ(server_->Listen(16), 0);
+  Peer peer({"become", platform::text::ToUtf8(endpoint_), "65534"});
+  EXPECT_EQ(peer.Line(), "result 6 5");
+  EXPECT_EQ(peer.Line(), "status 0");
+  peer.Wait();
+  // The Sleep went on the connection opened as root; the Add on a new one.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(callers, (std::vector<std::uint32_t>{0u, 0u, 65534u}));
 }
 
 TEST_F(RuntimeTest, ClientCanInsistOnTheServerUser) {

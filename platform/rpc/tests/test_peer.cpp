@@ -4,6 +4,12 @@
 //   test_peer add <endpoint>    calls Add(2, 3) with packet privacy and prints the result
 //   test_peer nop <endpoint>    calls Nop and prints "status" and the status it got;
 //                               gives up after 5 s
+//   test_peer become <endpoint> <uid>
+//                               (as root) calls Nop, takes user and group <uid>
+//                               for good, then calls Add(2, 3) on the same
+//                               binding while a Sleep(2000) of it runs, which
+//                               needs a new connection; prints the Add's
+//                               result, then the Sleep's status
 //   test_peer serve <endpoint> [name=value...]
 //                               serves Nop, Sleep (printing "sleeping" when one
 //                               starts) and Ids, prints "listening" or the status
@@ -14,12 +20,14 @@
 //                               reply_ms, queued_reply_bytes (server limits) and
 //                               files (the hard file limit to take on first)
 #include <chrono>
+#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
@@ -120,6 +128,34 @@ int main(int argc, char** argv) {
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       std::printf("status 0 %lld\n", static_cast<long long>(ms));
+      std::fflush(stdout);
+      return 0;
+    }
+    if (what == "become" && argc == 4) {
+      rpc::BindingSetAuthInfo(b, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0,
+                              nullptr);
+      rpc::Call<rpctest::ITest::Nop>(b);
+      const auto id = static_cast<uid_t>(std::atoi(argv[3]));
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) return 4;
+      platform::Status slept = -1;
+      std::thread sleeper([&] {
+        try {
+          rpc::Call<rpctest::ITest::Sleep>(b, 2000u);
+          slept = 0;
+        } catch (const rpc::Exception& e) {
+          slept = e.status();
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the Sleep holds the open connection
+      try {
+        std::int64_t sum = 0;
+        const std::int32_t r = rpc::Call<rpctest::ITest::Add>(b, 2, 3, sum);
+        std::printf("result %d %lld\n", r, static_cast<long long>(sum));
+      } catch (const rpc::Exception& e) {
+        std::printf("status %d\n", e.status());
+      }
+      sleeper.join();
+      std::printf("status %d\n", slept);
       std::fflush(stdout);
       return 0;
     }

@@ -105,10 +105,6 @@ Status CheckRuntimeFolder(const std::string& folder, std::string* error) {
   return status::kSuccess;
 }
 
-Status OpenToAllUsers(const std::string& socket_path) {
-  return ::chmod(socket_path.c_str(), 0666) == 0 ? status::kSuccess : StatusFromErrno(errno);
-}
-
 StatusReporter::StatusReporter(std::string runtime_folder, std::string name)
     : folder_(std::move(runtime_folder)), name_(std::move(name)) {}
 

@@ -58,7 +58,9 @@ void WorkingProcess::Initialize(const WorkerOptions& options) {
   }
   OpenStores(environment);
 
-  SettlePrivileges(RunAsAccount());
+  const std::wstring account = RunAsAccount();
+  SettlePrivileges(account);
+  if (!account.empty()) CheckServiceReachable(account);
 
   events_ = std::make_unique<EventSource>(*client_, options_.eventBackoff);
   events_->SetQueueLimit(kEventQueueLimit);
@@ -77,6 +79,19 @@ void WorkingProcess::Initialize(const WorkerOptions& options) {
       NORVA_LOG(GetLogger_wp(), 200, "EngineHealthWatch", "cannot report: " << e.what());
     }
   });
+}
+
+void WorkingProcess::CheckServiceReachable(const std::wstring& account) {
+  // Every call that finds no idle connection opens a new one, as the
+  // account now: when the service's endpoint keeps the account out, the
+  // worker ends here rather than fail such a call later.
+  platform::rpc::PeerIdentity service;
+  const platform::Status s = platform::rpc::QueryServerIdentity(options_.serviceEndpoint, service);
+  if (s == 0 && service.uid == callers_->uid()) return;
+  NORVA_LOG(GetLogger_wp(), 0, "WorkingProcess::Initialize",
+            "as account " << account << " the worker cannot reach the main service (status " << s
+                          << "): the service's endpoint must let every local user connect");
+  ThrowRpcError(s != 0 ? s : platform::status::kAccessDenied, kSource, __LINE__);
 }
 
 void WorkingProcess::Run() {

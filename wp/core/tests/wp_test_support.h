@@ -156,9 +156,28 @@ class ServiceRegistry : public Tarsk::BL::WorkerRegistry {
     std::lock_guard lock(mu_);
     wait_ = wait;
   }
+  // From now on, a call of worker `pid` waits (up to 10 s) until another of
+  // its calls is in the service at the same time; Overlapped() tells
+  // whether that happened. A worker that could keep only one connection
+  // never gets there.
+  void AwaitOverlap(std::int32_t pid) {
+    std::lock_guard lock(mu_);
+    overlapPid_ = pid;
+    overlapped_ = false;
+  }
+  bool Overlapped() {
+    std::lock_guard lock(mu_);
+    return overlapped_;
+  }
   bool IsStartedWorker(std::int32_t pid, std::uint32_t uid) override {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] { return !wait_ || Known(pid); });
+    if (pid == overlapPid_ && !overlapped_) {
+      ++inside_;
+      cv_.notify_all();
+      if (cv_.wait_for(lock, 10s, [&] { return inside_ >= 2 || overlapped_; })) overlapped_ = true;
+      --inside_;
+    }
     return started_.count({pid, uid}) > 0;
   }
   bool IsRegisteredWorker(std::int32_t pid) override {
@@ -202,6 +221,9 @@ class ServiceRegistry : public Tarsk::BL::WorkerRegistry {
   std::vector<std::wstring> endpoints_;
   std::vector<std::int32_t> terminated_;
   bool wait_ = false;
+  std::int32_t overlapPid_ = 0;
+  int inside_ = 0;
+  bool overlapped_ = false;
 };
 
 // The main service as a worker sees it: "norva_tarsk_bl" served from this
@@ -220,7 +242,8 @@ class SmallService {
   // Serves the endpoint (again).
   void Serve() {
     server = std::make_unique<platform::rpc::Server>();
-    ok = server->UseEndpoint(Tarsk::Rpc::kServiceEndpoint) == 0 &&
+    // As the service does: a run-as worker connects as its account.
+    ok = server->UseEndpoint(Tarsk::Rpc::kServiceEndpoint, platform::rpc::EndpointKind::kFolderAllUsers) == 0 &&
          server->RegisterInterface(connection.Table(), Tarsk::Rpc::kServiceMaxCalls) == 0 &&
          server->Listen(Tarsk::Rpc::kServiceMaxCalls) == 0;
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "norva/testing/child_process.h"
+#include "norva/testing/eventually.h"
 #include "platform/crypto.h"
 #include "platform/security.h"
 #include "platform/text.h"
@@ -41,13 +42,15 @@ std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end
 // The settings of the test task.
 std::vector<std::uint8_t> Settings(std::int32_t mode, std::int32_t holdMs = 0, bool events = false,
                                    const std::vector<std::uint8_t>& cipher = {},
-                                   const std::vector<std::uint8_t>& expected = {}) {
+                                   const std::vector<std::uint8_t>& expected = {},
+                                   const std::vector<std::uint8_t>& restore = {}) {
   auto c = ser::StlDTree::CreateContainer();
   c->Write(ser::Tag{1, L"Mode"}, mode);
   c->Write(ser::Tag{2, L"HoldMs"}, holdMs);
   if (!cipher.empty()) c->Write(ser::Tag{3, L"Cipher"}, cipher);
   if (!expected.empty()) c->Write(ser::Tag{4, L"Expected"}, expected);
   c->Write(ser::Tag{5, L"Events"}, std::int32_t{events ? 1 : 0});
+  if (!restore.empty()) c->Write(ser::Tag{6, L"Restore"}, restore);
   return ser::StlDTree::ToBinary(*c);
 }
 
@@ -300,6 +303,65 @@ TEST_F(NorvawpTest, ARunAsWorkerRunsAsItsAccountAndNothingElse) {
   worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
   service_->registry.AddStarted(worker_->pid(), 0);
   EXPECT_EQ(WaitExit(), 1);
+}
+
+// Once it has taken its account the worker opens connections to the service
+// as that account whenever it needs one: for a restore context saved while
+// a state event is still in the service, and after the service went away
+// and came back.
+TEST_F(NorvawpTest, ARunAsWorkerConnectsAsItsAccountForOverlappingCallsAndAfterTheServiceReturns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a worker for another account";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ::setenv(Tarsk::WP::kRunAsVariable, "nobody", 1);
+  StartWorker(nobody->pw_uid);
+  const std::int32_t pid = worker_->pid();
+  auto settingsSaving = [](std::int32_t mode, const std::string& restore) {
+    return Settings(mode, 0, false, {}, {}, Bytes(restore));
+  };
+  auto saved = [&](const std::string& text) {
+    for (const auto& [p, id, bytes] : service_->restore.Saved())
+      if (p == pid && bytes == Bytes(text)) return true;
+    return false;
+  };
+
+  // Each call of the worker waits in the service until another of its calls
+  // is there too: the state events and the restore context of a start must
+  // travel side by side.
+  service_->registry.AwaitOverlap(pid);
+  ASSERT_EQ(Start(TaskId(11), kTestType, settingsSaving(1, "point 1")), 0);
+  ASSERT_TRUE(WaitForState(Tarsk::kTaskStateRunning)) << Log();
+  EXPECT_TRUE(service_->registry.Overlapped()) << "the worker made no second connection";
+  EXPECT_TRUE(norva::testing::Eventually([&] { return saved("point 1"); }));
+  service_->registry.AwaitOverlap(0);
+
+  // The service goes and comes back: every connection the worker had is
+  // gone, and its next calls connect again.
+  service_->Stop();
+  service_->Serve();
+  ASSERT_TRUE(service_->ok);
+  ASSERT_EQ(Start(TaskId(12), kTestType, settingsSaving(0, "point 2")), 0);
+  EXPECT_TRUE(WaitForState(Tarsk::kTaskStateCompleted));
+  EXPECT_TRUE(norva::testing::Eventually([&] { return saved("point 2"); }));
+  proxy_->Shutdown();
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+// A run-as worker that could not connect again once it took its account
+// (the service's endpoint keeps other users out) ends at once, with the
+// reason, instead of failing later calls.
+TEST_F(NorvawpTest, ARunAsWorkerThatTheServiceKeepsOutEndsWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a worker for another account";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chmod((root_.path() / "run" / "norva_tarsk_bl").c_str(), 0660), 0);
+  ::setenv(Tarsk::WP::kRunAsVariable, "nobody", 1);
+  worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
+  ASSERT_GT(worker_->pid(), 0);
+  service_->registry.AddStarted(worker_->pid(), ::geteuid());
+  service_->registry.AddStarted(worker_->pid(), nobody->pw_uid);
+  EXPECT_EQ(WaitExit(), 1);
+  EXPECT_NE(Log().find("as account nobody the worker cannot reach the main service"), std::string::npos);
 }
 
 }  // namespace

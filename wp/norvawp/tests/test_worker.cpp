@@ -11,6 +11,7 @@
 //   4 "Expected"  the text it must give
 //   5 "Events"    1: sends one detection-free event (8218) and one internal
 //                 error (8210) through its filter
+//   6 "Restore"   bytes it saves as its restore context when it starts
 // and gives as its result "Result" 42, "Uid" (the user it runs as) and
 // "Decrypted" (1 matched, 0 did not, -1 no key).
 #include <unistd.h>
@@ -38,6 +39,7 @@ constexpr ser::Tag kHoldMs{2, L"HoldMs"};
 constexpr ser::Tag kCipher{3, L"Cipher"};
 constexpr ser::Tag kExpected{4, L"Expected"};
 constexpr ser::Tag kEvents{5, L"Events"};
+constexpr ser::Tag kRestore{6, L"Restore"};
 
 template <typename T>
 T Get(const ser::IContainer& c, const ser::Tag& tag, T fallback) {
@@ -55,10 +57,12 @@ class TestTask : public Task {
     events_ = Get<std::int32_t>(settings, kEvents, 0);
     cipher_ = Get<ser::Bytes>(settings, kCipher, {});
     expected_ = Get<ser::Bytes>(settings, kExpected, {});
+    restore_ = Get<ser::Bytes>(settings, kRestore, {});
   }
 
   void Start() override {
     if (mode_ == 2) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs_));
+    if (!restore_.empty()) observer_->OnSendRestoreContext(rtid_, restore_);
     if (events_) {
       observer_->OnTaskEvent(std::make_shared<Tarsk::Events::InfectedAccessDetectedEvent>(rtid_));
       observer_->OnTaskEvent(std::make_shared<Tarsk::Events::TaskInternalErrorEvent>(rtid_, 6, 99, "test", "99"));
@@ -96,7 +100,7 @@ class TestTask : public Task {
   Uuid rtid_;
   Observer* observer_ = nullptr;
   std::int32_t mode_ = 0, holdMs_ = 0, events_ = 0, decrypted_ = -2;
-  ser::Bytes cipher_, expected_;
+  ser::Bytes cipher_, expected_, restore_;
 };
 
 int CallAsStranger(std::int32_t pid) {

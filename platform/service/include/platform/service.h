@@ -62,10 +62,6 @@ Status CheckRuntimeFolder(const std::string& folder, std::string* error = nullpt
 std::string PidFile(const std::string& folder, const std::string& name);
 std::string StatusFile(const std::string& folder, const std::string& name);
 
-// Lets every local user connect to a socket (mode 0666); who may do what is
-// decided per call.
-Status OpenToAllUsers(const std::string& socket_path);
-
 // Reports a service's status to systemd and to the files above.
 class StatusReporter {
  public:

@@ -10,7 +10,10 @@
 //   4. the quarantine and backup stores (the environment's folders, else
 //      "Quarantine" and "Backup" in the data folder)
 //   5. privileges: the worker keeps what it needs, or takes its run-as
-//      account (SettlePrivileges); no thread of the worker runs before this
+//      account (SettlePrivileges); no thread of the worker runs before this.
+//      A run-as worker then checks that it can still connect to the
+//      service as the account (it does for every call that overlaps
+//      another, and to a restarted service), and ends if it cannot
 //   6. the event source (queue limit 1000), the engine manager, the task
 //      manager with the environment's event filters, the engine health watch
 #pragma once
@@ -84,6 +87,8 @@ class WorkingProcess : public WorkerServices {
   WorkingProcess();
 
   void OpenStores(const ProcessEnvironment& environment);
+  // Raises Tarsk::RpcError when the service cannot be reached as `account`.
+  void CheckServiceReachable(const std::wstring& account);
   // The store on `folder`, else on the data folder's `fallback`.
   static std::unique_ptr<QB::Storage> OpenStore(std::int32_t kind, const std::wstring& folder, const wchar_t* fallback);
   static void MoveStore(QB::Storage& store, const std::wstring& folder, const wchar_t* fallback);

@@ -34,6 +34,7 @@
 // no instance of the task is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,14 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   WPTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId,
          std::uint32_t instanceCount, WPManager* wpManager, WPEventSource* eventSource);
   ~WPTask() override;
+
+  // Waits, at most `limit`, until the start and recovery work of every task
+  // has ended and released its task (whose last release reaches the worker
+  // event source). The owner of the worker-process manager and the worker
+  // event source calls it once the manager has shut down (which ends the
+  // acquisitions that work waits on), before the event source goes; false,
+  // logged, when work is still running at the limit.
+  static bool WaitForDetachedWork(std::chrono::milliseconds limit);
 
   // 1 -> 2 (else 103); the instances are started on a thread of their own.
   // A start that cannot get going (no thread) raises an internal-error event

@@ -3,10 +3,13 @@
 // restore contexts of their task instances.
 //
 // Only processes that the service started are served. The caller is the
-// process the kernel names for the connection (pid and uid), never the pid
-// that a message claims: a call whose pid argument is not the caller's own,
-// or whose caller is not a worker the service started as that uid, is
-// refused. Procedures with a status answer -1 and fill nothing; those
+// process the kernel names for the connection (pid and uid, and the process
+// that connected must still hold that pid), never the pid that a message
+// claims: a call whose pid argument is not the caller's own, or whose caller
+// is not a living worker the service started as that uid, is refused. Any
+// local user may reach the service's endpoint (a run-as worker runs as an
+// ordinary account), so these checks are what keeps the interface to the
+// service's own workers. Procedures with a status answer -1 and fill nothing; those
 // without one fail with access denied (5). The settings-protection key goes
 // only to a worker that has registered.
 #pragma once
@@ -27,8 +30,9 @@ namespace Tarsk::BL {
 class WorkerRegistry {
  public:
   virtual ~WorkerRegistry() = default;
-  // True when `pid` is a worker process that this service started and that
-  // runs as `uid`, registered or still waiting for its registration.
+  // True when `pid` is a worker process that this service started, that
+  // still runs and that runs as `uid` (the service's user, or the account of
+  // a run-as worker), registered or still waiting for its registration.
   virtual bool IsStartedWorker(std::int32_t pid, std::uint32_t uid) = 0;
   // True once the worker's registration was accepted.
   virtual bool IsRegisteredWorker(std::int32_t pid) = 0;

@@ -63,7 +63,24 @@ struct PeerIdentity {
   std::uint32_t gid = 0;
   std::int32_t pid = 0;
   std::vector<std::uint32_t> groups;  // supplementary groups
+  // When the process `pid` started (clock ticks since boot), read as the
+  // connection was taken; 0 when unknown. The kernel's pid is the one the
+  // process had when it connected: this tells that process from a later one
+  // that was given the same pid (see PeerHoldsItsPid).
+  std::uint64_t start_time = 0;
 };
+
+// True when the process that made the connection of `peer` still runs under
+// the pid the kernel reported for it, so that the pid names that very
+// process now (and is not a later process's, nor free). False when the start
+// time is unknown. A process that ended, and whose pid was given to another
+// before its connection was taken, cannot be told apart: a server that
+// trusts a pid also checks that the process it knows by that pid lives.
+bool PeerHoldsItsPid(const PeerIdentity& peer);
+
+// The start time of process `pid` (clock ticks since boot), 0 when there is
+// no such process or it cannot be read.
+std::uint64_t ProcessStartTime(std::int32_t pid);
 
 // What a security callback sees of a call.
 struct CallAttributes {
@@ -172,6 +189,11 @@ enum class EndpointKind {
   // The socket file <run-time folder>/<endpoint> (mode 0660), in a folder
   // that only its owner may write, so nobody else can put a socket there.
   kFolder,
+  // The same socket file with mode 0666: any local user may connect, so its
+  // server decides per call from the caller's identity (security callback,
+  // the procedures' own checks). For a service whose clients run as
+  // ordinary users, and for workers that give up the service's user.
+  kFolderAllUsers,
   // A socket without a file, in the abstract namespace, named "\0" and the
   // path a folder endpoint would have: for a process that may not create
   // files in the run-time folder (a client serving its callback as an
@@ -188,8 +210,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Creates the endpoint's socket (see EndpointKind). A socket file left by a
-  // dead server is replaced; a live server of the endpoint gives
+  // Creates the endpoint's socket (see EndpointKind); the socket's mode is
+  // set before anyone can connect. A socket file left by a dead server is
+  // replaced; a live server of the endpoint gives
   // kDuplicateEndpoint. An endpoint added while the server listens is served
   // at once.
   Status UseEndpoint(std::wstring_view endpoint, EndpointKind kind = EndpointKind::kFolder);
