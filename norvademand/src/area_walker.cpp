@@ -8,14 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "norvademand/codes.h"
+#include "platform/fsfilter/mounts.h"
 #include "restore_context.h"
 
 namespace ods {
@@ -28,26 +25,6 @@ DirHandle::~DirHandle() {
 // ---- mounts -----------------------------------------------------------------------
 
 namespace {
-
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool Under(const std::string& path, const char* folder) {
-  const std::string f(folder);
-  return path == f || (path.size() > f.size() && path.compare(0, f.size(), f) == 0 && path[f.size()] == '/');
-}
 
 const std::set<std::string>& PseudoTypes() {
   static const std::set<std::string> types = {
@@ -93,43 +70,32 @@ bool PseudoMagic(long type) {
   }
 }
 
+MountPoint MountPointOf(const platform::fsfilter::Mount& m) {
+  return MountPoint{m.mount_point, m.fs_type, m.source, m.root, makedev(m.major, m.minor)};
+}
+
 }  // namespace
 
 std::vector<MountPoint> ParseMounts(const std::string& mountinfo) {
   std::vector<MountPoint> mounts;
-  std::istringstream lines(mountinfo);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 6 || dash == f.end() || std::distance(dash, f.end()) < 3) continue;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(f[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
-    MountPoint m;
-    m.device = makedev(major, minor);
-    m.root = Unescape(f[3]);
-    m.path = Unescape(f[4]);
-    m.type = *(dash + 1);
-    m.source = Unescape(*(dash + 2));
-    mounts.push_back(std::move(m));
-  }
+  for (const platform::fsfilter::Mount& m : platform::fsfilter::ParseMountInfo(mountinfo))
+    mounts.push_back(MountPointOf(m));
   return mounts;
 }
 
 std::vector<MountPoint> ReadMounts() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseMounts(text.str());
+  std::vector<MountPoint> mounts;
+  for (const platform::fsfilter::Mount& m : platform::fsfilter::ReadMounts()) mounts.push_back(MountPointOf(m));
+  return mounts;
 }
 
 MountKind ClassifyMount(const MountPoint& m) {
-  if (PseudoTypes().count(m.type) || Under(m.path, "/proc") || Under(m.path, "/sys") || Under(m.path, "/dev"))
+  using platform::fsfilter::IsInside;
+  if (PseudoTypes().count(m.type) || IsInside(m.path, "/proc") || IsInside(m.path, "/sys") ||
+      IsInside(m.path, "/dev"))
     return MountKind::kPseudo;
-  if (Under(m.path, "/media") || Under(m.path, "/run/media")) return MountKind::kRemovable;
-  if (Under(m.path, "/run")) return MountKind::kPseudo;  // sockets, pid files, session folders
+  if (IsInside(m.path, "/media") || IsInside(m.path, "/run/media")) return MountKind::kRemovable;
+  if (IsInside(m.path, "/run")) return MountKind::kPseudo;  // sockets, pid files, session folders
   if (NetworkTypes().count(m.type)) return MountKind::kNetwork;
   return MountKind::kFixed;
 }
