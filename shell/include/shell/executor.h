@@ -175,6 +175,9 @@ class shell_executor : public ExecutorBase,
   std::unique_ptr<CommandProcessors> processors_;
 };
 
+// The persistent id of a task the product ships: all zero but its last byte.
+platform::Uuid WellKnownTaskId(std::uint8_t number);
+
 // The name of a task the product ships, by its persistent id; the id as text
 // for any other.
 std::wstring GetWellKnownTaskName(const platform::Uuid& persistent_id);
