@@ -19,11 +19,7 @@ namespace {
 
 constexpr std::int32_t kOnDemandScan = 8193;
 
-platform::Uuid CriticalAreasTask() {
-  platform::Uuid id;
-  id.Data4[7] = 0x0D;
-  return id;
-}
+const platform::Uuid kCriticalAreasTask = WellKnownTaskId(0x0D);
 
 // The frame of a task-running command: callback server and registration
 // first, `work` between, the server stopped last.
@@ -103,8 +99,8 @@ std::int16_t ServiceProcessors::ScanCritical(const fullscancmd& command) {
   return InServiceFrame(executor, "scancriticalcmd", [&]() -> std::int16_t {
     OpenReport(executor, command.report_file(), command.report_encoding());
     platform::Uuid runtime_id;
-    const std::uint16_t status = executor.service().PreparePersistentTaskStart(CriticalAreasTask(), runtime_id);
-    if (status != 0) return PrepareFailed(GetWellKnownTaskName(CriticalAreasTask()), status);
+    const std::uint16_t status = executor.service().PreparePersistentTaskStart(kCriticalAreasTask, runtime_id);
+    if (status != 0) return PrepareFailed(GetWellKnownTaskName(kCriticalAreasTask), status);
     return executor.execute_sync_task(runtime_id);
   });
 }

@@ -156,18 +156,22 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     std::wcout << std::left << std::setw(79) << line << std::endl;
   }
   if (result->print_statistics) {
-    out_finish_stat_block(info, std::wcout);
-    WriteFinishBlockToReport(info);
+    // Read once for the terminal and the output file.
+    ServiceClient::Bytes bytes;
+    const std::uint16_t status = client_->GetRunningTaskStatistics(info.RuntimeInfo.RuntimeTaskId, bytes);
+    NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
+                   "executor.out_finish_stat_block.get_statistics.status=" << status);
+    const ServiceClient::Bytes* statistics = status == 0 ? &bytes : nullptr;
+    out_finish_stat_block(info, statistics, std::wcout);
+    WriteFinishBlockToReport(info, statistics);
   }
   return result->code;
 }
 
-void ExecutorBase::out_finish_stat_block(const Tarsk::TaskInfo& info, std::wostream& os) {
-  ServiceClient::Bytes bytes;
-  const std::uint16_t status = client_->GetRunningTaskStatistics(info.RuntimeInfo.RuntimeTaskId, bytes);
-  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
-                 "executor.out_finish_stat_block.get_statistics.status=" << status);
-  if (status != 0) return;
+void ExecutorBase::out_finish_stat_block(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics,
+                                         std::wostream& os) {
+  if (!statistics) return;
+  const ServiceClient::Bytes& bytes = *statistics;
   const std::wstring& name = info.PersistentInfo.Name;
   std::int64_t run_time = 0, finish_time = 0;
   {
@@ -201,7 +205,7 @@ void ExecutorBase::out_finish_stat_block(const Tarsk::TaskInfo& info, std::wostr
   }
 }
 
-void ExecutorBase::WriteFinishBlockToReport(const Tarsk::TaskInfo& info) {
+void ExecutorBase::WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics) {
   {
     std::lock_guard lock(report_mu_);
     if (!report_ || !report_->good()) return;
@@ -211,7 +215,7 @@ void ExecutorBase::WriteFinishBlockToReport(const Tarsk::TaskInfo& info) {
   block.imbue(report_->getloc());
   const std::wstring rule = L";" + std::wstring(64, L'-');
   block << rule << L'\n';
-  out_finish_stat_block(info, block);
+  out_finish_stat_block(info, statistics, block);
   block << rule << L'\n';
   std::lock_guard lock(report_mu_);
   *report_ << block.str() << std::flush;

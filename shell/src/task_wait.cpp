@@ -42,12 +42,6 @@ std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
   return {8193, 8194, 8195, 8196, 8197, 8199, 8200, 8201, 8202, 8203, 8204, 8205, 8206, 8209, 8210, 8211, 8212};
 }
 
-Uuid WellKnownId(std::uint8_t last) {
-  Uuid id;
-  id.Data4[7] = last;
-  return id;
-}
-
 // Lines of an output file: every '\n' becomes CR LF, and the text is encoded
 // as UTF-16 little-endian (mode 1) or by the user's locale (mode 2, a
 // character it cannot hold as '?').
@@ -141,15 +135,21 @@ ExecutorBase::~ExecutorBase() {
   if (server_started_) client_->StopCallbacks();
 }
 
+Uuid WellKnownTaskId(std::uint8_t number) {
+  Uuid id;
+  id.Data4[7] = number;
+  return id;
+}
+
 std::wstring GetWellKnownTaskName(const Uuid& persistent_id) {
   static const std::pair<Uuid, const wchar_t*> kTasks[] = {
-      {WellKnownId(1), L"on-access"},         {WellKnownId(2), L"script-checker"},
-      {WellKnownId(3), L"scan-critical"},     {WellKnownId(4), L"scan-quarantine"},
-      {WellKnownId(5), L"update-bases"},      {WellKnownId(6), L"update-app"},
-      {WellKnownId(7), L"updates-distribution"}, {WellKnownId(8), L"scan-at-start"},
-      {WellKnownId(9), L"updates-rollback"},  {WellKnownId(10), L"scan-integrity"},
-      {WellKnownId(11), L"web-traffic-monitor"}, {WellKnownId(12), L"mail-traffic-monitor"},
-      {WellKnownId(13), L"scan-critical"}};
+      {WellKnownTaskId(1), L"on-access"},         {WellKnownTaskId(2), L"script-checker"},
+      {WellKnownTaskId(3), L"scan-critical"},     {WellKnownTaskId(4), L"scan-quarantine"},
+      {WellKnownTaskId(5), L"update-bases"},      {WellKnownTaskId(6), L"update-app"},
+      {WellKnownTaskId(7), L"updates-distribution"}, {WellKnownTaskId(8), L"scan-at-start"},
+      {WellKnownTaskId(9), L"updates-rollback"},  {WellKnownTaskId(10), L"scan-integrity"},
+      {WellKnownTaskId(11), L"web-traffic-monitor"}, {WellKnownTaskId(12), L"mail-traffic-monitor"},
+      {WellKnownTaskId(13), L"scan-critical"}};
   for (const auto& [id, name] : kTasks) {
     if (id == persistent_id) return name;
   }

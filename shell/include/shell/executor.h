@@ -84,10 +84,12 @@ class ExecutorBase : public Executor {
   // The result line of the followed task and its finish block; the code.
   std::int16_t print_task_result(const Tarsk::TaskInfo& info);
   std::shared_ptr<TaskResultObject> make_task_result(const Tarsk::TaskInfo& info);
-  // The start and finish times and the statistics of the task.
-  virtual void out_finish_stat_block(const Tarsk::TaskInfo& info, std::wostream& os);
+  // The start and finish times and the statistics of the task, from its
+  // statistics record (nothing when the service gave none).
+  virtual void out_finish_stat_block(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics,
+                                     std::wostream& os);
   // The same into the output file, between two lines of ';' and dashes.
-  virtual void WriteFinishBlockToReport(const Tarsk::TaskInfo& info);
+  virtual void WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics);
   // The output file's line of a task event.
   virtual void OnTaskEvent(Tarsk::Events::Event& event);
 
@@ -174,6 +176,9 @@ class shell_executor : public ExecutorBase,
  private:
   std::unique_ptr<CommandProcessors> processors_;
 };
+
+// The persistent id of a task the product ships: all zero but its last byte.
+platform::Uuid WellKnownTaskId(std::uint8_t number);
 
 // The name of a task the product ships, by its persistent id; the id as text
 // for any other.

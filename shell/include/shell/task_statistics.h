@@ -31,7 +31,7 @@ struct TaskEntry {
   std::int32_t state = 0;
   platform::Uuid runtime_id;
   std::uint8_t complete_percent = 0;
-  std::int64_t start_time = 0;  // packed local times (see UnpackLocalTime)
+  std::int64_t start_time = 0;  // packed local times (see PackedTimeText)
   std::int64_t estimated_finish_time = 0;
 };
 
