@@ -35,7 +35,8 @@ prepare() {
 if [ "${1:-}" = "cli" ]; then
   shift
   prepare
-  cmake --build "$build" -j "$(nproc)" --target norvacli
+  # The build's progress goes to standard error: standard output is the utility's.
+  cmake --build "$build" -j "$(nproc)" --target norvacli >&2
   exec "$(find "$build" -name norvacli -type f -perm -u+x | head -n 1)" "$@"
 fi
 
