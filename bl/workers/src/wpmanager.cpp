@@ -363,9 +363,8 @@ std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::ui
     // The exclusive lock stands in for a suspended start: a worker cannot be
     // looked up by its pid (nor register) before its record holds that pid.
     TableLock lock(tableLock_, TableLock::kExclusive);
-    const auto it = std::find_if(table_.begin(), table_.end(),
-                                 [&](const WPProcessRecordPtr& r) { return r->InternalId() == internalId; });
-    if (it == table_.end()) {
+    const WPProcessRecordPtr record = FindById(internalId);
+    if (!record) {
       WPM_LOG(200, "CompleteWPCreation", "new process record not found.");
       return 0;
     }
@@ -378,18 +377,18 @@ std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::ui
         runAsUser.empty() ? std::nullopt : std::optional<std::string>(runAsUser);
     pp::Process process;
     std::string error;
-    const bool foreignWithoutName = (*it)->Account() != serviceUid_ && runAsUser.empty();
+    const bool foreignWithoutName = record->Account() != serviceUid_ && runAsUser.empty();
     if (foreignWithoutName) error = "the account has no name";
     if (foreignWithoutName || pp::Spawn(options_.workerProgram, {kWorkerProgram}, spawn, process, &error) != 0) {
       // Nothing runs for this record: it goes at once, so that it is neither
       // counted nor given instances.
       WPM_LOG(200, "CompleteWPCreation", "failed to create " << kWorkerProgram << " process: " << error);
-      table_.erase(it);
+      std::erase(table_, record);
     } else {
       pid = process.pid();
       WPM_LOG(400, "CompleteWPCreation", kWorkerProgram << " process created, pid=" << pid);
-      (*it)->SetProcess(std::move(process));
-      (*it)->SetState(WPProcessRecord::kStarted);
+      record->SetProcess(std::move(process));
+      record->SetState(WPProcessRecord::kStarted);
     }
   }
   Changed();
@@ -430,11 +429,10 @@ std::pair<std::int32_t, std::shared_ptr<WPProxyImpl>> WPManager::Impl::WaitRegis
   WPProcessRecordPtr stale;
   {
     TableLock lock(tableLock_, TableLock::kExclusive);
-    const auto it = std::find_if(table_.begin(), table_.end(),
-                                 [&](const WPProcessRecordPtr& r) { return r->InternalId() == internalId; });
-    if (it != table_.end() && (*it)->GetState() == WPProcessRecord::kStarted) {
-      stale = *it;
-      table_.erase(it);
+    const WPProcessRecordPtr record = FindById(internalId);
+    if (record && record->GetState() == WPProcessRecord::kStarted) {
+      stale = record;
+      std::erase(table_, stale);
     }
   }
   if (stale) {
@@ -737,12 +735,8 @@ void WPManager::Impl::TerminateQueued(std::int32_t pid) {
   WPProcessRecordPtr record;
   {
     TableLock lock(tableLock_, TableLock::kExclusive);
-    const auto it = std::find_if(table_.begin(), table_.end(),
-                                 [&](const WPProcessRecordPtr& r) { return pid > 0 && r->Pid() == pid; });
-    if (it != table_.end()) {
-      record = *it;
-      table_.erase(it);
-    }
+    record = FindByPid(pid);
+    if (record) std::erase(table_, record);
   }
   if (!record) {
     WPM_LOG(200, "TerminateWPsCallback", "can't find specified WP, pid=" << pid);
