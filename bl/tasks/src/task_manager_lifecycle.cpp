@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "error_text.h"
 #include "fenn_scope.h"
+#include "log_text.h"
 #include "quenta/util/uuid_helpers.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -20,12 +20,10 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
+using detail::Log;
+using detail::IdText;
 
 constexpr char kSource[] = "bl/taskmanager";
-
-logging::logger& Log() { return GetServiceLogger(); }
-
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 // Timers: due time and period in milliseconds.
 struct TimerSpec {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "error_text.h"
 #include "fenn_scope.h"
+#include "log_text.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
