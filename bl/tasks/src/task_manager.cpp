@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "account_names.h"
-#include "fenn_scope.h"
 #include "log_text.h"
 #include "platform/crypto.h"
+#include "platform/fenn.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_visitors.h"
@@ -104,7 +104,7 @@ bool TaskManagerImpl::StartTaskActionsQueue() {
 void TaskManagerImpl::StopTaskActionsQueue() { taskActionsQueue_.Stop(); }
 
 void TaskManagerImpl::ExecuteTaskAction(TaskAction& action) {
-  detail::FennCheckScope fenn;
+  platform::fenn::CheckScope fenn;
   try {
     action.Accept(*this);
   } catch (...) {

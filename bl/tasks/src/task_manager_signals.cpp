@@ -3,8 +3,8 @@
 // level and the predefined tasks policy.
 #include <algorithm>
 
-#include "fenn_scope.h"
 #include "log_text.h"
+#include "platform/fenn.h"
 #include "policy_fields.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -400,7 +400,7 @@ void TaskManagerImpl::ReloadPersistentTaskSettings(const platform::Uuid& persist
 // ---- Task events ---------------------------------------------------------------------------------
 
 void TaskManagerImpl::ProcessTaskEventThunk(void* self, const Events::EventPtr& event) {
-  detail::FennCheckScope fenn;
+  platform::fenn::CheckScope fenn;
   try {
     static_cast<TaskManagerImpl*>(self)->ProcessTaskEvent(event);
   } catch (...) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "fenn_scope.h"
 #include "log_text.h"
 #include "policy_fields.h"
 #include "quenta/util/uuid_wrapper.h"

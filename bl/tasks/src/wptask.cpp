@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "account_names.h"
-#include "fenn_scope.h"
 #include "log_text.h"
+#include "platform/fenn.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/wpmanager.h"
@@ -195,7 +195,7 @@ bool WPTask::RunDetached(const char* what, void (WPTask::*work)(std::int32_t), s
     try {
       std::thread([self = std::move(self), work, argument, what]() mutable {
         {
-          detail::FennCheckScope fenn;
+          platform::fenn::CheckScope fenn;
           try {
             ((*self).*work)(argument);
           } catch (...) {
