@@ -1,6 +1,6 @@
 #include "tarsk/bl/task_actions_queue.h"
 
-#include "error_text.h"
+#include "log_text.h"
 #include "tarsk/bl/system_helpers.h"
 
 namespace Tarsk::BL {

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <utility>
 
-#include "error_text.h"
+#include "log_text.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -16,6 +16,8 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
+using detail::Log;
+using detail::IdText;
 using detail::ErrorText;
 
 // Completions of an operation already recorded: they keep its user.
@@ -50,10 +52,6 @@ bool TakesNewReason(TaskState state) {
 bool IsFinal(TaskState state) {
   return state == kTaskStateStopped || state == kTaskStateFailed || state == kTaskStateCompleted;
 }
-
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
-
-logging::logger& Log() { return GetServiceLogger(); }
 
 // A time the report keeps as a packed local time (tool/system/local_time.h)
 // in seconds since 1970 again; -1 when it holds none.

@@ -1,6 +1,6 @@
 // The task factory of the main service, the assembly of a new instance
 // (task, settings, context, controller, report) and the context assigners.
-#include "error_text.h"
+#include "log_text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/oas_task.h"
 #include "tarsk/bl/scan_tasks.h"
@@ -15,10 +15,9 @@ namespace Tarsk::BL {
 namespace {
 
 using namespace Settings::task_type;
+using detail::Log;
 
 constexpr char kSource[] = "bl/taskmanager";
-
-logging::logger& Log() { return GetServiceLogger(); }
 
 // What a task class is made with.
 struct TaskCreation {

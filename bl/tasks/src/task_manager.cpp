@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "account_names.h"
-#include "error_text.h"
-#include "fenn_scope.h"
+#include "log_text.h"
 #include "platform/crypto.h"
+#include "platform/fenn.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_visitors.h"
@@ -20,10 +20,8 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
-
-logging::logger& Log() { return GetServiceLogger(); }
-
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
+using detail::Log;
+using detail::IdText;
 
 // "TaskManager::ProcessTaskAction(<action>): <text>".
 #define NORVA_TM_LOG(level, action, ...) \
@@ -106,7 +104,7 @@ bool TaskManagerImpl::StartTaskActionsQueue() {
 void TaskManagerImpl::StopTaskActionsQueue() { taskActionsQueue_.Stop(); }
 
 void TaskManagerImpl::ExecuteTaskAction(TaskAction& action) {
-  detail::FennCheckScope fenn;
+  platform::fenn::CheckScope fenn;
   try {
     action.Accept(*this);
   } catch (...) {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "error_text.h"
-#include "fenn_scope.h"
+#include "log_text.h"
+#include "platform/fenn.h"
 #include "quenta/util/uuid_helpers.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -20,12 +20,10 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
+using detail::Log;
+using detail::IdText;
 
 constexpr char kSource[] = "bl/taskmanager";
-
-logging::logger& Log() { return GetServiceLogger(); }
-
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 // Timers: due time and period in milliseconds.
 struct TimerSpec {
@@ -124,7 +122,7 @@ void TaskManagerImpl::StartTimers() {
         timerQueue_,
         [this, &timer, spec, callback] {
           if (spec.fenn) {
-            detail::FennCheckScope fenn;
+            platform::fenn::CheckScope fenn;
             RunTimer(timer, callback);
           } else {
             RunTimer(timer, callback);
@@ -265,7 +263,7 @@ void TaskManagerImpl::FindOpenReports() {
 
 void TaskManagerImpl::CloseZombieReports() {
   constexpr char kWhere[] = "TaskManager::CloseZombieReports";
-  detail::FennCheckScope fenn;
+  platform::fenn::CheckScope fenn;
   std::vector<std::pair<std::wstring, std::wstring>> open;
   {
     std::lock_guard lock(zombieReportsLock_);

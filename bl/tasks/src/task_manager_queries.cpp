@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "error_text.h"
-#include "fenn_scope.h"
+#include "log_text.h"
+#include "platform/fenn.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -178,7 +178,7 @@ bool TaskManagerImpl::GetTaskSettingsData(const platform::Uuid& runtimeTaskId, s
 
 void TaskManagerImpl::SaveRestoreContext(const platform::Uuid& runtimeTaskId,
                                          const std::vector<std::uint8_t>& context) {
-  detail::FennCheckScope fenn;
+  platform::fenn::CheckScope fenn;
   TableLock table(taskTableLock_);
   table.lock_shared();
   auto it = FindByRuntimeId(runtimeTaskId);

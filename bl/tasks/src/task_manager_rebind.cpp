@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "error_text.h"
+#include "log_text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/compound_task.h"
 #include "tarsk/bl/system_helpers.h"
@@ -20,11 +20,10 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
+using detail::IdText;
 
 #define NORVA_TMR_LOG(level, operation, ...) \
   NORVA_LOG(GetServiceLogger(), level, "TaskManager::" operation, __VA_ARGS__)
-
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 bool IsFinal(TaskState state) {
   return state == kTaskStateStopped || state == kTaskStateFailed || state == kTaskStateCompleted;

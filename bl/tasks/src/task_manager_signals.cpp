@@ -3,8 +3,8 @@
 // level and the predefined tasks policy.
 #include <algorithm>
 
-#include "error_text.h"
-#include "fenn_scope.h"
+#include "log_text.h"
+#include "platform/fenn.h"
 #include "policy_fields.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -19,13 +19,11 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
+using detail::Log;
+using detail::IdText;
 using namespace Settings::task_type;
 
 constexpr char kSource[] = "bl/taskmanager";
-
-logging::logger& Log() { return GetServiceLogger(); }
-
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 #define NORVA_TM_LOG(level, action, ...) \
   NORVA_LOG(Log(), level, "TaskManager::ProcessTaskAction(" action ")", __VA_ARGS__)
@@ -402,7 +400,7 @@ void TaskManagerImpl::ReloadPersistentTaskSettings(const platform::Uuid& persist
 // ---- Task events ---------------------------------------------------------------------------------
 
 void TaskManagerImpl::ProcessTaskEventThunk(void* self, const Events::EventPtr& event) {
-  detail::FennCheckScope fenn;
+  platform::fenn::CheckScope fenn;
   try {
     static_cast<TaskManagerImpl*>(self)->ProcessTaskEvent(event);
   } catch (...) {

@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "error_text.h"
-#include "fenn_scope.h"
+#include "log_text.h"
 #include "policy_fields.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -18,6 +17,8 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
+using detail::Log;
+using detail::IdText;
 
 constexpr std::int64_t kMinute = 60, kHour = 3600, kDay = 86400, kWeek = 604800;
 
@@ -29,9 +30,6 @@ enum : std::int32_t { kInstanceNotRunning = 0, kInstanceRunning = 1, kInstanceSu
 constexpr std::int32_t kSuspendedBySchedulerReason = 5;
 constexpr std::int32_t kCategorySystem = 1;
 constexpr TaskType kRtpType = 4097, kScriptCheckType = 4098;
-
-logging::logger& Log() { return GetServiceLogger(); }
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 using detail::IsImposed;
 bool IsImposedFalse(const Settings::PolicyField<bool>& field) { return IsImposed(field) && !field.Value; }

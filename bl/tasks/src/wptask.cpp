@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "account_names.h"
-#include "error_text.h"
-#include "fenn_scope.h"
+#include "log_text.h"
+#include "platform/fenn.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/wpmanager.h"
@@ -25,6 +25,7 @@ namespace Tarsk::BL {
 namespace {
 
 using detail::CurrentErrorText;
+using detail::IdText;
 
 // Error subsystem of the internal errors a worker task raises, and their
 // codes.
@@ -36,8 +37,6 @@ constexpr std::uint32_t kNoWorkerProcess = 210;
 // "WPTask::<operation>: <text>".
 #define NORVA_WPT_LOG(level, operation, ...) \
   NORVA_LOG(GetServiceLogger(), level, "WPTask::" operation, __VA_ARGS__)
-
-std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 bool OneOf(TaskState state, std::initializer_list<TaskState> states) {
   return std::find(states.begin(), states.end(), state) != states.end();
@@ -196,7 +195,7 @@ bool WPTask::RunDetached(const char* what, void (WPTask::*work)(std::int32_t), s
     try {
       std::thread([self = std::move(self), work, argument, what]() mutable {
         {
-          detail::FennCheckScope fenn;
+          platform::fenn::CheckScope fenn;
           try {
             ((*self).*work)(argument);
           } catch (...) {

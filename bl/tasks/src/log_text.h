@@ -1,12 +1,19 @@
-// The text that log lines of the task management give for an error.
+// What log lines of the task management write: the service's logger, the
+// text of an id and the text of an error.
 #pragma once
 
 #include <exception>
 #include <string>
 
 #include "quenta/error.h"
+#include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/system_helpers.h"
 
 namespace Tarsk::BL::detail {
+
+inline logging::logger& Log() { return GetServiceLogger(); }
+
+inline std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 // The full text of an error of the product (its whole chain), what() of
 // any other exception.
