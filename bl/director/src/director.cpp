@@ -112,9 +112,9 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     const BLService::State state = BLService::Instance().GetState();
     return state == BLService::State::kStopping || state == BLService::State::kStopped;
   }
-  std::wstring CurrentBasesFolder() override { return DataFolderWith(L"Bases/Current/"); }
+  std::wstring CurrentBasesFolder() override { return BL::GetCurrentBasesFolder(); }
   std::wstring ComponentDataFolder() override { return DataFolderWith(L"Data/"); }
-  std::wstring TempBasesFolder() override { return DataFolderWith(L"Bases/Temp/"); }
+  std::wstring TempBasesFolder() override { return BL::GetTempBasesFolder(); }
   std::optional<Settings::ReportingSettings> GetReportingSettings() override {
     return ReadSettings<Settings::ReportingSettings>();
   }
@@ -530,7 +530,7 @@ std::wstring Director::GetServiceAccount() {
 }
 
 bool Director::GetCurrentBasesFolder(std::wstring& folder) {
-  folder = DataFolderWith(L"Bases/Current/");
+  folder = BL::GetCurrentBasesFolder();
   return true;
 }
 
@@ -540,7 +540,7 @@ bool Director::GetAppDataFolder(std::wstring& folder) {
 }
 
 bool Director::GetTempBasesFolder(std::wstring& folder) {
-  folder = DataFolderWith(L"Bases/Temp/");
+  folder = BL::GetTempBasesFolder();
   return true;
 }
 
