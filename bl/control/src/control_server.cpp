@@ -298,9 +298,7 @@ std::int16_t ControlServer::GetTasksInfo(const RpcBlob& filterBlob, RpcBlob& out
       auto info = std::make_shared<TaskInfo>();
       TaskRuntimeInfo current;
       // An instance that ended since it was listed keeps what was listed.
-      if (!tasks->GetTaskInfoAndRuntimeInfo(runtime->RuntimeTaskId, info->PersistentInfo, current)) {
-        info->PersistentInfo.PersistentTaskId = runtime->PersistentTaskId;
-      }
+      tasks->GetTaskInfoAndRuntimeInfo(runtime->RuntimeTaskId, info->PersistentInfo, current);
       info->RuntimeInfo = *runtime;
       info->PersistentInfo.PersistentTaskId = runtime->PersistentTaskId;
       Settings::TaskSchedule schedule;

@@ -73,9 +73,8 @@ void EventManager::Stop(std::chrono::milliseconds drain) {
 }
 
 void EventManager::RouteEvent(void* context, const Tarsk::Events::EventPtr& event) {
-  const bool checked = Fenn_SetCheck() != 0;
+  platform::fenn::CheckScope fenn;
   RouteOne(static_cast<EventManager*>(context), event);
-  if (checked) Fenn_Remove();
 }
 
 void EventManager::RouteOne(EventManager* self, const Tarsk::Events::EventPtr& event) {

@@ -81,24 +81,21 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     std::lock_guard guard(slots_);
     return std::move(slot);
   }
+  // A manager from its slot, held past the lock; none while the slot is empty.
+  template <typename T>
+  std::shared_ptr<T> Share(const std::shared_ptr<T>& slot) {
+    std::lock_guard guard(slots_);
+    return slot;
+  }
   void PostEvent(Tarsk::Events::EventPtr event) {
-    std::shared_ptr<EventManager> events;
-    {
-      std::lock_guard guard(slots_);
-      events = eventManager;
-    }
-    if (events) events->PostEvent(std::move(event));
+    if (const auto events = Share(eventManager)) events->PostEvent(std::move(event));
   }
 
   // A section from the settings manager, with the policy applied; none while
   // there is no settings manager or the section cannot be read.
   template <typename Record>
   std::optional<Record> ReadSettings() {
-    std::shared_ptr<SettingsManager> settings;
-    {
-      std::lock_guard guard(slots_);
-      settings = settingsManager;
-    }
+    const auto settings = Share(settingsManager);
     Record record;
     if (settings && settings->GetAppSettings(record)) return record;
     return std::nullopt;
@@ -115,9 +112,9 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     const BLService::State state = BLService::Instance().GetState();
     return state == BLService::State::kStopping || state == BLService::State::kStopped;
   }
-  std::wstring CurrentBasesFolder() override { return DataFolderWith(L"Bases/Current/"); }
+  std::wstring CurrentBasesFolder() override { return BL::GetCurrentBasesFolder(); }
   std::wstring ComponentDataFolder() override { return DataFolderWith(L"Data/"); }
-  std::wstring TempBasesFolder() override { return DataFolderWith(L"Bases/Temp/"); }
+  std::wstring TempBasesFolder() override { return BL::GetTempBasesFolder(); }
   std::optional<Settings::ReportingSettings> GetReportingSettings() override {
     return ReadSettings<Settings::ReportingSettings>();
   }
@@ -128,22 +125,14 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     return ReadSettings<Settings::BackupSettings>();
   }
   std::vector<std::uint8_t> ProtectedSettingsKey() override {
-    std::shared_ptr<DataCryptManager> keys;
-    {
-      std::lock_guard guard(slots_);
-      keys = dataCryptManager;
-    }
+    const auto keys = Share(dataCryptManager);
     return keys ? keys->GetProtectedPrivateKey() : std::vector<std::uint8_t>();
   }
 
   // The audit report of the journals manager's current folder takes a
   // service event; nothing while there is no journals manager.
   void AddAuditEvent(Tarsk::Events::Event& event) {
-    std::shared_ptr<JournalsManager> journals;
-    {
-      std::lock_guard guard(slots_);
-      journals = journalsManager;
-    }
+    const auto journals = Share(journalsManager);
     const auto reports = journals ? journals->GetReportManager() : nullptr;
     if (reports) reports->GetAuditReportController()->AddEvent(event);
   }
@@ -158,12 +147,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     explicit RestoreContexts(DirectorImpl& director) : director_(director) {}
     void SaveRestoreContext(std::int32_t, const platform::Uuid& runtimeTaskId,
                             std::vector<std::uint8_t> context) override {
-      std::shared_ptr<TaskManagerImpl> tasks;
-      {
-        std::lock_guard guard(director_.slots_);
-        tasks = director_.taskManager;
-      }
-      if (tasks) tasks->SaveRestoreContext(runtimeTaskId, context);
+      if (const auto tasks = director_.Share(director_.taskManager)) tasks->SaveRestoreContext(runtimeTaskId, context);
     }
 
    private:
@@ -188,11 +172,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     }
     platform::security::Token GetServiceToken() override { return director_.callingThreadToken; }
     bool IsProtectedPassword(const std::vector<std::uint8_t>& password) override {
-      std::shared_ptr<DataCryptManager> keys;
-      {
-        std::lock_guard guard(director_.slots_);
-        keys = director_.dataCryptManager;
-      }
+      const auto keys = director_.Share(director_.dataCryptManager);
       std::vector<std::uint8_t> plain;
       const bool decrypted = keys && keys->Decrypt(password.data(), password.size(), plain);
       platform::crypto::Cleanse(plain);
@@ -221,12 +201,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
       return true;
     }
     void SetSettings(const Settings::ReportingSettings& settings) override {
-      std::shared_ptr<SettingsManager> manager;
-      {
-        std::lock_guard guard(director_.slots_);
-        manager = director_.settingsManager;
-      }
-      if (manager) manager->SetAppSettings(settings);
+      if (const auto manager = director_.Share(director_.settingsManager)) manager->SetAppSettings(settings);
     }
     void PostEvent(Tarsk::Events::EventPtr event) override { director_.PostEvent(std::move(event)); }
     void FireSignal(SignalPtr signal) override { director_.signalQueue.Fire(std::move(signal)); }
@@ -507,12 +482,8 @@ DIRECTOR_GETTER(AVBasesManager, GetAVBasesManager, avBasesManager)
 DIRECTOR_GETTER(PowerStatusMonitor, GetSystemWatch, systemWatch)
 DIRECTOR_GETTER(WPEventSource, GetWPEventSource, wpEventSource)
 DIRECTOR_GETTER(TaskManagerImpl, GetTaskManager, taskManager)
+DIRECTOR_GETTER(WPManager, GetWPManager, wpManager)
 #undef DIRECTOR_GETTER
-
-WPManager* Director::GetWPManager() {
-  std::lock_guard guard(lock_);
-  return impl_ ? impl_->wpManager.get() : nullptr;
-}
 
 void Director::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
   DirectorImpl* impl = nullptr;
@@ -559,7 +530,7 @@ std::wstring Director::GetServiceAccount() {
 }
 
 bool Director::GetCurrentBasesFolder(std::wstring& folder) {
-  folder = DataFolderWith(L"Bases/Current/");
+  folder = BL::GetCurrentBasesFolder();
   return true;
 }
 
@@ -569,7 +540,7 @@ bool Director::GetAppDataFolder(std::wstring& folder) {
 }
 
 bool Director::GetTempBasesFolder(std::wstring& folder) {
-  folder = DataFolderWith(L"Bases/Temp/");
+  folder = BL::GetTempBasesFolder();
   return true;
 }
 
