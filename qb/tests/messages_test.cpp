@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norva/testing/temp_dir.h"
+#include "norva/testing/log_capture.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
@@ -22,31 +22,18 @@ namespace qbs = Tarsk::QB;
 using platform::text::ToUtf8;
 
 // Every log line of the test, "<level> <logger> <text>", in a file of its own.
-class LogLines {
+class LogLines : public norva::testing::LogCapture {
  public:
-  LogLines() {
-    logging::configurator::default_configurator().configure(
-        "log4cplus.rootLogger=DEBUG, lines\n"
-        "log4cplus.appender.lines=log4cplus::FileAppender\n"
-        "log4cplus.appender.lines.File=" + file_ + "\n"
-        "log4cplus.appender.lines.ImmediateFlush=true\n"
-        "log4cplus.appender.lines.layout=log4cplus::PatternLayout\n"
-        "log4cplus.appender.lines.layout.ConversionPattern=%p %c %m%n\n");
-  }
-  ~LogLines() { logging::configurator::default_configurator().reset(); }
+  LogLines() : LogCapture("%p %c %m%n") {}
 
   // The first line that begins with `head`, or "" when there is none.
   std::string Find(const std::string& head) const {
-    std::ifstream in(file_);
+    std::istringstream in(Text());
     for (std::string line; std::getline(in, line);) {
       if (line.rfind(head, 0) == 0) return line;
     }
     return std::string();
   }
-
- private:
-  norva::testing::TempDir dir_{"qb-log"};
-  std::string file_ = dir_.File("qb.log");
 };
 
 void Exec(const std::wstring& db, const std::string& sql) {

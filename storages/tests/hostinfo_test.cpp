@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "norva/testing/log_capture.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -273,31 +274,10 @@ TEST_F(HostInfoTest, AFileThatIsNoDatabaseIsRefusedWithAnError) {
 
 namespace {
 
-// Sends every log line to a file of its own for the test to read.
-class LogCapture {
+// Every log line, "<level> <logger> <message>", for the test to read.
+class LogCapture : public norva::testing::LogCapture {
  public:
-  LogCapture() {
-    logging::configurator::default_configurator().configure(
-        "log4cplus.rootLogger=DEBUG, f\n"
-        "log4cplus.appender.f=log4cplus::FileAppender\n"
-        "log4cplus.appender.f.File=" +
-        file_ +
-        "\n"
-        "log4cplus.appender.f.ImmediateFlush=true\n"
-        "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
-        "log4cplus.appender.f.layout.ConversionPattern=%p %c %m%n\n");
-  }
-  ~LogCapture() { logging::configurator::default_configurator().reset(); }
-  std::string Text() const {
-    std::ifstream in(file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  norva::testing::TempDir dir_{"hostinfo-log"};
-  std::string file_ = dir_.File("trace.log");
+  LogCapture() : norva::testing::LogCapture("%p %c %m%n") {}
 };
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include <ctime>
 #include <functional>
-#include <fstream>
-#include <sstream>
 
-#include "norva/testing/temp_dir.h"
+#include "norva/testing/log_capture.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -393,33 +391,7 @@ TEST(TaskResultHolders, SaveAndLoadThroughTheBase) {
   EXPECT_THROW(bases->Load(*c), qs::IncompatibleVersionError);
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::configurator::default_configurator().configure(
-        "log4cplus.rootLogger=DEBUG, f\n"
-        "log4cplus.appender.f=log4cplus::FileAppender\n"
-        "log4cplus.appender.f.File=" +
-        file_ +
-        "\n"
-        "log4cplus.appender.f.ImmediateFlush=true\n"
-        "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
-        "log4cplus.appender.f.layout.ConversionPattern=%c %m%n\n");
-  }
-  ~LogCapture() {
-    logging::configurator::default_configurator().reset();
-  }
-  std::string Text() const {
-    std::ifstream in(file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  norva::testing::TempDir dir_{"datastruct"};
-  std::string file_ = dir_.File("trace.log");
-};
+using norva::testing::LogCapture;
 
 TEST(BlockedHosts, UndecodableBuffersAreSkippedAndLogged) {
   LogCapture capture;

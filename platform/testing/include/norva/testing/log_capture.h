@@ -1,5 +1,6 @@
 // Test support: this process's log written to a private file while the object
-// lives, every level, one "<logger> <message>" a line, and read back whole.
+// lives, every level, one "<logger> <message>" a line (or the layout given),
+// and read back whole.
 // A test that uses it links platform_logging.
 #pragma once
 
@@ -14,14 +15,15 @@ namespace norva::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
+  // `pattern` is the log4cplus layout of a line.
+  explicit LogCapture(const std::string& pattern = "%c %m%n") {
     logging::configurator::default_configurator().configure(
         "log4cplus.rootLogger=DEBUG, f\n"
         "log4cplus.appender.f=log4cplus::FileAppender\n"
         "log4cplus.appender.f.File=" + file_ + "\n"
         "log4cplus.appender.f.ImmediateFlush=true\n"
         "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
-        "log4cplus.appender.f.layout.ConversionPattern=%c %m%n\n");
+        "log4cplus.appender.f.layout.ConversionPattern=" + pattern + "\n");
   }
   ~LogCapture() { logging::configurator::default_configurator().reset(); }
   LogCapture(const LogCapture&) = delete;
