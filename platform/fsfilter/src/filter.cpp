@@ -211,21 +211,27 @@ struct Filter::Impl {
     ::fanotify_mark(fan_fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kPermissionMask, fd, nullptr);
   }
 
-  bool Answer(Request& r, Verdict verdict, bool cache_it, std::uint64_t generation) {
+  // Counters are counted before the answer goes out (see AllowNow).
+  bool Answer(Request& r, Verdict verdict, bool cache_it, std::uint64_t generation,
+              std::atomic<std::uint64_t>* counted = nullptr) {
     if (!r.needs_verdict() || r.answered_.exchange(true)) return false;
     if (cache_it && verdict == Verdict::kAllow && IgnoreUntilModified(r)) {
       FileIdentity id;
       if (r.identity(id)) cache.Insert(id, generation);
     }
-    Respond(r, verdict);
     if (verdict == Verdict::kDeny) denied.fetch_add(1, std::memory_order_relaxed);
+    if (counted) counted->fetch_add(1, std::memory_order_relaxed);
+    Respond(r, verdict);
     Release(r);
     return true;
   }
 
   // Allows without caching; used for overflow, deadlines and the stop.
-  bool AllowNow(Request& r) {
+  // `counted`, when given, is counted before the answer goes out, so whoever
+  // sees the access allowed sees it counted too.
+  bool AllowNow(Request& r, std::atomic<std::uint64_t>* counted = nullptr) {
     if (!r.needs_verdict() || r.answered_.exchange(true)) return false;
+    if (counted) counted->fetch_add(1, std::memory_order_relaxed);
     Respond(r, Verdict::kAllow);
     Release(r);
     return true;
@@ -274,8 +280,8 @@ struct Filter::Impl {
     }
     if (permission) {
       r->answered_ = true;
-      Respond(*r, Verdict::kAllow);
       if (!stopping_now()) overflow.fetch_add(1, std::memory_order_relaxed);
+      Respond(*r, Verdict::kAllow);
     } else {
       lost.fetch_add(1, std::memory_order_relaxed);
     }
@@ -297,9 +303,9 @@ struct Filter::Impl {
         struct fanotify_response response {};
         response.fd = event->fd;
         response.response = FAN_ALLOW;
+        exempted.fetch_add(1, std::memory_order_relaxed);
         [[maybe_unused]] ssize_t n = ::write(fan_fd, &response, sizeof response);
         ::close(event->fd);
-        exempted.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       const Clock::time_point now = Clock::now();
@@ -376,7 +382,7 @@ struct Filter::Impl {
       const std::uint64_t generation = cache.generation();
       FileIdentity id;
       if (r.identity(id) && cache.Contains(id)) {
-        if (Answer(r, Verdict::kAllow, true, generation)) from_cache.fetch_add(1, std::memory_order_relaxed);
+        Answer(r, Verdict::kAllow, true, generation, &from_cache);
         return;
       }
       r.generation_ = generation;
@@ -419,7 +425,7 @@ struct Filter::Impl {
         if (r->deadline() <= now) overdue.push_back(r);
     }
     for (const auto& r : overdue)
-      if (AllowNow(*r)) late.fetch_add(1, std::memory_order_relaxed);
+      AllowNow(*r, &late);
   }
 
   void HandleMountChanges() {
