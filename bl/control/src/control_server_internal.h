@@ -1,0 +1,298 @@
+// What the registrars of the control interface's procedure groups share: the
+// caller check, the error guard, the record forms and the server itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipc/control_interface.h"
+#include "platform/fenn.h"
+#include "platform/logging.h"
+#include "platform/rpc/interface.h"
+#include "platform/security.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/access_manager.h"
+#include "tarsk/bl/control_server.h"
+#include "tarsk/bl/controller_manager.h"
+#include "tarsk/bl/settings_manager.h"
+#include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_actions.h"
+#include "tarsk/bl/task_manager.h"
+#include "tarsk/datastruct/task_filter.h"
+#include "tarsk/datastruct/task_info.h"
+#include "tarsk/datastruct/task_runas_info.h"
+#include "tarsk/datastruct/task_schedule.h"
+#include "tarsk/error.h"
+#include "tool/system/local_time.h"
+
+namespace Tarsk::BL::control_detail {
+
+namespace rpc = platform::rpc;
+namespace tree = Quenta::Serialization::StlDTree;
+using Control = Tarsk::Rpc::IRpcBLControl;
+using platform::Uuid;
+using Tarsk::Rpc::RpcBlob;
+
+constexpr std::int16_t kImpersonationFailed = 5;
+constexpr std::int16_t kMissingArgument = 6;
+constexpr std::int16_t kNoMemory = 7;
+constexpr std::int16_t kRightsRefused = 9;
+constexpr std::int16_t kShuttingDown = 11;
+constexpr std::int16_t kUnknownTask = 102;
+constexpr std::int16_t kFailed = -1;
+
+// Every right of the interface: the mask of the checks that ask for any right.
+constexpr std::uint32_t kAnyRight =
+    AccessRights::kTaskControl | AccessRights::kWriteSettings | AccessRights::kReadSettings |
+    AccessRights::kManageTasks | AccessRights::kQuarantine | AccessRights::kChangeReports | AccessRights::kReadReports |
+    AccessRights::kReadStatus | AccessRights::kReadControl | AccessRights::kWriteDac;
+
+// How often a thread waiting for a task action looks whether the service stops.
+constexpr std::chrono::milliseconds kActionWaitSlice{250};
+
+#define CONTROL_LOG(level, where, ...) NORVA_LOG(GetServiceLogger(), level, "IRpcBLControl_" where, __VA_ARGS__)
+
+// The caller of the running procedure. Check impersonates it (the access
+// manager and the identity below see the caller the kernel named for the
+// connection); the impersonation lasts until Revert or the end of the call.
+class Caller {
+ public:
+  explicit Caller(const ControlManagers& managers) : managers_(managers) {}
+
+  // 0, 5 when the caller cannot be impersonated, 9 when it lacks every bit
+  // (`all`) or any bit of `mask`.
+  std::int16_t Check(std::uint32_t mask, bool all) {
+    scope_.emplace();
+    if (scope_->status() != platform::status::kSuccess || !rpc::ImpersonatedCaller()) {
+      scope_.reset();
+      return kImpersonationFailed;
+    }
+    const std::shared_ptr<AccessManager> access = managers_.access ? managers_.access() : nullptr;
+    if (!access) return kRightsRefused;
+    return (all ? access->CheckAllRights(mask) : access->CheckAnyRight(mask)) ? 0 : kRightsRefused;
+  }
+  std::int16_t CheckAll(std::uint32_t mask) { return Check(mask, true); }
+  std::int16_t CheckAny() { return Check(kAnyRight, false); }
+
+  // The impersonated caller's identity; null when none is impersonated.
+  platform::security::Token Token() const {
+    const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
+    if (!peer) return nullptr;
+    return std::make_shared<const platform::security::Credentials>(
+        platform::security::Credentials{peer->uid, peer->gid, peer->groups});
+  }
+  std::uint32_t Uid() const {
+    const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
+    return peer ? peer->uid : 0;
+  }
+  void Revert() { scope_.reset(); }
+
+ private:
+  const ControlManagers& managers_;
+  std::optional<rpc::ImpersonationScope> scope_;
+};
+
+using FennRegistration = platform::fenn::CheckScope;
+
+// The low 16 bits of a product error's code; -1 when they are 0, so that a
+// failure never reads as success.
+inline std::int16_t ProductStatus(const Quenta::Error& e) {
+  const auto code = static_cast<std::int16_t>(e.code() & 0xFFFFu);
+  return code != 0 ? code : kFailed;
+}
+
+// Runs a procedure's work and maps what it raises: a product error to its
+// code (when `productCodes`), anything else to -1; each logged at level 200
+// as "IRpcBLControl_<name>: <text><error>".
+template <typename Work>
+std::int16_t Guarded(const char* name, const char* text, bool productCodes, Work&& work) {
+  try {
+    return work();
+  } catch (const ProductError& e) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name, text << e.what());
+    return productCodes ? ProductStatus(e) : kFailed;
+  } catch (const std::bad_alloc&) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name,
+              text << "out of memory");
+    return kFailed;
+  } catch (const rpc::Exception&) {
+    throw;  // the caller receives the run-time's fault
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name, text << e.what());
+    return kFailed;
+  }
+}
+
+template <typename Record>
+RpcBlob Serialize(const Record& record) {
+  const auto container = tree::CreateContainer();
+  Save(*container, record);
+  return tree::ToBinary(*container);
+}
+
+// A record from an input blob; raises what the serialization layer raises.
+template <typename Record>
+Record Deserialize(const RpcBlob& blob) {
+  const auto container = tree::CreateContainer(blob);
+  Record record;
+  Load(*container, record);
+  return record;
+}
+
+inline std::int64_t Packed(std::int64_t time) { return static_cast<std::int64_t>(LocalTimeToPacked(time)); }
+
+// Every time of a task information as a packed local date-time.
+inline void PackTimes(TaskInfo& info) {
+  info.RuntimeInfo.StartTime = Packed(info.RuntimeInfo.StartTime);
+  info.RuntimeInfo.EstimatedFinishTime = Packed(info.RuntimeInfo.EstimatedFinishTime);
+  info.HistoricalInfo.LastStartTime = Packed(info.HistoricalInfo.LastStartTime);
+  info.HistoricalInfo.LastFinishTime = Packed(info.HistoricalInfo.LastFinishTime);
+  info.HistoricalInfo.LastCompletedTime = Packed(info.HistoricalInfo.LastCompletedTime);
+}
+
+inline Tarsk::Rpc::RuntimeInfoRecord ToWire(const TaskRuntimeInfo& info) {
+  Tarsk::Rpc::RuntimeInfoRecord record;
+  record.persistentTaskId = info.PersistentTaskId;
+  record.runtimeTaskId = info.RuntimeTaskId;
+  record.state = info.CurrentState;
+  record.previousState = info.PreviousState;
+  record.completePercent = info.CompletePercent;
+  record.startTime = LocalTimeToPacked(info.StartTime);
+  record.estimatedFinishTime = LocalTimeToPacked(info.EstimatedFinishTime);
+  return record;
+}
+
+// The runtime part of a stored task without an instance: states 0, no times.
+inline TaskRuntimeInfo NoInstance(const Uuid& ptid) {
+  TaskRuntimeInfo info;
+  info.PersistentTaskId = ptid;
+  info.StartTime = -1;
+  info.EstimatedFinishTime = -1;
+  return info;
+}
+
+// The schedule and the historical part of a task information: the stored ones
+// for a stored task, the defaults otherwise.
+inline void CompleteTaskInfo(TaskInfo& info, SettingsManager* settings, TaskManagerImpl& tasks) {
+  const Uuid& ptid = info.PersistentInfo.PersistentTaskId;
+  Settings::TaskSchedule schedule;
+  if (ptid.IsNil() || !settings || !settings->GetTaskSchedule(ptid, schedule)) schedule = Settings::TaskSchedule();
+  info.ActualSchedule = schedule;
+  TaskHistoricalInfo historical;
+  if (ptid.IsNil() || !tasks.GetHistoricalInfo(ptid, historical)) historical = TaskHistoricalInfo();
+  info.HistoricalInfo = historical;
+  PackTimes(info);
+}
+
+// Copies bytes into an output blob: 0, or -1 for no bytes.
+inline std::int16_t Deliver(std::vector<std::uint8_t> bytes, RpcBlob& out) {
+  if (bytes.empty()) return kFailed;
+  out = std::move(bytes);
+  return 0;
+}
+
+class ControlServer {
+ public:
+  explicit ControlServer(ControlManagers managers) : m_(std::move(managers)) {}
+
+  void Serve(rpc::InterfaceTable& table);
+
+ private:
+  using Impl = rpc::Implementation<Control>;
+
+  // One registrar per procedure group, each in a file of its own.
+  void ServeControllers(Impl& impl);   // 0, 1, 8-11, 38 and the run-down
+  void ServeTaskActions(Impl& impl);   // 2-7
+  void ServeTaskQueries(Impl& impl);   // 12-17, 86, 87
+  void ServeStoredTasks(Impl& impl);   // 18-27
+  void ServeStatus(Impl& impl);        // status, information, statistics, counters
+  void ServeSettings(Impl& impl);      // settings, policies, templates, rights, keys
+  void ServeStores(Impl& impl);        // quarantine and backup
+  void ServeReports(Impl& impl);       // task and audit reports
+  void ServeExportImport(Impl& impl);  // settings export and import
+  void ServeHostBlocking(Impl& impl);  // blocked hosts
+
+  std::shared_ptr<TaskManagerImpl> Tasks() const { return m_.tasks ? m_.tasks() : nullptr; }
+  std::shared_ptr<SettingsManager> SettingsMgr() const { return m_.settings ? m_.settings() : nullptr; }
+  std::shared_ptr<ControllerManager> Controllers() const { return m_.controllers ? m_.controllers() : nullptr; }
+  std::int32_t ServiceState() const { return m_.serviceState ? m_.serviceState() : 0; }
+  bool Stopping() const { return ServiceState() >= kServiceStopping; }
+
+  // Queues the action and waits until it completed: its mapped result. The
+  // queue completes every action it was given, also when it stops; the wait
+  // also ends, with 11, once the service stops, so no call holds up the stop.
+  template <typename Action>
+  std::int16_t RunAction(const std::shared_ptr<Action>& action) {
+    const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+    if (!tasks) return kShuttingDown;
+    tasks->QueueTaskAction(action);
+    while (!action->WaitCompleted(static_cast<std::uint32_t>(kActionWaitSlice.count()))) {
+      if (Stopping()) return kShuttingDown;
+    }
+    return static_cast<std::int16_t>(ToProcedureStatus(action->GetResult()));
+  }
+
+  // Start, stop, suspend and resume: the caller's identity goes with the action.
+  template <typename Action>
+  std::int16_t InstanceAction(const Uuid& rtid) {
+    Caller caller(m_);
+    if (const std::int16_t s = caller.CheckAll(AccessRights::kTaskControl)) return s;
+    platform::security::Token token = caller.Token();
+    caller.Revert();
+    return RunAction(std::make_shared<Action>(kInitiatorUser, rtid, std::move(token)));
+  }
+
+  template <typename Change>
+  std::int16_t ChangeSubscriptions(const rpc::ServerContext& context, std::uint32_t mask, bool all, Change change) {
+    if (!context.user) return kMissingArgument;
+    Caller caller(m_);
+    if (const std::int16_t s = caller.Check(mask, all)) return s;
+    caller.Revert();
+    const std::shared_ptr<ControllerManager> controllers = Controllers();
+    return controllers && change(*controllers, *static_cast<const std::uint32_t*>(context.user)) ? 0 : kFailed;
+  }
+
+  // Reads a task information whose persistent part `read` fills: 0, or 102
+  // when it finds none.
+  template <typename Read>
+  std::int16_t TaskInfoQuery(const char* name, RpcBlob& out, Read read) {
+    Caller caller(m_);
+    if (const std::int16_t s = caller.CheckAny()) return s;
+    caller.Revert();
+    FennRegistration fenn;
+    return Guarded(name, "failed because of error: ", true, [&]() -> std::int16_t {
+      const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+      const std::shared_ptr<SettingsManager> settings = SettingsMgr();
+      if (!tasks) return kFailed;
+      TaskInfo info;
+      if (!read(*tasks, settings.get(), info)) return kUnknownTask;
+      CompleteTaskInfo(info, settings.get(), *tasks);
+      return Deliver(Serialize(info), out);
+    });
+  }
+
+  // A procedure that keeps impersonating its caller while it works (the
+  // settings manager's events name the caller): the check of all of `mask`,
+  // then `work`, registered with the driver-synchronisation library and
+  // guarded (errors give -1).
+  template <typename Work>
+  std::int16_t Impersonated(const char* name, std::uint32_t mask, Work&& work) {
+    Caller caller(m_);
+    if (const std::int16_t s = caller.CheckAll(mask)) return s;
+    FennRegistration fenn;
+    return Guarded(name, "failed because of error: ", false, std::forward<Work>(work));
+  }
+
+  std::int16_t GetTasksInfo(const RpcBlob& filterBlob, RpcBlob& out);
+
+  ControlManagers m_;
+};
+
+}  // namespace Tarsk::BL::control_detail
