@@ -144,12 +144,20 @@ bool ReadNames(int fd, std::vector<std::string>& names) {
   return true;
 }
 
+// Folders below the root that keep their descriptor open while the walk is
+// deeper down; the others are opened again when the walk comes back to them.
+constexpr std::size_t kOpenLevels = 16;
+
+// One folder of the walk's current chain. Its position and path are not
+// kept here: the walk keeps one position and one path for the whole chain,
+// so a frame costs the same at any depth.
 struct Frame {
-  std::shared_ptr<DirHandle> dir;
+  std::shared_ptr<DirHandle> dir;  // null while closed
+  dev_t device = 0;
+  ino_t inode = 0;
   std::vector<std::string> names;
   std::size_t next = 0;
-  std::vector<std::string> position;
-  std::string path;
+  std::size_t pathLength = 0;  // of the folder's path in the walk's path
 };
 
 bool Stopped(const WalkOptions& o) { return o.stop && o.stop->load(std::memory_order_relaxed); }
@@ -173,6 +181,97 @@ std::uint32_t OpenFailure(int err) {
   return err == EACCES || err == EPERM ? codes::kSkippedAccessDenied : codes::kErrorReadFailed;
 }
 
+// Why a root named by the area was not opened.
+std::uint32_t MissingOr(int err) { return err == ENOENT ? codes::kSkippedNotFound : OpenFailure(err); }
+
+// Opens `name` in `parent` as a folder, only when it is still the folder
+// (device, inode) the walk met.
+int OpenSame(int parent, const char* name, dev_t device, ino_t inode) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The chain of open folders from the root down to where the walk is.
+class Chain {
+ public:
+  Chain(std::string root, std::shared_ptr<DirHandle> dir, dev_t device, ino_t inode) : position_{root}, path_(std::move(root)) {
+    Frame frame;
+    frame.dir = std::move(dir);
+    frame.device = device;
+    frame.inode = inode;
+    frame.pathLength = path_.size();
+    frames_.push_back(std::move(frame));
+  }
+
+  bool empty() const { return frames_.empty(); }
+  Frame& top() { return frames_.back(); }
+  std::size_t depth() const { return frames_.size() - 1; }  // of the top folder below the root
+  const std::vector<std::string>& position() const { return position_; }
+  const std::string& path() const { return path_; }
+
+  // Position and path of the entry `name` of the top folder (undone by Leave).
+  void Enter(const std::string& name) {
+    position_.push_back(name);
+    path_ = Join(path_, name);
+  }
+  void Leave() {
+    position_.pop_back();
+    path_.resize(frames_.back().pathLength);
+  }
+
+  // The entered entry becomes the top folder; a folder that falls out of
+  // the open levels gives up its descriptor (items found in it keep theirs).
+  void Push(Frame frame) {
+    frame.pathLength = path_.size();
+    frames_.push_back(std::move(frame));
+    if (frames_.size() > kOpenLevels + 1) frames_[frames_.size() - 1 - kOpenLevels].dir.reset();
+  }
+
+  // Back to the folder above the top one, opened again when it was closed.
+  // False when it is no longer where it was (the tree changed meanwhile).
+  bool Pop() {
+    Frame child = std::move(frames_.back());
+    frames_.pop_back();
+    if (frames_.empty()) return true;
+    position_.pop_back();
+    path_.resize(frames_.back().pathLength);
+    if (frames_.back().dir) return true;
+    Frame& parent = frames_.back();
+    int fd = child.dir ? OpenSame(child.dir->fd(), "..", parent.device, parent.inode) : -1;
+    if (fd < 0) fd = Reopen(frames_.size() - 1);
+    if (fd < 0) return false;
+    parent.dir = std::make_shared<DirHandle>(fd);
+    return true;
+  }
+
+ private:
+  // Opens folder `index` down from the nearest open folder above it.
+  int Reopen(std::size_t index) {
+    std::size_t open = index;
+    while (open > 0 && !frames_[open].dir) --open;
+    if (!frames_[open].dir) return -1;
+    int fd = -1;
+    for (std::size_t i = open + 1; i <= index; ++i) {
+      const int from = i == open + 1 ? frames_[open].dir->fd() : fd;
+      const int next = OpenSame(from, position_[i].c_str(), frames_[i].device, frames_[i].inode);
+      if (i != open + 1) ::close(fd);
+      if (next < 0) return -1;
+      fd = next;
+    }
+    return fd;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::string> position_;  // the root, then one component per folder entered
+  std::string path_;
+};
+
 }  // namespace
 
 bool WalkRoot(const std::string& root, const WalkOptions& options, const std::vector<std::string>* resume,
@@ -185,11 +284,16 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
   if (options.excluded && options.excluded(root, true))
     return done(rootPosition, false) ? true : emit(Excluded(rootPosition, root));
 
-  // The root itself: the area names it, so a link there is followed.
+  // The root itself: the area names it, so a link there is followed. A root
+  // that is missing or cannot be opened is an object not processed.
   const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0 && errno == ENOTDIR) {
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return true;  // gone
+    if (::stat(root.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT && !options.missingRootReported) return true;
+      return done(rootPosition, false) ? true : emit(Skipped(MissingOr(err), rootPosition, root));
+    }
     if (done(rootPosition, false)) return true;
     if (!S_ISREG(st.st_mode)) return emit(Skipped(codes::kSkippedNotSupported, rootPosition, root));
     const auto slash = root.find_last_of('/');
@@ -207,48 +311,69 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
     return emit(std::move(item));
   }
   if (rootFd < 0) {
-    if (errno == ENOENT) return true;
-    return done(rootPosition, false) ? true : emit(Skipped(OpenFailure(errno), rootPosition, root));
+    const int err = errno;
+    if (err == ENOENT && !options.missingRootReported) return true;
+    return done(rootPosition, false) ? true : emit(Skipped(MissingOr(err), rootPosition, root));
   }
   auto rootDir = std::make_shared<DirHandle>(rootFd);
   struct stat rootStat {};
-  if (::fstat(rootFd, &rootStat) != 0) return true;
+  if (::fstat(rootFd, &rootStat) != 0)
+    return done(rootPosition, false) ? true : emit(Skipped(codes::kErrorReadFailed, rootPosition, root));
   if (options.mounts && options.mounts->Pseudo(rootStat.st_dev, rootFd)) return true;
 
-  std::vector<Frame> stack;
-  stack.push_back(Frame{rootDir, {}, 0, rootPosition, root});
-  if (!ReadNames(rootFd, stack.back().names)) return emit(Skipped(codes::kErrorReadFailed, rootPosition, root));
+  Chain chain(root, rootDir, rootStat.st_dev, rootStat.st_ino);
+  if (!ReadNames(rootFd, chain.top().names))
+    return done(rootPosition, false) ? true : emit(Skipped(codes::kErrorReadFailed, rootPosition, root));
 
-  while (!stack.empty()) {
+  // Emits a skipped item for the entry entered last, unless it is done.
+  auto skip = [&](std::uint32_t reason) {
+    return done(chain.position(), false) || emit(Skipped(reason, chain.position(), chain.path()));
+  };
+
+  while (!chain.empty()) {
     if (Stopped(options)) return false;
-    Frame& frame = stack.back();
+    Frame& frame = chain.top();
     if (frame.next == frame.names.size()) {
-      stack.pop_back();
+      if (!chain.Pop()) {
+        // The folder above moved away while the walk was below it: what is
+        // left of it cannot be reached safely.
+        Frame& lost = chain.top();
+        lost.next = lost.names.size();
+        if (!done(chain.position(), false) && !emit(Skipped(codes::kErrorReadFailed, chain.position(), chain.path())))
+          return false;
+      }
       continue;
     }
     const std::string name = frame.names[frame.next++];
-    std::vector<std::string> position = frame.position;
-    position.push_back(name);
+    const std::shared_ptr<DirHandle> parent = frame.dir;  // `frame` may move when the chain grows
+    chain.Enter(name);
+    struct Leave {
+      Chain& chain;
+      bool entered = true;
+      ~Leave() {
+        if (entered) chain.Leave();
+      }
+    } leave{chain};
+    const std::vector<std::string>& position = chain.position();
     if (done(position, true)) continue;  // a file or folder wholly before the restore point
-    const std::string path = Join(frame.path, name);
-    const std::shared_ptr<DirHandle> parent = frame.dir;  // `frame` may move when the stack grows
+    const std::string& path = chain.path();
 
     struct stat st {};
     if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed meanwhile
-      if (!done(position, false) && !emit(Skipped(OpenFailure(errno), position, path))) return false;
+      if (!skip(OpenFailure(errno))) return false;
       continue;
     }
     const bool folder = S_ISDIR(st.st_mode);
     if (!folder && done(position, false)) continue;
     if (options.excluded && options.excluded(path, folder)) {
-      if (!done(position, false) && !emit(Excluded(std::move(position), path))) return false;
+      if (!done(position, false) && !emit(Excluded(position, path))) return false;
       continue;
     }
 
     if (S_ISREG(st.st_mode)) {
       Item item;
-      item.position = std::move(position);
+      item.position = position;
       item.path = path;
       item.parent = parent;
       item.name = name;
@@ -257,14 +382,19 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
       item.size = static_cast<std::uint64_t>(st.st_size);
       if (!emit(std::move(item))) return false;
     } else if (S_ISLNK(st.st_mode)) {
-      if (!emit(Skipped(codes::kSkippedSymbolicLink, std::move(position), path))) return false;
+      if (!emit(Skipped(codes::kSkippedSymbolicLink, position, path))) return false;
     } else if (folder) {
       if (!options.recursive) continue;
       if (options.sameDevice && st.st_dev != rootStat.st_dev) continue;
+      if (chain.depth() + 1 > options.maxDepth) {
+        // Nested deeper than the walk goes: the folder is reported, not entered.
+        if (!skip(codes::kSkippedDepthLimit)) return false;
+        continue;
+      }
       const int fd = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         if (errno == ENOENT) continue;
-        if (!done(position, false) && !emit(Skipped(OpenFailure(errno), position, path))) return false;
+        if (!skip(OpenFailure(errno))) return false;
         continue;
       }
       auto dir = std::make_shared<DirHandle>(fd);
@@ -272,15 +402,19 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
       // The folder must be the one looked at, and no pseudo file system.
       if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
       if (opened.st_dev != rootStat.st_dev && options.mounts && options.mounts->Pseudo(opened.st_dev, fd)) continue;
-      Frame child{dir, {}, 0, std::move(position), path};
+      Frame child;
+      child.dir = std::move(dir);
+      child.device = opened.st_dev;
+      child.inode = opened.st_ino;
       if (!ReadNames(fd, child.names)) {
-        if (!done(child.position, false) && !emit(Skipped(codes::kErrorReadFailed, child.position, path))) return false;
+        if (!skip(codes::kErrorReadFailed)) return false;
         continue;
       }
-      stack.push_back(std::move(child));
+      leave.entered = false;  // the folder's entry stays in the position while it is walked
+      chain.Push(std::move(child));
     } else {
       // FIFOs, sockets and devices are never opened.
-      if (!emit(Skipped(codes::kSkippedNotSupported, std::move(position), path))) return false;
+      if (!emit(Skipped(codes::kSkippedNotSupported, position, path))) return false;
     }
   }
   return true;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,9 +81,19 @@ class MountTable {
   std::map<dev_t, MountKind> kinds_;
 };
 
+// How many folder levels below its root a walk enters at most.
+inline constexpr std::size_t kMaxWalkDepth = 256;
+
 struct WalkOptions {
   bool recursive = true;   // into sub-folders
+  // A folder this many levels below the root is reported as one skipped
+  // item (kSkippedDepthLimit) and not entered.
+  std::size_t maxDepth = kMaxWalkDepth;
   bool sameDevice = false; // stay on the root's file system
+  // A root that does not exist is reported (kSkippedNotFound) when the area
+  // names it; roots the scan looks for on its own (start-up places, shares)
+  // may be missing.
+  bool missingRootReported = true;
   const MountTable* mounts = nullptr;
   // True for a path that is not part of the scan (`folder` tells a folder);
   // the walk reports it as one excluded item and does not enter it.
@@ -90,7 +101,10 @@ struct WalkOptions {
   const std::atomic<bool>* stop = nullptr;
 };
 
-// Walks `root`, skipping every item at or before `resume` (when given).
+// Walks `root`, skipping every item at or before `resume` (when given). A
+// root that cannot be opened is one skipped item. Memory and
+// open descriptors stay bounded at any depth: a level keeps only its sorted
+// names, and only the deepest few levels (and the root) keep their folder open.
 // `emit` takes each item and answers false to end the walk. False when the
 // walk was ended early.
 bool WalkRoot(const std::string& root, const WalkOptions& options, const std::vector<std::string>* resume,

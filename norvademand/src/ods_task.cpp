@@ -161,6 +161,7 @@ using Mission = component_framework::MissionCopy;
 struct Root {
   std::string path;
   bool sameDevice = false;
+  bool named = false;  // by the rule itself: missing, it is reported
 };
 struct Area {
   std::uint32_t index = 0;  // of the rule in the parameter record
@@ -252,10 +253,10 @@ std::vector<Root> RootsOf(const CLTASK::CObjectToScan& rule) {
     case CLTASK::NORVA_OT_FILE:
     case CLTASK::NORVA_OT_FOLDER:
     case CLTASK::NORVA_OT_FS_OBJECT:
-      if (!rule.object_name.empty()) roots.push_back({NormalisePath(rule.object_name), false});
+      if (!rule.object_name.empty()) roots.push_back({NormalisePath(rule.object_name), false, true});
       break;
     case CLTASK::NORVA_OT_DRIVE:
-      if (!rule.object_name.empty()) roots.push_back({NormalisePath(rule.object_name), true});
+      if (!rule.object_name.empty()) roots.push_back({NormalisePath(rule.object_name), true, true});
       break;
     case CLTASK::NORVA_OT_MYCOMPUTER: {
       const std::uint32_t f = rule.options.flags;
@@ -443,6 +444,7 @@ class Scan {
       WalkOptions options = WalkOptionsOf(area);
       for (const Root& root : RootsOf(*area.rule)) {
         options.sameDevice = root.sameDevice;
+        options.missingRootReported = root.named;
         auto emit = [&](Item&& item) { return Enqueue(area, std::move(item), lastSave); };
         if (!WalkRoot(root.path, options, resumeAt, emit) || stop_) break;
       }
@@ -930,6 +932,7 @@ class Scan {
       options.stop = &countStop_;
       for (const Root& root : RootsOf(*area.rule)) {
         options.sameDevice = root.sameDevice;
+        options.missingRootReported = root.named;
         const bool all = WalkRoot(root.path, options, nullptr, [&](Item&& item) {
           ++items;
           bytes += item.size;

@@ -1,6 +1,9 @@
 #include "area_walker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +113,170 @@ TEST_F(AreaWalkerTest, AFolderThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
   for (const Seen& s : seen) reported |= s.path == P("closed") && s.reason == codes::kSkippedAccessDenied;
   EXPECT_TRUE(reported);
   EXPECT_EQ(seen.back().path, P("z.txt"));
+}
+
+TEST_F(AreaWalkerTest, AMissingRootIsReportedWhenTheAreaNamesIt) {
+  struct Case {
+    std::string root;
+    bool reported;
+    std::size_t items;
+  };
+  const Case cases[] = {{P("missing"), true, 1}, {P("missing"), false, 0}, {P("missing/x.txt"), true, 1},
+                        {P("a.txt/x"), true, 1}};
+  for (const Case& c : cases) {
+    WalkOptions options;
+    options.missingRootReported = c.reported;
+    const auto seen = Walk(c.root, options);
+    ASSERT_EQ(seen.size(), c.items) << c.root;
+    if (c.items) {
+      EXPECT_EQ(seen[0].kind, ItemKind::kSkipped);
+      EXPECT_EQ(seen[0].path, c.root);
+      EXPECT_NE(seen[0].reason, 0u);
+    }
+  }
+  EXPECT_EQ(Walk(P("missing"))[0].reason, codes::kSkippedNotFound);
+}
+
+// A chain of `depth` folders "d" below `root`, each holding a file "z" (after
+// "d" in walk order, so the walk comes back up for it).
+void MakeChain(const fs::path& root, std::size_t depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (std::size_t i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int file = ::openat(fd, "z", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Removes such a chain, deeper than any path may name (bottom up through "..").
+void RemoveChain(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t depth = 0;
+  for (int next; (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(fd);
+    fd = next;
+  }
+  for (; fd >= 0;) {
+    ::unlinkat(fd, "z", 0);
+    if (depth == 0) break;
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    ::unlinkat(fd, "d", AT_REMOVEDIR);
+    --depth;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A folder for a deep tree: in memory when /dev/shm allows (a disk that
+// discards freed blocks takes a minute to remove 10,000 folders).
+class DeepFolder {
+ public:
+  explicit DeepFolder(const fs::path& fallback) {
+    char name[] = "/dev/shm/norva-walker-XXXXXX";
+    if (::mkdtemp(name)) path_ = name, own_ = true;
+    else path_ = fallback, fs::create_directory(path_);
+  }
+  ~DeepFolder() {
+    if (own_) ::rmdir(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool own_ = false;
+};
+
+TEST_F(AreaWalkerTest, ATenThousandLevelTreeTakesBoundedMemoryAndDescriptors) {
+  const DeepFolder folder(dir_.path() / "deep");
+  const fs::path& deep = folder.path();
+  MakeChain(deep, 10000);
+  const std::size_t descriptors = OpenDescriptors();
+  const std::size_t heap = HeapInUse();
+  std::size_t peakHeap = heap, peakDescriptors = descriptors, files = 0;
+  std::vector<Seen> limited;
+  const bool all = WalkRoot(deep.string(), {}, nullptr, [&](Item&& item) {
+    if (item.kind == ItemKind::kFile) ++files;
+    else limited.push_back({item.path, item.kind, item.reason});
+    peakHeap = std::max(peakHeap, HeapInUse());
+    if ((files & 15) == 0) peakDescriptors = std::max(peakDescriptors, OpenDescriptors());
+    return true;
+  });
+  RemoveChain(deep);
+  EXPECT_TRUE(all);
+  // Every level the walk enters gives its file, back up to the root; the
+  // folder below the last level is reported once, not entered.
+  EXPECT_EQ(files, kMaxWalkDepth + 1);
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].reason, codes::kSkippedDepthLimit);
+  const std::string below = limited[0].path.substr(deep.string().size());
+  EXPECT_EQ(static_cast<std::size_t>(std::count(below.begin(), below.end(), 'd')), kMaxWalkDepth + 1);
+  EXPECT_LT(peakHeap - heap, 4u << 20);  // bytes
+  EXPECT_LE(peakDescriptors - descriptors, 20u);
+}
+
+TEST_F(AreaWalkerTest, LevelsMovedAwayWhileTheWalkIsBelowThem) {
+  // At the bottom of a 40-level chain, level 25 moves out of level 24 (and,
+  // in the second case, level 3 is renamed too). The walk comes back to
+  // level 24 by name from the root; what it can no longer reach that way is
+  // reported, and the walk goes on above.
+  struct Case {
+    bool renameThird;
+    std::size_t files;
+    std::size_t lost;  // levels 24 down to 3
+  };
+  for (const Case& c : {Case{false, 40, 0}, Case{true, 18, 22}}) {
+    const fs::path chain = dir_.path() / "chain";
+    fs::create_directory(chain);
+    MakeChain(chain, 40);
+    auto level = [&](std::size_t n) {
+      fs::path p = chain;
+      for (std::size_t i = 0; i < n; ++i) p /= "d";
+      return p;
+    };
+    const std::string root = chain.string();
+    std::vector<std::string> files, lost;
+    bool moved = false;
+    WalkRoot(root, {}, nullptr, [&](Item&& item) {
+      (item.kind == ItemKind::kFile ? files : lost).push_back(item.path.substr(root.size()));
+      if (!moved) {
+        moved = true;
+        fs::rename(level(25), chain / "away");
+        if (c.renameThird) fs::rename(level(3), level(2) / "x");
+      }
+      return true;
+    });
+    if (c.renameThird) fs::rename(level(2) / "x", level(3));
+    RemoveChain(chain);
+    RemoveChain(chain / "away");
+    fs::remove_all(chain);
+    EXPECT_EQ(files.size(), c.files) << c.renameThird;
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.back(), "/z");
+    EXPECT_EQ(lost.size(), c.lost);
+    if (c.lost) {
+      EXPECT_EQ(lost.front(), level(24).string().substr(root.size()));
+      EXPECT_EQ(lost.back(), "/d/d/d");
+    }
+  }
 }
 
 TEST(Mounts, ParsingAndKinds) {
