@@ -751,13 +751,23 @@ class Scan {
 
     const CLTASK::CActionOnDetectCertainty* entry = context.FindAction(detection);
     if (!entry) return;
-    if (Act(entry->first_action, !heuristic, item, scanned, context, delta)) return;
-    Act(entry->second_action, !heuristic, item, scanned, context, delta);
+    const std::uint32_t first = Effective(entry->first_action, !heuristic);
+    if (Act(first, item, scanned, context, delta)) return;
+    // A second action that is the one that just failed is not tried again:
+    // each object is acted on, counted and reported once.
+    const std::uint32_t second = Effective(entry->second_action, !heuristic);
+    if (second != first) Act(second, item, scanned, context, delta);
+  }
+
+  // "Recommended": delete what is surely infected, quarantine the rest.
+  static std::uint32_t Effective(std::uint32_t action, bool sure) {
+    if (action != CLTASK::ACT_INFACT_RECOMENDED) return action;
+    return sure ? CLTASK::ACT_INFACT_DELETE : CLTASK::ACT_INFACT_QUARANTINE;
   }
 
   // Carries out one action; false when it failed and the second action is due.
-  bool Act(std::uint32_t action, bool sure, const Item& item, const struct stat& scanned,
-           CLSCAN::CObjectContext& context, Delta& delta) {
+  bool Act(std::uint32_t action, const Item& item, const struct stat& scanned, CLSCAN::CObjectContext& context,
+           Delta& delta) {
     switch (action) {
       case CLTASK::ACT_INFACT_DISINF:
         // The engine finds; it does not repair.
@@ -766,8 +776,6 @@ class Scan {
         return false;
       case CLTASK::ACT_INFACT_DELETE: return Delete(item, scanned, context, delta);
       case CLTASK::ACT_INFACT_QUARANTINE: return Quarantine(item, scanned, context, delta);
-      case CLTASK::ACT_INFACT_RECOMENDED:
-        return sure ? Delete(item, scanned, context, delta) : Quarantine(item, scanned, context, delta);
       default: return true;  // skip, ask, report only, postpone: nothing to do here
     }
   }

@@ -149,13 +149,13 @@ class OnDemandScanTest : public ::testing::Test {
   }
 
   // The record the on-demand task makes of settings with one folder area.
-  std::unique_ptr<CLODSTASK::CODSProtectionTask> Parameters(std::int32_t infectedAction) {
+  std::unique_ptr<CLODSTASK::CODSProtectionTask> Parameters(std::int32_t infectedAction, std::int32_t secondAction = 4) {
     S::OdsSettings settings;
     S::OdsSettings::ScanArea area;
     area.AreaType = 3;
     area.AreaName = FromUtf8(area_.string());
     area.ScanSettings.InfectedFirstAction.value.ActionType = infectedAction;
-    area.ScanSettings.InfectedSecondAction.value.ActionType = 4;  // report only
+    area.ScanSettings.InfectedSecondAction.value.ActionType = secondAction;  // 4: report only
     settings.ScanScope.value.push_back(area);
     auto record = std::make_unique<CLODSTASK::CODSProtectionTask>();
     BuildOnDemandParameters(settings, *record);
@@ -163,8 +163,9 @@ class OnDemandScanTest : public ::testing::Test {
     return record;
   }
 
-  std::unique_ptr<ComponentTaskHost> Host(std::int32_t infectedAction, Observer& observer) {
-    auto host = std::make_unique<ComponentTaskHost>(kTask, Parameters(infectedAction), HostNames{"wp\\ondemandtask", "ODS"},
+  std::unique_ptr<ComponentTaskHost> Host(std::int32_t infectedAction, Observer& observer,
+                                          std::int32_t secondAction = 4) {
+    auto host = std::make_unique<ComponentTaskHost>(kTask, Parameters(infectedAction, secondAction), HostNames{"wp\\ondemandtask", "ODS"},
                                                     StoreAccess{quarantine_.get(), backup_.get(), L"root"});
     host->SetObserver(&observer);
     return host;
@@ -402,6 +403,31 @@ TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
   const auto failed = observer.Of(8204);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(dynamic_cast<const Ev::ObjectReasonFields&>(*failed.begin()->second).reason, 12);
+}
+
+TEST_F(OnDemandScanTest, AFailedActionThatIsAlsoTheSecondIsCarriedOutAndCountedOnce) {
+  // Delete first and second, and a backup store that cannot take anything:
+  // each object is tried, counted and reported once.
+  for (const char* name : {"a.com", "b.com", "c.com"}) Write(area_ / name, platform::engine::EicarText());
+  fs::remove_all(fs::path(ToUtf8(backup_->StorageFolder())));
+  Observer observer;
+  auto host = Host(2, observer, 2);
+  host->Start(Plugin(), scanner_.get(), {});
+  ASSERT_TRUE(observer.WaitCompleted());
+  std::map<std::int32_t, std::map<std::wstring, int>> events;  // type, object: how many
+  for (const auto& e : observer.events())
+    if (const auto* object = dynamic_cast<const Ev::ObjectProcessingEvent*>(e.get()))
+      ++events[e->GetType()][object->objectName];
+  for (const char* name : {"a.com", "b.com", "c.com"}) {
+    EXPECT_TRUE(fs::exists(area_ / name)) << name;
+    for (const auto& [type, objects] : events) EXPECT_EQ(objects.count(W(name)) ? objects.at(W(name)) : 1, 1) << type;
+  }
+  const auto counters = Counters(*host);
+  EXPECT_EQ(counters[2], 3u);   // infected
+  EXPECT_EQ(counters[6], 0u);   // deleted
+  EXPECT_EQ(counters[7], 3u);   // not deleted
+  EXPECT_EQ(counters[10], 0u);  // backed up
+  EXPECT_EQ(counters[11], 3u);  // not backed up
 }
 
 }  // namespace
