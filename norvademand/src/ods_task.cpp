@@ -375,6 +375,7 @@ class JobQueue {
 
 // What one item added to the statistics; applied when the item is finished.
 struct Delta {
+  std::uint32_t area = 0;  // of the item
   std::array<std::uint32_t, kCounterCount> counters{};
   std::uint64_t bytes = 0;
   std::string threat;
@@ -422,6 +423,10 @@ class Scan {
       for (std::size_t i = 0; i < resume->counters.size() && i < totals_.size(); ++i) totals_[i] = resume->counters[i];
       bytes_ = resume->bytes;
       for (const auto& done : resume->finishedAfter) finishedAfter_.insert(done);
+      for (const StoredObject& o : resume->stored) {
+        storedBefore_.emplace(std::make_pair(o.area, o.position), o);
+        stored_.emplace(std::make_pair(o.area, o.position), o);
+      }
       point_.area = resume->area;
       point_.position = resume->position;
     }
@@ -587,15 +592,31 @@ class Scan {
   // Periodic saves go out only when the scan got further; the last one, when
   // the scan stops, always.
   void SaveRestorePoint(bool always = false) {
+    // One save at a time, so that a later point never goes out before an
+    // earlier one.
+    std::lock_guard saving(saveLock_);
     std::vector<std::uint8_t> data;
     {
       std::lock_guard guard(progressLock_);
       const bool moved = !savedOnce_ || savedSeq_ != doneUpto_ || savedAhead_ != finishedAhead_.size();
       if (!moved && !always) return;
-      if (doneUpto_ == 0 && finishedAhead_.empty() && !resume_) return;  // nothing finished yet
+      if (doneUpto_ == 0 && finishedAhead_.empty() && !resume_ && stored_.empty()) return;  // nothing finished yet
       RestorePoint point = point_;
       point.fingerprint = fingerprint_;
       for (const auto& [seq, where] : finishedAhead_) point.finishedAfter.push_back(where);
+      for (auto it = stored_.begin(); it != stored_.end();) {
+        // Left from the resumed run: an object the walk passed without
+        // finding it again (it is gone) needs no mark any more.
+        const auto& [area, position] = it->first;
+        const bool passed = area < point_.area || (area == point_.area && !point_.position.empty() &&
+                                                   AtOrBefore(position, point_.position));
+        if (passed) {
+          it = stored_.erase(it);
+        } else {
+          point.stored.push_back(it->second);
+          ++it;
+        }
+      }
       point.counters.assign(totals_.begin(), totals_.end());
       point.bytes = bytes_;
       data = EncodeRestorePoint(point);
@@ -615,6 +636,7 @@ class Scan {
     if (!delta.threat.empty() && threatNames_.insert(delta.threat).second) totals_[kThreats] += 1;
     auto it = inFlight_.find(seq);
     if (it == inFlight_.end()) return;
+    stored_.erase(it->second);  // finished: the points saved from now on pass over it
     finishedAhead_.emplace(seq, std::move(it->second));
     inFlight_.erase(it);
     while (!finishedAhead_.empty() && finishedAhead_.begin()->first == doneUpto_) {
@@ -635,6 +657,7 @@ class Scan {
       }
       if (stop_) continue;  // dropped: scanned when the scan resumes
       Delta delta;
+      delta.area = job.area;
       Process(job, delta);
       Complete(job.seq, delta);
     }
@@ -789,6 +812,31 @@ class Scan {
     return request.result == codes::kRequestDone;
   }
 
+  // Whether the run this scan resumes had already stored this very object
+  // for `action` (and then ended before the object was finished).
+  bool StoredBefore(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) const {
+    const auto it = storedBefore_.find({delta.area, item.position});
+    return it != storedBefore_.end() && it->second.action == action &&
+           it->second.device == static_cast<std::uint64_t>(scanned.st_dev) &&
+           it->second.inode == static_cast<std::uint64_t>(scanned.st_ino);
+  }
+
+  // The object is in a store now: the restore point says so at once, so a
+  // run that ends before the object is finished never stores it again.
+  void MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) {
+    {
+      std::lock_guard guard(progressLock_);
+      StoredObject object;
+      object.area = delta.area;
+      object.position = item.position;
+      object.device = static_cast<std::uint64_t>(scanned.st_dev);
+      object.inode = static_cast<std::uint64_t>(scanned.st_ino);
+      object.action = action;
+      stored_.insert_or_assign({delta.area, item.position}, std::move(object));
+    }
+    SaveRestorePoint(/*always=*/true);
+  }
+
   // Removes the scanned file from its folder; 0, or the reason it stayed.
   std::uint32_t RemoveOriginal(const Item& item, const struct stat& scanned) {
     struct stat now {};
@@ -807,11 +855,14 @@ class Scan {
   // Deletes the object after a copy of it went into the backup: without that
   // copy the object stays.
   bool Delete(const Item& item, const struct stat& scanned, CLSCAN::CObjectContext& context, Delta& delta) {
-    if (!Request(codes::kRequestBackup, context)) {
-      delta.counters[kNotBackedUp] += 1;
-      delta.counters[kNotDeleted] += 1;
-      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kDeleteInternal);
-      return false;
+    if (!StoredBefore(CLTASK::ACT_INFACT_DELETE, item, scanned, delta)) {
+      if (!Request(codes::kRequestBackup, context)) {
+        delta.counters[kNotBackedUp] += 1;
+        delta.counters[kNotDeleted] += 1;
+        mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kDeleteInternal);
+        return false;
+      }
+      MarkStored(CLTASK::ACT_INFACT_DELETE, item, scanned, delta);
     }
     delta.counters[kBackedUp] += 1;
     if (const std::uint32_t reason = RemoveOriginal(item, scanned)) {
@@ -825,9 +876,12 @@ class Scan {
   }
 
   bool Quarantine(const Item& item, const struct stat& scanned, CLSCAN::CObjectContext& context, Delta& delta) {
-    if (!Request(codes::kRequestQuarantine, context)) {
-      delta.counters[kNotQuarantined] += 1;
-      return false;
+    if (!StoredBefore(CLTASK::ACT_INFACT_QUARANTINE, item, scanned, delta)) {
+      if (!Request(codes::kRequestQuarantine, context)) {
+        delta.counters[kNotQuarantined] += 1;
+        return false;
+      }
+      MarkStored(CLTASK::ACT_INFACT_QUARANTINE, item, scanned, delta);
     }
     delta.counters[kQuarantined] += 1;
     if (const std::uint32_t reason = RemoveOriginal(item, scanned)) {
@@ -964,6 +1018,7 @@ class Scan {
   std::uint32_t fingerprint_ = 0;
   std::optional<RestorePoint> resume_;
   std::set<std::pair<std::uint32_t, std::vector<std::string>>> finishedAfter_;
+  std::map<std::pair<std::uint32_t, std::vector<std::string>>, StoredObject> storedBefore_;  // by the resumed run
 
   std::mutex filtersLock_;
   std::shared_ptr<const Filters> filters_;
@@ -976,6 +1031,7 @@ class Scan {
 
   JobQueue queue_{256};
 
+  std::mutex saveLock_;      // one restore point goes out at a time
   std::mutex progressLock_;  // everything below
   std::uint64_t nextSeq_ = 0;
   std::uint64_t doneUpto_ = 0;
@@ -984,6 +1040,8 @@ class Scan {
   bool savedOnce_ = false;
   std::map<std::uint64_t, std::pair<std::uint32_t, std::vector<std::string>>> inFlight_;
   std::map<std::uint64_t, std::pair<std::uint32_t, std::vector<std::string>>> finishedAhead_;
+  // Objects in a store whose item is not finished yet.
+  std::map<std::pair<std::uint32_t, std::vector<std::string>>, StoredObject> stored_;
   RestorePoint point_;
   std::array<std::uint32_t, kCounterCount> totals_{};
   std::set<std::string> threatNames_;

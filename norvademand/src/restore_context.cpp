@@ -9,12 +9,13 @@ namespace ods {
 namespace {
 
 constexpr char kMagic[4] = {'N', 'D', 'R', 'C'};
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kVersion = 2;  // 1: without the stored objects
 // Bounds a reader keeps to: nothing a real point needs comes near them.
 constexpr std::uint32_t kMaxComponents = 8192;
 constexpr std::uint32_t kMaxComponentSize = 4096;
 constexpr std::uint32_t kMaxCounters = 256;
 constexpr std::uint32_t kMaxFinishedAfter = 65536;
+constexpr std::uint32_t kMaxStored = 65536;
 
 }  // namespace
 
@@ -93,6 +94,14 @@ std::vector<std::uint8_t> EncodeRestorePoint(const RestorePoint& point) {
   Put(out, point.counters.size(), 4);
   for (std::uint32_t c : point.counters) Put(out, c, 4);
   Put(out, point.bytes, 8);
+  Put(out, point.stored.size(), 4);
+  for (const StoredObject& o : point.stored) {
+    Put(out, o.area, 4);
+    putPosition(o.position);
+    Put(out, o.device, 8);
+    Put(out, o.inode, 8);
+    Put(out, o.action, 4);
+  }
   Put(out, Checksum(out.data(), out.size()), 4);
   return out;
 }
@@ -118,7 +127,7 @@ bool DecodeRestorePoint(const void* data, std::size_t size, RestorePoint& point)
     return true;
   };
   std::uint32_t finished = 0, counters = 0;
-  if (!r.Get(version, 2) || version != kVersion || !r.Get(reserved, 2) || !r.Get32(read.fingerprint) ||
+  if (!r.Get(version, 2) || version < 1 || version > kVersion || !r.Get(reserved, 2) || !r.Get32(read.fingerprint) ||
       !r.Get32(read.area) || !getPosition(read.position) || !r.Get32(finished) || finished > kMaxFinishedAfter)
     return false;
   for (std::uint32_t i = 0; i < finished; ++i) {
@@ -132,7 +141,16 @@ bool DecodeRestorePoint(const void* data, std::size_t size, RestorePoint& point)
     if (!r.Get32(c)) return false;
     read.counters.push_back(c);
   }
-  if (!r.Get(read.bytes, 8) || r.at() != size - 8) return false;
+  if (!r.Get(read.bytes, 8)) return false;
+  std::uint32_t stored = 0;
+  if (version >= 2 && (!r.Get32(stored) || stored > kMaxStored)) return false;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    StoredObject o;
+    if (!r.Get32(o.area) || !getPosition(o.position) || !r.Get(o.device, 8) || !r.Get(o.inode, 8) || !r.Get32(o.action))
+      return false;
+    read.stored.push_back(std::move(o));
+  }
+  if (r.at() != size - 8) return false;
   point = std::move(read);
   return true;
 }

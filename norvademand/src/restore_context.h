@@ -10,8 +10,10 @@
 // of the areas (32); area index (32); the position: number of components
 // (32), each a 32-bit length and its bytes; number of items finished after
 // the point (32), each an area index (32) and a position; number of
-// counters (32) and each counter (32); bytes scanned (64); CRC-32 of
-// everything before it (32).
+// counters (32) and each counter (32); bytes scanned (64); number of stored
+// objects (32), each an area index (32), a position, device (64), inode (64)
+// and the action (32); CRC-32 of everything before it (32). Version 1 has no
+// stored objects.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,17 @@
 #include <vector>
 
 namespace ods {
+
+// An object whose copy went into a store (the backup before a deletion, or
+// the quarantine) and whose removal may not have happened: started again,
+// the scan finishes its action without storing it a second time.
+struct StoredObject {
+  std::uint32_t area = 0;
+  std::vector<std::string> position;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t action = 0;  // the action whose copy it is
+};
 
 struct RestorePoint {
   std::uint32_t fingerprint = 0;
@@ -34,6 +47,7 @@ struct RestorePoint {
   // The scan's statistics counters, over every finished item.
   std::vector<std::uint32_t> counters;
   std::uint64_t bytes = 0;
+  std::vector<StoredObject> stored;
 };
 
 std::vector<std::uint8_t> EncodeRestorePoint(const RestorePoint& point);

@@ -13,6 +13,7 @@ RestorePoint Sample() {
   p.finishedAfter = {{3, {"/srv/share", "docs", "c.txt"}}, {4, {"/home"}}};
   p.counters = {7, 0, 1, 2};
   p.bytes = 5ull << 32;  // past 4 GiB
+  p.stored = {{3, {"/srv/share", "docs", "d.exe"}, 0x801, 1ull << 40, 2}};
   return p;
 }
 
@@ -27,6 +28,26 @@ TEST(RestoreContext, RoundTripKeepsEveryField) {
   EXPECT_EQ(q.finishedAfter, p.finishedAfter);
   EXPECT_EQ(q.counters, p.counters);
   EXPECT_EQ(q.bytes, p.bytes);
+  ASSERT_EQ(q.stored.size(), 1u);
+  EXPECT_EQ(q.stored[0].area, 3u);
+  EXPECT_EQ(q.stored[0].position, p.stored[0].position);
+  EXPECT_EQ(q.stored[0].device, 0x801u);
+  EXPECT_EQ(q.stored[0].inode, 1ull << 40);
+  EXPECT_EQ(q.stored[0].action, 2u);
+
+  // A context of the first version (without stored objects) still reads.
+  RestorePoint older = p;
+  older.stored.clear();
+  auto v1 = EncodeRestorePoint(older);
+  v1.erase(v1.end() - 8, v1.end() - 4);  // the count of stored objects
+  v1[4] = 1;
+  const std::uint32_t crc = Checksum(v1.data(), v1.size() - 4);
+  for (int i = 0; i < 4; ++i) v1[v1.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  RestorePoint r;
+  ASSERT_TRUE(DecodeRestorePoint(v1.data(), v1.size(), r));
+  EXPECT_EQ(r.position, p.position);
+  EXPECT_EQ(r.bytes, p.bytes);
+  EXPECT_TRUE(r.stored.empty());
 }
 
 TEST(RestoreContext, DamagedDataIsRefusedAndChangesNothing) {

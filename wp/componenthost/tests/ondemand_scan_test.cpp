@@ -57,6 +57,7 @@ class Observer : public ComponentTaskObserver {
     std::lock_guard guard(lock_);
     EXPECT_EQ(id, kTask);
     restore_ = data;
+    contexts_.push_back(data);
   }
   bool WaitCompleted(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock guard(lock_);
@@ -74,6 +75,10 @@ class Observer : public ComponentTaskObserver {
     std::lock_guard guard(lock_);
     return restore_;
   }
+  std::vector<std::vector<std::uint8_t>> contexts() {
+    std::lock_guard guard(lock_);
+    return contexts_;
+  }
   // Events of a type, by object name.
   std::map<std::wstring, Ev::EventPtr> Of(std::int32_t type) {
     std::map<std::wstring, Ev::EventPtr> found;
@@ -88,6 +93,7 @@ class Observer : public ComponentTaskObserver {
   int completed_ = 0;
   std::vector<Ev::EventPtr> events_;
   std::vector<std::uint8_t> restore_;
+  std::vector<std::vector<std::uint8_t>> contexts_;
 };
 
 // The engine scanner, recording what it was given and, when asked to, slow.
@@ -428,6 +434,59 @@ TEST_F(OnDemandScanTest, AFailedActionThatIsAlsoTheSecondIsCarriedOutAndCountedO
   EXPECT_EQ(counters[7], 3u);   // not deleted
   EXPECT_EQ(counters[10], 0u);  // backed up
   EXPECT_EQ(counters[11], 3u);  // not backed up
+}
+
+TEST_F(OnDemandScanTest, AnObjectStoredBeforeTheWorkerEndedIsNotStoredAgain) {
+  // The worker ends after an object went into the store and before it left
+  // its folder: started again from the restore point it left, the scan
+  // finishes the action without a second copy. (The object stays at its
+  // name by a second link, as if the removal never happened.)
+  struct Case {
+    std::int32_t action;
+    bool quarantine;
+  };
+  for (const Case& c : {Case{2, false}, Case{5, true}}) {
+    SCOPED_TRACE(c.action);
+    QB::Storage& store = c.quarantine ? *quarantine_ : *backup_;
+    Write(area_ / "clean.txt", "clean\n");
+    Write(area_ / "x.com", platform::engine::EicarText());
+    const fs::path keep = dir_.path() / "keep";
+    fs::create_hard_link(area_ / "x.com", keep);
+    Observer first;
+    auto host = Host(c.action, first);
+    host->Start(Plugin(), scanner_.get(), {});
+    ASSERT_TRUE(first.WaitCompleted());
+    host.reset();
+    ASSERT_EQ(store.Count(L""), 1u);
+    const auto contexts = first.contexts();
+    ASSERT_FALSE(contexts.empty()) << "no restore point after the object was stored";
+    fs::create_hard_link(keep, area_ / "x.com");  // as it was when the worker ended
+
+    Observer second;
+    host = Host(c.action, second);
+    host->Start(Plugin(), scanner_.get(), contexts.front());
+    ASSERT_TRUE(second.WaitCompleted());
+    EXPECT_EQ(store.Count(L""), 1u) << "stored twice";
+    EXPECT_FALSE(fs::exists(area_ / "x.com"));
+    const auto counters = Counters(*host);
+    EXPECT_EQ(counters[c.quarantine ? 8 : 10], 1u);  // quarantined, backed up
+    if (!c.quarantine) {
+      EXPECT_EQ(counters[6], 1u);  // deleted
+    }
+    host.reset();
+
+    // A new object at the same name is a new object: it is stored.
+    Write(area_ / "x.com", platform::engine::EicarText());
+    Observer third;
+    host = Host(c.action, third);
+    host->Start(Plugin(), scanner_.get(), contexts.front());
+    ASSERT_TRUE(third.WaitCompleted());
+    EXPECT_EQ(store.Count(L""), 2u);
+    host.reset();
+    store.Clear(L"");
+    fs::remove(keep);
+    fs::remove(area_ / "clean.txt");
+  }
 }
 
 }  // namespace
