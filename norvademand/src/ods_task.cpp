@@ -40,6 +40,7 @@ namespace {
 constexpr std::int32_t kStatusAccessDenied = 5;
 constexpr std::int32_t kStatusNoMemory = 8;
 constexpr std::int32_t kStatusInvalidData = 13;
+constexpr std::int32_t kStatusNestingTooDeep = 215;
 constexpr std::int32_t kStatusReadFault = 30;
 constexpr std::int32_t kStatusTooLarge = 223;
 constexpr std::int32_t kStatusTimeout = 1460;
@@ -731,6 +732,9 @@ class Scan {
     if (r != 0) {
       switch (r) {
         case kStatusTooLarge: Report(codes::kNotProcessed, codes::kSkippedSizeLimit, item.path, delta); break;
+        case kStatusNestingTooDeep:
+          Report(codes::kNotProcessed, codes::kSkippedNestingLimit, item.path, delta);
+          break;
         case kStatusTimeout: Report(codes::kNotProcessed, codes::kSkippedTimeLimit, item.path, delta); break;
         case kStatusAccessDenied: Report(codes::kNotProcessed, codes::kSkippedAccessDenied, item.path, delta); break;
         case kStatusInvalidData: Report(codes::kProcessingError, codes::kErrorCorrupted, item.path, delta); break;

@@ -293,17 +293,22 @@ ScanResult Finish(int code, const char* virname, std::uint64_t scanned, const Sc
       }
       if (std::string_view(virname).starts_with(kLimitExceeded)) {
         result.verdict = Verdict::kNotScanned;
-        result.status = std::string_view(virname).find("MaxScanTime") != std::string_view::npos ? status::kTimeout
-                                                                                                : kFileTooLarge;
+        const std::string_view limit(virname);
+        result.status = limit.find("MaxScanTime") != std::string_view::npos    ? status::kTimeout
+                        : limit.find("MaxRecursion") != std::string_view::npos ? kNestingTooDeep
+                                                                                : kFileTooLarge;
         result.message = std::string("a limit of the engine was reached: ") + virname;
         return result;
       }
       result.verdict = Verdict::kDetected;
       result.threat = ThreatName(virname);
       return result;
+    case CL_EMAXREC:
+      result.verdict = Verdict::kNotScanned;
+      result.status = kNestingTooDeep;
+      break;
     case CL_EMAXSIZE:
     case CL_EMAXFILES:
-    case CL_EMAXREC:
       result.verdict = Verdict::kNotScanned;
       result.status = kFileTooLarge;
       break;

@@ -342,5 +342,20 @@ TEST(EngineLimitsTest, ScanTimeLimitEndsALongScanAsNotScanned) {
   EXPECT_EQ(r.verdict, Verdict::kNotScanned) << r.message;
   EXPECT_EQ(r.status, status::kTimeout);
 }
+
+TEST(EngineLimitsTest, ArchivesNestedDeeperThanTheEngineLooksAreNotScannedForThatReason) {
+  norva::testing::TempDir dir("engine-limits");
+  testing::TestBases bases(dir.path() / "bases");
+  EngineLimits limits;
+  limits.max_recursion = 3;
+  const auto engine = Engine::Load(bases.folder(), limits);
+  std::string nested = "nothing inside\n";
+  for (int level = 0; level < 6; ++level) nested = testing::MakeTar("level" + std::to_string(level), nested);
+  const ScanResult r = engine->ScanMemory(nested.data(), nested.size(), "nested.tar", {});
+  EXPECT_EQ(r.verdict, Verdict::kNotScanned) << r.message;
+  EXPECT_EQ(r.status, kNestingTooDeep);
+  const std::string shallow = testing::MakeTar("one", "nothing inside\n");
+  EXPECT_EQ(engine->ScanMemory(shallow.data(), shallow.size(), "shallow.tar", {}).verdict, Verdict::kClean);
+}
 }  // namespace
 }  // namespace platform::engine

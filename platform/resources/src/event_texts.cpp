@@ -249,6 +249,11 @@ constexpr Entry kEventTexts[] = {
     {2422, L"updater"},
     {2423, L"quarantine and backup"},
     {2424, L"reports"},
+
+    // Further reasons an object was not processed.
+    {2425, L"the folder is nested deeper than the scan goes"},
+    {2426, L"the archive is nested deeper than the engine looks"},
+    {2427, L"the object does not exist"},
 };
 // clang-format on
 

@@ -223,6 +223,9 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
     Write(area_ / "body.txt", "prefix " + bases_->body_sample() + " suffix");
     Write(area_ / "hash.dat", bases_->hash_sample());
     Write(area_ / "archive.tar", platform::engine::testing::MakeTar("inner.txt", bases_->body_sample()));
+    std::string nested = "nothing inside\n";  // deeper than the engine looks into archives
+    for (int level = 0; level < 24; ++level) nested = platform::engine::testing::MakeTar("inner.tar", nested);
+    Write(area_ / "nested.tar", nested);
     Write(dir_.path() / "outside" / "eicar.com", platform::engine::EicarText());
     fs::create_directory_symlink(area_, area_ / "loop");
     fs::create_symlink(dir_.path() / "outside" / "eicar.com", area_ / "link-out");
@@ -254,7 +257,7 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
               FromUtf8(bases_->eicar_threat()));
     const auto skipped = observer.Of(8196);
     const std::map<std::string, std::int32_t> reasons = {
-        {"fifo", 7}, {"loop", 17}, {"link-out", 17}, {"unreadable", 10}, {"sparse5g", 5}};
+        {"fifo", 7}, {"loop", 17}, {"link-out", 17}, {"unreadable", 10}, {"sparse5g", 5}, {"nested.tar", 20}};
     EXPECT_EQ(skipped.size(), reasons.size());
     for (const auto& [name, reason] : reasons) {
       ASSERT_TRUE(skipped.count(W(name))) << name;
@@ -282,13 +285,13 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
 
     const auto counters = Counters(*host);
     EXPECT_EQ(counters[0], 7u);   // processed: three clean files and four detections
-    EXPECT_EQ(counters[1], 5u);   // not processed: FIFO, two links, the unreadable and the huge file
+    EXPECT_EQ(counters[1], 6u);   // not processed: FIFO, two links, the unreadable, the huge file, the nested one
     EXPECT_EQ(counters[2], 4u);   // infected
     EXPECT_EQ(counters[6], c.processedReason ? 4u : 0u);  // deleted
     EXPECT_EQ(counters[8], c.quarantined);
     EXPECT_EQ(counters[10], c.backedUp);
     EXPECT_EQ(counters[16], 3u);  // threats: EICAR, the body and the hash signature
-    EXPECT_EQ(counters[17], 12u); // objects gone through
+    EXPECT_EQ(counters[17], 13u); // objects gone through
     EXPECT_EQ(observer.completed(), 1);
 
     if (c.quarantined) {

@@ -27,6 +27,8 @@ namespace platform::engine {
 
 // The object is larger than a limit of the scan or of the engine.
 inline constexpr Status kFileTooLarge = 223;
+// The object nests archives deeper than the engine looks.
+inline constexpr Status kNestingTooDeep = 215;
 
 // Limits the engine applies to every scan (0 keeps the engine's default).
 struct EngineLimits {
