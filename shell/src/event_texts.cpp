@@ -243,8 +243,15 @@ std::wstring EventTextLibrary::Describe(const TaskDetailRecord& row) const {
 }
 
 std::wstring EventTextLibrary::Line(const TaskDetailRecord& row) const {
-  std::wstring line = row.objname.empty() ? std::wstring() : row.objname + L"\t";
-  return line + Describe(row);
+  // Names from outside (objects, threats, packers, users) cannot break the
+  // line or make the file invalid text.
+  using platform::text::EscapeForLine;
+  TaskDetailRecord named = row;
+  named.virname = EscapeForLine(row.virname);
+  named.packtype = EscapeForLine(row.packtype);
+  named.username = EscapeForLine(row.username);
+  std::wstring line = row.objname.empty() ? std::wstring() : EscapeForLine(row.objname) + L"\t";
+  return line + Describe(named);
 }
 
 }  // namespace shell

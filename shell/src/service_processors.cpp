@@ -36,6 +36,9 @@ std::int16_t InServiceFrame(ExecutorBase& executor, const char* word, Work work)
   }
   const std::int16_t result = work();
   executor.stop_server();
+  // An output file that could not be written whole is said at the end; the
+  // code stays the scan's.
+  if (!executor.close_report()) PrintError(390);
   NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ".status=" << result);
   return result;
 }

@@ -50,9 +50,16 @@ class ReportFileBuffer : public std::wstreambuf {
   ReportFileBuffer(int fd, int mode, std::locale locale) : fd_(fd), mode_(mode), locale_(std::move(locale)) {
     setp(buffer_, buffer_ + std::size(buffer_));
   }
-  ~ReportFileBuffer() override {
-    sync();
-    ::close(fd_);
+  ~ReportFileBuffer() override { Close(); }
+
+  // Writes what is left and closes the file: false when any write failed.
+  bool Close() {
+    if (fd_ >= 0) {
+      if (!Flush()) failed_ = true;
+      if (::close(fd_) != 0) failed_ = true;
+      fd_ = -1;
+    }
+    return !failed_;
   }
 
  protected:
@@ -103,10 +110,12 @@ class ReportFileBuffer : public std::wstreambuf {
       Encode(*p, bytes);
     }
     setp(buffer_, buffer_ + std::size(buffer_));
-    return console::write_all(fd_, bytes.data(), bytes.size());
+    if (fd_ < 0 || !console::write_all(fd_, bytes.data(), bytes.size())) failed_ = true;
+    return !failed_;
   }
 
   int fd_;
+  bool failed_ = false;
   int mode_;
   std::locale locale_;
   wchar_t buffer_[1024];
@@ -419,6 +428,17 @@ bool ExecutorBase::open_report(const std::wstring& file_name, int encoding_mode)
   report_->imbue(GetUserLocale());
   if (encoding_mode == 1) *report_ << L'\xFEFF';
   return true;
+}
+
+bool ExecutorBase::close_report() {
+  std::lock_guard lock(report_mu_);
+  if (!report_) return true;
+  report_->flush();
+  auto* file = dynamic_cast<ReportFileBuffer*>(report_buffer_.get());
+  const bool written = file ? file->Close() : report_buffer_->pubsync() == 0;
+  report_.reset();
+  report_buffer_.reset();
+  return written;
 }
 
 void ExecutorBase::OnTaskEvent(Tarsk::Events::Event& event) {

@@ -198,6 +198,38 @@ TEST_F(ServiceCommandTest, ScanWithoutAliasUsesTheProcessIdAndGoesOnWithoutARepo
   EXPECT_NE(capture.out().find(Format(147, {L"my scan"})), std::wstring::npos);
 }
 
+TEST_F(ServiceCommandTest, NamesCannotBreakOutputLinesAndAFailedOutputFileIsSaid) {
+  // A name holding a line break and bytes that are no UTF-8: one line, valid
+  // UTF-16, the name escaped.
+  fake_->statistics = ScanStatisticsBytes({{1, 1}});
+  const std::wstring forged = L"/srv/a\n" + TimeText(kStartTime) + L"\t/srv/fake\tDetected" +
+                              platform::text::FromUtf8("\xff\\x");
+  Script([&](const Uuid& rtid) { return EventList{Threat(rtid, forged)}; }, Tarsk::kTaskStateCompleted);
+  const std::string report = dir_.File("r.log");
+  {
+    Capture capture;
+    ASSERT_EQ(Run(L"SCAN /tmp /W:" + platform::text::FromUtf8(report)), 0);
+    EXPECT_EQ(capture.err(), L"");
+  }
+  const std::string bytes = ReadFile(report);
+  const std::wstring first = L"\t/srv/a\\x0a" + TimeText(kStartTime) + L"\\x09/srv/fake\\x09Detected\\xff\\\\x\t";
+  const auto units = [](const std::wstring& text) { return Utf16Report(text).substr(2); };  // no byte order mark
+  EXPECT_NE(bytes.find(units(first)), std::string::npos);
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const unsigned unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    EXPECT_FALSE(unit >= 0xD800 && unit <= 0xDFFF) << "a lone surrogate at byte " << i;
+  }
+  EXPECT_EQ(bytes.find(units(L"\n" + TimeText(kStartTime) + L"\t/srv/fake")), std::string::npos)
+      << "the forged record stands on a line of its own";
+
+  // An output file whose writes fail: said at the end, the code the scan's.
+  if (!std::filesystem::exists("/dev/full")) return;
+  Script([](const Uuid& rtid) { return EventList{Threat(rtid, L"/srv/x.com")}; }, Tarsk::kTaskStateCompleted);
+  Capture capture;
+  EXPECT_EQ(Run(L"SCAN /tmp /W:/dev/full"), 0);
+  EXPECT_EQ(capture.err(), Text(390) + L"\n");
+}
+
 // Every result of a followed task, through execute_sync_task.
 struct ResultCase {
   const char* what;

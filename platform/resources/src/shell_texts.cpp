@@ -526,6 +526,7 @@ constexpr Entry kShellTexts[] = {
     {296, L"ERROR! %ls: getting task statistics failed."},
     {297, L"Cannot create report file."},
     {298, L"Bases are corrupted."},
+    {390, L"ERROR! The report file could not be written in full."},
 };
 // clang-format on
 

@@ -191,4 +191,27 @@ bool ParseUuid(std::basic_string_view<Char> s, Uuid& out) {
 bool UuidFromString(std::wstring_view s, Uuid& out) { return ParseUuid<wchar_t>(s, out); }
 bool UuidFromString(std::string_view s, Uuid& out) { return ParseUuid<char>(s, out); }
 
+std::wstring EscapeForLine(std::wstring_view s) {
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring out;
+  out.reserve(s.size());
+  for (const wchar_t c : s) {
+    const auto v = static_cast<std::uint32_t>(c);
+    if (c == L'\\') {
+      out += L"\\\\";
+    } else if (v < 0x20 || v == 0x7F || (v >= 0xDC80 && v <= 0xDCFF)) {
+      const std::uint32_t byte = v & 0xFF;
+      out += L"\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if ((v >= 0x80 && v <= 0x9F) || v == 0x2028 || v == 0x2029 || (v >= 0xD800 && v <= 0xDFFF)) {
+      out += L"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::text

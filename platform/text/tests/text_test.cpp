@@ -31,6 +31,28 @@ TEST(Utf8, RoundTripsAndKeepsInvalidBytes) {
   EXPECT_THROW(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), ConversionError);
 }
 
+TEST(LineText, NamesCannotBreakLinesAndStayValidText) {
+  const struct {
+    std::wstring name;
+    std::wstring line;
+  } cases[] = {
+      {L"plain name.txt", L"plain name.txt"},
+      {L"caf\u00e9 \u4e2d", L"caf\u00e9 \u4e2d"},
+      {L"a\nb\rc\td", L"a\\x0ab\\x0dc\\x09d"},
+      {std::wstring(L"nul\0x", 5), L"nul\\x00x"},
+      {L"back\\slash\\x0a", L"back\\\\slash\\\\x0a"},  // never read as an escape
+      {FromUtf8("bad\xff\xfe"), L"bad\\xff\\xfe"},             // the bytes that are no UTF-8
+      {L"del\x7f c1\x85 sep\u2028", L"del\\x7f c1\\u0085 sep\\u2028"},
+      {std::wstring(1, static_cast<wchar_t>(0xD800)), L"\\ud800"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring line = EscapeForLine(c.name);
+    EXPECT_EQ(line, c.line) << ToUtf8(line);
+    EXPECT_NO_THROW(ToUtf16(line));
+    EXPECT_EQ(FromUtf8Strict(ToUtf8(line)), line);  // valid UTF-8 too
+  }
+}
+
 TEST(UuidText, FormatsAndParses) {
   Uuid u{0x65e81704, 0x0526, 0x4e1a, {0x83, 0x17, 0x69, 0xee, 0x1d, 0x1b, 0xa1, 0x08}};
   EXPECT_EQ(UuidToWString(u), L"65e81704-0526-4e1a-8317-69ee1d1ba108");

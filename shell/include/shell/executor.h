@@ -78,6 +78,9 @@ class ExecutorBase : public Executor {
   // Opens the output file (mode 1 UTF-16 LE with a byte order mark, mode 2 the
   // user's locale; lines end in CR LF); true when none is wanted or it opened.
   bool open_report(const std::wstring& file_name, int encoding_mode);
+  // Writes the rest of the output file and closes it: false when some of it
+  // could not be written (a full disk); true without one.
+  bool close_report();
   // True (the interrupt is handled): the followed task is asked to stop.
   bool console_handler(int signal);
 

@@ -35,6 +35,14 @@ std::wstring FromUtf8(std::string_view s);
 // UTF-8 -> wstring that refuses invalid input with ConversionError.
 std::wstring FromUtf8Strict(std::string_view s);
 
+// A name (of a file, a task) for one line of a text output: every character
+// comes out as it is except control characters (U+0000..U+001F, U+007F) and
+// the bytes kept from invalid UTF-8 (U+DC80..U+DCFF), which become "\xHH"
+// (the byte), C1 controls, line and paragraph separators and other lone
+// surrogates, which become "\uHHHH", and the backslash, which becomes "\\".
+// A name cannot break or forge a line, and the output stays valid text.
+std::wstring EscapeForLine(std::wstring_view s);
+
 // UUID text: 36 lower-case hexadecimal characters in groups 8-4-4-4-12.
 std::wstring UuidToWString(const Uuid& u);
 std::string UuidToString(const Uuid& u);
