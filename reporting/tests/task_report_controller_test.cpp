@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/events/events.h"
 #include "tarsk/events/event_record.h"
+#include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/report_error.h"
 #include "tarsk/rpt/task_report.h"
 #include "tarsk/rpt/task_report_controller.h"
@@ -27,6 +32,8 @@ namespace qs = Quenta::Serialization;
 namespace ev = Tarsk::Events;
 using namespace Tarsk::Rpt;
 using Tarsk::Events::detail::NumberTag;
+
+void WriteBytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 class TaskReportControllerTest : public rpt_test::DataFolderTest {
  protected:
@@ -153,6 +160,54 @@ TEST_F(TaskReportControllerTest, ARunFromCreationToCompletion) {
   EXPECT_TRUE(RemoveTaskReportByRowid(Tasks(), ids[0]));
   EXPECT_FALSE(fs::exists(Detail(rtid)));
   EXPECT_EQ(rpt_test::Scalar(platform::text::ToUtf8(Tasks()), "select count(*) from hsettings"), "0");
+}
+
+TEST_F(TaskReportControllerTest, ADamagedReportFileIsMovedAsideKeptAndRecorded) {
+  // tasks.rpt, a run's detail file and audit.rpt, each garbage (with a
+  // garbage log beside it): the writer starts a new file, the old bytes are
+  // kept beside it, and the event log says so.
+  const std::wstring rtid = L"11111111-2222-3333-4444-555555555555";
+  const std::string garbage = "this is no database at all, " + std::string(5000, 'g');
+  const std::string folder = platform::text::ToUtf8(Folder());
+  struct Case {
+    const char* file;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"tasks.rpt", [&] { NewController()->Create(Run(rtid)); }},
+      {"11111111-2222-3333-4444-555555555555",
+       [&] {
+         auto c = NewController();
+         c->Create(Run(rtid));
+         c->AddEvent(*Threat(1));
+         c->SetState(12);
+       }},
+      {"audit.rpt", [&] { AuditReportController audit(Folder()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::create_directories(folder);
+    const fs::path file = fs::path(folder) / c.file;
+    WriteBytes(file, garbage);
+    WriteBytes(file.string() + "-wal", "garbage log");
+    const std::size_t before = LogRecords().size();
+    ASSERT_NO_THROW(c.write());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().rfind(std::string(c.file) + ".damaged-", 0) == 0) aside.push_back(e.path());
+    std::sort(aside.begin(), aside.end());
+    ASSERT_EQ(aside.size(), 2u);  // the file and its log
+    EXPECT_EQ(norva::testing::ReadWholeFile(aside[0]), garbage);
+    EXPECT_EQ(norva::testing::ReadWholeFile(aside[1]), "garbage log");
+    EXPECT_NE(norva::testing::ReadWholeFile(file).substr(0, 15), "this is no data");
+    const auto log = LogRecords();
+    EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                            [](const auto& r) { return r.event_id == 6070u; }));
+    fs::remove_all(folder);
+  }
+  // The new files work: the run is there.
+  NewController()->Create(Run(rtid));
+  EXPECT_EQ(QueryTaskRecords(Tasks(), L"", 0, -1)->Count(), 1);
 }
 
 TEST_F(TaskReportControllerTest, StagedRowsWaitForTheIntervalAFinalStateOrTheEnd) {

@@ -36,16 +36,38 @@ using ReportDatabase = Quenta::opl::schema_database<S>;
 
 namespace detail {
 void ConfigureWriter(Quenta::marl::basic_connection& connection);
-}  // namespace detail
 
 template <class S>
-std::unique_ptr<ReportDatabase<S>> OpenReportFile(const std::wstring& path) {
+std::unique_ptr<ReportDatabase<S>> OpenConfigured(const std::wstring& path) {
   Tarsk::Storages::PrepareStoreFile(path);
   auto db = std::make_unique<ReportDatabase<S>>();
   db->open(path, /*no_create=*/true);
-  detail::ConfigureWriter(db->connection());
+  ConfigureWriter(db->connection());
   db->create_missing_tables();
   return db;
+}
+
+// For an open that failed with SQLite's `code`: when it says the file is
+// damaged (not a database, corrupt), moves the file and its "-wal" and
+// "-shm" files aside (kept, never deleted, named "<file>.damaged-<UTC time>")
+// and records that in the log and the event log; true when it did.
+bool MoveDamagedAside(const std::wstring& path, std::uint32_t code);
+// The same, before SQLite opens it (and may drop its log), for a file that
+// is not empty and does not begin with SQLite's header.
+void MoveAsideUnlessDatabase(const std::wstring& path);
+}  // namespace detail
+
+// A damaged file (one that SQLite says is no database or corrupt) does not
+// stop the writer: it is moved aside and a new, empty file takes its place.
+template <class S>
+std::unique_ptr<ReportDatabase<S>> OpenReportFile(const std::wstring& path) {
+  detail::MoveAsideUnlessDatabase(path);
+  try {
+    return detail::OpenConfigured<S>(path);
+  } catch (const Quenta::marl::marl_error& e) {
+    if (!detail::MoveDamagedAside(path, e.code())) throw;
+  }
+  return detail::OpenConfigured<S>(path);
 }
 
 // Declares the three report schemas (once), so that their records can be
