@@ -19,6 +19,7 @@
 #include "tarsk/qb/qbapi.h"
 #include "tarsk/qb/storage.h"
 #include "tarsk/qb/storage_impl.h"
+#include "tool/system/damaged_file.h"
 #include "tool/system/local_time.h"
 
 namespace Tarsk::QB {
@@ -257,9 +258,37 @@ void Storage::Create() {
   try {
     Quenta::security::ThreadImpersonation self(nullptr);
     const std::wstring dbPath = impl_->DatabasePath();
-    {
+    // A file that is no database at all is moved aside before SQLite opens
+    // it (SQLite could drop its log files).
+    if (NotADatabase(ToUtf8(dbPath))) {
+      const std::string aside = MoveDamagedFileAside(ToUtf8(dbPath));
+      if (!aside.empty())
+        QB_LOG(100, "Storage::Create", "the Q&B database '" << dbPath << "' is not a database: moved to '"
+                                                            << FromUtf8(aside)
+                                                            << "'; a new one is made and its rows rebuilt from the object files");
+    }
+    try {
       Database db;
       db.open(dbPath);
+    } catch (const marl::marl_error& e) {
+      if (MapDatabaseError(e) != MapDatabaseResult(26)) throw;
+      // Damaged (no database, or corrupt), and still so when opened again
+      // (another process may have put a new one in its place meanwhile):
+      // kept aside, a new database made, and the rows of the object files
+      // rebuilt from the files below.
+      try {
+        Database again;
+        again.open(dbPath);
+      } catch (const marl::marl_error& second) {
+        if (MapDatabaseError(second) != MapDatabaseResult(26)) throw;
+        const std::string aside = MoveDamagedFileAside(ToUtf8(dbPath));
+        if (aside.empty()) throw;
+        QB_LOG(100, "Storage::Create", "the Q&B database '" << dbPath << "' is damaged (" << second.what()
+                                                            << "): moved to '" << FromUtf8(aside)
+                                                            << "'; a new one is made and its rows rebuilt from the object files");
+        Database fresh;
+        fresh.open(dbPath);
+      }
     }
     HideFile(dbPath);
     if (!impl_->StorageFolder().empty()) RecoverObjectFiles();

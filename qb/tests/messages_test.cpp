@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "norva/testing/log_capture.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -147,6 +149,22 @@ TEST_F(MessagesTest, StoreThatCannotCreateItsDatabaseLogsAtTheMostSevereLevel) {
   qbs::Storage blocked(qbs::kQuarantine, folder.c_str(), nullptr);
   const std::string line = log.Find("FATAL qb Storage::Create: could not create Q&B storage: ");
   EXPECT_NE(line.find("unable to open database"), std::string::npos) << line;
+}
+
+// A damaged database is said at the most severe level, with where it went.
+TEST_F(MessagesTest, ADamagedDatabaseIsMovedAsideAndSaid) {
+  LogLines log;
+  const std::wstring folder = dir_.wpath() + L"damaged";
+  ASSERT_EQ(mkdir(ToUtf8(folder).c_str(), 0700), 0);
+  {
+    std::FILE* f = std::fopen((ToUtf8(folder) + "/quarantine.db").c_str(), "w");
+    std::fputs("garbage, no database", f);
+    std::fclose(f);
+  }
+  qbs::Storage store(qbs::kQuarantine, folder.c_str(), nullptr);
+  const std::string line = log.Find("FATAL qb Storage::Create: the Q&B database '");
+  EXPECT_NE(line.find("quarantine.db.damaged-"), std::string::npos) << line;
+  EXPECT_EQ(store.Count(L""), 0u);
 }
 
 }  // namespace

@@ -1059,14 +1059,24 @@ TEST_F(StorageTest, LostDatabaseKeepsTheObjectsOverManyOpens) {
   struct Loss {
     const char* what;
     std::function<void(const std::string& db)> lose;
+    bool kept;  // the damaged file is kept aside
   } losses[] = {
-      {"deleted", [](const std::string& db) { unlink(db.c_str()); }},
-      {"emptied", [](const std::string& db) { truncate(db.c_str(), 0); }},
+      {"deleted", [](const std::string& db) { unlink(db.c_str()); }, false},
+      {"emptied", [](const std::string& db) { truncate(db.c_str(), 0); }, false},
       {"rows deleted",
        [](const std::string& db) {
          Quenta::marl::basic_connection c(FromUtf8(db), Quenta::marl::sync_off);
          c.execute("delete from objects; delete from objattrs;");
-       }},
+       },
+       false},
+      {"garbage", [](const std::string& db) { WriteFile(db, "no database " + std::string(9000, 'x')); }, true},
+      {"pages overwritten",
+       [](const std::string& db) {
+         std::string bytes = ReadFile(db);
+         for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+         WriteFile(db, bytes);
+       },
+       true},
   };
   for (const auto& loss : losses) {
     SCOPED_TRACE(loss.what);
@@ -1086,6 +1096,10 @@ TEST_F(StorageTest, LostDatabaseKeepsTheObjectsOverManyOpens) {
       qbs::Storage s(1, folder.c_str(), nullptr);
       ASSERT_EQ(s.Count(L""), contents.size()) << "open " << reopen;
     }
+    std::size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(ToUtf8(folder)))
+      aside += e.path().filename().string().rfind("quarantine.db.damaged-", 0) == 0;
+    EXPECT_EQ(aside, loss.kept ? 1u : 0u);
     qbs::Storage s(1, folder.c_str(), nullptr);
     for (auto e = s.GetRows(0, 100, L""); !e->IsEnd(); e->MoveNext()) {
       qb::object o;

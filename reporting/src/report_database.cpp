@@ -1,17 +1,12 @@
 #include "tarsk/rpt/report_database.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "tarsk/rpt/event_log.h"
 #include "tarsk/rpt/report_error.h"
+#include "tool/system/damaged_file.h"
 
 namespace Tarsk::Rpt {
 
@@ -39,23 +34,9 @@ void ConfigureWriter(Quenta::marl::basic_connection& connection) {
 bool MoveDamagedAside(const std::wstring& path, std::uint32_t code) {
   const int primary = static_cast<int>(code & 0xFF);
   if (primary != Quenta::marl::result::notadb && primary != Quenta::marl::result::corrupt) return false;
-  namespace fs = std::filesystem;
   const std::string file = platform::text::ToUtf8(path);
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  // A name no file has yet: a second damage within the same second gets a number.
-  std::string aside = file + ".damaged-" + stamp;
-  std::error_code ec;
-  for (int n = 2; fs::exists(aside, ec) || fs::exists(aside + "-wal", ec); ++n)
-    aside = file + ".damaged-" + stamp + "-" + std::to_string(n);
-  if (std::rename(file.c_str(), aside.c_str()) != 0) return false;
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string companion = file + suffix;
-    if (fs::exists(companion, ec)) std::rename(companion.c_str(), (aside + suffix).c_str());
-  }
+  const std::string aside = Tarsk::MoveDamagedFileAside(file);
+  if (aside.empty()) return false;
   const std::string text =
       "the report file " + file + " is damaged; it was moved to " + aside + " and a new file was started";
   static logging::logger log = logging::log_manager::default_manager().get_logger("reports");
@@ -65,15 +46,7 @@ bool MoveDamagedAside(const std::wstring& path, std::uint32_t code) {
 }
 
 void MoveAsideUnlessDatabase(const std::wstring& path) {
-  std::ifstream file(platform::text::ToUtf8(path), std::ios::binary);
-  if (!file) return;  // missing: made new
-  char header[16] = {};
-  file.read(header, sizeof header);
-  const std::streamsize got = file.gcount();
-  if (got == 0) return;  // empty: SQLite makes it a database
-  if (got == sizeof header && std::memcmp(header, "SQLite format 3", 16) == 0) return;
-  file.close();
-  MoveDamagedAside(path, Quenta::marl::result::notadb);
+  if (Tarsk::NotADatabase(platform::text::ToUtf8(path))) MoveDamagedAside(path, Quenta::marl::result::notadb);
 }
 
 }  // namespace detail
