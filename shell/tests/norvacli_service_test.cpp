@@ -266,4 +266,53 @@ TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
   EXPECT_EQ(down.err, "Service unavailable\n");
 }
 
+TEST_F(NorvacliService, DamagedFilesMissingRootsAndHostileNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  // A garbage task report and a garbage quarantine database: the service
+  // starts, keeps them aside and writes new ones.
+  const std::string garbage = "garbage, no database " + std::string(3000, 'g');
+  fs::create_directories(data_ / "Reports");
+  fs::create_directories(data_ / "Quarantine");
+  platform::engine::testing::WriteFile(data_ / "Reports" / "tasks.rpt", garbage);
+  platform::engine::testing::WriteFile(data_ / "Quarantine" / "quarantine.db", garbage);
+  StartService();
+  auto aside = [&](const fs::path& folder, const std::string& name) {
+    std::string kept;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().rfind(name + ".damaged-", 0) == 0 &&
+          e.path().filename().string().find("-wal") == std::string::npos)
+        kept = ReadWholeFile(e.path());
+    return kept;
+  };
+
+  // A name holding a line break and a byte that is no UTF-8, and a root that
+  // does not exist.
+  const fs::path hostile = tree_ / "hostile";
+  fs::create_directories(hostile);
+  const std::string name = "a\n00:00:00\tforged\xff.com";
+  platform::engine::testing::WriteFile(hostile / name, kEicar);
+  const fs::path report = root_.path() / "hostile.log";
+  Outcome o = Run({"SCAN", hostile.string(), "/FA", "/AI:REPORT", "/W:" + report.string()});
+  EXPECT_EQ(o.code, 256 - 80) << o.out << o.err << ServiceLog();
+  const std::wstring text = ReportText(report);
+  EXPECT_NE(text.find(platform::text::FromUtf8(hostile.string()) + L"/a\\x0a00:00:00\\x09forged\\xff.com\t"),
+            std::wstring::npos)
+      << platform::text::ToUtf8(platform::text::EscapeForLine(text));
+  for (const wchar_t c : text) EXPECT_FALSE(c >= 0xD800 && c <= 0xDFFF) << "a lone surrogate";
+  EXPECT_EQ(aside(data_ / "Reports", "tasks.rpt"), garbage);
+
+  const fs::path missing = tree_ / "missing";
+  const fs::path missingReport = root_.path() / "missing.log";
+  o = Run({"SCAN", missing.string(), "/W:" + missingReport.string()});
+  EXPECT_EQ(o.code, 256 - 83) << o.out << o.err;
+  EXPECT_NE(platform::text::ToUtf8(ReportText(missingReport)).find(missing.string() + "\t"), std::string::npos);
+
+  // The quarantine works on its new database.
+  platform::engine::testing::WriteFile(hostile / "suspect.txt", "a " + suspect_marker_ + " b");
+  o = Run({"SCAN", (hostile / "suspect.txt").string(), "/FA", "/AS:QUARANTINE"});
+  EXPECT_EQ(o.code, 256 - 81) << o.out << o.err;
+  EXPECT_NE(o.out.find("Quarantined objects: 1\n"), std::string::npos) << o.out;
+  EXPECT_EQ(aside(data_ / "Quarantine", "quarantine.db"), garbage);
+}
+
 }  // namespace
