@@ -66,6 +66,12 @@ class ControlServiceClient final : public ServiceClient {
   std::uint16_t GetRunningTaskStatistics(const Uuid& rtid, Bytes& statistics) override {
     return Proxy().GetRunningTaskStatistics(rtid, statistics);
   }
+  std::uint16_t GetAppSettings(std::int32_t section, Bytes& settings) override {
+    return Proxy().GetAppSettings(static_cast<Tarsk::AppSettingsSection>(section), settings);
+  }
+  std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) override {
+    return Proxy().SetAppSettings(static_cast<Tarsk::AppSettingsSection>(section), settings);
+  }
 
  private:
   // Bound on first use: the binding throws RpcError when it cannot be made.

@@ -50,6 +50,11 @@ class FakeServiceClient : public ServiceClient {
   std::function<EventList(const Uuid& rtid)> on_stop;
   // Thrown by StartTask once, as a broken connection does.
   std::optional<std::int32_t> start_throws;
+  // GetAppSettings: the section's bytes, its status, or an RpcError with this status.
+  Bytes app_settings;
+  std::uint16_t get_settings_status = 0;
+  std::optional<std::int32_t> settings_throws;
+  std::uint16_t set_settings_status = 0;
 
   // --- What the executor asked.
   std::vector<std::string> calls;
@@ -59,6 +64,8 @@ class FakeServiceClient : public ServiceClient {
   Uuid prepared_persistent;
   std::vector<std::int32_t> subscribed;
   int stop_requests = 0;
+  std::int32_t settings_section = 0;
+  Bytes written_settings;  // what SetAppSettings was given
 
   Uuid runtime_id = Uuid::Create();
 
@@ -157,6 +164,19 @@ class FakeServiceClient : public ServiceClient {
     Record("GetRunningTaskStatistics");
     if (statistics_status == 0) out = statistics;
     return statistics_status;
+  }
+  std::uint16_t GetAppSettings(std::int32_t section, Bytes& out) override {
+    Record("GetAppSettings");
+    settings_section = section;
+    if (settings_throws) Tarsk::ThrowRpcError(*settings_throws, __FILE__, __LINE__);
+    if (get_settings_status == 0) out = app_settings;
+    return get_settings_status;
+  }
+  std::uint16_t SetAppSettings(std::int32_t section, const Bytes& bytes) override {
+    Record("SetAppSettings");
+    settings_section = section;
+    written_settings = bytes;
+    return set_settings_status;
   }
 
   // Sends events now, from another thread; returns at once.

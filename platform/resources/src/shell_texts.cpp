@@ -518,6 +518,7 @@ constexpr Entry kShellTexts[] = {
     {287, L"Blocked traffic threats: %d"},
     {288, L"Processed resources: %d"},
     {289, L"mail-traffic-monitor"},
+    {290, L"Writing trace information is OFF."},
     {291, L"Resetting..."},
     {292, L"Reset completed successfully."},
     {293, L"ERROR! Reset is failed."},

@@ -74,13 +74,23 @@ class DisconnectedProcessors : public CommandProcessors {
 // process id, from the command's settings; SCANCRITICAL prepares an instance
 // of the stored critical-areas task 00000000-0000-0000-0000-00000000000D
 // with its stored settings.
+//
+// TRACE and DUMP /ON|/OFF read the service's general settings (section 1),
+// change the trace or crash-dump fields and write the section back; a folder
+// named on the command line must exist and is handed over as an absolute
+// path. DUMP /SNAPSHOT stays with the disconnected processor.
 class ServiceProcessors : public DisconnectedProcessors {
  public:
   void Bind(ExecutorBase& executor) override { executor_ = &executor; }
   std::int16_t Scan(const scancmd& command) override;
   std::int16_t ScanCritical(const fullscancmd& command) override;
+  std::int16_t Trace(const tracecmd& command) override;
+  std::int16_t Dump(const dumpcmd& command) override;
 
  private:
+  // DUMP /ON and /OFF.
+  std::int16_t SwitchCrashDumps(const dumpcmd& command);
+
   ExecutorBase* executor_ = nullptr;
 };
 

@@ -57,6 +57,10 @@ class ServiceClient {
   virtual std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) = 0;
   virtual std::uint16_t GetTaskRuntimeInfo(const Uuid& rtid, Tarsk::TaskRuntimeInfo& info) = 0;
   virtual std::uint16_t GetRunningTaskStatistics(const Uuid& rtid, Bytes& statistics) = 0;
+
+  // An application settings section: read in its full form, written as values.
+  virtual std::uint16_t GetAppSettings(std::int32_t section, Bytes& settings) = 0;
+  virtual std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) = 0;
 };
 
 // Over Tarsk::BLProxyForController (bound to the service's control endpoint on
