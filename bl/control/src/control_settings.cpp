@@ -225,7 +225,7 @@ void ControlServer::ServeSettings(Impl& impl) {
         std::uint16_t granted = 0x11;
         if (!access || !access->CheckAllRights(AccessRights::kWriteDac)) granted &= ~0x10;
         caller.Revert();
-        return Mapped("GetUserRights", {}, Codes::kProduct, [&]() -> std::int16_t {
+        return Mapped("GetUserRights", {}, Codes::kBasic, [&]() -> std::int16_t {
           std::vector<std::uint8_t> text;
           if (!access || !access->GetUserRights(text)) return kFailed;
           out = std::move(text);
@@ -238,7 +238,7 @@ void ControlServer::ServeSettings(Impl& impl) {
         if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteDac)) return s;
         caller.Revert();
         // An empty text changes nothing.
-        return Mapped("SetUserRights", "failed: ", Codes::kProduct, [&]() -> std::int16_t {
+        return Mapped("SetUserRights", "failed: ", Codes::kBasic, [&]() -> std::int16_t {
           const std::shared_ptr<AccessManager> access = m_.access ? m_.access() : nullptr;
           if (!access) return kFailed;
           access->SetUserRights(text);
