@@ -78,7 +78,7 @@ void ControlServer::ServeStores(Impl& impl) {
   auto events = [this]() -> QBEventSink* { return m_.storeEvents ? m_.storeEvents() : nullptr; };
 
   impl.On<Control::GetAllQBIds>(
-          [=](const Tarsk::Rpc::QBObjectQuery& query, rpc::PipeWriter<std::int64_t>& out) -> std::int16_t {
+          [=, this](const Tarsk::Rpc::QBObjectQuery& query, rpc::PipeWriter<std::int64_t>& out) -> std::int16_t {
             const StoreCaller caller = check();
             if (caller.status != 0) {
               out.Push(nullptr, 0);
@@ -112,7 +112,7 @@ void ControlServer::ServeStores(Impl& impl) {
             }
           })
       .On<Control::GetAllQBIds2>(
-          [=](const Tarsk::Rpc::QBObjectQuery& query, std::vector<std::int64_t>& out) -> std::int16_t {
+          [=, this](const Tarsk::Rpc::QBObjectQuery& query, std::vector<std::int64_t>& out) -> std::int16_t {
             const StoreCaller caller = check();
             if (caller.status != 0) return caller.status;
             FennRegistration fenn;
@@ -131,7 +131,7 @@ void ControlServer::ServeStores(Impl& impl) {
               return StoreFailure("GetAllQBIds2");
             }
           })
-      .On<Control::GetQBRowsByIds>([=](const Tarsk::Rpc::QBIdList& list,
+      .On<Control::GetQBRowsByIds>([=, this](const Tarsk::Rpc::QBIdList& list,
                                        std::vector<Tarsk::Rpc::QBObjectRow>& out) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -149,7 +149,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("GetQBRowsByIds");
         }
       })
-      .On<Control::AddQBObject>([=](const Tarsk::Rpc::QBObjectArg& arg, std::int64_t& id) -> std::int16_t {
+      .On<Control::AddQBObject>([=, this](const Tarsk::Rpc::QBObjectArg& arg, std::int64_t& id) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -163,7 +163,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("AddQBObject");
         }
       })
-      .On<Control::AddQBObject2>([=](const Tarsk::Rpc::QBNewObject& arg, std::int64_t& id) -> std::int16_t {
+      .On<Control::AddQBObject2>([=, this](const Tarsk::Rpc::QBNewObject& arg, std::int64_t& id) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -179,7 +179,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("AddQBObject2");
         }
       })
-      .On<Control::GetQBRows>([=](const Tarsk::Rpc::QBRowsQuery& query,
+      .On<Control::GetQBRows>([=, this](const Tarsk::Rpc::QBRowsQuery& query,
                                   std::vector<Tarsk::Rpc::QBObjectRow>& out) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -201,7 +201,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("GetQBRows");
         }
       })
-      .On<Control::ClearQB>([=](const Tarsk::Rpc::QBFilter& filter) -> std::int16_t {
+      .On<Control::ClearQB>([=, this](const Tarsk::Rpc::QBFilter& filter) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -215,7 +215,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("ClearQB");
         }
       })
-      .On<Control::SizeOfQB>([=](const Tarsk::Rpc::QBFilter& filter, std::int32_t& count) -> std::int16_t {
+      .On<Control::SizeOfQB>([=, this](const Tarsk::Rpc::QBFilter& filter, std::int32_t& count) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -228,7 +228,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("SizeOfQB");
         }
       })
-      .On<Control::RemoveQBObjects>([=](const Tarsk::Rpc::QBIdList& list,
+      .On<Control::RemoveQBObjects>([=, this](const Tarsk::Rpc::QBIdList& list,
                                         Tarsk::Rpc::QBFailedObject& failed) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -256,7 +256,7 @@ void ControlServer::ServeStores(Impl& impl) {
         }
         return 0;
       })
-      .On<Control::RestoreQBObject>([=](const Tarsk::Rpc::QBObjectArg& arg, std::int32_t mode, std::int32_t destination,
+      .On<Control::RestoreQBObject>([=, this](const Tarsk::Rpc::QBObjectArg& arg, std::int32_t mode, std::int32_t destination,
                                         std::wstring& text) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -275,7 +275,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("RestoreQBObject");
         }
       })
-      .On<Control::GetQBObjectAttrs>([=](std::int32_t kind, std::int64_t id,
+      .On<Control::GetQBObjectAttrs>([=, this](std::int32_t kind, std::int64_t id,
                                          Tarsk::Rpc::QBObjectAttrs& out) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -299,7 +299,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return kFailed;
         }
       })
-      .On<Control::GetQBPackedFile>([=](std::int32_t kind, std::int64_t id, std::wstring& path) -> std::int16_t {
+      .On<Control::GetQBPackedFile>([=, this](std::int32_t kind, std::int64_t id, std::wstring& path) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -309,7 +309,7 @@ void ControlServer::ServeStores(Impl& impl) {
         if (m_.productIdentity) m_.productIdentity(source.productName, source.productVersion, source.basesDate);
         return PackStoredObject(*storage, caller.identity, id, source, path);
       })
-      .On<Control::ReportQBObjectRestored>([=](std::int32_t kind, std::int32_t, const std::wstring& text) -> std::int16_t {
+      .On<Control::ReportQBObjectRestored>([=, this](std::int32_t kind, std::int32_t, const std::wstring& text) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;

@@ -129,7 +129,7 @@ std::optional<std::uint32_t> ScanQuarantineTask::BeforeEvent(const CLEVENTS::CTa
     return 1;
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ScanQuarantineTask::SendEvent", e.what());
-    if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, 8, 300));
+    if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, 8, 300u, std::string(), std::string()));
     return 1;
   }
   return std::nullopt;  // relayed by the host
