@@ -157,6 +157,7 @@ class HttpTransport final : public Transport {
       curl_free(escaped);
     }
     for (std::uint32_t redirects = 0;; ++redirects) {
+      const std::string shown = Displayable(url);
       Transfer t{this, &sink, maxSize};
       const FetchResult r = Perform(curl.get(), url, t);
       if (r.code != kSuccess) return r;
@@ -166,21 +167,21 @@ class HttpTransport final : public Transport {
       if (status >= 300 && status < 400) {
         char* location = nullptr;
         curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-        if (!location) return {kDownloadError, url + ": a redirect without a location"};
+        if (!location) return {kDownloadError, shown + ": a redirect without a location"};
         const std::string next = location;
         UrlParts parts;
         if (!SplitUrl(next, parts) || parts.scheme != origin_.scheme || parts.host != origin_.host ||
             parts.port != origin_.port) {
-          return {kDownloadError, url + ": redirect to another host refused: " + next.substr(0, 200)};
+          return {kDownloadError, shown + ": redirect to another host refused: " + Displayable(next).substr(0, 200)};
         }
-        if (redirects + 1 > config_.maxRedirects) return {kDownloadError, url + ": too many redirects"};
+        if (redirects + 1 > config_.maxRedirects) return {kDownloadError, shown + ": too many redirects"};
         url = next;
         continue;
       }
-      if (status == 404 || status == 410) return {kFileNotOnSource, url + ": not on the source"};
-      if (status == 401 || status == 403) return {kSourceAuthorisation, url + ": HTTP " + std::to_string(status)};
-      if (status == 407) return {kProxyAuthorisation, url + ": HTTP 407"};
-      return {kDownloadError, url + ": HTTP " + std::to_string(status)};
+      if (status == 404 || status == 410) return {kFileNotOnSource, shown + ": not on the source"};
+      if (status == 401 || status == 403) return {kSourceAuthorisation, shown + ": HTTP " + std::to_string(status)};
+      if (status == 407) return {kProxyAuthorisation, shown + ": HTTP 407"};
+      return {kDownloadError, shown + ": HTTP " + std::to_string(status)};
     }
   }
 
@@ -290,11 +291,12 @@ class HttpTransport final : public Transport {
       std::fill(password.begin(), password.end(), '\0');
     }
     if (rc == CURLE_OK) return {};
-    const std::string what = url + ": " + (error[0] ? error : curl_easy_strerror(rc));
+    const std::string shown = Displayable(url);
+    const std::string what = shown + ": " + (error[0] ? error : curl_easy_strerror(rc));
     if (t.cancelled) return {kCancelled, "cancelled"};
-    if (t.stalled) return {kTimeout, url + ": no data for " + std::to_string(config_.connectionTimeout) + " s"};
-    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return {kDownloadError, url + ": larger than expected"};
-    if (t.sinkRefused) return {kFileOperationFailed, url + ": cannot store what was received"};
+    if (t.stalled) return {kTimeout, shown + ": no data for " + std::to_string(config_.connectionTimeout) + " s"};
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return {kDownloadError, shown + ": larger than expected"};
+    if (t.sinkRefused) return {kFileOperationFailed, shown + ": cannot store what was received"};
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
         return {kNameResolution, what};
@@ -309,7 +311,7 @@ class HttpTransport final : public Transport {
       case CURLE_GOT_NOTHING:
         return {kConnectionClosed, what};
       case CURLE_UNSUPPORTED_PROTOCOL:
-        return {kDownloadError, url + ": redirect or address of an unsupported kind"};
+        return {kDownloadError, shown + ": redirect or address of an unsupported kind"};
       default:
         return {kDownloadError, what};
     }
@@ -326,7 +328,23 @@ bool StartsWith(const std::wstring& s, const wchar_t* prefix) {
   return s.compare(0, std::wcslen(prefix), prefix) == 0;
 }
 
+template <class S>
+S WithoutUserInfo(const S& url) {
+  const auto scheme = url.find(typename S::value_type('/'));
+  if (scheme == S::npos || scheme < 2 || url[scheme - 1] != ':' || scheme + 1 >= url.size() || url[scheme + 1] != '/') {
+    return url;
+  }
+  const auto start = scheme + 2;
+  const auto end = url.find(typename S::value_type('/'), start);
+  const auto at = url.rfind(typename S::value_type('@'), end == S::npos ? S::npos : end);
+  if (at == S::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
 }  // namespace
+
+std::wstring Displayable(const std::wstring& url) { return WithoutUserInfo(url); }
+std::string Displayable(const std::string& url) { return WithoutUserInfo(url); }
 
 std::unique_ptr<Transport> OpenTransport(const Path& url, const UpdaterConfiguration& config, bool useProxy,
                                          CancelQuery cancel, FetchResult& error) {
@@ -343,7 +361,7 @@ std::unique_ptr<Transport> OpenTransport(const Path& url, const UpdaterConfigura
     GlobalInit();
     UrlParts origin;
     if (!SplitUrl(text, origin)) {
-      error = {kBadProductConfiguration, "not an address: " + text};
+      error = {kBadProductConfiguration, "not an address: " + Displayable(text)};
       return nullptr;
     }
     return std::make_unique<HttpTransport>(text, origin, config, useProxy, std::move(cancel));

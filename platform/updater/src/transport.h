@@ -35,6 +35,11 @@ class Transport {
   virtual FetchResult Fetch(const std::wstring& relative, std::uint64_t maxSize, Sink& sink) = 0;
 };
 
+// `url` without the user name and password it may carry ("user:secret@"),
+// for journals and traces.
+std::wstring Displayable(const std::wstring& url);
+std::string Displayable(const std::string& url);
+
 // The transport of `url` (http://, https://, file:// or an absolute folder);
 // null with the reason in `error` for anything else.
 std::unique_ptr<Transport> OpenTransport(const Path& url, const UpdaterConfiguration& config, bool useProxy,

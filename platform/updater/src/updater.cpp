@@ -198,12 +198,13 @@ class Run {
     tryNext_ = true;
     detail::FetchResult opened;
     auto transport = detail::OpenTransport(source.url, config_, source.useProxy, [this] { return Cancelled(); }, opened);
+    const std::wstring shown = detail::Displayable(source.url);
     if (!transport) {
-      Fail(opened.code, source.url, opened.text);
+      Fail(opened.code, shown, opened.text);
       return opened.code;
     }
-    journal_.publishMessage(kMsgSourceSelected, source.url, {});
-    Trace(log_, "updater: source %s", U8(source.url).c_str());
+    journal_.publishMessage(kMsgSourceSelected, shown, {});
+    Trace(log_, "updater: source %s", U8(shown).c_str());
     const FileInfo indexInfo = callbacks_.primaryIndex();
     const std::wstring indexPath =
         indexInfo.relativeUrlPath.empty() ? indexInfo.fileName : indexInfo.relativeUrlPath + L"/" + indexInfo.fileName;
@@ -213,13 +214,13 @@ class Run {
       const detail::FetchResult r = transport->Fetch(path, max, *sink);
       if (r.code == kCancelled) return kCancelled;
       if (r.code != kSuccess) {
-        Fail(r.code, IsSourceCode(r.code) ? source.url : path, r.text);
+        Fail(r.code, IsSourceCode(r.code) ? shown : path, r.text);
         return r.code;
       }
     }
     try {
       if (!VerifySignature(key_, indexText.text, signature.text)) {
-        Fail(kBadSignature, indexPath, "the index of " + U8(source.url) + " is not signed with the update key");
+        Fail(kBadSignature, indexPath, "the index of " + U8(shown) + " is not signed with the update key");
         return kBadSignature;
       }
     } catch (const std::exception& e) {
@@ -231,7 +232,7 @@ class Run {
     try {
       index = ParseIndex(indexText.text, config_.maxFileSize);
     } catch (const IndexError& e) {
-      Fail(kIndexDamaged, indexPath, std::string("the index of ") + U8(source.url) + " is damaged: " + e.what());
+      Fail(kIndexDamaged, indexPath, std::string("the index of ") + U8(shown) + " is damaged: " + e.what());
       return kIndexDamaged;
     }
     tryNext_ = false;

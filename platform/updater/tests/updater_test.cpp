@@ -298,6 +298,20 @@ TEST_F(UpdaterTest, HostileHttpAnswersEndTheRunWithTheirCode) {
   EXPECT_EQ(ReadFile(scratch_ / "daily.ndb"), "daily signatures v1");
 }
 
+TEST_F(UpdaterTest, CredentialsInASourceAddressReachNeitherTheJournalNorTheTrace) {
+  WriteMirror(mirror_, Files(), key_);
+  HttpServer server(mirror_);
+  server.Set("bases/daily.ndb", Behaviour::kNotFound);
+  const std::string url = server.Url();
+  UseSource(url.substr(0, 7) + "bob:s3cret@" + url.substr(7));
+  EXPECT_EQ(RunOnce(), VRUPD::kFileNotOnSource);
+  ASSERT_FALSE(journal_.firsts.empty());
+  for (const auto& text : journal_.firsts) EXPECT_EQ(text.find(L"s3cret"), std::wstring::npos);
+  EXPECT_NE(std::find(journal_.firsts.begin(), journal_.firsts.end(), W(url)), journal_.firsts.end());
+  EXPECT_EQ(trace_.text.find("s3cret"), std::string::npos) << trace_.text;
+  EXPECT_NE(trace_.text.find(url + "bases/daily.ndb"), std::string::npos) << trace_.text;
+}
+
 TEST_F(UpdaterTest, CancellationEndsAStalledDownloadWithinASecond) {
   WriteMirror(mirror_, Files(), key_);
   HttpServer server(mirror_);
