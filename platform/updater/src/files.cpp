@@ -73,6 +73,17 @@ Folder& Folder::operator=(Folder&& other) noexcept {
   return *this;
 }
 
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -137,13 +148,7 @@ std::string FileDigest(int folder, const std::string& name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return Hex(digest, size);
 }
 
 bool ReadSmallFile(const std::string& path, std::size_t maxSize, std::string& out, int& error) {

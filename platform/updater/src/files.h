@@ -48,6 +48,9 @@ bool ReplaceFile(int folder, const std::string& name, const std::string& data, i
 // Copies `from` in `fromFolder` to `name` in `folder` the same way.
 bool CopyReplace(int fromFolder, const std::string& from, int folder, const std::string& name, int& error);
 
+// `size` bytes in lower-case hexadecimal.
+std::string Hex(const unsigned char* bytes, std::size_t size);
+
 // Splits "a/b/c" into its parts.
 std::vector<std::string> SplitPath(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "files.h"
 #include "platform/text.h"
 
 namespace VRUPD {
@@ -186,13 +187,7 @@ std::string Sha256Hex(const std::string& data) {
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("cannot compute SHA-256");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return detail::Hex(digest, size);
 }
 
 }  // namespace VRUPD

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "files.h"
 #include "platform/text.h"
 #include "platform/updater/index.h"
 
@@ -36,17 +37,7 @@ class Fd {
   int fd_;
 };
 
-std::vector<std::string> Segments(const std::wstring& relative) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < relative.size()) {
-    std::size_t end = relative.find(L'/', start);
-    if (end == std::wstring::npos) end = relative.size();
-    out.push_back(platform::text::ToUtf8(relative.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> Segments(const std::wstring& relative) { return SplitPath(platform::text::ToUtf8(relative)); }
 
 // ---- folders -----------------------------------------------------------------
 
