@@ -8,7 +8,7 @@
 
 namespace VRUPD::detail {
 
-// An open folder (or -1) that closes itself.
+// An open folder or file (or -1) that closes itself.
 class Folder {
  public:
   Folder() = default;
