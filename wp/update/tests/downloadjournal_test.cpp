@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "norva/testing/log_capture.h"
 #include "tarsk/events/update_events.h"
 #include "wp/downloadjournal.h"
 
@@ -102,6 +103,29 @@ TEST(DownloadJournal, InstallMessagesGoToTheUpdateObserverUntilTheNextRun) {
     ASSERT_EQ(task.seen.size(), 1u);
     EXPECT_EQ(task.seen[0].text, L"g");
   }
+}
+
+void Trace(VRUPD::Log& log, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  log.trace(format, args);
+  va_end(args);
+}
+
+TEST(DownloadJournal, UnexpectedCodesAndTheUpdatersTraceGoToTheLog) {
+  norva::testing::LogCapture capture;
+  Task task;
+  DownloadProgress progress(kRuntimeId, task);
+  DownloadJournal journal(progress, task);
+  journal.publishMessage(110, L"", L"");
+  journal.publishMessage(999, L"f", L"");
+  journal.publishMessage(112, L"", L"");
+  journal.publishMessage(104, L"f", L"");
+  Trace(DownloadLog::Instance(), "updater: source %s, %d files", "http://127.0.0.1/", 3);
+  const std::string log = capture.Text();
+  EXPECT_NE(log.find("wp Unexpected download message code received: 999"), std::string::npos) << log;
+  EXPECT_NE(log.find("wp Unexpected update message code received: 104"), std::string::npos) << log;
+  EXPECT_NE(log.find("updater updater: source http://127.0.0.1/, 3 files"), std::string::npos) << log;
 }
 
 TEST(DownloadJournal, ProgressAndCompletionReachTheTask) {
