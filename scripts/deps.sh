@@ -21,6 +21,7 @@ PACKAGES=(
   gdb binutils
   libmsgpack-dev
   libsystemd-dev
+  libgcab-dev gcab
 )
 
 missing=()
