@@ -191,7 +191,8 @@ PortServer::~PortServer() = default;
 
 // ---------------------------------------------------------------------------
 
-HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>& out, std::uint32_t requested_id) {
+HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>& out,
+                            const PortRegistration& registration) {
   out.reset();
   sockaddr_un address;
   if (!FillAddress(path, address)) return hresult::kInvalidArg;
@@ -204,7 +205,11 @@ HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>
   }
   std::unique_ptr<PortClient> client(new PortClient(fd));
   std::vector<std::uint8_t> fields(32, 0);
-  Put32(fields, 0, requested_id);
+  Put32(fields, 0, registration.client_id);
+  Put32(fields, 4, registration.value_a);
+  Put32(fields, 8, registration.flags);
+  Put32(fields, 12, registration.value_c);
+  Put32(fields, 16, registration.value_d);
   std::vector<std::uint8_t> reply;
   HResult hr = client->Send(PortMessage(port_request::kRegister, fields), &reply);
   if (hr < 0) hr = client->Send(PortMessage(port_request::kRegisterOld, fields), &reply);
