@@ -56,6 +56,7 @@ struct PortServer::Impl {
   std::string path;
   Handler handler;
   int listen_fd = -1;
+  bool bound = false;  // the socket file at `path` is this server's
   int wake_fd = -1;
   std::thread thread;
   std::uint32_t next_client = 1;
@@ -66,10 +67,8 @@ struct PortServer::Impl {
       [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
       thread.join();
     }
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      ::unlink(path.c_str());
-    }
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (bound) ::unlink(path.c_str());
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
@@ -174,11 +173,8 @@ std::unique_ptr<PortServer> PortServer::Serve(const std::string& path, Handler h
   const int rc = ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int bind_error = errno;
   ::umask(old_mask);
-  if (rc != 0) {
-    ::close(impl->listen_fd);
-    impl->listen_fd = -1;
-    throw FilterError(StatusFromErrno(bind_error), "port bind " + path + ": " + std::strerror(bind_error));
-  }
+  if (rc != 0) throw FilterError(StatusFromErrno(bind_error), "port bind " + path + ": " + std::strerror(bind_error));
+  impl->bound = true;
   if (::listen(impl->listen_fd, 16) != 0)
     throw FilterError(StatusFromErrno(errno), std::string("port listen: ") + std::strerror(errno));
   Impl* d = impl.get();
