@@ -39,7 +39,8 @@ platform::Status process_image_name(std::int32_t pid, std::wstring& path) {
 }
 
 std::wstring dump_base_name(const std::wstring& image, const std::tm& local, int milliseconds, std::int32_t pid) {
-  std::wstring stem = image.substr(image.find_last_of(L"/\\") == std::wstring::npos ? 0 : image.find_last_of(L"/\\") + 1);
+  const std::size_t slash = image.find_last_of(L'/');
+  std::wstring stem = slash == std::wstring::npos ? image : image.substr(slash + 1);
   if (const std::size_t dot = stem.rfind(L'.'); dot != std::wstring::npos) stem.resize(dot);
   return platform::resources::FormatText(
       L"%ls_%04d%ls%ls_%ls%ls%ls%d_%x",

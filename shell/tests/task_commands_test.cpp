@@ -464,6 +464,11 @@ TEST(ProcessDump, SnapshotsWriteANewPrivateCoreOrNothing) {
   ASSERT_EQ(::stat(made[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(norva::testing::CommandOutput("readelf -n " + made[0].string()).find("NT_PRSTATUS"), std::string::npos);
+  if (!norva::testing::CommandOutput("command -v gdb").empty()) {
+    const std::string bt = norva::testing::CommandOutput("gdb --batch -nx -ex bt /bin/sleep " + made[0].string() + " 2>&1");
+    EXPECT_NE(bt.find("#0 "), std::string::npos) << bt;
+    EXPECT_EQ(bt.find("not a core dump"), std::string::npos) << bt;
+  }
 
   const std::wstring denied = LoadMessage(124), missing = LoadMessage(257);
   const struct {
