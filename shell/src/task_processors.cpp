@@ -40,8 +40,8 @@ std::int16_t Say(std::uint32_t id, const TaskEntry& entry, std::int16_t result) 
   return result;
 }
 
-// What the table of states says an operation does.
-enum class Act { kRun, kResume, kAlreadyRunning, kNotRunning, kAlreadyPaused };
+// Why the table of states refuses an operation.
+enum class Act { kAlreadyRunning, kNotRunning, kAlreadyPaused };
 
 bool Running(std::int32_t state) {
   switch (state) {
