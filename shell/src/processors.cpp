@@ -4,6 +4,7 @@
 
 #include "platform/types.h"
 #include "shell/messages.h"
+#include "shell/process_dump.h"
 #include "shell/return_codes.h"
 
 namespace shell {
@@ -51,10 +52,8 @@ std::int16_t DisconnectedProcessors::Stop(const stopcmd&) { return WithoutServic
 
 std::int16_t DisconnectedProcessors::Dump(const dumpcmd& command) {
   if (command.mode() != 3) return WithoutService("dumpcmd");
-  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process.dumpcmd.snapshot: no dump writer");
   PrintMessage(283);
-  PrintError(282);
-  return -99;
+  return take_snapshot(command);
 }
 
 std::int16_t DisconnectedProcessors::FbReset(const fbresetcmd&) {

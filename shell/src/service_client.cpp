@@ -53,9 +53,14 @@ class ControlServiceClient final : public ServiceClient {
   }
   std::uint16_t StartTask(const Uuid& rtid) override { return Proxy().StartTask(rtid); }
   std::uint16_t StopTask(const Uuid& rtid) override { return Proxy().StopTask(rtid); }
+  std::uint16_t SuspendTask(const Uuid& rtid) override { return Proxy().SuspendTask(rtid); }
+  std::uint16_t ResumeTask(const Uuid& rtid) override { return Proxy().ResumeTask(rtid); }
 
   std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) override {
     return Proxy().GetTaskInfoByRuntimeId(rtid, info);
+  }
+  std::uint16_t GetTaskInfoByPersistentId(const Uuid& ptid, Tarsk::TaskInfo& info) override {
+    return Proxy().GetTaskInfoByPersistentId(ptid, info);
   }
   std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) override {
     return Proxy().GetTasksInfo(filter, infos);

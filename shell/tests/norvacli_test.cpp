@@ -174,10 +174,11 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
     EXPECT_EQ(o.out.size(), Banner().size() + (c.executed ? 2 : 1) + (c.args[0] == "FBRESET" ? 13 : 0))
         << testing::PrintToString(o.out);
   }
+  // No program of the service beside this one.
   const Outcome start = Run({"START"});
-  EXPECT_EQ(start.status, 254);
+  EXPECT_EQ(start.status, 256 - 7);
   EXPECT_EQ(start.out, Banner() + "\n" + Message(130) + "\n\n");
-  EXPECT_EQ(start.err, Message(133) + "\n" + Message(255) + "\n");
+  EXPECT_EQ(start.err, Message(133) + "\n" + Message(126) + "\n");
 }
 
 TEST_F(ProgramTest, ColoursOnlyOnATerminal) {

@@ -464,7 +464,8 @@ TEST_F(ServiceCommandTest, TasksAreFoundByNameOrIdInAnyCase) {
   auto task = [](std::uint8_t last, const std::wstring& name) {
     auto t = std::make_shared<Tarsk::TaskInfo>();
     t->PersistentInfo.PersistentTaskId.Data4[7] = last;
-    t->PersistentInfo.Name = name;
+    t->PersistentInfo.Alias = name;
+    t->PersistentInfo.Name = L"Stored task " + std::to_wstring(last);
     t->RuntimeInfo.RuntimeTaskId = Uuid::Create();
     return t;
   };
@@ -480,7 +481,9 @@ TEST_F(ServiceCommandTest, TasksAreFoundByNameOrIdInAnyCase) {
                         {L"00000000-0000-0000-0000-0000000000fe", 2},
                         {L"{00000000-0000-0000-0000-0000000000ab}", -1},
                         {runtime, 1},
-                        {L"nightly", -1}};
+                        {L"nightly", -1},
+                        // Found by the name the task list shows, not the stored sentence.
+                        {L"stored task 171", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::text::ToUtf8(c.alias));
     Tarsk::TaskInfo info;

@@ -44,8 +44,8 @@ class CommandProcessors {
 // server unavailable): "Service unavailable", -2. START and STOP: the service
 // control is not available: "Starting/Stopping Velmor Anti-Virus...", "... start/stop
 // failed.", "Service unavailable", -2. DUMP /SNAPSHOT: "Creating memory
-// dump...", "ERROR! Creation memory dump is failed.", -99. FBRESET:
-// "Resetting...", "ERROR! Reset is failed.", -99.
+// dump..." and the snapshot itself (process_dump.h), which needs no
+// service. FBRESET: "Resetting...", "ERROR! Reset is failed.", -99.
 class DisconnectedProcessors : public CommandProcessors {
  public:
   std::int16_t Scan(const scancmd& command) override;
@@ -79,6 +79,14 @@ class DisconnectedProcessors : public CommandProcessors {
 // change the trace or crash-dump fields and write the section back; a folder
 // named on the command line must exist and is handed over as an absolute
 // path. DUMP /SNAPSHOT stays with the disconnected processor.
+//
+// RTP starts (or stops) the stored real-time protection tasks, file
+// protection first, then script checking; TASK lists the service's tasks or
+// acts on one found by its display name or id (task_operations.h).
+//
+// START and STOP need no connection: they start and stop the service through
+// Tarsk::BLServiceControl and do not wait for it. FBRESET asks the on-access
+// filter, through its port, to forget its cached verdicts.
 class ServiceProcessors : public DisconnectedProcessors {
  public:
   void Bind(ExecutorBase& executor) override { executor_ = &executor; }
@@ -86,6 +94,11 @@ class ServiceProcessors : public DisconnectedProcessors {
   std::int16_t ScanCritical(const fullscancmd& command) override;
   std::int16_t Trace(const tracecmd& command) override;
   std::int16_t Dump(const dumpcmd& command) override;
+  std::int16_t Rtp(const rtpcmd& command) override;
+  std::int16_t Task(const taskcmd& command) override;
+  std::int16_t Start(const startcmd& command) override;
+  std::int16_t Stop(const stopcmd& command) override;
+  std::int16_t FbReset(const fbresetcmd& command) override;
 
  private:
   // DUMP /ON and /OFF.

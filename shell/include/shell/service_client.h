@@ -52,8 +52,11 @@ class ServiceClient {
                                                   const std::wstring& alias, const Bytes& settings, Uuid& rtid) = 0;
   virtual std::uint16_t StartTask(const Uuid& rtid) = 0;
   virtual std::uint16_t StopTask(const Uuid& rtid) = 0;
+  virtual std::uint16_t SuspendTask(const Uuid& rtid) = 0;
+  virtual std::uint16_t ResumeTask(const Uuid& rtid) = 0;
 
   virtual std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) = 0;
+  virtual std::uint16_t GetTaskInfoByPersistentId(const Uuid& ptid, Tarsk::TaskInfo& info) = 0;
   virtual std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) = 0;
   virtual std::uint16_t GetTaskRuntimeInfo(const Uuid& rtid, Tarsk::TaskRuntimeInfo& info) = 0;
   virtual std::uint16_t GetRunningTaskStatistics(const Uuid& rtid, Bytes& statistics) = 0;
