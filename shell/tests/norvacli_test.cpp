@@ -166,7 +166,7 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
       {{"TASK"}, "Service unavailable\n", 254, true},
       {{"FBRESET"}, "ERROR! Reset is failed.\n", 157, true},
       // Not "Service unavailable": no fault of the service makes them fail.
-      {{"UPDATE"}, "UPDATE is not available in this version\n", 250, true},
+      {{"UPDATE", "/CV"}, "UPDATE is not available in this version\n", 250, true},
       {{"ROLLBACK"}, "ROLLBACK is not available in this version\n", 250, true},
       {{"IMPORT", "/tmp/settings.dat"}, "IMPORT is not available in this version\n", 250, true},
       {{"EXPORT", "/tmp/settings.dat"}, "EXPORT is not available in this version\n", 250, true},
