@@ -234,7 +234,7 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
     std::vector<std::uint8_t> bytes;
     ASSERT_EQ(proxy.GetPersistentTaskSettings(critical, 8193, bytes), 0);
     S::TaskSettingsHolder<S::OdsSettings> holder;
-    holder.LoadValues(*Quenta::Serialization::StlDTree::CreateContainer(bytes));
+    holder.LoadFull(*Quenta::Serialization::StlDTree::CreateContainer(bytes));
     S::OdsSettings& settings = holder.GetSettings();
     EXPECT_TRUE(settings.ScanCriticalAreasTaskFlag.value);
     ASSERT_GE(settings.ScanScope.value.size(), 3u) << "the critical areas";
