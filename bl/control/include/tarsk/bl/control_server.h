@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/rpc/runtime.h"
 
@@ -35,6 +36,8 @@ namespace Tarsk::BL {
 
 class AccessManager;
 class ControllerManager;
+class QBEventSink;
+class QBStorage;
 class SettingsManager;
 class TaskManagerImpl;
 
@@ -52,6 +55,13 @@ struct ControlManagers {
   std::function<std::shared_ptr<ControllerManager>()> controllers;
   std::function<std::shared_ptr<SettingsManager>()> settings;
   std::function<std::shared_ptr<TaskManagerImpl>()> tasks;
+  // The quarantine (kind 1) or the backup (any other kind), and where the
+  // events of the changes clients make to them go.
+  std::function<std::shared_ptr<QBStorage>(std::int32_t kind)> store;
+  std::function<QBEventSink*()> storeEvents;
+  // The product's name, version and bases date (seconds since 1970 UTC), as
+  // the packed copy of a stored object tells them.
+  std::function<void(std::wstring& name, std::wstring& version, std::int64_t& basesDate)> productIdentity;
   // The service's state: 1 starting, 2 started and listening, 3 stopping, 4
   // stopped. A run-down unregisters its controller only in state 2; a call
   // waiting for a task action stops waiting (11) from state 3 on, so that no
