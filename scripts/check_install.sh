@@ -24,6 +24,7 @@ usr/bin d 755
 usr/bin/norvacli f 755
 usr/lib d 755
 usr/lib/norva d 755
+usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
 usr/lib/norva/norvartp.so f 644
 usr/lib/norva/norvasrv f 755

@@ -38,8 +38,8 @@ std::string Lower(std::string text) {
 
 DetectionClass ClassifyDetection(const std::string& threat) {
   constexpr std::uint32_t kSure = 1, kWarning = 2, kSuspicion = 3;
-  constexpr std::uint32_t kUndefined = 0, kVirware = 1, kTrojware = 2, kMalware = 3, kAdware = 4, kRiskware = 6, kOther = 20,
-                          kSpyware = 21, kUnwanted = 30;
+  constexpr std::uint32_t kUndefined = 0, kVirware = 1, kTrojware = 2, kMalware = 3, kAdware = 4, kRiskware = 6,
+                          kOther = 20, kSpyware = 21, kUnwanted = 30;
   const std::string name = Lower(threat);
   // The parts before the last ("win", "trojan" of "Win.Trojan.Agent-1").
   std::vector<std::string> parts;
@@ -56,11 +56,11 @@ DetectionClass ClassifyDetection(const std::string& threat) {
     const char* category;
     std::uint32_t type;
   } kCategories[] = {
-      {"test", kOther},         {"virus", kUndefined},               {"worm", kVirware},       {"trojan", kTrojware},
-      {"backdoor", kTrojware},  {"downloader", kTrojware},  {"dropper", kTrojware},   {"loader", kTrojware},
-      {"rootkit", kTrojware},   {"ransomware", kTrojware},  {"ircbot", kTrojware},    {"malware", kMalware},
-      {"exploit", kMalware},    {"adware", kAdware},        {"tool", kRiskware},      {"hacktool", kRiskware},
-      {"joke", kOther},         {"spyware", kSpyware},      {"keylogger", kSpyware},  {"infostealer", kSpyware},
+      {"test", kOther},        {"virus", kUndefined},     {"worm", kVirware},      {"trojan", kTrojware},
+      {"backdoor", kTrojware}, {"downloader", kTrojware}, {"dropper", kTrojware},  {"loader", kTrojware},
+      {"rootkit", kTrojware},  {"ransomware", kTrojware}, {"ircbot", kTrojware},   {"malware", kMalware},
+      {"exploit", kMalware},   {"adware", kAdware},       {"tool", kRiskware},     {"hacktool", kRiskware},
+      {"joke", kOther},        {"spyware", kSpyware},     {"keylogger", kSpyware}, {"infostealer", kSpyware},
   };
   for (const std::string& part : parts)
     for (const auto& c : kCategories)
