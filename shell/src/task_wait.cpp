@@ -231,7 +231,9 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
       last_state_ = state.state;
       switch (state.state) {
         case Tarsk::kTaskStateRunning:
-          run_time_ = event->GetTime();
+          // The run started when it first ran: running again after a
+          // recovery, a resume or a reload does not move its start.
+          if (state.previousState == Tarsk::kTaskStateStarting || run_time_ < 0) run_time_ = event->GetTime();
           if (state.previousState == Tarsk::kTaskStateStarting || state.previousState == Tarsk::kTaskStateReloading ||
               state.previousState == Tarsk::kTaskStateRecovering) {
             started_event_.Set();
@@ -283,6 +285,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
     {
       std::lock_guard lock(mu_);
       last_state_ = Tarsk::kTaskStateStarting;
+      run_time_ = -1;
     }
     const std::uint16_t started = client_->StartTask(runtime_id);
     if (started != 0) {

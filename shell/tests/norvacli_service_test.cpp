@@ -28,6 +28,7 @@
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
+#include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
 
 namespace pp = platform::process;
@@ -222,9 +223,40 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   // Temporary tasks do not stay in the service's store.
   EXPECT_EQ(TaskCount(), tasks_before);
 
-  // The critical-areas task, by its identifier.
+  // The critical-areas task, by its identifier. The service provisioned it
+  // with the critical areas (memory, start-up objects, the program folders);
+  // for a run of bounded length here it gets a small folder instead, holding
+  // something to find: the run scans what the stored task names.
+  {
+    namespace S = Tarsk::Settings;
+    const platform::Uuid critical{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x0D}};
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(proxy.GetPersistentTaskSettings(critical, 8193, bytes), 0);
+    S::TaskSettingsHolder<S::OdsSettings> holder;
+    holder.LoadFull(*Quenta::Serialization::StlDTree::CreateContainer(bytes));
+    S::OdsSettings& settings = holder.GetSettings();
+    EXPECT_TRUE(settings.ScanCriticalAreasTaskFlag.value);
+    ASSERT_GE(settings.ScanScope.value.size(), 3u) << "the critical areas";
+    EXPECT_EQ(settings.ScanScope.value[0]->AreaType, 9);  // memory
+    EXPECT_EQ(settings.ScanScope.value[1]->AreaType, 8);  // start-up objects
+    EXPECT_EQ(settings.ScanScope.value[2]->AreaName, L"/usr/bin");
+
+    const fs::path programs = tree_ / "critical";
+    fs::create_directories(programs);
+    platform::engine::testing::WriteFile(programs / "tool", "x " + bases_->body_sample() + " y");
+    auto area = std::make_shared<S::OdsSettings::ScanArea>(*settings.ScanScope.value[2]);
+    area->AreaName = platform::text::FromUtf8(programs.string());
+    settings.ScanScope.value.clear();
+    settings.ScanScope.value.push_back(area);
+    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    holder.SaveValues(*container);
+    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+  }
   o = Run({"SCANCRITICAL"});
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
 
 }
 

@@ -165,6 +165,11 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
       {{"SCANCRITICAL"}, "Service unavailable\n", 254, true},
       {{"TASK"}, "Service unavailable\n", 254, true},
       {{"FBRESET"}, "ERROR! Reset is failed.\n", 157, true},
+      // Not "Service unavailable": no fault of the service makes them fail.
+      {{"UPDATE", "/CV"}, "UPDATE is not available in this version\n", 250, true},
+      {{"ROLLBACK"}, "ROLLBACK is not available in this version\n", 250, true},
+      {{"IMPORT", "/tmp/settings.dat"}, "IMPORT is not available in this version\n", 250, true},
+      {{"EXPORT", "/tmp/settings.dat"}, "EXPORT is not available in this version\n", 250, true},
   };
   for (const auto& c : cases) {
     const Outcome o = Run(c.args);

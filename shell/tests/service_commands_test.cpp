@@ -173,6 +173,23 @@ TEST_F(ServiceCommandTest, ScanRunsATemporaryTaskAndReportsThreatsWithTheirCode)
   EXPECT_EQ(ReadFile(report), Utf16Report(expected));
 }
 
+// A scan whose worker died runs again from where it was: its start stays
+// the time it first ran.
+TEST_F(ServiceCommandTest, TheStartOfARunSurvivesItsRecovery) {
+  fake_->statistics = ScanStatisticsBytes({{1, 5}});
+  Script(
+      [](const Uuid& rtid) {
+        return EventList{State(rtid, Tarsk::kTaskStateRecovering, Tarsk::kTaskStateRunning, kStartTime + 10),
+                         State(rtid, Tarsk::kTaskStateRunning, Tarsk::kTaskStateRecovering, kStartTime + 20)};
+      },
+      Tarsk::kTaskStateCompleted);
+  Capture capture;
+  ASSERT_EQ(Run(L"SCAN /tmp"), 0);
+  const std::wstring out = capture.out();
+  EXPECT_NE(out.find(Format(148, {L"my scan", TimeText(kStartTime)})), std::wstring::npos)
+      << platform::text::ToUtf8(out);
+}
+
 TEST_F(ServiceCommandTest, AnsiReportsAreWrittenInTheUsersEncoding) {
   fake_->statistics = ScanStatisticsBytes({{1, 1}});
   Script([](const Uuid& rtid) { return EventList{Threat(rtid, L"/srv/caf\u00e9")}; }, Tarsk::kTaskStateCompleted);

@@ -6,7 +6,10 @@
 // ServiceProcessors runs SCAN and SCANCRITICAL through the main service. For
 // the commands whose clients this program does not carry yet,
 // DisconnectedProcessors says so, with the result the command's processor
-// gives when it cannot reach its peer: nothing is reported as done.
+// gives when it cannot reach its peer: nothing is reported as done. UPDATE,
+// ROLLBACK, IMPORT and EXPORT, whose work this version cannot do at all, say
+// that they are not available in this version (result -6, "Invalid
+// operation"), whether the service runs or not.
 #pragma once
 
 #include <cstdint>
