@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
 # Where the time of a CI run went.
 #   scripts/ci_time.sh [build-dir]     the last .ci/run in this checkout (build-asan/)
-#   scripts/ci_time.sh --run [args]    runs .ci/run first (e.g. under taskset -c 0,1)
+#   scripts/ci_time.sh --run           runs .ci/run first (e.g. under taskset -c 0,1)
 # Prints each step's wall time, then from the build's records the compile and
 # link time (summed over the parallel jobs) with the slowest of each, and the
 # slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+status=0
 if [ "${1:-}" = "--run" ]; then
   shift
   start=$(date +%s)
-  status=0
-  bash .ci/run "$@" || status=$?
+  bash .ci/run || status=$?
   echo "== .ci/run: $(($(date +%s) - start)) s, exit status $status"
 fi
 build_dir="${1:-build-asan}"
-[ "${build_dir#--}" = "$build_dir" ] || build_dir=build-asan
 
 if [ -f "$build_dir/ci-times.txt" ]; then
   echo "== CI steps (wall seconds)"
@@ -50,3 +49,4 @@ if [ -f "$cost" ]; then
   awk '/^---/ { exit } NF == 3 { printf "%.1f\t%s\n", $3, $1 }' "$cost" | sort -nr | head -n 10 |
     awk -F'\t' '{ printf "  %7.1f  %s\n", $1, $2 }'
 fi
+exit "$status"
