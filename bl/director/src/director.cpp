@@ -517,6 +517,7 @@ DIRECTOR_SHARER(ControllerManager, ShareControllerManager, controllerManager)
 DIRECTOR_SHARER(AccessManager, ShareAccessManager, accessManager)
 DIRECTOR_SHARER(SettingsManager, ShareSettingsManager, settingsManager)
 DIRECTOR_SHARER(TaskManagerImpl, ShareTaskManager, taskManager)
+DIRECTOR_SHARER(DataCryptManager, ShareDataCryptManager, dataCryptManager)
 #undef DIRECTOR_SHARER
 
 platform::security::Token Director::GetCallingThreadToken() {

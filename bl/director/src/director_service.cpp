@@ -16,6 +16,7 @@ ControlManagers DirectorManagers() {
   managers.controllers = [] { return Director::Instance().ShareControllerManager(); };
   managers.settings = [] { return Director::Instance().ShareSettingsManager(); };
   managers.tasks = [] { return Director::Instance().ShareTaskManager(); };
+  managers.keys = [] { return Director::Instance().ShareDataCryptManager(); };
   managers.serviceState = [] { return static_cast<std::int32_t>(BLService::Instance().GetState()); };
   return managers;
 }

@@ -107,6 +107,7 @@ class Director {
   std::shared_ptr<AccessManager> ShareAccessManager();
   std::shared_ptr<SettingsManager> ShareSettingsManager();
   std::shared_ptr<TaskManagerImpl> ShareTaskManager();
+  std::shared_ptr<DataCryptManager> ShareDataCryptManager();
 
   // The token of the thread that ran Init (null: it ran as the process).
   platform::security::Token GetCallingThreadToken();
