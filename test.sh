@@ -2,27 +2,20 @@
 # Installs dependencies, builds and runs every test through CTest.
 #   ./test.sh            ordinary build in build/
 #   ./test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#                        (clang; the same build holds the fuzz targets, see scripts/fuzz.sh)
+# Further arguments go to CTest (e.g. -R <regex>).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 bash scripts/deps.sh
 
-build_dir=build
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+mode=plain
 if [ "${1:-}" = "--sanitize" ]; then
-  build_dir=build-asan
-  cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON -DNORVA_BENCH=OFF)
+  mode=sanitize
   shift
 fi
-
+build_dir=$(bash scripts/configure.sh "$mode")
 jobs=$(nproc)
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" "${generator[@]}" "${cmake_args[@]}"
-else
-  cmake -S . -B "$build_dir" "${cmake_args[@]}"
-fi
 cmake --build "$build_dir" -j "$jobs"
 
 # Tests make their sockets and files below a private temporary folder.

@@ -1,19 +1,15 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# Builds the libFuzzer targets (in the sanitizer build, build-asan/, which the
+# tests share) and runs each for a bounded time.
 #   scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
-build_dir=build-fuzz
 
 bash scripts/deps.sh
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build_dir" "${generator[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_FUZZ=ON -DNORVA_BENCH=OFF
-fi
-mapfile -t fuzzers < <(cmake --build "$build_dir" --target help | sed -n 's/^\([a-z0-9_]*_fuzz\)[: ].*/\1/p' | sort -u)
+build_dir=$(bash scripts/configure.sh sanitize)
+# "name path" a line, written by every configure.
+mapfile -t fuzzers < <(cut -d' ' -f1 "$build_dir/fuzzers.txt")
 if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "no fuzz targets"
   exit 0
@@ -22,7 +18,7 @@ cmake --build "$build_dir" -j "$(nproc)" --target "${fuzzers[@]}"
 # Each target runs single-threaded; run as many at once as there are cores.
 run_one() {
   local f="$1" exe corpus seeds=()
-  exe=$(find "$build_dir" -type f -name "$f" -perm -u+x | head -n 1)
+  exe=$(awk -v f="$f" '$1 == f { print $2 }' "$build_dir/fuzzers.txt")
   corpus="$build_dir/corpus/$f"
   mkdir -p "$corpus"
   # Seed inputs kept in the repository: <module>/fuzz/corpus/<target>/.

@@ -34,4 +34,6 @@ last_error::last_error(std::int32_t code, std::int32_t line, const char* file)
       line_(line),
       file_(file) {}
 
+void throw_last_error(std::int32_t code, std::int32_t line, const char* file) { throw last_error(code, line, file); }
+
 }  // namespace winapi

@@ -31,6 +31,14 @@ TEST(LastError, Text) {
   winapi::last_error e(5, 469, "dir/wrapper");
   EXPECT_STREQ(e.what(), "winapi error occured at source dir/wrapper(469): error code 5");
   EXPECT_STREQ(winapi::last_error(-2, 1, "f").what(), "winapi error occured at source f(1): error code -2");
+  try {
+    winapi::throw_last_error(-5, 12, "src/z.cpp");
+    ADD_FAILURE();
+  } catch (const winapi::last_error& x) {
+    EXPECT_STREQ(x.what(), "winapi error occured at source src/z.cpp(12): error code -5");
+    EXPECT_EQ(x.code(), -5);
+    EXPECT_EQ(x.line(), 12);
+  }
 }
 
 namespace {

@@ -18,10 +18,10 @@
 #include "platform/threading.h"
 #include "quenta/error.h"
 #include "tarsk/bl/bl_service.h"
-#include "tarsk/bl/crash_handler.h"
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/process_entry.h"
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/crash_handler.h"
 
 namespace {
 

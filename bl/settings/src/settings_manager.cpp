@@ -7,10 +7,10 @@
 #include "platform/text.h"
 #include "storages/provisioning.h"
 #include "storages/store_common.h"
-#include "tarsk/bl/crash_handler.h"
 #include "tarsk/bl/settings_folders.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/tray_autostart.h"
+#include "tarsk/crash_handler.h"
 #include "tarsk/events/events.h"
 #include "tarsk/settings/trace_settings.h"
 

@@ -285,7 +285,8 @@ TEST(ProductInfo, CopiesShareNoPatch) {
   }
   EXPECT_TRUE(source.InstalledPatches[0]->display_name.empty());
   EXPECT_EQ(source.ApplicablePatches[0]->uid, L"p2");
-  assigned = assigned;  // assigning a record to itself keeps it
+  const Tarsk::BL::ProductInfo& self = assigned;
+  assigned = self;  // assigning a record to itself keeps it
   EXPECT_EQ(assigned.InstalledPatches.size(), 2u);
 }
 

@@ -66,4 +66,7 @@ class last_error : public std::runtime_error {
   const char* file_;
 };
 
+// Raises last_error. Note the order: line before file.
+[[noreturn]] void throw_last_error(std::int32_t code, std::int32_t line, const char* file);
+
 }  // namespace winapi

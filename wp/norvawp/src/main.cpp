@@ -1,6 +1,6 @@
 // norvawp: the worker process. The main service starts it, without
 // arguments, for the tasks it hands to workers.
-#include "tarsk/bl/crash_handler.h"
+#include "tarsk/crash_handler.h"
 #include "wp/onaccesstask.h"
 #include "wp/ondemandtask.h"
 #include "wp/privileges.h"

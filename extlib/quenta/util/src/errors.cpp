@@ -3,7 +3,6 @@
 #include <string>
 
 #include "platform/types.h"
-#include "tarsk/error.h"
 
 namespace error {
 
@@ -23,9 +22,3 @@ void throw_errno(int err, std::uint32_t line, const char* file) {
 }
 
 }  // namespace error
-
-namespace winapi {
-
-void throw_last_error(std::int32_t code, std::int32_t line, const char* file) { throw last_error(code, line, file); }
-
-}  // namespace winapi

@@ -6,7 +6,6 @@
 #include "quenta/error.h"
 #include "quenta/util/errors.h"
 #include "quenta/util/text.h"
-#include "tarsk/error.h"
 
 using namespace Quenta::text;
 
@@ -61,14 +60,6 @@ TEST(Win32Exception, TextAndErrnoCodes) {
   } catch (const error::win32exception& x) {
     EXPECT_STREQ(x.what(), "winapi error occured at source src/y.cpp(9): error code 6");
     EXPECT_EQ(x.line(), 9u);
-  }
-  try {
-    winapi::throw_last_error(-5, 12, "src/z.cpp");
-    ADD_FAILURE();
-  } catch (const winapi::last_error& x) {
-    EXPECT_STREQ(x.what(), "winapi error occured at source src/z.cpp(12): error code -5");
-    EXPECT_EQ(x.code(), -5);
-    EXPECT_EQ(x.line(), 12);
   }
   // errno values reach callers as the codes they test.
   struct Case {

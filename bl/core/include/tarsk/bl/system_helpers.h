@@ -14,9 +14,6 @@
 
 namespace Tarsk {
 
-// The product version, as dump names and product records carry it.
-inline constexpr wchar_t kProductVersion[] = L"8.0.0.512";
-
 // The folder of a loaded module (null: the running program), with its final
 // '/'. False, and `folder` unchanged, when the module's file cannot be found.
 bool GetModuleFolder(void* module, std::wstring& folder);

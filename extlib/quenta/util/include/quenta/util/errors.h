@@ -27,10 +27,3 @@ class win32exception : public std::runtime_error {
 [[noreturn]] void throw_errno(int err, std::uint32_t line, const char* file);
 
 }  // namespace error
-
-namespace winapi {
-
-// Raises winapi::last_error (tarsk/error.h). Note the order: line before file.
-[[noreturn]] void throw_last_error(std::int32_t code, std::int32_t line, const char* file);
-
-}  // namespace winapi

@@ -1,10 +1,10 @@
-#include "tarsk/bl/crash_handler.h"
+#include "tarsk/crash_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "tarsk/bl/system_helpers.h"
+#include "quenta/util/path.h"
 
 namespace {
 
@@ -14,7 +14,8 @@ TEST(CrashHandler, NamesDumpsByVersionLocalTimeProcessAndModule) {
   local.tm_mday = 7;
   local.tm_hour = 9;
   local.tm_min = 5;
-  EXPECT_EQ(CrashHandler::DumpFileName(local, 1234, L"norvasrv"), L"HALDE.8.0.0.512_03.07_09.05_1234.norvasrv.FULL.dmp");
+  EXPECT_EQ(CrashHandler::DumpFileName(local, 1234, L"norvasrv"),
+            L"HALDE.8.0.0.512_03.07_09.05_1234.norvasrv.FULL.dmp");
   local.tm_mon = 11;
   local.tm_mday = 31;
   local.tm_hour = 23;
@@ -53,9 +54,7 @@ TEST(CrashHandler, KeepsItsSettingsAndKnowsItsHelper) {
   EXPECT_EQ(h.Folder(), L"/srv/norva/Dumps/");
   h.Configure(false, L"");
   EXPECT_FALSE(h.IsEnabled());
-  std::wstring own;
-  ASSERT_TRUE(Tarsk::GetModuleFolder(nullptr, own));
-  EXPECT_EQ(h.Folder(), own);
+  EXPECT_EQ(h.Folder(), winapi::get_module_folder(nullptr));
 
   const char* helper[] = {"norvasrv", CrashHandler::kHelperSwitch};
   const char* service[] = {"norvasrv", "--foreground"};

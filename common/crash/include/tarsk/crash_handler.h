@@ -1,4 +1,4 @@
-// The process-wide crash handler of the main service.
+// The process-wide crash handler of the main service and the worker.
 //
 // A fatal signal anywhere in the process (also in the entry code: the handler
 // is installed during static initialisation) starts this program again as the

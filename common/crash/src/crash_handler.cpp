@@ -1,4 +1,4 @@
-#include "tarsk/bl/crash_handler.h"
+#include "tarsk/crash_handler.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,12 @@
 #include <iostream>
 
 #include "platform/eventlog.h"
+#include "platform/logging.h"
 #include "platform/text.h"
+#include "quenta/util/errors.h"
+#include "quenta/util/path.h"
 #include "quenta/util/text.h"
-#include "tarsk/bl/system_helpers.h"
+#include "tarsk/version.h"
 #include "tool/system/data_folder.h"
 
 namespace {
@@ -44,6 +47,12 @@ std::wstring Hex(std::uint64_t value) {
 }
 
 std::string DumpsFallback() { return Utf8(Tarsk::GetDataFolder()) + "/Dumps"; }
+
+// The main service's logger, "bl", where the handler has always logged.
+const logging::logger& Log() {
+  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
+  return logger;
+}
 
 }  // namespace
 
@@ -77,7 +86,7 @@ void CrashHandler::SetFolder(const std::wstring& folder) {
   std::string reason;
   const std::string path = Utf8(folder);
   if (!path.empty() && platform::dump::CheckDumpFolder(path, &reason) != platform::status::kSuccess) {
-    NORVA_LOG(Tarsk::BL::GetServiceLogger(), logging::levels::warning, "CrashHandler::SetFolder",
+    NORVA_LOG(Log(), logging::levels::warning, "CrashHandler::SetFolder",
               reason << "; dumps go to " << DumpsFallback());
   }
   std::lock_guard guard(lock_);
@@ -87,7 +96,12 @@ void CrashHandler::SetFolder(const std::wstring& folder) {
 
 void CrashHandler::Configure(bool enabled, const std::wstring& folder) {
   std::wstring resolved = folder;
-  if (resolved.empty()) Tarsk::GetModuleFolder(nullptr, resolved);
+  if (resolved.empty()) {
+    try {
+      resolved = winapi::get_module_folder(nullptr);
+    } catch (const error::win32exception&) {
+    }
+  }
   resolved = Quenta::text::expand_environment(resolved);
   std::replace(resolved.begin(), resolved.end(), L'\\', L'/');
   SetEnabled(enabled);
@@ -146,8 +160,8 @@ int CrashHandler::RunHelper(int argc, const char* const* argv) {
   const std::wstring data = Tarsk::GetDataFolder();
   platform::eventlog::EventSource audit(data, platform::eventlog::kProductLog, L"SystemAudit");
   std::vector<std::wstring> strings = RecordStrings(module, facts);
-  std::cerr << Utf8(module) << "[" << facts.pid << "]: fatal signal " << facts.signal << " at "
-            << Utf8(strings[2]) << "\n";
+  std::cerr << Utf8(module) << "[" << facts.pid << "]: fatal signal " << facts.signal << " at " << Utf8(strings[2])
+            << "\n";
 
   if (dumps) {
     std::string reason;
