@@ -253,14 +253,16 @@ TEST_F(AuditReportTest, ReadsAndClearingThroughFilterTexts) {
   EXPECT_TRUE(users(L"", 0, 0).empty());
   EXPECT_EQ(AuditReportController::Count(Path(), L"(username like s'%o%'){username,d}"), 2);
 
-  // A bad filter deletes nothing.
-  for (const wchar_t* bad : {L"evttype == i'4118'", L"(evttype == )"}) {
+  // A bad filter deletes nothing and reads nothing.
+  for (const wchar_t* bad : {L"evttype == i'4118'", L"(evttype == )", L"(evttype == i'4118') or 1", L"()"}) {
     try {
       AuditReportController::Clear(Path(), bad);
       ADD_FAILURE() << platform::text::ToUtf8(bad);
     } catch (const ReportError& e) {
       EXPECT_EQ(e.Code(), 402);
     }
+    EXPECT_ANY_THROW(AuditReportController::Count(Path(), bad)) << platform::text::ToUtf8(bad);
+    EXPECT_ANY_THROW(AuditReportController::GetRows(Path(), bad, 0, 10)) << platform::text::ToUtf8(bad);
   }
   EXPECT_EQ(AuditReportController::Count(Path(), L""), 5);
   try {

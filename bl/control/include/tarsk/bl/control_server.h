@@ -30,11 +30,17 @@
 #include <memory>
 
 #include "platform/rpc/runtime.h"
+#include "tarsk/events/event.h"
+
+namespace Tarsk::Rpt {
+class ReportManager;
+}
 
 namespace Tarsk::BL {
 
 class AccessManager;
 class ControllerManager;
+class HostBlocker;
 class SettingsManager;
 class TaskManagerImpl;
 
@@ -52,6 +58,11 @@ struct ControlManagers {
   std::function<std::shared_ptr<ControllerManager>()> controllers;
   std::function<std::shared_ptr<SettingsManager>()> settings;
   std::function<std::shared_ptr<TaskManagerImpl>()> tasks;
+  // The report manager of the current Reports folder.
+  std::function<std::shared_ptr<Rpt::ReportManager>()> reports;
+  std::function<std::shared_ptr<HostBlocker>()> hostBlocker;
+  // Hands an event to the event manager (nothing while there is none).
+  std::function<void(Events::EventPtr)> postEvent;
   // The service's state: 1 starting, 2 started and listening, 3 stopping, 4
   // stopped. A run-down unregisters its controller only in state 2; a call
   // waiting for a task action stops waiting (11) from state 3 on, so that no
