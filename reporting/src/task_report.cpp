@@ -18,15 +18,24 @@ namespace detail {
 
 Tarsk::QB::ParsedFilter ParseReportFilter(const opl::table_base& table, const std::wstring& filter) {
   if (filter.empty()) return {};
-  Tarsk::QB::ParsedFilter parsed = Tarsk::QB::detail::ParseCondition(table, filter);
-  if (!parsed.complete) throw std::runtime_error("invalid filter syntax");
+  Tarsk::QB::ParsedFilter parsed;
+  try {
+    parsed = Tarsk::QB::detail::ParseCondition(table, filter);
+    if (parsed.complete && parsed.hasOrdering && !parsed.orderTokens.empty()) {
+      bool descending = false;
+      Tarsk::QB::detail::OrderingField(table, parsed, descending);
+    }
+  } catch (const Quenta::Error& e) {
+    throw InvalidFilter(std::string("invalid filter: ") + e.what());
+  }
+  if (!parsed.complete) throw InvalidFilter("invalid filter syntax");
   return parsed;
 }
 
 std::unique_ptr<opl::expr> DeleteCondition(const opl::table_base& table, const std::wstring& filter) {
   if (filter.empty()) return nullptr;
   Tarsk::QB::ParsedFilter parsed = ParseReportFilter(table, filter);
-  if (!parsed.condition) throw std::runtime_error("invalid filter syntax");
+  if (!parsed.condition) throw InvalidFilter("invalid filter syntax");
   return std::move(parsed.condition);
 }
 

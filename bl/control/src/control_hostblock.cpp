@@ -38,20 +38,27 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void ControlServer::ServeHostBlocking(Impl& impl) {
   auto blocker = [this] { return m_.hostBlocker ? m_.hostBlocker() : nullptr; };
-  // 70 and 71 once the end of the block is known.
-  auto block = [this, blocker](const char* name, const std::wstring& host, auto till) -> std::int16_t {
+  // 70 to 73: the right to change settings; `work` gets the host blocker
+  // and the caller's identity, registered and guarded.
+  auto change = [this, blocker](const char* name, auto work) -> std::int16_t {
     Caller caller(m_);
     if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings)) return s;
     const platform::security::Token token = caller.Token();
     caller.Revert();
-    const std::int64_t now = Now();
-    const std::int64_t end = till(now);
-    if (now >= end) return kBlockEndsInThePast;
     FennRegistration fenn;
     return Guarded(name, "failed because of error: ", true, [&]() -> std::int16_t {
       const std::shared_ptr<HostBlocker> hosts = blocker();
       if (!hosts) return kFailed;
-      return hosts->BlockHost(host, now, end, token) ? 0 : kNotBlocked;
+      return work(*hosts, token);
+    });
+  };
+  // 70 and 71 once the end of the block is known.
+  auto block = [change](const char* name, const std::wstring& host, auto till) {
+    return change(name, [&](HostBlocker& hosts, const platform::security::Token& token) -> std::int16_t {
+      const std::int64_t now = Now();
+      const std::int64_t end = till(now);
+      if (now >= end) return kBlockEndsInThePast;
+      return hosts.BlockHost(host, now, end, token) ? 0 : kNotBlocked;
     });
   };
 
@@ -86,30 +93,17 @@ void ControlServer::ServeHostBlocking(Impl& impl) {
         return block("BlockHostForPeriod", host,
                      [minutes](std::int64_t now) { return now + static_cast<std::int64_t>(minutes) * 60; });
       })
-      .On<Control::UnblockHost>([this, blocker](const std::wstring& host) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings)) return s;
-        const platform::security::Token token = caller.Token();
-        caller.Revert();
-        FennRegistration fenn;
-        return Guarded("UnblockHost", "failed because of error: ", true, [&]() -> std::int16_t {
-          const std::shared_ptr<HostBlocker> hosts = blocker();
-          if (!hosts) return kFailed;
-          return hosts->UnblockHost(host, token) ? 0 : kNotUnblocked;
+      .On<Control::UnblockHost>([change](const std::wstring& host) {
+        return change("UnblockHost", [&](HostBlocker& hosts, const platform::security::Token& token) -> std::int16_t {
+          return hosts.UnblockHost(host, token) ? 0 : kNotUnblocked;
         });
       })
-      .On<Control::UnblockAllBlockedHosts>([this, blocker]() -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings)) return s;
-        const platform::security::Token token = caller.Token();
-        caller.Revert();
-        FennRegistration fenn;
-        return Guarded("UnblockAllBlockedHosts", "failed because of error: ", true, [&]() -> std::int16_t {
-          const std::shared_ptr<HostBlocker> hosts = blocker();
-          if (!hosts) return kFailed;
-          hosts->UnblockAllHosts(token);
-          return 0;
-        });
+      .On<Control::UnblockAllBlockedHosts>([change]() {
+        return change("UnblockAllBlockedHosts",
+                      [](HostBlocker& hosts, const platform::security::Token& token) -> std::int16_t {
+                        hosts.UnblockAllHosts(token);
+                        return 0;
+                      });
       });
 }
 

@@ -52,10 +52,10 @@ class AuditReportController {
   const std::wstring& GetPath() const { return path_; }
 
   // Reads over a file path, each on its own connection; a missing file reads
-  // as empty and is not created. A filter that does not parse to its end
-  // reads nothing and raises. SQLite failures raise Tarsk::StorageError
-  // (with the result code), others ReportError -1; both are recorded in the
-  // event log first.
+  // as empty and is not created. A filter that does not parse to its end,
+  // or names a column the table lacks, reads nothing and raises ReportError
+  // 402. SQLite failures raise Tarsk::StorageError (with the result code),
+  // others ReportError -1; both are recorded in the event log first.
   static EnumeratorPtr<AuditRecord> GetRows(const std::wstring& path, const std::wstring& filter,
                                             std::int32_t first, std::int32_t count);
   static std::int32_t Count(const std::wstring& path, const std::wstring& filter);
