@@ -52,6 +52,8 @@ stage() {
     [ -n "$file" ] || { echo "./run.sh: $target was not built" >&2; exit 1; }
     ln -f "$file" "$bin/" 2>/dev/null || cp -f "$file" "$bin/"
   done
+  # What the application integrity check compares the programs with.
+  bash "$here/scripts/make_integrity_list.sh" "$bin" norvasrv norvawp norvademand.so norvartp.so
 }
 
 prepare

@@ -20,6 +20,7 @@ PACKAGES=(
   gdb binutils
   libmsgpack-dev
   libsystemd-dev
+  libgcab-dev gcab
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "wp/ondemandtask.h"
 #include "wp/privileges.h"
 #include "wp/processentry.h"
+#include "wp/storedobjecttasks.h"
 #include "wp/testbasestask.h"
 
 namespace {
@@ -18,6 +19,7 @@ void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
   const std::wstring account = Tarsk::WP::RunAsAccount();
   const std::wstring user = account.empty() ? L"root" : account;
   Tarsk::WP::RegisterOnDemandTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
+  Tarsk::WP::RegisterStoredObjectTasks(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterOnAccessTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterTestBasesTask(factory);
 }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/rpc/runtime.h"
 #include "tarsk/events/event.h"
@@ -41,6 +42,8 @@ namespace Tarsk::BL {
 class AccessManager;
 class ControllerManager;
 class HostBlocker;
+class QBEventSink;
+class QBStorage;
 class SettingsManager;
 class TaskManagerImpl;
 
@@ -58,6 +61,13 @@ struct ControlManagers {
   std::function<std::shared_ptr<ControllerManager>()> controllers;
   std::function<std::shared_ptr<SettingsManager>()> settings;
   std::function<std::shared_ptr<TaskManagerImpl>()> tasks;
+  // The quarantine (kind 1) or the backup (any other kind), and where the
+  // events of the changes clients make to them go.
+  std::function<std::shared_ptr<QBStorage>(std::int32_t kind)> store;
+  std::function<QBEventSink*()> storeEvents;
+  // The product's name, version and bases date (seconds since 1970 UTC), as
+  // the packed copy of a stored object tells them.
+  std::function<void(std::wstring& name, std::wstring& version, std::int64_t& basesDate)> productIdentity;
   // The report manager of the current Reports folder.
   std::function<std::shared_ptr<Rpt::ReportManager>()> reports;
   std::function<std::shared_ptr<HostBlocker>()> hostBlocker;
