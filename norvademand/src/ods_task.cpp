@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "integrity.h"
 #include "component/component_task.h"
 #include "component/detect_info.h"
+#include "component/records.h"
 #include "file_object.h"
 #include "norvademand/avstream.h"
 #include "norvademand/codes.h"
@@ -82,24 +82,14 @@ std::string NormalisePath(std::wstring name) {
   return path;
 }
 
-bool HasWildcard(const std::string& mask) { return mask.find_first_of("*?[") != std::string::npos; }
-
-// A path mask: a glob over the whole path when it holds a '/', else over the
-// name; a mask without wildcards also names everything below it.
+// A path mask (the components' one matcher); an empty one stands for every
+// object.
 bool PathMatches(const std::string& mask, const std::string& path) {
-  if (mask.empty()) return true;
-  if (mask.find('/') == std::string::npos) {
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return ::fnmatch(mask.c_str(), name.c_str(), 0) == 0;
-  }
-  if (::fnmatch(mask.c_str(), path.c_str(), 0) == 0) return true;
-  return !HasWildcard(mask) && path.size() > mask.size() && path.compare(0, mask.size(), mask) == 0 &&
-         (mask.back() == '/' || path[mask.size()] == '/');
+  return mask.empty() || component_records::ObjectMaskMatches(mask, path);
 }
 
 bool ThreatMatches(const std::string& mask, const std::string& threat) {
-  return ::fnmatch(mask.c_str(), threat.c_str(), FNM_CASEFOLD) == 0;
+  return component_records::ThreatMaskMatches(mask, threat);
 }
 
 std::vector<std::string> MaskList(const CMultiString& list) {
@@ -318,10 +308,8 @@ bool Wanted(const CLTASK::CObjectToScan& rule, const std::string& path, int fd) 
   switch (rule.options.scan_type) {
     case CLTASK::SCAN_TYPE_ALL: return true;
     case CLTASK::SCAN_TYPE_BY_MASK: {
-      const auto slash = path.find_last_of('/');
-      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
       for (const std::wstring& mask : rule.options.include_masks.Entries())
-        if (::fnmatch(Narrow(mask).c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+        if (component_records::ObjectMaskMatches(Narrow(mask), path)) return true;
       return false;
     }
     case CLTASK::SCAN_TYPE_ALL_INFECTABLE_EXT: return InfectableName(path);

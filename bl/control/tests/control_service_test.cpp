@@ -2,6 +2,7 @@
 // folders with its worker program beside it, and this process drives it as
 // every client does, through the service-control client.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,25 +377,47 @@ TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
 }
 
 // A service stopped while a scan is under way stops the scan in its worker
-// and ends promptly, with the run's report saying Stopped.
+// and ends promptly, with the run's report saying Stopped. Whether SIGTERM
+// reaches the service alone (systemd) or SIGINT reaches its whole process
+// group (Ctrl-C on the terminal it runs on): the workers run in sessions of
+// their own, so the signal never reaches them and the service stops them in
+// order. Nothing is left in the runtime folder.
 TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {
-  const fs::path tree = root_.path() / "tree";
-  fs::create_directories(tree);
-  for (int f = 0; f < 200; ++f) pet::WriteFile(tree / ("f" + std::to_string(f)), "clean " + std::to_string(f));
-  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
-  platform::Uuid rtid;
-  ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(tree), rtid), 0) << Output();
-  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
-  // Suspended: it cannot end on its own before the stop.
-  ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
-  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
+  for (const bool ctrl_c : {false, true}) {
+    SCOPED_TRACE(ctrl_c ? "SIGINT to the process group" : "SIGTERM");
+    if (ctrl_c) {
+      ASSERT_TRUE(service_.Start("second.log")) << Output();
+      callbacks_.reset();
+    }
+    const fs::path tree = root_.path() / "tree";
+    fs::create_directories(tree);
+    for (int f = 0; f < 200; ++f) pet::WriteFile(tree / ("f" + std::to_string(f)), "clean " + std::to_string(f));
+    ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+    platform::Uuid rtid;
+    ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(tree), rtid), 0) << Output();
+    ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+    // Suspended: it cannot end on its own before the stop.
+    ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
 
-  pp::ExitStatus status;
-  // Well within the task manager's deadline for tasks that do not stop.
-  ASSERT_TRUE(service_.Stop(&status)) << Output();
-  EXPECT_TRUE(status.exited && status.code == 0) << Output();
-  EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateStopped) << Output();
+    pp::ExitStatus status;
+    if (ctrl_c) {
+      service_.DropProxy();
+      ASSERT_EQ(::kill(-service_.process().pid(), SIGINT), 0);
+      // Well within the task manager's deadline for tasks that do not stop.
+      ASSERT_TRUE(service_.process().Wait(60000, &status)) << Output();
+      service_.Stop();
+    } else {
+      ASSERT_TRUE(service_.Stop(&status)) << Output();
+    }
+    EXPECT_TRUE(status.exited && status.code == 0) << Output();
+    EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateStopped) << Output();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(service_.run()))
+      if (entry.path().filename().string().rfind("norva_tarsk_", 0) == 0) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
 }
 
 // The service is killed (kill -9) while two scans are under way in workers

@@ -526,6 +526,7 @@ DIRECTOR_SHARER(TaskManagerImpl, ShareTaskManager, taskManager)
 DIRECTOR_SHARER(EventManager, ShareEventManager, eventManager)
 DIRECTOR_SHARER(JournalsManager, ShareJournalsManager, journalsManager)
 DIRECTOR_SHARER(HostBlocker, ShareHostBlocker, hostBlocker)
+DIRECTOR_SHARER(DataCryptManager, ShareDataCryptManager, dataCryptManager)
 #undef DIRECTOR_SHARER
 
 platform::security::Token Director::GetCallingThreadToken() {

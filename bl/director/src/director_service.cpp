@@ -27,6 +27,7 @@ ControlManagers DirectorManagers() {
   managers.postEvent = [](Events::EventPtr event) {
     if (const auto events = Director::Instance().ShareEventManager()) events->PostEvent(std::move(event));
   };
+  managers.keys = [] { return Director::Instance().ShareDataCryptManager(); };
   managers.serviceState = [] { return static_cast<std::int32_t>(BLService::Instance().GetState()); };
   return managers;
 }

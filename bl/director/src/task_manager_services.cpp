@@ -72,6 +72,12 @@ bool TaskManagerServices::GetPolicy(Settings::PredefinedTasksPolicy& policy) {
                       [&](SettingsManager& s) { return s.GetPolicy(policy); });
 }
 
+ProductInfo TaskManagerServices::GetProductInfo() {
+  ProductInfo info;
+  info.Components = {component::kOas, component::kOds};
+  return info;
+}
+
 void TaskManagerServices::PostEvent(Events::EventPtr event) {
   if (EventManager* events = director_.GetEventManager()) events->PostEvent(std::move(event));
 }

@@ -30,9 +30,9 @@ class TaskManagerServices final : public TaskManagerDirector {
 
   void SetFullScanAlert(std::int32_t state) override { director_.SetFullScanAlert(state); }
   void SetCriticalAreasScanAlert(std::int32_t state) override { director_.SetCriticalAreasScanAlert(state); }
-  // The product information queries are not part of the service yet: no
-  // component reads as installed.
-  ProductInfo GetProductInfo() override { return {}; }
+  // Until the service keeps its product information, the components it
+  // carries: real-time file protection and on-demand scanning.
+  ProductInfo GetProductInfo() override;
   void SubscribeSignalHandler(SignalHandlerBase& handler) override { director_.SubscribeSignalHandler(handler); }
   void UnsubscribeSignalHandler(SignalHandlerBase& handler) override { director_.UnsubscribeSignalHandler(handler); }
 

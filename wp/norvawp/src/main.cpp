@@ -7,6 +7,7 @@
 #include "wp/processentry.h"
 #include "wp/storedobjecttasks.h"
 #include "wp/testbasestask.h"
+#include "wp/updatetask.h"
 
 namespace {
 // The crash handler covers the process from its static initialisation on.
@@ -22,6 +23,13 @@ void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
   Tarsk::WP::RegisterStoredObjectTasks(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterOnAccessTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterTestBasesTask(factory);
+  Tarsk::WP::RegisterUpdateTasks(factory, [&process](std::vector<std::uint8_t>& bytes) {
+    try {
+      return process.DecryptProtected(bytes);
+    } catch (const std::exception&) {
+      return false;  // the worker holds no key
+    }
+  });
 }
 }  // namespace
 

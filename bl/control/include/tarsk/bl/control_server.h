@@ -8,7 +8,12 @@
 //   2 to 7 the task actions (prepare, start, stop, suspend, resume), queued to
 //   the task manager and waited for;
 //   12 to 17, 86, 87 the task queries; 18 to 27 the stored tasks;
-//   38 the reserved procedure (always 4).
+//   38 the reserved procedure (always 4);
+//   28 to 32 the application settings and policies, 65 to 68 the task
+//   settings templates (501 an unknown policy type, 502 no such policy, 504
+//   an unknown settings section), 74 and 75 the user rights (1336 for a
+//   descriptor text the access manager refuses), 77 and 78 the halves of the
+//   settings-protection key pair (the private one only in its protected form).
 // Every other procedure stays unserved (the run-time answers it).
 //
 // Each procedure checks its rights with the access manager first, for the
@@ -42,6 +47,7 @@ namespace Tarsk::BL {
 class AccessManager;
 class ControllerManager;
 class HostBlocker;
+class DataCryptManager;
 class QBEventSink;
 class QBStorage;
 class SettingsManager;
@@ -61,6 +67,7 @@ struct ControlManagers {
   std::function<std::shared_ptr<ControllerManager>()> controllers;
   std::function<std::shared_ptr<SettingsManager>()> settings;
   std::function<std::shared_ptr<TaskManagerImpl>()> tasks;
+  std::function<std::shared_ptr<DataCryptManager>()> keys;
   // The quarantine (kind 1) or the backup (any other kind), and where the
   // events of the changes clients make to them go.
   std::function<std::shared_ptr<QBStorage>(std::int32_t kind)> store;

@@ -113,6 +113,7 @@ class Director {
   std::shared_ptr<EventManager> ShareEventManager();
   std::shared_ptr<JournalsManager> ShareJournalsManager();
   std::shared_ptr<HostBlocker> ShareHostBlocker();
+  std::shared_ptr<DataCryptManager> ShareDataCryptManager();
 
   // The token of the thread that ran Init (null: it ran as the process).
   platform::security::Token GetCallingThreadToken();
