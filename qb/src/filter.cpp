@@ -172,9 +172,12 @@ class Parser {
     return true;
   }
 
-  bool Ordering(std::size_t p) {
+  // On a match, `end` is where the ordering stopped.
+  bool Ordering(std::size_t p, std::size_t& end) {
     std::size_t k;
     if (!Keyword(p, L"{", k)) return false;
+    // "{}": no ordering.
+    if (Keyword(k, L"}", end)) return true;
     std::wstring id;
     std::size_t e;
     if (Identifier(k, id, e)) {
@@ -186,7 +189,7 @@ class Parser {
       stack_.push_back(id);
       k = e;
     }
-    return Keyword(k, L"}", k);
+    return Keyword(k, L"}", end);
   }
 
  private:
@@ -276,10 +279,14 @@ ParsedFilter ParseCondition(const opl::table_base& table, const std::wstring& fi
   // Each comparison and joint nests the built expression one level deeper.
   if (stack.size() > kMaxTokens) Corrupt("filter too long", __LINE__);
   if (present && !stack.empty()) result.condition = PopExpression(table, stack);
+  // A condition is whole when it was closed, built and used every token.
+  const bool conditionWhole = !startsWithParen || (present && result.condition && stack.empty());
   std::vector<std::wstring> order;
   Parser orderParser(filter, order);
-  result.hasOrdering = orderParser.Ordering(orderingFrom);
+  std::size_t end = startsWithParen ? orderingFrom : first;
+  result.hasOrdering = orderParser.Ordering(orderingFrom, end);
   result.orderTokens = std::move(order);
+  result.complete = conditionWhole && parser.SkipSpace(end) == filter.size();
   return result;
 }
 

@@ -184,3 +184,45 @@ TEST_F(FilterTest, ConditionIsAddedToTheQuerysOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the whole text was understood, for callers that refuse any other.
+TEST_F(FilterTest, OnlyTextsParsedToTheirEndAreComplete) {
+  const auto& table = Quenta::opl::record_mapping<qb::object>::instance();
+  const struct {
+    const wchar_t* filter;
+    bool complete;
+  } cases[] = {
+      {L"", true},
+      {L"   ", true},
+      {L"(status == i'104')", true},
+      {L"  (status == i'104' and (size > i'1' or name like s'a%'))  ", true},
+      {L"(status == i'104'){size,d}", true},
+      {L"(status == i'104'){}", true},
+      {L"{size,d}", true},
+      {L"{}", true},
+      {L"status == i'104'", false},
+      {L"(status == i'104') or 1", false},
+      {L"(status == i'104'); drop table object", false},
+      {L"(status == i'104'){size,d} x", false},
+      {L"(status == i'104'){size", false},
+      {L"(status == i'104'", false},
+      {L"(status == s'unterminated)", false},
+      {L"(status i'104')", false},
+      {L"()", false},
+      {L"(status == i'104' or name)", false},
+      {L"garbage", false},
+      {L"{size,d}(status == i'104')", false},
+  };
+  for (const auto& c : cases) {
+    const std::wstring text = c.filter;
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    EXPECT_EQ(Tarsk::QB::detail::ParseCondition(table, text).complete, c.complete);
+  }
+  std::wstring nested(100000, L'(');
+  nested += L"size == i'1'" + std::wstring(100000, L')');
+  EXPECT_FALSE(Tarsk::QB::detail::ParseCondition(table, nested).complete) << "deeper than any parse goes";
+}
+
+}  // namespace

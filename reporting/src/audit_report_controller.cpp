@@ -30,9 +30,16 @@ bool In(const std::int32_t (&types)[N], std::int32_t type) {
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
-// Reads: an SQLite failure is recorded and raised as a storage error, any
-// other as ReportError -1.
+// Reads: a filter the layer refuses is raised as ReportError 402 (it is no
+// failure of the file: nothing is recorded); an SQLite failure is recorded
+// and raised as a storage error, any other as ReportError -1.
 [[noreturn]] void RaiseReadError(std::uint32_t line) {
+  try {
+    throw;
+  } catch (const detail::InvalidFilter& e) {
+    throw ReportError(report_code::kFailed, e.what(), kAuditReportSource, line);
+  } catch (...) {
+  }
   ReportCurrentFailureToEventLog();
   try {
     throw;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "quenta/opl/query.h"
@@ -14,13 +15,26 @@
 
 namespace Tarsk::Rpt::detail {
 
+// A filter text that the report layer refuses: a client's mistake, not a
+// failure of a report file.
+class InvalidFilter : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses a filter of the report layer: an empty text is no filter; a text
+// that does not parse whole ("invalid filter syntax"), names a column the
+// table lacks or is too long raises InvalidFilter, so that an unreadable
+// filter never selects every row.
+Tarsk::QB::ParsedFilter ParseReportFilter(const Quenta::opl::table_base& table, const std::wstring& filter);
+
 // A query over the table of R in the file at `path`, with the filter's
-// condition and ordering. A text that does not parse selects every row.
+// condition and ordering (ParseReportFilter).
 template <class R>
 Quenta::opl::query<R> FilteredQuery(const std::wstring& path, const std::wstring& filter) {
   DeclareReportSchemas();
   Quenta::opl::query<R> q(path);
-  Tarsk::QB::ApplyFilter(q, filter);
+  Tarsk::QB::ApplyParsedFilter(q, ParseReportFilter(q.table(), filter));
   return q;
 }
 
@@ -53,9 +67,9 @@ inline std::int32_t ToCount(std::uint64_t n) {
 }
 
 // The condition of a filter used to delete rows. An empty text gives null
-// (every row); a text whose condition does not parse raises
-// std::runtime_error "invalid filter syntax": an unreadable filter never
-// deletes every row.
+// (every row); a text that does not parse whole, or has no condition,
+// raises InvalidFilter "invalid filter syntax": an unreadable filter never
+// deletes every row. An ordering is allowed and has no effect.
 std::unique_ptr<Quenta::opl::expr> DeleteCondition(const Quenta::opl::table_base& table, const std::wstring& filter);
 
 }  // namespace Tarsk::Rpt::detail

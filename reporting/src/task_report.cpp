@@ -16,10 +16,26 @@ using Tarsk::Storages::StoreFileExists;
 
 namespace detail {
 
+Tarsk::QB::ParsedFilter ParseReportFilter(const opl::table_base& table, const std::wstring& filter) {
+  if (filter.empty()) return {};
+  Tarsk::QB::ParsedFilter parsed;
+  try {
+    parsed = Tarsk::QB::detail::ParseCondition(table, filter);
+    if (parsed.complete && parsed.hasOrdering && !parsed.orderTokens.empty()) {
+      bool descending = false;
+      Tarsk::QB::detail::OrderingField(table, parsed, descending);
+    }
+  } catch (const Quenta::Error& e) {
+    throw InvalidFilter(std::string("invalid filter: ") + e.what());
+  }
+  if (!parsed.complete) throw InvalidFilter("invalid filter syntax");
+  return parsed;
+}
+
 std::unique_ptr<opl::expr> DeleteCondition(const opl::table_base& table, const std::wstring& filter) {
   if (filter.empty()) return nullptr;
-  Tarsk::QB::ParsedFilter parsed = Tarsk::QB::detail::ParseCondition(table, filter);
-  if (!parsed.condition) throw std::runtime_error("invalid filter syntax");
+  Tarsk::QB::ParsedFilter parsed = ParseReportFilter(table, filter);
+  if (!parsed.condition) throw InvalidFilter("invalid filter syntax");
   return std::move(parsed.condition);
 }
 
@@ -163,6 +179,23 @@ EnumeratorPtr<HistTaskSettings> QuerySettingsHistory(const std::wstring& path, c
         std::string("time desc, rowid desc")));
   } catch (...) {
     RethrowAsReportError(report_code::kFailed, kTaskReportSource, 612);
+  }
+}
+
+bool GetTaskSettingsData(const std::wstring& path, const std::wstring& rtid, std::vector<unsigned char>& data) {
+  try {
+    if (!StoreFileExists(path)) return false;
+    TaskRecord run;
+    if (!opl::query<TaskRecord>(path).where(RunIs<TaskRecord>(rtid)).try_top(run)) return false;
+    TaskSettings settings;
+    if (opl::query<TaskSettings>(path).where(RunIs<TaskSettings>(rtid)).try_top(settings)) {
+      data = std::move(settings.data);
+    } else {
+      data.clear();
+    }
+    return true;
+  } catch (...) {
+    RethrowAsReportError(report_code::kFailed, kTaskReportSource, __LINE__);
   }
 }
 

@@ -253,21 +253,34 @@ TEST_F(AuditReportTest, ReadsAndClearingThroughFilterTexts) {
   EXPECT_TRUE(users(L"", 0, 0).empty());
   EXPECT_EQ(AuditReportController::Count(Path(), L"(username like s'%o%'){username,d}"), 2);
 
-  // A bad filter deletes nothing.
-  for (const wchar_t* bad : {L"evttype == i'4118'", L"(evttype == )"}) {
+  // A bad filter deletes nothing and reads nothing; it is the client's
+  // mistake, not a failure of the report, so the event log stays as it was.
+  const std::size_t logged = Log().size();
+  for (const wchar_t* bad : {L"evttype == i'4118'", L"(evttype == )", L"(evttype == i'4118') or 1", L"()",
+                             L"(evttype == i'4118'){nosuch,d}"}) {
     try {
       AuditReportController::Clear(Path(), bad);
       ADD_FAILURE() << platform::text::ToUtf8(bad);
     } catch (const ReportError& e) {
       EXPECT_EQ(e.Code(), 402);
     }
+    for (auto read : {+[](const std::wstring& path, const wchar_t* f) { AuditReportController::Count(path, f); },
+                      +[](const std::wstring& path, const wchar_t* f) { AuditReportController::GetRows(path, f, 0, 1); }}) {
+      try {
+        read(Path(), bad);
+        ADD_FAILURE() << "read " << platform::text::ToUtf8(bad);
+      } catch (const ReportError& e) {
+        EXPECT_EQ(e.Code(), 402);
+      }
+    }
   }
   EXPECT_EQ(AuditReportController::Count(Path(), L""), 5);
+  EXPECT_EQ(Log().size(), logged);
   try {
     AuditReportController::Count(Path(), L"(nosuch == i'1')");
     ADD_FAILURE() << "unknown column";
   } catch (const ReportError& e) {
-    EXPECT_EQ(e.Code(), -1);
+    EXPECT_EQ(e.Code(), 402);
   }
 
   // The clean-up filter deletes what is older than a packed time; what

@@ -145,7 +145,6 @@ TEST_F(TaskReportFiles, FiltersSelectSortAndPage) {
       {"a negative count reads to the end", L"{name,a}", 2, -1, {L"Delta", L"gamma"}},
       {"count 0", L"", 0, 0, {}},
       {"text match", L"(name like s'%ta')", 0, -1, {L"Beta", L"Delta"}},
-      {"a text that does not parse reads every row", L"state = 5", 0, -1, {L"Beta", L"alpha", L"gamma", L"Delta"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(c.filter, c.position, c.count), c.names) << c.what;
@@ -163,12 +162,21 @@ TEST_F(TaskReportFiles, FiltersSelectSortAndPage) {
   EXPECT_EQ(r.rowid, 3);
   EXPECT_FALSE(GetRecordByRowid(W(tasks_), 9, r));
 
-  // A column the table lacks is an error of the operation.
-  try {
-    CountTaskRecords(W(tasks_), L"(nosuch == i'1')");
-    ADD_FAILURE() << "no error";
-  } catch (const ReportError& e) {
-    EXPECT_EQ(e.Code(), 402);
+  // A column the table lacks, or a text that does not parse to its end, is
+  // an error of every read: never "every row".
+  for (const wchar_t* bad : {L"(nosuch == i'1')", L"state = 5", L"(state > i'4') or 1", L"(state > i'4'"}) {
+    SCOPED_TRACE(platform::text::ToUtf8(bad));
+    auto refused = [](auto read) {
+      try {
+        read();
+        ADD_FAILURE() << "no error";
+      } catch (const ReportError& e) {
+        EXPECT_EQ(e.Code(), 402);
+      }
+    };
+    refused([&] { CountTaskRecords(W(tasks_), bad); });
+    refused([&] { QueryTaskRecords(W(tasks_), bad, 0, 10); });
+    refused([&] { GetTaskRecordIds(W(tasks_), bad, ids); });
   }
 }
 
@@ -259,6 +267,15 @@ TEST_F(TaskReportFiles, SettingsHistoryIsNewestFirst) {
     times.push_back(h.time);
   }
   EXPECT_EQ(times, (std::vector<std::int64_t>{2, 1, 0}));
+
+  // The stored settings of a run; none for a run the report does not know.
+  std::vector<unsigned char> data{9};
+  ASSERT_TRUE(GetTaskSettingsData(W(tasks_), L"b", data));
+  EXPECT_EQ(data, std::vector<unsigned char>{1});
+  data = {9};
+  EXPECT_FALSE(GetTaskSettingsData(W(tasks_), L"c", data));
+  EXPECT_FALSE(GetTaskSettingsData(W(dir_.File("Reports/missing.rpt")), L"a", data));
+  EXPECT_EQ(data, std::vector<unsigned char>{9});
 }
 
 TEST_F(TaskReportFiles, AWriterWaitsForAnotherOnlyUntilTheBusyTimeOut) {

@@ -2,6 +2,7 @@
 // caller check, the error guard, the record forms and the server itself.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,15 @@ class Caller {
     if (!peer) return nullptr;
     return std::make_shared<const platform::security::Credentials>(
         platform::security::Credentials{peer->uid, peer->gid, peer->groups});
+  }
+  // The impersonated caller's account name (its uid when the account has
+  // no name); empty when none is impersonated.
+  std::wstring Name() const {
+    const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
+    if (!peer) return {};
+    std::wstring name;
+    if (platform::security::LookupAccountName(peer->uid, name) == platform::status::kSuccess) return name;
+    return std::to_wstring(peer->uid);
   }
   std::uint32_t Uid() const {
     const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();

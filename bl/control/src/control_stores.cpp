@@ -65,11 +65,8 @@ void ControlServer::ServeStores(Impl& impl) {
     result.status = caller.CheckAll(AccessRights::kQuarantine);
     if (result.status != 0) return result;
     const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
-    if (peer) {
-      result.identity = platform::security::Credentials{peer->uid, peer->gid, peer->groups};
-      if (platform::security::LookupAccountName(peer->uid, result.name) != platform::status::kSuccess)
-        result.name = std::to_wstring(peer->uid);
-    }
+    if (peer) result.identity = platform::security::Credentials{peer->uid, peer->gid, peer->groups};
+    result.name = caller.Name();
     caller.Revert();
     return result;
   };

@@ -27,12 +27,19 @@
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/host_blocker.h"
 #include "tarsk/bl/qbstorage.h"
 #include "tarsk/events/qbackup_events.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
+#include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/rpt/report_database.h"
+#include "tarsk/rpt/report_manager.h"
+#include "tarsk/rpt/task_report.h"
+#include "tarsk/rpt/task_report_controller.h"
+#include "tool/system/local_time.h"
 #include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {
@@ -206,6 +213,17 @@ class ControlServerTest : public ::testing::Test {
     managers.controllers = [this] { return controllers_; };
     managers.settings = [this] { return settings_; };
     managers.tasks = [this]() -> std::shared_ptr<TaskManagerImpl> { return tasks_; };
+    reports_ = std::make_shared<Rpt::ReportManagerImpl>(platform::text::FromUtf8(root_.File("Reports")),
+                                                        Settings::ReportingSettings());
+    managers.reports = [this] { return reports_; };
+    managers.hostBlocker = [this] {
+      std::lock_guard lock(postedLock_);
+      return blocker_;
+    };
+    managers.postEvent = [this](Events::EventPtr event) {
+      std::lock_guard lock(postedLock_);
+      posted_.push_back(std::move(event));
+    };
     managers.serviceState = [this] { return stopping_ ? kServiceStopping : kServiceRunning; };
     rpc::InterfaceTable table;
     ServeControlInterface(table, managers);
@@ -273,6 +291,10 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<ControllerManager> controllers_;
   std::shared_ptr<TestableTaskManager> tasks_;
   std::atomic<bool> stopping_{false};
+  Rpt::ReportManagerPtr reports_;
+  std::mutex postedLock_;
+  std::vector<Events::EventPtr> posted_;
+  std::shared_ptr<HostBlocker> blocker_ = std::make_shared<HostBlocker>();
   StoreDirector storeDirector_{platform::text::FromUtf8(settingsDirector_.data.string() + "/")};
   std::shared_ptr<QBStorage> quarantine_;
   std::shared_ptr<QBStorage> backup_;
@@ -526,6 +548,14 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"statistics", "9"},
         {"login", "9"},
         {"settings", "9"},
+        {"reportcount", "9"},
+        {"auditrows", "9"},
+        {"reportsettings", "9"},
+        {"deletereports", "9"},
+        {"clearaudit", "9"},
+        {"hostlist", "9"},
+        {"blockhost", "9"},
+        {"unblockall", "9"},
         {"reserved", "4"}},
        0},
       {"read settings",
@@ -540,6 +570,11 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"statistics", "9"},
         {"login", "0"},
         {"settings", "0"},
+        {"reportcount", "9"},
+        {"deletereports", "9"},
+        {"hostlist", "0"},
+        {"blockhost", "9"},
+        {"unblockall", "9"},
         {"reserved", "4"},
         {"unregister", "0"}},
        0},
@@ -553,6 +588,13 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"statistics", "0"},
         {"login", "9"},
         {"settings", "9"},
+        {"reportcount", "0"},
+        {"auditrows", "0"},
+        {"reportsettings", "0"},
+        {"deletereports", "9"},
+        {"clearaudit", "9"},
+        {"hostlist", "9"},
+        {"blockhost", "9"},
         {"reserved", "4"}},
        1},
   };
@@ -575,6 +617,330 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
   TaskRuntimeInfoList listed;
   ASSERT_EQ(Proxy().GetTasksRuntimeInfo(TaskFilter(), listed), 0);
   EXPECT_EQ(listed.size(), 1u);
+}
+
+
+// A run in the task report: its row, settings, a settings history of two
+// versions and a detail file with `details` rows.
+struct StoredRun {
+  platform::Uuid rtid;
+  std::wstring name;
+  std::int32_t state;
+  int details;
+};
+
+void StoreRuns(Rpt::ReportManager& reports, const std::vector<StoredRun>& runs) {
+  auto db = Rpt::OpenReportFile<Rpt::TaskReportSchema>(reports.GetTaskReportPath());
+  for (const StoredRun& run : runs) {
+    const std::wstring rtid = platform::text::UuidToWString(run.rtid);
+    Rpt::TaskRecord record;
+    record.rtid = rtid;
+    record.ptid = platform::text::UuidToWString(MakeId(1));
+    record.name = run.name;
+    record.state = run.state;
+    record.type = 8193;
+    db->insert(record);
+    Rpt::TaskSettings settings{-1, rtid, {7, 7, 7}};
+    db->insert(settings);
+    Rpt::TaskStatistics statistics{-1, rtid, {}};
+    db->insert(statistics);
+    for (std::int64_t time : {10, 20}) {
+      Rpt::HistTaskSettings history{-1, rtid, time, {static_cast<unsigned char>(time)}};
+      db->insert(history);
+    }
+    auto detail = Rpt::OpenReportFile<Rpt::TaskDetailReportShema>(reports.GetReportPath(run.rtid));
+    for (int i = 1; i <= run.details; ++i) {
+      Rpt::TaskDetailRecord row;
+      row.evttime = i;
+      row.evttype = 8194;
+      row.objname = L"/srv/file" + std::to_wstring(i);
+      row.virname = L"EICAR";
+      row.tm_protocol = i;
+      row.tm_direction = 2;
+      detail->insert(row);
+    }
+  }
+}
+
+void StoreAuditRows(Rpt::ReportManager& reports, const std::vector<std::int32_t>& types) {
+  auto db = Rpt::OpenReportFile<Rpt::AuditReportSchema>(reports.GetAuditReportPath());
+  for (const std::int32_t type : types) {
+    Rpt::AuditRecord row;
+    row.evttype = type;
+    row.username = L"admin";
+    row.kbid = "kb";
+    db->insert(row);
+  }
+}
+
+std::vector<std::wstring> Names(const std::vector<Rpt::TaskRecord>& rows) {
+  std::vector<std::wstring> names;
+  for (const auto& row : rows) names.push_back(row.name);
+  return names;
+}
+
+// The task, detail and audit reports are read by condition, in pages and by
+// ids, with the fields of their rows; the settings of a run and their
+// history come from its report.
+TEST_F(ControlServerTest, ReportsAreReadByConditionInPagesAndByIds) {
+  const platform::Uuid first = MakeId(71), second = MakeId(72);
+  StoreRuns(*reports_, {{first, L"alpha", kTaskStateCompleted, 3}, {second, L"beta", kTaskStateRunning, 0}});
+  StoreAuditRows(*reports_, {4097, 4118, 4097});
+
+  std::int32_t count = -1;
+  ASSERT_EQ(Proxy().GetTaskReportCount(L"", count), 0);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(Proxy().GetTaskReportCount(L"(state == i'12')", count), 0);
+  EXPECT_EQ(count, 1);
+  std::vector<Rpt::TaskRecord> rows;
+  ASSERT_EQ(Proxy().GetTaskReportRows(0, 10, L"{name,d}", rows), 0);
+  ASSERT_EQ(Names(rows), (std::vector<std::wstring>{L"beta", L"alpha"}));
+  EXPECT_EQ(rows[1].rtid, platform::text::UuidToWString(first));
+  EXPECT_EQ(rows[1].ptid, platform::text::UuidToWString(MakeId(1)));
+  EXPECT_EQ(rows[1].type, 8193);
+  ASSERT_EQ(Proxy().GetTaskReportRows(1, 1, L"{name,d}", rows), 0);
+  EXPECT_EQ(Names(rows), std::vector<std::wstring>{L"alpha"});
+  ASSERT_EQ(Proxy().GetTaskReportRows(0, 0x7FFFFFFF, L"", rows), 0) << "a page larger than the report";
+  EXPECT_EQ(rows.size(), 2u);
+
+  std::vector<std::int64_t> ids;
+  ASSERT_EQ(Proxy().GetTaskReportIds(L"{name,a}", ids), 0);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(Proxy().GetTaskReportRowsByIds({ids[1], 999, ids[0]}, rows), 0);
+  EXPECT_EQ(Names(rows), (std::vector<std::wstring>{L"beta", L"alpha"})) << "in the order asked, unknown ids skipped";
+  ASSERT_EQ(Proxy().GetTaskReportRowsByIds({998, 999}, rows), 0);
+  EXPECT_TRUE(rows.empty());
+
+  ASSERT_EQ(Proxy().GetDetailReportCount(first, L"", count), 0);
+  EXPECT_EQ(count, 3);
+  std::vector<Rpt::TaskDetailRecord> details;
+  ASSERT_EQ(Proxy().GetDetailReportRows(first, 1, 5, L"{evttime,d}", details), 0);
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0].objname, L"/srv/file2");
+  EXPECT_EQ(details[0].virname, L"EICAR");
+  EXPECT_EQ(details[0].tm_protocol, 2);
+  EXPECT_EQ(details[0].tm_direction, 2);
+  ASSERT_EQ(Proxy().GetDetailReportCount(MakeId(79), L"", count), 0) << "a run without a detail file";
+  EXPECT_EQ(count, 0);
+
+  ASSERT_EQ(Proxy().GetAuditReportCount(L"(evttype == i'4097')", count), 0);
+  EXPECT_EQ(count, 2);
+  std::vector<Rpt::AuditRecord> audit;
+  ASSERT_EQ(Proxy().GetAuditReportRows(1, 5, L"", audit), 0);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].evttype, 4118);
+  EXPECT_EQ(audit[0].username, L"admin");
+  EXPECT_EQ(audit[0].kbid, "kb");
+
+  // Settings and history (57, 58, 59); none for a run without a report.
+  Bytes settings;
+  std::vector<Rpt::HistTaskSettings> history;
+  ASSERT_EQ(Proxy().GetReportInfo(first, settings, history), 0);
+  EXPECT_EQ(settings, (Bytes{7, 7, 7}));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].time, 20) << "newest first";
+  EXPECT_EQ(history[0].data, std::vector<unsigned char>{20});
+  EXPECT_EQ(history[0].rtid, platform::text::UuidToWString(first));
+  settings.clear();
+  ASSERT_EQ(Proxy().GetReportStatistics(first, settings), 0);
+  EXPECT_EQ(settings, (Bytes{7, 7, 7}));
+  ASSERT_EQ(Proxy().GetReportSettings(first, history), 0);
+  EXPECT_EQ(history.size(), 2u);
+  ASSERT_EQ(Proxy().GetReportInfo(MakeId(79), settings, history), 0);
+  EXPECT_TRUE(settings.empty());
+  EXPECT_TRUE(history.empty());
+}
+
+// Filters that do not parse and page sizes that make no sense get a status
+// and no rows, never "every row"; a page stays within its size on the wire
+// however large the rows, and the rest follows from the next position.
+TEST_F(ControlServerTest, BadConditionsAndPageSizesAreRefused) {
+  const platform::Uuid run = MakeId(71);
+  StoreRuns(*reports_, {{run, L"alpha", kTaskStateCompleted, 2}});
+  StoreAuditRows(*reports_, {4097});
+
+  const std::wstring bad[] = {
+      L"state == i'12'",
+      L"(state == i'12') or 1 == 1",
+      L"(state == i'12'); drop table report",
+      L"(nosuch == i'1')",
+      L"()",
+      L"(state == s'",
+      std::wstring(100000, L'('),
+      L"(state == i'1'" + [] {
+        std::wstring more;
+        for (int i = 0; i < 5000; ++i) more += L" or state == i'1'";
+        return more;
+      }() + L")",
+  };
+  for (const std::wstring& filter : bad) {
+    SCOPED_TRACE(platform::text::ToUtf8(filter.substr(0, 40)));
+    std::int32_t count = -1;
+    EXPECT_NE(Proxy().GetTaskReportCount(filter, count), 0);
+    EXPECT_NE(Proxy().GetDetailReportCount(run, filter, count), 0);
+    EXPECT_NE(Proxy().GetAuditReportCount(filter, count), 0);
+    EXPECT_EQ(count, -1);
+    std::vector<Rpt::TaskRecord> rows;
+    std::vector<std::int64_t> ids;
+    std::vector<Rpt::TaskDetailRecord> details;
+    std::vector<Rpt::AuditRecord> audit;
+    EXPECT_NE(Proxy().GetTaskReportRows(0, 10, filter, rows), 0);
+    EXPECT_NE(Proxy().GetTaskReportIds(filter, ids), 0);
+    EXPECT_NE(Proxy().GetDetailReportRows(run, 0, 10, filter, details), 0);
+    EXPECT_NE(Proxy().GetAuditReportRows(0, 10, filter, audit), 0);
+    EXPECT_TRUE(rows.empty() && ids.empty() && details.empty() && audit.empty());
+    EXPECT_NE(Proxy().ClearAuditReport(filter), 0);
+  }
+  std::int32_t count = 0;
+  ASSERT_EQ(Proxy().GetAuditReportCount(L"", count), 0);
+  EXPECT_EQ(count, 1) << "nothing cleared";
+  EXPECT_TRUE(posted_.empty()) << "no event for a clear that did not happen";
+
+  std::vector<Rpt::TaskRecord> rows;
+  std::vector<Rpt::TaskDetailRecord> details;
+  std::vector<Rpt::AuditRecord> audit;
+  EXPECT_EQ(Proxy().GetTaskReportRows(-1, 10, L"", rows), 6);
+  EXPECT_EQ(Proxy().GetTaskReportRows(0, -1, L"", rows), 6);
+  EXPECT_EQ(Proxy().GetDetailReportRows(run, -5, 1, L"", details), 6);
+  EXPECT_EQ(Proxy().GetAuditReportRows(0, -2147483647 - 1, L"", audit), 6);
+  EXPECT_EQ(Proxy().GetTaskReportRowsByIds(std::vector<std::int64_t>(20000, 1), rows), 6);
+  ASSERT_EQ(Proxy().GetTaskReportRows(5, 10, L"", rows), 0) << "past the end";
+  EXPECT_TRUE(rows.empty());
+
+  // Rows of 1 MiB characters each: a page of 100 holds only what fits in its
+  // bytes, and paging on reads the rest.
+  const platform::Uuid large = MakeId(73);
+  {
+    auto detail = Rpt::OpenReportFile<Rpt::TaskDetailReportShema>(reports_->GetReportPath(large));
+    for (int i = 0; i < 12; ++i) {
+      Rpt::TaskDetailRecord row;
+      row.evttime = i;
+      row.objname = std::wstring(1024 * 1024, static_cast<wchar_t>(L'a' + i));
+      detail->insert(row);
+    }
+  }
+  std::int32_t position = 0;
+  std::vector<std::int64_t> times;
+  while (position < 12) {
+    ASSERT_EQ(Proxy().GetDetailReportRows(large, position, 100, L"", details), 0);
+    ASSERT_FALSE(details.empty());
+    EXPECT_LE(details.size(), 8u) << "a page stays within its bytes";
+    for (const auto& row : details) times.push_back(row.evttime);
+    position += static_cast<std::int32_t>(details.size());
+  }
+  EXPECT_EQ(times, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+// Deleting task reports removes their rows and detail files and posts 4119
+// per report; one that is gone already is no failure, one in use stays and
+// is named in the answer while the others go. Clearing the audit report
+// deletes the rows of the condition and posts 4118.
+TEST_F(ControlServerTest, ReportsAreDeletedAndTheAuditReportCleared) {
+  const platform::Uuid done = MakeId(71), busy = MakeId(72), other = MakeId(73);
+  StoreRuns(*reports_, {{done, L"done", kTaskStateCompleted, 2},
+                        {busy, L"busy", kTaskStateRunning, 1},
+                        {other, L"other", kTaskStateStopped, 1}});
+  StoreAuditRows(*reports_, {4097, 4118, 4097});
+  std::vector<std::int64_t> ids;
+  ASSERT_EQ(Proxy().GetTaskReportIds(L"{name,a}", ids), 0);
+  ASSERT_EQ(ids.size(), 3u);  // busy, done, other
+  const std::string donePath = platform::text::ToUtf8(reports_->GetReportPath(done));
+  ASSERT_TRUE(std::filesystem::exists(donePath));
+
+  FailedItem failed;
+  ASSERT_EQ(Proxy().RemoveTaskReportRows({ids[1], 999}, failed), 0);
+  EXPECT_FALSE(std::filesystem::exists(donePath)) << "the detail file went with its run";
+  std::int32_t count = 0;
+  ASSERT_EQ(Proxy().GetTaskReportCount(L"", count), 0);
+  EXPECT_EQ(count, 2);
+  {
+    std::lock_guard lock(postedLock_);
+    ASSERT_EQ(posted_.size(), 1u);
+    auto deleted = std::dynamic_pointer_cast<Events::TaskReportDeletedEvent>(posted_[0]);
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(deleted->taskName, L"done");
+    EXPECT_FALSE(deleted->GetUserName().empty());
+    posted_.clear();
+  }
+
+  // The running task's report controller holds its detail file.
+  auto controller = std::make_shared<Rpt::TaskReportController>(
+      platform::text::FromUtf8(root_.File("Reports")) + L"/");
+  controller->Open(platform::text::UuidToWString(busy));
+  ASSERT_EQ(Proxy().RemoveTaskReportRows({ids[0], ids[2]}, failed), 401);
+  EXPECT_EQ(failed, (FailedItem{ids[0], L"busy"}));
+  std::vector<Rpt::TaskRecord> rows;
+  ASSERT_EQ(Proxy().GetTaskReportRows(0, 10, L"", rows), 0);
+  EXPECT_EQ(Names(rows), std::vector<std::wstring>{L"busy"}) << "the others went all the same";
+  {
+    std::lock_guard lock(postedLock_);
+    ASSERT_EQ(posted_.size(), 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<Events::TaskReportDeletedEvent>(posted_[0])->taskName, L"other");
+    posted_.clear();
+  }
+
+  ASSERT_EQ(Proxy().ClearAuditReport(L"(evttype == i'4097')"), 0);
+  ASSERT_EQ(Proxy().GetAuditReportCount(L"", count), 0);
+  EXPECT_EQ(count, 1);
+  std::lock_guard lock(postedLock_);
+  ASSERT_EQ(posted_.size(), 1u);
+  EXPECT_EQ(posted_[0]->GetType(), 4118);
+}
+
+// A blocker that keeps what it is told, in place of the service's.
+class KeepingBlocker : public HostBlocker {
+ public:
+  bool BlockHost(const std::wstring& host, std::int64_t from, std::int64_t till,
+                 const platform::security::Token& token) override {
+    hosts.emplace_back(host, from, till);
+    uid = token ? static_cast<std::int64_t>(token->uid) : -1;
+    return true;
+  }
+  bool UnblockHost(const std::wstring&, const platform::security::Token&) override { return true; }
+  std::vector<BlockedHostInfo> GetBlockedHosts() const override { return hosts; }
+  std::vector<BlockedHostInfo> hosts;
+  std::int64_t uid = -2;
+};
+
+// The service's host blocker blocks nothing, and the procedures say so; the
+// request they hand on (times, caller) is whole, as a blocker that keeps
+// hosts shows.
+TEST_F(ControlServerTest, HostBlockingAnswersWhatTheBlockerDid) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::uint64_t tomorrow = LocalTimeToPacked(now + 86400);
+  const std::uint64_t yesterday = LocalTimeToPacked(now - 86400);
+  const std::uint64_t year2600 = std::uint64_t{2600} << 48 | std::uint64_t{1} << 40 | std::uint64_t{1} << 32;
+  std::vector<BlockedHostInfo> hosts{BlockedHostInfo(L"x")};
+  ASSERT_EQ(Proxy().GetAllBlockedHostsInfo(hosts), 0);
+  EXPECT_TRUE(hosts.empty());
+  EXPECT_EQ(Proxy().BlockHostTillTime(L"10.0.0.1", tomorrow), 603);
+  EXPECT_EQ(Proxy().BlockHostForPeriod(L"host.example", 5), 603);
+  EXPECT_EQ(Proxy().UnblockHost(L"10.0.0.1"), 602);
+  EXPECT_EQ(Proxy().UnblockAllBlockedHosts(), 0);
+  // Blocks that would end at once or before: refused before the blocker.
+  EXPECT_EQ(Proxy().BlockHostForPeriod(L"10.0.0.1", 0), 601);
+  EXPECT_EQ(Proxy().BlockHostTillTime(L"10.0.0.1", yesterday), 601);
+  EXPECT_EQ(Proxy().BlockHostTillTime(L"10.0.0.1", year2600), 601);
+  EXPECT_EQ(Proxy().BlockHostTillTime(L"10.0.0.1", 0), 601) << "the year 1900";
+
+  auto keeping = std::make_shared<KeepingBlocker>();
+  {
+    std::lock_guard lock(postedLock_);
+    blocker_ = keeping;
+  }
+  EXPECT_EQ(Proxy().BlockHostTillTime(L"10.0.0.1", 0), 601);
+  ASSERT_EQ(Proxy().BlockHostForPeriod(L"host.example", 0xFFFFFFFFu), 0) << "minutes in 64-bit arithmetic";
+  ASSERT_EQ(Proxy().BlockHostTillTime(L"10.0.0.1", tomorrow), 0);
+  ASSERT_EQ(keeping->hosts.size(), 2u);
+  EXPECT_EQ(keeping->hosts[0].BlockedTill - keeping->hosts[0].BlockedAt, std::int64_t{0xFFFFFFFF} * 60);
+  EXPECT_NEAR(static_cast<double>(keeping->hosts[1].BlockedTill), static_cast<double>(now + 86400), 5.0);
+  EXPECT_EQ(keeping->uid, static_cast<std::int64_t>(::geteuid())) << "in the caller's name";
+  ASSERT_EQ(Proxy().GetAllBlockedHostsInfo(hosts), 0);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[1].OriginalHostName, L"10.0.0.1");
+  EXPECT_EQ(static_cast<std::uint64_t>(hosts[1].BlockedTill), tomorrow) << "times travel packed";
+  EXPECT_EQ(static_cast<std::uint64_t>(hosts[1].BlockedAt), LocalTimeToPacked(keeping->hosts[1].BlockedAt));
+  EXPECT_EQ(Proxy().UnblockHost(L"10.0.0.1"), 0);
 }
 
 }  // namespace

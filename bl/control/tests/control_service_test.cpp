@@ -291,6 +291,74 @@ TEST_F(ControlServiceTest, ATemporaryScanRunsInAWorkerAndCompletes) {
   EXPECT_FALSE(Proxy().Registered());
 }
 
+// After two scans a client reads both runs from the task report, the
+// detections of one from its detail report and the audit rows of the
+// service's start; it deletes one run, whose detail file goes, and the audit
+// report records the deletion (4119). A condition that does not parse is
+// refused, not read as every row.
+TEST_F(ControlServiceTest, AClientReadsAndDeletesTheReportsOfItsScans) {
+  const fs::path infected = root_.path() / "infected", clean = root_.path() / "clean";
+  fs::create_directories(infected);
+  fs::create_directories(clean);
+  pet::WriteFile(infected / "eicar.com", platform::engine::EicarText());
+  pet::WriteFile(clean / "a.txt", "clean");
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+  auto scan = [&](const wchar_t* name, const fs::path& area, platform::Uuid& rtid) {
+    ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, name, L"", ScanSettings(area), rtid), 0) << Output();
+    ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateCompleted)) << Output();
+  };
+  platform::Uuid found, nothing;
+  ASSERT_NO_FATAL_FAILURE(scan(L"infected scan", infected, found));
+  ASSERT_NO_FATAL_FAILURE(scan(L"clean scan", clean, nothing));
+
+  std::int32_t count = 0;
+  ASSERT_EQ(Proxy().GetTaskReportCount(L"(type == i'8193')", count), 0) << Output();
+  EXPECT_EQ(count, 2);
+  std::vector<Tarsk::Rpt::TaskRecord> runs;
+  // Completed: the report's rows say so once the runs' controllers wrote it.
+  ASSERT_TRUE(Eventually([&] {
+    return Proxy().GetTaskReportRows(0, 10, L"(type == i'8193' and state == i'12'){name,a}", runs) == 0 &&
+           runs.size() == 2;
+  })) << Output();
+  EXPECT_EQ(runs[0].name, L"clean scan");
+  EXPECT_EQ(runs[1].name, L"infected scan");
+  EXPECT_EQ(runs[1].rtid, platform::text::UuidToWString(found));
+
+  std::vector<Tarsk::Rpt::TaskDetailRecord> detections;
+  ASSERT_TRUE(Eventually([&] {
+    return Proxy().GetDetailReportRows(found, 0, 100, L"(evttype == i'8194')", detections) == 0 &&
+           !detections.empty();
+  })) << Output();
+  ASSERT_EQ(detections.size(), 1u);
+  EXPECT_EQ(detections[0].objname, platform::text::FromUtf8((infected / "eicar.com").string()));
+  EXPECT_FALSE(detections[0].virname.empty());
+  ASSERT_EQ(Proxy().GetDetailReportRows(nothing, 0, 100, L"(evttype == i'8194')", detections), 0);
+  EXPECT_TRUE(detections.empty());
+
+  std::vector<Tarsk::Rpt::AuditRecord> audit;
+  ASSERT_EQ(Proxy().GetAuditReportRows(0, 100, L"(evttype == i'4101')", audit), 0) << Output();
+  EXPECT_EQ(audit.size(), 1u) << "the service's start";
+  EXPECT_NE(Proxy().GetAuditReportRows(0, 100, L"evttype == i'4101'", audit), 0) << "not every row";
+
+  std::vector<std::int64_t> ids;
+  ASSERT_EQ(Proxy().GetTaskReportIds(L"(name == s'clean scan')", ids), 0);
+  ASSERT_EQ(ids.size(), 1u);
+  const fs::path detail = service_.data() / "Reports" / platform::text::UuidToString(nothing);
+  EXPECT_TRUE(fs::exists(detail));
+  Tarsk::FailedItem failed;
+  // The run's report is in use until its instance is gone.
+  ASSERT_TRUE(Eventually([&] { return Proxy().RemoveTaskReportRows(ids, failed) == 0; })) << Output();
+  EXPECT_FALSE(fs::exists(detail));
+  ASSERT_EQ(Proxy().GetTaskReportCount(L"(type == i'8193')", count), 0);
+  EXPECT_EQ(count, 1);
+  ASSERT_TRUE(Eventually([&] {
+    return Proxy().GetAuditReportRows(0, 10, L"(evttype == i'4119')", audit) == 0 && audit.size() == 1;
+  })) << Output();
+  EXPECT_EQ(audit[0].task_name, L"clean scan");
+  EXPECT_EQ(audit[0].username, L"root");
+}
+
 // A start that fails (no worker can be started: the worker program is gone)
 // is answered as the failure it is, never as a success, and the run ends
 // Failed with the reason in its report.

@@ -4,12 +4,15 @@
 // becomes <uid>, serves its callback endpoint and prints one line per call,
 // "<call> <status>" ("<call> rpc <code>" when the call itself failed):
 //   register, subscribe, unsubscribe, prepare, start, runtime, infos,
-//   statistics, login, settings, reserved, unregister
+//   statistics, login, settings, reportcount, auditrows, reportsettings,
+//   deletereports, clearaudit, hostlist, blockhost, unblockall, reserved,
+//   unregister
 // With an object id it asks instead: qbsize (the quarantine's size) and
 // qbrestore (the object restored to the path).
 // The calls change nothing that exists: start names the given instance (the
-// tests give one that does not run or does not exist), and prepare sends
-// settings that no task type takes.
+// tests give one that does not run or does not exist), prepare sends
+// settings that no task type takes, deletereports names a row id that no
+// report has and clearaudit a condition that no row meets.
 #include <grp.h>
 #include <unistd.h>
 
@@ -90,6 +93,18 @@ int main(int argc, char** argv) {
     Run("statistics", [&] { return proxy.GetRunningTaskStatistics(rtid, bytes); });
     Run("login", [&] { return proxy.GetTaskLoginByRuntimeTaskId(rtid, bytes); });
     Run("settings", [&] { return proxy.GetPersistentTaskSettings(ptid, 0, bytes); });
+    std::int32_t count = 0;
+    Run("reportcount", [&] { return proxy.GetTaskReportCount(L"", count); });
+    std::vector<Tarsk::Rpt::AuditRecord> audit;
+    Run("auditrows", [&] { return proxy.GetAuditReportRows(0, 10, L"", audit); });
+    Run("reportsettings", [&] { return proxy.GetReportStatistics(rtid, bytes); });
+    Tarsk::FailedItem failed;
+    Run("deletereports", [&] { return proxy.RemoveTaskReportRows({0x7FFFFFFFFFFFFFFF}, failed); });
+    Run("clearaudit", [&] { return proxy.ClearAuditReport(L"(evttype == i'-1')"); });
+    std::vector<Tarsk::BlockedHostInfo> hosts;
+    Run("hostlist", [&] { return proxy.GetAllBlockedHostsInfo(hosts); });
+    Run("blockhost", [&] { return proxy.BlockHostForPeriod(L"host.example", 5); });
+    Run("unblockall", [&] { return proxy.UnblockAllBlockedHosts(); });
     Run("reserved", [&] { return proxy.Ping(); });
     Run("unregister", [&] {
       proxy.UnregisterController();

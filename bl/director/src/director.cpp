@@ -17,6 +17,7 @@
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/host_blocker.h"
 #include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/power_status.h"
 #include "tarsk/bl/settings_manager.h"
@@ -229,6 +230,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::shared_ptr<AccessManager> accessManager;
   std::shared_ptr<WPEventSource> wpEventSource;
   std::shared_ptr<WPManager> wpManager;
+  std::shared_ptr<HostBlocker> hostBlocker;
   std::unique_ptr<TaskManagerServices> taskServices;
   std::shared_ptr<TaskManagerImpl> taskManager;
   std::shared_ptr<ControllerManager> controllerManager;
@@ -287,6 +289,8 @@ void DirectorImpl::Init() {
   auto* workers = Publish(wpManager, std::make_shared<WPManager>(*this));
   workers->Init();
   workers->InitComplete();
+  // 20: the host blocker (it blocks nothing on this system).
+  Publish(hostBlocker, std::make_shared<HostBlocker>());
   // 21: the task manager, told of the service's signals.
   taskServices = std::make_unique<TaskManagerServices>(Director::Instance());
   commutator.Subscribe(*Publish(taskManager, std::make_shared<TaskManagerImpl>(*taskServices)));
@@ -334,6 +338,7 @@ void DirectorImpl::Shutdown() {
   step("task manager", [&] {
     if (auto tasks = Withdraw(taskManager)) tasks->Shutdown();
   });
+  step("host blocking manager", [&] { Withdraw(hostBlocker); });
   step("WP manager", [&] {
     if (auto workers = Withdraw(wpManager)) workers->Shutdown();
     // A start or recovery still under way ends now that no worker is given;
@@ -483,6 +488,7 @@ DIRECTOR_GETTER(PowerStatusMonitor, GetSystemWatch, systemWatch)
 DIRECTOR_GETTER(WPEventSource, GetWPEventSource, wpEventSource)
 DIRECTOR_GETTER(TaskManagerImpl, GetTaskManager, taskManager)
 DIRECTOR_GETTER(WPManager, GetWPManager, wpManager)
+DIRECTOR_GETTER(HostBlocker, GetHostBlocker, hostBlocker)
 #undef DIRECTOR_GETTER
 
 void Director::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
@@ -517,6 +523,9 @@ DIRECTOR_SHARER(ControllerManager, ShareControllerManager, controllerManager)
 DIRECTOR_SHARER(AccessManager, ShareAccessManager, accessManager)
 DIRECTOR_SHARER(SettingsManager, ShareSettingsManager, settingsManager)
 DIRECTOR_SHARER(TaskManagerImpl, ShareTaskManager, taskManager)
+DIRECTOR_SHARER(EventManager, ShareEventManager, eventManager)
+DIRECTOR_SHARER(JournalsManager, ShareJournalsManager, journalsManager)
+DIRECTOR_SHARER(HostBlocker, ShareHostBlocker, hostBlocker)
 DIRECTOR_SHARER(DataCryptManager, ShareDataCryptManager, dataCryptManager)
 #undef DIRECTOR_SHARER
 

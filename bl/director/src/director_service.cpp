@@ -3,6 +3,9 @@
 #include "tarsk/bl/control_server.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/director.h"
+#include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/host_blocker.h"
+#include "tarsk/bl/journals_manager.h"
 
 namespace Tarsk::BL {
 
@@ -16,6 +19,14 @@ ControlManagers DirectorManagers() {
   managers.controllers = [] { return Director::Instance().ShareControllerManager(); };
   managers.settings = [] { return Director::Instance().ShareSettingsManager(); };
   managers.tasks = [] { return Director::Instance().ShareTaskManager(); };
+  managers.reports = []() -> Rpt::ReportManagerPtr {
+    const auto journals = Director::Instance().ShareJournalsManager();
+    return journals ? journals->GetReportManager() : nullptr;
+  };
+  managers.hostBlocker = [] { return Director::Instance().ShareHostBlocker(); };
+  managers.postEvent = [](Events::EventPtr event) {
+    if (const auto events = Director::Instance().ShareEventManager()) events->PostEvent(std::move(event));
+  };
   managers.keys = [] { return Director::Instance().ShareDataCryptManager(); };
   managers.serviceState = [] { return static_cast<std::int32_t>(BLService::Instance().GetState()); };
   return managers;

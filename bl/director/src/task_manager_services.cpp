@@ -2,6 +2,7 @@
 
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/host_blocker.h"
 #include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/power_status.h"
 #include "tarsk/bl/settings_manager.h"
@@ -105,6 +106,10 @@ bool TaskManagerServices::IsAcLineOffline(bool refresh) {
   if (!power) return false;
   if (refresh) power->TakeSnapshot();
   return power->Snapshot().ACLineStatus == 0;
+}
+
+void TaskManagerServices::BlockHost(const std::wstring& hostName) {
+  if (const auto blocker = director_.ShareHostBlocker()) blocker->BlockAccessingHost(hostName);
 }
 
 }  // namespace Tarsk::BL

@@ -48,8 +48,8 @@ class TaskManagerServices final : public TaskManagerDirector {
   void TerminateWP(std::int32_t pid) override;
 
   bool IsAcLineOffline(bool refresh) override;
-  // The host blocker of this service blocks nothing.
-  void BlockHost(const std::wstring&) override {}
+  // To the host blocker (which blocks nothing on this system).
+  void BlockHost(const std::wstring& hostName) override;
 
  private:
   Director& director_;

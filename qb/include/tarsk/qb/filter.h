@@ -9,8 +9,9 @@
 // backslash escapes the next character. Ordering: {field,direction}, a
 // direction beginning with "d" sorts descending. Keywords and type letters
 // ignore letter case; field names are the table's columns (or "rowid").
-// A part that does not parse is not applied; values are always bound
-// parameters, never written into the SQL text.
+// An empty ordering "{}" orders nothing. A part that does not parse is not
+// applied (ParsedFilter::complete tells a caller that refuses such texts);
+// values are always bound parameters, never written into the SQL text.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,10 @@ struct ParsedFilter {
   std::unique_ptr<Quenta::opl::expr> condition;  // null: none
   bool hasOrdering = false;
   std::vector<std::wstring> orderTokens;         // field, direction as parsed
+  // The whole text was understood: it is blank, or a condition and an
+  // ordering (either may be missing) that both parsed, with nothing else
+  // but white space.
+  bool complete = false;
 };
 
 namespace detail {
@@ -37,20 +42,26 @@ const Quenta::opl::field_base& OrderingField(const Quenta::opl::table_base& tabl
                                              bool& descending);
 }  // namespace detail
 
-// Applies `filter` to `query`: the condition is ANDed with the query's own,
-// then the ordering replaces any previous one. Raises the query layer's
-// errors (Quenta::opl::opl_error): a failure in the condition leaves the
-// query unchanged, one in the ordering keeps the applied condition.
+// Applies a parsed filter to `query`: the condition is ANDed with the
+// query's own, then the ordering replaces any previous one. Raises the query
+// layer's errors (Quenta::opl::opl_error): one in the ordering keeps the
+// applied condition.
 template <class R, class DB>
-void ApplyFilter(Quenta::opl::query<R, DB>& query, const std::wstring& filter) {
-  if (filter.empty()) return;
-  ParsedFilter parsed = detail::ParseCondition(query.table(), filter);
+void ApplyParsedFilter(Quenta::opl::query<R, DB>& query, const ParsedFilter& parsed) {
   if (parsed.condition) query = query.where(*parsed.condition);
   if (parsed.hasOrdering && !parsed.orderTokens.empty()) {
     bool descending = false;
     const auto& field = detail::OrderingField(query.table(), parsed, descending);
     query = query.order_by(field, descending);
   }
+}
+
+// Parses `filter` and applies what parsed (ApplyParsedFilter). A failure in
+// the condition leaves the query unchanged.
+template <class R, class DB>
+void ApplyFilter(Quenta::opl::query<R, DB>& query, const std::wstring& filter) {
+  if (filter.empty()) return;
+  ApplyParsedFilter(query, detail::ParseCondition(query.table(), filter));
 }
 
 }  // namespace Tarsk::QB

@@ -52,15 +52,17 @@ class AuditReportController {
   const std::wstring& GetPath() const { return path_; }
 
   // Reads over a file path, each on its own connection; a missing file reads
-  // as empty and is not created. A filter that does not parse selects every
-  // row. SQLite failures raise Tarsk::StorageError (with the result code),
+  // as empty and is not created. A filter that does not parse to its end,
+  // or names a column the table lacks, reads nothing and raises ReportError
+  // 402. SQLite failures raise Tarsk::StorageError (with the result code),
   // others ReportError -1; both are recorded in the event log first.
   static EnumeratorPtr<AuditRecord> GetRows(const std::wstring& path, const std::wstring& filter,
                                             std::int32_t first, std::int32_t count);
   static std::int32_t Count(const std::wstring& path, const std::wstring& filter);
   // Deletes the rows of the filter's condition (all rows for an empty
-  // filter; what follows the condition is ignored) and gives their number.
-  // A filter that does not parse: ReportError 402 "invalid filter syntax"
+  // filter; an ordering after the condition has no effect) and gives their
+  // number. A filter that does not parse to its end, or has no condition:
+  // ReportError 402 "invalid filter syntax"
   // and nothing deleted; 405 full, 406 corrupt, 401 when a product error
   // stops it, 402 otherwise.
   static std::int32_t Clear(const std::wstring& path, const std::wstring& filter);

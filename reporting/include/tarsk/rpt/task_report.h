@@ -14,8 +14,8 @@
 // container form of the run's statistics and settings records.
 //
 // Filters are the filter texts of tarsk/qb/filter.h over the table's
-// columns. For reads a text that does not parse selects every row; a delete
-// refuses it (ReportError 402 "invalid filter syntax"). Every operation
+// columns. A text that does not parse to its end is refused (ReportError 402
+// "invalid filter syntax"): nothing is read or deleted. Every operation
 // turns a failure into ReportError (402 unless said).
 #pragma once
 
@@ -62,5 +62,9 @@ void PrepareReportFile(const std::wstring& path);
 
 // The settings history of a run, newest first.
 EnumeratorPtr<HistTaskSettings> QuerySettingsHistory(const std::wstring& path, const std::wstring& rtid);
+
+// The stored settings of a run (binary container form) into `data`; false,
+// and `data` untouched, when the task report has no row of the run.
+bool GetTaskSettingsData(const std::wstring& path, const std::wstring& rtid, std::vector<unsigned char>& data);
 
 }  // namespace Tarsk::Rpt

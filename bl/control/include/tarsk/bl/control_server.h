@@ -36,11 +36,17 @@
 #include <string>
 
 #include "platform/rpc/runtime.h"
+#include "tarsk/events/event.h"
+
+namespace Tarsk::Rpt {
+class ReportManager;
+}
 
 namespace Tarsk::BL {
 
 class AccessManager;
 class ControllerManager;
+class HostBlocker;
 class DataCryptManager;
 class QBEventSink;
 class QBStorage;
@@ -69,6 +75,11 @@ struct ControlManagers {
   // The product's name, version and bases date (seconds since 1970 UTC), as
   // the packed copy of a stored object tells them.
   std::function<void(std::wstring& name, std::wstring& version, std::int64_t& basesDate)> productIdentity;
+  // The report manager of the current Reports folder.
+  std::function<std::shared_ptr<Rpt::ReportManager>()> reports;
+  std::function<std::shared_ptr<HostBlocker>()> hostBlocker;
+  // Hands an event to the event manager (nothing while there is none).
+  std::function<void(Events::EventPtr)> postEvent;
   // The service's state: 1 starting, 2 started and listening, 3 stopping, 4
   // stopped. A run-down unregisters its controller only in state 2; a call
   // waiting for a task action stops waiting (11) from state 3 on, so that no

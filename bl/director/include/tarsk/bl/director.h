@@ -10,6 +10,7 @@
 //                 7 the bases manager (default bases at the first start)
 //                 8 the settings manager (its stores made at the first start)
 //                 9 the event manager              18 the worker-process manager
+//                                                  20 the host blocker
 //                11 the configuration check (4109) and the tray's autostart
 //                12 the journals manager (the Reports folder; the audit
 //                   report takes the service events from here on)
@@ -19,7 +20,7 @@
 //                 then the queues of the event and controller managers
 //   Shutdown      worker calls refused, then the controller manager, the
 //                 task manager (every instance stopped within its
-//                 deadline), the worker-process manager (its workers shut down), the
+//                 deadline), the host blocker, the worker-process manager (its workers shut down), the
 //                 worker event source, the settings manager (its stores
 //                 closed), the access manager, the event
 //                 manager (ApplicationShutDownEvent first), the journals
@@ -54,6 +55,7 @@ class CallGate;
 class ControllerManager;
 class DataCryptManager;
 class EventManager;
+class HostBlocker;
 class JournalsManager;
 class PowerStatusMonitor;
 class SettingsManager;
@@ -94,6 +96,7 @@ class Director {
   PowerStatusMonitor* GetSystemWatch();
   WPEventSource* GetWPEventSource();
   WPManager* GetWPManager();
+  HostBlocker* GetHostBlocker();
   // The gate of the worker interface's procedures; closed first by Shutdown.
   CallGate* GetWorkerCallGate();
   // Fills in the worker interface's procedures (the worker-connection server
@@ -107,6 +110,9 @@ class Director {
   std::shared_ptr<AccessManager> ShareAccessManager();
   std::shared_ptr<SettingsManager> ShareSettingsManager();
   std::shared_ptr<TaskManagerImpl> ShareTaskManager();
+  std::shared_ptr<EventManager> ShareEventManager();
+  std::shared_ptr<JournalsManager> ShareJournalsManager();
+  std::shared_ptr<HostBlocker> ShareHostBlocker();
   std::shared_ptr<DataCryptManager> ShareDataCryptManager();
 
   // The token of the thread that ran Init (null: it ran as the process).
