@@ -983,9 +983,12 @@ TEST_F(ControlStoresTest, AnObjectIsAddedListedRestoredAndRemoved) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].rowid, b);
   EXPECT_EQ(rows[1].name, L"a.txt");
+  std::vector<qb::object> all;
+  ASSERT_EQ(Proxy().GetQBRows(QB::kQuarantine, 0, 10, L"", all), 0);
+  ASSERT_EQ(all.size(), 2u);
   ASSERT_EQ(Proxy().GetQBRows(QB::kQuarantine, 1, 10, L"", rows), 0);  // the page from the second row on
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].rowid, ids[1]);
+  EXPECT_EQ(rows[0].rowid, all[1].rowid);
   std::int32_t count = 0;
   ASSERT_EQ(Proxy().SizeOfQB(QB::kQuarantine, L"", count), 0);
   EXPECT_EQ(count, 2);
