@@ -162,7 +162,7 @@ TEST_F(HostInfoTest, NameRequestIsResolvedCachedAndNotRepeatedWhileFresh) {
   ASSERT_TRUE(Eventually([&] { return SignalCount() == 1; }));
   HostInfo info;
   ASSERT_TRUE(p.FindByName(L"localhost", info));
-  EXPECT_EQ(info.host_addr, L"127.0.0.1");
+  EXPECT_EQ(info.hostAddress, L"127.0.0.1");
   EXPECT_EQ(info.updated_time, now_.load());
   int calls = shared_->forward_calls.load();
   EXPECT_EQ(calls, 1);
@@ -186,11 +186,11 @@ TEST_F(HostInfoTest, AddressRequestIsCheckedBothWays) {
   ASSERT_TRUE(Eventually([&] { return SignalCount() == 1; }));
   HostInfo info;
   ASSERT_TRUE(p.FindByAddress(L"127.0.0.1", info));
-  EXPECT_EQ(info.host_name, L"LOCALHOST");
+  EXPECT_EQ(info.hostName, L"LOCALHOST");
   {
     std::lock_guard g(signals_lock_);
-    EXPECT_EQ(signals_[0].host_name, L"LOCALHOST");
-    EXPECT_EQ(signals_[0].host_addr, L"127.0.0.1");
+    EXPECT_EQ(signals_[0].hostName, L"LOCALHOST");
+    EXPECT_EQ(signals_[0].hostAddress, L"127.0.0.1");
   }
   // Fresh in the map by address: no further lookup.
   int reverse = shared_->reverse_calls.load();
@@ -208,7 +208,7 @@ TEST_F(HostInfoTest, AddressRequestIsCheckedBothWays) {
   p.ResolveHostInfo(L"::1");
   ASSERT_TRUE(Eventually([&] { return SignalCount() == 2; }));
   ASSERT_TRUE(p.FindByAddress(L"::1", info));
-  EXPECT_EQ(info.host_name, L"IP6-LOCALHOST");
+  EXPECT_EQ(info.hostName, L"IP6-LOCALHOST");
 }
 
 TEST_F(HostInfoTest, EachQueueDrainsOneItemAtATime) {
@@ -220,7 +220,7 @@ TEST_F(HostInfoTest, EachQueueDrainsOneItemAtATime) {
   EXPECT_EQ(shared_->max_inside.load(), 1);
   // Handled in the order pushed.
   std::lock_guard g(signals_lock_);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(signals_[i].host_name, L"host" + std::to_wstring(i));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(signals_[i].hostName, L"host" + std::to_wstring(i));
 }
 
 TEST_F(HostInfoTest, StopWaitsForTheRunningResolution) {
@@ -252,10 +252,10 @@ TEST_F(HostInfoTest, CachePersistsAcrossReopenAndKeepsOneRowPerPair) {
   auto& p = Make();
   HostInfo info;
   ASSERT_TRUE(p.FindByName(L"alpha", info));
-  EXPECT_EQ(info.host_addr, L"10.0.0.6");
+  EXPECT_EQ(info.hostAddress, L"10.0.0.6");
   EXPECT_EQ(info.updated_time, now_.load());
   ASSERT_TRUE(p.FindByAddress(L"10.0.0.7", info));
-  EXPECT_EQ(info.host_name, L"gamma");
+  EXPECT_EQ(info.hostName, L"gamma");
   // Fresh from the file: a request causes no lookup.
   p.ResolveHostInfo(L"alpha");
   std::this_thread::sleep_for(50ms);
@@ -346,10 +346,10 @@ TEST_F(HostInfoTest, CacheFileHoldsTheTableAsDeclaredAndTheFirstRowOfAKeyWins) {
   auto& p = Make();
   HostInfo info;
   ASSERT_TRUE(p.FindByName(L"dup", info));
-  EXPECT_EQ(info.host_addr, L"10.0.0.1");
+  EXPECT_EQ(info.hostAddress, L"10.0.0.1");
   EXPECT_EQ(info.updated_time, 5);
   ASSERT_TRUE(p.FindByAddress(L"10.0.0.1", info));
-  EXPECT_EQ(info.host_name, L"dup");
+  EXPECT_EQ(info.hostName, L"dup");
   ASSERT_TRUE(p.FindByName(L"other", info));
   EXPECT_EQ(info.updated_time, 7);
 }

@@ -3,6 +3,7 @@
 #include "tarsk/bl/control_server.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/director.h"
+#include "tarsk/bl/qbstorage.h"
 
 namespace Tarsk::BL {
 
@@ -10,19 +11,26 @@ namespace {
 
 // The managers of the control interface's procedures, as the director holds
 // them.
-ControlManagers DirectorManagers() {
+ControlManagers DirectorManagers(std::function<std::int32_t()> serviceState) {
   ControlManagers managers;
   managers.access = [] { return Director::Instance().ShareAccessManager(); };
   managers.controllers = [] { return Director::Instance().ShareControllerManager(); };
   managers.settings = [] { return Director::Instance().ShareSettingsManager(); };
   managers.tasks = [] { return Director::Instance().ShareTaskManager(); };
-  managers.serviceState = [] { return static_cast<std::int32_t>(BLService::Instance().GetState()); };
+  managers.quarantine = [] { return Director::Instance().ShareQuarantineStorage(); };
+  managers.backup = [] { return Director::Instance().ShareBackupStorage(); };
+  managers.productInfo = [](ProductInfo& info) { Director::Instance().GetProductInfo(info); };
+  managers.aggregatedStatus = [](ProductAggregatedStatus& status) {
+    Director::Instance().GetProductAggregatedStatus(status);
+  };
+  managers.appStatistics = [] { return Director::Instance().GetAppStatistics(); };
+  managers.serviceState = serviceState ? std::move(serviceState) : [] { return Director::Instance().GetServiceState(); };
   return managers;
 }
 
 }  // namespace
 
-void DirectorService::Init() { Director::Instance().Init(); }
+void DirectorService::Init() { Director::Instance().Init(serviceState_); }
 
 void DirectorService::NotifyControllers(std::int32_t state) {
   if (auto controllers = Director::Instance().ShareControllerManager()) {
@@ -39,7 +47,7 @@ void DirectorService::Shutdown() { Director::Instance().Shutdown(); }
 void DirectorService::ServeWorkerInterface(platform::rpc::InterfaceTable& table) { Director::Instance().ServeWorkerInterface(table); }
 
 void DirectorService::ServeControlInterface(platform::rpc::InterfaceTable& table) {
-  Tarsk::BL::ServeControlInterface(table, DirectorManagers());
+  Tarsk::BL::ServeControlInterface(table, DirectorManagers(serviceState_));
 }
 
 }  // namespace Tarsk::BL

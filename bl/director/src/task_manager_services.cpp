@@ -71,6 +71,17 @@ bool TaskManagerServices::GetPolicy(Settings::PredefinedTasksPolicy& policy) {
                       [&](SettingsManager& s) { return s.GetPolicy(policy); });
 }
 
+ProductInfo TaskManagerServices::GetProductInfo() {
+  ProductInfo info;
+  try {
+    director_.GetProductInfo(info);
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetServiceLogger(), 200, "TaskManagerServices", "failed to read the product information: " << e.what());
+    return ProductInfo();
+  }
+  return info;
+}
+
 void TaskManagerServices::PostEvent(Events::EventPtr event) {
   if (EventManager* events = director_.GetEventManager()) events->PostEvent(std::move(event));
 }

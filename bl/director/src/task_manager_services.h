@@ -30,9 +30,8 @@ class TaskManagerServices final : public TaskManagerDirector {
 
   void SetFullScanAlert(std::int32_t state) override { director_.SetFullScanAlert(state); }
   void SetCriticalAreasScanAlert(std::int32_t state) override { director_.SetCriticalAreasScanAlert(state); }
-  // The product information queries are not part of the service yet: no
-  // component reads as installed.
-  ProductInfo GetProductInfo() override { return {}; }
+  // What is installed; an empty record (no component) when it cannot be read.
+  ProductInfo GetProductInfo() override;
   void SubscribeSignalHandler(SignalHandlerBase& handler) override { director_.SubscribeSignalHandler(handler); }
   void UnsubscribeSignalHandler(SignalHandlerBase& handler) override { director_.UnsubscribeSignalHandler(handler); }
 

@@ -66,7 +66,7 @@ bool Parse(std::string_view text, Product& out, std::string& error) {
     if (raw.empty() || raw.front() == '#') continue;
     std::wstring line;
     try {
-      line = text::FromUtf8(std::string(raw));
+      line = text::FromUtf8Strict(raw);
     } catch (const text::ConversionError&) {
       error = "line " + std::to_string(number) + ": not UTF-8";
       return false;

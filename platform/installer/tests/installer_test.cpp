@@ -48,6 +48,7 @@ TEST(InstallManifest, ALineThatDoesNotReadLeavesTheProductAsItWas) {
       {"Patch={A}|1|2\n", "line 1"},
       {"Patch=|1|2|3\n", "line 1"},
       {"Other=1\n", "line 1"},
+      {"VersionString=\xff\n", "line 1"},
   };
   for (const auto& c : cases) {
     inst::Product product;
