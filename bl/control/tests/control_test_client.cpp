@@ -4,7 +4,8 @@
 // becomes <uid>, serves its callback endpoint and prints one line per call,
 // "<call> <status>" ("<call> rpc <code>" when the call itself failed):
 //   register, subscribe, unsubscribe, prepare, start, runtime, infos,
-//   statistics, login, settings, reserved, unregister
+//   statistics, login, settings, reserved, aggregated, appstatistics,
+//   system, product, rtp, snapshot, counters, unregister
 // The calls change nothing that exists: start names the given instance (the
 // tests give one that does not run or does not exist), and prepare sends
 // settings that no task type takes.
@@ -78,6 +79,15 @@ int main(int argc, char** argv) {
     Run("login", [&] { return proxy.GetTaskLoginByRuntimeTaskId(rtid, bytes); });
     Run("settings", [&] { return proxy.GetPersistentTaskSettings(ptid, 0, bytes); });
     Run("reserved", [&] { return proxy.Ping(); });
+    Run("aggregated", [&] { return proxy.GetProductAggregatedStatus(bytes); });
+    Run("appstatistics", [&] { return proxy.GetAppStatistics(1, bytes); });
+    Run("system", [&] { return proxy.GetSystemInfo(bytes); });
+    Run("product", [&] { return proxy.GetProductInfo(bytes); });
+    std::int32_t level = 0;
+    Run("rtp", [&] { return proxy.GetRtpState(level); });
+    Run("snapshot", [&] { return proxy.GetProcessSnapshot(bytes); });
+    std::vector<Tarsk::Rpc::PerformanceCounterValue> counters;
+    Run("counters", [&] { return proxy.GetPerformanceCounters({0}, counters); });
     Run("unregister", [&] {
       proxy.UnregisterController();
       return static_cast<std::uint16_t>(proxy.Registered() ? 1 : 0);
