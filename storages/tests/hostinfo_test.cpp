@@ -162,7 +162,7 @@ TEST_F(HostInfoTest, NameRequestIsResolvedCachedAndNotRepeatedWhileFresh) {
   ASSERT_TRUE(Eventually([&] { return SignalCount() == 1; }));
   HostInfo info;
   ASSERT_TRUE(p.FindByName(L"localhost", info));
-  EXPECT_EQ(info.hostAddress, L"127.0.0.1");
+  EXPECT_EQ(info.host_addr, L"127.0.0.1");
   EXPECT_EQ(info.updated_time, now_.load());
   int calls = shared_->forward_calls.load();
   EXPECT_EQ(calls, 1);
@@ -186,7 +186,7 @@ TEST_F(HostInfoTest, AddressRequestIsCheckedBothWays) {
   ASSERT_TRUE(Eventually([&] { return SignalCount() == 1; }));
   HostInfo info;
   ASSERT_TRUE(p.FindByAddress(L"127.0.0.1", info));
-  EXPECT_EQ(info.hostName, L"LOCALHOST");
+  EXPECT_EQ(info.host_name, L"LOCALHOST");
   {
     std::lock_guard g(signals_lock_);
     EXPECT_EQ(signals_[0].hostName, L"LOCALHOST");
@@ -208,7 +208,7 @@ TEST_F(HostInfoTest, AddressRequestIsCheckedBothWays) {
   p.ResolveHostInfo(L"::1");
   ASSERT_TRUE(Eventually([&] { return SignalCount() == 2; }));
   ASSERT_TRUE(p.FindByAddress(L"::1", info));
-  EXPECT_EQ(info.hostName, L"IP6-LOCALHOST");
+  EXPECT_EQ(info.host_name, L"IP6-LOCALHOST");
 }
 
 TEST_F(HostInfoTest, EachQueueDrainsOneItemAtATime) {
@@ -252,10 +252,10 @@ TEST_F(HostInfoTest, CachePersistsAcrossReopenAndKeepsOneRowPerPair) {
   auto& p = Make();
   HostInfo info;
   ASSERT_TRUE(p.FindByName(L"alpha", info));
-  EXPECT_EQ(info.hostAddress, L"10.0.0.6");
+  EXPECT_EQ(info.host_addr, L"10.0.0.6");
   EXPECT_EQ(info.updated_time, now_.load());
   ASSERT_TRUE(p.FindByAddress(L"10.0.0.7", info));
-  EXPECT_EQ(info.hostName, L"gamma");
+  EXPECT_EQ(info.host_name, L"gamma");
   // Fresh from the file: a request causes no lookup.
   p.ResolveHostInfo(L"alpha");
   std::this_thread::sleep_for(50ms);
@@ -346,10 +346,10 @@ TEST_F(HostInfoTest, CacheFileHoldsTheTableAsDeclaredAndTheFirstRowOfAKeyWins) {
   auto& p = Make();
   HostInfo info;
   ASSERT_TRUE(p.FindByName(L"dup", info));
-  EXPECT_EQ(info.hostAddress, L"10.0.0.1");
+  EXPECT_EQ(info.host_addr, L"10.0.0.1");
   EXPECT_EQ(info.updated_time, 5);
   ASSERT_TRUE(p.FindByAddress(L"10.0.0.1", info));
-  EXPECT_EQ(info.hostName, L"dup");
+  EXPECT_EQ(info.host_name, L"dup");
   ASSERT_TRUE(p.FindByName(L"other", info));
   EXPECT_EQ(info.updated_time, 7);
 }
