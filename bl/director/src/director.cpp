@@ -878,7 +878,7 @@ Director::Director() = default;
 
 Director::~Director() {
   // A director still held at exit is released without its ordered stop.
-  std::unique_ptr<DirectorImpl> impl;
+  std::shared_ptr<DirectorImpl> impl;
   {
     std::lock_guard guard(lock_);
     impl = std::move(impl_);
@@ -890,7 +890,7 @@ void Director::Init(ServiceState serviceState) {
   {
     std::lock_guard guard(lock_);
     if (impl_) throw std::logic_error("the director is initialised already");
-    impl_ = std::make_unique<DirectorImpl>(lock_, std::move(serviceState));
+    impl_ = std::make_shared<DirectorImpl>(lock_, std::move(serviceState));
     impl = impl_.get();
   }
   DIRECTOR_LOG(logging::levels::detail, "Init", "begin");
@@ -915,7 +915,7 @@ void Director::Shutdown() {
   }
   if (!impl) return;
   impl->Shutdown();
-  std::unique_ptr<DirectorImpl> released;
+  std::shared_ptr<DirectorImpl> released;
   {
     std::lock_guard guard(lock_);
     released = std::move(impl_);
@@ -982,39 +982,39 @@ DIRECTOR_SHARER(QBStorage, ShareBackupStorage, backup)
 
 namespace {
 
-// The implementation while it exists; what it returns is used outside the
-// lock (the implementation lives until Shutdown has ended).
-DirectorImpl* Current(std::mutex& lock, const std::unique_ptr<DirectorImpl>& impl) {
+// The implementation while it exists, held past the lock: a query still
+// running when Shutdown releases the director keeps what it reads.
+std::shared_ptr<DirectorImpl> Current(std::mutex& lock, const std::shared_ptr<DirectorImpl>& impl) {
   std::lock_guard guard(lock);
-  return impl.get();
+  return impl;
 }
 
 }  // namespace
 
 std::int32_t Director::GetServiceState() {
-  DirectorImpl* impl = Current(lock_, impl_);
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
   return impl ? impl->ServiceState() : 0;
 }
 
 std::int64_t Director::GetProductInfo(ProductInfo& info) {
-  DirectorImpl* impl = Current(lock_, impl_);
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
   if (!impl) throw ProductError(-1, "the director is not running", "bl/director", __LINE__);
   return impl->GetProductInfo(info);
 }
 
 void Director::GetProductAggregatedStatus(ProductAggregatedStatus& status) {
-  DirectorImpl* impl = Current(lock_, impl_);
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
   if (!impl) throw ProductError(-1, "the director is not running", "bl/director", __LINE__);
   impl->GetProductAggregatedStatus(status);
 }
 
 Statistics::ProductGeneralStatistics Director::GetAppStatistics() {
-  DirectorImpl* impl = Current(lock_, impl_);
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
   return impl ? impl->GetAppStatistics() : Statistics::ProductGeneralStatistics{};
 }
 
 void Director::RunCommonCheck() {
-  if (DirectorImpl* impl = Current(lock_, impl_)) impl->commonCheck.Run(Now());
+  if (const auto impl = Current(lock_, impl_)) impl->commonCheck.Run(Now());
 }
 
 platform::security::Token Director::GetCallingThreadToken() {
@@ -1067,11 +1067,11 @@ void Director::SetCriticalAreasScanAlert(std::int32_t value) { SetAlert(AppAlert
 void Director::SetCavaAlert(std::int32_t value) { SetAlert(AppAlert::kCava, value); }
 
 void Director::SetAlert(std::int32_t kind, std::int32_t value) {
-  if (DirectorImpl* impl = Current(lock_, impl_)) impl->alerts.Set(kind, value);
+  if (const auto impl = Current(lock_, impl_)) impl->alerts.Set(kind, value);
 }
 
 std::int32_t Director::GetAlert(std::int32_t kind) {
-  DirectorImpl* impl = Current(lock_, impl_);
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
   return impl ? impl->alerts.Get(kind) : 0;
 }
 

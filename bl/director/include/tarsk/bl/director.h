@@ -169,7 +169,8 @@ class Director {
   void SetAlert(std::int32_t kind, std::int32_t value);
   // Guards impl_ and the manager slots it publishes.
   std::mutex lock_;
-  std::unique_ptr<DirectorImpl> impl_;
+  // Shared with the queries still running while Shutdown releases it.
+  std::shared_ptr<DirectorImpl> impl_;
 };
 
 }  // namespace Tarsk::BL
