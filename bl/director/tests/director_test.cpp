@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,8 @@
 #include "tarsk/rpt/task_report.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/settings/policyholder.h"
+#include "tarsk/rpt/audit_report_controller.h"
+#include "tool/system/local_time.h"
 
 namespace bl = Tarsk::BL;
 namespace ev = Tarsk::Events;
@@ -407,6 +410,38 @@ TEST_F(DirectorTest, ImposedPolicyStartsRealTimeProtectionWhenItsComponentIsInst
     director.Shutdown();
     fs::remove_all(root_.path() / "data" / "Reports");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A change of the reporting settings reaches the director's copy and makes
+// the next run of the periodic check clean the audit report at once.
+TEST_F(DirectorTest, AReportingChangeMakesTheNextCheckCleanTheAuditReport) {
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  director.InitComplete();
+  auto reports = director.GetJournalsManager()->GetReportManager();
+  ev::ApplicationStartedEvent old;
+  old.SetTime(static_cast<std::int64_t>(std::time(nullptr)) - 5 * 86400);
+  reports->GetAuditReportController()->AddEvent(old);
+  const std::wstring audit = reports->GetAuditReportPath();
+  const std::int32_t before = Tarsk::Rpt::AuditReportController::Count(audit, L"");
+  ASSERT_GE(before, 1);
+
+  Tarsk::Settings::ReportingSettings reporting;
+  ASSERT_TRUE(director.GetSettingsManager()->GetAppSettings(reporting));
+  reporting.UseAuditStorePeriod.value = true;
+  reporting.AuditStorePeriod.value = 2;
+  ASSERT_TRUE(director.GetSettingsManager()->SetAppSettings(reporting));
+  EXPECT_TRUE(Eventually([&] {
+    director.RunCommonCheck();
+    return Tarsk::Rpt::AuditReportController::Count(audit, L"(evttime < i'" +
+                                                               std::to_wstring(Tarsk::LocalTimeToPacked(
+                                                                   std::time(nullptr) - 2 * 86400)) +
+                                                               L"'){}") == 0;
+  }));
 }
 
 }  // namespace
