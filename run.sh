@@ -33,7 +33,7 @@ prepare() {
   # What an installation records of itself: the version and the components
   # this checkout builds (real-time protection and the on-demand scan).
   if [ ! -f "$NORVA_CONFIG_DIR/install.manifest" ]; then
-    printf 'VersionString=8.0.0.512\nInstallDate=%s\nFeature=Oas:3\nFeature=Ods:3\n' "$(date +%Y%m%d)" \
+    printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nInstallDate=%s\nFeature=Oas:3\nFeature=Ods:3\n' "$(date +%Y%m%d)" \
       >"$NORVA_CONFIG_DIR/install.manifest"
   fi
 }
@@ -58,6 +58,8 @@ stage() {
     [ -n "$file" ] || { echo "./run.sh: $target was not built" >&2; exit 1; }
     ln -f "$file" "$bin/" 2>/dev/null || cp -f "$file" "$bin/"
   done
+  # What the application integrity check compares the programs with.
+  bash "$here/scripts/make_integrity_list.sh" "$bin" norvasrv norvawp norvademand.so norvartp.so
 }
 
 prepare

@@ -15,11 +15,13 @@ PACKAGES=(
   uuid-dev
   libacl1-dev libattr1-dev
   libssl-dev
+  libcurl4-openssl-dev
   libclamav-dev
   libpam0g-dev
   gdb binutils
   libmsgpack-dev
   libsystemd-dev
+  libgcab-dev gcab
 )
 
 missing=()

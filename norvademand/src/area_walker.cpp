@@ -26,22 +26,6 @@ DirHandle::~DirHandle() {
 
 namespace {
 
-const std::set<std::string>& PseudoTypes() {
-  static const std::set<std::string> types = {
-      "proc",      "sysfs",      "devtmpfs", "devpts",  "cgroup", "cgroup2",  "securityfs", "debugfs",
-      "tracefs",   "bpf",        "pstore",   "configfs", "efivarfs", "selinuxfs", "fusectl", "mqueue",
-      "hugetlbfs", "binfmt_misc", "nsfs",    "autofs",  "rpc_pipefs", "usbfs",  "fuse.gvfsd-fuse", "fuse.portal"};
-  return types;
-}
-
-const std::set<std::string>& NetworkTypes() {
-  static const std::set<std::string> types = {"nfs",    "nfs4", "cifs",       "smb3",          "smbfs",
-                                              "ncpfs",  "9p",   "afs",        "ceph",          "glusterfs",
-                                              "lustre", "davfs", "fuse.sshfs", "fuse.glusterfs", "fuse.s3fs",
-                                              "fuse.rclone"};
-  return types;
-}
-
 // Magic numbers of pseudo file systems, for devices no mount names.
 bool PseudoMagic(long type) {
   switch (static_cast<unsigned long>(type)) {
@@ -91,12 +75,12 @@ std::vector<MountPoint> ReadMounts() {
 
 MountKind ClassifyMount(const MountPoint& m) {
   using platform::fsfilter::IsInside;
-  if (PseudoTypes().count(m.type) || IsInside(m.path, "/proc") || IsInside(m.path, "/sys") ||
+  if (platform::fsfilter::IsPseudoFileSystem(m.type) || IsInside(m.path, "/proc") || IsInside(m.path, "/sys") ||
       IsInside(m.path, "/dev"))
     return MountKind::kPseudo;
   if (IsInside(m.path, "/media") || IsInside(m.path, "/run/media")) return MountKind::kRemovable;
   if (IsInside(m.path, "/run")) return MountKind::kPseudo;  // sockets, pid files, session folders
-  if (NetworkTypes().count(m.type)) return MountKind::kNetwork;
+  if (platform::fsfilter::IsNetworkFileSystem(m.type)) return MountKind::kNetwork;
   return MountKind::kFixed;
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +22,10 @@
 #include <vector>
 
 #include "area_walker.h"
+#include "integrity.h"
 #include "component/component_task.h"
 #include "component/detect_info.h"
+#include "component/records.h"
 #include "file_object.h"
 #include "norvademand/avstream.h"
 #include "norvademand/codes.h"
@@ -66,6 +67,8 @@ enum Counter : int {
 };
 // Beyond the twenty: objects excluded, objects finished.
 constexpr int kExcludedCounter = 20;
+// The integrity check's failed checks (the integrity record's second figure).
+constexpr int kIntegrityFailures = 2;
 constexpr int kFoundCounter = 21;
 constexpr int kCounterCount = 22;
 
@@ -79,24 +82,14 @@ std::string NormalisePath(std::wstring name) {
   return path;
 }
 
-bool HasWildcard(const std::string& mask) { return mask.find_first_of("*?[") != std::string::npos; }
-
-// A path mask: a glob over the whole path when it holds a '/', else over the
-// name; a mask without wildcards also names everything below it.
+// A path mask (the components' one matcher); an empty one stands for every
+// object.
 bool PathMatches(const std::string& mask, const std::string& path) {
-  if (mask.empty()) return true;
-  if (mask.find('/') == std::string::npos) {
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return ::fnmatch(mask.c_str(), name.c_str(), 0) == 0;
-  }
-  if (::fnmatch(mask.c_str(), path.c_str(), 0) == 0) return true;
-  return !HasWildcard(mask) && path.size() > mask.size() && path.compare(0, mask.size(), mask) == 0 &&
-         (mask.back() == '/' || path[mask.size()] == '/');
+  return mask.empty() || component_records::ObjectMaskMatches(mask, path);
 }
 
 bool ThreatMatches(const std::string& mask, const std::string& threat) {
-  return ::fnmatch(mask.c_str(), threat.c_str(), FNM_CASEFOLD) == 0;
+  return component_records::ThreatMaskMatches(mask, threat);
 }
 
 std::vector<std::string> MaskList(const CMultiString& list) {
@@ -315,10 +308,8 @@ bool Wanted(const CLTASK::CObjectToScan& rule, const std::string& path, int fd) 
   switch (rule.options.scan_type) {
     case CLTASK::SCAN_TYPE_ALL: return true;
     case CLTASK::SCAN_TYPE_BY_MASK: {
-      const auto slash = path.find_last_of('/');
-      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
       for (const std::wstring& mask : rule.options.include_masks.Entries())
-        if (::fnmatch(Narrow(mask).c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+        if (component_records::ObjectMaskMatches(Narrow(mask), path)) return true;
       return false;
     }
     case CLTASK::SCAN_TYPE_ALL_INFECTABLE_EXT: return InfectableName(path);
@@ -410,7 +401,9 @@ class Scan {
       fingerprint = Fingerprint(fingerprint, &rule.object_type, sizeof rule.object_type);
       fingerprint = Fingerprint(fingerprint, &rule.process, sizeof rule.process);
       fingerprint = Fingerprint(fingerprint, name.data(), name.size());
-      if (rule.process && (rule.options.flags & CLTASK::object_flags::kFiles || rule.object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS))
+      if (rule.process && (rule.options.flags & CLTASK::object_flags::kFiles ||
+                           rule.object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS ||
+                           rule.object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY))
         areas_.push_back({i, &rule, {}});
     }
     fingerprint_ = fingerprint;
@@ -438,6 +431,10 @@ class Scan {
           resume_ && area.index == resume_->area && !resume_->position.empty() ? &resume_->position : nullptr;
       if (area.rule->object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS) {
         ScanObjectSystem(area, resumeAt, lastSave);
+        continue;
+      }
+      if (area.rule->object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY) {
+        CheckIntegrity(area);
         continue;
       }
       WalkOptions options = WalkOptionsOf(area);
@@ -865,6 +862,34 @@ class Scan {
     enumerator->Release();
   }
 
+  // The check of the product's own files: the rule names their folder; the
+  // folder of their digest list is named by the rule of object type 16.
+  void CheckIntegrity(const Area& area) {
+    const auto& objects = mission_->parameters()->objects;
+    std::string dataFolder;
+    for (std::uint32_t i = 0; i < objects.Count(); ++i)
+      if (objects[i]->object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY_DATA) dataFolder = Narrow(objects[i]->object_name);
+    std::uint64_t seq;
+    {
+      std::lock_guard guard(progressLock_);
+      seq = nextSeq_++;
+      inFlight_.emplace(seq, std::make_pair(area.index, std::vector<std::string>{}));
+    }
+    const norvademand::IntegrityOutcome outcome = norvademand::CheckProductIntegrity(
+        Narrow(area.rule->object_name), dataFolder,
+        [this](std::uint32_t code, const std::string& object, std::uint32_t detail) {
+          const auto context = NameContext(object);
+          mission_->SendTaskMessage(code, context.get(), nullptr, detail);
+        },
+        stop_);
+    Delta delta;
+    delta.counters[kFoundCounter] = outcome.checked;
+    delta.counters[kProcessed] = outcome.checked - outcome.errors;
+    delta.counters[kIntegrityFailures] = outcome.failed;
+    delta.counters[kErrors] = outcome.errors;
+    Complete(seq, delta);
+  }
+
   // A stored object's content goes into an anonymous memory file for the
   // engine; a finding the rule says to delete removes it from the store.
   void ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTRM::IAVStream& stream, Delta& delta) {
@@ -897,6 +922,7 @@ class Scan {
     context.object_name = wide;
     context.processing_result = &result;
     context.detection = &detection;
+    context.SetExternalObject(&stream);  // the host finds the stored row through it
     const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(fd, wide.c_str(), context) : 9;
     ::close(fd);
     if (r != 0) {
@@ -905,7 +931,11 @@ class Scan {
     }
     delta.counters[kProcessed] += 1;
     delta.bytes += total;
-    if (!result.detected) return;
+    if (!result.detected) {
+      // A stored object the bases no longer find: its row says so.
+      mission_->SendTaskMessage(codes::kObjectProcessed, &context, nullptr, codes::kProcessedOk);
+      return;
+    }
     const std::string threat = Narrow(detection.detection_name.str());
     const bool heuristic = threat.rfind("Heuristics.", 0) == 0;
     detection.certainty = heuristic ? 3 : 1;
@@ -916,6 +946,14 @@ class Scan {
     const CLTASK::CActionOnDetectCertainty* entry = context.FindAction(detection);
     if (entry && (entry->first_action == CLTASK::ACT_INFACT_DELETE ||
                   (entry->first_action != CLTASK::ACT_INFACT_SKIP && entry->second_action == CLTASK::ACT_INFACT_DELETE))) {
+      // As in the folders: without a copy in the backup the object stays.
+      if (!Request(codes::kRequestBackup, context)) {
+        delta.counters[kNotBackedUp] += 1;
+        delta.counters[kNotDeleted] += 1;
+        mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kDeleteInternal);
+        return;
+      }
+      delta.counters[kBackedUp] += 1;
       stream.SetDeleteOnClose(1);
       delta.counters[kDeleted] += 1;
     }
@@ -925,7 +963,9 @@ class Scan {
   void CountAreas() {
     std::uint64_t items = 0, bytes = 0;
     for (const Area& area : areas_) {
-      if (area.rule->object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS) continue;
+      if (area.rule->object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS ||
+          area.rule->object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY)
+        continue;
       WalkOptions options = WalkOptionsOf(area);
       options.stop = &countStop_;
       for (const Root& root : RootsOf(*area.rule)) {

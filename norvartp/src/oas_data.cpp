@@ -539,18 +539,21 @@ void COASData::ApplyAction(COASObjectContext& context, const cDetectObjectInfo& 
               " \"" << path << "\" quarantine " << (result == kRequestDone ? "done" : "failed"));
     copy->SendTaskMessage(CLEVENTS::kQueuedObjectQuarantine, &context, &detection, result);
   } else if (action == CLTASK::ACT_INFACT_DELETE) {
+    // Deleted only after a copy went into the backup: without that copy (no
+    // one to ask, or the backup refused) the file stays and the deletion is
+    // reported as failed.
     std::uint32_t result = kRequestFailed;
-    if (opened) {
-      if (copy->request_sender()) {
-        EVSEND::CRequest backup;
-        backup.code = kBackupRequest;
-        backup.object = &context;
-        copy->request_sender()->SendRequest(backup);
-      }
-      if (remove_found()) result = kRequestDone;
+    bool backed_up = false;
+    if (opened && copy->request_sender()) {
+      EVSEND::CRequest backup;
+      backup.code = kBackupRequest;
+      backup.object = &context;
+      copy->request_sender()->SendRequest(backup);
+      backed_up = backup.result == kRequestDone;
+      if (backed_up && remove_found()) result = kRequestDone;
     }
     NORVA_LOG(OasLog(), result == kRequestDone ? 400 : 200, "DirectScanThread",
-              " \"" << path << "\" delete " << (result == kRequestDone ? "done" : "failed"));
+              " \"" << path << "\" delete " << (result == kRequestDone ? "done" : backed_up ? "failed" : "failed (no backup copy)"));
     copy->SendTaskMessage(CLEVENTS::kQueuedObjectDelete, &context, &detection, result);
   }
 }

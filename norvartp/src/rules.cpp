@@ -1,7 +1,6 @@
 // Which rule covers a path, and what the rule and the trusted zone let
 // through. Paths are POSIX paths and keep their case; threat names are
 // compared without case.
-#include <fnmatch.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,13 +16,6 @@ using helpers::Narrow;
 using helpers::Tick;
 namespace fsf = platform::fsfilter;
 namespace {
-
-bool HasSlash(const std::wstring& mask) { return mask.find(L'/') != std::wstring::npos; }
-
-std::wstring FileName(const std::wstring& path) {
-  const std::size_t slash = path.rfind(L'/');
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
 
 std::wstring Parent(const std::wstring& path) {
   const std::size_t slash = path.rfind(L'/');
@@ -68,22 +60,12 @@ bool InClass(std::uint32_t type, const fsf::Mount& mount) {
 }
 
 bool MatchesAny(const CMultiString& masks, const std::wstring& path) {
-  for (const std::wstring& mask : masks.Entries()) {
-    if (mask.empty()) continue;
-    if (MatchMask(mask, HasSlash(mask) ? path : FileName(path))) return true;
-  }
+  for (const std::wstring& mask : masks.Entries())
+    if (component_records::ObjectMaskMatches(mask, path)) return true;
   return false;
 }
 
 }  // namespace
-
-bool MatchMask(const std::wstring& mask, const std::wstring& text) {
-  const std::string m = Narrow(mask), t = Narrow(text);
-  if (m.empty()) return false;
-  // A mask with a folder part also covers everything below what it names.
-  const int flags = FNM_PATHNAME | (m.find('/') != std::string::npos ? FNM_LEADING_DIR : 0);
-  return ::fnmatch(m.c_str(), t.c_str(), flags) == 0;
-}
 
 const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanContainer& rules, const std::wstring& path,
                                                  std::uint32_t type, const std::vector<fsf::Mount>& mounts) {
@@ -141,7 +123,7 @@ bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::
   const std::wstring upper = component_records::UpperCase(threat);
   auto named = [&](const CMultiString& verdicts) {
     for (const std::wstring& v : verdicts.Entries())
-      if (!v.empty() && (v == upper || MatchMask(component_records::UpperCase(v), upper))) return true;
+      if (!v.empty() && (v == upper || component_records::ThreatMaskMatches(v, upper))) return true;
     return false;
   };
   if ((rule.options.flags & CLTASK::object_flags::kExcludeByVerdict) && named(rule.options.exclude_verdicts))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -86,6 +87,7 @@ class Requests : public Counted<EVSEND::IRequestSender> {
   std::uint32_t SendRequest(EVSEND::CRequest& request) override {
     codes.push_back(request.code);
     request.result = 1101;
+    if (request.code == 1006) request.result = backup_result;
     if (request.code == 1005 && request.object) {
       const fs::path source = platform::text::ToUtf8(request.object->object_name);
       std::error_code ec;
@@ -95,6 +97,7 @@ class Requests : public Counted<EVSEND::IRequestSender> {
     return 0;
   }
   std::vector<std::uint32_t> codes;
+  std::atomic<std::uint32_t> backup_result{1101};  // the backup store's answer
 
  private:
   fs::path folder_;
@@ -272,9 +275,20 @@ TEST_F(OasTest, TheConfiguredActionFollowsTheDenial) {
   EXPECT_FALSE(fs::exists(File("q.txt")));
   EXPECT_TRUE(fs::exists(quarantine_ / "q.txt"));
 
-  // Delete: the infected file goes (a backup asked for first).
+  // Delete: a backup is asked for first; without the copy nothing is
+  // deleted and the deletion is reported as failed.
   StopTask();
   ASSERT_TRUE(StartTask(CLTASK::ACT_INFACT_DELETE));
+  Write("kept.txt", Infected());
+  EXPECT_EQ(OpenInChild(File("kept.txt")), EPERM);
+  const auto refused = events_.WaitFor(CLEVENTS::kQueuedObjectDelete, Wide(File("kept.txt")));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value, 1101u);
+  EXPECT_TRUE(fs::exists(File("kept.txt"))) << "deleted without a backup copy";
+  EXPECT_EQ(requests_.codes.back(), 1006u);
+
+  // With the copy stored, the infected file goes.
+  requests_.backup_result = 1103;
   Write("d.txt", Infected());
   EXPECT_EQ(OpenInChild(File("d.txt")), EPERM);
   const auto deleted = events_.WaitFor(CLEVENTS::kQueuedObjectDelete, Wide(File("d.txt")));

@@ -90,6 +90,14 @@ void SaveUpdateHostInfo(const BL::UpdateHostInfo& info, IContainer& c) {
   Put(c, kKey3, info.InstallId);
 }
 
+void LoadUpdateHostInfo(BL::UpdateHostInfo& info, const IContainer& c) {
+  CheckRecordVersion(c, kUpdateHostVersion);
+  EmptyRecord empty;
+  LoadValues(empty, *c.GetContainer(kKey1));
+  Get(c, kKey2, info.ProductVersion);
+  Get(c, kKey3, info.InstallId);
+}
+
 // Package versions by settings record.
 template <class S>
 struct PackageVersion;
@@ -396,6 +404,36 @@ std::vector<std::uint8_t> WriteHostInfo(const RetranslateHostInfo& info) {
     WriteHeader(c, kRetranslateHostVersion);
     SaveUpdateHostInfo(info.Common, *c.CreateContainer(kKey1));
   });
+}
+
+void ReadHostInfo(DownloadBasesHostInfo& info, const IContainer& c) {
+  using namespace Settings;
+  const std::uint16_t minor = CheckRecordVersion(c, kDownloadBasesHostVersion);
+  DownloadBasesHostInfo read;
+  LoadUpdateHostInfo(read.Common, *c.GetContainer(kKey1));
+  Get(c, kKey3, read.TargetText);
+  if (minor >= 1) Get(c, kKey4, read.WebTrafficBases);
+  info = std::move(read);
+}
+
+void ReadHostInfo(DownloadComponentsHostInfo& info, const IContainer& c) {
+  using namespace Settings;
+  CheckRecordVersion(c, kDownloadComponentsHostVersion);
+  DownloadComponentsHostInfo read;
+  LoadUpdateHostInfo(read.Common, *c.GetContainer(kKey1));
+  Get(c, kKey2, read.TargetText);
+  Get(c, kKey3, read.InstallLanguage);
+  Get(c, kKey4, read.Platform);
+  Get(c, kKey5, read.InstalledPatchIds);
+  info = std::move(read);
+}
+
+void ReadHostInfo(RetranslateHostInfo& info, const IContainer& c) {
+  using namespace Settings;
+  CheckRecordVersion(c, kRetranslateHostVersion);
+  RetranslateHostInfo read;
+  LoadUpdateHostInfo(read.Common, *c.GetContainer(kKey1));
+  info = std::move(read);
 }
 
 }  // namespace Tarsk::BL

@@ -487,5 +487,26 @@ TEST(HostInfoTest, RetranslationDescriptionIsTheCommonPartAlone) {
   EXPECT_TRUE(fresh.TargetText.empty());
 }
 
+TEST(HostInfoTest, TheWorkerReadsBackWhatTheServiceWrote) {
+  BL::ProductInfo product = Product();
+  product.InstallPlatform = L"x64";
+  const auto bases = BL::BuildDownloadBasesHostInfo(product, L"/data/Bases/Temp/1/");
+  BL::DownloadBasesHostInfo basesRead;
+  BL::ReadHostInfo(basesRead, *FromBytes(BL::WriteHostInfo(bases)));
+  EXPECT_EQ(basesRead, bases);
+  const auto components = BL::BuildDownloadComponentsHostInfo(product, L"/data/Patches/Temp/1/");
+  BL::DownloadComponentsHostInfo componentsRead;
+  BL::ReadHostInfo(componentsRead, *FromBytes(BL::WriteHostInfo(components)));
+  EXPECT_EQ(componentsRead, components);
+  const auto retranslate = BL::BuildRetranslateHostInfo(product);
+  BL::RetranslateHostInfo retranslateRead;
+  BL::ReadHostInfo(retranslateRead, *FromBytes(BL::WriteHostInfo(retranslate)));
+  EXPECT_EQ(retranslateRead, retranslate);
+  // Another major version is refused.
+  auto c = Quenta::Serialization::StlDTree::CreateContainer();
+  Quenta::Serialization::WriteVersion(*c, Quenta::Serialization::kVersionTag, 2, 0);
+  EXPECT_THROW(BL::ReadHostInfo(retranslateRead, *c), Quenta::Serialization::IncompatibleVersionError);
+}
+
 }  // namespace
 }  // namespace Tarsk::Settings

@@ -53,9 +53,14 @@ class ControlServiceClient final : public ServiceClient {
   }
   std::uint16_t StartTask(const Uuid& rtid) override { return Proxy().StartTask(rtid); }
   std::uint16_t StopTask(const Uuid& rtid) override { return Proxy().StopTask(rtid); }
+  std::uint16_t SuspendTask(const Uuid& rtid) override { return Proxy().SuspendTask(rtid); }
+  std::uint16_t ResumeTask(const Uuid& rtid) override { return Proxy().ResumeTask(rtid); }
 
   std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) override {
     return Proxy().GetTaskInfoByRuntimeId(rtid, info);
+  }
+  std::uint16_t GetTaskInfoByPersistentId(const Uuid& ptid, Tarsk::TaskInfo& info) override {
+    return Proxy().GetTaskInfoByPersistentId(ptid, info);
   }
   std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) override {
     return Proxy().GetTasksInfo(filter, infos);
@@ -65,6 +70,12 @@ class ControlServiceClient final : public ServiceClient {
   }
   std::uint16_t GetRunningTaskStatistics(const Uuid& rtid, Bytes& statistics) override {
     return Proxy().GetRunningTaskStatistics(rtid, statistics);
+  }
+  std::uint16_t GetAppSettings(std::int32_t section, Bytes& settings) override {
+    return Proxy().GetAppSettings(static_cast<Tarsk::AppSettingsSection>(section), settings);
+  }
+  std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) override {
+    return Proxy().SetAppSettings(static_cast<Tarsk::AppSettingsSection>(section), settings);
   }
 
  private:

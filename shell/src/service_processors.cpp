@@ -12,6 +12,7 @@
 #include "shell/messages.h"
 #include "shell/processors.h"
 #include "shell/return_codes.h"
+#include "service_frame.h"
 #include "tarsk/settings/task_settings_ser.h"
 
 namespace shell {
@@ -20,25 +21,6 @@ namespace {
 constexpr std::int32_t kOnDemandScan = 8193;
 
 const platform::Uuid kCriticalAreasTask = WellKnownTaskId(0x0D);
-
-// The frame of a task-running command: callback server and registration
-// first, `work` between, the server stopped last.
-template <typename Work>
-std::int16_t InServiceFrame(ExecutorBase& executor, const char* word, Work work) {
-  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ".");
-  const std::uint32_t status = executor.start_server();
-  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
-                 "executor.process." << word << ".start_server.status=0x" << std::hex << status);
-  if (status != 0) {
-    const std::int16_t result = MapServerStartStatus(status);
-    PrintReturnCodeMessage(result);
-    return result;
-  }
-  const std::int16_t result = work();
-  executor.stop_server();
-  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ".status=" << result);
-  return result;
-}
 
 void OpenReport(ExecutorBase& executor, const std::wstring& file, int encoding) {
   if (!executor.open_report(file, encoding)) PrintError(297);

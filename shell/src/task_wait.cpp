@@ -231,7 +231,9 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
       last_state_ = state.state;
       switch (state.state) {
         case Tarsk::kTaskStateRunning:
-          run_time_ = event->GetTime();
+          // The run started when it first ran: running again after a
+          // recovery, a resume or a reload does not move its start.
+          if (state.previousState == Tarsk::kTaskStateStarting || run_time_ < 0) run_time_ = event->GetTime();
           if (state.previousState == Tarsk::kTaskStateStarting || state.previousState == Tarsk::kTaskStateReloading ||
               state.previousState == Tarsk::kTaskStateRecovering) {
             started_event_.Set();
@@ -283,6 +285,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
     {
       std::lock_guard lock(mu_);
       last_state_ = Tarsk::kTaskStateStarting;
+      run_time_ = -1;
     }
     const std::uint16_t started = client_->StartTask(runtime_id);
     if (started != 0) {
@@ -321,6 +324,7 @@ bool ExecutorBase::watch_task(const Uuid& runtime_id) {
   {
     std::lock_guard lock(mu_);
     last_state_ = 0;
+    finishing_event_.reset();
   }
   if (client_->SubscribeEvent(kTaskStateEvent) != 0) return false;
   {
@@ -353,6 +357,12 @@ bool ExecutorBase::wait_for_state(std::int32_t expected) {
   return reached;
 }
 
+bool ExecutorBase::watched_task_failed() {
+  std::lock_guard lock(mu_);
+  return last_state_ == Tarsk::kTaskStateFailed && finishing_event_ &&
+         finishing_event_->GetType() == kTaskStateEvent;
+}
+
 void ExecutorBase::stop_current_task() {
   Uuid id;
   {
@@ -368,14 +378,18 @@ bool ExecutorBase::console_handler(int) {
   return true;
 }
 
+std::wstring DisplayName(const Tarsk::TaskInfo& info) {
+  return info.PersistentInfo.Alias.empty() ? GetWellKnownTaskName(info.PersistentInfo.PersistentTaskId)
+                                           : info.PersistentInfo.Alias;
+}
+
 std::int16_t ExecutorBase::look_for_task(const std::wstring& alias, Tarsk::TaskInfo& info, bool report) {
   Tarsk::TaskInfoList tasks;
   if (client_->GetTasksInfo(Tarsk::TaskFilter{}, tasks) == 0) {
     for (const auto& task : tasks) {
       if (!task) continue;
-      if (task->PersistentInfo.Name.empty())
-        task->PersistentInfo.Name = GetWellKnownTaskName(task->PersistentInfo.PersistentTaskId);
-      if (SameText(alias, task->PersistentInfo.Name) ||
+      // The name the task list shows (the stored tasks' names are sentences).
+      if (SameText(alias, DisplayName(*task)) ||
           SameText(alias, platform::text::UuidToWString(task->PersistentInfo.PersistentTaskId)) ||
           SameText(alias, platform::text::UuidToWString(task->RuntimeInfo.RuntimeTaskId))) {
         info = *task;

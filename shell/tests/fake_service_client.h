@@ -48,8 +48,20 @@ class FakeServiceClient : public ServiceClient {
   // Sent when the task starts, and on every stop request.
   std::function<EventList(const Uuid& rtid)> on_start;
   std::function<EventList(const Uuid& rtid)> on_stop;
+  // The other control calls: their statuses, and the events each sends
+  // when it succeeds.
+  std::uint16_t stop_status = 0, suspend_status = 0, resume_status = 0;
+  std::function<EventList(const Uuid& rtid)> on_suspend;
+  std::function<EventList(const Uuid& rtid)> on_resume;
+  // GetTaskInfoByPersistentId: the task whose persistent id matches, else 102.
+  std::vector<Tarsk::TaskInfo> stored_tasks;
   // Thrown by StartTask once, as a broken connection does.
   std::optional<std::int32_t> start_throws;
+  // GetAppSettings: the section's bytes, its status, or an RpcError with this status.
+  Bytes app_settings;
+  std::uint16_t get_settings_status = 0;
+  std::optional<std::int32_t> settings_throws;
+  std::uint16_t set_settings_status = 0;
 
   // --- What the executor asked.
   std::vector<std::string> calls;
@@ -59,6 +71,8 @@ class FakeServiceClient : public ServiceClient {
   Uuid prepared_persistent;
   std::vector<std::int32_t> subscribed;
   int stop_requests = 0;
+  std::int32_t settings_section = 0;
+  Bytes written_settings;  // what SetAppSettings was given
 
   Uuid runtime_id = Uuid::Create();
 
@@ -134,8 +148,31 @@ class FakeServiceClient : public ServiceClient {
   std::uint16_t StopTask(const Uuid& rtid) override {
     Record("StopTask");
     ++stop_requests;
+    if (stop_status != 0) return stop_status;
     if (on_stop) Send(on_stop(rtid));
     return 0;
+  }
+  std::uint16_t SuspendTask(const Uuid& rtid) override {
+    Record("SuspendTask");
+    if (suspend_status != 0) return suspend_status;
+    if (on_suspend) Send(on_suspend(rtid));
+    return 0;
+  }
+  std::uint16_t ResumeTask(const Uuid& rtid) override {
+    Record("ResumeTask");
+    if (resume_status != 0) return resume_status;
+    if (on_resume) Send(on_resume(rtid));
+    return 0;
+  }
+  std::uint16_t GetTaskInfoByPersistentId(const Uuid& ptid, Tarsk::TaskInfo& info) override {
+    Record("GetTaskInfoByPersistentId");
+    for (const auto& t : stored_tasks) {
+      if (t.PersistentInfo.PersistentTaskId == ptid) {
+        info = t;
+        return 0;
+      }
+    }
+    return 102;
   }
   std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) override {
     Record("GetTaskInfoByRuntimeId");
@@ -157,6 +194,19 @@ class FakeServiceClient : public ServiceClient {
     Record("GetRunningTaskStatistics");
     if (statistics_status == 0) out = statistics;
     return statistics_status;
+  }
+  std::uint16_t GetAppSettings(std::int32_t section, Bytes& out) override {
+    Record("GetAppSettings");
+    settings_section = section;
+    if (settings_throws) Tarsk::ThrowRpcError(*settings_throws, __FILE__, __LINE__);
+    if (get_settings_status == 0) out = app_settings;
+    return get_settings_status;
+  }
+  std::uint16_t SetAppSettings(std::int32_t section, const Bytes& bytes) override {
+    Record("SetAppSettings");
+    settings_section = section;
+    written_settings = bytes;
+    return set_settings_status;
   }
 
   // Sends events now, from another thread; returns at once.

@@ -2,6 +2,7 @@
 // vector, the Unicode output facet and the names of product codes.
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -76,6 +77,21 @@ TEST(ReturnCodes, SyntaxAndExecutionErrorMessages) {
   EXPECT_EQ(FormatExecutionError(execution_error(-5)), L"Invalid syntax");
   EXPECT_EQ(FormatExecutionError(execution_error(-4)), L"No object to scan is given");
   EXPECT_EQ(FormatExecutionError(execution_error(-99)), L"shell::execution_error");
+}
+
+// The utility takes POSIX paths, so the usage texts show their example
+// paths in that form: no drive letters, no backslash paths.
+TEST(UsageTexts, ExamplePathsAreShownInPosixForm) {
+  for (std::uint32_t id = 100; id < 300; ++id) {
+    const std::wstring text = LoadMessage(id);
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+      const bool drive = std::iswalpha(static_cast<wint_t>(text[i])) && text[i + 1] == L':' && text[i + 2] == L'\\';
+      EXPECT_FALSE(drive) << "message " << id << " at " << i;
+      if (drive) break;
+    }
+    EXPECT_EQ(text.find(L"\\\\"), std::wstring::npos) << "message " << id;
+  }
+  EXPECT_NE(LoadMessage(112).find(L"/srv/Folder1/Folder2/Folder3/"), std::wstring::npos);
 }
 
 TEST(CommandText, TheArgumentVectorBecomesOneTextWithItsQuotesPutBack) {

@@ -20,12 +20,16 @@
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/engine/testing.h"
+#include "platform/fsfilter/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
+#include "tarsk/settings/task_settings.h"
+#include "tarsk/settings/tasksettingsholder.h"
 
 namespace pp = platform::process;
 namespace reg = platform::registry;
@@ -223,9 +227,40 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   // Temporary tasks do not stay in the service's store.
   EXPECT_EQ(TaskCount(), tasks_before);
 
-  // The critical-areas task, by its identifier.
+  // The critical-areas task, by its identifier. The service provisioned it
+  // with the critical areas (memory, start-up objects, the program folders);
+  // for a run of bounded length here it gets a small folder instead, holding
+  // something to find: the run scans what the stored task names.
+  {
+    namespace S = Tarsk::Settings;
+    const platform::Uuid critical{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x0D}};
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(proxy.GetPersistentTaskSettings(critical, 8193, bytes), 0);
+    S::TaskSettingsHolder<S::OdsSettings> holder;
+    holder.LoadFull(*Quenta::Serialization::StlDTree::CreateContainer(bytes));
+    S::OdsSettings& settings = holder.GetSettings();
+    EXPECT_TRUE(settings.ScanCriticalAreasTaskFlag.value);
+    ASSERT_GE(settings.ScanScope.value.size(), 3u) << "the critical areas";
+    EXPECT_EQ(settings.ScanScope.value[0]->AreaType, 9);  // memory
+    EXPECT_EQ(settings.ScanScope.value[1]->AreaType, 8);  // start-up objects
+    EXPECT_EQ(settings.ScanScope.value[2]->AreaName, L"/usr/bin");
+
+    const fs::path programs = tree_ / "critical";
+    fs::create_directories(programs);
+    platform::engine::testing::WriteFile(programs / "tool", "x " + bases_->body_sample() + " y");
+    auto area = std::make_shared<S::OdsSettings::ScanArea>(*settings.ScanScope.value[2]);
+    area->AreaName = platform::text::FromUtf8(programs.string());
+    settings.ScanScope.value.clear();
+    settings.ScanScope.value.push_back(area);
+    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    holder.SaveValues(*container);
+    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+  }
   o = Run({"SCANCRITICAL"});
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
 
 }
 
@@ -268,6 +303,170 @@ TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
   const Outcome down = Run({"SCAN", big.string()});
   EXPECT_EQ(down.code, 256 - 2);
   EXPECT_EQ(down.err, "Service unavailable\n");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fsf = platform::fsfilter;
+namespace S = Tarsk::Settings;
+
+// The utility's real-time protection commands on a tmpfs of the test's own
+// (in a mount namespace private to this test process, which the service and
+// its workers inherit).
+class NorvacliProtection : public NorvacliService {
+ protected:
+  void SetUp() override {
+    skip_ = fsf::testing::WhyNoInterception();
+    if (!skip_.empty()) return;
+    ::chmod(root_.path().c_str(), 0755);
+    mount_ = std::make_unique<fsf::testing::TmpfsMount>(root_.str());
+    if (!mount_->mounted()) {
+      skip_ = "no test mount: " + mount_->why();
+      return;
+    }
+    NorvacliService::SetUp();
+    ASSERT_TRUE(service_.Stage(NORVARTP));
+  }
+  void TearDown() override {
+    if (skip_.empty()) NorvacliService::TearDown();
+  }
+
+  // The stored file protection task watches the test mount only and
+  // reports (and denies) what it finds.
+  void ProtectTheMount() {
+    S::OasSettings settings;
+    S::OasSettings::ScanArea area;
+    area.AreaType = 3;  // a folder
+    area.AreaName = platform::text::FromUtf8(mount_->path());
+    area.ScanSettings.InfectedFirstAction.ActionType = 4;  // report only
+    area.ScanSettings.InfectedSecondAction.ActionType = 4;
+    settings.ScanScope.value.push_back(area);
+    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    S::TaskSettingsHolder<S::OasSettings>(settings).SaveValues(*container);
+    const platform::Uuid rtp{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    ASSERT_EQ(service_.Proxy().SetPersistentTaskSettings(rtp, 4097,
+                                                         Quenta::Serialization::StlDTree::ToBinary(*container)),
+              0)
+        << ServiceLog();
+    service_.DropProxy();
+  }
+
+  std::string skip_;
+  std::unique_ptr<fsf::testing::TmpfsMount> mount_;
+};
+
+TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  const std::string eicar = mount_->File("eicar.com");
+  fsf::testing::WriteFile(eicar, kEicar);
+  StartService();
+  ProtectTheMount();
+  ASSERT_FALSE(HasFailure());
+
+  // The list: the stored tasks by their aliases, nothing running.
+  Outcome o = Run({"TASK"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("\non-access "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n" + std::string(79, '-') + "\n"), std::string::npos) << o.out;
+  o = Run({"TASK", "on-access", "/STATE"});
+  EXPECT_EQ(o.code, 401 % 256) << o.out << o.err;
+  EXPECT_NE(o.out.find("on-access: task is not running\n"), std::string::npos) << o.out;
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), 0);
+
+  // Script checking is not in this build: the service refuses to prepare it
+  // (108), which ends its start without a message and gives the result.
+  o = Run({"RTP", "/START"});
+  EXPECT_EQ(o.code, 256 - 99) << o.out << o.err;
+  EXPECT_NE(o.out.find("script-checker: task is starting...\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("on-access: task is starting...\non-access: task is running\n"), std::string::npos)
+      << o.out << o.err << ServiceLog();
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << ServiceLog();
+  o = Run({"TASK", "ON-ACCESS", "/STATE"});
+  EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
+  o = Run({"TASK", "on-access", "/START"});
+  EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
+  EXPECT_NE(o.out.find("on-access: task is already running."), std::string::npos) << o.out;
+
+  // Paused: not protecting; resumed: protecting again.
+  o = Run({"TASK", "on-access", "/PAUSE"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  o = Run({"TASK", "00000000-0000-0000-0000-000000000001", "/STATE"});
+  EXPECT_EQ(o.code, 403 % 256) << o.out << o.err;
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), 0);
+  o = Run({"TASK", "on-access", "/RESUME"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM);
+
+  // The filter's cache reset through its port.
+  o = Run({"FBRESET"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("Resetting...\nReset completed successfully.\n"), std::string::npos) << o.out;
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM);
+
+  // Another user may not stop it.
+  o = Run({"RTP", "/STOP"}, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  EXPECT_EQ(o.code, 256 - 3) << o.out << o.err;
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM);
+
+  o = Run({"RTP", "/STOP"});
+  EXPECT_NE(o.out.find("on-access: task is stopping...\non-access: task is stopped\n"), std::string::npos)
+      << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
+                                         std::chrono::seconds(10)));
+  o = Run({"TASK", "on-access", "/STOP"});
+  EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
+
+  // No such task.
+  o = Run({"TASK", "no-such-task", "/START"});
+  EXPECT_EQ(o.code, 256 - 4);
+  EXPECT_EQ(o.err, "ERROR! no-such-task: task starting failed.\nTask not found.\n");
+
+  // Without a filter: the reset fails.
+  o = Run({"FBRESET"});
+  EXPECT_EQ(o.code, 256 - 99) << o.out << o.err;
+  EXPECT_EQ(o.err, "ERROR! Reset is failed.\n");
+}
+
+// START and STOP through the service control: here the pid and status files
+// of the test's run folder, the program found beside the utility.
+TEST_F(NorvacliService, StartAndStopDriveTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  const fs::path status = service_.run() / "norvasrv.status";
+  // "state=2\nscm_state=4\n": running, its start complete; "state=4": stopped.
+  auto state_is = [&](const std::string& state) {
+    return norva::testing::Eventually([&] { return ReadWholeFile(status).rfind("state=" + state + "\n", 0) == 0; },
+                                      std::chrono::seconds(60));
+  };
+  Outcome o = Run({"STOP"});
+  EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
+  EXPECT_NE(o.out.find("Velmor Anti-Virus is not running.\n"), std::string::npos) << o.out;
+
+  o = Run({"START"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("Starting Velmor Anti-Virus...\nVelmor Anti-Virus started successfully.\n"),
+            std::string::npos)
+      << o.out;
+  const bool running = state_is("2\nscm_state=4");
+  EXPECT_TRUE(running) << ReadWholeFile(status);
+  if (running) {
+    o = Run({"START"});
+    EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
+    EXPECT_NE(o.out.find("Velmor Anti-Virus is already running.\n"), std::string::npos) << o.out;
+    o = Run({"TASK"});
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+  }
+  o = Run({"STOP"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("Stopping Velmor Anti-Virus...\nVelmor Anti-Virus stopped successfully.\n"),
+            std::string::npos)
+      << o.out;
+  if (!state_is("4")) {
+    ADD_FAILURE() << "the service did not stop: " << ReadWholeFile(status);
+    const std::string pid = ReadWholeFile(service_.run() / "norvasrv.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 }  // namespace

@@ -165,6 +165,11 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
       {{"SCANCRITICAL"}, "Service unavailable\n", 254, true},
       {{"TASK"}, "Service unavailable\n", 254, true},
       {{"FBRESET"}, "ERROR! Reset is failed.\n", 157, true},
+      // Not "Service unavailable": no fault of the service makes them fail.
+      {{"UPDATE", "/CV"}, "UPDATE is not available in this version\n", 250, true},
+      {{"ROLLBACK"}, "ROLLBACK is not available in this version\n", 250, true},
+      {{"IMPORT", "/tmp/settings.dat"}, "IMPORT is not available in this version\n", 250, true},
+      {{"EXPORT", "/tmp/settings.dat"}, "EXPORT is not available in this version\n", 250, true},
   };
   for (const auto& c : cases) {
     const Outcome o = Run(c.args);
@@ -174,10 +179,11 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
     EXPECT_EQ(o.out.size(), Banner().size() + (c.executed ? 2 : 1) + (c.args[0] == "FBRESET" ? 13 : 0))
         << testing::PrintToString(o.out);
   }
+  // No program of the service beside this one.
   const Outcome start = Run({"START"});
-  EXPECT_EQ(start.status, 254);
+  EXPECT_EQ(start.status, 256 - 7);
   EXPECT_EQ(start.out, Banner() + "\n" + Message(130) + "\n\n");
-  EXPECT_EQ(start.err, Message(133) + "\n" + Message(255) + "\n");
+  EXPECT_EQ(start.err, Message(133) + "\n" + Message(126) + "\n");
 }
 
 TEST_F(ProgramTest, ColoursOnlyOnATerminal) {

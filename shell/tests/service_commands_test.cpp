@@ -173,6 +173,23 @@ TEST_F(ServiceCommandTest, ScanRunsATemporaryTaskAndReportsThreatsWithTheirCode)
   EXPECT_EQ(ReadFile(report), Utf16Report(expected));
 }
 
+// A scan whose worker died runs again from where it was: its start stays
+// the time it first ran.
+TEST_F(ServiceCommandTest, TheStartOfARunSurvivesItsRecovery) {
+  fake_->statistics = ScanStatisticsBytes({{1, 5}});
+  Script(
+      [](const Uuid& rtid) {
+        return EventList{State(rtid, Tarsk::kTaskStateRecovering, Tarsk::kTaskStateRunning, kStartTime + 10),
+                         State(rtid, Tarsk::kTaskStateRunning, Tarsk::kTaskStateRecovering, kStartTime + 20)};
+      },
+      Tarsk::kTaskStateCompleted);
+  Capture capture;
+  ASSERT_EQ(Run(L"SCAN /tmp"), 0);
+  const std::wstring out = capture.out();
+  EXPECT_NE(out.find(Format(148, {L"my scan", TimeText(kStartTime)})), std::wstring::npos)
+      << platform::text::ToUtf8(out);
+}
+
 TEST_F(ServiceCommandTest, AnsiReportsAreWrittenInTheUsersEncoding) {
   fake_->statistics = ScanStatisticsBytes({{1, 1}});
   Script([](const Uuid& rtid) { return EventList{Threat(rtid, L"/srv/caf\u00e9")}; }, Tarsk::kTaskStateCompleted);
@@ -464,7 +481,8 @@ TEST_F(ServiceCommandTest, TasksAreFoundByNameOrIdInAnyCase) {
   auto task = [](std::uint8_t last, const std::wstring& name) {
     auto t = std::make_shared<Tarsk::TaskInfo>();
     t->PersistentInfo.PersistentTaskId.Data4[7] = last;
-    t->PersistentInfo.Name = name;
+    t->PersistentInfo.Alias = name;
+    t->PersistentInfo.Name = L"Stored task " + std::to_wstring(last);
     t->RuntimeInfo.RuntimeTaskId = Uuid::Create();
     return t;
   };
@@ -480,7 +498,9 @@ TEST_F(ServiceCommandTest, TasksAreFoundByNameOrIdInAnyCase) {
                         {L"00000000-0000-0000-0000-0000000000fe", 2},
                         {L"{00000000-0000-0000-0000-0000000000ab}", -1},
                         {runtime, 1},
-                        {L"nightly", -1}};
+                        {L"nightly", -1},
+                        // Found by the name the task list shows, not the stored sentence.
+                        {L"stored task 171", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::text::ToUtf8(c.alias));
     Tarsk::TaskInfo info;

@@ -1,5 +1,7 @@
 #include "storages/provisioning.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "platform/logging.h"
@@ -39,6 +41,11 @@ Content Probe(const std::wstring& path, std::string& error) {
   }
 }
 
+// Scan area types of the on-demand settings.
+constexpr std::int32_t kAreaFolder = 3;
+constexpr std::int32_t kAreaStartup = 8;
+constexpr std::int32_t kAreaMemory = 9;
+
 struct PredefinedTask {
   std::uint8_t number;
   TaskType type;
@@ -71,14 +78,71 @@ platform::Uuid PredefinedId(std::uint8_t number) {
   return id;
 }
 
+bool IsCriticalAreasTask(std::uint8_t number) { return number == 0x03 || number == 0x0D; }
+
+using OdsHolder = Settings::TaskSettingsHolder<Settings::OdsSettings>;
+
+// The system's program and library folders that exist here, each once: a
+// folder that is a link to one already named (/bin on a merged /usr) is left
+// out, since the scan follows a root that is a link.
+std::vector<std::wstring> ProgramFolders() {
+  static constexpr const char* kFolders[] = {"/usr/bin",       "/usr/sbin",       "/usr/lib",      "/usr/lib64",
+                                             "/usr/libexec",   "/usr/local/bin",  "/usr/local/sbin", "/usr/local/lib",
+                                             "/bin",           "/sbin",           "/lib",          "/lib64"};
+  std::vector<std::wstring> folders;
+  std::vector<std::filesystem::path> seen;
+  for (const char* folder : kFolders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) continue;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec || std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
+    folders.push_back(platform::text::FromUtf8(folder));
+  }
+  return folders;
+}
+
+}  // namespace
+
+Settings::RecordList<Settings::OdsSettings::ScanArea> CriticalAreas() {
+  Settings::RecordList<Settings::OdsSettings::ScanArea> areas;
+  const auto add = [&](std::int32_t type, const std::wstring& name) {
+    auto area = std::make_shared<Settings::OdsSettings::ScanArea>();
+    area->AreaType = type;
+    area->AreaName = name;
+    areas.push_back(std::move(area));
+  };
+  add(kAreaMemory, L"");
+  add(kAreaStartup, L"");
+  for (const std::wstring& folder : ProgramFolders()) add(kAreaFolder, folder);
+  return areas;
+}
+
+namespace {
+
 Settings::TaskSettingsHolderPtr PredefinedSettings(const PredefinedTask& t) {
   auto holder = Settings::CreateTaskSettingsHolder(t.type);
-  if (t.number == 0x03 || t.number == 0x0D) {
-    if (auto* ods = dynamic_cast<Settings::TaskSettingsHolder<Settings::OdsSettings>*>(holder.get())) {
+  if (IsCriticalAreasTask(t.number)) {
+    if (auto* ods = dynamic_cast<OdsHolder*>(holder.get())) {
       ods->GetSettings().ScanCriticalAreasTaskFlag.value = true;
+      ods->GetSettings().ScanScope.value = CriticalAreas();
     }
   }
   return holder;
+}
+
+// A critical-areas task stored with no area at all (as earlier versions made
+// it: it scanned nothing and reported success) gets the critical areas.
+bool MendCriticalAreas(Stg::TaskStorage& tasks, const platform::Uuid& id) {
+  auto holder = tasks.GetTaskSettings(id);
+  auto* ods = dynamic_cast<OdsHolder*>(holder.get());
+  if (!ods || !ods->GetSettings().ScanCriticalAreasTaskFlag.value || !ods->GetSettings().ScanScope.value.empty())
+    return false;
+  ods->GetSettings().ScanScope.value = CriticalAreas();
+  if (!tasks.SetTaskSettings(id, *holder)) return false;
+  NORVA_LOG_TEXT(Log(), 300, "ProvisionDataFolder: critical areas given to the task without a scope "
+                                 << platform::text::ToUtf8(Quenta::uuid_to_wstring(id)));
+  return true;
 }
 
 // Runs `make` for an absent file and for a database without the store's
@@ -151,7 +215,10 @@ ProvisionReport ProvisionDataFolder(const std::wstring& data_folder) {
         for (const auto& t : kPredefinedTasks) {
           const platform::Uuid id = PredefinedId(t.number);
           TaskPersistentInfo existing;
-          if (tasks.GetTaskInfo(id, existing)) continue;
+          if (tasks.GetTaskInfo(id, existing)) {
+            if (IsCriticalAreasTask(t.number) && MendCriticalAreas(tasks, id)) added = true;
+            continue;
+          }
           TaskPersistentInfo info(id, t.type, kTaskCategorySystem, t.name, t.alias, L"");
           tasks.AddTask(info, *PredefinedSettings(t), Settings::TaskSchedule{}, TaskRunAsInfo{});
           added = true;

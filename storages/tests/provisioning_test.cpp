@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/text.h"
@@ -66,6 +67,13 @@ TEST_F(ProvisioningTest, EmptyFolderGetsEveryFileThatServiceNeeds) {
     auto* ods = dynamic_cast<Tarsk::Settings::TaskSettingsHolder<Tarsk::Settings::OdsSettings>*>(settings.get());
     ASSERT_NE(ods, nullptr);
     EXPECT_TRUE(ods->GetSettings().ScanCriticalAreasTaskFlag.value) << platform::text::ToUtf8(id);
+    // Their scope: memory, the start-up objects and the program folders.
+    const auto& scope = ods->GetSettings().ScanScope.value;
+    ASSERT_GE(scope.size(), 3u) << platform::text::ToUtf8(id);
+    EXPECT_EQ(scope[0]->AreaType, 9);
+    EXPECT_EQ(scope[1]->AreaType, 8);
+    EXPECT_EQ(scope[2]->AreaType, 3);
+    EXPECT_EQ(scope[2]->AreaName, L"/usr/bin");
   }
   EXPECT_EQ(QueryInt(Path("Settings/settempl.cfg"), "select count(*) from sqlite_master where name='template';"), 1);
   EXPECT_EQ(QueryInt(Path("Settings/policy.cfg"), "select count(*) from sqlite_master where name='settings';"), 1);
@@ -151,6 +159,51 @@ TEST_F(ProvisioningTest, EmptyFileCountsAsAbsentAndPartialFilesAreCompleted) {
   EXPECT_EQ(states[1], FileState::kCompleted);
   EXPECT_EQ(QueryInt(Path("Settings/appset.cfg"), "select count(*) from settings;"), 9);
   EXPECT_EQ(QueryInt(Path("Settings/taskset.cfg"), "select count(*) from runas;"), 13);
+}
+
+TEST_F(ProvisioningTest, CriticalAreasNameEachProgramFolderOnce) {
+  const auto areas = Tarsk::Storages::CriticalAreas();
+  std::vector<std::filesystem::path> real;
+  for (const auto& area : areas) {
+    if (area->AreaType != 3) continue;
+    EXPECT_TRUE(std::filesystem::is_directory(platform::text::ToUtf8(area->AreaName)));
+    real.push_back(std::filesystem::canonical(platform::text::ToUtf8(area->AreaName)));
+  }
+  EXPECT_FALSE(real.empty());
+  std::sort(real.begin(), real.end());
+  EXPECT_EQ(std::adjacent_find(real.begin(), real.end()), real.end()) << "a folder is scanned twice";
+}
+
+// A store made when the critical-areas tasks had no scope is mended at the
+// next start; a scope that an administrator set stays as it is.
+TEST_F(ProvisioningTest, EmptyCriticalAreasScopeIsMendedAtStart) {
+  using Holder = Tarsk::Settings::TaskSettingsHolder<Tarsk::Settings::OdsSettings>;
+  ASSERT_TRUE(ProvisionDataFolder(Folder()).Ok());
+  const auto scan_critical = Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-00000000000d");
+  const auto old_critical = Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000003");
+  {
+    Tarsk::Stg::TaskStorage tasks(Path("Settings/taskset.cfg"));
+    auto emptied = tasks.GetTaskSettings(scan_critical);
+    dynamic_cast<Holder&>(*emptied).GetSettings().ScanScope.value.clear();
+    ASSERT_TRUE(tasks.SetTaskSettings(scan_critical, *emptied));
+    auto chosen = tasks.GetTaskSettings(old_critical);
+    auto& scope = dynamic_cast<Holder&>(*chosen).GetSettings().ScanScope.value;
+    scope.clear();
+    Tarsk::Settings::OdsSettings::ScanArea apps;
+    apps.AreaType = 3;
+    apps.AreaName = L"/srv/apps";
+    scope.push_back(apps);
+    ASSERT_TRUE(tasks.SetTaskSettings(old_critical, *chosen));
+  }
+  EXPECT_EQ(States()[1], FileState::kCompleted);
+  Tarsk::Stg::TaskStorage tasks(Path("Settings/taskset.cfg"));
+  auto mended = tasks.GetTaskSettings(scan_critical);
+  EXPECT_EQ(dynamic_cast<Holder&>(*mended).GetSettings().ScanScope.value, Tarsk::Storages::CriticalAreas());
+  auto kept = tasks.GetTaskSettings(old_critical);
+  const auto& scope = dynamic_cast<Holder&>(*kept).GetSettings().ScanScope.value;
+  ASSERT_EQ(scope.size(), 1u);
+  EXPECT_EQ(scope[0]->AreaName, L"/srv/apps");
+  EXPECT_EQ(States()[1], FileState::kPresent);
 }
 
 }  // namespace

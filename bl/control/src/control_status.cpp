@@ -145,8 +145,8 @@ void ControlServer::ServeStatus(Impl& impl) {
             }
             case kQuarantineStatistics:
             case kBackupStatistics: {
-              const auto& getter = kind == kQuarantineStatistics ? m_.quarantine : m_.backup;
-              const std::shared_ptr<QBStorage> store = getter ? getter() : nullptr;
+              const std::shared_ptr<QBStorage> store =
+                  m_.store ? m_.store(kind == kQuarantineStatistics ? 1 : 2) : nullptr;
               if (!store) return kFailed;
               QB::Statistics statistics;
               store->GetStatistics(statistics);

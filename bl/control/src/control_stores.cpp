@@ -1,8 +1,334 @@
-// The quarantine and backup stores.
+// The quarantine and backup stores. Every procedure needs the quarantine
+// right; what a procedure does to files (adding, restoring, the packed copy's
+// content) it does with the caller's identity, never the service's, and each
+// change posts its event in the caller's name.
 #include "control_server_internal.h"
+#include "packed_object.h"
+#include "tarsk/bl/qbstorage.h"
+#include "tarsk/events/qbackup_events.h"
+#include "tarsk/qb/error.h"
 
 namespace Tarsk::BL::control_detail {
 
-void ControlServer::ServeStores(Impl&) {}
+namespace {
+
+constexpr std::int16_t kRestoreDeclined = 320;
+// Ids go to a pipe in chunks of at most this many.
+constexpr std::size_t kIdChunk = 128;
+
+Tarsk::Rpc::QBObjectRow ToWire(const qb::object& row) {
+  Tarsk::Rpc::QBObjectRow wire;
+  wire.id = row.rowid;
+  wire.path = row.path;
+  wire.name = row.name;
+  wire.virname = row.virname;
+  wire.virtype = row.virtype;
+  wire.level = row.level;
+  wire.time = row.time;
+  wire.size = row.size;
+  wire.status = row.status;
+  wire.sent = row.sent;
+  wire.user = row.user;
+  return wire;
+}
+
+// The status of a store procedure's failure: a store error's own code, -1
+// for anything else; each logged as "IRpcBLControl_<name>: <text>".
+std::int16_t StoreFailure(const char* name) {
+  try {
+    throw;
+  } catch (const QB::Error& e) {
+    CONTROL_LOG(logging::levels::error, "", name << ": " << e.what());
+    return e.Code() != 0 ? e.Code() : kFailed;
+  } catch (const rpc::Exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    CONTROL_LOG(logging::levels::error, "", name << ": " << e.what());
+    return kFailed;
+  }
+}
+
+}  // namespace
+
+// A store procedure's caller: checked for the quarantine right, its name and
+// identity kept for the store's requests, then no longer impersonated.
+struct StoreCaller {
+  std::int16_t status = 0;
+  std::wstring name;
+  QB::Caller identity;
+};
+
+void ControlServer::ServeStores(Impl& impl) {
+  auto check = [this]() {
+    StoreCaller result;
+    Caller caller(m_);
+    result.status = caller.CheckAll(AccessRights::kQuarantine);
+    if (result.status != 0) return result;
+    const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
+    if (peer) {
+      result.identity = platform::security::Credentials{peer->uid, peer->gid, peer->groups};
+      if (platform::security::LookupAccountName(peer->uid, result.name) != platform::status::kSuccess)
+        result.name = std::to_wstring(peer->uid);
+    }
+    caller.Revert();
+    return result;
+  };
+  // The store of `kind` (1 the quarantine, any other the backup), or null.
+  auto store = [this](std::int32_t kind) { return m_.store ? m_.store(kind) : nullptr; };
+  auto events = [this]() -> QBEventSink* { return m_.storeEvents ? m_.storeEvents() : nullptr; };
+
+  impl.On<Control::GetAllQBIds>(
+          [=, this](const Tarsk::Rpc::QBObjectQuery& query, rpc::PipeWriter<std::int64_t>& out) -> std::int16_t {
+            const StoreCaller caller = check();
+            if (caller.status != 0) {
+              out.Push(nullptr, 0);
+              return caller.status;
+            }
+            FennRegistration fenn;
+            try {
+              const auto storage = store(query.kind);
+              if (!storage) throw std::runtime_error("the store is not available");
+              const auto ids = storage->GetAllIds(Tarsk::Rpc::QueryCondition(query));
+              const std::int64_t count = ids->Size();
+              out.Push(&count, 1);
+              std::vector<std::int64_t> chunk;
+              chunk.reserve(kIdChunk);
+              for (; !ids->IsEnd(); ids->MoveNext()) {
+                std::int64_t id = 0;
+                ids->Current(id);
+                chunk.push_back(id);
+                if (chunk.size() == kIdChunk) {
+                  out.Push(chunk);
+                  chunk.clear();
+                }
+              }
+              if (!chunk.empty()) out.Push(chunk);
+              out.Push(nullptr, 0);
+              return 0;
+            } catch (...) {
+              const std::int16_t status = StoreFailure("GetAllQBIds");
+              out.Push(nullptr, 0);
+              return status;
+            }
+          })
+      .On<Control::GetAllQBIds2>(
+          [=, this](const Tarsk::Rpc::QBObjectQuery& query, std::vector<std::int64_t>& out) -> std::int16_t {
+            const StoreCaller caller = check();
+            if (caller.status != 0) return caller.status;
+            FennRegistration fenn;
+            try {
+              const auto storage = store(query.kind);
+              if (!storage) throw std::runtime_error("the store is not available");
+              const auto ids = storage->GetAllIds(Tarsk::Rpc::QueryCondition(query));
+              for (; !ids->IsEnd(); ids->MoveNext()) {
+                std::int64_t id = 0;
+                ids->Current(id);
+                out.push_back(id);
+              }
+              return 0;
+            } catch (...) {
+              out.clear();
+              return StoreFailure("GetAllQBIds2");
+            }
+          })
+      .On<Control::GetQBRowsByIds>([=, this](const Tarsk::Rpc::QBIdList& list,
+                                       std::vector<Tarsk::Rpc::QBObjectRow>& out) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(list.kind);
+          if (!storage) throw std::runtime_error("the store is not available");
+          for (const std::int64_t id : list.ids) {
+            qb::object row;
+            if (storage->GetObject(id, row)) out.push_back(ToWire(row));
+          }
+          return 0;
+        } catch (...) {
+          out.clear();
+          return StoreFailure("GetQBRowsByIds");
+        }
+      })
+      .On<Control::AddQBObject>([=, this](const Tarsk::Rpc::QBObjectArg& arg, std::int64_t& id) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(arg.kind);
+          QBEventSink* sink = events();
+          if (!storage || !sink) throw std::runtime_error("the store is not available");
+          id = QBStorageRequest(caller.name, *storage, *sink, caller.identity).Add(arg.path);
+          return 0;
+        } catch (...) {
+          return StoreFailure("AddQBObject");
+        }
+      })
+      .On<Control::AddQBObject2>([=, this](const Tarsk::Rpc::QBNewObject& arg, std::int64_t& id) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(arg.kind);
+          QBEventSink* sink = events();
+          if (!storage || !sink) throw std::runtime_error("the store is not available");
+          const std::vector<char> rights(arg.accessData.begin(), arg.accessData.end());
+          id = QBStorageRequest(caller.name, *storage, *sink, caller.identity)
+                   .AddFile(arg.contentPath, arg.homePath, rights, arg.attributes);
+          return 0;
+        } catch (...) {
+          return StoreFailure("AddQBObject2");
+        }
+      })
+      .On<Control::GetQBRows>([=, this](const Tarsk::Rpc::QBRowsQuery& query,
+                                  std::vector<Tarsk::Rpc::QBObjectRow>& out) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(query.kind);
+          if (!storage) throw std::runtime_error("the store is not available");
+          if (query.first < 0 || query.count < 0) throw QB::Error(QB::codes::kGeneric, "a negative page", "bl\\control", __LINE__);
+          const auto rows = storage->GetRows(static_cast<std::uint32_t>(query.first),
+                                             static_cast<std::uint32_t>(query.count), query.condition);
+          for (; !rows->IsEnd(); rows->MoveNext()) {
+            qb::object row;
+            rows->Current(row);
+            out.push_back(ToWire(row));
+          }
+          return 0;
+        } catch (...) {
+          out.clear();
+          return StoreFailure("GetQBRows");
+        }
+      })
+      .On<Control::ClearQB>([=, this](const Tarsk::Rpc::QBFilter& filter) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(filter.kind);
+          QBEventSink* sink = events();
+          if (!storage || !sink) throw std::runtime_error("the store is not available");
+          QBStorageRequest(caller.name, *storage, *sink, caller.identity).Clear(filter.condition);
+          return 0;
+        } catch (...) {
+          return StoreFailure("ClearQB");
+        }
+      })
+      .On<Control::SizeOfQB>([=, this](const Tarsk::Rpc::QBFilter& filter, std::int32_t& count) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(filter.kind);
+          if (!storage) throw std::runtime_error("the store is not available");
+          count = static_cast<std::int32_t>(storage->Count(filter.condition));
+          return 0;
+        } catch (...) {
+          return StoreFailure("SizeOfQB");
+        }
+      })
+      .On<Control::RemoveQBObjects>([=, this](const Tarsk::Rpc::QBIdList& list,
+                                        Tarsk::Rpc::QBFailedObject& failed) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        const auto storage = store(list.kind);
+        QBEventSink* sink = events();
+        if (!storage || !sink) return kFailed;
+        QBStorageRequest request(caller.name, *storage, *sink, caller.identity);
+        for (const std::int64_t id : list.ids) {
+          try {
+            request.Remove(id);
+          } catch (const QB::Error& e) {
+            // The first object that stays ends the call; the ones after it are not touched.
+            failed.id = id;
+            qb::object row;
+            try {
+              if (storage->GetObject(id, row)) failed.text = row.name;
+            } catch (const std::exception&) {
+            }
+            CONTROL_LOG(logging::levels::error, "", "RemoveQBObjects: " << e.what());
+            return e.Code() != 0 ? e.Code() : kFailed;
+          } catch (...) {
+            return StoreFailure("RemoveQBObjects");
+          }
+        }
+        return 0;
+      })
+      .On<Control::RestoreQBObject>([=, this](const Tarsk::Rpc::QBObjectArg& arg, std::int32_t mode, std::int32_t destination,
+                                        std::wstring& text) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(arg.kind);
+          QBEventSink* sink = events();
+          if (!storage || !sink) throw std::runtime_error("the store is not available");
+          std::wstring conflict;
+          if (QBStorageRequest(caller.name, *storage, *sink, caller.identity)
+                  .Restore(arg.id, arg.path, mode, destination, conflict))
+            return 0;
+          text = conflict;  // the store declined: the target exists and may not be overwritten
+          return kFailed;
+        } catch (...) {
+          return StoreFailure("RestoreQBObject");
+        }
+      })
+      .On<Control::GetQBObjectAttrs>([=, this](std::int32_t kind, std::int64_t id,
+                                         Tarsk::Rpc::QBObjectAttrs& out) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          const auto storage = store(kind);
+          if (!storage) throw std::runtime_error("the store is not available");
+          qb::object row;
+          qb::attributes attributes;
+          if (!storage->GetObjectWithAttributes(id, row, attributes)) return 0;  // no object: nothing filled
+          out.attributes = attributes.attrs;
+          out.uuid = row.uuid;
+          out.folder = storage->StorageFolder();
+          out.accessData.assign(attributes.rights.begin(), attributes.rights.end());
+          out.homePath = FullHomePath(row);
+          return 0;
+        } catch (const rpc::Exception&) {
+          throw;
+        } catch (const std::exception& e) {
+          CONTROL_LOG(logging::levels::error, "", "GetQBObjectAttrs: " << e.what());
+          return kFailed;
+        }
+      })
+      .On<Control::GetQBPackedFile>([=, this](std::int32_t kind, std::int64_t id, std::wstring& path) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        const auto storage = store(kind);
+        if (!storage) return kFailed;
+        PackedObjectSource source;
+        if (m_.productIdentity) m_.productIdentity(source.productName, source.productVersion, source.basesDate);
+        return PackStoredObject(*storage, caller.identity, id, source, path);
+      })
+      .On<Control::ReportQBObjectRestored>([=, this](std::int32_t kind, std::int32_t, const std::wstring& text) -> std::int16_t {
+        const StoreCaller caller = check();
+        if (caller.status != 0) return caller.status;
+        FennRegistration fenn;
+        try {
+          QBEventSink* sink = events();
+          if (!sink) throw std::runtime_error("no event sink");
+          if (kind == QB::kQuarantine) {
+            sink->PostEvent(std::make_shared<Events::QbackupObjectEventImpl<4131>>(caller.name, text));
+          } else {
+            sink->PostEvent(std::make_shared<Events::QbackupObjectEventImpl<4139>>(caller.name, text));
+          }
+          return 0;
+        } catch (const rpc::Exception&) {
+          throw;
+        } catch (const std::exception& e) {
+          CONTROL_LOG(logging::levels::error, "", "ReportQBObjectRestored: " << e.what());
+          return kFailed;
+        }
+      });
+}
 
 }  // namespace Tarsk::BL::control_detail

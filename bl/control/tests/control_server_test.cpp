@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <fstream>
+#include <set>
 #include <sstream>
 
 #include "ipc/control_interface.h"
@@ -26,6 +28,8 @@
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/qbstorage.h"
+#include "tarsk/events/qbackup_events.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
@@ -41,6 +45,33 @@ namespace tree = Quenta::Serialization::StlDTree;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kNobody = 65534;
+
+// What the quarantine and backup managers ask of the service: default
+// settings below the test's data folder, and the events they post.
+class StoreDirector : public QBDirector {
+ public:
+  explicit StoreDirector(std::wstring data) : data_(std::move(data)) {}
+  std::wstring DataFolder() override { return data_; }
+  void GetSettings(Settings::QuarantineSettings& out) override { out = {}; }
+  void SetSettings(const Settings::QuarantineSettings&) override {}
+  void GetSettings(Settings::BackupSettings& out) override { out = {}; }
+  void SetSettings(const Settings::BackupSettings&) override {}
+  void Subscribe(QBStorage&) override {}
+  std::int64_t Now() override { return ::time(nullptr); }
+  void PostEvent(Events::EventPtr event) override {
+    std::lock_guard guard(lock_);
+    types_.push_back(event->GetType());
+  }
+  std::vector<std::int32_t> Types() {
+    std::lock_guard guard(lock_);
+    return types_;
+  }
+
+ private:
+  std::wstring data_;
+  std::mutex lock_;
+  std::vector<std::int32_t> types_;
+};
 
 // The task manager with the preparation of instances standing in for the
 // task factory: every instance is the task double.
@@ -166,7 +197,19 @@ class ControlServerTest : public ::testing::Test {
     events_.Start();
     controllers_->Start();
 
+    quarantine_ = std::make_shared<QBStorage>(QB::kQuarantine, storeDirector_);
+    backup_ = std::make_shared<QBStorage>(QB::kBackup, storeDirector_);
+    ASSERT_EQ(quarantine_->Init(), 0);
+    ASSERT_EQ(backup_->Init(), 0);
+
     ControlManagers managers;
+    managers.store = [this](std::int32_t kind) { return kind == QB::kQuarantine ? quarantine_ : backup_; };
+    managers.storeEvents = [this]() -> QBEventSink* { return &storeDirector_; };
+    managers.productIdentity = [](std::wstring& name, std::wstring& version, std::int64_t& date) {
+      name = L"Norva HALDE";
+      version = L"8.0.0.512";
+      date = 1700000000;
+    };
     managers.access = [this] { return access_; };
     managers.controllers = [this] { return controllers_; };
     managers.settings = [this] { return settings_; };
@@ -251,6 +294,9 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<ControllerManager> controllers_;
   std::shared_ptr<TestableTaskManager> tasks_;
   std::atomic<bool> stopping_{false};
+  StoreDirector storeDirector_{platform::text::FromUtf8(settingsDirector_.data.string() + "/")};
+  std::shared_ptr<QBStorage> quarantine_;
+  std::shared_ptr<QBStorage> backup_;
   rpc::Server server_;
   std::unique_ptr<BLProxyForController> proxy_;
 };
@@ -502,7 +548,13 @@ TEST_F(ControlServerTest, StatusInformationStatisticsAndCounters) {
   tree::CreateContainer(bytes)->Read(Quenta::Serialization::Tag{3, L"3"}, blocked);
   EXPECT_EQ(blocked, 0u) << "the host blocker blocks nothing";
   EXPECT_EQ(Proxy().GetAppStatistics(5, bytes), 6);
-  EXPECT_EQ(Proxy().GetAppStatistics(2, bytes), 0xFFFF) << "no quarantine store here";
+  for (std::int32_t kind : {2, 3}) {
+    ASSERT_EQ(Proxy().GetAppStatistics(kind, bytes), 0) << kind;
+    QB::Statistics store;
+    store.obj_total = 99;
+    ser::Load(*tree::CreateContainer(bytes), store);
+    EXPECT_EQ(store.obj_total, 0u) << "an empty store";
+  }
 
   ASSERT_EQ(Proxy().GetSystemInfo(bytes), 0);
   HostSystemInfo system;
@@ -659,6 +711,183 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
   TaskRuntimeInfoList listed;
   ASSERT_EQ(Proxy().GetTasksRuntimeInfo(TaskFilter(), listed), 0);
   EXPECT_EQ(listed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace Tarsk::BL::Testing
+
+namespace Tarsk::BL::Testing {
+namespace {
+
+class ControlStoresTest : public ControlServerTest {
+ protected:
+  std::string Sample(const std::string& name, const std::string& content) {
+    const std::string path = root_.File(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+  std::int64_t Add(const std::string& name, const std::string& content, std::int32_t kind = QB::kQuarantine) {
+    std::int64_t id = 0;
+    EXPECT_EQ(Proxy().AddQBObject(kind, platform::text::FromUtf8(Sample(name, content)), id), 0);
+    return id;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// The whole life of a stored object through the procedures.
+TEST_F(ControlStoresTest, AnObjectIsAddedListedRestoredAndRemoved) {
+  const std::int64_t a = Add("a.txt", "first object");
+  const std::int64_t b = Add("b.txt", "second object");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, a);
+
+  BLProxyForController::Ids ids;
+  ASSERT_EQ(Proxy().GetAllQBIds2(QB::kQuarantine, L"", ids), 0);
+  ASSERT_EQ(ids.size(), 2u);  // in the store's order
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), (std::set<std::int64_t>{a, b}));
+  std::vector<qb::object> rows;
+  ASSERT_EQ(Proxy().GetQBRowsByIds(QB::kQuarantine, {b, 987654, a}, rows), 0);  // the unknown id is passed over
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].rowid, b);
+  EXPECT_EQ(rows[1].name, L"a.txt");
+  ASSERT_EQ(Proxy().GetQBRows(QB::kQuarantine, 1, 10, L"", rows), 0);  // the page from the second row on
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rowid, ids[1]);
+  std::int32_t count = 0;
+  ASSERT_EQ(Proxy().SizeOfQB(QB::kQuarantine, L"", count), 0);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(Proxy().SizeOfQB(QB::kBackup, L"", count), 0);
+  EXPECT_EQ(count, 0);
+
+  QBObjectAttributes attributes;
+  ASSERT_EQ(Proxy().GetQBObjectAttrs(QB::kQuarantine, a, attributes), 0);
+  EXPECT_EQ(attributes.homePath, platform::text::FromUtf8(root_.File("a.txt")));
+
+  const std::string target = root_.File("restored-a.txt");
+  std::wstring text;
+  ASSERT_EQ(Proxy().RestoreQBObject(QB::kQuarantine, a, platform::text::FromUtf8(target), 0, 2, text), 0);
+  EXPECT_EQ(Read(target), "first object");
+  // The target exists now and may not be overwritten: the store declines.
+  EXPECT_EQ(Proxy().RestoreQBObject(QB::kQuarantine, a, platform::text::FromUtf8(target), 0, 2, text), 0xFFFF);
+  EXPECT_FALSE(text.empty());
+
+  FailedItem failed;
+  EXPECT_NE(Proxy().RemoveQBObjects(QB::kQuarantine, {a, 987654, b}, failed), 0);
+  EXPECT_EQ(failed.id, 987654);  // the first that stayed ends the call
+  ASSERT_EQ(Proxy().GetAllQBIds2(QB::kQuarantine, L"", ids), 0);
+  EXPECT_EQ(ids, (BLProxyForController::Ids{b}));  // a is gone, b was not touched
+  ASSERT_EQ(Proxy().NotifyQBObjectRestored(QB::kBackup, -1, L"/srv/share/x"), 0);
+  ASSERT_EQ(Proxy().ClearQB(QB::kQuarantine, L""), 0);
+  ASSERT_EQ(Proxy().SizeOfQB(QB::kQuarantine, L"", count), 0);
+  EXPECT_EQ(count, 0);
+
+  const std::vector<std::int32_t> types = storeDirector_.Types();
+  for (std::int32_t type : {4129, 4131, 4132, 4133, 4139, 4137})
+    EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
+}
+
+TEST_F(ControlStoresTest, TheIdPipeSendsTheCountThenChunksOf128) {
+  for (int i = 0; i < 300; ++i) Add("f" + std::to_string(i), "x");
+  class Chunks : public QB::ReceiveAllIds {
+   public:
+    void Consume(const std::int64_t* ids, std::size_t count) override { sizes.push_back(count), first.push_back(*ids); }
+    std::vector<std::size_t> sizes;
+    std::vector<std::int64_t> first;
+  } chunks;
+  ASSERT_EQ(Proxy().GetAllQBIds(QB::kQuarantine, L"", chunks), 0);
+  EXPECT_EQ(chunks.sizes, (std::vector<std::size_t>{1, 128, 128, 44}));
+  EXPECT_EQ(chunks.first[0], 300);  // the count comes first
+
+  Chunks empty;
+  ASSERT_EQ(Proxy().GetAllQBIds(QB::kBackup, L"", empty), 0);
+  EXPECT_EQ(empty.sizes, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(empty.first[0], 0);
+}
+
+TEST_F(ControlStoresTest, ThePackedFileHoldsTheDescriptionsAndTheObjectAndAFailureLeavesNoFolder) {
+  const std::string temp = root_.File("tmp");
+  std::filesystem::create_directory(temp);
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  const std::int64_t id = Add("sample.bin", "stored content");
+  qb::object row;
+  ASSERT_TRUE(quarantine_->GetObject(id, row));
+
+  std::wstring path;
+  EXPECT_EQ(Proxy().GetQBPackedFile(QB::kQuarantine, 987654, path), 317);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+  ASSERT_EQ(Proxy().GetQBPackedFile(QB::kQuarantine, id, path), 0);
+  const std::filesystem::path cabinet = platform::text::ToUtf8(path);
+  EXPECT_EQ(cabinet.filename(), "object.cab");
+  EXPECT_EQ(cabinet.parent_path().parent_path(), std::filesystem::path(temp));
+  const std::string uuid = platform::text::ToUtf8(row.uuid);
+  // The cabinet as another reader sees it: the three files in their order.
+  norva::testing::ChildProcess list("/usr/bin/gcab", {"-t", cabinet.string()});
+  std::vector<std::string> names;
+  for (std::string line = list.Line(); !line.empty(); line = list.Line()) names.push_back(line);
+  list.Wait();
+  EXPECT_EQ(names, (std::vector<std::string>{"SysInfo.txt", uuid + ".txt", uuid + ".vrq"}));
+  const std::string info = Read((cabinet.parent_path() / (uuid + ".txt")).string());
+  EXPECT_NE(info.find("ObjectName=" + root_.File("sample.bin")), std::string::npos) << info;
+  EXPECT_NE(info.find("ObjectStatus=ByUser"), std::string::npos) << info;
+  const std::string system = Read((cabinet.parent_path() / "SysInfo.txt").string());
+  EXPECT_NE(system.find("ProductVersion=8.0.0.512"), std::string::npos) << system;
+  // The object file keeps its content scrambled.
+  EXPECT_EQ(Read((cabinet.parent_path() / (uuid + ".vrq")).string()).find("stored content"), std::string::npos);
+  ::unsetenv("TMPDIR");
+}
+
+// An ordinary user with the quarantine right restores into a folder of its
+// own, as itself; a folder it may not write stays untouched.
+TEST_F(ControlStoresTest, AnOrdinaryUserRestoresAsItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const std::int64_t id = Add("secret.txt", "object content");
+  const std::string own = root_.File("nobody");
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  const std::string rootOnly = root_.File("rootonly");
+  std::filesystem::create_directory(rootOnly);
+  ::chmod(rootOnly.c_str(), 0755);
+  const std::string none = platform::text::UuidToString(platform::Uuid{});
+
+  struct Case {
+    const char* name;
+    std::uint32_t rights;
+    std::string target;
+    std::string size, restore;
+    bool restored;
+  } cases[] = {
+      {"no quarantine right", AccessRights::kReadReports, own + "/a.txt", "9", "9", false},
+      {"into its own folder", AccessRights::kQuarantine, own + "/b.txt", "0", "0", true},
+      {"into root's folder", AccessRights::kQuarantine, rootOnly + "/c.txt", "0", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrantRights(kNobody, c.rights);
+    norva::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT,
+                                        {std::to_string(kNobody), none, none, std::to_string(id), c.target});
+    std::map<std::string, std::string> got;
+    for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
+      const auto space = line.find(' ');
+      got[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    client.Wait();
+    EXPECT_EQ(got["qbsize"], c.size);
+    if (c.restore.empty()) {
+      EXPECT_NE(got["qbrestore"], "0");
+    } else {
+      EXPECT_EQ(got["qbrestore"], c.restore);
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat(c.target.c_str(), &st) == 0, c.restored);
+    if (c.restored) {
+      EXPECT_EQ(st.st_uid, kNobody);  // written as the caller, never as root
+      EXPECT_EQ(Read(c.target), "object content");
+    }
+  }
 }
 
 }  // namespace

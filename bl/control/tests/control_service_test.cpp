@@ -2,6 +2,7 @@
 // folders with its worker program beside it, and this process drives it as
 // every client does, through the service-control client.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "norva/testing/files.h"
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
+#include "platform/crypto.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
@@ -338,25 +340,47 @@ TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
 }
 
 // A service stopped while a scan is under way stops the scan in its worker
-// and ends promptly, with the run's report saying Stopped.
+// and ends promptly, with the run's report saying Stopped. Whether SIGTERM
+// reaches the service alone (systemd) or SIGINT reaches its whole process
+// group (Ctrl-C on the terminal it runs on): the workers run in sessions of
+// their own, so the signal never reaches them and the service stops them in
+// order. Nothing is left in the runtime folder.
 TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {
-  const fs::path tree = root_.path() / "tree";
-  fs::create_directories(tree);
-  for (int f = 0; f < 200; ++f) pet::WriteFile(tree / ("f" + std::to_string(f)), "clean " + std::to_string(f));
-  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
-  platform::Uuid rtid;
-  ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(tree), rtid), 0) << Output();
-  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
-  // Suspended: it cannot end on its own before the stop.
-  ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
-  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
+  for (const bool ctrl_c : {false, true}) {
+    SCOPED_TRACE(ctrl_c ? "SIGINT to the process group" : "SIGTERM");
+    if (ctrl_c) {
+      ASSERT_TRUE(service_.Start("second.log")) << Output();
+      callbacks_.reset();
+    }
+    const fs::path tree = root_.path() / "tree";
+    fs::create_directories(tree);
+    for (int f = 0; f < 200; ++f) pet::WriteFile(tree / ("f" + std::to_string(f)), "clean " + std::to_string(f));
+    ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+    platform::Uuid rtid;
+    ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(tree), rtid), 0) << Output();
+    ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+    // Suspended: it cannot end on its own before the stop.
+    ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
 
-  pp::ExitStatus status;
-  // Well within the task manager's deadline for tasks that do not stop.
-  ASSERT_TRUE(service_.Stop(&status)) << Output();
-  EXPECT_TRUE(status.exited && status.code == 0) << Output();
-  EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateStopped) << Output();
+    pp::ExitStatus status;
+    if (ctrl_c) {
+      service_.DropProxy();
+      ASSERT_EQ(::kill(-service_.process().pid(), SIGINT), 0);
+      // Well within the task manager's deadline for tasks that do not stop.
+      ASSERT_TRUE(service_.process().Wait(60000, &status)) << Output();
+      service_.Stop();
+    } else {
+      ASSERT_TRUE(service_.Stop(&status)) << Output();
+    }
+    EXPECT_TRUE(status.exited && status.code == 0) << Output();
+    EXPECT_EQ(ReportRow(rtid).state, Tarsk::kTaskStateStopped) << Output();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(service_.run()))
+      if (entry.path().filename().string().rfind("norva_tarsk_", 0) == 0) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
 }
 
 // The service is killed (kill -9) while two scans are under way in workers
@@ -440,6 +464,69 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
   ASSERT_TRUE(second.Wait(30000, &status));
   EXPECT_TRUE(status.exited && status.code == 1) << ReadWholeFile(root_.path() / "second.log");
   EXPECT_FALSE(Gone(survivor)) << ReadWholeFile(root_.path() / "second.log");
+}
+
+}  // namespace
+
+namespace {
+
+// A line of the digest list the integrity check reads.
+std::string Sha256Line(const fs::path& folder, const std::string& name) {
+  std::string hex;
+  for (std::uint8_t b : platform::crypto::FileSha256((folder / name).string())) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  return hex + " " + std::to_string(fs::file_size(folder / name)) + " " + name + "\n";
+}
+
+platform::Uuid StoredTask(const char* id) {
+  platform::Uuid uuid;
+  platform::text::UuidFromString(std::string(id), uuid);
+  return uuid;
+}
+
+// The stored quarantine scan and integrity check run in a worker and
+// complete; the integrity check finds a program file that changed.
+TEST_F(ControlServiceTest, TheStoredQuarantineScanAndIntegrityCheckComplete) {
+  ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
+
+  const platform::Uuid quarantineScan = StoredTask("00000000-0000-0000-0000-000000000004");
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PreparePersistentTaskStart(quarantineScan, rtid), 0) << Output();
+  ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
+  ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateCompleted)) << Output();
+
+  // The product's files, with the list of their digests beside them.
+  const fs::path files = root_.path() / "product";
+  fs::create_directories(files);
+  pet::WriteFile(files / "norvawp", "the worker program");
+  {
+    std::ofstream list(files / "integrity.sha256");
+    list << "# the product's files\n" << Sha256Line(files, "norvawp");
+  }
+  S::CheckAppIntegritySettings integrity;
+  integrity.AppFilesPath = platform::text::FromUtf8(files.string());
+  integrity.ZelkFilesPath = platform::text::FromUtf8(files.string());
+  const S::TaskSettingsHolder<S::CheckAppIntegritySettings> holder(integrity);
+  const auto container = tree::CreateContainer();
+  holder.SaveValues(*container);
+  const platform::Uuid integrityCheck = StoredTask("00000000-0000-0000-0000-00000000000A");
+  ASSERT_EQ(Proxy().SetPersistentTaskSettings(integrityCheck, 8195, tree::ToBinary(*container)), 0) << Output();
+
+  auto run = [&]() {
+    platform::Uuid id;
+    EXPECT_EQ(Proxy().PreparePersistentTaskStart(integrityCheck, id), 0) << Output();
+    EXPECT_EQ(Proxy().StartTask(id), 0) << Output();
+    EXPECT_TRUE(Reaches(id, Tarsk::kTaskStateCompleted)) << Output();
+    return id;
+  };
+  const platform::Uuid untouched = run();
+  EXPECT_EQ(DetailTypes(untouched)[Ev::ModuleIntegrityCheckFailedEvent::kType], 0);
+
+  pet::WriteFile(files / "norvawp", "THE WORKER PROGRAM");
+  const platform::Uuid changed = run();
+  EXPECT_EQ(DetailTypes(changed)[Ev::ModuleIntegrityCheckFailedEvent::kType], 1) << Output();
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // A client of the control interface in a process of its own, for the tests
 // that need a caller other than the service's user:
-//   control_test_client <uid> <runtime task id> <stored task id>
+//   control_test_client <uid> <runtime task id> <stored task id> [<object id> <restore path>]
 // becomes <uid>, serves its callback endpoint and prints one line per call,
 // "<call> <status>" ("<call> rpc <code>" when the call itself failed):
 //   register, subscribe, unsubscribe, prepare, start, runtime, infos,
 //   statistics, login, settings, reserved, aggregated, appstatistics,
 //   system, product, rtp, snapshot, counters, unregister
+// With an object id it asks instead: qbsize (the quarantine's size) and
+// qbrestore (the object restored to the path).
 // The calls change nothing that exists: start names the given instance (the
 // tests give one that does not run or does not exist), and prepare sends
 // settings that no task type takes.
@@ -40,8 +42,8 @@ void Run(const char* name, const std::function<std::uint16_t()>& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    Say("usage: control_test_client <uid> <runtime task id> <stored task id>");
+  if (argc != 4 && argc != 6) {
+    Say("usage: control_test_client <uid> <runtime task id> <stored task id> [<object id> <restore path>]");
     return 2;
   }
   const auto id = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
@@ -64,6 +66,17 @@ int main(int argc, char** argv) {
   try {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
+    if (argc == 6) {
+      std::int32_t count = 0;
+      Run("qbsize", [&] { return proxy.SizeOfQB(1, L"", count); });
+      std::wstring text;
+      Run("qbrestore", [&] {
+        return proxy.RestoreQBObject(1, std::strtoll(argv[4], nullptr, 10), platform::text::FromUtf8(argv[5]), 0, 2,
+                                     text);
+      });
+      Say("done");
+      return 0;
+    }
     Run("register", [&] { return proxy.Connect(callbacks.Endpoint()); });
     Run("subscribe", [&] { return proxy.SubscribeEvent(8193); });
     Run("unsubscribe", [&] { return proxy.UnsubscribeEvent(8193); });

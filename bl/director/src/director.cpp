@@ -978,6 +978,7 @@ DIRECTOR_SHARER(SettingsManager, ShareSettingsManager, settingsManager)
 DIRECTOR_SHARER(TaskManagerImpl, ShareTaskManager, taskManager)
 DIRECTOR_SHARER(QBStorage, ShareQuarantineStorage, quarantine)
 DIRECTOR_SHARER(QBStorage, ShareBackupStorage, backup)
+DIRECTOR_SHARER(DataCryptManager, ShareDataCryptManager, dataCryptManager)
 #undef DIRECTOR_SHARER
 
 namespace {
@@ -1011,6 +1012,23 @@ void Director::GetProductAggregatedStatus(ProductAggregatedStatus& status) {
 Statistics::ProductGeneralStatistics Director::GetAppStatistics() {
   const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
   return impl ? impl->GetAppStatistics() : Statistics::ProductGeneralStatistics{};
+}
+
+void Director::GetProductIdentity(std::wstring& name, std::wstring& version, std::int64_t& basesDate) {
+  platform::installer::Product product;
+  std::string error;
+  if (platform::installer::Read(platform::installer::DefaultManifest(), product, error)) {
+    name = product.name;
+    version = product.version;
+  }
+  const auto impl = Current(lock_, impl_);
+  const auto bases = impl ? impl->Share(impl->avBasesManager) : nullptr;
+  basesDate = bases ? bases->GetBasesInfo().date : 0;
+}
+
+QBEventSink* Director::GetQBEventSink() {
+  std::lock_guard guard(lock_);
+  return impl_ ? &impl_->qbService : nullptr;
 }
 
 void Director::RunCommonCheck() {

@@ -17,8 +17,14 @@ ControlManagers DirectorManagers(std::function<std::int32_t()> serviceState) {
   managers.controllers = [] { return Director::Instance().ShareControllerManager(); };
   managers.settings = [] { return Director::Instance().ShareSettingsManager(); };
   managers.tasks = [] { return Director::Instance().ShareTaskManager(); };
-  managers.quarantine = [] { return Director::Instance().ShareQuarantineStorage(); };
-  managers.backup = [] { return Director::Instance().ShareBackupStorage(); };
+  managers.keys = [] { return Director::Instance().ShareDataCryptManager(); };
+  managers.store = [](std::int32_t kind) {
+    return kind == 1 ? Director::Instance().ShareQuarantineStorage() : Director::Instance().ShareBackupStorage();
+  };
+  managers.storeEvents = [] { return Director::Instance().GetQBEventSink(); };
+  managers.productIdentity = [](std::wstring& name, std::wstring& version, std::int64_t& basesDate) {
+    Director::Instance().GetProductIdentity(name, version, basesDate);
+  };
   managers.productInfo = [](ProductInfo& info) { Director::Instance().GetProductInfo(info); };
   managers.aggregatedStatus = [](ProductAggregatedStatus& status) {
     Director::Instance().GetProductAggregatedStatus(status);

@@ -28,14 +28,14 @@ constexpr char kConsoleAppender[] =
     "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
     "log4cplus.appender.console.logToStdErr=true\n"
     "log4cplus.appender.console.Threshold=INFO\n"
-    "log4cplus.appender.console.layout=log4cplus::PatternLayout\n"
+    "log4cplus.appender.console.layout=norva::SyslogPrefixLayout\n"
     "log4cplus.appender.console.layout.ConversionPattern=%D{%Y-%m-%d %H:%M:%S} %-5p %c %m%n\n";
 
 // Logs the reason the service does not start; without the console log also
 // on standard error, where systemd's journal or the terminal shows it.
 int Refuse(const std::string& text, bool console) {
   NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error, text);
-  if (!console) std::cerr << "norvasrv: " << text << "\n";
+  if (!console) std::cerr << logging::StandardErrorPrefix(logging::levels::error) << "norvasrv: " << text << "\n";
   return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "tarsk/bl/task_controller.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -392,7 +393,10 @@ void TaskController::UpdateTaskStatisticsLocked() {
     std::uint8_t percent = 0;
     std::int64_t finish = kTimeNotSet;
     task_->QueryStatistics(percent, finish, *statistics_);
-    runtimeInfo_.CompletePercent = percent;
+    // A run's progress never falls back: an instance started again after
+    // its worker died (or resumed) counts its figures up again from its
+    // restore context, and says less meanwhile.
+    runtimeInfo_.CompletePercent = std::max(runtimeInfo_.CompletePercent, percent);
     runtimeInfo_.EstimatedFinishTime = finish;
     if (report_) {
       auto container = Quenta::Serialization::StlDTree::CreateContainer();

@@ -15,6 +15,7 @@
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/statistics/task_statistics_holder.h"
 
 namespace Tarsk::BL {
 
@@ -427,6 +428,12 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionFinalize& action) {
   }
   action.SetResult(kTaskActionOk);
   NORVA_TM_LOG(500, "Finalize", "finished successfully, rtid=" << IdText(action.GetRuntimeTaskId()));
+}
+
+bool TaskManagerImpl::IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics) {
+  const auto* holder = dynamic_cast<const Statistics::TaskStatisticsHolder<kCheckAppIntegrity>*>(&statistics);
+  // The second figure counts the failed checks.
+  return holder && holder->GetRecord().PluginFigure != 0;
 }
 
 void TaskManagerImpl::FinalizeInstance(TaskController& controller) {

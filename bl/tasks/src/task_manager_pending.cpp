@@ -21,10 +21,6 @@ namespace {
 }  // namespace
 
 
-bool TaskManagerImpl::IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase&) {
-  NotBuilt("TaskManagerImpl::IntegrityCheckFailed");
-}
-
 namespace detail {
 
 void SCTaskContextAssigner::Visit(SCTask&) { NotBuilt("SCTaskContextAssigner::Visit"); }

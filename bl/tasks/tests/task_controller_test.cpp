@@ -342,6 +342,17 @@ TEST_F(TaskControllerTest, StatisticsGoToTheRecordAndTheReport) {
   EXPECT_EQ(controller->GetRuntimeInfo().CompletePercent, 42);
   EXPECT_EQ(controller->GetRuntimeInfo().EstimatedFinishTime, 4242);
 
+  // Started again after its worker died, the instance counts up from its
+  // restore context: the run's progress does not fall back meanwhile.
+  task->Report(kTaskStateRecovering);
+  task->Report(kTaskStateRunning);
+  task->reportedPercent = 1;
+  controller->UpdateTaskStatistics();
+  EXPECT_EQ(controller->GetRuntimeInfo().CompletePercent, 42);
+  task->reportedPercent = 60;
+  controller->UpdateTaskStatistics();
+  EXPECT_EQ(controller->GetRuntimeInfo().CompletePercent, 60);
+
   auto stored = QS::StlDTree::CreateContainer(report->GetStatisticsData());
   std::uint32_t counter = 0;
   stored->Read(QS::Tag{1, L"1"}, counter);

@@ -66,11 +66,12 @@ class FakeTask : public Task {
   void Accept(TaskVisitorBase& visitor) override { OfferTo<FakeTask>(visitor, *this); }
   void QueryStatistics(std::uint8_t& percent, std::int64_t& finish,
                        Statistics::TaskStatisticsHolderBase& statistics) override {
-    percent = 42;
+    percent = reportedPercent;
     finish = 4242;
     if (fillStatistics) fillStatistics(statistics);
   }
   void SetRestoreContext(const std::vector<std::uint8_t>& context) override { restoreContexts.push_back(context); }
+  std::uint8_t reportedPercent = 42;  // what QueryStatistics says of the progress
   bool OnWPCrashed(std::int32_t pid, bool recoveryAllowed) override {
     crashes.emplace_back(pid, recoveryAllowed);
     return true;

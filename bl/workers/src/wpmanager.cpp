@@ -371,6 +371,9 @@ std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::ui
     pp::SpawnOptions spawn;
     spawn.null_input = true;
     spawn.idle_priority = kind == kLowPriorityWorker;
+    // A session of its own: a Ctrl-C on the service's terminal stops the
+    // service, which stops its workers in order; it never reaches them.
+    spawn.new_session = true;
     // The worker takes this account after its registration; without it, it
     // stays the service's.
     spawn.environment[kRunAsVariable] =
@@ -574,6 +577,13 @@ void WPManager::Impl::BindAvailable() {
     WPM_LOG(200, "BindAvailableWPs", "others may write the run-time folder " << folder << ", no WP is bound");
     return;
   }
+  // What workers that died without stopping left behind (a socket nobody
+  // serves and its lock file) goes first; the endpoints of living workers
+  // stay, their locks held.
+  std::vector<std::wstring> stale;
+  platform::rpc::RemoveStaleEndpoints(Rpc::kWorkerEndpointPrefix, &stale);
+  for (const std::wstring& endpoint : stale)
+    WPM_LOG(400, "BindAvailableWPs", "removed the endpoint of a gone WP: " << platform::text::ToUtf8(endpoint));
   const std::string prefix = platform::text::ToUtf8(Rpc::kWorkerEndpointPrefix);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

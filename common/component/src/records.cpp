@@ -1,9 +1,13 @@
 #include "component/records.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 
 #include "component/detect_info.h"
+#include "platform/text.h"
 
 // --- CMultiString ------------------------------------------------------------
 
@@ -327,6 +331,41 @@ std::wstring DropFinalSeparator(std::wstring name) {
   return name;
 }
 }  // namespace
+
+bool ObjectMaskMatches(std::string_view mask, std::string_view path) {
+  std::string m(mask);
+  std::replace(m.begin(), m.end(), '\\', '/');
+  while (m.size() > 1 && m.back() == '/') m.pop_back();
+  if (m.empty()) return false;
+  const bool whole_path = m.find('/') != std::string::npos;
+  std::string text(path);
+  if (!whole_path) {
+    const std::size_t slash = text.find_last_of('/');
+    if (slash != std::string::npos) text.erase(0, slash + 1);
+  }
+  return ::fnmatch(m.c_str(), text.c_str(), FNM_PATHNAME | (whole_path ? FNM_LEADING_DIR : 0)) == 0;
+}
+
+bool ObjectMaskMatches(const std::wstring& mask, const std::wstring& path) {
+  try {
+    return ObjectMaskMatches(platform::text::ToUtf8(mask), platform::text::ToUtf8(path));
+  } catch (const platform::text::ConversionError&) {
+    return false;
+  }
+}
+
+bool ThreatMaskMatches(std::string_view mask, std::string_view threat) {
+  if (mask.empty()) return false;
+  return ::fnmatch(std::string(mask).c_str(), std::string(threat).c_str(), FNM_CASEFOLD) == 0;
+}
+
+bool ThreatMaskMatches(const std::wstring& mask, const std::wstring& threat) {
+  try {
+    return ThreatMaskMatches(platform::text::ToUtf8(mask), platform::text::ToUtf8(threat));
+  } catch (const platform::text::ConversionError&) {
+    return false;
+  }
+}
 
 std::wstring NormaliseRuleName(const std::wstring& name) { return DropFinalSeparator(name); }
 

@@ -6,6 +6,7 @@
 #include "component/detect_info.h"
 #include "component/dump.h"
 #include "component/records.h"
+#include "platform/text.h"
 #include "component/statistics.h"
 
 namespace {
@@ -87,6 +88,50 @@ TEST(NormalisationTest, NamesMasksAndPaths) {
     EXPECT_EQ(NormaliseProcessPath(c.in), c.process_path);
   }
   EXPECT_EQ(UpperCase(L"Trojan.Win32.x"), L"TROJAN.WIN32.X");
+}
+
+// The one matcher both scan components use for trusted-zone, exclusion and
+// inclusion masks.
+TEST(MaskTest, ObjectMasksMatchWithinNamesAndCoverWhatTheyName) {
+  const struct {
+    const char* mask;
+    const char* path;
+    bool matches;
+  } kCases[] = {
+      {"*.tmp", "/srv/share/a.tmp", true},            // no '/': the name
+      {"*.tmp", "/srv/share/a.tmp.txt", false},
+      {"a?.log", "/var/ab.log", true},
+      {"/srv/share/*.tmp", "/srv/share/a.tmp", true},  // '/': the whole path
+      {"/srv/share/*.tmp", "/srv/share/sub/a.tmp", false},  // '*' never crosses a '/'
+      {"/srv/*", "/srv/share/sub/a.txt", true},        // ...but covers what it names
+      {"/srv/share", "/srv/share/sub/a.txt", true},    // a folder covers everything below
+      {"/srv/share", "/srv/shared/a.txt", false},
+      {"/srv/share/", "/srv/share/a.txt", true},       // a final '/' changes nothing
+      {"\\srv\\share\\*.doc", "/srv/share/x.doc", true},  // '\\' reads as '/'
+      {"/srv/Share", "/srv/share/a", false},           // case counts
+      {"*.EXE", "/srv/a.exe", false},
+      {"", "/srv/a", false},                           // empty: nothing
+      {"*", "/srv/a", true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(component_records::ObjectMaskMatches(std::string(c.mask), std::string(c.path)), c.matches)
+        << c.mask << " " << c.path;
+    EXPECT_EQ(component_records::ObjectMaskMatches(platform::text::FromUtf8(c.mask), platform::text::FromUtf8(c.path)),
+              c.matches)
+        << c.mask << " " << c.path;
+  }
+  const struct {
+    const char* mask;
+    const char* threat;
+    bool matches;
+  } kThreats[] = {
+      {"EICAR*", "Norva.Test.EICAR", false}, {"*EICAR", "norva.test.eicar", true},
+      {"Win.Trojan.*", "WIN.TROJAN.Agent-1", true}, {"*/x", "a/b/x", true},
+      {"", "anything", false},
+  };
+  for (const auto& c : kThreats)
+    EXPECT_EQ(component_records::ThreatMaskMatches(std::string(c.mask), std::string(c.threat)), c.matches)
+        << c.mask << " " << c.threat;
 }
 
 TEST(NormalisationTest, ComponentCopyNormalisesTrustedListsAndLeavesRulesToTheComponent) {

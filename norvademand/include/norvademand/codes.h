@@ -21,8 +21,11 @@ inline constexpr std::uint32_t kProcessingError = 116;  // detail: kError*
 inline constexpr std::uint32_t kNotProcessed = 117;     // detail: kSkipped* or kError*
 inline constexpr std::uint32_t kNotDisinfected = 118;   // detail: kCannotDisinfect
 inline constexpr std::uint32_t kNotDeleted = 125;       // detail: kDelete*
+inline constexpr std::uint32_t kIntegrityPassed = 136;
+inline constexpr std::uint32_t kIntegrityFailed = 137;  // detail: kIntegrity*
 
 // Detail codes.
+inline constexpr std::uint32_t kProcessedOk = 500;
 inline constexpr std::uint32_t kProcessedBackedUp = 510;
 inline constexpr std::uint32_t kProcessedDisinfected = 511;
 inline constexpr std::uint32_t kProcessedDeleted = 512;
@@ -46,6 +49,11 @@ inline constexpr std::uint32_t kDeleteWriteProtected = 608;
 inline constexpr std::uint32_t kDeleteAccessDenied = 612;
 inline constexpr std::uint32_t kDeleteObjectChanged = 621;
 inline constexpr std::uint32_t kDeleteInternal = 709;
+inline constexpr std::uint32_t kIntegrityListInvalid = 803;
+inline constexpr std::uint32_t kIntegrityUnreadable = 805;
+inline constexpr std::uint32_t kIntegrityDigest = 809;
+inline constexpr std::uint32_t kIntegritySize = 816;
+inline constexpr std::uint32_t kIntegrityMissing = 821;
 
 // Requests to the host, and the results it leaves in them.
 inline constexpr std::uint32_t kRequestQuarantine = 1005;

@@ -151,8 +151,6 @@ bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::
 // Whether the rules ask to watch this mount at all.
 bool RulesCoverMount(const CLTASK::CObjectToScanContainer& rules, const platform::fsfilter::Mount& mount,
                      const std::vector<platform::fsfilter::Mount>& mounts);
-// The glob match of the masks: '*' and '?' within one path component.
-bool MatchMask(const std::wstring& mask, const std::wstring& text);
 
 // ---------------------------------------------------------------------------
 

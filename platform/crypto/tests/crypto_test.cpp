@@ -177,3 +177,18 @@ TEST(FileMd5, DigestsWholeFilesOfAnySize) {
   EXPECT_THROW(FileMd5(dir.File("missing")), CryptoError);
   EXPECT_THROW(FileMd5(dir.path().string()), CryptoError);  // a folder
 }
+
+TEST(FileSha256, DigestsWholeFiles) {
+  using namespace platform::crypto;
+  const norva::testing::TempDir dir("sha256");
+  const std::string path = dir.File("file");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "abc";
+  const auto digest = FileSha256(path);
+  std::string hex;
+  for (std::uint8_t b : digest) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_THROW(FileSha256(dir.File("missing")), CryptoError);
+}

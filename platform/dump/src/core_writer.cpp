@@ -550,11 +550,17 @@ Status WriteCoreFile(std::int32_t pid, const std::string& folder, const std::str
   const int dir = OpenDumpFolder(folder, status, error);
   if (dir < 0) return status;
   const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const int err = errno;
-  ::close(dir);
-  if (fd < 0) return FailErrno(error, err, "cannot create dump " + folder + "/" + name);
+  if (fd < 0) {
+    const int err = errno;
+    ::close(dir);
+    return FailErrno(error, err, "cannot create dump " + folder + "/" + name);
+  }
   status = WriteCore(pid, fd, crash, error);
   ::close(fd);
+  // A dump that failed is no dump: nothing partial stays (the folder is
+  // nobody else's, so the name is still the file made here).
+  if (status != status::kSuccess) ::unlinkat(dir, name.c_str(), 0);
+  ::close(dir);
   return status;
 }
 

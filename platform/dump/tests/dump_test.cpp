@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -189,6 +190,11 @@ TEST(WriteCoreFile, WritesOnlyNewFilesInFoldersNobodyElseMayWrite) {
     EXPECT_FALSE(error.empty());
   }
   EXPECT_EQ(ReadWholeFile(dir.File("taken")), "old");
+  // A process that cannot be dumped (this one) leaves no file behind.
+  std::string error;
+  EXPECT_NE(dump::WriteCoreFile(static_cast<int>(::getpid()), dir.str(), "self", nullptr, &error),
+            platform::status::kSuccess);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("self")));
   EXPECT_EQ(dump::CheckDumpFolder(open_folder), platform::status::kAccessDenied);
   EXPECT_EQ(dump::CheckDumpFolder(dir.str()), platform::status::kSuccess);
 }

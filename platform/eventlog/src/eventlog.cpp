@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace platform::eventlog {
@@ -230,7 +232,79 @@ bool ValidLogName(std::wstring_view log) {
   return true;
 }
 
+Status QueryInt(sqlite3* db, const char* sql, std::int64_t& out) {
+  Statement q;
+  int rc = Prepare(db, sql, q);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    out = sqlite3_column_int64(q.get(), 0);
+    return status::kSuccess;
+  }
+  return StatusFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+}
+
+// Bytes the log's records take (pages in use; freed pages are reused).
+Status UsedBytes(sqlite3* db, std::int64_t& out) {
+  std::int64_t pages = 0, free_pages = 0, page_size = 0;
+  if (const Status s = QueryInt(db, "PRAGMA page_count", pages)) return s;
+  if (const Status s = QueryInt(db, "PRAGMA freelist_count", free_pages)) return s;
+  if (const Status s = QueryInt(db, "PRAGMA page_size", page_size)) return s;
+  out = (pages - free_pages) * page_size;
+  return status::kSuccess;
+}
+
+// Within the writing transaction, after record `newest` went in: removes the
+// oldest records the limits let go until the log fits. kLogFull when it does
+// not fit and nothing more may go; a record larger than the whole log stays
+// alone.
+Status KeepWithinLimits(sqlite3* db, const LogLimits& limits, std::int64_t newest, std::int64_t now,
+                        std::string* error) {
+  for (;;) {
+    std::int64_t used = 0;
+    if (const Status s = UsedBytes(db, used)) {
+      SetError(error, DbError(db, "cannot measure the event log"));
+      return s;
+    }
+    if (used <= static_cast<std::int64_t>(limits.max_size)) return status::kSuccess;
+    Statement oldest;
+    int rc = Prepare(db, "SELECT number, time FROM records WHERE number < ?1 ORDER BY number LIMIT 1", oldest);
+    if (rc != SQLITE_OK) return StatusFromSqlite(rc);
+    sqlite3_bind_int64(oldest.get(), 1, newest);
+    rc = sqlite3_step(oldest.get());
+    if (rc == SQLITE_DONE) return status::kSuccess;
+    if (rc != SQLITE_ROW) return StatusFromSqlite(rc);
+    const std::int64_t number = sqlite3_column_int64(oldest.get(), 0);
+    const std::int64_t time = sqlite3_column_int64(oldest.get(), 1);
+    oldest.reset();
+    const bool may_go = limits.retention == 0 ||
+                        (limits.retention != LogLimits::kNeverOverwrite && now - time >= limits.retention);
+    if (!may_go) {
+      SetError(error, "the event log is full (" + std::to_string(limits.max_size) +
+                          " bytes) and holds no record it may overwrite");
+      return kLogFull;
+    }
+    for (const char* sql : {"DELETE FROM strings WHERE record = ?1", "DELETE FROM records WHERE number = ?1"}) {
+      Statement remove;
+      rc = Prepare(db, sql, remove);
+      if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(remove.get(), 1, number);
+        rc = sqlite3_step(remove.get());
+      }
+      if (rc != SQLITE_DONE && rc != SQLITE_OK) return StatusFromSqlite(rc);
+    }
+  }
+}
+
 }  // namespace
+
+LogLimits ReadLogLimits(std::wstring_view log) {
+  LogLimits limits;
+  const registry::Registry reg;
+  const std::wstring key = std::wstring(kEventLogKey) + L"\\" + std::wstring(log);
+  std::uint32_t value = 0;
+  if (reg.GetDword(key, L"MaxSize", value).ok()) limits.max_size = std::max(value, LogLimits::kMinimumMaxSize);
+  if (reg.GetDword(key, L"Retention", value).ok()) limits.retention = value;
+  return limits;
+}
 
 Status LogFile(const std::filesystem::path& data_folder, std::wstring_view log, std::filesystem::path& out) {
   if (!ValidLogName(log)) return status::kInvalidName;
@@ -319,6 +393,10 @@ Status EventSource::Report(Type type, std::uint16_t category, std::uint32_t even
     if (rc != SQLITE_DONE) return fail(rc, "cannot write event log");
   }
   text_insert.reset();
+  if (const Status s = KeepWithinLimits(db, ReadLogLimits(log_), number, record.time, error)) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return s;
+  }
   rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(rc, "cannot write event log");
   return status::kSuccess;

@@ -12,9 +12,11 @@
 #include <map>
 
 #include "norva/testing/files.h"
+#include "platform/registry.h"
 #include "norva/testing/temp_dir.h"
 
 namespace el = platform::eventlog;
+namespace fs = std::filesystem;
 namespace st = platform::status;
 
 namespace {
@@ -178,6 +180,47 @@ TEST(EventLog, SeveralProcessesWriteOneLogWithoutLosingRecords) {
     EXPECT_EQ(static_cast<int>(r.event_id), next[p]++);
     EXPECT_EQ(r.strings, (std::vector<std::wstring>{std::to_wstring(p), std::to_wstring(r.event_id)}));
   }
+}
+
+// A log keeps within its size limit: by default (and with Retention 0) the
+// oldest records make room for new ones; a log that may not overwrite what
+// it holds refuses new records and keeps the old ones.
+TEST(EventLog, AFullLogOverwritesItsOldestRecordsOrRefusesAsItsSettingsSay) {
+  norva::testing::TempDir data("eventlog");
+  norva::testing::TempDir config("eventlog-config");
+  ::setenv("NORVA_CONFIG_DIR", config.str().c_str(), 1);
+  EXPECT_EQ(el::ReadLogLimits(L"Small").max_size, 20u * 1024 * 1024);
+  EXPECT_EQ(el::ReadLogLimits(L"Small").retention, 0u);
+  platform::registry::Registry registry(config.path());
+  const std::wstring key = std::wstring(el::kEventLogKey) + L"\\Small";
+  ASSERT_TRUE(registry.SetValue(key, L"MaxSize", platform::registry::Value::Dword(1000)).ok());
+  EXPECT_EQ(el::ReadLogLimits(L"Small").max_size, 64u * 1024) << "below Windows's smallest size";
+
+  el::EventSource source(data.path(), L"Small", L"Test");
+  const std::wstring text(1000, L'x');
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(source.Report(el::Type::kInformation, 0, i, {text}), st::kSuccess) << i;
+  std::vector<el::Record> records;
+  ASSERT_EQ(el::ReadLog(data.path(), L"Small", records), st::kSuccess);
+  ASSERT_FALSE(records.empty());
+  EXPECT_LT(records.size(), 100u) << "the log grew past its size";
+  EXPECT_EQ(records.back().event_id, 399u);
+  EXPECT_EQ(records.back().number - records.front().number + 1, static_cast<std::int64_t>(records.size()))
+      << "the oldest records went first, in order";
+  fs::path file;
+  ASSERT_EQ(el::LogFile(data.path(), L"Small", file), st::kSuccess);
+  EXPECT_LE(fs::file_size(file), 2u * 64 * 1024);
+
+  // Never overwrite, or only what is a day old: a full log refuses the record.
+  for (const std::uint32_t retention : {0xFFFFFFFFu, 86400u}) {
+    ASSERT_TRUE(registry.SetValue(key, L"Retention", platform::registry::Value::Dword(retention)).ok());
+    std::string error;
+    EXPECT_EQ(source.Report(el::Type::kInformation, 0, 1000, {text}, {}, &error), el::kLogFull) << retention;
+    EXPECT_NE(error.find("full"), std::string::npos) << error;
+    std::vector<el::Record> kept;
+    ASSERT_EQ(el::ReadLog(data.path(), L"Small", kept), st::kSuccess);
+    EXPECT_EQ(kept, records) << "a refused record changed the log";
+  }
+  ::unsetenv("NORVA_CONFIG_DIR");
 }
 
 TEST(EventLog, SyslogLineKeepsEachRecordOnOneLine) {

@@ -114,17 +114,19 @@ const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view pat
 
 bool IsPseudoFileSystem(std::string_view t) {
   static constexpr std::string_view kPseudo[] = {
-      "proc",     "sysfs",    "cgroup",  "cgroup2", "devpts",    "devtmpfs", "debugfs",   "tracefs",
-      "securityfs", "pstore", "bpf",     "mqueue",  "hugetlbfs", "configfs", "fusectl",   "binfmt_misc",
-      "autofs",   "rpc_pipefs", "nsfs",  "efivarfs", "selinuxfs", "nfsd",    "fuse.gvfsd-fuse"};
+      "proc",       "sysfs",   "cgroup",     "cgroup2",  "devpts",    "devtmpfs",        "debugfs",
+      "tracefs",    "securityfs", "pstore",  "bpf",      "mqueue",    "hugetlbfs",       "configfs",
+      "fusectl",    "binfmt_misc", "autofs", "rpc_pipefs", "nsfs",    "efivarfs",        "selinuxfs",
+      "nfsd",       "usbfs",   "fuse.gvfsd-fuse", "fuse.portal"};
   for (std::string_view p : kPseudo)
     if (t == p) return true;
   return false;
 }
 
 bool IsNetworkFileSystem(std::string_view t) {
-  static constexpr std::string_view kNetwork[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p",
-                                                  "afs", "glusterfs", "fuse.sshfs", "fuse.glusterfs", "lustre"};
+  static constexpr std::string_view kNetwork[] = {
+      "nfs",   "nfs4",   "cifs",  "smb3",   "smbfs",      "ncpfs",          "ceph",      "9p",
+      "afs",   "glusterfs", "lustre", "davfs", "fuse.sshfs", "fuse.glusterfs", "fuse.s3fs", "fuse.rclone"};
   for (std::string_view n : kNetwork)
     if (t == n) return true;
   return false;

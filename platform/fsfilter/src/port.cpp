@@ -56,6 +56,7 @@ struct PortServer::Impl {
   std::string path;
   Handler handler;
   int listen_fd = -1;
+  bool bound = false;  // the socket file at `path` is this server's
   int wake_fd = -1;
   std::thread thread;
   std::uint32_t next_client = 1;
@@ -66,10 +67,8 @@ struct PortServer::Impl {
       [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
       thread.join();
     }
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      ::unlink(path.c_str());
-    }
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (bound) ::unlink(path.c_str());
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
@@ -174,11 +173,8 @@ std::unique_ptr<PortServer> PortServer::Serve(const std::string& path, Handler h
   const int rc = ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int bind_error = errno;
   ::umask(old_mask);
-  if (rc != 0) {
-    ::close(impl->listen_fd);
-    impl->listen_fd = -1;
-    throw FilterError(StatusFromErrno(bind_error), "port bind " + path + ": " + std::strerror(bind_error));
-  }
+  if (rc != 0) throw FilterError(StatusFromErrno(bind_error), "port bind " + path + ": " + std::strerror(bind_error));
+  impl->bound = true;
   if (::listen(impl->listen_fd, 16) != 0)
     throw FilterError(StatusFromErrno(errno), std::string("port listen: ") + std::strerror(errno));
   Impl* d = impl.get();
@@ -191,7 +187,8 @@ PortServer::~PortServer() = default;
 
 // ---------------------------------------------------------------------------
 
-HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>& out, std::uint32_t requested_id) {
+HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>& out,
+                            const PortRegistration& registration) {
   out.reset();
   sockaddr_un address;
   if (!FillAddress(path, address)) return hresult::kInvalidArg;
@@ -204,7 +201,11 @@ HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>
   }
   std::unique_ptr<PortClient> client(new PortClient(fd));
   std::vector<std::uint8_t> fields(32, 0);
-  Put32(fields, 0, requested_id);
+  Put32(fields, 0, registration.client_id);
+  Put32(fields, 4, registration.value_a);
+  Put32(fields, 8, registration.flags);
+  Put32(fields, 12, registration.value_c);
+  Put32(fields, 16, registration.value_d);
   std::vector<std::uint8_t> reply;
   HResult hr = client->Send(PortMessage(port_request::kRegister, fields), &reply);
   if (hr < 0) hr = client->Send(PortMessage(port_request::kRegisterOld, fields), &reply);

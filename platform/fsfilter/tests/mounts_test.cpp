@@ -74,6 +74,24 @@ TEST(MountInfo, IsInsideComparesWholeComponents) {
   EXPECT_FALSE(IsInside("relative", "/"));
 }
 
+// One list of each kind for the on-access filter and the on-demand walker.
+TEST(MountInfo, PseudoAndNetworkFileSystemsByType) {
+  const struct {
+    const char* type;
+    bool pseudo, network;
+  } kCases[] = {
+      {"proc", true, false},       {"sysfs", true, false},     {"cgroup2", true, false},
+      {"usbfs", true, false},      {"fuse.portal", true, false}, {"nfs4", false, true},
+      {"cifs", false, true},       {"ncpfs", false, true},     {"davfs", false, true},
+      {"fuse.rclone", false, true}, {"ext4", false, false},    {"tmpfs", false, false},
+      {"fuse.sshfs", false, true}, {"", false, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(platform::fsfilter::IsPseudoFileSystem(c.type), c.pseudo) << c.type;
+    EXPECT_EQ(platform::fsfilter::IsNetworkFileSystem(c.type), c.network) << c.type;
+  }
+}
+
 TEST(MountInfo, ThisProcessHasARootMount) {
   platform::Status status = -1;
   const std::vector<Mount> m = platform::fsfilter::ReadMounts(&status);

@@ -96,6 +96,9 @@ TEST_F(PortTest, NoServerStaleSocketAndSecondServer) {
     } catch (const fsf::FilterError& e) {
       EXPECT_EQ(e.status(), platform::status::kAlreadyExists);
     }
+    // The refused server took nothing from the one that serves.
+    EXPECT_EQ(fsf::PortClient::Connect(path_, client), platform::hresult::kOk);
+    client.reset();
   }
   // A socket file left behind by a server that ended without removing it.
   const int stale = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);

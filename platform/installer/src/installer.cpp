@@ -78,7 +78,9 @@ bool Parse(std::string_view text, Product& out, std::string& error) {
     }
     const std::wstring key = line.substr(0, equals);
     const std::wstring value = line.substr(equals + 1);
-    if (key == L"VersionString") {
+    if (key == L"ProductName") {
+      product.name = value;
+    } else if (key == L"VersionString") {
       product.version = value;
     } else if (key == L"InstallDate") {
       product.installDate = value;

@@ -14,6 +14,7 @@ TEST(InstallManifest, ReadsVersionDateFeaturesAndPatches) {
   inst::Product product;
   std::string error;
   ASSERT_TRUE(inst::Parse("# written by the install script\r\n"
+                          "ProductName=Velmor Anti-Virus\n"
                           "VersionString=8.0.0.512\n"
                           "InstallDate=20261214\n"
                           "\n"
@@ -24,6 +25,7 @@ TEST(InstallManifest, ReadsVersionDateFeaturesAndPatches) {
                           "Patch={B2}|||",
                           product, error))
       << error;
+  EXPECT_EQ(product.name, L"Velmor Anti-Virus");
   EXPECT_EQ(product.version, L"8.0.0.512");
   EXPECT_EQ(product.installDate, L"20261214");
   EXPECT_TRUE(product.IsInstalled(L"Oas"));

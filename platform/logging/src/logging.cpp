@@ -2,18 +2,23 @@
 #include "platform/logging.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/hierarchy.h>
+#include <log4cplus/layout.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 #include <log4cplus/spi/factory.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +33,28 @@ struct logger_impl {
   log4cplus::Logger log;
 };
 }  // namespace detail
+
+int SyslogPriority(int level) {
+  if (level <= levels::critical) return 2;  // LOG_CRIT
+  if (level <= levels::error) return 3;     // LOG_ERR
+  if (level <= levels::warning) return 4;   // LOG_WARNING
+  if (level <= levels::notice) return 5;    // LOG_NOTICE
+  return 7;                                 // LOG_DEBUG
+}
+
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+std::string StandardErrorPrefix(int level) {
+  return StandardErrorIsJournal() ? "<" + std::to_string(SyslogPriority(level)) + ">" : std::string();
+}
 
 namespace {
 
@@ -85,6 +112,30 @@ class RollingFileAppender : public log4cplus::RollingFileAppender {
   }
 };
 
+// The pattern layout with the syslog priority of each line in front ("<3>"
+// for an error, sd-daemon style) when standard error is the journal's
+// stream, so that journald files each line under its priority; without the
+// journal (a terminal, a file) the lines stay as the pattern makes them.
+class SyslogPrefixLayout : public log4cplus::PatternLayout {
+ public:
+  explicit SyslogPrefixLayout(const log4cplus::helpers::Properties& props)
+      : log4cplus::PatternLayout(props), journal_(StandardErrorIsJournal()) {}
+  void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override {
+    if (journal_) output << '<' << SyslogPriorityOf(event.getLogLevel()) << '>';
+    log4cplus::PatternLayout::formatAndAppend(output, event);
+  }
+
+ private:
+  static int SyslogPriorityOf(log4cplus::LogLevel level) {
+    if (level >= log4cplus::FATAL_LOG_LEVEL) return SyslogPriority(levels::critical);
+    if (level >= log4cplus::ERROR_LOG_LEVEL) return SyslogPriority(levels::error);
+    if (level >= log4cplus::WARN_LOG_LEVEL) return SyslogPriority(levels::warning);
+    if (level >= log4cplus::INFO_LOG_LEVEL) return SyslogPriority(levels::notice);
+    return SyslogPriority(levels::detail);
+  }
+  bool journal_;
+};
+
 void ResetToSilent() {
   log4cplus::Hierarchy& h = log4cplus::Logger::getDefaultHierarchy();
   h.resetConfiguration();
@@ -104,6 +155,9 @@ struct LibraryInit {
         std::unique_ptr<log4cplus::spi::AppenderFactory>(
             new log4cplus::spi::FactoryTempl<RollingFileAppender, log4cplus::spi::AppenderFactory>(
                 "norva::RollingFileAppender")));
+    log4cplus::spi::getLayoutFactoryRegistry().put(std::unique_ptr<log4cplus::spi::LayoutFactory>(
+        new log4cplus::spi::FactoryTempl<SyslogPrefixLayout, log4cplus::spi::LayoutFactory>(
+            "norva::SyslogPrefixLayout")));
     // log4cplus reports what configure() cannot see (a trace file that
     // cannot be opened, an unknown appender class) once, on stderr.
     ResetToSilent();

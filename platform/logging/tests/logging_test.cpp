@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,6 +113,45 @@ TEST_F(LoggingTest, StreamsWriteOnDestructionAndLevel600WritesNothing) {
   log.stream(100) << L"wide " << std::wstring(L"\u00e9t\u00e9") << L' ' << static_cast<const wchar_t*>(nullptr)
                   << L"\xD800!";  // a lone surrogate is not representable: '?'
   EXPECT_EQ(ReadFile(file), "ERROR Streams Task::Run: code 42 0xff -1\nFATAL Streams wide \xC3\xA9t\xC3\xA9 ?!\n");
+}
+
+// Under systemd, standard error is the journal's stream: each line of the
+// console layout starts with its syslog priority, so that journald files it
+// by priority. Anywhere else the lines stay bare.
+TEST_F(LoggingTest, TheConsoleLayoutPrefixesThePriorityOnlyForTheJournal) {
+  struct stat err {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &err), 0);
+  const std::string this_stream = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+  auto log = logging::log_manager::default_manager().get_logger("journal");
+  const struct {
+    const char* journal_stream;  // JOURNAL_STREAM, null: unset
+    const char* expected;
+  } kCases[] = {
+      {nullptr, "FATAL c\nERROR e\nWARN w\nINFO n\nDEBUG d\n"},
+      {"1:2", "FATAL c\nERROR e\nWARN w\nINFO n\nDEBUG d\n"},  // another stream
+      {"", "<2>FATAL c\n<3>ERROR e\n<4>WARN w\n<5>INFO n\n<7>DEBUG d\n"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    if (!c.journal_stream) ::unsetenv("JOURNAL_STREAM");
+    else ::setenv("JOURNAL_STREAM", *c.journal_stream ? c.journal_stream : this_stream.c_str(), 1);
+    const fs::path file = dir_.path() / ("j" + std::to_string(++n) + ".log");
+    ASSERT_TRUE(logging::configurator::default_configurator().configure(
+        "log4cplus.rootLogger=DEBUG, f\n"
+        "log4cplus.appender.f=log4cplus::FileAppender\n"
+        "log4cplus.appender.f.File=" + file.string() + "\n"
+        "log4cplus.appender.f.layout=norva::SyslogPrefixLayout\n"
+        "log4cplus.appender.f.layout.ConversionPattern=%p %m%n\n"));
+    EXPECT_EQ(logging::StandardErrorIsJournal(), c.journal_stream && !*c.journal_stream);
+    EXPECT_EQ(logging::StandardErrorPrefix(200), c.journal_stream && !*c.journal_stream ? "<3>" : "");
+    log.write(100, "c");
+    log.write(200, "e");
+    log.write(300, "w");
+    log.write(400, "n");
+    log.write(500, "d");
+    EXPECT_EQ(ReadFile(file), c.expected) << (c.journal_stream ? c.journal_stream : "unset");
+  }
+  ::unsetenv("JOURNAL_STREAM");
 }
 
 TEST_F(LoggingTest, MacroFormsClassMethodTextAndTestsLevelFirst) {

@@ -47,6 +47,23 @@ TEST(Process, RunsWithItsEnvironmentFolderAndOutputAndReportsItsExit) {
   EXPECT_EQ(p.Signal(SIGTERM), platform::status::kFileNotFound);
 }
 
+// A child in a session of its own is out of reach of what is sent to this
+// process's group (a terminal's Ctrl-C); one without stays in it.
+TEST(Process, NewSessionKeepsTheChildOutOfThisProcessGroup) {
+  for (const bool own : {false, true}) {
+    pp::SpawnOptions options;
+    options.new_session = own;
+    pp::Process p;
+    ASSERT_EQ(pp::Spawn("/bin/sleep", {"sleep", "60"}, options, p), platform::status::kSuccess);
+    const pid_t pid = p.pid();
+    // The new session is made before the program runs.
+    EXPECT_EQ(::getsid(pid) == pid, own);
+    EXPECT_EQ(::getpgid(pid) == ::getpgrp(), !own);
+    ASSERT_EQ(p.Signal(SIGKILL), platform::status::kSuccess);
+    ASSERT_TRUE(p.Wait(10000));
+  }
+}
+
 TEST(Process, WaitTimesOutWhileRunningAndSeesTheSignalThatEndedIt) {
   pp::Process p;
   ASSERT_EQ(pp::Spawn("/bin/sleep", {"sleep", "60"}, {}, p), platform::status::kSuccess);

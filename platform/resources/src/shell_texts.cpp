@@ -165,7 +165,7 @@ constexpr Entry kShellTexts[] = {
      L"\n"
      L"/EM:<”masks”>          Exclude from scan specified object or\n"
      L"multiple objects by mask. Ex. EM:”*.txt;*.png;\n"
-     L"C:\\Videos\\*.avi” .\n"
+     L"/srv/videos/*.avi” .\n"
      L"/ET:<seconds>          Skip objects that are scanned for longer that\n"
      L"the time specified in the <seconds> parameter.\n"
      L"\n"
@@ -185,7 +185,7 @@ constexpr Entry kShellTexts[] = {
      L"\n"
      L"Examples:\n"
      L"\n"
-     L"NORVACLI SCAN Folder56  D:\\Folder1\\Folder2\\Folder3\\ C:\\Folder1\\ C:\\Folder2\\003.exe “\\another server\\Shared\\” F:\\123\\*.fgb /SHARED /AI:DISINFDEL /AS:QUARANTINE /FA /E:ABM /EM:”*.xtx;*.fff;*.ggg;*.bbb;*.info” /NOVETCH /NOLARCH /W:log.log\n"
+     L"NORVACLI SCAN Folder56  /srv/Folder1/Folder2/Folder3/ /home/Folder1/ /home/Folder2/003.exe “/mnt/another server/Shared/” /media/123/*.fgb /SHARED /AI:DISINFDEL /AS:QUARANTINE /FA /E:ABM /EM:”*.xtx;*.fff;*.ggg;*.bbb;*.info” /NOVETCH /NOLARCH /W:log.log\n"
      L"NORVACLI SCAN /L:scan_objects.lst /W:log.log\n"},
     {113,
      L"NORVACLI SCANCRITICAL [/W:report_file]\n"
@@ -305,15 +305,15 @@ constexpr Entry kShellTexts[] = {
      L"\n"
      L"Examples:\n"
      L"\n"
-     L"NORVACLI UPDATE \\\\fileserver\\updates ftp://updates.example.com/bases /USEVR /PROXY:proxy.example.com:8080 /AUTHTYPE:2 /PROXYUSER:updater /PROXYPWD:password /TIMEOUT:100 /REG:de /W:update.log\n"
+     L"NORVACLI UPDATE /mnt/fileserver/updates ftp://updates.example.com/bases /USEVR /PROXY:proxy.example.com:8080 /AUTHTYPE:2 /PROXYUSER:updater /PROXYPWD:password /TIMEOUT:100 /REG:de /W:update.log\n"
      L"\n"
-     L"NORVACLI UPDATE \\\\fileserver\\updates ftp://updates.example.com/bases /USEVR /PROXY:proxy.example.com:8080 /AUTHTYPE:2 /PROXYUSER:updater /PROXYPWD:password /NOPROXYFORCUSTOM\n"
+     L"NORVACLI UPDATE /mnt/fileserver/updates ftp://updates.example.com/bases /USEVR /PROXY:proxy.example.com:8080 /AUTHTYPE:2 /PROXYUSER:updater /PROXYPWD:password /NOPROXYFORCUSTOM\n"
      L"\n"
      L"NORVACLI UPDATE /CV /USEVR /NOPROXYFORVR\n"
      L"\n"
-     L"NORVACLI UPDATE /VR /W:\"C:\\NORVAREPORTS\\daily update.log\"\n"
+     L"NORVACLI UPDATE /VR /W:\"/var/log/norvareports/daily update.log\"\n"
      L"\n"
-     L"NORVACLI UPDATE /CV /USEVR /TIMEOUT:100 /W:\"C:\\NORVAREPORTS\\daily update.log\"\n"
+     L"NORVACLI UPDATE /CV /USEVR /TIMEOUT:100 /W:\"/var/log/norvareports/daily update.log\"\n"
      L"\n"},
     {117,
      L"NORVACLI ROLLBACK\n"
@@ -355,8 +355,8 @@ constexpr Entry kShellTexts[] = {
      L"Turns off writing trace information.\n"
      L"\n"
      L"Examples:\n"
-     L"NORVACLI TRACE /ON /F:\"C:\\Trace Folder\"\n"
-     L"NORVACLI TRACE /ON /F:\"C:\\Trace Folder\" /LVL:info\n"
+     L"NORVACLI TRACE /ON /F:\"/var/tmp/Trace Folder\"\n"
+     L"NORVACLI TRACE /ON /F:\"/var/tmp/Trace Folder\" /LVL:info\n"
      L"NORVACLI TRACE /OFF\n"},
     {122,
      L"NORVACLI DUMP </ON /F:<folder for dumps> | </SNAPSHOT /F:<folder for dump /P:<pid> > | /OFF >\n"
@@ -378,8 +378,8 @@ constexpr Entry kShellTexts[] = {
      L"Turns off automatic creation of crash dumps.\n"
      L"\n"
      L"Examples:\n"
-     L"NORVACLI DUMP /ON /F:\"C:\\Dumps and others\"\n"
-     L"NORVACLI DUMP /SNAPSHOT /F:\"C:\\Dumps and others\" /P:1234\n"
+     L"NORVACLI DUMP /ON /F:\"/var/tmp/Dumps and others\"\n"
+     L"NORVACLI DUMP /SNAPSHOT /F:\"/var/tmp/Dumps and others\" /P:1234\n"
      L"NORVACLI DUMP /OFF\n"},
     {123, L"Parameter %s is given more than once"},
     {124, L"Access denied"},
@@ -518,6 +518,7 @@ constexpr Entry kShellTexts[] = {
     {287, L"Blocked traffic threats: %d"},
     {288, L"Processed resources: %d"},
     {289, L"mail-traffic-monitor"},
+    {290, L"Writing trace information is OFF."},
     {291, L"Resetting..."},
     {292, L"Reset completed successfully."},
     {293, L"ERROR! Reset is failed."},

@@ -13,6 +13,7 @@
 // thread closes connections whose handshake, frame or replies overstay
 // their time-out.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +51,10 @@
 
 namespace platform::rpc {
 namespace {
+
+// Beside each endpoint's socket in the run-time folder: the file whose lock
+// its live server holds.
+constexpr char kLockSuffix[] = ".lock";
 
 using Clock = std::chrono::steady_clock;
 
@@ -432,8 +437,12 @@ struct Server::Impl {
     rundowns.Stop();
     for (auto& e : endpoints) {
       if (e.lock_fd >= 0) {
+        // Both files go while the lock is held: a server that opened the
+        // lock file meanwhile finds it gone once it holds the lock, and
+        // makes a new one (see TakeEndpointLock).
         ::unlink(e.path.c_str());
-        ::close(e.lock_fd);  // the lock file stays; its lock goes with the descriptor
+        ::unlink((e.path + kLockSuffix).c_str());
+        ::close(e.lock_fd);
       }
       ::close(e.fd);  // an abstract name goes with its socket
     }
@@ -1160,6 +1169,29 @@ Status ListenOn(const std::string& name, mode_t mode, int& out) {
   return platform::status::kSuccess;
 }
 
+Status TakeEndpointLock(const std::string& lock_path, bool create, int& lock_fd) {
+  // A holder removes the file before it lets the lock go: a lock taken on a
+  // file that is no longer (or no longer the one) at the path is worth
+  // nothing, and the file at the path is tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return StatusFromErrno(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return kDuplicateEndpoint;  // a live server holds it
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      lock_fd = fd;
+      return platform::status::kSuccess;
+    }
+    ::close(fd);
+    if (!create) return platform::status::kFileNotFound;
+  }
+  return kDuplicateEndpoint;
+}
+
 }  // namespace
 
 Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
@@ -1188,13 +1220,8 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
   for (const auto& e : impl_->endpoints) {
     if (e.path == path) return kDuplicateEndpoint;
   }
-  const std::string lock_path = path + ".lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return StatusFromErrno(errno);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    return kDuplicateEndpoint;  // a live server holds it
-  }
+  int lock_fd = -1;
+  if (const Status s = TakeEndpointLock(path + kLockSuffix, true, lock_fd)) return s;
   // Whoever held the lock before is gone: a socket left behind is stale.
   struct stat old{};
   if (::lstat(path.c_str(), &old) == 0) {
@@ -1414,5 +1441,38 @@ void detail::SendPipeChunk(const Bytes& chunk) {
 }
 
 void DestroyClientContext(ContextHandle& handle) { handle = ContextHandle{}; }
+
+Status RemoveStaleEndpoints(std::wstring_view prefix, std::vector<std::wstring>* removed) {
+  std::string narrow;
+  try {
+    narrow = text::ToUtf8(prefix);
+  } catch (const text::ConversionError&) {
+    return platform::status::kInvalidParameter;
+  }
+  const std::string folder = RuntimeDirectory() + "/";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return errno == ENOENT ? platform::status::kSuccess : StatusFromErrno(errno);
+  std::vector<std::string> locks;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const std::size_t suffix = sizeof kLockSuffix - 1;
+    if (name.size() > narrow.size() + suffix && name.rfind(narrow, 0) == 0 &&
+        name.compare(name.size() - suffix, suffix, kLockSuffix) == 0)
+      locks.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& lock : locks) {
+    int fd = -1;
+    // Held by a live server, or gone meanwhile: left alone.
+    if (TakeEndpointLock(folder + lock, false, fd) != 0) continue;
+    const std::string socket = folder + lock.substr(0, lock.size() - (sizeof kLockSuffix - 1));
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
+    ::unlink((folder + lock).c_str());
+    ::close(fd);
+    if (removed) removed->push_back(text::FromUtf8(lock.substr(0, lock.size() - (sizeof kLockSuffix - 1))));
+  }
+  return platform::status::kSuccess;
+}
 
 }  // namespace platform::rpc

@@ -670,6 +670,41 @@ TEST_F(RuntimeTest, EndpointIsOwnedByOneLiveServer) {
   EXPECT_TRUE(std::filesystem::is_regular_file(SocketPath()));
 }
 
+// A server takes its socket and lock file with it; what a killed server
+// left is cleared by RemoveStaleEndpoints, which never touches the files of
+// a live server.
+TEST_F(RuntimeTest, EndpointFilesGoWithTheServerOrAreClearedOnceItIsGone) {
+  const std::string lock = SocketPath() + ".lock";
+  StartServer();
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock file stays behind";
+
+  const std::wstring dead = endpoint_ + L"_dead";
+  const std::string dead_socket = RunFolderTest::SocketPath(platform::text::ToUtf8(dead));
+  {
+    Peer killed({"serve", platform::text::ToUtf8(dead)});
+    ASSERT_EQ(killed.Line(), "listening");
+    killed.Kill();
+    killed.Wait();
+  }
+  ASSERT_TRUE(std::filesystem::exists(dead_socket + ".lock"));
+  StartServer();  // a live server of the same prefix
+  std::vector<std::wstring> removed;
+  ASSERT_EQ(RemoveStaleEndpoints(endpoint_, &removed), 0);
+  EXPECT_EQ(removed, std::vector<std::wstring>{dead});
+  EXPECT_FALSE(std::filesystem::exists(dead_socket));
+  EXPECT_FALSE(std::filesystem::exists(dead_socket + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
+  // The live server still owns its endpoint.
+  Server second;
+  EXPECT_EQ(second.UseEndpoint(endpoint_), kDuplicateEndpoint);
+}
+
 TEST_F(RuntimeTest, EndpointAddedWhileListeningIsServed) {
   StartServer();
   const std::wstring later = endpoint_ + L"_later";

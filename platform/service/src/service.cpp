@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,25 +39,9 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 bool Notify(const std::string& message) {
-  const char* target = std::getenv("NOTIFY_SOCKET");
-  if (!target || !*target) return false;
-  const std::string path = target;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path || (path[0] != '/' && path[0] != '@')) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (path[0] == '@') {
-    addr.sun_path[0] = '\0';  // abstract name
-  } else {
-    ++length;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const ssize_t sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&addr), length);
-  ::close(fd);
-  return sent == static_cast<ssize_t>(message.size());
+  // libsystemd's own sender (credentials, abstract names, the socket kinds
+  // systemd may hand out); it answers 0 when NOTIFY_SOCKET is not set.
+  return ::sd_notify(0, message.c_str()) > 0;
 }
 
 std::string NotifyMessage(const ServiceStatus& status) {

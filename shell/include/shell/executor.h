@@ -70,9 +70,12 @@ class ExecutorBase : public Executor {
   // Waits for the next change of the watched task: true when it reached
   // `expected` (3 running, 5 stopped, 7 suspended).
   bool wait_for_state(std::int32_t expected);
+  // After a wait: whether the watched task's last state was Failed, brought
+  // by a task-state event.
+  bool watched_task_failed();
   void stop_current_task();
-  // By name, persistent id or runtime id (any case): 0, or -4 (message 170
-  // with the alias when `report`).
+  // By display name, persistent id or runtime id (any case, ids without
+  // braces): 0, or -4 (message 170 with the alias when `report`).
   std::int16_t look_for_task(const std::wstring& alias, Tarsk::TaskInfo& info, bool report);
   std::int16_t look_for_task(const Uuid& persistent_id, Tarsk::TaskInfo& info);
   // Opens the output file (mode 1 UTF-16 LE with a byte order mark, mode 2 the
@@ -183,6 +186,10 @@ platform::Uuid WellKnownTaskId(std::uint8_t number);
 // The name of a task the product ships, by its persistent id; the id as text
 // for any other.
 std::wstring GetWellKnownTaskName(const platform::Uuid& persistent_id);
+
+// The name a task is shown and found by: its alias, or the well-known name
+// of its persistent id when it has none.
+std::wstring DisplayName(const Tarsk::TaskInfo& info);
 
 // The message identifier of a HELP topic's usage text; 0 for none.
 std::uint32_t UsageMessageOf(int topic);

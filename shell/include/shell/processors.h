@@ -6,7 +6,10 @@
 // ServiceProcessors runs SCAN and SCANCRITICAL through the main service. For
 // the commands whose clients this program does not carry yet,
 // DisconnectedProcessors says so, with the result the command's processor
-// gives when it cannot reach its peer: nothing is reported as done.
+// gives when it cannot reach its peer: nothing is reported as done. UPDATE,
+// ROLLBACK, IMPORT and EXPORT, whose work this version cannot do at all, say
+// that they are not available in this version (result -6, "Invalid
+// operation"), whether the service runs or not.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +47,8 @@ class CommandProcessors {
 // server unavailable): "Service unavailable", -2. START and STOP: the service
 // control is not available: "Starting/Stopping Velmor Anti-Virus...", "... start/stop
 // failed.", "Service unavailable", -2. DUMP /SNAPSHOT: "Creating memory
-// dump...", "ERROR! Creation memory dump is failed.", -99. FBRESET:
-// "Resetting...", "ERROR! Reset is failed.", -99.
+// dump..." and the snapshot itself (process_dump.h), which needs no
+// service. FBRESET: "Resetting...", "ERROR! Reset is failed.", -99.
 class DisconnectedProcessors : public CommandProcessors {
  public:
   std::int16_t Scan(const scancmd& command) override;
@@ -74,13 +77,36 @@ class DisconnectedProcessors : public CommandProcessors {
 // process id, from the command's settings; SCANCRITICAL prepares an instance
 // of the stored critical-areas task 00000000-0000-0000-0000-00000000000D
 // with its stored settings.
+//
+// TRACE and DUMP /ON|/OFF read the service's general settings (section 1),
+// change the trace or crash-dump fields and write the section back; a folder
+// named on the command line must exist and is handed over as an absolute
+// path. DUMP /SNAPSHOT stays with the disconnected processor.
+//
+// RTP starts (or stops) the stored real-time protection tasks, file
+// protection first, then script checking; TASK lists the service's tasks or
+// acts on one found by its display name or id (task_operations.h).
+//
+// START and STOP need no connection: they start and stop the service through
+// Tarsk::BLServiceControl and do not wait for it. FBRESET asks the on-access
+// filter, through its port, to forget its cached verdicts.
 class ServiceProcessors : public DisconnectedProcessors {
  public:
   void Bind(ExecutorBase& executor) override { executor_ = &executor; }
   std::int16_t Scan(const scancmd& command) override;
   std::int16_t ScanCritical(const fullscancmd& command) override;
+  std::int16_t Trace(const tracecmd& command) override;
+  std::int16_t Dump(const dumpcmd& command) override;
+  std::int16_t Rtp(const rtpcmd& command) override;
+  std::int16_t Task(const taskcmd& command) override;
+  std::int16_t Start(const startcmd& command) override;
+  std::int16_t Stop(const stopcmd& command) override;
+  std::int16_t FbReset(const fbresetcmd& command) override;
 
  private:
+  // DUMP /ON and /OFF.
+  std::int16_t SwitchCrashDumps(const dumpcmd& command);
+
   ExecutorBase* executor_ = nullptr;
 };
 

@@ -52,11 +52,18 @@ class ServiceClient {
                                                   const std::wstring& alias, const Bytes& settings, Uuid& rtid) = 0;
   virtual std::uint16_t StartTask(const Uuid& rtid) = 0;
   virtual std::uint16_t StopTask(const Uuid& rtid) = 0;
+  virtual std::uint16_t SuspendTask(const Uuid& rtid) = 0;
+  virtual std::uint16_t ResumeTask(const Uuid& rtid) = 0;
 
   virtual std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) = 0;
+  virtual std::uint16_t GetTaskInfoByPersistentId(const Uuid& ptid, Tarsk::TaskInfo& info) = 0;
   virtual std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) = 0;
   virtual std::uint16_t GetTaskRuntimeInfo(const Uuid& rtid, Tarsk::TaskRuntimeInfo& info) = 0;
   virtual std::uint16_t GetRunningTaskStatistics(const Uuid& rtid, Bytes& statistics) = 0;
+
+  // An application settings section: read in its full form, written as values.
+  virtual std::uint16_t GetAppSettings(std::int32_t section, Bytes& settings) = 0;
+  virtual std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) = 0;
 };
 
 // Over Tarsk::BLProxyForController (bound to the service's control endpoint on

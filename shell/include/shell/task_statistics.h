@@ -24,10 +24,12 @@ void out_scan_counters(const Tarsk::Statistics::ObjectCounters& counters, std::w
 // The line of the downloaded bytes.
 void out_update_counters(const Tarsk::Statistics::TransferStatistics& statistics, std::wostream& os);
 
-// What TASK /STATISTICS knows of a task.
+// What the task commands (TASK, RTP) know of a task.
 struct TaskEntry {
   std::wstring name;  // the display name
+  platform::Uuid persistent_id;
   std::int32_t type = 0;
+  std::int32_t category = 0;
   std::int32_t state = 0;
   platform::Uuid runtime_id;
   std::uint8_t complete_percent = 0;

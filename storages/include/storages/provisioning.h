@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tarsk/settings/task_settings.h"
+
 namespace Tarsk::Storages {
 
 enum class FileState {
@@ -30,9 +32,18 @@ struct ProvisionReport {
   bool Ok() const;
 };
 
+// The scope of the critical-areas scans (the predefined tasks
+// 00000000-0000-0000-0000-000000000003 and ...000D): memory (the files that
+// running programs map executable), the start-up objects, and the system's
+// program and library folders that exist here (/usr/bin, /usr/sbin,
+// /usr/lib, /usr/lib64, /usr/libexec, the same below /usr/local, and /bin,
+// /sbin, /lib, /lib64 unless they lead to one already named).
+Settings::RecordList<Settings::OdsSettings::ScanArea> CriticalAreas();
+
 // Provisions "<data folder>/Settings": "appset.cfg" with the nine
 // application-settings sections at their defaults, "taskset.cfg" with its
-// tables and the predefined system tasks, "settempl.cfg" and "policy.cfg"
+// tables and the predefined system tasks (a critical-areas task stored
+// without any area gets `CriticalAreas()`), "settempl.cfg" and "policy.cfg"
 // with their tables. Folders are made 0700 and files 0600.
 ProvisionReport ProvisionDataFolder(const std::wstring& data_folder);
 

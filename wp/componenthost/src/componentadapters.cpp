@@ -76,6 +76,8 @@ std::vector<std::uint32_t> OnDemandStatistics(const StatisticWords& w) {
                      {12}, {14}, {18}, {19},     {20}, {21}, {16}, {33}, {32}});
 }
 
+std::vector<std::uint32_t> IntegrityStatistics(const StatisticWords& w) { return Convert(w, {{2}, {4}, {21}}); }
+
 std::vector<std::uint32_t> WebMonitorStatistics(const StatisticWords& w) {
   return Convert(w, {{2},  {3},  {5},  {10, 11}, {6},  {7},  {13}, {15}, {18},
                      {20}, {21}, {16}, {42},     {43}, {44}, {46}, {47}});

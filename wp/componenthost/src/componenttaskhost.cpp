@@ -76,16 +76,15 @@ class PathEngineObject final : public IEngineObject {
   int fd_;
 };
 
-// The store's status of a detection: 104 infected, 105 and 106 suspicious.
-std::int32_t StatusOf(const cDetectObjectInfo& detection) {
+}  // namespace
+
+std::int32_t StoredStatusOf(const cDetectObjectInfo& detection) {
   switch (component_records::MapCertainty(detection.certainty)) {
     case CLTASK::CC_DS_WARNING: return 105;
     case CLTASK::CC_DS_SUSPICION: return 106;
     default: return 104;
   }
 }
-
-}  // namespace
 
 ADTASK::IScanTask* NullScanTask() {
   static NullTask task;
@@ -180,6 +179,8 @@ void ComponentTaskHost::GetStatistic(CLTASK::CProcessingStatistic& statistic) {
 
 std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message) {
   try {
+    if (hooks_)
+      if (const std::optional<std::uint32_t> answer = hooks_->BeforeEvent(message)) return *answer;
     if (ComponentTaskObserver* observer = observer_) ForwardComponentEvent(runtimeId_, message, *observer);
     return 0;
   } catch (const std::exception& e) {
@@ -189,6 +190,15 @@ std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message
 }
 
 std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
+  if (hooks_) {
+    try {
+      if (const std::optional<std::uint32_t> answer = hooks_->HandleRequest(request)) return *answer;
+    } catch (const std::exception& e) {
+      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.what());
+      request.result = 1101;
+      return 1;
+    }
+  }
   const bool quarantine = request.code == 1005;
   if (!quarantine && request.code != 1006) return 0;
   std::uint32_t answer = 0;
@@ -214,7 +224,7 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
         store_request.virusType = static_cast<std::int32_t>(component_records::MapDetectType(detection.detect_type));
         if (detection.detect_value3 >= 401 && detection.detect_value3 <= 404)
           store_request.level = static_cast<std::int32_t>(detection.detect_value3);
-        store_request.status = StatusOf(detection);
+        store_request.status = StoredStatusOf(detection);
       }
       store_request.user = stores_.user;
       id = QB::BackupOrQuarantine(*store, store_request);

@@ -433,6 +433,13 @@ std::uint32_t BuildQuarantineScanParameters(const S::ScanQuarantineSettings& set
   return record.objects.Count() - 1;
 }
 
+// ---- application integrity check -------------------------------------------------------------
+
+void BuildIntegrityCheckParameters(const S::CheckAppIntegritySettings& settings, CLODSTASK::CODSProtectionTask& record) {
+  record.objects.Push(NewObject(CLTASK::NORVA_OT_CHECK_INTEGRITY, settings.AppFilesPath, true));
+  record.objects.Push(NewObject(CLTASK::NORVA_OT_CHECK_INTEGRITY_DATA, settings.ZelkFilesPath, true));
+}
+
 // ---- script checking ------------------------------------------------------------------------
 
 void BuildScriptCheckerParameters(const S::SCSettings& settings, CLSCRTASK::CSCRProtectionTask& record) {

@@ -1,6 +1,8 @@
 #include "wp/enginescanner.h"
 
+#include <cctype>
 #include <chrono>
+#include <vector>
 
 #include "component/detect_info.h"
 #include "component/statistics.h"
@@ -23,6 +25,47 @@ platform::engine::ScanOptions ScanOptionsFor(const CLTASK::ObjectOptions& option
   scan.size_limit = options.size_limit;
   scan.time_limit = options.time_limit;
   return scan;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+DetectionClass ClassifyDetection(const std::string& threat) {
+  constexpr std::uint32_t kSure = 1, kWarning = 2, kSuspicion = 3;
+  constexpr std::uint32_t kUndefined = 0, kVirware = 1, kTrojware = 2, kMalware = 3, kAdware = 4, kRiskware = 6,
+                          kOther = 20, kSpyware = 21, kUnwanted = 30;
+  const std::string name = Lower(threat);
+  // The parts before the last ("win", "trojan" of "Win.Trojan.Agent-1").
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) break;
+    parts.push_back(name.substr(start, dot - start));
+    start = dot + 1;
+  }
+  if (!parts.empty() && (parts[0] == "heuristics" || parts[0] == "heuristic")) return {kMalware, kSuspicion};
+  if (!parts.empty() && parts[0] == "pua") return {kUnwanted, kWarning};
+  if (name.find("eicar") != std::string::npos) return {kOther, kSure};
+  static constexpr struct {
+    const char* category;
+    std::uint32_t type;
+  } kCategories[] = {
+      {"test", kOther},        {"virus", kUndefined},     {"worm", kVirware},      {"trojan", kTrojware},
+      {"backdoor", kTrojware}, {"downloader", kTrojware}, {"dropper", kTrojware},  {"loader", kTrojware},
+      {"rootkit", kTrojware},  {"ransomware", kTrojware}, {"ircbot", kTrojware},   {"malware", kMalware},
+      {"exploit", kMalware},   {"adware", kAdware},       {"tool", kRiskware},     {"hacktool", kRiskware},
+      {"joke", kOther},        {"spyware", kSpyware},     {"keylogger", kSpyware}, {"infostealer", kSpyware},
+  };
+  for (const std::string& part : parts)
+    for (const auto& c : kCategories)
+      if (part == c.category) return {c.type, kSure};
+  return {kUndefined, kSure};
 }
 
 EngineScanner* EngineScanner::Create(engine::Scanner scanner) { return new EngineScanner(std::move(scanner)); }
@@ -61,8 +104,9 @@ std::int32_t EngineScanner::ProcessObject(int fd, const wchar_t* name, CLSCAN::C
       ++detected_;
       if (context.detection) {
         context.detection->detection_name.Assign(platform::text::FromUtf8(r.threat));
-        context.detection->detect_type = 1;
-        context.detection->certainty = 1;
+        const DetectionClass kind = ClassifyDetection(r.threat);
+        context.detection->detect_type = kind.detect_type;
+        context.detection->certainty = kind.certainty;
       }
       return 0;
     case engine::Verdict::kClean:

@@ -80,7 +80,9 @@ TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
   EXPECT_EQ(result.mode, 1);
   EXPECT_GE(result.end_time, result.start_time);
   EXPECT_EQ(detection.detection_name.str(), std::wstring(bases.eicar_threat().begin(), bases.eicar_threat().end()));
-  EXPECT_EQ(detection.detect_type, 1u);
+  // A test file, not a worm.
+  EXPECT_EQ(detection.detect_type, 20u);
+  EXPECT_EQ(detection.certainty, 1u);
 
   CObjectProcessingResult clean;
   cDetectObjectInfo none;
@@ -104,4 +106,38 @@ TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
 }
 
 }  // namespace
+// The class of a detection comes from what the engine named it.
+TEST(EngineScannerTest, DetectionsAreClassifiedByTheirNames) {
+  const struct {
+    const char* name;
+    std::uint32_t type, certainty;
+  } kCases[] = {
+      {"Heuristics.Encrypted.PDF", 3, 3},       // heuristic: a suspicion of malware
+      {"Heuristics.Phishing.Email.SpoofedDomain", 3, 3},
+      {"PUA.Win.Packer.Upx-1", 30, 2},          // potentially unwanted: its own kind, a warning
+      {"Norva.Test.EICAR", 20, 1},              // test files
+      {"Win.Test.EICAR_HDB-1", 20, 1},
+      {"Eicar-Test-Signature", 20, 1},
+      {"Norva.Test.Body", 20, 1},
+      {"Unix.Worm.Slapper-1", 1, 1},            // the category part decides
+      {"Win.Virus.Sality-1", 0, 1},
+      {"Win.Trojan.Agent-123", 2, 1},
+      {"Unix.Backdoor.Mirai-7", 2, 1},
+      {"Win.Ransomware.Locky-2", 2, 1},
+      {"Win.Adware.Bho-9", 4, 1},
+      {"Win.Tool.Mimikatz-1", 6, 1},
+      {"Win.Spyware.Keylog-3", 21, 1},
+      {"Doc.Malware.Emotet-1", 3, 1},
+      {"WIN.TROJAN.UPPER-1", 2, 1},             // case does not matter
+      {"Agent.Worm", 0, 1},                     // the last part is the name, not a category
+      {"Win.Unknownkind.X-1", 0, 1},            // no category: the undefined type
+      {"", 0, 1},
+  };
+  for (const auto& c : kCases) {
+    const DetectionClass d = ClassifyDetection(c.name);
+    EXPECT_EQ(d.detect_type, c.type) << c.name;
+    EXPECT_EQ(d.certainty, c.certainty) << c.name;
+  }
+}
+
 }  // namespace Tarsk::WP

@@ -5,7 +5,9 @@
 #include "wp/ondemandtask.h"
 #include "wp/privileges.h"
 #include "wp/processentry.h"
+#include "wp/storedobjecttasks.h"
 #include "wp/testbasestask.h"
+#include "wp/updatetask.h"
 
 namespace {
 // The crash handler covers the process from its static initialisation on.
@@ -18,8 +20,16 @@ void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
   const std::wstring account = Tarsk::WP::RunAsAccount();
   const std::wstring user = account.empty() ? L"root" : account;
   Tarsk::WP::RegisterOnDemandTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
+  Tarsk::WP::RegisterStoredObjectTasks(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterOnAccessTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterTestBasesTask(factory);
+  Tarsk::WP::RegisterUpdateTasks(factory, [&process](std::vector<std::uint8_t>& bytes) {
+    try {
+      return process.DecryptProtected(bytes);
+    } catch (const std::exception&) {
+      return false;  // the worker holds no key
+    }
+  });
 }
 }  // namespace
 

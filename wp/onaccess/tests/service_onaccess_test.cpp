@@ -23,6 +23,7 @@
 #include "tarsk/qb/storage.h"
 #include "tarsk/rpt/task_report.h"
 #include "tarsk/datastruct/task_schedule.h"
+#include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tarsk/statistics/task_statistics.h"
 #include "tarsk/settings/tasksettingsholder.h"
@@ -284,6 +285,57 @@ TEST_F(ServiceOnAccessTest, ProtectionStartsWithTheServiceWhenItsScheduleSaysSo)
       << info.RuntimeInfo.CurrentState << "\n" << Output();
   StopService();
   EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
+}
+
+
+// A policy that imposes the start mode of real-time protection starts the
+// stored task (mode 2) and stops it (mode 1), and a user may then not start
+// it; removing the policy leaves the task as it is.
+TEST_F(ServiceOnAccessTest, AnImposedStartModeStartsAndStopsProtection) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  StartService();
+  StoreRtpSettings(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  auto impose = [&](std::int32_t mode) {
+    S::PredefinedTasksPolicy policy;
+    S::PredefinedTasksPolicy::TaskStartOptions options;
+    options.Mode = mode;
+    policy.OasTaskStartOptions = S::PolicyField<S::PredefinedTasksPolicy::TaskStartOptions>(options, false, true);
+    const S::PolicyHolder<S::PredefinedTasksPolicy> holder(policy);
+    const auto container = qs::StlDTree::CreateContainer();
+    holder.Save(*container);
+    return Proxy().SetPolicy(S::kPredefinedTasksPolicyType, qs::StlDTree::ToBinary(*container));
+  };
+  auto running = [&](platform::Uuid* rtid = nullptr) {
+    Tarsk::TaskInfo info;
+    if (Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info) != 0) return Tarsk::kTaskStateUnknown;
+    if (rtid) *rtid = info.RuntimeInfo.RuntimeTaskId;
+    return info.RuntimeInfo.CurrentState;
+  };
+
+  ASSERT_EQ(impose(2), 0) << Output();
+  platform::Uuid rtid;
+  ASSERT_TRUE(Eventually([&] { return running(&rtid) == Tarsk::kTaskStateRunning; }, 30s)) << Output();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << "protection is on";
+
+  ASSERT_EQ(impose(1), 0) << Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const Tarsk::TaskState state = running();
+        return state == Tarsk::kTaskStateStopped || state == Tarsk::kTaskStateUnknown;
+      },
+      30s))
+      << Output();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection is off";
+  platform::Uuid prepared;
+  if (Proxy().PreparePersistentTaskStart(kRtpTaskId, prepared) == 0) {
+    EXPECT_EQ(Proxy().StartTask(prepared), 112) << "the policy keeps it off";
+  }
+
+  ASSERT_EQ(Proxy().RemovePolicy(S::kPredefinedTasksPolicyType), 0) << Output();
+  Bytes policy;
+  EXPECT_EQ(Proxy().GetPolicy(S::kPredefinedTasksPolicyType, policy), 502);
 }
 
 }  // namespace

@@ -44,24 +44,27 @@ void OnDemandScan::PrepareContext(const Quenta::Serialization::IContainer& conte
   BuildOnDemandContext(environment, Record());
 }
 
-void OnDemandScan::Start(EngineManager& engines, PendingObserver* pending) {
+void StartOnDemandPlugin(ComponentTaskHost& host, EngineManager& engines, PendingObserver* pending,
+                         const std::vector<std::uint8_t>& restoreContext, const char* source) {
   std::shared_ptr<component_framework::ComponentLibrary> library;
   try {
     library = component_framework::ComponentLibrary::Load(ScanPluginFile(kPlugin));
   } catch (const component_framework::ComponentLoadError& e) {
     // "error loading module" or "error resolving import function", as a worker error.
-    throw ScanToolError(1L, kSource, __LINE__, e.what());
+    throw ScanToolError(1L, source, __LINE__, e.what());
   }
-  const auto& plugin = *library;
   IEngineScanner* scanner = EngineScanner::Create(engines.GetService(pending)->GetScanner());
-  std::vector<std::uint8_t> restore = GetRestoreContext();
   try {
-    host_.Start(plugin, scanner, restore);
+    host.Start(*library, scanner, restoreContext);
   } catch (...) {
     scanner->Release();
     throw;
   }
   scanner->Release();  // the host keeps its own reference
+}
+
+void OnDemandScan::Start(EngineManager& engines, PendingObserver* pending) {
+  StartOnDemandPlugin(host_, engines, pending, GetRestoreContext(), kSource);
 }
 
 void OnDemandScan::Stop() { host_.Stop(); }

@@ -8,29 +8,20 @@ namespace Tarsk::WP {
 
 namespace {
 
-// The statistics record of the scan tasks: "__VersionInfo" {1, 1}, then the
-// 19 counters as unsigned longs under the keys 1 to 19.
-class ScanStatistics final : public TaskStatistics {
- public:
-  explicit ScanStatistics(std::vector<std::uint32_t> counters) : counters_(std::move(counters)) {}
-  void Write(Quenta::Serialization::IContainer& container) const override {
-    static const wchar_t* const kNames[] = {L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9", L"10",
-                                            L"11", L"12", L"13", L"14", L"15", L"16", L"17", L"18", L"19"};
-    Quenta::Serialization::WriteVersion(container, Quenta::Serialization::kVersionTag, 1, 1);
-    for (std::uint32_t i = 0; i < counters_.size() && i < std::size(kNames); ++i)
-      container.Write(Quenta::Serialization::Tag{i + 1, kNames[i]}, counters_[i]);
-  }
-
- private:
-  std::vector<std::uint32_t> counters_;
-};
-
 const Quenta::Serialization::IContainer& ContextOf(const TaskStartArgs& args) {
   static const auto empty = Quenta::Serialization::StlDTree::CreateContainer();  // read as invalid data
   return args.context ? *args.context : *empty;
 }
 
 }  // namespace
+
+void CounterStatistics::Write(Quenta::Serialization::IContainer& container) const {
+  Quenta::Serialization::WriteVersion(container, Quenta::Serialization::kVersionTag, major_, minor_);
+  static const wchar_t* const kNames[] = {L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9",  L"10",
+                                          L"11", L"12", L"13", L"14", L"15", L"16", L"17", L"18", L"19", L"20"};
+  for (std::uint32_t i = 0; i < counters_.size() && i < std::size(kNames); ++i)
+    container.Write(Quenta::Serialization::Tag{i + 1, kNames[i]}, counters_[i]);
+}
 
 OnDemandTask::OnDemandTask(const TaskStartArgs& args, const OnDemandTaskServices& services)
     : services_(services),
@@ -47,7 +38,7 @@ void OnDemandTask::SetObserver(Observer* observer) {
 void OnDemandTask::Start() { scan_.Start(*services_.engines, this); }
 
 std::shared_ptr<const TaskStatistics> OnDemandTask::GetStatistics() {
-  return std::make_shared<ScanStatistics>(scan_.GetStatistics());
+  return std::make_shared<CounterStatistics>(scan_.GetStatistics(), 1, 1);
 }
 
 void OnDemandTask::OnTaskCompleted() {

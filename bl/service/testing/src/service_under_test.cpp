@@ -74,6 +74,9 @@ ServiceUnderTest::~ServiceUnderTest() {
   options.environment = environment_;
   options.output_file = output_.string();
   options.null_input = true;
+  // In a session of its own, as systemd and the service-control client start
+  // it: what a test sends to its process group reaches only the service's.
+  options.new_session = true;
   if (const auto s = pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_)) {
     return ::testing::AssertionFailure() << "cannot start norvasrv: " << s;
   }

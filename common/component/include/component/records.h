@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "component/task.h"
@@ -433,6 +434,18 @@ std::unique_ptr<CLTASK::CProtectionTask> CopyForComponent(const CLTASK::CProtect
 // A rule made ready for matching: its name and masks normalised, its
 // excluded verdicts upper-cased.
 std::unique_ptr<CLSCAN::CObjectContext> PrepareRule(const CLTASK::CObjectToScan& rule);
+
+// The one matcher of object masks for every component (trusted zone,
+// exclusion and inclusion masks). '\\' in a mask reads as '/', and a final
+// '/' is dropped. A mask with a '/' is matched against the whole path: '*'
+// and '?' match within one name, never across a '/', and the mask also
+// covers everything below what it names. A mask without a '/' is matched
+// against the object's own name. Case counts; an empty mask matches nothing.
+bool ObjectMaskMatches(std::string_view mask, std::string_view path);
+bool ObjectMaskMatches(const std::wstring& mask, const std::wstring& path);
+// Threat names: '*' and '?' match any characters, without regard to case.
+bool ThreatMaskMatches(std::string_view mask, std::string_view threat);
+bool ThreatMaskMatches(const std::wstring& mask, const std::wstring& threat);
 
 // The pieces of normalisation. File names keep their case here (Linux file
 // systems tell names apart by case); threat names are compared without case.

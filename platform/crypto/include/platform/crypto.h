@@ -74,6 +74,8 @@ class RsaPrivateKey {
 // The MD5 digest (RFC 1321) of a file's whole content, read in parts (an
 // empty file has one too). CryptoError naming the file when it cannot be read.
 std::array<std::uint8_t, 16> FileMd5(const std::string& path);
+// The SHA-256 digest (FIPS 180-4) of a file's whole content, the same way.
+std::array<std::uint8_t, 32> FileSha256(const std::string& path);
 
 // True when `blob` starts like a blob of Protect.
 bool IsProtected(const std::vector<std::uint8_t>& blob);

@@ -61,7 +61,8 @@ Status CheckDumpFolder(const std::string& folder, std::string* error = nullptr);
 
 // WriteCore into a new file `name` (no '/') of `folder`: the folder must pass
 // CheckDumpFolder, the file is created exclusively (an existing file or a
-// symbolic link of that name is an error), mode 0600.
+// symbolic link of that name is an error), mode 0600, and removed again when
+// the dump fails.
 Status WriteCoreFile(std::int32_t pid, const std::string& folder, const std::string& name,
                      const CrashFacts* crash = nullptr, std::string* error = nullptr);
 

@@ -54,6 +54,26 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// How big a log may grow and what happens when it is full: the registry
+// values "MaxSize" (bytes) and "Retention" (seconds) of the key
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<log>, as
+// on Windows. Retention 0 overwrites the oldest records as needed; N > 0
+// overwrites only records older than N seconds; 0xFFFFFFFF never overwrites.
+// A record that finds the log full and nothing it may overwrite is refused
+// (kLogFull); the syslog line is written all the same.
+struct LogLimits {
+  static constexpr std::uint32_t kDefaultMaxSize = 20u * 1024 * 1024;  // the Application log's 20 MB
+  static constexpr std::uint32_t kMinimumMaxSize = 64u * 1024;         // Windows's smallest
+  static constexpr std::uint32_t kNeverOverwrite = 0xFFFFFFFFu;
+  std::uint32_t max_size = kDefaultMaxSize;
+  std::uint32_t retention = 0;  // overwrite as needed, oldest first
+};
+inline constexpr Status kLogFull = 1502;
+inline constexpr wchar_t kEventLogKey[] = L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
+// The limits of `log` from the registry (NORVA_CONFIG_DIR), the defaults for
+// values that are missing or unreadable; a size below 64 KB counts as 64 KB.
+LogLimits ReadLogLimits(std::wstring_view log);
+
 // The file of `log` below `data_folder`. kInvalidName when the log name is
 // empty, holds '/' or a control character, or is "." or "..".
 Status LogFile(const std::filesystem::path& data_folder, std::wstring_view log, std::filesystem::path& out);
@@ -66,9 +86,10 @@ class EventSource {
  public:
   EventSource(std::filesystem::path data_folder, std::wstring log, std::wstring source);
 
-  // Writes one record stamped with the current time. Returns the failure's
-  // status (the syslog line is written in any case); `error`, when given,
-  // receives the reason.
+  // Writes one record stamped with the current time, within the log's
+  // limits (ReadLogLimits, read at each write). Returns the failure's status
+  // (the syslog line is written in any case); `error`, when given, receives
+  // the reason.
   Status Report(Type type, std::uint16_t category, std::uint32_t event_id, const std::vector<std::wstring>& strings,
                 const std::vector<std::uint8_t>& data = {}, std::string* error = nullptr);
 

@@ -3,6 +3,7 @@
 // default /etc/norva). One entry a line, UTF-8; empty lines and lines
 // starting with '#' are ignored:
 //
+//   ProductName=Velmor Anti-Virus
 //   VersionString=8.0.0.512
 //   InstallDate=20261214                  YYYYMMDD
 //   Feature=Oas:3                         name:state (1 advertised, 2 absent,
@@ -39,6 +40,7 @@ struct Patch {
 };
 
 struct Product {
+  std::wstring name;
   std::wstring version;
   std::wstring installDate;  // YYYYMMDD as recorded
   std::vector<std::pair<std::wstring, std::int32_t>> features;

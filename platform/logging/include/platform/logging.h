@@ -58,6 +58,18 @@ inline constexpr int detail = 500;
 inline constexpr int none = 600;  // a stream at this level or above writes nothing
 }  // namespace levels
 
+// The syslog priority of a level: 2 critical, 3 error, 4 warning, 5 notice,
+// 7 the detail levels.
+int SyslogPriority(int level);
+// Whether standard error is the systemd journal's stream for this process
+// (JOURNAL_STREAM names its device and inode).
+bool StandardErrorIsJournal();
+// "<N>" (the priority of `level`, sd-daemon style) for a line this process
+// writes on standard error when that is the journal's stream, else "". The
+// console appender's layout "norva::SyslogPrefixLayout" (a PatternLayout)
+// puts it in front of every line by itself.
+std::string StandardErrorPrefix(int level);
+
 namespace detail {
 struct logger_impl;
 }

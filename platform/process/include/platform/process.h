@@ -52,6 +52,10 @@ struct SpawnOptions {
   // Runs the child in the idle scheduling class (SCHED_IDLE): it gets a
   // processor only when little else wants one.
   bool idle_priority = false;
+  // Starts the child in a session (and process group) of its own, so that
+  // what is sent to this process's group (SIGINT from a terminal's Ctrl-C,
+  // SIGHUP when the terminal goes) does not reach it.
+  bool new_session = false;
 };
 
 // What the system says of a running process.
@@ -61,6 +65,10 @@ struct ProcessFacts {
   std::string executable;
   std::uint32_t uid = 0;  // effective user
   bool idle_priority = false;
+  // Starts the child in a session (and process group) of its own, so that
+  // what is sent to this process's group (SIGINT from a terminal's Ctrl-C,
+  // SIGHUP when the terminal goes) does not reach it.
+  bool new_session = false;
 };
 
 class Process {

@@ -44,8 +44,8 @@ struct ServiceStatus {
 };
 
 // Sends one sd_notify message ("READY=1", ...) to $NOTIFY_SOCKET (a path, or
-// '@' and an abstract name). False when the variable is not set or the
-// datagram could not be sent.
+// '@' and an abstract name) through libsystemd's sd_notify. False when the
+// variable is not set or the message could not be sent.
 bool Notify(const std::string& message);
 
 // The sd_notify message of a status: READY=1 when running, STOPPING=1 when

@@ -116,6 +116,12 @@ std::vector<std::uint8_t> WriteHostInfo(const DownloadBasesHostInfo& info);
 std::vector<std::uint8_t> WriteHostInfo(const DownloadComponentsHostInfo& info);
 std::vector<std::uint8_t> WriteHostInfo(const RetranslateHostInfo& info);
 
+// The worker reads them back from the task context. Another major version
+// raises IncompatibleVersionError, damaged data the reader's errors.
+void ReadHostInfo(DownloadBasesHostInfo& info, const Quenta::Serialization::IContainer& container);
+void ReadHostInfo(DownloadComponentsHostInfo& info, const Quenta::Serialization::IContainer& container);
+void ReadHostInfo(RetranslateHostInfo& info, const Quenta::Serialization::IContainer& container);
+
 }  // namespace Tarsk::BL
 
 namespace Tarsk::Settings {

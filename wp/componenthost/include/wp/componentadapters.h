@@ -47,6 +47,7 @@ std::vector<std::uint32_t> OnDemandStatistics(const StatisticWords& words);   //
 std::vector<std::uint32_t> WebMonitorStatistics(const StatisticWords& words); // 17
 std::vector<std::uint32_t> MailMonitorStatistics(const StatisticWords& words);// 19
 std::vector<std::uint32_t> ScriptCheckerStatistics(const StatisticWords& words); // 4
+std::vector<std::uint32_t> IntegrityStatistics(const StatisticWords& words);  // 3
 
 // The last entry of `array` whose identifier is `id`, or null.
 template <class T, class Id>

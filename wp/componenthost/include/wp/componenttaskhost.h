@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,22 @@ struct HostNames {
   const char* tool;
 };
 
+// A task that answers some of its plug-in's callbacks itself (the quarantine
+// scan brings its stored rows up to date and serves its own backup requests).
+// The hooks run on the plug-in's threads.
+class ComponentCallbackHooks {
+ public:
+  virtual ~ComponentCallbackHooks() = default;
+  // Runs before an event is relayed; an answer ends the callback with it and
+  // the event is not relayed.
+  virtual std::optional<std::uint32_t> BeforeEvent(const CLEVENTS::CTaskMessage& message) = 0;
+  // An answer means the hook carried the request out itself.
+  virtual std::optional<std::uint32_t> HandleRequest(EVSEND::CRequest& request) = 0;
+};
+
+// The store's status of a detection: 104 infected, 105 and 106 suspicious.
+std::int32_t StoredStatusOf(const cDetectObjectInfo& detection);
+
 // The plug-in task every host holds until Start: each operation answers 3.
 ADTASK::IScanTask* NullScanTask();
 
@@ -64,6 +81,8 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
 
   // Callbacks before an observer is set are dropped.
   void SetObserver(ComponentTaskObserver* observer) { observer_ = observer; }
+  // Set before Start; the hooks must outlive the host's plug-in task.
+  void SetHooks(ComponentCallbackHooks* hooks) { hooks_ = hooks; }
   CLTASK::CProtectionTask& parameters() { return *parameters_; }
   const platform::Uuid& runtime_id() const { return runtimeId_; }
 
@@ -101,6 +120,7 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   ADTASK::CTaskMission mission_;
   ADTASK::IScanTask* task_;  // the null task until Start
   std::atomic<ComponentTaskObserver*> observer_{nullptr};
+  ComponentCallbackHooks* hooks_ = nullptr;
 };
 
 }  // namespace Tarsk::WP

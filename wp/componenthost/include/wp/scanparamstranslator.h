@@ -74,6 +74,12 @@ std::uint32_t BuildQuarantineScanParameters(const Settings::ScanQuarantineSettin
                                             CLODSTASK::CODSProtectionTask& record,
                                             const ObjectSystemFactory& makeSource);
 
+// Application integrity check (8195): appends the folder of the product's
+// files (object type 15) and the folder of their recorded digests (16), in
+// that order, with the plug-in's defaults for everything else.
+void BuildIntegrityCheckParameters(const Settings::CheckAppIntegritySettings& settings,
+                                   CLODSTASK::CODSProtectionTask& record);
+
 // Script checking (4098): empties the record's objects first.
 void BuildScriptCheckerParameters(const Settings::SCSettings& settings, CLSCRTASK::CSCRProtectionTask& record);
 void BuildScriptCheckerContext(const Settings::RecordList<Settings::TrustedZoneSettings::ExclusionRule>& rules,

@@ -23,6 +23,15 @@
 
 namespace Tarsk::WP {
 
+// Loads the on-demand plug-in (once per process) and starts its task in
+// `host` on the engine's scanner, with the restore context (none when empty).
+// `pending` hears the engine's pending signals while the engine loads. Raises
+// ScanToolError with `source` ("error obtaining ODS task interface", "error
+// starting ODS", and the loader's "error loading module" or "error resolving
+// import function").
+void StartOnDemandPlugin(ComponentTaskHost& host, EngineManager& engines, PendingObserver* pending,
+                         const std::vector<std::uint8_t>& restoreContext, const char* source);
+
 class OnDemandScan {
  public:
   // Raises SettingsError 1, 3 or 255 when the settings or the context cannot

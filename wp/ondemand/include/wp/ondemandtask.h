@@ -18,6 +18,21 @@
 
 namespace Tarsk::WP {
 
+// A statistics record of numbered counters: "__VersionInfo" {major, minor},
+// then the counters as unsigned longs under the keys 1, 2, ... (the scan
+// record is version 1.1 with 19 counters, the integrity record 1.0 with 3).
+class CounterStatistics final : public TaskStatistics {
+ public:
+  CounterStatistics(std::vector<std::uint32_t> counters, std::uint32_t major, std::uint32_t minor)
+      : counters_(std::move(counters)), major_(major), minor_(minor) {}
+  void Write(Quenta::Serialization::IContainer& container) const override;
+
+ private:
+  std::vector<std::uint32_t> counters_;
+  std::uint32_t major_;
+  std::uint32_t minor_;
+};
+
 // What the worker lends its on-demand scans.
 struct OnDemandTaskServices {
   EngineManager* engines = nullptr;

@@ -10,7 +10,12 @@
 //   12 to 17, 86, 87 the task queries; 18 to 27 the stored tasks;
 //   33 to 37, 76, 83 the status, information, statistics and counters
 //   (36 and 37 for every caller);
-//   38 the reserved procedure (always 4).
+//   38 the reserved procedure (always 4);
+//   28 to 32 the application settings and policies, 65 to 68 the task
+//   settings templates (501 an unknown policy type, 502 no such policy, 504
+//   an unknown settings section), 74 and 75 the user rights (1336 for a
+//   descriptor text the access manager refuses), 77 and 78 the halves of the
+//   settings-protection key pair (the private one only in its protected form).
 // Every other procedure stays unserved (the run-time answers it).
 //
 // Each procedure checks its rights with the access manager first, for the
@@ -30,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/rpc/runtime.h"
 #include "storages/shared_records.h"
@@ -39,6 +45,8 @@ namespace Tarsk::BL {
 
 class AccessManager;
 class ControllerManager;
+class DataCryptManager;
+class QBEventSink;
 class QBStorage;
 class SettingsManager;
 class TaskManagerImpl;
@@ -57,8 +65,14 @@ struct ControlManagers {
   std::function<std::shared_ptr<ControllerManager>()> controllers;
   std::function<std::shared_ptr<SettingsManager>()> settings;
   std::function<std::shared_ptr<TaskManagerImpl>()> tasks;
-  std::function<std::shared_ptr<QBStorage>()> quarantine;
-  std::function<std::shared_ptr<QBStorage>()> backup;
+  std::function<std::shared_ptr<DataCryptManager>()> keys;
+  // The quarantine (kind 1) or the backup (any other kind), and where the
+  // events of the changes clients make to them go.
+  std::function<std::shared_ptr<QBStorage>(std::int32_t kind)> store;
+  std::function<QBEventSink*()> storeEvents;
+  // The product's name, version and bases date (seconds since 1970 UTC), as
+  // the packed copy of a stored object tells them.
+  std::function<void(std::wstring& name, std::wstring& version, std::int64_t& basesDate)> productIdentity;
   // The director's product information, aggregated status and general
   // statistics; their errors reach the procedure.
   std::function<void(ProductInfo&)> productInfo;

@@ -57,6 +57,7 @@ namespace Tarsk::BL {
 
 class AccessManager;
 class HostInfoProvider;
+class QBEventSink;
 class QBStorage;
 class AVBasesManager;
 class CallGate;
@@ -126,6 +127,7 @@ class Director {
   std::shared_ptr<QBStorage> ShareQuarantineStorage();
   std::shared_ptr<QBStorage> ShareBackupStorage();
   std::int32_t GetServiceState();
+  std::shared_ptr<DataCryptManager> ShareDataCryptManager();
 
   // The token of the thread that ran Init (null: it ran as the process).
   platform::security::Token GetCallingThreadToken();
@@ -157,6 +159,12 @@ class Director {
   // reach the caller.
   void GetProductAggregatedStatus(ProductAggregatedStatus& status);
   Statistics::ProductGeneralStatistics GetAppStatistics();
+  // The product's name and version (install manifest) and the bases' date,
+  // as a packed copy of a stored object names them.
+  void GetProductIdentity(std::wstring& name, std::wstring& version, std::int64_t& basesDate);
+  // Where the events of the changes clients make to the stores go; null
+  // outside Init and Shutdown.
+  QBEventSink* GetQBEventSink();
   // One run of the periodic check now (the timer runs it by itself).
   void RunCommonCheck();
 

@@ -5,9 +5,11 @@
 // Request: a 16-byte header of little-endian 32-bit words {1, code, 0, 0},
 // then the request's own fields. Reply: a little-endian 32-bit HRESULT, then
 // the reply's data. The server answers registration itself (code 102, or the
-// older 2: a 48-byte message; reply 16 bytes, the client identifier in the
-// word at offset 12) and hands every other request to its handler. Only root
-// and the server's own user may connect.
+// older 2: a 48-byte message whose words at offsets 16 to 32 are the client
+// identifier asked for, values A, flags, C and D, then 12 zero bytes; reply
+// 16 bytes, the client identifier in the word at offset 12) and hands every
+// other request to its handler. Only root and the server's own user may
+// connect. drv_port.h is the clients' form of this port.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +56,23 @@ class PortServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a client registers with: the identifier it asks for (0: the server
+// assigns one) and four values whose meaning is the filter's.
+struct PortRegistration {
+  std::uint32_t client_id = 0;
+  std::uint32_t value_a = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t value_c = 0;
+  std::uint32_t value_d = 0;
+};
+
 class PortClient {
  public:
   // Connects and registers (code 102, then 2 when refused). S_OK, or the
-  // HRESULT of the failure (0x80070002 when no filter serves the port).
+  // HRESULT of the failure (0x80070002 when no filter serves the port;
+  // E_UNEXPECTED when the registration's reply is not 16 bytes).
   static HResult Connect(const std::string& path, std::unique_ptr<PortClient>& out,
-                         std::uint32_t requested_id = 0);
+                         const PortRegistration& registration = {});
   ~PortClient();
   PortClient(const PortClient&) = delete;
   PortClient& operator=(const PortClient&) = delete;

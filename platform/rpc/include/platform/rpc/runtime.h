@@ -212,7 +212,9 @@ class Server {
 
   // Creates the endpoint's socket (see EndpointKind); the socket's mode is
   // set before anyone can connect. A socket file left by a dead server is
-  // replaced; a live server of the endpoint gives
+  // replaced; the socket and the lock file beside it ("<endpoint>.lock",
+  // whose lock the server holds) go with the server; a live server of the
+  // endpoint gives
   // kDuplicateEndpoint. An endpoint added while the server listens is served
   // at once.
   Status UseEndpoint(std::wstring_view endpoint, EndpointKind kind = EndpointKind::kFolder);
@@ -246,6 +248,11 @@ class Server {
 Status EndpointPath(std::wstring_view endpoint, std::string& path);
 // The run-time folder: $NORVA_RPC_DIR or /run/norva.
 std::string RuntimeDirectory();
+// Removes what servers of endpoints beginning with `prefix` left in the
+// run-time folder when they died without stopping (a crash, a kill): each
+// lock file that no live server holds, and the socket beside it. A server
+// removes both itself when it goes. The endpoints cleared go to `removed`.
+Status RemoveStaleEndpoints(std::wstring_view prefix, std::vector<std::wstring>* removed = nullptr);
 
 // ---------------------------------------------------------------------------
 // The current call, as a procedure sees it.

@@ -1,0 +1,225 @@
+// The settings, policy, template, user-rights and key procedures of the real
+// main service, and the utility's TRACE and DUMP /ON|/OFF against it:
+// norvasrv runs on temporary folders and this process (or a client run as
+// another account, or norvacli) drives it as every client does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "norva/testing/child_process.h"
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/service_under_test.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/crypto.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/settings/appsettingsholder.h"
+#include "tarsk/settings/policyholder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tree = Quenta::Serialization::StlDTree;
+namespace S = Tarsk::Settings;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kNobody = 65534;
+
+class ControlSettingsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+    ::chmod(root_.str().c_str(), 0755);
+    ASSERT_TRUE(service_.Prepare());
+    for (const char* program : {NORVASRV, NORVAWP, NORVACLI}) ASSERT_TRUE(service_.Stage(program));
+    ASSERT_TRUE(service_.SetAdministratorsGroup(L"root"));
+    ASSERT_TRUE(service_.Start());
+  }
+  void TearDown() override { service_.Stop(); }
+
+  Tarsk::BLProxyForController& Proxy() { return service_.Proxy(); }
+  std::string Output() const { return service_.Output(); }
+
+  S::BLSettings GetBL() {
+    Bytes bytes;
+    EXPECT_EQ(Proxy().GetAppSettings(Tarsk::kBLSettingsSection, bytes), 0) << Output();
+    S::AppSettingsHolder<S::BLSettings> holder;
+    if (!bytes.empty()) holder.LoadFull(*tree::CreateContainer(bytes));
+    return holder.GetSettings();
+  }
+  std::uint16_t SetBL(const S::BLSettings& settings) {
+    const S::AppSettingsHolder<S::BLSettings> holder(settings);
+    const auto container = tree::CreateContainer();
+    holder.SaveValues(*container);
+    return Proxy().SetAppSettings(Tarsk::kBLSettingsSection, tree::ToBinary(*container));
+  }
+  std::uint16_t SetBLPolicy(const S::BLPolicy& policy) {
+    const S::PolicyHolder<S::BLPolicy> holder(policy);
+    const auto container = tree::CreateContainer();
+    holder.Save(*container);
+    return Proxy().SetPolicy(S::kBLPolicyType, tree::ToBinary(*container));
+  }
+
+  // What the settings client run as nobody got: call -> status.
+  std::map<std::string, std::string> AsNobody() {
+    norva::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, {std::to_string(kNobody)});
+    std::map<std::string, std::string> got;
+    for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
+      const auto space = line.find(' ');
+      got[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    client.Wait();
+    return got;
+  }
+  std::uint16_t Grant(std::uint32_t mask) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0x" << std::hex << mask << std::dec << ";;;S-1-22-1-" << kNobody << ")";
+    const std::string text = sddl.str();
+    return Proxy().SetUserRights(Bytes(text.begin(), text.end()));
+  }
+
+  // norvacli's output and its exit status ("exit=N" on the last line).
+  std::string Cli(const std::string& arguments) {
+    return norva::testing::CommandOutput((service_.bin() / "norvacli").string() + " " + arguments +
+                                         " 2>&1; echo \"exit=$?\"");
+  }
+
+  norva::testing::TempDir root_{"controlsetsrv"};
+  norva::testing::ServiceUnderTest service_{root_.path()};
+};
+
+// A section changed by a client survives a restart; a policy imposes a field
+// (locked, its value in what the client reads) until the policies are
+// removed; a policy naming a folder the service may not use is refused
+// whole; templates stay stored; the key pair's halves belong together and
+// the private one arrives only wrapped under the machine key.
+TEST_F(ControlSettingsServiceTest, SettingsPoliciesTemplatesAndKeys) {
+  S::BLSettings bl = GetBL();
+  bl.SelfRecoveryAttempts.value = 5;
+  ASSERT_EQ(SetBL(bl), 0) << Output();
+  S::TaskSettingsTemplate templ;
+  templ.type = 8193;
+  templ.name = L"nightly";
+  templ.description = L"every night";
+  templ.settings = {1, 2, 3};
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(templ), 0) << Output();
+
+  ASSERT_TRUE(service_.Stop());
+  ASSERT_TRUE(service_.Start());
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 5u) << "stored, not only cached";
+  std::vector<std::shared_ptr<S::TaskSettingsTemplate>> templates;
+  ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(8193, templates), 0);
+  ASSERT_EQ(templates.size(), 1u);
+  EXPECT_EQ(*templates[0], templ);
+
+  S::BLPolicy policy;
+  policy.OdsSelfRecoveryAttempts = S::PolicyField<std::uint16_t>(9, false, true);
+  ASSERT_EQ(SetBLPolicy(policy), 0) << Output();
+  bl = GetBL();
+  EXPECT_TRUE(bl.SelfRecoveryAttempts.locked);
+  EXPECT_EQ(bl.SelfRecoveryAttempts.Effective(), 9u);
+
+  S::BLPolicy unsafe;
+  unsafe.CrashDumpFolder = S::PolicyField<std::wstring>(L"/tmp", false, true);
+  EXPECT_EQ(SetBLPolicy(unsafe), 4) << "a folder every user may write";
+  EXPECT_FALSE(GetBL().CrashDumpFolder.locked);
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.Effective(), 9u) << "the installed policy stays";
+
+  for (const std::int32_t type : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 17, 18}) {
+    EXPECT_EQ(Proxy().RemovePolicy(type), type == S::kBLPolicyType ? 0 : 502) << type;
+  }
+  bl = GetBL();
+  EXPECT_FALSE(bl.SelfRecoveryAttempts.locked);
+  EXPECT_EQ(bl.SelfRecoveryAttempts.Effective(), 5u);
+
+  Bytes publicKey, wrapped;
+  ASSERT_EQ(Proxy().GetPublicCryptoKeyForSettings(publicKey), 0);
+  ASSERT_EQ(Proxy().GetPrivateCryptoKeyForSettingsProtected(wrapped), 0);
+  Bytes der = platform::crypto::Unprotect(wrapped, (service_.config() / "machine.key").string());
+  const platform::crypto::RsaPrivateKey key(der);
+  platform::crypto::Cleanse(der);
+  const std::string secret = "password";
+  const Bytes cipher = platform::crypto::RsaEncrypt(publicKey, Bytes(secret.begin(), secret.end()));
+  Bytes plain;
+  ASSERT_TRUE(key.Decrypt(cipher.data(), cipher.size(), plain));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), secret);
+}
+
+// Rights a console changes hold from the next call on; root keeps every right.
+TEST_F(ControlSettingsServiceTest, ChangedRightsAreEnforcedOnTheNextCall) {
+  ASSERT_EQ(Grant(0x8), 0) << Output();
+  auto got = AsNobody();
+  EXPECT_EQ(got["getapp"], "0");
+  EXPECT_EQ(got["setapp"], "9");
+  EXPECT_EQ(got["getrights"], "9");
+
+  ASSERT_EQ(Grant(0), 0);
+  got = AsNobody();
+  EXPECT_EQ(got["getapp"], "9");
+  EXPECT_EQ(got["publickey"], "9");
+
+  const std::string lockout = "D:(A;;0x8;;;SY)";
+  EXPECT_EQ(Proxy().SetUserRights(Bytes(lockout.begin(), lockout.end())), 1336);
+  Bytes text;
+  std::uint32_t flags = 0;
+  ASSERT_EQ(Proxy().GetUserRights(text, flags), 0);
+  EXPECT_EQ(flags, 0x11u);
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 2u) << "nobody changed nothing";
+}
+
+// TRACE and DUMP /ON|/OFF change the service's settings, which read back;
+// the trace goes to the folder named.
+TEST_F(ControlSettingsServiceTest, TraceAndDumpSwitchTheServiceSettings) {
+  const fs::path trace = root_.path() / "trace";
+  const fs::path dumps = root_.path() / "dumps";
+  fs::create_directories(trace);
+  fs::create_directories(dumps);
+
+  std::string out = Cli("TRACE /ON /F:" + trace.string() + " /LVL:debug");
+  EXPECT_NE(out.find("Writing trace information is ON."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  S::BLSettings bl = GetBL();
+  EXPECT_TRUE(bl.EnableTrace.Effective());
+  EXPECT_EQ(bl.TraceFolder.Effective(), platform::text::FromUtf8(trace.string()));
+  EXPECT_EQ(bl.TraceSeverityLevel.Effective(), S::kTraceDebug);
+  EXPECT_TRUE(norva::testing::Eventually([&] {
+    // A refused section: a failure the service logs.
+    EXPECT_EQ(Proxy().SetAppSettings(static_cast<Tarsk::AppSettingsSection>(10), {1}), 504);
+    return norva::testing::ReadFolder(trace).find("section=10") != std::string::npos;
+  })) << "the service traces into the folder";
+
+  out = Cli("TRACE /OFF");
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  EXPECT_FALSE(GetBL().EnableTrace.Effective());
+  out = Cli("TRACE /OFF");
+  EXPECT_NE(out.find("Writing trace information is already OFF."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=250"), std::string::npos) << out;
+  out = Cli("TRACE /ON /F:" + (root_.path() / "missing").string());
+  EXPECT_NE(out.find("Specified folder doesn’t exists."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=252"), std::string::npos) << out;
+
+  out = Cli("DUMP /ON /F:" + dumps.string());
+  EXPECT_NE(out.find("Automatic creation of crash dumps is ON."), std::string::npos) << out;
+  bl = GetBL();
+  EXPECT_TRUE(bl.CreateCrashDump.Effective());
+  EXPECT_EQ(bl.CrashDumpFolder.Effective(), platform::text::FromUtf8(dumps.string()));
+  out = Cli("DUMP /OFF");
+  EXPECT_NE(out.find("Automatic creation of crash dumps is OFF."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  EXPECT_FALSE(GetBL().CreateCrashDump.Effective());
+
+  // Without a service: "Service unavailable" (-2).
+  ASSERT_TRUE(service_.Stop());
+  out = Cli("DUMP /OFF");
+  EXPECT_NE(out.find("Service unavailable"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=254"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// The settings, policy, template, user-rights and key procedures of the
+// control interface, served in the test process over the real settings,
+// access and key managers and called through the service-control client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "ipc/control_interface.h"
+#include "norva/testing/child_process.h"
+#include "platform/crypto.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "settings_test_support.h"
+#include "storages/appdatastorage.h"
+#include "tarsk/bl/access_manager.h"
+#include "tarsk/bl/control_server.h"
+#include "tarsk/bl/data_crypt_manager.h"
+#include "tarsk/bl/settings_folders.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/settings/appsettingsholder.h"
+#include "tarsk/settings/policyholder.h"
+
+namespace Tarsk::BL::Testing {
+namespace {
+
+namespace rpc = platform::rpc;
+namespace tree = Quenta::Serialization::StlDTree;
+namespace S = Tarsk::Settings;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kNobody = 65534;
+constexpr std::uint16_t kFailed = 0xFFFF;
+
+// Section 1 as the service sends it (the full form).
+S::BLSettings ReadBL(const Bytes& bytes) {
+  S::AppSettingsHolder<S::BLSettings> holder;
+  holder.LoadFull(*tree::CreateContainer(bytes));
+  return holder.GetSettings();
+}
+
+// Section 1 as a client sends it (the values form).
+Bytes WriteBL(const S::BLSettings& settings) {
+  const S::AppSettingsHolder<S::BLSettings> holder(settings);
+  const auto container = tree::CreateContainer();
+  holder.SaveValues(*container);
+  return tree::ToBinary(*container);
+}
+
+template <class Policy>
+Bytes WritePolicy(const Policy& policy) {
+  const S::PolicyHolder<Policy> holder(policy);
+  const auto container = tree::CreateContainer();
+  holder.Save(*container);
+  return tree::ToBinary(*container);
+}
+
+class ControlSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(root_.str().c_str(), 0755);
+    const std::string run = root_.File("run");
+    std::filesystem::create_directory(run);
+    ::chmod(run.c_str(), 0755);
+    ::setenv("NORVA_RPC_DIR", run.c_str(), 1);
+    ::setenv("NORVAHALDEAPPDATA", settingsDirector_.data.string().c_str(), 1);
+    ::setenv("NORVA_CONFIG_DIR", root_.File("etc").c_str(), 1);
+
+    storage_.Create(true);
+    access_ = std::make_shared<AccessManager>(storage_, L"root");
+    if (::geteuid() != 0) GrantRights(::geteuid(), AccessRights::kFullAccess);
+    keys_ = std::make_shared<DataCryptManager>(storage_, root_.File("machine.key"));
+    settings_ = std::make_shared<SettingsManager>(settingsDirector_);
+    settings_->Init();
+
+    ControlManagers managers;
+    managers.access = [this] { return access_; };
+    managers.settings = [this] { return settings_; };
+    managers.keys = [this] { return keys_; };
+    managers.serviceState = [] { return kServiceRunning; };
+    rpc::InterfaceTable table;
+    ServeControlInterface(table, managers);
+    ASSERT_EQ(server_.UseEndpoint(L"norva_tarsk_bl"), platform::status::kSuccess);
+    std::string socket;
+    ASSERT_EQ(rpc::EndpointPath(L"norva_tarsk_bl", socket), platform::status::kSuccess);
+    ::chmod(socket.c_str(), 0666);
+    ASSERT_EQ(server_.RegisterInterface(table, 1234), platform::status::kSuccess);
+    ASSERT_EQ(server_.Listen(1234), platform::status::kSuccess);
+  }
+  void TearDown() override {
+    proxy_.reset();
+    server_.StopListening();
+    server_.WaitForStop();
+    ::unsetenv("NORVA_RPC_DIR");
+    ::unsetenv("NORVAHALDEAPPDATA");
+    ::unsetenv("NORVA_CONFIG_DIR");
+  }
+
+  // Root keeps every right; `uid` gets `mask`.
+  void GrantRights(std::uint32_t uid, std::uint32_t mask) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0x" << std::hex << mask << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    access_->SetUserRights(Bytes(text.begin(), text.end()));
+  }
+
+  BLProxyForController& Proxy() {
+    if (!proxy_) {
+      proxy_ = std::make_unique<BLProxyForController>();
+      proxy_->CheckedCall();
+    }
+    return *proxy_;
+  }
+
+  S::BLSettings GetBL() {
+    Bytes bytes;
+    EXPECT_EQ(Proxy().GetAppSettings(kBLSettingsSection, bytes), 0);
+    return bytes.empty() ? S::BLSettings{} : ReadBL(bytes);
+  }
+
+  norva::testing::TempDir root_{"controlset"};
+  settings_test::FakeDirector settingsDirector_{root_};
+  Storages::AppDataStorage storage_{platform::text::FromUtf8(root_.File("product.dat")), root_.File("machine.key")};
+  std::shared_ptr<AccessManager> access_;
+  std::shared_ptr<DataCryptManager> keys_;
+  std::shared_ptr<SettingsManager> settings_;
+  rpc::Server server_;
+  std::unique_ptr<BLProxyForController> proxy_;
+};
+
+// A client reads a section, changes a field and reads the change back; a
+// policy that imposes a field shows in what it reads, with the field locked,
+// until the policy is removed.
+TEST_F(ControlSettingsTest, SettingsChangeAndAPolicyImposesAFieldUntilRemoved) {
+  S::BLSettings bl = GetBL();
+  EXPECT_EQ(bl.SelfRecoveryAttempts.value, 2u) << "the stored default";
+  bl.SelfRecoveryAttempts.value = 5;
+  ASSERT_EQ(Proxy().SetAppSettings(kBLSettingsSection, WriteBL(bl)), 0);
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 5u);
+  settingsDirector_.Take();
+
+  S::BLPolicy policy;
+  policy.OdsSelfRecoveryAttempts = S::PolicyField<std::uint16_t>(9, false, true);
+  ASSERT_EQ(Proxy().SetPolicy(S::kBLPolicyType, WritePolicy(policy)), 0);
+  bl = GetBL();
+  EXPECT_TRUE(bl.SelfRecoveryAttempts.locked);
+  EXPECT_EQ(bl.SelfRecoveryAttempts.Effective(), 9u);
+  EXPECT_EQ(bl.SelfRecoveryAttempts.value, 5u) << "the own value stays stored";
+  EXPECT_FALSE(bl.UseCpuUsageThreshold.locked) << "only what the policy enforces is locked";
+  Bytes stored;
+  ASSERT_EQ(Proxy().GetPolicy(S::kBLPolicyType, stored), 0);
+  S::PolicyHolder<S::BLPolicy> read;
+  read.Load(*tree::CreateContainer(stored));
+  EXPECT_EQ(read.GetPolicy(), policy);
+  // The settings manager saw the caller's change and announced it.
+  const auto announced = settingsDirector_.Take();
+  EXPECT_NE(std::find(announced.begin(), announced.end(), "S:app 1"), announced.end());
+
+  // A client's write keeps the imposed field locked.
+  bl.SelfRecoveryAttempts.value = 6;
+  ASSERT_EQ(Proxy().SetAppSettings(kBLSettingsSection, WriteBL(bl)), 0);
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.Effective(), 9u);
+
+  ASSERT_EQ(Proxy().RemovePolicy(S::kBLPolicyType), 0);
+  bl = GetBL();
+  EXPECT_FALSE(bl.SelfRecoveryAttempts.locked);
+  EXPECT_EQ(bl.SelfRecoveryAttempts.Effective(), 6u);
+  EXPECT_EQ(Proxy().RemovePolicy(S::kBLPolicyType), 502) << "none left to remove";
+  EXPECT_EQ(Proxy().GetPolicy(S::kBLPolicyType, stored), 502);
+}
+
+// Sections and policy types that do not exist, missing and undecodable
+// records, and a policy that fails its check: the statuses of the interface,
+// and nothing changes.
+TEST_F(ControlSettingsTest, BadSectionsAndRecordsChangeNothing) {
+  S::BLSettings bl = GetBL();
+  bl.SelfRecoveryAttempts.value = 4;
+  const Bytes good = WriteBL(bl);
+  S::BLPolicy unsafe;
+  // Writable by every user: no folder the service may trace into.
+  unsafe.TraceFolder = S::PolicyField<std::wstring>(L"/tmp", false, true);
+  unsafe.OdsSelfRecoveryAttempts = S::PolicyField<std::uint16_t>(9, false, true);
+  Bytes truncated = WritePolicy(S::BLPolicy{});
+  truncated.resize(truncated.size() / 2);
+  Bytes out;
+  const auto predefined = S::CreateAppSettingsHolder(kPredefinedTasksSettingsSection);
+  const auto container = tree::CreateContainer();
+  predefined->SaveValues(*container);
+  const Bytes section8 = tree::ToBinary(*container);
+
+  struct Case {
+    const char* what;
+    std::function<std::uint16_t()> call;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"set section 10", [&] { return Proxy().SetAppSettings(static_cast<AppSettingsSection>(10), good); }, 504},
+      {"set section 8", [&] { return Proxy().SetAppSettings(kPredefinedTasksSettingsSection, section8); }, 504},
+      {"get section 10", [&] { return Proxy().GetAppSettings(static_cast<AppSettingsSection>(10), out); }, 504},
+      {"set empty", [&] { return Proxy().SetAppSettings(kBLSettingsSection, {}); }, 6},
+      {"set undecodable", [&] { return Proxy().SetAppSettings(kBLSettingsSection, {1, 2, 3, 4}); }, kFailed},
+      {"set policy type 0", [&] { return Proxy().SetPolicy(0, WritePolicy(S::BLPolicy{})); }, 501},
+      {"set policy empty", [&] { return Proxy().SetPolicy(S::kBLPolicyType, {}); }, 6},
+      {"set policy truncated", [&] { return Proxy().SetPolicy(S::kBLPolicyType, truncated); }, kFailed},
+      {"set unsafe policy", [&] { return Proxy().SetPolicy(S::kBLPolicyType, WritePolicy(unsafe)); },
+       static_cast<std::uint16_t>(kUnsafeFolderSettingCode)},
+      {"get policy not set", [&] { return Proxy().GetPolicy(S::kBLPolicyType, out); }, 502},
+      {"remove policy not set", [&] { return Proxy().RemovePolicy(S::kHSMPolicyType); }, 502},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.status) << c.what;
+
+  const S::BLSettings after = GetBL();
+  EXPECT_EQ(after.SelfRecoveryAttempts.value, 2u) << "nothing was stored";
+  EXPECT_FALSE(after.SelfRecoveryAttempts.locked) << "the refused policy was installed in no part";
+  EXPECT_FALSE(after.TraceFolder.locked);
+}
+
+// Templates are stored per type and name, replaced by name, read one by one
+// or per type, and removed.
+TEST_F(ControlSettingsTest, TemplatesAreStoredReadAndRemoved) {
+  auto make = [](std::int32_t type, const wchar_t* name, const wchar_t* description, Bytes settings) {
+    S::TaskSettingsTemplate t;
+    t.type = type;
+    t.name = name;
+    t.description = description;
+    t.settings = std::move(settings);
+    return t;
+  };
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"quick", L"first", {1, 2})), 0);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"deep", L"", {3})), 0);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(4097, L"quick", L"other type", {4})), 0);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"quick", L"replaced", {5, 6, 7})), 0);
+
+  std::vector<std::shared_ptr<S::TaskSettingsTemplate>> listed;
+  ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(8193, listed), 0);
+  std::map<std::wstring, S::TaskSettingsTemplate> byName;
+  for (const auto& t : listed) byName[t->name] = *t;
+  ASSERT_EQ(byName.size(), 2u);
+  EXPECT_EQ(byName[L"quick"], make(8193, L"quick", L"replaced", {5, 6, 7}));
+  EXPECT_EQ(byName[L"deep"], make(8193, L"deep", L"", {3}));
+
+  // One template: no client method asks for it, so it is called as the wire has it.
+  Rpc::TaskSettingsTemplateRecord one;
+  ASSERT_EQ(rpc::Call<Rpc::IRpcBLControl::GetTaskSettingsTemplate>(Proxy().binding(), 4097, std::wstring(L"quick"),
+                                                                    one),
+            0);
+  EXPECT_EQ(one.description, L"other type");
+  EXPECT_EQ(one.settings, (Bytes{4}));
+  EXPECT_EQ(rpc::Call<Rpc::IRpcBLControl::GetTaskSettingsTemplate>(Proxy().binding(), 4097, std::wstring(L"none"),
+                                                                   one),
+            static_cast<std::int16_t>(-1));
+
+  ASSERT_EQ(Proxy().RemoveTaskSettingsTemplate(8193, L"quick"), 0);
+  EXPECT_EQ(Proxy().RemoveTaskSettingsTemplate(8193, L"never"), 0) << "removing what is not there is no error";
+  ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(8193, listed), 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->name, L"deep");
+  ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(16385, listed), 0);
+  EXPECT_TRUE(listed.empty());
+}
+
+// The rights descriptor is read and replaced as text; an empty text changes
+// nothing, one that is no descriptor or would lock out root is refused.
+TEST_F(ControlSettingsTest, UserRightsAreReadAndReplaced) {
+  Bytes text;
+  std::uint32_t flags = 0;
+  ASSERT_EQ(Proxy().GetUserRights(text, flags), 0);
+  EXPECT_EQ(flags, 0x11u);
+  const std::string before(text.begin(), text.end());
+  EXPECT_NE(before.find("D:"), std::string::npos) << before;
+
+  EXPECT_EQ(Proxy().SetUserRights({}), 0);
+  const std::string bad = "no descriptor";
+  EXPECT_EQ(Proxy().SetUserRights(Bytes(bad.begin(), bad.end())), 1336);
+  const std::string lockout = "D:(A;;0x8;;;SY)";
+  EXPECT_EQ(Proxy().SetUserRights(Bytes(lockout.begin(), lockout.end())), 1336);
+  ASSERT_EQ(Proxy().GetUserRights(text, flags), 0);
+  EXPECT_EQ(std::string(text.begin(), text.end()), before);
+
+  const std::string granted = "D:(A;;0xf03fe;;;SY)(A;;0x8;;;S-1-22-1-" + std::to_string(kNobody) + ")";
+  ASSERT_EQ(Proxy().SetUserRights(Bytes(granted.begin(), granted.end())), 0);
+  ASSERT_EQ(Proxy().GetUserRights(text, flags), 0);
+  EXPECT_NE(std::string(text.begin(), text.end()).find("S-1-22-1-" + std::to_string(kNobody)), std::string::npos);
+}
+
+// The public key is the key pair's public half; the private half leaves only
+// wrapped under the machine key. Without a key pair both answer -1.
+TEST_F(ControlSettingsTest, TheKeyPairIsHandedOutAsTheKeyManagerKeepsIt) {
+  Bytes key;
+  EXPECT_EQ(Proxy().GetPublicCryptoKeyForSettings(key), kFailed) << "no key pair yet";
+  EXPECT_EQ(Proxy().GetPrivateCryptoKeyForSettingsProtected(key), kFailed);
+
+  keys_->Init(true);
+  Bytes publicKey, privateKey;
+  ASSERT_EQ(Proxy().GetPublicCryptoKeyForSettings(publicKey), 0);
+  ASSERT_EQ(Proxy().GetPrivateCryptoKeyForSettingsProtected(privateKey), 0);
+  Bytes expected;
+  keys_->GetPublicKey(expected);
+  EXPECT_EQ(publicKey, expected);
+  EXPECT_EQ(privateKey, keys_->GetProtectedPrivateKey());
+
+  // What a client encrypts with the public key, the service decrypts.
+  const std::string secret = "s3cret";
+  const Bytes cipher = platform::crypto::RsaEncrypt(publicKey, Bytes(secret.begin(), secret.end()));
+  Bytes plain;
+  ASSERT_TRUE(keys_->Decrypt(cipher.data(), cipher.size(), plain));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), secret);
+  // The private half travels wrapped: only the machine key opens it.
+  Bytes unwrapped = platform::crypto::Unprotect(privateKey, root_.File("machine.key"));
+  EXPECT_FALSE(unwrapped.empty());
+  EXPECT_EQ(std::search(privateKey.begin(), privateKey.end(), unwrapped.begin(), unwrapped.end()), privateKey.end())
+      << "the clear key is nowhere in what was sent";
+  platform::crypto::Cleanse(unwrapped);
+}
+
+// A caller is held to the right of each procedure: 9 without it, and
+// nothing happens; a change of the rights holds from the next call on.
+TEST_F(ControlSettingsTest, EachProcedureNeedsItsRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  keys_->Init(true);
+  using AccessRights::kReadControl, AccessRights::kReadSettings, AccessRights::kWriteDac,
+      AccessRights::kWriteSettings;
+  struct Case {
+    const char* name;
+    std::uint32_t rights;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"no right",
+       0,
+       {{"getapp", "9"},
+        {"setapp", "9"},
+        {"getpolicy", "9"},
+        {"setpolicy", "9"},
+        {"removepolicy", "9"},
+        {"settemplate", "9"},
+        {"gettemplates", "9"},
+        {"removetemplate", "9"},
+        {"getrights", "9"},
+        {"setrights", "9"},
+        {"publickey", "9"},
+        {"privatekey", "9"}}},
+      {"read settings",
+       kReadSettings,
+       {{"getapp", "0"},
+        {"setapp", "9"},
+        {"getpolicy", "502"},
+        {"setpolicy", "9"},
+        {"removepolicy", "9"},
+        {"settemplate", "9"},
+        {"gettemplates", "0"},
+        {"removetemplate", "9"},
+        {"getrights", "9"},
+        {"setrights", "9"},
+        {"publickey", "0"},
+        {"privatekey", "9"}}},
+      {"read rights", kReadControl, {{"getrights", "0 flags=1"}, {"setrights", "9"}, {"publickey", "0"}}},
+      {"read and change rights",
+       kReadControl | kWriteDac,
+       {{"getrights", "0 flags=17"}, {"setrights", "0"}, {"getapp", "9"}}},
+      {"change settings",
+       kWriteSettings,
+       {{"getapp", "9"},
+        {"setapp", "0"},
+        {"setpolicy", "0"},
+        {"removepolicy", "0"},
+        {"settemplate", "0"},
+        {"removetemplate", "0"},
+        {"privatekey", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Changed through the interface, as a console does.
+    const std::string sddl = "D:(A;;0xf03fe;;;SY)(A;;0x" + [&] {
+      std::ostringstream hex;
+      hex << std::hex << c.rights;
+      return hex.str();
+    }() + ";;;S-1-22-1-" + std::to_string(kNobody) + ")";
+    ASSERT_EQ(Proxy().SetUserRights(Bytes(sddl.begin(), sddl.end())), 0);
+    norva::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, {std::to_string(kNobody)});
+    std::map<std::string, std::string> got;
+    for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
+      const auto space = line.find(' ');
+      got[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    client.Wait();
+    for (const auto& [call, status] : c.expected) EXPECT_EQ(got[call], status) << call;
+    if (c.rights & kWriteSettings) {
+      // The client's section was stored and its policy removed again.
+      EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 3u);
+      S::BLSettings reset = GetBL();
+      reset.SelfRecoveryAttempts.value = 2;
+      ASSERT_EQ(Proxy().SetAppSettings(kBLSettingsSection, WriteBL(reset)), 0);
+    }
+    // Nothing a refused caller asked for happened.
+    EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 2u);
+    std::vector<std::shared_ptr<S::TaskSettingsTemplate>> templates;
+    ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(8193, templates), 0);
+    EXPECT_TRUE(templates.empty());
+    Bytes policy;
+    EXPECT_EQ(Proxy().GetPolicy(S::kBLPolicyType, policy), 502);
+  }
+  // Root keeps every right whatever a console sets.
+  Bytes text;
+  std::uint32_t flags = 0;
+  EXPECT_EQ(Proxy().GetUserRights(text, flags), 0);
+  EXPECT_EQ(flags, 0x11u);
+}
+
+}  // namespace
+}  // namespace Tarsk::BL::Testing

@@ -1,0 +1,215 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+namespace VRUPD::detail {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string TempName(const std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return "." + name.substr(0, 200) + ".tmp-" + std::to_string(random() % 1000000000ull);
+}
+
+// Writes through `fill` into a new temporary file of `folder`, then renames
+// it over `name`.
+template <class Fill>
+bool Replace(int folder, const std::string& name, int& error, Fill fill) {
+  const std::string temp = TempName(name);
+  const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  bool ok = fill(fd) && ::fsync(fd) == 0;
+  if (!ok) error = errno ? errno : EIO;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) ::unlinkat(folder, temp.c_str(), 0);
+  return ok;
+}
+
+}  // namespace
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Folder OpenFolder(const std::string& root, const std::vector<std::string>& parts, bool create, int& error) {
+  if (create) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+      std::filesystem::create_directories(root, ec);
+      if (!ec) ::chmod(root.c_str(), 0700);
+    }
+  }
+  Folder dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    error = errno;
+    return dir;
+  }
+  for (const std::string& part : parts) {
+    int fd = ::openat(dir.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.fd(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = errno;
+        return Folder();
+      }
+      fd = ::openat(dir.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      error = errno;
+      return Folder();
+    }
+    dir = Folder(fd);
+  }
+  return dir;
+}
+
+std::string FileDigest(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  Folder closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> buf(kChunk);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return {};
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {};
+  return Hex(digest, size);
+}
+
+bool ReadSmallFile(const std::string& path, std::size_t maxSize, std::string& out, int& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  Folder closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+    return false;
+  }
+  std::string data;
+  std::vector<char> buf(kChunk);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > maxSize) {
+      error = EFBIG;
+      return false;
+    }
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  out = std::move(data);
+  return true;
+}
+
+bool ReplaceFile(int folder, const std::string& name, const std::string& data, int& error) {
+  return Replace(folder, name, error, [&](int fd) { return WriteAll(fd, data.data(), data.size()); });
+}
+
+bool CopyReplace(int fromFolder, const std::string& from, int folder, const std::string& name, int& error) {
+  const int in = ::openat(fromFolder, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    error = errno;
+    return false;
+  }
+  Folder closer(in);
+  return Replace(folder, name, error, [&](int fd) {
+    std::vector<char> buf(kChunk);
+    while (true) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return true;
+      if (!WriteAll(fd, buf.data(), static_cast<std::size_t>(n))) return false;
+    }
+  });
+}
+
+}  // namespace VRUPD::detail

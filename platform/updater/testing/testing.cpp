@@ -1,0 +1,204 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/updater/index.h"
+#include "update_testing.h"
+
+namespace norva::testing {
+
+UpdateKey::UpdateKey(bool rsa) : key_(rsa ? EVP_RSA_gen(2048) : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
+  if (!key_) throw std::runtime_error("cannot make a key");
+}
+
+UpdateKey::~UpdateKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+std::string UpdateKey::PublicPem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PUBKEY(bio.get(), static_cast<EVP_PKEY*>(key_));
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string UpdateKey::Sign(const std::string& data) const {
+  auto* key = static_cast<EVP_PKEY*>(key_);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+  if (EVP_DigestSignInit(ctx.get(), &pctx, rsa ? EVP_sha256() : nullptr, nullptr, key) != 1) {
+    throw std::runtime_error("cannot sign");
+  }
+  if (rsa) {
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+  }
+  std::size_t size = 0;
+  const auto* msg = reinterpret_cast<const unsigned char*>(data.data());
+  if (EVP_DigestSign(ctx.get(), nullptr, &size, msg, data.size()) != 1) throw std::runtime_error("cannot sign");
+  std::string sig(size, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, msg, data.size()) != 1) {
+    throw std::runtime_error("cannot sign");
+  }
+  sig.resize(size);
+  return sig;
+}
+
+std::string Sha256Hex(const std::string& data) { return VRUPD::Sha256Hex(data); }
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string IndexText(const std::vector<MirrorFile>& files) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UpdateIndex version=\"1\">\n";
+  for (const MirrorFile& f : files) {
+    text += "  <File component=\"" + f.component + "\" name=\"" + f.name + "\" path=\"" + f.path + "\" local=\"" +
+            f.local + "\" size=\"" + std::to_string(f.content.size()) + "\" sha256=\"" + Sha256Hex(f.content) +
+            "\" kind=\"" + std::to_string(f.kind) + "\"" + (f.extra.empty() ? "" : " " + f.extra) + "/>\n";
+  }
+  return text + "</UpdateIndex>\n";
+}
+
+std::string WriteMirror(const std::filesystem::path& folder, const std::vector<MirrorFile>& files,
+                        const UpdateKey& key) {
+  for (const MirrorFile& f : files) {
+    WriteFile(f.path.empty() ? folder / f.name : folder / f.path / f.name, f.content);
+  }
+  const std::string index = IndexText(files);
+  WriteFile(folder / "index" / "upindex.xml", index);
+  WriteFile(folder / "index" / "upindex.xml.sig", key.Sign(index));
+  return index;
+}
+
+HttpServer::HttpServer(std::filesystem::path root) : root_(std::move(root)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot start the HTTP server");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+HttpServer::~HttpServer() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+void HttpServer::Set(const std::string& path, Behaviour behaviour, std::string location) {
+  std::lock_guard guard(lock_);
+  behaviours_[path] = {behaviour, std::move(location)};
+}
+
+std::vector<std::string> HttpServer::Requests() const {
+  std::lock_guard guard(lock_);
+  return requests_;
+}
+
+void HttpServer::Serve() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Answer(fd);
+    ::close(fd);
+  }
+}
+
+namespace {
+void Send(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+void HttpServer::Answer(int fd) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  std::istringstream line(request.substr(0, request.find("\r\n")));
+  std::string method, target;
+  line >> method >> target;
+  const std::string path = target.size() > 1 ? target.substr(1) : "";
+  Behaviour behaviour = Behaviour::kNormal;
+  std::string location;
+  {
+    std::lock_guard guard(lock_);
+    requests_.push_back(path);
+    if (auto it = behaviours_.find(path); it != behaviours_.end()) std::tie(behaviour, location) = it->second;
+  }
+  const std::filesystem::path file = root_ / path;
+  std::error_code ec;
+  if (behaviour == Behaviour::kRedirect) {
+    Send(fd, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  if (behaviour == Behaviour::kNotFound || path.find("..") != std::string::npos ||
+      !std::filesystem::is_regular_file(file, ec)) {
+    Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  const std::string body = ReadFile(file);
+  const std::string half = body.substr(0, body.size() / 2);
+  switch (behaviour) {
+    case Behaviour::kStall:
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + half);
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;  // the client gave up
+      }
+      return;
+    case Behaviour::kTruncate:
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + half);
+      return;
+    case Behaviour::kLongerBody:
+      Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + std::string(body.size() + 1, 'x'));
+      return;
+    case Behaviour::kHugeLength:
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n" + body);
+      return;
+    default:
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                   body);
+  }
+}
+
+}  // namespace norva::testing

@@ -1,0 +1,184 @@
+// TRACE and DUMP /ON|/OFF against a stand-in main service
+// (fake_service_client.h): the fields written back into the service's
+// general settings, what is printed, and the results of every refusal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "captured_console.h"
+#include "fake_service_client.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "shell/executor.h"
+#include "shell/factory.h"
+#include "shell/messages.h"
+#include "tarsk/settings/appsettingsholder.h"
+
+namespace {
+
+using namespace shell;
+using shelltest::FakeServiceClient;
+namespace tree = Quenta::Serialization::StlDTree;
+using Tarsk::Settings::BLSettings;
+using Bytes = std::vector<std::uint8_t>;
+
+// The section as the service sends it (the full form).
+Bytes Sent(const BLSettings& settings) {
+  const Tarsk::Settings::AppSettingsHolder<BLSettings> holder(settings);
+  const auto container = tree::CreateContainer();
+  holder.SaveFull(*container);
+  return tree::ToBinary(*container);
+}
+
+// What the utility wrote back (the values form).
+BLSettings Written(const Bytes& bytes) {
+  Tarsk::Settings::AppSettingsHolder<BLSettings> holder;
+  holder.LoadValues(*tree::CreateContainer(bytes));
+  return holder.GetSettings();
+}
+
+// A field whose policy imposes `imposed` over the own `value`.
+template <typename T>
+void Impose(Tarsk::Settings::SettingField<T>& field, T value, T imposed) {
+  field.value = std::move(value);
+  field.policyValue = std::move(imposed);
+  field.locked = true;
+}
+
+std::wstring Lines(std::initializer_list<std::uint32_t> ids) {
+  std::wstring text;
+  for (const std::uint32_t id : ids) text += LoadMessage(id) + L"\n";
+  return text;
+}
+
+class SettingsCommandTest : public ::testing::Test {
+ protected:
+  SettingsCommandTest() {
+    auto fake = std::make_unique<FakeServiceClient>();
+    fake_ = fake.get();
+    current_.SelfRecoveryAttempts.value = 7;  // a field no command touches
+    fake_->app_settings = Sent(current_);
+    executor_ = std::make_unique<shell_executor>(std::make_unique<ServiceProcessors>(), std::move(fake));
+  }
+
+  std::int16_t Run(const std::wstring& command_line) {
+    ShellCommandFactory factory([] { return nullptr; });
+    const std::unique_ptr<command> cmd = factory.CreateCommand(command_line);
+    return executor_->Execute(*cmd);
+  }
+  void Serve(const BLSettings& settings) { fake_->app_settings = Sent(settings); }
+
+  std::wstring Folder() const { return platform::text::FromUtf8(dir_.str()); }
+
+  norva::testing::TempDir dir_;
+  BLSettings current_;
+  FakeServiceClient* fake_ = nullptr;
+  std::unique_ptr<shell_executor> executor_;
+};
+
+TEST_F(SettingsCommandTest, TraceOnWritesTheTraceFieldsUnlockedAndKeepsTheRest) {
+  Impose(current_.TraceSubsystems, std::wstring(L"bl"), std::wstring(L"*"));
+  Impose(current_.TraceFolder, std::wstring(L"/old"), std::wstring(L"/imposed"));
+  Serve(current_);
+  shelltest::CapturedConsole console;
+  ASSERT_EQ(Run(L"TRACE /ON /F:" + Folder() + L" /S:5 /LVL:info"), 0);
+  EXPECT_EQ(console.out(), L"\n" + Lines({222}));
+  EXPECT_EQ(fake_->settings_section, 1);
+  const BLSettings written = Written(fake_->written_settings);
+  EXPECT_TRUE(written.EnableTrace.value);
+  EXPECT_EQ(written.TraceMode.value, 2);
+  EXPECT_EQ(written.TraceFolder.value, Folder());
+  EXPECT_EQ(written.TraceSeverityLevel.value, Tarsk::Settings::kTraceInfo);
+  EXPECT_EQ(written.TraceFileMaxSize.value, 5u * 1024u) << "megabytes in units of 1024 bytes";
+  EXPECT_EQ(written.TraceSubsystems.value, L"*");
+  EXPECT_EQ(written.SelfRecoveryAttempts.value, 7u) << "written back as read";
+
+  // Without /S and /LVL: the size of a new record and the critical level.
+  ASSERT_EQ(Run(L"TRACE /ON /F:" + Folder()), 0);
+  EXPECT_EQ(Written(fake_->written_settings).TraceFileMaxSize.value, BLSettings{}.TraceFileMaxSize.value);
+  EXPECT_EQ(Written(fake_->written_settings).TraceSeverityLevel.value, Tarsk::Settings::kTraceCritical);
+}
+
+TEST_F(SettingsCommandTest, TraceAndDumpOutcomes) {
+  const std::wstring missing = Folder() + L"/missing";
+  BLSettings on = current_;
+  Impose(on.EnableTrace, false, true);  // on only because a policy says so
+  on.CreateCrashDump.value = true;
+  on.CrashDumpFolder.value = L"/var/crash";
+  struct Case {
+    const char* what;
+    std::wstring line;
+    std::function<void(FakeServiceClient&)> setup;
+    std::int16_t result;
+    std::wstring out, err;
+    bool written;
+  };
+  const Case cases[] = {
+      {"trace refused on read", L"TRACE /OFF", [](auto& f) { f.get_settings_status = 9; }, -3, L"",
+       Lines({276, 124}), false},
+      {"trace read fails", L"TRACE /OFF", [](auto& f) { f.get_settings_status = 1745; }, -99, L"", L"", false},
+      {"trace folder missing", L"TRACE /ON /F:" + missing, nullptr, -4, L"", Lines({276, 247}), false},
+      {"trace already off", L"TRACE /OFF", nullptr, -6, Lines({221}), L"", false},
+      {"trace refused on write", L"TRACE /ON /F:" + Folder(), [](auto& f) { f.set_settings_status = 9; }, -3, L"",
+       Lines({124}), true},
+      {"trace write fails", L"TRACE /ON /F:" + Folder(), [](auto& f) { f.set_settings_status = 4; }, -99, L"",
+       Lines({125}), true},
+      {"trace without service", L"TRACE /OFF", [](auto& f) { f.settings_throws = 1722; }, -2, L"",
+       Lines({276, 255}), false},
+      {"trace off imposed", L"TRACE /OFF", [&](auto& f) { f.app_settings = Sent(on); }, 0, Lines({290}), L"", true},
+      {"dump on", L"DUMP /ON /F:" + Folder(), nullptr, 0, Lines({223}), L"", true},
+      {"dump folder missing", L"DUMP /ON /F:" + missing, nullptr, -4, L"", Lines({275, 247}), false},
+      {"dump already off", L"DUMP /OFF", nullptr, -6, Lines({225}), L"", false},
+      {"dump off", L"DUMP /OFF", [&](auto& f) { f.app_settings = Sent(on); }, 0, Lines({224}), L"", true},
+      {"dump refused on read", L"DUMP /OFF", [](auto& f) { f.get_settings_status = 9; }, -3, L"", Lines({275, 124}),
+       false},
+      {"dump refused on write", L"DUMP /ON /F:" + Folder(), [](auto& f) { f.set_settings_status = 9; }, -3, L"",
+       Lines({275, 124}), true},
+      {"dump read fails", L"DUMP /OFF", [](auto& f) { f.get_settings_status = 1745; }, -99, L"", Lines({275, 125}),
+       false},
+      {"dump without service", L"DUMP /ON /F:" + Folder(), [](auto& f) { f.settings_throws = 1722; }, -2, L"",
+       Lines({275, 255}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->app_settings = Sent(current_);
+    fake_->get_settings_status = fake_->set_settings_status = 0;
+    fake_->settings_throws.reset();
+    fake_->written_settings.clear();
+    if (c.setup) c.setup(*fake_);
+    shelltest::CapturedConsole console;
+    EXPECT_EQ(Run(c.line), c.result);
+    EXPECT_EQ(console.out(), L"\n" + c.out);
+    EXPECT_EQ(console.err(), c.err);
+    EXPECT_EQ(!fake_->written_settings.empty(), c.written);
+  }
+}
+
+TEST_F(SettingsCommandTest, OffWritesTheFieldOffUnlockedAndDumpOnTheFolder) {
+  BLSettings on = current_;
+  Impose(on.EnableTrace, false, true);
+  Impose(on.CreateCrashDump, false, true);
+  Serve(on);
+  ASSERT_EQ(Run(L"TRACE /OFF"), 0);
+  BLSettings written = Written(fake_->written_settings);
+  EXPECT_FALSE(written.EnableTrace.value);
+  ASSERT_EQ(Run(L"DUMP /OFF"), 0);
+  EXPECT_FALSE(Written(fake_->written_settings).CreateCrashDump.value);
+
+  // A relative folder is handed over as the service must read it.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::filesystem::create_directory(dir_.path() / "dumps");
+  Serve(current_);
+  const std::int16_t result = Run(L"DUMP /ON /F:dumps");
+  std::filesystem::current_path(previous);
+  ASSERT_EQ(result, 0);
+  written = Written(fake_->written_settings);
+  EXPECT_TRUE(written.CreateCrashDump.value);
+  EXPECT_EQ(written.CrashDumpFolder.value, platform::text::FromUtf8((dir_.path() / "dumps").string()));
+  EXPECT_EQ(written.SelfRecoveryAttempts.value, 7u);
+}
+
+}  // namespace
