@@ -30,6 +30,12 @@ prepare() {
   mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR"
   chmod 0700 "$NORVAHALDEAPPDATA"
   chmod 0755 "$NORVA_RPC_DIR"
+  # What an installation records of itself: the version and the components
+  # this checkout builds (real-time protection and the on-demand scan).
+  if [ ! -f "$NORVA_CONFIG_DIR/install.manifest" ]; then
+    printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nInstallDate=%s\nFeature=Oas:3\nFeature=Ods:3\n' "$(date +%Y%m%d)" \
+      >"$NORVA_CONFIG_DIR/install.manifest"
+  fi
 }
 
 if [ "${1:-}" = "cli" ]; then

@@ -66,6 +66,10 @@ class NorvacliService : public ::testing::Test {
                     .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
                               reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
                                                  platform::text::FromUtf8(trace_.string()) + L");level=debug")));
+    // A remote administration agent is installed: the service keeps the
+    // policies and so does not apply its own trace settings over these.
+    ASSERT_TRUE(reg::Registry(service_.config())
+                    .CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
     service_.environment()["LANG"] = "C.UTF-8";
   }
 

@@ -189,8 +189,8 @@ TEST_F(HostInfoTest, AddressRequestIsCheckedBothWays) {
   EXPECT_EQ(info.host_name, L"LOCALHOST");
   {
     std::lock_guard g(signals_lock_);
-    EXPECT_EQ(signals_[0].host_name, L"LOCALHOST");
-    EXPECT_EQ(signals_[0].host_addr, L"127.0.0.1");
+    EXPECT_EQ(signals_[0].hostName, L"LOCALHOST");
+    EXPECT_EQ(signals_[0].hostAddress, L"127.0.0.1");
   }
   // Fresh in the map by address: no further lookup.
   int reverse = shared_->reverse_calls.load();
@@ -220,7 +220,7 @@ TEST_F(HostInfoTest, EachQueueDrainsOneItemAtATime) {
   EXPECT_EQ(shared_->max_inside.load(), 1);
   // Handled in the order pushed.
   std::lock_guard g(signals_lock_);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(signals_[i].host_name, L"host" + std::to_wstring(i));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(signals_[i].hostName, L"host" + std::to_wstring(i));
 }
 
 TEST_F(HostInfoTest, StopWaitsForTheRunningResolution) {

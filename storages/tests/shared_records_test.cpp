@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 
 namespace {
@@ -118,18 +119,93 @@ TEST(SharedRecords, NewAggregatedStatus) {
   EXPECT_EQ(s.basesWarningThreshold + s.basesCriticalThreshold, 0);
   EXPECT_EQ(s.quarantineSizeLimit + s.quarantineFreeSpaceThreshold + s.backupSizeLimit + s.backupFreeSpaceThreshold,
             0u);
-  EXPECT_EQ(s.rtpStatistics, Tarsk::Statistics::OasStatistics{});
-  for (std::uint32_t c : s.rtpStatistics.counters) EXPECT_EQ(c, 0u);
+  EXPECT_EQ(s.rtpStatistics, Tarsk::Statistics::OasTaskStatistics{});
   EXPECT_EQ(s.scStatistics, Tarsk::Statistics::StatisticsCounters4{});
   EXPECT_EQ(s.hostBlockingStatistics, Tarsk::Statistics::StatisticsCounters3{});
   for (const auto* q : {&s.quarantineStatistics, &s.backupStatistics}) {
     EXPECT_EQ(q->obj_total + q->obj_infect + q->obj_suspic + q->obj_falarm + q->obj_cured, 0u);
     EXPECT_EQ(q->stg_space, 0u);
   }
-  EXPECT_FALSE(s.hostBlockingEnabled || s.powerLost);
+  EXPECT_FALSE(s.hostBlockingEnabled || s.strongModeOn);
   EXPECT_EQ(s.alertState, Tarsk::BL::AppAlertState{});
-  const Tarsk::Statistics::TimesRecord t = s.times;
-  EXPECT_EQ(t, (Tarsk::Statistics::TimesRecord{-1, 0, 0, 0, -1, -1, -1, 0}));
+  EXPECT_EQ(s.times, (Tarsk::Statistics::ProductGeneralStatistics{-1, 0, 0, 0, -1, -1, -1, 0}));
+}
+
+// Every field travels to its own key and back; a store past 4 GiB reads as
+// the largest 32-bit size rather than wrapping.
+TEST(SharedRecords, AggregatedStatusTravelsWhole) {
+  namespace ser = Tarsk::Serialization;
+  namespace tree = Quenta::Serialization::StlDTree;
+  Tarsk::BL::ProductAggregatedStatus s;
+  s.basesWarningThreshold = 7;
+  s.basesCriticalThreshold = 14;
+  s.rtpTaskName = L"Real-time protection";
+  s.rtpTaskState = 3;
+  s.rtpStatistics.Objects.Processed = 11;
+  s.rtpStatistics.PerformanceCounters[7] = 77;
+  s.rtpStatistics.Scan.Second = 27;
+  s.scTaskName = L"Script checking";
+  s.scTaskState = 6;
+  s.scStatistics.blockedScripts = 4;
+  s.hostBlockingEnabled = true;
+  s.hostBlockingStatistics.value3 = 3;
+  s.quarantineSizeLimit = 100;
+  s.quarantineFreeSpaceThreshold = 10;
+  s.quarantineStatistics = {5, 1000, 2, 1, 0, 1};
+  s.backupSizeLimit = 200;
+  s.backupFreeSpaceThreshold = 20;
+  s.backupStatistics.obj_total = 9;
+  s.strongModeOn = true;
+  s.times = {1700000000, 30000, 2, 60, 1, 2, 3, 11};
+  s.alertState = {1, 2, 3, 4};
+
+  auto container = tree::CreateContainer();
+  ser::Save(*container, s);
+  Tarsk::BL::ProductAggregatedStatus back;
+  ser::Load(*tree::CreateContainer(tree::ToBinary(*container)), back);
+  EXPECT_EQ(back.basesWarningThreshold, 7);
+  EXPECT_EQ(back.basesCriticalThreshold, 14);
+  EXPECT_EQ(back.rtpTaskName, s.rtpTaskName);
+  EXPECT_EQ(back.rtpTaskState, 3);
+  EXPECT_EQ(back.rtpStatistics, s.rtpStatistics);
+  EXPECT_EQ(back.scTaskName, s.scTaskName);
+  EXPECT_EQ(back.scTaskState, 6);
+  EXPECT_EQ(back.scStatistics, s.scStatistics);
+  EXPECT_TRUE(back.hostBlockingEnabled);
+  EXPECT_EQ(back.hostBlockingStatistics, s.hostBlockingStatistics);
+  EXPECT_EQ(back.quarantineSizeLimit, 100u);
+  EXPECT_EQ(back.quarantineFreeSpaceThreshold, 10u);
+  EXPECT_EQ(back.quarantineStatistics.obj_total, 5u);
+  EXPECT_EQ(back.quarantineStatistics.stg_space, 1000u);
+  EXPECT_EQ(back.quarantineStatistics.obj_cured, 1u);
+  EXPECT_EQ(back.backupSizeLimit, 200u);
+  EXPECT_EQ(back.backupFreeSpaceThreshold, 20u);
+  EXPECT_EQ(back.backupStatistics.obj_total, 9u);
+  EXPECT_TRUE(back.strongModeOn);
+  EXPECT_EQ(back.times, s.times);
+  EXPECT_EQ(back.alertState, s.alertState);
+
+  Tarsk::QB::Statistics big;
+  big.stg_space = 5ull << 30;
+  auto store = tree::CreateContainer();
+  ser::Save(*store, big);
+  Tarsk::QB::Statistics read;
+  ser::Load(*store, read);
+  EXPECT_EQ(read.stg_space, 0xFFFFFFFFu);
+}
+
+TEST(SharedRecords, AggregatedStatusOfAnotherMajorVersionIsRefusedAndChangesNothing) {
+  namespace qs = Quenta::Serialization;
+  auto container = qs::StlDTree::CreateContainer();
+  Tarsk::BL::ProductAggregatedStatus s;
+  s.rtpTaskName = L"x";
+  Tarsk::Serialization::Save(*container, s);
+  qs::WriteVersion(*container, qs::kVersionTag, 3, 0);
+  Tarsk::BL::ProductAggregatedStatus kept;
+  kept.scTaskName = L"kept";
+  EXPECT_THROW(Tarsk::Serialization::Load(*container, kept), qs::IncompatibleVersionError);
+  EXPECT_EQ(kept.scTaskName, L"kept");
+  EXPECT_TRUE(kept.rtpTaskName.empty());
 }
 
 TEST(SharedRecords, Defaults) {

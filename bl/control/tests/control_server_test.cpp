@@ -20,6 +20,7 @@
 #include "ipc/wp_interfaces.h"
 #include "norva/testing/child_process.h"
 #include "norva/testing/eventually.h"
+#include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "settings_test_support.h"
@@ -41,6 +42,7 @@
 #include "tarsk/rpt/task_report_controller.h"
 #include "tool/system/local_time.h"
 #include "task_test_support.h"
+#include "tarsk/statistics/task_statistics_holder.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
@@ -123,9 +125,15 @@ class TestableTaskManager : public TaskManagerImpl {
     auto task = std::make_shared<FakeTask>(sync, info.PersistentTaskId, rtid, info.Type);
     task->onStart = onStart;
     task->onStop = onStop;
-    auto controller =
-        std::make_shared<TaskController>(sync, this, nullptr, info, rtid, kTaskStatePreparedToStart, kTaskStateUnknown,
-                                         std::make_shared<FakeStatistics>(info.Type, 7), ControllerServices());
+    // Real-time protection keeps its performance figures 10 to 17.
+    Statistics::OasTaskStatistics protection;
+    for (std::uint32_t i = 0; i < 8; ++i) protection.PerformanceCounters[i] = 10 + i;
+    Statistics::TaskStatisticsHolderPtr statistics =
+        info.Type == 4097 ? Statistics::TaskStatisticsHolderPtr(
+                                std::make_shared<Statistics::TaskStatisticsHolder<4097>>(protection))
+                          : std::make_shared<FakeStatistics>(info.Type, 7);
+    auto controller = std::make_shared<TaskController>(sync, this, nullptr, info, rtid, kTaskStatePreparedToStart,
+                                                       kTaskStateUnknown, statistics, ControllerServices());
     controller->SetTask(task);
     AddTaskTableEntry(initiator, controller, 0);
     std::lock_guard lock(mutex_);
@@ -225,6 +233,19 @@ class ControlServerTest : public ::testing::Test {
       posted_.push_back(std::move(event));
     };
     managers.serviceState = [this] { return stopping_ ? kServiceStopping : kServiceRunning; };
+    managers.productInfo = [](ProductInfo& info) {
+      info.ProductVersion = "8.0.0.512";
+      info.Components = {4, 5, 1};
+    };
+    managers.aggregatedStatus = [](ProductAggregatedStatus& status) {
+      status.rtpTaskName = L"Real-time protection";
+      status.strongModeOn = true;
+    };
+    managers.appStatistics = [] {
+      Statistics::ProductGeneralStatistics statistics;
+      statistics.WorkerProcessCount = 3;
+      return statistics;
+    };
     rpc::InterfaceTable table;
     ServeControlInterface(table, managers);
     ASSERT_EQ(server_.UseEndpoint(L"norva_tarsk_bl"), platform::status::kSuccess);
@@ -522,6 +543,105 @@ TEST_F(ControlServerTest, StoredTasksGoThroughTheSettingsManager) {
 // A caller gets 9 from every procedure whose right it lacks, and nothing
 // happens; registering needs any right, subscribing the right to read
 // reports; the reserved procedure answers everyone.
+// The status procedures answer the director's records as the client reads
+// them; the performance counters are the protection's figures while it runs
+// and 0 otherwise; an unknown statistics kind answers 6.
+TEST_F(ControlServerTest, StatusInformationStatisticsAndCounters) {
+  namespace ser = Tarsk::Serialization;
+  Bytes bytes;
+  ASSERT_EQ(Proxy().GetProductInfo(bytes), 0);
+  ProductInfo product;
+  Load(*tree::CreateContainer(bytes), product);
+  EXPECT_EQ(product.ProductVersion, "8.0.0.512");
+  EXPECT_EQ(product.Components, (std::vector<std::int32_t>{4, 5, 1}));
+
+  ASSERT_EQ(Proxy().GetProductAggregatedStatus(bytes), 0);
+  ProductAggregatedStatus status;
+  ser::Load(*tree::CreateContainer(bytes), status);
+  EXPECT_EQ(status.rtpTaskName, L"Real-time protection");
+  EXPECT_TRUE(status.strongModeOn);
+
+  ASSERT_EQ(Proxy().GetAppStatistics(1, bytes), 0);
+  Statistics::ProductGeneralStatistics general;
+  ser::Load(*tree::CreateContainer(bytes), general);
+  EXPECT_EQ(general.WorkerProcessCount, 3u);
+  ASSERT_EQ(Proxy().GetAppStatistics(4, bytes), 0);
+  std::uint32_t blocked = 99;
+  tree::CreateContainer(bytes)->Read(Quenta::Serialization::Tag{3, L"3"}, blocked);
+  EXPECT_EQ(blocked, 0u) << "the host blocker blocks nothing";
+  EXPECT_EQ(Proxy().GetAppStatistics(5, bytes), 6);
+  for (std::int32_t kind : {2, 3}) {
+    ASSERT_EQ(Proxy().GetAppStatistics(kind, bytes), 0) << kind;
+    QB::Statistics store;
+    store.obj_total = 99;
+    ser::Load(*tree::CreateContainer(bytes), store);
+    EXPECT_EQ(store.obj_total, 0u) << "an empty store";
+  }
+
+  ASSERT_EQ(Proxy().GetSystemInfo(bytes), 0);
+  HostSystemInfo system;
+  Load(*tree::CreateContainer(bytes), system);
+  EXPECT_EQ(system.ProcessorCount, static_cast<std::uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_GT(system.OsMajorVersion, 2u);
+
+  std::int32_t level = 0;
+  ASSERT_EQ(Proxy().GetRtpState(level), 0);
+  EXPECT_EQ(level, TaskManagerImpl::kProtectionNotRunning);
+
+  std::vector<Rpc::PerformanceCounterValue> values;
+  ASSERT_EQ(Proxy().GetPerformanceCounters({2, 9, 0}, values), 0);
+  ASSERT_EQ(values.size(), 2u) << "the unknown id 9 is left out";
+  EXPECT_EQ(values[0].counterId, 2);
+  EXPECT_EQ(values[1].counterId, 0);
+  EXPECT_EQ(values[0].value + values[1].value, 0u) << "protection does not run";
+  EXPECT_EQ(values[0].instance, -1);
+
+  // The stored protection task started: its figures.
+  platform::Uuid rtid;
+  ASSERT_EQ(Proxy().PreparePersistentTaskStart(PredefinedTaskId(1), rtid), 0);
+  ASSERT_EQ(Proxy().StartTask(rtid), 0);
+  ASSERT_TRUE(norva::testing::Eventually([&] {
+    TaskRuntimeInfo runtime;
+    return Proxy().GetTaskRuntimeInfo(rtid, runtime) == 0 && runtime.CurrentState == kTaskStateRunning;
+  }));
+  ASSERT_EQ(Proxy().GetPerformanceCounters({7, 0}, values), 0);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].value, 17u);
+  EXPECT_EQ(values[1].value, 10u);
+
+  // This process is in the snapshot with its program and the program's hash;
+  // kernel threads, which have no program, are not.
+  ASSERT_EQ(Proxy().GetProcessSnapshot(bytes), 0);
+  auto snapshot = tree::CreateContainer(bytes);
+  auto list = snapshot->GetArray(Quenta::Serialization::Tag{1, L"1"});
+  bool self = false;
+  for (std::uint32_t i = 0; i < list->Size(); ++i) {
+    auto entry = list->GetContainer(i);
+    std::uint32_t pid = 0;
+    std::wstring path;
+    std::int64_t hash = 0;
+    entry->Read(Quenta::Serialization::Tag{1, L"1"}, pid);
+    entry->Read(Quenta::Serialization::Tag{3, L"3"}, path);
+    entry->Read(Quenta::Serialization::Tag{4, L"4"}, hash);
+    EXPECT_NE(pid, 0u);
+    EXPECT_NE(pid, 2u) << "kthreadd";
+    if (pid == static_cast<std::uint32_t>(::getpid())) {
+      self = true;
+      char exe[4096];
+      const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+      EXPECT_EQ(path, platform::text::FromUtf8(std::string(exe, static_cast<std::size_t>(n))));
+      const auto md5 = platform::crypto::FileMd5("/proc/self/exe");
+      std::uint64_t first = 0, last = 0;
+      for (int b = 7; b >= 0; --b) {
+        first = (first << 8) | md5[static_cast<std::size_t>(b)];
+        last = (last << 8) | md5[static_cast<std::size_t>(b + 8)];
+      }
+      EXPECT_EQ(static_cast<std::uint64_t>(hash), first ^ last);
+    }
+  }
+  EXPECT_TRUE(self);
+}
+
 TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
   const platform::Uuid rtid = PrepareScan();
@@ -556,7 +676,14 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"hostlist", "9"},
         {"blockhost", "9"},
         {"unblockall", "9"},
-        {"reserved", "4"}},
+        {"reserved", "4"},
+        {"aggregated", "9"},
+        {"appstatistics", "9"},
+        {"system", "9"},
+        {"product", "0"},
+        {"rtp", "0"},
+        {"snapshot", "9"},
+        {"counters", "9"}},
        0},
       {"read settings",
        AccessRights::kReadSettings,
@@ -576,6 +703,13 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"blockhost", "9"},
         {"unblockall", "9"},
         {"reserved", "4"},
+        {"aggregated", "9"},
+        {"appstatistics", "9"},
+        {"system", "0"},
+        {"product", "0"},
+        {"rtp", "0"},
+        {"snapshot", "0"},
+        {"counters", "0"},
         {"unregister", "0"}},
        0},
       {"control, reports, status",
@@ -595,7 +729,9 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"clearaudit", "9"},
         {"hostlist", "9"},
         {"blockhost", "9"},
-        {"reserved", "4"}},
+        {"reserved", "4"},
+        {"aggregated", "0"},
+        {"appstatistics", "0"}},
        1},
   };
   for (const auto& c : cases) {

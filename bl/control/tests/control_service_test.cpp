@@ -25,6 +25,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "storages/shared_records.h"
+#include "tarsk/datastruct/product_info.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
 #include "quenta/util/uuid_wrapper.h"
@@ -362,6 +364,35 @@ TEST_F(ControlServiceTest, AClientReadsAndDeletesTheReportsOfItsScans) {
 // A start that fails (no worker can be started: the worker program is gone)
 // is answered as the failure it is, never as a success, and the run ends
 // Failed with the reason in its report.
+// What a client reads of the running service: the installation as the
+// install manifest records it, the protection's aggregated status, and the
+// protection level, for every caller.
+TEST_F(ControlServiceTest, ProductInformationAndAggregatedStatusOfTheRunningService) {
+  std::ofstream(service_.config() / "install.manifest") << "VersionString=8.0.0.512\nFeature=Oas:3\nFeature=Ods:3\n";
+  Bytes bytes;
+  ASSERT_EQ(Proxy().GetProductInfo(bytes), 0) << Output();
+  Tarsk::BL::ProductInfo product;
+  Tarsk::Load(*Quenta::Serialization::StlDTree::CreateContainer(bytes), product);
+  EXPECT_EQ(product.ProductVersion, "8.0.0.512");
+  EXPECT_EQ(product.Components, (std::vector<std::int32_t>{4, 5, 1, 2}));
+  EXPECT_NE(product.ServiceStartTime, 0);
+
+  ASSERT_EQ(Proxy().GetProductAggregatedStatus(bytes), 0) << Output();
+  Tarsk::BL::ProductAggregatedStatus status;
+  Tarsk::Serialization::Load(*Quenta::Serialization::StlDTree::CreateContainer(bytes), status);
+  EXPECT_EQ(status.basesWarningThreshold, 7);
+  EXPECT_EQ(status.basesCriticalThreshold, 14);
+  EXPECT_FALSE(status.rtpTaskName.empty());
+  EXPECT_EQ(status.rtpTaskState, 0) << "real-time protection is off by default";
+  EXPECT_EQ(status.quarantineStatistics.obj_total, 0u);
+  EXPECT_LT(status.times.SecondsSinceStart, 600u);
+  EXPECT_EQ(status.times.BasesRecordCount, product.BasesValue);
+
+  std::int32_t level = 0;
+  ASSERT_EQ(Proxy().GetRtpState(level), 0);
+  EXPECT_EQ(level, 6) << "not running";
+}
+
 TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
   ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
   platform::Uuid rtid;

@@ -6,6 +6,7 @@
 //   register, subscribe, unsubscribe, prepare, start, runtime, infos,
 //   statistics, login, settings, reportcount, auditrows, reportsettings,
 //   deletereports, clearaudit, hostlist, blockhost, unblockall, reserved,
+//   aggregated, appstatistics, system, product, rtp, snapshot, counters,
 //   unregister
 // With an object id it asks instead: qbsize (the quarantine's size) and
 // qbrestore (the object restored to the path).
@@ -106,6 +107,15 @@ int main(int argc, char** argv) {
     Run("blockhost", [&] { return proxy.BlockHostForPeriod(L"host.example", 5); });
     Run("unblockall", [&] { return proxy.UnblockAllBlockedHosts(); });
     Run("reserved", [&] { return proxy.Ping(); });
+    Run("aggregated", [&] { return proxy.GetProductAggregatedStatus(bytes); });
+    Run("appstatistics", [&] { return proxy.GetAppStatistics(1, bytes); });
+    Run("system", [&] { return proxy.GetSystemInfo(bytes); });
+    Run("product", [&] { return proxy.GetProductInfo(bytes); });
+    std::int32_t level = 0;
+    Run("rtp", [&] { return proxy.GetRtpState(level); });
+    Run("snapshot", [&] { return proxy.GetProcessSnapshot(bytes); });
+    std::vector<Tarsk::Rpc::PerformanceCounterValue> counters;
+    Run("counters", [&] { return proxy.GetPerformanceCounters({0}, counters); });
     Run("unregister", [&] {
       proxy.UnregisterController();
       return static_cast<std::uint16_t>(proxy.Registered() ? 1 : 0);

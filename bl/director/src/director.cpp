@@ -2,15 +2,27 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "ipc/wp_interfaces.h"
+#include "common_check.h"
+#include "patch_event_publisher.h"
 #include "platform/crypto.h"
+#include "platform/installer.h"
+#include "platform/registry.h"
 #include "platform/text.h"
+#include "quenta/threading/timer.h"
 #include "storages/appdatastorage.h"
+#include "storages/hostinfo.h"
+#include "storages/patchinfostorage.h"
+#include "tarsk/bl/qbstorage.h"
+#include "tarsk/statistics/task_statistics_holder.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/call_gate.h"
@@ -26,7 +38,6 @@
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/wptask.h"
 #include "tarsk/bl/tray_autostart.h"
-#include "tarsk/bl/bl_service.h"
 #include "tarsk/bl/wpconnectserver.h"
 #include "tarsk/bl/wpeventsource.h"
 #include "tarsk/bl/wpmanager.h"
@@ -34,6 +45,7 @@
 #include "tarsk/rpt/report_manager.h"
 #include "task_manager_services.h"
 #include "tool/system/data_folder.h"
+#include "tool/system/local_time.h"
 
 namespace Tarsk::BL {
 
@@ -47,6 +59,29 @@ constexpr std::chrono::seconds kShutdownDrain{5};
 constexpr std::uint32_t kReadRights = AccessRights::kReadSettings | AccessRights::kReadReports |
                                       AccessRights::kReadStatus;
 
+// How long a resolved host stays fresh in the host information cache.
+constexpr std::uint32_t kHostInfoLifetime = 1800;
+// The periodic check: first run, and pause after each run (milliseconds).
+constexpr std::uint32_t kCommonCheckDue = 1000;
+constexpr std::uint32_t kCommonCheckPeriod = 60000;
+// The key whose presence says the remote administration agent is installed.
+constexpr wchar_t kRemoteAgentKey[] = L"SOFTWARE\\VelmorLab\\Components\\RemoteAgent";
+constexpr wchar_t kInstallKey[] = L"Install";
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::wstring MachineKey(const std::wstring& key) {
+  return std::wstring(platform::registry::kLocalMachine) + L"\\" + key;
+}
+
+// A date YYYYMMDD as a packed date (no time of day); 0 when it is none.
+std::int64_t PackedDate(const std::wstring& date) {
+  int year = 0, month = 0, day = 0;
+  if (!platform::installer::SplitDate(date, year, month, day)) return 0;
+  return (static_cast<std::int64_t>(year) << 48) | (static_cast<std::int64_t>(month) << 40) |
+         (static_cast<std::int64_t>(day) << 32);
+}
+
 std::wstring DataFolderWith(const wchar_t* sub) {
   std::wstring folder = Tarsk::GetDataFolder();
   if (folder.empty() || folder.back() != L'/') folder += L'/';
@@ -58,15 +93,72 @@ std::wstring DataFolderWith(const wchar_t* sub) {
 // The director's implementation: owns the managers and the signal bus, and
 // is what the worker-process manager and the worker-connection server ask of
 // the service.
-class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider {
+class DirectorImpl : public WPManagerDirector,
+                     public WorkerEnvironmentProvider,
+                     public SignalHandler<AppSettingsChangedSignal>,
+                     public CommonCheckHost {
  public:
-  explicit DirectorImpl(std::mutex& slots) : slots_(slots) {}
+  DirectorImpl(std::mutex& slots, Director::ServiceState serviceState)
+      : slots_(slots), serviceState_(std::move(serviceState)) {}
 
   void Init();
   void InitComplete();
   void Shutdown();
-  void SetAlert(std::int32_t kind, std::int32_t value);
-  std::int32_t GetAlert(std::int32_t kind);
+
+  std::int32_t ServiceState() { return serviceState_ ? serviceState_() : 2; }
+
+  // The BL and reporting settings copies follow their sections.
+  void Handle(const AppSettingsChangedSignal& signal) override;
+
+  std::int64_t GetProductInfo(ProductInfo& info);
+  void GetProductAggregatedStatus(ProductAggregatedStatus& status);
+  Statistics::ProductGeneralStatistics GetAppStatistics();
+
+  // CommonCheckHost.
+  Settings::BLSettings BLSettingsCopy() override {
+    std::lock_guard guard(settingsLock);
+    return blSettings;
+  }
+  Settings::ReportingSettings ReportingSettingsCopy() override {
+    std::lock_guard guard(settingsLock);
+    return reportingSettings;
+  }
+  void CheckStoreLimits() override {
+    for (auto store : {Share(quarantine), Share(backup)}) {
+      if (store) store->CheckLimits();
+    }
+  }
+  Rpt::ReportManagerPtr GetReportManager() override {
+    const auto journals = Share(journalsManager);
+    return journals ? journals->GetReportManager() : nullptr;
+  }
+  std::int64_t GetBasesDate() override {
+    const auto bases = Share(avBasesManager);
+    return bases ? bases->GetBasesInfo().date : 0;
+  }
+  std::int64_t GetLastCriticalAreasScanTime() override {
+    const auto tasks = Share(taskManager);
+    return tasks ? tasks->GetLastCriticalAreasScanTime() : -1;
+  }
+  void PostEvent(Tarsk::Events::EventPtr event) override {
+    if (const auto events = Share(eventManager)) events->PostEvent(std::move(event));
+  }
+  std::wstring GetServiceAccount() override { return serviceAccount; }
+  bool ProcessAppliedPatches(std::int64_t now) override;
+  // One pass over "patchinfo.dat"; false when nothing is pending any more.
+  bool ProcessAppliedPatchesInfo(std::int64_t now);
+  // Publishes the records' events and removes the records that are done;
+  // whether some remain.
+  bool PublishAppliedPatches(Storages::PatchInfoStorage& store, std::vector<PatchingInfo>& records);
+  bool IsRemoteAgentInstalled() override {
+    return platform::registry::Registry().KeyExists(MachineKey(kRemoteAgentKey));
+  }
+  void RemoveAllPoliciesAndGroupTasks() override {
+    if (const auto settings = Share(settingsManager)) {
+      settings->RemoveAllPolicies();
+      settings->RemoveAllGroupTasks();
+    }
+  }
 
   // Puts a manager into its slot under the director's lock.
   template <typename T>
@@ -88,10 +180,6 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     std::lock_guard guard(slots_);
     return slot;
   }
-  void PostEvent(Tarsk::Events::EventPtr event) {
-    if (const auto events = Share(eventManager)) events->PostEvent(std::move(event));
-  }
-
   // A section from the settings manager, with the policy applied; none while
   // there is no settings manager or the section cannot be read.
   template <typename Record>
@@ -109,10 +197,7 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   void UnsubscribeSignals(SignalHandlerBase& handler) override { commutator.Unsubscribe(handler); }
 
   // WorkerEnvironmentProvider.
-  bool IsServiceStopping() override {
-    const BLService::State state = BLService::Instance().GetState();
-    return state == BLService::State::kStopping || state == BLService::State::kStopped;
-  }
+  bool IsServiceStopping() override { return ServiceState() >= 3; }
   std::wstring CurrentBasesFolder() override { return BL::GetCurrentBasesFolder(); }
   std::wstring ComponentDataFolder() override { return DataFolderWith(L"Data/"); }
   std::wstring TempBasesFolder() override { return BL::GetTempBasesFolder(); }
@@ -211,7 +296,35 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
     DirectorImpl& director_;
   };
 
+  // What the quarantine and backup stores ask of the service.
+  class QBService : public QBDirector {
+   public:
+    explicit QBService(DirectorImpl& director) : director_(director) {}
+    void PostEvent(Tarsk::Events::EventPtr event) override { director_.PostEvent(std::move(event)); }
+    std::wstring DataFolder() override { return DataFolderWith(L""); }
+    void GetSettings(Settings::QuarantineSettings& out) override { Read(out); }
+    void SetSettings(const Settings::QuarantineSettings& settings) override { Write(settings); }
+    void GetSettings(Settings::BackupSettings& out) override { Read(out); }
+    void SetSettings(const Settings::BackupSettings& settings) override { Write(settings); }
+    void Subscribe(QBStorage& manager) override { director_.commutator.Subscribe(manager); }
+    std::int64_t Now() override { return ::Tarsk::BL::Now(); }
+
+   private:
+    template <typename Record>
+    void Read(Record& out) {
+      if (auto settings = director_.ReadSettings<Record>()) out = std::move(*settings);
+    }
+    template <typename Record>
+    void Write(const Record& settings) {
+      if (const auto manager = director_.Share(director_.settingsManager)) manager->SetAppSettings(settings);
+    }
+    DirectorImpl& director_;
+  };
+
   std::mutex& slots_;
+  Director::ServiceState serviceState_;
+  const std::int64_t startTime = Now();
+  QBService qbService{*this};
   SettingsService settingsService{*this};
   RestoreContexts restoreContexts{*this};
   JournalsService journalsService{*this};
@@ -228,6 +341,8 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::shared_ptr<EventManager> eventManager;
   std::shared_ptr<JournalsManager> journalsManager;
   std::shared_ptr<AccessManager> accessManager;
+  std::shared_ptr<QBStorage> quarantine;
+  std::shared_ptr<QBStorage> backup;
   std::shared_ptr<WPEventSource> wpEventSource;
   std::shared_ptr<WPManager> wpManager;
   std::shared_ptr<HostBlocker> hostBlocker;
@@ -235,9 +350,17 @@ class DirectorImpl : public WPManagerDirector, public WorkerEnvironmentProvider 
   std::shared_ptr<TaskManagerImpl> taskManager;
   std::shared_ptr<ControllerManager> controllerManager;
   std::shared_ptr<WorkerConnectionServer> workerServer;
+  std::shared_ptr<HostInfoProvider> hostInfo;
 
-  std::mutex alertLock;
-  std::int32_t alerts[6] = {0, 0, 0, 0, 0, 0};
+  // The copies the periodic check works with, filled in InitComplete.
+  std::mutex settingsLock;
+  Settings::BLSettings blSettings;
+  Settings::ReportingSettings reportingSettings;
+
+  AppAlerts alerts{[this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); }};
+  CommonCheck commonCheck{*this, alerts, startTime};
+  Quenta::threading::timer_queue timerQueue;
+  Quenta::threading::periodic_timer commonCheckTimer;
 };
 
 void DirectorImpl::Init() {
@@ -248,6 +371,8 @@ void DirectorImpl::Init() {
       platform::status::kSuccess) {
     serviceAccount = account;
   }
+  // 3: the BL and reporting settings copies follow their sections.
+  commutator.Subscribe(*this);
   // 4: "product.dat", created (private) when it cannot be opened.
   std::wstring dataFolder;
   Director::GetAppDataFolder(dataFolder);
@@ -282,6 +407,12 @@ void DirectorImpl::Init() {
   journals->InitComplete();
   // 13: the access manager.
   Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
+  // 14, 16: the quarantine and the backup stores, in the folders their
+  // settings name (each follows its section from now on). The service runs
+  // with the rights it needs on every file; there are no privileges to
+  // enable (15).
+  Publish(quarantine, std::make_shared<QBStorage>(QB::kQuarantine, qbService))->Init();
+  Publish(backup, std::make_shared<QBStorage>(QB::kBackup, qbService))->Init();
   // 17: the events that workers send.
   Publish(wpEventSource, std::make_shared<WPEventSource>())->Start();
   // 18: the worker processes: signal handlers, limits, the workers that
@@ -289,6 +420,19 @@ void DirectorImpl::Init() {
   auto* workers = Publish(wpManager, std::make_shared<WPManager>(*this));
   workers->Init();
   workers->InitComplete();
+  // 19: the host information cache; a cache that cannot be read leaves it
+  // empty (or as far as it was read).
+  auto* hosts = Publish(hostInfo, std::make_shared<HostInfoProvider>(
+                                      kHostInfoLifetime,
+                                      [this](const HostInfoResolvedSignal& resolved) {
+                                        signalQueue.Fire(std::make_shared<HostInfoResolvedSignal>(resolved));
+                                      },
+                                      CreateSystemResolver()));
+  try {
+    hosts->Open(HostInfoCacheFile(Tarsk::GetDataFolder()));
+  } catch (const std::exception& e) {
+    DIRECTOR_LOG(logging::levels::warning, "Init", "host information cache not loaded: " << e.what());
+  }
   // 20: the host blocker (it blocks nothing on this system).
   Publish(hostBlocker, std::make_shared<HostBlocker>());
   // 21: the task manager, told of the service's signals.
@@ -307,6 +451,11 @@ void DirectorImpl::InitComplete() {
   systemWatch->StartPolling(15000, 5000);
   // Its store, the instances that survived, its queues and timers.
   taskManager->InitComplete();
+  {
+    std::lock_guard guard(settingsLock);
+    if (auto bl = ReadSettings<Settings::BLSettings>()) blSettings = std::move(*bl);
+    if (auto reporting = ReadSettings<Settings::ReportingSettings>()) reportingSettings = std::move(*reporting);
+  }
   signalQueue.Start([this](const SignalPtr& signal) {
     commutator.Dispatch(*signal, [](const Signal&) {
       try {
@@ -316,11 +465,29 @@ void DirectorImpl::InitComplete() {
       }
     });
   });
+  commonCheckTimer.Start(
+      timerQueue, [this] { commonCheck.Run(Now()); }, kCommonCheckDue, kCommonCheckPeriod);
   // Through the event manager: the audit report, the notifier and the
   // controllers get it like every other event.
   eventManager->PostEvent(std::make_shared<Tarsk::Events::ApplicationStartedEvent>());
   eventManager->Start();
   controllerManager->Start();
+  hostInfo->Start();
+}
+
+void DirectorImpl::Handle(const AppSettingsChangedSignal& signal) {
+  if (signal.section == kBLSettingsSection) {
+    if (auto bl = ReadSettings<Settings::BLSettings>()) {
+      std::lock_guard guard(settingsLock);
+      blSettings = std::move(*bl);
+    }
+  } else if (signal.section == kReportingSettingsSection) {
+    if (auto reporting = ReadSettings<Settings::ReportingSettings>()) {
+      std::lock_guard guard(settingsLock);
+      reportingSettings = std::move(*reporting);
+    }
+    commonCheck.CleanAtNextRun(Now());
+  }
 }
 
 void DirectorImpl::Shutdown() {
@@ -329,6 +496,15 @@ void DirectorImpl::Shutdown() {
     action();
     NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::notice, name << " shut down");
   };
+  DIRECTOR_LOG(logging::levels::detail, "Shutdown", "unregistering in signalCommutator");
+  commutator.Unsubscribe(*this);
+  DIRECTOR_LOG(logging::levels::detail, "Shutdown", "unregistered in signalCommutator");
+  DIRECTOR_LOG(logging::levels::detail, "Shutdown", "canceling " << "common check" << " operation");
+  commonCheckTimer.Cancel();
+  DIRECTOR_LOG(logging::levels::detail, "Shutdown", "common check" << " cancelled");
+  step("host info provider", [&] {
+    if (auto hosts = Share(hostInfo)) hosts->Stop();
+  });
   step("controller's manager", [&] {
     if (auto manager = Withdraw(controllerManager)) manager->Stop();
   });
@@ -355,6 +531,10 @@ void DirectorImpl::Shutdown() {
     if (auto settings = Withdraw(settingsManager)) settings->CloseStorages();
   });
   step("access manager", [&] { Withdraw(accessManager); });
+  // The stores stop following their settings; they go with the director.
+  for (auto store : {Share(quarantine), Share(backup)}) {
+    if (store) commutator.Unsubscribe(*store);
+  }
   // Its procedures run no more (the gate is closed): what they used can go.
   Withdraw(workerServer);
   step("event dispatcher", [&] {
@@ -378,6 +558,9 @@ void DirectorImpl::Shutdown() {
   DIRECTOR_LOG(logging::levels::detail, "Shutdown", "canceling " << "signal handling" << " operation");
   signalQueue.Stop();
   DIRECTOR_LOG(logging::levels::detail, "Shutdown", "signal handling" << " cancelled");
+  Withdraw(quarantine);
+  Withdraw(backup);
+  Withdraw(hostInfo);
   Withdraw(appDataStorage);
   callingThreadToken.reset();
   DIRECTOR_LOG(logging::levels::detail, "Shutdown", "end");
@@ -400,19 +583,292 @@ void DirectorImpl::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
   workerGate.Guard(table);
 }
 
-void DirectorImpl::SetAlert(std::int32_t kind, std::int32_t value) {
-  {
-    std::lock_guard guard(alertLock);
-    if (alerts[kind] == value) return;
-    alerts[kind] = value;
+// ---------------------------------------------------------------------------
+// Product information, aggregated status, statistics and applied patches.
+
+namespace {
+
+// One value of the registry's "Install" key, read on its own: a failure is
+// logged and leaves the field as it was.
+template <typename Read>
+void ReadInstallValue(const char* what, Read&& read) {
+  try {
+    read();
+  } catch (const std::exception& e) {
+    DIRECTOR_LOG(logging::levels::error, "GetProductInfo", "unable to get product install " << what << e.what());
   }
-  PostEvent(std::make_shared<Tarsk::Events::AppAlertStateChangedEvent>(kind));
 }
 
-std::int32_t DirectorImpl::GetAlert(std::int32_t kind) {
-  if (kind < 0 || kind > AppAlert::kCava) return 0;
-  std::lock_guard guard(alertLock);
-  return alerts[kind];
+void Check(const platform::registry::Result& result) {
+  if (!result) throw std::runtime_error(result.message);
+}
+
+}  // namespace
+
+std::int64_t DirectorImpl::GetProductInfo(ProductInfo& info) {
+  namespace inst = platform::installer;
+  // The product's own properties and features, as the install script
+  // recorded them.
+  inst::Product product;
+  std::string error;
+  if (!inst::Read(inst::DefaultManifest(), product, error)) {
+    DIRECTOR_LOG(logging::levels::notice, "GetProductInfo", "no install manifest: " << error);
+  }
+  info.ProductVersion = platform::text::ToUtf8(product.version);
+  info.InstallTime = PackedDate(product.installDate);
+  info.InstallLanguage = 0;
+  info.InstallPlatform.clear();
+  info.InstallId = platform::text::UuidToWString(platform::Uuid{});
+
+  const platform::registry::Registry registry;
+  const std::wstring key = MachineKey(std::wstring(platform::registry::kProductKey) + L"\\" + kInstallKey);
+  if (!registry.KeyExists(key)) {
+    DIRECTOR_LOG(logging::levels::notice, "GetProductInfo",
+                 "unable to get product installation properties: " << "no key " << platform::text::ToUtf8(key));
+  } else {
+    ReadInstallValue("time: ", [&] {
+      platform::registry::Value value;
+      Check(registry.GetValue(key, L"InstallTime", value));
+      std::int64_t time = 0;
+      if (value.type == platform::registry::ValueType::kDword) {
+        time = value.dword;
+      } else if (value.type == platform::registry::ValueType::kSz) {
+        time = std::stoll(platform::text::ToUtf8(value.text));
+      } else {
+        throw std::runtime_error("not a time");
+      }
+      info.InstallTime = static_cast<std::int64_t>(LocalTimeToPacked(time));
+    });
+    ReadInstallValue("LCID: ", [&] { Check(registry.GetDword(key, L"InstallLCID", info.InstallLanguage)); });
+    ReadInstallValue("platform: ", [&] { Check(registry.GetString(key, L"InstallPlatformType", info.InstallPlatform)); });
+    ReadInstallValue("id: ", [&] {
+      std::wstring text;
+      Check(registry.GetString(key, L"InstallID", text));
+      platform::Uuid id;
+      if (!platform::text::UuidFromString(text, id)) throw std::runtime_error("not a UUID");
+      info.InstallId = platform::text::UuidToWString(id);
+    });
+  }
+
+  // The patches the installer knows, and the latest installation.
+  info.InstalledPatches.clear();
+  info.LastInstallTime = info.InstallTime;
+  for (const inst::Patch& patch : product.patches) {
+    auto entry = std::make_shared<PatchInfo>(patch.code);
+    entry->type = PatchInfo::kPatch;
+    entry->display_name = patch.displayName;
+    entry->more_info_url = patch.moreInfoUrl;
+    entry->install_date = PackedDate(patch.installDate);
+    info.LastInstallTime = std::max(info.LastInstallTime, entry->install_date);
+    info.InstalledPatches.push_back(std::move(entry));
+  }
+
+  // The patch database's entries that apply to this installation.
+  info.ApplicablePatches.clear();
+  std::wstring dataFolder;
+  Director::GetAppDataFolder(dataFolder);
+  const std::wstring patchFile = dataFolder + L"patchinfo.dat";
+  std::error_code ec;
+  Storages::PatchInfoStorage patches(patchFile);
+  if (!std::filesystem::exists(platform::text::ToUtf8(patchFile), ec) || !patches.Open(true)) {
+    DIRECTOR_LOG(logging::levels::notice, "GetProductInfo", "cannot open database " << platform::text::ToUtf8(patchFile));
+  } else if (auto available = patches.GetAvailablePatches(); !available || available->empty()) {
+    DIRECTOR_LOG(logging::levels::notice, "GetProductInfo", "database is empty.");
+  } else {
+    for (const PatchInfo& patch : *available) {
+      const bool known = std::any_of(info.InstalledPatches.begin(), info.InstalledPatches.end(),
+                                     [&](const auto& installed) { return installed->uid == patch.uid; });
+      if (patch.type == PatchInfo::kMaintenancePackage || (patch.type == PatchInfo::kPatch && !known) ||
+          (patch.type == PatchInfo::kRecall && known)) {
+        info.ApplicablePatches.push_back(std::make_shared<PatchInfo>(patch));
+      }
+    }
+  }
+
+  // The components: the two that are always there, then the features.
+  static const struct {
+    std::int32_t code;
+    const wchar_t* feature;
+  } kFeatures[] = {{component::kOas, L"Oas"},
+                   {component::kOds, L"Ods"},
+                   {component::kScriptChecker, L"ScriptChecker"},
+                   {component::kWebTrafficMonitor, L"WebTrafficMonitor"},
+                   {component::kMailTrafficMonitor, L"MailTrafficMonitor"},
+                   {component::kHostBlocker, L"HostBlocker"},
+                   {component::kTessel, L"Tessel"}};
+  info.Components = {4, 5};
+  for (const auto& feature : kFeatures) {
+    if (product.IsInstalled(feature.feature)) info.Components.push_back(feature.code);
+  }
+  if (const auto bases = Share(avBasesManager)) {
+    const BasesInfo current = bases->GetBasesInfo();
+    info.BasesDate = current.date;
+    info.BasesValue = current.records;
+  }
+  info.ServiceStartTime = static_cast<std::int64_t>(LocalTimeToPacked(startTime));
+  return info.ServiceStartTime;
+}
+
+Statistics::ProductGeneralStatistics DirectorImpl::GetAppStatistics() {
+  Statistics::ProductGeneralStatistics statistics;
+  if (const auto bases = Share(avBasesManager)) {
+    const BasesInfo current = bases->GetBasesInfo();
+    statistics.BasesDate = current.date;
+    statistics.BasesRecordCount = current.records;
+  }
+  if (const auto workers = Share(wpManager)) statistics.WorkerProcessCount = workers->GetWPCount();
+  statistics.SecondsSinceStart = static_cast<std::uint32_t>(std::max<std::int64_t>(0, Now() - startTime));
+  if (const auto tasks = Share(taskManager)) {
+    auto packed = [](std::int64_t time) {
+      return time < 0 ? time : static_cast<std::int64_t>(LocalTimeToPacked(time));
+    };
+    statistics.LastFullScanTime = packed(tasks->GetLastFullScanTime());
+    statistics.LastBasesUpdateTime = packed(tasks->GetLastBasesUpdateTime());
+    statistics.LastCriticalAreasScanTime = packed(tasks->GetLastCriticalAreasScanTime());
+    try {
+      TaskRuntimeInfo attempt;
+      tasks->GetLastBasesUpdateAttempt(attempt);
+      statistics.TaskState = attempt.CurrentState;
+    } catch (const std::exception&) {
+      statistics.TaskState = 0;
+    }
+  }
+  return statistics;
+}
+
+namespace {
+
+// The statistics record of a holder of task type `Type`; false for a holder
+// of another type.
+template <std::int32_t Type, typename Record>
+bool RecordOf(const Statistics::TaskStatisticsHolderPtr& holder, Record& out) {
+  const auto* typed = dynamic_cast<const Statistics::TaskStatisticsHolder<Type>*>(holder.get());
+  if (!typed) return false;
+  out = typed->GetRecord();
+  return true;
+}
+
+template <typename Section>
+void StoreLimits(const Section& settings, std::uint32_t& sizeLimit, std::uint32_t& freeSpace) {
+  sizeLimit = settings.CheckSizeLimit.Effective() ? settings.SizeLimit.Effective() : 0;
+  freeSpace = settings.CheckFreeSpaceThreshold.Effective() ? settings.FreeSpaceThreshold.Effective() : 0;
+}
+
+}  // namespace
+
+void DirectorImpl::GetProductAggregatedStatus(ProductAggregatedStatus& status) {
+  const auto settings = Share(settingsManager);
+  const auto tasks = Share(taskManager);
+  if (!settings || !tasks) throw ProductError(-1, "the service is not running", "bl/director", __LINE__);
+  Settings::BLSettings bl;
+  if (settings->GetAppSettings(bl)) {
+    status.basesWarningThreshold = bl.BasesOutdateThresholdWarning.Effective();
+    status.basesCriticalThreshold = bl.BasesOutdateThresholdCritical.Effective();
+  }
+  // The two real-time tasks: name, state of the running instance and its
+  // statistics.
+  auto task = [&](std::uint32_t n, std::wstring& name, std::int32_t& state, auto&& statistics) {
+    const platform::Uuid ptid = PredefinedTaskId(n);
+    TaskPersistentInfo info;
+    if (settings->GetTaskInfo(ptid, info)) name = info.Name;
+    TaskRuntimeInfo runtime;
+    if (!tasks->GetRuntimeInfoByPtid(ptid, runtime)) return;
+    state = runtime.CurrentState;
+    statistics(tasks->GetTaskStatistics(runtime.RuntimeTaskId));
+  };
+  task(1, status.rtpTaskName, status.rtpTaskState, [&](const Statistics::TaskStatisticsHolderPtr& holder) {
+    RecordOf<4097>(holder, status.rtpStatistics);
+  });
+  task(2, status.scTaskName, status.scTaskState, [&](const Statistics::TaskStatisticsHolderPtr& holder) {
+    Statistics::SCTaskStatistics sc;
+    if (!RecordOf<4098>(holder, sc)) return;
+    status.scStatistics = {sc.Processed, sc.Infected, sc.Suspicious, sc.ScriptsBlocked};
+  });
+  Settings::HostBlockingSettings hostBlocking;
+  if (settings->GetAppSettings(hostBlocking)) status.hostBlockingEnabled = hostBlocking.Enabled.Effective();
+  Settings::QuarantineSettings quarantineSettings;
+  if (settings->GetAppSettings(quarantineSettings)) {
+    StoreLimits(quarantineSettings, status.quarantineSizeLimit, status.quarantineFreeSpaceThreshold);
+  }
+  if (const auto store = Share(quarantine)) store->GetStatistics(status.quarantineStatistics);
+  Settings::BackupSettings backupSettings;
+  if (settings->GetAppSettings(backupSettings)) {
+    StoreLimits(backupSettings, status.backupSizeLimit, status.backupFreeSpaceThreshold);
+  }
+  if (const auto store = Share(backup)) store->GetStatistics(status.backupStatistics);
+  status.strongModeOn = tasks->IsStrongModeOn();
+  status.times = GetAppStatistics();
+  status.alertState = alerts.Snapshot();
+}
+
+bool DirectorImpl::ProcessAppliedPatchesInfo(std::int64_t) {
+  DIRECTOR_LOG(logging::levels::detail, "ProcessAppliedPatchesInfo", "enter.");
+  try {
+    std::wstring dataFolder;
+    Director::GetAppDataFolder(dataFolder);
+    const std::wstring path = dataFolder + L"patchinfo.dat";
+    std::error_code ec;
+    Storages::PatchInfoStorage store(path);
+    if (!std::filesystem::exists(platform::text::ToUtf8(path), ec) || !store.Open(true)) {
+      DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo",
+                   "database was not created " << platform::text::ToUtf8(path));
+      return false;
+    }
+    const auto records = store.GetPatchingInfoList();
+    if (!records || records->empty()) {
+      DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "database is empty.");
+      return false;
+    }
+    return PublishAppliedPatches(store, *records);
+  } catch (const Quenta::Error& e) {
+    DIRECTOR_LOG(logging::levels::error, "ProcessAppliedPatchesInfo", "error occurred: " << e.what());
+  } catch (const std::exception& e) {
+    DIRECTOR_LOG(logging::levels::error, "ProcessAppliedPatchesInfo", "unknown " << "error occurred: " << e.what());
+  }
+  return true;
+}
+
+bool DirectorImpl::PublishAppliedPatches(Storages::PatchInfoStorage& store, std::vector<PatchingInfo>& records) {
+  std::size_t count = records.size();
+  const Rpt::ReportManagerPtr reports = GetReportManager();
+  for (PatchingInfo& record : records) {
+    const std::string id = platform::text::UuidToString(record.rtid);
+    try {
+      if (!reports) throw std::runtime_error("no reports folder");
+      PatchEventPublisher publisher(record, reports->OpenTaskReportController(record.rtid),
+                                    reports->GetAuditReportController(),
+                                    [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); });
+      bool keep = false;
+      if (publisher.PublishAllPatchEvents(keep)) {
+        store.RemovePatchingInfo(record);
+        --count;
+        DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "record removed for task " << id);
+      } else if (keep) {
+        DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "updating record for task " << id);
+        store.UpdatePatchingInfo(publisher.Record());
+      }
+    } catch (const std::exception& e) {
+      DIRECTOR_LOG(logging::levels::error, "ProcessAppliedPatchesInfo",
+                   "task id = " << id << " error occurred: " << e.what());
+      // A record that cannot be published is dropped rather than retried forever.
+      try {
+        store.RemovePatchingInfo(record);
+      } catch (const std::exception&) {
+      }
+      --count;
+    }
+  }
+  if (count < 1) {
+    DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "patching is complete");
+  } else {
+    DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "patching is not complete (" << count << ")");
+  }
+  // The next pass finds the database empty and ends the processing.
+  return true;
+}
+
+bool DirectorImpl::ProcessAppliedPatches(std::int64_t now) {
+  return ProcessAppliedPatchesInfo(now);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,19 +883,19 @@ Director::Director() = default;
 
 Director::~Director() {
   // A director still held at exit is released without its ordered stop.
-  std::unique_ptr<DirectorImpl> impl;
+  std::shared_ptr<DirectorImpl> impl;
   {
     std::lock_guard guard(lock_);
     impl = std::move(impl_);
   }
 }
 
-void Director::Init() {
+void Director::Init(ServiceState serviceState) {
   DirectorImpl* impl = nullptr;
   {
     std::lock_guard guard(lock_);
     if (impl_) throw std::logic_error("the director is initialised already");
-    impl_ = std::make_unique<DirectorImpl>(lock_);
+    impl_ = std::make_shared<DirectorImpl>(lock_, std::move(serviceState));
     impl = impl_.get();
   }
   DIRECTOR_LOG(logging::levels::detail, "Init", "begin");
@@ -464,7 +920,7 @@ void Director::Shutdown() {
   }
   if (!impl) return;
   impl->Shutdown();
-  std::unique_ptr<DirectorImpl> released;
+  std::shared_ptr<DirectorImpl> released;
   {
     std::lock_guard guard(lock_);
     released = std::move(impl_);
@@ -489,6 +945,9 @@ DIRECTOR_GETTER(WPEventSource, GetWPEventSource, wpEventSource)
 DIRECTOR_GETTER(TaskManagerImpl, GetTaskManager, taskManager)
 DIRECTOR_GETTER(WPManager, GetWPManager, wpManager)
 DIRECTOR_GETTER(HostBlocker, GetHostBlocker, hostBlocker)
+DIRECTOR_GETTER(QBStorage, GetQuarantineStorage, quarantine)
+DIRECTOR_GETTER(QBStorage, GetBackupStorage, backup)
+DIRECTOR_GETTER(HostInfoProvider, GetHostInfoProvider, hostInfo)
 #undef DIRECTOR_GETTER
 
 void Director::ServeWorkerInterface(platform::rpc::InterfaceTable& table) {
@@ -526,8 +985,64 @@ DIRECTOR_SHARER(TaskManagerImpl, ShareTaskManager, taskManager)
 DIRECTOR_SHARER(EventManager, ShareEventManager, eventManager)
 DIRECTOR_SHARER(JournalsManager, ShareJournalsManager, journalsManager)
 DIRECTOR_SHARER(HostBlocker, ShareHostBlocker, hostBlocker)
+DIRECTOR_SHARER(QBStorage, ShareQuarantineStorage, quarantine)
+DIRECTOR_SHARER(QBStorage, ShareBackupStorage, backup)
 DIRECTOR_SHARER(DataCryptManager, ShareDataCryptManager, dataCryptManager)
 #undef DIRECTOR_SHARER
+
+namespace {
+
+// The implementation while it exists, held past the lock: a query still
+// running when Shutdown releases the director keeps what it reads.
+std::shared_ptr<DirectorImpl> Current(std::mutex& lock, const std::shared_ptr<DirectorImpl>& impl) {
+  std::lock_guard guard(lock);
+  return impl;
+}
+
+}  // namespace
+
+std::int32_t Director::GetServiceState() {
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
+  return impl ? impl->ServiceState() : 0;
+}
+
+std::int64_t Director::GetProductInfo(ProductInfo& info) {
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
+  if (!impl) throw ProductError(-1, "the director is not running", "bl/director", __LINE__);
+  return impl->GetProductInfo(info);
+}
+
+void Director::GetProductAggregatedStatus(ProductAggregatedStatus& status) {
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
+  if (!impl) throw ProductError(-1, "the director is not running", "bl/director", __LINE__);
+  impl->GetProductAggregatedStatus(status);
+}
+
+Statistics::ProductGeneralStatistics Director::GetAppStatistics() {
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
+  return impl ? impl->GetAppStatistics() : Statistics::ProductGeneralStatistics{};
+}
+
+void Director::GetProductIdentity(std::wstring& name, std::wstring& version, std::int64_t& basesDate) {
+  platform::installer::Product product;
+  std::string error;
+  if (platform::installer::Read(platform::installer::DefaultManifest(), product, error)) {
+    name = product.name;
+    version = product.version;
+  }
+  const auto impl = Current(lock_, impl_);
+  const auto bases = impl ? impl->Share(impl->avBasesManager) : nullptr;
+  basesDate = bases ? bases->GetBasesInfo().date : 0;
+}
+
+QBEventSink* Director::GetQBEventSink() {
+  std::lock_guard guard(lock_);
+  return impl_ ? &impl_->qbService : nullptr;
+}
+
+void Director::RunCommonCheck() {
+  if (const auto impl = Current(lock_, impl_)) impl->commonCheck.Run(Now());
+}
 
 platform::security::Token Director::GetCallingThreadToken() {
   std::lock_guard guard(lock_);
@@ -579,21 +1094,12 @@ void Director::SetCriticalAreasScanAlert(std::int32_t value) { SetAlert(AppAlert
 void Director::SetCavaAlert(std::int32_t value) { SetAlert(AppAlert::kCava, value); }
 
 void Director::SetAlert(std::int32_t kind, std::int32_t value) {
-  DirectorImpl* impl = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    impl = impl_.get();
-  }
-  if (impl) impl->SetAlert(kind, value);
+  if (const auto impl = Current(lock_, impl_)) impl->alerts.Set(kind, value);
 }
 
 std::int32_t Director::GetAlert(std::int32_t kind) {
-  DirectorImpl* impl = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    impl = impl_.get();
-  }
-  return impl ? impl->GetAlert(kind) : 0;
+  const std::shared_ptr<DirectorImpl> impl = Current(lock_, impl_);
+  return impl ? impl->alerts.Get(kind) : 0;
 }
 
 }  // namespace Tarsk::BL

@@ -74,7 +74,12 @@ bool TaskManagerServices::GetPolicy(Settings::PredefinedTasksPolicy& policy) {
 
 ProductInfo TaskManagerServices::GetProductInfo() {
   ProductInfo info;
-  info.Components = {component::kOas, component::kOds};
+  try {
+    director_.GetProductInfo(info);
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetServiceLogger(), 200, "TaskManagerServices", "failed to read the product information: " << e.what());
+    return ProductInfo();
+  }
   return info;
 }
 

@@ -30,8 +30,7 @@ class TaskManagerServices final : public TaskManagerDirector {
 
   void SetFullScanAlert(std::int32_t state) override { director_.SetFullScanAlert(state); }
   void SetCriticalAreasScanAlert(std::int32_t state) override { director_.SetCriticalAreasScanAlert(state); }
-  // Until the service keeps its product information, the components it
-  // carries: real-time file protection and on-demand scanning.
+  // What is installed; an empty record (no component) when it cannot be read.
   ProductInfo GetProductInfo() override;
   void SubscribeSignalHandler(SignalHandlerBase& handler) override { director_.SubscribeSignalHandler(handler); }
   void UnsubscribeSignalHandler(SignalHandlerBase& handler) override { director_.UnsubscribeSignalHandler(handler); }

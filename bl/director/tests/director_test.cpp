@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,9 @@
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/rpt/task_report.h"
 #include "tarsk/events/service_events.h"
+#include "tarsk/settings/policyholder.h"
+#include "tarsk/rpt/audit_report_controller.h"
+#include "tool/system/local_time.h"
 
 namespace bl = Tarsk::BL;
 namespace ev = Tarsk::Events;
@@ -265,6 +270,178 @@ TEST_F(DirectorTest, TaskManagerPreparesInstancesAndEmptiesItsTableAtShutdown) {
   director.InitComplete();
   Tarsk::TaskRuntimeInfoList left;
   EXPECT_EQ(director.GetTaskManager()->GetTasksRuntimeInfo(Tarsk::TaskFilter(), left), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+void WriteManifest(const fs::path& etc, const std::string& text) {
+  fs::create_directories(etc);
+  std::ofstream(etc / "install.manifest") << text;
+}
+
+std::wstring InstallKey() {
+  return std::wstring(platform::registry::kLocalMachine) + L"\\" + platform::registry::kProductKey + L"\\Install";
+}
+
+// What is installed: the manifest's version, date, features and patches,
+// the registry's install values, the bases and the start time; without the
+// registry key its fields keep their defaults and the rest is still there.
+TEST_F(DirectorTest, ProductInformationFromTheManifestTheRegistryAndTheBases) {
+  WriteManifest(root_.path() / "etc", "VersionString=8.0.0.512\nInstallDate=20261201\nFeature=Oas:3\n"
+                                      "Feature=ScriptChecker:2\nFeature=Ods:4\nPatch={P1}|20261210|Fix|https://x/\n");
+  platform::registry::Registry registry(root_.path() / "etc");
+  ASSERT_TRUE(registry.SetValue(InstallKey(), L"InstallLCID", platform::registry::Value::Dword(1033)));
+  ASSERT_TRUE(registry.SetValue(InstallKey(), L"InstallPlatformType", platform::registry::Value::String(L"x64")));
+  ASSERT_TRUE(registry.SetValue(InstallKey(), L"InstallID",
+                                platform::registry::Value::String(L"{0A1B2C3D-0000-1111-2222-333344445555}")));
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+
+  Tarsk::BL::ProductInfo info;
+  const std::int64_t started = director.GetProductInfo(info);
+  EXPECT_EQ(info.ProductVersion, "8.0.0.512");
+  EXPECT_EQ(info.Components, (std::vector<std::int32_t>{4, 5, 1, 2})) << "the absent script checker is left out";
+  EXPECT_EQ(info.InstallLanguage, 1033u);
+  EXPECT_EQ(info.InstallPlatform, L"x64");
+  EXPECT_EQ(info.InstallId, L"0a1b2c3d-0000-1111-2222-333344445555");
+  EXPECT_EQ(info.InstallTime, (std::int64_t{2026} << 48) | (std::int64_t{12} << 40) | (std::int64_t{1} << 32));
+  ASSERT_EQ(info.InstalledPatches.size(), 1u);
+  EXPECT_EQ(info.InstalledPatches[0]->uid, L"{P1}");
+  EXPECT_EQ(info.LastInstallTime, (std::int64_t{2026} << 48) | (std::int64_t{12} << 40) | (std::int64_t{10} << 32))
+      << "the later of the installation and its patches";
+  const bl::BasesInfo bases = director.GetAVBasesManager()->GetBasesInfo();
+  EXPECT_EQ(info.BasesValue, bases.records);
+  EXPECT_EQ(info.BasesDate, bases.date);
+  EXPECT_EQ(info.ServiceStartTime, started);
+  EXPECT_NE(started, 0);
+
+  // An id that is no UUID reads as the nil one; without the key the values
+  // keep their defaults.
+  ASSERT_TRUE(registry.SetValue(InstallKey(), L"InstallID", platform::registry::Value::String(L"not an id")));
+  Tarsk::BL::ProductInfo again;
+  director.GetProductInfo(again);
+  EXPECT_EQ(again.InstallId, L"00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(again.InstallPlatform, L"x64");
+  ASSERT_TRUE(registry.DeleteKey(InstallKey()));
+  Tarsk::BL::ProductInfo none;
+  director.GetProductInfo(none);
+  EXPECT_EQ(none.InstallLanguage, 0u);
+  EXPECT_TRUE(none.InstallPlatform.empty());
+  EXPECT_EQ(none.ProductVersion, "8.0.0.512");
+  EXPECT_EQ(none.Components, info.Components);
+}
+
+// The stores and the host information cache belong to the director; the
+// aggregated status reads them with the settings and the tasks, and the
+// periodic check has run on its timer (no critical-areas scan ever: alert 1).
+TEST_F(DirectorTest, AggregatedStatusOverTheStoresTheSettingsAndThePeriodicCheck) {
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  ASSERT_NE(director.GetQuarantineStorage(), nullptr);
+  ASSERT_NE(director.GetBackupStorage(), nullptr);
+  ASSERT_NE(director.GetHostInfoProvider(), nullptr);
+  EXPECT_TRUE(fs::exists(root_.path() / "data" / "Data" / "hostinfo.dat"));
+  EXPECT_TRUE(fs::exists(root_.path() / "data" / "Quarantine"));
+  director.InitComplete();
+
+  EXPECT_TRUE(Eventually([&] { return director.GetAlert(bl::AppAlert::kCriticalAreasScan) == 1; },
+                         std::chrono::seconds(10)))
+      << "the periodic check ran 1 second after the start";
+  // The default bases carry no release date: they count as long outdated.
+  EXPECT_EQ(director.GetAlert(bl::AppAlert::kBases), 4);
+
+  Tarsk::Settings::QuarantineSettings quarantine;
+  ASSERT_TRUE(director.GetSettingsManager()->GetAppSettings(quarantine));
+  quarantine.CheckSizeLimit.value = true;
+  quarantine.SizeLimit.value = 123;
+  quarantine.CheckFreeSpaceThreshold.value = false;
+  quarantine.FreeSpaceThreshold.value = 9;
+  ASSERT_TRUE(director.GetSettingsManager()->SetAppSettings(quarantine));
+
+  Tarsk::BL::ProductAggregatedStatus status;
+  director.GetProductAggregatedStatus(status);
+  EXPECT_EQ(status.basesWarningThreshold, 7);
+  EXPECT_EQ(status.basesCriticalThreshold, 14);
+  EXPECT_FALSE(status.rtpTaskName.empty()) << "the provisioned real-time protection task";
+  EXPECT_EQ(status.rtpTaskState, 0) << "not running";
+  EXPECT_EQ(status.quarantineSizeLimit, 123u);
+  EXPECT_EQ(status.quarantineFreeSpaceThreshold, 0u) << "its check is off";
+  EXPECT_EQ(status.quarantineStatistics.obj_total, 0u);
+  EXPECT_FALSE(status.strongModeOn);
+  EXPECT_EQ(status.times.BasesDate, director.GetAVBasesManager()->GetBasesInfo().date);
+  EXPECT_LT(status.times.SecondsSinceStart, 600u);
+  EXPECT_EQ(status.alertState.criticalAreasScanAlert, 1);
+  EXPECT_EQ(status.alertState.basesAlert, 4);
+  director.Shutdown();
+  EXPECT_EQ(director.GetQuarantineStorage(), nullptr);
+  EXPECT_EQ(director.GetHostInfoProvider(), nullptr);
+}
+
+// An imposed predefined tasks policy starts the real-time protection task
+// through the task manager, now that the product information names the
+// component; the same policy without the component does nothing.
+TEST_F(DirectorTest, ImposedPolicyStartsRealTimeProtectionWhenItsComponentIsInstalled) {
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    WriteManifest(root_.path() / "etc", installed ? "Feature=Oas:3\n" : "Feature=Oas:2\n");
+    // The remote administration agent is there, so its policies stay.
+    platform::registry::Registry registry(root_.path() / "etc");
+    ASSERT_TRUE(registry.CreateKey(std::wstring(platform::registry::kLocalMachine) +
+                                   L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
+    bl::Director& director = bl::Director::Instance();
+    director.Init();
+    director.InitComplete();
+    Tarsk::Settings::PredefinedTasksPolicy policy;
+    policy.OasTaskStartOptions.Value.Mode = 2;
+    policy.OasTaskStartOptions.Mandatory = true;
+    director.GetSettingsManager()->SetPolicy(Tarsk::Settings::PolicyHolder<Tarsk::Settings::PredefinedTasksPolicy>(policy));
+    auto reports = director.GetJournalsManager()->GetReportManager();
+    const std::wstring rtp = L"(ptid == s'00000000-0000-0000-0000-000000000001'){}";
+    if (installed) {
+      EXPECT_TRUE(Eventually([&] { return Tarsk::Rpt::CountTaskRecords(reports->GetTaskReportPath(), rtp) > 0; },
+                             std::chrono::seconds(20)))
+          << "the policy started the protection task";
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_EQ(Tarsk::Rpt::CountTaskRecords(reports->GetTaskReportPath(), rtp), 0);
+    }
+    director.Shutdown();
+    fs::remove_all(root_.path() / "data" / "Reports");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A change of the reporting settings reaches the director's copy and makes
+// the next run of the periodic check clean the audit report at once.
+TEST_F(DirectorTest, AReportingChangeMakesTheNextCheckCleanTheAuditReport) {
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  director.InitComplete();
+  auto reports = director.GetJournalsManager()->GetReportManager();
+  ev::ApplicationStartedEvent old;
+  old.SetTime(static_cast<std::int64_t>(std::time(nullptr)) - 5 * 86400);
+  reports->GetAuditReportController()->AddEvent(old);
+  const std::wstring audit = reports->GetAuditReportPath();
+  const std::int32_t before = Tarsk::Rpt::AuditReportController::Count(audit, L"");
+  ASSERT_GE(before, 1);
+
+  Tarsk::Settings::ReportingSettings reporting;
+  ASSERT_TRUE(director.GetSettingsManager()->GetAppSettings(reporting));
+  reporting.UseAuditStorePeriod.value = true;
+  reporting.AuditStorePeriod.value = 2;
+  ASSERT_TRUE(director.GetSettingsManager()->SetAppSettings(reporting));
+  EXPECT_TRUE(Eventually([&] {
+    director.RunCommonCheck();
+    return Tarsk::Rpt::AuditReportController::Count(audit, L"(evttime < i'" +
+                                                               std::to_wstring(Tarsk::LocalTimeToPacked(
+                                                                   std::time(nullptr) - 2 * 86400)) +
+                                                               L"'){}") == 0;
+  }));
 }
 
 }  // namespace

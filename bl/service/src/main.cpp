@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     if (const int rc = Tarsk::BL::PrepareServiceProcess(true)) return rc;
     ArmTestFault();
   }
-  Tarsk::BL::BLService::Instance().SetDirector(std::make_unique<Tarsk::BL::DirectorService>());
+  Tarsk::BL::BLService::Instance().SetDirector(std::make_unique<Tarsk::BL::DirectorService>(
+      [] { return static_cast<std::int32_t>(Tarsk::BL::BLService::Instance().GetState()); }));
   try {
     return Tarsk::BL::BLService::Instance().Run(foreground);
   } catch (const Quenta::Error& e) {

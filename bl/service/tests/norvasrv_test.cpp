@@ -166,7 +166,7 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
     struct stat sock {};
     ASSERT_EQ(::stat((run_ / "norva_tarsk_bl").c_str(), &sock), 0);
     EXPECT_EQ(sock.st_mode & 0777, 0666u);
-    EXPECT_EQ(CallControl(33), platform::status::kRpcProcnumOutOfRange);
+    EXPECT_EQ(CallControl(79), platform::status::kRpcProcnumOutOfRange);
 
     ASSERT_EQ(service.Signal(stop_signal), 0);
     const auto stopping = NotifyUntil("STATUS=Stopped");
@@ -220,7 +220,7 @@ TEST_F(Norvasrv, ASecondInstanceFailsWithTheEndpointErrorAndTheFirstGoesOn) {
 
   EXPECT_EQ(StatusFile(), status_before);
   EXPECT_EQ(ReadWholeFile(run_ / "norvasrv.pid"), std::to_string(first.pid()) + "\n");
-  EXPECT_EQ(CallControl(33), platform::status::kRpcProcnumOutOfRange);
+  EXPECT_EQ(CallControl(79), platform::status::kRpcProcnumOutOfRange);
 
   ASSERT_EQ(first.Signal(SIGTERM), 0);
   const pp::ExitStatus status = End(first);

@@ -10,6 +10,7 @@
 #include "platform/crypto.h"
 #include "platform/fenn.h"
 #include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/autoconfigurator.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/service_events.h"
@@ -162,9 +163,15 @@ TaskStateChangeCause TaskManagerImpl::CauseOf(const TaskAction& action, const st
 }
 
 Settings::TaskSettingsHolderPtr TaskManagerImpl::GetPersistentTaskSettings(const platform::Uuid& persistentTaskId) {
-  // The strong mode would adjust the settings of the file monitor here; no
-  // part of this service switches it on, so the settings pass as they are.
-  return director_.GetTaskSettings(persistentTaskId);
+  Settings::TaskSettingsHolderPtr holder = director_.GetTaskSettings(persistentTaskId);
+  if (!holder || holder->GetTaskType() != kOas || !IsStrongModeOn()) return holder;
+  try {
+    ApplyOasStrongModeSettings(*holder);
+  } catch (const std::exception& e) {
+    NORVA_LOG(Log(), 200, "TaskManagerImpl::GetPersistentTaskSettings",
+              "failed to apply strong mode settings for OAS" << ", error=" << e.what());
+  }
+  return holder;
 }
 
 // ---- Handlers on one instance ---------------------------------------------------------------------

@@ -16,6 +16,12 @@
 
 namespace Tarsk::BL {
 
+platform::Uuid PredefinedTaskId(std::uint32_t n) {
+  platform::Uuid id;
+  id.Data4[7] = static_cast<std::uint8_t>(n);
+  return id;
+}
+
 namespace {
 
 using detail::CurrentErrorText;
@@ -28,12 +34,6 @@ constexpr char kSource[] = "bl/taskmanager";
 #define NORVA_TM_LOG(level, action, ...) \
   NORVA_LOG(Log(), level, "TaskManager::ProcessTaskAction(" action ")", __VA_ARGS__)
 
-// The persistent ids of the two predefined real-time tasks.
-platform::Uuid PredefinedTaskId(std::uint32_t n) {
-  platform::Uuid id;
-  id.Data4[7] = static_cast<std::uint8_t>(n);
-  return id;
-}
 const platform::Uuid kOasTaskId = PredefinedTaskId(1);
 const platform::Uuid kSCTaskId = PredefinedTaskId(2);
 

@@ -27,6 +27,7 @@ class TestableTaskManager : public TaskManagerImpl {
   using TaskManagerImpl::ProcessTaskAction;
   using TaskManagerImpl::SetManagerState;
   using TaskManagerImpl::SetPredefinedTasksPolicy;
+  using TaskManagerImpl::SetStrongMode;
   using TaskManagerImpl::SetUserActionsForbidden;
   using TaskManagerImpl::StartTaskActionsQueue;
   using TaskManagerImpl::TaskEventsQueue;

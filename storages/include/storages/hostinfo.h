@@ -17,6 +17,7 @@
 
 #include "quenta/opl/query.h"
 #include "quenta/threading/work_queue.h"
+#include "tarsk/bl/signal.h"
 
 namespace Tarsk::BL {
 
@@ -31,13 +32,6 @@ struct HostInfo {
 // Table "HostInfoCache" (host_name text, host_addr text, updated_time int).
 struct HostInfoCacheSchema {
   static void declare(Quenta::opl::schema<HostInfoCacheSchema>& s);
-};
-
-// Raised for each new or changed pair.
-struct HostInfoResolvedSignal {
-  HostInfoResolvedSignal(std::wstring name, std::wstring addr) : host_name(std::move(name)), host_addr(std::move(addr)) {}
-  std::wstring host_name;
-  std::wstring host_addr;
 };
 
 // A socket address as the resolvers take it: 16 bytes for IPv4, 28 for IPv6.
@@ -70,6 +64,7 @@ std::wstring HostInfoCacheFile(const std::wstring& data_folder);
 
 class HostInfoProvider {
  public:
+  // Gets the service's HostInfoResolvedSignal of each new or changed pair.
   using SignalSink = std::function<void(const HostInfoResolvedSignal&)>;
   using Clock = std::function<std::int64_t()>;
 

@@ -1,7 +1,7 @@
 // Small records shared by the service's managers and the control interface:
 // task statistics counters with their container writers, the scheduler's
-// form of a task schedule, the application alert state and the entries of
-// a process snapshot. The settings field triple writer is the settings
+// form of a task schedule, the application alert state, the aggregated
+// status with its serialized form and the entries of a process snapshot. The settings field triple writer is the settings
 // model's SaveField (tarsk/settings/archive.h).
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/qb/storage.h"
+#include "tarsk/statistics/task_statistics.h"
 
 namespace Quenta::Serialization {
 class IContainer;
@@ -39,28 +40,6 @@ struct StatisticsCounters3 {
 struct UpdateStatisticsBase {
   std::uint32_t downloadedBytes = 0;
   friend bool operator==(const UpdateStatisticsBase&, const UpdateStatisticsBase&) = default;
-};
-
-// Real-time file protection statistics (task type 4097). The task statistics
-// holders give the counters their meaning; a new record has all of them 0.
-struct OasStatistics {
-  static constexpr int kCounters = 19;  // counters 1..17, then 19 and 20
-  std::uint32_t counters[kCounters] = {};
-  StatisticsCounters3 block;            // the nested block of counter 18
-  friend bool operator==(const OasStatistics&, const OasStatistics&) = default;
-};
-
-// The product's time figures that the director gathers.
-struct TimesRecord {
-  std::int64_t value1 = -1;
-  std::uint32_t value2 = 0;
-  std::uint32_t value3 = 0;
-  std::uint32_t value4 = 0;
-  std::int64_t time1 = -1;
-  std::int64_t time2 = -1;
-  std::int64_t time3 = -1;
-  std::int32_t value5 = 0;
-  friend bool operator==(const TimesRecord&, const TimesRecord&) = default;
 };
 
 }  // namespace Tarsk::Statistics
@@ -129,7 +108,7 @@ struct ProductAggregatedStatus {
   std::uint16_t basesCriticalThreshold = 0;
   std::wstring rtpTaskName;
   std::int32_t rtpTaskState = 0;
-  Statistics::OasStatistics rtpStatistics;
+  Statistics::OasTaskStatistics rtpStatistics;
   std::wstring scTaskName;
   std::int32_t scTaskState = 0;
   Statistics::StatisticsCounters4 scStatistics;
@@ -141,12 +120,40 @@ struct ProductAggregatedStatus {
   std::uint32_t backupSizeLimit = 0;
   std::uint32_t backupFreeSpaceThreshold = 0;
   QB::Statistics backupStatistics;
-  bool powerLost = false;
-  Statistics::TimesRecord times;
+  // The task manager hands out the real-time protection settings with the
+  // strong settings applied.
+  bool strongModeOn = false;
+  Statistics::ProductGeneralStatistics times;
   AppAlertState alertState;
 };
 
 }  // namespace Tarsk::BL
+
+// The serialized forms the control interface carries. Records are containers
+// of numbered keys ("1", "2", ...) after the version header:
+//   aggregated status 2.1: 1, 2 thresholds (u16); 3 name, 4 state, 5 the
+//     protection statistics; 6 name, 7 state, 8 the script statistics (1.0);
+//     9 host blocking on (bool), 10 its statistics (1.0, three counters);
+//     11, 12 the quarantine's size limit and free-space threshold, 13 its
+//     store statistics; 14, 15, 16 the same of the backup; 17 the strong
+//     mode (bool); 18 the general statistics; 19 the alerts: "1" to "5" the
+//     value of each alert kind (2.1)
+//   general statistics 1.1: 1 bases date (i64), 2 bases records, 3 workers,
+//     4 seconds since the start (u32); 5, 6, 7 times (packed, i64); 8 state
+//   store statistics 1.0: 1 a record (1.0) of six u32: total, space used
+//     (saturated to 32 bits), infected, suspicious, false alarms, cured
+// Readers take major version 2 (aggregated status, alerts) or 1 (the
+// others) only and fill the record only when the whole container was read.
+namespace Tarsk::Serialization {
+
+void Save(Quenta::Serialization::IContainer& container, const BL::ProductAggregatedStatus& status);
+void Load(const Quenta::Serialization::IContainer& container, BL::ProductAggregatedStatus& status);
+void Save(Quenta::Serialization::IContainer& container, const Statistics::ProductGeneralStatistics& statistics);
+void Load(const Quenta::Serialization::IContainer& container, Statistics::ProductGeneralStatistics& statistics);
+void Save(Quenta::Serialization::IContainer& container, const QB::Statistics& statistics);
+void Load(const Quenta::Serialization::IContainer& container, QB::Statistics& statistics);
+
+}  // namespace Tarsk::Serialization
 
 namespace Tarsk::ProcessSnapshot {
 

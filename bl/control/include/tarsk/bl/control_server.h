@@ -8,6 +8,8 @@
 //   2 to 7 the task actions (prepare, start, stop, suspend, resume), queued to
 //   the task manager and waited for;
 //   12 to 17, 86, 87 the task queries; 18 to 27 the stored tasks;
+//   33 to 37, 76, 83 the status, information, statistics and counters
+//   (36 and 37 for every caller);
 //   38 the reserved procedure (always 4);
 //   28 to 32 the application settings and policies, 65 to 68 the task
 //   settings templates (501 an unknown policy type, 502 no such policy, 504
@@ -41,6 +43,8 @@
 namespace Tarsk::Rpt {
 class ReportManager;
 }
+#include "storages/shared_records.h"
+#include "tarsk/datastruct/product_info.h"
 
 namespace Tarsk::BL {
 
@@ -80,6 +84,11 @@ struct ControlManagers {
   std::function<std::shared_ptr<HostBlocker>()> hostBlocker;
   // Hands an event to the event manager (nothing while there is none).
   std::function<void(Events::EventPtr)> postEvent;
+  // The director's product information, aggregated status and general
+  // statistics; their errors reach the procedure.
+  std::function<void(ProductInfo&)> productInfo;
+  std::function<void(ProductAggregatedStatus&)> aggregatedStatus;
+  std::function<Statistics::ProductGeneralStatistics()> appStatistics;
   // The service's state: 1 starting, 2 started and listening, 3 stopping, 4
   // stopped. A run-down unregisters its controller only in state 2; a call
   // waiting for a task action stops waiting (11) from state 3 on, so that no

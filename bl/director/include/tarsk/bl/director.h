@@ -3,45 +3,52 @@
 // server listens, and stops them in a fixed order.
 //
 //   Init          1 the calling thread's token     13 the access manager
-//                 2 the service account            17 the worker event source
-//                 4 "Data/product.dat"             22 the controller manager,
-//                 5 the data-protection keys          subscribed to the events
-//                 6 the power status monitor
-//                 7 the bases manager (default bases at the first start)
-//                 8 the settings manager (its stores made at the first start)
-//                 9 the event manager              18 the worker-process manager
-//                                                  20 the host blocker
+//                 2 the service account            14 the quarantine store
+//                 3 its own signal subscription    16 the backup store
+//                 4 "Data/product.dat"             17 the worker event source
+//                 5 the data-protection keys       18 the worker-process manager
+//                 6 the power status monitor       19 the host information
+//                 7 the bases manager (default        cache ("Data/hostinfo.dat")
+//                   bases at the first start)      20 the host blocker
+//                 8 the settings manager (its      21 the task manager,
+//                   stores made at the first start)   subscribed to the signals
+//                 9 the event manager              22 the controller manager,
+//                                                     subscribed to the events
 //                11 the configuration check (4109) and the tray's autostart
 //                12 the journals manager (the Reports folder; the audit
 //                   report takes the service events from here on)
-//                21 the task manager, subscribed to the signals
 //   InitComplete  power polling, the task manager's start (its store,
-//                 queues and timers), signal dispatch, ApplicationStartedEvent,
-//                 then the queues of the event and controller managers
-//   Shutdown      worker calls refused, then the controller manager, the
-//                 task manager (every instance stopped within its
-//                 deadline), the host blocker, the worker-process manager (its workers shut down), the
-//                 worker event source, the settings manager (its stores
-//                 closed), the access manager, the event
-//                 manager (ApplicationShutDownEvent first), the journals
-//                 manager, the bases
-//                 manager, the power monitor, the keys, signal dispatch, the
-//                 store; each step logged
+//                 queues and timers), the copies of the BL and reporting
+//                 settings, signal dispatch, the periodic check (after 1 s,
+//                 then 60 s after each run), ApplicationStartedEvent, then
+//                 the queues of the event and controller managers and of the
+//                 host information cache
+//   Shutdown      its signal subscription, the periodic check (a run in
+//                 progress ends first), the host information queues, the
+//                 controller manager, the task manager (every instance
+//                 stopped within its deadline), the host blocker, the
+//                 worker-process manager (its workers shut down), the worker
+//                 event source, the worker interface, the settings manager
+//                 (its stores closed), the access manager, the event manager
+//                 (ApplicationShutDownEvent first), the journals manager, the
+//                 bases manager, the power monitor, the keys, signal
+//                 dispatch, the stores; each step logged
 //
-// The managers other issues build (quarantine and backup stores, host
-// information, notifier) take their places in these lists as they
-// come; until then the director holds only what exists. The getters return the manager, valid
-// between Init and Shutdown, or null outside that time.
+// The getters return the manager, valid between Init and Shutdown, or null
+// outside that time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/rpc/runtime.h"
 #include "platform/security.h"
+#include "storages/shared_records.h"
 #include "tarsk/bl/signal.h"
+#include "tarsk/datastruct/product_info.h"
 
 namespace Tarsk::Storages {
 class AppDataStorage;
@@ -50,6 +57,9 @@ class AppDataStorage;
 namespace Tarsk::BL {
 
 class AccessManager;
+class HostInfoProvider;
+class QBEventSink;
+class QBStorage;
 class AVBasesManager;
 class CallGate;
 class ControllerManager;
@@ -76,9 +86,13 @@ class Director {
  public:
   static Director& Instance();
 
+  // The service's phase: 1 starting, 2 running, 3 stopping, 4 stopped.
+  using ServiceState = std::function<std::int32_t()>;
+
   // Creates the managers. An error leaves those made so far for Shutdown and
-  // propagates (the service does not start).
-  void Init();
+  // propagates (the service does not start). `serviceState` tells the
+  // service's phase; without one the service reads as running.
+  void Init(ServiceState serviceState = {});
   // The rest of the start, once the RPC server listens.
   void InitComplete();
   // Stops the managers in order and releases them; does nothing without Init.
@@ -97,6 +111,9 @@ class Director {
   WPEventSource* GetWPEventSource();
   WPManager* GetWPManager();
   HostBlocker* GetHostBlocker();
+  QBStorage* GetQuarantineStorage();
+  QBStorage* GetBackupStorage();
+  HostInfoProvider* GetHostInfoProvider();
   // The gate of the worker interface's procedures; closed first by Shutdown.
   CallGate* GetWorkerCallGate();
   // Fills in the worker interface's procedures (the worker-connection server
@@ -113,6 +130,9 @@ class Director {
   std::shared_ptr<EventManager> ShareEventManager();
   std::shared_ptr<JournalsManager> ShareJournalsManager();
   std::shared_ptr<HostBlocker> ShareHostBlocker();
+  std::shared_ptr<QBStorage> ShareQuarantineStorage();
+  std::shared_ptr<QBStorage> ShareBackupStorage();
+  std::int32_t GetServiceState();
   std::shared_ptr<DataCryptManager> ShareDataCryptManager();
 
   // The token of the thread that ran Init (null: it ran as the process).
@@ -137,6 +157,23 @@ class Director {
   // The current value of an alert kind (0 when none was set).
   std::int32_t GetAlert(std::int32_t kind);
 
+  // What is installed: the install manifest, the registry's "Install" key,
+  // the patch database, the bases and the start time. A value that cannot
+  // be read leaves its field at its default. Returns the start time, packed.
+  std::int64_t GetProductInfo(ProductInfo& info);
+  // How the protection stands; the errors of the settings and task managers
+  // reach the caller.
+  void GetProductAggregatedStatus(ProductAggregatedStatus& status);
+  Statistics::ProductGeneralStatistics GetAppStatistics();
+  // The product's name and version (install manifest) and the bases' date,
+  // as a packed copy of a stored object names them.
+  void GetProductIdentity(std::wstring& name, std::wstring& version, std::int64_t& basesDate);
+  // Where the events of the changes clients make to the stores go; null
+  // outside Init and Shutdown.
+  QBEventSink* GetQBEventSink();
+  // One run of the periodic check now (the timer runs it by itself).
+  void RunCommonCheck();
+
   Director(const Director&) = delete;
   Director& operator=(const Director&) = delete;
 
@@ -146,7 +183,8 @@ class Director {
   void SetAlert(std::int32_t kind, std::int32_t value);
   // Guards impl_ and the manager slots it publishes.
   std::mutex lock_;
-  std::unique_ptr<DirectorImpl> impl_;
+  // Shared with the queries still running while Shutdown releases it.
+  std::shared_ptr<DirectorImpl> impl_;
 };
 
 }  // namespace Tarsk::BL

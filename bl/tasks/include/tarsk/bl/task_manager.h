@@ -149,6 +149,10 @@ struct TaskManagerOptions {
 inline constexpr std::int64_t kForgottenPreparedTaskSeconds = 30;
 inline constexpr std::int64_t kCycledTaskSeconds = 150;
 
+// The persistent ids of the predefined tasks: 00000000-0000-0000-0000-0000000000nn
+// (1 the real-time file protection, 2 the script checking).
+platform::Uuid PredefinedTaskId(std::uint32_t n);
+
 class TaskManagerImpl : public TaskActionVisitor,
                         public SignalHandler<AppSettingsChangedSignal>,
                         public SignalHandler<TaskGroupSettingsChangedSignal>,
@@ -338,6 +342,12 @@ class TaskManagerImpl : public TaskActionVisitor,
   TaskManagerPersistentData& GetPersistentData() { return persistentData_; }
 
  protected:
+  // Nothing in the service switches the strong mode on; tests do.
+  void SetStrongMode(bool on) {
+    std::lock_guard lock(strongModeLock_);
+    strongMode_ = on;
+  }
+
   using TaskTable = std::list<TaskTableEntry>;
 
   void SetManagerState(ManagerState state) { managerState_.store(state); }
