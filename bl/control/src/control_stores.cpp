@@ -12,7 +12,6 @@ namespace Tarsk::BL::control_detail {
 
 namespace {
 
-constexpr std::int16_t kRestoreDeclined = 320;
 // Ids go to a pipe in chunks of at most this many.
 constexpr std::size_t kIdChunk = 128;
 
@@ -75,7 +74,7 @@ void ControlServer::ServeStores(Impl& impl) {
   auto events = [this]() -> QBEventSink* { return m_.storeEvents ? m_.storeEvents() : nullptr; };
 
   impl.On<Control::GetAllQBIds>(
-          [=, this](const Tarsk::Rpc::QBObjectQuery& query, rpc::PipeWriter<std::int64_t>& out) -> std::int16_t {
+          [=](const Tarsk::Rpc::QBObjectQuery& query, rpc::PipeWriter<std::int64_t>& out) -> std::int16_t {
             const StoreCaller caller = check();
             if (caller.status != 0) {
               out.Push(nullptr, 0);
@@ -109,7 +108,7 @@ void ControlServer::ServeStores(Impl& impl) {
             }
           })
       .On<Control::GetAllQBIds2>(
-          [=, this](const Tarsk::Rpc::QBObjectQuery& query, std::vector<std::int64_t>& out) -> std::int16_t {
+          [=](const Tarsk::Rpc::QBObjectQuery& query, std::vector<std::int64_t>& out) -> std::int16_t {
             const StoreCaller caller = check();
             if (caller.status != 0) return caller.status;
             FennRegistration fenn;
@@ -128,7 +127,7 @@ void ControlServer::ServeStores(Impl& impl) {
               return StoreFailure("GetAllQBIds2");
             }
           })
-      .On<Control::GetQBRowsByIds>([=, this](const Tarsk::Rpc::QBIdList& list,
+      .On<Control::GetQBRowsByIds>([=](const Tarsk::Rpc::QBIdList& list,
                                        std::vector<Tarsk::Rpc::QBObjectRow>& out) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -146,7 +145,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("GetQBRowsByIds");
         }
       })
-      .On<Control::AddQBObject>([=, this](const Tarsk::Rpc::QBObjectArg& arg, std::int64_t& id) -> std::int16_t {
+      .On<Control::AddQBObject>([=](const Tarsk::Rpc::QBObjectArg& arg, std::int64_t& id) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -160,7 +159,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("AddQBObject");
         }
       })
-      .On<Control::AddQBObject2>([=, this](const Tarsk::Rpc::QBNewObject& arg, std::int64_t& id) -> std::int16_t {
+      .On<Control::AddQBObject2>([=](const Tarsk::Rpc::QBNewObject& arg, std::int64_t& id) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -176,7 +175,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("AddQBObject2");
         }
       })
-      .On<Control::GetQBRows>([=, this](const Tarsk::Rpc::QBRowsQuery& query,
+      .On<Control::GetQBRows>([=](const Tarsk::Rpc::QBRowsQuery& query,
                                   std::vector<Tarsk::Rpc::QBObjectRow>& out) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -198,7 +197,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("GetQBRows");
         }
       })
-      .On<Control::ClearQB>([=, this](const Tarsk::Rpc::QBFilter& filter) -> std::int16_t {
+      .On<Control::ClearQB>([=](const Tarsk::Rpc::QBFilter& filter) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -212,7 +211,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("ClearQB");
         }
       })
-      .On<Control::SizeOfQB>([=, this](const Tarsk::Rpc::QBFilter& filter, std::int32_t& count) -> std::int16_t {
+      .On<Control::SizeOfQB>([=](const Tarsk::Rpc::QBFilter& filter, std::int32_t& count) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
@@ -225,7 +224,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("SizeOfQB");
         }
       })
-      .On<Control::RemoveQBObjects>([=, this](const Tarsk::Rpc::QBIdList& list,
+      .On<Control::RemoveQBObjects>([=](const Tarsk::Rpc::QBIdList& list,
                                         Tarsk::Rpc::QBFailedObject& failed) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -253,7 +252,7 @@ void ControlServer::ServeStores(Impl& impl) {
         }
         return 0;
       })
-      .On<Control::RestoreQBObject>([=, this](const Tarsk::Rpc::QBObjectArg& arg, std::int32_t mode, std::int32_t destination,
+      .On<Control::RestoreQBObject>([=](const Tarsk::Rpc::QBObjectArg& arg, std::int32_t mode, std::int32_t destination,
                                         std::wstring& text) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -272,7 +271,7 @@ void ControlServer::ServeStores(Impl& impl) {
           return StoreFailure("RestoreQBObject");
         }
       })
-      .On<Control::GetQBObjectAttrs>([=, this](std::int32_t kind, std::int64_t id,
+      .On<Control::GetQBObjectAttrs>([=](std::int32_t kind, std::int64_t id,
                                          Tarsk::Rpc::QBObjectAttrs& out) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
@@ -306,7 +305,7 @@ void ControlServer::ServeStores(Impl& impl) {
         if (m_.productIdentity) m_.productIdentity(source.productName, source.productVersion, source.basesDate);
         return PackStoredObject(*storage, caller.identity, id, source, path);
       })
-      .On<Control::ReportQBObjectRestored>([=, this](std::int32_t kind, std::int32_t, const std::wstring& text) -> std::int16_t {
+      .On<Control::ReportQBObjectRestored>([=](std::int32_t kind, std::int32_t, const std::wstring& text) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
