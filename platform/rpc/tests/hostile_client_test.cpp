@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "norva/testing/sanitizer.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
@@ -36,17 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = norva::testing::kAddressSanitizer;
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

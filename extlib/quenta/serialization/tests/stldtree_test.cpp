@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "norva/testing/sanitizer.h"
+
 namespace qs = Quenta::Serialization;
 namespace tree = Quenta::Serialization::StlDTree;
 using Bytes = std::vector<std::uint8_t>;
@@ -678,14 +680,8 @@ int LoadUnderAddressLimit(const Bytes& bytes, std::size_t headroom) {
 // Memory follows what was read, never a declared count (declared counts at
 // every level at once would reach gigabytes), and running out of memory
 // during a load is bad input like any other.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST(StlDTreeLoad, MemoryFollowsTheInputAndExhaustionIsInvalidData) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
+  if (norva::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
   const Bytes bytes = DeepArraysDeclaringEverything(2'000'000);  // 10 MB
   struct Case {
     const char* name;
