@@ -559,11 +559,43 @@ platform::Uuid StoredTask(const char* id) {
 TEST_F(ControlServiceTest, TheStoredQuarantineScanAndIntegrityCheckComplete) {
   ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
 
+  // Two objects go into the service's quarantine through the control interface.
+  const fs::path samples = root_.path() / "samples";
+  fs::create_directories(samples);
+  pet::WriteFile(samples / "eicar.com", platform::engine::EicarText());
+  pet::WriteFile(samples / "clean.txt", "nothing to find here");
+  std::int64_t infected = 0, clean = 0;
+  ASSERT_EQ(Proxy().AddQBObject(1, platform::text::FromUtf8((samples / "eicar.com").string()), infected), 0) << Output();
+  ASSERT_EQ(Proxy().AddQBObject(1, platform::text::FromUtf8((samples / "clean.txt").string()), clean), 0) << Output();
+  Tarsk::BLProxyForController::Ids ids;
+  ASSERT_EQ(Proxy().GetAllQBIds2(1, L"", ids), 0);
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), (std::set<std::int64_t>{infected, clean}));
+
   const platform::Uuid quarantineScan = StoredTask("00000000-0000-0000-0000-000000000004");
+  {
+    S::ScanQuarantineSettings everything;
+    everything.ScanAllObjects.value = true;
+    const S::TaskSettingsHolder<S::ScanQuarantineSettings> holder(everything);
+    const auto container = tree::CreateContainer();
+    holder.SaveValues(*container);
+    ASSERT_EQ(Proxy().SetPersistentTaskSettings(quarantineScan, 8194, tree::ToBinary(*container)), 0) << Output();
+  }
   platform::Uuid rtid;
   ASSERT_EQ(Proxy().PreparePersistentTaskStart(quarantineScan, rtid), 0) << Output();
   ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
   ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateCompleted)) << Output();
+  // The rows take the verdicts: the test file is infected, the other one no longer detected.
+  std::vector<qb::object> rows;
+  ASSERT_EQ(Proxy().GetQBRowsByIds(1, {infected, clean}, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, 104);
+  EXPECT_EQ(rows[1].status, 103);
+  // The clean object comes back where a client asks for it.
+  const fs::path restored = root_.path() / "restored.txt";
+  std::wstring text;
+  ASSERT_EQ(Proxy().RestoreQBObject(1, clean, platform::text::FromUtf8(restored.string()), 0, 2, text), 0) << Output();
+  std::ifstream in(restored);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "nothing to find here");
 
   // The product's files, with the list of their digests beside them.
   const fs::path files = root_.path() / "product";
