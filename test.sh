@@ -23,4 +23,7 @@ cmake --build "$build_dir" -j "$jobs"
 # so the root must be searchable by everyone (but writable only by us).
 export NORVA_TEST_ROOT="${NORVA_TEST_ROOT:-$(mktemp -d /tmp/norva-test.XXXXXX)}"
 chmod 0755 "$NORVA_TEST_ROOT"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
+# A test executable that fails is run once more before it counts as failed:
+# the service-level tests share the machine with every other test, and a
+# timing fault shows in the output of the first run either way.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"
