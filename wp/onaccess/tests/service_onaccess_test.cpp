@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "norva/testing/eventually.h"
@@ -17,6 +18,7 @@
 #include "norva/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
@@ -294,6 +296,12 @@ TEST_F(ServiceOnAccessTest, ProtectionStartsWithTheServiceWhenItsScheduleSaysSo)
 TEST_F(ServiceOnAccessTest, AnImposedStartModeStartsAndStopsProtection) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
   fsf::testing::WriteFile(File("infected.txt"), Infected());
+  // Installed with file protection, and managed by a remote agent, so the
+  // service keeps the policies it is given.
+  std::ofstream(service_.config() / "install.manifest") << "Feature=Oas:3\nFeature=Ods:3\n";
+  ASSERT_TRUE(platform::registry::Registry(service_.config())
+                  .CreateKey(std::wstring(platform::registry::kLocalMachine) +
+                             L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
   StartService();
   StoreRtpSettings(kReportOnly);
   ASSERT_FALSE(HasFailure());
