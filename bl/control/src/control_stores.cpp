@@ -69,9 +69,19 @@ void ControlServer::ServeStores(Impl& impl) {
     caller.Revert();
     return result;
   };
-  // The store of `kind` (1 the quarantine, any other the backup), or null.
-  auto store = [this](std::int32_t kind) { return m_.store ? m_.store(kind) : nullptr; };
-  auto events = [this]() -> QBEventSink* { return m_.storeEvents ? m_.storeEvents() : nullptr; };
+  // The store of `kind` (1 the quarantine, any other the backup); raises
+  // while there is none.
+  auto store = [this](std::int32_t kind) {
+    std::shared_ptr<QBStorage> storage = m_.store ? m_.store(kind) : nullptr;
+    if (!storage) throw std::runtime_error("the store is not available");
+    return storage;
+  };
+  // A change of that store in the caller's name, its events posted.
+  auto request = [this, store](const StoreCaller& caller, std::int32_t kind) {
+    QBEventSink* sink = m_.storeEvents ? m_.storeEvents() : nullptr;
+    if (!sink) throw std::runtime_error("the store is not available");
+    return QBStorageRequest(caller.name, *store(kind), *sink, caller.identity);
+  };
 
   impl.On<Control::GetAllQBIds>(
           [=](const Tarsk::Rpc::QBObjectQuery& query, rpc::PipeWriter<std::int64_t>& out) -> std::int16_t {
@@ -83,7 +93,6 @@ void ControlServer::ServeStores(Impl& impl) {
             FennRegistration fenn;
             try {
               const auto storage = store(query.kind);
-              if (!storage) throw std::runtime_error("the store is not available");
               const auto ids = storage->GetAllIds(Tarsk::Rpc::QueryCondition(query));
               const std::int64_t count = ids->Size();
               out.Push(&count, 1);
@@ -114,7 +123,6 @@ void ControlServer::ServeStores(Impl& impl) {
             FennRegistration fenn;
             try {
               const auto storage = store(query.kind);
-              if (!storage) throw std::runtime_error("the store is not available");
               const auto ids = storage->GetAllIds(Tarsk::Rpc::QueryCondition(query));
               for (; !ids->IsEnd(); ids->MoveNext()) {
                 std::int64_t id = 0;
@@ -134,7 +142,6 @@ void ControlServer::ServeStores(Impl& impl) {
         FennRegistration fenn;
         try {
           const auto storage = store(list.kind);
-          if (!storage) throw std::runtime_error("the store is not available");
           for (const std::int64_t id : list.ids) {
             qb::object row;
             if (storage->GetObject(id, row)) out.push_back(ToWire(row));
@@ -150,10 +157,7 @@ void ControlServer::ServeStores(Impl& impl) {
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
         try {
-          const auto storage = store(arg.kind);
-          QBEventSink* sink = events();
-          if (!storage || !sink) throw std::runtime_error("the store is not available");
-          id = QBStorageRequest(caller.name, *storage, *sink, caller.identity).Add(arg.path);
+          id = request(caller, arg.kind).Add(arg.path);
           return 0;
         } catch (...) {
           return StoreFailure("AddQBObject");
@@ -164,12 +168,8 @@ void ControlServer::ServeStores(Impl& impl) {
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
         try {
-          const auto storage = store(arg.kind);
-          QBEventSink* sink = events();
-          if (!storage || !sink) throw std::runtime_error("the store is not available");
           const std::vector<char> rights(arg.accessData.begin(), arg.accessData.end());
-          id = QBStorageRequest(caller.name, *storage, *sink, caller.identity)
-                   .AddFile(arg.contentPath, arg.homePath, rights, arg.attributes);
+          id = request(caller, arg.kind).AddFile(arg.contentPath, arg.homePath, rights, arg.attributes);
           return 0;
         } catch (...) {
           return StoreFailure("AddQBObject2");
@@ -182,7 +182,6 @@ void ControlServer::ServeStores(Impl& impl) {
         FennRegistration fenn;
         try {
           const auto storage = store(query.kind);
-          if (!storage) throw std::runtime_error("the store is not available");
           if (query.first < 0 || query.count < 0) throw QB::Error(QB::codes::kGeneric, "a negative page", "bl\\control", __LINE__);
           const auto rows = storage->GetRows(static_cast<std::uint32_t>(query.first),
                                              static_cast<std::uint32_t>(query.count), query.condition);
@@ -202,10 +201,7 @@ void ControlServer::ServeStores(Impl& impl) {
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
         try {
-          const auto storage = store(filter.kind);
-          QBEventSink* sink = events();
-          if (!storage || !sink) throw std::runtime_error("the store is not available");
-          QBStorageRequest(caller.name, *storage, *sink, caller.identity).Clear(filter.condition);
+          request(caller, filter.kind).Clear(filter.condition);
           return 0;
         } catch (...) {
           return StoreFailure("ClearQB");
@@ -217,7 +213,6 @@ void ControlServer::ServeStores(Impl& impl) {
         FennRegistration fenn;
         try {
           const auto storage = store(filter.kind);
-          if (!storage) throw std::runtime_error("the store is not available");
           count = static_cast<std::int32_t>(storage->Count(filter.condition));
           return 0;
         } catch (...) {
@@ -229,13 +224,17 @@ void ControlServer::ServeStores(Impl& impl) {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
-        const auto storage = store(list.kind);
-        QBEventSink* sink = events();
-        if (!storage || !sink) return kFailed;
-        QBStorageRequest request(caller.name, *storage, *sink, caller.identity);
+        std::shared_ptr<QBStorage> storage;
+        std::optional<QBStorageRequest> removal;
+        try {
+          storage = store(list.kind);
+          removal.emplace(request(caller, list.kind));
+        } catch (...) {
+          return StoreFailure("RemoveQBObjects");
+        }
         for (const std::int64_t id : list.ids) {
           try {
-            request.Remove(id);
+            removal->Remove(id);
           } catch (const QB::Error& e) {
             // The first object that stays ends the call; the ones after it are not touched.
             failed.id = id;
@@ -258,12 +257,8 @@ void ControlServer::ServeStores(Impl& impl) {
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
         try {
-          const auto storage = store(arg.kind);
-          QBEventSink* sink = events();
-          if (!storage || !sink) throw std::runtime_error("the store is not available");
           std::wstring conflict;
-          if (QBStorageRequest(caller.name, *storage, *sink, caller.identity)
-                  .Restore(arg.id, arg.path, mode, destination, conflict))
+          if (request(caller, arg.kind).Restore(arg.id, arg.path, mode, destination, conflict))
             return 0;
           text = conflict;  // the store declined: the target exists and may not be overwritten
           return kFailed;
@@ -278,7 +273,6 @@ void ControlServer::ServeStores(Impl& impl) {
         FennRegistration fenn;
         try {
           const auto storage = store(kind);
-          if (!storage) throw std::runtime_error("the store is not available");
           qb::object row;
           qb::attributes attributes;
           if (!storage->GetObjectWithAttributes(id, row, attributes)) return 0;  // no object: nothing filled
@@ -299,18 +293,22 @@ void ControlServer::ServeStores(Impl& impl) {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
-        const auto storage = store(kind);
-        if (!storage) return kFailed;
+        std::shared_ptr<QBStorage> storage;
+        try {
+          storage = store(kind);
+        } catch (...) {
+          return StoreFailure("GetQBPackedFile");
+        }
         PackedObjectSource source;
         if (m_.productIdentity) m_.productIdentity(source.productName, source.productVersion, source.basesDate);
         return PackStoredObject(*storage, caller.identity, id, source, path);
       })
-      .On<Control::ReportQBObjectRestored>([=](std::int32_t kind, std::int32_t, const std::wstring& text) -> std::int16_t {
+      .On<Control::ReportQBObjectRestored>([=, this](std::int32_t kind, std::int32_t, const std::wstring& text) -> std::int16_t {
         const StoreCaller caller = check();
         if (caller.status != 0) return caller.status;
         FennRegistration fenn;
         try {
-          QBEventSink* sink = events();
+          QBEventSink* sink = m_.storeEvents ? m_.storeEvents() : nullptr;
           if (!sink) throw std::runtime_error("no event sink");
           if (kind == QB::kQuarantine) {
             sink->PostEvent(std::make_shared<Events::QbackupObjectEventImpl<4131>>(caller.name, text));
