@@ -16,6 +16,8 @@
 //
 // Events are handed to the handler on the run-time's threads, several at once
 // when the service sends them so; a handler that throws loses only its event.
+// A session handler, when given, learns of each session the service opens
+// (true) and of each one that ends, closed or run down (false).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +36,9 @@ namespace Tarsk {
 class ControllerCallbackServer {
  public:
   using EventHandler = std::function<void(std::int32_t type, const std::vector<std::uint8_t>& event)>;
+  using SessionHandler = std::function<void(bool opened)>;
 
-  ControllerCallbackServer(const wchar_t* prefix, EventHandler handler);
+  ControllerCallbackServer(const wchar_t* prefix, EventHandler handler, SessionHandler sessions = {});
   // Stops serving; returns when no call runs any more.
   ~ControllerCallbackServer();
   ControllerCallbackServer(const ControllerCallbackServer&) = delete;
@@ -47,9 +50,11 @@ class ControllerCallbackServer {
 
  private:
   platform::Status Admit(const platform::rpc::CallAttributes& call);
+  void NotifySession(bool opened);
 
   std::wstring endpoint_;
   EventHandler handler_;
+  SessionHandler sessions_;
   std::mutex mu_;
   std::optional<std::uint32_t> service_uid_;  // as last seen serving the control endpoint
   std::unique_ptr<platform::rpc::Server> server_;
