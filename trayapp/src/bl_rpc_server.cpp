@@ -90,12 +90,14 @@ void BlRpcServer::SessionChanged(bool opened) {
   std::unique_lock lock(mu_);
   if (opened) {
     ++connections_;
+    NORVA_LOG(GetLogger_trayapp(), 500, "IRpcBLControlCallback_Connect", "connections: " << connections_);
     const bool started = lastProductState_ == 2;
     lock.unlock();
     if (started) Queue(Item{std::make_shared<Events::ProductStateEvent>(2)});
     return;
   }
   if (connections_ > 0) --connections_;
+  NORVA_LOG(GetLogger_trayapp(), 500, "IRpcBLControlCallback_Disconnect", "connections: " << connections_);
   const bool last = connections_ == 0;
   lock.unlock();
   if (last) Queue(Item{nullptr, false, true});

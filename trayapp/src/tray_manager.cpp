@@ -42,6 +42,7 @@ void TrayAppManager::requestExit() {
 }
 
 void TrayAppManager::Visit(Events::ProductStateEvent& event) {
+  NORVA_LOG(GetLogger_trayapp(), 500, "TrayAppManager::Visit", "product state event: " << event.state);
   if (event.state == 2) icon_->SetTooltipText(kTextProductName);
   if (event.state == 4) icon_->SetTooltipText(kTextNoConnection);
 }
