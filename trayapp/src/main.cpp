@@ -16,6 +16,7 @@
 
 #include "platform/resources/string_table.h"
 #include "platform/text.h"
+#include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
 #include "trayapp/gtk/about_dialog.h"
@@ -32,11 +33,15 @@ using namespace Tarsk::TRAYAPP;
 
 void ConfigureLogging() {
   try {
-    const std::wstring trace = L"SOFTWARE\\VelmorLab\\HALDE\\8.0\\Trace";
+    const std::wstring trace = Tarsk::Settings::kTraceKey;
     if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return;
     const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, trace, winreg::KEY_READ);
     bool found = false;
-    logging::configurator::default_configurator().configure(key.query_string(L"Configuration", found));
+    std::string error;
+    if (!Tarsk::Settings::ApplyTraceConfiguration(key.query_string(L"Configuration", found), &error)) {
+      g_printerr("%s\n", error.c_str());
+      return;
+    }
     NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Logging was inited");
   } catch (const std::exception& e) {
     g_printerr("%s\n", e.what());

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -12,20 +11,11 @@
 #include <vector>
 
 #include "norva/testing/child_process.h"
+#include "norva/testing/files.h"
 
 namespace traytest {
 
-// The standard output of a shell command line (test input only).
-inline std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using norva::testing::CommandOutput;
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -65,9 +55,9 @@ class Desktop {
   // The visible windows of the WM_CLASS `name` and their places.
   std::vector<Rect> Windows(const std::string& name) const {
     std::vector<Rect> found;
-    std::istringstream ids(Output("xdotool search --onlyvisible --classname '" + name + "' 2>/dev/null"));
+    std::istringstream ids(CommandOutput("xdotool search --onlyvisible --classname '" + name + "'"));
     for (std::string id; ids >> id;) {
-      std::istringstream geometry(Output("xwininfo -id " + id + " 2>/dev/null"));
+      std::istringstream geometry(CommandOutput("xwininfo -id " + id));
       Rect r;
       for (std::string line; std::getline(geometry, line);) {
         std::sscanf(line.c_str(), "  Absolute upper-left X: %d", &r.x);
@@ -82,8 +72,8 @@ class Desktop {
 
   // Saves the screen's `area` into `file`; its mean red, green and blue (0..1).
   std::vector<double> Shot(const Rect& area, const std::string& file) const {
-    Output("import -window root -crop " + area.Crop() + " +repage '" + file + "' 2>/dev/null");
-    std::istringstream mean(Output("convert '" + file + "' -format '%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]' info: 2>/dev/null"));
+    CommandOutput("import -window root -crop " + area.Crop() + " +repage '" + file + "'");
+    std::istringstream mean(CommandOutput("convert '" + file + "' -format '%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]' info:"));
     std::vector<double> rgb(3, -1);
     mean >> rgb[0] >> rgb[1] >> rgb[2];
     return rgb;
