@@ -62,14 +62,7 @@ class NorvacliService : public ::testing::Test {
     // test's own, never the product's.
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     // The service's trace, and the utility's, in one folder.
-    ASSERT_TRUE(reg::Registry(service_.config())
-                    .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
-                              reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
-                                                 platform::text::FromUtf8(trace_.string()) + L");level=debug")));
-    // A remote administration agent is installed: the service keeps the
-    // policies and so does not apply its own trace settings over these.
-    ASSERT_TRUE(reg::Registry(service_.config())
-                    .CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
+    ASSERT_TRUE(service_.TraceInto(trace_));
     service_.environment()["LANG"] = "C.UTF-8";
   }
 

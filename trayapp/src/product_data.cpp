@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tarsk/error.h"
-#include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "trayapp/logger.h"
 
@@ -14,19 +13,10 @@ namespace Tarsk::TRAYAPP {
 
 namespace {
 
-namespace tree = Quenta::Serialization::StlDTree;
-
+// A record from the service's answer; false when it does not decode.
 template <typename Record>
-bool Decode(const std::vector<std::uint8_t>& bytes, Record& record) {
-  try {
-    const auto container = tree::CreateContainer(bytes);
-    Record read;
-    Load(*container, read);
-    record = std::move(read);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+bool Decode(std::vector<std::uint8_t>& bytes, Record& record) {
+  return DecodeRpcBlob(static_cast<std::uint32_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data(), record) == 0;
 }
 
 // Runs `call` on the client; a failed call drops the client. False when there

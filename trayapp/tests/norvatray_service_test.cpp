@@ -14,14 +14,12 @@
 #include "norva/testing/files.h"
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "trayapp/product_state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace reg = platform::registry;
 using namespace std::chrono_literals;
 using traytest::Rect;
 
@@ -52,14 +50,7 @@ class NorvatrayService : public ::testing::Test {
     for (const char* program : {NORVASRV, NORVAWP}) ASSERT_TRUE(service_.Stage(program));
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     // The service's trace and the tray's in one folder.
-    ASSERT_TRUE(reg::Registry(service_.config())
-                    .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
-                              reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
-                                                 platform::text::FromUtf8(trace_.string()) + L");level=debug")));
-    // A remote administration agent is installed: the service keeps the
-    // policies and so does not apply its own trace settings over these.
-    ASSERT_TRUE(reg::Registry(service_.config())
-                    .CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
+    ASSERT_TRUE(service_.TraceInto(trace_));
     // The tray sees the folders the service has; its session folder is the test's.
     for (const auto& [name, value] : service_.environment()) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
