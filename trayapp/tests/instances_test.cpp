@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "norva/testing/temp_dir.h"
@@ -49,14 +50,18 @@ TEST(Instances, FindsTheRunningCopiesOfAProgram) {
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
-  std::vector<pid_t> found;
-  for (int i = 0; i < 200 && found.empty(); ++i) {
-    found = FindRunningTrays(sleepProgram);
-    if (found.empty()) ::usleep(10000);
+  // Other processes may run the program too: wait for this child to show.
+  bool found = false;
+  for (int i = 0; i < 500 && !found; ++i) {
+    const std::vector<pid_t> running = FindRunningTrays(sleepProgram);
+    found = std::find(running.begin(), running.end(), child) != running.end();
+    if (!found) ::usleep(10000);
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_NE(std::find(found.begin(), found.end(), child), found.end());
+  EXPECT_TRUE(found);
+  const std::vector<pid_t> after = FindRunningTrays(sleepProgram);
+  EXPECT_EQ(std::find(after.begin(), after.end(), child), after.end()) << "an ended process is not found";
 }
 
 }  // namespace
