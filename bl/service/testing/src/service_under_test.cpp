@@ -68,7 +68,7 @@ ServiceUnderTest::~ServiceUnderTest() {
 
 ::testing::AssertionResult ServiceUnderTest::TraceInto(const std::filesystem::path& folder) {
   namespace reg = platform::registry;
-  const reg::Registry registry(config_);
+  reg::Registry registry(config_);
   if (!registry.SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
                          reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
                                             platform::text::FromUtf8(folder.string()) + L");level=debug"))) {
