@@ -207,9 +207,13 @@ class Importer {
         Fail(kInvalidOperation, "It is only possible to import System and user tasks", __LINE__);
       }
       if ((info.Type & kTaskFamilies) == 0) Fail(kInvalidOperation, "Only RTP, ODS and update tasks are supported", __LINE__);
-      if (id == FixedId("00000000-0000-0000-0000-000000000003")) info.Category = kTaskCategoryUser;
       TaskPersistentInfo stored;
-      if (s_.settings.GetTaskInfo(id, stored)) {
+      const bool exists = s_.settings.GetTaskInfo(id, stored);
+      // The critical-areas scan is created as a user task whatever the
+      // document says; a stored one keeps its category, so that its own
+      // export can be imported again.
+      if (!exists && id == FixedId("00000000-0000-0000-0000-000000000003")) info.Category = kTaskCategoryUser;
+      if (exists) {
         if (stored.Type != info.Type || stored.Category != info.Category) {
           Fail(kInvalidOperation, "Existing task with the same UID has different type or category", __LINE__);
         }
