@@ -1,5 +1,6 @@
 #include "settings_transfer.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -391,40 +392,48 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
     return static_cast<std::uint16_t>(info);
   }
 
-  // Every item is read first; an unreadable one refuses the whole document.
+  // Every item is read first; one the document holds but that cannot be read
+  // refuses the whole document. An item asked for that the document does not
+  // hold is only that item's failure.
   ImportExportResults read;
   std::optional<std::int16_t> unreadable;
-  auto note = [&](std::int16_t code) {
-    if ((code == kInvalidData || code == kIncompatibleData) && !unreadable) unreadable = code;
+  auto note = [&](std::int16_t code, bool held) {
+    if (held && (code == kInvalidData || code == kIncompatibleData) && !unreadable) unreadable = code;
     return code;
   };
+  std::vector<AppSettingsSection> heldSections;
+  reader->GetAppSettingsSections(heldSections);
   std::vector<PendingSection> sections;
-  std::vector<AppSettingsSection> sectionList = options.AppSettingsSections;
-  if (options.AllAppSettings) reader->GetAppSettingsSections(sectionList);
-  for (AppSettingsSection section : sectionList) {
+  for (AppSettingsSection section : options.AllAppSettings ? heldSections : options.AppSettingsSections) {
     PendingSection item;
-    item.result = AddResult(read.AppSettings, section,
-                            note(DoWork("ImportAppSettingsCommand", [&] { reader->GetAppSettings(item.holder, section); })));
+    const bool held = std::find(heldSections.begin(), heldSections.end(), section) != heldSections.end();
+    item.result = AddResult(
+        read.AppSettings, section,
+        note(DoWork("ImportAppSettingsCommand", [&] { reader->GetAppSettings(item.holder, section); }), held));
     sections.push_back(std::move(item));
   }
+  std::vector<platform::Uuid> heldTasks;
+  reader->GetTaskIds(heldTasks);
   std::vector<PendingTask> tasks;
-  std::vector<platform::Uuid> taskList = options.Tasks;
-  if (options.AllTasks) reader->GetTaskIds(taskList);
-  for (const platform::Uuid& id : taskList) {
+  for (const platform::Uuid& id : options.AllTasks ? heldTasks : options.Tasks) {
     PendingTask item;
+    const bool held = std::find(heldTasks.begin(), heldTasks.end(), id) != heldTasks.end();
     item.result = AddResult(read.Tasks, id, note(DoWork("ImportTaskCommand", [&] {
-                              reader->GetTask(item.settings, id, item.info, item.schedule, item.runAs);
-                            })));
+                                                   reader->GetTask(item.settings, id, item.info, item.schedule,
+                                                                   item.runAs);
+                                                 }),
+                                                 held));
     tasks.push_back(std::move(item));
   }
-  std::vector<Settings::TaskSettingsTemplateKey> templateList;
-  if (options.AllTemplates) {
-    for (TaskType type : kTemplateTypes) {
-      std::vector<std::wstring> names;
-      reader->GetTemplateNames(type, names);
-      for (auto& name : names) templateList.push_back({type, std::move(name)});
-    }
-  } else {
+  std::vector<Settings::TaskSettingsTemplateKey> heldTemplates;
+  for (TaskType type : kTemplateTypes) {
+    std::vector<std::wstring> names;
+    reader->GetTemplateNames(type, names);
+    for (auto& name : names) heldTemplates.push_back({type, std::move(name)});
+  }
+  std::vector<Settings::TaskSettingsTemplateKey> templateList = heldTemplates;
+  if (!options.AllTemplates) {
+    templateList.clear();
     for (const auto& key : options.Templates) {
       if (key) templateList.push_back(*key);
     }
@@ -432,15 +441,18 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
   std::vector<PendingTemplate> templates;
   for (const auto& key : templateList) {
     PendingTemplate item;
+    const bool held = std::find(heldTemplates.begin(), heldTemplates.end(), key) != heldTemplates.end();
     item.result = AddResult(read.Templates, key, note(DoWork("ImportTemplateCommand", [&] {
-                              reader->GetTemplate(key.Type, key.Name, item.templ);
-                            })));
+                                                        reader->GetTemplate(key.Type, key.Name, item.templ);
+                                                      }),
+                                                      held));
     templates.push_back(std::move(item));
   }
   std::vector<std::uint8_t> permissions;
   std::int16_t permissionsRead = 0;
   if (options.UserPermissions) {
-    permissionsRead = note(DoWork("ImportUserPermissionsCommand", [&] { reader->GetUserPermissions(permissions); }));
+    permissionsRead = note(DoWork("ImportUserPermissionsCommand", [&] { reader->GetUserPermissions(permissions); }),
+                           reader->HasUserPermissions());
   }
   if (unreadable) {
     NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",
