@@ -46,6 +46,9 @@ class XmlSettingsExtractorImpl final : public IXmlSettingsExtractor {
     root_.reset();
     try {
       document_ = xml::XmlDocument::Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      // Text that is no valid Unicode would reach the settings as escaped
+      // bytes: such a document is refused whole.
+      platform::text::FromUtf8Strict(document_->Save(false));
       xml::XmlElementPtr root = document_->DocumentElement();
       std::wstring ns;
       if (!root || root->Name() != kExportRootName || !root->GetAttribute(L"xmlns", ns)) {

@@ -252,6 +252,7 @@ TEST_F(SettingsDocumentTest, LoadRefusesWhatIsNoDocumentOfAKnownVersion) {
        ToBytes("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><NORVA-HALDE-Settings "
                "xmlns=\"urn:velmorlab.com/products/halde/8.0/export/settings\">" + kProductInfo + "&x;</NORVA-HALDE-Settings>"),
        21},
+      {"invalid UTF-8", 0, Document(kProductInfo + "<Settings><Common><TraceFolder>/a\xff\xfe/b</TraceFolder></Common></Settings>"), 21},
       {"larger than 16 MiB", 0, Document(kProductInfo + "<Pad>" + std::string(17u << 20, 'x') + "</Pad>"), 21},
       {"unclosed nesting", 0, Document(kProductInfo + deep), 21},
   };
