@@ -2,7 +2,6 @@
 // (fake_service_client.h): the fields written back into the service's
 // general settings, what is printed, and the results of every refusal.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -281,7 +280,8 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
     EXPECT_EQ(!fake_->calls.empty(), c.asked);
   }
   EXPECT_EQ(ReadAll(dir_.File("present.xml")), L"<document/>") << "a refused export leaves the file";
-  EXPECT_EQ(fake_->imported_document, (std::vector<std::uint8_t>{'<', 'd', 'o', 'c', 'u', 'm', 'e', 'n', 't', '/', '>'}));
+  EXPECT_EQ(fake_->imported_document,
+            (std::vector<std::uint8_t>{'<', 'd', 'o', 'c', 'u', 'm', 'e', 'n', 't', '/', '>'}));
 }
 
 }  // namespace

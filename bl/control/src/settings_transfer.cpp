@@ -35,10 +35,9 @@ constexpr TaskType kTaskFamilies = kProtectionTaskClass | kScanTaskClass | kUpda
 // The template types, in the order every template is taken.
 constexpr TaskType kTemplateTypes[] = {4097, 4098, 8193};
 // Every section, in the order a full export takes them (5 and 8 never).
-constexpr AppSettingsSection kAllSections[] = {kBLSettingsSection,          kQuarantineSettingsSection,
-                                               kBackupSettingsSection,      kReportingSettingsSection,
-                                               kNotificationSettingsSection, kTrustedZoneSettingsSection,
-                                               kHSMSettingsSection};
+constexpr AppSettingsSection kAllSections[] = {
+    kBLSettingsSection,           kQuarantineSettingsSection,  kBackupSettingsSection, kReportingSettingsSection,
+    kNotificationSettingsSection, kTrustedZoneSettingsSection, kHSMSettingsSection};
 
 [[noreturn]] void Fail(std::int16_t code, const char* text, std::uint32_t line) {
   throw ProductError(code, text, __FILE__, line);
@@ -54,8 +53,8 @@ platform::Uuid FixedId(const char* text) {
 template <typename Run>
 std::int16_t DoWork(const char* command, Run&& run) {
   auto log = [&](const std::string& error) {
-    NORVA_LOG(GetServiceLogger(), logging::levels::error, "Import/Export: DoWork(): ",
-              command << ": failed, error = " << error);
+    NORVA_LOG(GetServiceLogger(), logging::levels::error,
+              "Import/Export: DoWork(): ", command << ": failed, error = " << error);
   };
   try {
     run();
@@ -105,8 +104,7 @@ std::shared_ptr<Entry> AddResult(std::vector<std::shared_ptr<Entry>>& list, Key 
 
 class Exporter {
  public:
-  Exporter(const SettingsTransferServices& services, IXmlSettingsBuilder& builder)
-      : s_(services), builder_(builder) {}
+  Exporter(const SettingsTransferServices& services, IXmlSettingsBuilder& builder) : s_(services), builder_(builder) {}
 
   std::int16_t Section(AppSettingsSection section) {
     return DoWork("ExportAppSettingsCommand", [&] {
@@ -140,8 +138,7 @@ class Exporter {
         AddResult(results.Tasks, info.PersistentTaskId, Task(info.PersistentTaskId));
       }
     } catch (const std::exception& e) {
-      NORVA_LOG(GetServiceLogger(), logging::levels::error, "ExportSettings: ExportAllTasks()",
-                "failed: " << e.what());
+      NORVA_LOG(GetServiceLogger(), logging::levels::error, "ExportSettings: ExportAllTasks()", "failed: " << e.what());
       AddResult(results.Tasks, platform::Uuid{}, kFailed);
     }
   }
@@ -150,14 +147,16 @@ class Exporter {
     return DoWork("ExportTemplateCommand", [&] {
       Settings::TaskSettingsTemplate stored;
       s_.settings.GetTemplateStorage().LoadTemplate(type, name, stored);
-      builder_.AddTemplate({stored.type, stored.name, stored.description, {stored.settings.begin(), stored.settings.end()}});
+      builder_.AddTemplate(
+          {stored.type, stored.name, stored.description, {stored.settings.begin(), stored.settings.end()}});
     });
   }
 
   std::int16_t UserPermissions() {
     return DoWork("ExportUserPermissionsCommand", [&] {
       std::vector<std::uint8_t> descriptor;
-      if (!s_.access || !s_.access->GetUserRights(descriptor)) Fail(kFailed, "Cannot get security descriptor", __LINE__);
+      if (!s_.access || !s_.access->GetUserRights(descriptor))
+        Fail(kFailed, "Cannot get security descriptor", __LINE__);
       builder_.AddUserPermissions(descriptor);
     });
   }
@@ -207,7 +206,8 @@ class Importer {
       if (info.Category != kTaskCategorySystem && info.Category != kTaskCategoryUser) {
         Fail(kInvalidOperation, "It is only possible to import System and user tasks", __LINE__);
       }
-      if ((info.Type & kTaskFamilies) == 0) Fail(kInvalidOperation, "Only RTP, ODS and update tasks are supported", __LINE__);
+      if ((info.Type & kTaskFamilies) == 0)
+        Fail(kInvalidOperation, "Only RTP, ODS and update tasks are supported", __LINE__);
       TaskPersistentInfo stored;
       const bool exists = s_.settings.GetTaskInfo(id, stored);
       // The critical-areas scan is created as a user task whatever the
@@ -222,7 +222,8 @@ class Importer {
         info.CreationTime = stored.CreationTime;
         if (!s_.settings.SetTaskInfo(id, info)) Fail(kUnknownTask, "Cannot set task info", __LINE__);
       } else {
-        if (info.Category != kTaskCategoryUser) Fail(kInvalidOperation, "It is only possible to add user tasks", __LINE__);
+        if (info.Category != kTaskCategoryUser)
+          Fail(kInvalidOperation, "It is only possible to add user tasks", __LINE__);
         if (info.Type == 8195 || info.Type == 4100 || info.Type == 4101) {
           Fail(kInvalidOperation, "Invalid task type", __LINE__);
         }
@@ -418,11 +419,11 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
   for (const platform::Uuid& id : options.AllTasks ? heldTasks : options.Tasks) {
     PendingTask item;
     const bool held = std::find(heldTasks.begin(), heldTasks.end(), id) != heldTasks.end();
-    item.result = AddResult(read.Tasks, id, note(DoWork("ImportTaskCommand", [&] {
-                                                   reader->GetTask(item.settings, id, item.info, item.schedule,
-                                                                   item.runAs);
-                                                 }),
-                                                 held));
+    item.result =
+        AddResult(read.Tasks, id,
+                  note(DoWork("ImportTaskCommand",
+                              [&] { reader->GetTask(item.settings, id, item.info, item.schedule, item.runAs); }),
+                       held));
     tasks.push_back(std::move(item));
   }
   std::vector<Settings::TaskSettingsTemplateKey> heldTemplates;
@@ -442,10 +443,9 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
   for (const auto& key : templateList) {
     PendingTemplate item;
     const bool held = std::find(heldTemplates.begin(), heldTemplates.end(), key) != heldTemplates.end();
-    item.result = AddResult(read.Templates, key, note(DoWork("ImportTemplateCommand", [&] {
-                                                        reader->GetTemplate(key.Type, key.Name, item.templ);
-                                                      }),
-                                                      held));
+    item.result = AddResult(
+        read.Templates, key,
+        note(DoWork("ImportTemplateCommand", [&] { reader->GetTemplate(key.Type, key.Name, item.templ); }), held));
     templates.push_back(std::move(item));
   }
   std::vector<std::uint8_t> permissions;
@@ -455,16 +455,15 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
                            reader->HasUserPermissions());
   }
   if (unreadable) {
-    NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",
-              "the document holds items that cannot be read; nothing was imported");
+    NORVA_LOG(GetServiceLogger(), logging::levels::error,
+              "ImportSettings: ", "the document holds items that cannot be read; nothing was imported");
     return static_cast<std::uint16_t>(*unreadable);
   }
 
   // Then applied, each item that was read.
   for (PendingSection& item : sections) {
     if (item.result->Result != 0) continue;
-    item.result->Result =
-        DoWork("ImportAppSettingsCommand", [&] { s.settings.SetAppSettings(*item.holder); });
+    item.result->Result = DoWork("ImportAppSettingsCommand", [&] { s.settings.SetAppSettings(*item.holder); });
   }
   Importer importer(s);
   for (PendingTask& item : tasks) {
@@ -474,11 +473,10 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
     if (item.result->Result == 0) item.result->Result = importer.Template(item.templ);
   }
   if (options.UserPermissions) {
-    read.UserPermissionsResult =
-        permissionsRead != 0 ? permissionsRead : DoWork("ImportUserPermissionsCommand", [&] {
-          if (!s.access) Fail(kFailed, "No access manager", __LINE__);
-          s.access->SetUserRights(permissions);
-        });
+    read.UserPermissionsResult = permissionsRead != 0 ? permissionsRead : DoWork("ImportUserPermissionsCommand", [&] {
+      if (!s.access) Fail(kFailed, "No access manager", __LINE__);
+      s.access->SetUserRights(permissions);
+    });
   }
   results = std::move(read);
   return 0;

@@ -34,7 +34,7 @@ inline constexpr std::int16_t kRunAsPasswordNotImported = 505;
 
 struct SettingsTransferServices {
   SettingsManager& settings;
-  AccessManager* access = nullptr;  // null: the user permissions fail
+  AccessManager* access = nullptr;   // null: the user permissions fail
   DataCryptManager* keys = nullptr;  // null: no imported password is kept
   // The product's name and version as the install recorded them.
   std::wstring productName;

@@ -21,12 +21,12 @@
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "quenta/xml/xml_container.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/appsettingsholder.h"
-#include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/export/export_names.h"
+#include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/v6_settingsholder.h"
-#include "quenta/xml/xml_container.h"
 
 namespace {
 
@@ -227,7 +227,6 @@ TEST_F(ControlSettingsServiceTest, TraceAndDumpSwitchTheServiceSettings) {
   EXPECT_NE(out.find("exit=254"), std::string::npos) << out;
 }
 
-
 std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -265,7 +264,8 @@ TEST_F(ControlSettingsServiceTest, ExportAndImportThroughTheUtility) {
   const fs::path first = root_.path() / "first.xml";
   std::string out = Cli("EXPORT " + first.string());
   EXPECT_NE(out.find("Product settings have been successfully exported to the " + first.string() + "."),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
   const std::string exported = FileText(first);
   EXPECT_NE(exported.find("<SelfRecoveryAttempts>5</SelfRecoveryAttempts>"), std::string::npos);
@@ -276,7 +276,8 @@ TEST_F(ControlSettingsServiceTest, ExportAndImportThroughTheUtility) {
   ASSERT_EQ(SetBL(bl), 0);
   out = Cli("IMPORT " + first.string());
   EXPECT_NE(out.find("Product settings have been successfully imported from the " + first.string() + "."),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
   EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 5u);
   const fs::path second = root_.path() / "second.xml";

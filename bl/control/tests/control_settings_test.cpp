@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "settings_test_support.h"
+#include "settings_transfer.h"
 #include "storages/appdatastorage.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/control_server.h"
@@ -23,11 +24,10 @@
 #include "tarsk/bl/settings_folders.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/appsettingsholder.h"
-#include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/archive.h"
 #include "tarsk/settings/export/settings_document.h"
+#include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/task_settings_ser.h"
-#include "settings_transfer.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
@@ -428,7 +428,6 @@ TEST_F(ControlSettingsTest, EachProcedureNeedsItsRight) {
   EXPECT_EQ(flags, 0x11u);
 }
 
-
 // ---- Settings export and import ---------------------------------------------
 
 S::ImportExportOptions Everything(bool userPermissions = false) {
@@ -499,10 +498,10 @@ TEST_F(ControlSettingsTest, AnImportRestoresWhatWasExported) {
     sections.push_back(r->Section);
     EXPECT_EQ(r->Result, 0) << r->Section;
   }
-  EXPECT_EQ(sections, (std::vector<AppSettingsSection>{kBLSettingsSection, kQuarantineSettingsSection,
-                                                       kBackupSettingsSection, kReportingSettingsSection,
-                                                       kNotificationSettingsSection, kTrustedZoneSettingsSection,
-                                                       kHSMSettingsSection}));
+  EXPECT_EQ(sections,
+            (std::vector<AppSettingsSection>{kBLSettingsSection, kQuarantineSettingsSection, kBackupSettingsSection,
+                                             kReportingSettingsSection, kNotificationSettingsSection,
+                                             kTrustedZoneSettingsSection, kHSMSettingsSection}));
   EXPECT_EQ(ResultOf(results, scan), 0);
   ASSERT_EQ(results.Templates.size(), 1u);
   EXPECT_EQ(results.Templates[0]->Result, 0);
@@ -646,8 +645,7 @@ TEST_F(ControlSettingsTest, AnImportWithAnUnreadableItemChangesNothing) {
   Bytes document;
   builder->Save(kEncodingUtf8, document);
   std::string text = AsText(document);
-  const std::string broken =
-      "<Quarantine><SizeLimit>-12abc</SizeLimit></Quarantine></Settings>";
+  const std::string broken = "<Quarantine><SizeLimit>-12abc</SizeLimit></Quarantine></Settings>";
   text.replace(text.find("</Settings>"), std::string("</Settings>").size(), broken);
   const std::string hostile[] = {
       text,
@@ -669,9 +667,18 @@ TEST(NumberedNames, MatchAndNext) {
     const wchar_t* candidate;
     std::int32_t match;
   } cases[] = {
-      {L"Scan", 1},        {L"Scan (4)", 4},  {L"Scan (04)", 0},  {L"Scan (0)", 0},
-      {L"Scan (-1)", 0},   {L"Scan (4) ", 0}, {L"Scan(4)", 0},    {L"Scan (2147483647)", 2147483647},
-      {L"Scan (2147483648)", 0}, {L"Scan (99999999999)", 0}, {L"Scanner (2)", 0}, {L"Scan ()", 0},
+      {L"Scan", 1},
+      {L"Scan (4)", 4},
+      {L"Scan (04)", 0},
+      {L"Scan (0)", 0},
+      {L"Scan (-1)", 0},
+      {L"Scan (4) ", 0},
+      {L"Scan(4)", 0},
+      {L"Scan (2147483647)", 2147483647},
+      {L"Scan (2147483648)", 0},
+      {L"Scan (99999999999)", 0},
+      {L"Scanner (2)", 0},
+      {L"Scan ()", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchNumberedName(c.candidate, L"Scan"), c.match) << c.candidate;
   EXPECT_EQ(MatchNumberedName(L"Scan", L"Scan", true), 0);

@@ -5,7 +5,7 @@
 namespace Tarsk {
 
 const TaskTypeNames& TaskTypeExportNameMapper() {
-  static const TaskTypeNames names{{4097, L"OnAccess"},         {4098, L"ScriptChecker"},
+  static const TaskTypeNames names{{4097, L"OnAccess"},          {4098, L"ScriptChecker"},
                                    {4100, L"WebTrafficMonitor"}, {4101, L"MailTrafficMonitor"},
                                    {8193, L"OnDemand"},          {8194, L"ScanQuarantine"},
                                    {8195, L"CheckAppIntegrity"}, {16385, L"UpdateBases"},
@@ -66,7 +66,7 @@ const SectionNames& SectionNamesForVersion(std::string_view version) {
   constexpr std::array<std::uint16_t, 4> kFirstWithTrustedZone{6, 0, 1, 0};
   const auto parsed = ParseProductVersion(version);
   return parsed && *parsed < kFirstWithTrustedZone ? SettingsSectionExportNameMapper()
-                                                    : SettingsSectionExportNameMapper2();
+                                                   : SettingsSectionExportNameMapper2();
 }
 
 }  // namespace Tarsk

@@ -36,8 +36,8 @@ bool IsBoundary(const std::wstring& text, std::size_t at) {
 
 std::vector<PathVariable> BuildPathVariableTable() {
   std::vector<PathVariable> table;
-  for (auto [variable, expansion] : {std::pair{kSystemRootVariable, SystemRoot()},
-                                     std::pair{kDataFolderVariable, Folder(GetDataFolder())}}) {
+  for (auto [variable, expansion] :
+       {std::pair{kSystemRootVariable, SystemRoot()}, std::pair{kDataFolderVariable, Folder(GetDataFolder())}}) {
     if (!expansion.empty()) table.push_back({variable, expansion});
   }
   return table;

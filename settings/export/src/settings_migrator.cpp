@@ -1,11 +1,12 @@
 // The migrator of current-version documents and the choice of migrator.
+#include "tarsk/settings/export/settings_migrator.h"
+
 #include "quenta/serialization/stldtree.h"
 #include "settings_document_internal.h"
 #include "settings_migrator_internal.h"
 #include "tarsk/error.h"
 #include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/export/path_variables.h"
-#include "tarsk/settings/export/settings_migrator.h"
 #include "tarsk/settings/task_settings_ser.h"
 
 namespace Tarsk {

@@ -324,9 +324,12 @@ S::TrustedZoneSettings Convert(const V6::TrustedZoneSettings& from) {
 // Version 6's events of the full scan are today's events of the critical-areas scan.
 std::int32_t RenumberEvent(std::int32_t type) {
   switch (type) {
-    case 4105: return 4866;
-    case 4106: return 4867;
-    default: return type;
+    case 4105:
+      return 4866;
+    case 4106:
+      return 4867;
+    default:
+      return type;
   }
 }
 
@@ -490,9 +493,8 @@ class SettingsMigratorV6 final : public ISettingsMigrator {
     const V6::AppSettingsHolderPtr v6 = V6::CreateAppSettingsHolder(static_cast<std::uint32_t>(section));
     v6->LoadValues(container);
     S::AppSettingsHolderPtr converted;
-    CheckConversion(ConvertAppSettingsV6(v6.get(), converted), [&] {
-      return " while processing app settings, section = " + std::to_string(section);
-    });
+    CheckConversion(ConvertAppSettingsV6(v6.get(), converted),
+                    [&] { return " while processing app settings, section = " + std::to_string(section); });
     holder = std::move(converted);
   }
 
@@ -500,9 +502,8 @@ class SettingsMigratorV6 final : public ISettingsMigrator {
     const V6::TaskSettingsHolderPtr v6 = V6::CreateTaskSettingsHolder(type);
     v6->LoadValues(container);
     S::TaskSettingsHolderPtr converted;
-    CheckConversion(ConvertTaskSettingsV6(v6.get(), converted), [&] {
-      return " while processing task settings, type = " + std::to_string(type);
-    });
+    CheckConversion(ConvertTaskSettingsV6(v6.get(), converted),
+                    [&] { return " while processing task settings, type = " + std::to_string(type); });
     holder = std::move(converted);
   }
 
@@ -520,9 +521,7 @@ class SettingsMigratorV6 final : public ISettingsMigrator {
     }
   }
 
-  bool IsSectionSupported(AppSettingsSection section) const override {
-    return section != kHostBlockingSettingsSection;
-  }
+  bool IsSectionSupported(AppSettingsSection section) const override { return section != kHostBlockingSettingsSection; }
   bool IsTaskSupported(const platform::Uuid& id) const override {
     platform::Uuid excluded;
     platform::text::UuidFromString(std::wstring_view(L"00000000-0000-0000-0000-00000000000A"), excluded);
@@ -535,9 +534,9 @@ class SettingsMigratorV6 final : public ISettingsMigrator {
 }  // namespace
 
 std::string GetMigrationErrorText(std::int32_t code) {
-  static const char* const kNames[] = {"Migration is OK",        "MigrationFailed",         "SettingsNotFound",
-                                       "SettingsTypeMismatch",   "DEBUG_MethodIsNotChecked", "MethodIsNotImplemented",
-                                       "MethodUsageDeprecated",  "MethodUsageDestricted",    "NotTarsk6Policy"};
+  static const char* const kNames[] = {"Migration is OK",       "MigrationFailed",          "SettingsNotFound",
+                                       "SettingsTypeMismatch",  "DEBUG_MethodIsNotChecked", "MethodIsNotImplemented",
+                                       "MethodUsageDeprecated", "MethodUsageDestricted",    "NotTarsk6Policy"};
   if (code == 0) return kNames[0];
   std::string name;
   if (code > 0 && code < static_cast<std::int32_t>(std::size(kNames))) {
@@ -555,15 +554,24 @@ std::int32_t ConvertAppSettingsV6(const V6::AppSettingsHolderBase* v6, S::AppSet
   const AppSettingsSection section = v6->GetSection();
   auto make = [section] { return S::CreateAppSettingsHolder(section); };
   switch (section) {
-    case kBLSettingsSection: return ConvertRecord<V6::BLSettings>(*v6, current, make);
-    case kQuarantineSettingsSection: return ConvertRecord<V6::QuarantineSettings>(*v6, current, make);
-    case kBackupSettingsSection: return ConvertRecord<V6::BackupSettings>(*v6, current, make);
-    case kReportingSettingsSection: return ConvertRecord<V6::ReportingSettings>(*v6, current, make);
-    case kHostBlockingSettingsSection: return ConvertRecord<V6::HostBlockingSettings>(*v6, current, make);
-    case kTrustedZoneSettingsSection: return ConvertRecord<V6::TrustedZoneSettings>(*v6, current, make);
-    case kNotificationSettingsSection: return ConvertRecord<V6::NotificationSettings>(*v6, current, make);
-    case kPredefinedTasksSettingsSection: return ConvertRecord<V6::PredefinedTasksSettings>(*v6, current, make);
-    default: return migration::kSettingsTypeMismatch;
+    case kBLSettingsSection:
+      return ConvertRecord<V6::BLSettings>(*v6, current, make);
+    case kQuarantineSettingsSection:
+      return ConvertRecord<V6::QuarantineSettings>(*v6, current, make);
+    case kBackupSettingsSection:
+      return ConvertRecord<V6::BackupSettings>(*v6, current, make);
+    case kReportingSettingsSection:
+      return ConvertRecord<V6::ReportingSettings>(*v6, current, make);
+    case kHostBlockingSettingsSection:
+      return ConvertRecord<V6::HostBlockingSettings>(*v6, current, make);
+    case kTrustedZoneSettingsSection:
+      return ConvertRecord<V6::TrustedZoneSettings>(*v6, current, make);
+    case kNotificationSettingsSection:
+      return ConvertRecord<V6::NotificationSettings>(*v6, current, make);
+    case kPredefinedTasksSettingsSection:
+      return ConvertRecord<V6::PredefinedTasksSettings>(*v6, current, make);
+    default:
+      return migration::kSettingsTypeMismatch;
   }
 }
 
@@ -573,17 +581,28 @@ std::int32_t ConvertTaskSettingsV6(const V6::TaskSettingsHolderBase* v6, S::Task
   auto make = [type] { return S::CreateTaskSettingsHolder(type); };
   namespace t = S::task_type;
   switch (type) {
-    case t::kOas: return ConvertRecord<V6::OasSettings>(*v6, current, make);
-    case t::kScriptChecker: return ConvertRecord<V6::SCSettings>(*v6, current, make);
-    case t::kOds: return ConvertRecord<V6::OdsSettings>(*v6, current, make);
-    case t::kScanQuarantine: return ConvertRecord<V6::ScanQuarantineSettings>(*v6, current, make);
-    case t::kCheckAppIntegrity: return ConvertRecord<V6::CheckAppIntegritySettings>(*v6, current, make);
-    case t::kUpdateBases: return ConvertRecord<V6::UpdateBasesSettings>(*v6, current, make);
-    case t::kUpdateComponents: return ConvertRecord<V6::UpdateComponentsSettings>(*v6, current, make);
-    case t::kRetranslateUpdates: return ConvertRecord<V6::RetranslateUpdatesSettings>(*v6, current, make);
-    case t::kRollbackBases: return ConvertRecord<V6::RollbackBasesSettings>(*v6, current, make);
-    case t::kTestBases: return ConvertRecord<V6::TestBasesSettings>(*v6, current, make);
-    default: return migration::kSettingsTypeMismatch;
+    case t::kOas:
+      return ConvertRecord<V6::OasSettings>(*v6, current, make);
+    case t::kScriptChecker:
+      return ConvertRecord<V6::SCSettings>(*v6, current, make);
+    case t::kOds:
+      return ConvertRecord<V6::OdsSettings>(*v6, current, make);
+    case t::kScanQuarantine:
+      return ConvertRecord<V6::ScanQuarantineSettings>(*v6, current, make);
+    case t::kCheckAppIntegrity:
+      return ConvertRecord<V6::CheckAppIntegritySettings>(*v6, current, make);
+    case t::kUpdateBases:
+      return ConvertRecord<V6::UpdateBasesSettings>(*v6, current, make);
+    case t::kUpdateComponents:
+      return ConvertRecord<V6::UpdateComponentsSettings>(*v6, current, make);
+    case t::kRetranslateUpdates:
+      return ConvertRecord<V6::RetranslateUpdatesSettings>(*v6, current, make);
+    case t::kRollbackBases:
+      return ConvertRecord<V6::RollbackBasesSettings>(*v6, current, make);
+    case t::kTestBases:
+      return ConvertRecord<V6::TestBasesSettings>(*v6, current, make);
+    default:
+      return migration::kSettingsTypeMismatch;
   }
 }
 

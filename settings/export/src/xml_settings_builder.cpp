@@ -15,7 +15,6 @@ namespace {
 namespace xml = Quenta::Serialization::Xml;
 using namespace export_detail;  // NOLINT(google-build-using-namespace): the document's keys
 
-
 // The group element of a task type's family; empty outside the three.
 const wchar_t* TaskGroupName(TaskType type) {
   if (type & kProtectionTaskClass) return L"RealTimeProtectionTasks";

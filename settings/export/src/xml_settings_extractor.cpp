@@ -21,7 +21,6 @@ constexpr std::int16_t kBadEncoding = 6;
 constexpr std::int16_t kIncompatibleVersion = 20;
 constexpr std::int16_t kInvalidData = 21;
 
-
 // The task elements two levels below the root, then those three levels below.
 std::vector<xml::XmlElementPtr> TaskElements(const xml::XmlElement& root) {
   std::vector<xml::XmlElementPtr> tasks;

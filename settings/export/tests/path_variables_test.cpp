@@ -37,10 +37,10 @@ TEST_F(PathVariablesTest, FoldsOnlyWholeLeadingFoldersAndExpandsOnlyExactVariabl
       {L"/var/lib/norva", L"%NorvaHaldeAppData%"},
       {L"/usr/bin/perl", L"%SYSTEMROOT%/bin/perl"},
       {L"/usr\\lib", L"%SYSTEMROOT%\\lib"},
-      {L"/usrlocal/bin", L"/usrlocal/bin"},             // not a whole folder
+      {L"/usrlocal/bin", L"/usrlocal/bin"},              // not a whole folder
       {L"/var/lib/norvaold/x", L"/var/lib/norvaold/x"},  // not a whole folder
-      {L"/USR/bin", L"/USR/bin"},                       // case-sensitive
-      {L"/srv/usr/bin", L"/srv/usr/bin"},               // only at the beginning
+      {L"/USR/bin", L"/USR/bin"},                        // case-sensitive
+      {L"/srv/usr/bin", L"/srv/usr/bin"},                // only at the beginning
       {L"", L""},
   };
   for (const auto& c : exports) {

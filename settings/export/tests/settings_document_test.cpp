@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "export_test_support.h"
 #include "platform/text.h"
 #include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
@@ -18,15 +19,11 @@
 namespace {
 
 using namespace Tarsk;
+using export_test::Id;
+using export_test::ProductCode;
 namespace S = Tarsk::Settings;
 namespace xml = Quenta::Serialization::Xml;
 using Bytes = std::vector<std::uint8_t>;
-
-platform::Uuid Id(const char* text) {
-  platform::Uuid id;
-  EXPECT_TRUE(platform::text::UuidFromString(std::string_view(text), id));
-  return id;
-}
 
 template <class Block>
 Bytes Data(const Block& block) {
@@ -37,15 +34,6 @@ Bytes Data(const Block& block) {
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::int16_t ProductCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ProductError& e) {
-    return static_cast<std::int16_t>(e.code());
-  }
-  return 0;
-}
 
 struct Task {
   TaskPersistentInfo info;
@@ -217,12 +205,14 @@ TEST_F(SettingsDocumentTest, BuilderRefusals) {
 }
 
 // A document around `body` with `ns` as the root's namespace.
-Bytes Document(const std::string& body, const std::string& ns = "urn:velmorlab.com/products/halde/8.0/export/settings") {
+Bytes Document(const std::string& body,
+               const std::string& ns = "urn:velmorlab.com/products/halde/8.0/export/settings") {
   return ToBytes("<?xml version=\"1.0\"?><NORVA-HALDE-Settings xmlns=\"" + ns + "\">" + body +
                  "</NORVA-HALDE-Settings>");
 }
 
-const std::string kProductInfo = "<ProductInfo><ProductName>N</ProductName><ProductVersion>8.0.1.120</ProductVersion></ProductInfo>";
+const std::string kProductInfo =
+    "<ProductInfo><ProductName>N</ProductName><ProductVersion>8.0.1.120</ProductVersion></ProductInfo>";
 
 TEST_F(SettingsDocumentTest, LoadRefusesWhatIsNoDocumentOfAKnownVersion) {
   std::string deep;
@@ -250,9 +240,11 @@ TEST_F(SettingsDocumentTest, LoadRefusesWhatIsNoDocumentOfAKnownVersion) {
        21},
       {"external entity", 0,
        ToBytes("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><NORVA-HALDE-Settings "
-               "xmlns=\"urn:velmorlab.com/products/halde/8.0/export/settings\">" + kProductInfo + "&x;</NORVA-HALDE-Settings>"),
+               "xmlns=\"urn:velmorlab.com/products/halde/8.0/export/settings\">" +
+               kProductInfo + "&x;</NORVA-HALDE-Settings>"),
        21},
-      {"invalid UTF-8", 0, Document(kProductInfo + "<Settings><Common><TraceFolder>/a\xff\xfe/b</TraceFolder></Common></Settings>"), 21},
+      {"invalid UTF-8", 0,
+       Document(kProductInfo + "<Settings><Common><TraceFolder>/a\xff\xfe/b</TraceFolder></Common></Settings>"), 21},
       {"larger than 16 MiB", 0, Document(kProductInfo + "<Pad>" + std::string(17u << 20, 'x') + "</Pad>"), 21},
       {"unclosed nesting", 0, Document(kProductInfo + deep), 21},
   };
@@ -270,11 +262,12 @@ TEST_F(SettingsDocumentTest, MalformedItemsFailOnTheirOwnAndListingsSkipWhatIsMi
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<d>";
   for (int i = 0; i < 100000; ++i) deep += "</d>";
-  const Bytes document = Document(
-      kProductInfo +
-      "<Settings><Common><EnableTrace>maybe</EnableTrace></Common><Unknown/></Settings>"
-      "<OnDemandTasks><OnDemand><Task/><Task id=\"not-a-uuid-at-all\"/></OnDemand></OnDemandTasks>"
-      "<Deep>" + deep + "</Deep>");
+  const Bytes document =
+      Document(kProductInfo +
+               "<Settings><Common><EnableTrace>maybe</EnableTrace></Common><Unknown/></Settings>"
+               "<OnDemandTasks><OnDemand><Task/><Task id=\"not-a-uuid-at-all\"/></OnDemand></OnDemandTasks>"
+               "<Deep>" +
+               deep + "</Deep>");
   const auto reader = CreateXmlSettingsExtractor();
   reader->Load(kEncodingUtf8, document);
   std::vector<AppSettingsSection> sections;
@@ -302,11 +295,16 @@ TEST(ExportNames, VersionsAndTheSectionTableTheyChoose) {
     bool parses;
     const wchar_t* section6;
   } cases[] = {
-      {"6.0.0.25", true, L"TrustedProcesses"},  {"6.0.1.0", true, L"TrustedZone"},
-      {"8.0.1.120", true, L"TrustedZone"},       {"..6..0.0.25.", true, L"TrustedProcesses"},
-      {"6.0.0.25.99", true, L"TrustedProcesses"}, {"8.0.1", false, L"TrustedZone"},
-      {"6.0.0.x", false, L"TrustedZone"},         {"6.0.0.65536", false, L"TrustedZone"},
-      {"6.0.0.-1", false, L"TrustedZone"},        {"6.0.0.2x", false, L"TrustedZone"},
+      {"6.0.0.25", true, L"TrustedProcesses"},
+      {"6.0.1.0", true, L"TrustedZone"},
+      {"8.0.1.120", true, L"TrustedZone"},
+      {"..6..0.0.25.", true, L"TrustedProcesses"},
+      {"6.0.0.25.99", true, L"TrustedProcesses"},
+      {"8.0.1", false, L"TrustedZone"},
+      {"6.0.0.x", false, L"TrustedZone"},
+      {"6.0.0.65536", false, L"TrustedZone"},
+      {"6.0.0.-1", false, L"TrustedZone"},
+      {"6.0.0.2x", false, L"TrustedZone"},
       {"", false, L"TrustedZone"},
   };
   for (const auto& c : cases) {

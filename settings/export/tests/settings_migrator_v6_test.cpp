@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "export_test_support.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/xml/xml_container.h"
@@ -18,26 +19,13 @@
 namespace {
 
 using namespace Tarsk;
+using export_test::Id;
+using export_test::ProductCode;
 namespace S = Tarsk::Settings;
 namespace V6 = Tarsk::Settings::Version6;
 namespace qs = Quenta::Serialization;
 namespace xml = Quenta::Serialization::Xml;
 using Bytes = std::vector<std::uint8_t>;
-
-platform::Uuid Id(const char* text) {
-  platform::Uuid id;
-  EXPECT_TRUE(platform::text::UuidFromString(std::string_view(text), id));
-  return id;
-}
-
-std::int16_t ProductCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ProductError& e) {
-    return static_cast<std::int16_t>(e.code());
-  }
-  return 0;
-}
 
 // A version-6 export written the way version 6 wrote it: its records in the
 // values form under the same elements.
@@ -81,8 +69,9 @@ class V6Document {
 
   template <class Block>
   void Template(const wchar_t* type, const wchar_t* name, const Block& block) {
-    const auto element =
-        root_->GetOrAddChild(L"SettingsTemplates")->GetOrAddChild(type)->AddChildWithAttribute(L"Template", L"name", name);
+    const auto element = root_->GetOrAddChild(L"SettingsTemplates")
+                             ->GetOrAddChild(type)
+                             ->AddChildWithAttribute(L"Template", L"name", name);
     const auto keys = xml::CreateContainer(element);
     keys->Write(qs::Tag{1, L"Description"}, std::wstring(L"old template"));
     S::SaveRecord(block, *keys->CreateContainer(qs::Tag{2, L"Settings"}), S::Form::kValues);
@@ -228,8 +217,7 @@ TEST_F(MigrationV6Test, TasksConvertAndUnsupportedOnesAreLeftOut) {
   retranslate.CommonSettings.SourceType.value = 1;
   doc.Task(L"UpdateTasks", L"RetranslateUpdates", "00000000-0000-0000-0000-000000000007", retranslate, L"SystemLocal");
   doc.Task(L"UpdateTasks", L"UpdateBases", "00000000-0000-0000-0000-00000000000A", V6::UpdateBasesSettings{});
-  doc.Task(L"RealTimeProtectionTasks", L"WebTrafficMonitor", "00000000-0000-0000-0000-000000000005",
-           V6::SCSettings{});
+  doc.Task(L"RealTimeProtectionTasks", L"WebTrafficMonitor", "00000000-0000-0000-0000-000000000005", V6::SCSettings{});
 
   const auto reader = doc.Load();
   std::vector<platform::Uuid> ids;

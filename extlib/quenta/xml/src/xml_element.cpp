@@ -342,8 +342,8 @@ XmlElementPtr XmlElement::AddChildWithAttribute(const std::wstring& name, const 
   pugi::xml_node node(Node(__LINE__));
   const std::string n = ElementName(name);
   const XmlElementPtr old = FindChildByAttribute(name, attribute, value);
-  pugi::xml_node fresh = old ? node.insert_child_before(n.c_str(), pugi::xml_node(old->node_))
-                             : node.append_child(n.c_str());
+  pugi::xml_node fresh =
+      old ? node.insert_child_before(n.c_str(), pugi::xml_node(old->node_)) : node.append_child(n.c_str());
   if (!fresh) throw XmlElementError("unable to add element", __LINE__);
   if (old) node.remove_child(pugi::xml_node(old->node_));
   auto element = std::make_shared<XmlElement>(document_, fresh.internal_object());
