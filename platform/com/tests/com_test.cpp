@@ -12,8 +12,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "norva/testing/local_account.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
+#include "platform/com/remote.h"
 #include "platform/registry.h"
 #include "platform/rpc/wire.h"
 #include "../src/internal.h"
@@ -260,6 +270,245 @@ TEST(ComParams, MalformedArgumentBytesAreRefused) {
   ASSERT_EQ(decoded.size(), params.size());
   for (std::size_t i = 0; i + 1 < params.size(); ++i) EXPECT_TRUE(decoded[i].value == params[i].value) << i;
   EXPECT_TRUE(decoded[4].is_object && !decoded[4].object);
+}
+
+
+// ---------------------------------------------------------------------------
+// Remote sessions.
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files.
+void MakeCertificate(const std::string& cert_file, const std::string& key_file) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::rand()));
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("norva test"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : std::vector<std::pair<int, const char*>>{
+           {NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = std::fopen(cert_file.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_file.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// A TLS connection that writes whatever bytes a test gives it.
+class RawTls {
+ public:
+  RawTls(std::uint16_t port, const std::string& ca) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~RawTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool ok() const { return connected_; }
+  void Frame(std::uint8_t type, const std::vector<std::uint8_t>& body, std::uint32_t claimed = 0xFFFFFFFFu) {
+    const std::uint32_t n = claimed == 0xFFFFFFFFu ? static_cast<std::uint32_t>(body.size()) : claimed;
+    std::vector<std::uint8_t> f{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24), type};
+    f.insert(f.end(), body.begin(), body.end());
+    SSL_write(ssl_, f.data(), static_cast<int>(f.size()));
+  }
+  // Whether the server closed the connection (no frame, end of stream).
+  bool ClosedByServer() {
+    std::uint8_t buf[256];
+    for (;;) {
+      const int r = SSL_read(ssl_, buf, sizeof(buf));
+      if (r <= 0) return true;
+    }
+  }
+  std::vector<std::uint8_t> ReadSome() {
+    std::uint8_t buf[4096];
+    const int r = SSL_read(ssl_, buf, sizeof(buf));
+    return r > 0 ? std::vector<std::uint8_t>(buf, buf + r) : std::vector<std::uint8_t>();
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+std::vector<std::uint8_t> LogonBody(const std::string& user, const std::string& password) {
+  platform::rpc::Writer w;
+  platform::rpc::Encode(w, user);
+  w.PutCount(password.size());
+  w.PutBytes(password.data(), password.size());
+  return w.Take();
+}
+
+std::vector<std::uint8_t> CreateRequest() {
+  platform::rpc::Writer w;
+  w.PutU32(1);
+  w.PutU8(1);
+  platform::rpc::Encode(w, kClsid);
+  platform::rpc::Encode(w, kIidCalc);
+  return w.Take();
+}
+
+class RemoteSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = norva::testing::LocalAccount::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    account_ = std::make_unique<norva::testing::LocalAccount>("com", kPassword);
+    cert_ = (root_.path() / "cert.pem").string();
+    key_ = (root_.path() / "key.pem").string();
+    MakeCertificate(cert_, key_);
+    server_.AddClass(kClsid, [](Ref& out) {
+      out = std::make_shared<Calc>();
+      return hresult::kOk;
+    });
+    platform::com::RemoteSettings settings;
+    settings.address = "127.0.0.1";
+    settings.certificate_file = cert_;
+    settings.key_file = key_;
+    settings.logon_timeout = std::chrono::milliseconds(2000);
+    ASSERT_EQ(listener_.Start(server_, settings), 0);
+    g_live = 0;
+  }
+  void TearDown() override { listener_.Stop(); }
+
+  bool NoObjectsLeft() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((server_.ObjectCount() != 0 || g_live.load() != 0) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_.ObjectCount() == 0 && g_live.load() == 0;
+  }
+
+  static constexpr const char* kPassword = "Corr3ct-horse";
+  norva::testing::TempDir root_{"comremote"};
+  std::unique_ptr<norva::testing::LocalAccount> account_;
+  std::string cert_, key_;
+  com::ObjectServer server_;
+  com::RemoteListener listener_;
+};
+
+TEST_F(RemoteSessions, ALoggedOnConsoleCallsAsItsAccountAndIsCalledBack) {
+  std::shared_ptr<com::Connection> connection;
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, account_->name(), kPassword, connection),
+            hresult::kOk);
+  Ref calc, child;
+  ASSERT_EQ(connection->CreateInstance(kClsid, kIidCalc, calc), hresult::kOk);
+  std::uint32_t uid = 0;
+  ASSERT_EQ(com::Invoke(*calc, kIidCalc, kWho, &uid), hresult::kOk);
+  EXPECT_EQ(uid, account_->uid());
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, std::int32_t{2}, std::int32_t{3}, &sum), hresult::kOk);
+  EXPECT_EQ(sum, 5);
+  ASSERT_EQ(com::Invoke(*calc, kIidCalc, kChild, &child), hresult::kOk);
+  EXPECT_EQ(g_live.load(), 2);
+  auto sink = std::make_shared<Sink>();
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{9}), hresult::kOk);
+  {
+    std::lock_guard<std::mutex> lock(sink->mu);
+    EXPECT_EQ(sink->values, std::vector<std::int32_t>{9});
+  }
+  child.reset();
+  EXPECT_EQ(g_live.load(), 1);
+  calc.reset();
+  connection.reset();
+  EXPECT_TRUE(NoObjectsLeft());
+}
+
+TEST_F(RemoteSessions, WrongPasswordsAndUntrustedServersAreRefused) {
+  std::shared_ptr<com::Connection> connection;
+  EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, account_->name(), "wrong", connection),
+            com::hr::kLogonFailure);
+  EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, "no-such-user-here", kPassword, connection),
+            com::hr::kLogonFailure);
+  // A client that trusts another certificate does not talk to this server.
+  const std::string other_cert = (root_.path() / "other.pem").string();
+  MakeCertificate(other_cert, (root_.path() / "other.key").string());
+  EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), other_cert, account_->name(), kPassword, connection),
+            com::hr::FromStatus(platform::status::kAccessDenied));
+  EXPECT_FALSE(connection);
+  EXPECT_EQ(g_live.load(), 0);
+}
+
+// Hostile peers: nothing runs before the logon, frames beyond the limits end
+// the connection before their bodies are taken, and a connection that drops
+// has its objects run down.
+TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(3, CreateRequest());  // a call before the logon
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, {}, 64u * 1024u * 1024u);  // a logon frame claiming 64 MiB
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, {0xFF, 0xFF, 0xFF, 0x7F});  // a logon whose user name claims 2 GiB
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());  // and then says nothing: the logon time runs out
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  EXPECT_EQ(g_live.load(), 0) << "no call ran before a logon";
+  {
+    // After the logon: an object is made, then a frame beyond the limit.
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, LogonBody(account_->name(), kPassword));
+    EXPECT_FALSE(raw.ReadSome().empty());
+    raw.Frame(3, CreateRequest());
+    EXPECT_FALSE(raw.ReadSome().empty());
+    EXPECT_EQ(g_live.load(), 1);
+    raw.Frame(3, {}, com::kMaxFrame + 1);
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  EXPECT_TRUE(NoObjectsLeft());
+  {
+    // A connection that simply drops after making an object.
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, LogonBody(account_->name(), kPassword));
+    EXPECT_FALSE(raw.ReadSome().empty());
+    raw.Frame(3, CreateRequest());
+    EXPECT_FALSE(raw.ReadSome().empty());
+  }
+  EXPECT_TRUE(NoObjectsLeft());
 }
 
 }  // namespace
