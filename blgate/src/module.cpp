@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "platform/com.h"
+#include "platform/com/remote.h"
+#include "platform/text.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
 #include "platform/service.h"
@@ -58,6 +60,25 @@ void ConfigureLogging() {
   } catch (...) {
     // The service runs on with the logging defaults.
   }
+}
+
+// The remote listener's settings; off unless RemoteAccess is 1.
+bool ReadRemoteSettings(com::RemoteSettings& out) {
+  reg::Registry registry;
+  const std::wstring key = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\" + kManagementKey;
+  std::uint32_t enabled = 0;
+  if (!registry.GetDword(key, L"RemoteAccess", enabled) || enabled != 1) return false;
+  std::uint32_t port = kDefaultRemotePort;
+  registry.GetDword(key, L"RemotePort", port);
+  if (port == 0 || port > 65535) return false;
+  out.port = static_cast<std::uint16_t>(port);
+  std::wstring text;
+  if (registry.GetString(key, L"RemoteAddress", text) && !text.empty()) out.address = platform::text::ToUtf8(text);
+  if (!registry.GetString(key, L"RemoteCertificate", text) || text.empty()) return false;
+  out.certificate_file = platform::text::ToUtf8(text);
+  if (!registry.GetString(key, L"RemoteKey", text) || text.empty()) return false;
+  out.key_file = platform::text::ToUtf8(text);
+  return true;
 }
 
 #define MODULE_LOG(level, ...) NORVA_LOG_TEXT(GetLogger_blgate(), level, "CServiceModule::Run :" << __VA_ARGS__)
@@ -173,6 +194,16 @@ int CServiceModule::Run(bool service_mode) {
     MODULE_LOG(logging::levels::detail, "RegisterClassObjects succeeded.");
   }
   (void)had_objects;
+  com::RemoteListener remote;
+  com::RemoteSettings remote_settings;
+  if (ReadRemoteSettings(remote_settings)) {
+    const platform::Status rs = remote.Start(server, remote_settings);
+    if (rs != platform::status::kSuccess) {
+      MODULE_LOG(logging::levels::error, "remote listener failed: " << rs);
+    } else {
+      MODULE_LOG(logging::levels::detail, "remote listener on port " << remote.port());
+    }
+  }
   if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kRunning, 0, 0, 0, 2});
 
   {
@@ -181,6 +212,7 @@ int CServiceModule::Run(bool service_mode) {
   }
   if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopPending, 1, 30000, 0, 3});
   server.RevokeClasses();
+  remote.Stop();
   server.Stop();
   MODULE_LOG(logging::levels::detail, "RevokeClassObjects have been called.");
   MODULE_LOG(logging::levels::detail, "stopping server...");

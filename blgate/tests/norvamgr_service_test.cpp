@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,16 +17,21 @@
 #include <vector>
 
 #include "norva/testing/child_process.h"
+#include "norva/testing/files.h"
+#include "norva/testing/local_account.h"
 #include "norva/testing/eventually.h"
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
+#include "platform/com/remote.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blgate/interfaces.h"
+#include "tarsk/blgate/module.h"
+#include "test_certificate.h"
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/datastruct/task_filter.h"
 #include "tarsk/datastruct/variant_forms.h"
@@ -318,6 +326,104 @@ TEST_F(NorvamgrService, RegistrationSwitches) {
   std::wstring program;
   EXPECT_EQ(com::LookupLocalServer(kClsidController, program), com::hr::kClassNotRegistered);
   EXPECT_EQ(RunManager({}), 2);
+}
+
+
+// A free TCP port on 127.0.0.1 now.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A console on "another machine": TLS on 127.0.0.1 with a certificate made
+// here, a logon with an account made here. Without the administrators'
+// group the account is refused what needs rights; with it, it drives a scan
+// and receives its states through its sink over the same connection.
+TEST_F(NorvamgrService, ARemoteConsoleLogsOnAndDrivesAScan) {
+  const std::string why = norva::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string password = "Rem0te-console";
+  norva::testing::LocalAccount account("mgr", password);
+  const std::string group = "norvamgrt" + std::to_string(::getpid());
+  norva::testing::CommandOutput("groupadd " + group);
+  struct GroupGone {
+    std::string name;
+    ~GroupGone() { norva::testing::CommandOutput("groupdel " + name); }
+  } group_gone{group};
+  ASSERT_TRUE(service_.SetAdministratorsGroup(platform::text::FromUtf8(group)));
+  service_.Stop();
+  ASSERT_TRUE(service_.Start("service2.log"));
+
+  const std::string cert = (root_.path() / "cert.pem").string();
+  const std::string key = (root_.path() / "key.pem").string();
+  platform::com::testing::MakeCertificate(cert, key);
+  const std::uint16_t port = FreePort();
+  namespace reg = platform::registry;
+  reg::Registry registry(service_.config());
+  const std::wstring mkey = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\" + kManagementKey;
+  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAccess", reg::Value::Dword(1)));
+  ASSERT_TRUE(registry.SetValue(mkey, L"RemotePort", reg::Value::Dword(port)));
+  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAddress", reg::Value::String(L"127.0.0.1")));
+  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteCertificate", reg::Value::String(platform::text::FromUtf8(cert))));
+  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteKey", reg::Value::String(platform::text::FromUtf8(key))));
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+
+  std::shared_ptr<com::Connection> connection;
+  ASSERT_TRUE(Eventually([&] {
+    return com::ConnectRemote("127.0.0.1", port, cert, account.name(), "not it", connection) == com::hr::kLogonFailure;
+  })) << "the remote listener does not answer";
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account.name(), password, connection), 0);
+  com::Ref controller;
+  ASSERT_EQ(connection->CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  Variant info, filter, tasks;
+  EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetProductInfo, &info), 0);
+  ASSERT_TRUE(Tarsk::WriteToVariant(Tarsk::TaskFilter{}, filter));
+  EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetTasksInfo, filter, &tasks),
+            FromServiceStatus(9));
+  controller.reset();
+  connection.reset();
+
+  // In the administrators' group (taken at the next logon).
+  norva::testing::CommandOutput("usermod -aG " + group + " " + account.name());
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account.name(), password, connection), 0);
+  com::Ref listener;
+  ASSERT_EQ(connection->CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  ASSERT_EQ(connection->CreateInstance(kClsidEventListener, IEventListener::kIid, listener), 0);
+  ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetTasksInfo, filter, &tasks), 0);
+  Tarsk::TaskInfoList list;
+  ASSERT_TRUE(Tarsk::ReadFromVariant(tasks, list));
+  EXPECT_FALSE(list.empty());
+
+  auto sink = std::make_shared<StateSink>();
+  std::uint32_t sink_id = 0;
+  ASSERT_EQ(com::Invoke(*listener, IEventListener::kIid, IEventListener::kAddSink, com::Ref(sink), &sink_id), 0);
+  ASSERT_EQ(com::Invoke(*listener, IEventListener::kIid, IEventListener::kSubscribeEvent,
+                        std::int32_t{Tarsk::Events::TaskStateEvent::kType}),
+            0);
+  const fs::path area = root_.path() / "remote-area";
+  fs::create_directories(area);
+  ::chmod(area.c_str(), 0755);
+  pet::WriteFile(area / "f", "clean");
+  const com::Bstr rtid = Prepare(*controller, area);
+  ASSERT_TRUE(rtid);
+  platform::Uuid id;
+  ASSERT_TRUE(platform::text::UuidFromString(*rtid, id));
+  ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, rtid), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto s = sink->States(id);
+        return !s.empty() && s.back() == Tarsk::kTaskStateCompleted;
+      },
+      std::chrono::seconds(60)))
+      << service_.Output();
 }
 
 }  // namespace

@@ -231,10 +231,10 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
   };
   auto resolver = [](const ObjectRefWire& ref) -> Ref {
     if (ref.kind != ObjectRefWire::kEndpoint) return nullptr;
-    // A peer may name only an endpoint that a process of its own uid (or
-    // root) serves: no client makes the server call into a third process.
+    // A peer may name only an endpoint that a process of its own uid serves:
+    // no client makes the server call into a third process.
     const rpc::PeerIdentity* peer = Caller();
-    if (!peer || (ref.uid != peer->uid && ref.uid != 0)) return nullptr;
+    if (!peer || ref.uid != peer->uid) return nullptr;
     return internal::ResolveEndpointRef(ref);
   };
   // Every call runs with its caller set for the objects.

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "norva/testing/local_account.h"
+#include "test_certificate.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
@@ -276,38 +277,6 @@ TEST(ComParams, MalformedArgumentBytesAreRefused) {
 // ---------------------------------------------------------------------------
 // Remote sessions.
 
-// A self-signed certificate for 127.0.0.1 and its key, as PEM files.
-void MakeCertificate(const std::string& cert_file, const std::string& key_file) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::rand()));
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("norva test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : std::vector<std::pair<int, const char*>>{
-           {NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  FILE* f = std::fopen(cert_file.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_file.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 // A TLS connection that writes whatever bytes a test gives it.
 class RawTls {
  public:
@@ -385,7 +354,7 @@ class RemoteSessions : public ::testing::Test {
     account_ = std::make_unique<norva::testing::LocalAccount>("com", kPassword);
     cert_ = (root_.path() / "cert.pem").string();
     key_ = (root_.path() / "key.pem").string();
-    MakeCertificate(cert_, key_);
+    platform::com::testing::MakeCertificate(cert_, key_);
     server_.AddClass(kClsid, [](Ref& out) {
       out = std::make_shared<Calc>();
       return hresult::kOk;
@@ -451,7 +420,7 @@ TEST_F(RemoteSessions, WrongPasswordsAndUntrustedServersAreRefused) {
             com::hr::kLogonFailure);
   // A client that trusts another certificate does not talk to this server.
   const std::string other_cert = (root_.path() / "other.pem").string();
-  MakeCertificate(other_cert, (root_.path() / "other.key").string());
+  platform::com::testing::MakeCertificate(other_cert, (root_.path() / "other.key").string());
   EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), other_cert, account_->name(), kPassword, connection),
             com::hr::FromStatus(platform::status::kAccessDenied));
   EXPECT_FALSE(connection);

@@ -13,6 +13,14 @@
 
 namespace Tarsk::BLGate {
 
+// The remote listener's settings: values of the product key's sub-key
+// "Management": RemoteAccess (REG_DWORD, 1 turns the listener on; off when
+// missing), RemotePort (REG_DWORD, default kDefaultRemotePort), RemoteAddress
+// (REG_SZ, default "0.0.0.0"), RemoteCertificate and RemoteKey (REG_SZ, PEM
+// files; the listener stays off without them).
+inline constexpr wchar_t kManagementKey[] = L"Management";
+inline constexpr std::uint16_t kDefaultRemotePort = 8413;
+
 enum class Switch { kRun, kRegServer, kUnregServer, kService };
 
 // The first "-" or "/" whose following text, to the end of the command line,
