@@ -45,22 +45,23 @@ HResult PackBytes(const Bytes& bytes, Variant* out) { return BytesToVariant(byte
 
 // Runs `work` with the control client of the calling console. A failed call
 // to the main service is logged and gives 0x8004001E.
-#define CONTROLLER_CALL(method, ...)                                                                             \
-  do {                                                                                                            \
-    const platform::rpc::PeerIdentity* caller_ = com::Caller();                                                  \
-    if (caller_ == nullptr) return com::hr::kNoCallActive;                                                        \
-    HResult r_ = hresult::kFail;                                                                                  \
-    try {                                                                                                         \
+#define CONTROLLER_CALL(method, ...)                                                                                \
+  do {                                                                                                              \
+    const platform::rpc::PeerIdentity* caller_ = com::Caller();                                                     \
+    if (caller_ == nullptr) return com::hr::kNoCallActive;                                                          \
+    HResult r_ = hresult::kFail;                                                                                    \
+    try {                                                                                                           \
       const platform::Status s_ = gate_.Callers().Run(*caller_, [&](BLProxyForController& client) { __VA_ARGS__ }); \
-      if (s_ != platform::status::kSuccess) return hresult::kAccessDenied;                                       \
-    } catch (const RpcError& e) {                                                                                 \
-      NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,                                                 \
-                     "CController::" method ": failed due error: \n" << e.what());                                \
-      return kRpcFailed;                                                                                          \
-    } catch (const std::exception&) {                                                                             \
-      return hresult::kFail;                                                                                      \
-    }                                                                                                             \
-    return r_;                                                                                                    \
+      if (s_ != platform::status::kSuccess) return hresult::kAccessDenied;                                          \
+    } catch (const RpcError& e) {                                                                                   \
+      NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,                                                   \
+                     "CController::" method ": failed due error: \n"                                                \
+                         << e.what());                                                                              \
+      return kRpcFailed;                                                                                            \
+    } catch (const std::exception&) {                                                                               \
+      return hresult::kFail;                                                                                        \
+    }                                                                                                               \
+    return r_;                                                                                                      \
   } while (0)
 
 bool CController::Supports(const Uuid& iid) const {
@@ -70,58 +71,58 @@ bool CController::Supports(const Uuid& iid) const {
 HResult CController::Invoke(const Uuid&, std::int32_t method, std::vector<com::Param>& args) {
   using C = CController;
   using I = IController;
-  static const auto table = com::DispatchTable<C>()
-                                .Method(I::kStartMainService, &C::StartMainService)
-                                .Method(I::kIsMainServiceRunning, &C::IsMainServiceRunning)
-                                .Method(I::kShutdownMainService, &C::ShutdownMainService)
-                                .Method(I::kPreparePersistentTaskStart, &C::PreparePersistentTaskStart)
-                                .Method(I::kPrepareTemporaryTaskStart, &C::PrepareTemporaryTaskStart)
-                                .Method(I::kStartTask, &C::StartTask)
-                                .Method(I::kSuspendTask, &C::SuspendTask)
-                                .Method(I::kResumeTask, &C::ResumeTask)
-                                .Method(I::kStopTask, &C::StopTask)
-                                .Method(I::kGetTaskInfoByPersistentId, &C::GetTaskInfoByPersistentId)
-                                .Method(I::kGetTaskInfoByRuntimeId, &C::GetTaskInfoByRuntimeId)
-                                .Method(I::kGetTasksInfo, &C::GetTasksInfo)
-                                .Method(I::kGetTaskRuntimeInfo, &C::GetTaskRuntimeInfo)
-                                .Method(I::kGetTasksRuntimeInfo, &C::GetTasksRuntimeInfo)
-                                .Method(I::kGetRunningTaskStatistics, &C::GetRunningTaskStatistics)
-                                .Method(I::kCreatePersistentTask, &C::CreatePersistentTask)
-                                .Method(I::kSetPersistentTaskInfo, &C::SetPersistentTaskInfo)
-                                .Method(I::kGetPersistentTaskSettings, &C::GetPersistentTaskSettings)
-                                .Method(I::kSetPersistentTaskSettings, &C::SetPersistentTaskSettings)
-                                .Method(I::kGetPersistentTaskSchedule, &C::GetPersistentTaskSchedule)
-                                .Method(I::kSetPersistentTaskSchedule, &C::SetPersistentTaskSchedule)
-                                .Method(I::kGetPersistentTaskRunAsInfo, &C::GetPersistentTaskRunAsInfo)
-                                .Method(I::kSetPersistentTaskRunAsInfo, &C::SetPersistentTaskRunAsInfo)
-                                .Method(I::kRemovePersistentTask, &C::RemovePersistentTask)
-                                .Method(I::kGetAppSettings, &C::GetAppSettings)
-                                .Method(I::kSetAppSettings, &C::SetAppSettings)
-                                .Method(I::kGetAppStatistics, &C::GetAppStatistics)
-                                .Method(I::kGetSystemInfo, &C::GetSystemInfo)
-                                .Method(I::kGetProductInfo, &C::GetProductInfo)
-                                .Method(I::kGetQBStorage, &C::GetQBStorage)
-                                .Method(I::kGetReportManager, &C::GetReportManager)
-                                .Method(I::kGetAllTaskSettingsTemplate, &C::GetAllTaskSettingsTemplate)
-                                .Method(I::kSaveTaskSettingsTemplate, &C::SaveTaskSettingsTemplate)
-                                .Method(I::kGetAllBlockedHostsInfo, &C::GetAllBlockedHostsInfo)
-                                .Method(I::kBlockHostTillTime, &C::BlockHostTillTime)
-                                .Method(I::kBlockHostForPeriod, &C::BlockHostForPeriod)
-                                .Method(I::kUnblockHost, &C::UnblockHost)
-                                .Method(I::kUnblockAllBlockedHosts, &C::UnblockAllBlockedHosts)
-                                .Method(I::kGetUserRights, &C::GetUserRights)
-                                .Method(I::kSetUserRights, &C::SetUserRights)
-                                .Method(I::kGetProcessSnapshot, &C::GetProcessSnapshot)
-                                .Method(I::kGetProductAggregatedStatus, &C::GetProductAggregatedStatus)
-                                .Method(I::kGetPublicCryptoKeyForSettings, &C::GetPublicCryptoKeyForSettings)
-                                .Method(I::kGetRtpState, &C::GetRtpState)
-                                .Method(I::kRemoveTaskSettingsTemplate, &C::RemoveTaskSettingsTemplate)
-                                .Method(I::kExportSettings, &C::ExportSettings)
-                                .Method(I::kImportSettings, &C::ImportSettings)
-                                .Method(IController2::kGetPolicy, &C::GetPolicy)
-                                .Method(IController2::kGetTaskLoginByRuntimeTaskId, &C::GetTaskLoginByRuntimeTaskId)
-                                .Method(IController2::kGetTaskSettingsByRuntimeTaskId,
-                                        &C::GetTaskSettingsByRuntimeTaskId);
+  static const auto table =
+      com::DispatchTable<C>()
+          .Method(I::kStartMainService, &C::StartMainService)
+          .Method(I::kIsMainServiceRunning, &C::IsMainServiceRunning)
+          .Method(I::kShutdownMainService, &C::ShutdownMainService)
+          .Method(I::kPreparePersistentTaskStart, &C::PreparePersistentTaskStart)
+          .Method(I::kPrepareTemporaryTaskStart, &C::PrepareTemporaryTaskStart)
+          .Method(I::kStartTask, &C::StartTask)
+          .Method(I::kSuspendTask, &C::SuspendTask)
+          .Method(I::kResumeTask, &C::ResumeTask)
+          .Method(I::kStopTask, &C::StopTask)
+          .Method(I::kGetTaskInfoByPersistentId, &C::GetTaskInfoByPersistentId)
+          .Method(I::kGetTaskInfoByRuntimeId, &C::GetTaskInfoByRuntimeId)
+          .Method(I::kGetTasksInfo, &C::GetTasksInfo)
+          .Method(I::kGetTaskRuntimeInfo, &C::GetTaskRuntimeInfo)
+          .Method(I::kGetTasksRuntimeInfo, &C::GetTasksRuntimeInfo)
+          .Method(I::kGetRunningTaskStatistics, &C::GetRunningTaskStatistics)
+          .Method(I::kCreatePersistentTask, &C::CreatePersistentTask)
+          .Method(I::kSetPersistentTaskInfo, &C::SetPersistentTaskInfo)
+          .Method(I::kGetPersistentTaskSettings, &C::GetPersistentTaskSettings)
+          .Method(I::kSetPersistentTaskSettings, &C::SetPersistentTaskSettings)
+          .Method(I::kGetPersistentTaskSchedule, &C::GetPersistentTaskSchedule)
+          .Method(I::kSetPersistentTaskSchedule, &C::SetPersistentTaskSchedule)
+          .Method(I::kGetPersistentTaskRunAsInfo, &C::GetPersistentTaskRunAsInfo)
+          .Method(I::kSetPersistentTaskRunAsInfo, &C::SetPersistentTaskRunAsInfo)
+          .Method(I::kRemovePersistentTask, &C::RemovePersistentTask)
+          .Method(I::kGetAppSettings, &C::GetAppSettings)
+          .Method(I::kSetAppSettings, &C::SetAppSettings)
+          .Method(I::kGetAppStatistics, &C::GetAppStatistics)
+          .Method(I::kGetSystemInfo, &C::GetSystemInfo)
+          .Method(I::kGetProductInfo, &C::GetProductInfo)
+          .Method(I::kGetQBStorage, &C::GetQBStorage)
+          .Method(I::kGetReportManager, &C::GetReportManager)
+          .Method(I::kGetAllTaskSettingsTemplate, &C::GetAllTaskSettingsTemplate)
+          .Method(I::kSaveTaskSettingsTemplate, &C::SaveTaskSettingsTemplate)
+          .Method(I::kGetAllBlockedHostsInfo, &C::GetAllBlockedHostsInfo)
+          .Method(I::kBlockHostTillTime, &C::BlockHostTillTime)
+          .Method(I::kBlockHostForPeriod, &C::BlockHostForPeriod)
+          .Method(I::kUnblockHost, &C::UnblockHost)
+          .Method(I::kUnblockAllBlockedHosts, &C::UnblockAllBlockedHosts)
+          .Method(I::kGetUserRights, &C::GetUserRights)
+          .Method(I::kSetUserRights, &C::SetUserRights)
+          .Method(I::kGetProcessSnapshot, &C::GetProcessSnapshot)
+          .Method(I::kGetProductAggregatedStatus, &C::GetProductAggregatedStatus)
+          .Method(I::kGetPublicCryptoKeyForSettings, &C::GetPublicCryptoKeyForSettings)
+          .Method(I::kGetRtpState, &C::GetRtpState)
+          .Method(I::kRemoveTaskSettingsTemplate, &C::RemoveTaskSettingsTemplate)
+          .Method(I::kExportSettings, &C::ExportSettings)
+          .Method(I::kImportSettings, &C::ImportSettings)
+          .Method(IController2::kGetPolicy, &C::GetPolicy)
+          .Method(IController2::kGetTaskLoginByRuntimeTaskId, &C::GetTaskLoginByRuntimeTaskId)
+          .Method(IController2::kGetTaskSettingsByRuntimeTaskId, &C::GetTaskSettingsByRuntimeTaskId);
   return table.Invoke(*this, method, args);
 }
 
@@ -279,20 +280,20 @@ HResult CController::SetPersistentTaskInfo(const Bstr& ptid, const Bstr& name, c
                   { r_ = Status(client.SetPersistentTaskInfo(id, Text(name), Text(description))); });
 }
 
-#define GET_BYTES_BY_ID(method, id_text, out, call)                   \
-  Uuid id;                                                             \
-  if (!ParseId(id_text, id)) return hresult::kInvalidArg;              \
-  CONTROLLER_CALL(method, {                                            \
-    Bytes bytes;                                                       \
-    const std::uint16_t s = call;                                      \
-    r_ = s != 0 ? Status(s) : PackBytes(bytes, out);                   \
+#define GET_BYTES_BY_ID(method, id_text, out, call)       \
+  Uuid id;                                                \
+  if (!ParseId(id_text, id)) return hresult::kInvalidArg; \
+  CONTROLLER_CALL(method, {                               \
+    Bytes bytes;                                          \
+    const std::uint16_t s = call;                         \
+    r_ = s != 0 ? Status(s) : PackBytes(bytes, out);      \
   })
 
-#define SET_BYTES_BY_ID(method, id_text, value, call)                  \
-  Uuid id;                                                             \
-  if (!ParseId(id_text, id)) return hresult::kInvalidArg;              \
-  Bytes bytes;                                                         \
-  if (!VariantToBytes(value, bytes)) return kBadBytes;                 \
+#define SET_BYTES_BY_ID(method, id_text, value, call)     \
+  Uuid id;                                                \
+  if (!ParseId(id_text, id)) return hresult::kInvalidArg; \
+  Bytes bytes;                                            \
+  if (!VariantToBytes(value, bytes)) return kBadBytes;    \
   CONTROLLER_CALL(method, { r_ = Status(call); })
 
 HResult CController::GetPersistentTaskSettings(const Bstr& ptid, std::int32_t type, Variant* settings) {
@@ -322,8 +323,7 @@ HResult CController::GetTaskLoginByRuntimeTaskId(const Bstr& rtid, Variant* logi
   GET_BYTES_BY_ID("GetTaskLoginByRuntimeTaskId", rtid, login, client.GetTaskLoginByRuntimeTaskId(id, bytes));
 }
 HResult CController::GetTaskSettingsByRuntimeTaskId(const Bstr& rtid, Variant* settings) {
-  GET_BYTES_BY_ID("GetTaskSettingsByRuntimeTaskId", rtid, settings,
-                  client.GetTaskSettingsByRuntimeTaskId(id, bytes));
+  GET_BYTES_BY_ID("GetTaskSettingsByRuntimeTaskId", rtid, settings, client.GetTaskSettingsByRuntimeTaskId(id, bytes));
 }
 
 // --- Settings, statistics and information.

@@ -22,15 +22,14 @@ bool CEventListener::Supports(const Uuid& iid) const {
 }
 
 HResult CEventListener::Invoke(const Uuid&, std::int32_t method, std::vector<com::Param>& args) {
-  static const auto table = com::DispatchTable<CEventListener>()
-                                .Method(IEventListener::kAddSink, &CEventListener::AddSink)
-                                .Method(IEventListener::kRemoveSink, &CEventListener::RemoveSink)
-                                .Method(IEventListener::kSubscribeEvent, &CEventListener::SubscribeEvent)
-                                .Method(IEventListener::kSubscribeMultipleEvents,
-                                        &CEventListener::SubscribeMultipleEvents)
-                                .Method(IEventListener::kUnsubscribeEvent, &CEventListener::UnsubscribeEvent)
-                                .Method(IEventListener::kUnsubscribeMultipleEvents,
-                                        &CEventListener::UnsubscribeMultipleEvents);
+  static const auto table =
+      com::DispatchTable<CEventListener>()
+          .Method(IEventListener::kAddSink, &CEventListener::AddSink)
+          .Method(IEventListener::kRemoveSink, &CEventListener::RemoveSink)
+          .Method(IEventListener::kSubscribeEvent, &CEventListener::SubscribeEvent)
+          .Method(IEventListener::kSubscribeMultipleEvents, &CEventListener::SubscribeMultipleEvents)
+          .Method(IEventListener::kUnsubscribeEvent, &CEventListener::UnsubscribeEvent)
+          .Method(IEventListener::kUnsubscribeMultipleEvents, &CEventListener::UnsubscribeMultipleEvents);
   return table.Invoke(*this, method, args);
 }
 

@@ -42,8 +42,9 @@ platform::Status BLGateServer::Start() {
   }
   if (!dispatcher_.joinable()) dispatcher_ = std::thread([this] { DispatchThread(); });
   auto callbacks = std::make_unique<ControllerCallbackServer>(
-      Rpc::kGateCallbackPrefix,
-      [this](std::int32_t type, const std::vector<std::uint8_t>& bytes) { DispatchEvent(type, bytes.data(), bytes.size()); });
+      Rpc::kGateCallbackPrefix, [this](std::int32_t type, const std::vector<std::uint8_t>& bytes) {
+        DispatchEvent(type, bytes.data(), bytes.size());
+      });
   const platform::Status s = callbacks->Start();
   if (s != platform::status::kSuccess) return s;
   endpoint_ = callbacks->Endpoint();
@@ -80,8 +81,7 @@ HResult BLGateServer::RegisterEventListener(std::uint32_t& id) {
     try {
       const std::uint16_t s = client_->Connect(endpoint_);
       if (s != 0) {
-        GATE_LOG(error, "RegisterEventListener",
-                 "failed to register in main service , error: " << std::hex << s);
+        GATE_LOG(error, "RegisterEventListener", "failed to register in main service , error: " << std::hex << s);
       }
     } catch (const std::exception& e) {
       GATE_LOG(error, "RegisterEventListener", "failed to register in main service , error: " << e.what());
@@ -130,7 +130,8 @@ HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink,
   }
   if (!sink->Supports(IEventSink::kIid)) {
     GATE_LOG(error, "AddEventSink",
-             "failed to query sink interface, hr=0x" << std::hex << static_cast<std::uint32_t>(platform::hresult::kNoInterface));
+             "failed to query sink interface, hr=0x" << std::hex
+                                                     << static_cast<std::uint32_t>(platform::hresult::kNoInterface));
     return platform::hresult::kNoInterface;
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   }
   char path[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  const std::wstring module = platform::text::FromUtf8(n > 0 ? std::string(path, static_cast<std::size_t>(n)) : argv[0]);
+  const std::wstring module =
+      platform::text::FromUtf8(n > 0 ? std::string(path, static_cast<std::size_t>(n)) : argv[0]);
   Tarsk::BLGate::CServiceModule module_host(module);
   return module_host.Main(Tarsk::BLGate::ParseCommandLine(command_line));
 }

@@ -7,10 +7,10 @@
 
 #include "platform/com.h"
 #include "platform/com/remote.h"
-#include "platform/text.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "platform/text.h"
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"

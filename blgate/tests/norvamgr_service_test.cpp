@@ -1,13 +1,13 @@
 // norvamgr against the real main service: the programs staged as installed,
 // norvamgr registered in the service's registry file and started; a console
 // in this process (and in processes of their own) activates its classes.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "norva/testing/child_process.h"
+#include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
 #include "norva/testing/local_account.h"
-#include "norva/testing/eventually.h"
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
@@ -31,12 +31,12 @@
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/module.h"
-#include "test_certificate.h"
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/datastruct/task_filter.h"
 #include "tarsk/datastruct/variant_forms.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/settings/tasksettingsholder.h"
+#include "test_certificate.h"
 
 namespace com = platform::com;
 namespace fs = std::filesystem;
@@ -44,8 +44,8 @@ namespace pp = platform::process;
 namespace pet = platform::engine::testing;
 namespace S = Tarsk::Settings;
 using namespace Tarsk::BLGate;
-using platform::oleaut::Variant;
 using norva::testing::Eventually;
+using platform::oleaut::Variant;
 
 namespace {
 
@@ -54,9 +54,7 @@ constexpr std::uint32_t kNobody = 65534;
 // The console's event sink: keeps the task states it is handed.
 class StateSink : public com::Unknown {
  public:
-  bool Supports(const platform::Uuid& iid) const override {
-    return iid == com::kIidUnknown || iid == IEventSink::kIid;
-  }
+  bool Supports(const platform::Uuid& iid) const override { return iid == com::kIidUnknown || iid == IEventSink::kIid; }
   platform::HResult Invoke(const platform::Uuid&, std::int32_t method, std::vector<com::Param>& args) override {
     if (method != IEventSink::kHandleEvent || args.size() != 2) return com::hr::kMemberNotFound;
     auto event = Tarsk::VariantToEvent(args[0].value.i4(), args[1].value);
@@ -259,8 +257,7 @@ TEST_F(NorvamgrService, AConsoleDrivesScansAndReceivesTheirEvents) {
   // Ids: a braced id is sent as the nil id by the lenient methods (the
   // service's status comes back), refused by the strict ones.
   const com::Bstr braced = L"{" + *rtid + L"}";
-  const platform::HResult start_braced =
-      com::Invoke(*controller, IController::kIid, IController::kStartTask, braced);
+  const platform::HResult start_braced = com::Invoke(*controller, IController::kIid, IController::kStartTask, braced);
   EXPECT_EQ(static_cast<std::uint32_t>(start_braced) & 0xFFFF0000u, 0x80040000u) << std::hex << start_braced;
   Variant task;
   EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetTaskInfoByRuntimeId, braced, &task),
@@ -327,7 +324,6 @@ TEST_F(NorvamgrService, RegistrationSwitches) {
   EXPECT_EQ(com::LookupLocalServer(kClsidController, program), com::hr::kClassNotRegistered);
   EXPECT_EQ(RunManager({}), 2);
 }
-
 
 // A free TCP port on 127.0.0.1 now.
 std::uint16_t FreePort() {

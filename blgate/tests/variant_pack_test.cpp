@@ -84,9 +84,8 @@ TEST(VariantPack, IdsAreTheEightBytesOfAnExactDoubleCell) {
 
 TEST(VariantPack, EventTypeLists) {
   std::vector<std::int32_t> types{1};
-  ASSERT_TRUE(Tarsk::VariantToEventTypes(Cells({Variant::I4(8193), Variant::Bstr(L"12"), Variant::Bstr(L"x"),
-                                                Variant::UI2(7)}),
-                                         types));
+  ASSERT_TRUE(Tarsk::VariantToEventTypes(
+      Cells({Variant::I4(8193), Variant::Bstr(L"12"), Variant::Bstr(L"x"), Variant::UI2(7)}), types));
   EXPECT_EQ(types, (std::vector<std::int32_t>{1, 8193, 12, 7}));  // appended; "x" skipped
   types.clear();
   EXPECT_TRUE(Tarsk::VariantToEventTypes(Cells(std::vector<Variant>(65535, Variant::I4(1))), types));
@@ -118,11 +117,13 @@ TEST(VariantPack, TemplatesRoundTripAndShortOnesAreRefused) {
   EXPECT_FALSE(Tarsk::VariantToTemplate(Cells({Variant::I4(1), Variant::Bstr(L"n"), Variant::Bstr(L"d")}), one));
   // An array whose lower bound is not 0 is read within its bounds.
   EXPECT_FALSE(Tarsk::VariantToTemplate(Cells({Variant::I4(1), Variant::Bstr(L"n"), Variant::Bstr(L"d")}, 1), one));
-  EXPECT_TRUE(Tarsk::VariantToTemplate(Cells({Variant::I4(1), Variant::Bstr(L"n"), Variant::Bstr(L"d"), bytes}, 3), one));
+  EXPECT_TRUE(
+      Tarsk::VariantToTemplate(Cells({Variant::I4(1), Variant::Bstr(L"n"), Variant::Bstr(L"d"), bytes}, 3), one));
   EXPECT_EQ(one.name, L"n");
   // A cell that cannot be read as a number raises.
-  EXPECT_THROW(Tarsk::VariantToTemplate(Cells({Variant::Bstr(L"x"), Variant::Bstr(L"n"), Variant::Bstr(L"d"), bytes}), one),
-               oa::ComError);
+  EXPECT_THROW(
+      Tarsk::VariantToTemplate(Cells({Variant::Bstr(L"x"), Variant::Bstr(L"n"), Variant::Bstr(L"d"), bytes}), one),
+      oa::ComError);
 }
 
 TEST(VariantPack, BlockedHostsEventsAndValueLists) {

@@ -19,8 +19,8 @@ struct IComObjects {
   static constexpr std::uint32_t kProcedureCount = 6;
   using Open = rpc::Procedure<IComObjects, 0, std::int32_t, rpc::In<>, rpc::Out<rpc::ContextHandle>>;
   using Close = rpc::Procedure<IComObjects, 1, std::int32_t, rpc::In<rpc::ContextHandle>, rpc::Out<rpc::ContextHandle>>;
-  using CreateInstance = rpc::Procedure<IComObjects, 2, std::int32_t, rpc::In<rpc::ContextHandle, Uuid, Uuid>,
-                                        rpc::Out<Uuid>>;
+  using CreateInstance =
+      rpc::Procedure<IComObjects, 2, std::int32_t, rpc::In<rpc::ContextHandle, Uuid, Uuid>, rpc::Out<Uuid>>;
   using QueryInterface =
       rpc::Procedure<IComObjects, 3, std::int32_t, rpc::In<rpc::ContextHandle, Uuid, Uuid>, rpc::Out<>>;
   using Invoke = rpc::Procedure<IComObjects, 4, std::int32_t,

@@ -414,7 +414,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
       if (!channel.Receive(type, body, kMaxFrame, std::nullopt)) break;
       if (type == kCallbackResult) {
         if (body.size() < 8) break;
-        const std::uint32_t id = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+        const std::uint32_t id =
+            body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
         callbacks->Complete(id, std::move(body));
         continue;
       }
@@ -795,7 +796,8 @@ class RemoteConnection : public Connection {
       } else {
         std::vector<Param> params = internal::DecodeParams(args, {});
         std::vector<bool> was_empty(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) was_empty[i] = params[i].value.IsEmpty() && !params[i].is_object;
+        for (std::size_t i = 0; i < params.size(); ++i)
+          was_empty[i] = params[i].value.IsEmpty() && !params[i].is_object;
         result = target->Invoke(iid, method, params);
         rpc::Writer w;
         rpc::Encode(w, internal::EncodeOutputs(was_empty, params, [](const Ref&) { return ObjectRefWire{}; }));

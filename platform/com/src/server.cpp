@@ -1,9 +1,10 @@
 // The object server: classes, sessions with their objects, exported objects,
 // and the local transport over the RPC run-time.
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "internal.h"
 #include "platform/com.h"
@@ -267,8 +268,8 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
     return static_cast<std::int32_t>(hresult::kOk);
   });
   table.On<IComObjects::CreateInstance>([self, session_of, with_caller](const rpc::ServerContext& ctx,
-                                                                         const Uuid& clsid, const Uuid& iid,
-                                                                         Uuid& object) {
+                                                                        const Uuid& clsid, const Uuid& iid,
+                                                                        Uuid& object) {
     auto session = session_of(ctx);
     if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
     return with_caller([&] { return static_cast<std::int32_t>(self->CreateInstance(*session, clsid, iid, object)); });
@@ -279,14 +280,15 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
         if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
         return static_cast<std::int32_t>(self->QueryInterface(*session, object, iid));
       });
-  table.On<IComObjects::Invoke>([self, session_of, resolver, with_caller](
-                                    const rpc::ServerContext& ctx, const Uuid& object, const Uuid& iid,
-                                    const std::int32_t& method, const Bytes& args, Bytes& outs) {
-    auto session = session_of(ctx);
-    if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
-    return with_caller(
-        [&] { return static_cast<std::int32_t>(self->Invoke(*session, object, iid, method, args, outs, resolver)); });
-  });
+  table.On<IComObjects::Invoke>(
+      [self, session_of, resolver, with_caller](const rpc::ServerContext& ctx, const Uuid& object, const Uuid& iid,
+                                                const std::int32_t& method, const Bytes& args, Bytes& outs) {
+        auto session = session_of(ctx);
+        if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
+        return with_caller([&] {
+          return static_cast<std::int32_t>(self->Invoke(*session, object, iid, method, args, outs, resolver));
+        });
+      });
   table.On<IComObjects::Release>([self, session_of](const rpc::ServerContext& ctx, const Uuid& object) {
     auto session = session_of(ctx);
     if (!session) return static_cast<std::int32_t>(hr::kDisconnected);

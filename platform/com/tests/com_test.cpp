@@ -2,7 +2,14 @@
 // activation through the registry file, dispatch with inputs and outputs,
 // objects handed out and passed in, rundown when a client goes, and the
 // bounded decoding of call arguments.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,22 +19,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include "../src/internal.h"
 #include "norva/testing/local_account.h"
-#include "test_certificate.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/registry.h"
 #include "platform/rpc/wire.h"
-#include "../src/internal.h"
+#include "test_certificate.h"
 
 namespace com = platform::com;
 namespace hresult = platform::hresult;
@@ -146,8 +145,7 @@ TEST_F(ComLayer, ActivatesThroughTheRegistryAndDispatchesInputsAndOutputs) {
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kConcat, Bstr(), Bstr(L"b"), &text), hresult::kInvalidArg);
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, Variant::Bstr(L"12"), std::int32_t{1}, &sum), hresult::kOk);
   EXPECT_EQ(sum, 13);
-  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, Variant::Bstr(L"x"), std::int32_t{1}, &sum),
-            hresult::kDispTypeMismatch);
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, Variant::Bstr(L"x"), std::int32_t{1}, &sum), hresult::kDispTypeMismatch);
   // An optional input left out takes 0; unknown members and surplus arguments fail.
   std::int32_t out = -1;
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kOptional, std::int32_t{7}, com::MissingArgument(), &out), hresult::kOk);
@@ -243,7 +241,8 @@ TEST(ComParams, MalformedArgumentBytesAreRefused) {
       {"array of a million elements in ten bytes", {1, 0, 0, 0, 0, 0x11, 0x20, 1, 0x40, 0x42, 0x0F, 0, 0, 0, 0, 0}},
       {"array with no dimension", {1, 0, 0, 0, 0, 0x0C, 0x20, 0}},
       {"reference VARIANT", {1, 0, 0, 0, 0, 0x03, 0x40, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"trailing bytes", [&] {
+      {"trailing bytes",
+       [&] {
          auto b = nested;
          b.push_back(0);
          return b;
@@ -272,7 +271,6 @@ TEST(ComParams, MalformedArgumentBytesAreRefused) {
   for (std::size_t i = 0; i + 1 < params.size(); ++i) EXPECT_TRUE(decoded[i].value == params[i].value) << i;
   EXPECT_TRUE(decoded[4].is_object && !decoded[4].object);
 }
-
 
 // ---------------------------------------------------------------------------
 // Remote sessions.

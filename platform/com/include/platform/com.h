@@ -48,8 +48,8 @@ using Bstr = std::optional<std::wstring>;
 using platform::HResult;
 
 namespace hr {
-inline constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003u);  // DISP_E_MEMBERNOTFOUND
-inline constexpr HResult kBadParamCount = static_cast<HResult>(0x8002000Eu);   // DISP_E_BADPARAMCOUNT
+inline constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003u);      // DISP_E_MEMBERNOTFOUND
+inline constexpr HResult kBadParamCount = static_cast<HResult>(0x8002000Eu);       // DISP_E_BADPARAMCOUNT
 inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154u);  // REGDB_E_CLASSNOTREG
 inline constexpr HResult kClassNotAvailable = static_cast<HResult>(0x80040111u);   // CLASS_E_CLASSNOTAVAILABLE
 inline constexpr HResult kServerExecFailure = static_cast<HResult>(0x80080005u);   // CO_E_SERVER_EXEC_FAILURE
@@ -71,7 +71,7 @@ using Ref = std::shared_ptr<Unknown>;
 // One argument of a call.
 struct Param {
   Param() = default;
-  Param(Variant v) : value(std::move(v)) {}  // NOLINT: a VARIANT is a parameter
+  Param(Variant v) : value(std::move(v)) {}                // NOLINT: a VARIANT is a parameter
   Param(Ref o) : object(std::move(o)), is_object(true) {}  // NOLINT
   Variant value;
   Ref object;              // an interface pointer (may be null)
@@ -183,8 +183,7 @@ class DispatchTable {
   // An optional argument left out in the middle (VT_ERROR holding
   // DISP_E_PARAMNOTFOUND, as automation clients pass one) takes its default.
   static bool IsMissing(const Param& p) {
-    return !p.is_object && p.value.vt() == oleaut::VT_ERROR &&
-           static_cast<std::uint32_t>(p.value.i4()) == 0x80020004u;
+    return !p.is_object && p.value.vt() == oleaut::VT_ERROR && static_cast<std::uint32_t>(p.value.i4()) == 0x80020004u;
   }
 
   template <typename A, typename V>
@@ -315,14 +314,14 @@ class ObjectServer {
 struct ObjectRefWire {
   enum Kind : std::uint8_t {
     kNull = 0,
-    kSession = 1,      // an object the receiving client holds in its session with the sender
-    kEndpoint = 2,     // an object served (exported) by the sender on its own endpoint
-    kConnection = 3,   // an object exported by the sender of a remote connection, reached over it
+    kSession = 1,     // an object the receiving client holds in its session with the sender
+    kEndpoint = 2,    // an object served (exported) by the sender on its own endpoint
+    kConnection = 3,  // an object exported by the sender of a remote connection, reached over it
   };
   Kind kind = kNull;
   Uuid id;
-  std::wstring endpoint;    // kEndpoint
-  std::uint32_t uid = 0;    // kEndpoint: the uid its server runs as
+  std::wstring endpoint;  // kEndpoint
+  std::uint32_t uid = 0;  // kEndpoint: the uid its server runs as
 };
 
 // The encoded form of call arguments. Decoding is bounded: a VARIANT nests at
@@ -363,10 +362,10 @@ std::wstring ServerEndpoint(std::wstring_view program_path);
 
 struct ClassRegistration {
   Uuid clsid;
-  std::wstring description;     // "Controller Class"
-  std::wstring prog_id;         // "NORVASRV.Controller.1"
+  std::wstring description;                  // "Controller Class"
+  std::wstring prog_id;                      // "NORVASRV.Controller.1"
   std::wstring version_independent_prog_id;  // "NORVASRV.Controller"
-  std::wstring local_server;    // the server program's full path
+  std::wstring local_server;                 // the server program's full path
   Uuid app_id;
   Uuid type_lib;
 };

@@ -28,10 +28,10 @@ inline constexpr std::uint32_t kMaxLogonFrame = 4096;
 inline constexpr std::uint32_t kMaxFrame = 16u * 1024u * 1024u;
 
 struct RemoteSettings {
-  std::string address = "0.0.0.0";  // the local address to listen on
-  std::uint16_t port = 0;            // 0: any free port (see RemoteListener::port)
-  std::string certificate_file;      // PEM
-  std::string key_file;              // PEM
+  std::string address = "0.0.0.0";                 // the local address to listen on
+  std::uint16_t port = 0;                          // 0: any free port (see RemoteListener::port)
+  std::string certificate_file;                    // PEM
+  std::string key_file;                            // PEM
   std::chrono::milliseconds logon_timeout{10000};  // handshake and logon must be done within it
   std::uint32_t max_connections = 64;
   std::uint32_t max_calls_per_connection = 16;
