@@ -50,8 +50,8 @@ std::int16_t NotInThisVersion(const char* word, const wchar_t* command) {
 
 std::int16_t DisconnectedProcessors::Scan(const scancmd&) { return WithoutService("scancmd"); }
 std::int16_t DisconnectedProcessors::ScanCritical(const fullscancmd&) { return WithoutService("scancriticalcmd"); }
-std::int16_t DisconnectedProcessors::Update(const updatecmd&) { return NotInThisVersion("updatecmd", L"UPDATE"); }
-std::int16_t DisconnectedProcessors::Rollback(const rollbackcmd&) { return NotInThisVersion("rollbackcmd", L"ROLLBACK"); }
+std::int16_t DisconnectedProcessors::Update(const updatecmd&) { return WithoutService("updatecmd"); }
+std::int16_t DisconnectedProcessors::Rollback(const rollbackcmd&) { return WithoutService("rollbackcmd"); }
 std::int16_t DisconnectedProcessors::Rtp(const rtpcmd&) { return WithoutService("rtpcmd"); }
 std::int16_t DisconnectedProcessors::Task(const taskcmd&) { return WithoutService("taskcmd"); }
 std::int16_t DisconnectedProcessors::Trace(const tracecmd&) { return WithoutService("tracecmd"); }

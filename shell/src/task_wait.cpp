@@ -35,9 +35,13 @@ constexpr std::int32_t kTaskStateEvent = 8193;
 constexpr std::int32_t kNothingToUpdateEvent = 8226;
 constexpr std::int32_t kUpdateErrorEvent = 8236;
 constexpr std::int32_t kRollbackErrorEvent = 8237;
+constexpr std::int32_t kBasesCorruptedEvent = 8239;
 
 std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
-  if (task_type >= 16385 && task_type <= 16387) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent};
+  // A bases update whose new bases fail their test ends with "bases
+  // corrupted" (-236), which only that event tells.
+  if (task_type == 16385) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kBasesCorruptedEvent};
+  if (task_type >= 16386 && task_type <= 16387) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent};
   if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent};
   return {8193, 8194, 8195, 8196, 8197, 8199, 8200, 8201, 8202, 8203, 8204, 8205, 8206, 8209, 8210, 8211, 8212};
 }
@@ -260,7 +264,8 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
     }
     case kNothingToUpdateEvent: finish(Tarsk::kTaskStateCompleted, true); break;
     case kUpdateErrorEvent:
-    case kRollbackErrorEvent: finish(Tarsk::kTaskStateFailed, true); break;
+    case kRollbackErrorEvent:
+    case kBasesCorruptedEvent: finish(Tarsk::kTaskStateFailed, true); break;
     default: break;
   }
 }

@@ -64,6 +64,9 @@ class ServiceClient {
   // An application settings section: read in its full form, written as values.
   virtual std::uint16_t GetAppSettings(std::int32_t section, Bytes& settings) = 0;
   virtual std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) = 0;
+
+  // The public key that protects passwords in settings (DER).
+  virtual std::uint16_t GetPublicCryptoKeyForSettings(Bytes& key) = 0;
 };
 
 // Over Tarsk::BLProxyForController (bound to the service's control endpoint on
