@@ -36,6 +36,8 @@ constexpr std::int32_t kNothingToUpdateEvent = 8226;
 constexpr std::int32_t kUpdateErrorEvent = 8236;
 constexpr std::int32_t kRollbackErrorEvent = 8237;
 constexpr std::int32_t kBasesCorruptedEvent = 8239;
+// How long a failure of an update or a rollback waits for its reason (ms).
+constexpr std::uint32_t kFailureReasonWait = 2000;
 
 std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
   // A bases update whose new bases fail their test ends with "bases
@@ -313,6 +315,18 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       const std::uint32_t woke =
           winapi::WaitForHandles({finished_event_.handle(), break_event_.handle()}, false, 1000);
       if (woke == winapi::WAIT_OBJECT_0) {
+        // The event that tells why an update or a rollback failed is sent
+        // just before its state, but callbacks may be delivered in any
+        // order: a failure known only by its state waits a moment for it.
+        bool await_reason = false;
+        const std::int32_t type = info.PersistentInfo.Type;
+        if (type >= 16385 && type <= 16388) {
+          std::lock_guard lock(mu_);
+          await_reason = finished_state_ == Tarsk::kTaskStateFailed && finishing_event_ &&
+                         finishing_event_->GetType() == kTaskStateEvent;
+          if (await_reason) finished_event_.Reset();
+        }
+        if (await_reason) winapi::WaitForHandles({finished_event_.handle()}, false, kFailureReasonWait);
         result = print_task_result(info);
         break;
       }

@@ -45,6 +45,20 @@ void RollbackBasesTask::Start() {
   std::lock_guard lock(*GetSyncObject());
   if (GetState() != kTaskStatePreparedToStart) throw InvalidOperationError(kSource, 182);
   SetState(kTaskStateStarting);
+  step_ = kTestBackup;
+  int error = 0;
+  startQueued_ = QueueWork([this] { StartTest(); }, error);
+  if (!startQueued_) {
+    NORVA_RBT_LOG(200, "Start", "failed to run the start of the test, win32error=" << error);
+    ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
+    SetState(kTaskStateFailed);
+  }
+}
+
+void RollbackBasesTask::StartTest() {
+  AwaitStartSettled();
+  std::lock_guard lock(*GetSyncObject());
+  if (GetState() != kTaskStateStarting) return;
   const std::wstring backup = basesManager_ ? basesManager_->BackupFolder() : GetBackupBasesFolder();
   std::error_code ec;
   if (!std::filesystem::is_directory(platform::text::ToUtf8(backup), ec)) {
@@ -52,7 +66,6 @@ void RollbackBasesTask::Start() {
     SetState(kTaskStateFailed);
     return;
   }
-  step_ = kTestBackup;
   try {
     TaskPtr test = MakeTestTask();
     test->SetRunAsToken(GetRunAsToken());

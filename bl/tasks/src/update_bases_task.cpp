@@ -74,7 +74,8 @@ void UpdateBasesTask::Start() {
   SetState(kTaskStateStarting);
   step_ = kPrepareFolder;
   int error = 0;
-  if (!QueueWork([this] { PrepareDownloadFolder(); }, error)) {
+  startQueued_ = QueueWork([this] { PrepareDownloadFolder(); }, error);
+  if (!startQueued_) {
     NORVA_UBT_LOG(200, "Start", "failed to run prepare download folder thread, win32error=" << error);
     ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
     SetState(kTaskStateFailed);
@@ -184,6 +185,7 @@ void UpdateBasesTask::GetSettingsData(std::vector<std::uint8_t>& data) {
 // ---- Steps -------------------------------------------------------------------------------------
 
 void UpdateBasesTask::PrepareDownloadFolder() {
+  AwaitStartSettled();
   NORVA_UBT_LOG(500, "PrepareDownloadFolderThreadProc", "begin");
   OnTaskStateChanged(kTaskStateRunning);
   const std::wstring root = basesManager_ ? basesManager_->TempFolder() : GetTempBasesFolder();

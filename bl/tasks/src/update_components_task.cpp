@@ -62,7 +62,8 @@ void UpdateComponentsTask::Start() {
   SetState(kTaskStateStarting);
   step_ = kPrepareFolder;
   int error = 0;
-  if (!QueueWork([this] { PrepareDownloadFolder(); }, error)) {
+  startQueued_ = QueueWork([this] { PrepareDownloadFolder(); }, error);
+  if (!startQueued_) {
     NORVA_UCT_LOG(200, "Start", "failed to run prepare download folder thread, win32error=" << error);
     ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
     SetState(kTaskStateFailed);
@@ -159,6 +160,7 @@ void UpdateComponentsTask::GetSettingsData(std::vector<std::uint8_t>& data) {
 // ---- Steps -------------------------------------------------------------------------------------
 
 void UpdateComponentsTask::PrepareDownloadFolder() {
+  AwaitStartSettled();
   NORVA_UCT_LOG(500, "PrepareDownloadFolderThreadProc", "begin");
   OnTaskStateChanged(kTaskStateRunning);
   const std::wstring patches = dataPath_ + L"Patches/";

@@ -2,6 +2,7 @@
 #include "tarsk/bl/update_tasks.h"
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "log_text.h"
@@ -123,6 +124,25 @@ StepTask::StepTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, con
       eventSource_(eventSource),
       name_(name),
       source_(source) {}
+
+void StepTask::WhenStartSettled(std::function<void(bool)> settled) {
+  bool started = false;
+  {
+    std::lock_guard lock(*GetSyncObject());
+    started = startQueued_;
+  }
+  {
+    std::lock_guard lock(settledLock_);
+    settled_ = true;
+  }
+  settledAsked_.notify_all();
+  settled(started);
+}
+
+void StepTask::AwaitStartSettled() {
+  std::unique_lock lock(settledLock_);
+  settledAsked_.wait_for(lock, std::chrono::seconds(1), [this] { return settled_; });
+}
 
 void StepTask::Suspend() { throw InvalidOperationError(source_, 302); }
 void StepTask::Resume() { throw InvalidOperationError(source_, 308); }

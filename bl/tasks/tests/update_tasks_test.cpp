@@ -57,6 +57,14 @@ class Recorder : public TaskObserver {
   std::vector<std::int32_t> events_;
 };
 
+// Asks whether the start got going, as the task manager does after Start:
+// a task of steps says yes once its first step is under way.
+void Settle(Task& task) {
+  bool started = false;
+  task.WhenStartSettled([&](bool s) { started = s; });
+  EXPECT_TRUE(started);
+}
+
 void Write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
@@ -170,6 +178,7 @@ TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrent
     };
     update->test = [&](FakeTask& t) { t.Report(c.testEnd); };
     update->Start();
+    Settle(*update);
     EXPECT_EQ(Settled(*update), c.expected);
     EXPECT_EQ(update->testTask != nullptr, c.tested);
     EXPECT_EQ(Read(Current() / "main.ndb"), c.accepted ? "new" : "current");
@@ -199,6 +208,7 @@ TEST_F(UpdateBasesTaskTest, StopDuringTheTestEndsStoppedWithoutAcceptance) {
     };
   };
   update->Start();
+  Settle(*update);
   ASSERT_TRUE(norva::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kTest; }, 10s));
   EXPECT_THROW(update->Suspend(), Task::InvalidOperationError);
   update->Stop();
@@ -221,6 +231,7 @@ TEST_F(UpdateBasesTaskTest, ProgressFollowsTheStepsAndTheDownloadsFiguresAreTheU
   Statistics::TaskStatisticsHolder<16385> statistics;
   EXPECT_THROW(update->QueryStatistics(percent, finish, statistics), Task::InvalidOperationError);
   update->Start();
+  Settle(*update);
   ASSERT_TRUE(norva::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kDownload; }, 10s));
   update->QueryStatistics(percent, finish, statistics);
   EXPECT_EQ(percent, 50);  // 5 + 90 % of 50
@@ -276,6 +287,7 @@ TEST_F(StepTaskTest, RollbackTestsTheBackupThenPutsItBack) {
     rollback->SetObserver(&recorder_);
     rollback->testEnd = c.testEnd;
     rollback->Start();
+    Settle(*rollback);
     EXPECT_EQ(Settled(*rollback), c.expected);
     EXPECT_TRUE(recorder_.Saw(c.event));
     EXPECT_EQ(rollback->testTask != nullptr, c.backup) << "no backup, no test";
@@ -289,6 +301,8 @@ TEST_F(StepTaskTest, ARollbacksTestIsNotMovedToAnotherWorker) {
                                                      bases_.get(), L"", nullptr, nullptr);
   rollback->testEnd = kTaskStateRunning;
   rollback->Start();
+  Settle(*rollback);
+  ASSERT_TRUE(norva::testing::Eventually([&] { return rollback->GetState() == kTaskStateRunning; }, 10s));
   std::uint8_t percent = 0;
   std::int64_t finish = 0;
   Statistics::TaskStatisticsHolder<16388> statistics;
@@ -387,6 +401,7 @@ TEST_F(StepTaskTest, TheComponentsUpdateRecordsThePatchesAndStartsTheInstaller) 
   update->result.DownloadedPatches = Patches({{2, L"a.pkg"}});
   update->installer = Wide(script);
   update->Start();
+  Settle(*update);
   EXPECT_EQ(Settled(*update), kTaskStateCompleted);
   EXPECT_TRUE(fs::is_directory(data_.path() / "Patches" / "Temp" / platform::text::ToUtf8(Quenta::uuid_to_wstring(MakeId(80)))));
   ASSERT_TRUE(norva::testing::Eventually([&] { return fs::exists(arguments); }, 10s));
@@ -403,6 +418,7 @@ TEST_F(StepTaskTest, TheComponentsUpdateRecordsThePatchesAndStartsTheInstaller) 
   auto nothing = make(MakeId(81));
   nothing->installer = Wide(script);
   nothing->Start();
+  Settle(*nothing);
   EXPECT_EQ(Settled(*nothing), kTaskStateCompleted);
 
   // No installer configured: the step says it has nothing to run.
@@ -411,6 +427,7 @@ TEST_F(StepTaskTest, TheComponentsUpdateRecordsThePatchesAndStartsTheInstaller) 
   Recorder recorder;
   unconfigured->SetObserver(&recorder);
   unconfigured->Start();
+  Settle(*unconfigured);
   EXPECT_EQ(Settled(*unconfigured), kTaskStateFailed);
   EXPECT_TRUE(recorder.Saw(Events::TaskInternalErrorEvent::kType));
   std::this_thread::sleep_for(200ms);

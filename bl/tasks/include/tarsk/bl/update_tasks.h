@@ -21,9 +21,11 @@
 // step takes the run over through RestoreState.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,10 @@ class StepTask : public CompoundMultiStepTask {
   StepTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId,
            WPManager* wpManager, WPEventSource* eventSource, const char* name, const char* source);
 
+  // The start got going once its first step was handed to a thread, also
+  // when that step fails at once (its failure and the reason come as the
+  // task's state and events).
+  void WhenStartSettled(std::function<void(bool started)> settled) override;
   // A task of steps cannot be suspended: 103.
   void Suspend() override;
   void Resume() override;
@@ -141,6 +147,10 @@ class StepTask : public CompoundMultiStepTask {
   // Runs `work` on a thread of its own, with the task held; false (and the
   // error's number) when no thread could be made.
   bool QueueWork(std::function<void()> work, int& error);
+  // The first step waits (a second at most) until the start's requester has
+  // asked whether the start got going, so that a step failing at once is
+  // told as the task's failure and not as a start that failed.
+  void AwaitStartSettled();
   // An event through the task's own observer.
   void Report(Events::EventPtr event);
   void ReportError(const Quenta::Error& error);
@@ -160,12 +170,16 @@ class StepTask : public CompoundMultiStepTask {
   // Under the task lock.
   TaskPtr subtask_;
   std::int32_t step_ = 0;
+  bool startQueued_ = false;
 
  private:
   WPManager* const wpManager_;
   WPEventSource* const eventSource_;
   const char* const name_;
   const char* const source_;
+  std::mutex settledLock_;
+  std::condition_variable settledAsked_;
+  bool settled_ = false;
 };
 
 // The bases update (16385).
@@ -288,7 +302,8 @@ class RollbackBasesTask : public StepTask {
                     WPEventSource* eventSource);
 
   TaskType GetType() const override { return kType; }
-  // 1 -> 2 (else 103); no backup bases: a rollback error (reason 1) and 11.
+  // 1 -> 2 (else 103); the test of the backup bases starts on a thread of
+  // its own. No backup bases: a rollback error (reason 1) and 11.
   void Start() override;
   // In the test: 3 or 7 -> 4 and the test is stopped; during the swap
   // nothing happens.
@@ -311,6 +326,7 @@ class RollbackBasesTask : public StepTask {
   virtual TaskPtr MakeTestTask();
 
  private:
+  void StartTest();
   void CopyBackupBases();
 
   AVBasesManager* const basesManager_;
