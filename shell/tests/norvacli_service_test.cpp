@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
+#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "update_testing.h"
@@ -690,4 +692,39 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
       std::chrono::seconds(120)))
       << ServiceLog();
   EXPECT_FALSE(CurrentHas("newbases.ndb"));
+}
+
+TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  namespace S = Tarsk::Settings;
+  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                              key_);
+  norva::testing::HttpServer server(mirror_);
+  StartService();
+  const platform::Uuid update_bases{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x05}};
+  Tarsk::BLProxyForController proxy;
+  proxy.CheckedCall();
+  // The stored task takes its bases from the mirror ...
+  S::TaskSettingsHolder<S::UpdateBasesSettings> holder;
+  auto& sources = holder.GetSettings().CommonSettings.SourceOptions.value;
+  sources.SourceType = 3;
+  sources.UseVRServersWhenUnavailable = false;
+  sources.CustomSources.push_back(S::UpdateSourceOptions::CustomSource{platform::text::FromUtf8(server.Url()), true});
+  auto settings = Quenta::Serialization::StlDTree::CreateContainer();
+  holder.SaveValues(*settings);
+  ASSERT_EQ(proxy.SetPersistentTaskSettings(update_bases, 16385, Quenta::Serialization::StlDTree::ToBinary(*settings)),
+            0);
+  // ... every hour, the next time a few seconds from now.
+  S::TaskSchedule schedule;
+  schedule.Enable = true;
+  schedule.Frequency = 1;
+  schedule.UnitCount = 1;
+  schedule.ActivateTime = static_cast<std::int64_t>(std::time(nullptr)) - 3600 + 5;
+  auto container = Quenta::Serialization::StlDTree::CreateContainer();
+  Tarsk::Save(*container, schedule);
+  ASSERT_EQ(proxy.SetPersistentTaskSchedule(update_bases, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+
+  EXPECT_TRUE(norva::testing::Eventually([&] { return CurrentHas("newbases.ndb"); }, std::chrono::seconds(120)))
+      << ServiceLog();
+  EXPECT_EQ(ScanUntil(176).code, 176);
 }
