@@ -41,19 +41,7 @@ std::int32_t RollbackBasesTask::GetStep() const {
   return step_;
 }
 
-void RollbackBasesTask::Start() {
-  std::lock_guard lock(*GetSyncObject());
-  if (GetState() != kTaskStatePreparedToStart) throw InvalidOperationError(kSource, 182);
-  SetState(kTaskStateStarting);
-  step_ = kTestBackup;
-  int error = 0;
-  startQueued_ = QueueWork([this] { StartTest(); }, error);
-  if (!startQueued_) {
-    NORVA_RBT_LOG(200, "Start", "failed to run the start of the test, win32error=" << error);
-    ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
-    SetState(kTaskStateFailed);
-  }
-}
+void RollbackBasesTask::Start() { StartSteps([this] { StartTest(); }); }
 
 void RollbackBasesTask::StartTest() {
   AwaitStartSettled();
@@ -66,20 +54,7 @@ void RollbackBasesTask::StartTest() {
     SetState(kTaskStateFailed);
     return;
   }
-  try {
-    TaskPtr test = MakeTestTask();
-    test->SetRunAsToken(GetRunAsToken());
-    Attach(test);
-    test->Start();
-  } catch (const BasicError& e) {
-    NORVA_RBT_LOG(200, "Start", "error occured: " << e.GetFullDescription());
-    if (subtask_) {
-      subtask_->SetObserver(nullptr);
-      subtask_.reset();
-    }
-    ReportError(e);
-    SetState(kTaskStateFailed);
-  }
+  if (!StartSubtask(MakeTestTask())) SetState(kTaskStateFailed);
 }
 
 TaskPtr RollbackBasesTask::MakeTestTask() {
@@ -94,17 +69,13 @@ TaskPtr RollbackBasesTask::MakeTestTask() {
 
 void RollbackBasesTask::Stop() {
   std::lock_guard lock(*GetSyncObject());
+  if (step_ == kTestBackup) {
+    StopSteps(true);
+    return;
+  }
+  // The swap runs to its end.
   const TaskState state = GetState();
   if (state != kTaskStateRunning && state != kTaskStateSuspended) throw InvalidOperationError(kSource, 317);
-  // The swap runs to its end.
-  if (step_ != kTestBackup) return;
-  SetState(kTaskStateStopping);
-  if (!subtask_) return;
-  try {
-    subtask_->Stop();
-  } catch (const BasicError& e) {
-    NORVA_RBT_LOG(200, "Stop", "error occured: " << e.GetFullDescription());
-  }
 }
 
 void RollbackBasesTask::Accept(TaskVisitorBase& visitor) {
@@ -126,10 +97,8 @@ bool RollbackBasesTask::OnWPCrashed(std::int32_t pid, bool) {
 void RollbackBasesTask::QueryStatistics(std::uint8_t& completePercent, std::int64_t& estimatedFinishTime,
                                         Statistics::TaskStatisticsHolderBase& statistics) {
   std::lock_guard lock(*GetSyncObject());
+  CheckStatisticsAllowed();
   const TaskState state = GetState();
-  if (state == kTaskStatePreparedToStart || state == kTaskStateStarting || state == kTaskStateDisposed) {
-    throw InvalidOperationError(kSource, 391);
-  }
   completePercent = state == kTaskStateCompleted ? 100 : step_ == kTestBackup ? 30 : 70;
   estimatedFinishTime = SystemClockNow();
   statistics.Assign(Statistics::TaskStatisticsHolder<kType>());
@@ -184,12 +153,7 @@ void RollbackBasesTask::OnTaskStateChanged(TaskState state) {
             break;
           }
           step_ = kSwap;
-          int error = 0;
-          if (!QueueWork([this] { CopyBackupBases(); }, error)) {
-            NORVA_RBT_LOG(200, "OnTaskStateChanged", "failed to run copy bases thread, win32error=" << error);
-            ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, 110));
-            SetState(kTaskStateFailed);
-          }
+          QueueStep([this] { CopyBackupBases(); }, "failed to run copy bases thread");
           break;
         }
         default:

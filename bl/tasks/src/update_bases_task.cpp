@@ -68,32 +68,11 @@ std::wstring UpdateBasesTask::GetDownloadFolder() const {
   return downloadFolder_;
 }
 
-void UpdateBasesTask::Start() {
-  std::lock_guard lock(*GetSyncObject());
-  if (GetState() != kTaskStatePreparedToStart) throw InvalidOperationError(kSource, 182);
-  SetState(kTaskStateStarting);
-  step_ = kPrepareFolder;
-  int error = 0;
-  startQueued_ = QueueWork([this] { PrepareDownloadFolder(); }, error);
-  if (!startQueued_) {
-    NORVA_UBT_LOG(200, "Start", "failed to run prepare download folder thread, win32error=" << error);
-    ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
-    SetState(kTaskStateFailed);
-  }
-}
+void UpdateBasesTask::Start() { StartSteps([this] { PrepareDownloadFolder(); }); }
 
 void UpdateBasesTask::Stop() {
   std::lock_guard lock(*GetSyncObject());
-  const TaskState state = GetState();
-  if (state != kTaskStateRunning && state != kTaskStateSuspended) throw InvalidOperationError(kSource, 317);
-  SetState(kTaskStateStopping);
-  if ((step_ == kDownload || step_ == kTest) && subtask_) {
-    try {
-      subtask_->Stop();
-    } catch (const BasicError& e) {
-      NORVA_UBT_LOG(200, "Stop", "error occured: " << e.GetFullDescription());
-    }
-  }
+  StopSteps(step_ == kDownload || step_ == kTest);
 }
 
 void UpdateBasesTask::SetSettings(const Settings::TaskSettingsHolderBase& settings) {
@@ -120,44 +99,25 @@ bool UpdateBasesTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
 void UpdateBasesTask::QueryStatistics(std::uint8_t& completePercent, std::int64_t& estimatedFinishTime,
                                       Statistics::TaskStatisticsHolderBase& statistics) {
   std::lock_guard lock(*GetSyncObject());
-  const TaskState state = GetState();
-  if (state == kTaskStatePreparedToStart || state == kTaskStateStarting || state == kTaskStateDisposed) {
-    throw InvalidOperationError(kSource, 391);
-  }
-  if (state == kTaskStateCompleted) {
+  CheckStatisticsAllowed();
+  if (GetState() == kTaskStateCompleted) {
     completePercent = 100;
     estimatedFinishTime = -1;
+  } else if (step_ == kPrepareFolder) {
+    completePercent = 1;
+    estimatedFinishTime = -1;
+  } else if (step_ == kDownload) {
+    std::uint8_t percent = 0;
+    std::int64_t finish = -1;
+    const bool told = QuerySubtask(percent, finish, downloadStatistics_);
+    completePercent = told ? static_cast<std::uint8_t>(percent * 90 / 100 + 5) : 5;
+    estimatedFinishTime = told ? finish + 5 : -1;
+  } else if (step_ == kTest) {
+    completePercent = 95;
+    estimatedFinishTime = SystemClockNow() + 5;
   } else {
-    switch (step_) {
-      case kPrepareFolder:
-        completePercent = 1;
-        estimatedFinishTime = -1;
-        break;
-      case kDownload:
-        completePercent = 5;
-        estimatedFinishTime = -1;
-        if (subtask_) {
-          try {
-            std::uint8_t percent = 0;
-            std::int64_t finish = -1;
-            subtask_->QueryStatistics(percent, finish, downloadStatistics_);
-            completePercent = static_cast<std::uint8_t>(percent * 90 / 100 + 5);
-            estimatedFinishTime = finish + 5;
-          } catch (const BasicError& e) {
-            NORVA_UBT_LOG(200, "QueryStatistics",
-                          "can't get statistics from download task, error=" << e.GetFullDescription());
-          }
-        }
-        break;
-      case kTest:
-        completePercent = 95;
-        estimatedFinishTime = SystemClockNow() + 5;
-        break;
-      default:
-        completePercent = 99;
-        estimatedFinishTime = SystemClockNow() + 1;
-        break;
-    }
+    completePercent = 99;
+    estimatedFinishTime = SystemClockNow() + 1;
   }
   // The download's figures are the update's: the same record under the
   // update's own type.
@@ -248,159 +208,47 @@ bool UpdateBasesTask::NewBasesDownloaded(Task& download) {
   return result.BasesDownloaded;
 }
 
-bool UpdateBasesTask::StartSubtask(TaskPtr subtask) {
-  try {
-    subtask->SetRunAsToken(GetRunAsToken());
-    Attach(subtask);
-    subtask->Start();
-    return true;
-  } catch (const Quenta::Error& e) {
-    NORVA_UBT_LOG(200, "Start", "error occured: " << e.GetFullDescription());
-    ReportError(e);
-  } catch (const std::exception& e) {
-    NORVA_UBT_LOG(200, "Start", "error occured: " << e.what());
-    ReportError(ProductError(-1, e.what(), kSource, __LINE__));
-  }
-  if (subtask_ == subtask) {
-    subtask_->SetObserver(nullptr);
-    subtask_.reset();
-  }
-  return false;
-}
-
-void UpdateBasesTask::CollectStatistics() {
-  if (!subtask_) return;
-  try {
-    std::uint8_t percent = 0;
-    std::int64_t finish = -1;
-    subtask_->QueryStatistics(percent, finish, downloadStatistics_);
-  } catch (const BasicError& e) {
-    NORVA_UBT_LOG(200, "OnTaskStateChanged",
-                  "can't get statistics from download task, error=" << e.GetFullDescription());
-  }
-}
-
 void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
   std::lock_guard lock(*GetSyncObject());
   switch (step_) {
     case kPrepareFolder:
-      switch (state) {
-        case kTaskStateStarting:
-        case kTaskStateStopping:
-        case kTaskStateSuspending:
-        case kTaskStateResuming:
-          break;
-        case kTaskStateRunning:
-        case kTaskStateStopped:
-        case kTaskStateSuspended:
-        case kTaskStateFailed:
-          SetState(state);
-          break;
-        case kTaskStateCompleted:
-          if (GetState() == kTaskStateStopping) {
-            SetState(kTaskStateStopped);
-            break;
-          }
-          step_ = kDownload;
-          if (!StartSubtask(MakeDownloadTask())) {
-            NORVA_UBT_LOG(200, "OnTaskStateChanged", "failed to start download bases task");
-            SetState(kTaskStateFailed);
-          }
-          break;
-        default:
-          LogUnexpected(step_, state);
+      if (!OnFolderStep(state)) break;
+      step_ = kDownload;
+      if (!StartSubtask(MakeDownloadTask())) {
+        NORVA_UBT_LOG(200, "OnTaskStateChanged", "failed to start download bases task");
+        SetState(kTaskStateFailed);
       }
       break;
-    case kDownload:
-      switch (state) {
-        case kTaskStateStarting:
-        case kTaskStateRunning:
-        case kTaskStateStopping:
-        case kTaskStateSuspending:
-        case kTaskStateResuming:
-          break;
-        case kTaskStateStopped:
-        case kTaskStateFailed:
-          CollectStatistics();
-          Detach();
-          SetState(state);
-          break;
-        case kTaskStateSuspended:
-          SetState(state);
-          break;
-        case kTaskStateCompleted: {
-          CollectStatistics();
-          const bool newBases = subtask_ && NewBasesDownloaded(*subtask_);
-          Detach();
-          if (GetState() == kTaskStateStopping) {
-            SetState(kTaskStateStopped);
-          } else if (newBases) {
-            step_ = kTest;
-            if (!StartSubtask(MakeTestTask())) {
-              NORVA_UBT_LOG(200, "OnTaskStateChanged", "failed to start test bases task");
-              SetState(kTaskStateFailed);
-            }
-          } else {
-            SetState(kTaskStateCompleted);
-          }
-          break;
+    case kDownload: {
+      if (!OnSubtaskStep(state, &downloadStatistics_)) break;
+      const bool newBases = subtask_ && NewBasesDownloaded(*subtask_);
+      Detach();
+      if (GetState() == kTaskStateStopping) {
+        SetState(kTaskStateStopped);
+      } else if (!newBases) {
+        SetState(kTaskStateCompleted);
+      } else {
+        step_ = kTest;
+        if (!StartSubtask(MakeTestTask())) {
+          NORVA_UBT_LOG(200, "OnTaskStateChanged", "failed to start test bases task");
+          SetState(kTaskStateFailed);
         }
-        default:
-          LogUnexpected(step_, state);
       }
       break;
+    }
     case kTest:
-      switch (state) {
-        case kTaskStateStarting:
-        case kTaskStateRunning:
-        case kTaskStateStopping:
-        case kTaskStateSuspending:
-        case kTaskStateResuming:
-          break;
-        case kTaskStateStopped:
-          Detach();
-          SetState(state);
-          break;
-        case kTaskStateSuspended:
-          SetState(state);
-          break;
-        case kTaskStateFailed:
-          Report(std::make_shared<Events::AVBasesCorruptedEvent>(GetRuntimeTaskId()));
-          Detach();
-          SetState(state);
-          break;
-        case kTaskStateCompleted: {
-          Detach();
-          if (GetState() == kTaskStateStopping) {
-            SetState(kTaskStateStopped);
-            break;
-          }
-          step_ = kAccept;
-          int error = 0;
-          if (!QueueWork([this] { AcceptNewBases(); }, error)) {
-            NORVA_UBT_LOG(200, "OnTaskStateChanged", "failed to run copy bases thread, win32error=" << error);
-            ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
-            SetState(kTaskStateFailed);
-          }
-          break;
-        }
-        default:
-          LogUnexpected(step_, state);
+      if (state == kTaskStateFailed) Report(std::make_shared<Events::AVBasesCorruptedEvent>(GetRuntimeTaskId()));
+      if (!OnSubtaskStep(state, nullptr)) break;
+      Detach();
+      if (GetState() == kTaskStateStopping) {
+        SetState(kTaskStateStopped);
+        break;
       }
+      step_ = kAccept;
+      QueueStep([this] { AcceptNewBases(); }, "failed to run copy bases thread");
       break;
     case kAccept:
-      switch (state) {
-        case kTaskStateStarting:
-        case kTaskStateRunning:
-          break;
-        case kTaskStateStopped:
-        case kTaskStateFailed:
-        case kTaskStateCompleted:
-          SetState(state);
-          break;
-        default:
-          LogUnexpected(step_, state);
-      }
+      OnLastStep(state);
       break;
     default:
       NORVA_UBT_LOG(200, "OnTaskStateChanged", "invalid step");

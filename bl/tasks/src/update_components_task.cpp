@@ -56,32 +56,11 @@ UpdateComponentsTask::UpdateComponentsTask(TaskSyncPtr sync, const platform::Uui
   while (reportsFolder_.size() > 1 && reportsFolder_.back() == L'/') reportsFolder_.pop_back();
 }
 
-void UpdateComponentsTask::Start() {
-  std::lock_guard lock(*GetSyncObject());
-  if (GetState() != kTaskStatePreparedToStart) throw InvalidOperationError(kSource, 182);
-  SetState(kTaskStateStarting);
-  step_ = kPrepareFolder;
-  int error = 0;
-  startQueued_ = QueueWork([this] { PrepareDownloadFolder(); }, error);
-  if (!startQueued_) {
-    NORVA_UCT_LOG(200, "Start", "failed to run prepare download folder thread, win32error=" << error);
-    ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
-    SetState(kTaskStateFailed);
-  }
-}
+void UpdateComponentsTask::Start() { StartSteps([this] { PrepareDownloadFolder(); }); }
 
 void UpdateComponentsTask::Stop() {
   std::lock_guard lock(*GetSyncObject());
-  const TaskState state = GetState();
-  if (state != kTaskStateRunning && state != kTaskStateSuspended) throw InvalidOperationError(kSource, 317);
-  SetState(kTaskStateStopping);
-  if (step_ == kDownload && subtask_) {
-    try {
-      subtask_->Stop();
-    } catch (const BasicError& e) {
-      NORVA_UCT_LOG(200, "Stop", "error occured: " << e.GetFullDescription());
-    }
-  }
+  StopSteps(step_ == kDownload);
 }
 
 void UpdateComponentsTask::SetSettings(const Settings::TaskSettingsHolderBase& settings) {
@@ -107,31 +86,19 @@ bool UpdateComponentsTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
 void UpdateComponentsTask::QueryStatistics(std::uint8_t& completePercent, std::int64_t& estimatedFinishTime,
                                            Statistics::TaskStatisticsHolderBase& statistics) {
   std::lock_guard lock(*GetSyncObject());
-  const TaskState state = GetState();
-  if (state == kTaskStatePreparedToStart || state == kTaskStateStarting || state == kTaskStateDisposed) {
-    throw InvalidOperationError(kSource, 391);
-  }
-  if (state == kTaskStateCompleted) {
+  CheckStatisticsAllowed();
+  if (GetState() == kTaskStateCompleted) {
     completePercent = 100;
     estimatedFinishTime = -1;
   } else if (step_ == kPrepareFolder) {
     completePercent = 1;
     estimatedFinishTime = -1;
   } else if (step_ == kDownload) {
-    completePercent = 5;
-    estimatedFinishTime = -1;
-    if (subtask_) {
-      try {
-        std::uint8_t percent = 0;
-        std::int64_t finish = -1;
-        subtask_->QueryStatistics(percent, finish, downloadStatistics_);
-        completePercent = static_cast<std::uint8_t>(percent * 90 / 100 + 5);
-        estimatedFinishTime = finish + 5;
-      } catch (const BasicError& e) {
-        NORVA_UCT_LOG(200, "QueryStatistics",
-                      "can't get statistics from download task, error=" << e.GetFullDescription());
-      }
-    }
+    std::uint8_t percent = 0;
+    std::int64_t finish = -1;
+    const bool told = QuerySubtask(percent, finish, downloadStatistics_);
+    completePercent = told ? static_cast<std::uint8_t>(percent * 90 / 100 + 5) : 5;
+    estimatedFinishTime = told ? finish + 5 : -1;
   } else {
     completePercent = 95;
     estimatedFinishTime = SystemClockNow() + 5;
@@ -309,114 +276,32 @@ bool UpdateComponentsTask::ReadDownloadResult(Task& download, DownloadComponents
   return typed && typed->GetDownloadResult(result);
 }
 
-void UpdateComponentsTask::CollectStatistics() {
-  if (!subtask_) return;
-  try {
-    std::uint8_t percent = 0;
-    std::int64_t finish = -1;
-    subtask_->QueryStatistics(percent, finish, downloadStatistics_);
-  } catch (const BasicError& e) {
-    NORVA_UCT_LOG(200, "OnTaskStateChanged",
-                  "can't get statistics from download task, error=" << e.GetFullDescription());
-  }
-}
-
 void UpdateComponentsTask::OnTaskStateChanged(TaskState state) {
   std::lock_guard lock(*GetSyncObject());
   switch (step_) {
     case kPrepareFolder:
-      switch (state) {
-        case kTaskStateStarting:
-        case kTaskStateStopping:
-        case kTaskStateSuspending:
-        case kTaskStateResuming:
-          break;
-        case kTaskStateRunning:
-        case kTaskStateStopped:
-        case kTaskStateSuspended:
-        case kTaskStateFailed:
-          SetState(state);
-          break;
-        case kTaskStateCompleted: {
-          if (GetState() == kTaskStateStopping) {
-            SetState(kTaskStateStopped);
-            break;
-          }
-          step_ = kDownload;
-          TaskPtr download;
-          try {
-            download = MakeDownloadTask();
-            download->SetRunAsToken(GetRunAsToken());
-            Attach(download);
-            download->Start();
-          } catch (const Quenta::Error& e) {
-            NORVA_UCT_LOG(200, "Start", "error occured: " << e.GetFullDescription());
-            ReportError(e);
-            if (subtask_) {
-              subtask_->SetObserver(nullptr);
-              subtask_.reset();
-            }
-            NORVA_UCT_LOG(200, "OnTaskStateChanged", "failed to start download components task");
-            SetState(kTaskStateFailed);
-          }
-          break;
-        }
-        default:
-          LogUnexpected(step_, state);
+      if (!OnFolderStep(state)) break;
+      step_ = kDownload;
+      if (!StartSubtask(MakeDownloadTask())) {
+        NORVA_UCT_LOG(200, "OnTaskStateChanged", "failed to start download components task");
+        SetState(kTaskStateFailed);
       }
       break;
-    case kDownload:
-      switch (state) {
-        case kTaskStateStarting:
-        case kTaskStateRunning:
-        case kTaskStateStopping:
-        case kTaskStateSuspending:
-        case kTaskStateResuming:
-          break;
-        case kTaskStateStopped:
-        case kTaskStateFailed:
-          CollectStatistics();
-          Detach();
-          SetState(state);
-          break;
-        case kTaskStateSuspended:
-          SetState(state);
-          break;
-        case kTaskStateCompleted: {
-          CollectStatistics();
-          DownloadComponentsResult result;
-          if (subtask_ && ReadDownloadResult(*subtask_, result)) downloadResult_ = std::move(result);
-          Detach();
-          if (GetState() == kTaskStateStopping) {
-            SetState(kTaskStateStopped);
-            break;
-          }
-          step_ = kInstall;
-          int error = 0;
-          if (!QueueWork([this] { InstallComponents(); }, error)) {
-            NORVA_UCT_LOG(200, "OnTaskStateChanged", "failed to run install components thread, win32error=" << error);
-            ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), kSource, __LINE__));
-            SetState(kTaskStateFailed);
-          }
-          break;
-        }
-        default:
-          LogUnexpected(step_, state);
+    case kDownload: {
+      if (!OnSubtaskStep(state, &downloadStatistics_)) break;
+      DownloadComponentsResult result;
+      if (subtask_ && ReadDownloadResult(*subtask_, result)) downloadResult_ = std::move(result);
+      Detach();
+      if (GetState() == kTaskStateStopping) {
+        SetState(kTaskStateStopped);
+        break;
       }
+      step_ = kInstall;
+      QueueStep([this] { InstallComponents(); }, "failed to run install components thread");
       break;
+    }
     case kInstall:
-      switch (state) {
-        case kTaskStateStarting:
-        case kTaskStateRunning:
-          break;
-        case kTaskStateStopped:
-        case kTaskStateFailed:
-        case kTaskStateCompleted:
-          SetState(state);
-          break;
-        default:
-          LogUnexpected(step_, state);
-      }
+      OnLastStep(state);
       break;
     default:
       NORVA_UCT_LOG(200, "OnTaskStateChanged", "invalid step");

@@ -144,6 +144,152 @@ void StepTask::AwaitStartSettled() {
   settledAsked_.wait_for(lock, std::chrono::seconds(1), [this] { return settled_; });
 }
 
+void StepTask::StartSteps(std::function<void()> first) {
+  std::lock_guard lock(*GetSyncObject());
+  if (GetState() != kTaskStatePreparedToStart) throw InvalidOperationError(source_, 182);
+  SetState(kTaskStateStarting);
+  step_ = 0;
+  int error = 0;
+  startQueued_ = QueueWork(std::move(first), error);
+  if (!startQueued_) {
+    NORVA_LOG(Log(), 200, std::string(name_) + "::Start", "failed to run the first step, win32error=" << error);
+    ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), source_, __LINE__));
+    SetState(kTaskStateFailed);
+  }
+}
+
+void StepTask::StopSteps(bool stopSubtask) {
+  std::lock_guard lock(*GetSyncObject());
+  const TaskState state = GetState();
+  if (state != kTaskStateRunning && state != kTaskStateSuspended) throw InvalidOperationError(source_, 317);
+  SetState(kTaskStateStopping);
+  if (!stopSubtask || !subtask_) return;
+  try {
+    subtask_->Stop();
+  } catch (const BasicError& e) {
+    NORVA_LOG(Log(), 200, std::string(name_) + "::Stop", "error occured: " << e.GetFullDescription());
+  }
+}
+
+void StepTask::CheckStatisticsAllowed() const {
+  const TaskState state = GetState();
+  if (state == kTaskStatePreparedToStart || state == kTaskStateStarting || state == kTaskStateDisposed) {
+    throw InvalidOperationError(source_, 391);
+  }
+}
+
+bool StepTask::QuerySubtask(std::uint8_t& percent, std::int64_t& finish, Statistics::TaskStatisticsHolderBase& into) {
+  std::lock_guard lock(*GetSyncObject());
+  if (!subtask_) return false;
+  try {
+    subtask_->QueryStatistics(percent, finish, into);
+    return true;
+  } catch (const BasicError& e) {
+    NORVA_LOG(Log(), 200, std::string(name_) + "::QueryStatistics",
+              "can't get statistics from download task, error=" << e.GetFullDescription());
+    return false;
+  }
+}
+
+bool StepTask::StartSubtask(TaskPtr subtask) {
+  std::lock_guard lock(*GetSyncObject());
+  try {
+    subtask->SetRunAsToken(GetRunAsToken());
+    Attach(subtask);
+    subtask->Start();
+    return true;
+  } catch (const Quenta::Error& e) {
+    NORVA_LOG(Log(), 200, std::string(name_) + "::Start", "error occured: " << e.GetFullDescription());
+    ReportError(e);
+  } catch (const std::exception& e) {
+    NORVA_LOG(Log(), 200, std::string(name_) + "::Start", "error occured: " << e.what());
+    ReportError(ProductError(-1, e.what(), source_, __LINE__));
+  }
+  if (subtask_ == subtask) {
+    subtask_->SetObserver(nullptr);
+    subtask_.reset();
+  }
+  return false;
+}
+
+void StepTask::QueueStep(std::function<void()> work, const char* what) {
+  std::lock_guard lock(*GetSyncObject());
+  int error = 0;
+  if (QueueWork(std::move(work), error)) return;
+  NORVA_LOG(Log(), 200, std::string(name_) + "::OnTaskStateChanged", what << ", win32error=" << error);
+  ReportError(Win32Error(static_cast<std::uint32_t>(platform::StatusFromErrno(error)), source_, __LINE__));
+  SetState(kTaskStateFailed);
+}
+
+bool StepTask::OnFolderStep(TaskState state) {
+  switch (state) {
+    case kTaskStateStarting:
+    case kTaskStateStopping:
+    case kTaskStateSuspending:
+    case kTaskStateResuming:
+      return false;
+    case kTaskStateRunning:
+    case kTaskStateStopped:
+    case kTaskStateSuspended:
+    case kTaskStateFailed:
+      SetState(state);
+      return false;
+    case kTaskStateCompleted:
+      if (GetState() != kTaskStateStopping) return true;
+      SetState(kTaskStateStopped);
+      return false;
+    default:
+      LogUnexpected(step_, state);
+      return false;
+  }
+}
+
+bool StepTask::OnSubtaskStep(TaskState state, Statistics::TaskStatisticsHolderBase* figures) {
+  auto collect = [&] {
+    std::uint8_t percent = 0;
+    std::int64_t finish = -1;
+    if (figures) QuerySubtask(percent, finish, *figures);
+  };
+  switch (state) {
+    case kTaskStateStarting:
+    case kTaskStateRunning:
+    case kTaskStateStopping:
+    case kTaskStateSuspending:
+    case kTaskStateResuming:
+      return false;
+    case kTaskStateStopped:
+    case kTaskStateFailed:
+      collect();
+      Detach();
+      SetState(state);
+      return false;
+    case kTaskStateSuspended:
+      SetState(state);
+      return false;
+    case kTaskStateCompleted:
+      collect();
+      return true;
+    default:
+      LogUnexpected(step_, state);
+      return false;
+  }
+}
+
+void StepTask::OnLastStep(TaskState state) {
+  switch (state) {
+    case kTaskStateStarting:
+    case kTaskStateRunning:
+      break;
+    case kTaskStateStopped:
+    case kTaskStateFailed:
+    case kTaskStateCompleted:
+      SetState(state);
+      break;
+    default:
+      LogUnexpected(step_, state);
+  }
+}
+
 void StepTask::Suspend() { throw InvalidOperationError(source_, 302); }
 void StepTask::Resume() { throw InvalidOperationError(source_, 308); }
 

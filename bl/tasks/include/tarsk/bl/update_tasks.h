@@ -140,6 +140,33 @@ class StepTask : public CompoundMultiStepTask {
   void OnTaskEvent(const Events::EventPtr& event) override;
 
  protected:
+  // Start: 1 -> 2 (else 103), step 0, and `first` on a thread of its own;
+  // without a thread an internal error and 11.
+  void StartSteps(std::function<void()> first);
+  // Stop: 3 or 7 -> 4 (else 103); the current subtask is stopped when
+  // `stopSubtask` (its error logged).
+  void StopSteps(bool stopSubtask);
+  // QueryStatistics is refused (103) in 1, 2 and 13.
+  void CheckStatisticsAllowed() const;
+  // The current subtask's progress and figures; false (logged) when there
+  // is none or it cannot tell.
+  bool QuerySubtask(std::uint8_t& percent, std::int64_t& finish, Statistics::TaskStatisticsHolderBase& into);
+  // Makes `subtask` the current one and starts it; false when it could not
+  // start (logged, the error reported, the subtask let go of).
+  bool StartSubtask(TaskPtr subtask);
+  // Runs a later step's work on a thread of its own; without a thread,
+  // `what` is logged, an internal error reported and the state is 11.
+  void QueueStep(std::function<void()> work, const char* what);
+  // The rows of the step machine the tasks share. A step of a work item
+  // that makes a folder: true when it completed and the next step begins
+  // (a Stopping task is Stopped instead). A step of a subtask: true when the
+  // subtask completed (the caller reads it and lets it go); a stopped or
+  // failed subtask is let go of and its state is the task's. The last step,
+  // a work item: its end is the task's.
+  bool OnFolderStep(TaskState state);
+  bool OnSubtaskStep(TaskState state, Statistics::TaskStatisticsHolderBase* figures);
+  void OnLastStep(TaskState state);
+
   // Makes `subtask` the current one: the task observes it.
   void Attach(TaskPtr subtask);
   // The current subtask stops being observed, is disposed of and released.
@@ -223,8 +250,6 @@ class UpdateBasesTask : public StepTask {
  private:
   void PrepareDownloadFolder();
   void AcceptNewBases();
-  bool StartSubtask(TaskPtr subtask);
-  void CollectStatistics();
 
   AVBasesManager* const basesManager_;
   const std::wstring dataPath_;
@@ -276,7 +301,6 @@ class UpdateComponentsTask : public StepTask {
  private:
   void PrepareDownloadFolder();
   void InstallComponents();
-  void CollectStatistics();
 
   const std::wstring dataPath_;
   std::wstring reportsFolder_;  // without a final '/'
