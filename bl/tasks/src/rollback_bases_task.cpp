@@ -84,14 +84,8 @@ void RollbackBasesTask::Accept(TaskVisitorBase& visitor) {
 
 bool RollbackBasesTask::OnWPCrashed(std::int32_t pid, bool) {
   std::lock_guard lock(*GetSyncObject());
-  if (step_ != kTestBackup || !subtask_) return false;
-  try {
-    // The test is not moved to another worker.
-    return subtask_->OnWPCrashed(pid, false);
-  } catch (const BasicError& e) {
-    NORVA_RBT_LOG(200, "OnWPCrashed", "error occured: " << e.GetFullDescription());
-    return false;
-  }
+  // The test is not moved to another worker.
+  return step_ == kTestBackup && PassCrash(pid, false);
 }
 
 void RollbackBasesTask::QueryStatistics(std::uint8_t& completePercent, std::int64_t& estimatedFinishTime,

@@ -86,13 +86,9 @@ void UpdateBasesTask::Accept(TaskVisitorBase& visitor) {
 
 bool UpdateBasesTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
   std::lock_guard lock(*GetSyncObject());
-  if (!subtask_) return false;
-  try {
-    if (step_ == kDownload) return subtask_->OnWPCrashed(pid, recoveryAllowed);
-    if (step_ == kTest) return subtask_->OnWPCrashed(pid, false);
-  } catch (const BasicError& e) {
-    NORVA_UBT_LOG(200, "OnWPCrashed", "error occured: " << e.GetFullDescription());
-  }
+  // The test is not moved to another worker.
+  if (step_ == kDownload) return PassCrash(pid, recoveryAllowed);
+  if (step_ == kTest) return PassCrash(pid, false);
   return false;
 }
 
@@ -107,11 +103,7 @@ void UpdateBasesTask::QueryStatistics(std::uint8_t& completePercent, std::int64_
     completePercent = 1;
     estimatedFinishTime = -1;
   } else if (step_ == kDownload) {
-    std::uint8_t percent = 0;
-    std::int64_t finish = -1;
-    const bool told = QuerySubtask(percent, finish, downloadStatistics_);
-    completePercent = told ? static_cast<std::uint8_t>(percent * 90 / 100 + 5) : 5;
-    estimatedFinishTime = told ? finish + 5 : -1;
+    DownloadProgress(completePercent, estimatedFinishTime, downloadStatistics_);
   } else if (step_ == kTest) {
     completePercent = 95;
     estimatedFinishTime = SystemClockNow() + 5;

@@ -74,13 +74,7 @@ void UpdateComponentsTask::Accept(TaskVisitorBase& visitor) {
 
 bool UpdateComponentsTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
   std::lock_guard lock(*GetSyncObject());
-  if (step_ != kDownload || !subtask_) return false;
-  try {
-    return subtask_->OnWPCrashed(pid, recoveryAllowed);
-  } catch (const BasicError& e) {
-    NORVA_UCT_LOG(200, "OnWPCrashed", "error occured: " << e.GetFullDescription());
-    return false;
-  }
+  return step_ == kDownload && PassCrash(pid, recoveryAllowed);
 }
 
 void UpdateComponentsTask::QueryStatistics(std::uint8_t& completePercent, std::int64_t& estimatedFinishTime,
@@ -94,11 +88,7 @@ void UpdateComponentsTask::QueryStatistics(std::uint8_t& completePercent, std::i
     completePercent = 1;
     estimatedFinishTime = -1;
   } else if (step_ == kDownload) {
-    std::uint8_t percent = 0;
-    std::int64_t finish = -1;
-    const bool told = QuerySubtask(percent, finish, downloadStatistics_);
-    completePercent = told ? static_cast<std::uint8_t>(percent * 90 / 100 + 5) : 5;
-    estimatedFinishTime = told ? finish + 5 : -1;
+    DownloadProgress(completePercent, estimatedFinishTime, downloadStatistics_);
   } else {
     completePercent = 95;
     estimatedFinishTime = SystemClockNow() + 5;

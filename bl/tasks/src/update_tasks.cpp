@@ -191,6 +191,26 @@ bool StepTask::QuerySubtask(std::uint8_t& percent, std::int64_t& finish, Statist
   }
 }
 
+void StepTask::DownloadProgress(std::uint8_t& percent, std::int64_t& finish,
+                                Statistics::TaskStatisticsHolderBase& figures) {
+  std::uint8_t downloaded = 0;
+  std::int64_t downloadFinish = -1;
+  const bool told = QuerySubtask(downloaded, downloadFinish, figures);
+  percent = told ? static_cast<std::uint8_t>(downloaded * 90 / 100 + 5) : 5;
+  finish = told ? downloadFinish + 5 : -1;
+}
+
+bool StepTask::PassCrash(std::int32_t pid, bool recoveryAllowed) {
+  std::lock_guard lock(*GetSyncObject());
+  if (!subtask_) return false;
+  try {
+    return subtask_->OnWPCrashed(pid, recoveryAllowed);
+  } catch (const BasicError& e) {
+    NORVA_LOG(Log(), 200, std::string(name_) + "::OnWPCrashed", "error occured: " << e.GetFullDescription());
+    return false;
+  }
+}
+
 bool StepTask::StartSubtask(TaskPtr subtask) {
   std::lock_guard lock(*GetSyncObject());
   try {

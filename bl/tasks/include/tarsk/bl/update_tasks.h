@@ -151,6 +151,12 @@ class StepTask : public CompoundMultiStepTask {
   // The current subtask's progress and figures; false (logged) when there
   // is none or it cannot tell.
   bool QuerySubtask(std::uint8_t& percent, std::int64_t& finish, Statistics::TaskStatisticsHolderBase& into);
+  // The progress of a download step: 5 and 90 % of the download's, its
+  // finish 5 s later (5 and -1 when it cannot tell).
+  void DownloadProgress(std::uint8_t& percent, std::int64_t& finish, Statistics::TaskStatisticsHolderBase& figures);
+  // A worker's end passed on to the current subtask; false (an error
+  // logged) when there is none or it raised.
+  bool PassCrash(std::int32_t pid, bool recoveryAllowed);
   // Makes `subtask` the current one and starts it; false when it could not
   // start (logged, the error reported, the subtask let go of).
   bool StartSubtask(TaskPtr subtask);
