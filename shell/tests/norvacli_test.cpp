@@ -170,9 +170,6 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
       // The command line is refused before any service is asked.
       {{"UPDATE", "src1", "/CV"}, "Incompatible update sources are given\n", 256 - 237, false},
       {{"UPDATE", "/ANSI"}, "Invalid syntax\n", 251, false},
-      // Not "Service unavailable": no fault of the service makes them fail.
-      {{"IMPORT", "/tmp/settings.dat"}, "IMPORT is not available in this version\n", 250, true},
-      {{"EXPORT", "/tmp/settings.dat"}, "EXPORT is not available in this version\n", 250, true},
   };
   for (const auto& c : cases) {
     const Outcome o = Run(c.args);
@@ -182,6 +179,20 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
     EXPECT_EQ(o.out.size(), Banner().size() + (c.executed ? 2 : 1) + (c.args[0] == "FBRESET" ? 13 : 0))
         << testing::PrintToString(o.out);
   }
+  // IMPORT of a file that is not there asks no service; EXPORT finds none and
+  // writes no file. Their failure lines go to standard output.
+  const Outcome imported = Run({"IMPORT", "/nonexistent/settings.xml"});
+  EXPECT_EQ(imported.status, 252);
+  EXPECT_EQ(imported.err, "Object not found\n");
+  EXPECT_NE(imported.out.find("ERROR! Import product settings from /nonexistent/settings.xml failed.\n"),
+            std::string::npos);
+  const Outcome exported = Run({"EXPORT", "/tmp/norvacli-test-never-written.xml"});
+  EXPECT_EQ(exported.status, 254);
+  EXPECT_EQ(exported.err, "Service unavailable\n");
+  EXPECT_NE(exported.out.find("ERROR! Export product settings to /tmp/norvacli-test-never-written.xml failed.\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/norvacli-test-never-written.xml"));
+
   // No program of the service beside this one.
   const Outcome start = Run({"START"});
   EXPECT_EQ(start.status, 256 - 7);
