@@ -57,6 +57,9 @@ class FakeServiceClient : public ServiceClient {
   std::vector<Tarsk::TaskInfo> stored_tasks;
   // Thrown by StartTask once, as a broken connection does.
   std::optional<std::int32_t> start_throws;
+  // GetPublicCryptoKeyForSettings: the key and the status.
+  Bytes public_key;
+  std::uint16_t public_key_status = 0;
   // GetAppSettings: the section's bytes, its status, or an RpcError with this status.
   Bytes app_settings;
   std::uint16_t get_settings_status = 0;
@@ -201,6 +204,11 @@ class FakeServiceClient : public ServiceClient {
     Record("GetRunningTaskStatistics");
     if (statistics_status == 0) out = statistics;
     return statistics_status;
+  }
+  std::uint16_t GetPublicCryptoKeyForSettings(Bytes& key) override {
+    Record("GetPublicCryptoKeyForSettings");
+    if (public_key_status == 0) key = public_key;
+    return public_key_status;
   }
   std::uint16_t GetAppSettings(std::int32_t section, Bytes& out) override {
     Record("GetAppSettings");

@@ -165,9 +165,11 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
       {{"SCANCRITICAL"}, "Service unavailable\n", 254, true},
       {{"TASK"}, "Service unavailable\n", 254, true},
       {{"FBRESET"}, "ERROR! Reset is failed.\n", 157, true},
-      // Not "Service unavailable": no fault of the service makes them fail.
-      {{"UPDATE", "/CV"}, "UPDATE is not available in this version\n", 250, true},
-      {{"ROLLBACK"}, "ROLLBACK is not available in this version\n", 250, true},
+      {{"UPDATE", "/CV"}, "Service unavailable\n", 254, true},
+      {{"ROLLBACK"}, "Service unavailable\n", 254, true},
+      // The command line is refused before any service is asked.
+      {{"UPDATE", "src1", "/CV"}, "Incompatible update sources are given\n", 256 - 237, false},
+      {{"UPDATE", "/ANSI"}, "Invalid syntax\n", 251, false},
   };
   for (const auto& c : cases) {
     const Outcome o = Run(c.args);

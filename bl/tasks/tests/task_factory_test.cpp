@@ -6,6 +6,7 @@
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/oas_task.h"
 #include "tarsk/bl/scan_tasks.h"
+#include "tarsk/bl/update_tasks.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/bl/traffic_monitor_task.h"
 #include "tarsk/rpt/report_manager.h"
@@ -79,6 +80,9 @@ TEST_F(TaskFactoryTest, ClassesByType) {
       {kOds, [](Task& t) { return dynamic_cast<OdsTask*>(&t) != nullptr; }, 1},
       {kScanQuarantine, [](Task& t) { return dynamic_cast<ScanQuarantineTask*>(&t) != nullptr; }, 1},
       {kCheckAppIntegrity, [](Task& t) { return dynamic_cast<CheckAppIntegrityTask*>(&t) != nullptr; }, 1},
+      {kRetranslateUpdates, [](Task& t) { return dynamic_cast<RetranslateUpdatesTask*>(&t) != nullptr; }, 1},
+      {kTestBases, [](Task& t) { return dynamic_cast<TestBasesTask*>(&t) != nullptr; }, 1},
+      {kDownloadBases, [](Task& t) { return dynamic_cast<DownloadBasesTask*>(&t) != nullptr; }, 1},
   };
   for (const auto& c : made) {
     SCOPED_TRACE(c.type);
@@ -99,10 +103,11 @@ TEST_F(TaskFactoryTest, ClassesByType) {
 
   // Types the factory never makes, and classes not in this build.
   for (TaskType type : {0, 4099, 8196, kDownloadComponents}) EXPECT_EQ(ErrorCode([&] { Create(type); }), 101) << type;
-  for (TaskType type : {kScriptChecker, kUpdateBases, kUpdateComponents, kRetranslateUpdates, kRollbackBases,
-                        kTestBases, kDownloadBases}) {
-    EXPECT_EQ(ErrorCode([&] { Create(type); }), 108) << type;
-  }
+  EXPECT_EQ(ErrorCode([&] { Create(kScriptChecker); }), 108);
+  // The tasks of steps run in the service itself.
+  EXPECT_TRUE(std::dynamic_pointer_cast<UpdateBasesTask>(Create(kUpdateBases)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<UpdateComponentsTask>(Create(kUpdateComponents)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<RollbackBasesTask>(Create(kRollbackBases)));
 }
 
 // ---- The task classes --------------------------------------------------------------------

@@ -66,6 +66,8 @@ class ServiceClient {
   virtual std::uint16_t GetAppSettings(std::int32_t section, Bytes& settings) = 0;
   virtual std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) = 0;
 
+  // The public key that protects passwords in settings (DER).
+  virtual std::uint16_t GetPublicCryptoKeyForSettings(Bytes& key) = 0;
   // The settings export document and the results of its items (8 when the
   // call itself failed).
   virtual std::uint16_t ExportSettings(const Tarsk::Settings::ImportExportOptions& options, Bytes& document,
