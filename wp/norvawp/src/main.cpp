@@ -8,6 +8,7 @@
 #include "wp/scrcheckertask.h"
 #include "wp/storedobjecttasks.h"
 #include "wp/testbasestask.h"
+#include "wp/trafficmontask.h"
 #include "wp/updatetask.h"
 
 namespace {
@@ -24,6 +25,8 @@ void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
   Tarsk::WP::RegisterStoredObjectTasks(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterOnAccessTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterScriptCheckerTask(factory, {&process.Engine()});
+  static Tarsk::WP::TrafficMonitorConnector trafficMonitorConnector;
+  Tarsk::WP::RegisterTrafficMonitorTasks(factory, {&process.Engine(), &trafficMonitorConnector});
   Tarsk::WP::RegisterTestBasesTask(factory);
   Tarsk::WP::RegisterUpdateTasks(factory, [&process](std::vector<std::uint8_t>& bytes) {
     try {
