@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "component/detect_info.h"
@@ -137,9 +138,8 @@ platform::Status CSCSink::Serve() {
   if (server_) return platform::status::kRpcAlreadyListening;
   rpc::Implementation<ISCDispatcher> impl;
   impl.On<ISCDispatcher::IsReady>([this](std::int16_t& ready) { return IsReady(ready); })
-      .On<ISCDispatcher::CheckScript>([this](const ScriptRequestInfo& request, std::int32_t& result) {
-        return CheckScript(request, result);
-      });
+      .On<ISCDispatcher::CheckScript>(
+          [this](const ScriptRequestInfo& request, std::int32_t& result) { return CheckScript(request, result); });
   auto server = std::make_unique<rpc::Server>();
   platform::Status s = server->UseEndpoint(endpoint_, rpc::EndpointKind::kFolder);
   if (s == 0)
@@ -179,7 +179,9 @@ std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t
     if (!text.empty()) {
       component_support::CheckRegistration registration(ScrchLog(), "CheckScript");
       const std::wstring& url = request.url;
-      if (Traced(400)) ScrchLog().stream(400) << "\"" << platform::text::ToUtf8(platform::text::EscapeForLine(url)) << "\" Look for object rule";
+      if (Traced(400))
+        ScrchLog().stream(400) << "\"" << platform::text::ToUtf8(platform::text::EscapeForLine(url))
+                               << "\" Look for object rule";
       const auto mission = task_.CurrentMission();
       std::unique_ptr<CSCRCHObjectContext> context = mission ? PrepareObjectContext(*mission, url) : nullptr;
       if (!context) {
@@ -192,7 +194,8 @@ std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t
         context->access_info->user_name = request.userName;
         context->access_info->computer_name = request.computerName;
         context->access_info->process_name = request.processName;
-        if (request.processId != 0) context->access_info->session_id = component_support::SessionOfProcess(request.processId);
+        if (request.processId != 0)
+          context->access_info->session_id = component_support::SessionOfProcess(request.processId);
 
         const ScriptMemoryFile file(text);
         if (file.fd() < 0) {

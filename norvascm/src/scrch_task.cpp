@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "component/support.h"
 #include "norvascm/scrch.h"
@@ -58,8 +59,8 @@ rpc::BindingHandle BindDispatcher() {
   }
   std::wstring text;
   rpc::BindingHandle binding = nullptr;
-  if (rpc::StringBindingCompose(nullptr, L"ncalrpc", nullptr, Tarsk::Rpc::kScriptDispatcherEndpoint, nullptr,
-                                text) != 0 ||
+  if (rpc::StringBindingCompose(nullptr, L"ncalrpc", nullptr, Tarsk::Rpc::kScriptDispatcherEndpoint, nullptr, text) !=
+          0 ||
       rpc::BindingFromStringBinding(text.c_str(), binding) != 0)
     return nullptr;
   if (rpc::BindingRequireServerUid(binding, server.uid) != 0 ||

@@ -39,8 +39,8 @@ class Events : public EVSEND::IEventSender {
   std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& m) override {
     std::lock_guard guard(lock_);
     if (m.code == CLEVENTS::kScriptDenied || m.code == CLEVENTS::kScriptAllowed)
-      messages_.push_back({m.code, m.value, m.object ? m.object->object_name : L"",
-                           m.object ? m.object->object_type : 0u});
+      messages_.push_back(
+          {m.code, m.value, m.object ? m.object->object_name : L"", m.object ? m.object->object_type : 0u});
     return 0;
   }
   std::vector<Message> Take() {
@@ -150,8 +150,7 @@ TEST_F(ScrchTest, ScriptsGetTheirVerdictsMessagesAndCounts) {
   const Case cases[] = {
       {"carries a signature", Request(L"file:///srv/a.js", Infected()), Tarsk::Rpc::kScriptDeny,
        CLEVENTS::kScriptDenied},
-      {"clean", Request(L"file:///srv/b.js", Units("var x = 1;")), Tarsk::Rpc::kScriptAllow,
-       CLEVENTS::kScriptAllowed},
+      {"clean", Request(L"file:///srv/b.js", Units("var x = 1;")), Tarsk::Rpc::kScriptAllow, CLEVENTS::kScriptAllowed},
       {"no text", Request(L"file:///srv/c.js", {}), Tarsk::Rpc::kScriptAllow, std::nullopt},
       {"trusted address, even with a signature", Request(L"https://intranet/x.js", Infected()),
        Tarsk::Rpc::kScriptAllow, std::nullopt},
@@ -266,7 +265,9 @@ TEST(ScrchConversion, ScriptTextBecomesUtf8WithReplacements) {
   } cases[] = {
       {{u'a', 0x00E9, 0x20AC}, "a\xC3\xA9\xE2\x82\xAC"},
       {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
-      {{0xD83D, u'a'}, "\xEF\xBF\xBD" "a"},
+      {{0xD83D, u'a'},
+       "\xEF\xBF\xBD"
+       "a"},
       {{0xDE00}, "\xEF\xBF\xBD"},
       {{u'a', 0xD83D}, "a\xEF\xBF\xBD"},
   };

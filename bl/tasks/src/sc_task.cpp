@@ -10,8 +10,8 @@ constexpr char kSCSource[] = "bl/sctask";
 
 }  // namespace
 
-SCTask::SCTask(TaskSyncPtr sync, const platform::Uuid& runtimeTaskId, std::uint32_t instanceCount,
-               WPManager* wpManager, WPEventSource* eventSource)
+SCTask::SCTask(TaskSyncPtr sync, const platform::Uuid& runtimeTaskId, std::uint32_t instanceCount, WPManager* wpManager,
+               WPEventSource* eventSource)
     : WPTaskWithSettings(std::move(sync), kPersistentId, runtimeTaskId, instanceCount, wpManager, eventSource,
                          kSCSource, 20) {}
 
@@ -36,9 +36,12 @@ void SCTask::Accept(TaskVisitorBase& visitor) {
 Settings::ProtectionLevel SCTask::GetProtectionLevel() const {
   std::lock_guard lock(*GetSyncObject());
   switch (settings_.SuspiciousScriptAction.Effective()) {
-    case 1: return Settings::kProtectionLevel3;
-    case 2: return Settings::kProtectionLevel2;
-    default: return Settings::kProtectionLevelCustom;
+    case 1:
+      return Settings::kProtectionLevel3;
+    case 2:
+      return Settings::kProtectionLevel2;
+    default:
+      return Settings::kProtectionLevelCustom;
   }
 }
 

@@ -1,12 +1,11 @@
 // The script-checking task of the main service: the buffers its workers
 // receive, read back by the worker's own readers; the report's settings; the
 // protection level; the settings it accepts.
-#include "tarsk/bl/sc_task.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/sc_task.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "task_test_support.h"
 #include "wp/settingshelpers.h"
@@ -79,7 +78,7 @@ TEST(SCTaskTest, ProtectionLevelFollowsTheSuspiciousScriptAction) {
     bool lockedPolicy;
     S::ProtectionLevel level;
   } cases[] = {
-      {1, false, S::kProtectionLevel3}, {2, false, S::kProtectionLevel2}, {0, false, S::kProtectionLevelCustom},
+      {1, false, S::kProtectionLevel3},      {2, false, S::kProtectionLevel2}, {0, false, S::kProtectionLevelCustom},
       {3, false, S::kProtectionLevelCustom}, {2, true, S::kProtectionLevel3},  // the locked policy's 1 counts
   };
   for (const auto& c : cases) {

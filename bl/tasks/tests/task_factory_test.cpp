@@ -101,8 +101,8 @@ TEST_F(TaskFactoryTest, ClassesByType) {
 
   // Types the factory never makes, and classes not in this build.
   for (TaskType type : {0, 4099, 8196, kDownloadComponents}) EXPECT_EQ(ErrorCode([&] { Create(type); }), 101) << type;
-  for (TaskType type : {kUpdateBases, kUpdateComponents, kRetranslateUpdates, kRollbackBases,
-                        kTestBases, kDownloadBases}) {
+  for (TaskType type :
+       {kUpdateBases, kUpdateComponents, kRetranslateUpdates, kRollbackBases, kTestBases, kDownloadBases}) {
     EXPECT_EQ(ErrorCode([&] { Create(type); }), 108) << type;
   }
 }
@@ -256,7 +256,8 @@ TEST_F(TaskFactoryTest, RealTimeProtectionTask) {
 // context by a reload assigner sends it to its workers.
 TEST_F(TaskFactoryTest, ScriptCheckingTask) {
   Settings::TrustedZoneSettings trustedZone;
-  trustedZone.ExclusionRules.value = {Rule(L"scripts", true, false, false, true), Rule(L"files", true, true, true, false),
+  trustedZone.ExclusionRules.value = {Rule(L"scripts", true, false, false, true),
+                                      Rule(L"files", true, true, true, false),
                                       Rule(L"disabled", false, true, true, true), Rule(L"all", true, true, true, true)};
   director.trustedZoneSettings = trustedZone;
 

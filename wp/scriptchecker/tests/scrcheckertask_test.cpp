@@ -2,8 +2,6 @@
 // (norvascm.so) and a stand-in dispatcher: settings and contexts it refuses,
 // the start without a dispatcher, verdicts as the task's events, the trusted
 // zone taken or not, reloads it cannot use, and its statistics record.
-#include "wp/scrcheckertask.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "tarsk/settings/archive.h"
 #include "tarsk/settings/task_settings_ser.h"
 #include "wp/errors.h"
+#include "wp/scrcheckertask.h"
 
 namespace Tarsk::WP {
 namespace {

@@ -75,11 +75,16 @@ class TrafficStatistics final : public TaskStatistics {
 // The texts of the Win32 codes a service start can fail with.
 const char* ReasonText(int code) {
   switch (code) {
-    case 5: return "The requested access was denied";
-    case 123: return "The specified service name is invalid";
-    case 1053: return "Timeout occured";
-    case 1060: return "The specified service does not exist";
-    default: return nullptr;
+    case 5:
+      return "The requested access was denied";
+    case 123:
+      return "The specified service name is invalid";
+    case 1053:
+      return "Timeout occured";
+    case 1060:
+      return "The specified service does not exist";
+    default:
+      return nullptr;
   }
 }
 
@@ -131,7 +136,8 @@ void SystemdServiceStarter::operator()(const std::wstring& name) const {
     options.output_file = "/dev/null";
     proc::Process child;
     if (proc::Spawn(systemctl_, {"systemctl", verb, "--", unit}, options, child) != 0) Fail("OpenSCManager failed");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     proc::ExitStatus status;
     if (!child.Wait(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)), &status)) {
       child.Signal(SIGKILL);

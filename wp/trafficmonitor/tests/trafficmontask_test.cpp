@@ -2,8 +2,6 @@
 // framework's test component installed as norvatraffic.so) and a stand-in
 // traffic-monitor service; the systemd starter against a stand-in systemctl
 // and unit folder.
-#include "wp/trafficmontask.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +19,7 @@
 #include "tarsk/statistics/task_statistics.h"
 #include "wp/componentadapters.h"
 #include "wp/errors.h"
+#include "wp/trafficmontask.h"
 
 namespace Tarsk::WP {
 namespace {
@@ -120,8 +119,7 @@ TEST(SystemdServiceStarterTest, StartsAnInstalledUnitOrSaysWhyNot) {
        "is-active -- norvasrvtm.service\nstart -- norvasrvtm.service\nis-active -- norvasrvtm.service\n"},
       {"start refused", L"norvasrvtm", "failed", "fail", "StartService failed", ""},
       {"start never ends", L"norvasrvtm", "inactive", "hang", "StartService failed(Timeout occured)", ""},
-      {"not installed", L"norvasrvweb", "active", "ok", "OpenService failed(The specified service does not exist)",
-       ""},
+      {"not installed", L"norvasrvweb", "active", "ok", "OpenService failed(The specified service does not exist)", ""},
       {"a name that is no unit name", L"../norvasrvtm", "active", "ok",
        "OpenService failed(The specified service name is invalid)", ""},
   };
@@ -250,7 +248,6 @@ TEST_F(TrafficMonTaskTest, StartFailsWhenTheServiceCannotRun) {
     EXPECT_EQ(e.code(), 14u);
   }
   EXPECT_THROW(web.Stop(), ScanToolError) << "the plug-in's task never started";
-
 }
 
 TEST_F(TrafficMonTaskTest, SettingsItCannotUse) {
