@@ -29,6 +29,7 @@ usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
 usr/lib/norva/norvamgr f 755
 usr/lib/norva/norvartp.so f 644
+usr/lib/norva/norvascm.so f 644
 usr/lib/norva/norvasrv f 755
 usr/lib/norva/norvawp f 755
 usr/sbin d 755

@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "standin_dispatcher.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
@@ -373,6 +374,7 @@ class NorvacliProtection : public NorvacliService {
     }
     NorvacliService::SetUp();
     ASSERT_TRUE(service_.Stage(NORVARTP));
+    ASSERT_TRUE(service_.Stage(NORVASCM));
   }
   void TearDown() override {
     if (skip_.empty()) NorvacliService::TearDown();
@@ -420,14 +422,27 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_NE(o.out.find("on-access: task is not running\n"), std::string::npos) << o.out;
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), 0);
 
-  // Script checking is not in this build: the service refuses to prepare it
-  // (108), which ends its start without a message and gives the result.
+  // File protection, then script checking, whose checker registers with
+  // the (stand-in) script-check dispatcher and judges the scripts it is given.
+  norvascm_testing::StandInDispatcher dispatcher;
+  ASSERT_EQ(dispatcher.status(), 0);
   o = Run({"RTP", "/START"});
-  EXPECT_EQ(o.code, 256 - 99) << o.out << o.err;
-  EXPECT_NE(o.out.find("script-checker: task is starting...\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("script-checker: task is starting...\nscript-checker: task is running\n"), std::string::npos)
+      << o.out;
   EXPECT_NE(o.out.find("on-access: task is starting...\non-access: task is running\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << ServiceLog();
+  // One checker per real-time worker.
+  EXPECT_TRUE(norva::testing::Eventually([&] { return dispatcher.checkers() >= 1; }, std::chrono::seconds(10)));
+  Tarsk::Rpc::ScriptRequestInfo script;
+  script.url = L"file:///srv/share/run.js";
+  for (const char c : std::string(kEicar)) script.script.push_back(static_cast<unsigned char>(c));
+  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptDeny) << ServiceLog();
+  script.script.assign(12, u'x');
+  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptAllow) << ServiceLog();
+  o = Run({"TASK", "script-checker", "/STATE"});
+  EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "ON-ACCESS", "/STATE"});
   EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "on-access", "/START"});

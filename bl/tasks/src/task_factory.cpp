@@ -3,6 +3,7 @@
 #include "log_text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/oas_task.h"
+#include "tarsk/bl/sc_task.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
@@ -104,7 +105,7 @@ struct TaskClass {
 
 constexpr TaskClass kTaskClasses[] = {
     {kOas, "OasTask", &MakeRealTimeOwnId<OasTask>},
-    {kScriptChecker, "SCTask", nullptr},
+    {kScriptChecker, "SCTask", &MakeRealTimeOwnId<SCTask>},
     {kWebTrafficMonitor, "WebTrafficMonitorTask", &MakeRealTime<WebTrafficMonitorTask>},
     {kMailTrafficMonitor, "MailTrafficMonitorTask", &MakeRealTime<MailTrafficMonitorTask>},
     {kOds, "OdsTask", &MakeSingleInstance<OdsTask>},
@@ -229,6 +230,12 @@ void OasTaskContextAssigner::Visit(OasTask& task) {
   Settings::TrustedZoneSettings trustedZone;
   if (!ReadTrustedZone("OasTaskContextAssigner", trustedZone)) return;
   Assign(task, BuildOasTaskContext(trustedZone));
+}
+
+void SCTaskContextAssigner::Visit(SCTask& task) {
+  Settings::TrustedZoneSettings trustedZone;
+  if (!ReadTrustedZone("SCTaskContextAssigner", trustedZone)) return;
+  Assign(task, Settings::BuildSCTaskEnvironment(trustedZone));
 }
 
 void OdsTaskContextAssigner::Visit(OdsTask& task) {

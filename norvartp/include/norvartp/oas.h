@@ -143,7 +143,7 @@ const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanCont
 // Whether the rule scans the file: its masks, exclusions and recursion.
 bool CheckFileObjectAppropriate(const std::wstring& path, const CLTASK::CObjectToScan& rule);
 // Whether the trusted zone excludes the path whatever is found in it.
-bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const std::wstring& path);
+using component_records::IsGloballyTrustedObject;
 // Whether a detection of `threat` in `path` is excluded by the rule or the
 // trusted zone.
 bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::CObjectToScan& rule,
