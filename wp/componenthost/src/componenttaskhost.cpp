@@ -31,7 +31,8 @@ class NullTask final : public ADTASK::IScanTask {
   std::int32_t Pause(int) override { return kResult; }
   std::int32_t Resume(int) override { return kResult; }
   std::int32_t GetStatistic(CLTASK::CProcessingStatistic*) override { return kResult; }
-  std::int32_t GetState() override { return kResult; }
+  // No state: in particular not 3, the running state of a real task.
+  std::int32_t GetState() override { return ADTASK::kStateSetupFailed; }
 
  private:
   static constexpr std::int32_t kResult = ADTASK::SCAN_ERR_NOTINITIALIZED;
@@ -177,6 +178,14 @@ void ComponentTaskHost::GetStatistic(CLTASK::CProcessingStatistic& statistic) {
     Raise(r, std::string("error querying ") + names_.tool + " statistics", __LINE__);
 }
 
+std::int32_t ComponentTaskHost::GetState() const {
+  try {
+    return task_->GetState();
+  } catch (const std::exception&) {
+    return ADTASK::kStateSetupFailed;
+  }
+}
+
 std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message) {
   try {
     if (hooks_)
@@ -185,7 +194,7 @@ std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message
     return 0;
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendEvent", e.what());
-    return 1;
+    return 0;
   }
 }
 
@@ -231,6 +240,11 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
       request.result = 1103;
     } catch (const QB::Error& e) {
       status = e.Code();
+      request.result = 1101;
+      answer = 1;
+    } catch (const Quenta::Error& e) {
+      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.GetFullDescription());
+      status = static_cast<std::int16_t>(e.code());
       request.result = 1101;
       answer = 1;
     } catch (const std::exception& e) {

@@ -194,6 +194,38 @@ TEST_F(OnAccessTaskTest, AReloadItCannotUseIsReportedAndChangesNothing) {
   }
 }
 
+TEST_F(OnAccessTaskTest, AnInfectedAccessBecomesAnEventOnlyWithItsPartiesWanted) {
+  const CLEVENTS::CAccessingParty both{L"fileserver", L"alice"};
+  const CLEVENTS::CAccessingParty userOnly{nullptr, L"bob"};
+  struct Case {
+    const char* name;
+    const CLEVENTS::CAccessingParty* party;
+    bool wanted;
+    bool event;
+    std::wstring host, user;
+  } cases[] = {
+      {"both texts", &both, true, true, L"fileserver", L"alice"},
+      {"one text missing", &userOnly, true, true, L"", L"bob"},
+      {"parties not wanted", &both, false, false, L"", L""},
+      {"no party reported", nullptr, true, false, L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLEVENTS::CTaskMessage message;
+    message.code = CLEVENTS::kInfectedObjectAccessed;
+    message.accessing = c.party;
+    const Events::EventPtr event = InfectedAccessEvent(kId, message, c.wanted);
+    ASSERT_EQ(event != nullptr, c.event);
+    if (!event) continue;
+    const auto* access = dynamic_cast<const Events::InfectedAccessDetectedEvent*>(event.get());
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->GetType(), 8218);
+    EXPECT_EQ(access->runtimeTaskId, kId);
+    EXPECT_EQ(access->GetHostName(), c.host);
+    EXPECT_EQ(access->GetUserName(), c.user);
+  }
+}
+
 // The component's export as the relay calls it.
 std::mutex g_lock;
 std::vector<std::pair<std::uint32_t, std::uint32_t>> g_messages;
@@ -226,6 +258,28 @@ TEST_F(OnAccessTaskTest, EngineNewsReachTheComponentWhileAnyTaskIsAttached) {
   engines_.ScheduleReload().wait();
   EXPECT_TRUE(TakeMessages().empty()) << "the relay stayed the reload target without tasks";
   relay.Detach(engines_);  // one too many: nothing happens
+}
+
+TEST_F(OnAccessTaskTest, ATaskThatScansActiveThreatsHearsEveryBasesReloadUntilItEnds) {
+  engines_.GetService(nullptr);
+  BL::OasTaskContext context;
+  auto handedOver = qs::StlDTree::CreateContainer(BL::WriteOasTaskContext(context, true));
+  auto task = std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings()), handedOver), services_);
+  Recorder observer;
+  task->SetObserver(&observer);
+  // The component never started: a reload starts no scan, and the task's
+  // statistics are still the component's refusal alone.
+  engines_.ScheduleReload().wait();
+  EXPECT_THROW(task->GetStatistics(), ScanToolError);
+  TakeMessages();  // what an earlier component export heard meanwhile
+  task.reset();
+  engines_.ScheduleReload().wait();  // the task is gone: nobody is called
+  EXPECT_TRUE(TakeMessages().empty()) << "the relay stayed the reload target";
+  // A context without the switch: no scan, and nothing registered.
+  auto plain = std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings()), ContextContainer(context)),
+                                              services_);
+  engines_.ScheduleReload().wait();
+  EXPECT_TRUE(TakeMessages().empty());
 }
 
 }  // namespace

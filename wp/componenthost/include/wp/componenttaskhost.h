@@ -100,8 +100,12 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   // Hands the (rebuilt) parameter record to the plug-in again.
   void Restart();
   void GetStatistic(CLTASK::CProcessingStatistic& statistic);
+  // The plug-in task's state (ADTASK::TaskState); 0 before Start, or when
+  // the plug-in throws.
+  std::int32_t GetState() const;
 
-  // The plug-in's callbacks: 0, or 1 when the work failed.
+  // The plug-in's callbacks: 0, or 1 when a request failed (an event is
+  // always answered with 0, also when relaying it failed).
   std::int32_t AddRef() override { return 1; }
   std::int32_t Release() override { return 1; }
   std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& message) override;
