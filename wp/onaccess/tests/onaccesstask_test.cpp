@@ -276,8 +276,8 @@ TEST_F(OnAccessTaskTest, ATaskThatScansActiveThreatsHearsEveryBasesReloadUntilIt
   engines_.ScheduleReload().wait();  // the task is gone: nobody is called
   EXPECT_TRUE(TakeMessages().empty()) << "the relay stayed the reload target";
   // A context without the switch: no scan, and nothing registered.
-  auto plain = std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings()), ContextContainer(context)),
-                                              services_);
+  auto plain =
+      std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings()), ContextContainer(context)), services_);
   engines_.ScheduleReload().wait();
   EXPECT_TRUE(TakeMessages().empty());
 }

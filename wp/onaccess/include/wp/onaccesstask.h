@@ -23,8 +23,8 @@
 // the component's start fails with 20 and the task fails with that code.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
