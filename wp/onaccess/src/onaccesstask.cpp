@@ -93,7 +93,9 @@ OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices
     : runtimeId_(args.runtimeTaskId),
       services_(services),
       settings_(ReadSettings(*args.settings)),
-      host_(args.runtimeTaskId, std::make_unique<CLOASTASK::COASProtectionTask>(), HostNames{kSource, "OAS"},
+      host_(args.runtimeTaskId, std::make_unique<CLOASTASK::COASProtectionTask>(),
+            HostNames{kSource, "OAS", {.obtain = 126, .start = 145, .stop = 173, .suspend = 201, .resume = 229,
+                                       .statistics = 511}},
             StoreAccess{services.quarantine, services.backup, services.user}) {
   const BL::OasTaskContext context = ReadContext(args.context.get());
   context_ = Settings::MakeOasTaskEnvironment(context);
@@ -233,14 +235,14 @@ void OnAccessTask::ReloadParams(const qs::IContainer& container) {
     settings = ReadSettings(container);
     Rebuild(settings, context_);
   } catch (const Tarsk::BasicError& e) {
-    ReportReloadError("error reloading OAS parameters", __LINE__, e);
+    ReportReloadError("error reloading OAS parameters", 265, e);
     return;
   }
   settings_ = std::move(settings);
   NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::ReloadParams()", "restart task");
   {
     const InterceptionPrivilege privilege;
-    host_.Restart();
+    host_.Restart(275);
   }
   // What the engine is asked for changed: verdicts remembered under the old
   // settings no longer hold.
@@ -257,13 +259,13 @@ void OnAccessTask::ReloadContext(const qs::IContainer& container) {
     context = Settings::MakeOasTaskEnvironment(read);
     Rebuild(settings_, context);
   } catch (const Tarsk::BasicError& e) {
-    ReportReloadError("error reloading OAS context", __LINE__, e);
+    ReportReloadError("error reloading OAS context", 301, e);
     return;
   }
   context_ = std::move(context);
   accessingParties_ = accessingParties;
   const InterceptionPrivilege privilege;
-  host_.Restart();
+  host_.Restart(311);
 }
 
 void OnAccessTask::ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause) {
@@ -315,7 +317,7 @@ std::shared_ptr<const TaskStatistics> OnAccessTask::GetStatistics() {
 }
 
 void OnAccessTask::GetRestoreContext(std::vector<std::uint8_t>&) {
-  throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kSource, __LINE__);
+  throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kSource, 577);
 }
 
 void OnAccessTask::OnTaskCompleted() {

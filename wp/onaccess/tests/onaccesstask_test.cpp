@@ -148,12 +148,13 @@ TEST_F(OnAccessTaskTest, BeforeItsComponentRunsEveryOperationAnswersThree) {
   EXPECT_EQ(observer.quality, (EventQoS{1, EventQoS::kRefuse}));
   struct Case {
     const char* text;
+    const char* place;  // the source and line of the error
     std::function<void()> call;
   } cases[] = {
-      {"error stopping OAS", [&] { task->Stop(); }},
-      {"error suspending OAS", [&] { task->Suspend(); }},
-      {"error resuming OAS", [&] { task->Resume(); }},
-      {"error querying OAS statistics", [&] { task->GetStatistics(); }},
+      {"error stopping OAS", "wp\\onaccesstask2(173)", [&] { task->Stop(); }},
+      {"error suspending OAS", "wp\\onaccesstask2(201)", [&] { task->Suspend(); }},
+      {"error resuming OAS", "wp\\onaccesstask2(229)", [&] { task->Resume(); }},
+      {"error querying OAS statistics", "wp\\onaccesstask2(511)", [&] { task->GetStatistics(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -163,10 +164,16 @@ TEST_F(OnAccessTaskTest, BeforeItsComponentRunsEveryOperationAnswersThree) {
     } catch (const ScanToolError& e) {
       EXPECT_EQ(e.code(), 3u);
       EXPECT_NE(e.GetFullDescription().find(c.text), std::string::npos) << e.GetFullDescription();
+      EXPECT_NE(e.GetFullDescription().find(c.place), std::string::npos) << e.GetFullDescription();
     }
   }
   std::vector<std::uint8_t> restore;
-  EXPECT_THROW(task->GetRestoreContext(restore), WorkingProcessError);
+  try {
+    task->GetRestoreContext(restore);
+    ADD_FAILURE() << "a restore context";
+  } catch (const WorkingProcessError& e) {
+    EXPECT_NE(e.GetFullDescription().find("wp\\onaccesstask2(577)"), std::string::npos) << e.GetFullDescription();
+  }
 }
 
 TEST_F(OnAccessTaskTest, AReloadItCannotUseIsReportedAndChangesNothing) {
