@@ -114,12 +114,13 @@ void OnAccessTask::CreateActiveThreatsScan() {
   activeThreats_ = std::make_unique<OnDemandScan>(runtimeId_, *settings, *context, std::vector<std::uint8_t>{},
                                                   StoreAccess{services_.quarantine, services_.backup, services_.user});
   activeThreats_->SetObserver(&activeThreatsObserver_);
-  EngineMessageRelay::Instance().AddListener(*services_.engines, this);
+  // A task without an engine (made only to check what it is sent) hears no reload.
+  if (services_.engines) EngineMessageRelay::Instance().AddListener(*services_.engines, this);
   NORVA_LOG(GetLogger_wp(), 500, kWhere, "exit");
 }
 
 OnAccessTask::~OnAccessTask() {
-  if (activeThreats_) EngineMessageRelay::Instance().RemoveListener(*services_.engines, this);
+  if (activeThreats_ && services_.engines) EngineMessageRelay::Instance().RemoveListener(*services_.engines, this);
   if (relayAttached_) EngineMessageRelay::Instance().Detach(*services_.engines);
   // The stop takes the filter's marks away, which needs the privilege; a
   // component that never started answers 3, which is no matter here.
