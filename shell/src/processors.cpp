@@ -55,8 +55,8 @@ std::int16_t DisconnectedProcessors::Rollback(const rollbackcmd&) { return NotIn
 std::int16_t DisconnectedProcessors::Rtp(const rtpcmd&) { return WithoutService("rtpcmd"); }
 std::int16_t DisconnectedProcessors::Task(const taskcmd&) { return WithoutService("taskcmd"); }
 std::int16_t DisconnectedProcessors::Trace(const tracecmd&) { return WithoutService("tracecmd"); }
-std::int16_t DisconnectedProcessors::Import(const importcmd&) { return NotInThisVersion("importcmd", L"IMPORT"); }
-std::int16_t DisconnectedProcessors::Export(const exportcmd&) { return NotInThisVersion("exportcmd", L"EXPORT"); }
+std::int16_t DisconnectedProcessors::Import(const importcmd&) { return WithoutService("importcmd"); }
+std::int16_t DisconnectedProcessors::Export(const exportcmd&) { return WithoutService("exportcmd"); }
 
 std::int16_t DisconnectedProcessors::Start(const startcmd&) { return WithoutServiceControl("startcmd", 130, 133); }
 std::int16_t DisconnectedProcessors::Stop(const stopcmd&) { return WithoutServiceControl("stopcmd", 131, 134); }

@@ -73,6 +73,13 @@ class FakeServiceClient : public ServiceClient {
   int stop_requests = 0;
   std::int32_t settings_section = 0;
   Bytes written_settings;  // what SetAppSettings was given
+  // ExportSettings and ImportSettings: the status, the document exported,
+  // the results answered; the options and the document imported are kept.
+  std::uint16_t transfer_status = 0;
+  Bytes exported_document;
+  Tarsk::Settings::ImportExportResults transfer_results;
+  Tarsk::Settings::ImportExportOptions transfer_options;
+  Bytes imported_document;
 
   Uuid runtime_id = Uuid::Create();
 
@@ -207,6 +214,24 @@ class FakeServiceClient : public ServiceClient {
     settings_section = section;
     written_settings = bytes;
     return set_settings_status;
+  }
+  std::uint16_t ExportSettings(const Tarsk::Settings::ImportExportOptions& options, Bytes& document,
+                               Tarsk::Settings::ImportExportResults& results) override {
+    Record("ExportSettings");
+    transfer_options = options;
+    if (transfer_status == 0) {
+      document = exported_document;
+      results = transfer_results;
+    }
+    return transfer_status;
+  }
+  std::uint16_t ImportSettings(const Tarsk::Settings::ImportExportOptions& options, const Bytes& document,
+                               Tarsk::Settings::ImportExportResults& results) override {
+    Record("ImportSettings");
+    transfer_options = options;
+    imported_document = document;
+    if (transfer_status == 0) results = transfer_results;
+    return transfer_status;
   }
 
   // Sends events now, from another thread; returns at once.

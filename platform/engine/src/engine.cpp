@@ -205,6 +205,11 @@ std::vector<fs::path> SignatureFiles(const fs::path& folder) {
   return files;
 }
 
+namespace {
+// The largest object the engine scans: 2 GiB less one byte.
+constexpr std::uint64_t kLargestEngineSize = 0x7FFFFFFF;
+}  // namespace
+
 std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineLimits& limits,
                                            const ProgressCallback& progress) {
   InitOnce();
@@ -219,8 +224,15 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   if (!native) throw EngineError(status::kNotEnoughMemory, CL_EMEM, {}, "cannot create an engine");
   engine->native_->engine = native;
 
-  if (limits.max_file_size) cl_engine_set_num(native, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(limits.max_file_size));
-  if (limits.max_scan_size) cl_engine_set_num(native, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(limits.max_scan_size));
+  // Sizes left at 0 take the largest the engine scans, not the engine's own
+  // defaults (100 MB a file): the size limit of a scan is its own
+  // (ScanOptions::size_limit), and a task whose settings set none scans
+  // every file the engine can.
+  const auto size = [](std::uint64_t wanted) {
+    return static_cast<long long>(wanted && wanted < kLargestEngineSize ? wanted : kLargestEngineSize);
+  };
+  cl_engine_set_num(native, CL_ENGINE_MAX_FILESIZE, size(limits.max_file_size));
+  cl_engine_set_num(native, CL_ENGINE_MAX_SCANSIZE, size(limits.max_scan_size));
   if (limits.max_scan_time_ms) cl_engine_set_num(native, CL_ENGINE_MAX_SCANTIME, limits.max_scan_time_ms);
   if (limits.max_recursion) cl_engine_set_num(native, CL_ENGINE_MAX_RECURSION, limits.max_recursion);
   if (limits.max_files) cl_engine_set_num(native, CL_ENGINE_MAX_FILES, limits.max_files);

@@ -6,10 +6,14 @@
 // ServiceProcessors runs SCAN and SCANCRITICAL through the main service. For
 // the commands whose clients this program does not carry yet,
 // DisconnectedProcessors says so, with the result the command's processor
-// gives when it cannot reach its peer: nothing is reported as done. UPDATE,
-// ROLLBACK, IMPORT and EXPORT, whose work this version cannot do at all, say
-// that they are not available in this version (result -6, "Invalid
-// operation"), whether the service runs or not.
+// gives when it cannot reach its peer: nothing is reported as done. UPDATE
+// and ROLLBACK, whose work this version cannot do at all, say that they are
+// not available in this version (result -6, "Invalid operation"), whether the
+// service runs or not.
+//
+// IMPORT and EXPORT move the product's whole configuration (every section,
+// task and template, and the user permissions) between a file and the
+// service; 501 when the service reported a problem with any item.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +106,8 @@ class ServiceProcessors : public DisconnectedProcessors {
   std::int16_t Start(const startcmd& command) override;
   std::int16_t Stop(const stopcmd& command) override;
   std::int16_t FbReset(const fbresetcmd& command) override;
+  std::int16_t Import(const importcmd& command) override;
+  std::int16_t Export(const exportcmd& command) override;
 
  private:
   // DUMP /ON and /OFF.

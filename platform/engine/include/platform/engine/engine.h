@@ -37,6 +37,8 @@ inline constexpr Status kFileTooLarge = 223;
 inline constexpr Status kNestingTooDeep = 215;
 
 // Limits the engine applies to every scan (0 keeps the engine's default).
+// A limit of 0 leaves the engine's own, except for the two sizes: 0 (or more
+// than the engine takes) is the largest the engine scans, 2 GiB - 1.
 struct EngineLimits {
   std::uint64_t max_file_size = 0;    // larger files (and archive members) are not scanned
   std::uint64_t max_scan_size = 0;    // bytes read from one object, archive contents included
