@@ -479,8 +479,10 @@ void ExecutorBase::OnTaskEvent(Tarsk::Events::Event& event) {
   if (!report_ || !report_->good()) return;
   Tarsk::Rpt::TaskDetailRecord row;
   if (!Tarsk::Rpt::ConvertTaskEvent(event, row)) return;
-  if (event_texts_.Describe(row).empty()) return;
-  *report_ << LocalTimeText(event.GetTime()) << L'\t' << event_texts_.Line(row) << std::endl;
+  // An event without a sentence of its own still names its object.
+  const std::wstring line = event_texts_.Line(row);
+  if (line.empty()) return;
+  *report_ << LocalTimeText(event.GetTime()) << L'\t' << line << std::endl;
 }
 
 }  // namespace shell

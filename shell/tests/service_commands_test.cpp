@@ -191,6 +191,24 @@ TEST_F(ServiceCommandTest, TheStartOfARunSurvivesItsRecovery) {
       << platform::text::ToUtf8(out);
 }
 
+// An event without a sentence (a threat of no known certainty) still gives
+// its object's line.
+TEST_F(ServiceCommandTest, AnEventWithoutASentenceStillNamesItsObjectInTheOutputFile) {
+  fake_->statistics = ScanStatisticsBytes({{1, 1}});
+  Script(
+      [](const Uuid& rtid) {
+        return EventList{Stamped(
+            std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, L"/srv/odd", L"Odd", 2, 1, 0), kStartTime + 1)};
+      },
+      Tarsk::kTaskStateCompleted);
+  const std::string report = dir_.File("r.log");
+  Capture capture;
+  ASSERT_EQ(Run(L"SCAN /tmp /W:" + platform::text::FromUtf8(report)), 0);
+  const std::string bytes = ReadFile(report);
+  const std::string first = Utf16Report(TimeText(kStartTime + 1) + L"\t/srv/odd\t\n" + L";").substr(2);
+  EXPECT_NE(bytes.find(first), std::string::npos) << "the object's line is missing, or a line follows it";
+}
+
 TEST_F(ServiceCommandTest, AnsiReportsAreWrittenInTheUsersEncoding) {
   fake_->statistics = ScanStatisticsBytes({{1, 1}});
   Script([](const Uuid& rtid) { return EventList{Threat(rtid, L"/srv/caf\u00e9")}; }, Tarsk::kTaskStateCompleted);
@@ -500,7 +518,8 @@ TEST_F(ServiceCommandTest, EventsOfOtherTasksAndMalformedEventsChangeNothing) {
     fake_->SendRaw(8193, {1, 2, 3});
     fake_->SendRaw(8194, {});
     return EventList{Ended(other, Tarsk::kTaskStateFailed), Threat(other, L"/elsewhere"),
-                     Stamped(std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, L"/x", L"", 2, 1, 0), 1),
+                     // Neither an object nor a sentence: no line.
+                     Stamped(std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, L"", L"", 2, 1, 0), 1),
                      Running(rtid), Ended(rtid, Tarsk::kTaskStateCompleted)};
   };
   Capture capture;

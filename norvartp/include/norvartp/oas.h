@@ -306,6 +306,14 @@ class COasTask : public ADTASK::IScanTask {
   std::condition_variable stopped_;
 };
 
+// The hash of a program image of the given kind, as trusted processes carry
+// it: kind 1 the MD5 digest of the file (16 bytes), kind 2 that digest folded
+// to 8 bytes (byte i XOR byte i + 8); empty for another kind or a file that
+// cannot be read. Digests are kept per file identity (device, inode, size,
+// modification and change times): a program is read again only once it
+// changed.
+std::vector<std::uint8_t> ImageHash(const std::string& file, std::uint32_t kind);
+
 // Hands an engine message to the data object of every task of this process.
 void BroadcastEngineMessage(std::uint32_t message_class, std::uint32_t id);
 

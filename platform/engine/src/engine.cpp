@@ -18,14 +18,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The engine's own trace.
 logging::logger& Log() {
-  static logging::logger log = logging::log_manager::default_manager().get_logger("wp");
+  static logging::logger log = logging::log_manager::default_manager().get_logger("Brenn");
   return log;
 }
 
 // The engine's messages of the current thread are collected while bases load,
 // so that a load error can say what the engine found wrong.
 thread_local std::string* t_messages = nullptr;
+
+}  // namespace
+
+int TraceLogLevel(int engineLevel) {
+  switch (engineLevel) {
+    case 0:
+    case 100: return 0;
+    case 200: return 100;
+    case 300: return 200;
+    case 400: return 300;
+    case 500: return 400;
+    default: return 500;
+  }
+}
+
+namespace {
 
 void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) {
   std::string text = msg ? msg : (fullmsg ? fullmsg : "");
@@ -34,10 +51,10 @@ void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg,
     if (!t_messages->empty()) *t_messages += "; ";
     *t_messages += text;
   }
-  const int level = severity == CL_MSG_ERROR ? logging::levels::error
-                    : severity == CL_MSG_WARN ? logging::levels::warning
-                                              : logging::levels::detail;
-  NORVA_LOG(Log(), level, "engine", text);
+  // The engine's error, warning and verbose messages are its trace levels
+  // 300, 400 and 600.
+  const int trace = severity == CL_MSG_ERROR ? 300 : severity == CL_MSG_WARN ? 400 : 600;
+  NORVA_LOG(Log(), TraceLogLevel(trace), "engine", text);
 }
 
 void InitOnce() {

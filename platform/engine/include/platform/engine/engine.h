@@ -25,6 +25,12 @@
 
 namespace platform::engine {
 
+// The engine writes its messages to the logger "Brenn" at the log level of
+// its trace level: 0 and 100 → 0, 200 → 100, 300 → 200, 400 → 300, 500 →
+// 400, any other → 500 (its errors are trace level 300, warnings 400, other
+// messages 600).
+int TraceLogLevel(int engineLevel);
+
 // The object is larger than a limit of the scan or of the engine.
 inline constexpr Status kFileTooLarge = 223;
 // The object nests archives deeper than the engine looks.
