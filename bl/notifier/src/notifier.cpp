@@ -79,7 +79,9 @@ void Notifier::NotifyAsync(Tarsk::Events::EventPtr event) {
 }
 
 void Notifier::Deliver(void* self, const Tarsk::Events::EventPtr& event) {
-  static_cast<Notifier*>(self)->NotifySync(event);
+  auto* notifier = static_cast<Notifier*>(self);
+  // Once stopping, the drain that Stop waits for only passes the rest by.
+  if (!notifier->stopping_) notifier->NotifySync(event);
 }
 
 void Notifier::NotifySync(const Tarsk::Events::EventPtr& event) {

@@ -63,8 +63,9 @@ class Notifier : public SignalHandler<AppSettingsChangedSignal>, public NOTIFIER
   // Section 7: the settings are read again and applied.
   void Handle(const AppSettingsChangedSignal& signal) override;
   // Waits up to `drain` for the queued events to be delivered, stops the
-  // queue (a delivery under way ends first), releases the engine and
-  // unsubscribes. Events still queued are dropped with the notifier.
+  // queue (a delivery under way ends first; a mail is not tried again),
+  // releases the engine and unsubscribes. Events still queued then are not
+  // delivered.
   void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
 
   bool Decrypt(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& plain) override;
