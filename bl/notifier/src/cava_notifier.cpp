@@ -27,8 +27,7 @@ sem_t* Open(const std::string& name) {
 
 }  // namespace
 
-CavaNotifierImpl::CavaNotifierImpl(EventManager& events, std::function<void(std::int32_t)> setAlert,
-                                   std::string prefix)
+CavaNotifierImpl::CavaNotifierImpl(EventManager& events, std::function<void(std::int32_t)> setAlert, std::string prefix)
     : events_(events), setAlert_(std::move(setAlert)), prefix_(std::move(prefix)) {}
 
 CavaNotifierImpl::~CavaNotifierImpl() { Stop(); }
@@ -54,8 +53,8 @@ void CavaNotifierImpl::NotifyCava(const Tarsk::Events::Event& event) {
   const auto* state = dynamic_cast<const Tarsk::Events::TaskStateEvent*>(&event);
   if (!state) return;
   const std::string task = platform::text::UuidToString(state->persistentTaskId);
-  CAVA_LOG("NotifyCava: ", "event received: TaskID = " << task << ", TaskState = " << state->state
-                                                       << ", IntegrationState = 1");
+  CAVA_LOG("NotifyCava: ",
+           "event received: TaskID = " << task << ", TaskState = " << state->state << ", IntegrationState = 1");
   std::lock_guard guard(lock_);
   if (task == kOasTask) {
     const std::int32_t s = state->state;
@@ -75,9 +74,9 @@ void CavaNotifierImpl::NotifyCava(const Tarsk::Events::Event& event) {
 }
 
 void CavaNotifierImpl::UpdateCavaIntegrationAlert() {
-  CAVA_LOG("UpdateCavaIntegrationAlert: ", "CAVA status: 1, Integration status" << (integrationOk_ ? 1 : 0)
-                                                                                 << ", OAS status: "
-                                                                                 << (oasRunning_ ? 1 : 0));
+  CAVA_LOG("UpdateCavaIntegrationAlert: ", "CAVA status: 1, Integration status"
+                                               << (integrationOk_ ? 1 : 0)
+                                               << ", OAS status: " << (oasRunning_ ? 1 : 0));
   const std::int32_t value = !integrationOk_ ? 3 : oasRunning_ ? 1 : 2;
   if (setAlert_) setAlert_(value);
   CAVA_LOG("UpdateCavaIntegrationAlert: ", (value == 1 ? "Off" : value == 2 ? "NotProtected" : "Error"));

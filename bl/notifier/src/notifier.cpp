@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/error.h"
 #include "tarsk/events/eventcontext.h"
 #include "tarsk/events/host_events.h"
-#include "tarsk/datastruct/app_settings_section.h"
 
 namespace Tarsk::BL {
 

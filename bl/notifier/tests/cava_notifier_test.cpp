@@ -1,6 +1,4 @@
 // The CAVA notifier with the agent's semaphores made as the agent makes them.
-#include "tarsk/bl/cava_notifier.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "tarsk/bl/cava_notifier.h"
 #include "tarsk/events/task_events.h"
 
 namespace {
@@ -51,7 +50,8 @@ class CavaNotifier : public ::testing::Test {
   void State(const char* task, Tarsk::TaskState state) {
     platform::Uuid id;
     ASSERT_TRUE(platform::text::UuidFromString(std::string(task), id));
-    events_.PostEvent(std::make_shared<E::TaskStateEvent>(platform::Uuid{}, id, state, Tarsk::kTaskStateUnknown, L"", 0));
+    events_.PostEvent(
+        std::make_shared<E::TaskStateEvent>(platform::Uuid{}, id, state, Tarsk::kTaskStateUnknown, L"", 0));
     // A marker event after it: once the marker went through, so did it.
     marker_.Wait(events_);
   }
@@ -69,7 +69,8 @@ class CavaNotifier : public ::testing::Test {
       seen = e->GetId();
     }
     void Wait(Tarsk::BL::EventManager& events) {
-      auto e = std::make_shared<E::TaskStateEvent>(platform::Uuid{}, Tarsk::kTaskStateUnknown, Tarsk::kTaskStateUnknown, 0);
+      auto e =
+          std::make_shared<E::TaskStateEvent>(platform::Uuid{}, Tarsk::kTaskStateUnknown, Tarsk::kTaskStateUnknown, 0);
       const std::int64_t id = e->GetId();
       events.PostEvent(e);
       for (int n = 0; n < 1000; ++n) {

@@ -1,8 +1,6 @@
 // The main service's notifier: error events per failed channel, settings
 // changes, and the event manager's notification road with a mail server that
 // stalls.
-#include "tarsk/bl/notifier.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 
 #include "smtp_test_server.h"
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/notifier.h"
 #include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/events/eventcontext.h"
 #include "tarsk/events/host_events.h"

@@ -156,10 +156,10 @@ bool Notifier::Notify(const Tarsk::Events::Event& event, std::vector<NotifyError
   Throughput& state = throughput_[event.GetType()];
   NOTIFIER_LOG("Notifier::Notify", "\tenable throughput=" << options.EnableThroughput);
   if (options.EnableThroughput) {
-    NOTIFIER_LOG("Notifier::Notify", "\tthroughput period=" << options.ThroughputPeriod << "\tthroughput limit="
-                                                             << options.ThroughputLimit << "\tcurr time=" << now
-                                                             << "\tfirst send time time=" << state.first
-                                                             << "\tsent count=" << state.sent);
+    NOTIFIER_LOG("Notifier::Notify",
+                 "\tthroughput period=" << options.ThroughputPeriod << "\tthroughput limit=" << options.ThroughputLimit
+                                        << "\tcurr time=" << now << "\tfirst send time time=" << state.first
+                                        << "\tsent count=" << state.sent);
     if (options.ThroughputPeriod < static_cast<std::uint16_t>(now - state.first)) {
       state = Throughput{};
     } else if (options.ThroughputLimit < state.sent) {
@@ -229,8 +229,8 @@ bool Notifier::Notify(const Tarsk::Events::Event& event, std::vector<NotifyError
 bool Notifier::NotifyTerminalUsers(const Tarsk::Events::Event&, const std::wstring& message,
                                    std::vector<NotifyErrorPtr>& errors) {
   NOTIFIER_LOG("TermUserNotifier::Notify", "\tmessage=" << Utf8(message));
-  const int rc = deliveries_.writeTerminals ? deliveries_.writeTerminals({}, formatter_.Text(21000) + L"\n" + message)
-                                            : 3;
+  const int rc =
+      deliveries_.writeTerminals ? deliveries_.writeTerminals({}, formatter_.Text(21000) + L"\n" + message) : 3;
   NOTIFIER_LOG("TermUserNotifier::Notify", " send result=" << rc);
   if (rc == 0) return true;
   // Nobody logged on is no failure of the channel.
@@ -256,14 +256,13 @@ bool Notifier::NetSend(const std::wstring& recipient, const std::wstring& messag
 bool Notifier::CmdExec(const Tarsk::Events::Event& event, const Options& options, const std::wstring& message,
                        std::vector<NotifyErrorPtr>& errors) {
   const auto& settings = options.CmdExecSettings;
-  NOTIFIER_LOG("CmdExecNotifier::Notify", "\tcmdline=" << Utf8(settings.CommandLine) << "\tuser="
-                                                       << Utf8(settings.ImpersonationLogin) << "\tpassw="
-                                                       << (settings.ImpersonationPassword.empty() ? "empty" : "*"));
+  NOTIFIER_LOG("CmdExecNotifier::Notify",
+               "\tcmdline=" << Utf8(settings.CommandLine) << "\tuser=" << Utf8(settings.ImpersonationLogin)
+                            << "\tpassw=" << (settings.ImpersonationPassword.empty() ? "empty" : "*"));
   // The words first, then each word expanded on its own: event data never
   // becomes a word, an option or a program of its own.
   std::vector<std::wstring> words;
-  if (!SplitCommandLine(settings.CommandLine, words) || words.empty() || words[0].empty() ||
-      words[0][0] != L'/') {
+  if (!SplitCommandLine(settings.CommandLine, words) || words.empty() || words[0].empty() || words[0][0] != L'/') {
     NORVA_LOG(Log(), 300, "CmdExecNotifier::Notify", "the command line is empty or its program is no absolute path");
     errors.push_back(std::make_shared<CmdExecNotifyError>(3, settings.CommandLine));
     return false;
@@ -284,7 +283,9 @@ bool Notifier::CmdExec(const Tarsk::Events::Event& event, const Options& options
   if (!settings.ImpersonationLogin.empty()) {
     platform::security::Credentials account;
     if (platform::security::LookupAccount(settings.ImpersonationLogin, account) != platform::status::kSuccess) {
-      NORVA_LOG(Log(), 300, "CmdExecNotifier::Notify", " logon=" << "no such account");
+      NORVA_LOG(Log(), 300, "CmdExecNotifier::Notify",
+                " logon="
+                    << "no such account");
       errors.push_back(std::make_shared<CmdExecNotifyError>(1, settings.ImpersonationLogin));
       return false;
     }
@@ -312,8 +313,8 @@ bool Notifier::Mail(const Tarsk::Events::Event& event, const Options& options, c
                "\trecipients=" << (recipients.empty() ? std::string("empty") : Utf8(recipients))
                                << "\tfrom=" << Utf8(settings.EmailFrom) << "\tsubj=" << Utf8(settings.EmailSubject)
                                << "\tserver=" << Utf8(settings.SmtpServer) << "\tport=" << settings.SmtpPort
-                               << "\tauth=" << settings.SmtpServerAuthRequired << "\tuser="
-                               << Utf8(settings.SmtpServerAuthUser)
+                               << "\tauth=" << settings.SmtpServerAuthRequired
+                               << "\tuser=" << Utf8(settings.SmtpServerAuthUser)
                                << "\tpassw=" << (settings.SmtpServerAuthPassword.empty() ? "empty" : "*"));
   std::wstring subject;
   FormatMessageText(event, settings.EmailSubject, subject, nullptr);

@@ -31,30 +31,6 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-std::string Base64(std::string_view data) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                       static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < data.size()) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Control characters (CR and LF among them) become blanks: a header value
 // stays on its line.
 std::wstring Flatten(std::wstring text) {
@@ -74,7 +50,7 @@ std::string EncodedWords(const std::string& utf8) {
     std::size_t end = std::min(utf8.size(), at + 36);
     while (end < utf8.size() && end > at && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + Base64(std::string_view(utf8).substr(at, end - at)) + "?=";
+    out += "=?UTF-8?B?" + platform::text::Base64Encode(std::string_view(utf8).substr(at, end - at)) + "?=";
     at = end;
   }
   return out;
@@ -120,9 +96,9 @@ std::string Trim(const std::string& text) {
 
 // What the dialogue showed: the last command sent and the reply to it.
 struct Dialogue {
-  std::string command;   // verb of the last command ("" before the first)
-  int reply = 0;         // code of the last reply to `command` (0: none yet)
-  int greeting = 0;      // the server's greeting code
+  std::string command;  // verb of the last command ("" before the first)
+  int reply = 0;        // code of the last reply to `command` (0: none yet)
+  int greeting = 0;     // the server's greeting code
   bool inAuth = false;
   // The first command the server refused (4xx or 5xx) and its code: it
   // decides, whatever follows (curl still says QUIT).
@@ -158,8 +134,8 @@ int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* conte
   if (type == CURLINFO_HEADER_OUT) {
     std::string verb = text.substr(0, text.find(' '));
     for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (verb == "EHLO" || verb == "HELO" || verb == "STARTTLS" || verb == "MAIL" || verb == "RCPT" ||
-        verb == "DATA" || verb == "QUIT" || verb == "AUTH") {
+    if (verb == "EHLO" || verb == "HELO" || verb == "STARTTLS" || verb == "MAIL" || verb == "RCPT" || verb == "DATA" ||
+        verb == "QUIT" || verb == "AUTH") {
       d.inAuth = verb == "AUTH";
       d.command = verb;
       d.reply = 0;
@@ -220,8 +196,8 @@ std::int32_t CSMTPSender::ConnectServer(const std::wstring& server, std::uint32_
   // The display name: between the first two double quotes.
   const auto q1 = from.find(L'"');
   const auto q2 = q1 == std::wstring::npos ? q1 : from.find(L'"', q1 + 1);
-  displayName_ = q2 == std::wstring::npos ? std::string()
-                                          : platform::text::ToUtf8(Flatten(from.substr(q1 + 1, q2 - q1 - 1)));
+  displayName_ =
+      q2 == std::wstring::npos ? std::string() : platform::text::ToUtf8(Flatten(from.substr(q1 + 1, q2 - q1 - 1)));
   // The address proper: between "<" and ">", else the whole text.
   std::wstring address = from;
   if (const auto lt = from.find(L'<', q2 == std::wstring::npos ? 0 : q2); lt != std::wstring::npos) {
@@ -267,8 +243,9 @@ std::string CSMTPSender::ComposeMessage(const std::string& displayName, const st
   message += "To: " + to + "\r\n";
   const std::string subjectText = platform::text::ToUtf8(Flatten(subject));
   message += subjectText.empty() ? "Subject: \r\n" : "Subject: " + EncodedWords(subjectText) + "\r\n";
-  message += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  const std::string encoded = Base64(platform::text::ToUtf8(body));
+  message +=
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string encoded = platform::text::Base64Encode(platform::text::ToUtf8(body));
   for (std::size_t at = 0; at < encoded.size(); at += 76) message += encoded.substr(at, 76) + "\r\n";
   return message;
 }
@@ -298,8 +275,8 @@ std::int32_t CSMTPSender::SendMail(const std::wstring& recipients, const std::ws
   curl_slist* rcpt = nullptr;
   for (const auto& r : to) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
   const bool smtps = port_ == 465;
-  const std::string url = std::string(smtps ? "smtps://" : "smtp://") + server_ + ":" + std::to_string(port_) + "/" +
-                          domain_;
+  const std::string url =
+      std::string(smtps ? "smtps://" : "smtp://") + server_ + ":" + std::to_string(port_) + "/" + domain_;
   const std::string mailFrom = "<" + fromAddress_ + ">";
   Dialogue dialogue;
   char errorText[CURL_ERROR_SIZE] = {};

@@ -28,12 +28,18 @@ std::string Unbase64(const std::string& text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;
     value = (value << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -47,8 +53,7 @@ std::string Unbase64(const std::string& text) {
 }  // namespace
 
 SmtpTestServer::SmtpTestServer(std::vector<std::string> options) {
-  if (::access(kPython, X_OK) != 0 ||
-      std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0) {
+  if (::access(kPython, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0) {
     why_ = "python3-aiosmtpd is not installed (scripts/deps.sh installs it)";
     return;
   }
@@ -130,7 +135,8 @@ std::string SmtpTestServer::Header(const std::string& message, const std::string
   while (true) {
     const auto end = message.find("\r\n", at);
     value += message.substr(at, end - at);
-    if (end == std::string::npos || end + 2 >= message.size() || (message[end + 2] != ' ' && message[end + 2] != '\t')) {
+    if (end == std::string::npos || end + 2 >= message.size() ||
+        (message[end + 2] != ' ' && message[end + 2] != '\t')) {
       break;
     }
     at = end + 2;

@@ -1,8 +1,6 @@
 // The notification engine: templates, the throughput limit and the channels
 // (mail through a real SMTP server on 127.0.0.1, commands run for real,
 // terminals through a recording stand-in).
-#include "tarsk/notifier/notifier.h"
-
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include "tarsk/events/object_events.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/notifier/notifier.h"
 
 namespace {
 

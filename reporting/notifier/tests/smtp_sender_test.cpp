@@ -13,8 +13,8 @@
 
 namespace {
 
-using Tarsk::NOTIFIER::CSMTPSender;
 using norva::testing::SmtpTestServer;
+using Tarsk::NOTIFIER::CSMTPSender;
 
 #define REQUIRE_SERVER(server) \
   if (!(server).Available()) GTEST_SKIP() << (server).Why()
@@ -47,10 +47,14 @@ TEST(SmtpSender, SendsOneMessageWithItsEnvelopeHeadersAndBody) {
   EXPECT_EQ(from.rfind("=?UTF-8?B?", 0), 0u) << from;
   EXPECT_NE(from.find("?= <av@files.example.org>"), std::string::npos) << from;
   EXPECT_EQ(SmtpTestServer::Header(m, "To"), "<admin@example.org>, <ops@example.org>");
-  EXPECT_EQ(SmtpTestServer::Subject(m), "Alert: \xC3\xBC" "ber");
+  EXPECT_EQ(SmtpTestServer::Subject(m),
+            "Alert: \xC3\xBC"
+            "ber");
   EXPECT_EQ(SmtpTestServer::Header(m, "Content-Transfer-Encoding"), "base64");
   // The body arrives as it was written: a line of a single dot stays one.
-  EXPECT_EQ(SmtpTestServer::Body(m), "Threat found in /srv/share/a.doc\n.\nGr\xC3\xBC\xC3\x9F" "e, the product\r\n..\r\nend");
+  EXPECT_EQ(SmtpTestServer::Body(m),
+            "Threat found in /srv/share/a.doc\n.\nGr\xC3\xBC\xC3\x9F"
+            "e, the product\r\n..\r\nend");
   // Date: "Mon, 14 Dec 2026 03:50:00 +0100".
   const std::string date = SmtpTestServer::Header(m, "Date");
   ASSERT_GE(date.size(), 31u) << date;
@@ -175,7 +179,10 @@ TEST(SmtpSender, ComposedMessageKeepsLinesShortAndWritesUtcAsPlusZero) {
   ::tzset();
   const std::string m = CSMTPSender::ComposeMessage("", "a@example.org", {"b@example.org"}, std::wstring(200, L's'),
                                                     std::wstring(5000, L'b'), 1765680000);
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   EXPECT_NE(m.find("Date: Sun, 14 Dec 2025 02:40:00 +0000\r\n"), std::string::npos) << m.substr(0, 200);
   std::size_t at = 0, longest = 0;
