@@ -16,6 +16,7 @@ PACKAGES=(
   libacl1-dev libattr1-dev
   libssl-dev
   libcurl4-openssl-dev
+  python3-aiosmtpd
   libclamav-dev
   libpam0g-dev
   gdb binutils

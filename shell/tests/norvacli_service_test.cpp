@@ -31,6 +31,9 @@
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
 #include "tarsk/datastruct/task_schedule.h"
+#include "smtp_test_server.h"
+#include "tarsk/datastruct/app_settings_section.h"
+#include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "update_testing.h"
@@ -259,6 +262,66 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
 
+}
+
+// Notification settings that mail every detection to the server at `port`.
+std::vector<std::uint8_t> MailDetectionsTo(std::uint16_t port) {
+  namespace S = Tarsk::Settings;
+  S::NotificationSettings settings;
+  S::NotificationSettings::EventAlertOptions o;
+  o.EventType = 8194;
+  o.NotifyAdminUsingEmail = true;
+  o.AdminMessage = L"%VIRUS_NAME% found in %OBJECT% on %FROM_COMPUTER%";
+  o.EmailSettings.Recipients = {L"admin@example.org"};
+  o.EmailSettings.EmailFrom = L"\"File server\" <av@example.org>";
+  o.EmailSettings.EmailSubject = L"%EVENT_TYPE%: %VIRUS_NAME%";
+  o.EmailSettings.SmtpServer = L"127.0.0.1";
+  o.EmailSettings.SmtpPort = port;
+  settings.EventsAlertOptions.value.push_back(o);
+  const S::AppSettingsHolder<S::NotificationSettings> holder(settings);
+  const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+  holder.SaveValues(*container);
+  return Quenta::Serialization::StlDTree::ToBinary(*container);
+}
+
+TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAndLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  norva::testing::SmtpTestServer smtp;
+  if (!smtp.Available()) GTEST_SKIP() << smtp.Why();
+  StartService();
+  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, MailDetectionsTo(smtp.Port())), 0)
+      << ServiceLog();
+  const fs::path infected = tree_ / "mailed";
+  fs::create_directories(infected);
+  platform::engine::testing::WriteFile(infected / "eicar.com", kEicar);
+  Outcome o = Run({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
+  EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
+  auto messages = smtp.WaitForMessages(1, std::chrono::seconds(30));
+  ASSERT_EQ(messages.size(), 1u) << ServiceLog();
+  // Nothing more comes.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  const std::string subject = norva::testing::SmtpTestServer::Subject(messages[0]);
+  EXPECT_EQ(subject.rfind("Threat detected: ", 0), 0u) << subject;
+  EXPECT_NE(subject.find("EICAR"), std::string::npos) << subject;
+  const std::string body = norva::testing::SmtpTestServer::Body(messages[0]);
+  EXPECT_NE(body.find(" found in " + (infected / "eicar.com").string() + " (file) on "), std::string::npos) << body;
+  EXPECT_EQ(norva::testing::SmtpTestServer::Header(messages[0], "To"), "<admin@example.org>");
+
+  // A server nobody answers at: the mail is tried again, each failure
+  // logged, and the failure becomes a notification error event; the service
+  // goes on serving meanwhile.
+  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, MailDetectionsTo(1)), 0);
+  o = Run({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
+  EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] { return Trace().find("mail not sent, status 0x8000ffff") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << Trace().substr(0, 4000);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("the mail server cannot be reached, attempt 1 of 3"), std::string::npos);
+  EXPECT_NE(trace.find("the mail server cannot be reached, attempt 2 of 3"), std::string::npos);
+  EXPECT_EQ(smtp.Messages().size(), 1u);
 }
 
 TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {

@@ -27,12 +27,14 @@
 #include "tarsk/statistics/task_statistics_holder.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/avbases_manager.h"
+#include "tarsk/bl/cava_notifier.h"
 #include "tarsk/bl/call_gate.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/host_blocker.h"
 #include "tarsk/bl/journals_manager.h"
+#include "tarsk/bl/notifier.h"
 #include "tarsk/bl/power_status.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/signal_commutator.h"
@@ -365,6 +367,8 @@ class DirectorImpl : public WPManagerDirector,
   std::shared_ptr<ControllerManager> controllerManager;
   std::shared_ptr<WorkerConnectionServer> workerServer;
   std::shared_ptr<HostInfoProvider> hostInfo;
+  std::shared_ptr<CavaNotifierImpl> cavaNotifier;
+  std::shared_ptr<Notifier> notifier;
 
   // The copies the periodic check works with, filled in InitComplete.
   std::mutex settingsLock;
@@ -406,10 +410,12 @@ void DirectorImpl::Init() {
   // from the defaults.
   Publish(settingsManager, std::make_shared<SettingsManager>(settingsService))->Init();
   // 9: the event manager. Service events reach the audit report once the
-  // journals manager exists (step 12); the notifier joins its roads when it
-  // exists.
+  // journals manager exists (step 12); the notifier takes its road once it
+  // exists (InitComplete): what comes before waits in the road's queue.
   Publish(eventManager, std::make_shared<EventManager>([this](Tarsk::Events::Event& e) { AddAuditEvent(e); },
-                                                       EventManager::NotifierRoute{}));
+                                                       [this](const Tarsk::Events::EventPtr& e) {
+                                                         if (const auto n = Share(notifier)) n->NotifyAsync(e);
+                                                       }));
   if (auto replaced = dataCryptManager->TakeReplacementEvent()) eventManager->PostEvent(std::move(replaced));
   // 11: a configuration that was missing or damaged is reported now that
   // events have somewhere to go; the tray's autostart entry.
@@ -449,6 +455,11 @@ void DirectorImpl::Init() {
   }
   // 20: the host blocker (it blocks nothing on this system).
   Publish(hostBlocker, std::make_shared<HostBlocker>());
+  // The CAVA notifier, before the task manager: it sees the first states of
+  // real-time protection.
+  Publish(cavaNotifier, std::make_shared<CavaNotifierImpl>(*eventManager, [this](std::int32_t value) {
+    alerts.Set(AppAlert::kCava, value);
+  }))->Start();
   // 21: the task manager, told of the service's signals.
   taskServices = std::make_unique<TaskManagerServices>(Director::Instance());
   commutator.Subscribe(*Publish(taskManager, std::make_shared<TaskManagerImpl>(*taskServices)));
@@ -491,6 +502,23 @@ void DirectorImpl::InitComplete() {
       timerQueue, [this] { commonCheck.Run(Now()); }, kCommonCheckDue, kCommonCheckPeriod);
   // Through the event manager: the audit report, the notifier and the
   // controllers get it like every other event.
+  // The notifier: its engine follows the notification settings.
+  Notifier::Services notifierServices;
+  notifierServices.readSettings = [this](Settings::NotificationSettings& out) {
+    auto settings = ReadSettings<Settings::NotificationSettings>();
+    if (settings) out = std::move(*settings);
+    return settings.has_value();
+  };
+  notifierServices.postEvent = [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); };
+  notifierServices.decrypt = [this](const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& plain) {
+    const auto keys = Share(dataCryptManager);
+    return keys && keys->Decrypt(data, size, plain);
+  };
+  notifierServices.subscribe = [this](SignalHandlerBase& handler) { commutator.Subscribe(handler); };
+  notifierServices.unsubscribe = [this](SignalHandlerBase& handler) { commutator.Unsubscribe(handler); };
+  auto* notify = Publish(notifier, std::make_shared<Notifier>(std::move(notifierServices)));
+  notify->Start();
+  notify->ApplyCurrentSettings();
   eventManager->PostEvent(std::make_shared<Tarsk::Events::ApplicationStartedEvent>());
   eventManager->Start();
   controllerManager->Start();
@@ -559,11 +587,18 @@ void DirectorImpl::Shutdown() {
   }
   // Its procedures run no more (the gate is closed): what they used can go.
   Withdraw(workerServer);
+  step("CAVA notifier", [&] {
+    if (auto cava = Withdraw(cavaNotifier)) cava->Stop();
+  });
   step("event dispatcher", [&] {
     if (auto events = Withdraw(eventManager)) {
       events->PostEvent(std::make_shared<Tarsk::Events::ApplicationShutDownEvent>());
       events->Stop(kShutdownDrain);
     }
+  });
+  // After the event dispatcher: ApplicationShutDownEvent has reached it.
+  step("notifier", [&] {
+    if (auto notify = Withdraw(notifier)) notify->Stop(kShutdownDrain);
   });
   // After the event dispatcher: ApplicationShutDownEvent has reached the
   // audit report.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/engine/default_bases.h"
+#include "platform/text.h"
 
 namespace platform::engine::testing {
 namespace fs = std::filesystem;
@@ -27,28 +28,6 @@ std::string RunTag() {
   return std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-std::string Base64(const std::string& in) {
-  static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += kTable[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kTable[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 }  // namespace
 
 void WriteFile(const fs::path& file, const std::string& content) {
@@ -98,7 +77,7 @@ std::string MakeTar(const std::string& member_name, const std::string& content) 
 }
 
 std::string MakeMail(const std::string& content) {
-  std::string encoded = Base64(content);
+  std::string encoded = platform::text::Base64Encode(content);
   std::string lines;
   for (std::size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\n";
   return "From: sender@example.org\n"

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -52,6 +54,124 @@ struct SpawnSetup {
     if (actions_ready) posix_spawn_file_actions_destroy(&actions);
   }
 };
+
+// Starts the child with posix_spawn.
+Status PosixSpawn(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
+                  const SpawnOptions& options, pid_t& pid, std::string* error) {
+  SpawnSetup setup;
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) return status::kNotEnoughMemory;
+  setup.actions_ready = true;
+  auto& fa = setup.actions;
+  int rc = 0;
+  if (options.null_input) {
+    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else if (options.input_fd >= 0) {
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.input_fd, 0);
+  }
+  if (!options.output_file.empty()) {
+    rc = rc ? rc
+            : posix_spawn_file_actions_addopen(&fa, 1, options.output_file.c_str(),
+                                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    if (options.output_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.output_fd, 1);
+    if (options.error_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.error_fd, 2);
+  }
+  if (!options.working_folder.empty()) {
+    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&fa, options.working_folder.c_str());
+  }
+  if (rc != 0) {
+    SetError(error, std::string("cannot prepare the start: ") + std::strerror(rc));
+    return StatusFromErrno(rc);
+  }
+
+  // Signals this process blocks or ignores are not the child's business.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                    (options.new_session ? POSIX_SPAWN_SETSID : 0)));
+  rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    SetError(error, "cannot start " + program + ": " + std::strerror(rc));
+    return StatusFromErrno(rc);
+  }
+  return status::kSuccess;
+}
+
+// Starts a child that takes another account first: posix_spawn cannot, so
+// the child is forked and does only async-signal-safe calls before exec. A
+// failure in the child reaches the parent through a close-on-exec pipe.
+Status SpawnAs(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
+               const SpawnOptions& options, pid_t& started, std::string* error) {
+  const Account& account = *options.account;
+  const std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return StatusFromErrno(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    SetError(error, std::string("cannot start ") + program + ": " + std::strerror(err));
+    return StatusFromErrno(err);
+  }
+  if (pid == 0) {
+    auto fail = [&](int step) {
+      const int err[2] = {step, errno};
+      [[maybe_unused]] const ssize_t n = ::write(report[1], err, sizeof err);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.new_session && ::setsid() < 0) fail(1);
+    if (options.null_input) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || ::dup2(fd, 0) < 0) fail(2);
+      if (fd != 0) ::close(fd);
+    } else if (options.input_fd >= 0 && ::dup2(options.input_fd, 0) < 0) {
+      fail(2);
+    }
+    if (!options.output_file.empty()) {
+      const int fd = ::open(options.output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(1, 2) < 0) fail(2);
+      if (fd > 2) ::close(fd);
+    } else {
+      if (options.output_fd >= 0 && ::dup2(options.output_fd, 1) < 0) fail(2);
+      if (options.error_fd >= 0 && ::dup2(options.error_fd, 2) < 0) fail(2);
+    }
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+        ::setresuid(account.uid, account.uid, account.uid) != 0) {
+      fail(3);
+    }
+    if (!options.working_folder.empty() && ::chdir(options.working_folder.c_str()) != 0) fail(4);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(5);
+  }
+  ::close(report[1]);
+  int failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(report[0], failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    ::waitpid(pid, nullptr, 0);
+    static const char* const kSteps[] = {"", "cannot start a session", "cannot set the standard descriptors",
+                                         "cannot take the account", "cannot change folder", "cannot run"};
+    SetError(error, std::string(kSteps[failure[0] % 6]) + " " + program + ": " + std::strerror(failure[1]));
+    return failure[0] == 3 && (failure[1] == EPERM) ? status::kAccessDenied : StatusFromErrno(failure[1]);
+  }
+  started = pid;
+  return status::kSuccess;
+}
 
 }  // namespace
 
@@ -194,49 +314,13 @@ Status Spawn(const std::string& program, const std::vector<std::string>& argumen
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (posix_spawn_file_actions_init(&setup.actions) != 0) return status::kNotEnoughMemory;
-  setup.actions_ready = true;
-  auto& fa = setup.actions;
-  int rc = 0;
-  if (options.null_input) {
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  } else if (options.input_fd >= 0) {
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.input_fd, 0);
-  }
-  if (!options.output_file.empty()) {
-    rc = rc ? rc
-            : posix_spawn_file_actions_addopen(&fa, 1, options.output_file.c_str(),
-                                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  } else {
-    if (options.output_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.output_fd, 1);
-    if (options.error_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, options.error_fd, 2);
-  }
-  if (!options.working_folder.empty()) {
-    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&fa, options.working_folder.c_str());
-  }
-  if (rc != 0) {
-    SetError(error, std::string("cannot prepare the start: ") + std::strerror(rc));
-    return StatusFromErrno(rc);
-  }
-
-  // Signals this process blocks or ignores are not the child's business.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    (options.new_session ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = 0;
-  rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    SetError(error, "cannot start " + program + ": " + std::strerror(rc));
-    return StatusFromErrno(rc);
+  if (options.account) {
+    const Status started = SpawnAs(program, argv, envp, options, pid, error);
+    if (started != status::kSuccess) return started;
+  } else {
+    const Status started = PosixSpawn(program, argv, envp, options, pid, error);
+    if (started != status::kSuccess) return started;
   }
   const int pidfd = PidfdOpen(pid);
   int err = pidfd < 0 ? errno : 0;

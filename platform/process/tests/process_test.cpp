@@ -47,6 +47,36 @@ TEST(Process, RunsWithItsEnvironmentFolderAndOutputAndReportsItsExit) {
   EXPECT_EQ(p.Signal(SIGTERM), platform::status::kFileNotFound);
 }
 
+// A child may take another account before it runs: its user, group and
+// groups are that account's; one it may not take never runs.
+TEST(Process, AChildTakesTheAccountItIsGiven) {
+  norva::testing::TempDir dir("process-account");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  pp::SpawnOptions options;
+  options.null_input = true;
+  options.output_file = dir.File("id.log");
+  options.account = pp::Account{65534, 65534, {65534}};
+  pp::Process p;
+  std::string why;
+  const auto started = pp::Spawn("/bin/sh", {"sh", "-c", "echo $(id -u) $(id -g) $(id -G)"}, options, p, &why);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(started, platform::status::kAccessDenied) << why;
+    EXPECT_FALSE(p);
+    return;
+  }
+  ASSERT_EQ(started, platform::status::kSuccess) << why;
+  pp::ExitStatus status;
+  ASSERT_TRUE(p.Wait(10000, &status));
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("id.log")), "65534 65534 65534\n");
+  options.account->uid = 0;
+  options.account->gid = 0;
+  options.account->groups = {0};
+  options.output_file.clear();
+  EXPECT_EQ(pp::Spawn("/nonexistent/program", {"x"}, options, p, &why), platform::status::kFileNotFound) << why;
+  EXPECT_NE(why.find("cannot run /nonexistent/program"), std::string::npos) << why;
+}
+
 // A child in a session of its own is out of reach of what is sent to this
 // process's group (a terminal's Ctrl-C); one without stays in it.
 TEST(Process, NewSessionKeepsTheChildOutOfThisProcessGroup) {

@@ -68,3 +68,18 @@ TEST(UuidText, FormatsAndParses) {
     EXPECT_EQ(untouched, u);
   }
 }
+
+TEST(Base64, EncodesTheStandardVectors) {
+  // RFC 4648, section 10, and bytes above 0x7F.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xFF\xFE\x00?", 4), "//4APw=="},
+  };
+  for (const auto& [plain, encoded] : cases) EXPECT_EQ(Base64Encode(plain), encoded) << plain;
+}

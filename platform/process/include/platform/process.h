@@ -33,6 +33,13 @@ struct ExitStatus {
   bool core_dumped = false;
 };
 
+// The account a child runs as: its user, group and supplementary groups.
+struct Account {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;
+};
+
 struct SpawnOptions {
   // Changes to this process's environment: a value sets the variable, nullopt
   // removes it.
@@ -56,6 +63,9 @@ struct SpawnOptions {
   // what is sent to this process's group (SIGINT from a terminal's Ctrl-C,
   // SIGHUP when the terminal goes) does not reach it.
   bool new_session = false;
+  // When set, the child takes this account (groups, group, user) before it
+  // runs the program; the program is not started when it cannot.
+  std::optional<Account> account;
 };
 
 // What the system says of a running process.

@@ -43,6 +43,10 @@ std::wstring FromUtf8Strict(std::string_view s);
 // A name cannot break or forge a line, and the output stays valid text.
 std::wstring EscapeForLine(std::wstring_view s);
 
+// The standard base64 form of `data` (RFC 4648 alphabet, "=" padding, no
+// line breaks).
+std::string Base64Encode(std::string_view data);
+
 // UUID text: 36 lower-case hexadecimal characters in groups 8-4-4-4-12.
 std::wstring UuidToWString(const Uuid& u);
 std::string UuidToString(const Uuid& u);

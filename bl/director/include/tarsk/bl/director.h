@@ -10,8 +10,9 @@
 //                 6 the power status monitor       19 the host information
 //                 7 the bases manager (default        cache ("Data/hostinfo.dat")
 //                   bases at the first start)      20 the host blocker
-//                 8 the settings manager (its      21 the task manager,
-//                   stores made at the first start)   subscribed to the signals
+//                 8 the settings manager (its      21 the CAVA notifier, then
+//                   stores made at the first start)   the task manager,
+//                                                     subscribed to the signals
 //                 9 the event manager              22 the controller manager,
 //                                                     subscribed to the events
 //                11 the configuration check (4109) and the tray's autostart
@@ -20,7 +21,8 @@
 //   InitComplete  power polling, the task manager's start (its store,
 //                 queues and timers), the copies of the BL and reporting
 //                 settings, signal dispatch, the periodic check (after 1 s,
-//                 then 60 s after each run), ApplicationStartedEvent, then
+//                 then 60 s after each run), the notifier with the
+//                 notification settings, ApplicationStartedEvent, then
 //                 the queues of the event and controller managers and of the
 //                 host information cache
 //   Shutdown      its signal subscription, the periodic check (a run in
@@ -29,8 +31,9 @@
 //                 stopped within its deadline), the host blocker, the
 //                 worker-process manager (its workers shut down), the worker
 //                 event source, the worker interface, the settings manager
-//                 (its stores closed), the access manager, the event manager
-//                 (ApplicationShutDownEvent first), the journals manager, the
+//                 (its stores closed), the access manager, the CAVA notifier,
+//                 the event manager (ApplicationShutDownEvent first), the
+//                 notifier (after what it was handed), the journals manager, the
 //                 bases manager, the power monitor, the keys, signal
 //                 dispatch, the stores; each step logged
 //
