@@ -22,6 +22,8 @@ PACKAGES=(
   libmsgpack-dev
   libsystemd-dev
   libgcab-dev gcab
+  libsnmp-dev snmpd snmp snmptrapd
+  pcp libpcp-pmda3-dev libpcp3-dev
 )
 
 missing=()

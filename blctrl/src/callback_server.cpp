@@ -25,8 +25,11 @@ constexpr std::uint32_t kMaxCalls = 16;
 
 }  // namespace
 
-ControllerCallbackServer::ControllerCallbackServer(const wchar_t* prefix, EventHandler handler)
-    : endpoint_(std::wstring(prefix ? prefix : L"") + std::to_wstring(::getpid())), handler_(std::move(handler)) {}
+ControllerCallbackServer::ControllerCallbackServer(const wchar_t* prefix, EventHandler handler,
+                                                   SessionHandler sessions)
+    : endpoint_(std::wstring(prefix ? prefix : L"") + std::to_wstring(::getpid())),
+      handler_(std::move(handler)),
+      sessions_(std::move(sessions)) {}
 
 ControllerCallbackServer::~ControllerCallbackServer() = default;
 
@@ -47,18 +50,20 @@ platform::Status ControllerCallbackServer::Admit(const rpc::CallAttributes& call
 platform::Status ControllerCallbackServer::Start() {
   if (server_) return platform::status::kRpcAlreadyListening;
   rpc::Implementation<Callback> impl;
-  impl.On<Callback::Connect>([](rpc::ServerContext& context) -> std::int16_t {
+  impl.On<Callback::Connect>([this](rpc::ServerContext& context) -> std::int16_t {
         try {
           context.user = new Session;
+          if (sessions_) sessions_(true);
           return Rpc::kStatusOk;
         } catch (const std::exception&) {
           return Rpc::kStatusFailed;
         }
       })
-      .On<Callback::Disconnect>([](const rpc::ServerContext& in, rpc::ServerContext& out) {
+      .On<Callback::Disconnect>([this](const rpc::ServerContext& in, rpc::ServerContext& out) {
         rpc::ServerContext held = in;
         if (held.user && rpc::ReleaseContext(held) == platform::status::kSuccess) {
           delete static_cast<Session*>(in.user);
+          if (sessions_) sessions_(false);
         }
         out = rpc::ServerContext{};
       })
@@ -75,7 +80,10 @@ platform::Status ControllerCallbackServer::Start() {
                         "event " << type << " not handled");
             }
           })
-      .Rundown([](void* user) { delete static_cast<Session*>(user); });
+      .Rundown([this](void* user) {
+        delete static_cast<Session*>(user);
+        if (sessions_) sessions_(false);
+      });
 
   auto server = std::make_unique<rpc::Server>();
   platform::Status s = server->UseEndpoint(endpoint_, rpc::EndpointKind::kAbstract);

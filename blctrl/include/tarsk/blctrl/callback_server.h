@@ -16,6 +16,9 @@
 //
 // Events are handed to the handler on the run-time's threads, several at once
 // when the service sends them so; a handler that throws loses only its event.
+// A session handler, when given, hears of each session the service opens
+// (true) and of each that ends (false: closed, or run down when the service's
+// connection died).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +38,9 @@ class ControllerCallbackServer {
  public:
   using EventHandler = std::function<void(std::int32_t type, const std::vector<std::uint8_t>& event)>;
 
-  ControllerCallbackServer(const wchar_t* prefix, EventHandler handler);
+  using SessionHandler = std::function<void(bool opened)>;
+
+  ControllerCallbackServer(const wchar_t* prefix, EventHandler handler, SessionHandler sessions = nullptr);
   // Stops serving; returns when no call runs any more.
   ~ControllerCallbackServer();
   ControllerCallbackServer(const ControllerCallbackServer&) = delete;
@@ -50,6 +55,7 @@ class ControllerCallbackServer {
 
   std::wstring endpoint_;
   EventHandler handler_;
+  SessionHandler sessions_;
   std::mutex mu_;
   std::optional<std::uint32_t> service_uid_;  // as last seen serving the control endpoint
   std::unique_ptr<platform::rpc::Server> server_;
