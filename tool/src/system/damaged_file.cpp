@@ -1,10 +1,12 @@
 #include "tool/system/damaged_file.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 namespace Tarsk {
 
@@ -31,12 +33,31 @@ std::string MoveDamagedFileAside(const std::string& path) {
 }
 
 bool NotADatabase(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  char header[16] = {};
-  file.read(header, sizeof header);
-  const std::streamsize got = file.gcount();
-  return got > 0 && (got < static_cast<std::streamsize>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return false;
+  // The header is read through SQLite's own file layer. A plain open and
+  // close of a database that this process has open through SQLite would
+  // drop SQLite's locks on it (POSIX locks belong to the process, and any
+  // close releases them): another process could then take the file for
+  // unused and check its write-ahead log away while this one still writes
+  // there. SQLite keeps such a descriptor open until its locks are gone.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  bool damaged = false;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+      file->pMethods != nullptr) {
+    char header[16] = {};
+    const int rc = file->pMethods->xRead(file, header, sizeof header, 0);
+    // A short read fills the rest with zeros: a file of fewer bytes than
+    // the header is damaged all the same.
+    if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) damaged = std::memcmp(header, "SQLite format 3", 16) != 0;
+  }
+  sqlite3_close(db);
+  return damaged;
 }
 
 }  // namespace Tarsk
