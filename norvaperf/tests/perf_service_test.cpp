@@ -38,6 +38,11 @@
 #include <pcp/pmapi.h>
 #include <pcp/pmda.h>
 
+// The agent library of PCP keeps each fetch's value sets until the next one,
+// and drops a value block when a later fetch has no value for it; pmcd lives
+// with that, and so does this test's leak check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpcp_pmda.so\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,7 +249,9 @@ TEST_F(PerfService, DsoHarnessFetchesFromTheService) {
   ASSERT_NE(library, nullptr) << ::dlerror();
   auto init = reinterpret_cast<void (*)(pmdaInterface*)>(::dlsym(library, "norvaperf_init"));
   ASSERT_NE(init, nullptr);
-  pmdaInterface dispatch{};
+  // Held for the life of the process, as pmcd holds an agent's table (the
+  // agent's fetch buffers hang from it).
+  static pmdaInterface dispatch{};
   dispatch.domain = kDomain;
   dispatch.comm.pmda_interface = PMDA_INTERFACE_LATEST;
   dispatch.comm.pmapi_version = PMAPI_VERSION;
@@ -268,7 +275,8 @@ TEST_F(PerfService, DsoHarnessFetchesFromTheService) {
       EXPECT_EQ(pmExtractValue(set->valfmt, &set->vlist[0], PM_TYPE_U64, &atom, PM_TYPE_U64), 0);
       values.push_back(atom.ull);
     }
-    pmFreeResult(result);
+    // The agent keeps the result and reuses it on its next fetch, as pmcd
+    // expects of a DSO: the caller does not free it.
     return values;
   };
   std::vector<pmID> ids;
