@@ -53,16 +53,16 @@ stage() {
   local bin="$build/bin"
   mkdir -p "$bin"
   local target file
-  for target in norvasrv norvawp norvademand norvartp; do
+  for target in norvasrv norvawp norvademand norvartp norvascm; do
     file="$(find "$build" -path "$bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
     [ -n "$file" ] || { echo "./run.sh: $target was not built" >&2; exit 1; }
     ln -f "$file" "$bin/" 2>/dev/null || cp -f "$file" "$bin/"
   done
   # What the application integrity check compares the programs with.
-  bash "$here/scripts/make_integrity_list.sh" "$bin" norvasrv norvawp norvademand.so norvartp.so
+  bash "$here/scripts/make_integrity_list.sh" "$bin" norvasrv norvawp norvademand.so norvartp.so norvascm.so
 }
 
 prepare
-cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp
+cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp norvascm
 stage
 exec "$build/bin/norvasrv" --foreground

@@ -18,6 +18,7 @@ etc/norva d 755
 lib d 755
 lib/systemd d 755
 lib/systemd/system d 755
+lib/systemd/system/norvamgr.service f 644
 lib/systemd/system/norvasrv.service f 644
 usr d 755
 usr/bin d 755
@@ -26,7 +27,9 @@ usr/lib d 755
 usr/lib/norva d 755
 usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
+usr/lib/norva/norvamgr f 755
 usr/lib/norva/norvartp.so f 644
+usr/lib/norva/norvascm.so f 644
 usr/lib/norva/norvasrv f 755
 usr/lib/norva/norvawp f 755
 usr/sbin d 755

@@ -46,10 +46,6 @@ PROGRAMS_ONLY = {"bl", "shell"}
 
 # Known edges still to be removed, each with its reason. Keep this short.
 EXCEPTIONS = {
-    # The director asks the service wrapper for its state
-    # (BLService::Instance()); bl/director is being reworked so that the
-    # service hands the director what it needs. Remove this entry then.
-    ("bl/director", "bl/service"),
 }
 
 TEST_PARTS = {"tests", "testing", "bench"}

@@ -22,6 +22,8 @@ PACKAGES=(
   libmsgpack-dev
   libsystemd-dev
   libgcab-dev gcab
+  libgtk-3-dev libayatana-appindicator3-dev
+  xvfb xdotool x11-utils imagemagick trayer
   libsnmp-dev snmpd snmp snmptrapd
   pcp libpcp-pmda3-dev libpcp3-dev
 )

@@ -1,32 +1,38 @@
 #!/usr/bin/env bash
-# Throughput of an on-demand scan beside clamd's multiscan, on the same
-# corpus, the same signatures and the same number of threads, in one run.
+# On-demand scanning as a user gets it, beside clamd on the same machine in
+# the same run: the real main service (norvasrv, its workers and the scan
+# component) driven by `norvacli SCAN`, and clamd driven by clamdscan, on the
+# same corpus, the same signatures and the same number of scanning threads.
 #
-#   scripts/ods_bench.sh [THREADS...]        (default: 1 2 4 8)
+#   scripts/ods_bench.sh [THREADS...]        (default: 1 8)
 #
-# Builds (in a temporary folder) a corpus of real binaries, libraries and
-# documents of this machine plus a few detections, and a signature set of
-# body and hash signatures. Per thread count it runs the on-demand scan through
-# the worker (norva_wp_ondemand_bench: norvawp started and served by a small
-# main service, StartTask(8193), N scanning threads) and, on a freshly started
-# clamd with N scanning threads (and one more that walks the folder) and its
-# cache off, "clamdscan --multiscan" over the same folder. Both times leave out
-# loading the bases. Prints the times, the ratio, the
-# throughput, the scaling from the smallest thread count and the peak resident
-# memory of the worker and of clamd.
+# Per thread count it measures, on both sides:
+#   start   from starting the service (clamd) to the first scan result of
+#           one file, bases loading included;
+#   one     a one-file scan on the running service (clamd);
+#   corpus  a scan of the whole corpus: `norvacli SCAN <corpus> /FA` against
+#           `clamdscan --multiscan` (clamd with MaxThreads = threads + 1, its
+#           cache off, heuristic alerts off, limits reported);
+#   memory  the peak resident memory of the scanning processes (the
+#           service's workers; clamd).
+# The two sides take turns run by run (NORVA_BENCH_RUNS runs, default 3);
+# the script prints the minimum and the median of each figure, the ratio of
+# the medians (above 1: the product is faster) and the load average before
+# and after.
 #
 # Environment: NORVA_BENCH_MB (corpus size, default 1024), NORVA_BENCH_SIGS
-# (body signatures, default 40000; half as many hash ones), BUILD (build
-# folder, default build).
+# (body signatures, default 40000; half as many hash ones), NORVA_BENCH_RUNS,
+# BUILD (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 THREADS=("$@")
-[ ${#THREADS[@]} -eq 0 ] && THREADS=(1 2 4 8)
+[ ${#THREADS[@]} -eq 0 ] && THREADS=(1 8)
 BUILD=${BUILD:-build}
 CORPUS_MB=${NORVA_BENCH_MB:-1024}
 BODY_SIGS=${NORVA_BENCH_SIGS:-40000}
 HASH_SIGS=$((BODY_SIGS / 2))
+RUNS=${NORVA_BENCH_RUNS:-3}
 
 # The peer, installed here as the benchmark needs it.
 if ! command -v clamd >/dev/null 2>&1 || ! command -v clamdscan >/dev/null 2>&1; then
@@ -37,40 +43,95 @@ fi
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD" --target norva_wp_ondemand_bench norvademand norvawp norva_write_default_bases >/dev/null
-BENCH="$BUILD/wp/ondemand/norva_wp_ondemand_bench"
-WORKER="$PWD/$BUILD/wp/norvawp/norvawp"
-export NORVA_COMPONENT_DIR="$PWD/$BUILD/norvademand"
+cmake --build "$BUILD" --target norvasrv norvawp norvademand norvartp norvacli norva_write_default_bases >/dev/null
 
 WORK=$(mktemp -d /tmp/norva-ods-bench.XXXXXX)
+chmod 0755 "$WORK"
+SERVICE_PID=""
 CLAMD_PID=""
 cleanup() {
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
   [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null && wait "$CLAMD_PID" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 CORPUS="$WORK/corpus"
 BASES="$WORK/bases"
-mkdir -p "$CORPUS" "$BASES" "$WORK/tmp"
+BIN="$WORK/bin"
+mkdir -p "$CORPUS" "$BASES" "$BIN" "$WORK/tmp"
+
+# The programs together in one folder, as they are installed.
+for target in norvasrv norvawp norvademand norvartp norvacli; do
+  file="$(find "$BUILD" -path "$BUILD/bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
+  [ -n "$file" ] || { echo "ods_bench: $target was not built" >&2; exit 1; }
+  cp -f "$file" "$BIN/"
+done
+bash scripts/make_integrity_list.sh "$BIN" norvasrv norvawp norvademand.so norvartp.so
 
 . scripts/bench_corpus.sh
 norva_bench_corpus "$CORPUS" "$CORPUS_MB" link
 norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"
 norva_bench_detections "$CORPUS" "$BASES"
+ONE="$(find "$CORPUS" -type f -size +100k | head -n 1)"
 
 files=$(find "$CORPUS" -type f | wc -l)
 bytes=$(find "$CORPUS" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 sigs=$((BODY_SIGS + HASH_SIGS + 3))
 echo "corpus: $files files, $((bytes / 1048576)) MB; signatures: $sigs; $(clamd --version)"
-# Both scanners read the corpus from the page cache, not the first one from disk.
+# Both sides read the corpus from the page cache, not the first one from disk.
 find "$CORPUS" "$BASES" -type f -exec cat {} + >/dev/null
-echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "machine: $(nproc) processors, load average $LOAD_BEFORE; $RUNS runs per figure"
 
+now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+# min and median of the numbers given
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f", v[1], m }'; }
+peak_kb() {  # the largest VmHWM among the given processes
+  local max=0 pid kb
+  for pid in "$@"; do
+    kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ "${kb:-0}" -gt "$max" ] && max=$kb
+  done
+  echo "$max"
+}
 
-# clamd with the engine's options of the on-demand scan: every parser on,
-# heuristic alerts off, objects over a limit reported, no cache.
-clamd_start() {
+# ---- the product ----
+cli() {
+  env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
+    "$BIN/norvacli" "$@" >/dev/null 2>&1
+}
+service_start() {  # START_S: the seconds from start to the first result of a one-file scan
+  rm -rf "$WORK/data" "$WORK/etc" "$WORK/run"
+  mkdir -p "$WORK/data/Bases/Current" "$WORK/etc" "$WORK/run"
+  chmod 0700 "$WORK/data"
+  cp "$BASES"/* "$WORK/data/Bases/Current/"
+  printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nFeature=Ods:3\n' >"$WORK/etc/install.manifest"
+  local t0 t1 rc
+  t0=$(now)
+  (exec env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
+    NORVA_AUTOSTART_DIR="$WORK/autostart" NORVA_ODS_THREADS="$1" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
+  SERVICE_PID=$!
+  while :; do
+    set +e; cli SCAN "$ONE" /FA; rc=$?; set -e
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 176 ] && break
+    if ! kill -0 "$SERVICE_PID" 2>/dev/null || [ "$(calc "(($(now) - $t0) > 300)")" != 0.000000 ]; then
+      echo "the service gave no scan result (last exit code $rc):" >&2; tail -25 "$WORK/service.log" >&2; exit 1
+    fi
+    sleep 0.02
+  done
+  t1=$(now)
+  START_S=$(calc "$t1 - $t0")
+}
+service_stop() {
+  kill "$SERVICE_PID" 2>/dev/null || true
+  wait "$SERVICE_PID" 2>/dev/null || true
+  SERVICE_PID=""
+}
+service_workers() { pgrep -x norvawp -P "$SERVICE_PID" || true; }
+
+# ---- clamd ----
+clamd_start() {  # START_S: the seconds from start to the first result of a one-file scan
   cat > "$WORK/clamd.conf" <<CONF
 LocalSocket $WORK/clamd.sock
 Foreground yes
@@ -88,51 +149,59 @@ AlertExceedsMax yes
 ReadTimeout 600
 CommandReadTimeout 60
 CONF
+  rm -f "$WORK/clamd.sock"
+  local t0 t1
+  t0=$(now)
   clamd -c "$WORK/clamd.conf" >/dev/null 2>&1 &
   CLAMD_PID=$!
-  local tries=0
-  until [ -S "$WORK/clamd.sock" ] && clamdscan -c "$WORK/clamd.conf" --ping 1 >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ] || ! kill -0 "$CLAMD_PID" 2>/dev/null; then
-      echo "clamd did not start:" >&2
-      tail -5 "$WORK/clamd.log" >&2
-      exit 1
+  until [ -S "$WORK/clamd.sock" ] && clamdscan -c "$WORK/clamd.conf" --no-summary "$ONE" >/dev/null 2>&1; do
+    if ! kill -0 "$CLAMD_PID" 2>/dev/null; then
+      echo "clamd did not start:" >&2; tail -5 "$WORK/clamd.log" >&2; exit 1
     fi
-    sleep 0.2
+    sleep 0.02
   done
+  t1=$(now)
+  START_S=$(calc "$t1 - $t0")
 }
 clamd_stop() {
   kill "$CLAMD_PID" 2>/dev/null || true
   wait "$CLAMD_PID" 2>/dev/null || true
   CLAMD_PID=""
 }
+clamd_scan() { set +e; clamdscan -c "$WORK/clamd.conf" "$@" >"$WORK/clamd.out" 2>&1; set -e; }
 
-printf '%-8s %10s %10s %8s %10s %10s %9s %9s %10s %10s %9s\n' threads "ods s" "clamd s" ratio "ods MB/s" "clamd MB/s" \
-  "ods scal" "clamd sc" "ods MB" "clamd MB" detected
-base_t=""; base_ods=""; base_clamd=""
+timed() { local t0 t1; t0=$(now); "$@"; t1=$(now); calc "$t1 - $t0"; }
+scan_corpus() { set +e; cli SCAN "$CORPUS" /FA; set -e; }
+scan_one() { set +e; cli SCAN "$ONE" /FA; set -e; }
+
+printf '%-7s %-7s %17s %17s %8s\n' threads figure "product min/med" "clamd min/med" ratio
 for t in "${THREADS[@]}"; do
-  line=$(NORVA_ODS_THREADS=$t "$BENCH" "$BASES" "$CORPUS" "$WORKER")
-  ods_s=$(sed -n 's/.* scan_s=\([0-9.]*\).*/\1/p' <<<"$line")
-  ods_found=$(sed -n 's/.* detected=\([0-9]*\).*/\1/p' <<<"$line")
-  ods_rss=$(sed -n 's/.* peak_rss_kb=\([0-9]*\).*/\1/p' <<<"$line")
+  p_start=(); c_start=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_mem=0; c_mem=0
+  for ((r = 0; r < RUNS; ++r)); do
+    service_start "$t"
+    p_start+=("$START_S")
+    p_one+=("$(timed scan_one)")
+    p_corpus+=("$(timed scan_corpus)")
+    # shellcheck disable=SC2046
+    kb=$(peak_kb $(service_workers)); [ "$kb" -gt "$p_mem" ] && p_mem=$kb
+    service_stop
 
-  clamd_start "$t"
-  t0=$(date +%s.%N)
-  set +e
-  clamdscan -c "$WORK/clamd.conf" --multiscan --no-summary --infected "$CORPUS" >"$WORK/clamd.out" 2>&1
-  set -e
-  t1=$(date +%s.%N)
-  clamd_rss=$(awk '/^VmHWM:/ { print $2 }' "/proc/$CLAMD_PID/status")
-  clamd_stop
-  clamd_s=$(calc "$t1 - $t0")
-  clamd_found=$(grep -c FOUND "$WORK/clamd.out" || true)
-
-  if [ -z "$base_t" ]; then base_t=$t; base_ods=$ods_s; base_clamd=$clamd_s; fi
-  # Scaling: the speed-up from the first thread count, as a share of linear.
-  printf '%-8s %10.2f %10.2f %8.2f %10.1f %10.1f %8.0f%% %8.0f%% %10.0f %10.0f %4s/%-4s\n' "$t" "$ods_s" "$clamd_s" \
-    "$(calc "$clamd_s / $ods_s")" "$(calc "$bytes / 1048576 / $ods_s")" "$(calc "$bytes / 1048576 / $clamd_s")" \
-    "$(calc "100 * $base_ods / $ods_s / ($t / $base_t)")" "$(calc "100 * $base_clamd / $clamd_s / ($t / $base_t)")" \
-    "$(calc "$ods_rss / 1024")" "$(calc "$clamd_rss / 1024")" "$ods_found" "$clamd_found"
+    clamd_start "$t"
+    c_start+=("$START_S")
+    c_one+=("$(timed clamd_scan --no-summary "$ONE")")
+    c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
+    kb=$(peak_kb "$CLAMD_PID"); [ "$kb" -gt "$c_mem" ] && c_mem=$kb
+    clamd_stop
+  done
+  for figure in start one corpus; do
+    eval "p=(\"\${p_$figure[@]}\"); c=(\"\${c_$figure[@]}\")"
+    read -r pmin pmed <<<"$(stats "${p[@]}")"
+    read -r cmin cmed <<<"$(stats "${c[@]}")"
+    printf '%-7s %-7s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
+      "$(calc "$cmed / $pmed")"
+  done
+  printf '%-7s %-7s %17s %17s %8.2f\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
+    "$(calc "$c_mem / ($p_mem > 0 ? $p_mem : 1)")"
 done
-echo "ratio: clamd time / on-demand scan time (above 1: the on-demand scan is faster);"
-echo "scal: speed-up from $base_t thread(s) as a share of linear; MB: peak resident memory of the scanning process."
+echo "ratio: clamd's median / the product's median (above 1: the product is faster or smaller);"
+echo "load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"

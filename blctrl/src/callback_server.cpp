@@ -31,6 +31,15 @@ ControllerCallbackServer::ControllerCallbackServer(const wchar_t* prefix, EventH
       handler_(std::move(handler)),
       sessions_(std::move(sessions)) {}
 
+void ControllerCallbackServer::NotifySession(bool opened) {
+  if (!sessions_) return;
+  try {
+    sessions_(opened);
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_blctrl(), logging::levels::error, "ControllerCallbackServer::NotifySession", e.what());
+  }
+}
+
 ControllerCallbackServer::~ControllerCallbackServer() = default;
 
 platform::Status ControllerCallbackServer::Admit(const rpc::CallAttributes& call) {
@@ -53,7 +62,7 @@ platform::Status ControllerCallbackServer::Start() {
   impl.On<Callback::Connect>([this](rpc::ServerContext& context) -> std::int16_t {
         try {
           context.user = new Session;
-          if (sessions_) sessions_(true);
+          NotifySession(true);
           return Rpc::kStatusOk;
         } catch (const std::exception&) {
           return Rpc::kStatusFailed;
@@ -63,7 +72,7 @@ platform::Status ControllerCallbackServer::Start() {
         rpc::ServerContext held = in;
         if (held.user && rpc::ReleaseContext(held) == platform::status::kSuccess) {
           delete static_cast<Session*>(in.user);
-          if (sessions_) sessions_(false);
+          NotifySession(false);
         }
         out = rpc::ServerContext{};
       })
@@ -82,7 +91,7 @@ platform::Status ControllerCallbackServer::Start() {
           })
       .Rundown([this](void* user) {
         delete static_cast<Session*>(user);
-        if (sessions_) sessions_(false);
+        NotifySession(false);
       });
 
   auto server = std::make_unique<rpc::Server>();

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 
 #include "ipc/wp_interfaces.h"
 #include "platform/text.h"
@@ -63,6 +65,37 @@ TEST_F(CallbackServerTest, SessionsCarryEventsToTheHandler) {
   rpc::Call<Callback::Disconnect>(b, session, session);
   EXPECT_FALSE(session);
   rpc::BindingFree(b);
+}
+
+// The session handler sees each session open and end, whether the service
+// closes it or its connection goes away (rundown).
+TEST_F(CallbackServerTest, SessionHandlerSeesOpenCloseAndRundown) {
+  StartService();
+  std::mutex mu;
+  std::vector<bool> seen;
+  Tarsk::ControllerCallbackServer server(
+      Tarsk::Rpc::kTrayCallbackPrefix, [](std::int32_t, const Bytes&) {},
+      [&](bool opened) {
+        std::lock_guard lock(mu);
+        seen.push_back(opened);
+      });
+  ASSERT_EQ(server.Start(), 0);
+  rpc::BindingHandle b = Bind(server.Endpoint(), ::geteuid());
+  rpc::ContextHandle closed, dropped;
+  ASSERT_EQ(rpc::Call<Callback::Connect>(b, closed), 0);
+  rpc::Call<Callback::Disconnect>(b, closed, closed);
+  ASSERT_EQ(rpc::Call<Callback::Connect>(b, dropped), 0);
+  rpc::BindingFree(b);  // the connection closes with the session open
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 4 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(CallbackServerTest, OnlyRootAndTheServicesUserAreServed) {

@@ -1,12 +1,17 @@
 #include <algorithm>
 
 #include "ipc/control_interface.h"
+#include "ipc/script_check.h"
 #include "ipc/wp_interfaces.h"
 #include "platform/text.h"
 
 namespace Tarsk::Rpc {
 
 std::wstring WorkerEndpoint(std::int32_t pid) { return kWorkerEndpointPrefix + std::to_wstring(pid); }
+
+std::wstring ScriptCheckerEndpoint(std::int32_t pid, std::uint32_t serial) {
+  return kScriptCheckerEndpointPrefix + std::to_wstring(pid) + L":" + std::to_wstring(serial);
+}
 
 void SetQueryCondition(QBObjectQuery& query, const std::wstring& text) {
   query.condition.fill(0);

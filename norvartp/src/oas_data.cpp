@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "component/dump.h"
 #include "helpers.h"
 #include "norvartp/oas.h"
+#include "platform/crypto.h"
 #include "platform/engine/engine.h"
 #include "platform/text.h"
 
@@ -331,6 +334,54 @@ std::unique_ptr<COASObjectContext> COASData::PrepareObjectContext(const std::wst
   return context;
 }
 
+namespace {
+
+struct ImageIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modified_ns;
+  std::int64_t changed_ns;
+  auto operator<=>(const ImageIdentity&) const = default;
+};
+
+std::int64_t Nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+std::vector<std::uint8_t> ImageHash(const std::string& file, std::uint32_t kind) {
+  if (kind != 1 && kind != 2) return {};
+  static std::mutex lock;
+  static std::map<ImageIdentity, std::array<std::uint8_t, 16>> digests;
+  constexpr std::size_t kKept = 4096;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  const ImageIdentity identity{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+  std::array<std::uint8_t, 16> digest{};
+  bool known = false;
+  {
+    std::lock_guard guard(lock);
+    if (const auto it = digests.find(identity); it != digests.end()) {
+      digest = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    try {
+      digest = platform::crypto::FileMd5(file);
+    } catch (const platform::crypto::CryptoError&) {
+      return {};
+    }
+    std::lock_guard guard(lock);
+    if (digests.size() >= kKept) digests.clear();
+    digests.emplace(identity, digest);
+  }
+  if (kind == 1) return {digest.begin(), digest.end()};
+  std::vector<std::uint8_t> folded(8);
+  for (std::size_t i = 0; i < 8; ++i) folded[i] = digest[i] ^ digest[i + 8];
+  return folded;
+}
+
 bool COASData::IsTrustedProcess(pid_t pid) {
   const auto copy = mission();
   if (!copy || !copy->parameters()) return false;
@@ -350,7 +401,16 @@ bool COASData::IsTrustedProcess(pid_t pid) {
       for (const CLCORE::CTrustedProcessObject* p : *list)
         if (p->path == path) {
           NORVA_LOG(OasLog(), 400, "CheckTrustedApp for ", "\"" << exe << "\" PID=" << pid);
-          return true;
+          // The image the process runs, also when its path names another
+          // file by now.
+          char image[64];
+          std::snprintf(image, sizeof image, "/proc/%d/exe", static_cast<int>(pid));
+          const std::vector<std::uint8_t> hash = ImageHash(image, p->hash_kind);
+          NORVA_LOG(OasLog(), 500, "CheckTrustedApp calculated hash=", hash.size() << " bytes");
+          if (!hash.empty() && hash == p->hash) {
+            NORVA_LOG(OasLog(), 400, "CheckTrustedApp matched hash", "");
+            return true;
+          }
         }
   return false;
 }

@@ -30,21 +30,22 @@ COasTask::~COasTask() {
 }
 
 std::int32_t COasTask::AddRef() {
-  const std::int32_t count = ref_.fetch_add(1) + 1;
-  if (Traced(500)) OasLog().stream(500) << "COasTask:AddRef. m_cRef=" << count;
-  return count;
+  const std::int32_t before = ref_.fetch_add(1);  // logged as it was before the change
+  if (Traced(500)) OasLog().stream(500) << "COasTask:AddRef. m_cRef=" << before;
+  return before + 1;
 }
 
 std::int32_t COasTask::Release() {
-  const std::int32_t count = ref_.fetch_sub(1) - 1;
-  if (Traced(500)) OasLog().stream(500) << "COasTask:Release. m_cRef=" << count;
+  const std::int32_t before = ref_.fetch_sub(1);  // logged as it was before the change
+  if (Traced(500)) OasLog().stream(500) << "COasTask:Release. m_cRef=" << before;
+  const std::int32_t count = before - 1;
   if (count == 0) delete this;
   return count;
 }
 
 std::int32_t COasTask::GetState() {
   const std::int32_t state = state_;
-  if (Traced(500)) OasLog().stream(500) << "COasTask:GetState. State=" << state;
+  if (Traced(400)) OasLog().stream(400) << "COasTask:GetState. State=" << state;
   return state;
 }
 

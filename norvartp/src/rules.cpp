@@ -111,13 +111,6 @@ bool CheckFileObjectAppropriate(const std::wstring& path, const CLTASK::CObjectT
   return true;
 }
 
-bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const std::wstring& path) {
-  if (!trusted || !trusted->zone) return false;
-  for (const CLTASK::CTrustedZoneObject* zone : *trusted->zone)
-    if (zone->verdicts.Count() == 0 && MatchesAny(zone->masks, path)) return true;
-  return false;
-}
-
 bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::CObjectToScan& rule,
                        const std::wstring& path, const std::wstring& threat) {
   const std::wstring upper = component_records::UpperCase(threat);

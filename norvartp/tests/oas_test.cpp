@@ -329,6 +329,49 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
   EXPECT_EQ(OpenInChild(File("doc.txt")), EPERM);
 }
 
+TEST(ImageHash, KindsOfTheDigestAndAChangedFile) {
+  norva::testing::TempDir dir("imagehash");
+  const std::string file = (dir.path() / "program").string();
+  std::ofstream(file) << "abc";
+  // MD5("abc") = 900150983cd24fb0d6963f7d28e17f72.
+  const std::vector<std::uint8_t> md5{0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                      0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+  std::vector<std::uint8_t> folded(8);
+  for (std::size_t i = 0; i < 8; ++i) folded[i] = md5[i] ^ md5[i + 8];
+  EXPECT_EQ(ImageHash(file, 1), md5);
+  EXPECT_EQ(ImageHash(file, 2), folded);
+  EXPECT_TRUE(ImageHash(file, 0).empty());
+  EXPECT_TRUE(ImageHash(file, 3).empty());
+  EXPECT_TRUE(ImageHash(file + ".missing", 1).empty());
+  // Another content of the same size: a new identity, never the kept digest.
+  std::this_thread::sleep_for(10ms);
+  std::ofstream(file) << "abd";
+  EXPECT_NE(ImageHash(file, 1), md5);
+}
+
+TEST_F(OasTest, ATrustedProcessPassesOnlyWithTheHashOfItsProgram) {
+  if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
+  Write("infected.txt", Infected());
+  // The children that open the file run this test program.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto trust = [&](std::vector<std::uint8_t> hash) {
+    auto list = std::make_unique<CLCORE::CTrustedProcesses>();
+    list->Push(std::make_unique<CLCORE::CTrustedProcessObject>(
+        CLCORE::CTrustedProcessObject{platform::text::FromUtf8(self), std::move(hash), 2}));
+    parameters_->use_trusted_processes = 1;
+    parameters_->trusted_processes = std::move(list);
+    ASSERT_EQ(task_->Restart(&mission_), ADTASK::SCAN_ERR_OK);
+  };
+  trust(ImageHash(self, 2));
+  EXPECT_EQ(OpenInChild(File("infected.txt")), 0) << "the trusted program was held up";
+  std::vector<std::uint8_t> other = ImageHash(self, 2);
+  other[0] ^= 0xff;
+  trust(other);
+  EXPECT_EQ(OpenInChild(File("infected.txt")), EPERM) << "trusted by its path alone";
+  trust({});
+  EXPECT_EQ(OpenInChild(File("infected.txt")), EPERM) << "trusted without a hash";
+}
+
 TEST_F(OasTest, ThePortResetsTheVerdictCache) {
   if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
   Write("p.txt", "zebracorn");

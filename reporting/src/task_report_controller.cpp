@@ -366,6 +366,16 @@ std::int32_t TaskReportController::GetType() const {
   return Record(0).type;
 }
 
+void TaskReportController::SetCompletePercent(std::int32_t percent) noexcept {
+  std::lock_guard<std::recursive_mutex> lock(mainLock_);
+  completePercent_ = percent;
+}
+
+std::int32_t TaskReportController::GetCompletePercent() const {
+  std::lock_guard<std::recursive_mutex> lock(mainLock_);
+  return completePercent_;
+}
+
 std::int64_t TaskReportController::GetStartTime() const {
   std::lock_guard<std::recursive_mutex> lock(mainLock_);
   return Record(0).start_time;

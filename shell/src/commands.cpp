@@ -50,6 +50,71 @@ std::wstring RequiredFolder(const ParsedCommand& parsed) {
 
 }  // namespace
 
+updatecmd::updatecmd(const ParsedCommand& parsed) {
+  const std::wstring* source = FindOption(parsed, L"source");
+  if (parsed.arguments.empty() && !source) throw execution_error(-5);
+  if (!parsed.arguments.empty() && source) throw execution_error(-237);
+  Tarsk::Settings::UpdateSourceOptions& sources = settings_.CommonSettings.SourceOptions.value;
+  Tarsk::Settings::UpdateConnectionOptions& connection = settings_.CommonSettings.ConnectionOptions.value;
+  if (FindOption(parsed, L"nousevr")) sources.UseVRServersWhenUnavailable = false;
+  if (const std::wstring* v = FindOption(parsed, L"proxyforvr")) {
+    connection.UseProxyForVRServers = !IsKeyword(*v, L"noproxyforvr");
+  }
+  if (const std::wstring* v = FindOption(parsed, L"proxyforcustom")) {
+    connection.UseProxyForCustomSources = !IsKeyword(*v, L"useproxyforcustom");
+  }
+  if (const std::wstring* v = FindOption(parsed, L"reg")) connection.PreferredCountry = *v;
+  if (const std::wstring* v = FindOption(parsed, L"aproxy")) {
+    connection.ProxyUsage = 2;
+    connection.ProxyServer = *v;
+    if (const std::wstring* port = FindOption(parsed, L"pproxy")) {
+      connection.ProxyPort = static_cast<std::uint32_t>(ReadDecimal(*port));
+    }
+  }
+  if (FindOption(parsed, L"useproxyforlocal")) connection.ProxyBypassLocalAddresses = false;
+  if (const std::wstring* v = FindOption(parsed, L"authtype")) {
+    if (*v == L"0") connection.ProxyAuthType = 1;
+    if (*v == L"1") connection.ProxyAuthType = 3;
+    if (*v == L"2") connection.ProxyAuthType = 2;
+  }
+  if (connection.ProxyAuthType == 2 || connection.ProxyAuthType == 3) {
+    if (const std::wstring* user = FindOption(parsed, L"proxyuser")) connection.ProxyAuthUser = *user;
+    if (const std::wstring* password = FindOption(parsed, L"proxypwd")) {
+      for (const wchar_t c : *password) {
+        // A character beyond the 16-bit range goes as its surrogate pair.
+        const std::uint32_t code = static_cast<std::uint32_t>(c);
+        auto unit = [&](std::uint16_t u) {
+          connection.ProxyAuthPassword.push_back(static_cast<std::uint8_t>(u & 0xFF));
+          connection.ProxyAuthPassword.push_back(static_cast<std::uint8_t>(u >> 8));
+        };
+        if (code > 0xFFFF) {
+          unit(static_cast<std::uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
+          unit(static_cast<std::uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+        } else {
+          unit(static_cast<std::uint16_t>(code));
+        }
+      }
+    }
+  }
+  if (const std::wstring* v = FindOption(parsed, L"ftppassive")) {
+    connection.UseFtpPassiveMode = !IsKeyword(*v, L"noftppassive");
+  }
+  if (const std::wstring* v = FindOption(parsed, L"timeout")) {
+    connection.FtpConnectionTimeout = static_cast<std::uint32_t>(ReadDecimal(*v));
+  }
+  if (const std::wstring* v = FindOption(parsed, L"w")) report_file_ = *v;
+  if (const std::wstring* v = FindOption(parsed, L"alias")) alias_ = *v;
+  if (!parsed.arguments.empty()) {
+    sources.SourceType = 3;
+    for (const std::wstring& url : parsed.arguments) sources.CustomSources.push_back(Tarsk::Settings::UpdateSourceOptions::CustomSource{url, true});
+  }
+  if (source) {
+    if (IsKeyword(*source, L"cv")) sources.SourceType = 1;
+    if (IsKeyword(*source, L"vr")) sources.SourceType = 2;
+  }
+  if (FindOption(parsed, L"ansi")) report_encoding_ = 2;
+}
+
 rtpcmd::rtpcmd(const ParsedCommand& parsed) {
   if (const std::wstring* control = FindOption(parsed, L"control")) {
     if (IsKeyword(*control, L"start")) action_ = 1;

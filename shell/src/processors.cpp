@@ -15,8 +15,6 @@ namespace {
 constexpr platform::Status kNoService = platform::status::kRpcServerUnavailable;
 // The status the service control reports when it cannot be used.
 constexpr std::int16_t kNoServiceControl = 8;
-// "Invalid operation" (250 as an exit status).
-constexpr std::int16_t kNotInThisVersion = -6;
 
 std::int16_t WithoutService(const char* word) {
   NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ".");
@@ -37,26 +35,18 @@ std::int16_t WithoutServiceControl(const char* word, std::uint32_t starting, std
   return result;
 }
 
-// A command whose work this version of the product cannot do yet: it says
-// so, with "Invalid operation"'s result rather than "Service unavailable",
-// which would send an administrator looking for a fault of the service.
-std::int16_t NotInThisVersion(const char* word, const wchar_t* command) {
-  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ": not in this version");
-  PrintErrorText(std::wstring(command) + L" is not available in this version");
-  return kNotInThisVersion;
-}
 
 }  // namespace
 
 std::int16_t DisconnectedProcessors::Scan(const scancmd&) { return WithoutService("scancmd"); }
 std::int16_t DisconnectedProcessors::ScanCritical(const fullscancmd&) { return WithoutService("scancriticalcmd"); }
-std::int16_t DisconnectedProcessors::Update(const updatecmd&) { return NotInThisVersion("updatecmd", L"UPDATE"); }
-std::int16_t DisconnectedProcessors::Rollback(const rollbackcmd&) { return NotInThisVersion("rollbackcmd", L"ROLLBACK"); }
+std::int16_t DisconnectedProcessors::Update(const updatecmd&) { return WithoutService("updatecmd"); }
+std::int16_t DisconnectedProcessors::Rollback(const rollbackcmd&) { return WithoutService("rollbackcmd"); }
 std::int16_t DisconnectedProcessors::Rtp(const rtpcmd&) { return WithoutService("rtpcmd"); }
 std::int16_t DisconnectedProcessors::Task(const taskcmd&) { return WithoutService("taskcmd"); }
 std::int16_t DisconnectedProcessors::Trace(const tracecmd&) { return WithoutService("tracecmd"); }
-std::int16_t DisconnectedProcessors::Import(const importcmd&) { return NotInThisVersion("importcmd", L"IMPORT"); }
-std::int16_t DisconnectedProcessors::Export(const exportcmd&) { return NotInThisVersion("exportcmd", L"EXPORT"); }
+std::int16_t DisconnectedProcessors::Import(const importcmd&) { return WithoutService("importcmd"); }
+std::int16_t DisconnectedProcessors::Export(const exportcmd&) { return WithoutService("exportcmd"); }
 
 std::int16_t DisconnectedProcessors::Start(const startcmd&) { return WithoutServiceControl("startcmd", 130, 133); }
 std::int16_t DisconnectedProcessors::Stop(const stopcmd&) { return WithoutServiceControl("stopcmd", 131, 134); }

@@ -77,6 +77,17 @@ class ControlServiceClient final : public ServiceClient {
   std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) override {
     return Proxy().SetAppSettings(static_cast<Tarsk::AppSettingsSection>(section), settings);
   }
+  std::uint16_t GetPublicCryptoKeyForSettings(Bytes& key) override {
+    return Proxy().GetPublicCryptoKeyForSettings(key);
+  }
+  std::uint16_t ExportSettings(const Tarsk::Settings::ImportExportOptions& options, Bytes& document,
+                               Tarsk::Settings::ImportExportResults& results) override {
+    return Proxy().ExportSettings(options, document, results);
+  }
+  std::uint16_t ImportSettings(const Tarsk::Settings::ImportExportOptions& options, const Bytes& document,
+                               Tarsk::Settings::ImportExportResults& results) override {
+    return Proxy().ImportSettings(options, document, results);
+  }
 
  private:
   // Bound on first use: the binding throws RpcError when it cannot be made.

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "platform/crypto.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -19,8 +20,32 @@ namespace shell {
 namespace {
 
 constexpr std::int32_t kOnDemandScan = 8193;
+constexpr std::int32_t kBasesUpdate = 16385;
 
 const platform::Uuid kCriticalAreasTask = WellKnownTaskId(0x0D);
+const platform::Uuid kBasesRollbackTask = WellKnownTaskId(0x09);
+
+// The settings of an update as the service takes them: a proxy password
+// protected with the service's settings key (the service never stores or
+// hands on a password in clear). False, with the result, when it cannot be.
+bool ProtectProxyPassword(ServiceClient& service, Tarsk::Settings::UpdateBasesSettings& settings,
+                          std::int16_t& result) {
+  auto& password = settings.CommonSettings.ConnectionOptions.value.ProxyAuthPassword;
+  if (password.empty()) return true;
+  ServiceClient::Bytes key;
+  const std::uint16_t status = service.GetPublicCryptoKeyForSettings(key);
+  if (status != 0 || key.empty()) {
+    std::uint32_t message = 0;
+    result = LookupServiceError(static_cast<std::int16_t>(status != 0 ? status : 8), message);
+    PrintError(message);
+    platform::crypto::Cleanse(password);
+    return false;
+  }
+  std::vector<std::uint8_t> protected_password = platform::crypto::RsaEncrypt(key, password);
+  platform::crypto::Cleanse(password);
+  password = std::move(protected_password);
+  return true;
+}
 
 void OpenReport(ExecutorBase& executor, const std::wstring& file, int encoding) {
   if (!executor.open_report(file, encoding)) PrintError(297);
@@ -48,6 +73,57 @@ std::wstring TemporaryScanTaskName() {
 std::wstring TemporaryScanTaskAlias(const std::wstring& alias) {
   if (!alias.empty()) return alias;
   return platform::resources::FormatText(L"scan_%ls", {std::to_wstring(::getpid())});
+}
+
+std::wstring TemporaryUpdateTaskName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return LoadMessage(214) + platform::resources::FormatText(L" %ls", {FormatLocalTime(GetUserLocale(), local)});
+}
+
+std::wstring TemporaryUpdateTaskAlias(const std::wstring& alias) {
+  if (!alias.empty()) return alias;
+  return platform::resources::FormatText(L"update_%ls", {std::to_wstring(::getpid())});
+}
+
+std::int16_t ServiceProcessors::Update(const updatecmd& command) {
+  if (!executor_) return DisconnectedProcessors::Update(command);
+  ExecutorBase& executor = *executor_;
+  return InServiceFrame(executor, "updatecmd", [&]() -> std::int16_t {
+    OpenReport(executor, command.report_file(), command.report_encoding());
+    const std::wstring name = TemporaryUpdateTaskName();
+    const std::wstring alias = TemporaryUpdateTaskAlias(command.alias());
+    ServiceClient::Bytes settings;
+    try {
+      Tarsk::Settings::UpdateBasesSettings record = command.settings();
+      std::int16_t refused = 0;
+      if (!ProtectProxyPassword(executor.service(), record, refused)) return refused;
+      auto container = Quenta::Serialization::StlDTree::CreateContainer();
+      Tarsk::Settings::SaveValues(record, *container);
+      settings = Quenta::Serialization::StlDTree::ToBinary(*container);
+    } catch (const std::exception& e) {
+      NORVA_LOG_TEXT(ShellLogger(), logging::levels::error, "executor.process.updatecmd: " << e.what());
+      PrintErrorText(std::string(e.what()));
+      return -99;
+    }
+    platform::Uuid runtime_id;
+    const std::uint16_t status =
+        executor.service().PrepareTemporaryTaskStart(kBasesUpdate, name, alias, settings, runtime_id);
+    if (status != 0) return PrepareFailed(alias, status);
+    return executor.execute_sync_task(runtime_id);
+  });
+}
+
+std::int16_t ServiceProcessors::Rollback(const rollbackcmd& command) {
+  if (!executor_) return DisconnectedProcessors::Rollback(command);
+  ExecutorBase& executor = *executor_;
+  return InServiceFrame(executor, "rollbackcmd", [&]() -> std::int16_t {
+    platform::Uuid runtime_id;
+    const std::uint16_t status = executor.service().PreparePersistentTaskStart(kBasesRollbackTask, runtime_id);
+    if (status != 0) return PrepareFailed(GetWellKnownTaskName(kBasesRollbackTask), status);
+    return executor.execute_sync_task(runtime_id);
+  });
 }
 
 std::int16_t ServiceProcessors::Scan(const scancmd& command) {

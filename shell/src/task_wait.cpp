@@ -35,9 +35,15 @@ constexpr std::int32_t kTaskStateEvent = 8193;
 constexpr std::int32_t kNothingToUpdateEvent = 8226;
 constexpr std::int32_t kUpdateErrorEvent = 8236;
 constexpr std::int32_t kRollbackErrorEvent = 8237;
+constexpr std::int32_t kBasesCorruptedEvent = 8239;
+// How long a failure of an update or a rollback waits for its reason (ms).
+constexpr std::uint32_t kFailureReasonWait = 2000;
 
 std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
-  if (task_type >= 16385 && task_type <= 16387) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent};
+  // A bases update whose new bases fail their test ends with "bases
+  // corrupted" (-236), which only that event tells.
+  if (task_type == 16385) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kBasesCorruptedEvent};
+  if (task_type >= 16386 && task_type <= 16387) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent};
   if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent};
   return {8193, 8194, 8195, 8196, 8197, 8199, 8200, 8201, 8202, 8203, 8204, 8205, 8206, 8209, 8210, 8211, 8212};
 }
@@ -260,7 +266,8 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
     }
     case kNothingToUpdateEvent: finish(Tarsk::kTaskStateCompleted, true); break;
     case kUpdateErrorEvent:
-    case kRollbackErrorEvent: finish(Tarsk::kTaskStateFailed, true); break;
+    case kRollbackErrorEvent:
+    case kBasesCorruptedEvent: finish(Tarsk::kTaskStateFailed, true); break;
     default: break;
   }
 }
@@ -308,6 +315,18 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       const std::uint32_t woke =
           winapi::WaitForHandles({finished_event_.handle(), break_event_.handle()}, false, 1000);
       if (woke == winapi::WAIT_OBJECT_0) {
+        // The event that tells why an update or a rollback failed is sent
+        // just before its state, but callbacks may be delivered in any
+        // order: a failure known only by its state waits a moment for it.
+        bool await_reason = false;
+        const std::int32_t type = info.PersistentInfo.Type;
+        if (type >= 16385 && type <= 16388) {
+          std::lock_guard lock(mu_);
+          await_reason = finished_state_ == Tarsk::kTaskStateFailed && finishing_event_ &&
+                         finishing_event_->GetType() == kTaskStateEvent;
+          if (await_reason) finished_event_.Reset();
+        }
+        if (await_reason) winapi::WaitForHandles({finished_event_.handle()}, false, kFailureReasonWait);
         result = print_task_result(info);
         break;
       }
@@ -460,8 +479,10 @@ void ExecutorBase::OnTaskEvent(Tarsk::Events::Event& event) {
   if (!report_ || !report_->good()) return;
   Tarsk::Rpt::TaskDetailRecord row;
   if (!Tarsk::Rpt::ConvertTaskEvent(event, row)) return;
-  if (event_texts_.Describe(row).empty()) return;
-  *report_ << LocalTimeText(event.GetTime()) << L'\t' << event_texts_.Line(row) << std::endl;
+  // An event without a sentence of its own still names its object.
+  const std::wstring line = event_texts_.Line(row);
+  if (line.empty()) return;
+  *report_ << LocalTimeText(event.GetTime()) << L'\t' << line << std::endl;
 }
 
 }  // namespace shell

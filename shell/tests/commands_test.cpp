@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -155,6 +156,65 @@ TEST(CommandFactory, MissingRequiredOptionsEndWithMinusFive) {
   EXPECT_EQ(ErrorCode(L"DUMP /SNAPSHOT /F:/tmp"), -5);
   EXPECT_EQ(ErrorCode(L"DUMP /SNAPSHOT /P:12"), -5);
   EXPECT_EQ(ErrorCode(L"TRACE /OFF"), 0);
+}
+
+TEST(CommandFactory, UpdateTurnsItsSourcesAndOptionsIntoUpdateSettings) {
+  using Connection = Tarsk::Settings::UpdateConnectionOptions;
+  using Sources = Tarsk::Settings::UpdateSourceOptions;
+  const struct {
+    const wchar_t* text;
+    std::function<void(Sources&, Connection&)> expect;  // what changes from the defaults
+  } cases[] = {
+      {L"UPDATE /CV", [](Sources& s, Connection&) { s.SourceType = 1; }},
+      {L"UPDATE /VR /NOUSEVR", [](Sources& s, Connection&) { s.UseVRServersWhenUnavailable = false; }},
+      {L"UPDATE srcb http://127.0.0.1:8080/",
+       [](Sources& s, Connection&) {
+         s.SourceType = 3;
+         s.CustomSources = {{L"srcb", true}, {L"http://127.0.0.1:8080/", true}};
+       }},
+      {L"UPDATE /CV /PROXY:10.0.0.1:3128 /USEPROXYFORLOCAL /NOPROXYFORVR /NOFTPPASSIVE /TIMEOUT:30 /REG:de",
+       [](Sources& s, Connection& c) {
+         s.SourceType = 1;
+         c.ProxyUsage = 2;
+         c.ProxyServer = L"10.0.0.1";
+         c.ProxyPort = 3128;
+         c.ProxyBypassLocalAddresses = false;
+         c.UseProxyForVRServers = false;
+         c.UseFtpPassiveMode = false;
+         c.FtpConnectionTimeout = 30;
+         c.PreferredCountry = L"de";
+       }},
+      // Credentials only with an authentication that takes them.
+      {L"UPDATE /VR /PROXYUSER:u /PROXYPWD:p", [](Sources&, Connection&) {}},
+      {L"UPDATE /VR /AUTHTYPE:0 /PROXYUSER:u /PROXYPWD:p", [](Sources&, Connection& c) { c.ProxyAuthType = 1; }},
+      {L"UPDATE /VR /AUTHTYPE:1 /PROXYUSER:u /PROXYPWD:pw",
+       [](Sources&, Connection& c) {
+         c.ProxyAuthType = 3;
+         c.ProxyAuthUser = L"u";
+         c.ProxyAuthPassword = {'p', 0, 'w', 0};
+       }},
+      {L"UPDATE /VR /AUTHTYPE:2 /PROXYUSER:u", [](Sources&, Connection& c) {
+         c.ProxyAuthType = 2;
+         c.ProxyAuthUser = L"u";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::text::ToUtf8(c.text));
+    const auto cmd = As<updatecmd>(Create(c.text));
+    Tarsk::Settings::UpdateBasesSettings expected;
+    c.expect(expected.CommonSettings.SourceOptions.value, expected.CommonSettings.ConnectionOptions.value);
+    EXPECT_EQ(cmd.settings(), expected);
+    EXPECT_EQ(cmd.report_encoding(), 1);
+    EXPECT_EQ(cmd.alias(), L"");
+  }
+  const auto reported = As<updatecmd>(Create(L"UPDATE /VR /W:logs/u.log /ALIAS:nightly /ANSI"));
+  EXPECT_EQ(reported.report_file(), L"logs/u.log");
+  EXPECT_EQ(reported.alias(), L"nightly");
+  EXPECT_EQ(reported.report_encoding(), 2);
+
+  EXPECT_EQ(ErrorCode(L"UPDATE /ANSI"), -5);
+  EXPECT_EQ(ErrorCode(L"UPDATE src /VR"), -237);
+  EXPECT_EQ(ErrorCode(L"UPDATE src /CV"), -237);
 }
 
 TEST(CommandFactory, RegistryAndReturnCodeConverter) {

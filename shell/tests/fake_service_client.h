@@ -57,6 +57,9 @@ class FakeServiceClient : public ServiceClient {
   std::vector<Tarsk::TaskInfo> stored_tasks;
   // Thrown by StartTask once, as a broken connection does.
   std::optional<std::int32_t> start_throws;
+  // GetPublicCryptoKeyForSettings: the key and the status.
+  Bytes public_key;
+  std::uint16_t public_key_status = 0;
   // GetAppSettings: the section's bytes, its status, or an RpcError with this status.
   Bytes app_settings;
   std::uint16_t get_settings_status = 0;
@@ -73,6 +76,13 @@ class FakeServiceClient : public ServiceClient {
   int stop_requests = 0;
   std::int32_t settings_section = 0;
   Bytes written_settings;  // what SetAppSettings was given
+  // ExportSettings and ImportSettings: the status, the document exported,
+  // the results answered; the options and the document imported are kept.
+  std::uint16_t transfer_status = 0;
+  Bytes exported_document;
+  Tarsk::Settings::ImportExportResults transfer_results;
+  Tarsk::Settings::ImportExportOptions transfer_options;
+  Bytes imported_document;
 
   Uuid runtime_id = Uuid::Create();
 
@@ -195,6 +205,11 @@ class FakeServiceClient : public ServiceClient {
     if (statistics_status == 0) out = statistics;
     return statistics_status;
   }
+  std::uint16_t GetPublicCryptoKeyForSettings(Bytes& key) override {
+    Record("GetPublicCryptoKeyForSettings");
+    if (public_key_status == 0) key = public_key;
+    return public_key_status;
+  }
   std::uint16_t GetAppSettings(std::int32_t section, Bytes& out) override {
     Record("GetAppSettings");
     settings_section = section;
@@ -207,6 +222,24 @@ class FakeServiceClient : public ServiceClient {
     settings_section = section;
     written_settings = bytes;
     return set_settings_status;
+  }
+  std::uint16_t ExportSettings(const Tarsk::Settings::ImportExportOptions& options, Bytes& document,
+                               Tarsk::Settings::ImportExportResults& results) override {
+    Record("ExportSettings");
+    transfer_options = options;
+    if (transfer_status == 0) {
+      document = exported_document;
+      results = transfer_results;
+    }
+    return transfer_status;
+  }
+  std::uint16_t ImportSettings(const Tarsk::Settings::ImportExportOptions& options, const Bytes& document,
+                               Tarsk::Settings::ImportExportResults& results) override {
+    Record("ImportSettings");
+    transfer_options = options;
+    imported_document = document;
+    if (transfer_status == 0) results = transfer_results;
+    return transfer_status;
   }
 
   // Sends events now, from another thread; returns at once.

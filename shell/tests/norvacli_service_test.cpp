@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,11 +26,14 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "standin_dispatcher.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
+#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
+#include "update_testing.h"
 
 namespace pp = platform::process;
 namespace reg = platform::registry;
@@ -62,14 +66,7 @@ class NorvacliService : public ::testing::Test {
     // test's own, never the product's.
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     // The service's trace, and the utility's, in one folder.
-    ASSERT_TRUE(reg::Registry(service_.config())
-                    .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
-                              reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
-                                                 platform::text::FromUtf8(trace_.string()) + L");level=debug")));
-    // A remote administration agent is installed: the service keeps the
-    // policies and so does not apply its own trace settings over these.
-    ASSERT_TRUE(reg::Registry(service_.config())
-                    .CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
+    ASSERT_TRUE(service_.TraceInto(trace_));
     service_.environment()["LANG"] = "C.UTF-8";
   }
 
@@ -377,6 +374,7 @@ class NorvacliProtection : public NorvacliService {
     }
     NorvacliService::SetUp();
     ASSERT_TRUE(service_.Stage(NORVARTP));
+    ASSERT_TRUE(service_.Stage(NORVASCM));
   }
   void TearDown() override {
     if (skip_.empty()) NorvacliService::TearDown();
@@ -424,14 +422,27 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_NE(o.out.find("on-access: task is not running\n"), std::string::npos) << o.out;
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), 0);
 
-  // Script checking is not in this build: the service refuses to prepare it
-  // (108), which ends its start without a message and gives the result.
+  // File protection, then script checking, whose checker registers with
+  // the (stand-in) script-check dispatcher and judges the scripts it is given.
+  norvascm_testing::StandInDispatcher dispatcher;
+  ASSERT_EQ(dispatcher.status(), 0);
   o = Run({"RTP", "/START"});
-  EXPECT_EQ(o.code, 256 - 99) << o.out << o.err;
-  EXPECT_NE(o.out.find("script-checker: task is starting...\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("script-checker: task is starting...\nscript-checker: task is running\n"), std::string::npos)
+      << o.out;
   EXPECT_NE(o.out.find("on-access: task is starting...\non-access: task is running\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << ServiceLog();
+  // One checker per real-time worker.
+  EXPECT_TRUE(norva::testing::Eventually([&] { return dispatcher.checkers() >= 1; }, std::chrono::seconds(10)));
+  Tarsk::Rpc::ScriptRequestInfo script;
+  script.url = L"file:///srv/share/run.js";
+  for (const char c : std::string(kEicar)) script.script.push_back(static_cast<unsigned char>(c));
+  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptDeny) << ServiceLog();
+  script.script.assign(12, u'x');
+  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptAllow) << ServiceLog();
+  o = Run({"TASK", "script-checker", "/STATE"});
+  EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "ON-ACCESS", "/STATE"});
   EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "on-access", "/START"});
@@ -519,3 +530,209 @@ TEST_F(NorvacliService, StartAndStopDriveTheService) {
 }
 
 }  // namespace
+
+// ---- Bases updates -------------------------------------------------------------------------
+
+// A signature only the mirror's bases know, and what carries it.
+struct NewSignature {
+  std::string marker = "norva-new-bases-marker-" + std::to_string(::getpid());
+  std::string threat = "Norva.Test.NewBases";
+  std::string File() const {
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : marker) {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return threat + ":0:*:" + hex + "\n";
+  }
+};
+
+class NorvacliUpdate : public NorvacliService {
+ protected:
+  void SetUp() override {
+    NorvacliService::SetUp();
+    norva::testing::WriteFile(service_.config() / "update.pub", key_.PublicPem());
+    sample_ = tree_ / "new" / "carrier.txt";
+    fs::create_directories(sample_.parent_path());
+    platform::engine::testing::WriteFile(sample_, "before " + signature_.marker + " after");
+  }
+
+  // Scans the sample until its outcome is `code` (the workers reload their
+  // engines after the bases change); the last outcome.
+  Outcome ScanUntil(int code) {
+    Outcome o;
+    for (int i = 0; i < 30; ++i) {
+      o = Run({"SCAN", sample_.string(), "/FA"});
+      if (o.code == code) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return o;
+  }
+
+  bool CurrentHas(const std::string& file) const { return fs::exists(data_ / "Bases" / "Current" / file); }
+
+  norva::testing::UpdateKey key_;
+  NewSignature signature_;
+  fs::path sample_;
+  fs::path mirror_ = root_.path() / "mirror";
+};
+
+TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                              key_);
+  norva::testing::HttpServer server(mirror_);
+  StartService();
+  EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0) << "the current bases do not know the signature";
+
+  Outcome o = Run({"UPDATE", server.Url()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(CurrentHas("newbases.ndb"));
+  EXPECT_TRUE(fs::exists(data_ / "Bases" / "Backup" / "test.ndb")) << "the previous bases are kept";
+  o = ScanUntil(176);
+  EXPECT_EQ(o.code, 176) << o.out << o.err;
+
+  // The same mirror again: nothing new.
+  o = Run({"UPDATE", server.Url(), "/ALIAS:again"});
+  EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
+
+  o = Run({"ROLLBACK"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_FALSE(CurrentHas("newbases.ndb"));
+  EXPECT_TRUE(CurrentHas("test.ndb"));
+  o = ScanUntil(0);
+  EXPECT_EQ(o.code, 0) << "the bases put back do not know the signature\n" << o.out << o.err;
+
+  // The backup went back into use: there is none left.
+  o = Run({"ROLLBACK"});
+  EXPECT_EQ(o.code, 256 - 221) << o.out << o.err;
+}
+
+TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  const std::string current_before = ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb");
+
+  // Signed, but no engine loads them: the test in a worker refuses them.
+  const fs::path corrupt = root_.path() / "corrupt";
+  norva::testing::WriteMirror(corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}},
+                              key_);
+  {
+    norva::testing::HttpServer server(corrupt);
+    const Outcome o = Run({"UPDATE", server.Url()});
+    EXPECT_EQ(o.code, 256 - 236) << o.out << o.err << ServiceLog();
+    EXPECT_NE(o.err.find("Bases are corrupted."), std::string::npos) << o.err;
+  }
+  EXPECT_FALSE(CurrentHas("broken.ndb"));
+
+  // Signed with a key the service does not trust.
+  const fs::path unsigned_mirror = root_.path() / "unsigned";
+  norva::testing::UpdateKey stranger;
+  norva::testing::WriteMirror(unsigned_mirror,
+                              {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}}, stranger);
+  {
+    norva::testing::HttpServer server(unsigned_mirror);
+    const Outcome o = Run({"UPDATE", server.Url()});
+    EXPECT_NE(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.code, 200) << o.out << o.err;
+  }
+  EXPECT_FALSE(CurrentHas("newbases.ndb"));
+
+  // Nobody listens there.
+  const Outcome unreachable = Run({"UPDATE", "http://127.0.0.1:1/"});
+  EXPECT_NE(unreachable.code, 0) << unreachable.out << unreachable.err;
+  EXPECT_NE(unreachable.code, 200) << unreachable.out << unreachable.err;
+
+  EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
+  EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0);
+}
+
+TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                              key_);
+  auto server = std::make_unique<norva::testing::HttpServer>(mirror_);
+  server->Set("bases/newbases.ndb", norva::testing::HttpServer::Behaviour::kStall);
+  StartService();
+
+  pp::Process cli = Spawn({"UPDATE", server->Url(), "/ALIAS:killed"});
+  auto requested = [&] {
+    const auto paths = server->Requests();
+    return std::find(paths.begin(), paths.end(), "bases/newbases.ndb") != paths.end();
+  };
+  ASSERT_TRUE(norva::testing::Eventually(requested, std::chrono::seconds(60))) << ServiceLog();
+  auto update_task = [&](Tarsk::TaskInfo& found) {
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    Tarsk::TaskInfoList tasks;
+    proxy.GetTasksInfo(Tarsk::TaskFilter{}, tasks);
+    for (const auto& t : tasks) {
+      if (t && t->PersistentInfo.Type == 16385 && t->PersistentInfo.Alias == L"killed") {
+        found = *t;
+        return true;
+      }
+    }
+    return false;
+  };
+  Tarsk::TaskInfo before;
+  ASSERT_TRUE(update_task(before));
+  EXPECT_EQ(before.RuntimeInfo.CurrentState, Tarsk::kTaskStateRunning);
+
+  ASSERT_TRUE(service_.Kill());
+  Finish(cli);  // the utility loses its service
+  StartService();
+  // The download still runs in its worker: the update is bound again, under
+  // the same runtime id, still running.
+  Tarsk::TaskInfo after;
+  ASSERT_TRUE(update_task(after)) << ServiceLog();
+  EXPECT_EQ(after.RuntimeInfo.RuntimeTaskId, before.RuntimeInfo.RuntimeTaskId);
+  EXPECT_EQ(after.RuntimeInfo.CurrentState, Tarsk::kTaskStateRunning);
+
+  // The mirror goes away in the middle of the file: the update fails and
+  // the bases stay.
+  server.reset();
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] {
+        Tarsk::TaskInfo now;
+        return !update_task(now) || now.RuntimeInfo.CurrentState == Tarsk::kTaskStateFailed;
+      },
+      std::chrono::seconds(120)))
+      << ServiceLog();
+  EXPECT_FALSE(CurrentHas("newbases.ndb"));
+}
+
+TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  namespace S = Tarsk::Settings;
+  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                              key_);
+  norva::testing::HttpServer server(mirror_);
+  StartService();
+  const platform::Uuid update_bases{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x05}};
+  Tarsk::BLProxyForController proxy;
+  proxy.CheckedCall();
+  // The stored task takes its bases from the mirror ...
+  S::TaskSettingsHolder<S::UpdateBasesSettings> holder;
+  auto& sources = holder.GetSettings().CommonSettings.SourceOptions.value;
+  sources.SourceType = 3;
+  sources.UseVRServersWhenUnavailable = false;
+  sources.CustomSources.push_back(S::UpdateSourceOptions::CustomSource{platform::text::FromUtf8(server.Url()), true});
+  auto settings = Quenta::Serialization::StlDTree::CreateContainer();
+  holder.SaveValues(*settings);
+  ASSERT_EQ(proxy.SetPersistentTaskSettings(update_bases, 16385, Quenta::Serialization::StlDTree::ToBinary(*settings)),
+            0);
+  // ... every hour, the next time a few seconds from now.
+  S::TaskSchedule schedule;
+  schedule.Enable = true;
+  schedule.Frequency = 1;
+  schedule.UnitCount = 1;
+  schedule.ActivateTime = static_cast<std::int64_t>(std::time(nullptr)) - 3600 + 5;
+  auto container = Quenta::Serialization::StlDTree::CreateContainer();
+  Tarsk::Save(*container, schedule);
+  ASSERT_EQ(proxy.SetPersistentTaskSchedule(update_bases, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+
+  EXPECT_TRUE(norva::testing::Eventually([&] { return CurrentHas("newbases.ndb"); }, std::chrono::seconds(120)))
+      << ServiceLog();
+  EXPECT_EQ(ScanUntil(176).code, 176);
+}

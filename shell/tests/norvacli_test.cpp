@@ -165,11 +165,11 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
       {{"SCANCRITICAL"}, "Service unavailable\n", 254, true},
       {{"TASK"}, "Service unavailable\n", 254, true},
       {{"FBRESET"}, "ERROR! Reset is failed.\n", 157, true},
-      // Not "Service unavailable": no fault of the service makes them fail.
-      {{"UPDATE", "/CV"}, "UPDATE is not available in this version\n", 250, true},
-      {{"ROLLBACK"}, "ROLLBACK is not available in this version\n", 250, true},
-      {{"IMPORT", "/tmp/settings.dat"}, "IMPORT is not available in this version\n", 250, true},
-      {{"EXPORT", "/tmp/settings.dat"}, "EXPORT is not available in this version\n", 250, true},
+      {{"UPDATE", "/CV"}, "Service unavailable\n", 254, true},
+      {{"ROLLBACK"}, "Service unavailable\n", 254, true},
+      // The command line is refused before any service is asked.
+      {{"UPDATE", "src1", "/CV"}, "Incompatible update sources are given\n", 256 - 237, false},
+      {{"UPDATE", "/ANSI"}, "Invalid syntax\n", 251, false},
   };
   for (const auto& c : cases) {
     const Outcome o = Run(c.args);
@@ -179,6 +179,20 @@ TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {
     EXPECT_EQ(o.out.size(), Banner().size() + (c.executed ? 2 : 1) + (c.args[0] == "FBRESET" ? 13 : 0))
         << testing::PrintToString(o.out);
   }
+  // IMPORT of a file that is not there asks no service; EXPORT finds none and
+  // writes no file. Their failure lines go to standard output.
+  const Outcome imported = Run({"IMPORT", "/nonexistent/settings.xml"});
+  EXPECT_EQ(imported.status, 252);
+  EXPECT_EQ(imported.err, "Object not found\n");
+  EXPECT_NE(imported.out.find("ERROR! Import product settings from /nonexistent/settings.xml failed.\n"),
+            std::string::npos);
+  const Outcome exported = Run({"EXPORT", "/tmp/norvacli-test-never-written.xml"});
+  EXPECT_EQ(exported.status, 254);
+  EXPECT_EQ(exported.err, "Service unavailable\n");
+  EXPECT_NE(exported.out.find("ERROR! Export product settings to /tmp/norvacli-test-never-written.xml failed.\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/norvacli-test-never-written.xml"));
+
   // No program of the service beside this one.
   const Outcome start = Run({"START"});
   EXPECT_EQ(start.status, 256 - 7);

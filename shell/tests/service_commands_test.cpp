@@ -16,6 +16,7 @@
 #include "captured_console.h"
 #include "fake_service_client.h"
 #include "norva/testing/temp_dir.h"
+#include "platform/crypto.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -188,6 +189,24 @@ TEST_F(ServiceCommandTest, TheStartOfARunSurvivesItsRecovery) {
   const std::wstring out = capture.out();
   EXPECT_NE(out.find(Format(148, {L"my scan", TimeText(kStartTime)})), std::wstring::npos)
       << platform::text::ToUtf8(out);
+}
+
+// An event without a sentence (a threat of no known certainty) still gives
+// its object's line.
+TEST_F(ServiceCommandTest, AnEventWithoutASentenceStillNamesItsObjectInTheOutputFile) {
+  fake_->statistics = ScanStatisticsBytes({{1, 1}});
+  Script(
+      [](const Uuid& rtid) {
+        return EventList{Stamped(
+            std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, L"/srv/odd", L"Odd", 2, 1, 0), kStartTime + 1)};
+      },
+      Tarsk::kTaskStateCompleted);
+  const std::string report = dir_.File("r.log");
+  Capture capture;
+  ASSERT_EQ(Run(L"SCAN /tmp /W:" + platform::text::FromUtf8(report)), 0);
+  const std::string bytes = ReadFile(report);
+  const std::string first = Utf16Report(TimeText(kStartTime + 1) + L"\t/srv/odd\t\n" + L";").substr(2);
+  EXPECT_NE(bytes.find(first), std::string::npos) << "the object's line is missing, or a line follows it";
 }
 
 TEST_F(ServiceCommandTest, AnsiReportsAreWrittenInTheUsersEncoding) {
@@ -499,7 +518,8 @@ TEST_F(ServiceCommandTest, EventsOfOtherTasksAndMalformedEventsChangeNothing) {
     fake_->SendRaw(8193, {1, 2, 3});
     fake_->SendRaw(8194, {});
     return EventList{Ended(other, Tarsk::kTaskStateFailed), Threat(other, L"/elsewhere"),
-                     Stamped(std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, L"/x", L"", 2, 1, 0), 1),
+                     // Neither an object nor a sentence: no line.
+                     Stamped(std::make_shared<Tarsk::Events::ThreatDetectedEvent>(rtid, 1, L"", L"", 2, 1, 0), 1),
                      Running(rtid), Ended(rtid, Tarsk::kTaskStateCompleted)};
   };
   Capture capture;
@@ -601,3 +621,100 @@ TEST_F(ServiceCommandTest, WatchedStateChangesAnswerWhetherTheExpectedStateCame)
 }
 
 }  // namespace
+
+namespace {
+
+Tarsk::Settings::UpdateBasesSettings PreparedUpdate(const FakeServiceClient& fake) {
+  Tarsk::Settings::UpdateBasesSettings settings;
+  auto container = Quenta::Serialization::StlDTree::CreateContainer(fake.prepared_settings);
+  Tarsk::Settings::LoadValues(settings, *container);
+  return settings;
+}
+
+}  // namespace
+
+TEST_F(ServiceCommandTest, UpdatePreparesATemporaryBasesUpdateWithAProtectedProxyPassword) {
+  fake_->task.PersistentInfo.Type = 16385;
+  const platform::crypto::RsaKeyPair keys = platform::crypto::GenerateRsaKeyPair(2048);
+  fake_->public_key = keys.public_key;
+  Script([](const Uuid&) { return EventList{}; }, Tarsk::kTaskStateCompleted);
+  Capture capture;
+  EXPECT_EQ(Run(L"UPDATE http://127.0.0.1:1/ /srv/mirror /PROXY:proxy.lan:3128 /AUTHTYPE:2 /PROXYUSER:me "
+                L"/PROXYPWD:s\u00e9cret"),
+            0);
+  EXPECT_EQ(fake_->prepared_type, 16385);
+  EXPECT_EQ(fake_->prepared_alias, L"update_" + std::to_wstring(::getpid()));
+  EXPECT_EQ(fake_->prepared_name.rfind(Text(214) + L" ", 0), 0u) << platform::text::ToUtf8(fake_->prepared_name);
+  const auto settings = PreparedUpdate(*fake_);
+  const auto& sources = settings.CommonSettings.SourceOptions.value;
+  ASSERT_EQ(sources.CustomSources.size(), 2u);
+  EXPECT_EQ(sources.SourceType, 3);
+  EXPECT_EQ(sources.CustomSources[0]->Url, L"http://127.0.0.1:1/");
+  EXPECT_EQ(sources.CustomSources[1]->Url, L"/srv/mirror");
+  const auto& connection = settings.CommonSettings.ConnectionOptions.value;
+  EXPECT_EQ(connection.ProxyServer, L"proxy.lan");
+  EXPECT_EQ(connection.ProxyPort, 3128u);
+  EXPECT_EQ(connection.ProxyAuthType, 2);
+  EXPECT_EQ(connection.ProxyAuthUser, L"me");
+  // The password reaches the service only under its key.
+  const std::vector<std::uint8_t> typed = {'s', 0, 0xE9, 0, 'c', 0, 'r', 0, 'e', 0, 't', 0};
+  EXPECT_NE(connection.ProxyAuthPassword, typed);
+  std::vector<std::uint8_t> plain;
+  ASSERT_TRUE(platform::crypto::RsaPrivateKey(keys.private_key)
+                  .Decrypt(connection.ProxyAuthPassword.data(), connection.ProxyAuthPassword.size(), plain));
+  EXPECT_EQ(plain, typed);
+  EXPECT_NE(std::find(fake_->subscribed.begin(), fake_->subscribed.end(), 8239), fake_->subscribed.end());
+
+  // Without the service's key no settings go out.
+  fake_->public_key_status = 8;
+  Capture refused;
+  EXPECT_EQ(Run(L"UPDATE /VR /AUTHTYPE:1 /PROXYUSER:me /PROXYPWD:x"), -2);
+  EXPECT_EQ(fake_->Count("PrepareTemporaryTaskStart"), 1);
+}
+
+TEST_F(ServiceCommandTest, UpdateAndRollbackOutcomesHaveTheirCodes) {
+  using namespace Tarsk::Events;
+  const struct {
+    const wchar_t* command;
+    std::int32_t type;
+    std::function<EventList(const Uuid&)> middle;
+    std::int32_t end;
+    std::int16_t code;
+  } cases[] = {
+      {L"UPDATE /CV", 16385, [](const Uuid&) { return EventList{}; }, Tarsk::kTaskStateCompleted, 0},
+      {L"UPDATE /CV", 16385, [](const Uuid& r) { return EventList{std::make_shared<NothingToUpdateEvent>(r)}; },
+       Tarsk::kTaskStateCompleted, 200},
+      {L"UPDATE src", 16385, [](const Uuid& r) { return EventList{std::make_shared<UpdateErrorEvent>(r, 2)}; },
+       Tarsk::kTaskStateFailed, -209},
+      {L"UPDATE src", 16385, [](const Uuid& r) { return EventList{std::make_shared<AVBasesCorruptedEvent>(r)}; },
+       Tarsk::kTaskStateFailed, -236},
+      {L"ROLLBACK", 16388, [](const Uuid&) { return EventList{}; }, Tarsk::kTaskStateCompleted, 0},
+      {L"ROLLBACK", 16388, [](const Uuid& r) { return EventList{std::make_shared<AVBasesRollbackErrorEvent>(r, 1)}; },
+       Tarsk::kTaskStateFailed, -221},
+      {L"ROLLBACK", 16388, [](const Uuid& r) { return EventList{std::make_shared<AVBasesRollbackErrorEvent>(r, 2)}; },
+       Tarsk::kTaskStateFailed, -222},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::text::ToUtf8(c.command));
+    // One command per utility run.
+    auto fake = std::make_unique<FakeServiceClient>();
+    fake_ = fake.get();
+    executor_ = std::make_unique<shell_executor>(std::make_unique<ServiceProcessors>(), std::move(fake));
+    fake_->task.PersistentInfo.Type = c.type;
+    Script(c.middle, c.end);
+    Capture capture;
+    EXPECT_EQ(Run(c.command), c.code);
+    if (c.type == 16388) {
+      EXPECT_EQ(platform::text::UuidToWString(fake_->prepared_persistent), L"00000000-0000-0000-0000-000000000009");
+    }
+  }
+}
+
+TEST_F(ServiceCommandTest, RefusedRollbackNamesTheStoredTask) {
+  fake_->prepare_status = 5;
+  Capture capture;
+  EXPECT_EQ(Run(L"ROLLBACK"), -3);
+  EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"updates-rollback")}) + L"\n", 0), 0u)
+      << platform::text::ToUtf8(capture.err());
+  EXPECT_EQ(fake_->Count("StartTask"), 0);
+}

@@ -2,9 +2,12 @@
 // (fake_service_client.h): the fields written back into the service's
 // general settings, what is printed, and the results of every refusal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "captured_console.h"
 #include "fake_service_client.h"
@@ -179,6 +182,106 @@ TEST_F(SettingsCommandTest, OffWritesTheFieldOffUnlockedAndDumpOnTheFolder) {
   EXPECT_TRUE(written.CreateCrashDump.value);
   EXPECT_EQ(written.CrashDumpFolder.value, platform::text::FromUtf8((dir_.path() / "dumps").string()));
   EXPECT_EQ(written.SelfRecoveryAttempts.value, 7u);
+}
+
+}  // namespace
+
+namespace {
+
+using Tarsk::Settings::ImportExportResults;
+
+std::wstring Formatted(std::uint32_t id, const std::wstring& insert) {
+  std::wstring text = LoadMessage(id);
+  text.replace(text.find(L"%ls"), 3, insert);
+  return text + L"\n";
+}
+
+std::wstring ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return platform::text::FromUtf8(bytes);
+}
+
+TEST_F(SettingsCommandTest, ExportWritesTheServicesDocumentOnlyForItsOwner) {
+  const std::string file = dir_.File("settings.xml");
+  fake_->exported_document = {'<', 'x', '/', '>'};
+  fake_->transfer_results.UserPermissionsResult = 0;  // every item done
+  {
+    shelltest::CapturedConsole console;
+    ASSERT_EQ(Run(L"EXPORT " + platform::text::FromUtf8(file)), 0);
+    EXPECT_EQ(console.out(), L"\n" + Formatted(220, platform::text::FromUtf8(file)));
+    EXPECT_EQ(console.err(), L"");
+  }
+  EXPECT_EQ(ReadAll(file), L"<x/>");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto& asked = fake_->transfer_options;
+  EXPECT_TRUE(asked.AllAppSettings && asked.AllTasks && asked.AllTemplates && asked.UserPermissions);
+  EXPECT_EQ(asked.BuilderOption, 0);
+
+  // An existing file is replaced; an item the service could not export is a warning.
+  auto task = std::make_shared<ImportExportResults::TaskResult>();
+  task->Result = 102;
+  fake_->transfer_results.Tasks.push_back(task);
+  fake_->exported_document = {'<', 'y', '/', '>'};
+  shelltest::CapturedConsole console;
+  EXPECT_EQ(Run(L"EXPORT " + platform::text::FromUtf8(file)), 501);
+  EXPECT_EQ(console.out(), L"\n" + Formatted(220, platform::text::FromUtf8(file)) + Lines({269}));
+  EXPECT_EQ(ReadAll(file), L"<y/>");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.str()), {}), 1) << "no file left beside it";
+}
+
+TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
+  const std::wstring missing = Folder() + L"/missing/settings.xml";
+  const std::wstring present = Folder() + L"/present.xml";
+  {
+    std::ofstream out(dir_.File("present.xml"));
+    out << "<document/>";
+  }
+  auto templateWarning = [](FakeServiceClient& f) {
+    auto r = std::make_shared<ImportExportResults::TemplateResult>();
+    r->Result = 4;
+    f.transfer_results.Templates.push_back(r);
+  };
+  struct Case {
+    const char* what;
+    std::wstring line;
+    std::function<void(FakeServiceClient&)> setup;
+    std::int16_t result;
+    std::wstring out, err;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"export refused", L"EXPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, Formatted(218, present),
+       Lines({124}), true},
+      {"export into a missing folder", L"EXPORT " + missing, nullptr, -10, Formatted(218, missing), Lines({268}), true},
+      {"import of a missing file", L"IMPORT " + missing, nullptr, -4, Formatted(216, missing), Lines({257}), false},
+      {"import", L"IMPORT " + present, nullptr, 0, Formatted(271, present), L"", true},
+      {"import with a template warning", L"IMPORT " + present, templateWarning, 501,
+       Formatted(271, present) + Lines({254}), L"", true},
+      {"import of no document", L"IMPORT " + present, [](auto& f) { f.transfer_status = 21; }, -502,
+       Formatted(216, present), Lines({266}), true},
+      {"import of another version", L"IMPORT " + present, [](auto& f) { f.transfer_status = 20; }, -503,
+       Formatted(216, present), Lines({267}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->transfer_status = 0;
+    fake_->transfer_results = {};
+    fake_->transfer_results.UserPermissionsResult = 0;
+    fake_->exported_document = {'<', 'x', '/', '>'};
+    fake_->calls.clear();
+    if (c.setup) c.setup(*fake_);
+    shelltest::CapturedConsole console;
+    EXPECT_EQ(Run(c.line), c.result);
+    EXPECT_EQ(console.out(), L"\n" + c.out);
+    EXPECT_EQ(console.err(), c.err);
+    EXPECT_EQ(!fake_->calls.empty(), c.asked);
+  }
+  EXPECT_EQ(ReadAll(dir_.File("present.xml")), L"<document/>") << "a refused export leaves the file";
+  EXPECT_EQ(fake_->imported_document,
+            (std::vector<std::uint8_t>{'<', 'd', 'o', 'c', 'u', 'm', 'e', 'n', 't', '/', '>'}));
 }
 
 }  // namespace

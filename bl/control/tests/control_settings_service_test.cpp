@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,9 +21,12 @@
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "quenta/xml/xml_container.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/appsettingsholder.h"
+#include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/policyholder.h"
+#include "tarsk/settings/v6_settingsholder.h"
 
 namespace {
 
@@ -220,6 +225,98 @@ TEST_F(ControlSettingsServiceTest, TraceAndDumpSwitchTheServiceSettings) {
   out = Cli("DUMP /OFF");
   EXPECT_NE(out.find("Service unavailable"), std::string::npos) << out;
   EXPECT_NE(out.find("exit=254"), std::string::npos) << out;
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A settings export of version 6, written as version 6 wrote its records.
+void WriteVersion6Document(const fs::path& path) {
+  namespace xml = Quenta::Serialization::Xml;
+  namespace qs = Quenta::Serialization;
+  namespace V6 = S::Version6;
+  const auto doc = xml::XmlDocument::Create();
+  const auto root = doc->CreateDocumentElement(Tarsk::kExportRootName);
+  root->SetAttribute(L"xmlns", Tarsk::kExportNamespaceV6);
+  const auto info = xml::CreateContainer(root->AddChild(L"ProductInfo"));
+  info->Write(qs::Tag{1, L"ProductName"}, std::wstring(L"Halde 6"));
+  info->Write(qs::Tag{2, L"ProductVersion"}, std::string("6.0.2.100"));
+  const auto settings = xml::CreateContainer(root->AddChild(L"Settings"));
+  V6::BLSettings common;
+  common.CpuUsageThreshold.value = 42;
+  V6::AppSettingsHolder<V6::BLSettings>(common).SaveValues(*settings->CreateContainer(qs::Tag{1, L"Common"}));
+  // The predefined-tasks section is never stored: an item warning.
+  V6::AppSettingsHolder<V6::PredefinedTasksSettings>(V6::PredefinedTasksSettings{})
+      .SaveValues(*settings->CreateContainer(qs::Tag{2, L"PredefinedTasks"}));
+  std::ofstream(path, std::ios::binary) << doc->Save();
+}
+
+// EXPORT writes the service's settings into a file that IMPORT takes back: a
+// change made between the two is undone, and a second export is the first
+// again. A version-6 export is converted on the way in; a document of an
+// unknown version, or no document at all, changes nothing.
+TEST_F(ControlSettingsServiceTest, ExportAndImportThroughTheUtility) {
+  S::BLSettings bl = GetBL();
+  bl.SelfRecoveryAttempts.value = 5;
+  ASSERT_EQ(SetBL(bl), 0) << Output();
+  const fs::path first = root_.path() / "first.xml";
+  std::string out = Cli("EXPORT " + first.string());
+  EXPECT_NE(out.find("Product settings have been successfully exported to the " + first.string() + "."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  const std::string exported = FileText(first);
+  EXPECT_NE(exported.find("<SelfRecoveryAttempts>5</SelfRecoveryAttempts>"), std::string::npos);
+  EXPECT_NE(exported.find("<OnDemandTasks>"), std::string::npos);
+  EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  bl.SelfRecoveryAttempts.value = 1;
+  ASSERT_EQ(SetBL(bl), 0);
+  out = Cli("IMPORT " + first.string());
+  EXPECT_NE(out.find("Product settings have been successfully imported from the " + first.string() + "."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 5u);
+  const fs::path second = root_.path() / "second.xml";
+  out = Cli("EXPORT " + second.string());
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  EXPECT_EQ(FileText(second), exported);
+
+  const fs::path old = root_.path() / "version6.xml";
+  WriteVersion6Document(old);
+  out = Cli("IMPORT " + old.string());
+  EXPECT_NE(out.find("A warnings occurred while importing!"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=" + std::to_string(501 % 256)), std::string::npos) << out;
+  bl = GetBL();
+  EXPECT_EQ(bl.CpuUsageThreshold.value, 42);
+  EXPECT_EQ(bl.SelfRecoveryAttempts.value, 2u) << "version 6's default";
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::int16_t result;
+  } refused[] = {
+      {"version7.xml",
+       "<NORVA-HALDE-Settings xmlns=\"urn:velmorlab.com/products/halde/7.0/export/settings\"><ProductInfo>"
+       "<ProductName>x</ProductName><ProductVersion>7.0.0.1</ProductVersion></ProductInfo></NORVA-HALDE-Settings>",
+       -503},
+      {"garbage.xml", std::string("\x00\x01<NORVA", 8), -502},
+      {"entities.xml",
+       "<!DOCTYPE a [<!ENTITY b \"bb\"><!ENTITY c \"&b;&b;&b;&b;\">]><NORVA-HALDE-Settings "
+       "xmlns=\"urn:velmorlab.com/products/halde/8.0/export/settings\">&c;</NORVA-HALDE-Settings>",
+       -502},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::ofstream(root_.path() / r.name, std::ios::binary) << r.text;
+    out = Cli("IMPORT " + (root_.path() / r.name).string());
+    EXPECT_NE(out.find("ERROR! Import product settings from"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=" + std::to_string(static_cast<std::uint8_t>(r.result))), std::string::npos) << out;
+  }
+  EXPECT_EQ(GetBL().CpuUsageThreshold.value, 42) << "nothing changed";
 }
 
 }  // namespace

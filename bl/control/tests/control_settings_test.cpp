@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "settings_test_support.h"
+#include "settings_transfer.h"
 #include "storages/appdatastorage.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/control_server.h"
@@ -23,7 +24,10 @@
 #include "tarsk/bl/settings_folders.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/appsettingsholder.h"
+#include "tarsk/settings/archive.h"
+#include "tarsk/settings/export/settings_document.h"
 #include "tarsk/settings/policyholder.h"
+#include "tarsk/settings/task_settings_ser.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
@@ -343,7 +347,11 @@ TEST_F(ControlSettingsTest, EachProcedureNeedsItsRight) {
         {"getrights", "9"},
         {"setrights", "9"},
         {"publickey", "9"},
-        {"privatekey", "9"}}},
+        {"privatekey", "9"},
+        {"export", "9"},
+        {"exportrights", "9"},
+        {"importsections", "9"},
+        {"importtasks", "9"}}},
       {"read settings",
        kReadSettings,
        {{"getapp", "0"},
@@ -357,7 +365,11 @@ TEST_F(ControlSettingsTest, EachProcedureNeedsItsRight) {
         {"getrights", "9"},
         {"setrights", "9"},
         {"publickey", "0"},
-        {"privatekey", "9"}}},
+        {"privatekey", "9"},
+        {"export", "0"},
+        {"exportrights", "9"},
+        {"importsections", "9"}}},
+      {"read settings and rights", kReadSettings | kReadControl, {{"exportrights", "0"}}},
       {"read rights", kReadControl, {{"getrights", "0 flags=1"}, {"setrights", "9"}, {"publickey", "0"}}},
       {"read and change rights",
        kReadControl | kWriteDac,
@@ -370,7 +382,12 @@ TEST_F(ControlSettingsTest, EachProcedureNeedsItsRight) {
         {"removepolicy", "0"},
         {"settemplate", "0"},
         {"removetemplate", "0"},
-        {"privatekey", "0"}}},
+        {"privatekey", "0"},
+        {"export", "9"},
+        // Rights first, then the document: this one is no document.
+        {"importsections", "21"},
+        {"importtasks", "9"}}},
+      {"change settings and tasks", kWriteSettings | AccessRights::kManageTasks, {{"importtasks", "21"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +426,267 @@ TEST_F(ControlSettingsTest, EachProcedureNeedsItsRight) {
   std::uint32_t flags = 0;
   EXPECT_EQ(Proxy().GetUserRights(text, flags), 0);
   EXPECT_EQ(flags, 0x11u);
+}
+
+// ---- Settings export and import ---------------------------------------------
+
+S::ImportExportOptions Everything(bool userPermissions = false) {
+  S::ImportExportOptions options;
+  options.UserPermissions = userPermissions;
+  return options;
+}
+
+std::int16_t ResultOf(const S::ImportExportResults& results, const platform::Uuid& id) {
+  for (const auto& r : results.Tasks) {
+    if (r->TaskId == id) return r->Result;
+  }
+  return 0x7FFF;
+}
+
+std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A document of the current version holding the given tasks, written by the
+// export document's own builder.
+struct ImportedTask {
+  TaskPersistentInfo info;
+  TaskRunAsInfo runAs;
+};
+Bytes DocumentWith(const std::vector<ImportedTask>& tasks, const std::vector<SettingsTemplateRecord>& templates = {}) {
+  const auto builder = CreateXmlSettingsBuilder();
+  builder->CreateDocument("8.0.1.120");
+  builder->AddProductInfo(L"Norva HALDE");
+  for (const auto& t : tasks) {
+    builder->AddTask(t.info, *S::CreateTaskSettingsHolder(t.info.Type), S::TaskSchedule{}, t.runAs);
+  }
+  for (const auto& t : templates) builder->AddTemplate(t);
+  Bytes document;
+  builder->Save(kEncodingUtf8, document);
+  return document;
+}
+
+platform::Uuid TaskId(const char* text) {
+  platform::Uuid id;
+  platform::text::UuidFromString(std::string_view(text), id);
+  return id;
+}
+
+// What an export writes, an import takes back: after a change and an import,
+// a second export is the first one again.
+TEST_F(ControlSettingsTest, AnImportRestoresWhatWasExported) {
+  S::BLSettings bl = GetBL();
+  bl.SelfRecoveryAttempts.value = 7;
+  ASSERT_EQ(Proxy().SetAppSettings(kBLSettingsSection, WriteBL(bl)), 0);
+  platform::Uuid scan;
+  ASSERT_TRUE(settings_->CreateNewTask(8193, kTaskCategoryUser, L"Weekly", L"scan of the shares", scan));
+  S::TaskSettingsTemplate templ;
+  templ.type = 8193;
+  templ.name = L"deep";
+  templ.description = L"everything";
+  S::ScanSettings block;
+  block.TimeLimit.value = 99;
+  const auto c = tree::CreateContainer();
+  S::SaveRecord(block, *c, S::Form::kValues);
+  templ.settings = tree::ToBinary(*c);
+  settings_->GetTemplateStorage().SaveTemplate(templ);
+
+  Bytes first;
+  S::ImportExportResults results;
+  ASSERT_EQ(Proxy().ExportSettings(Everything(true), first, results), 0);
+  // The full set of sections leaves out host blocking and the predefined tasks.
+  std::vector<AppSettingsSection> sections;
+  for (const auto& r : results.AppSettings) {
+    sections.push_back(r->Section);
+    EXPECT_EQ(r->Result, 0) << r->Section;
+  }
+  EXPECT_EQ(sections,
+            (std::vector<AppSettingsSection>{kBLSettingsSection, kQuarantineSettingsSection, kBackupSettingsSection,
+                                             kReportingSettingsSection, kNotificationSettingsSection,
+                                             kTrustedZoneSettingsSection, kHSMSettingsSection}));
+  EXPECT_EQ(ResultOf(results, scan), 0);
+  ASSERT_EQ(results.Templates.size(), 1u);
+  EXPECT_EQ(results.Templates[0]->Result, 0);
+  EXPECT_EQ(results.UserPermissionsResult, 0);
+  EXPECT_NE(AsText(first).find("<Name>Weekly</Name>"), std::string::npos);
+
+  bl.SelfRecoveryAttempts.value = 1;
+  ASSERT_EQ(Proxy().SetAppSettings(kBLSettingsSection, WriteBL(bl)), 0);
+  ASSERT_TRUE(settings_->SetTaskInfo(scan, L"Renamed", L"changed"));
+
+  S::ImportExportOptions noTemplates = Everything(true);
+  noTemplates.AllTemplates = false;  // an imported template never replaces one: it would come back numbered
+  ASSERT_EQ(Proxy().ImportSettings(noTemplates, first, results), 0);
+  for (const auto& r : results.AppSettings) EXPECT_EQ(r->Result, 0) << r->Section;
+  for (const auto& r : results.Tasks) EXPECT_EQ(r->Result, 0) << platform::text::UuidToString(r->TaskId);
+  EXPECT_EQ(results.UserPermissionsResult, 0);
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 7u);
+
+  Bytes second;
+  ASSERT_EQ(Proxy().ExportSettings(Everything(true), second, results), 0);
+  EXPECT_EQ(AsText(second), AsText(first));
+}
+
+// An export of what is not there or cannot go out: each item its code, the
+// rest still exported; nothing asked for, nothing but the product information.
+TEST_F(ControlSettingsTest, ExportItemResults) {
+  S::ImportExportOptions options;
+  options.AllAppSettings = options.AllTasks = options.AllTemplates = options.UserPermissions = false;
+  options.AppSettingsSections = {kHostBlockingSettingsSection, static_cast<AppSettingsSection>(12)};
+  const platform::Uuid missing = platform::Uuid::Create();
+  options.Tasks = {missing};
+  options.Templates = {std::make_shared<S::TaskSettingsTemplateKey>(S::TaskSettingsTemplateKey{8193, L"none"})};
+  Bytes document;
+  S::ImportExportResults results;
+  ASSERT_EQ(Proxy().ExportSettings(options, document, results), 0);
+  ASSERT_EQ(results.AppSettings.size(), 2u);
+  EXPECT_EQ(results.AppSettings[0]->Result, 0) << "a listed section 5 is exported like any other";
+  EXPECT_EQ(results.AppSettings[1]->Result, 504);
+  EXPECT_EQ(ResultOf(results, missing), 102);
+  ASSERT_EQ(results.Templates.size(), 1u);
+  EXPECT_NE(results.Templates[0]->Result, 0);
+  EXPECT_EQ(results.UserPermissionsResult, -1) << "not asked for";
+  EXPECT_NE(AsText(document).find("<HostBlocking>"), std::string::npos);
+
+  options = S::ImportExportOptions{};
+  options.AllAppSettings = options.AllTasks = options.AllTemplates = options.UserPermissions = false;
+  options.BuilderOption = 2;
+  EXPECT_EQ(Proxy().ExportSettings(options, document, results), kFailed) << "an encoding the document has not";
+}
+
+// The rules of a task import, each on its own task of one document.
+TEST_F(ControlSettingsTest, ImportedTasksFollowTheirRules) {
+  platform::Uuid existing;
+  ASSERT_TRUE(settings_->CreateNewTask(8193, kTaskCategoryUser, L"Scan (3)", L"", existing));
+  platform::Uuid plain, numbered;
+  ASSERT_TRUE(settings_->CreateNewTask(8193, kTaskCategoryUser, L"Shares", L"", plain));
+  ASSERT_TRUE(settings_->CreateNewTask(8193, kTaskCategoryUser, L"Shares (4)", L"", numbered));
+
+  auto task = [](const platform::Uuid& id, TaskType type, TaskCategory category, const wchar_t* name) {
+    return ImportedTask{TaskPersistentInfo(id, type, category, name, L"", L"imported"), {}};
+  };
+  const platform::Uuid newShares = platform::Uuid::Create();
+  const platform::Uuid newSystem = platform::Uuid::Create();
+  const platform::Uuid webMonitor = platform::Uuid::Create();
+  const platform::Uuid secondOas = platform::Uuid::Create();
+  const platform::Uuid critical = TaskId("00000000-0000-0000-0000-000000000003");
+  ImportedTask foreign = task(platform::Uuid::Create(), 8193, kTaskCategoryUser, L"Run as");
+  foreign.runAs = {true, L"scanner", Bytes(256, 0x5A)};  // protected with another server's key
+  std::vector<ImportedTask> tasks = {
+      task(existing, 8193, kTaskCategoryUser, L"Scan"),
+      task(newShares, 8193, kTaskCategoryUser, L"Shares"),
+      task(newSystem, 8193, kTaskCategorySystem, L"System"),
+      task(webMonitor, 4100, kTaskCategoryUser, L"Web"),
+      task(secondOas, 4097, kTaskCategoryUser, L"Second file protection"),
+      task(existing, 8193, kTaskCategoryUser, L"Scan"),
+      foreign,
+  };
+  // The stored critical-areas scan (a system task) as its own export has it.
+  tasks.push_back(task(critical, 8193, kTaskCategorySystem, L"Critical areas"));
+
+  S::ImportExportOptions options;
+  options.AllAppSettings = options.AllTemplates = options.UserPermissions = false;
+  S::ImportExportResults results;
+  ASSERT_EQ(Proxy().ImportSettings(options, DocumentWith(tasks), results), 0);
+
+  TaskPersistentInfo info;
+  EXPECT_EQ(ResultOf(results, existing), 0);
+  ASSERT_TRUE(settings_->GetTaskInfo(existing, info));
+  EXPECT_EQ(info.Name, L"Scan (3)") << "the stored numbered name stays";
+  EXPECT_EQ(ResultOf(results, newShares), 0);
+  ASSERT_TRUE(settings_->GetTaskInfo(newShares, info));
+  EXPECT_EQ(info.Name, L"Shares (5)");
+  EXPECT_EQ(ResultOf(results, newSystem), 6);
+  EXPECT_FALSE(settings_->GetTaskInfo(newSystem, info));
+  EXPECT_EQ(ResultOf(results, webMonitor), 6);
+  EXPECT_EQ(ResultOf(results, secondOas), 6);
+  EXPECT_EQ(ResultOf(results, critical), 0);
+  ASSERT_TRUE(settings_->GetTaskInfo(critical, info));
+  EXPECT_EQ(info.Category, kTaskCategorySystem);
+
+  // The run-as password of another server is not imported, and said so.
+  EXPECT_EQ(ResultOf(results, foreign.info.PersistentTaskId), kRunAsPasswordNotImported);
+  TaskRunAsInfo runAs;
+  ASSERT_TRUE(settings_->GetTaskRunAsInfo(foreign.info.PersistentTaskId, runAs));
+  EXPECT_EQ(runAs.ImpersonationLogin, L"scanner");
+  EXPECT_TRUE(runAs.ImpersonationPassword.empty());
+}
+
+// An imported template never replaces a stored one: it takes the next free number.
+TEST_F(ControlSettingsTest, ImportedTemplatesAreNumberedBesideStoredOnes) {
+  S::TaskSettingsTemplate stored;
+  stored.type = 8193;
+  stored.name = L"deep";
+  stored.settings = {1, 2, 3};
+  settings_->GetTemplateStorage().SaveTemplate(stored);
+  const auto c = tree::CreateContainer();
+  S::SaveRecord(S::ScanSettings{}, *c, S::Form::kValues);
+  const Bytes document = DocumentWith({}, {{8193, L"deep", L"imported", tree::ToBinary(*c)}});
+  S::ImportExportOptions options;
+  options.AllAppSettings = options.AllTasks = options.UserPermissions = false;
+  S::ImportExportResults results;
+  ASSERT_EQ(Proxy().ImportSettings(options, document, results), 0);
+  ASSERT_EQ(results.Templates.size(), 1u);
+  EXPECT_EQ(results.Templates[0]->Result, 0);
+  S::TaskSettingsTemplate read;
+  settings_->GetTemplateStorage().LoadTemplate(8193, L"deep", read);
+  EXPECT_EQ(read.settings, (Bytes{1, 2, 3}));
+  settings_->GetTemplateStorage().LoadTemplate(8193, L"deep (2)", read);
+  EXPECT_EQ(read.description, L"imported");
+}
+
+// A document with an item that cannot be read is refused whole: not even the
+// items before it are taken.
+TEST_F(ControlSettingsTest, AnImportWithAnUnreadableItemChangesNothing) {
+  S::BLSettings bl = GetBL();
+  bl.SelfRecoveryAttempts.value = 8;
+  const auto builder = CreateXmlSettingsBuilder();
+  builder->CreateDocument("8.0.1.120");
+  builder->AddProductInfo(L"Norva HALDE");
+  builder->AddAppSettings(S::AppSettingsHolder<S::BLSettings>(bl));
+  Bytes document;
+  builder->Save(kEncodingUtf8, document);
+  std::string text = AsText(document);
+  const std::string broken = "<Quarantine><SizeLimit>-12abc</SizeLimit></Quarantine></Settings>";
+  text.replace(text.find("</Settings>"), std::string("</Settings>").size(), broken);
+  const std::string hostile[] = {
+      text,
+      "<!DOCTYPE a [<!ENTITY b \"bbbb\">]><NORVA-HALDE-Settings/>",
+      "\xff\xfe\x00<",
+  };
+  for (const std::string& doc : hostile) {
+    S::ImportExportResults results;
+    const std::uint16_t status = Proxy().ImportSettings(Everything(), Bytes(doc.begin(), doc.end()), results);
+    EXPECT_EQ(status, 21) << doc.substr(0, 60);
+    EXPECT_TRUE(results.AppSettings.empty());
+  }
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 2u) << "the readable section before the bad one was not taken";
+  EXPECT_EQ(Proxy().ImportSettings(Everything(), {}, *std::make_unique<S::ImportExportResults>()), 6);
+}
+
+TEST(NumberedNames, MatchAndNext) {
+  const struct {
+    const wchar_t* candidate;
+    std::int32_t match;
+  } cases[] = {
+      {L"Scan", 1},
+      {L"Scan (4)", 4},
+      {L"Scan (04)", 0},
+      {L"Scan (0)", 0},
+      {L"Scan (-1)", 0},
+      {L"Scan (4) ", 0},
+      {L"Scan(4)", 0},
+      {L"Scan (2147483647)", 2147483647},
+      {L"Scan (2147483648)", 0},
+      {L"Scan (99999999999)", 0},
+      {L"Scanner (2)", 0},
+      {L"Scan ()", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchNumberedName(c.candidate, L"Scan"), c.match) << c.candidate;
+  EXPECT_EQ(MatchNumberedName(L"Scan", L"Scan", true), 0);
+  EXPECT_EQ(UniqueName(L"Scan", {L"Other"}), L"Scan");
+  EXPECT_EQ(UniqueName(L"Scan", {L"Scan"}), L"Scan (2)");
+  EXPECT_EQ(UniqueName(L"Scan", {L"Scan", L"Scan (4)"}), L"Scan (5)");
+  // No number past the largest: still a name no stored one bears.
+  EXPECT_EQ(UniqueName(L"Scan", {L"Scan (2147483647)"}), L"Scan (2147483647) (2)");
 }
 
 }  // namespace

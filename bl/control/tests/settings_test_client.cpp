@@ -7,7 +7,9 @@
 //   1), setpolicy (type 1, enforcing nothing) and removepolicy (the same),
 //   settemplate, gettemplates and removetemplate (type 8193, "client"),
 //   getrights ("<status> flags=<flags>"), setrights (an empty text, which
-//   changes nothing), publickey, privatekey.
+//   changes nothing), publickey, privatekey, export (everything but the
+//   user permissions), exportrights (everything), importsections (the
+//   sections of a document that is no document) and importtasks (its tasks).
 #include <grp.h>
 #include <unistd.h>
 
@@ -88,6 +90,20 @@ int main(int argc, char** argv) {
     Run("setrights", [&] { return proxy.SetUserRights({}); });
     Run("publickey", [&] { return proxy.GetPublicCryptoKeyForSettings(bytes); });
     Run("privatekey", [&] { return proxy.GetPrivateCryptoKeyForSettingsProtected(bytes); });
+    S::ImportExportOptions options;
+    S::ImportExportResults results;
+    options.UserPermissions = false;
+    Run("export", [&] { return proxy.ExportSettings(options, bytes, results); });
+    options.UserPermissions = true;
+    Run("exportrights", [&] { return proxy.ExportSettings(options, bytes, results); });
+    S::ImportExportOptions sections;
+    sections.AllTasks = sections.AllTemplates = sections.UserPermissions = false;
+    const std::vector<std::uint8_t> junk{'x'};
+    Run("importsections", [&] { return proxy.ImportSettings(sections, junk, results); });
+    S::ImportExportOptions tasks = sections;
+    tasks.AllAppSettings = false;
+    tasks.Tasks.push_back(platform::Uuid::Create());
+    Run("importtasks", [&] { return proxy.ImportSettings(tasks, junk, results); });
   } catch (const Tarsk::RpcError& e) {
     Say("rpc error " + std::to_string(e.code()));
   }

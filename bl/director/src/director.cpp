@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common_check.h"
 #include "patch_event_publisher.h"
 #include "platform/crypto.h"
+#include "platform/fenn.h"
 #include "platform/installer.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -52,6 +54,13 @@ namespace Tarsk::BL {
 namespace {
 
 #define DIRECTOR_LOG(level, method, ...) NORVA_LOG(GetServiceLogger(), level, "Director::" method, __VA_ARGS__)
+
+// A signal's address as the log shows it: upper-case hexadecimal.
+std::string SignalAddress(const void* signal) {
+  std::ostringstream text;
+  text << std::uppercase << std::hex << reinterpret_cast<std::uintptr_t>(signal);
+  return text.str();
+}
 
 // What the event manager may still hand on after ApplicationShutDownEvent.
 constexpr std::chrono::seconds kShutdownDrain{5};
@@ -192,7 +201,12 @@ class DirectorImpl : public WPManagerDirector,
 
   // WPManagerDirector and WorkerEnvironmentProvider.
   std::optional<Settings::BLSettings> GetBLSettings() override { return ReadSettings<Settings::BLSettings>(); }
-  void FireSignal(SignalPtr signal) override { signalQueue.Fire(std::move(signal)); }
+  void FireSignal(SignalPtr signal) override { EnqueueSignal(std::move(signal)); }
+  // Every fired signal goes through here.
+  void EnqueueSignal(SignalPtr signal) {
+    DIRECTOR_LOG(logging::levels::detail, "FireSignal", "enqueue signal, sigptr=0x" << SignalAddress(signal.get()));
+    signalQueue.Fire(std::move(signal));
+  }
   void SubscribeSignals(SignalHandlerBase& handler) override { commutator.Subscribe(handler); }
   void UnsubscribeSignals(SignalHandlerBase& handler) override { commutator.Unsubscribe(handler); }
 
@@ -245,7 +259,7 @@ class DirectorImpl : public WPManagerDirector,
    public:
     explicit SettingsService(DirectorImpl& director) : director_(director) {}
     void PostEvent(Tarsk::Events::EventPtr event) override { director_.PostEvent(std::move(event)); }
-    void FireSignal(SignalPtr signal) override { director_.signalQueue.Fire(std::move(signal)); }
+    void FireSignal(SignalPtr signal) override { director_.EnqueueSignal(std::move(signal)); }
     // The account of the identity the calling thread runs with; its uid
     // when the account has no name.
     std::wstring GetCallingAccount() override {
@@ -290,7 +304,7 @@ class DirectorImpl : public WPManagerDirector,
       if (const auto manager = director_.Share(director_.settingsManager)) manager->SetAppSettings(settings);
     }
     void PostEvent(Tarsk::Events::EventPtr event) override { director_.PostEvent(std::move(event)); }
-    void FireSignal(SignalPtr signal) override { director_.signalQueue.Fire(std::move(signal)); }
+    void FireSignal(SignalPtr signal) override { director_.EnqueueSignal(std::move(signal)); }
 
    private:
     DirectorImpl& director_;
@@ -382,10 +396,10 @@ void DirectorImpl::Init() {
   // 5: the keys that protect passwords in settings.
   Publish(dataCryptManager, std::make_shared<DataCryptManager>(*store))->Init(storeIsNew);
   // 6: the power status.
-  Publish(systemWatch, std::make_shared<PowerStatusMonitor>([this](SignalPtr s) { signalQueue.Fire(std::move(s)); }))
+  Publish(systemWatch, std::make_shared<PowerStatusMonitor>([this](SignalPtr s) { EnqueueSignal(std::move(s)); }))
       ->TakeSnapshot();
   // 7: the bases folders.
-  Publish(avBasesManager, std::make_shared<AVBasesManager>([this](SignalPtr s) { signalQueue.Fire(std::move(s)); },
+  Publish(avBasesManager, std::make_shared<AVBasesManager>([this](SignalPtr s) { EnqueueSignal(std::move(s)); },
                                                            [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); }))
       ->Start();
   // 8: the settings, policies and tasks; stores that are missing are made
@@ -425,7 +439,7 @@ void DirectorImpl::Init() {
   auto* hosts = Publish(hostInfo, std::make_shared<HostInfoProvider>(
                                       kHostInfoLifetime,
                                       [this](const HostInfoResolvedSignal& resolved) {
-                                        signalQueue.Fire(std::make_shared<HostInfoResolvedSignal>(resolved));
+                                        EnqueueSignal(std::make_shared<HostInfoResolvedSignal>(resolved));
                                       },
                                       CreateSystemResolver()));
   try {
@@ -457,13 +471,21 @@ void DirectorImpl::InitComplete() {
     if (auto reporting = ReadSettings<Settings::ReportingSettings>()) reportingSettings = std::move(*reporting);
   }
   signalQueue.Start([this](const SignalPtr& signal) {
-    commutator.Dispatch(*signal, [](const Signal&) {
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        DIRECTOR_LOG(logging::levels::error, "HandleSignalCallback", "signal handler failed: " << e.what());
-      }
-    });
+    const std::string address = SignalAddress(signal.get());
+    DIRECTOR_LOG(logging::levels::detail, "HandleSignalCallback", "begin, sigptr=0x" << address);
+    {
+      // The handlers' file work is the driver's to know of.
+      platform::fenn::CheckScope fenn;
+      commutator.Dispatch(*signal, [](const Signal&) {
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          DIRECTOR_LOG(logging::levels::error, "HandleSignalCallback",
+                       "error occurred during signal dispatching: " << e.what());
+        }
+      });
+    }
+    DIRECTOR_LOG(logging::levels::detail, "HandleSignalCallback", "end, sigptr=0x" << address);
   });
   commonCheckTimer.Start(
       timerQueue, [this] { commonCheck.Run(Now()); }, kCommonCheckDue, kCommonCheckPeriod);
@@ -1071,7 +1093,7 @@ bool Director::GetTempBasesFolder(std::wstring& folder) {
 
 void Director::FireSignal(SignalPtr signal) {
   std::lock_guard guard(lock_);
-  if (impl_) impl_->signalQueue.Fire(std::move(signal));
+  if (impl_) impl_->EnqueueSignal(std::move(signal));
 }
 
 void Director::SubscribeSignalHandler(SignalHandlerBase& handler) {

@@ -92,6 +92,11 @@ Rpt::ReportManagerPtr TaskManagerServices::GetReportManager() {
   return journals ? journals->GetReportManager() : nullptr;
 }
 
+std::wstring TaskManagerServices::GetReportsFolder() {
+  JournalsManager* journals = director_.GetJournalsManager();
+  return journals ? journals->GetJournalsFolder() : std::wstring();
+}
+
 bool TaskManagerServices::DecryptPassword(const std::vector<std::uint8_t>& cipher, std::vector<std::uint8_t>& plain) {
   DataCryptManager* keys = director_.GetDataCryptManager();
   return keys && keys->Decrypt(cipher.data(), cipher.size(), plain);

@@ -37,6 +37,8 @@ class TaskManagerServices final : public TaskManagerDirector {
 
   // The journals manager's report manager of the current reports folder.
   Rpt::ReportManagerPtr GetReportManager() override;
+  std::wstring GetReportsFolder() override;
+  AVBasesManager* GetAVBasesManager() override { return director_.GetAVBasesManager(); }
 
   bool DecryptPassword(const std::vector<std::uint8_t>& cipher, std::vector<std::uint8_t>& plain) override;
   bool LogonAccount(const std::wstring& account, const std::vector<std::uint8_t>& password,

@@ -12,6 +12,7 @@
 #include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
+#include "platform/fenn.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/util/uuid_wrapper.h"
@@ -140,14 +141,23 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_EQ(director.GetAlert(bl::AppAlert::kFullScan), 0);
 
   // Signals fired on the director reach its subscribers.
+  // Each runs inside a driver check.
   struct Handler : bl::SignalHandler<bl::NewBasesAttachedSignal> {
     std::atomic<int> seen{0};
-    void Handle(const bl::NewBasesAttachedSignal&) override { ++seen; }
+    std::atomic<int> checks{-1};
+    void Handle(const bl::NewBasesAttachedSignal&) override {
+      checks = platform::fenn::ChecksOnThisThread();
+      ++seen;
+    }
   } handler;
+  const bool fenn = Fenn_Init() != 0;
+  EXPECT_TRUE(fenn);
   director.SubscribeSignalHandler(handler);
   director.FireSignal(std::make_shared<bl::NewBasesAttachedSignal>(0));
   EXPECT_TRUE(Eventually([&] { return handler.seen == 1; }));
+  EXPECT_GE(handler.checks, 1);
   EXPECT_TRUE(director.UnsubscribeSignalHandler(handler));
+  if (fenn) Fenn_Done();
 
   director.GetEventManager()->Unsubscribe(recorder);
   director.Shutdown();

@@ -484,6 +484,7 @@ void TaskController::AttachReportLocked(Rpt::TaskReportControllerPtr report) {
 void TaskController::SwitchReport(Rpt::TaskReportControllerPtr report) {
   Lock lock(*sync_);
   Rpt::TaskReportControllerPtr old = report_;
+  if (old) old->SetCompletePercent(1);
   AttachReportLocked(std::move(report));
   if (old && report_) {
     auto copy = [this](const char* what, auto&& step) {

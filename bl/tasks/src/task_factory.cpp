@@ -3,11 +3,14 @@
 #include "log_text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/oas_task.h"
+#include "tarsk/bl/sc_task.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/bl/traffic_monitor_task.h"
+#include "tarsk/bl/update_tasks.h"
+#include "tool/system/data_folder.h"
 #include "tarsk/statistics/task_statistics_holder.h"
 
 namespace Tarsk::BL {
@@ -52,6 +55,43 @@ TaskPtr MakeRealTimeOwnId(const TaskCreation& c) {
   return std::make_shared<T>(c.sync, c.runtimeTaskId, c.realTimeInstances, c.wpManager, c.eventSource);
 }
 
+// The data folder with its final '/'.
+std::wstring DataFolder() {
+  std::wstring folder = Tarsk::GetDataFolder();
+  if (folder.empty() || folder.back() != L'/') folder += L'/';
+  return folder;
+}
+
+TaskPtr MakeUpdateBases(const TaskCreation& c) {
+  return std::make_shared<UpdateBasesTask>(c.sync, c.persistentTaskId, c.runtimeTaskId,
+                                           c.director.GetAVBasesManager(), DataFolder() + L"Data/",
+                                           c.director.GetProductInfo(), c.wpManager, c.eventSource);
+}
+
+TaskPtr MakeUpdateComponents(const TaskCreation& c) {
+  return std::make_shared<UpdateComponentsTask>(c.sync, c.persistentTaskId, c.runtimeTaskId, DataFolder(),
+                                                c.director.GetReportsFolder(), c.director.GetProductInfo(),
+                                                c.wpManager, c.eventSource);
+}
+
+TaskPtr MakeRetranslateUpdates(const TaskCreation& c) {
+  return std::make_shared<RetranslateUpdatesTask>(c.sync, c.persistentTaskId, c.runtimeTaskId,
+                                                  c.director.GetProductInfo(), c.wpManager, c.eventSource);
+}
+
+TaskPtr MakeRollbackBases(const TaskCreation& c) {
+  return std::make_shared<RollbackBasesTask>(c.sync, c.persistentTaskId, c.runtimeTaskId,
+                                             c.director.GetAVBasesManager(), DataFolder() + L"Data/", c.wpManager,
+                                             c.eventSource);
+}
+
+// Made by the factory only for a download that survived a restart of the
+// service: its folder is the bases update's (which takes it over).
+TaskPtr MakeDownloadBases(const TaskCreation& c) {
+  return std::make_shared<DownloadBasesTask>(c.sync, c.persistentTaskId, c.runtimeTaskId, std::wstring(),
+                                             c.director.GetProductInfo(), c.wpManager, c.eventSource);
+}
+
 // Every task type the factory makes, with the class that makes it. A class
 // whose create is empty is not part of this build yet (its registration
 // goes here when it is): asking for it raises 108 naming the class. A type
@@ -65,18 +105,18 @@ struct TaskClass {
 
 constexpr TaskClass kTaskClasses[] = {
     {kOas, "OasTask", &MakeRealTimeOwnId<OasTask>},
-    {kScriptChecker, "SCTask", nullptr},
+    {kScriptChecker, "SCTask", &MakeRealTimeOwnId<SCTask>},
     {kWebTrafficMonitor, "WebTrafficMonitorTask", &MakeRealTime<WebTrafficMonitorTask>},
     {kMailTrafficMonitor, "MailTrafficMonitorTask", &MakeRealTime<MailTrafficMonitorTask>},
     {kOds, "OdsTask", &MakeSingleInstance<OdsTask>},
     {kScanQuarantine, "ScanQuarantineTask", &MakeSingleInstance<ScanQuarantineTask>},
     {kCheckAppIntegrity, "CheckAppIntegrityTask", &MakeSingleInstance<CheckAppIntegrityTask>},
-    {kUpdateBases, "UpdateBasesTask", nullptr},
-    {kUpdateComponents, "UpdateComponentsTask", nullptr},
-    {kRetranslateUpdates, "RetranslateUpdatesTask", nullptr},
-    {kRollbackBases, "RollbackBasesTask", nullptr},
-    {kTestBases, "TestBasesTask", nullptr},
-    {kDownloadBases, "DownloadBasesTask", nullptr},
+    {kUpdateBases, "UpdateBasesTask", &MakeUpdateBases},
+    {kUpdateComponents, "UpdateComponentsTask", &MakeUpdateComponents},
+    {kRetranslateUpdates, "RetranslateUpdatesTask", &MakeRetranslateUpdates},
+    {kRollbackBases, "RollbackBasesTask", &MakeRollbackBases},
+    {kTestBases, "TestBasesTask", &MakeSingleInstance<TestBasesTask>},
+    {kDownloadBases, "DownloadBasesTask", &MakeDownloadBases},
 };
 
 }  // namespace
@@ -190,6 +230,12 @@ void OasTaskContextAssigner::Visit(OasTask& task) {
   Settings::TrustedZoneSettings trustedZone;
   if (!ReadTrustedZone("OasTaskContextAssigner", trustedZone)) return;
   Assign(task, BuildOasTaskContext(trustedZone));
+}
+
+void SCTaskContextAssigner::Visit(SCTask& task) {
+  Settings::TrustedZoneSettings trustedZone;
+  if (!ReadTrustedZone("SCTaskContextAssigner", trustedZone)) return;
+  Assign(task, Settings::BuildSCTaskEnvironment(trustedZone));
 }
 
 void OdsTaskContextAssigner::Visit(OdsTask& task) {

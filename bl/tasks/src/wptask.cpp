@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -188,29 +189,45 @@ bool WPTask::WaitForDetachedWork(std::chrono::milliseconds limit) {
   return false;
 }
 
+namespace detail {
+
+bool RunCountedWork(std::function<void()> work, int& error) {
+  Detached().Begin();
+  try {
+    std::thread([work = std::move(work)]() mutable {
+      {
+        platform::fenn::CheckScope fenn;
+        work();
+        // What the work held goes before the count drops: the last release
+        // of a task reaches the worker event source.
+        work = nullptr;
+      }
+      Detached().End();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    Detached().End();
+    error = e.code().value();
+    return false;
+  }
+}
+
+}  // namespace detail
+
 bool WPTask::RunDetached(const char* what, void (WPTask::*work)(std::int32_t), std::int32_t argument) {
   int error = 0;
   if (std::shared_ptr<WPTask> self = weak_from_this().lock()) {
-    Detached().Begin();
-    try {
-      std::thread([self = std::move(self), work, argument, what]() mutable {
-        {
-          platform::fenn::CheckScope fenn;
-          try {
-            ((*self).*work)(argument);
-          } catch (...) {
-            NORVA_LOG(GetServiceLogger(), 200, std::string("WPTask::") + what,
-                      "failed, rtid=" << IdText(self->GetRuntimeTaskId()) << ", error: " << CurrentErrorText());
-          }
-          // The last release of a task reaches the worker event source.
-          self.reset();
-        }
-        Detached().End();
-      }).detach();
+    if (detail::RunCountedWork(
+            [self = std::move(self), work, argument, what] {
+              try {
+                ((*self).*work)(argument);
+              } catch (...) {
+                NORVA_LOG(GetServiceLogger(), 200, std::string("WPTask::") + what,
+                          "failed, rtid=" << IdText(self->GetRuntimeTaskId()) << ", error: " << CurrentErrorText());
+              }
+            },
+            error)) {
       return true;
-    } catch (const std::system_error& e) {
-      Detached().End();
-      error = e.code().value();
     }
   } else {
     error = EINVAL;  // a task not owned by a shared pointer cannot outlive the call

@@ -373,6 +373,7 @@ TEST_F(TaskControllerTest, SwitchReportCarriesTheRunOver) {
   std::filesystem::create_directories(data_.path() / "Other");
   auto next = std::make_shared<Rpt::TaskReportController>(platform::text::FromUtf8(data_.File("Other")) + L"/");
   controller->SwitchReport(next);
+  EXPECT_EQ(old->GetCompletePercent(), 1) << "the report left behind";
   EXPECT_EQ(controller->GetReport(), next);
   EXPECT_EQ(next->GetRunAsUser(), L"HOST\\service");
   EXPECT_EQ(next->GetStartTime(), started);

@@ -5,7 +5,9 @@
 #include "norva/testing/binary_form_decoder.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/oas_task.h"
+#include "tarsk/bl/sc_task.h"
 #include "tarsk/bl/scan_tasks.h"
+#include "tarsk/bl/update_tasks.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/bl/traffic_monitor_task.h"
 #include "tarsk/rpt/report_manager.h"
@@ -74,11 +76,15 @@ TEST_F(TaskFactoryTest, ClassesByType) {
   };
   const Case made[] = {
       {kOas, [](Task& t) { return dynamic_cast<OasTask*>(&t) != nullptr; }, 2},
+      {kScriptChecker, [](Task& t) { return dynamic_cast<SCTask*>(&t) != nullptr; }, 2},
       {kWebTrafficMonitor, [](Task& t) { return dynamic_cast<WebTrafficMonitorTask*>(&t) != nullptr; }, 2},
       {kMailTrafficMonitor, [](Task& t) { return dynamic_cast<MailTrafficMonitorTask*>(&t) != nullptr; }, 2},
       {kOds, [](Task& t) { return dynamic_cast<OdsTask*>(&t) != nullptr; }, 1},
       {kScanQuarantine, [](Task& t) { return dynamic_cast<ScanQuarantineTask*>(&t) != nullptr; }, 1},
       {kCheckAppIntegrity, [](Task& t) { return dynamic_cast<CheckAppIntegrityTask*>(&t) != nullptr; }, 1},
+      {kRetranslateUpdates, [](Task& t) { return dynamic_cast<RetranslateUpdatesTask*>(&t) != nullptr; }, 1},
+      {kTestBases, [](Task& t) { return dynamic_cast<TestBasesTask*>(&t) != nullptr; }, 1},
+      {kDownloadBases, [](Task& t) { return dynamic_cast<DownloadBasesTask*>(&t) != nullptr; }, 1},
   };
   for (const auto& c : made) {
     SCOPED_TRACE(c.type);
@@ -99,10 +105,10 @@ TEST_F(TaskFactoryTest, ClassesByType) {
 
   // Types the factory never makes, and classes not in this build.
   for (TaskType type : {0, 4099, 8196, kDownloadComponents}) EXPECT_EQ(ErrorCode([&] { Create(type); }), 101) << type;
-  for (TaskType type : {kScriptChecker, kUpdateBases, kUpdateComponents, kRetranslateUpdates, kRollbackBases,
-                        kTestBases, kDownloadBases}) {
-    EXPECT_EQ(ErrorCode([&] { Create(type); }), 108) << type;
-  }
+  // The tasks of steps run in the service itself.
+  EXPECT_TRUE(std::dynamic_pointer_cast<UpdateBasesTask>(Create(kUpdateBases)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<UpdateComponentsTask>(Create(kUpdateComponents)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<RollbackBasesTask>(Create(kRollbackBases)));
 }
 
 // ---- The task classes --------------------------------------------------------------------
@@ -246,6 +252,39 @@ TEST_F(TaskFactoryTest, RealTimeProtectionTask) {
   task->SetSettings(Settings::TaskSettingsHolder<Settings::OasSettings>(settings));
   task->Accept(retriever);
   EXPECT_EQ(retriever.level, 3);
+}
+
+// The script checker takes the rules that are enabled and apply to scripts,
+// keeps its context when the trusted zone cannot be read, and reports the
+// level its suspicious-script action gives; a running one given a new
+// context by a reload assigner sends it to its workers.
+TEST_F(TaskFactoryTest, ScriptCheckingTask) {
+  Settings::TrustedZoneSettings trustedZone;
+  trustedZone.ExclusionRules.value = {Rule(L"scripts", true, false, false, true),
+                                      Rule(L"files", true, true, true, false),
+                                      Rule(L"disabled", false, true, true, true), Rule(L"all", true, true, true, true)};
+  director.trustedZoneSettings = trustedZone;
+
+  auto task = std::dynamic_pointer_cast<SCTask>(Create(kScriptChecker));
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->GetPersistentTaskId(), SCTask::kPersistentId);
+  manager->AssignTaskContext(*task);
+  EXPECT_EQ(Descriptions(task->GetContext().ExclusionRules), (std::vector<std::wstring>{L"scripts", L"all"}));
+
+  director.trustedZoneSettings.reset();
+  manager->AssignTaskContext(*task);
+  EXPECT_EQ(Descriptions(task->GetContext().ExclusionRules), (std::vector<std::wstring>{L"scripts", L"all"}));
+
+  // A policy that locks the rules gives its own list.
+  trustedZone.ExclusionRules.policyValue = {Rule(L"policy", true, false, false, true)};
+  trustedZone.ExclusionRules.locked = true;
+  director.trustedZoneSettings = trustedZone;
+  manager->AssignTaskContext(*task);
+  EXPECT_EQ(Descriptions(task->GetContext().ExclusionRules), (std::vector<std::wstring>{L"policy"}));
+
+  detail::RtpTaskProtectionLevelRetriever retriever;
+  task->Accept(retriever);
+  EXPECT_EQ(retriever.level, 2);  // the default action reports suspicious scripts
 }
 
 // An on-demand scan whose reloads in the workers are counted.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "platform/fenn.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/threading.h"
@@ -57,6 +58,7 @@ class WPEventSource::Lane : public std::enable_shared_from_this<Lane> {
       runner_ = std::this_thread::get_id();
       lock.unlock();
       try {
+        const platform::fenn::CheckScope fenn;  // the sink's work on the event
         sink_->OnWPTaskEvent(d.pid, d.event);
       } catch (const std::exception& e) {
         NORVA_LOG(detail::ServiceLog(), 200, kRoute, "sink failed: " << e.what());
@@ -132,6 +134,7 @@ void WPEventSource::Route(const RawEvent& raw) {
     NORVA_LOG(detail::ServiceLog(), 200, kRoute, "failed to deserialize event: " << "factory returned null");
     return;
   }
+  const platform::fenn::CheckScope fenn;  // the routing
   // Only task events have a receiver here.
   if (!(raw.type & kTaskEventBit)) return;
   auto task_event = std::dynamic_pointer_cast<Events::TaskEvent>(event);

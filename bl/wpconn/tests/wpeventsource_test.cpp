@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "norva/testing/temp_dir.h"
+#include "platform/fenn.h"
 #include "platform/logging.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
@@ -55,6 +56,25 @@ TEST(WPEventSource, EventsOfATaskReachItsSinkInOrder) {
   EXPECT_EQ(b.Reasons(), odd);
   EXPECT_EQ(a.Pids(), std::vector<std::int32_t>(100, 100));
   source.Stop();
+}
+
+// The sink's work on an event is registered with the driver while it runs,
+// and the registration is gone afterwards.
+TEST(WPEventSource, ASinkRunsInsideADriverCheck) {
+  const bool initialised = Fenn_Init() != 0;
+  ASSERT_TRUE(initialised);
+  WPEventSource source;
+  source.Start();
+  RecordingSink sink;
+  std::atomic<int> checks{-1};
+  sink.OnEvent([&] { checks = platform::fenn::ChecksOnThisThread(); });
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+  Send(source, 100, 1, 0);
+  ASSERT_TRUE(sink.WaitForCount(1));
+  source.Stop();
+  EXPECT_GE(checks, 1);
+  EXPECT_EQ(platform::fenn::OpenChecks(), 0u);
+  Fenn_Done();
 }
 
 TEST(WPEventSource, SlowSinkDoesNotHoldUpOtherTasks) {

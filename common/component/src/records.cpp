@@ -417,4 +417,14 @@ std::unique_ptr<CLSCAN::CObjectContext> PrepareRule(const CLTASK::CObjectToScan&
   return context;
 }
 
+bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const std::wstring& name) {
+  if (!trusted || !trusted->zone) return false;
+  for (const CLTASK::CTrustedZoneObject* zone : *trusted->zone) {
+    if (zone->verdicts.Count() != 0) continue;
+    for (const std::wstring& mask : zone->masks.Entries())
+      if (ObjectMaskMatches(mask, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace component_records

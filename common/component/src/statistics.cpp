@@ -123,3 +123,16 @@ void CSCRCHStatistic::CopyFrom(const CLTASK::CProcessingStatistic& other) {
     allowed = script.allowed.load();
   }
 }
+
+void CTMSStatistic::Reset() {
+  CLTASK::CProcessingStatistic::Reset();
+  for (std::uint32_t& c : traffic) c = 0;
+}
+
+void CTMSStatistic::CopyFrom(const CLTASK::CProcessingStatistic& other) {
+  CLTASK::CProcessingStatistic::CopyFrom(other);
+  if (other.ObjectSize() == ObjectSize()) {
+    const auto& monitor = static_cast<const CTMSStatistic&>(other);
+    for (int i = 0; i < kTrafficCounters; ++i) traffic[i] = monitor.traffic[i];
+  }
+}

@@ -143,7 +143,7 @@ const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanCont
 // Whether the rule scans the file: its masks, exclusions and recursion.
 bool CheckFileObjectAppropriate(const std::wstring& path, const CLTASK::CObjectToScan& rule);
 // Whether the trusted zone excludes the path whatever is found in it.
-bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const std::wstring& path);
+using component_records::IsGloballyTrustedObject;
 // Whether a detection of `threat` in `path` is excluded by the rule or the
 // trusted zone.
 bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::CObjectToScan& rule,
@@ -305,6 +305,14 @@ class COasTask : public ADTASK::IScanTask {
   std::mutex stop_lock_;
   std::condition_variable stopped_;
 };
+
+// The hash of a program image of the given kind, as trusted processes carry
+// it: kind 1 the MD5 digest of the file (16 bytes), kind 2 that digest folded
+// to 8 bytes (byte i XOR byte i + 8); empty for another kind or a file that
+// cannot be read. Digests are kept per file identity (device, inode, size,
+// modification and change times): a program is read again only once it
+// changed.
+std::vector<std::uint8_t> ImageHash(const std::string& file, std::uint32_t kind);
 
 // Hands an engine message to the data object of every task of this process.
 void BroadcastEngineMessage(std::uint32_t message_class, std::uint32_t id);

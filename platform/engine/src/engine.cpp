@@ -18,14 +18,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The engine's own trace.
 logging::logger& Log() {
-  static logging::logger log = logging::log_manager::default_manager().get_logger("wp");
+  static logging::logger log = logging::log_manager::default_manager().get_logger("Brenn");
   return log;
 }
 
 // The engine's messages of the current thread are collected while bases load,
 // so that a load error can say what the engine found wrong.
 thread_local std::string* t_messages = nullptr;
+
+}  // namespace
+
+int TraceLogLevel(int engineLevel) {
+  switch (engineLevel) {
+    case 0:
+    case 100: return 0;
+    case 200: return 100;
+    case 300: return 200;
+    case 400: return 300;
+    case 500: return 400;
+    default: return 500;
+  }
+}
+
+namespace {
 
 void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) {
   std::string text = msg ? msg : (fullmsg ? fullmsg : "");
@@ -34,10 +51,10 @@ void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg,
     if (!t_messages->empty()) *t_messages += "; ";
     *t_messages += text;
   }
-  const int level = severity == CL_MSG_ERROR ? logging::levels::error
-                    : severity == CL_MSG_WARN ? logging::levels::warning
-                                              : logging::levels::detail;
-  NORVA_LOG(Log(), level, "engine", text);
+  // The engine's error, warning and verbose messages are its trace levels
+  // 300, 400 and 600.
+  const int trace = severity == CL_MSG_ERROR ? 300 : severity == CL_MSG_WARN ? 400 : 600;
+  NORVA_LOG(Log(), TraceLogLevel(trace), "engine", text);
 }
 
 void InitOnce() {
@@ -188,6 +205,11 @@ std::vector<fs::path> SignatureFiles(const fs::path& folder) {
   return files;
 }
 
+namespace {
+// The largest object the engine scans: 2 GiB less one byte.
+constexpr std::uint64_t kLargestEngineSize = 0x7FFFFFFF;
+}  // namespace
+
 std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineLimits& limits,
                                            const ProgressCallback& progress) {
   InitOnce();
@@ -202,8 +224,15 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   if (!native) throw EngineError(status::kNotEnoughMemory, CL_EMEM, {}, "cannot create an engine");
   engine->native_->engine = native;
 
-  if (limits.max_file_size) cl_engine_set_num(native, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(limits.max_file_size));
-  if (limits.max_scan_size) cl_engine_set_num(native, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(limits.max_scan_size));
+  // Sizes left at 0 take the largest the engine scans, not the engine's own
+  // defaults (100 MB a file): the size limit of a scan is its own
+  // (ScanOptions::size_limit), and a task whose settings set none scans
+  // every file the engine can.
+  const auto size = [](std::uint64_t wanted) {
+    return static_cast<long long>(wanted && wanted < kLargestEngineSize ? wanted : kLargestEngineSize);
+  };
+  cl_engine_set_num(native, CL_ENGINE_MAX_FILESIZE, size(limits.max_file_size));
+  cl_engine_set_num(native, CL_ENGINE_MAX_SCANSIZE, size(limits.max_scan_size));
   if (limits.max_scan_time_ms) cl_engine_set_num(native, CL_ENGINE_MAX_SCANTIME, limits.max_scan_time_ms);
   if (limits.max_recursion) cl_engine_set_num(native, CL_ENGINE_MAX_RECURSION, limits.max_recursion);
   if (limits.max_files) cl_engine_set_num(native, CL_ENGINE_MAX_FILES, limits.max_files);

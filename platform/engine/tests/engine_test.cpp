@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,27 @@ TEST_F(EngineTest, AFileBeyondTheEnginesLargestSizeIsNotScannedRatherThanFound) 
   const ScanResult r = engine_->ScanPath(path, {});
   EXPECT_EQ(r.verdict, Verdict::kNotScanned);
   EXPECT_EQ(r.status, kFileTooLarge);
+}
+
+// Without a size limit of its own, a scan looks into every file the engine
+// takes: a file over the engine's own default of 100 MB (sparse) with a
+// sample at its end is found, and a
+// limit set for the engine still holds.
+TEST_F(EngineTest, LargeFilesAreScannedUpToTheEnginesLargestSize) {
+  const std::string path = File("large", "");
+  constexpr off_t kSize = 110ll << 20;
+  ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(kSize);
+    file << bases_.body_sample();
+  }
+  EXPECT_EQ(engine_->ScanPath(path, {}).threat, bases_.body_threat());
+
+  EngineLimits small;
+  small.max_file_size = small.max_scan_size = 100ll << 20;
+  const ScanResult limited = Engine::Load(bases_.folder(), small)->ScanPath(path, {});
+  EXPECT_FALSE(limited.detected());
 }
 
 TEST_F(EngineTest, ObjectsThatAreNoRegularFileAreRefusedWithoutBlocking) {

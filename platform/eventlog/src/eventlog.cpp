@@ -170,17 +170,26 @@ Status OpenLog(const std::filesystem::path& file, bool create, sqlite3*& out, st
   out = nullptr;
   if (create) {
     // The file is made here, 0600, so that SQLite never creates it with the
-    // umask's mode; its journals take the same mode.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // umask's mode; its journals take the same mode. Only a file that does
+    // not exist yet is opened and closed: closing a descriptor of a log that
+    // another thread has open through SQLite would drop that thread's
+    // locks (POSIX locks belong to the process). The lock keeps a thread of
+    // this process from opening the new file before it is closed here.
+    static std::mutex creating;
+    std::lock_guard guard(creating);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
       const int err = errno;
       SetError(error, "cannot open event log " + file.string() + ": " + std::strerror(err));
       return StatusFromErrno(err);
     }
-    ::close(fd);
   }
-  const int flags = (create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
-                    SQLITE_OPEN_FULLMUTEX;
+  // A reader opens for writing where it may, so that the journal of a
+  // writer that died mid-write is rolled back instead of failing the read;
+  // SQLite opens a file the caller may not write read-only.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -1,6 +1,7 @@
 #include "platform/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,44 @@ TEST(EventLog, SeveralProcessesWriteOneLogWithoutLosingRecords) {
     EXPECT_EQ(static_cast<int>(r.event_id), next[p]++);
     EXPECT_EQ(r.strings, (std::vector<std::wstring>{std::to_wstring(p), std::to_wstring(r.event_id)}));
   }
+}
+
+// A writer that dies in the middle of a write (a crashing process) leaves
+// its journal behind; the next reader rolls it back and reads what was
+// committed, instead of failing for want of write access.
+TEST(EventLog, AWriterThatDiedMidWriteLeavesTheLogReadable) {
+  norva::testing::TempDir data("eventlog");
+  el::EventSource source(data.path(), el::kProductLog, L"S");
+  ASSERT_EQ(source.Report(el::Type::kError, 0, 1, {L"kept"}), st::kSuccess);
+  fs::path file;
+  ASSERT_EQ(el::LogFile(data.path(), el::kProductLog, file), st::kSuccess);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
+    // Enough to spill the cache: the journal is synced and the file itself
+    // already holds part of the change when the writer dies.
+    const char* write =
+        "PRAGMA cache_size=10; BEGIN IMMEDIATE; DELETE FROM records; CREATE TABLE spill(x);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+        " INSERT INTO spill SELECT randomblob(1000) FROM n;";
+    if (sqlite3_exec(db, write, nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+    ::_exit(0);  // dies with the transaction open
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(file.string() + "-journal")) << "the dead writer's journal";
+
+  std::vector<el::Record> out;
+  ASSERT_EQ(el::ReadLog(data.path(), el::kProductLog, out), st::kSuccess);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].strings, std::vector<std::wstring>{L"kept"});
+  ASSERT_EQ(source.Report(el::Type::kError, 0, 2, {}), st::kSuccess);
+  ASSERT_EQ(el::ReadLog(data.path(), el::kProductLog, out), st::kSuccess);
+  EXPECT_EQ(out.size(), 2u);
 }
 
 // A log keeps within its size limit: by default (and with Retention 0) the

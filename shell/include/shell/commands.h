@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/parsed_command.h"
+#include "tarsk/settings/task_settings.h"
 
 namespace shell {
 
@@ -72,12 +73,25 @@ class fbresetcmd : public base_command<fbresetcmd> {
   explicit fbresetcmd(const ParsedCommand&) {}
 };
 
-// UPDATE. Its sources and connection options are read by the update processor
-// once this program updates through the service; until then it carries
-// nothing.
+// UPDATE: the sources and connection options of the command line as the
+// settings of a bases update. The positional arguments are custom sources
+// (source type 3, enabled, in the order typed); /CV gives source type 1, /VR
+// 2. Neither sources nor /CV or /VR: execution_error -5; sources with /CV or
+// /VR: -237. The proxy password is held as typed (its UTF-16 units, two
+// little-endian bytes each) until the processor protects it for the service.
 class updatecmd : public base_command<updatecmd> {
  public:
-  explicit updatecmd(const ParsedCommand&) {}
+  explicit updatecmd(const ParsedCommand& parsed);
+  const std::wstring& report_file() const { return report_file_; }
+  const std::wstring& alias() const { return alias_; }
+  const Tarsk::Settings::UpdateBasesSettings& settings() const { return settings_; }
+  int report_encoding() const { return report_encoding_; }
+
+ private:
+  std::wstring report_file_;
+  std::wstring alias_;
+  Tarsk::Settings::UpdateBasesSettings settings_;
+  int report_encoding_ = 1;
 };
 
 // RTP: action 1 start, 2 stop; target 1 all real-time protection tasks,

@@ -6,10 +6,11 @@
 // ServiceProcessors runs SCAN and SCANCRITICAL through the main service. For
 // the commands whose clients this program does not carry yet,
 // DisconnectedProcessors says so, with the result the command's processor
-// gives when it cannot reach its peer: nothing is reported as done. UPDATE,
-// ROLLBACK, IMPORT and EXPORT, whose work this version cannot do at all, say
-// that they are not available in this version (result -6, "Invalid
-// operation"), whether the service runs or not.
+// gives when it cannot reach its peer: nothing is reported as done.
+//
+// IMPORT and EXPORT move the product's whole configuration (every section,
+// task and template, and the user permissions) between a file and the
+// service; 501 when the service reported a problem with any item.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +103,10 @@ class ServiceProcessors : public DisconnectedProcessors {
   std::int16_t Start(const startcmd& command) override;
   std::int16_t Stop(const stopcmd& command) override;
   std::int16_t FbReset(const fbresetcmd& command) override;
+  std::int16_t Update(const updatecmd& command) override;
+  std::int16_t Rollback(const rollbackcmd& command) override;
+  std::int16_t Import(const importcmd& command) override;
+  std::int16_t Export(const exportcmd& command) override;
 
  private:
   // DUMP /ON and /OFF.
@@ -110,11 +115,21 @@ class ServiceProcessors : public DisconnectedProcessors {
   ExecutorBase* executor_ = nullptr;
 };
 
+// UPDATE prepares a temporary bases update (type 16385) named "update-bases"
+// and the local time, with the command's alias or "update_" and the process
+// id, from the command's settings (a proxy password protected with the
+// service's settings key first); ROLLBACK starts the stored bases rollback
+// 00000000-0000-0000-0000-000000000009. Both follow the task to its end.
+//
 // The name of a temporary scan task started now: message 144, a blank and
 // the local time in the user's locale.
 std::wstring TemporaryScanTaskName();
 // The alias of a temporary scan task: `alias`, or "scan_" and the process id.
 std::wstring TemporaryScanTaskAlias(const std::wstring& alias);
+// The same for a temporary bases update: message 214 and the local time;
+// `alias`, or "update_" and the process id.
+std::wstring TemporaryUpdateTaskName();
+std::wstring TemporaryUpdateTaskAlias(const std::wstring& alias);
 
 // The processors this program is built with.
 std::unique_ptr<CommandProcessors> MakeCommandProcessors();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "tarsk/datastruct/import_export.h"
 #include "tarsk/datastruct/task_filter.h"
 #include "tarsk/datastruct/task_info.h"
 
@@ -64,6 +65,15 @@ class ServiceClient {
   // An application settings section: read in its full form, written as values.
   virtual std::uint16_t GetAppSettings(std::int32_t section, Bytes& settings) = 0;
   virtual std::uint16_t SetAppSettings(std::int32_t section, const Bytes& settings) = 0;
+
+  // The public key that protects passwords in settings (DER).
+  virtual std::uint16_t GetPublicCryptoKeyForSettings(Bytes& key) = 0;
+  // The settings export document and the results of its items (8 when the
+  // call itself failed).
+  virtual std::uint16_t ExportSettings(const Tarsk::Settings::ImportExportOptions& options, Bytes& document,
+                                       Tarsk::Settings::ImportExportResults& results) = 0;
+  virtual std::uint16_t ImportSettings(const Tarsk::Settings::ImportExportOptions& options, const Bytes& document,
+                                       Tarsk::Settings::ImportExportResults& results) = 0;
 };
 
 // Over Tarsk::BLProxyForController (bound to the service's control endpoint on

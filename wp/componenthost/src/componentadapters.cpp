@@ -33,6 +33,8 @@ StatisticWords WordsOf(const CLTASK::CProcessingStatistic& s) {
   if (const auto* script = dynamic_cast<const CSCRCHStatistic*>(&s)) {
     w[42] = script->denied;
     w[43] = script->allowed;
+  } else if (const auto* monitor = dynamic_cast<const CTMSStatistic*>(&s)) {
+    for (int i = 0; i < CTMSStatistic::kTrafficCounters; ++i) w[42 + i] = monitor->traffic[i];
   } else if (const auto* ods = dynamic_cast<const CODSStatistic*>(&s)) {
     for (int i = 0; i < 3; ++i) w[42 + i] = ods->scan_counters[i];
     w[45] = ods->complete_percent;

@@ -31,7 +31,8 @@ class NullTask final : public ADTASK::IScanTask {
   std::int32_t Pause(int) override { return kResult; }
   std::int32_t Resume(int) override { return kResult; }
   std::int32_t GetStatistic(CLTASK::CProcessingStatistic*) override { return kResult; }
-  std::int32_t GetState() override { return kResult; }
+  // No state: in particular not 3, the running state of a real task.
+  std::int32_t GetState() override { return ADTASK::kStateSetupFailed; }
 
  private:
   static constexpr std::int32_t kResult = ADTASK::SCAN_ERR_NOTINITIALIZED;
@@ -130,8 +131,9 @@ std::int32_t ComponentTaskHost::CallTask(Call call) const {
   }
 }
 
-void ComponentTaskHost::Raise(std::int32_t result, const std::string& what, std::uint32_t line) const {
-  throw ScanToolError(static_cast<long>(result), names_.source, line, what);
+void ComponentTaskHost::Raise(std::int32_t result, const std::string& what, std::uint32_t line,
+                              std::uint32_t own) const {
+  throw ScanToolError(static_cast<long>(result), names_.source, line ? line : own, what);
 }
 
 void ComponentTaskHost::Start(const component_framework::ComponentLibrary& library, IEngineScanner* scanner,
@@ -139,7 +141,8 @@ void ComponentTaskHost::Start(const component_framework::ComponentLibrary& libra
   ADTASK::IScanTask* task = nullptr;
   const int result = library.QueryTaskInterface(&task);
   if (result != 0 || !task) {
-    throw ScanToolError(static_cast<long>(result ? result : ADTASK::SCAN_ERR_FAIL), names_.source, __LINE__,
+    throw ScanToolError(static_cast<long>(result ? result : ADTASK::SCAN_ERR_FAIL), names_.source,
+                        names_.lines.obtain ? names_.lines.obtain : __LINE__,
                         std::string("error obtaining ") + names_.tool + " task interface");
   }
   if (task_ != NullScanTask()) task_->Release();
@@ -150,31 +153,40 @@ void ComponentTaskHost::Start(const component_framework::ComponentLibrary& libra
   const void* data = restoreContext.empty() ? nullptr : restoreContext.data();
   const auto length = static_cast<std::uint32_t>(restoreContext.size());
   if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.Start(&mission_, 0, data, length); }))
-    Raise(r, std::string("error starting ") + names_.tool, __LINE__);
+    Raise(r, std::string("error starting ") + names_.tool, names_.lines.start, __LINE__);
 }
 
 void ComponentTaskHost::Stop() {
-  if (const std::int32_t r = CallTask([](ADTASK::IScanTask& t) { return t.Stop(1); })) Raise(r, std::string("error stopping ") + names_.tool, __LINE__);
+  if (const std::int32_t r = CallTask([](ADTASK::IScanTask& t) { return t.Stop(1); }))
+    Raise(r, std::string("error stopping ") + names_.tool, names_.lines.stop, __LINE__);
 }
 
 void ComponentTaskHost::Suspend() {
   if (const std::int32_t r = CallTask([](ADTASK::IScanTask& t) { return t.Pause(1); }))
-    Raise(r, std::string("error suspending ") + names_.tool, __LINE__);
+    Raise(r, std::string("error suspending ") + names_.tool, names_.lines.suspend, __LINE__);
 }
 
 void ComponentTaskHost::Resume() {
   if (const std::int32_t r = CallTask([](ADTASK::IScanTask& t) { return t.Resume(1); }))
-    Raise(r, std::string("error resuming ") + names_.tool, __LINE__);
+    Raise(r, std::string("error resuming ") + names_.tool, names_.lines.resume, __LINE__);
 }
 
-void ComponentTaskHost::Restart() {
+void ComponentTaskHost::Restart(std::uint32_t line) {
   if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.Restart(&mission_); }))
-    Raise(r, std::string("error reloading ") + names_.tool, __LINE__);
+    Raise(r, std::string("error reloading ") + names_.tool, line, __LINE__);
 }
 
 void ComponentTaskHost::GetStatistic(CLTASK::CProcessingStatistic& statistic) {
   if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.GetStatistic(&statistic); }))
-    Raise(r, std::string("error querying ") + names_.tool + " statistics", __LINE__);
+    Raise(r, std::string("error querying ") + names_.tool + " statistics", names_.lines.statistics, __LINE__);
+}
+
+std::int32_t ComponentTaskHost::GetState() const {
+  try {
+    return task_->GetState();
+  } catch (const std::exception&) {
+    return ADTASK::kStateSetupFailed;
+  }
 }
 
 std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message) {
@@ -185,7 +197,7 @@ std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message
     return 0;
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendEvent", e.what());
-    return 1;
+    return 0;
   }
 }
 
@@ -231,6 +243,11 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
       request.result = 1103;
     } catch (const QB::Error& e) {
       status = e.Code();
+      request.result = 1101;
+      answer = 1;
+    } catch (const Quenta::Error& e) {
+      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.GetFullDescription());
+      status = static_cast<std::int16_t>(e.code());
       request.result = 1101;
       answer = 1;
     } catch (const std::exception& e) {

@@ -385,6 +385,19 @@ TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
   EXPECT_EQ(codeOf([&] { host->Suspend(); }), 3);
   CODSStatistic statistic;
   EXPECT_EQ(codeOf([&] { host->GetStatistic(statistic); }), 3);
+  EXPECT_EQ(host->GetState(), 0) << "the null task passes for a running one (3)";
+
+  // An event the host fails to relay is still answered with 0.
+  struct Throwing : ComponentTaskObserver {
+    void OnTaskCompleted() override { throw std::runtime_error("relay failed"); }
+    void OnTaskEvent(const Events::EventPtr&) override { throw std::runtime_error("relay failed"); }
+    void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) override {}
+  } throwing;
+  host->SetObserver(&throwing);
+  CLEVENTS::CTaskMessage completed;
+  completed.code = 2;
+  EXPECT_EQ(host->SendEvent(completed), 0u);
+  host->SetObserver(&observer);
 
   Write(area_ / "x.com", platform::engine::EicarText());
   CLSCAN::CObjectContext context;

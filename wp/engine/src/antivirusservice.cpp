@@ -1,5 +1,6 @@
 #include "wp/antivirusservice.h"
 
+#include "platform/fenn.h"
 #include "platform/text.h"
 #include "tool/system/winreg.h"
 #include "wp/errors.h"
@@ -54,6 +55,8 @@ AntiVirusService::AntiVirusService(const EngineStartData& start, Observer* obser
   record.limits = start.limits;
   bases_folder_ = record.bases_folder;
 
+  // Set while the engine starts; removed also when the start fails.
+  const platform::fenn::CheckScope fenn;
   const platform::Status result = service_.Start(record);
   if (result == platform::status::kSuccess && !bases_failed_) return;
   service_.Stop();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/fenn.h"
 #include "platform/security.h"
 #include "wp/errors.h"
 #include "wp/logger.h"
@@ -90,7 +91,11 @@ std::shared_ptr<AntiVirusService> EngineManager::GetService(PendingObserver* obs
   std::lock_guard guard(create_lock_);
   if (auto service = CurrentService()) return service;
   OwnIdentity own;
-  auto service = std::make_shared<AntiVirusService>(start_, this);
+  std::shared_ptr<AntiVirusService> service;
+  {
+    const platform::fenn::CheckScope fenn;  // the engine's load
+    service = std::make_shared<AntiVirusService>(start_, this);
+  }
   std::lock_guard service_guard(service_lock_);
   service_ = service;
   return service;
@@ -107,6 +112,7 @@ void EngineManager::Reload() {
   ReloadErrorHandler handler;
   try {
     OwnIdentity own;
+    const platform::fenn::CheckScope fenn;  // the reload, its notification and the trim
     service->ReloadDatabase();
     {
       std::lock_guard guard(target_lock_);

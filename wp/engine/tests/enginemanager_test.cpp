@@ -1,3 +1,4 @@
+#include "platform/fenn.h"
 #include "wp/enginemanager.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,11 @@ TEST_F(EngineManagerTest, TestBasesKeyNeedsBothValues) {
 
 struct ReloadTarget : EngineManager::IBaseReloadNotification {
   std::atomic<int> count{0};
-  void NotifyBasesReloaded() override { ++count; }
+  std::atomic<int> checks{-1};  // the driver checks of the reloading thread
+  void NotifyBasesReloaded() override {
+    ++count;
+    checks = platform::fenn::ChecksOnThisThread();
+  }
 };
 
 TEST_F(EngineManagerTest, ReloadSwapsBasesNotifiesTheTargetAndKeepsOldBasesOnFailure) {
@@ -114,7 +119,16 @@ TEST_F(EngineManagerTest, ReloadSwapsBasesNotifiesTheTargetAndKeepsOldBasesOnFai
   const auto engine_of_a_running_scan = scanner.engine();
   const std::string marker = "a marker for the reloaded bases";
   bases_.AddBodySignature("new", "Test.New", marker);
-  manager->ScheduleReload().wait();
+  {
+    // The reload and its notification run inside a driver check, which is
+    // gone once it is over.
+    const bool initialised = Fenn_Init() != 0;
+    ASSERT_TRUE(initialised);
+    manager->ScheduleReload().wait();
+    EXPECT_EQ(target.checks, 1);
+    EXPECT_EQ(platform::fenn::OpenChecks(), 0u);
+    Fenn_Done();
+  }
   EXPECT_EQ(Scan(*service, marker), "Test.New");
   EXPECT_EQ(target.count, 1);
   EXPECT_TRUE(engine_of_a_running_scan->ScanMemory(marker.data(), marker.size(), "m", {}).clean());

@@ -5,8 +5,10 @@
 #include "wp/ondemandtask.h"
 #include "wp/privileges.h"
 #include "wp/processentry.h"
+#include "wp/scrcheckertask.h"
 #include "wp/storedobjecttasks.h"
 #include "wp/testbasestask.h"
+#include "wp/trafficmontask.h"
 #include "wp/updatetask.h"
 
 namespace {
@@ -22,6 +24,9 @@ void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
   Tarsk::WP::RegisterOnDemandTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterStoredObjectTasks(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
   Tarsk::WP::RegisterOnAccessTask(factory, {&process.Engine(), &process.Quarantine(), &process.Backup(), user});
+  Tarsk::WP::RegisterScriptCheckerTask(factory, {&process.Engine()});
+  static Tarsk::WP::TrafficMonitorConnector trafficMonitorConnector;
+  Tarsk::WP::RegisterTrafficMonitorTasks(factory, {&process.Engine(), &trafficMonitorConnector});
   Tarsk::WP::RegisterTestBasesTask(factory);
   Tarsk::WP::RegisterUpdateTasks(factory, [&process](std::vector<std::uint8_t>& bytes) {
     try {

@@ -14,9 +14,29 @@ EngineMessageRelay& EngineMessageRelay::Instance() {
 }
 
 void EngineMessageRelay::Attach(EngineManager& engines, Sender sender) {
-  std::lock_guard guard(lock_);
   sender_ = sender;
+  AttachTarget(engines);
+}
+
+void EngineMessageRelay::AttachTarget(EngineManager& engines) {
+  std::lock_guard guard(lock_);
   if (++attached_[&engines] == 1) engines.SetReloadNotification(this);
+}
+
+void EngineMessageRelay::AddListener(EngineManager& engines, EngineManager::IBaseReloadNotification* listener) {
+  {
+    std::lock_guard guard(listeners_lock_);
+    listeners_.push_back(listener);
+  }
+  AttachTarget(engines);
+}
+
+void EngineMessageRelay::RemoveListener(EngineManager& engines, EngineManager::IBaseReloadNotification* listener) {
+  {
+    std::lock_guard guard(listeners_lock_);
+    std::erase(listeners_, listener);
+  }
+  Detach(engines);
 }
 
 void EngineMessageRelay::Detach(EngineManager& engines) {
@@ -28,7 +48,11 @@ void EngineMessageRelay::Detach(EngineManager& engines) {
   engines.ClearReloadNotification(this);
 }
 
-void EngineMessageRelay::NotifyBasesReloaded() { Send(NORVARTP::message::kBasesLoaded); }
+void EngineMessageRelay::NotifyBasesReloaded() {
+  Send(NORVARTP::message::kBasesLoaded);
+  std::lock_guard guard(listeners_lock_);
+  for (EngineManager::IBaseReloadNotification* listener : listeners_) listener->NotifyBasesReloaded();
+}
 
 void EngineMessageRelay::NotifySettingsChanged() { Send(NORVARTP::message::kSettingsChanged); }
 

@@ -3,13 +3,16 @@
 // after the engine's settings changed; the component then forgets the
 // verdicts it remembered. The component hands each message to every
 // on-access task of the process, so one relay serves them all: it is the
-// engine manager's reload target while at least one task is attached.
+// engine manager's reload target while at least one task is attached. A
+// task that scans the active threats listens too: it scans them again after
+// every bases reload.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "wp/enginemanager.h"
 
@@ -25,6 +28,10 @@ class EngineMessageRelay final : public EngineManager::IBaseReloadNotification {
   // Attach and Detach come in pairs, one pair per task.
   void Attach(EngineManager& engines, Sender sender);
   void Detach(EngineManager& engines);
+  // A listener hears every bases reload from Add to Remove (also a pair per
+  // task); Remove waits for a notification the listener is hearing.
+  void AddListener(EngineManager& engines, EngineManager::IBaseReloadNotification* listener);
+  void RemoveListener(EngineManager& engines, EngineManager::IBaseReloadNotification* listener);
 
   // Called by the engine manager under its target lock: takes no lock here.
   void NotifyBasesReloaded() override;
@@ -32,9 +39,13 @@ class EngineMessageRelay final : public EngineManager::IBaseReloadNotification {
 
  private:
   void Send(std::uint32_t id);
+  void AttachTarget(EngineManager& engines);
 
   std::mutex lock_;  // attached_; taken before the engine manager's target lock
   std::map<EngineManager*, int> attached_;
+  // Taken under the engine manager's target lock, never before it.
+  std::mutex listeners_lock_;
+  std::vector<EngineManager::IBaseReloadNotification*> listeners_;
   std::atomic<Sender> sender_{nullptr};
 };
 

@@ -3,7 +3,10 @@
 #include "component/library.h"
 #include "enginemessages.h"
 #include "norvartp/oas.h"
+#include "quenta/serialization/stldtree.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/settings/archive.h"
+#include "tarsk/settings/task_settings_ser.h"
 #include "wp/componentadapters.h"
 #include "wp/enginescanner.h"
 #include "wp/errors.h"
@@ -57,12 +60,31 @@ Settings::OasSettings ReadSettings(const qs::IContainer& container) {
 }
 
 // The service sends the task's whole context; the component takes the
-// trusted zone from it. Neither accessing parties nor a scan of active
-// threats exist here, so the context's names and its special flag go unused.
-Settings::OasTaskEnvironmentSettings ReadContext(const qs::IContainer* container) {
+// trusted zone from it, the task its two switches (the accessing parties,
+// tag 2, and the scan of the active threats, tag 8).
+BL::OasTaskContext ReadContext(const qs::IContainer* container) {
   BL::OasTaskContext context;
   if (container) ReadTaskContext(context, *container);
-  return Settings::MakeOasTaskEnvironment(context);
+  return context;
+}
+
+// What the scan of the active threats runs on: the on-demand defaults with
+// one area, the active threats, and an empty context.
+ContainerPtr ActiveThreatsSettings() {
+  Settings::OdsSettings settings;
+  Settings::OdsSettings::ScanArea area;
+  area.AreaType = 14;
+  area.AreaName = L"ActiveThreats";
+  settings.ScanScope.value.push_back(area);
+  auto container = qs::StlDTree::CreateContainer();
+  Settings::SaveFull(settings, *container);
+  return container;
+}
+
+ContainerPtr ActiveThreatsContext() {
+  auto container = qs::StlDTree::CreateContainer();
+  Settings::SaveEnvironment(Settings::OdsTaskEnvironmentSettings{}, *container);
+  return container;
 }
 
 }  // namespace
@@ -71,13 +93,34 @@ OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices
     : runtimeId_(args.runtimeTaskId),
       services_(services),
       settings_(ReadSettings(*args.settings)),
-      context_(ReadContext(args.context.get())),
-      host_(args.runtimeTaskId, std::make_unique<CLOASTASK::COASProtectionTask>(), HostNames{kSource, "OAS"},
+      host_(args.runtimeTaskId, std::make_unique<CLOASTASK::COASProtectionTask>(),
+            HostNames{kSource, "OAS", {.obtain = 126, .start = 145, .stop = 173, .suspend = 201, .resume = 229,
+                                       .statistics = 511}},
             StoreAccess{services.quarantine, services.backup, services.user}) {
+  const BL::OasTaskContext context = ReadContext(args.context.get());
+  context_ = Settings::MakeOasTaskEnvironment(context);
   Rebuild(settings_, context_);
+  accessingParties_ = context.Reserved;
+  host_.SetHooks(this);
+  if (context.Handover) CreateActiveThreatsScan();
+}
+
+void OnAccessTask::CreateActiveThreatsScan() {
+  constexpr char kWhere[] = "OnAccessTask2::OnAccessTask2()";
+  NORVA_LOG(GetLogger_wp(), 500, kWhere, "Perform active infections scanning");
+  const ContainerPtr settings = ActiveThreatsSettings();
+  NORVA_LOG(GetLogger_wp(), 500, kWhere, "creating ODS context");
+  const ContainerPtr context = ActiveThreatsContext();
+  activeThreats_ = std::make_unique<OnDemandScan>(runtimeId_, *settings, *context, std::vector<std::uint8_t>{},
+                                                  StoreAccess{services_.quarantine, services_.backup, services_.user});
+  activeThreats_->SetObserver(&activeThreatsObserver_);
+  // A task without an engine (made only to check what it is sent) hears no reload.
+  if (services_.engines) EngineMessageRelay::Instance().AddListener(*services_.engines, this);
+  NORVA_LOG(GetLogger_wp(), 500, kWhere, "exit");
 }
 
 OnAccessTask::~OnAccessTask() {
+  if (activeThreats_ && services_.engines) EngineMessageRelay::Instance().RemoveListener(*services_.engines, this);
   if (relayAttached_) EngineMessageRelay::Instance().Detach(*services_.engines);
   // The stop takes the filter's marks away, which needs the privilege; a
   // component that never started answers 3, which is no matter here.
@@ -87,6 +130,7 @@ OnAccessTask::~OnAccessTask() {
   } catch (const std::exception&) {
   }
   NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::~OnAccessTask2()", "exit");
+  activeThreats_.reset();
 }
 
 CLOASTASK::COASProtectionTask& OnAccessTask::Record() {
@@ -137,21 +181,52 @@ void OnAccessTask::Start() {
                 library->file() << " takes no engine messages: bases reloads will not reach it");
     }
   }
+  OnActiveThreatsScan("OnAccessTask2::Start()", "start ODS",
+                      [this](OnDemandScan& scan) { scan.Start(*services_.engines, this); });
 }
 
 void OnAccessTask::Stop() {
-  const InterceptionPrivilege privilege;
-  host_.Stop();
+  {
+    const InterceptionPrivilege privilege;
+    host_.Stop();
+  }
+  OnActiveThreatsScan("OnAccessTask2::Stop()", "stop ODS", [](OnDemandScan& scan) { scan.Stop(); });
 }
 
 void OnAccessTask::Suspend() {
-  const InterceptionPrivilege privilege;
-  host_.Suspend();
+  {
+    const InterceptionPrivilege privilege;
+    host_.Suspend();
+  }
+  OnActiveThreatsScan("OnAccessTask2::Suspend()", "suspend ODS", [](OnDemandScan& scan) { scan.Suspend(); });
 }
 
 void OnAccessTask::Resume() {
-  const InterceptionPrivilege privilege;
-  host_.Resume();
+  {
+    const InterceptionPrivilege privilege;
+    host_.Resume();
+  }
+  OnActiveThreatsScan("OnAccessTask2::Resume()", "ODS", [](OnDemandScan& scan) { scan.Resume(); });
+}
+
+template <class Operation>
+void OnAccessTask::OnActiveThreatsScan(const char* where, const char* what, Operation operation) {
+  if (!activeThreats_) return;
+  NORVA_LOG(GetLogger_wp(), 500, where, what << " begin");
+  std::lock_guard guard(activeThreatsLock_);
+  try {
+    operation(*activeThreats_);
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, where, what << " failed: " << e.what());
+  }
+}
+
+void OnAccessTask::NotifyBasesReloaded() {
+  constexpr char kWhere[] = "OnAccessTask2::NotifyBasesReloaded()";
+  NORVA_LOG(GetLogger_wp(), 500, kWhere, "begin");
+  if (host_.GetState() == ADTASK::kStateRunning)
+    OnActiveThreatsScan(kWhere, "start ODS", [this](OnDemandScan& scan) { scan.Start(*services_.engines, this); });
+  NORVA_LOG(GetLogger_wp(), 500, kWhere, "end");
 }
 
 void OnAccessTask::ReloadParams(const qs::IContainer& container) {
@@ -161,14 +236,14 @@ void OnAccessTask::ReloadParams(const qs::IContainer& container) {
     settings = ReadSettings(container);
     Rebuild(settings, context_);
   } catch (const Tarsk::BasicError& e) {
-    ReportReloadError("error reloading OAS parameters", __LINE__, e);
+    ReportReloadError("error reloading OAS parameters", 265, e);
     return;
   }
   settings_ = std::move(settings);
   NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::ReloadParams()", "restart task");
   {
     const InterceptionPrivilege privilege;
-    host_.Restart();
+    host_.Restart(275);
   }
   // What the engine is asked for changed: verdicts remembered under the old
   // settings no longer hold.
@@ -178,16 +253,20 @@ void OnAccessTask::ReloadParams(const qs::IContainer& container) {
 void OnAccessTask::ReloadContext(const qs::IContainer& container) {
   NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::ReloadContext()", "begin");
   Settings::OasTaskEnvironmentSettings context;
+  bool accessingParties = false;
   try {
-    context = ReadContext(&container);
+    const BL::OasTaskContext read = ReadContext(&container);
+    accessingParties = read.Reserved;
+    context = Settings::MakeOasTaskEnvironment(read);
     Rebuild(settings_, context);
   } catch (const Tarsk::BasicError& e) {
-    ReportReloadError("error reloading OAS context", __LINE__, e);
+    ReportReloadError("error reloading OAS context", 301, e);
     return;
   }
   context_ = std::move(context);
+  accessingParties_ = accessingParties;
   const InterceptionPrivilege privilege;
-  host_.Restart();
+  host_.Restart(311);
 }
 
 void OnAccessTask::ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause) {
@@ -215,11 +294,31 @@ std::shared_ptr<const TaskStatistics> OnAccessTask::GetStatistics() {
   words[46] = statistic.driver_counter1;
   words[47] = statistic.driver_counter2;
   words[48] = statistic.driver_counter3;
-  return std::make_shared<ProtectionStatistics>(OnAccessStatistics(words));
+  std::vector<std::uint32_t> counters = OnAccessStatistics(words);
+  counters.resize(27);
+  if (activeThreats_) {
+    std::vector<std::uint32_t> scanned;
+    {
+      // A scan that never started has no statistics: the record is then the
+      // component's alone.
+      std::lock_guard guard(activeThreatsLock_);
+      try {
+        scanned = activeThreats_->GetStatistics();
+      } catch (const std::exception& e) {
+        NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::GetStatistics()", "no ODS statistics: " << e.what());
+      }
+    }
+    if (scanned.size() >= 19) {
+      for (std::size_t i = 0; i < 17; ++i) counters[i] += scanned[i];
+      counters[25] += scanned[17];
+      counters[26] += scanned[18];
+    }
+  }
+  return std::make_shared<ProtectionStatistics>(std::move(counters));
 }
 
 void OnAccessTask::GetRestoreContext(std::vector<std::uint8_t>&) {
-  throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kSource, __LINE__);
+  throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kSource, 577);
 }
 
 void OnAccessTask::OnTaskCompleted() {
@@ -234,6 +333,31 @@ void OnAccessTask::OnSendRestoreContext(const platform::Uuid&, const std::vector
 
 void OnAccessTask::NotifyPending() {
   if (observer_) observer_->NotifyPending();
+}
+
+Events::EventPtr InfectedAccessEvent(const platform::Uuid& runtimeTaskId, const CLEVENTS::CTaskMessage& message,
+                                     bool accessingParties) {
+  if (!accessingParties || !message.accessing) return nullptr;
+  auto event = std::make_shared<Events::InfectedAccessDetectedEvent>(runtimeTaskId);
+  if (message.accessing->first) event->SetHostName(message.accessing->first);
+  if (message.accessing->second) event->SetUserName(message.accessing->second);
+  return event;
+}
+
+std::optional<std::uint32_t> OnAccessTask::BeforeEvent(const CLEVENTS::CTaskMessage& message) {
+  if (message.code != CLEVENTS::kInfectedObjectAccessed) return std::nullopt;
+  if (const Events::EventPtr event = InfectedAccessEvent(runtimeId_, message, accessingParties_))
+    if (observer_) observer_->OnTaskEvent(event);
+  return 0;
+}
+
+void OnAccessTask::ActiveThreatsObserver::OnTaskCompleted() {
+  NORVA_LOG(GetLogger_wp(), 500, "OdsObserver::", "OnTaskCompleted()");
+}
+
+void OnAccessTask::ActiveThreatsObserver::OnTaskEvent(const Events::EventPtr& event) {
+  NORVA_LOG(GetLogger_wp(), 500, "OdsObserver::", "OnTaskEvent()");
+  if (task_.observer_) task_.observer_->OnTaskEvent(event);
 }
 
 void RegisterOnAccessTask(TaskFactory& factory, OnAccessTaskServices services) {

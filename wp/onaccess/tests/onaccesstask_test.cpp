@@ -148,12 +148,13 @@ TEST_F(OnAccessTaskTest, BeforeItsComponentRunsEveryOperationAnswersThree) {
   EXPECT_EQ(observer.quality, (EventQoS{1, EventQoS::kRefuse}));
   struct Case {
     const char* text;
+    const char* place;  // the source and line of the error
     std::function<void()> call;
   } cases[] = {
-      {"error stopping OAS", [&] { task->Stop(); }},
-      {"error suspending OAS", [&] { task->Suspend(); }},
-      {"error resuming OAS", [&] { task->Resume(); }},
-      {"error querying OAS statistics", [&] { task->GetStatistics(); }},
+      {"error stopping OAS", "wp\\onaccesstask2(173)", [&] { task->Stop(); }},
+      {"error suspending OAS", "wp\\onaccesstask2(201)", [&] { task->Suspend(); }},
+      {"error resuming OAS", "wp\\onaccesstask2(229)", [&] { task->Resume(); }},
+      {"error querying OAS statistics", "wp\\onaccesstask2(511)", [&] { task->GetStatistics(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -163,10 +164,16 @@ TEST_F(OnAccessTaskTest, BeforeItsComponentRunsEveryOperationAnswersThree) {
     } catch (const ScanToolError& e) {
       EXPECT_EQ(e.code(), 3u);
       EXPECT_NE(e.GetFullDescription().find(c.text), std::string::npos) << e.GetFullDescription();
+      EXPECT_NE(e.GetFullDescription().find(c.place), std::string::npos) << e.GetFullDescription();
     }
   }
   std::vector<std::uint8_t> restore;
-  EXPECT_THROW(task->GetRestoreContext(restore), WorkingProcessError);
+  try {
+    task->GetRestoreContext(restore);
+    ADD_FAILURE() << "a restore context";
+  } catch (const WorkingProcessError& e) {
+    EXPECT_NE(e.GetFullDescription().find("wp\\onaccesstask2(577)"), std::string::npos) << e.GetFullDescription();
+  }
 }
 
 TEST_F(OnAccessTaskTest, AReloadItCannotUseIsReportedAndChangesNothing) {
@@ -191,6 +198,38 @@ TEST_F(OnAccessTaskTest, AReloadItCannotUseIsReportedAndChangesNothing) {
   } catch (const ScanToolError& e) {
     EXPECT_EQ(e.code(), 3u);
     EXPECT_NE(e.GetFullDescription().find("error reloading OAS"), std::string::npos);
+  }
+}
+
+TEST_F(OnAccessTaskTest, AnInfectedAccessBecomesAnEventOnlyWithItsPartiesWanted) {
+  const CLEVENTS::CAccessingParty both{L"fileserver", L"alice"};
+  const CLEVENTS::CAccessingParty userOnly{nullptr, L"bob"};
+  struct Case {
+    const char* name;
+    const CLEVENTS::CAccessingParty* party;
+    bool wanted;
+    bool event;
+    std::wstring host, user;
+  } cases[] = {
+      {"both texts", &both, true, true, L"fileserver", L"alice"},
+      {"one text missing", &userOnly, true, true, L"", L"bob"},
+      {"parties not wanted", &both, false, false, L"", L""},
+      {"no party reported", nullptr, true, false, L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLEVENTS::CTaskMessage message;
+    message.code = CLEVENTS::kInfectedObjectAccessed;
+    message.accessing = c.party;
+    const Events::EventPtr event = InfectedAccessEvent(kId, message, c.wanted);
+    ASSERT_EQ(event != nullptr, c.event);
+    if (!event) continue;
+    const auto* access = dynamic_cast<const Events::InfectedAccessDetectedEvent*>(event.get());
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->GetType(), 8218);
+    EXPECT_EQ(access->runtimeTaskId, kId);
+    EXPECT_EQ(access->GetHostName(), c.host);
+    EXPECT_EQ(access->GetUserName(), c.user);
   }
 }
 
@@ -226,6 +265,28 @@ TEST_F(OnAccessTaskTest, EngineNewsReachTheComponentWhileAnyTaskIsAttached) {
   engines_.ScheduleReload().wait();
   EXPECT_TRUE(TakeMessages().empty()) << "the relay stayed the reload target without tasks";
   relay.Detach(engines_);  // one too many: nothing happens
+}
+
+TEST_F(OnAccessTaskTest, ATaskThatScansActiveThreatsHearsEveryBasesReloadUntilItEnds) {
+  engines_.GetService(nullptr);
+  BL::OasTaskContext context;
+  auto handedOver = qs::StlDTree::CreateContainer(BL::WriteOasTaskContext(context, true));
+  auto task = std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings()), handedOver), services_);
+  Recorder observer;
+  task->SetObserver(&observer);
+  // The component never started: a reload starts no scan, and the task's
+  // statistics are still the component's refusal alone.
+  engines_.ScheduleReload().wait();
+  EXPECT_THROW(task->GetStatistics(), ScanToolError);
+  TakeMessages();  // what an earlier component export heard meanwhile
+  task.reset();
+  engines_.ScheduleReload().wait();  // the task is gone: nobody is called
+  EXPECT_TRUE(TakeMessages().empty()) << "the relay stayed the reload target";
+  // A context without the switch: no scan, and nothing registered.
+  auto plain =
+      std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings()), ContextContainer(context)), services_);
+  engines_.ScheduleReload().wait();
+  EXPECT_TRUE(TakeMessages().empty());
 }
 
 }  // namespace

@@ -159,6 +159,42 @@ TEST_F(WorkerOnAccessTest, AQuarantineRequestOfTheComponentLandsInTheWorkersStor
   EXPECT_EQ(worker_.Shutdown(), 0);
 }
 
+TEST_F(WorkerOnAccessTest, AHandedOverContextScansTheActiveThreatsAtStartAndAfterEveryReload) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  // Both plug-ins in one folder, as beside the installed worker.
+  const fs::path plugins = worker_.root() / "plugins";
+  fs::create_directories(plugins);
+  fs::create_symlink(fs::path(NORVARTP_FOLDER) / "norvartp.so", plugins / "norvartp.so");
+  fs::create_symlink(fs::path(NORVADEMAND_FOLDER) / "norvademand.so", plugins / "norvademand.so");
+  ::setenv("NORVA_COMPONENT_DIR", plugins.c_str(), 1);
+  ASSERT_TRUE(worker_.Start());
+  const auto handedOver =
+      qs::StlDTree::CreateContainer(Tarsk::BL::WriteOasTaskContext(Tarsk::BL::OasTaskContext{}, true));
+  ASSERT_EQ(worker_.StartTask(kTask, kOnAccessType, *Settings(mount_->path(), kReportOnly), handedOver.get()), 0);
+  ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateRunning)) << worker_.Log();
+
+  // Nothing was opened on the watched mount: every object the task counts
+  // is a program the scan of the active threats went through.
+  const auto statistics = WaitForStatistics([](const qs::IContainer& s) { return Counter(s, 1) > 0; });
+  ASSERT_NE(statistics, nullptr);
+  EXPECT_GT(Counter(*statistics, 1), 0u) << worker_.Log();
+
+  ASSERT_EQ(worker_.proxy().Call<Control::ScheduleBasesReload>(__LINE__), 0);
+  auto starts = [this] {
+    const std::string log = worker_.Log();
+    std::size_t n = 0;
+    for (auto at = log.find("start ODS begin"); at != std::string::npos; at = log.find("start ODS begin", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 50 && starts() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts(), 2u) << "the reload did not scan the active threats again";
+  // The scan ending never ends the task.
+  ASSERT_EQ(worker_.proxy().Call<Control::StopTask>(__LINE__, kTask), 0);
+  ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateStopped));
+  EXPECT_EQ(worker_.Shutdown(), 0);
+  EXPECT_EQ(worker_.Log().find("start ODS failed"), std::string::npos) << worker_.Log();
+}
+
 TEST_F(WorkerOnAccessTest, AWorkerThatCannotInterceptFailsTheTaskWithTwenty) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
   // A run-as worker holds no privilege at all.

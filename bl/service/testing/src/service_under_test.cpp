@@ -66,6 +66,22 @@ ServiceUnderTest::~ServiceUnderTest() {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult ServiceUnderTest::TraceInto(const std::filesystem::path& folder) {
+  namespace reg = platform::registry;
+  reg::Registry registry(config_);
+  if (!registry.SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
+                         reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
+                                            platform::text::FromUtf8(folder.string()) + L");level=debug"))) {
+    return ::testing::AssertionFailure() << "cannot write the trace configuration";
+  }
+  // A remote administration agent is installed: the service keeps the
+  // policies and so does not apply its own trace settings over these.
+  if (!registry.CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent")) {
+    return ::testing::AssertionFailure() << "cannot make the remote agent's key";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult ServiceUnderTest::Start(const std::string& output_name, std::chrono::seconds deadline) {
   // A service killed before left its status behind.
   fs::remove(run_ / "norvasrv.status");

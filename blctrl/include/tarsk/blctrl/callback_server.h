@@ -16,9 +16,8 @@
 //
 // Events are handed to the handler on the run-time's threads, several at once
 // when the service sends them so; a handler that throws loses only its event.
-// A session handler, when given, hears of each session the service opens
-// (true) and of each that ends (false: closed, or run down when the service's
-// connection died).
+// A session handler, when given, learns of each session the service opens
+// (true) and of each one that ends, closed or run down (false).
 #pragma once
 
 #include <cstdint>
@@ -37,10 +36,9 @@ namespace Tarsk {
 class ControllerCallbackServer {
  public:
   using EventHandler = std::function<void(std::int32_t type, const std::vector<std::uint8_t>& event)>;
-
   using SessionHandler = std::function<void(bool opened)>;
 
-  ControllerCallbackServer(const wchar_t* prefix, EventHandler handler, SessionHandler sessions = nullptr);
+  ControllerCallbackServer(const wchar_t* prefix, EventHandler handler, SessionHandler sessions = {});
   // Stops serving; returns when no call runs any more.
   ~ControllerCallbackServer();
   ControllerCallbackServer(const ControllerCallbackServer&) = delete;
@@ -52,6 +50,7 @@ class ControllerCallbackServer {
 
  private:
   platform::Status Admit(const platform::rpc::CallAttributes& call);
+  void NotifySession(bool opened);
 
   std::wstring endpoint_;
   EventHandler handler_;

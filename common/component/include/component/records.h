@@ -454,4 +454,8 @@ std::wstring NormaliseFolderMask(const std::wstring& mask);
 std::wstring NormaliseProcessPath(const std::wstring& path);
 std::wstring UpperCase(const std::wstring& text);
 
+// Whether the trusted zone excludes the object (a path, a URL) whatever is
+// found in it: an entry without threat names whose masks match it.
+bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const std::wstring& name);
+
 }  // namespace component_records

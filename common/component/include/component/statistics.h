@@ -64,3 +64,16 @@ class CSCRCHStatistic : public CLTASK::CProcessingStatistic {
   std::atomic<std::uint32_t> denied{0};
   std::atomic<std::uint32_t> allowed{0};
 };
+
+// A traffic monitor plug-in's statistics: nine counters of its own after the
+// common record (words 42 to 50 of the worker's numbering).
+class CTMSStatistic : public CLTASK::CProcessingStatistic {
+ public:
+  static constexpr int kTrafficCounters = 9;
+  void Reset() override;
+  // The nine counters are copied only from another traffic statistic.
+  void CopyFrom(const CLTASK::CProcessingStatistic& other) override;
+  std::uint32_t ObjectSize() const override { return 208; }
+
+  std::uint32_t traffic[kTrafficCounters] = {};
+};

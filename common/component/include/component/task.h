@@ -52,6 +52,14 @@ enum eEventCode : std::uint32_t {
   kObjectQueuedForRescan = 129,
   kScriptDenied = 133,
   kScriptAllowed = 134,
+  kInfectedObjectAccessed = 138,
+};
+
+// Who accessed an infected object (the detail of kInfectedObjectAccessed);
+// either text may be missing.
+struct CAccessingParty {
+  const wchar_t* first = nullptr;
+  const wchar_t* second = nullptr;
 };
 
 // One task message as the event sender receives it; the code is the record's
@@ -63,6 +71,7 @@ struct CTaskMessage {
   std::uint32_t value = 0;  // the further value (0x5004 for script verdicts)
   const CLSCAN::CObjectContext* object = nullptr;
   const cDetectObjectInfo* detection = nullptr;
+  const CAccessingParty* accessing = nullptr;  // kInfectedObjectAccessed only
 };
 }  // namespace CLEVENTS
 

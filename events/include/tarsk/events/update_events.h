@@ -215,7 +215,10 @@ class AVBasesRollbackErrorEvent
 };
 
 class AVBasesRollbackCompletedEvent
-    : public EventClass<AVBasesRollbackCompletedEvent, TaskEvent, TaskEventData, 8238> {};
+    : public EventClass<AVBasesRollbackCompletedEvent, TaskEvent, TaskEventData, 8238> {
+ public:
+  using EventClass::EventClass;
+};
 
 class AVBasesCorruptedEvent : public EventClass<AVBasesCorruptedEvent, TaskEvent, TaskEventData, 8239, 1> {
  public:

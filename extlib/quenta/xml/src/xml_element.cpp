@@ -136,6 +136,21 @@ XmlElementPtr XmlDocument::CreateDocumentElement(const std::wstring& name) {
   return std::make_shared<XmlElement>(shared_from_this(), fresh.internal_object());
 }
 
+std::string XmlDocument::SaveEncoded(bool utf16) const {
+  // The declaration names the encoding; a copy keeps this document as it is.
+  pugi::xml_document copy;
+  pugi::xml_node decl = copy.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = utf16 ? "UTF-16" : "UTF-8";
+  for (pugi::xml_node n = impl_->doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_declaration) copy.append_copy(n);
+  }
+  std::ostringstream out;
+  copy.save(out, "  ", pugi::format_indent | (utf16 ? pugi::format_write_bom : 0u),
+            utf16 ? pugi::encoding_utf16_le : pugi::encoding_utf8);
+  return out.str();
+}
+
 std::string XmlDocument::Save(bool indent) const {
   std::ostringstream out;
   impl_->doc.save(out, "  ", indent ? pugi::format_default : pugi::format_raw, pugi::encoding_utf8);
@@ -270,6 +285,124 @@ std::wstring XmlElement::Text() const {
     cur = cur.next_sibling();
   }
   return platform::text::FromUtf8(text);
+}
+
+std::vector<XmlElementPtr> XmlElement::Elements() const {
+  pugi::xml_node node(Node(__LINE__));
+  std::vector<XmlElementPtr> out;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) out.push_back(std::make_shared<XmlElement>(document_, c.internal_object()));
+  }
+  return out;
+}
+
+std::vector<XmlElementPtr> XmlElement::Elements(const std::wstring& name) const {
+  pugi::xml_node node(Node(__LINE__));
+  const std::string n = platform::text::ToUtf8(name);
+  std::vector<XmlElementPtr> out;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && n == c.name()) {
+      out.push_back(std::make_shared<XmlElement>(document_, c.internal_object()));
+    }
+  }
+  return out;
+}
+
+XmlElementPtr XmlElement::AppendChild(const std::wstring& name) {
+  pugi::xml_node node(Node(__LINE__));
+  pugi::xml_node fresh = node.append_child(ElementName(name).c_str());
+  if (!fresh) throw XmlElementError("unable to add element", __LINE__);
+  return std::make_shared<XmlElement>(document_, fresh.internal_object());
+}
+
+XmlElementPtr XmlElement::GetOrAddChild(const std::wstring& name) {
+  pugi::xml_node node(Node(__LINE__));
+  if (pugi::xml_node child = FirstChild(node, ElementName(name))) {
+    return std::make_shared<XmlElement>(document_, child.internal_object());
+  }
+  return AppendChild(name);
+}
+
+XmlElementPtr XmlElement::FindChildByAttribute(const std::wstring& name, const std::wstring& attribute,
+                                               const std::wstring& value) const {
+  pugi::xml_node node(Node(__LINE__));
+  const std::string n = ElementName(name);
+  const std::string a = platform::text::ToUtf8(attribute);
+  const std::string v = platform::text::ToUtf8(value);
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || n != c.name()) continue;
+    pugi::xml_attribute attr = c.attribute(a.c_str());
+    if (attr && v == attr.value()) return std::make_shared<XmlElement>(document_, c.internal_object());
+  }
+  return nullptr;
+}
+
+XmlElementPtr XmlElement::AddChildWithAttribute(const std::wstring& name, const std::wstring& attribute,
+                                                const std::wstring& value) {
+  pugi::xml_node node(Node(__LINE__));
+  const std::string n = ElementName(name);
+  const XmlElementPtr old = FindChildByAttribute(name, attribute, value);
+  pugi::xml_node fresh =
+      old ? node.insert_child_before(n.c_str(), pugi::xml_node(old->node_)) : node.append_child(n.c_str());
+  if (!fresh) throw XmlElementError("unable to add element", __LINE__);
+  if (old) node.remove_child(pugi::xml_node(old->node_));
+  auto element = std::make_shared<XmlElement>(document_, fresh.internal_object());
+  element->SetAttribute(attribute, value);
+  return element;
+}
+
+bool XmlElement::GetAttribute(const std::wstring& name, std::wstring& value) const {
+  pugi::xml_node node(Node(__LINE__));
+  pugi::xml_attribute attr = node.attribute(platform::text::ToUtf8(name).c_str());
+  if (!attr) return false;
+  value = platform::text::FromUtf8(attr.value());
+  return true;
+}
+
+void XmlElement::SetAttribute(const std::wstring& name, const std::wstring& value) {
+  pugi::xml_node node(Node(__LINE__));
+  if (!IsValidElementName(name)) throw XmlElementError("invalid attribute name", __LINE__);
+  for (wchar_t c : value) {
+    if (!IsXmlChar(c)) throw XmlElementError("the text holds a character XML cannot carry", __LINE__);
+  }
+  const std::string n = platform::text::ToUtf8(name);
+  pugi::xml_attribute attr = node.attribute(n.c_str());
+  if (!attr) attr = node.append_attribute(n.c_str());
+  if (!attr || !attr.set_value(platform::text::ToUtf8(value).c_str())) {
+    throw XmlElementError("unable to set the attribute", __LINE__);
+  }
+}
+
+std::wstring XmlElement::ParentName() const {
+  pugi::xml_node parent = pugi::xml_node(Node(__LINE__)).parent();
+  if (!parent || parent.type() != pugi::node_element) return {};
+  return platform::text::FromUtf8(parent.name());
+}
+
+void XmlElement::TransformTexts(const std::function<std::wstring(const std::wstring&)>& change) {
+  pugi::xml_node node(Node(__LINE__));
+  pugi::xml_node cur = node.first_child();
+  while (cur) {
+    if (cur.type() == pugi::node_pcdata && *cur.value() != '\0') {
+      const std::wstring before = platform::text::FromUtf8(cur.value());
+      const std::wstring after = change(before);
+      if (after != before) {
+        for (wchar_t c : after) {
+          if (!IsXmlChar(c)) throw XmlElementError("the text holds a character XML cannot carry", __LINE__);
+        }
+        if (!cur.set_value(platform::text::ToUtf8(after).c_str())) {
+          throw XmlElementError("unable to set the text", __LINE__);
+        }
+      }
+    }
+    if (cur.type() == pugi::node_element && cur.first_child()) {
+      cur = cur.first_child();
+      continue;
+    }
+    while (cur && !cur.next_sibling() && cur != node) cur = cur.parent();
+    if (!cur || cur == node) break;
+    cur = cur.next_sibling();
+  }
 }
 
 }  // namespace Quenta::Serialization::Xml

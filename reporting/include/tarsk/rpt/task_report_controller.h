@@ -76,6 +76,11 @@ class TaskReportController {
   void SetStartTime(std::int64_t time);
   void SetCompletionTime(std::int64_t time);
   void SetRunAsUser(const std::wstring& user);
+  // The run's completion percentage as the task controller last gave it (a
+  // report it leaves for another folder gets 1). The report keeps no column
+  // for it: the value lives as long as the controller. Never raises.
+  void SetCompletePercent(std::int32_t percent) noexcept;
+  std::int32_t GetCompletePercent() const;
   // Stores the settings and adds them to the history.
   void WriteTaskSettings(const Quenta::Serialization::IContainer& settings);
   // Stores the statistics and derives status and severity from them.
@@ -122,6 +127,7 @@ class TaskReportController {
   std::unique_ptr<TaskRecord> record_;
   TaskSettings settings_;
   TaskStatistics statistics_;
+  std::int32_t completePercent_ = 0;
   std::unique_ptr<ReportDatabase<TaskReportSchema>> report_;
 
   // Buffer lock: the detail connection, staging buffer, last flush, event log.

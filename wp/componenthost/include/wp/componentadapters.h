@@ -37,7 +37,8 @@ void ForwardComponentEvent(const platform::Uuid& runtimeTaskId, const CLEVENTS::
 // position in the record: 2 to 21 the twenty counters, 22 and 23 the start
 // time (low word first), 32 to 35 values A, 36 to 41 values B to G; the kinds
 // add words from 42 on (the script monitor's denied and allowed counters,
-// the on-demand scan's own values). Other words are 0.
+// a traffic monitor's nine counters, the on-demand scan's own values). Other
+// words are 0.
 using StatisticWords = std::array<std::uint32_t, 64>;
 StatisticWords WordsOf(const CLTASK::CProcessingStatistic& statistic);
 

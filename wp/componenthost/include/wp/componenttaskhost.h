@@ -38,11 +38,22 @@ struct StoreAccess {
   std::wstring user;
 };
 
-// How the host names itself in its errors: the source file, and the tool in
-// the texts ("error starting ODS").
+// The source lines a task gives its host's errors; 0 leaves the host's own.
+struct HostLines {
+  std::uint32_t obtain = 0;  // "error obtaining <tool> task interface"
+  std::uint32_t start = 0;
+  std::uint32_t stop = 0;
+  std::uint32_t suspend = 0;
+  std::uint32_t resume = 0;
+  std::uint32_t statistics = 0;
+};
+
+// How the host names itself in its errors: the source file, the tool in the
+// texts ("error starting ODS"), and the lines.
 struct HostNames {
   const char* source;
   const char* tool;
+  HostLines lines{};
 };
 
 // A task that answers some of its plug-in's callbacks itself (the quarantine
@@ -97,11 +108,16 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   void Stop();
   void Suspend();
   void Resume();
-  // Hands the (rebuilt) parameter record to the plug-in again.
-  void Restart();
+  // Hands the (rebuilt) parameter record to the plug-in again; `line` is the
+  // line of its error (0: the host's own).
+  void Restart(std::uint32_t line = 0);
   void GetStatistic(CLTASK::CProcessingStatistic& statistic);
+  // The plug-in task's state (ADTASK::TaskState); 0 before Start, or when
+  // the plug-in throws.
+  std::int32_t GetState() const;
 
-  // The plug-in's callbacks: 0, or 1 when the work failed.
+  // The plug-in's callbacks: 0, or 1 when a request failed (an event is
+  // always answered with 0, also when relaying it failed).
   std::int32_t AddRef() override { return 1; }
   std::int32_t Release() override { return 1; }
   std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& message) override;
@@ -109,7 +125,9 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   std::uint32_t SendRestoreContext(const void* data, std::uint32_t length) override;
 
  private:
-  [[noreturn]] void Raise(std::int32_t result, const std::string& what, std::uint32_t line) const;
+  // `line` is the task's line, 0 for `own`.
+  [[noreturn]] void Raise(std::int32_t result, const std::string& what, std::uint32_t line,
+                          std::uint32_t own) const;
   template <class Call>
   std::int32_t CallTask(Call call) const;
 

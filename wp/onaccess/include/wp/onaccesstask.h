@@ -8,14 +8,25 @@
 // bases reload of the worker, and new scan settings, are passed on to the
 // component so that it forgets the verdicts it remembered.
 //
+// A context that asks for it (tag 8, set in the copy handed to one worker)
+// makes the task scan the active threats too: an on-demand scan of the
+// programs the processes run, started with the component and again after
+// every bases reload while the component runs. Its events are the task's,
+// its counters are added to the task's record; its completion or failure
+// never changes the task's state. A context with the accessing-parties
+// switch (tag 2) lets the component's reports of an access to an infected
+// object through as events 8218.
+//
 //   RegisterOnAccessTask(factory, {&engines, &quarantine, &backup});
 //
 // Interception needs fanotify's permission events: without them (not root)
 // the component's start fails with 20 and the task fails with that code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +36,7 @@
 #include "tarsk/settings/task_settings.h"
 #include "wp/componenttaskhost.h"
 #include "wp/enginemanager.h"
+#include "wp/ondemandscan.h"
 #include "wp/task.h"
 #include "wp/taskfactory.h"
 
@@ -38,7 +50,11 @@ struct OnAccessTaskServices {
   std::wstring user;  // the account stored objects are recorded under
 };
 
-class OnAccessTask final : public Task, private ComponentTaskObserver, private PendingObserver {
+class OnAccessTask final : public Task,
+                           private ComponentTaskObserver,
+                           private ComponentCallbackHooks,
+                           private PendingObserver,
+                           private EngineManager::IBaseReloadNotification {
  public:
   // Reads the settings and the context (a missing context is an empty one).
   // Raises SettingsError 1, 3 or 255 when they cannot be read, 2 for a value
@@ -48,13 +64,15 @@ class OnAccessTask final : public Task, private ComponentTaskObserver, private P
   ~OnAccessTask() override;
 
   // Loads the component (once per process) and starts it on the worker's
-  // engine. Raises ScanToolError: "error obtaining OAS task interface",
+  // engine, then the scan of the active threats when there is one (its
+  // failure is only logged). Raises ScanToolError: "error obtaining OAS task interface",
   // "error starting OAS" with the component's result (20: no interception
   // here), the engine's "unable to obtain AV scanner interface", or the
   // loader's "error loading module" / "error resolving import function" (1).
   void Start() override;
   // ScanToolError "error stopping OAS", "error suspending OAS", "error
-  // resuming OAS" with the component's result; 3 before a start.
+  // resuming OAS" with the component's result; 3 before a start. The scan of
+  // the active threats follows the component; its errors are only logged.
   void Stop() override;
   void Suspend() override;
   void Resume() override;
@@ -66,7 +84,9 @@ class OnAccessTask final : public Task, private ComponentTaskObserver, private P
   void ReloadParams(const Quenta::Serialization::IContainer& settings) override;
   void ReloadContext(const Quenta::Serialization::IContainer& context) override;
   void SetObserver(Observer* observer) override;
-  // The protection record (27 counters). Raises ScanToolError "error
+  // The protection record (27 counters), with the counters of the scan of
+  // the active threats added (its 17 object counters to the first 17, its
+  // counters 18 and 19 to counters 26 and 27). Raises ScanToolError "error
   // querying OAS statistics" with the component's result (3 before a start).
   std::shared_ptr<const TaskStatistics> GetStatistics() override;
   // Raises WorkingProcessError 6.
@@ -79,6 +99,32 @@ class OnAccessTask final : public Task, private ComponentTaskObserver, private P
   void OnSendRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& data) override;
   // PendingObserver.
   void NotifyPending() override;
+  // ComponentCallbackHooks: the component's report of an access to an
+  // infected object (138) becomes an event 8218 or is dropped.
+  std::optional<std::uint32_t> BeforeEvent(const CLEVENTS::CTaskMessage& message) override;
+  std::optional<std::uint32_t> HandleRequest(EVSEND::CRequest&) override { return std::nullopt; }
+  // IBaseReloadNotification: the active threats are scanned again while the
+  // component runs.
+  void NotifyBasesReloaded() override;
+
+  // The observer of the scan of the active threats: its events go to the
+  // task's observer, its end is only logged.
+  class ActiveThreatsObserver final : public ComponentTaskObserver {
+   public:
+    explicit ActiveThreatsObserver(OnAccessTask& task) : task_(task) {}
+    void OnTaskCompleted() override;
+    void OnTaskEvent(const Events::EventPtr& event) override;
+    void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) override {}
+
+   private:
+    OnAccessTask& task_;
+  };
+
+  void CreateActiveThreatsScan();
+  // Runs `operation` on the scan of the active threats, when there is one;
+  // a standard exception is logged as "<what> failed" and dropped.
+  template <class Operation>
+  void OnActiveThreatsScan(const char* where, const char* what, Operation operation);
 
   // Rebuilds the parameter record; raises SettingsError and leaves the
   // record as it was when the settings or the context cannot be translated.
@@ -93,7 +139,18 @@ class OnAccessTask final : public Task, private ComponentTaskObserver, private P
   ComponentTaskHost host_;
   Observer* observer_ = nullptr;
   bool relayAttached_ = false;
+  std::atomic<bool> accessingParties_{false};
+  ActiveThreatsObserver activeThreatsObserver_{*this};
+  // The scan's operations (a bases reload comes on a thread of its own).
+  std::mutex activeThreatsLock_;
+  std::unique_ptr<OnDemandScan> activeThreats_;  // none unless the context asks for it
 };
+
+// The event 8218 of the component's report of an access to an infected
+// object (138), its accessing party in the first two texts (host, then user
+// name); none when the parties are not wanted or the report names none.
+Events::EventPtr InfectedAccessEvent(const platform::Uuid& runtimeTaskId, const CLEVENTS::CTaskMessage& message,
+                                     bool accessingParties);
 
 // Registers the creator of type 4097.
 void RegisterOnAccessTask(TaskFactory& factory, OnAccessTaskServices services);

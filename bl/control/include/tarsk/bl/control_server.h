@@ -15,7 +15,8 @@
 //   settings templates (501 an unknown policy type, 502 no such policy, 504
 //   an unknown settings section), 74 and 75 the user rights (1336 for a
 //   descriptor text the access manager refuses), 77 and 78 the halves of the
-//   settings-protection key pair (the private one only in its protected form).
+//   settings-protection key pair (the private one only in its protected form);
+//   84 and 85 the settings export and import (settings_transfer.h).
 // Every other procedure stays unserved (the run-time answers it).
 //
 // Each procedure checks its rights with the access manager first, for the

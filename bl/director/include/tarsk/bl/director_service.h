@@ -1,5 +1,5 @@
 // The director as the service wrapper runs it (ServiceDirector of
-// bl_service.h): the control interface is served over the director's
+// service_director.h): the control interface is served over the director's
 // managers (bl/control), the worker interface behind the director's call
 // gate, so no worker call runs once the director stops. The service's phase
 // comes from whoever runs it (the wrapper hands its own state in), so the
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/rpc/runtime.h"
-#include "tarsk/bl/bl_service.h"
+#include "tarsk/bl/service_director.h"
 
 namespace Tarsk::BL {
 

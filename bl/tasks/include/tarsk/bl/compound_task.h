@@ -4,13 +4,16 @@
 // report.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "tarsk/bl/task.h"
 
 namespace Tarsk::BL {
 
-class CompoundMultiStepTask : public StatefulTask, public TaskObserver {
+class CompoundMultiStepTask : public StatefulTask,
+                              public TaskObserver,
+                              public std::enable_shared_from_this<CompoundMultiStepTask> {
  public:
   // State 1 (PreparedToStart), previous state 0 (Unknown).
   CompoundMultiStepTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId, const platform::Uuid& runtimeTaskId);
@@ -22,5 +25,12 @@ class CompoundMultiStepTask : public StatefulTask, public TaskObserver {
   // survived in a worker; false when the subtask cannot be taken over.
   virtual bool RestoreState(const TaskPtr& subtask) = 0;
 };
+
+namespace detail {
+// Runs `work` on a thread of its own inside a driver-synchronisation check;
+// WPTask::WaitForDetachedWork waits for it too. False, with the error's
+// number, when no thread could be made.
+bool RunCountedWork(std::function<void()> work, int& error);
+}  // namespace detail
 
 }  // namespace Tarsk::BL

@@ -28,6 +28,7 @@ namespace Tarsk::BL {
 
 class WPManager;
 class WPEventSource;
+class AVBasesManager;
 
 // A stored task with its schedule, as the scheduler reads them.
 struct StoredTaskSchedule {
@@ -75,6 +76,14 @@ class TaskManagerDirector {
   // The report manager of the current reports folder; empty when there is
   // none.
   virtual Rpt::ReportManagerPtr GetReportManager() = 0;
+  // The current reports folder; empty when there is none.
+  virtual std::wstring GetReportsFolder() { return {}; }
+
+  // ---- Bases manager ------------------------------------------------------
+
+  // The bases folders of the update and rollback tasks; null when the
+  // service has none (tests).
+  virtual AVBasesManager* GetAVBasesManager() { return nullptr; }
 
   // ---- Data-protection keys and accounts ----------------------------------
 

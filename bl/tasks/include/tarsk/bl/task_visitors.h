@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tarsk/bl/oas_task.h"
+#include "tarsk/bl/sc_task.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/bl/task.h"
 #include "tarsk/bl/traffic_monitor_task.h"
@@ -16,10 +17,6 @@
 namespace Tarsk::BL {
 
 class TaskManagerDirector;
-// The script-checking task: its class comes with the script checker; until
-// then no task of type 4098 exists, and the visits below that need it are
-// never reached.
-class SCTask;
 
 namespace detail {
 
@@ -45,7 +42,7 @@ class RtpTaskProtectionLevelRetriever : public TaskVisitor<OasTask>,
                                         public TaskVisitor<MailTrafficMonitorTask> {
  public:
   void Visit(OasTask& task) override { level = task.GetProtectionLevel(); }
-  void Visit(SCTask& task) override;
+  void Visit(SCTask& task) override { level = task.GetProtectionLevel(); }
   void Visit(WebTrafficMonitorTask& task) override { level = task.GetSecurityLevel(); }
   void Visit(MailTrafficMonitorTask& task) override { level = task.GetSecurityLevel(); }
   std::int32_t level = 4;

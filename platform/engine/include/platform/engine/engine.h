@@ -25,12 +25,20 @@
 
 namespace platform::engine {
 
+// The engine writes its messages to the logger "Brenn" at the log level of
+// its trace level: 0 and 100 → 0, 200 → 100, 300 → 200, 400 → 300, 500 →
+// 400, any other → 500 (its errors are trace level 300, warnings 400, other
+// messages 600).
+int TraceLogLevel(int engineLevel);
+
 // The object is larger than a limit of the scan or of the engine.
 inline constexpr Status kFileTooLarge = 223;
 // The object nests archives deeper than the engine looks.
 inline constexpr Status kNestingTooDeep = 215;
 
 // Limits the engine applies to every scan (0 keeps the engine's default).
+// A limit of 0 leaves the engine's own, except for the two sizes: 0 (or more
+// than the engine takes) is the largest the engine scans, 2 GiB - 1.
 struct EngineLimits {
   std::uint64_t max_file_size = 0;    // larger files (and archive members) are not scanned
   std::uint64_t max_scan_size = 0;    // bytes read from one object, archive contents included

@@ -40,6 +40,8 @@ std::span<const Entry> EventTexts();
 // Names of task states, task and event types, statistics codes, schedules and
 // sizes ("listloc.cat"); the event texts complete that table.
 std::span<const Entry> NameTexts();
+// Tooltips, menu and About dialog texts of the tray program ("norvatray.cat").
+std::span<const Entry> TrayTexts();
 
 // What reading a catalogue file found.
 struct CatalogueResult {

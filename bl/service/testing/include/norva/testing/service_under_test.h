@@ -56,6 +56,10 @@ class ServiceUnderTest {
   // Names `group` as the product's administrators group (the service makes
   // one when none is named).
   ::testing::AssertionResult SetAdministratorsGroup(const std::wstring& group);
+  // Traces the service, and every program that reads its configuration,
+  // into `folder` at the detail level; the service keeps this trace
+  // configuration (as under a remote administration agent).
+  ::testing::AssertionResult TraceInto(const std::filesystem::path& folder);
 
   // The environment of the service (and of clients started beside it): its
   // data, configuration, run and autostart folders; components looked for

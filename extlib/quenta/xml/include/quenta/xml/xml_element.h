@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ class XmlDocument : public std::enable_shared_from_this<XmlDocument> {
   XmlElementPtr CreateDocumentElement(const std::wstring& name);
   // UTF-8 text with an XML declaration.
   std::string Save(bool indent = true) const;
+  // The text with a declaration that names its encoding, indented one
+  // element per line: UTF-8, or UTF-16 (little-endian, with a byte-order
+  // mark).
+  std::string SaveEncoded(bool utf16) const;
 
   Impl& impl() { return *impl_; }
 
@@ -115,6 +120,31 @@ class XmlElement {
   std::wstring Name() const;
   // The element's text: all text below it, in document order.
   std::wstring Text() const;
+
+  // The child elements, all or those named `name`, in document order.
+  std::vector<XmlElementPtr> Elements() const;
+  std::vector<XmlElementPtr> Elements(const std::wstring& name) const;
+  // A new empty element `name` appended as the last child.
+  XmlElementPtr AppendChild(const std::wstring& name);
+  // The first child `name`, or a new one appended.
+  XmlElementPtr GetOrAddChild(const std::wstring& name);
+  // The first child `name` whose attribute `attribute` equals `value`
+  // (compared as text, never as a pattern); null when there is none.
+  XmlElementPtr FindChildByAttribute(const std::wstring& name, const std::wstring& attribute,
+                                     const std::wstring& value) const;
+  // A new element `name` carrying attribute = value, in place of the child
+  // FindChildByAttribute selects, or appended.
+  XmlElementPtr AddChildWithAttribute(const std::wstring& name, const std::wstring& attribute,
+                                      const std::wstring& value);
+  // False when the element has no such attribute.
+  bool GetAttribute(const std::wstring& name, std::wstring& value) const;
+  void SetAttribute(const std::wstring& name, const std::wstring& value);
+  // The name of the parent element; empty for the root.
+  std::wstring ParentName() const;
+  // Hands the text of every text node below the element (not CDATA, not
+  // attributes) to `change` and stores what it returns; walks without
+  // recursion, so any depth is safe.
+  void TransformTexts(const std::function<std::wstring(const std::wstring&)>& change);
 
  private:
   pugi::xml_node_struct* Node(std::uint32_t line) const;

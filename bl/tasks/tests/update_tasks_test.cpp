@@ -1,0 +1,438 @@
+// The bases update, the bases rollback and the components update with
+// scripted subtasks in place of their worker tasks, over a bases manager on
+// a data folder of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/text.h"
+#include "quenta/util/uuid_wrapper.h"
+#include "storages/patchinfostorage.h"
+#include "tarsk/bl/avbases_manager.h"
+#include "tarsk/bl/update_tasks.h"
+#include "tarsk/events/update_events.h"
+#include "task_test_support.h"
+
+namespace Tarsk::BL::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What a task of steps tells its controller.
+class Recorder : public TaskObserver {
+ public:
+  void OnTaskStateChanged(TaskState state) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(state);
+  }
+  void OnTaskEvent(const Events::EventPtr& event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(event->GetType());
+  }
+  std::vector<TaskState> States() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    states_.clear();
+    events_.clear();
+  }
+  bool Saw(std::int32_t type) const {
+    std::lock_guard lock(mu_);
+    return std::find(events_.begin(), events_.end(), type) != events_.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TaskState> states_;
+  std::vector<std::int32_t> events_;
+};
+
+// Asks whether the start got going, as the task manager does after Start:
+// a task of steps says yes once its first step is under way.
+void Settle(Task& task) {
+  bool started = false;
+  task.WhenStartSettled([&](bool s) { started = s; });
+  EXPECT_TRUE(started);
+}
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StepTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Write(data_.path() / "Bases" / "Current" / "main.ndb", "current");
+    bases_ = std::make_unique<AVBasesManager>(nullptr, nullptr, Wide(data_.path()));
+  }
+
+  static std::wstring Wide(const fs::path& p) { return platform::text::FromUtf8(p.string()); }
+
+  // Waits until the task reaches a final state; that state.
+  static TaskState Settled(const Task& task) {
+    norva::testing::Eventually(
+        [&] {
+          const TaskState s = task.GetState();
+          return s == kTaskStateCompleted || s == kTaskStateFailed || s == kTaskStateStopped;
+        },
+        10s);
+    return task.GetState();
+  }
+
+  fs::path Current() const { return data_.path() / "Bases" / "Current"; }
+  fs::path Backup() const { return data_.path() / "Bases" / "Backup"; }
+
+  norva::testing::TempDir data_{"update-tasks"};
+  std::unique_ptr<AVBasesManager> bases_;
+  Recorder recorder_;
+};
+
+// ---- Bases update ------------------------------------------------------------------------------
+
+// The download and the test are scripted: each reports Running when started,
+// and the test's hooks decide the rest.
+class ScriptedUpdate : public UpdateBasesTask {
+ public:
+  using UpdateBasesTask::UpdateBasesTask;
+
+  std::function<void(FakeTask&, const std::wstring& folder)> download;  // on its start
+  std::function<void(FakeTask&)> test;                                 // on its start
+  bool newBases = true;
+  std::shared_ptr<FakeTask> downloadTask, testTask;
+
+ protected:
+  TaskPtr MakeDownloadTask() override {
+    downloadTask = std::make_shared<FakeTask>(GetSyncObject(), GetPersistentTaskId(), GetRuntimeTaskId(), 16390);
+    const std::wstring folder = GetDownloadFolder();
+    downloadTask->onStart = [this, folder](FakeTask& t) {
+      t.Report(kTaskStateStarting);
+      t.Report(kTaskStateRunning);
+      if (download) download(t, folder);
+    };
+    return downloadTask;
+  }
+  TaskPtr MakeTestTask() override {
+    testTask = std::make_shared<FakeTask>(GetSyncObject(), GetPersistentTaskId(), GetRuntimeTaskId(), 16389);
+    testTask->onStart = [this](FakeTask& t) {
+      t.Report(kTaskStateStarting);
+      t.Report(kTaskStateRunning);
+      if (test) test(t);
+    };
+    return testTask;
+  }
+  bool NewBasesDownloaded(Task&) override { return newBases; }
+};
+
+class UpdateBasesTaskTest : public StepTaskTest {
+ protected:
+  std::shared_ptr<ScriptedUpdate> MakeUpdate() {
+    auto task = std::make_shared<ScriptedUpdate>(std::make_shared<TaskSyncObject>(), MakeId(5), MakeId(77),
+                                                 bases_.get(), Wide(data_.path() / "Data") + L"/", ProductInfo{},
+                                                 nullptr, nullptr);
+    task->SetObserver(&recorder_);
+    return task;
+  }
+};
+
+TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrentBases) {
+  const struct {
+    const char* name;
+    bool newBases;
+    TaskState downloadEnd, testEnd;
+    TaskState expected;
+    bool tested, accepted, corrupted;
+  } cases[] = {
+      {"new bases that load", true, kTaskStateCompleted, kTaskStateCompleted, kTaskStateCompleted, true, true, false},
+      {"nothing new", false, kTaskStateCompleted, kTaskStateUnknown, kTaskStateCompleted, false, false, false},
+      {"bases that do not load", true, kTaskStateCompleted, kTaskStateFailed, kTaskStateFailed, true, false, true},
+      {"a failed download", true, kTaskStateFailed, kTaskStateUnknown, kTaskStateFailed, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path() / "Bases");
+    Write(Current() / "main.ndb", "current");
+    recorder_.Clear();
+    auto update = MakeUpdate();
+    update->newBases = c.newBases;
+    update->download = [&](FakeTask& t, const std::wstring& folder) {
+      // The run's folder holds a copy of the current bases to add to.
+      EXPECT_EQ(Read(fs::path(platform::text::ToUtf8(folder)) / "main.ndb"), "current");
+      Write(fs::path(platform::text::ToUtf8(folder)) / "main.ndb", "new");
+      t.Report(c.downloadEnd);
+    };
+    update->test = [&](FakeTask& t) { t.Report(c.testEnd); };
+    update->Start();
+    Settle(*update);
+    EXPECT_EQ(Settled(*update), c.expected);
+    EXPECT_EQ(update->testTask != nullptr, c.tested);
+    EXPECT_EQ(Read(Current() / "main.ndb"), c.accepted ? "new" : "current");
+    EXPECT_EQ(fs::exists(Backup() / "main.ndb"), c.accepted);
+    EXPECT_EQ(recorder_.Saw(Events::AVBasesCorruptedEvent::kType), c.corrupted);
+    // Each subtask was let go of once done with.
+    EXPECT_EQ(update->downloadTask->disposes, 1);
+    if (update->testTask) {
+      EXPECT_EQ(update->testTask->disposes, 1);
+    }
+    const auto states = recorder_.States();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], kTaskStateStarting);
+    EXPECT_EQ(states[1], kTaskStateRunning);
+  }
+}
+
+TEST_F(UpdateBasesTaskTest, StopDuringTheTestEndsStoppedWithoutAcceptance) {
+  auto update = MakeUpdate();
+  update->download = [](FakeTask& t, const std::wstring&) { t.Report(kTaskStateCompleted); };
+  std::shared_ptr<FakeTask> test;
+  update->test = [&](FakeTask& t) {
+    // The test finishes its run although it was asked to stop.
+    t.onStop = [](FakeTask& self) {
+      self.Report(kTaskStateStopping);
+      self.Report(kTaskStateCompleted);
+    };
+  };
+  update->Start();
+  Settle(*update);
+  ASSERT_TRUE(norva::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kTest; }, 10s));
+  EXPECT_THROW(update->Suspend(), Task::InvalidOperationError);
+  update->Stop();
+  EXPECT_EQ(Settled(*update), kTaskStateStopped);
+  EXPECT_EQ(update->testTask->stops, 1);
+  EXPECT_EQ(Read(Current() / "main.ndb"), "current");
+  update->Dispose();
+}
+
+TEST_F(UpdateBasesTaskTest, ProgressFollowsTheStepsAndTheDownloadsFiguresAreTheUpdates) {
+  auto update = MakeUpdate();
+  update->download = [&](FakeTask& t, const std::wstring&) {
+    t.reportedPercent = 50;
+    t.fillStatistics = [](Statistics::TaskStatisticsHolderBase& s) {
+      s.Assign(Statistics::TaskStatisticsHolder<16390>(Statistics::TransferStatistics{1234}));
+    };
+  };
+  std::uint8_t percent = 0;
+  std::int64_t finish = 0;
+  Statistics::TaskStatisticsHolder<16385> statistics;
+  EXPECT_THROW(update->QueryStatistics(percent, finish, statistics), Task::InvalidOperationError);
+  update->Start();
+  Settle(*update);
+  ASSERT_TRUE(norva::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kDownload; }, 10s));
+  update->QueryStatistics(percent, finish, statistics);
+  EXPECT_EQ(percent, 50);  // 5 + 90 % of 50
+  EXPECT_EQ(finish, 4242 + 5);
+  EXPECT_EQ(statistics.GetRecord().BytesDownloaded, 1234u);
+  update->downloadTask->Report(kTaskStateFailed);
+  EXPECT_EQ(Settled(*update), kTaskStateFailed);
+}
+
+// ---- Bases rollback ----------------------------------------------------------------------------
+
+class ScriptedRollback : public RollbackBasesTask {
+ public:
+  using RollbackBasesTask::RollbackBasesTask;
+  TaskState testEnd = kTaskStateCompleted;
+  std::shared_ptr<FakeTask> testTask;
+
+ protected:
+  TaskPtr MakeTestTask() override {
+    testTask = std::make_shared<FakeTask>(GetSyncObject(), GetPersistentTaskId(), GetRuntimeTaskId(), 16389);
+    testTask->onStart = [this](FakeTask& t) {
+      t.Report(kTaskStateStarting);
+      t.Report(kTaskStateRunning);
+      t.Report(testEnd);
+    };
+    return testTask;
+  }
+};
+
+TEST_F(StepTaskTest, RollbackTestsTheBackupThenPutsItBack) {
+  const struct {
+    const char* name;
+    bool backup;
+    TaskState testEnd;
+    TaskState expected;
+    std::int32_t event;  // what the task reported
+    const char* current;
+  } cases[] = {
+      {"a backup that loads", true, kTaskStateCompleted, kTaskStateCompleted,
+       Events::AVBasesRollbackCompletedEvent::kType, "previous"},
+      {"a backup that does not load", true, kTaskStateFailed, kTaskStateFailed,
+       Events::AVBasesRollbackErrorEvent::kType, "current"},
+      {"no backup", false, kTaskStateUnknown, kTaskStateFailed, Events::AVBasesRollbackErrorEvent::kType, "current"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path() / "Bases");
+    Write(Current() / "main.ndb", "current");
+    if (c.backup) Write(Backup() / "main.ndb", "previous");
+    recorder_.Clear();
+    auto rollback = std::make_shared<ScriptedRollback>(std::make_shared<TaskSyncObject>(), MakeId(9), MakeId(78),
+                                                       bases_.get(), L"", nullptr, nullptr);
+    rollback->SetObserver(&recorder_);
+    rollback->testEnd = c.testEnd;
+    rollback->Start();
+    Settle(*rollback);
+    EXPECT_EQ(Settled(*rollback), c.expected);
+    EXPECT_TRUE(recorder_.Saw(c.event));
+    EXPECT_EQ(rollback->testTask != nullptr, c.backup) << "no backup, no test";
+    EXPECT_EQ(Read(Current() / "main.ndb"), c.current);
+  }
+}
+
+TEST_F(StepTaskTest, ARollbacksTestIsNotMovedToAnotherWorker) {
+  Write(Backup() / "main.ndb", "previous");
+  auto rollback = std::make_shared<ScriptedRollback>(std::make_shared<TaskSyncObject>(), MakeId(9), MakeId(79),
+                                                     bases_.get(), L"", nullptr, nullptr);
+  rollback->testEnd = kTaskStateRunning;
+  rollback->Start();
+  Settle(*rollback);
+  ASSERT_TRUE(norva::testing::Eventually([&] { return rollback->GetState() == kTaskStateRunning; }, 10s));
+  std::uint8_t percent = 0;
+  std::int64_t finish = 0;
+  Statistics::TaskStatisticsHolder<16388> statistics;
+  rollback->QueryStatistics(percent, finish, statistics);
+  EXPECT_EQ(percent, 30);
+  EXPECT_TRUE(rollback->OnWPCrashed(1234, true));
+  ASSERT_EQ(rollback->testTask->crashes.size(), 1u);
+  EXPECT_FALSE(rollback->testTask->crashes[0].second);
+}
+
+// ---- Components update -------------------------------------------------------------------------
+
+PatchInfoList Patches(std::initializer_list<std::pair<std::int32_t, const wchar_t*>> entries) {
+  PatchInfoList list;
+  for (const auto& [kind, name] : entries) {
+    auto patch = std::make_shared<PatchInfo>(std::wstring(name));
+    patch->type = kind;
+    patch->file_name = name;
+    list.push_back(patch);
+  }
+  return list;
+}
+
+TEST(UpdateComponentsTask, TheInstallerGetsItsArgumentsAsAListAndOnlyPlainNames) {
+  const platform::Uuid rtid = MakeId(3);
+  const std::string id = platform::text::ToUtf8(Quenta::uuid_to_wstring(rtid));
+  const struct {
+    const char* name;
+    PatchInfoList patches;
+    bool reboot;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"install and remove", Patches({{2, L"a.pkg"}, {3, L"old.pkg"}, {2, L"b.pkg"}}), false,
+       {"/u", "a.pkg;b.pkg", "/x", "old.pkg", "/t", id, "/f", "/var/reports"}},
+      {"only removals, reboot allowed", Patches({{3, L"old.pkg"}}), true,
+       {"/x", "old.pkg", "/t", id, "/f", "/var/reports", "/r"}},
+      {"names that would break out or climb", Patches({{2, L"a\" /x \"b"}, {2, L"../x"}, {2, L"a;b"}, {2, L".."},
+                                                        {1, L"maint.pkg"}, {2, L"ok.pkg"}}),
+       false, {"/u", "ok.pkg", "/t", id, "/f", "/var/reports"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UpdateComponentsTask::InstallerArguments(c.patches, rtid, L"/var/reports", c.reboot), c.expected);
+  }
+  // A long list is never cut.
+  PatchInfoList many;
+  std::wstring joined;
+  for (int i = 0; i < 40; ++i) {
+    const std::wstring name = L"patch-number-" + std::to_wstring(i) + L".pkg";
+    many.push_back(Patches({{2, name.c_str()}}).front());
+    joined += (joined.empty() ? L"" : L";") + name;
+  }
+  EXPECT_EQ(UpdateComponentsTask::InstallerArguments(many, rtid, L"/r", false)[1], platform::text::ToUtf8(joined));
+}
+
+class ScriptedComponentsUpdate : public UpdateComponentsTask {
+ public:
+  using UpdateComponentsTask::UpdateComponentsTask;
+  DownloadComponentsResult result;
+  std::wstring installer;
+
+ protected:
+  TaskPtr MakeDownloadTask() override {
+    auto task = std::make_shared<FakeTask>(GetSyncObject(), GetPersistentTaskId(), GetRuntimeTaskId(), 16391);
+    task->onStart = [](FakeTask& t) {
+      t.Report(kTaskStateStarting);
+      t.Report(kTaskStateRunning);
+      t.Report(kTaskStateCompleted);
+    };
+    return task;
+  }
+  bool ReadDownloadResult(Task&, DownloadComponentsResult& out) override {
+    out = result;
+    return true;
+  }
+  std::wstring InstallerProgram() override { return installer; }
+};
+
+TEST_F(StepTaskTest, TheComponentsUpdateRecordsThePatchesAndStartsTheInstaller) {
+  const fs::path script = data_.path() / "installer.sh";
+  const fs::path arguments = data_.path() / "arguments.txt";
+  Write(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + arguments.string() + ".part\nmv " +
+                    arguments.string() + ".part " + arguments.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const std::wstring dataFolder = Wide(data_.path()) + L"/";
+  auto make = [&](const platform::Uuid& rtid) {
+    auto task = std::make_shared<ScriptedComponentsUpdate>(std::make_shared<TaskSyncObject>(), MakeId(6), rtid,
+                                                           dataFolder, L"/var/reports/", ProductInfo{}, nullptr,
+                                                           nullptr);
+    task->result.AvailableEntries = Patches({{2, L"a.pkg"}, {2, L"b.pkg"}});
+    return task;
+  };
+
+  // Patches to install: recorded, and the installer runs with them.
+  auto update = make(MakeId(80));
+  update->result.DownloadedPatches = Patches({{2, L"a.pkg"}});
+  update->installer = Wide(script);
+  update->Start();
+  Settle(*update);
+  EXPECT_EQ(Settled(*update), kTaskStateCompleted);
+  EXPECT_TRUE(fs::is_directory(data_.path() / "Patches" / "Temp" / platform::text::ToUtf8(Quenta::uuid_to_wstring(MakeId(80)))));
+  ASSERT_TRUE(norva::testing::Eventually([&] { return fs::exists(arguments); }, 10s));
+  EXPECT_EQ(Read(arguments),
+            "/u\na.pkg\n/t\n" + platform::text::ToUtf8(Quenta::uuid_to_wstring(MakeId(80))) + "\n/f\n/var/reports\n");
+  Storages::PatchInfoStorage store(Wide(data_.path() / "Data" / "patchinfo.dat"));
+  ASSERT_TRUE(store.Open(false));
+  auto available = store.GetAvailablePatches();
+  ASSERT_TRUE(available);
+  EXPECT_EQ(available->size(), 2u);
+
+  // Nothing to act on: the store is refreshed, no installer runs.
+  fs::remove(arguments);
+  auto nothing = make(MakeId(81));
+  nothing->installer = Wide(script);
+  nothing->Start();
+  Settle(*nothing);
+  EXPECT_EQ(Settled(*nothing), kTaskStateCompleted);
+
+  // No installer configured: the step says it has nothing to run.
+  auto unconfigured = make(MakeId(82));
+  unconfigured->result.DownloadedPatches = Patches({{2, L"a.pkg"}});
+  Recorder recorder;
+  unconfigured->SetObserver(&recorder);
+  unconfigured->Start();
+  Settle(*unconfigured);
+  EXPECT_EQ(Settled(*unconfigured), kTaskStateFailed);
+  EXPECT_TRUE(recorder.Saw(Events::TaskInternalErrorEvent::kType));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(arguments));
+}
+
+}  // namespace
+}  // namespace Tarsk::BL::Testing

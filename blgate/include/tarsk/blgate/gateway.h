@@ -1,0 +1,103 @@
+// The management service's one link to the main service: the process's
+// control client, registered as a controller while event listeners exist; the
+// callback endpoint through which the main service delivers events; the
+// listeners with their sinks and subscriptions; and the thread that hands
+// each event to the sinks of the listeners subscribed to its type.
+//
+// The main service holds, for this controller, exactly the union of the
+// listeners' event types. When it reports that it has started again
+// (product state 2), the gateway registers once more and renews them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com.h"
+#include "tarsk/blctrl/blproxy.h"
+#include "tarsk/blctrl/callback_server.h"
+#include "tarsk/blgate/caller_clients.h"
+#include "tarsk/events/event.h"
+
+namespace Tarsk::BLGate {
+
+using platform::HResult;
+
+// "norva_tarsk_blgate:" and the process id.
+std::wstring MakeEndpointName();
+
+class BLGateServer {
+ public:
+  // Events received and not yet delivered are bounded: an event beyond this
+  // many is dropped with a log line.
+  static constexpr std::size_t kMaxQueuedEvents = 10000;
+
+  static BLGateServer& Instance();
+
+  BLGateServer();
+  ~BLGateServer();
+  BLGateServer(const BLGateServer&) = delete;
+  BLGateServer& operator=(const BLGateServer&) = delete;
+
+  // Starts the dispatch thread and the callback endpoint; the RPC status.
+  platform::Status Start();
+  // Stops the endpoint, then the dispatch thread, and drops every listener.
+  void Stop();
+
+  HResult RegisterEventListener(std::uint32_t& id);
+  void UnregisterEventListener(std::uint32_t id);
+  HResult AddEventSink(std::uint32_t listener, const platform::com::Ref& sink, std::uint32_t& sink_id);
+  void RemoveEventSink(std::uint32_t listener, std::uint32_t sink_id);
+  bool SubscribeEvent(std::uint32_t listener, std::int32_t type);
+  bool SubscribeMultipleEvents(std::uint32_t listener, const std::int32_t* types, std::uint16_t count);
+  bool UnsubscribeEvent(std::uint32_t listener, std::int32_t type);
+  bool UnsubscribeMultipleEvents(std::uint32_t listener, const std::int32_t* types, std::uint16_t count);
+
+  // The process's control client (registered as controller), and the
+  // clients that speak for a COM call's caller.
+  BLProxyForController& Client() { return *client_; }
+  CallerClients& Callers() { return callers_; }
+
+  // An event received from the main service (the callback endpoint's thread).
+  void DispatchEvent(std::int32_t type, const std::uint8_t* bytes, std::size_t size);
+  // Event types the main service holds for this process now (for checks).
+  std::set<std::int32_t> SubscribedTypes();
+  std::size_t ListenerCount();
+
+ private:
+  struct Listener {
+    std::uint32_t last_sink_id = 0;
+    std::set<std::int32_t> types;
+    std::list<std::pair<std::uint32_t, platform::com::Ref>> sinks;
+  };
+
+  void DispatchThread();
+  void HandleProductStateChange(std::int32_t state);
+  void SendEventToSubscribers(const Events::Event& event);
+  bool AnyListenerHas(std::int32_t type) const;  // under mu_
+  static std::uint32_t NextId(std::uint32_t last) { return last == 0xFFFFFFFFu ? 1 : last + 1; }
+
+  std::mutex mu_;  // registration, listeners, their types and sinks
+  std::wstring endpoint_;
+  std::unique_ptr<BLProxyForController> client_;
+  CallerClients callers_;
+  std::uint32_t last_listener_id_ = 0;
+  std::map<std::uint32_t, std::shared_ptr<Listener>> listeners_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Events::EventPtr> queue_;
+  bool stop_ = false;
+  std::thread dispatcher_;
+  std::unique_ptr<ControllerCallbackServer> callbacks_;
+};
+
+}  // namespace Tarsk::BLGate

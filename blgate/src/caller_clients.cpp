@@ -1,0 +1,138 @@
+#include "tarsk/blgate/caller_clients.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "platform/logging.h"
+#include "tool/system/component_logger.h"
+
+namespace Tarsk::BLGate {
+
+namespace {
+
+// Takes `id` for the calling thread only: the raw system calls, not the C
+// library's, which would change every thread of the process.
+bool TakeIdentityOnThisThread(const CallerClients::Identity& id) {
+  std::vector<gid_t> groups(id.groups.begin(), id.groups.end());
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
+  if (::syscall(SYS_setresgid, id.gid, id.gid, id.gid) != 0) return false;
+  if (::syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) return false;
+  uid_t r = 0, e = 0, s = 0;
+  return ::getresuid(&r, &e, &s) == 0 && r == id.uid && e == id.uid && s == id.uid;
+}
+
+}  // namespace
+
+class CallerClients::Thread {
+ public:
+  explicit Thread(const Identity& id) {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, id, p = std::move(started)]() mutable {
+      const bool ok = TakeIdentityOnThisThread(id);
+      std::unique_ptr<BLProxyForController> client;
+      if (ok) {
+        try {
+          client = std::make_unique<BLProxyForController>();
+          client->CheckedCall();
+        } catch (const std::exception&) {
+          client.reset();
+        }
+      }
+      p.set_value(client != nullptr);
+      Loop(client.get());
+    });
+    ok_ = ready.get();
+  }
+  ~Thread() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  bool ok() const { return ok_; }
+
+  void Run(const Work& work) {
+    std::packaged_task<void(BLProxyForController&)> task(work);
+    auto done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+    done.get();  // rethrows what the work raised
+  }
+
+ private:
+  void Loop(BLProxyForController* client) {
+    for (;;) {
+      std::packaged_task<void(BLProxyForController&)> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (client) task(*client);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void(BLProxyForController&)>> queue_;
+  bool stop_ = false;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+CallerClients::CallerClients(BLProxyForController* root_client) : root_client_(root_client) {}
+
+CallerClients::~CallerClients() = default;
+
+platform::Status CallerClients::Run(const platform::rpc::PeerIdentity& caller, const Work& work) {
+  if (caller.uid == 0 && root_client_ != nullptr) {
+    work(*root_client_);
+    return platform::status::kSuccess;
+  }
+  Identity id{caller.uid, caller.gid, caller.groups};
+  std::sort(id.groups.begin(), id.groups.end());
+  std::shared_ptr<Thread> thread;
+  std::shared_ptr<Thread> evicted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = threads_.find(id);
+    if (it == threads_.end()) {
+      if (threads_.size() >= kMaxIdentities) {
+        auto oldest = std::min_element(threads_.begin(), threads_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+        evicted = std::move(oldest->second.first);
+        threads_.erase(oldest);
+      }
+      auto made = std::make_shared<Thread>(id);
+      if (!made->ok()) {
+        NORVA_LOG(GetLogger_blgate(), logging::levels::error, "CallerClients::Run",
+                  "cannot act for uid " << caller.uid);
+        return platform::status::kAccessDenied;
+      }
+      it = threads_.emplace(id, std::make_pair(std::move(made), 0)).first;
+    }
+    it->second.second = ++clock_;
+    thread = it->second.first;
+  }
+  evicted.reset();  // its thread ends once its running work has (other holders keep it)
+  thread->Run(work);
+  return platform::status::kSuccess;
+}
+
+}  // namespace Tarsk::BLGate

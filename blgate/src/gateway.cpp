@@ -1,0 +1,330 @@
+#include "tarsk/blgate/gateway.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <iomanip>
+
+#include "ipc/wp_interfaces.h"
+#include "platform/logging.h"
+#include "tarsk/blgate/interfaces.h"
+#include "tarsk/blgate/variant_pack.h"
+#include "tarsk/events/service_events.h"
+#include "tool/system/component_logger.h"
+
+namespace Tarsk::BLGate {
+
+namespace com = platform::com;
+using logging::levels::detail;
+using logging::levels::error;
+
+#define GATE_LOG(level, method, ...) \
+  NORVA_LOG_TEXT(GetLogger_blgate(), level, "BLGateServer::" method ": " << __VA_ARGS__)
+
+std::wstring MakeEndpointName() { return std::wstring(Rpc::kGateCallbackPrefix) + std::to_wstring(::getpid()); }
+
+BLGateServer& BLGateServer::Instance() {
+  static BLGateServer* gate = new BLGateServer;  // lives until the process ends
+  return *gate;
+}
+
+BLGateServer::BLGateServer()
+    : endpoint_(MakeEndpointName()), client_(std::make_unique<BLProxyForController>()), callers_(client_.get()) {
+  client_->CheckedCall();
+}
+
+BLGateServer::~BLGateServer() { Stop(); }
+
+platform::Status BLGateServer::Start() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    stop_ = false;
+  }
+  if (!dispatcher_.joinable()) dispatcher_ = std::thread([this] { DispatchThread(); });
+  auto callbacks = std::make_unique<ControllerCallbackServer>(
+      Rpc::kGateCallbackPrefix, [this](std::int32_t type, const std::vector<std::uint8_t>& bytes) {
+        DispatchEvent(type, bytes.data(), bytes.size());
+      });
+  const platform::Status s = callbacks->Start();
+  if (s != platform::status::kSuccess) return s;
+  endpoint_ = callbacks->Endpoint();
+  callbacks_ = std::move(callbacks);
+  return s;
+}
+
+void BLGateServer::Stop() {
+  callbacks_.reset();  // returns when no call runs any more
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    stop_ = true;
+  }
+  queue_cv_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  std::map<std::uint32_t, std::shared_ptr<Listener>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone.swap(listeners_);
+    if (client_->Registered()) {
+      try {
+        client_->UnregisterController();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+HResult BLGateServer::RegisterEventListener(std::uint32_t& id) {
+  GATE_LOG(detail, "RegisterEventListener", "begin");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!client_->Registered()) {
+    GATE_LOG(detail, "RegisterEventListener", "registering controller in main process...");
+    try {
+      const std::uint16_t s = client_->Connect(endpoint_);
+      if (s != 0) {
+        GATE_LOG(error, "RegisterEventListener", "failed to register in main service , error: " << std::hex << s);
+      }
+    } catch (const std::exception& e) {
+      GATE_LOG(error, "RegisterEventListener", "failed to register in main service , error: " << e.what());
+    }
+  }
+  try {
+    const std::uint32_t next = NextId(last_listener_id_);
+    listeners_[next] = std::make_shared<Listener>();
+    last_listener_id_ = next;
+    id = next;
+  } catch (const std::exception&) {
+    return kNoData;
+  }
+  GATE_LOG(detail, "RegisterEventListener", "end");
+  return platform::hresult::kOk;
+}
+
+void BLGateServer::UnregisterEventListener(std::uint32_t id) {
+  std::shared_ptr<Listener> gone;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  gone = std::move(it->second);
+  listeners_.erase(it);
+  // Event types only this listener held leave the main service too.
+  std::vector<std::int32_t> dropped;
+  for (std::int32_t type : gone->types) {
+    if (!AnyListenerHas(type)) dropped.push_back(type);
+  }
+  try {
+    if (listeners_.empty()) {
+      if (client_->Registered()) client_->UnregisterController();
+    } else if (!dropped.empty() && client_->Registered()) {
+      client_->UnsubscribeEvents(dropped.data(), static_cast<std::uint16_t>(dropped.size()));
+    }
+  } catch (const std::exception&) {
+    // Ignored: the registration goes with the next start of the main service.
+  }
+}
+
+HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink, std::uint32_t& sink_id) {
+  GATE_LOG(detail, "AddEventSink", "begin");
+  if (!sink) {
+    GATE_LOG(error, "AddEventSink", "invalid sink pointer");
+    return platform::hresult::kInvalidArg;
+  }
+  if (!sink->Supports(IEventSink::kIid)) {
+    GATE_LOG(error, "AddEventSink",
+             "failed to query sink interface, hr=0x" << std::hex
+                                                     << static_cast<std::uint32_t>(platform::hresult::kNoInterface));
+    return platform::hresult::kNoInterface;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = listeners_.find(listener);
+  if (it == listeners_.end()) return platform::hresult::kFail;
+  Listener& l = *it->second;
+  l.last_sink_id = NextId(l.last_sink_id);
+  l.sinks.emplace_back(l.last_sink_id, sink);
+  sink_id = l.last_sink_id;
+  GATE_LOG(detail, "AddEventSink", "finished successfully");
+  return platform::hresult::kOk;
+}
+
+void BLGateServer::RemoveEventSink(std::uint32_t listener, std::uint32_t sink_id) {
+  com::Ref gone;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = listeners_.find(listener);
+  if (it == listeners_.end()) return;
+  auto& sinks = it->second->sinks;
+  for (auto s = sinks.begin(); s != sinks.end(); ++s) {
+    if (s->first == sink_id) {
+      gone = std::move(s->second);
+      sinks.erase(s);
+      return;
+    }
+  }
+}
+
+bool BLGateServer::AnyListenerHas(std::int32_t type) const {
+  for (const auto& [id, l] : listeners_) {
+    if (l->types.count(type)) return true;
+  }
+  return false;
+}
+
+bool BLGateServer::SubscribeEvent(std::uint32_t listener, std::int32_t type) {
+  return SubscribeMultipleEvents(listener, &type, 1);
+}
+
+bool BLGateServer::SubscribeMultipleEvents(std::uint32_t listener, const std::int32_t* types, std::uint16_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = listeners_.find(listener);
+  if (it == listeners_.end()) return true;
+  std::vector<std::int32_t> fresh;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (!AnyListenerHas(types[i]) && std::find(fresh.begin(), fresh.end(), types[i]) == fresh.end()) {
+      fresh.push_back(types[i]);
+    }
+  }
+  if (!fresh.empty() && client_->Registered()) {
+    try {
+      if (fresh.size() == 1) {
+        client_->SubscribeEvent(fresh[0]);
+      } else {
+        client_->SubscribeEvents(fresh.data(), static_cast<std::uint16_t>(fresh.size()));
+      }
+    } catch (const std::exception& e) {
+      GATE_LOG(error, "SubscribeMultipleEvents", "failed to subscribe in main process, error: " << e.what());
+    }
+  }
+  for (std::uint16_t i = 0; i < count; ++i) it->second->types.insert(types[i]);
+  return true;
+}
+
+bool BLGateServer::UnsubscribeEvent(std::uint32_t listener, std::int32_t type) {
+  return UnsubscribeMultipleEvents(listener, &type, 1);
+}
+
+bool BLGateServer::UnsubscribeMultipleEvents(std::uint32_t listener, const std::int32_t* types, std::uint16_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = listeners_.find(listener);
+  if (it == listeners_.end()) return true;
+  for (std::uint16_t i = 0; i < count; ++i) it->second->types.erase(types[i]);
+  std::vector<std::int32_t> gone;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (!AnyListenerHas(types[i]) && std::find(gone.begin(), gone.end(), types[i]) == gone.end()) {
+      gone.push_back(types[i]);
+    }
+  }
+  if (!gone.empty() && client_->Registered()) {
+    try {
+      if (gone.size() == 1) {
+        client_->UnsubscribeEvent(gone[0]);
+      } else {
+        client_->UnsubscribeEvents(gone.data(), static_cast<std::uint16_t>(gone.size()));
+      }
+    } catch (const std::exception& e) {
+      GATE_LOG(error, "UnsubscribeEvent", "failed to unsubscribe in main process, error: " << e.what());
+    }
+  }
+  return true;
+}
+
+std::set<std::int32_t> BLGateServer::SubscribedTypes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::set<std::int32_t> all;
+  for (const auto& [id, l] : listeners_) all.insert(l->types.begin(), l->types.end());
+  return all;
+}
+
+std::size_t BLGateServer::ListenerCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listeners_.size();
+}
+
+void BLGateServer::DispatchEvent(std::int32_t type, const std::uint8_t* bytes, std::size_t size) {
+  Events::EventPtr event;
+  try {
+    event = Events::CreateEvent(type, bytes, size);
+  } catch (const std::exception& e) {
+    GATE_LOG(detail, "DispatchEvent", "failed to deserialize event: " << e.what());
+    return;
+  }
+  if (!event) {
+    GATE_LOG(detail, "DispatchEvent", "event of unknown type " << type << " dropped");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (queue_.size() >= kMaxQueuedEvents) {
+      GATE_LOG(error, "DispatchEvent", "queue full, event of type " << type << " dropped");
+      return;
+    }
+    queue_.push_back(std::move(event));
+  }
+  queue_cv_.notify_all();
+}
+
+void BLGateServer::DispatchThread() {
+  for (;;) {
+    Events::EventPtr event;
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      queue_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;  // the stop wins over queued events
+      event = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      if (event->GetType() == Events::ProductStateEvent::kType) {
+        HandleProductStateChange(static_cast<const Events::ProductStateEvent&>(*event).state);
+      }
+      SendEventToSubscribers(*event);
+    } catch (const std::exception& e) {
+      GATE_LOG(error, "DispatchThread", "event not delivered: " << e.what());
+    }
+  }
+}
+
+void BLGateServer::HandleProductStateChange(std::int32_t state) {
+  if (state != 2) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (listeners_.empty()) return;
+  try {
+    // Registered before the main service restarted (or never, when it was
+    // not running when the first listener came): register now.
+    if (client_->Connect(endpoint_) != 0) return;
+  } catch (const std::exception& e) {
+    GATE_LOG(detail, "HandleProductStateChange", "failed to register controller: " << e.what());
+    return;
+  }
+  std::set<std::int32_t> all;
+  for (const auto& [id, l] : listeners_) all.insert(l->types.begin(), l->types.end());
+  for (std::int32_t type : all) {
+    try {
+      client_->SubscribeEvent(type);
+    } catch (const std::exception& e) {
+      GATE_LOG(detail, "HandleProductStateChange", "failed subscribe on event with type=" << type << ": " << e.what());
+    }
+  }
+}
+
+void BLGateServer::SendEventToSubscribers(const Events::Event& event) {
+  std::vector<com::Ref> sinks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, l] : listeners_) {
+      if (!l->types.count(event.GetType())) continue;
+      for (const auto& [sink_id, sink] : l->sinks) sinks.push_back(sink);
+    }
+  }
+  GATE_LOG(detail, "SendEventToSubscribers", sinks.size() << " subscriber(s) were found.");
+  if (sinks.empty()) return;
+  platform::oleaut::Variant data;
+  if (!EventToVariant(event, data)) return;
+  for (const com::Ref& sink : sinks) {
+    const HResult r = com::Invoke(*sink, IEventSink::kIid, IEventSink::kHandleEvent, event.GetType(), data);
+    if (platform::hresult::Failed(r)) {
+      GATE_LOG(error, "SendEventToSubscribers",
+               "unable to send event to subscriber (0x" << std::hex << static_cast<std::uint32_t>(r) << ").");
+    }
+  }
+  GATE_LOG(detail, "SendEventToSubscribers", "end.");
+}
+
+}  // namespace Tarsk::BLGate

@@ -1,0 +1,226 @@
+#include "tarsk/blgate/module.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cwctype>
+#include <mutex>
+
+#include "platform/com.h"
+#include "platform/com/remote.h"
+#include "platform/logging.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "platform/text.h"
+#include "tarsk/blgate/gateway.h"
+#include "tarsk/blgate/interfaces.h"
+#include "tarsk/blgate/objects.h"
+#include "tool/system/component_logger.h"
+#include "tool/system/winreg.h"
+
+namespace Tarsk::BLGate {
+
+namespace com = platform::com;
+namespace reg = platform::registry;
+namespace hresult = platform::hresult;
+
+namespace {
+
+const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(kAppId);
+const std::wstring kAppExeKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + kAppExecutable;
+
+std::wstring Lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+std::vector<com::ClassRegistration> Classes(const std::wstring& module) {
+  com::ClassRegistration controller;
+  controller.clsid = kClsidController;
+  controller.description = L"Controller Class";
+  controller.prog_id = L"NORVASRV.Controller.1";
+  controller.version_independent_prog_id = L"NORVASRV.Controller";
+  controller.local_server = module;
+  controller.app_id = kAppId;
+  controller.type_lib = kLibId;
+  com::ClassRegistration listener = controller;
+  listener.clsid = kClsidEventListener;
+  listener.description = L"EventListener Class";
+  listener.prog_id = L"NORVASRV.EventListener.1";
+  listener.version_independent_prog_id = L"NORVASRV.EventListener";
+  return {listener, controller};
+}
+
+void ConfigureLogging() {
+  try {
+    const std::wstring trace = std::wstring(reg::kProductKey) + L"\\Trace";
+    if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return;
+    const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, trace, winreg::KEY_READ);
+    bool found = false;
+    logging::configurator::default_configurator().configure(key.query_string(L"Configuration", found));
+  } catch (...) {
+    // The service runs on with the logging defaults.
+  }
+}
+
+// The remote listener's settings; off unless RemoteAccess is 1.
+bool ReadRemoteSettings(com::RemoteSettings& out) {
+  reg::Registry registry;
+  const std::wstring key = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\" + kManagementKey;
+  std::uint32_t enabled = 0;
+  if (!registry.GetDword(key, L"RemoteAccess", enabled) || enabled != 1) return false;
+  std::uint32_t port = kDefaultRemotePort;
+  registry.GetDword(key, L"RemotePort", port);
+  if (port == 0 || port > 65535) return false;
+  out.port = static_cast<std::uint16_t>(port);
+  std::wstring text;
+  if (registry.GetString(key, L"RemoteAddress", text) && !text.empty()) out.address = platform::text::ToUtf8(text);
+  if (!registry.GetString(key, L"RemoteCertificate", text) || text.empty()) return false;
+  out.certificate_file = platform::text::ToUtf8(text);
+  if (!registry.GetString(key, L"RemoteKey", text) || text.empty()) return false;
+  out.key_file = platform::text::ToUtf8(text);
+  return true;
+}
+
+#define MODULE_LOG(level, ...) NORVA_LOG_TEXT(GetLogger_blgate(), level, "CServiceModule::Run :" << __VA_ARGS__)
+
+}  // namespace
+
+Switch ParseCommandLine(const std::wstring& command_line) {
+  const std::wstring lower = Lower(command_line);
+  std::size_t at = lower.find_first_of(L"-/");
+  while (at != std::wstring::npos) {
+    const std::wstring rest = lower.substr(at + 1);
+    if (rest == L"unregserver") return Switch::kUnregServer;
+    if (rest == L"regserver") return Switch::kRegServer;
+    if (rest == L"service") return Switch::kService;
+    at = lower.find_first_of(L"-/", at + 1);
+  }
+  return Switch::kRun;
+}
+
+platform::HResult CServiceModule::RegisterServer(bool service) {
+  UnregisterServer();
+  reg::Registry registry;
+  auto result = registry.Edit([&](reg::Document& doc) -> reg::Result {
+    if (auto r = doc.SetValue(kAppIdKey, L"", reg::Value::String(kAppName)); !r) return r;
+    if (auto r = doc.SetValue(kAppExeKey, L"AppID", reg::Value::String(com::BracedUuid(kAppId))); !r) return r;
+    doc.DeleteValue(kAppIdKey, L"LocalService");
+    if (service) {
+      if (auto r = doc.SetValue(kAppIdKey, L"LocalService", reg::Value::String(kServiceName)); !r) return r;
+      if (auto r = doc.SetValue(kAppIdKey, L"ServiceParameters", reg::Value::String(L"-Service")); !r) return r;
+    }
+    return reg::Result::Ok();
+  });
+  if (!result) return hresult::FromWin32(result.status);
+  for (const auto& c : Classes(module_path_)) {
+    const platform::Status s = com::RegisterClass(c);
+    if (s != platform::status::kSuccess) return hresult::FromWin32(s);
+  }
+  return hresult::kOk;
+}
+
+platform::HResult CServiceModule::UnregisterServer() {
+  reg::Registry registry;
+  registry.Edit([&](reg::Document& doc) -> reg::Result {
+    doc.DeleteKey(kAppIdKey);
+    doc.DeleteKey(kAppExeKey);
+    return reg::Result::Ok();
+  });
+  for (const auto& c : Classes(module_path_)) com::UnregisterClass(c);
+  return hresult::kOk;
+}
+
+int CServiceModule::Main(Switch which) {
+  switch (which) {
+    case Switch::kUnregServer:
+      UnregisterServer();
+      return 0;
+    case Switch::kRegServer:
+      return RegisterServer(false);
+    case Switch::kService:
+      return RegisterServer(true);
+    case Switch::kRun:
+      break;
+  }
+  reg::Registry registry;
+  if (!registry.KeyExists(kAppIdKey)) return static_cast<int>(platform::status::kFileNotFound);
+  std::wstring local_service;
+  const bool service_mode = static_cast<bool>(registry.GetString(kAppIdKey, L"LocalService", local_service));
+  return Run(service_mode);
+}
+
+int CServiceModule::Run(bool service_mode) {
+  ConfigureLogging();
+  namespace svc = platform::service;
+  svc::StatusReporter reporter(platform::rpc::RuntimeDirectory(), "norvamgr");
+  if (service_mode) {
+    std::string why;
+    if (!reporter.Claim(&why)) {
+      NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error, "CServiceModule::Run : " << why);
+      return static_cast<int>(platform::rpc::kDuplicateEndpoint);
+    }
+    reporter.Report(svc::ServiceStatus{svc::scm::kStartPending, 1, 30000, 0, 1});
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quit = false;
+  auto post_quit = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    quit = true;
+    cv.notify_all();
+  };
+  svc::ControlRequests controls;
+  controls.Start([&](std::uint32_t code) {
+    if (code == svc::control::kStop || code == svc::control::kShutdown) post_quit();
+  });
+
+  MODULE_LOG(logging::levels::detail, "starting server...");
+  BLGateServer& gate = BLGateServer::Instance();
+  gate.Start();
+  MODULE_LOG(logging::levels::detail, "server started.");
+
+  com::ObjectServer server;
+  server.AddClass(kClsidController, ControllerFactory(gate));
+  server.AddClass(kClsidEventListener, EventListenerFactory(gate));
+  // A plain local server ends when its last object goes.
+  bool had_objects = false;
+  if (!service_mode) server.OnIdle(post_quit);
+  const platform::Status s = server.Start(com::ServerEndpoint(module_path_));
+  if (s != platform::status::kSuccess) {
+    MODULE_LOG(logging::levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
+    post_quit();
+  } else {
+    MODULE_LOG(logging::levels::detail, "RegisterClassObjects succeeded.");
+  }
+  (void)had_objects;
+  com::RemoteListener remote;
+  com::RemoteSettings remote_settings;
+  if (ReadRemoteSettings(remote_settings)) {
+    const platform::Status rs = remote.Start(server, remote_settings);
+    if (rs != platform::status::kSuccess) {
+      MODULE_LOG(logging::levels::error, "remote listener failed: " << rs);
+    } else {
+      MODULE_LOG(logging::levels::detail, "remote listener on port " << remote.port());
+    }
+  }
+  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kRunning, 0, 0, 0, 2});
+
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return quit; });
+  }
+  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopPending, 1, 30000, 0, 3});
+  server.RevokeClasses();
+  remote.Stop();
+  server.Stop();
+  MODULE_LOG(logging::levels::detail, "RevokeClassObjects have been called.");
+  MODULE_LOG(logging::levels::detail, "stopping server...");
+  gate.Stop();
+  MODULE_LOG(logging::levels::detail, "server stopped.");
+  controls.Stop();
+  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopped, 0, 0, 0, 4});
+  return s == platform::status::kSuccess ? 0 : static_cast<int>(s);
+}
+
+}  // namespace Tarsk::BLGate

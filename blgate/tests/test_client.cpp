@@ -1,0 +1,66 @@
+// A console in a process of its own, for the tests of norvamgr:
+//   norvamgr_test_client UID tasks    as UID: the controller's task list; prints the HRESULT
+//   norvamgr_test_client UID abandon  as UID: holds a controller and a listener with a sink,
+//                                     prints "ready" and ends without releasing them
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "platform/com.h"
+#include "tarsk/blgate/interfaces.h"
+#include "tarsk/datastruct/task_filter.h"
+#include "tarsk/datastruct/variant_forms.h"
+
+namespace com = platform::com;
+namespace gate = Tarsk::BLGate;
+
+namespace {
+
+class Sink : public com::Unknown {
+ public:
+  bool Supports(const platform::Uuid& iid) const override {
+    return iid == com::kIidUnknown || iid == gate::IEventSink::kIid;
+  }
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>&) override { return 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const auto uid = static_cast<uid_t>(std::stoul(argv[1]));
+  if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) return 3;
+  const std::string action = argv[2];
+  com::Ref controller;
+  platform::HResult hr = com::CreateInstance(gate::kClsidController, gate::IController2::kIid, controller);
+  if (action == "tasks") {
+    if (platform::hresult::Succeeded(hr)) {
+      platform::oleaut::Variant filter, tasks;
+      Tarsk::WriteToVariant(Tarsk::TaskFilter{}, filter);
+      hr = com::Invoke(*controller, gate::IController::kIid, gate::IController::kGetTasksInfo, filter, &tasks);
+    }
+    std::printf("%08x\n", static_cast<unsigned>(hr));
+    return 0;
+  }
+  if (action == "abandon") {
+    com::Ref listener;
+    std::uint32_t sink_id = 0;
+    if (platform::hresult::Succeeded(hr)) {
+      hr = com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, listener);
+    }
+    if (platform::hresult::Succeeded(hr)) {
+      hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
+                       com::Ref(std::make_shared<Sink>()), &sink_id);
+    }
+    std::printf("%s %08x\n", platform::hresult::Succeeded(hr) ? "ready" : "failed", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    ::_exit(0);  // nothing released
+  }
+  return 2;
+}

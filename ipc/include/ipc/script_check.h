@@ -1,0 +1,92 @@
+// The script-check interfaces: between the script-check dispatcher service
+// (which receives every script a script host is about to run) and the
+// checkers that judge them (the script-monitoring component in a worker).
+//
+//   ISCRegistaror 1.0         served by the dispatcher on "norva_scd"; a checker registers and leaves
+//   ISCDispatcherControl 1.0  served by the dispatcher on "norva_scd"; forgets the verdicts it cached
+//   ISCDispatcher 1.0         served by each checker on its own endpoint; the dispatcher asks it
+//
+// A checker serves ISCDispatcher on an endpoint of its own (ScriptCheckerEndpoint)
+// and registers the endpoint's name with AdviseSink; the dispatcher calls that
+// endpoint until UnAdviseSink with the cookie it handed out. The results of
+// every procedure are HRESULTs (platform/types.h), as the COM forms of these
+// interfaces answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/rpc/interface.h"
+#include "platform/types.h"
+
+namespace Tarsk::Rpc {
+
+namespace rpc = platform::rpc;
+using platform::Uuid;
+
+inline constexpr wchar_t kScriptDispatcherEndpoint[] = L"norva_scd";
+inline constexpr wchar_t kScriptCheckerEndpointPrefix[] = L"norva_scm:";
+
+// "norva_scm:" followed by the process id and a number unique in the process.
+std::wstring ScriptCheckerEndpoint(std::int32_t pid, std::uint32_t serial);
+
+// CheckScript's verdicts.
+inline constexpr std::int32_t kScriptDeny = 1;
+inline constexpr std::int32_t kScriptAllow = 2;
+
+// One script about to run. The script text is the script host's text as its
+// UTF-16 code units, whatever they are (unpaired surrogates included).
+struct ScriptRequestInfo {
+  std::wstring processName;
+  std::uint32_t processId = 0;
+  std::wstring userName;
+  std::wstring computerName;
+  std::wstring url;
+  std::vector<std::uint16_t> script;
+
+  static constexpr auto kFields =
+      std::make_tuple(&ScriptRequestInfo::processName, &ScriptRequestInfo::processId, &ScriptRequestInfo::userName,
+                      &ScriptRequestInfo::computerName, &ScriptRequestInfo::url, &ScriptRequestInfo::script);
+};
+
+// The class of the dispatcher object that serves the two dispatcher-side
+// interfaces (its COM class identifier).
+inline constexpr Uuid kSCDispatcherClassId{
+    0x57BCABED, 0x5ABF, 0x43F9, {0x8C, 0x54, 0xDA, 0x47, 0x38, 0xCF, 0xB7, 0x10}};
+
+struct ISCRegistaror {
+  static constexpr Uuid kId{0xD56F4323, 0xDE0E, 0x4981, {0xBF, 0x48, 0x4E, 0x02, 0x14, 0xAE, 0xCC, 0x94}};
+  static constexpr std::uint16_t kMajor = 1, kMinor = 0;
+  static constexpr std::uint32_t kProcedureCount = 2;
+
+  // In: the endpoint that serves the checker's ISCDispatcher; out: the cookie
+  // that names the registration.
+  using AdviseSink = rpc::Procedure<ISCRegistaror, 0, std::int32_t, rpc::In<std::wstring>, rpc::Out<std::uint32_t>>;
+  using UnAdviseSink = rpc::Procedure<ISCRegistaror, 1, std::int32_t, rpc::In<std::uint32_t>>;
+};
+
+struct ISCDispatcherControl {
+  static constexpr Uuid kId{0x75B45E28, 0xE77E, 0x4AF0, {0xBC, 0xDB, 0x10, 0x16, 0x0F, 0xD3, 0x6B, 0x9A}};
+  static constexpr std::uint16_t kMajor = 1, kMinor = 0;
+  static constexpr std::uint32_t kProcedureCount = 1;
+
+  // Forgets every verdict the dispatcher remembered.
+  using Reset = rpc::Procedure<ISCDispatcherControl, 0, std::int32_t>;
+};
+
+struct ISCDispatcher {
+  static constexpr Uuid kId{0x601BC66F, 0x4460, 0x4F36, {0xB3, 0xB9, 0x67, 0x51, 0xAD, 0x44, 0x14, 0x65}};
+  static constexpr std::uint16_t kMajor = 1, kMinor = 0;
+  static constexpr std::uint32_t kProcedureCount = 2;
+
+  // S_OK and -1 when ready; S_FALSE and 0 while paused; E_FAIL and 0 when it
+  // cannot check.
+  using IsReady = rpc::Procedure<ISCDispatcher, 0, std::int32_t, rpc::In<>, rpc::Out<std::int16_t>>;
+  // S_OK with kScriptDeny or kScriptAllow.
+  using CheckScript =
+      rpc::Procedure<ISCDispatcher, 1, std::int32_t, rpc::In<ScriptRequestInfo>, rpc::Out<std::int32_t>>;
+};
+
+}  // namespace Tarsk::Rpc

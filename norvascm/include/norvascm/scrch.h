@@ -1,0 +1,111 @@
+// The script-monitoring component (norvascm.so): its task registers a checker
+// with the script-check dispatcher (ipc/script_check.h), which from then on
+// hands it every script a script host is about to run; the checker scans the
+// script's text with the worker's engine under the task's script rule and
+// answers deny or allow, tells the worker through a task message (133 denied,
+// 134 allowed) and counts both.
+//
+// The worker reaches the component only through QueryTaskInterface and the
+// ADTASK::IScanTask it hands out (entry.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/component_task.h"
+#include "component/records.h"
+#include "component/statistics.h"
+#include "ipc/script_check.h"
+#include "platform/rpc/runtime.h"
+
+namespace NORVASCM {
+
+// The component's logger ("scrch").
+logging::logger ScrchLog();
+
+// The script text as the engine receives it: UTF-16 units to UTF-8, with
+// every unit that forms no character (an unpaired surrogate) as U+FFFD.
+std::string ScriptToUtf8(const std::vector<std::uint16_t>& units);
+
+// "ScriptDeny", "ScriptAllow" or "%#x".
+std::string VerdictName(std::int32_t verdict);
+
+class CScrchTask;
+
+// The checker: serves ISCDispatcher for its task on an endpoint of its own
+// while the task is registered with the dispatcher. Only root and the account
+// that serves the dispatcher's endpoint may call it.
+class CSCSink {
+ public:
+  explicit CSCSink(CScrchTask& task);
+  ~CSCSink();
+  CSCSink(const CSCSink&) = delete;
+  CSCSink& operator=(const CSCSink&) = delete;
+
+  // Starts serving; 0, or the run-time's status.
+  platform::Status Serve();
+  // Stops serving and waits for the calls that run.
+  void Disconnect();
+  const std::wstring& endpoint() const { return endpoint_; }
+
+  // The procedures, callable without the run-time.
+  std::int32_t IsReady(std::int16_t& ready);
+  std::int32_t CheckScript(const Tarsk::Rpc::ScriptRequestInfo& request, std::int32_t& result);
+
+ private:
+  platform::Status Admit(const platform::rpc::CallAttributes& call);
+
+  CScrchTask& task_;
+  std::wstring endpoint_;
+  std::unique_ptr<platform::rpc::Server> server_;
+};
+
+class CScrchTask final : public component_framework::ComponentTask {
+ public:
+  CScrchTask();
+
+  // For the checker: the mission copy in force, null before a start.
+  std::shared_ptr<component_framework::MissionCopy> CurrentMission() const { return mission(); }
+  CSCRCHStatistic* ScriptStatistics() const;
+  // Whether the task checks scripts now (running and not paused).
+  bool Ready();
+  // Brackets one check; EnterCheck is false while the task stops.
+  bool EnterCheck();
+  void LeaveCheck();
+
+ protected:
+  ~CScrchTask() override;
+  std::int32_t OnStart(const component_framework::MissionCopy& mission) override;
+  std::int32_t OnRestart(const component_framework::MissionCopy& mission) override;
+  void OnStop() override;
+  std::unique_ptr<CLTASK::CProcessingStatistic> MakeStatistics() override;
+  // None for a record of another kind than the script checker's.
+  std::unique_ptr<CLTASK::CProtectionTask> CopyParameters(const CLTASK::CProtectionTask& record) override;
+
+ private:
+  // Registers the checker with the dispatcher: 0 or 20.
+  std::int32_t StartInterceptor();
+  // Asks the dispatcher to forget its cached verdicts: 0, 3 (unreachable) or 9.
+  std::int32_t ResetInterceptor();
+  // Waits for running checks (60 s at most), then leaves the dispatcher: 0 or 10.
+  std::int32_t StopInterceptor();
+
+  std::unique_ptr<CSCSink> sink_;
+  platform::rpc::BindingHandle registrar_ = nullptr;
+  std::uint32_t cookie_ = 0;
+  std::mutex checks_lock_;
+  std::condition_variable checks_done_;
+  std::uint32_t active_checks_ = 0;
+  bool stopping_ = true;
+};
+
+// A binding to the dispatcher's endpoint whose server is root or this
+// process's own account; null when the dispatcher cannot be reached.
+platform::rpc::BindingHandle BindDispatcher();
+
+}  // namespace NORVASCM

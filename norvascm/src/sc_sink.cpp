@@ -1,0 +1,243 @@
+// The checker the dispatcher calls: readiness, and the check of one script.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "component/detect_info.h"
+#include "component/support.h"
+#include "norvascm/scrch.h"
+#include "platform/text.h"
+
+namespace NORVASCM {
+
+namespace rpc = platform::rpc;
+namespace hr = platform::hresult;
+using Tarsk::Rpc::ISCDispatcher;
+using Tarsk::Rpc::kScriptAllow;
+using Tarsk::Rpc::kScriptDeny;
+using Tarsk::Rpc::ScriptRequestInfo;
+
+namespace {
+
+constexpr std::uint32_t kMaxCalls = 16;
+// The value the task messages of a check carry.
+constexpr std::uint32_t kScriptMessageValue = 0x5004;
+
+bool Traced(int level) { return logging::log_manager::enabled_ && ScrchLog().enabled(level); }
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The script in an anonymous memory file: the engine scans descriptors, and
+// nothing of the script reaches a file system.
+class ScriptMemoryFile {
+ public:
+  explicit ScriptMemoryFile(const std::string& text) : fd_(::memfd_create("norvascm-script", MFD_CLOEXEC)) {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (fd_ >= 0) ::lseek(fd_, 0, SEEK_SET);
+  }
+  ~ScriptMemoryFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The context of the task's script rule for `url`: null when the trusted
+// zone covers the URL, when there is no script rule or the rule is off.
+std::unique_ptr<CSCRCHObjectContext> PrepareObjectContext(const component_framework::MissionCopy& mission,
+                                                          const std::wstring& url) {
+  const CLTASK::CProtectionTask* params = mission.parameters();
+  if (!params) return nullptr;
+  if (component_records::IsGloballyTrustedObject(params->trusted.get(), url)) return nullptr;
+  for (const CLTASK::CObjectToScan* rule : params->objects) {
+    if (rule->object_type != CLTASK::NORVA_OT_SCRIPT) continue;
+    if (!rule->process) return nullptr;
+    auto context = std::make_unique<CSCRCHObjectContext>(*rule);
+    context->object_name = url;
+    context->object_type = CLTASK::NORVA_OT_SCRIPT;
+    return context;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ScriptToUtf8(const std::vector<std::uint16_t>& units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string VerdictName(std::int32_t verdict) {
+  if (verdict == kScriptDeny) return "ScriptDeny";
+  if (verdict == kScriptAllow) return "ScriptAllow";
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", static_cast<unsigned>(verdict));
+  return text;
+}
+
+CSCSink::CSCSink(CScrchTask& task) : task_(task) {
+  static std::atomic<std::uint32_t> serial{0};
+  endpoint_ = Tarsk::Rpc::ScriptCheckerEndpoint(::getpid(), ++serial);
+}
+
+CSCSink::~CSCSink() { Disconnect(); }
+
+platform::Status CSCSink::Admit(const rpc::CallAttributes& call) {
+  if (!call.identity) return platform::status::kAccessDenied;
+  if (call.identity->uid == 0 || call.identity->uid == ::geteuid()) return platform::status::kSuccess;
+  rpc::PeerIdentity dispatcher;
+  if (rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, dispatcher) == 0 &&
+      dispatcher.uid == call.identity->uid)
+    return platform::status::kSuccess;
+  return platform::status::kAccessDenied;
+}
+
+platform::Status CSCSink::Serve() {
+  if (server_) return platform::status::kRpcAlreadyListening;
+  rpc::Implementation<ISCDispatcher> impl;
+  impl.On<ISCDispatcher::IsReady>([this](std::int16_t& ready) { return IsReady(ready); })
+      .On<ISCDispatcher::CheckScript>(
+          [this](const ScriptRequestInfo& request, std::int32_t& result) { return CheckScript(request, result); });
+  auto server = std::make_unique<rpc::Server>();
+  platform::Status s = server->UseEndpoint(endpoint_, rpc::EndpointKind::kFolder);
+  if (s == 0)
+    s = server->RegisterInterface(impl.Table(), kMaxCalls, [this](const rpc::CallAttributes& c) { return Admit(c); });
+  if (s == 0) s = server->Listen(kMaxCalls);
+  if (s != 0) {
+    NORVA_LOG(ScrchLog(), 200, "CSCSink::Serve", " cannot serve the checker's endpoint, status=" << s);
+    return s;
+  }
+  server_ = std::move(server);
+  return 0;
+}
+
+void CSCSink::Disconnect() {
+  if (!server_) return;
+  server_->StopListening();
+  server_->WaitForStop();
+  server_.reset();
+}
+
+std::int32_t CSCSink::IsReady(std::int16_t& ready) {
+  std::int32_t result = hr::kOk;
+  component_support::TraceScope scope(ScrchLog(), 500, nullptr, "IsReady", nullptr, &result);
+  ready = 0;
+  if (task_.GetState() != ADTASK::kStateRunning) return result = hr::kFail;
+  if (!task_.Ready()) return result = hr::kFalse;
+  ready = -1;
+  return result;
+}
+
+std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t& result) {
+  result = kScriptAllow;
+  if (!task_.EnterCheck()) return hr::kOk;  // the task stops: nothing is checked any more
+  component_support::TraceScope scope(ScrchLog(), 500, nullptr, "CheckScript");
+  try {
+    const std::string text = ScriptToUtf8(request.script);
+    if (!text.empty()) {
+      component_support::CheckRegistration registration(ScrchLog(), "CheckScript");
+      const std::wstring& url = request.url;
+      if (Traced(400))
+        ScrchLog().stream(400) << "\"" << platform::text::ToUtf8(platform::text::EscapeForLine(url))
+                               << "\" Look for object rule";
+      const auto mission = task_.CurrentMission();
+      std::unique_ptr<CSCRCHObjectContext> context = mission ? PrepareObjectContext(*mission, url) : nullptr;
+      if (!context) {
+        NORVA_LOG(ScrchLog(), 400, "CheckScript", " Rule not found");
+      } else if (IEngineScanner* scanner = mission->scanner()) {
+        context->user_name = request.userName;
+        context->computer_name = request.computerName;
+        context->access_info = std::make_unique<CObjectAccessInfo>();
+        context->access_info->process_id = request.processId;
+        context->access_info->user_name = request.userName;
+        context->access_info->computer_name = request.computerName;
+        context->access_info->process_name = request.processName;
+        if (request.processId != 0)
+          context->access_info->session_id = component_support::SessionOfProcess(request.processId);
+
+        const ScriptMemoryFile file(text);
+        if (file.fd() < 0) {
+          NORVA_LOG(ScrchLog(), 400, "CheckScript", " IO not created. Error=" << errno);
+        } else {
+          cDetectObjectInfo detection;
+          detection.object_name.Assign(url);
+          CObjectProcessingResult processing;
+          processing.mode = 1;
+          context->detection = &detection;
+          context->processing_result = &processing;
+          NORVA_LOG(ScrchLog(), 400, "InterceptorThread", " processing script started");
+          const std::int32_t error = scanner->ProcessObject(file.fd(), url.c_str(), *context);
+          NORVA_LOG(ScrchLog(), 400, "InterceptorThread",
+                    " processing script finished Error=" << error << " Infected=" << processing.detected);
+          bool denied = false;
+          if (processing.detected) {
+            const CLTASK::CActionOnDetectCertainty* entry = context->FindAction(detection);
+            denied = !(entry && entry->first_action == CLTASK::ACT_INFACT_SKIP);
+          }
+          CSCRCHStatistic* statistics = task_.ScriptStatistics();
+          if (denied) {
+            result = kScriptDeny;
+            mission->SendTaskMessage(CLEVENTS::kScriptDenied, context.get(), nullptr, kScriptMessageValue);
+            if (statistics) ++statistics->denied;
+          } else {
+            mission->SendTaskMessage(CLEVENTS::kScriptAllowed, context.get(), nullptr, kScriptMessageValue);
+            if (statistics) ++statistics->allowed;
+          }
+          context->detection = nullptr;
+          context->processing_result = nullptr;
+        }
+      }
+      NORVA_LOG(ScrchLog(), 400, "CheckScript", " Verdict=" << VerdictName(result));
+    }
+  } catch (...) {
+    // A check that fails answers with the verdict it had reached (allow unless
+    // denied); the worker goes on.
+    component_support::LogException(ScrchLog(), "norvascm\\scrchthreads", __LINE__);
+  }
+  task_.LeaveCheck();
+  return hr::kOk;
+}
+
+}  // namespace NORVASCM

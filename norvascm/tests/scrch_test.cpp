@@ -1,0 +1,286 @@
+// The script-monitoring component against a stand-in dispatcher and the
+// worker's engine scanner over bases made for the test: registration, the
+// verdicts and what each sends and counts, pause, restart and stop.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "component/library.h"
+#include "norva/testing/temp_dir.h"
+#include "norvascm/scrch.h"
+#include "platform/engine/service.h"
+#include "platform/engine/testing.h"
+#include "platform/text.h"
+#include "standin_dispatcher.h"
+#include "wp/enginescanner.h"
+
+namespace {
+
+using NORVASCM::CScrchTask;
+using norvascm_testing::StandInDispatcher;
+using Tarsk::Rpc::ScriptRequestInfo;
+namespace hr = platform::hresult;
+
+struct Message {
+  std::uint32_t code;
+  std::uint32_t value;
+  std::wstring object;
+  std::uint32_t type;
+};
+
+class Events : public EVSEND::IEventSender {
+ public:
+  std::int32_t AddRef() override { return 1; }
+  std::int32_t Release() override { return 1; }
+  std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& m) override {
+    std::lock_guard guard(lock_);
+    if (m.code == CLEVENTS::kScriptDenied || m.code == CLEVENTS::kScriptAllowed)
+      messages_.push_back(
+          {m.code, m.value, m.object ? m.object->object_name : L"", m.object ? m.object->object_type : 0u});
+    return 0;
+  }
+  std::vector<Message> Take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Message> messages_;
+};
+
+std::vector<std::uint16_t> Units(const std::string& text) {
+  const std::u16string u = platform::text::ToUtf16(platform::text::FromUtf8(text));
+  return std::vector<std::uint16_t>(u.begin(), u.end());
+}
+
+ScriptRequestInfo Request(const std::wstring& url, std::vector<std::uint16_t> script) {
+  ScriptRequestInfo r;
+  r.processName = L"/usr/bin/scripthost";
+  r.processId = 0;
+  r.userName = L"alice";
+  r.computerName = L"files1";
+  r.url = url;
+  r.script = std::move(script);
+  return r;
+}
+
+class ScrchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NORVA_RPC_DIR", dir_.str().c_str(), 1);
+    bases_.emplace(dir_.path() / "Bases");
+    platform::engine::StartRecord record;
+    record.bases_folder = bases_->folder();
+    ASSERT_EQ(service_.Start(record), 0);
+    platform::engine::Scanner scanner;
+    ASSERT_EQ(service_.GetScanner(scanner), 0);
+    scanner_ = Tarsk::WP::EngineScanner::Create(scanner);
+    MakeParameters(CLTASK::ACT_INFACT_DELETE);
+  }
+  void TearDown() override {
+    if (task_) {
+      task_->Stop(1);
+      task_->Release();
+    }
+    if (scanner_) scanner_->Release();
+  }
+
+  // One script rule whose detections get `action` first.
+  void MakeParameters(std::uint32_t action, std::uint32_t process = 1) {
+    parameters_ = std::make_unique<CLSCRTASK::CSCRProtectionTask>();
+    auto rule = std::make_unique<CLTASK::CObjectToScan>();
+    rule->process = process;
+    rule->object_type = CLTASK::NORVA_OT_SCRIPT;
+    auto type = std::make_unique<CLTASK::CActionOnDetectType>();
+    type->certainties.Push(std::make_unique<CLTASK::CActionOnDetectCertainty>(
+        CLTASK::CActionOnDetectCertainty{CLTASK::CC_DS_ANY, action, CLTASK::ACT_INFACT_REPONLY}));
+    rule->options.actions.Push(std::move(type));
+    parameters_->objects.Push(std::move(rule));
+    parameters_->trusted = std::make_unique<CLTASK::CTrustedZoneHolder>();
+    parameters_->trusted->zone = std::make_unique<CLTASK::CTrustedZoneObjectsContainer>();
+    auto trusted = std::make_unique<CLTASK::CTrustedZoneObject>();
+    trusted->masks.Append(L"https://intranet/*");
+    parameters_->trusted->zone->Push(std::move(trusted));
+    mission_ = {parameters_.get(), scanner_, &events_, nullptr, nullptr};
+  }
+
+  std::int32_t Start() {
+    if (!task_) {
+      task_ = new CScrchTask;
+      task_->AddRef();
+    }
+    return task_->Start(&mission_, 0, nullptr, 0);
+  }
+
+  std::vector<std::uint16_t> Infected() { return Units("var a = 1; // " + bases_->body_sample() + "\n"); }
+
+  norva::testing::TempDir dir_{"scrch"};
+  std::optional<platform::engine::testing::TestBases> bases_;
+  platform::engine::Service service_;
+  Tarsk::WP::EngineScanner* scanner_ = nullptr;
+  std::unique_ptr<CLSCRTASK::CSCRProtectionTask> parameters_;
+  Events events_;
+  ADTASK::CTaskMission mission_;
+  CScrchTask* task_ = nullptr;
+};
+
+TEST_F(ScrchTest, ScriptsGetTheirVerdictsMessagesAndCounts) {
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(dispatcher.status(), 0);
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(dispatcher.checkers(), 1u);
+  EXPECT_EQ(dispatcher.resets(), 1) << "a start makes the dispatcher forget its verdicts";
+
+  std::vector<std::uint16_t> broken = Units("var clean = 2;");
+  broken.insert(broken.begin() + 3, 0xD800);  // an unpaired surrogate
+  broken.push_back(0xDC00);
+  const std::vector<std::uint16_t> huge(4u << 20, u'x');  // 8 MB of script
+
+  struct Case {
+    const char* name;
+    ScriptRequestInfo request;
+    std::int32_t verdict;
+    std::optional<std::uint32_t> message;  // none: no message at all
+  };
+  const Case cases[] = {
+      {"carries a signature", Request(L"file:///srv/a.js", Infected()), Tarsk::Rpc::kScriptDeny,
+       CLEVENTS::kScriptDenied},
+      {"clean", Request(L"file:///srv/b.js", Units("var x = 1;")), Tarsk::Rpc::kScriptAllow, CLEVENTS::kScriptAllowed},
+      {"no text", Request(L"file:///srv/c.js", {}), Tarsk::Rpc::kScriptAllow, std::nullopt},
+      {"trusted address, even with a signature", Request(L"https://intranet/x.js", Infected()),
+       Tarsk::Rpc::kScriptAllow, std::nullopt},
+      {"invalid UTF-16", Request(L"file:///srv/d.js", broken), Tarsk::Rpc::kScriptAllow, CLEVENTS::kScriptAllowed},
+      {"huge", Request(L"file:///srv/e.js", huge), Tarsk::Rpc::kScriptAllow, CLEVENTS::kScriptAllowed},
+  };
+  std::uint32_t denied = 0, allowed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = dispatcher.Check(c.request);
+    EXPECT_EQ(answer.hr, hr::kOk);
+    EXPECT_EQ(answer.value, c.verdict);
+    const std::vector<Message> messages = events_.Take();
+    if (!c.message) {
+      EXPECT_TRUE(messages.empty());
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].code, *c.message);
+    EXPECT_EQ(messages[0].value, 0x5004u);
+    EXPECT_EQ(messages[0].object, c.request.url);
+    EXPECT_EQ(messages[0].type, static_cast<std::uint32_t>(CLTASK::NORVA_OT_SCRIPT));
+    (*c.message == CLEVENTS::kScriptDenied ? denied : allowed)++;
+  }
+
+  CSCRCHStatistic statistics;
+  ASSERT_EQ(task_->GetStatistic(&statistics), 0);
+  EXPECT_EQ(statistics.denied.load(), denied);
+  EXPECT_EQ(statistics.allowed.load(), allowed);
+}
+
+TEST_F(ScrchTest, ActionsOnADetectionDecideTheVerdict) {
+  struct Case {
+    const char* name;
+    std::uint32_t action;
+    std::uint32_t process;
+    std::int32_t verdict;
+    std::optional<std::uint32_t> message;
+  };
+  const Case cases[] = {
+      {"delete", CLTASK::ACT_INFACT_DELETE, 1, Tarsk::Rpc::kScriptDeny, CLEVENTS::kScriptDenied},
+      {"report only denies too", CLTASK::ACT_INFACT_REPONLY, 1, Tarsk::Rpc::kScriptDeny, CLEVENTS::kScriptDenied},
+      {"skip allows", CLTASK::ACT_INFACT_SKIP, 1, Tarsk::Rpc::kScriptAllow, CLEVENTS::kScriptAllowed},
+      {"a rule that is off checks nothing", CLTASK::ACT_INFACT_DELETE, 0, Tarsk::Rpc::kScriptAllow, std::nullopt},
+  };
+  StandInDispatcher dispatcher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeParameters(c.action, c.process);
+    ASSERT_EQ(Start(), 0);
+    const auto answer = dispatcher.Check(Request(L"file:///srv/a.js", Infected()));
+    EXPECT_EQ(answer.value, c.verdict);
+    const std::vector<Message> messages = events_.Take();
+    EXPECT_EQ(messages.empty() ? std::optional<std::uint32_t>() : messages[0].code, c.message);
+    ASSERT_EQ(task_->Stop(1), 0);
+    events_.Take();
+  }
+}
+
+TEST_F(ScrchTest, StartIsRefusedWithoutUsableParametersOrDispatcher) {
+  {
+    // No dispatcher serves: 20, and the task stays ready.
+    EXPECT_EQ(Start(), 20);
+    EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
+  }
+  StandInDispatcher dispatcher;
+  parameters_->objects.RemoveAll();
+  EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "no rule";
+  CLODSTASK::CODSProtectionTask other;
+  other.objects.Push(std::make_unique<CLTASK::CObjectToScan>());
+  mission_.task = &other;
+  EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "a record of another kind";
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(dispatcher.checkers(), 0u);
+}
+
+TEST_F(ScrchTest, PauseRestartStopAndStartAgain) {
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(dispatcher.IsReady().hr, hr::kOk);
+  EXPECT_EQ(dispatcher.IsReady().value, -1);
+
+  ASSERT_EQ(task_->Pause(1), 0);
+  EXPECT_EQ(dispatcher.IsReady().hr, hr::kFalse);
+  EXPECT_EQ(dispatcher.IsReady().value, 0);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  EXPECT_EQ(dispatcher.Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny)
+      << "a script that comes while paused is still checked";
+  ASSERT_EQ(task_->Resume(1), 0);
+  EXPECT_EQ(dispatcher.IsReady().value, -1);
+
+  // New rules: detections are skipped from now on, and the dispatcher
+  // forgets what it cached.
+  MakeParameters(CLTASK::ACT_INFACT_SKIP);
+  ASSERT_EQ(task_->Restart(&mission_), 0);
+  EXPECT_EQ(dispatcher.resets(), 2);
+  EXPECT_EQ(dispatcher.Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptAllow);
+
+  const std::uint32_t first = dispatcher.last_cookie();
+  ASSERT_EQ(task_->Stop(1), 0);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateStopped);
+  EXPECT_EQ(dispatcher.checkers(), 0u) << "the stop leaves the dispatcher";
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(dispatcher.checkers(), 1u);
+  EXPECT_NE(dispatcher.last_cookie(), first);
+}
+
+TEST(ScrchConversion, ScriptTextBecomesUtf8WithReplacements) {
+  const struct {
+    std::vector<std::uint16_t> units;
+    std::string utf8;
+  } cases[] = {
+      {{u'a', 0x00E9, 0x20AC}, "a\xC3\xA9\xE2\x82\xAC"},
+      {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {{0xD83D, u'a'},
+       "\xEF\xBF\xBD"
+       "a"},
+      {{0xDE00}, "\xEF\xBF\xBD"},
+      {{u'a', 0xD83D}, "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NORVASCM::ScriptToUtf8(c.units), c.utf8);
+}
+
+TEST(ScrchLibrary, TheLibraryHandsOutItsTask) {
+  const auto library = component_framework::ComponentLibrary::Load(NORVASCM_MODULE);
+  ADTASK::IScanTask* task = nullptr;
+  ASSERT_EQ(library->QueryTaskInterface(&task), 0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+  task->Release();
+}
+
+}  // namespace

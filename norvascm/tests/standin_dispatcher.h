@@ -1,0 +1,114 @@
+// A stand-in for the script-check dispatcher service, for the tests: it
+// serves the dispatcher's two interfaces on its endpoint in the test's own
+// process, keeps the checkers that registered, counts the resets, and hands
+// scripts to the checker as the dispatcher would.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ipc/script_check.h"
+#include "platform/rpc/runtime.h"
+
+namespace norvascm_testing {
+
+class StandInDispatcher {
+ public:
+  StandInDispatcher() {
+    namespace R = Tarsk::Rpc;
+    platform::rpc::Implementation<R::ISCRegistaror> registrar;
+    registrar
+        .On<R::ISCRegistaror::AdviseSink>([this](const std::wstring& endpoint, std::uint32_t& cookie) {
+          std::lock_guard lock(mu_);
+          cookie = ++last_cookie_;
+          sinks_[cookie] = endpoint;
+          return platform::hresult::kOk;
+        })
+        .On<R::ISCRegistaror::UnAdviseSink>([this](std::uint32_t cookie) {
+          std::lock_guard lock(mu_);
+          return sinks_.erase(cookie) ? platform::hresult::kOk : platform::hresult::kInvalidArg;
+        });
+    platform::rpc::Implementation<R::ISCDispatcherControl> control;
+    control.On<R::ISCDispatcherControl::Reset>([this] {
+      std::lock_guard lock(mu_);
+      ++resets_;
+      return platform::hresult::kOk;
+    });
+    status_ = server_.UseEndpoint(R::kScriptDispatcherEndpoint);
+    if (status_ == 0) status_ = server_.RegisterInterface(registrar.Table(), 8);
+    if (status_ == 0) status_ = server_.RegisterInterface(control.Table(), 8);
+    if (status_ == 0) status_ = server_.Listen(8);
+  }
+  ~StandInDispatcher() {
+    server_.StopListening();
+    server_.WaitForStop();
+  }
+
+  platform::Status status() const { return status_; }
+  std::size_t checkers() const {
+    std::lock_guard lock(mu_);
+    return sinks_.size();
+  }
+  std::uint32_t last_cookie() const {
+    std::lock_guard lock(mu_);
+    return last_cookie_;
+  }
+  int resets() const {
+    std::lock_guard lock(mu_);
+    return resets_;
+  }
+
+  // The registered checker's answers; the run-time's status when it cannot
+  // be called.
+  struct Answer {
+    std::int32_t hr = 0;
+    std::int32_t value = 0;
+  };
+  Answer IsReady() {
+    Answer a;
+    std::int16_t ready = 0;
+    a.hr = Call<Tarsk::Rpc::ISCDispatcher::IsReady>(ready);
+    a.value = ready;
+    return a;
+  }
+  Answer Check(const Tarsk::Rpc::ScriptRequestInfo& request) {
+    Answer a;
+    a.hr = Call<Tarsk::Rpc::ISCDispatcher::CheckScript>(request, a.value);
+    return a;
+  }
+
+ private:
+  template <class Proc, class... Args>
+  std::int32_t Call(Args&&... args) {
+    std::wstring endpoint;
+    {
+      std::lock_guard lock(mu_);
+      if (sinks_.empty()) return -1;
+      endpoint = sinks_.rbegin()->second;
+    }
+    platform::rpc::BindingHandle binding = nullptr;
+    const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
+    if (platform::rpc::BindingFromStringBinding(text.c_str(), binding) != 0) return -1;
+    std::int32_t result = 0;
+    try {
+      result = platform::rpc::Call<Proc>(binding, std::forward<Args>(args)...);
+    } catch (const platform::rpc::Exception& e) {
+      result = static_cast<std::int32_t>(e.status());
+    }
+    platform::rpc::BindingFree(binding);
+    return result;
+  }
+
+  platform::rpc::Server server_;
+  platform::Status status_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, std::wstring> sinks_;
+  std::uint32_t last_cookie_ = 0;
+  int resets_ = 0;
+};
+
+}  // namespace norvascm_testing

@@ -1,0 +1,389 @@
+// A small object layer in the shape of COM, over the local RPC run-time.
+//
+// Objects are C++ objects held by shared pointers (the reference count) that
+// implement `Unknown`: which interfaces they support, and one entry point
+// that runs a method of an interface by number with its arguments, as
+// IDispatch::Invoke does. For a dual interface the number is the method's
+// dispatch id; for an interface without dispatch ids it is its vtable slot.
+// Every parameter is a `Param`: a VARIANT, or an interface pointer.
+//
+// A server process serves its classes and the objects it hands out on one
+// endpoint of the run-time folder (`ObjectServer`). A client opens a session
+// on it (`Connection`): every object the session received is held for it
+// until the client releases it, and when the client goes away (its
+// connection closes) the session is run down and its objects are released.
+// An interface pointer that crosses a process boundary travels as a
+// reference: an object of the receiver's session, or an object that the
+// sender serves on its own callback endpoint. Calls run by a server see their
+// caller (`Caller()`): the kernel's identity of a local peer, or the account
+// that logged on over a remote connection (platform/com/remote.h).
+//
+// Class activation goes through the class registrations in the registry file
+// (`RegisterClass`, `CreateInstance`).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/oleaut.h"
+#include "platform/rpc/runtime.h"
+#include "platform/types.h"
+
+namespace platform::com {
+
+using oleaut::Variant;
+using oleaut::VariantBool;
+// A BSTR parameter: nullopt is the null BSTR.
+using Bstr = std::optional<std::wstring>;
+using platform::HResult;
+
+namespace hr {
+inline constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003u);      // DISP_E_MEMBERNOTFOUND
+inline constexpr HResult kBadParamCount = static_cast<HResult>(0x8002000Eu);       // DISP_E_BADPARAMCOUNT
+inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154u);  // REGDB_E_CLASSNOTREG
+inline constexpr HResult kClassNotAvailable = static_cast<HResult>(0x80040111u);   // CLASS_E_CLASSNOTAVAILABLE
+inline constexpr HResult kServerExecFailure = static_cast<HResult>(0x80080005u);   // CO_E_SERVER_EXEC_FAILURE
+inline constexpr HResult kDisconnected = static_cast<HResult>(0x80010108u);        // RPC_E_DISCONNECTED
+inline constexpr HResult kObjectNotConnected = static_cast<HResult>(0x800401FDu);  // CO_E_OBJNOTCONNECTED
+inline constexpr HResult kNoCallActive = static_cast<HResult>(0x80010008u);        // RPC_E_... no call to impersonate
+inline constexpr HResult kLogonFailure = static_cast<HResult>(0x8007052Eu);        // HRESULT of ERROR_LOGON_FAILURE
+// An RPC status as an HRESULT (HRESULT_FROM_WIN32).
+inline HResult FromStatus(Status s) { return hresult::FromWin32(s); }
+}  // namespace hr
+
+// IUnknown and IDispatch.
+inline constexpr Uuid kIidUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr Uuid kIidDispatch{0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+class Unknown;
+using Ref = std::shared_ptr<Unknown>;
+
+// One argument of a call.
+struct Param {
+  Param() = default;
+  Param(Variant v) : value(std::move(v)) {}                // NOLINT: a VARIANT is a parameter
+  Param(Ref o) : object(std::move(o)), is_object(true) {}  // NOLINT
+  Variant value;
+  Ref object;              // an interface pointer (may be null)
+  bool is_object = false;  // the parameter is an interface pointer
+};
+
+class Unknown {
+ public:
+  virtual ~Unknown() = default;
+  // QueryInterface: whether this object implements `iid`. Every object
+  // implements IUnknown.
+  virtual bool Supports(const Uuid& iid) const = 0;
+  // Runs method `method` of interface `iid`. `args` holds every declared
+  // parameter in order (missing trailing ones are optional); the method
+  // writes its outputs into their elements.
+  virtual HResult Invoke(const Uuid& iid, std::int32_t method, std::vector<Param>& args) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Parameters as C++ values.
+//
+// Inputs: Bstr, std::int32_t (long), std::uint32_t (unsigned long),
+// std::int64_t (hyper), std::uint8_t (byte), VariantBool, Variant, Ref.
+// Outputs: pointers to the same types. A scalar input of another VARIANT type
+// is coerced as VariantChangeType does; one that cannot be gives
+// DISP_E_TYPEMISMATCH.
+
+namespace detail {
+HResult FromParam(const Param& p, Bstr& out);
+HResult FromParam(const Param& p, std::int32_t& out);
+HResult FromParam(const Param& p, std::uint32_t& out);
+HResult FromParam(const Param& p, std::int64_t& out);
+HResult FromParam(const Param& p, std::uint8_t& out);
+HResult FromParam(const Param& p, VariantBool& out);
+HResult FromParam(const Param& p, Variant& out);
+HResult FromParam(const Param& p, Ref& out);
+Param ToParam(const Bstr& v);
+Param ToParam(std::int32_t v);
+Param ToParam(std::uint32_t v);
+Param ToParam(std::int64_t v);
+Param ToParam(std::uint8_t v);
+Param ToParam(VariantBool v);
+Param ToParam(const Variant& v);
+Param ToParam(Variant&& v);
+Param ToParam(const Ref& v);
+
+template <typename T>
+struct ParamTraits {
+  using Value = std::decay_t<T>;
+  static constexpr bool kOut = false;
+};
+template <typename T>
+struct ParamTraits<T*> {
+  using Value = T;
+  static constexpr bool kOut = true;
+};
+}  // namespace detail
+
+// The methods of one interface of class T, by number: the stub side of an
+// interface, declared once per class.
+//
+//   static const DispatchTable<CController> table = DispatchTable<CController>()
+//       .Method(IController::kStartTask, &CController::StartTask) ...;
+//   return table.Invoke(*this, method, args);
+template <class T>
+class DispatchTable {
+ public:
+  template <typename... A>
+  DispatchTable& Method(std::int32_t number, HResult (T::*fn)(A...)) {
+    methods_[number] = [fn](T& self, std::vector<Param>& args) -> HResult {
+      return Call<A...>(self, fn, args, std::index_sequence_for<A...>{});
+    };
+    return *this;
+  }
+
+  HResult Invoke(T& self, std::int32_t number, std::vector<Param>& args) const {
+    const auto it = methods_.find(number);
+    if (it == methods_.end()) return hr::kMemberNotFound;
+    return it->second(self, args);
+  }
+
+ private:
+  template <typename... A, std::size_t... I>
+  static HResult Call(T& self, HResult (T::*fn)(A...), std::vector<Param>& args, std::index_sequence<I...>) {
+    if (args.size() > sizeof...(A)) return hr::kBadParamCount;
+    // Missing trailing parameters: optional ones take their default (0).
+    args.resize(sizeof...(A));
+    std::tuple<typename detail::ParamTraits<A>::Value...> values{};
+    HResult bad = hresult::kOk;
+    (
+        [&] {
+          if constexpr (!detail::ParamTraits<A>::kOut) {
+            if (bad == hresult::kOk && (!args[I].value.IsEmpty() || args[I].is_object) && !IsMissing(args[I])) {
+              bad = detail::FromParam(args[I], std::get<I>(values));
+            }
+          }
+        }(),
+        ...);
+    if (bad != hresult::kOk) return bad;
+    const HResult result = (self.*fn)(Pass<A>(std::get<I>(values))...);
+    (
+        [&] {
+          if constexpr (detail::ParamTraits<A>::kOut) args[I] = detail::ToParam(std::move(std::get<I>(values)));
+        }(),
+        ...);
+    return result;
+  }
+
+  // An optional argument left out in the middle (VT_ERROR holding
+  // DISP_E_PARAMNOTFOUND, as automation clients pass one) takes its default.
+  static bool IsMissing(const Param& p) {
+    return !p.is_object && p.value.vt() == oleaut::VT_ERROR && static_cast<std::uint32_t>(p.value.i4()) == 0x80020004u;
+  }
+
+  template <typename A, typename V>
+  static decltype(auto) Pass(V& v) {
+    if constexpr (detail::ParamTraits<A>::kOut) {
+      return &v;
+    } else {
+      return static_cast<const V&>(v);
+    }
+  }
+
+  std::map<std::int32_t, std::function<HResult(T&, std::vector<Param>&)>> methods_;
+};
+
+// An optional argument that the caller leaves out before later ones.
+inline Variant MissingArgument() { return Variant::Error(static_cast<HResult>(0x80020004u)); }
+
+// Calls method `method` of `iid` on `object` with C++ arguments: inputs by
+// value, outputs as pointers (the proxy side of an interface).
+template <typename... A>
+HResult Invoke(Unknown& object, const Uuid& iid, std::int32_t method, A&&... a) {
+  std::vector<Param> args;
+  args.reserve(sizeof...(A));
+  (
+      [&] {
+        if constexpr (std::is_pointer_v<std::decay_t<A>>) {
+          args.emplace_back();
+        } else {
+          args.push_back(detail::ToParam(a));
+        }
+      }(),
+      ...);
+  const HResult result = object.Invoke(iid, method, args);
+  if (hresult::Failed(result)) return result;
+  std::size_t i = 0;
+  HResult bad = hresult::kOk;
+  (
+      [&] {
+        if constexpr (std::is_pointer_v<std::decay_t<A>>) {
+          if (a != nullptr && i < args.size() && bad == hresult::kOk &&
+              (!args[i].value.IsEmpty() || args[i].is_object)) {
+            bad = detail::FromParam(args[i], *a);
+          }
+        }
+        ++i;
+      }(),
+      ...);
+  return bad != hresult::kOk ? bad : result;
+}
+
+// ---------------------------------------------------------------------------
+// The caller of the call running on this thread.
+
+// The identity the server serves the current call for: the kernel's identity
+// of a local peer, the logged-on account of a remote one; null outside a call.
+const rpc::PeerIdentity* Caller();
+// True when the current call came over a remote connection.
+bool CallerIsRemote();
+
+// Sets the caller for the calls a transport runs on this thread.
+class CallerScope {
+ public:
+  CallerScope(const rpc::PeerIdentity* caller, bool remote);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  const rpc::PeerIdentity* previous_;
+  bool previous_remote_;
+};
+
+// ---------------------------------------------------------------------------
+// Serving objects.
+
+// Creates a new object of a class for the current caller.
+using ClassFactory = std::function<HResult(Ref& out)>;
+
+class ObjectServer {
+ public:
+  ObjectServer();
+  // Stops serving; sessions are run down.
+  ~ObjectServer();
+  ObjectServer(const ObjectServer&) = delete;
+  ObjectServer& operator=(const ObjectServer&) = delete;
+
+  // A class that clients may create (CoRegisterClassObject).
+  void AddClass(const Uuid& clsid, ClassFactory factory);
+  void RevokeClasses();
+
+  // Serves the endpoint (any local user may connect; calls see their caller).
+  Status Start(std::wstring_view endpoint, rpc::EndpointKind kind = rpc::EndpointKind::kFolderAllUsers,
+               rpc::SecurityCallback admit = {});
+  void Stop();
+  const std::wstring& endpoint() const;
+
+  // Called whenever a session's last object is released or run down and no
+  // object of any session is left (the module's lock count reaching 0).
+  void OnIdle(std::function<void()> idle);
+  // Objects held by all sessions now.
+  std::size_t ObjectCount() const;
+
+  // An object this process serves to its peers without a session: a client's
+  // event sink. Returns its id; the object is held until Unexport.
+  Uuid Export(Ref object);
+  void Unexport(const Uuid& id);
+
+  // The transports' entry points (shared by the local and the remote one).
+  struct Session;
+  std::shared_ptr<Session> OpenSession();
+  HResult CreateInstance(Session& session, const Uuid& clsid, const Uuid& iid, Uuid& object);
+  HResult QueryInterface(Session& session, const Uuid& object, const Uuid& iid);
+  // `args` are the encoded inputs; `outs` receives the encoded outputs.
+  // `resolve` turns a reference the peer sent into a proxy.
+  using Resolver = std::function<Ref(const struct ObjectRefWire& ref)>;
+  HResult Invoke(Session& session, const Uuid& object, const Uuid& iid, std::int32_t method,
+                 const std::vector<std::uint8_t>& args, std::vector<std::uint8_t>& outs, const Resolver& resolve);
+  HResult Release(Session& session, const Uuid& object);
+  void CloseSession(Session& session);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// How an interface pointer travels.
+struct ObjectRefWire {
+  enum Kind : std::uint8_t {
+    kNull = 0,
+    kSession = 1,     // an object the receiving client holds in its session with the sender
+    kEndpoint = 2,    // an object served (exported) by the sender on its own endpoint
+    kConnection = 3,  // an object exported by the sender of a remote connection, reached over it
+  };
+  Kind kind = kNull;
+  Uuid id;
+  std::wstring endpoint;  // kEndpoint
+  std::uint32_t uid = 0;  // kEndpoint: the uid its server runs as
+};
+
+// The encoded form of call arguments. Decoding is bounded: a VARIANT nests at
+// most kMaxDepth arrays deep, and nothing is allocated beyond what the bytes
+// can hold. Decode raises rpc::DecodeError on malformed input; Encode raises
+// std::invalid_argument for a value that cannot travel (a reference VARIANT).
+inline constexpr int kMaxDepth = 8;
+void EncodeVariant(rpc::Writer& w, const Variant& v);
+void DecodeVariant(rpc::Reader& r, Variant& v);
+void EncodeRef(rpc::Writer& w, const ObjectRefWire& ref);
+void DecodeRef(rpc::Reader& r, ObjectRefWire& ref);
+
+// ---------------------------------------------------------------------------
+// Using objects.
+
+// A client's session with one object server.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+  // Creates an object of class `clsid` in the server and asks for `iid`.
+  virtual HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out) = 0;
+  // Whether the server side still answers.
+  virtual bool Connected() const = 0;
+};
+
+// Opens a session with the object server of a local endpoint. With
+// `server_uid`, only a server running as that uid is talked to (an endpoint
+// served in the abstract namespace).
+HResult ConnectLocal(std::wstring_view endpoint, std::shared_ptr<Connection>& out,
+                     std::optional<std::uint32_t> server_uid = std::nullopt);
+
+// The endpoint the objects of a program are served on: "com." followed by
+// the program file's name.
+std::wstring ServerEndpoint(std::wstring_view program_path);
+
+// ---------------------------------------------------------------------------
+// Class registrations in the registry file (HKEY_CLASSES_ROOT).
+
+struct ClassRegistration {
+  Uuid clsid;
+  std::wstring description;                  // "Controller Class"
+  std::wstring prog_id;                      // "NORVASRV.Controller.1"
+  std::wstring version_independent_prog_id;  // "NORVASRV.Controller"
+  std::wstring local_server;                 // the server program's full path
+  Uuid app_id;
+  Uuid type_lib;
+};
+
+// Writes HKCR\<ProgID>, HKCR\<VersionIndependentProgID> and
+// HKCR\CLSID\{clsid} (deleted and written anew).
+Status RegisterClass(const ClassRegistration& reg);
+Status UnregisterClass(const ClassRegistration& reg);
+// The server program registered for `clsid`; kClassNotRegistered when none.
+HResult LookupLocalServer(const Uuid& clsid, std::wstring& program);
+// The class id a ProgID names (CLSIDFromProgID).
+HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid);
+
+// CoCreateInstance for a local server: the class's program from the
+// registry, then a session with the endpoint it serves.
+HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr);
+
+// "{XXXXXXXX-...}" as the registry writes class ids.
+std::wstring BracedUuid(const Uuid& id);
+
+}  // namespace platform::com

@@ -1,0 +1,311 @@
+// Sessions of a client with a local object server, the proxies of the
+// objects it holds there, and the callback endpoint of its own objects.
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "internal.h"
+#include "platform/com.h"
+#include "platform/rpc/interface.h"
+#include "platform/text.h"
+
+namespace platform::com {
+
+using internal::Bytes;
+using internal::IComObjects;
+
+namespace internal {
+
+Bytes EncodeParams(const std::vector<Param>& params, const Exporter& exporter) {
+  rpc::Writer w;
+  w.PutCount(params.size());
+  for (const Param& p : params) {
+    w.PutU8(p.is_object ? 1 : 0);
+    if (p.is_object) {
+      EncodeRef(w, exporter(p.object));
+    } else {
+      EncodeVariant(w, p.value);
+    }
+  }
+  return w.Take();
+}
+
+namespace {
+Param DecodeParam(rpc::Reader& r, const Resolver& resolver) {
+  const std::uint8_t kind = r.GetU8();
+  if (kind > 1) throw rpc::DecodeError("bad parameter kind");
+  if (kind == 1) {
+    ObjectRefWire ref;
+    DecodeRef(r, ref);
+    if (ref.kind == ObjectRefWire::kNull) return Param(Ref());
+    Ref object = resolver ? resolver(ref) : nullptr;
+    if (!object) throw rpc::DecodeError("an object reference that cannot be reached");
+    return Param(std::move(object));
+  }
+  Param p;
+  DecodeVariant(r, p.value);
+  return p;
+}
+}  // namespace
+
+std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver) {
+  rpc::Reader r(bytes);
+  const std::size_t n = r.GetCount(2);
+  if (n > kMaxParams) throw rpc::DecodeError("too many parameters");
+  std::vector<Param> params;
+  params.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) params.push_back(DecodeParam(r, resolver));
+  r.ExpectEnd();
+  return params;
+}
+
+Bytes EncodeOutputs(const std::vector<bool>& was_empty, const std::vector<Param>& params, const Exporter& exporter) {
+  rpc::Writer w;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i < was_empty.size() && was_empty[i] && (params[i].is_object || !params[i].value.IsEmpty())) ++count;
+  }
+  w.PutU32(count);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!(i < was_empty.size() && was_empty[i] && (params[i].is_object || !params[i].value.IsEmpty()))) continue;
+    w.PutU32(static_cast<std::uint32_t>(i));
+    const Param& p = params[i];
+    w.PutU8(p.is_object ? 1 : 0);
+    if (p.is_object) {
+      EncodeRef(w, exporter(p.object));
+    } else {
+      EncodeVariant(w, p.value);
+    }
+  }
+  return w.Take();
+}
+
+void DecodeOutputs(const Bytes& bytes, std::vector<Param>& params, const Resolver& resolver) {
+  rpc::Reader r(bytes);
+  const std::size_t n = r.GetCount(6);
+  std::vector<std::pair<std::size_t, Param>> outs;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t index = r.GetU32();
+    if (index >= params.size()) throw rpc::DecodeError("output out of range");
+    outs.emplace_back(index, DecodeParam(r, resolver));
+  }
+  r.ExpectEnd();
+  for (auto& [index, p] : outs) params[index] = std::move(p);
+}
+
+}  // namespace internal
+
+namespace {
+
+HResult FromRpc(const rpc::Exception& e) { return hr::FromStatus(e.status()); }
+
+// A session with a local object server.
+class LocalConnection : public Connection {
+ public:
+  ~LocalConnection() override {
+    if (!exported_.empty()) {
+      ObjectRefWire ref;
+      ObjectServer& callbacks = internal::CallbackServer(server_uid_, ref);
+      for (const Uuid& id : exported_) callbacks.Unexport(id);
+    }
+    if (binding_) {
+      if (context_) {
+        try {
+          std::int32_t r = 0;
+          r = rpc::Call<IComObjects::Close>(binding_, context_, context_);
+          (void)r;
+        } catch (const rpc::Exception&) {
+        }
+      }
+      rpc::BindingFree(binding_);
+    }
+  }
+
+  HResult Open(std::wstring_view endpoint, std::optional<std::uint32_t> server_uid) {
+    const std::wstring text = L"ncalrpc:[" + std::wstring(endpoint) + L"]";
+    Status s = rpc::BindingFromStringBinding(text.c_str(), binding_);
+    if (s != status::kSuccess) return hr::FromStatus(s);
+    if (server_uid) {
+      s = rpc::BindingRequireServerUid(binding_, *server_uid);
+      if (s != status::kSuccess) return hr::FromStatus(s);
+      server_uid_ = *server_uid;
+    } else {
+      rpc::PeerIdentity server;
+      s = rpc::QueryServerIdentity(endpoint, server);
+      if (s != status::kSuccess) return hr::FromStatus(s);
+      server_uid_ = server.uid;
+      // The session stays with the process that serves the endpoint now.
+      rpc::BindingRequireServerUid(binding_, server.uid);
+    }
+    try {
+      const std::int32_t r = rpc::Call<IComObjects::Open>(binding_, context_);
+      return r;
+    } catch (const rpc::Exception& e) {
+      return FromRpc(e);
+    }
+  }
+
+  HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out) override {
+    Uuid id;
+    try {
+      const std::int32_t r = rpc::Call<IComObjects::CreateInstance>(binding_, context_, clsid, iid, id);
+      if (hresult::Failed(r)) return r;
+    } catch (const rpc::Exception& e) {
+      return FromRpc(e);
+    }
+    out = Proxy(id, true);
+    return hresult::kOk;
+  }
+
+  bool Connected() const override { return !broken_.load() && binding_ != nullptr; }
+
+  // A proxy of object `id` of this session (released when it goes when
+  // `counted`) or of an object exported by the server (not counted).
+  Ref Proxy(const Uuid& id, bool counted) {
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto self = std::static_pointer_cast<LocalConnection>(shared_from_this());
+    return std::make_shared<internal::RemoteObject>(
+        [self, id](const Uuid& iid, std::int32_t method, std::vector<Param>& args) {
+          return self->Invoke(id, iid, method, args);
+        },
+        [self, id](const Uuid& iid) { return self->Query(id, iid); },
+        counted ? internal::RemoteObject::ReleaseFn([self, id] { self->Release(id); })
+                : internal::RemoteObject::ReleaseFn());
+  }
+
+  HResult Invoke(const Uuid& id, const Uuid& iid, std::int32_t method, std::vector<Param>& args) {
+    Bytes in, outs;
+    try {
+      in = internal::EncodeParams(args, [this](const Ref& object) { return ExportForServer(object); });
+    } catch (const std::exception&) {
+      return hresult::kInvalidArg;
+    }
+    std::int32_t r = hresult::kFail;
+    try {
+      r = rpc::Call<IComObjects::Invoke>(binding_, context_, id, iid, method, in, outs);
+    } catch (const rpc::Exception& e) {
+      MarkBroken(e.status());
+      return FromRpc(e);
+    }
+    if (hresult::Failed(r)) return r;
+    try {
+      internal::DecodeOutputs(outs, args, [this](const ObjectRefWire& ref) -> Ref {
+        if (ref.kind == ObjectRefWire::kSession) return Proxy(ref.id, true);
+        if (ref.kind == ObjectRefWire::kEndpoint && (ref.uid == server_uid_ || ref.uid == 0)) {
+          return internal::ResolveEndpointRef(ref);
+        }
+        return nullptr;
+      });
+    } catch (const std::exception&) {
+      return hresult::kUnexpected;
+    }
+    return r;
+  }
+
+  HResult Query(const Uuid& id, const Uuid& iid) {
+    try {
+      return rpc::Call<IComObjects::QueryInterface>(binding_, context_, id, iid);
+    } catch (const rpc::Exception& e) {
+      return FromRpc(e);
+    }
+  }
+
+  void Release(const Uuid& id) {
+    if (broken_.load()) return;
+    try {
+      std::int32_t r = rpc::Call<IComObjects::Release>(binding_, context_, id);
+      (void)r;
+    } catch (const rpc::Exception&) {
+    }
+  }
+
+ private:
+  void MarkBroken(Status s) {
+    // The session is gone with its connection: the server ran it down.
+    if (s == 1722 || s == 1726 || s == 1727 || s == rpc::kContextMismatch) broken_ = true;
+  }
+
+  ObjectRefWire ExportForServer(const Ref& object) {
+    ObjectRefWire ref;
+    if (!object) return ref;
+    ObjectServer& callbacks = internal::CallbackServer(server_uid_, ref);
+    ref.id = callbacks.Export(object);
+    std::lock_guard<std::mutex> lock(mu_);
+    exported_.push_back(ref.id);
+    return ref;
+  }
+
+  rpc::BindingHandle binding_ = nullptr;
+  rpc::ContextHandle context_;
+  std::uint32_t server_uid_ = 0;
+  std::atomic<bool> broken_{false};
+  std::mutex mu_;
+  std::vector<Uuid> exported_;  // this session's objects on the callback endpoint
+};
+
+struct CallbackState {
+  std::mutex mu;
+  std::unique_ptr<ObjectServer> server;
+  std::set<std::uint32_t> peers;
+  std::wstring endpoint;
+};
+
+CallbackState& Callbacks() {
+  static auto* state = new CallbackState;
+  return *state;
+}
+
+}  // namespace
+
+namespace internal {
+
+ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& ref) {
+  CallbackState& state = Callbacks();
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.peers.insert(peer_uid);
+  if (!state.server) {
+    auto server = std::make_unique<ObjectServer>();
+    const std::wstring endpoint = L"norva_com_cb:" + std::to_wstring(::getpid());
+    const Status s = server->Start(endpoint, rpc::EndpointKind::kAbstract, [](const rpc::CallAttributes& call) {
+      if (!call.identity) return status::kAccessDenied;
+      if (call.identity->uid == 0) return status::kSuccess;
+      CallbackState& st = Callbacks();
+      std::lock_guard<std::mutex> l(st.mu);
+      return st.peers.count(call.identity->uid) ? status::kSuccess : status::kAccessDenied;
+    });
+    if (s != status::kSuccess) throw std::runtime_error("callback endpoint cannot be served");
+    state.endpoint = endpoint;
+    state.server = std::move(server);
+  }
+  ref.kind = ObjectRefWire::kEndpoint;
+  ref.endpoint = state.endpoint;
+  ref.uid = ::geteuid();
+  return *state.server;
+}
+
+Ref ResolveEndpointRef(const ObjectRefWire& ref) {
+  auto connection = std::make_shared<LocalConnection>();
+  if (hresult::Failed(connection->Open(ref.endpoint, ref.uid))) return nullptr;
+  return connection->Proxy(ref.id, false);
+}
+
+}  // namespace internal
+
+HResult ConnectLocal(std::wstring_view endpoint, std::shared_ptr<Connection>& out,
+                     std::optional<std::uint32_t> server_uid) {
+  auto connection = std::make_shared<LocalConnection>();
+  const HResult r = connection->Open(endpoint, server_uid);
+  if (hresult::Failed(r)) return r;
+  out = std::move(connection);
+  return hresult::kOk;
+}
+
+std::wstring ServerEndpoint(std::wstring_view program_path) {
+  const std::size_t slash = program_path.find_last_of(L'/');
+  return L"com." + std::wstring(slash == std::wstring_view::npos ? program_path : program_path.substr(slash + 1));
+}
+
+}  // namespace platform::com

@@ -1,0 +1,80 @@
+// What the object server, its clients and the remote transport share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/rpc/interface.h"
+
+namespace platform::com::internal {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The object interface every object server serves.
+struct IComObjects {
+  static constexpr Uuid kId{0x3f6b2a10, 0x5c4e, 0x4d7a, {0x9b, 0x21, 0x0e, 0x5a, 0x7c, 0x33, 0x41, 0x98}};
+  static constexpr std::uint16_t kMajor = 1, kMinor = 0;
+  static constexpr std::uint32_t kProcedureCount = 6;
+  using Open = rpc::Procedure<IComObjects, 0, std::int32_t, rpc::In<>, rpc::Out<rpc::ContextHandle>>;
+  using Close = rpc::Procedure<IComObjects, 1, std::int32_t, rpc::In<rpc::ContextHandle>, rpc::Out<rpc::ContextHandle>>;
+  using CreateInstance =
+      rpc::Procedure<IComObjects, 2, std::int32_t, rpc::In<rpc::ContextHandle, Uuid, Uuid>, rpc::Out<Uuid>>;
+  using QueryInterface =
+      rpc::Procedure<IComObjects, 3, std::int32_t, rpc::In<rpc::ContextHandle, Uuid, Uuid>, rpc::Out<>>;
+  using Invoke = rpc::Procedure<IComObjects, 4, std::int32_t,
+                                rpc::In<rpc::ContextHandle, Uuid, Uuid, std::int32_t, Bytes>, rpc::Out<Bytes>>;
+  using Release = rpc::Procedure<IComObjects, 5, std::int32_t, rpc::In<rpc::ContextHandle, Uuid>, rpc::Out<>>;
+};
+
+// Turns a local object into the reference a peer receives.
+using Exporter = std::function<ObjectRefWire(const Ref& object)>;
+// Turns a received reference into an object (a proxy), or null.
+using Resolver = ObjectServer::Resolver;
+
+// Inputs: u32 count, then per parameter u8 kind (0 VARIANT, 1 interface
+// pointer) and its value. Raises std::invalid_argument when a value cannot
+// travel.
+Bytes EncodeParams(const std::vector<Param>& params, const Exporter& exporter);
+// Raises rpc::DecodeError on malformed bytes. At most kMaxParams parameters.
+std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver);
+inline constexpr std::size_t kMaxParams = 64;
+
+// Outputs: the parameters that went in empty and came back set, each with
+// its index.
+Bytes EncodeOutputs(const std::vector<bool>& was_empty, const std::vector<Param>& params, const Exporter& exporter);
+// Writes the returned outputs into `params`; raises rpc::DecodeError.
+void DecodeOutputs(const Bytes& bytes, std::vector<Param>& params, const Resolver& resolver);
+
+// A proxy of an object served elsewhere: every call goes to `invoke`.
+class RemoteObject : public Unknown {
+ public:
+  using InvokeFn = std::function<HResult(const Uuid& iid, std::int32_t method, std::vector<Param>& args)>;
+  using QueryFn = std::function<HResult(const Uuid& iid)>;
+  using ReleaseFn = std::function<void()>;
+  RemoteObject(InvokeFn invoke, QueryFn query, ReleaseFn release)
+      : invoke_(std::move(invoke)), query_(std::move(query)), release_(std::move(release)) {}
+  ~RemoteObject() override {
+    if (release_) release_();
+  }
+  bool Supports(const Uuid& iid) const override { return hresult::Succeeded(query_(iid)); }
+  HResult Invoke(const Uuid& iid, std::int32_t method, std::vector<Param>& args) override {
+    return invoke_(iid, method, args);
+  }
+
+ private:
+  InvokeFn invoke_;
+  QueryFn query_;
+  ReleaseFn release_;
+};
+
+// The ObjectServer of this process that serves the objects a client passes
+// to its servers (its event sinks); started on first use on an abstract
+// endpoint that admits root and `peer_uid`'s processes.
+ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& endpoint_ref);
+
+// A proxy of an object that another process exports on its endpoint.
+Ref ResolveEndpointRef(const ObjectRefWire& ref);
+
+}  // namespace platform::com::internal

@@ -1,0 +1,278 @@
+// Parameters as C++ values, and their encoded form.
+#include <stdexcept>
+
+#include "platform/com.h"
+
+namespace platform::com {
+
+using oleaut::SafeArray;
+using oleaut::SafeArrayBound;
+using oleaut::VarType;
+
+namespace detail {
+
+namespace {
+
+HResult Coerce(const Param& p, VarType vt, Variant& out) {
+  if (p.is_object) return hresult::kDispTypeMismatch;
+  if (p.value.vt() == vt) {
+    out = p.value;
+    return hresult::kOk;
+  }
+  return oleaut::ChangeType(out, p.value, 0, vt);
+}
+
+}  // namespace
+
+HResult FromParam(const Param& p, Bstr& out) {
+  if (!p.is_object && p.value.vt() == oleaut::VT_BSTR) {
+    const std::wstring* text = p.value.bstr();
+    out = text ? Bstr(*text) : std::nullopt;
+    return hresult::kOk;
+  }
+  Variant v;
+  const HResult r = Coerce(p, oleaut::VT_BSTR, v);
+  if (hresult::Failed(r)) return r;
+  out = v.BstrText();
+  return hresult::kOk;
+}
+
+HResult FromParam(const Param& p, std::int32_t& out) {
+  Variant v;
+  const HResult r = Coerce(p, oleaut::VT_I4, v);
+  if (hresult::Succeeded(r)) out = v.i4();
+  return r;
+}
+
+HResult FromParam(const Param& p, std::uint32_t& out) {
+  Variant v;
+  const HResult r = Coerce(p, oleaut::VT_UI4, v);
+  if (hresult::Succeeded(r)) out = v.ui4();
+  return r;
+}
+
+HResult FromParam(const Param& p, std::int64_t& out) {
+  Variant v;
+  const HResult r = Coerce(p, oleaut::VT_I8, v);
+  if (hresult::Succeeded(r)) out = v.i8();
+  return r;
+}
+
+HResult FromParam(const Param& p, std::uint8_t& out) {
+  Variant v;
+  const HResult r = Coerce(p, oleaut::VT_UI1, v);
+  if (hresult::Succeeded(r)) out = v.ui1();
+  return r;
+}
+
+HResult FromParam(const Param& p, VariantBool& out) {
+  Variant v;
+  const HResult r = Coerce(p, oleaut::VT_BOOL, v);
+  if (hresult::Succeeded(r)) out = v.boolVal();
+  return r;
+}
+
+HResult FromParam(const Param& p, Variant& out) {
+  if (p.is_object) return hresult::kDispTypeMismatch;
+  out = p.value;
+  return hresult::kOk;
+}
+
+HResult FromParam(const Param& p, Ref& out) {
+  if (!p.is_object) {
+    // An empty VARIANT stands for a null pointer.
+    if (p.value.IsEmpty()) {
+      out.reset();
+      return hresult::kOk;
+    }
+    return hresult::kDispTypeMismatch;
+  }
+  out = p.object;
+  return hresult::kOk;
+}
+
+Param ToParam(const Bstr& v) { return v ? Variant::Bstr(*v) : Variant::NullBstr(); }
+Param ToParam(std::int32_t v) { return Variant::I4(v); }
+Param ToParam(std::uint32_t v) { return Variant::UI4(v); }
+Param ToParam(std::int64_t v) { return Variant::I8(v); }
+Param ToParam(std::uint8_t v) { return Variant::UI1(v); }
+Param ToParam(VariantBool v) { return Variant::Bool(v != oleaut::VARIANT_FALSE); }
+Param ToParam(const Variant& v) { return Param(v); }
+Param ToParam(Variant&& v) { return Param(std::move(v)); }
+Param ToParam(const Ref& v) { return Param(v); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Encoded VARIANTs: u16 type, then by type: nothing (VT_EMPTY, VT_NULL); the
+// eight data bytes (scalars); u8 null flag and a text (VT_BSTR); u8 dimension
+// count, per dimension u32 elements and i32 lower bound, then the elements
+// (VT_ARRAY: VARIANTs one after another, or the scalars' raw bytes).
+
+namespace {
+
+bool IsScalar(VarType vt) {
+  switch (vt) {
+    case oleaut::VT_I1:
+    case oleaut::VT_UI1:
+    case oleaut::VT_I2:
+    case oleaut::VT_UI2:
+    case oleaut::VT_I4:
+    case oleaut::VT_UI4:
+    case oleaut::VT_I8:
+    case oleaut::VT_UI8:
+    case oleaut::VT_INT:
+    case oleaut::VT_UINT:
+    case oleaut::VT_R4:
+    case oleaut::VT_R8:
+    case oleaut::VT_CY:
+    case oleaut::VT_DATE:
+    case oleaut::VT_BOOL:
+    case oleaut::VT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::uint8_t kMaxDims = 8;
+
+void EncodeAt(rpc::Writer& w, const Variant& v, int depth) {
+  const VarType vt = v.vt();
+  if (depth > kMaxDepth) throw std::invalid_argument("VARIANT nested too deep");
+  if (vt & oleaut::VT_BYREF) throw std::invalid_argument("a reference VARIANT cannot travel");
+  w.PutU16(vt);
+  if (vt == oleaut::VT_EMPTY || vt == oleaut::VT_NULL) return;
+  if (vt == oleaut::VT_BSTR) {
+    const std::wstring* text = v.bstr();
+    w.PutU8(text ? 1 : 0);
+    if (text) rpc::Encode(w, *text);
+    return;
+  }
+  if (IsScalar(vt)) {
+    w.PutU64(v.bits());
+    return;
+  }
+  SafeArray* array = v.array();
+  if ((vt & oleaut::VT_ARRAY) == 0 || array == nullptr) throw std::invalid_argument("VARIANT type cannot travel");
+  w.PutU8(static_cast<std::uint8_t>(array->dims()));
+  for (std::uint32_t d = 1; d <= array->dims(); ++d) {
+    std::int32_t lower = 0, upper = -1;
+    array->GetLBound(d, lower);
+    array->GetUBound(d, upper);
+    w.PutU32(static_cast<std::uint32_t>(static_cast<std::int64_t>(upper) - lower + 1));
+    w.PutU32(static_cast<std::uint32_t>(lower));
+  }
+  if (array->element_type() == oleaut::VT_VARIANT) {
+    for (const Variant& e : static_cast<const SafeArray*>(array)->variants()) EncodeAt(w, e, depth + 1);
+  } else {
+    const auto bytes = static_cast<const SafeArray*>(array)->bytes();
+    w.PutBytes(bytes.data(), bytes.size());
+  }
+}
+
+void DecodeAt(rpc::Reader& r, Variant& v, int depth) {
+  if (depth > kMaxDepth) throw rpc::DecodeError("VARIANT nested too deep");
+  const VarType vt = r.GetU16();
+  if (vt == oleaut::VT_EMPTY) {
+    v = Variant();
+    return;
+  }
+  if (vt == oleaut::VT_NULL) {
+    v = Variant::Null();
+    return;
+  }
+  if (vt == oleaut::VT_BSTR) {
+    const std::uint8_t present = r.GetU8();
+    if (present > 1) throw rpc::DecodeError("bad BSTR flag");
+    if (present == 0) {
+      v = Variant::NullBstr();
+      return;
+    }
+    std::wstring text;
+    rpc::Decode(r, text);
+    v = Variant::Bstr(text);
+    return;
+  }
+  if (IsScalar(vt)) {
+    v = Variant::FromBits(vt, r.GetU64());
+    return;
+  }
+  const VarType element = vt & oleaut::VT_TYPEMASK;
+  if ((vt & ~oleaut::VT_TYPEMASK) != oleaut::VT_ARRAY || (element != oleaut::VT_VARIANT && !IsScalar(element))) {
+    throw rpc::DecodeError("VARIANT type cannot travel");
+  }
+  const std::uint8_t dims = r.GetU8();
+  if (dims == 0 || dims > kMaxDims) throw rpc::DecodeError("bad array dimensions");
+  std::vector<SafeArrayBound> bounds(dims);
+  std::uint64_t total = 1;
+  for (auto& b : bounds) {
+    b.elements = r.GetU32();
+    b.lower_bound = static_cast<std::int32_t>(r.GetU32());
+    total *= b.elements;
+    // Every element takes at least two bytes (VARIANTs) or one (scalars):
+    // no count beyond what is left is believed.
+    if (total > r.remaining()) throw rpc::DecodeError("array larger than its bytes");
+  }
+  auto array = SafeArray::Create(element, bounds);
+  if (!array) throw rpc::DecodeError("array cannot be created");
+  if (element == oleaut::VT_VARIANT) {
+    for (Variant& e : array->variants()) DecodeAt(r, e, depth + 1);
+  } else {
+    auto bytes = array->bytes();
+    const std::uint8_t* data = r.GetBytes(bytes.size());
+    std::copy(data, data + bytes.size(), bytes.begin());
+  }
+  v = Variant::FromArray(std::move(array));
+}
+
+}  // namespace
+
+void EncodeVariant(rpc::Writer& w, const Variant& v) { EncodeAt(w, v, 0); }
+void DecodeVariant(rpc::Reader& r, Variant& v) { DecodeAt(r, v, 0); }
+
+void EncodeRef(rpc::Writer& w, const ObjectRefWire& ref) {
+  w.PutU8(ref.kind);
+  if (ref.kind == ObjectRefWire::kNull) return;
+  rpc::Encode(w, ref.id);
+  if (ref.kind == ObjectRefWire::kEndpoint) {
+    rpc::Encode(w, ref.endpoint);
+    w.PutU32(ref.uid);
+  }
+}
+
+void DecodeRef(rpc::Reader& r, ObjectRefWire& ref) {
+  const std::uint8_t kind = r.GetU8();
+  if (kind > ObjectRefWire::kConnection) throw rpc::DecodeError("bad reference kind");
+  ref = ObjectRefWire{};
+  ref.kind = static_cast<ObjectRefWire::Kind>(kind);
+  if (ref.kind == ObjectRefWire::kNull) return;
+  rpc::Decode(r, ref.id);
+  if (ref.kind == ObjectRefWire::kEndpoint) {
+    rpc::Decode(r, ref.endpoint);
+    ref.uid = r.GetU32();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+thread_local const rpc::PeerIdentity* tls_caller = nullptr;
+thread_local bool tls_remote = false;
+}  // namespace
+
+const rpc::PeerIdentity* Caller() { return tls_caller; }
+bool CallerIsRemote() { return tls_caller != nullptr && tls_remote; }
+
+CallerScope::CallerScope(const rpc::PeerIdentity* caller, bool remote)
+    : previous_(tls_caller), previous_remote_(tls_remote) {
+  tls_caller = caller;
+  tls_remote = remote;
+}
+
+CallerScope::~CallerScope() {
+  tls_caller = previous_;
+  tls_remote = previous_remote_;
+}
+
+}  // namespace platform::com

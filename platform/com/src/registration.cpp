@@ -1,0 +1,98 @@
+// Class registrations in the registry file, and activation through them.
+#include "platform/com.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace platform::com {
+
+namespace reg = platform::registry;
+
+namespace {
+
+std::wstring Root(std::wstring_view key) { return std::wstring(reg::kClassesRoot) + L"\\" + std::wstring(key); }
+
+}  // namespace
+
+std::wstring BracedUuid(const Uuid& id) {
+  std::wstring text = text::UuidToWString(id);
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return L"{" + text + L"}";
+}
+
+Status RegisterClass(const ClassRegistration& r) {
+  const std::wstring clsid = BracedUuid(r.clsid);
+  reg::Registry registry;
+  return registry
+      .Edit([&](reg::Document& doc) -> reg::Result {
+        auto set = [&](const std::wstring& key, const std::wstring& name, const std::wstring& value) {
+          return doc.SetValue(Root(key), name, reg::Value::String(value));
+        };
+        for (const std::wstring* prog : {&r.prog_id, &r.version_independent_prog_id}) {
+          if (prog->empty()) continue;
+          if (auto res = set(*prog, L"", r.description); !res) return res;
+          if (auto res = set(*prog + L"\\CLSID", L"", clsid); !res) return res;
+        }
+        if (!r.version_independent_prog_id.empty() && !r.prog_id.empty()) {
+          if (auto res = set(r.version_independent_prog_id + L"\\CurVer", L"", r.prog_id); !res) return res;
+        }
+        const std::wstring key = L"CLSID\\" + clsid;
+        doc.DeleteKey(Root(key));
+        if (auto res = set(key, L"", r.description); !res) return res;
+        if (!r.prog_id.empty()) set(key + L"\\ProgID", L"", r.prog_id);
+        if (!r.version_independent_prog_id.empty()) {
+          set(key + L"\\VersionIndependentProgID", L"", r.version_independent_prog_id);
+        }
+        if (auto res = doc.CreateKey(Root(key + L"\\Programmable")); !res) return res;
+        if (auto res = set(key + L"\\LocalServer32", L"", r.local_server); !res) return res;
+        if (!r.app_id.IsNil()) set(key, L"AppID", BracedUuid(r.app_id));
+        if (!r.type_lib.IsNil()) set(key + L"\\TypeLib", L"", BracedUuid(r.type_lib));
+        return reg::Result::Ok();
+      })
+      .status;
+}
+
+Status UnregisterClass(const ClassRegistration& r) {
+  reg::Registry registry;
+  return registry
+      .Edit([&](reg::Document& doc) -> reg::Result {
+        for (const std::wstring* prog : {&r.prog_id, &r.version_independent_prog_id}) {
+          if (!prog->empty()) doc.DeleteKey(Root(*prog));
+        }
+        doc.DeleteKey(Root(L"CLSID\\" + BracedUuid(r.clsid)));
+        return reg::Result::Ok();
+      })
+      .status;
+}
+
+HResult LookupLocalServer(const Uuid& clsid, std::wstring& program) {
+  reg::Registry registry;
+  std::wstring value;
+  if (!registry.GetString(Root(L"CLSID\\" + BracedUuid(clsid) + L"\\LocalServer32"), L"", value) || value.empty()) {
+    return hr::kClassNotRegistered;
+  }
+  program = value;
+  return hresult::kOk;
+}
+
+HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid) {
+  reg::Registry registry;
+  std::wstring value;
+  if (!registry.GetString(Root(std::wstring(prog_id) + L"\\CLSID"), L"", value)) return hr::kClassNotRegistered;
+  std::wstring_view text = value;
+  if (text.size() > 2 && text.front() == L'{' && text.back() == L'}') text = text.substr(1, text.size() - 2);
+  return text::UuidFromString(text, clsid) ? hresult::kOk : hr::kClassNotRegistered;
+}
+
+HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection) {
+  std::wstring program;
+  HResult r = LookupLocalServer(clsid, program);
+  if (hresult::Failed(r)) return r;
+  std::shared_ptr<Connection> c;
+  r = ConnectLocal(ServerEndpoint(program), c);
+  if (hresult::Failed(r)) return hr::kServerExecFailure;
+  r = c->CreateInstance(clsid, iid, out);
+  if (hresult::Succeeded(r) && connection) *connection = c;
+  return r;
+}
+
+}  // namespace platform::com

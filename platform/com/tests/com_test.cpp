@@ -1,0 +1,481 @@
+// The object layer end to end in one process and across a child process:
+// activation through the registry file, dispatch with inputs and outputs,
+// objects handed out and passed in, rundown when a client goes, and the
+// bounded decoding of call arguments.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "../src/internal.h"
+#include "norva/testing/local_account.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/com.h"
+#include "platform/com/remote.h"
+#include "platform/registry.h"
+#include "platform/rpc/wire.h"
+#include "test_certificate.h"
+
+namespace com = platform::com;
+namespace hresult = platform::hresult;
+using com::Bstr;
+using com::Ref;
+using com::Variant;
+using platform::Uuid;
+
+namespace {
+
+constexpr Uuid kClsid{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr Uuid kIidCalc{0x44444444, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr Uuid kIidSink{0x55555555, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+enum : std::int32_t { kAdd = 1, kConcat = 2, kChild = 3, kCallSink = 4, kWho = 5, kOptional = 6 };
+
+std::atomic<int> g_live{0};
+
+class Calc : public com::Unknown {
+ public:
+  Calc() { ++g_live; }
+  ~Calc() override { --g_live; }
+  bool Supports(const Uuid& iid) const override { return iid == com::kIidUnknown || iid == kIidCalc; }
+  com::HResult Invoke(const Uuid&, std::int32_t method, std::vector<com::Param>& args) override {
+    static const auto table = com::DispatchTable<Calc>()
+                                  .Method(kAdd, &Calc::Add)
+                                  .Method(kConcat, &Calc::Concat)
+                                  .Method(kChild, &Calc::Child)
+                                  .Method(kCallSink, &Calc::CallSink)
+                                  .Method(kWho, &Calc::Who)
+                                  .Method(kOptional, &Calc::Optional);
+    return table.Invoke(*this, method, args);
+  }
+  com::HResult Add(std::int32_t a, std::int32_t b, std::int32_t* sum) {
+    *sum = a + b;
+    return hresult::kOk;
+  }
+  com::HResult Concat(const Bstr& a, const Bstr& b, Bstr* out) {
+    if (!a) return hresult::kInvalidArg;
+    *out = *a + b.value_or(L"<null>");
+    return hresult::kOk;
+  }
+  com::HResult Child(Ref* out) {
+    *out = std::make_shared<Calc>();
+    return hresult::kOk;
+  }
+  com::HResult CallSink(const Ref& sink, std::int32_t value) {
+    if (!sink) return hresult::kPointer;
+    return com::Invoke(*sink, kIidSink, 3, value);
+  }
+  com::HResult Who(std::uint32_t* uid) {
+    const auto* caller = com::Caller();
+    if (!caller) return hresult::kFail;
+    *uid = caller->uid;
+    return hresult::kOk;
+  }
+  com::HResult Optional(std::int32_t a, std::int32_t b, std::int32_t* out) {
+    *out = a * 100 + b;
+    return hresult::kOk;
+  }
+};
+
+class Sink : public com::Unknown {
+ public:
+  bool Supports(const Uuid& iid) const override { return iid == com::kIidUnknown || iid == kIidSink; }
+  com::HResult Invoke(const Uuid&, std::int32_t method, std::vector<com::Param>& args) override {
+    if (method != 3 || args.size() != 1) return com::hr::kMemberNotFound;
+    std::lock_guard<std::mutex> lock(mu);
+    values.push_back(args[0].value.i4());
+    return hresult::kOk;
+  }
+  std::mutex mu;
+  std::vector<std::int32_t> values;
+};
+
+class ComLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NORVA_RPC_DIR", root_.path().c_str(), 1);
+    ::setenv("NORVA_CONFIG_DIR", root_.path().c_str(), 1);
+    server_.AddClass(kClsid, [](Ref& out) {
+      out = std::make_shared<Calc>();
+      return hresult::kOk;
+    });
+    ASSERT_EQ(com::RegisterClass(Registration()), 0);
+    ASSERT_EQ(server_.Start(com::ServerEndpoint(L"/opt/x/comtestd")), 0);
+  }
+  void TearDown() override { server_.Stop(); }
+
+  static com::ClassRegistration Registration() {
+    com::ClassRegistration r;
+    r.clsid = kClsid;
+    r.description = L"Calc Class";
+    r.prog_id = L"TEST.Calc.1";
+    r.version_independent_prog_id = L"TEST.Calc";
+    r.local_server = L"/opt/x/comtestd";
+    return r;
+  }
+
+  norva::testing::TempDir root_{"com"};
+  com::ObjectServer server_;
+};
+
+TEST_F(ComLayer, ActivatesThroughTheRegistryAndDispatchesInputsAndOutputs) {
+  Uuid from_prog;
+  ASSERT_EQ(com::ClassFromProgId(L"TEST.Calc", from_prog), hresult::kOk);
+  EXPECT_EQ(from_prog, kClsid);
+  Ref calc;
+  ASSERT_EQ(com::CreateInstance(kClsid, kIidCalc, calc), hresult::kOk);
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, std::int32_t{40}, std::int32_t{2}, &sum), hresult::kOk);
+  EXPECT_EQ(sum, 42);
+  // Texts: a null BSTR stays null across; a string given for a number is coerced.
+  Bstr text;
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kConcat, Bstr(L"a"), Bstr(), &text), hresult::kOk);
+  EXPECT_EQ(text, Bstr(L"a<null>"));
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kConcat, Bstr(), Bstr(L"b"), &text), hresult::kInvalidArg);
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, Variant::Bstr(L"12"), std::int32_t{1}, &sum), hresult::kOk);
+  EXPECT_EQ(sum, 13);
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, Variant::Bstr(L"x"), std::int32_t{1}, &sum), hresult::kDispTypeMismatch);
+  // An optional input left out takes 0; unknown members and surplus arguments fail.
+  std::int32_t out = -1;
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kOptional, std::int32_t{7}, com::MissingArgument(), &out), hresult::kOk);
+  EXPECT_EQ(out, 700);
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, 99, &out), com::hr::kMemberNotFound);
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, std::int32_t{1}, std::int32_t{2}, std::int32_t{3}, std::int32_t{4}),
+            com::hr::kBadParamCount);
+  // The caller is the kernel's identity of this process.
+  std::uint32_t uid = 12345;
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kWho, &uid), hresult::kOk);
+  EXPECT_EQ(uid, ::geteuid());
+  EXPECT_TRUE(calc->Supports(com::kIidUnknown));
+  EXPECT_FALSE(calc->Supports(kIidSink));
+}
+
+TEST_F(ComLayer, UnknownClassesAndServersThatDoNotRunFail) {
+  Ref object;
+  EXPECT_EQ(com::CreateInstance(Uuid::Create(), kIidCalc, object), com::hr::kClassNotRegistered);
+  EXPECT_EQ(com::CreateInstance(kClsid, kIidSink, object), hresult::kNoInterface);
+  server_.Stop();
+  EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kServerExecFailure);
+  ASSERT_EQ(com::UnregisterClass(Registration()), 0);
+  EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kClassNotRegistered);
+}
+
+TEST_F(ComLayer, ObjectsHandedOutLiveWhileTheClientHoldsThem) {
+  g_live = 0;
+  {
+    Ref calc, child;
+    ASSERT_EQ(com::CreateInstance(kClsid, kIidCalc, calc), hresult::kOk);
+    ASSERT_EQ(com::Invoke(*calc, kIidCalc, kChild, &child), hresult::kOk);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(g_live.load(), 2);
+    EXPECT_EQ(server_.ObjectCount(), 2u);
+    std::int32_t sum = 0;
+    EXPECT_EQ(com::Invoke(*child, kIidCalc, kAdd, std::int32_t{1}, std::int32_t{1}, &sum), hresult::kOk);
+    EXPECT_EQ(sum, 2);
+    calc.reset();
+    EXPECT_EQ(g_live.load(), 1);
+  }
+  EXPECT_EQ(g_live.load(), 0);
+  EXPECT_EQ(server_.ObjectCount(), 0u);
+}
+
+TEST_F(ComLayer, TheServerCallsBackAnObjectTheClientPassedIn) {
+  Ref calc;
+  ASSERT_EQ(com::CreateInstance(kClsid, kIidCalc, calc), hresult::kOk);
+  auto sink = std::make_shared<Sink>();
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{5}), hresult::kOk);
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{6}), hresult::kOk);
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(), std::int32_t{6}), hresult::kPointer);
+  std::lock_guard<std::mutex> lock(sink->mu);
+  EXPECT_EQ(sink->values, (std::vector<std::int32_t>{5, 6}));
+}
+
+TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
+  g_live = 0;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Ref calc, more;
+    const bool ok = com::CreateInstance(kClsid, kIidCalc, calc) == hresult::kOk &&
+                    com::Invoke(*calc, kIidCalc, kChild, &more) == hresult::kOk;
+    ::_exit(ok ? 0 : 1);  // without releasing anything
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_live.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(g_live.load(), 0);
+  EXPECT_EQ(server_.ObjectCount(), 0u);
+}
+
+// Hostile argument bytes: refused with an error, nothing allocated beyond
+// what the bytes can hold, never a crash.
+TEST(ComParams, MalformedArgumentBytesAreRefused) {
+  auto encode = [](const std::vector<com::Param>& params) {
+    return com::internal::EncodeParams(params, [](const Ref&) { return com::ObjectRefWire{}; });
+  };
+  std::vector<std::uint8_t> nested = encode({com::Param(Variant::I4(1))});
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"count beyond the bytes", {0xFF, 0xFF, 0xFF, 0x0F}},
+      {"unknown parameter kind", {1, 0, 0, 0, 7}},
+      {"unknown VARIANT type", {1, 0, 0, 0, 0, 0x99, 0x00}},
+      {"array of a million elements in ten bytes", {1, 0, 0, 0, 0, 0x11, 0x20, 1, 0x40, 0x42, 0x0F, 0, 0, 0, 0, 0}},
+      {"array with no dimension", {1, 0, 0, 0, 0, 0x0C, 0x20, 0}},
+      {"reference VARIANT", {1, 0, 0, 0, 0, 0x03, 0x40, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"trailing bytes",
+       [&] {
+         auto b = nested;
+         b.push_back(0);
+         return b;
+       }()},
+      {"object reference of an unknown kind", {1, 0, 0, 0, 1, 9}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(com::internal::DecodeParams(c.bytes, {}), platform::rpc::DecodeError) << c.what;
+  }
+  // Arrays nested deeper than the limit.
+  Variant v = Variant::I4(1);
+  for (int i = 0; i <= com::kMaxDepth + 1; ++i) {
+    auto array = platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_VARIANT, 1);
+    array->variants()[0] = v;
+    v = Variant::FromArray(std::move(array));
+  }
+  EXPECT_THROW(encode({com::Param(v)}), std::invalid_argument);
+  // A well-formed round trip keeps types and values.
+  auto bytes = platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 3);
+  bytes->bytes()[2] = 9;
+  const std::vector<com::Param> params{com::Param(Variant::FromArray(std::move(bytes))),
+                                       com::Param(Variant::NullBstr()), com::Param(Variant::Bstr(L"")),
+                                       com::Param(Variant::R8(1.5)), com::Param(Ref())};
+  const auto decoded = com::internal::DecodeParams(encode(params), {});
+  ASSERT_EQ(decoded.size(), params.size());
+  for (std::size_t i = 0; i + 1 < params.size(); ++i) EXPECT_TRUE(decoded[i].value == params[i].value) << i;
+  EXPECT_TRUE(decoded[4].is_object && !decoded[4].object);
+}
+
+// ---------------------------------------------------------------------------
+// Remote sessions.
+
+// A TLS connection that writes whatever bytes a test gives it.
+class RawTls {
+ public:
+  RawTls(std::uint16_t port, const std::string& ca) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~RawTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool ok() const { return connected_; }
+  void Frame(std::uint8_t type, const std::vector<std::uint8_t>& body, std::uint32_t claimed = 0xFFFFFFFFu) {
+    const std::uint32_t n = claimed == 0xFFFFFFFFu ? static_cast<std::uint32_t>(body.size()) : claimed;
+    std::vector<std::uint8_t> f{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24), type};
+    f.insert(f.end(), body.begin(), body.end());
+    SSL_write(ssl_, f.data(), static_cast<int>(f.size()));
+  }
+  // Whether the server closed the connection (no frame, end of stream).
+  bool ClosedByServer() {
+    std::uint8_t buf[256];
+    for (;;) {
+      const int r = SSL_read(ssl_, buf, sizeof(buf));
+      if (r <= 0) return true;
+    }
+  }
+  std::vector<std::uint8_t> ReadSome() {
+    std::uint8_t buf[4096];
+    const int r = SSL_read(ssl_, buf, sizeof(buf));
+    return r > 0 ? std::vector<std::uint8_t>(buf, buf + r) : std::vector<std::uint8_t>();
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+std::vector<std::uint8_t> LogonBody(const std::string& user, const std::string& password) {
+  platform::rpc::Writer w;
+  platform::rpc::Encode(w, user);
+  w.PutCount(password.size());
+  w.PutBytes(password.data(), password.size());
+  return w.Take();
+}
+
+std::vector<std::uint8_t> CreateRequest() {
+  platform::rpc::Writer w;
+  w.PutU32(1);
+  w.PutU8(1);
+  platform::rpc::Encode(w, kClsid);
+  platform::rpc::Encode(w, kIidCalc);
+  return w.Take();
+}
+
+class RemoteSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = norva::testing::LocalAccount::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    account_ = std::make_unique<norva::testing::LocalAccount>("com", kPassword);
+    cert_ = (root_.path() / "cert.pem").string();
+    key_ = (root_.path() / "key.pem").string();
+    platform::com::testing::MakeCertificate(cert_, key_);
+    server_.AddClass(kClsid, [](Ref& out) {
+      out = std::make_shared<Calc>();
+      return hresult::kOk;
+    });
+    platform::com::RemoteSettings settings;
+    settings.address = "127.0.0.1";
+    settings.certificate_file = cert_;
+    settings.key_file = key_;
+    settings.logon_timeout = std::chrono::milliseconds(2000);
+    ASSERT_EQ(listener_.Start(server_, settings), 0);
+    g_live = 0;
+  }
+  void TearDown() override { listener_.Stop(); }
+
+  bool NoObjectsLeft() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((server_.ObjectCount() != 0 || g_live.load() != 0) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_.ObjectCount() == 0 && g_live.load() == 0;
+  }
+
+  static constexpr const char* kPassword = "Corr3ct-horse";
+  norva::testing::TempDir root_{"comremote"};
+  std::unique_ptr<norva::testing::LocalAccount> account_;
+  std::string cert_, key_;
+  com::ObjectServer server_;
+  com::RemoteListener listener_;
+};
+
+TEST_F(RemoteSessions, ALoggedOnConsoleCallsAsItsAccountAndIsCalledBack) {
+  std::shared_ptr<com::Connection> connection;
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, account_->name(), kPassword, connection),
+            hresult::kOk);
+  Ref calc, child;
+  ASSERT_EQ(connection->CreateInstance(kClsid, kIidCalc, calc), hresult::kOk);
+  std::uint32_t uid = 0;
+  ASSERT_EQ(com::Invoke(*calc, kIidCalc, kWho, &uid), hresult::kOk);
+  EXPECT_EQ(uid, account_->uid());
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, std::int32_t{2}, std::int32_t{3}, &sum), hresult::kOk);
+  EXPECT_EQ(sum, 5);
+  ASSERT_EQ(com::Invoke(*calc, kIidCalc, kChild, &child), hresult::kOk);
+  EXPECT_EQ(g_live.load(), 2);
+  auto sink = std::make_shared<Sink>();
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{9}), hresult::kOk);
+  {
+    std::lock_guard<std::mutex> lock(sink->mu);
+    EXPECT_EQ(sink->values, std::vector<std::int32_t>{9});
+  }
+  child.reset();
+  EXPECT_EQ(g_live.load(), 1);
+  calc.reset();
+  connection.reset();
+  EXPECT_TRUE(NoObjectsLeft());
+}
+
+TEST_F(RemoteSessions, WrongPasswordsAndUntrustedServersAreRefused) {
+  std::shared_ptr<com::Connection> connection;
+  EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, account_->name(), "wrong", connection),
+            com::hr::kLogonFailure);
+  EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, "no-such-user-here", kPassword, connection),
+            com::hr::kLogonFailure);
+  // A client that trusts another certificate does not talk to this server.
+  const std::string other_cert = (root_.path() / "other.pem").string();
+  platform::com::testing::MakeCertificate(other_cert, (root_.path() / "other.key").string());
+  EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), other_cert, account_->name(), kPassword, connection),
+            com::hr::FromStatus(platform::status::kAccessDenied));
+  EXPECT_FALSE(connection);
+  EXPECT_EQ(g_live.load(), 0);
+}
+
+// Hostile peers: nothing runs before the logon, frames beyond the limits end
+// the connection before their bodies are taken, and a connection that drops
+// has its objects run down.
+TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(3, CreateRequest());  // a call before the logon
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, {}, 64u * 1024u * 1024u);  // a logon frame claiming 64 MiB
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, {0xFF, 0xFF, 0xFF, 0x7F});  // a logon whose user name claims 2 GiB
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());  // and then says nothing: the logon time runs out
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  EXPECT_EQ(g_live.load(), 0) << "no call ran before a logon";
+  {
+    // After the logon: an object is made, then a frame beyond the limit.
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, LogonBody(account_->name(), kPassword));
+    EXPECT_FALSE(raw.ReadSome().empty());
+    raw.Frame(3, CreateRequest());
+    EXPECT_FALSE(raw.ReadSome().empty());
+    EXPECT_EQ(g_live.load(), 1);
+    raw.Frame(3, {}, com::kMaxFrame + 1);
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  EXPECT_TRUE(NoObjectsLeft());
+  {
+    // A connection that simply drops after making an object.
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, LogonBody(account_->name(), kPassword));
+    EXPECT_FALSE(raw.ReadSome().empty());
+    raw.Frame(3, CreateRequest());
+    EXPECT_FALSE(raw.ReadSome().empty());
+  }
+  EXPECT_TRUE(NoObjectsLeft());
+}
+
+}  // namespace

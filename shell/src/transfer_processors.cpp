@@ -1,0 +1,164 @@
+// IMPORT and EXPORT: the product's settings between a file and the main service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "platform/text.h"
+#include "shell/executor.h"
+#include "shell/messages.h"
+#include "shell/processors.h"
+#include "shell/return_codes.h"
+#include "shell/settings_file.h"
+#include "tarsk/error.h"
+
+namespace shell {
+namespace {
+
+using Tarsk::Settings::ImportExportOptions;
+using Tarsk::Settings::ImportExportResults;
+
+// Everything, in UTF-8.
+ImportExportOptions Everything() {
+  ImportExportOptions options;
+  options.BuilderOption = 0;
+  options.AllAppSettings = options.AllTasks = options.AllTemplates = options.UserPermissions = true;
+  return options;
+}
+
+// The command's failure line (on standard output, in red) and then the
+// service's status as its message and result.
+std::int16_t ServiceFailure(std::uint32_t failed, const std::wstring& file, std::int16_t status) {
+  PrintFormatted(failed, file, std::wcout, kErrorColor);
+  std::uint32_t message = 0;
+  const std::int16_t result = LookupServiceError(status, message);
+  PrintError(message);
+  return result;
+}
+
+}  // namespace
+
+bool HasItemWarnings(const ImportExportResults& results) {
+  for (const auto& r : results.AppSettings) {
+    if (r && r->Result != 0) return true;
+  }
+  for (const auto& r : results.Tasks) {
+    if (r && r->Result != 0) return true;
+  }
+  for (const auto& r : results.Templates) {
+    if (r && r->Result != 0) return true;
+  }
+  return results.UserPermissionsResult != 0;
+}
+
+bool write_settings_file(const std::wstring& file, const std::vector<std::uint8_t>& bytes) {
+  std::string path;
+  try {
+    path = platform::text::ToUtf8(file);
+  } catch (const platform::text::ConversionError&) {
+    return false;
+  }
+  // The document holds the product's whole configuration: only its owner may
+  // read it. A new file is written beside the target and renamed over it, so
+  // a failed write leaves no partial document and an existing one untouched.
+  const std::string temporary = path + ".norva-tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool complete = written == bytes.size() && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!complete || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool read_settings_file(const std::wstring& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {
+  std::string path;
+  try {
+    path = platform::text::ToUtf8(file);
+  } catch (const platform::text::ConversionError&) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
+  std::vector<std::uint8_t> read;
+  if (ok) {
+    read.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < read.size()) {
+      const ssize_t n = ::read(fd, read.data() + done, read.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // A file that changed size while it was read is not taken.
+    ok = done == read.size();
+  }
+  ::close(fd);
+  if (ok) bytes = std::move(read);
+  return ok;
+}
+
+std::int16_t ServiceProcessors::Export(const exportcmd& command) {
+  if (!executor_) return DisconnectedProcessors::Export(command);
+  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process.exportcmd.");
+  ServiceClient& service = executor_->service();
+  std::vector<std::uint8_t> document;
+  ImportExportResults results;
+  std::uint16_t status = 8;
+  try {
+    service.PrepareBinding();
+    status = service.ExportSettings(Everything(), document, results);
+  } catch (const Tarsk::RpcError&) {
+    status = 8;  // the call failed: the service is not there
+  }
+  if (status != 0) return ServiceFailure(218, command.file(), static_cast<std::int16_t>(status));
+  if (!write_settings_file(command.file(), document)) {
+    PrintFormatted(218, command.file(), std::wcout, kErrorColor);
+    PrintReturnCodeMessage(-10);
+    return -10;
+  }
+  PrintFormatted(220, command.file(), std::wcout);
+  if (!HasItemWarnings(results)) return 0;
+  PrintMessage(269);
+  return 501;
+}
+
+std::int16_t ServiceProcessors::Import(const importcmd& command) {
+  if (!executor_) return DisconnectedProcessors::Import(command);
+  NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process.importcmd.");
+  std::vector<std::uint8_t> document;
+  if (!read_settings_file(command.file(), document)) {
+    PrintFormatted(216, command.file(), std::wcout, kErrorColor);
+    PrintReturnCodeMessage(-4);
+    return -4;
+  }
+  ServiceClient& service = executor_->service();
+  ImportExportResults results;
+  std::uint16_t status = 8;
+  try {
+    service.PrepareBinding();
+    status = service.ImportSettings(Everything(), document, results);
+  } catch (const Tarsk::RpcError&) {
+    status = 8;
+  }
+  if (status != 0) return ServiceFailure(216, command.file(), static_cast<std::int16_t>(status));
+  PrintFormatted(271, command.file(), std::wcout);
+  if (!HasItemWarnings(results)) return 0;
+  PrintMessage(254);
+  return 501;
+}
+
+}  // namespace shell

@@ -1,0 +1,122 @@
+// norvatray: the tray of the logged-on user's graphical session.
+//
+//   norvatray          shows the tray (one per session; exit -1 when the
+//                      session has one)
+//   norvatray -exit    closes every tray this user may close (root: all)
+//
+// Exit codes: 0, -1 another tray runs in this session, -2 an error.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/resources/string_table.h"
+#include "platform/text.h"
+#include "tarsk/settings/trace_settings.h"
+#include "tool/system/data_folder.h"
+#include "tool/system/winreg.h"
+#include "trayapp/gtk/about_dialog.h"
+#include "trayapp/gtk/desktop.h"
+#include "trayapp/gtk/gtk_tray.h"
+#include "trayapp/instances.h"
+#include "trayapp/logger.h"
+#include "trayapp/product_data.h"
+#include "trayapp/tray_manager.h"
+
+namespace {
+
+using namespace Tarsk::TRAYAPP;
+
+void ConfigureLogging() {
+  try {
+    const std::wstring trace = Tarsk::Settings::kTraceKey;
+    if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return;
+    const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, trace, winreg::KEY_READ);
+    bool found = false;
+    std::string error;
+    if (!Tarsk::Settings::ApplyTraceConfiguration(key.query_string(L"Configuration", found), &error)) {
+      g_printerr("%s\n", error.c_str());
+      return;
+    }
+    NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Logging was inited");
+  } catch (const std::exception& e) {
+    g_printerr("%s\n", e.what());
+  }
+}
+
+int RunTray(const platform::resources::StringTable& texts) {
+  GetterOfDataFromController getter;
+  TrayAppManager* manager = nullptr;
+  GtkTray* trayPointer = nullptr;
+  TrayActions actions;
+  actions.serviceAnswers = [&getter] {
+    Tarsk::BL::HostSystemInfo info;
+    return getter.getDataFromBL(info);
+  };
+  actions.consoleInstalled = [] { return ConsoleInstalled(); };
+  actions.openConsole = [] { OpenConsole(); };
+  actions.about = [&] {
+    NORVA_LOG(GetLogger_trayapp(), 500, "CTrayWndImpl::_OnRButtonDown", "Try to get product info from bl.");
+    Tarsk::BL::ProductInfo info;
+    const bool read = getter.getDataFromBL(info);
+    NORVA_LOG(GetLogger_trayapp(), 500, "CTrayWndImpl::_OnRButtonDown", "Product info has been got: " << read);
+    CAboutProductDlg dialog(texts, read ? &info : nullptr, [](const std::string& target) { OpenWithDesktop(target); });
+    dialog.Run(nullptr);
+  };
+  actions.hide = [&] {
+    if (manager) manager->requestExit();
+  };
+  GtkTray tray(texts, std::move(actions));
+  trayPointer = &tray;
+  TrayAppManager trayManager(tray, tray, texts, getter, RegisterWithService);
+  manager = &trayManager;
+  // SIGTERM is how "-exit" (and the session's end) closes the tray.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<TrayAppManager*>(data)->requestExit();
+          return G_SOURCE_CONTINUE;
+        },
+        &trayManager);
+  }
+  trayManager.start();
+  (void)trayPointer;
+  tray.Run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("NORVAHALDEAPPDATA", platform::text::ToUtf8(Tarsk::GetDataFolder()).c_str(), 1);
+  ConfigureLogging();
+  try {
+    if (argc == 2 && std::string(argv[1]) == "-exit") {
+      NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Close all trayapp. Hide icon");
+      CloseAllTrays();
+      return 0;
+    }
+    std::string error;
+    SessionInstance instance;
+    if (!instance.Acquire(error)) {
+      NORVA_LOG_TEXT(GetLogger_trayapp(), 100, "Instance of norvatray was already created" << error);
+      return -1;
+    }
+    NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Standard mode\n");
+    if (!gtk_init_check(&argc, &argv)) {
+      NORVA_LOG_TEXT(GetLogger_trayapp(), 100, "no display to show the tray on");
+      return -2;
+    }
+    platform::resources::StringTable texts({platform::resources::TrayTexts()});
+    texts.LoadCatalogue((ProgramFolder() / "norvatray.cat").string());
+    return RunTray(texts);
+  } catch (const std::exception& e) {
+    NORVA_LOG_TEXT(GetLogger_trayapp(), 100, e.what());
+    return -2;
+  }
+}

@@ -1,0 +1,67 @@
+// One tray per session, and finding the running copies of a program.
+#include "trayapp/instances.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+
+#include "norva/testing/temp_dir.h"
+
+namespace {
+
+using namespace Tarsk::TRAYAPP;
+
+TEST(Instances, OneTrayPerSession) {
+  norva::testing::TempDir first("tray-session"), second("tray-session");
+  ::setenv("XDG_RUNTIME_DIR", first.str().c_str(), 1);
+  EXPECT_EQ(SessionInstance::LockPath(), first.str() + "/norvatray.lock");
+  std::string error;
+  SessionInstance a;
+  ASSERT_TRUE(a.Acquire(error)) << error;
+  {
+    SessionInstance again;
+    EXPECT_FALSE(again.Acquire(error));
+    EXPECT_EQ(error, "") << "held by another tray, no failure";
+  }
+  ::setenv("XDG_RUNTIME_DIR", second.str().c_str(), 1);
+  SessionInstance other;
+  EXPECT_TRUE(other.Acquire(error)) << "another session runs its own tray";
+
+  // A link planted in the session folder is not followed.
+  norva::testing::TempDir third("tray-session");
+  std::filesystem::create_symlink(first.str() + "/norvatray.lock", third.str() + "/norvatray.lock");
+  ::setenv("XDG_RUNTIME_DIR", third.str().c_str(), 1);
+  SessionInstance linked;
+  EXPECT_FALSE(linked.Acquire(error));
+  EXPECT_NE(error, "");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(Instances, FindsTheRunningCopiesOfAProgram) {
+  const std::string sleepProgram = std::filesystem::canonical("/bin/sleep").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(sleepProgram.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Other processes may run the program too: wait for this child to show.
+  bool found = false;
+  for (int i = 0; i < 500 && !found; ++i) {
+    const std::vector<pid_t> running = FindRunningTrays(sleepProgram);
+    found = std::find(running.begin(), running.end(), child) != running.end();
+    if (!found) ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(found);
+  const std::vector<pid_t> after = FindRunningTrays(sleepProgram);
+  EXPECT_EQ(std::find(after.begin(), after.end(), child), after.end()) << "an ended process is not found";
+}
+
+}  // namespace

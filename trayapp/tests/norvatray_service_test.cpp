@@ -1,0 +1,190 @@
+// norvatray against the real main service, in a system tray on an X server
+// of the test's own: the icon and its tooltip through the service's start,
+// stop and restart, one tray per session, and -exit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "desktop.h"
+#include "norva/testing/files.h"
+#include "norva/testing/service_under_test.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/text.h"
+#include "trayapp/product_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using traytest::Rect;
+
+// Waits up to `limit` for `done`.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// How a program ended within `limit`: its exit code, or -1000 when it runs on.
+int ExitCode(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) return -1000;
+  return WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -2000;
+}
+
+class NorvatrayService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.Running()) GTEST_SKIP() << "no X server";
+    ASSERT_TRUE(service_.Prepare());
+    fs::permissions(root_.path(), fs::perms(0755));
+    for (const char* program : {NORVASRV, NORVAWP}) ASSERT_TRUE(service_.Stage(program));
+    ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
+    // The service's trace and the tray's in one folder.
+    ASSERT_TRUE(service_.TraceInto(trace_));
+    // The tray sees the folders the service has; its session folder is the test's.
+    for (const auto& [name, value] : service_.environment()) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+    ::setenv("XDG_RUNTIME_DIR", session_.str().c_str(), 1);
+    // GTK keeps caches to the end of the process: no leak check in the tray.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1", 1);
+  }
+
+  void TearDown() override {
+    if (tray_ > 0) {
+      ::kill(tray_, SIGKILL);
+      ::waitpid(tray_, nullptr, 0);
+    }
+    service_.Stop();
+    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+  }
+
+  pid_t StartTray(const std::vector<std::string>& args = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(NORVATRAY)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(NORVATRAY, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  std::string Trace() const { return norva::testing::ReadFolder(trace_); }
+  std::size_t Count(const std::string& text) const {
+    const std::string trace = Trace();
+    std::size_t n = 0;
+    for (std::size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The icon in the system tray: the small window of the tray program at the
+  // top of the screen.
+  std::optional<Rect> Icon() const {
+    for (const Rect& r : desktop_.Windows("norvatray")) {
+      if (r.y < 32 && r.width <= 48 && r.height <= 48) return r;
+    }
+    return std::nullopt;
+  }
+
+  // "green" (protected), "red" (not protected) or what else the icon shows,
+  // kept in a screenshot named after `step`.
+  std::string IconColour(const std::string& step) const {
+    const std::optional<Rect> icon = Icon();
+    if (!icon) return "none";
+    const std::vector<double> rgb = desktop_.Shot(*icon, (root_.path() / ("icon-" + step + ".png")).string());
+    if (rgb[1] > rgb[0] + 0.1) return "green";
+    if (rgb[0] > rgb[1] + 0.1) return "red";
+    return "other";
+  }
+
+  // The height of the tooltip shown with the mouse on the icon (0 when none
+  // shows), kept in a screenshot named after `step`.
+  int TooltipHeight(const std::string& step) const {
+    const std::optional<Rect> icon = Icon();
+    if (!icon) return 0;
+    norva::testing::CommandOutput("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
+                                  std::to_string(icon->y + icon->height / 2));
+    std::optional<Rect> tip;
+    Eventually(
+        [&] {
+          for (const Rect& r : desktop_.Windows("norvatray")) {
+            if (r.y >= icon->y + icon->height) tip = r;
+          }
+          return tip.has_value();
+        },
+        10s);
+    if (tip) desktop_.Shot(*tip, (root_.path() / ("tooltip-" + step + ".png")).string());
+    norva::testing::CommandOutput("xdotool mousemove 10 400");
+    Eventually([&] { return desktop_.Windows("norvatray").size() <= 1; }, 10s);
+    return tip ? tip->height : 0;
+  }
+
+  // The colour the service's protection level gives.
+  std::string ExpectedColour() {
+    std::int32_t level = -1;
+    const std::uint16_t status = service_.Proxy().GetRtpState(level);
+    service_.DropProxy();
+    if (status != 0) return "red";
+    return Tarsk::TRAYAPP::StateOfRtpLevel(level) == Tarsk::TRAYAPP::ProtectionState_On ? "green" : "red";
+  }
+
+  norva::testing::TempDir root_{"norvatray"};
+  norva::testing::TempDir session_{"norvatray-session"};
+  fs::path trace_ = root_.path() / "trace";
+  traytest::Desktop desktop_{true};
+  norva::testing::ServiceUnderTest service_{root_.path() / "service"};
+  std::wstring group_ = L"norvat" + std::to_wstring(::getpid());
+  pid_t tray_ = -1;
+};
+
+TEST_F(NorvatrayService, FollowsTheServiceThroughARestart) {
+  ASSERT_TRUE(service_.Start());
+  tray_ = StartTray();
+  ASSERT_TRUE(Eventually([&] { return Icon().has_value(); })) << "the icon is in the system tray";
+
+  // Registered: the service opened its session with the tray's endpoint.
+  EXPECT_TRUE(Eventually([&] { return Count("IRpcBLControlCallback_Connect: connections: 1") >= 1; })) << Trace();
+  const std::string running = ExpectedColour();
+  EXPECT_TRUE(Eventually([&] { return IconColour("running") == running; })) << running;
+  const int oneLine = TooltipHeight("running");
+  EXPECT_GT(oneLine, 0) << "a tooltip shows";
+
+  // A second tray in the same session gives way.
+  EXPECT_EQ(ExitCode(StartTray(), 30s), -1);
+  EXPECT_GE(Count("Instance of norvatray was already created"), 1u);
+
+  // The service stops: its last session ends while it does not answer.
+  ASSERT_TRUE(service_.Stop());
+  EXPECT_TRUE(Eventually([&] { return Count("product state event: 4") >= 1; })) << Trace();
+  EXPECT_TRUE(Eventually([&] { return IconColour("stopped") == "red"; }));
+  const int twoLines = TooltipHeight("stopped");
+  EXPECT_GT(twoLines, oneLine) << "the two-line tooltip of no connection";
+
+  // It starts again: it tells the tray, which registers again.
+  ASSERT_TRUE(service_.Start("restarted.log"));
+  EXPECT_TRUE(Eventually([&] { return Count("product state event: 2") >= 1; })) << Trace();
+  EXPECT_TRUE(Eventually([&] { return Count("Try to registry controller") >= 2; })) << Trace();
+  const std::string again = ExpectedColour();
+  EXPECT_TRUE(Eventually([&] { return IconColour("restarted") == again; })) << again;
+  EXPECT_EQ(TooltipHeight("restarted"), oneLine);
+
+  // "-exit" closes it.
+  EXPECT_EQ(ExitCode(StartTray({"-exit"}), 40s), 0);
+  EXPECT_EQ(ExitCode(tray_, 10s), 0);
+  tray_ = -1;
+  EXPECT_GE(Count("Close all trayapp. Hide icon"), 1u);
+}
+
+}  // namespace
