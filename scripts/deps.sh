@@ -25,6 +25,8 @@ PACKAGES=(
   libgcab-dev gcab
   libgtk-3-dev libayatana-appindicator3-dev
   xvfb xdotool x11-utils imagemagick trayer
+  libsnmp-dev snmpd snmp snmptrapd
+  pcp libpcp-pmda3-dev libpcp3-dev
 )
 
 missing=()

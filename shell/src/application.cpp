@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "platform/logging.h"
-#include "platform/registry.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
 #include "shell/console.h"
@@ -11,7 +10,7 @@
 #include "shell/messages.h"
 #include "shell/return_codes.h"
 #include "shell/syntax_error.h"
-#include "tool/system/winreg.h"
+#include "tool/system/trace_configuration.h"
 
 namespace shell {
 namespace {
@@ -81,18 +80,7 @@ std::wstring GetFileVersionText() {
 
 std::wstring BuildBanner() { return platform::resources::FormatText(LoadMessage(108), {GetFileVersionText()}); }
 
-void ConfigureLoggingFromRegistry() {
-  try {
-    const std::wstring trace = std::wstring(platform::registry::kProductKey) + L"\\Trace";
-    if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return;
-    const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, trace, winreg::KEY_READ);
-    bool found = false;
-    const std::wstring text = key.query_string(L"Configuration", found);
-    logging::configurator::default_configurator().configure(text);
-  } catch (...) {
-    // The program runs on without a log.
-  }
-}
+void ConfigureLoggingFromRegistry() { Tarsk::ConfigureTraceFromRegistry(); }
 
 std::int16_t ShellApplication::Run(const std::vector<std::wstring>& arguments) {
   const std::locale locale = GetUserLocale();

@@ -251,6 +251,19 @@ TEST_F(PackedTime, WorkedValuesUnderFixedZones) {
   }
 }
 
+TEST_F(PackedTime, BackToTimeRoundTripsAndSettlesZeroFields) {
+  for (const char* tz : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
+    Zone(tz);
+    for (std::int64_t time : {std::int64_t{1230767998}, std::int64_t{1214913600}, std::int64_t{0}}) {
+      EXPECT_EQ(Tarsk::PackedToLocalTime(Tarsk::LocalTimeToPacked(time)), time) << tz << " " << time;
+    }
+  }
+  Zone("UTC0");
+  // Month and day 0 are January and the first; a year below 1900 is 1900.
+  EXPECT_EQ(Tarsk::PackedToLocalTime(0x07B2000000000000ull), 0);
+  EXPECT_EQ(Tarsk::PackedToLocalTime(0x0001010100000000ull), Tarsk::PackedToLocalTime(0x076C010100000000ull));
+}
+
 // ---- wide to narrow ----
 
 TEST(ConvToChar, Utf8WithRawBytesAndClearFailure) {

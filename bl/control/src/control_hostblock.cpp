@@ -5,6 +5,7 @@
 
 #include "control_server_internal.h"
 #include "tarsk/bl/host_blocker.h"
+#include "tool/system/local_time.h"
 
 namespace Tarsk::BL::control_detail {
 
@@ -18,18 +19,8 @@ constexpr std::int16_t kNotBlocked = 603;
 // as January, a year before 1900 as 1900; a year after 2500 gives -1, as
 // does a date the C library cannot convert.
 std::int64_t PackedToTime(Tarsk::Rpc::PackedDateTime packed) {
-  const auto field = [packed](int shift) { return static_cast<int>((packed >> shift) & 0xFF); };
-  const int year = static_cast<int>(packed >> 48);
-  if (year > 2500) return -1;
-  std::tm local{};
-  local.tm_year = std::max(year, 1900) - 1900;
-  local.tm_mon = std::max(field(40), 1) - 1;
-  local.tm_mday = std::max(field(32), 1);
-  local.tm_hour = field(24);
-  local.tm_min = field(16);
-  local.tm_sec = field(8);
-  local.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&local));
+  if ((packed >> 48) > 2500) return -1;
+  return PackedToLocalTime(packed);
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -4,7 +4,7 @@
 #include <cwchar>
 
 #include "platform/text.h"
-#include "profile_file.h"
+#include "tarsk/datastruct/profile_file.h"
 // After the record headers: the list helpers call their Save and Load.
 #include "record_io.h"
 

@@ -1,4 +1,4 @@
-#include "profile_file.h"
+#include "tarsk/datastruct/profile_file.h"
 
 #include <cstdio>
 #include <fstream>
@@ -116,6 +116,36 @@ bool WriteProfileString(const std::string& path, std::wstring_view section, std:
     return false;
   }
   return true;
+}
+
+bool ReadProfileString(const std::string& path, std::wstring_view section, std::wstring_view key,
+                       std::wstring& value) {
+  std::string sectionText;
+  std::string keyText;
+  try {
+    sectionText = platform::text::ToUtf8(section);
+    keyText = platform::text::ToUtf8(key);
+  } catch (const platform::text::ConversionError&) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bool inSection = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string name;
+    if (SectionOf(line, name)) {
+      inSection = EqualNoCase(name, sectionText);
+      continue;
+    }
+    if (!inSection) continue;
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && EqualNoCase(Trim(line.substr(0, eq)), keyText)) {
+      value = platform::text::FromUtf8(Trim(line.substr(eq + 1)));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace Tarsk::detail

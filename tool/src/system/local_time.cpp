@@ -22,4 +22,19 @@ std::uint64_t LocalTimeToPacked(std::int64_t time) {
          (static_cast<std::uint64_t>(tm.tm_min) << 16) | (static_cast<std::uint64_t>(tm.tm_sec) << 8);
 }
 
+std::int64_t PackedToLocalTime(std::uint64_t packed) {
+  const auto field = [packed](int shift) { return static_cast<int>((packed >> shift) & 0xFF); };
+  const int year = static_cast<int>(packed >> 48);
+  std::tm local{};
+  local.tm_year = (year < 1900 ? 1900 : year) - 1900;
+  local.tm_mon = (field(40) < 1 ? 1 : field(40)) - 1;
+  local.tm_mday = field(32) < 1 ? 1 : field(32);
+  local.tm_hour = field(24);
+  local.tm_min = field(16);
+  local.tm_sec = field(8);
+  local.tm_isdst = -1;
+  ::tzset();
+  return static_cast<std::int64_t>(std::mktime(&local));
+}
+
 }  // namespace Tarsk

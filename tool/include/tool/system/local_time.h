@@ -11,4 +11,9 @@ namespace Tarsk {
 // the end of the year 3000.
 std::uint64_t LocalTimeToPacked(std::int64_t time);
 
+// The time (seconds since 1970 UTC) of a packed local date-time, daylight
+// saving left to the system: a year below 1900 is taken as 1900, a month or a
+// day of 0 as the first. -1 when it cannot be converted.
+std::int64_t PackedToLocalTime(std::uint64_t packed);
+
 }  // namespace Tarsk

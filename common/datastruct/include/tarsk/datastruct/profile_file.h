@@ -15,4 +15,10 @@ namespace Tarsk::detail {
 bool WriteProfileString(const std::string& path, std::wstring_view section, std::wstring_view key,
                         std::wstring_view value);
 
+// The value of `key` in `section` of the profile file at `path`, with the
+// blanks around it removed; names compare as above. False, and `value`
+// unchanged, when the file cannot be read or holds no such key.
+bool ReadProfileString(const std::string& path, std::wstring_view section, std::wstring_view key,
+                       std::wstring& value);
+
 }  // namespace Tarsk::detail

@@ -1,0 +1,27 @@
+// norvasnmpd: the SNMP agent served to snmpd as an AgentX subagent.
+//
+//   norvasnmpd [-x AGENTX-SOCKET]
+//
+// Runs until SIGTERM or SIGINT. The control endpoint of the main service is
+// found in the run-time folder (NORVA_RPC_DIR), the trace configuration in
+// the registry (NORVA_CONFIG_DIR).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "norvasnmp/extension_agent.h"
+#include "platform/snmp/snmp.h"
+
+int main(int argc, char** argv) {
+  platform::snmp::SubagentOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-x") == 0 && i + 1 < argc) {
+      options.agentxSocket = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: norvasnmpd [-x AGENTX-SOCKET]\n");
+      return 2;
+    }
+  }
+  Tarsk::Snmp::ConfigureTracing();
+  return platform::snmp::RunSubagent(Tarsk::Snmp::EntryPoints(), options);
+}

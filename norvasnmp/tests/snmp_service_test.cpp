@@ -1,0 +1,277 @@
+// The agent as snmpd serves it: norvasnmpd connected over AgentX to an snmpd
+// of the test's own (UDP and AgentX socket on loopback and in a temporary
+// folder, traps to an snmptrapd of its own), answering from the real main
+// service.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/service_under_test.h"
+#include "norva/testing/temp_dir.h"
+#include "norvasnmp/value_table.h"
+#include "platform/engine/testing.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = platform::process;
+namespace reg = platform::registry;
+using norva::testing::CommandOutput;
+using norva::testing::Eventually;
+using norva::testing::ReadWholeFile;
+
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string Prefix() {
+  return ".1.3.6.1.4.1." + std::to_string(Tarsk::Snmp::kEnterpriseNumber) + ".1193";
+}
+
+// A UDP port on loopback that nothing uses at the moment.
+int FreeUdpPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class SnmpAgentService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+    for (const char* tool : {"/usr/sbin/snmpd", "/usr/sbin/snmptrapd", "/usr/bin/snmpget"}) {
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+    }
+    ASSERT_TRUE(service_.Prepare());
+    fs::permissions(root_.path(), fs::perms(0755));
+    fs::permissions(service_.bin(), fs::perms(0755));
+    fs::create_directories(service_.data());
+    fs::permissions(service_.data(), fs::perms(0700));
+    for (const char* program : {NORVASRV, NORVAWP, NORVACLI, NORVADEMAND}) ASSERT_TRUE(service_.Stage(program));
+    bases_ = std::make_unique<platform::engine::testing::TestBases>(service_.data() / "Bases" / "Current");
+    ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
+    ASSERT_TRUE(reg::Registry(service_.config())
+                    .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
+                              reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
+                                                 platform::text::FromUtf8(trace_.string()) + L");level=debug")));
+    ASSERT_TRUE(reg::Registry(service_.config())
+                    .CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
+
+    agent_port_ = std::to_string(FreeUdpPort());
+    trap_port_ = std::to_string(FreeUdpPort());
+    const fs::path snmp = root_.path() / "snmp";
+    fs::create_directories(snmp);
+    agentx_ = (snmp / "agentx").string();
+    std::ofstream(snmp / "snmpd.conf") << "master agentx\nagentXSocket " << agentx_
+                                       << "\nagentaddress udp:127.0.0.1:" << agent_port_
+                                       << "\nrocommunity public 127.0.0.1\ntrap2sink 127.0.0.1:" << trap_port_
+                                       << " public\n";
+    std::ofstream(snmp / "snmptrapd.conf") << "disableAuthorization yes\n";
+    // Net-SNMP's programs keep to the test's folder: no system configuration,
+    // no MIB files, persistent state here.
+    snmp_env_ = {{"SNMP_PERSISTENT_DIR", snmp.string()}, {"MIBS", ""}, {"MIBDIRS", (snmp / "none").string()},
+                 {"SNMPCONFPATH", snmp.string()}};
+    traps_ = snmp / "traps.log";
+    Start(trapd_, {"/usr/sbin/snmptrapd", "-f", "-Lo", "-C", "-c", (snmp / "snmptrapd.conf").string(), "-n",
+                   "-On", "udp:127.0.0.1:" + trap_port_},
+          traps_);
+    Start(snmpd_, {"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", (snmp / "snmpd.conf").string(), "-p",
+                   (snmp / "snmpd.pid").string()},
+          snmp / "snmpd.log");
+    ASSERT_TRUE(Eventually([&] { return fs::exists(agentx_); }, std::chrono::seconds(10)))
+        << ReadWholeFile(snmp / "snmpd.log");
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(traps_).find("NET-SNMP version") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << ReadWholeFile(traps_);
+  }
+
+  void TearDown() override {
+    for (pp::Process* p : {&agent_, &snmpd_, &trapd_}) {
+      if (p->Signal(SIGTERM) == 0) {
+        pp::ExitStatus status;
+        if (!p->Wait(10000, &status)) {
+          p->Signal(SIGKILL);
+          p->Wait(10000);
+        }
+      }
+    }
+    service_.Stop();
+    CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+  }
+
+  void Start(pp::Process& p, const std::vector<std::string>& argv, const fs::path& output,
+             std::map<std::string, std::optional<std::string>> env = {}) {
+    pp::SpawnOptions options;
+    options.environment = snmp_env_;
+    for (const auto& [k, v] : env) options.environment[k] = v;
+    options.null_input = true;
+    options.output_file = output.string();
+    ASSERT_EQ(pp::Spawn(argv.front(), argv, options, p), 0) << argv.front();
+  }
+
+  void StartAgent() {
+    auto env = service_.environment();
+    Start(agent_, {NORVASNMPD, "-x", agentx_}, root_.path() / "agent.log", env);
+    // Registered with the master once its subtree answers.
+    ASSERT_TRUE(Eventually([&] { return Get({Prefix() + ".1.1.3.0"}).find("No Such Object") == std::string::npos; },
+                           std::chrono::seconds(20)))
+        << Get({Prefix() + ".1.1.3.0"}) << ReadWholeFile(root_.path() / "agent.log");
+  }
+
+  std::string Snmp(const std::string& tool, const std::string& args) {
+    std::string env;
+    for (const auto& [k, v] : snmp_env_) env += k + "='" + v.value_or("") + "' ";
+    return CommandOutput(env + "/usr/bin/" + tool + " -v2c -c public -On -t 5 -r 0 127.0.0.1:" + agent_port_ + " " +
+                         args);
+  }
+  std::string Get(const std::vector<std::string>& names) {
+    std::string args;
+    for (const auto& n : names) args += n + " ";
+    return Snmp("snmpget", args);
+  }
+  std::string Traps() const { return ReadWholeFile(traps_); }
+  // The trap lines whose trap name is prefix.0.<code>.
+  std::vector<std::string> TrapsWithCode(int code) const {
+    std::vector<std::string> found;
+    const std::string text = Traps();
+    const std::string mark = "= OID: " + Prefix() + ".0." + std::to_string(code) + "\t";
+    std::size_t at = 0;
+    while ((at = text.find(mark, at)) != std::string::npos) {
+      const std::size_t end = text.find('\n', at);
+      found.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at += mark.size();
+    }
+    return found;
+  }
+  std::string Logs() const {
+    return service_.Output() + ReadWholeFile(root_.path() / "agent.log") + norva::testing::ReadFolder(trace_);
+  }
+
+  norva::testing::TempDir root_{"norvasnmp"};
+  norva::testing::ServiceUnderTest service_{root_.path()};
+  fs::path trace_ = root_.path() / "trace";
+  fs::path traps_;
+  std::unique_ptr<platform::engine::testing::TestBases> bases_;
+  std::wstring group_ = L"norvas" + std::to_wstring(::getpid());
+  std::string agent_port_, trap_port_, agentx_;
+  std::map<std::string, std::optional<std::string>> snmp_env_;
+  pp::Process trapd_, snmpd_, agent_;
+};
+
+TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
+  // The service is down: every value is a general error, the agent lives on.
+  StartAgent();
+  EXPECT_NE(Get({Prefix() + ".1.1.3.0"}).find("genError"), std::string::npos);
+  EXPECT_NE(Snmp("snmpwalk", Prefix()).find("genError"), std::string::npos);
+
+  // The service starts, finds the agent's endpoint and tells it: product started.
+  ASSERT_TRUE(service_.Start("service.log"));
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(12).empty(); }, std::chrono::seconds(20)))
+      << Traps() << Logs();
+  const std::string started = TrapsWithCode(12).front();
+  EXPECT_NE(started.find(Prefix() + ".0.1.1 = Hex-STRING: "), std::string::npos) << started;
+  EXPECT_NE(started.find(Prefix() + ".0.1.2 = INTEGER: 3"), std::string::npos) << started;
+  EXPECT_NE(started.find(Prefix() + ".0.1.5 = INTEGER: 8"), std::string::npos) << started;
+
+  // Each of the 29 values: answered with its type, or a general error where
+  // the value cannot be had (protection and script checking are not running,
+  // the critical areas were never scanned).
+  std::map<std::string, std::string> types = {
+      {"1.1.1.0", "Gauge32: 0"}, {"1.1.2.0", "Gauge32: 0"}, {"1.1.3.0", "Gauge32: "}, {"1.1.4.0", "Gauge32: 0"},
+      {"1.2.1.0", "Timeticks: "}, {"1.4.1.0", "Gauge32: 0"}, {"1.4.2.0", "Gauge32: 0"}, {"1.4.3.0", "Gauge32: 0"},
+      {"1.5.1.0", "Gauge32: 0"}, {"1.7.1.0", "Timeticks: "}, {"1.7.2.0", "INTEGER: 0"}, {"1.7.3.0", "INTEGER: 0"}};
+  int answered = 0, failed = 0;
+  for (const auto& entry : Tarsk::Snmp::ValueTable()) {
+    std::string suffix;
+    for (std::uint32_t arc : entry.suffix) suffix += (suffix.empty() ? "" : ".") + std::to_string(arc);
+    const std::string out = Get({Prefix() + "." + suffix});
+    const auto it = types.find(suffix);
+    if (it != types.end()) {
+      EXPECT_NE(out.find(Prefix() + "." + suffix + " = " + it->second), std::string::npos) << suffix << ": " << out;
+      ++answered;
+    } else {
+      EXPECT_NE(out.find("genError"), std::string::npos) << suffix << ": " << out;
+      ++failed;
+    }
+  }
+  EXPECT_EQ(answered, 12);
+  EXPECT_EQ(failed, 17);
+  // A walk answers in order up to the first value that cannot be had.
+  const std::string walk = Snmp("snmpwalk", Prefix());
+  EXPECT_NE(walk.find(Prefix() + ".1.1.1.0 = Gauge32: 0\n" + Prefix() + ".1.1.2.0 = Gauge32: 0\n"), std::string::npos)
+      << walk;
+  EXPECT_NE(walk.find(Prefix() + ".1.2.1.0 = Timeticks: "), std::string::npos) << walk;
+  EXPECT_NE(walk.find("genError"), std::string::npos) << walk;
+  // The GETNEXT that failed asked for the value after the last one shown.
+  EXPECT_NE(walk.find("Failed object: " + Prefix() + ".1.2.1.0"), std::string::npos) << walk;
+  EXPECT_EQ(walk.find(Prefix() + ".1.3.1.0"), std::string::npos) << walk;
+
+  // Names that are no value, SET, a long name and a datagram that is no SNMP.
+  EXPECT_NE(Get({Prefix() + ".1.1.1"}).find("No Such Object"), std::string::npos);
+  std::string longName = Prefix() + ".1.1.1.0";
+  for (int i = 0; i < 100; ++i) longName += ".4294967295";
+  EXPECT_NE(Get({longName}).find("No Such Object"), std::string::npos);
+  const std::string set = Snmp("snmpset", Prefix() + ".1.1.1.0 u 5");
+  EXPECT_TRUE(set.find("noAccess") != std::string::npos || set.find("notWritable") != std::string::npos) << set;
+  {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(agent_port_)));
+    const char junk[] = "\x30\x82\xff\xff\x02\x01\x01garbage";
+    ::sendto(s, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+  }
+  EXPECT_NE(Get({Prefix() + ".1.1.3.0"}).find("Gauge32: "), std::string::npos) << Logs();
+
+  // A detection becomes the threat trap with its bindings.
+  const fs::path infected = root_.path() / "tree" / "eicar.com";
+  fs::create_directories(infected.parent_path());
+  platform::engine::testing::WriteFile(infected, kEicar);
+  const std::string scan = CommandOutput("cd / && " + (service_.bin() / "norvacli").string() + " SCAN " +
+                                         infected.string() + " /FA /AI:DELETE");
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(2).empty(); }, std::chrono::seconds(30)))
+      << scan << Traps() << Logs();
+  const std::string threat = TrapsWithCode(2).front();
+  EXPECT_NE(threat.find(Prefix() + ".0.1.7 = STRING: \"" + infected.string() + "\""), std::string::npos) << threat;
+  EXPECT_NE(threat.find(Prefix() + ".0.1.8 = STRING: \"" + bases_->eicar_threat() + "\""), std::string::npos)
+      << threat;
+  for (int n : {1, 2, 3, 4, 9, 10, 17, 18}) {
+    EXPECT_NE(threat.find(Prefix() + ".0.1." + std::to_string(n) + " = "), std::string::npos) << n << threat;
+  }
+
+  // The service stops: its session ends, and the agent says so.
+  ASSERT_TRUE(service_.Stop());
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(13).empty(); }, std::chrono::seconds(20)))
+      << Traps() << Logs();
+  EXPECT_NE(TrapsWithCode(13).front().find(Prefix() + ".0.1.5 = INTEGER: 8"), std::string::npos);
+  EXPECT_NE(Get({Prefix() + ".1.1.3.0"}).find("genError"), std::string::npos);
+
+  // A clean stop.
+  ASSERT_EQ(agent_.Signal(SIGTERM), 0);
+  pp::ExitStatus status;
+  ASSERT_TRUE(agent_.Wait(10000, &status));
+  EXPECT_TRUE(status.exited && status.code == 0) << ReadWholeFile(root_.path() / "agent.log");
+}
+
+}  // namespace
