@@ -42,6 +42,21 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Some packages (pcp) start their services from their install scripts with
+# systemctl, which fails where systemd does not run (containers, CI). There
+# the install runs with a systemctl that does nothing: the tests start the
+# servers they need themselves.
+path=$PATH
+if [ ! -d /run/systemd/system ]; then
+  shim=$(mktemp -d)
+  trap 'rm -rf "$shim"' EXIT
+  printf '#!/bin/sh\nexit 0\n' >"$shim/systemctl"
+  chmod 0755 "$shim" "$shim/systemctl"
+  path="$shim:$PATH"
+fi
+apt() { $SUDO env PATH="$path" DEBIAN_FRONTEND=noninteractive "$@"; }
+# A package an earlier run left unconfigured is configured first. (apt
+# gives dpkg a PATH of its own: the shim goes into that one too.)
+apt dpkg --configure -a
+apt apt-get update -qq
+apt apt-get -o DPkg::Path="$path" install -y -qq --no-install-recommends "${missing[@]}"
