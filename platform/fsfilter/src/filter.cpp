@@ -375,7 +375,7 @@ struct Filter::Impl {
       notifications.fetch_add(1, std::memory_order_relaxed);
       RemoveIgnore(r.fd());
       FileIdentity id;
-      if (r.identity(id)) cache.Erase(id);
+      if (r.identity(id)) cache.EraseChanged(id);
     } else if (r.kind() == RequestKind::kMount) {
       notifications.fetch_add(1, std::memory_order_relaxed);
     } else {

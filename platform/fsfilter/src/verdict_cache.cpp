@@ -29,9 +29,10 @@ void VerdictCache::Insert(const FileIdentity& file, std::uint64_t generation) {
   entries_[Key{file.device, file.inode}] = Entry{file, generation};
 }
 
-void VerdictCache::Erase(const FileIdentity& file) {
+void VerdictCache::EraseChanged(const FileIdentity& file) {
   std::lock_guard guard(lock_);
-  entries_.erase(Key{file.device, file.inode});
+  auto it = entries_.find(Key{file.device, file.inode});
+  if (it != entries_.end() && !it->second.file.SameContent(file)) entries_.erase(it);
 }
 
 std::uint64_t VerdictCache::Flush() {

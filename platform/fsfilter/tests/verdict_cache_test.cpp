@@ -53,7 +53,13 @@ TEST(VerdictCache, AFlushForgetsAndRefusesVerdictsOfTheOldGeneration) {
   EXPECT_FALSE(cache.Contains(File(2)));
   cache.Insert(File(2), after);
   EXPECT_TRUE(cache.Contains(File(2)));
-  cache.Erase(File(2));
+  // A write's notification handled after the verdict on the written content
+  // keeps it; one about content the verdict did not see drops it.
+  cache.EraseChanged(File(2));
+  EXPECT_TRUE(cache.Contains(File(2)));
+  FileIdentity written = File(2);
+  written.size += 10;
+  cache.EraseChanged(written);
   EXPECT_FALSE(cache.Contains(File(2)));
 }
 

@@ -43,8 +43,10 @@ class VerdictCache {
   // longer the present generation (a flush came while the file was scanned).
   // A full cache starts again empty.
   void Insert(const FileIdentity& file, std::uint64_t generation);
-  // Forgets one file (by device and inode).
-  void Erase(const FileIdentity& file);
+  // Forgets one file's verdict (by device and inode) unless it was taken on
+  // the content `file` has now: a write seen late (its notification handled
+  // after a later open was scanned) must not drop the newer verdict.
+  void EraseChanged(const FileIdentity& file);
   // Forgets everything; returns the new generation.
   std::uint64_t Flush();
   std::uint64_t generation() const;
