@@ -247,7 +247,8 @@ TEST_F(PerfService, DsoHarnessFetchesFromTheService) {
   }
   void* library = ::dlopen((pmda_ / "norvaperf.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
-  auto init = reinterpret_cast<void (*)(pmdaInterface*)>(::dlsym(library, "norvaperf_init"));
+  // Called through the entry's own type (it takes the table as void*).
+  auto init = reinterpret_cast<void (*)(void*)>(::dlsym(library, "norvaperf_init"));
   ASSERT_NE(init, nullptr);
   // Held for the life of the process, as pmcd holds an agent's table (the
   // agent's fetch buffers hang from it).
