@@ -14,7 +14,7 @@ PACKAGES=(
   libpugixml-dev
   uuid-dev
   libacl1-dev libattr1-dev
-  libssl-dev
+  libssl-dev openssl
   libcurl4-openssl-dev
   python3-aiosmtpd
   libclamav-dev

@@ -2,6 +2,7 @@
 """An SMTP server on 127.0.0.1 for the notifier's tests.
 
     smtp_server.py --dir D [--mail-reply "454 busy"] [--greeting "554 no"] [--stall] [--auth]
+                   [--tls CERT,KEY]
 
 Writes the port it listens on to D/port once it accepts connections. Every
 message it accepts goes to D/<n>.eml: "X-Envelope-From:", one
@@ -9,6 +10,8 @@ message it accepts goes to D/<n>.eml: "X-Envelope-From:", one
 line it receives is appended to D/commands. --greeting and --stall answer
 every connection with that greeting, or with nothing at all; --auth
 advertises AUTH (also without TLS) and records the credentials it is given.
+--tls offers STARTTLS with that certificate and key and requires it before
+any mail (and, with --auth, before AUTH).
 """
 import argparse
 import asyncio
@@ -24,6 +27,7 @@ parser.add_argument("--mail-reply")
 parser.add_argument("--greeting")
 parser.add_argument("--stall", action="store_true")
 parser.add_argument("--auth", action="store_true")
+parser.add_argument("--tls")
 args = parser.parse_args()
 
 
@@ -107,7 +111,14 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 kwargs = {}
 if args.auth:
-    kwargs = dict(authenticator=authenticator, auth_require_tls=False)
+    kwargs = dict(authenticator=authenticator, auth_require_tls=bool(args.tls))
+if args.tls:
+    import ssl
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    cert, key = args.tls.split(",", 1)
+    context.load_cert_chain(cert, key)
+    kwargs.update(tls_context=context, require_starttls=True)
 controller = Controller(Handler(), hostname="127.0.0.1", port=0, **kwargs)
 
 # Port 0: find a free port first (the controller needs a concrete one to

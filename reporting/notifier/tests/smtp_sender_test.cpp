@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "smtp_test_server.h"
@@ -145,6 +150,45 @@ TEST(SmtpSender, CredentialsNeverTravelWithoutTls) {
   EXPECT_EQ(server.Credentials(), "");
   // Without credentials the same server takes the message.
   EXPECT_EQ(Send(server, L"a@example.org", L"b@example.org", L"s", L"b"), 0);
+}
+
+// Over STARTTLS the login goes through and the mail is taken. The client
+// checks the server's certificate against the system's trusted ones: the
+// test trusts its own certificate in a mount namespace of a child process
+// (root only), where the certificate takes the place of that bundle.
+TEST(SmtpSender, CredentialsTravelAfterStartTls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  char pattern[] = "/tmp/norva-smtp-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  {
+    SmtpTestServer server({"--auth", "--tls", cert + "," + key});
+    REQUIRE_SERVER(server);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(cert.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(90);
+      const std::int32_t status =
+          Send(server, L"a@example.org", L"b@example.org", L"s", L"over tls", L"user", L"secret-password");
+      ::_exit(status == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto messages = server.WaitForMessages(1, std::chrono::seconds(5));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(SmtpTestServer::Body(messages[0]), "over tls");
+    EXPECT_NE(server.Credentials().find("user:secret-password"), std::string::npos) << server.Credentials();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SmtpSender, AStalledOrMissingServerIsASocketFailureWithinTheTimeOut) {
