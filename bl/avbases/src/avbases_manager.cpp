@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/engine/default_bases.h"
+#include "platform/engine/engine.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "tarsk/bl/system_helpers.h"
@@ -127,6 +128,14 @@ bool ReadInfoFile(const fs::path& path, BasesInfo& out) {
 
 std::wstring GetCurrentBasesFolder() { return Folder(Tarsk::GetDataFolder(), L"Bases/Current/"); }
 std::wstring GetBackupBasesFolder() { return Folder(Tarsk::GetDataFolder(), L"Bases/Backup/"); }
+
+bool HoldsBases(const std::wstring& folder) {
+  try {
+    return !platform::engine::SignatureFiles(PathOf(folder)).empty();
+  } catch (const std::exception&) {
+    return false;  // no folder, or one that cannot be read
+  }
+}
 std::wstring GetTempBasesFolder() { return Folder(Tarsk::GetDataFolder(), L"Bases/Temp/"); }
 
 platform::Status RemoveFolder(const std::wstring& path) {
@@ -277,6 +286,10 @@ std::uint16_t AVBasesManager::RollbackBases() {
   std::lock_guard guard(lock_);
   BASES_LOG(logging::levels::detail, "RollbackBases", "bases mutex locked");
   std::uint16_t result = BasesResult::kUnexpected;
+  if (!HoldsBases(backupFolder_)) {
+    BASES_LOG(logging::levels::notice, "RollbackBases", "no previous bases in " << Narrow(backupFolder_));
+    return BasesResult::kNoPreviousBases;
+  }
   try {
     std::error_code ec;
     const fs::path temp = PathOf(tempFolder_);

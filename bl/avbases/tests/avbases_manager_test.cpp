@@ -133,7 +133,11 @@ TEST_F(AVBasesManagerTest, AcceptsNewBasesAndRollsThemBackOnce) {
   EXPECT_TRUE(Entries(temp_).empty()) << "the rolled-back bases are deleted";
   EXPECT_EQ(manager->GetBasesInfo().records, 10u);
 
-  // Nothing to go back to: 701, and the current bases stay.
+  // Nothing to go back to: 701, and the current bases stay; an empty backup
+  // folder (as the first start makes it) holds nothing to go back to either.
+  EXPECT_EQ(manager->RollbackBases(), bl::BasesResult::kNoPreviousBases);
+  EXPECT_TRUE(fs::exists(current_ / "old.ndb"));
+  fs::create_directories(backup_);
   EXPECT_EQ(manager->RollbackBases(), bl::BasesResult::kNoPreviousBases);
   EXPECT_TRUE(fs::exists(current_ / "old.ndb"));
   EXPECT_TRUE(Entries(temp_).empty());

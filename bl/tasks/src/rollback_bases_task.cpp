@@ -1,10 +1,6 @@
 // The bases rollback: the backup bases are tested in a worker, then the bases
 // manager swaps the current and the backup folders.
-#include <cerrno>
-#include <filesystem>
-
 #include "log_text.h"
-#include "platform/text.h"
 #include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/task_controller.h"
 #include "tarsk/bl/update_tasks.h"
@@ -48,8 +44,7 @@ void RollbackBasesTask::StartTest() {
   std::lock_guard lock(*GetSyncObject());
   if (GetState() != kTaskStateStarting) return;
   const std::wstring backup = basesManager_ ? basesManager_->BackupFolder() : GetBackupBasesFolder();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(platform::text::ToUtf8(backup), ec)) {
+  if (!HoldsBases(backup)) {
     Report(std::make_shared<Events::AVBasesRollbackErrorEvent>(GetRuntimeTaskId(), kNoBackupBases));
     SetState(kTaskStateFailed);
     return;

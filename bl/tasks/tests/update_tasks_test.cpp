@@ -269,18 +269,22 @@ TEST_F(StepTaskTest, RollbackTestsTheBackupThenPutsItBack) {
     TaskState expected;
     std::int32_t event;  // what the task reported
     const char* current;
+    bool emptyFolder = false;  // no backup, but its folder
   } cases[] = {
       {"a backup that loads", true, kTaskStateCompleted, kTaskStateCompleted,
        Events::AVBasesRollbackCompletedEvent::kType, "previous"},
       {"a backup that does not load", true, kTaskStateFailed, kTaskStateFailed,
        Events::AVBasesRollbackErrorEvent::kType, "current"},
       {"no backup", false, kTaskStateUnknown, kTaskStateFailed, Events::AVBasesRollbackErrorEvent::kType, "current"},
+      {"an empty backup folder, as a first start leaves it", false, kTaskStateUnknown, kTaskStateFailed,
+       Events::AVBasesRollbackErrorEvent::kType, "current", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_.path() / "Bases");
     Write(Current() / "main.ndb", "current");
     if (c.backup) Write(Backup() / "main.ndb", "previous");
+    if (c.emptyFolder) fs::create_directories(Backup());
     recorder_.Clear();
     auto rollback = std::make_shared<ScriptedRollback>(std::make_shared<TaskSyncObject>(), MakeId(9), MakeId(78),
                                                        bases_.get(), L"", nullptr, nullptr);

@@ -50,6 +50,10 @@ inline constexpr std::uint16_t kUnexpected = 0xFFFF;
 std::wstring GetCurrentBasesFolder();
 std::wstring GetBackupBasesFolder();
 std::wstring GetTempBasesFolder();
+// Whether `folder` holds bases: at least one signature file. The service
+// makes the bases folders empty at its first start, so an empty backup
+// folder means no previous bases as much as a missing one does.
+bool HoldsBases(const std::wstring& folder);
 
 // Deletes the folder and everything in it (a final '/' is dropped first); 0,
 // 13 for an empty path, 2 for a folder that does not exist, otherwise the
