@@ -9,6 +9,10 @@
 #                                      generated set of body and hash signatures
 #   norva_bench_detections DIR BASES   two EICAR files and two files holding the
 #                                      default bases' test body
+#   norva_bench_clamd_conf WORK BASES THREADS
+#                                      WORK/clamd.conf for the peer of the
+#                                      on-demand benchmarks (socket, pid and log
+#                                      in WORK, THREADS scanning threads)
 
 norva_bench_corpus() {
   local dir=$1 mb=$2 mode=${3:-copy}
@@ -41,4 +45,28 @@ norva_bench_detections() {
     unhex "$eicar_hex" > "$dir/detect-eicar-$i.com"
     { head -c 4096 /dev/urandom; unhex "$body_hex"; } > "$dir/detect-body-$i.bin"
   done
+}
+
+# clamd with the engine's options of the on-demand scan: every parser on,
+# heuristic alerts off, objects over a limit reported, no cache; one more
+# thread than the scan's, for the one that walks the folder.
+norva_bench_clamd_conf() {
+  local work=$1 bases=$2 threads=$3
+  cat > "$work/clamd.conf" <<CONF
+LocalSocket $work/clamd.sock
+Foreground yes
+DatabaseDirectory $bases
+TemporaryDirectory $work/tmp
+PidFile $work/clamd.pid
+LogFile $work/clamd.log
+User root
+MaxThreads $(( threads + 1 ))
+MaxQueue 1000
+MaxDirectoryRecursion 64
+DisableCache yes
+HeuristicAlerts no
+AlertExceedsMax yes
+ReadTimeout 600
+CommandReadTimeout 60
+CONF
 }

@@ -132,23 +132,7 @@ service_workers() { pgrep -x norvawp -P "$SERVICE_PID" || true; }
 
 # ---- clamd ----
 clamd_start() {  # START_S: the seconds from start to the first result of a one-file scan
-  cat > "$WORK/clamd.conf" <<CONF
-LocalSocket $WORK/clamd.sock
-Foreground yes
-DatabaseDirectory $BASES
-TemporaryDirectory $WORK/tmp
-PidFile $WORK/clamd.pid
-LogFile $WORK/clamd.log
-User root
-MaxThreads $(( $1 + 1 ))
-MaxQueue 1000
-MaxDirectoryRecursion 64
-DisableCache yes
-HeuristicAlerts no
-AlertExceedsMax yes
-ReadTimeout 600
-CommandReadTimeout 60
-CONF
+  norva_bench_clamd_conf "$WORK" "$BASES" "$1"
   rm -f "$WORK/clamd.sock"
   local t0 t1
   t0=$(now)

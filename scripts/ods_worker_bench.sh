@@ -69,26 +69,8 @@ echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
-# clamd with the engine's options of the on-demand scan: every parser on,
-# heuristic alerts off, objects over a limit reported, no cache.
 clamd_start() {
-  cat > "$WORK/clamd.conf" <<CONF
-LocalSocket $WORK/clamd.sock
-Foreground yes
-DatabaseDirectory $BASES
-TemporaryDirectory $WORK/tmp
-PidFile $WORK/clamd.pid
-LogFile $WORK/clamd.log
-User root
-MaxThreads $(( $1 + 1 ))
-MaxQueue 1000
-MaxDirectoryRecursion 64
-DisableCache yes
-HeuristicAlerts no
-AlertExceedsMax yes
-ReadTimeout 600
-CommandReadTimeout 60
-CONF
+  norva_bench_clamd_conf "$WORK" "$BASES" "$1"
   clamd -c "$WORK/clamd.conf" >/dev/null 2>&1 &
   CLAMD_PID=$!
   local tries=0
