@@ -43,6 +43,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/clock.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/runtime.h"
 #include "inbound.h"
@@ -55,8 +56,6 @@ namespace {
 // Beside each endpoint's socket in the run-time folder: the file whose lock
 // its live server holds.
 constexpr char kLockSuffix[] = ".lock";
-
-using Clock = std::chrono::steady_clock;
 
 constexpr Status kNoProtseqsRegistered = 1714;
 // Tags in epoll data; a connection's data is its fd and its serial number.
@@ -76,10 +75,6 @@ constexpr std::size_t kLargeBuffer = 1u << 20;
 constexpr std::size_t kTrimAfter = 8u << 20;
 // File descriptors left to the rest of the process below its file limit.
 constexpr std::uint64_t kFilesKept = 64;
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
 
 // Bytes of large buffers freed since the heap was last trimmed.
 std::atomic<std::size_t> released_bytes{0};
@@ -681,7 +676,7 @@ struct Server::Impl {
       c->exempt = c->peer.uid == 0;
       c->tag = static_cast<std::uint64_t>(next_serial.fetch_add(1)) << 32 | static_cast<std::uint32_t>(fd);
       c->shard = shards[next_shard.fetch_add(1) % shards.size()].get();
-      c->read_deadline = NowMs() + limits.handshake_timeout.count();
+      c->read_deadline = clock::MonotonicMs() + limits.handshake_timeout.count();
       std::lock_guard lock(c->shard->mu);
       if (stopping) {
         c->dropped = true;
@@ -738,7 +733,7 @@ struct Server::Impl {
   void Housekeeping() {
     std::unique_lock lock(housekeeping_mu);
     while (!housekeeping_cv.wait_for(lock, kHousekeepingPeriod, [&] { return stopping.load(); })) {
-      const std::int64_t now = NowMs();
+      const std::int64_t now = clock::MonotonicMs();
       std::vector<std::shared_ptr<Connection>> late;
       for (auto& shard : shards) {
         std::lock_guard shard_lock(shard->mu);
@@ -805,7 +800,7 @@ struct Server::Impl {
     if (c.queued() > 0 || !c.in.mid_frame()) {
       if (c.bound && c.read_deadline.load(std::memory_order_relaxed) != 0) c.read_deadline = 0;
     } else if (c.read_deadline.load(std::memory_order_relaxed) == 0) {
-      c.read_deadline = NowMs() + limits.frame_timeout.count();
+      c.read_deadline = clock::MonotonicMs() + limits.frame_timeout.count();
     }
   }
 
@@ -976,7 +971,7 @@ struct Server::Impl {
       }
       if (n <= 0) return false;
       c.out_pos += static_cast<std::size_t>(n);
-      c.write_deadline = NowMs() + limits.reply_timeout.count();  // it reads: its time starts again
+      c.write_deadline = clock::MonotonicMs() + limits.reply_timeout.count();  // it reads: its time starts again
     }
     if (c.out_pos > 0) {
       NoteReleased(c.out.capacity());
@@ -1013,7 +1008,7 @@ struct Server::Impl {
       }
       sent = n < 0 ? 0 : static_cast<std::size_t>(n);
       if (sent == head.size() + body.size()) return;
-      c.write_deadline = NowMs() + limits.reply_timeout.count();
+      c.write_deadline = clock::MonotonicMs() + limits.reply_timeout.count();
     }
     if (c.out_pos > 0 && c.out_pos == c.out.size()) {
       c.out.clear();
@@ -1034,7 +1029,7 @@ struct Server::Impl {
       if (!Flush(c)) c.failed = true;
       if (c.failed || c.queued() == 0) break;
       // Flush moves the deadline on whenever the client takes something.
-      const std::int64_t left = c.write_deadline.load(std::memory_order_relaxed) - NowMs();
+      const std::int64_t left = c.write_deadline.load(std::memory_order_relaxed) - clock::MonotonicMs();
       if (left <= 0 || stopping) {
         c.failed = true;
         break;
