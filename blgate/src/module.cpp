@@ -28,11 +28,6 @@ namespace {
 const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(kAppId);
 const std::wstring kAppExeKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + kAppExecutable;
 
-std::wstring Lower(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
-
 std::vector<com::ClassRegistration> Classes(const std::wstring& module) {
   com::ClassRegistration controller;
   controller.clsid = kClsidController;
@@ -84,19 +79,6 @@ bool ReadRemoteSettings(com::RemoteSettings& out) {
 #define MODULE_LOG(level, ...) NORVA_LOG_TEXT(GetLogger_blgate(), level, "CServiceModule::Run :" << __VA_ARGS__)
 
 }  // namespace
-
-Switch ParseCommandLine(const std::wstring& command_line) {
-  const std::wstring lower = Lower(command_line);
-  std::size_t at = lower.find_first_of(L"-/");
-  while (at != std::wstring::npos) {
-    const std::wstring rest = lower.substr(at + 1);
-    if (rest == L"unregserver") return Switch::kUnregServer;
-    if (rest == L"regserver") return Switch::kRegServer;
-    if (rest == L"service") return Switch::kService;
-    at = lower.find_first_of(L"-/", at + 1);
-  }
-  return Switch::kRun;
-}
 
 platform::HResult CServiceModule::RegisterServer(bool service) {
   UnregisterServer();
