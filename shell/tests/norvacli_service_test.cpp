@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/script_dispatcher.h"
 #include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
 #include "norva/testing/service_under_test.h"
@@ -26,13 +27,12 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
-#include "standin_dispatcher.h"
+#include "smtp_test_server.h"
 #include "tarsk/blctrl/blproxy.h"
+#include "tarsk/datastruct/app_settings_section.h"
+#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
-#include "tarsk/datastruct/task_schedule.h"
-#include "smtp_test_server.h"
-#include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
@@ -149,8 +149,8 @@ std::wstring ReportText(const fs::path& file) {
   if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return L"<no byte order mark>";
   std::wstring text;
   for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
-                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    text +=
+        static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   return text;
 }
@@ -212,8 +212,8 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
   EXPECT_GE(Tarsk::Rpt::CountTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L""), 3);
   std::wstring last_run;
-  for (auto rows = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
-       !rows->IsEof(); rows->Next()) {
+  for (auto rows = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1); !rows->IsEof();
+       rows->Next()) {
     Tarsk::Rpt::TaskRecord row;
     rows->Read(row);
     last_run = row.rtid;
@@ -256,12 +256,12 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
     settings.ScanScope.value.push_back(area);
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
     holder.SaveValues(*container);
-    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)),
+              0);
   }
   o = Run({"SCANCRITICAL"});
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
-
 }
 
 // Notification settings that mail every detection to the server at `port`.
@@ -315,8 +315,7 @@ TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAnd
   o = Run({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
   EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
   EXPECT_TRUE(norva::testing::Eventually(
-      [&] { return Trace().find("mail not sent, status 0x8000ffff") != std::string::npos; },
-      std::chrono::seconds(60)))
+      [&] { return Trace().find("mail not sent, status 0x8000ffff") != std::string::npos; }, std::chrono::seconds(60)))
       << Trace().substr(0, 4000);
   const std::string trace = Trace();
   EXPECT_NE(trace.find("the mail server cannot be reached, attempt 1 of 3"), std::string::npos);
@@ -353,8 +352,8 @@ TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
   EXPECT_LT(std::stoi(o.out.substr(processed + 19)), 60000) << o.out;
 
   // Another user: the service refuses the registration.
-  const Outcome refused = Run({"SCAN", big.string()},
-                              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  const Outcome refused =
+      Run({"SCAN", big.string()}, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   EXPECT_EQ(refused.code, 256 - 3) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
 
@@ -438,9 +437,58 @@ class NorvacliProtection : public NorvacliService {
     NorvacliService::SetUp();
     ASSERT_TRUE(service_.Stage(NORVARTP));
     ASSERT_TRUE(service_.Stage(NORVASCM));
+    ASSERT_TRUE(service_.Stage(NORVASCD_PROGRAM));
   }
   void TearDown() override {
     if (skip_.empty()) NorvacliService::TearDown();
+    if (dispatcher_) {
+      dispatcher_.Signal(SIGTERM);
+      pp::ExitStatus status;
+      EXPECT_TRUE(dispatcher_.Wait(30000, &status));
+      EXPECT_TRUE(status.exited && status.code == 0);
+      ::unsetenv("NORVA_CONFIG_DIR");
+    }
+  }
+
+  // Registers the script-check dispatcher as a service in the service's
+  // registry file and starts it, as its unit does.
+  void StartDispatcher() {
+    const std::string program = (service_.bin() / "norvascd").string();
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    options.null_input = true;
+    options.output_file = (root_.path() / "norvascd.out").string();
+    pp::Process registration;
+    ASSERT_EQ(pp::Spawn(program, {program, "-Service"}, options, registration), 0);
+    pp::ExitStatus status;
+    ASSERT_TRUE(registration.Wait(30000, &status));
+    ASSERT_TRUE(status.exited && status.code == 0);
+    ASSERT_EQ(pp::Spawn(program, {program, "--foreground"}, options, dispatcher_), 0);
+    ASSERT_TRUE(norva::testing::Eventually([] {
+      platform::rpc::PeerIdentity who;
+      return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0 &&
+             platform::rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, who) == 0;
+    })) << ReadWholeFile(root_.path() / "norvascd.out");
+    // Script hosts find it through the class registration.
+    ::setenv("NORVA_CONFIG_DIR", service_.config().c_str(), 1);
+  }
+
+  // The events the script-checking task's reports hold for `url`.
+  std::vector<std::int32_t> ScriptEventsReported(const std::wstring& url) {
+    std::vector<std::int32_t> events;
+    const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
+    for (auto runs = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
+         !runs->IsEof(); runs->Next()) {
+      Tarsk::Rpt::TaskRecord run;
+      runs->Read(run);
+      if (run.type != 4098) continue;
+      for (auto rows = Tarsk::Rpt::QueryDetailRecords(reports + run.rtid, L"", 0, -1); !rows->IsEof(); rows->Next()) {
+        Tarsk::Rpt::TaskDetailRecord row;
+        rows->Read(row);
+        if (row.objname == url) events.push_back(row.evttype);
+      }
+    }
+    return events;
   }
 
   // The stored file protection task watches the test mount only and
@@ -456,15 +504,15 @@ class NorvacliProtection : public NorvacliService {
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
     S::TaskSettingsHolder<S::OasSettings>(settings).SaveValues(*container);
     const platform::Uuid rtp{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
-    ASSERT_EQ(service_.Proxy().SetPersistentTaskSettings(rtp, 4097,
-                                                         Quenta::Serialization::StlDTree::ToBinary(*container)),
-              0)
+    ASSERT_EQ(
+        service_.Proxy().SetPersistentTaskSettings(rtp, 4097, Quenta::Serialization::StlDTree::ToBinary(*container)), 0)
         << ServiceLog();
     service_.DropProxy();
   }
 
   std::string skip_;
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
+  pp::Process dispatcher_;
 };
 
 TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
@@ -486,9 +534,9 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), 0);
 
   // File protection, then script checking, whose checker registers with
-  // the (stand-in) script-check dispatcher and judges the scripts it is given.
-  norvascm_testing::StandInDispatcher dispatcher;
-  ASSERT_EQ(dispatcher.status(), 0);
+  // the script-check dispatcher and judges the scripts script hosts put to it.
+  StartDispatcher();
+  ASSERT_FALSE(HasFailure());
   o = Run({"RTP", "/START"});
   EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
   EXPECT_NE(o.out.find("script-checker: task is starting...\nscript-checker: task is running\n"), std::string::npos)
@@ -496,14 +544,33 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_NE(o.out.find("on-access: task is starting...\non-access: task is running\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << ServiceLog();
-  // One checker per real-time worker.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return dispatcher.checkers() >= 1; }, std::chrono::seconds(10)));
+  // A script host's view: the checker of the real-time worker registered.
+  std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> host;
+  ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(host), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] {
+    std::int16_t ready = 0;
+    return host->IsReady(ready) == 0 && ready == -1;
+  }));
   Tarsk::Rpc::ScriptRequestInfo script;
-  script.url = L"file:///srv/share/run.js";
+  script.processName = L"cscript";
+  script.processId = static_cast<std::uint32_t>(::getpid());
+  script.languageName = L"JScript";
+  script.url = L"file:///srv/share/eicar.js";
   for (const char c : std::string(kEicar)) script.script.push_back(static_cast<unsigned char>(c));
-  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptDeny) << ServiceLog();
+  std::int32_t verdict = 0;
+  EXPECT_EQ(host->CheckScript(script, verdict), 0);
+  EXPECT_EQ(verdict, Tarsk::Rpc::kScriptDeny) << ServiceLog();
+  script.url = L"file:///srv/share/run.js";
   script.script.assign(12, u'x');
-  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptAllow) << ServiceLog();
+  EXPECT_EQ(host->CheckScript(script, verdict), 0);
+  EXPECT_EQ(verdict, Tarsk::Rpc::kScriptAllow) << ServiceLog();
+  // The task's report: the script blocked (8214), the other allowed (8213).
+  using Events = std::vector<std::int32_t>;
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] { return ScriptEventsReported(L"file:///srv/share/eicar.js") == Events{8214}; }, std::chrono::seconds(20)))
+      << ServiceLog();
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] { return ScriptEventsReported(L"file:///srv/share/run.js") == Events{8213}; }, std::chrono::seconds(20)));
   o = Run({"TASK", "script-checker", "/STATE"});
   EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "ON-ACCESS", "/STATE"});
@@ -536,8 +603,8 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   o = Run({"RTP", "/STOP"});
   EXPECT_NE(o.out.find("on-access: task is stopping...\non-access: task is stopped\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
-  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
-                                         std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; }, std::chrono::seconds(10)));
   o = Run({"TASK", "on-access", "/STOP"});
   EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
 
@@ -568,8 +635,7 @@ TEST_F(NorvacliService, StartAndStopDriveTheService) {
 
   o = Run({"START"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("Starting Velmor Anti-Virus...\nVelmor Anti-Virus started successfully.\n"),
-            std::string::npos)
+  EXPECT_NE(o.out.find("Starting Velmor Anti-Virus...\nVelmor Anti-Virus started successfully.\n"), std::string::npos)
       << o.out;
   const bool running = state_is("2\nscm_state=4");
   EXPECT_TRUE(running) << ReadWholeFile(status);
@@ -582,8 +648,7 @@ TEST_F(NorvacliService, StartAndStopDriveTheService) {
   }
   o = Run({"STOP"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("Stopping Velmor Anti-Virus...\nVelmor Anti-Virus stopped successfully.\n"),
-            std::string::npos)
+  EXPECT_NE(o.out.find("Stopping Velmor Anti-Virus...\nVelmor Anti-Virus stopped successfully.\n"), std::string::npos)
       << o.out;
   if (!state_is("4")) {
     ADD_FAILURE() << "the service did not stop: " << ReadWholeFile(status);
@@ -679,8 +744,8 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   // Signed, but no engine loads them: the test in a worker refuses them.
   const fs::path corrupt = root_.path() / "corrupt";
-  norva::testing::WriteMirror(corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}},
-                              key_);
+  norva::testing::WriteMirror(
+      corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
   {
     norva::testing::HttpServer server(corrupt);
     const Outcome o = Run({"UPDATE", server.Url()});
