@@ -27,12 +27,12 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
-#include "smtp_test_server.h"
 #include "tarsk/blctrl/blproxy.h"
-#include "tarsk/datastruct/app_settings_section.h"
-#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
+#include "tarsk/datastruct/task_schedule.h"
+#include "smtp_test_server.h"
+#include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
@@ -149,8 +149,8 @@ std::wstring ReportText(const fs::path& file) {
   if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return L"<no byte order mark>";
   std::wstring text;
   for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    text +=
-        static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   return text;
 }
@@ -212,8 +212,8 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
   EXPECT_GE(Tarsk::Rpt::CountTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L""), 3);
   std::wstring last_run;
-  for (auto rows = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1); !rows->IsEof();
-       rows->Next()) {
+  for (auto rows = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
+       !rows->IsEof(); rows->Next()) {
     Tarsk::Rpt::TaskRecord row;
     rows->Read(row);
     last_run = row.rtid;
@@ -256,12 +256,12 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
     settings.ScanScope.value.push_back(area);
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
     holder.SaveValues(*container);
-    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)),
-              0);
+    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
   }
   o = Run({"SCANCRITICAL"});
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
+
 }
 
 // Notification settings that mail every detection to the server at `port`.
@@ -315,7 +315,8 @@ TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAnd
   o = Run({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
   EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
   EXPECT_TRUE(norva::testing::Eventually(
-      [&] { return Trace().find("mail not sent, status 0x8000ffff") != std::string::npos; }, std::chrono::seconds(60)))
+      [&] { return Trace().find("mail not sent, status 0x8000ffff") != std::string::npos; },
+      std::chrono::seconds(60)))
       << Trace().substr(0, 4000);
   const std::string trace = Trace();
   EXPECT_NE(trace.find("the mail server cannot be reached, attempt 1 of 3"), std::string::npos);
@@ -352,8 +353,8 @@ TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
   EXPECT_LT(std::stoi(o.out.substr(processed + 19)), 60000) << o.out;
 
   // Another user: the service refuses the registration.
-  const Outcome refused =
-      Run({"SCAN", big.string()}, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  const Outcome refused = Run({"SCAN", big.string()},
+                              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   EXPECT_EQ(refused.code, 256 - 3) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
 
@@ -504,8 +505,9 @@ class NorvacliProtection : public NorvacliService {
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
     S::TaskSettingsHolder<S::OasSettings>(settings).SaveValues(*container);
     const platform::Uuid rtp{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
-    ASSERT_EQ(
-        service_.Proxy().SetPersistentTaskSettings(rtp, 4097, Quenta::Serialization::StlDTree::ToBinary(*container)), 0)
+    ASSERT_EQ(service_.Proxy().SetPersistentTaskSettings(rtp, 4097,
+                                                         Quenta::Serialization::StlDTree::ToBinary(*container)),
+              0)
         << ServiceLog();
     service_.DropProxy();
   }
@@ -603,8 +605,8 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   o = Run({"RTP", "/STOP"});
   EXPECT_NE(o.out.find("on-access: task is stopping...\non-access: task is stopped\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
-  EXPECT_TRUE(
-      norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
+                                         std::chrono::seconds(10)));
   o = Run({"TASK", "on-access", "/STOP"});
   EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
 
@@ -635,7 +637,8 @@ TEST_F(NorvacliService, StartAndStopDriveTheService) {
 
   o = Run({"START"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("Starting Velmor Anti-Virus...\nVelmor Anti-Virus started successfully.\n"), std::string::npos)
+  EXPECT_NE(o.out.find("Starting Velmor Anti-Virus...\nVelmor Anti-Virus started successfully.\n"),
+            std::string::npos)
       << o.out;
   const bool running = state_is("2\nscm_state=4");
   EXPECT_TRUE(running) << ReadWholeFile(status);
@@ -648,7 +651,8 @@ TEST_F(NorvacliService, StartAndStopDriveTheService) {
   }
   o = Run({"STOP"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("Stopping Velmor Anti-Virus...\nVelmor Anti-Virus stopped successfully.\n"), std::string::npos)
+  EXPECT_NE(o.out.find("Stopping Velmor Anti-Virus...\nVelmor Anti-Virus stopped successfully.\n"),
+            std::string::npos)
       << o.out;
   if (!state_is("4")) {
     ADD_FAILURE() << "the service did not stop: " << ReadWholeFile(status);
@@ -744,8 +748,8 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   // Signed, but no engine loads them: the test in a worker refuses them.
   const fs::path corrupt = root_.path() / "corrupt";
-  norva::testing::WriteMirror(
-      corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
+  norva::testing::WriteMirror(corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}},
+                              key_);
   {
     norva::testing::HttpServer server(corrupt);
     const Outcome o = Run({"UPDATE", server.Url()});
