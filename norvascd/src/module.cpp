@@ -1,7 +1,8 @@
 #include "norvascd/module.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "ipc/script_dispatcher.h"
 #include "norvascd/dispatcher.h"
@@ -92,32 +93,13 @@ int CServiceModule::Main(com::ServerSwitch which) {
 
 int CServiceModule::Run(bool service_mode) {
   Tarsk::ConfigureTraceFromRegistry();
-  namespace svc = platform::service;
-  svc::StatusReporter reporter(platform::rpc::RuntimeDirectory(), "norvascd");
-  if (service_mode) {
-    std::string why;
-    if (!reporter.Claim(&why)) {
-      MODULE_LOG(levels::error, " " << why);
-      return static_cast<int>(platform::rpc::kDuplicateEndpoint);
-    }
-    reporter.Report(svc::ServiceStatus{svc::scm::kStartPending, 1, 30000, 0, 1});
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool quit = false;
-  auto post_quit = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    quit = true;
-    cv.notify_all();
-  };
-
   // The one dispatcher object: every activation gets it.
   const auto dispatcher = std::make_shared<CSCDispatcher>();
-  svc::ControlRequests controls;
-  controls.Start([&](std::uint32_t code) {
-    if (code != svc::control::kStop && code != svc::control::kShutdown) return;
-    if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopPending, 1, 30000, 0, 3});
+  platform::service::ServerRun run("norvascd", service_mode);
+  std::string why;
+  const bool begun = run.Begin(&why, [&] {
+    // A stop first drops every checker.
+    run.ReportStopping();
     std::vector<com::Param> none;
     const platform::HResult r = dispatcher->Invoke(Tarsk::Rpc::kISCControlId, Tarsk::Rpc::scd_method::kStop, none);
     if (hresult::Failed(r)) {
@@ -125,12 +107,14 @@ int CServiceModule::Run(bool service_mode) {
       std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(r));
       NORVA_LOG_TEXT(DispatcherLog(), levels::error, "could not stop script dispatcher: hr = 0x" << text);
     }
-    post_quit();
   });
+  if (!begun) {
+    MODULE_LOG(levels::error, " " << why);
+    return static_cast<int>(platform::rpc::kDuplicateEndpoint);
+  }
 
   MODULE_LOG(levels::detail, "starting server...");
   MODULE_LOG(levels::detail, "server started.");
-
   com::ObjectServer server;
   server.AddClass(Tarsk::Rpc::kSCDispatcherClassId, [dispatcher](com::Ref& out) {
     out = dispatcher;
@@ -140,7 +124,7 @@ int CServiceModule::Run(bool service_mode) {
   // client and no checker registered.
   if (!service_mode) {
     server.OnIdle([&] {
-      if (dispatcher->SinkCount() == 0) post_quit();
+      if (dispatcher->SinkCount() == 0) run.PostQuit();
     });
   }
   platform::Status s = server.Start(com::ServerEndpoint(module_path_));
@@ -150,17 +134,14 @@ int CServiceModule::Run(bool service_mode) {
   if (s == platform::status::kSuccess) s = registrar.Listen(kRegistrarCalls);
   if (s != platform::status::kSuccess) {
     MODULE_LOG(levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
-    post_quit();
+    run.PostQuit();
   } else {
     MODULE_LOG(levels::detail, "RegisterClassObjects succeeded.");
   }
-  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kRunning, 0, 0, 0, 2});
+  run.ReportRunning();
 
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return quit; });
-  }
-  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopPending, 1, 30000, 0, 3});
+  run.WaitForQuit();
+  run.ReportStopping();
   server.RevokeClasses();
   registrar.StopListening();
   registrar.WaitForStop();
@@ -169,8 +150,8 @@ int CServiceModule::Run(bool service_mode) {
   MODULE_LOG(levels::detail, "stopping server...");
   dispatcher->Stop();
   MODULE_LOG(levels::detail, "server stopped.");
-  controls.Stop();
-  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopped, 0, 0, 0, 4});
+  run.EndControls();
+  run.ReportStopped();
   return s == platform::status::kSuccess ? 0 : static_cast<int>(s);
 }
 

@@ -239,6 +239,19 @@ TEST_F(Norvascd, ServesScriptHostsAndCheckersUntilStopped) {
   EXPECT_EQ(Check(*client, u"print(1)"), kScriptAllow);
   EXPECT_EQ(checker.checks, 3);
 
+  // A large script is judged like any other; one too large to travel fails
+  // the call, and the script runs.
+  EXPECT_EQ(Check(*client, std::u16string(1u << 20, u'x')), kScriptAllow);
+  EXPECT_EQ(checker.checks, 4);
+  {
+    ScriptRequestInfo huge;
+    huge.script.assign(33u << 20, u'E');
+    std::int32_t verdict = 0;
+    EXPECT_TRUE(hresult::Failed(client->CheckScript(huge, verdict)));
+    EXPECT_EQ(verdict, kScriptAllow);
+  }
+  EXPECT_EQ(Check(*client, u"EVIL()"), kScriptDeny);
+
   // Its process gone, the checker is dropped and scripts run.
   checker.Stop();
   EXPECT_EQ(Check(*client, u"EVIL()"), kScriptAllow);
