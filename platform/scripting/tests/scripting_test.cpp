@@ -1,0 +1,5 @@
+#include "platform/scripting.h"
+
+#include <gtest/gtest.h>
+
+TEST(Scripting, Placeholder) {}
