@@ -288,8 +288,7 @@ HResult ScriptObject::GetDispID(const std::wstring& name, std::uint32_t, DispId&
       return 0;
     }
   } has{&key};
-  const bool ok = Protected(core->ctx, 1, 0, has, nullptr);
-  duk_pop(core->ctx);
+  const bool ok = Protected(core->ctx, 1, 0, has, nullptr);  // takes the object
   if (!ok || !has.found) return hr::kUnknownName;
   id = core->MemberId(name);
   return hresult::kOk;
