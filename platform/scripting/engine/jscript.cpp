@@ -106,6 +106,13 @@ std::wstring DukString(duk_context* ctx, duk_idx_t index) {
   return data ? FromDuk(data, size) : std::wstring();
 }
 
+// The text of the error value on top of the stack (which it replaces).
+std::wstring ErrorMessage(duk_context* ctx) {
+  duk_safe_to_string(ctx, -1);
+  std::wstring text = DukString(ctx, -1);
+  return text.empty() ? L"script error" : text;
+}
+
 class Engine;
 
 // The state behind one engine: the Duktape heap and what scripts reach
@@ -157,8 +164,7 @@ bool Protected(duk_context* ctx, duk_idx_t nargs, duk_idx_t nrets, F& fn, std::w
   const duk_int_t rc = duk_safe_call(
       ctx, [](duk_context* c, void* udata) -> duk_ret_t { return (*static_cast<F*>(udata))(c); }, &fn, nargs, nrets);
   if (rc != DUK_EXEC_SUCCESS) {
-    if (error) *error = DukString(ctx, -1);
-    if (error && error->empty()) *error = L"script error";
+    if (error) *error = ErrorMessage(ctx);
     // The error value stands in the first result slot; the others are undefined.
     return false;
   }
@@ -376,7 +382,7 @@ HResult ScriptObject::InvokeEx(DispId id, std::uint32_t, std::uint16_t flags, Di
     if (ok) {
       if (result) *result = ToVar(core, -1);
     } else {
-      error = DukString(ctx, -1);
+      error = ErrorMessage(ctx);
     }
   }
   duk_set_top(ctx, base);
@@ -801,9 +807,7 @@ std::wstring ErrorText(duk_context* ctx, std::uint32_t& line) {
     if (duk_is_number(ctx, -1)) line = static_cast<std::uint32_t>(duk_get_number(ctx, -1));
     duk_pop(ctx);
   }
-  duk_safe_to_string(ctx, -1);
-  std::wstring text = DukString(ctx, -1);
-  return text.empty() ? L"script error" : text;
+  return ErrorMessage(ctx);
 }
 
 void Engine::Report(const std::wstring& message, const std::wstring& code, std::uint32_t first_line,
