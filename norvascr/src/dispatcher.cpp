@@ -1,53 +1,57 @@
-// The dispatcher through platform/com: class SCDispatcher, interface
-// ISCDispatcher (on IUnknown, so its methods go by vtable slot: IsReady 3,
-// CheckScript 4). The RequestInfo record travels as its seven fields in
-// order, followed by the verdict's out parameter.
+// The dispatcher through its client on the object layer
+// (ipc/script_dispatcher.h).
 #include "norvascr/dispatcher.h"
 
-#include "ipc/script_check.h"
-#include "platform/com.h"
+#include "ipc/script_dispatcher.h"
+#include "platform/text.h"
 
 namespace norvascr {
 
-namespace com = platform::com;
-
 namespace {
-
-constexpr std::int32_t kIsReadySlot = 3;
-constexpr std::int32_t kCheckScriptSlot = 4;
 
 class ComDispatcher final : public ScriptDispatcher {
  public:
-  ComDispatcher(com::Ref object, std::shared_ptr<com::Connection> connection)
-      : object_(std::move(object)), connection_(std::move(connection)) {}
+  explicit ComDispatcher(std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client) : client_(std::move(client)) {}
 
   HResult IsReady(platform::oleaut::VariantBool* ready) override {
-    return com::Invoke(*object_, Tarsk::Rpc::ISCDispatcher::kId, kIsReadySlot, ready);
+    std::int16_t answer = 0;
+    const HResult r = client_->IsReady(answer);
+    if (ready) *ready = answer;
+    return r;
   }
   HResult CheckScript(const RequestInfo& info, std::int32_t* result) override {
-    const com::Bstr code = info.scriptCode ? com::Bstr(*info.scriptCode) : com::Bstr();
-    return com::Invoke(*object_, Tarsk::Rpc::ISCDispatcher::kId, kCheckScriptSlot, com::Bstr(info.procName),
-                       info.procId, com::Bstr(info.userName), com::Bstr(info.compName), com::Bstr(info.langName),
-                       com::Bstr(info.Url), code, result);
+    Tarsk::Rpc::ScriptRequestInfo request;
+    request.processName = info.procName;
+    request.processId = static_cast<std::uint32_t>(info.procId);
+    request.userName = info.userName;
+    request.computerName = info.compName;
+    request.languageName = info.langName;
+    request.url = info.Url;
+    if (info.scriptCode) {
+      // The text's UTF-16 units as they are (raises ConversionError for a
+      // character no UTF-16 text can hold).
+      const std::u16string units = platform::text::ToUtf16(*info.scriptCode);
+      request.script.assign(units.begin(), units.end());
+    }
+    std::int32_t verdict = kScriptAllow;
+    const HResult r = client_->CheckScript(request, verdict);
+    if (result) *result = verdict;
+    return r;
   }
-  bool Connected() const override { return !connection_ || connection_->Connected(); }
+  bool Connected() const override { return client_->Connected(); }
 
  private:
-  com::Ref object_;
-  std::shared_ptr<com::Connection> connection_;
+  std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client_;
 };
 
 }  // namespace
 
 HResult CreateDispatcherThroughCom(std::shared_ptr<ScriptDispatcher>& out) {
   out.reset();
-  com::Ref object;
-  std::shared_ptr<com::Connection> connection;
-  const HResult r =
-      com::CreateInstance(Tarsk::Rpc::kSCDispatcherClassId, Tarsk::Rpc::ISCDispatcher::kId, object, &connection);
+  std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
+  const HResult r = Tarsk::Rpc::ScriptDispatcherClient::Create(client);
   if (platform::hresult::Failed(r)) return r;
-  if (!object) return platform::hresult::kNoInterface;
-  out = std::make_shared<ComDispatcher>(std::move(object), std::move(connection));
+  out = std::make_shared<ComDispatcher>(std::move(client));
   return platform::hresult::kOk;
 }
 
