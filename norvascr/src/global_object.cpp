@@ -17,12 +17,7 @@ class TypeInfo final : public ps::ITypeInfo, public std::enable_shared_from_this
  public:
   explicit TypeInfo(const Uuid& guid) : guid_(guid) {}
   HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
-    if (iid == ps::kIidUnknown || iid == ps::ITypeInfo::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
+    return ps::QueryAsSelf(shared_from_this(), iid, {ps::ITypeInfo::kIid}, out);
   }
   Uuid TypeGuid() const override { return guid_; }
 

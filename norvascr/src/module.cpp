@@ -24,12 +24,7 @@ logging::logger ScriptLog() { return logging::log_manager::default_manager().get
 class ClassFactory final : public ps::IClassFactory, public std::enable_shared_from_this<ClassFactory> {
  public:
   HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
-    if (iid == ps::kIidUnknown || iid == ps::IClassFactory::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
+    return ps::QueryAsSelf(shared_from_this(), iid, {ps::IClassFactory::kIid}, out);
   }
   HResult CreateInstance(const ps::ObjectRef& outer, const Uuid& iid, ps::ObjectRef& out) override {
     out.reset();

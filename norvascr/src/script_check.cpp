@@ -26,12 +26,7 @@ struct DispatcherError {
 // CScriptExecutionDenyError
 
 HResult CScriptExecutionDenyError::QueryInterface(const Uuid& iid, ps::ObjectRef& out) {
-  if (iid == ps::kIidUnknown || iid == ps::IActiveScriptError::kIid) {
-    out = shared_from_this();
-    return hresult::kOk;
-  }
-  out.reset();
-  return hresult::kNoInterface;
+  return ps::QueryAsSelf(shared_from_this(), iid, {ps::IActiveScriptError::kIid}, out);
 }
 
 HResult CScriptExecutionDenyError::GetExceptionInfo(ps::ExcepInfo* info) {
@@ -149,6 +144,8 @@ HResult CScriptEngineImpl::CheckScriptCode(const ps::Bstr& code) {
     start = std::clock();
     const HResult r = dispatcher->CheckScript(request, &verdict);
     NORVA_LOG_TEXT(log_, 400, "check script time: " << Elapsed(start) << " ms");
+    // The text runs unchecked: say so (a text too large to send is one way).
+    if (hresult::Failed(r)) NORVA_LOG_TEXT(log_, 200, "check script failed, the script runs: hr = 0x" << Hex8(r));
     if (hresult::Succeeded(r) && verdict == kScriptDeny) {
       NORVA_LOG_TEXT(log_, 400, "script execution deny");
       ReportDenial();

@@ -177,12 +177,7 @@ class ScriptError final : public IActiveScriptError, public std::enable_shared_f
   ScriptError(ExcepInfo info, std::uint32_t line, std::wstring line_text)
       : info_(std::move(info)), line_(line), line_text_(std::move(line_text)) {}
   HResult QueryInterface(const Uuid& iid, ObjectRef& out) override {
-    if (iid == kIidUnknown || iid == IActiveScriptError::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
+    return QueryAsSelf(shared_from_this(), iid, {IActiveScriptError::kIid}, out);
   }
   HResult GetExceptionInfo(ExcepInfo* info) override {
     if (!info) return hresult::kPointer;
@@ -234,12 +229,7 @@ class ScriptObject final : public IDispatchEx, public std::enable_shared_from_th
   }
 
   HResult QueryInterface(const Uuid& iid, ObjectRef& out) override {
-    if (iid == kIidUnknown || iid == IDispatch::kIid || iid == IDispatchEx::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
+    return QueryAsSelf(shared_from_this(), iid, {IDispatch::kIid, IDispatchEx::kIid}, out);
   }
   HResult GetTypeInfoCount(std::uint32_t& count) override {
     count = 0;
@@ -951,12 +941,7 @@ HResult Engine::Close() {
 class Factory final : public IClassFactory, public std::enable_shared_from_this<Factory> {
  public:
   HResult QueryInterface(const Uuid& iid, ObjectRef& out) override {
-    if (iid == kIidUnknown || iid == IClassFactory::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
+    return QueryAsSelf(shared_from_this(), iid, {IClassFactory::kIid}, out);
   }
   HResult CreateInstance(const ObjectRef& outer, const Uuid& iid, ObjectRef& out) override {
     out.reset();

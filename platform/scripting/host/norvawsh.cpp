@@ -35,7 +35,7 @@ namespace {
 
 std::string Narrow(const std::wstring& text) { return platform::text::ToUtf8(platform::text::EscapeForLine(text)); }
 
-class WScriptObject final : public ps::IDispatch, public std::enable_shared_from_this<WScriptObject> {
+class WScriptObject final : public ps::IDispatchWithoutTypeInfo, public std::enable_shared_from_this<WScriptObject> {
  public:
   enum : ps::DispId { kEcho = 1, kScriptFullName = 2, kScriptName = 3, kQuit = 4 };
 
@@ -43,20 +43,7 @@ class WScriptObject final : public ps::IDispatch, public std::enable_shared_from
       : full_name_(std::move(full_name)), quit_(std::move(quit)) {}
 
   HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
-    if (iid == ps::kIidUnknown || iid == ps::IDispatch::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
-  }
-  HResult GetTypeInfoCount(std::uint32_t& count) override {
-    count = 0;
-    return hresult::kOk;
-  }
-  HResult GetTypeInfo(std::uint32_t, std::uint32_t, std::shared_ptr<ps::ITypeInfo>& out) override {
-    out.reset();
-    return hresult::kNotImpl;
+    return ps::QueryAsSelf(shared_from_this(), iid, {ps::IDispatch::kIid}, out);
   }
   HResult GetIDsOfNames(const std::wstring& name, std::uint32_t, ps::DispId& id) override {
     static const std::pair<const wchar_t*, ps::DispId> kNames[] = {
@@ -125,12 +112,7 @@ class HostSite final : public ps::IActiveScriptSite, public std::enable_shared_f
   void Forget() { wscript_.reset(); }
 
   HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
-    if (iid == ps::kIidUnknown || iid == ps::IActiveScriptSite::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
+    return ps::QueryAsSelf(shared_from_this(), iid, {ps::IActiveScriptSite::kIid}, out);
   }
   HResult GetLCID(std::uint32_t* lcid) override {
     if (lcid) *lcid = 0x0409;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,19 @@ std::shared_ptr<I> Query(const ObjectRef& object, HResult* result = nullptr) {
 template <class I, class T>
 std::shared_ptr<I> Query(const std::shared_ptr<T>& object, HResult* result = nullptr) {
   return Query<I>(std::static_pointer_cast<Object>(object), result);
+}
+
+// QueryInterface of an object that answers IUnknown and each of `ids` as
+// itself (`self`): S_OK, or E_NOINTERFACE with `out` cleared.
+inline HResult QueryAsSelf(const ObjectRef& self, const Uuid& iid, std::initializer_list<Uuid> ids, ObjectRef& out) {
+  bool known = iid == kIidUnknown;
+  for (const Uuid& id : ids) known = known || id == iid;
+  if (known) {
+    out = self;
+    return hresult::kOk;
+  }
+  out.reset();
+  return hresult::kNoInterface;
 }
 
 // Results of this layer.
@@ -174,6 +188,19 @@ class IDispatchEx : public IDispatch {
   virtual HResult GetMemberName(DispId id, Bstr& name) = 0;
   virtual HResult GetNextDispID(std::uint32_t flags, DispId id, DispId& next) = 0;
   virtual HResult GetNameSpaceParent(ObjectRef& parent) = 0;
+};
+
+// An IDispatch without type information (GetTypeInfoCount 0).
+class IDispatchWithoutTypeInfo : public IDispatch {
+ public:
+  HResult GetTypeInfoCount(std::uint32_t& count) override {
+    count = 0;
+    return hresult::kOk;
+  }
+  HResult GetTypeInfo(std::uint32_t, std::uint32_t, std::shared_ptr<ITypeInfo>& out) override {
+    out.reset();
+    return hresult::kNotImpl;
+  }
 };
 
 // Calls a method (or reads a property) by name on an object's IDispatch.

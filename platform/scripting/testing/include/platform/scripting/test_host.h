@@ -18,26 +18,13 @@ struct ReportedError {
 };
 
 // WScript: Echo(args...) appends one line; ScriptFullName reads `full_name`.
-class TestWScript final : public IDispatch, public std::enable_shared_from_this<TestWScript> {
+class TestWScript final : public IDispatchWithoutTypeInfo, public std::enable_shared_from_this<TestWScript> {
  public:
   std::vector<std::wstring> lines;
   std::wstring full_name = L"/scripts/test.js";
 
   HResult QueryInterface(const Uuid& iid, ObjectRef& out) override {
-    if (iid == kIidUnknown || iid == IDispatch::kIid) {
-      out = shared_from_this();
-      return hresult::kOk;
-    }
-    out.reset();
-    return hresult::kNoInterface;
-  }
-  HResult GetTypeInfoCount(std::uint32_t& count) override {
-    count = 0;
-    return hresult::kOk;
-  }
-  HResult GetTypeInfo(std::uint32_t, std::uint32_t, std::shared_ptr<ITypeInfo>& out) override {
-    out.reset();
-    return hresult::kNotImpl;
+    return QueryAsSelf(shared_from_this(), iid, {IDispatch::kIid}, out);
   }
   HResult GetIDsOfNames(const std::wstring& name, std::uint32_t, DispId& id) override {
     id = name == L"Echo" ? 1 : name == L"ScriptFullName" ? 2 : kDispIdUnknown;
