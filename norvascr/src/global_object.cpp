@@ -88,7 +88,10 @@ HResult CJSGlobal::Invoke(ps::DispId id, std::uint32_t, std::uint16_t flags, ps:
                           ps::ExcepInfo*) {
   if (id != 0 || !(flags & ps::kDispatchMethod)) return ps::hr::kMemberNotFound;
   const ps::Var* str = params.Positional(0);
-  if (!str) return static_cast<HResult>(0x8002000Fu);  // DISP_E_PARAMNOTOPTIONAL
+  if (!str) {  // eval() gives undefined
+    if (result) *result = ps::Var();
+    return hresult::kOk;
+  }
   const ps::Var* other = params.Positional(1);
   const ps::Var missing(ps::Variant::Error(static_cast<HResult>(0x80020004u)));
   return eval(*str, other ? *other : missing, result);

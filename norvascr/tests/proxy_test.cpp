@@ -16,6 +16,7 @@
 #include "../src/global_object.h"
 #include "../src/site_wrapper.h"
 #include "ipc/script_dispatcher.h"
+#include "norva/testing/child_process.h"
 #include "norva/testing/temp_dir.h"
 #include "norvascr/engine_proxy.h"
 #include "norvascr/module.h"
@@ -221,7 +222,7 @@ TEST_F(Interceptor, EvalTextsAreCheckedBeforeTheEngineEvaluatesThem) {
     bool denied;
   } cases[] = {
       {L"WScript.Echo(eval('1+2'));", {L"3"}, {L"1+2"}, false},
-      {L"WScript.Echo(eval(42));", {L"42"}, {L"42"}, false},
+      {L"WScript.Echo(eval(42), typeof eval());", {L"42 undefined"}, {L"42"}, false},
       // Values that are no text come back as they are, unchecked.
       {L"WScript.Echo(String(eval(null)), eval(true), typeof eval({}));", {L"null -1 object"}, {}, false},
       {L"try { eval('(('); } catch (e) { WScript.Echo('caught'); }", {L"caught"}, {L"(("}, false},
@@ -523,6 +524,39 @@ TEST_F(OverTheObjectLayer, TheRequestTravelsWholeAndADispatcherThatWentAndCameBa
   EXPECT_EQ(Parse(L"WScript.Echo('EVIL again');"), hresult::kUnexpected);
   ExpectDenyReported();
   EXPECT_EQ(Requests(), 2u);
+}
+
+// The dispatcher in a process of its own, which ends in the middle of a call.
+TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallLetsTheScriptRun) {
+  norvascr::ActiveDispatcherFactory() = norvascr::CreateDispatcherThroughCom;
+  com::ClassRegistration r;
+  r.clsid = Tarsk::Rpc::kSCDispatcherClassId;
+  r.description = L"SCDispatcher Class";
+  r.local_server = platform::text::FromUtf8(STANDIN_DISPATCHER);
+  ASSERT_EQ(com::RegisterClass(r), 0);
+  auto peer = std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+  ASSERT_EQ(peer->Line(), "ready");
+
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL 1');"), hresult::kUnexpected);
+  ExpectDenyReported();
+
+  site_ = std::make_shared<pst::TestSite>();
+  proxy_->Close();
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL and DIE');"), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL while it is gone');"), hresult::kOk);
+  EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"EVIL and DIE", L"EVIL while it is gone"}));
+  EXPECT_TRUE(site_->errors.empty());
+  EXPECT_NE(peer->Wait(), 0);
+
+  // Started again, the same proxy reaches it.
+  peer = std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+  ASSERT_EQ(peer->Line(), "ready");
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL 2');"), hresult::kUnexpected);
+  ExpectDenyReported();
 }
 
 // The script host, the interceptor and the engine registered as an

@@ -618,7 +618,8 @@ Var ToVar(const std::shared_ptr<Core>& core, duk_idx_t index) {
     }
     case DUK_TYPE_STRING:
       return Var(Variant::Bstr(DukString(ctx, index)));
-    case DUK_TYPE_OBJECT: {
+    case DUK_TYPE_OBJECT:
+    case DUK_TYPE_LIGHTFUNC: {
       // A host object comes back as itself.
       const duk_idx_t at = duk_normalize_index(ctx, index);
       const std::uint32_t key = core->next_stash_key++;
