@@ -413,12 +413,7 @@ ObjectRef HostObjectAt(Core& core, duk_context* ctx, duk_idx_t index) {
 // The message of a failed host call.
 void FailureText(HResult r, const ExcepInfo& excep, char* out, std::size_t size) {
   if (excep.description && !excep.description->empty()) {
-    std::string text;
-    try {
-      text = platform::text::ToUtf8(*excep.description);
-    } catch (const std::exception&) {
-      text = "host error";
-    }
+    const std::string text = platform::text::ToUtf8(*excep.description, platform::text::Unconvertible::kReplaceEach);
     std::snprintf(out, size, "%s", text.c_str());
   } else {
     std::snprintf(out, size, "host call failed: 0x%08x", static_cast<unsigned>(r));
