@@ -18,9 +18,9 @@ namespace {
 // The names of AddNamedItem's flags, in the order the log writes them.
 std::string FlagNames(std::uint32_t flags) {
   static const std::pair<std::uint32_t, const char*> kNames[] = {
-      {ps::kItemCodeOnly, "SCRIPTITEM_CODEONLY"},     {ps::kItemGlobalMembers, "SCRIPTITEM_GLOBALMEMBERS"},
+      {ps::kItemCodeOnly, "SCRIPTITEM_CODEONLY"},         {ps::kItemGlobalMembers, "SCRIPTITEM_GLOBALMEMBERS"},
       {ps::kItemIsPersistent, "SCRIPTITEM_ISPERSISTENT"}, {ps::kItemIsSource, "SCRIPTITEM_ISSOURCE"},
-      {ps::kItemIsVisible, "SCRIPTITEM_ISVISIBLE"},   {ps::kItemNoCode, "SCRIPTITEM_NOCODE"}};
+      {ps::kItemIsVisible, "SCRIPTITEM_ISVISIBLE"},       {ps::kItemNoCode, "SCRIPTITEM_NOCODE"}};
   std::string text;
   for (const auto& [bit, name] : kNames) {
     if (!(flags & bit)) continue;
@@ -282,7 +282,8 @@ HResult CRookJavaScript::CreateSameLanguageEngine(std::shared_ptr<CScriptEngineI
   return r;
 }
 
-HResult CRookJavaScript::SetScriptHookSite(const ps::ObjectRef& site, const std::shared_ptr<ps::IActiveScript>& engine) {
+HResult CRookJavaScript::SetScriptHookSite(const ps::ObjectRef& site,
+                                           const std::shared_ptr<ps::IActiveScript>& engine) {
   return InstallJScriptHook(*this, Self(), site, engine);
 }
 

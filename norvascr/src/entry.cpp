@@ -3,9 +3,7 @@
 #include "platform/scripting.h"
 
 namespace {
-std::wstring ThisModule() {
-  return platform::scripting::ModulePathOf(reinterpret_cast<const void*>(&ThisModule));
-}
+std::wstring ThisModule() { return platform::scripting::ModulePathOf(reinterpret_cast<const void*>(&ThisModule)); }
 }  // namespace
 
 extern "C" {

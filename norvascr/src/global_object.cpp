@@ -203,7 +203,8 @@ HResult CGlobalObject::GetTypeInfo(std::uint32_t index, std::uint32_t, std::shar
 }
 
 HResult CGlobalObject::GetIDsOfNames(const std::wstring& name, std::uint32_t, ps::DispId& id) {
-  static const std::pair<const wchar_t*, ps::DispId> kMembers[] = {{L"Execute", 0}, {L"ExecuteGlobal", 1}, {L"Eval", 2}};
+  static const std::pair<const wchar_t*, ps::DispId> kMembers[] = {
+      {L"Execute", 0}, {L"ExecuteGlobal", 1}, {L"Eval", 2}};
   for (const auto& [member, number] : kMembers) {
     if (::wcscasecmp(member, name.c_str()) == 0) {
       id = number;
@@ -240,8 +241,7 @@ HResult CGlobalObject::InvokeEx(ps::DispId id, std::uint32_t lcid, std::uint16_t
   NORVA_LOG_TEXT(log_, 500, "CGlobalObject::InvokeEx(id=" << id << ")");
   if (!wrapped_) return hresult::kPointer;
   if (auto js = ps::Query<IJSGlobalObject>(wrapped_); js && id == 0 && params.args.size() > 1) {
-    const ps::Var second =
-        params.args.size() > 2 ? params.args[2] : ps::Var(ps::Variant::Bstr(L"safe"));
+    const ps::Var second = params.args.size() > 2 ? params.args[2] : ps::Var(ps::Variant::Bstr(L"safe"));
     return js->eval(params.args[1], second, result);
   }
   // A VBScript wrapper would run ExecuteGlobal here; this system has no

@@ -106,8 +106,8 @@ HResult CanUnloadNow() { return ModuleLockCount() == 0 ? hresult::kOk : hresult:
 HResult RegisterOverEngines(bool do_register, std::wstring_view library, const std::wstring& module_path) {
   const logging::logger log = ScriptLog();
   const std::wstring wanted = do_register ? std::wstring(library) : std::wstring(kModuleLibrary);
-  for (const Uuid& category : {ps::kCatidActiveScriptAuthor, ps::kCatidActiveScriptEncode,
-                               ps::kCatidActiveScriptParse, ps::kCatidActiveScript}) {
+  for (const Uuid& category : {ps::kCatidActiveScriptAuthor, ps::kCatidActiveScriptEncode, ps::kCatidActiveScriptParse,
+                               ps::kCatidActiveScript}) {
     std::vector<Uuid> classes;
     if (const HResult r = ps::ClassesOfCategory(category, classes); hresult::Failed(r)) return r;
     for (const Uuid& clsid : classes) {

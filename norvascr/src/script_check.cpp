@@ -1,10 +1,11 @@
 // When a text is put to the dispatcher, the request, and what a verdict
 // does. Every failure on the way lets the script run.
+#include "script_check.h"
+
 #include <ctime>
 
 #include "log_text.h"
 #include "norvascr/engine_proxy.h"
-#include "script_check.h"
 
 namespace norvascr {
 
@@ -64,8 +65,8 @@ HResult CScriptEngineImpl::ParseScriptText(const ps::Bstr& code, const ps::Bstr&
   ps::ScriptState state = ps::kStateUninitialized;
   realScript_->GetScriptState(&state);
   NORVA_LOG_TEXT(log_, 500,
-                 "parse text:" << " context name: '" << item_name.value_or(L"") << "', (state = " << Hex(state)
-                               << ")");
+                 "parse text:"
+                     << " context name: '" << item_name.value_or(L"") << "', (state = " << Hex(state) << ")");
   if (state == ps::kStateStarted || state == ps::kStateConnected) {
     // A denied text has closed the engine already; the engine answers it.
     CheckScriptCode(code);
@@ -97,11 +98,10 @@ HResult CScriptEngineImpl::SetScriptState(ps::ScriptState state) {
   return realScript_->SetScriptState(state);
 }
 
-HResult CScriptEngineImpl::AddScriptlet(const ps::Bstr& default_name, const ps::Bstr& code,
-                                        const ps::Bstr& item_name, const ps::Bstr& sub_item_name,
-                                        const ps::Bstr& event_name, const ps::Bstr& delimiter, std::uint64_t cookie,
-                                        std::uint32_t line, std::uint32_t flags, ps::Bstr* name,
-                                        ps::ExcepInfo* excep) {
+HResult CScriptEngineImpl::AddScriptlet(const ps::Bstr& default_name, const ps::Bstr& code, const ps::Bstr& item_name,
+                                        const ps::Bstr& sub_item_name, const ps::Bstr& event_name,
+                                        const ps::Bstr& delimiter, std::uint64_t cookie, std::uint32_t line,
+                                        std::uint32_t flags, ps::Bstr* name, ps::ExcepInfo* excep) {
   NORVA_LOG_TEXT(log_, 500, "add scriptlet " << code.value_or(L""));
   if (code && CheckScriptCode(code) != hresult::kOk) {
     auto error = std::make_shared<CScriptExecutionDenyError>();
@@ -124,8 +124,10 @@ HResult CScriptEngineImpl::CheckScriptCode(const ps::Bstr& code) {
   const std::wstring url = ResolveDocument();
   NORVA_LOG_TEXT(log_, 400, "get url time: " << Elapsed(start) << " ms");
   NORVA_LOG_TEXT(log_, 400,
-                 "process '" << processName_ << "'(" << processId_ << "), " << "user:'" << currentUser_ << "', "
-                             << "computer:'" << computerName_ << "', " << "language:'" << languageName_ << "', "
+                 "process '" << processName_ << "'(" << processId_ << "), "
+                             << "user:'" << currentUser_ << "', "
+                             << "computer:'" << computerName_ << "', "
+                             << "language:'" << languageName_ << "', "
                              << "url:'" << url << "'");
   try {
     start = std::clock();

@@ -97,7 +97,8 @@ HResult CActiveScriptSite::OnScriptError(const std::shared_ptr<ps::IActiveScript
   }
   NORVA_LOG_TEXT(log_, 200,
                  "on script error at source '" << line_text.value_or(L"") << "', line (" << line << "), pos ("
-                                               << position << "), " << " error 0x" << Hex(info.scode));
+                                               << position << "), "
+                                               << " error 0x" << Hex(info.scode));
   return hostSite_ ? hostSite_->OnScriptError(error) : hresult::kPointer;
 }
 

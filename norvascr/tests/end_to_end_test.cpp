@@ -147,10 +147,13 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
   }
   std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
   ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
-  ASSERT_TRUE(norva::testing::Eventually([&] {
-    std::int16_t ready = 0;
-    return client->IsReady(ready) == 0 && ready == -1;
-  }, std::chrono::seconds(20))) << service_.Output();
+  ASSERT_TRUE(norva::testing::Eventually(
+      [&] {
+        std::int16_t ready = 0;
+        return client->IsReady(ready) == 0 && ready == -1;
+      },
+      std::chrono::seconds(20)))
+      << service_.Output();
 
   const fs::path evil = Script("evil.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
   o = Run({NORVAWSH, evil.string()});

@@ -200,15 +200,15 @@ TEST_F(Interceptor, ScriptletsAreCheckedWhateverTheStateAndProceduresNever) {
   proxy_.reset();
   site_ = std::make_shared<pst::TestSite>();
   MakeProxy();
-  EXPECT_EQ(proxy_->AddScriptlet(std::nullopt, std::nullopt, L"item", std::nullopt, L"onclick", std::nullopt, 0, 0,
-                                 0, &name, nullptr),
+  EXPECT_EQ(proxy_->AddScriptlet(std::nullopt, std::nullopt, L"item", std::nullopt, L"onclick", std::nullopt, 0, 0, 0,
+                                 &name, nullptr),
             hresult::kNotImpl);
   EXPECT_EQ(state_.texts.size(), 1u);
 
   ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
   ps::ObjectRef procedure;
-  EXPECT_EQ(proxy_->ParseProcedureText(L"return 'EVIL';", std::nullopt, L"f", std::nullopt, nullptr, std::nullopt,
-                                       0, 0, 0, &procedure),
+  EXPECT_EQ(proxy_->ParseProcedureText(L"return 'EVIL';", std::nullopt, L"f", std::nullopt, nullptr, std::nullopt, 0, 0,
+                                       0, &procedure),
             hresult::kOk);
   EXPECT_TRUE(procedure);
   EXPECT_EQ(state_.texts.size(), 1u);
@@ -258,8 +258,18 @@ TEST_F(Interceptor, EveryFailureOnTheWayToAVerdictLetsTheScriptRun) {
     int created;  // dispatchers made for two checks
   } cases[] = {
       {"not registered", [](FakeDispatcherState& s) { s.create = kClassNotRegistered; }, 2},
-      {"no checker", [](FakeDispatcherState& s) { s.ready = platform::oleaut::VARIANT_FALSE; s.ready_hr = hresult::kFalse; }, 1},
-      {"IsReady fails, still connected", [](FakeDispatcherState& s) { s.ready = 0; s.ready_hr = hresult::kFail; }, 1},
+      {"no checker",
+       [](FakeDispatcherState& s) {
+         s.ready = platform::oleaut::VARIANT_FALSE;
+         s.ready_hr = hresult::kFalse;
+       },
+       1},
+      {"IsReady fails, still connected",
+       [](FakeDispatcherState& s) {
+         s.ready = 0;
+         s.ready_hr = hresult::kFail;
+       },
+       1},
       {"its server has gone",
        [](FakeDispatcherState& s) {
          s.ready = 0;
@@ -329,8 +339,7 @@ TEST_F(Interceptor, TheSiteWrapperAnswersTheHooksItemsAndForwardsTheRest) {
 
   ps::ObjectRef unknown;
   std::shared_ptr<ps::ITypeInfo> type_info;
-  ASSERT_EQ(wrapper->GetItemInfo(L"eval", ps::kInfoIUnknown | ps::kInfoITypeInfo, &unknown, &type_info),
-            hresult::kOk);
+  ASSERT_EQ(wrapper->GetItemInfo(L"eval", ps::kInfoIUnknown | ps::kInfoITypeInfo, &unknown, &type_info), hresult::kOk);
   ASSERT_TRUE(type_info);
   EXPECT_EQ(type_info->TypeGuid(), norvascr::IJSGlobalObject::kIid);
   EXPECT_FALSE(unknown);
@@ -534,7 +543,8 @@ TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallLetsTheScriptRun) {
   r.description = L"SCDispatcher Class";
   r.local_server = platform::text::FromUtf8(STANDIN_DISPATCHER);
   ASSERT_EQ(com::RegisterClass(r), 0);
-  auto peer = std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+  auto peer =
+      std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
   ASSERT_EQ(peer->Line(), "ready");
 
   MakeProxy();
@@ -553,7 +563,8 @@ TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallLetsTheScriptRun) {
   EXPECT_NE(peer->Wait(), 0);
 
   // Started again, the same proxy reaches it.
-  peer = std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+  peer =
+      std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
   ASSERT_EQ(peer->Line(), "ready");
   EXPECT_EQ(Parse(L"WScript.Echo('EVIL 2');"), hresult::kUnexpected);
   ExpectDenyReported();
@@ -598,7 +609,8 @@ TEST_F(ScriptHost, ADeniedScriptIsBlockedWithTheErrorAndACleanOneRuns) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("evil.js(1, 1) Execution of the Script blocked: Virus found"), std::string::npos) << r.err;
 
-  r = Execute(host + " " + Script("evil_eval.js", "WScript.Echo('before'); eval('\"EV' + 'IL\"'); WScript.Echo('after');\n"));
+  r = Execute(host + " " +
+              Script("evil_eval.js", "WScript.Echo('before'); eval('\"EV' + 'IL\"'); WScript.Echo('after');\n"));
   EXPECT_EQ(r.out, "before\n");
   EXPECT_NE(r.err.find("Execution of the Script blocked: Virus found"), std::string::npos) << r.err;
   {

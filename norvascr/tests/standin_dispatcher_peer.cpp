@@ -19,7 +19,9 @@ namespace R = Tarsk::Rpc;
 
 class Dispatcher final : public com::Unknown {
  public:
-  bool Supports(const platform::Uuid& iid) const override { return iid == com::kIidUnknown || iid == R::ISCDispatcher::kId; }
+  bool Supports(const platform::Uuid& iid) const override {
+    return iid == com::kIidUnknown || iid == R::ISCDispatcher::kId;
+  }
   platform::HResult Invoke(const platform::Uuid&, std::int32_t method, std::vector<com::Param>& args) override {
     if (method == R::scd_method::kIsReady) {
       args.resize(1);

@@ -796,8 +796,8 @@ std::wstring ErrorText(duk_context* ctx, std::uint32_t& line) {
   return ErrorMessage(ctx);
 }
 
-void Engine::Report(const std::wstring& message, const std::wstring& code, std::uint32_t first_line,
-                    std::uint32_t line, bool compile, ExcepInfo* excep) {
+void Engine::Report(const std::wstring& message, const std::wstring& code, std::uint32_t first_line, std::uint32_t line,
+                    bool compile, ExcepInfo* excep) {
   ExcepInfo info;
   info.source = compile ? L"JScript compilation error" : L"JScript runtime error";
   info.description = message;

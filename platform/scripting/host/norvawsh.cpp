@@ -88,7 +88,8 @@ class WScriptObject final : public ps::IDispatchWithoutTypeInfo, public std::ena
         int code = 0;
         if (const ps::Var* v = params.Positional(0)) {
           ps::Variant number;
-          if (!v->IsObject() && hresult::Succeeded(platform::oleaut::ChangeType(number, v->value, 0, platform::oleaut::VT_I4))) {
+          if (!v->IsObject() &&
+              hresult::Succeeded(platform::oleaut::ChangeType(number, v->value, 0, platform::oleaut::VT_I4))) {
             code = number.i4();
           }
         }
@@ -142,8 +143,8 @@ class HostSite final : public ps::IActiveScriptSite, public std::enable_shared_f
       error->GetExceptionInfo(&info);
       error->GetSourcePosition(&context, &line, &position);
     }
-    std::cerr << Narrow(path_) << '(' << line + 1 << ", " << position + 1 << ") "
-              << Narrow(info.source.value_or(L"")) << ": " << Narrow(info.description.value_or(L"")) << '\n'
+    std::cerr << Narrow(path_) << '(' << line + 1 << ", " << position + 1 << ") " << Narrow(info.source.value_or(L""))
+              << ": " << Narrow(info.description.value_or(L"")) << '\n'
               << std::flush;
     return hresult::kOk;
   }

@@ -123,7 +123,9 @@ namespace {
 std::wstring Root(std::wstring_view key) { return std::wstring(reg::kClassesRoot) + L"\\" + std::wstring(key); }
 }  // namespace
 
-std::wstring InprocServerKey(const Uuid& clsid) { return Root(L"CLSID\\" + com::BracedUuid(clsid) + L"\\InprocServer32"); }
+std::wstring InprocServerKey(const Uuid& clsid) {
+  return Root(L"CLSID\\" + com::BracedUuid(clsid) + L"\\InprocServer32");
+}
 
 Status RegisterInproc(const InprocRegistration& r) {
   const std::wstring clsid = com::BracedUuid(r.clsid);
@@ -134,7 +136,8 @@ Status RegisterInproc(const InprocRegistration& r) {
         doc.DeleteKey(key);
         if (auto res = doc.SetValue(key, L"", reg::Value::String(r.description)); !res) return res;
         if (auto res = doc.SetValue(key + L"\\InprocServer32", L"", reg::Value::String(r.library)); !res) return res;
-        if (auto res = doc.SetValue(key + L"\\InprocServer32", L"ThreadingModel", reg::Value::String(r.threading_model));
+        if (auto res =
+                doc.SetValue(key + L"\\InprocServer32", L"ThreadingModel", reg::Value::String(r.threading_model));
             !res) {
           return res;
         }
@@ -175,7 +178,8 @@ HResult ClassesOfCategory(const Uuid& category, std::vector<Uuid>& out) {
   for (const std::wstring& name : classes) {
     if (!doc.KeyExists(Root(L"CLSID\\" + name + L"\\Implemented Categories\\" + wanted))) continue;
     std::wstring_view braced = name;
-    if (braced.size() > 2 && braced.front() == L'{' && braced.back() == L'}') braced = braced.substr(1, braced.size() - 2);
+    if (braced.size() > 2 && braced.front() == L'{' && braced.back() == L'}')
+      braced = braced.substr(1, braced.size() - 2);
     Uuid clsid;
     if (text::UuidFromString(braced, clsid)) out.push_back(clsid);
   }

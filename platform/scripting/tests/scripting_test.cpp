@@ -1,5 +1,3 @@
-#include "platform/scripting.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +10,7 @@
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "platform/scripting.h"
 #include "platform/scripting/test_host.h"
 
 namespace ps = platform::scripting;
@@ -103,8 +102,10 @@ TEST_F(ScriptingTest, RegistrationMakesTheEngineCreatableAndFindableByCategory) 
   EXPECT_EQ(std::filesystem::path(server), std::filesystem::absolute(JSCRIPT_MODULE));
 
   EXPECT_EQ(ps::CreateInstance(ps::kClsidJScript, ps::IActiveScript::kIid, object), hresult::kOk);
-  EXPECT_EQ(ps::CreateInstance(platform::Uuid{0xF414C262, 0x6AC0, 0x11CF, {0xB6, 0xD1, 0x00, 0xAA, 0x00, 0xBB, 0xBB, 0x58}}, ps::IActiveScript::kIid, object),
-            ps::hr::kClassNotRegistered);
+  EXPECT_EQ(
+      ps::CreateInstance(platform::Uuid{0xF414C262, 0x6AC0, 0x11CF, {0xB6, 0xD1, 0x00, 0xAA, 0x00, 0xBB, 0xBB, 0x58}},
+                         ps::IActiveScript::kIid, object),
+      ps::hr::kClassNotRegistered);
 
   ASSERT_EQ(Run(std::string(NORVAREGSVR) + " /u " + JSCRIPT_MODULE).code, 0);
   EXPECT_EQ(platform::com::ClassFromProgId(L"JScript", clsid), ps::hr::kClassNotRegistered);
@@ -183,7 +184,8 @@ TEST_F(ScriptingTest, TheGlobalObjectGivesTheEnginesOwnFunctionsAsDispatchObject
   ASSERT_TRUE(function);
 
   // Called as member 0 with its arguments in the caller's order reversed.
-  ps::DispParams args = ps::MakeArgs({ps::Var(ps::Variant::Bstr(L"var g = 5; g * 2")), ps::Var(ps::Variant::Bstr(L"safe"))});
+  ps::DispParams args =
+      ps::MakeArgs({ps::Var(ps::Variant::Bstr(L"var g = 5; g * 2")), ps::Var(ps::Variant::Bstr(L"safe"))});
   ps::Var result;
   ASSERT_EQ(function->Invoke(0, 0, ps::kDispatchMethod, args, &result, nullptr), hresult::kOk);
   EXPECT_EQ(result.value, ps::Variant::I4(10));

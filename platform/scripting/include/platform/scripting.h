@@ -85,17 +85,17 @@ inline HResult QueryAsSelf(const ObjectRef& self, const Uuid& iid, std::initiali
 
 // Results of this layer.
 namespace hr {
-inline constexpr HResult kUnknownName = static_cast<HResult>(0x80020006u);           // DISP_E_UNKNOWNNAME
-inline constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003u);        // DISP_E_MEMBERNOTFOUND
-inline constexpr HResult kException = static_cast<HResult>(0x80020009u);             // DISP_E_EXCEPTION
-inline constexpr HResult kScriptReported = static_cast<HResult>(0x80020101u);        // SCRIPT_E_REPORTED
-inline constexpr HResult kElementNotFound = static_cast<HResult>(0x8002802Bu);       // TYPE_E_ELEMENTNOTFOUND
-inline constexpr HResult kNoAggregation = static_cast<HResult>(0x80040110u);         // CLASS_E_NOAGGREGATION
-inline constexpr HResult kClassNotAvailable = static_cast<HResult>(0x80040111u);     // CLASS_E_CLASSNOTAVAILABLE
-inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154u);    // REGDB_E_CLASSNOTREG
-inline constexpr HResult kDllNotFound = static_cast<HResult>(0x800401F8u);           // CO_E_DLLNOTFOUND
-inline constexpr HResult kErrorInDll = static_cast<HResult>(0x800401F9u);            // CO_E_ERRORINDLL
-inline constexpr HResult kNoConnection = static_cast<HResult>(0x80040200u);          // CONNECT_E_NOCONNECTION
+inline constexpr HResult kUnknownName = static_cast<HResult>(0x80020006u);         // DISP_E_UNKNOWNNAME
+inline constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003u);      // DISP_E_MEMBERNOTFOUND
+inline constexpr HResult kException = static_cast<HResult>(0x80020009u);           // DISP_E_EXCEPTION
+inline constexpr HResult kScriptReported = static_cast<HResult>(0x80020101u);      // SCRIPT_E_REPORTED
+inline constexpr HResult kElementNotFound = static_cast<HResult>(0x8002802Bu);     // TYPE_E_ELEMENTNOTFOUND
+inline constexpr HResult kNoAggregation = static_cast<HResult>(0x80040110u);       // CLASS_E_NOAGGREGATION
+inline constexpr HResult kClassNotAvailable = static_cast<HResult>(0x80040111u);   // CLASS_E_CLASSNOTAVAILABLE
+inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154u);  // REGDB_E_CLASSNOTREG
+inline constexpr HResult kDllNotFound = static_cast<HResult>(0x800401F8u);         // CO_E_DLLNOTFOUND
+inline constexpr HResult kErrorInDll = static_cast<HResult>(0x800401F9u);          // CO_E_ERRORINDLL
+inline constexpr HResult kNoConnection = static_cast<HResult>(0x80040200u);        // CONNECT_E_NOCONNECTION
 }  // namespace hr
 
 // A VARIANT that may also hold an object (VT_DISPATCH or VT_UNKNOWN).
@@ -111,8 +111,8 @@ struct Var {
   VarType vt() const { return object_type != oleaut::VT_EMPTY ? object_type : value.vt(); }
   bool IsObject() const { return object_type != oleaut::VT_EMPTY; }
 
-  Variant value;       // when no object
-  ObjectRef object;    // VT_DISPATCH / VT_UNKNOWN (may be null)
+  Variant value;     // when no object
+  ObjectRef object;  // VT_DISPATCH / VT_UNKNOWN (may be null)
   VarType object_type = oleaut::VT_EMPTY;
 };
 
@@ -219,17 +219,17 @@ enum ScriptState : std::int32_t {
   kStateInitialized = 5,
 };
 
-inline constexpr std::uint32_t kItemIsVisible = 0x2;       // SCRIPTITEM_ISVISIBLE
-inline constexpr std::uint32_t kItemIsSource = 0x4;        // SCRIPTITEM_ISSOURCE
-inline constexpr std::uint32_t kItemGlobalMembers = 0x8;   // SCRIPTITEM_GLOBALMEMBERS
-inline constexpr std::uint32_t kItemIsPersistent = 0x40;   // SCRIPTITEM_ISPERSISTENT
-inline constexpr std::uint32_t kItemCodeOnly = 0x200;      // SCRIPTITEM_CODEONLY
-inline constexpr std::uint32_t kItemNoCode = 0x400;        // SCRIPTITEM_NOCODE
-inline constexpr std::uint32_t kInfoIUnknown = 0x1;        // SCRIPTINFO_IUNKNOWN
-inline constexpr std::uint32_t kInfoITypeInfo = 0x2;       // SCRIPTINFO_ITYPEINFO
-inline constexpr std::uint32_t kTextIsVisible = 0x2;       // SCRIPTTEXT_ISVISIBLE
-inline constexpr std::uint32_t kTextIsExpression = 0x20;   // SCRIPTTEXT_ISEXPRESSION
-inline constexpr std::uint32_t kPropertyName = 0;          // SCRIPTPROP_NAME
+inline constexpr std::uint32_t kItemIsVisible = 0x2;      // SCRIPTITEM_ISVISIBLE
+inline constexpr std::uint32_t kItemIsSource = 0x4;       // SCRIPTITEM_ISSOURCE
+inline constexpr std::uint32_t kItemGlobalMembers = 0x8;  // SCRIPTITEM_GLOBALMEMBERS
+inline constexpr std::uint32_t kItemIsPersistent = 0x40;  // SCRIPTITEM_ISPERSISTENT
+inline constexpr std::uint32_t kItemCodeOnly = 0x200;     // SCRIPTITEM_CODEONLY
+inline constexpr std::uint32_t kItemNoCode = 0x400;       // SCRIPTITEM_NOCODE
+inline constexpr std::uint32_t kInfoIUnknown = 0x1;       // SCRIPTINFO_IUNKNOWN
+inline constexpr std::uint32_t kInfoITypeInfo = 0x2;      // SCRIPTINFO_ITYPEINFO
+inline constexpr std::uint32_t kTextIsVisible = 0x2;      // SCRIPTTEXT_ISVISIBLE
+inline constexpr std::uint32_t kTextIsExpression = 0x20;  // SCRIPTTEXT_ISEXPRESSION
+inline constexpr std::uint32_t kPropertyName = 0;         // SCRIPTPROP_NAME
 
 class IActiveScriptError : public virtual Object {
  public:
@@ -306,8 +306,8 @@ class IActiveScriptParse : public virtual Object {
                                std::uint64_t cookie, std::uint32_t line, std::uint32_t flags, Bstr* name,
                                ExcepInfo* excep) = 0;
   virtual HResult ParseScriptText(const Bstr& code, const Bstr& item_name, const ObjectRef& context,
-                                  const Bstr& delimiter, std::uint64_t cookie, std::uint32_t line,
-                                  std::uint32_t flags, Var* result, ExcepInfo* excep) = 0;
+                                  const Bstr& delimiter, std::uint64_t cookie, std::uint32_t line, std::uint32_t flags,
+                                  Var* result, ExcepInfo* excep) = 0;
 };
 
 // The 64-bit IActiveScriptParseProcedure; ...Procedure2 adds no method.

@@ -30,8 +30,7 @@ class TestWScript final : public IDispatchWithoutTypeInfo, public std::enable_sh
     id = name == L"Echo" ? 1 : name == L"ScriptFullName" ? 2 : kDispIdUnknown;
     return id == kDispIdUnknown ? hr::kUnknownName : hresult::kOk;
   }
-  HResult Invoke(DispId id, std::uint32_t, std::uint16_t flags, DispParams& params, Var* result,
-                 ExcepInfo*) override {
+  HResult Invoke(DispId id, std::uint32_t, std::uint16_t flags, DispParams& params, Var* result, ExcepInfo*) override {
     if (id == 1 && (flags & kDispatchMethod)) {
       std::wstring line;
       for (std::size_t i = 0; i < params.positional(); ++i) {
