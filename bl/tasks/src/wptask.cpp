@@ -297,7 +297,7 @@ void WPTask::StartComplete(std::int32_t) {
   std::vector<Worker> workers;
   for (std::uint32_t i = 0; i < instanceCount_; ++i) workers.push_back(AcquireWorker(type, lowPriority, runAs));
 
-  std::lock_guard lock(*GetSyncObject());
+  std::unique_lock lock(*GetSyncObject());
   if (GetState() != kTaskStateStarting) {
     NORVA_WPT_LOG(300, "StartComplete",
                   "task left Starting while its workers were prepared, rtid=" << rtid << ", state=" << GetState());
@@ -316,21 +316,29 @@ void WPTask::StartComplete(std::int32_t) {
     instances_.emplace(pid, InstanceEntry{std::move(instance), 0});
   }
 
+  // Each instance is Starting before its worker is called, and the calls are
+  // made without the task lock: a slow worker holds up neither the task's
+  // events and queries nor the other instances' reports, and what a worker
+  // reports while its call runs is kept.
+  struct Call {
+    std::int32_t pid;
+    WPTaskInstancePtr instance;
+    std::vector<std::uint8_t> context;
+    std::uint64_t stamp = 0;
+    bool accepted = false;
+    std::string error;  // the call failed
+  };
+  std::vector<Call> calls;
   for (auto& [pid, entry] : instances_) {
+    Call call{pid, entry.instance, {}};
     try {
-      std::vector<std::uint8_t> instanceContext;
-      if (AssignInstanceContext(pid, instanceContext)) {
+      if (AssignInstanceContext(pid, call.context)) {
         NORVA_WPT_LOG(500, "StartComplete", "special context assigned to the task instance, pid=" << pid);
       } else {
-        instanceContext = context;
+        call.context = context;
       }
-      if (entry.instance->Start(settings, instanceContext, restoreContext_)) {
-        started = true;
-      } else {
-        NORVA_WPT_LOG(200, "StartComplete",
-                      "working process refused to start task instance, rtid=" << rtid << ", pid=" << pid);
-        RaiseInternalError(kInstanceStartRefused);
-      }
+      call.stamp = entry.instance->BeginStart();
+      calls.push_back(std::move(call));
     } catch (...) {
       NORVA_WPT_LOG(200, "StartComplete",
                     "failed to start task instance (rtid=" << rtid << ", pid=" << pid
@@ -338,7 +346,37 @@ void WPTask::StartComplete(std::int32_t) {
       RaiseInternalError(kInstanceStartFailed);
     }
   }
-  if (!started) SetState(kTaskStateFailed);
+  // The workers' saves replace the restore context at any time.
+  const std::vector<std::uint8_t> restoreContext = restoreContext_;
+
+  lock.unlock();
+  for (Call& call : calls) {
+    try {
+      call.accepted = call.instance->CallStart(settings, call.context, restoreContext);
+    } catch (...) {
+      call.error = CurrentErrorText();
+    }
+  }
+  lock.lock();
+
+  for (Call& call : calls) {
+    call.instance->EndStart(call.stamp, call.accepted);
+    if (call.accepted) {
+      started = true;
+    } else if (call.error.empty()) {
+      NORVA_WPT_LOG(200, "StartComplete",
+                    "working process refused to start task instance, rtid=" << rtid << ", pid=" << call.pid);
+      RaiseInternalError(kInstanceStartRefused);
+    } else {
+      NORVA_WPT_LOG(200, "StartComplete",
+                    "failed to start task instance (rtid=" << rtid << ", pid=" << call.pid
+                                                           << ") because of error: " << call.error);
+      RaiseInternalError(kInstanceStartFailed);
+    }
+  }
+  // A task that left Starting while the workers answered (a worker's report,
+  // a crash) is not failed here.
+  if (!started && GetState() == kTaskStateStarting) SetState(kTaskStateFailed);
 }
 
 void WPTask::RegisterEventSink() {

@@ -28,6 +28,9 @@
 // worker has to start: Start and the recovery after a crash acquire their
 // workers on a thread of their own between two turns under the lock, so the
 // task's events, queries and the task manager's actions go on meanwhile.
+// Nor is it held while the workers answer the start call: the instances are
+// Starting before they are called, and what a worker reports during its call
+// is kept (WPTaskInstance::BeginStart, CallStart, EndStart).
 // A task is owned by a shared pointer (its start and recovery keep it alive).
 //
 // Only the task's own workers are heard: an event from a process that runs
