@@ -330,7 +330,7 @@ void WPTask::StartComplete(std::int32_t) {
   };
   std::vector<Call> calls;
   for (auto& [pid, entry] : instances_) {
-    Call call{pid, entry.instance, {}};
+    Call call{pid, entry.instance, {}, 0, false, {}};
     try {
       if (AssignInstanceContext(pid, call.context)) {
         NORVA_WPT_LOG(500, "StartComplete", "special context assigned to the task instance, pid=" << pid);
@@ -376,7 +376,18 @@ void WPTask::StartComplete(std::int32_t) {
   }
   // A task that left Starting while the workers answered (a worker's report,
   // a crash) is not failed here.
-  if (!started && GetState() == kTaskStateStarting) SetState(kTaskStateFailed);
+  if (GetState() != kTaskStateStarting) return;
+  if (!started) {
+    SetState(kTaskStateFailed);
+    return;
+  }
+  // The reports heard during the calls were weighed against instances that
+  // were still Starting: with those that were refused put back, the task
+  // may have left Starting already (as a report after the start would tell).
+  InstanceStates states;
+  for (const auto& [pid, entry] : instances_) states.Add(entry.instance->GetState());
+  const TaskState next = DeriveTaskState(kTaskStateStarting, GetPreviousState(), states);
+  if (next != kTaskStateStarting) SetState(next);
 }
 
 void WPTask::RegisterEventSink() {
