@@ -738,7 +738,7 @@ void WPTask::RecoverInstance(std::int32_t pid) {
   // As at the start: no task lock while a worker is had.
   Worker worker = AcquireWorker(type, lowPriority, runAs);
 
-  std::lock_guard lock(*GetSyncObject());
+  std::unique_lock lock(*GetSyncObject());
   auto it = instances_.find(pid);
   if (it == instances_.end()) {
     NORVA_WPT_LOG(300, "OnWPCrashed", "task instance gone before its recovery, pid=" << pid);
@@ -749,35 +749,66 @@ void WPTask::RecoverInstance(std::int32_t pid) {
     ForceInstanceFailed(pid);
     return;
   }
-  bool restored = false;
   if (!worker) {
     NORVA_WPT_LOG(200, "OnWPCrashed", "failed to prepare process for new instance");
-  } else {
-    try {
-      const std::int32_t newPid = worker->GetProcessId();
-      NORVA_WPT_LOG(500, "OnWPCrashed", "process for new instance was prepared, pid=" << newPid);
-      if (instances_.count(newPid) != 0) throw InstanceBoundError(kSource, __LINE__);
-      auto instance = std::make_shared<WPTaskInstance>(type, GetPersistentTaskId(), GetRuntimeTaskId());
-      instance->AttachProxy(std::move(worker));
-      std::vector<std::uint8_t> settings, context;
-      if (PrepareBinarySettings(settings) && PrepareBinaryContext(context)) {
-        if (AssignInstanceContext(newPid, context)) {
-          NORVA_WPT_LOG(500, "OnWPCrashed", "special context assigned to the task instance, pid=" << newPid);
-        }
-        if (instance->Start(settings, context, restoreContext_)) {
-          instances_.erase(it);
-          instances_.emplace(newPid, InstanceEntry{std::move(instance), 0});
-          restored = true;
-          NORVA_WPT_LOG(400, "OnWPCrashed", "task instance restored, pid=" << pid << ", new pid=" << newPid);
-        } else {
-          NORVA_WPT_LOG(200, "OnWPCrashed", "working process refused to start task instance, pid=" << newPid);
-        }
-      }
-    } catch (...) {
-      NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << CurrentErrorText());
-    }
+    ForceInstanceFailed(pid);
+    return;
   }
-  if (!restored) ForceInstanceFailed(pid);
+  // The new instance takes the lost one's place, Starting, before its worker
+  // is called: the call is made without the task lock (as at the start), and
+  // the new worker's reports are heard meanwhile.
+  std::int32_t newPid = 0;
+  WPTaskInstancePtr instance;
+  std::vector<std::uint8_t> settings, context;
+  std::uint64_t stamp = 0;
+  try {
+    newPid = worker->GetProcessId();
+    NORVA_WPT_LOG(500, "OnWPCrashed", "process for new instance was prepared, pid=" << newPid);
+    if (instances_.count(newPid) != 0) throw InstanceBoundError(kSource, __LINE__);
+    instance = std::make_shared<WPTaskInstance>(type, GetPersistentTaskId(), GetRuntimeTaskId());
+    instance->AttachProxy(std::move(worker));
+    if (!PrepareBinarySettings(settings) || !PrepareBinaryContext(context)) {
+      ForceInstanceFailed(pid);
+      return;
+    }
+    if (AssignInstanceContext(newPid, context)) {
+      NORVA_WPT_LOG(500, "OnWPCrashed", "special context assigned to the task instance, pid=" << newPid);
+    }
+    stamp = instance->BeginStart();
+  } catch (...) {
+    NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << CurrentErrorText());
+    ForceInstanceFailed(pid);
+    return;
+  }
+  instances_.erase(it);
+  instances_.emplace(newPid, InstanceEntry{instance, 0});
+  const std::vector<std::uint8_t> restoreContext = restoreContext_;
+
+  lock.unlock();
+  bool accepted = false;
+  std::string error;
+  try {
+    accepted = instance->CallStart(settings, context, restoreContext);
+  } catch (...) {
+    error = CurrentErrorText();
+  }
+  lock.lock();
+
+  instance->EndStart(stamp, accepted);
+  const auto mine = instances_.find(newPid);
+  // The new worker may have ended meanwhile too: its own crash handling took
+  // the instance over.
+  const bool present = mine != instances_.end() && mine->second.instance == instance;
+  if (accepted) {
+    if (present) NORVA_WPT_LOG(400, "OnWPCrashed", "task instance restored, pid=" << pid << ", new pid=" << newPid);
+    return;
+  }
+  if (error.empty()) {
+    NORVA_WPT_LOG(200, "OnWPCrashed", "working process refused to start task instance, pid=" << newPid);
+  } else {
+    NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << error);
+  }
+  if (present) ForceInstanceFailed(newPid);
 }
 
 void WPTask::ForceInstanceFailed(std::int32_t pid) {
