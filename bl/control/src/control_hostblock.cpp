@@ -1,9 +1,8 @@
 // Blocked hosts: 69-73, through the host blocker (which blocks nothing on
 // this system: blocking answers 603, unblocking one host 602, the list is
 // empty).
-#include <ctime>
-
 #include "control_server_internal.h"
+#include "platform/clock.h"
 #include "tarsk/bl/host_blocker.h"
 #include "tool/system/local_time.h"
 
@@ -22,8 +21,6 @@ std::int64_t PackedToTime(Tarsk::Rpc::PackedDateTime packed) {
   if ((packed >> 48) > 2500) return -1;
   return PackedToLocalTime(packed);
 }
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -44,7 +41,7 @@ void ControlServer::ServeHostBlocking(Impl& impl) {
   // 70 and 71 once the end of the block is known.
   auto block = [change](const char* name, const std::wstring& host, auto till) {
     return change(name, [&](HostBlocker& hosts, const platform::security::Token& token) -> std::int16_t {
-      const std::int64_t now = Now();
+      const std::int64_t now = platform::clock::UnixSeconds();
       const std::int64_t end = till(now);
       if (now >= end) return kBlockEndsInThePast;
       return hosts.BlockHost(host, now, end, token) ? 0 : kNotBlocked;

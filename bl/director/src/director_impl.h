@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common_check.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/installer.h"
 #include "platform/registry.h"
@@ -77,7 +77,7 @@ constexpr std::uint32_t kCommonCheckPeriod = 60000;
 constexpr wchar_t kRemoteAgentKey[] = L"SOFTWARE\\VelmorLab\\Components\\RemoteAgent";
 constexpr wchar_t kInstallKey[] = L"Install";
 
-inline std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+inline std::int64_t Now() { return platform::clock::UnixSeconds(); }
 
 inline std::wstring MachineKey(const std::wstring& key) {
   return std::wstring(platform::registry::kLocalMachine) + L"\\" + key;
