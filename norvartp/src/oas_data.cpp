@@ -248,7 +248,7 @@ bool COASData::has_interceptor() const {
 
 std::int32_t COASData::PauseInterceptor(bool pause) {
   std::lock_guard guard(filter_lock_);
-  if (!filter_) return ADTASK::SCAN_ERR_NOTINITIALIZED;
+  if (!filter_) return intercepting_ ? ADTASK::SCAN_ERR_NOTINITIALIZED : ADTASK::SCAN_ERR_OK;
   const bool ok = filter_->Suspend(pause) == platform::status::kSuccess;
   NORVA_LOG(OasLog(), 400, "PauseInterceptor=", (ok ? "TRUE" : "FALSE"));
   return ok ? ADTASK::SCAN_ERR_OK : ADTASK::SCAN_ERR_NOTCOMPLETED;

@@ -89,7 +89,11 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void
         return result = engine;
       }
       data_->statistics().Reset();
-      if (!data_->CreateInterceptor()) {
+      const bool intercept = static_cast<const CLOASTASK::COASProtectionTask*>(copy->parameters())->intercept != 0;
+      data_->set_intercepting(intercept);
+      if (!intercept) {
+        NORVA_LOG(OasLog(), 400, "COasTask::Start ", "another instance of the task intercepts: no filter here");
+      } else if (!data_->CreateInterceptor()) {
         NORVA_LOG(OasLog(), 400, "COasTask::Start ", "Cannot create Interceptor");
         return result = 20;
       }

@@ -214,6 +214,11 @@ class COASData {
   bool LoadParameters(const ADTASK::CTaskMission& mission);
   // Opens the filter (interceptor); false with a log line when it cannot.
   bool CreateInterceptor();
+  // Whether this instance holds the filter (the parameter record's
+  // `intercept`, taken at each start). One that does not runs without one:
+  // pausing and resuming it succeed and change nothing.
+  void set_intercepting(bool intercepting) { intercepting_ = intercepting; }
+  bool intercepting() const { return intercepting_; }
   std::int32_t PauseInterceptor(bool pause);
   std::int32_t StopInterceptor();
   std::int32_t ResetDriverCache();
@@ -267,6 +272,7 @@ class COASData {
   std::unique_ptr<platform::fsfilter::Filter> filter_;
   std::unique_ptr<platform::fsfilter::PortServer> port_;
   mutable std::mutex filter_lock_;
+  std::atomic<bool> intercepting_{true};
   std::atomic<std::uint32_t> processed_{0};
   std::uint32_t last_refresh_tick_ = 0;
   std::vector<platform::fsfilter::Mount> mounts_;
