@@ -23,7 +23,9 @@
 # refused by each before it is measured.
 #
 # The same options on both sides: archives, packed and OLE2 files scanned,
-# heuristic alerts off, the engine's size limits; clamd with as many threads as
+# heuristic alerts off, the engine's size limits, the same temporary folder
+# (a tmpfs: the engine makes a folder there for every scan, which costs far
+# more on a journaling file system); clamd with as many threads as
 # the on-access filter's interceptor threads (+1) and its verdict cache on
 # (the product remembers verdicts too: that is what an unchanged file costs).
 #
@@ -107,8 +109,9 @@ mkdir -p "$WORK/data/Bases/Current" "$WORK/etc" "$WORK/run"
 chmod 0700 "$WORK/data"
 cp "$BASES"/* "$WORK/data/Bases/Current/"
 printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nFeature=Ods:3\n' >"$WORK/etc/install.manifest"
+# The engine's temporary files (a folder per scan) go where clamd's go.
 (exec env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
-  NORVA_AUTOSTART_DIR="$WORK/autostart" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
+  NORVA_AUTOSTART_DIR="$WORK/autostart" TMPDIR="$WORK/tmp" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
 SERVICE_PID=$!
 for _ in $(seq 1 600); do cli TASK >/dev/null 2>&1 && break; sleep 0.1; done
 # The stored task gets one folder area, its scan settings those of the

@@ -203,9 +203,13 @@ std::int32_t COasTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
     COASStatistic& own = data_->statistics();
     if (copy->scanner()) copy->scanner()->RefreshStatistics(own);
     statistics->CopyFrom(own);
-    // Denied accesses are not counted among the objects processed.
+    // Denied accesses are not counted among the objects processed, and a file
+    // found after its write is counted once, when it is opened.
     const std::uint32_t denied = own.denied_accesses;
     if (statistics->counters[1] >= denied) statistics->counters[1] -= denied;
+    const std::uint32_t written = data_->written_detections();
+    auto& detected = statistics->counters[CLTASK::CProcessingStatistic::kDetected];
+    detected = detected >= written ? detected - written : 0;
     return result;
   } catch (...) {
     component_support::LogException(OasLog(), __FILE__, __LINE__);

@@ -20,6 +20,10 @@
 // A cached verdict: the file's identity (device, inode, change time, size)
 // goes into the verdict cache under the current cache generation, and an
 // ignore mark tells the kernel not to ask again until the file is modified.
+// Close-after-write notices wait in a queue of their own, served only when no
+// access waits, so that a handler may check a new file before anyone opens it
+// and Remember it; an access to a file that an interceptor thread checks at
+// that moment waits for that check instead of making another.
 // FlushCache forgets both (after a bases reload or a settings change). The
 // reader and the watchdog never open a file and never log, so an access of
 // this process can never wait for them.
@@ -116,7 +120,7 @@ class Filter {
   struct Options {
     std::uint32_t events = events::kAll;
     unsigned threads = 4;                       // interceptor threads
-    std::size_t queue_limit = 4096;             // requests waiting for an interceptor thread
+    std::size_t queue_limit = 4096;             // requests (and, apart, notices) waiting for a thread
     std::chrono::milliseconds deadline{60000};  // a request still held then is allowed
     std::size_t cache_limit = VerdictCache::kDefaultLimit;
     // Cached verdicts also become ignore marks, so that the kernel stops
@@ -183,6 +187,10 @@ class Filter {
   // verdict for the unchanged file (allow only). False when the request was
   // answered already (deadline, overflow, an earlier answer).
   bool Answer(Request& request, Verdict verdict, bool cache);
+  // Remembers the file of a close-after-write notice as clean until it
+  // changes, as a cached allow would (the handler checked it). False when the
+  // file changed meanwhile or the cache was flushed since the notice came.
+  bool Remember(Request& notice);
   // The deadline of requests that arrive from now on.
   void SetDeadline(std::chrono::milliseconds deadline);
   // Holds the request at least `time` longer than now.
