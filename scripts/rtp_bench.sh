@@ -9,14 +9,15 @@
 #   scripts/rtp_bench.sh
 #
 # Per run, on each of the three (in an order that turns from run to run):
-#   small   open-and-read of NORVA_BENCH_FILES new files of 4 KB (random,
-#           clean), median per file: first pass (every file new), second
-#           pass (unchanged);
+#   small   open-and-read of NORVA_BENCH_FILES files of 4 KB (random, clean,
+#           made before the protectors started), median per file: first
+#           pass (every file new), second pass (unchanged);
 #   large   open-and-read of NORVA_BENCH_LARGE_MB in files of 20 MB, MB/s,
 #           first and second pass (0 leaves it out);
 #   tarball extracting a tarball of NORVA_BENCH_TAR_FILES files of this
 #           machine (/usr/share and /usr/lib) and reading every file of it,
-#           seconds.
+#           seconds (the product checks a file written while it protects
+#           after its close, so the read finds most of them known).
 # It prints the minimum and the median over the runs of each figure, the time
 # each protector adds (per file) or its ratio to the unprotected figure, and
 # the load average before and after. Both protectors block: an EICAR file is
@@ -100,6 +101,30 @@ tar_mb=$(( $(stat -c %s "$TARBALL") / 1048576 ))
 THREADS=$(nproc)
 [ "$THREADS" -lt 4 ] && THREADS=4
 [ "$THREADS" -gt 16 ] && THREADS=16
+
+make_small() {  # folder
+  python3 - "$1" "$FILES" <<'EOF'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder)
+for i in range(count):
+    with open(f"{folder}/f{i:06d}.dat", "wb") as f: f.write(os.urandom(4096))
+EOF
+}
+make_large() {  # folder
+  mkdir -p "$1"
+  local i
+  for ((i = 0; i < LARGE_MB / 20; ++i)); do head -c $((20 * 1048576)) /dev/urandom >"$1/f$i.dat"; done
+}
+# Every run's files are made now, before either protector starts: new to
+# both when they are first read. (A file written while the product protects
+# is checked after its close already: the tarball measures that.)
+for side in none product peer; do
+  for ((r = 0; r < RUNS; ++r)); do
+    make_small "$WORK/$side/run$r/small"
+    if [ "$LARGE_MB" -ge 20 ]; then make_large "$WORK/$side/run$r/large"; fi
+  done
+done
 
 # ---- the product: the service, its on-access task watching product/ ----
 cli() {
@@ -194,31 +219,15 @@ check_blocks product "the on-access task"
 check_blocks peer "clamonacc"
 
 # ---- the workloads ----
-make_small() {  # folder
-  python3 - "$1" "$FILES" <<'EOF'
-import os, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-os.makedirs(folder)
-for i in range(count):
-    with open(f"{folder}/f{i:06d}.dat", "wb") as f: f.write(os.urandom(4096))
-EOF
-}
-make_large() {  # folder
-  mkdir -p "$1"
-  local i
-  for ((i = 0; i < LARGE_MB / 20; ++i)); do head -c $((20 * 1048576)) /dev/urandom >"$1/f$i.dat"; done
-}
 field() { sed -n "s/.* $1 \([0-9.]*\).*/\1/p"; }  # a field of the reader's line
 now() { date +%s.%N; }
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
 run_side() {  # side run
   local dir=$WORK/$1/run$2 line t0 t1
-  make_small "$dir/small"
   line=$("$reader" "$dir/small"); echo "$1 $2 small_first $(echo "$line" | field median_us)" >>"$RESULTS"
   line=$("$reader" "$dir/small"); echo "$1 $2 small_second $(echo "$line" | field median_us)" >>"$RESULTS"
   if [ "$LARGE_MB" -ge 20 ]; then
-    make_large "$dir/large"
     line=$("$reader" "$dir/large"); echo "$1 $2 large_first $(echo "$line" | field mbps)" >>"$RESULTS"
     line=$("$reader" "$dir/large"); echo "$1 $2 large_second $(echo "$line" | field mbps)" >>"$RESULTS"
   fi
