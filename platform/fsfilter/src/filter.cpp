@@ -291,9 +291,20 @@ struct Filter::Impl {
       r->answered_ = true;
       if (!stopping_now()) overflow.fetch_add(1, std::memory_order_relaxed);
       Respond(*r, Verdict::kAllow);
+    } else if (r->kind() == RequestKind::kCloseWrite) {
+      // Too many written files to check them all: this one is checked at
+      // its next open; only what it was known as is forgotten here.
+      Forget(*r);
     } else {
       lost.fetch_add(1, std::memory_order_relaxed);
     }
+  }
+
+  // A file written to: the kernel asks about it again, the cache forgets it.
+  void Forget(Request& r) {
+    RemoveIgnore(r.fd());
+    FileIdentity id;
+    if (r.identity(id)) cache.EraseChanged(id);
   }
 
   // Returns false when the queue cannot be read any more.
@@ -418,8 +429,7 @@ struct Filter::Impl {
     const bool known = r.kind() != RequestKind::kMount && r.identity(id);
     if (r.kind() == RequestKind::kCloseWrite) {
       notifications.fetch_add(1, std::memory_order_relaxed);
-      RemoveIgnore(r.fd());
-      if (known) cache.EraseChanged(id);
+      Forget(r);
       r.generation_ = cache.generation();
       // Nothing to check when the file is known clean already or another
       // thread checks it (an access to it).
@@ -539,7 +549,7 @@ struct Filter::Impl {
                     (l - logged_late) << " accesses allowed without a verdict at their deadline");
         if (d != logged_lost)
           NORVA_LOG(Log(), logging::levels::warning, "Filter",
-                    (d - logged_lost) << " close-after-write notices lost: the queue was full");
+                    (d - logged_lost) << " notices lost: a queue was full");
         logged_overflow = o, logged_late = l, logged_lost = d;
       }
       guard.lock();

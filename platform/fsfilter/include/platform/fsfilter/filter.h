@@ -22,8 +22,10 @@
 // ignore mark tells the kernel not to ask again until the file is modified.
 // Close-after-write notices wait in a queue of their own, served only when no
 // access waits, so that a handler may check a new file before anyone opens it
-// and Remember it; an access to a file that an interceptor thread checks at
-// that moment waits for that check instead of making another.
+// and Remember it (when that queue is full, a written file is only
+// forgotten, and checked at its next open); an access to a file that an
+// interceptor thread checks at that moment waits for that check instead of
+// making another.
 // FlushCache forgets both (after a bases reload or a settings change). The
 // reader and the watchdog never open a file and never log, so an access of
 // this process can never wait for them.
@@ -150,7 +152,7 @@ class Filter {
     std::uint64_t exempt = 0;          // allowed at once: an exempt process
     std::uint64_t denied = 0;
     std::uint64_t notifications = 0;   // close-write and mount notices handled
-    std::uint64_t lost = 0;            // notices dropped (queue or kernel queue full)
+    std::uint64_t lost = 0;            // notices dropped (the kernel's queue or the mounts' full)
     std::uint64_t queued = 0;          // waiting for an interceptor thread now
     std::uint64_t held = 0;            // received and not yet answered now
   };
