@@ -83,10 +83,10 @@ for m in none product peer; do
   mkdir -p "$WORK/$m"
   mount -t tmpfs -o size=3g,mode=0755 tmpfs "$WORK/$m"
 done
-reader=$BUILD/norvartp/norvartp_open_read
 
 . scripts/bench_corpus.sh
-norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli
+norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli norvartp_open_read
+reader=$BIN/norvartp_open_read
 norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"
 chmod -R a+rX "$BASES"
 

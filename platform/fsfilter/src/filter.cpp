@@ -121,6 +121,7 @@ struct Filter::Impl {
   std::condition_variable queue_cv;
   std::deque<std::shared_ptr<Request>> queue;       // accesses and new mounts
   std::deque<std::shared_ptr<Request>> background;  // close-after-write notices
+  std::size_t background_running = 0;               // notices taken by a thread
   bool stopping = false;
 
   // The files (device, inode) an interceptor thread checks now.
@@ -381,16 +382,29 @@ struct Filter::Impl {
 
   // Interceptor threads ----------------------------------------------------
 
-  // Accesses first; a notice only when no access waits. Notices left at the
-  // stop are dropped.
+  // Accesses first; a notice only when no access waits, and on all threads
+  // but one, which stays free for the next access. Notices left at the stop
+  // are dropped.
   std::shared_ptr<Request> Next() {
+    const std::size_t limit = std::max(1u, options.threads) - (options.threads > 1 ? 1 : 0);
     std::unique_lock guard(queue_lock);
-    queue_cv.wait(guard, [&] { return stopping || !queue.empty() || !background.empty(); });
+    queue_cv.wait(guard, [&] {
+      return stopping || !queue.empty() || (!background.empty() && background_running < limit);
+    });
+    if (queue.empty() && stopping) return nullptr;
     auto& source = !queue.empty() ? queue : background;
-    if (source.empty() || (stopping && &source == &background)) return nullptr;
+    if (&source == &background) ++background_running;
     std::shared_ptr<Request> r = std::move(source.front());
     source.pop_front();
     return r;
+  }
+
+  void BackgroundDone() {
+    {
+      std::lock_guard guard(queue_lock);
+      --background_running;
+    }
+    queue_cv.notify_one();
   }
 
   // Marks the file as checked by this thread; false when another thread
@@ -467,11 +481,9 @@ struct Filter::Impl {
   void WorkerLoop() {
     if (handler.thread_started) handler.thread_started();
     while (std::shared_ptr<Request> r = Next()) {
-      if (stopping_now()) {
-        AllowNow(*r);
-        continue;
-      }
-      Process(*r);
+      if (!stopping_now()) Process(*r);
+      else AllowNow(*r);
+      if (r->kind() == RequestKind::kCloseWrite) BackgroundDone();
     }
     if (handler.thread_stopped) handler.thread_stopped();
   }
