@@ -31,7 +31,7 @@
 # (the product remembers verdicts too: that is what an unchanged file costs).
 #
 # Environment: NORVA_BENCH_RUNS (3), NORVA_BENCH_FILES (10000),
-# NORVA_BENCH_LARGE_MB (100), NORVA_BENCH_TAR_FILES (20000),
+# NORVA_BENCH_LARGE_MB (40), NORVA_BENCH_TAR_FILES (20000),
 # NORVA_BENCH_SIGS (body signatures, 60000), NORVA_BENCH_HASH_SIGS (400000),
 # BUILD (build folder, default build). Needs root (fanotify permission
 # events, private mounts); installs the peer when it is missing.
@@ -42,7 +42,7 @@ BUILD=${BUILD:-build}
 case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
 RUNS=${NORVA_BENCH_RUNS:-3}
 FILES=${NORVA_BENCH_FILES:-10000}
-LARGE_MB=${NORVA_BENCH_LARGE_MB:-100}
+LARGE_MB=${NORVA_BENCH_LARGE_MB:-40}
 TAR_FILES=${NORVA_BENCH_TAR_FILES:-20000}
 BODY_SIGS=${NORVA_BENCH_SIGS:-60000}
 HASH_SIGS=${NORVA_BENCH_HASH_SIGS:-400000}
