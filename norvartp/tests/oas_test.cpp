@@ -18,6 +18,7 @@
 #include "norvartp/oas.h"
 #include "platform/text.h"
 #include "platform/engine/service.h"
+#include "norva/testing/eventually.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "wp/enginescanner.h"
@@ -248,12 +249,14 @@ TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
   EXPECT_EQ(statistics.denied_accesses, 2u);
   EXPECT_GE(statistics.interceptor_threads, 1u);
   EXPECT_GE(statistics.counters[Tarsk::WP::EngineScanner::kScanned], 3u);  // two files, the program, the rescans
-  // The driver's counters come with the direct-scan thread's refresh, once a second.
-  for (int i = 0; i < 30 && statistics.driver_counter1 < 4; ++i) {
+  // The driver's counters come with the direct-scan thread's refresh, once a
+  // second. The clean file may have been checked after its write already,
+  // and then its open was not asked about.
+  for (int i = 0; i < 30 && statistics.driver_counter1 < 3; ++i) {
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(task_->GetStatistic(&statistics), 0);
   }
-  EXPECT_GE(statistics.driver_counter1, 4u);
+  EXPECT_GE(statistics.driver_counter1, 3u);
   EXPECT_GT(statistics.start_time, 0);
 
   EXPECT_EQ(task_->Stop(1), ADTASK::SCAN_ERR_OK);
@@ -327,6 +330,32 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0) << "the cached verdict should still hold before the message";
   BroadcastEngineMessage(message::kEngineClass, message::kBasesLoaded);
   EXPECT_EQ(OpenInChild(File("doc.txt")), EPERM);
+}
+
+// A file written by another process is checked once it is closed: clean, its
+// open waits for no scan; infected, its open is denied, and only the open
+// counts the detection.
+TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
+  if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
+  auto counter = [&](int n) {
+    COASStatistic s;
+    task_->GetStatistic(&s);
+    return s.counters[n];
+  };
+  const std::uint32_t before = counter(CLTASK::CProcessingStatistic::kScanned);
+  EXPECT_EQ(WriteInChild(File("new.txt"), "a new document"), 0);
+  ASSERT_TRUE(norva::testing::Eventually(
+      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 1; }))
+      << "not checked after its write";
+  EXPECT_EQ(OpenInChild(File("new.txt")), 0);
+  EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kScanned), before + 1) << "scanned again at its open";
+
+  EXPECT_EQ(WriteInChild(File("bad.txt"), Infected()), 0);
+  ASSERT_TRUE(norva::testing::Eventually(
+      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 2; }));
+  EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kDetected), 0u) << "counted before anyone opened it";
+  EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
+  EXPECT_GE(counter(CLTASK::CProcessingStatistic::kDetected), 1u);
 }
 
 TEST(ImageHash, KindsOfTheDigestAndAChangedFile) {

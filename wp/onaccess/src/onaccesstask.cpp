@@ -99,6 +99,9 @@ OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices
             StoreAccess{services.quarantine, services.backup, services.user}) {
   const BL::OasTaskContext context = ReadContext(args.context.get());
   context_ = Settings::MakeOasTaskEnvironment(context);
+  intercepts_ = context.Handover;
+  NORVA_LOG(GetLogger_wp(), 400, "OnAccessTask2::OnAccessTask2()",
+            (intercepts_ ? "this instance intercepts" : "another instance intercepts: no filter in this one"));
   Rebuild(settings_, context_);
   accessingParties_ = context.Reserved;
   host_.SetHooks(this);
@@ -154,6 +157,7 @@ void OnAccessTask::Rebuild(const Settings::OasSettings& settings, const Settings
   BuildOnAccessContext(effective, scratch);
   BuildOnAccessParameters(settings, Record());
   BuildOnAccessContext(effective, Record());
+  Record().intercept = intercepts_ ? 1 : 0;
 }
 
 void OnAccessTask::Start() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "component/records.h"
+#include "component/statistics.h"
 #include "component/task.h"
 #include "platform/engine/service.h"
 
@@ -45,8 +46,8 @@ DetectionClass ClassifyDetection(const std::string& threat);
 class EngineScanner final : public IEngineScanner {
  public:
   // Counters written by RefreshStatistics.
-  static constexpr int kScanned = 0;
-  static constexpr int kDetected = 3;
+  static constexpr int kScanned = CLTASK::CProcessingStatistic::kScanned;
+  static constexpr int kDetected = CLTASK::CProcessingStatistic::kDetected;
   static constexpr int kNotScanned = 8;  // a limit was reached
   static constexpr int kFailed = 9;      // the object could not be read
 

@@ -8,8 +8,14 @@
 // bases reload of the worker, and new scan settings, are passed on to the
 // component so that it forgets the verdicts it remembered.
 //
-// A context that asks for it (tag 8, set in the copy handed to one worker)
-// makes the task scan the active threats too: an on-demand scan of the
+// The task runs in several workers on the same mounts, and only the one
+// whose context has tag 8 set (the copy handed to one worker at a time)
+// intercepts: the component of every other instance runs without a filter
+// (it starts, pauses, resumes and stops, its statistics stay at zero), so
+// that an access waits for one scan and not one per worker. The decision is
+// taken when the task is made; a new context does not move it.
+//
+// That context (tag 8) makes the task scan the active threats too: an on-demand scan of the
 // programs the processes run, started with the component and again after
 // every bases reload while the component runs. Its events are the task's,
 // its counters are added to the task's record; its completion or failure
@@ -139,6 +145,7 @@ class OnAccessTask final : public Task,
   ComponentTaskHost host_;
   Observer* observer_ = nullptr;
   bool relayAttached_ = false;
+  bool intercepts_ = false;  // this instance holds the file filter
   std::atomic<bool> accessingParties_{false};
   ActiveThreatsObserver activeThreatsObserver_{*this};
   // The scan's operations (a bases reload comes on a thread of its own).
