@@ -121,7 +121,7 @@ void Scan::Process(Job& job, Delta& delta) {
     return;
   }
   const std::wstring wide = Wide(item.path);
-  auto* object = new FileObject(fd, wide);  // owns the descriptor from here on
+  const auto object = AdoptRef(new FileObject(fd, wide));  // owns the descriptor from here on
   CObjectProcessingResult result;
   cDetectObjectInfo detection;
   CLSCAN::CObjectContext context(rule);
@@ -129,8 +129,7 @@ void Scan::Process(Job& job, Delta& delta) {
   context.object_type = CLTASK::NORVA_OT_FILE;
   context.processing_result = &result;
   context.detection = &detection;
-  context.SetExternalObject(object);
-  object->Release();
+  context.SetExternalObject(object.get());
 
   const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(fd, wide.c_str(), context) : 9;
   if (r != 0) {
