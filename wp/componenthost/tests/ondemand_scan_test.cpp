@@ -36,9 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace S = Tarsk::Settings;
 namespace Ev = Tarsk::Events;
+using component_framework::RefPtr;
 using platform::text::FromUtf8;
 using platform::text::ToUtf8;
-using component_framework::RefPtr;
 
 const platform::Uuid kTask{0xABCDEF01, 2, 3, {9, 8, 7, 6, 5, 4, 3, 2}};
 

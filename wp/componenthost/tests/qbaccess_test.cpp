@@ -21,9 +21,9 @@
 namespace Tarsk::QB {
 namespace {
 namespace fs = std::filesystem;
+using component_framework::RefPtr;
 using platform::text::FromUtf8;
 using platform::text::ToUtf8;
-using component_framework::RefPtr;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -113,7 +113,9 @@ std::optional<std::uint32_t> ScanQuarantineTask::BeforeEvent(const CLEVENTS::CTa
     return 1;
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ScanQuarantineTask::SendEvent", e.what());
-    if (observer()) observer()->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, 8, 300u, std::string(), std::string()));
+    if (observer())
+      observer()->OnTaskEvent(
+          std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, 8, 300u, std::string(), std::string()));
     return 1;
   }
   return std::nullopt;  // relayed by the host
@@ -154,8 +156,8 @@ std::optional<std::uint32_t> ScanQuarantineTask::HandleRequest(EVSEND::CRequest&
 void ScanQuarantineTask::AVStreamDeleted(std::int32_t, const qb::object& row) {
   try {
     if (observer())
-      observer()->OnTaskEvent(
-          std::make_shared<Events::ObjectDeletedFromQuarantineEvent>(runtimeId_, kDeletedFromStore, row.name, row.rowid));
+      observer()->OnTaskEvent(std::make_shared<Events::ObjectDeletedFromQuarantineEvent>(runtimeId_, kDeletedFromStore,
+                                                                                         row.name, row.rowid));
     NORVA_LOG(GetLogger_wp(), 500, "ScanQuarantineTask::AVStreamDeleted",
               "Object deleted from Quarantine: name='" << platform::text::ToUtf8(row.name) << "'");
   } catch (const std::exception& e) {

@@ -26,9 +26,7 @@
 
 namespace Tarsk::WP {
 
-class ScanQuarantineTask final : public ComponentHostTask,
-                                 private ComponentCallbackHooks,
-                                 private QB::AvOsObserver {
+class ScanQuarantineTask final : public ComponentHostTask, private ComponentCallbackHooks, private QB::AvOsObserver {
  public:
   // Raises SettingsError when the settings cannot be read, and the store's
   // error when the quarantine cannot be opened as an object system.
