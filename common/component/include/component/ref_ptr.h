@@ -4,9 +4,9 @@
 // every path out.
 //
 //   RefPtr<ADTASK::IScanTask> task;
-//   library->QueryTaskInterface(task.put());         // the reference handed out is the holder's
-//   auto scanner = AdoptRef(new FileObject(fd, name)); // a new object's first reference
-//   RefPtr<IEngineScanner> kept = ShareRef(mission->scanner);  // a reference of its own
+//   library->QueryTaskInterface(task.put());  // the reference handed out is the holder's
+//   auto object = AdoptRef(new FileObject(std::move(fd), name));  // a new object's first reference
+//   RefPtr<IEngineScanner> kept = ShareRef(mission->scanner);     // a reference of its own
 //
 // The pointers that cross the contract stay plain (the mission record, the
 // out-parameters, the records' external objects): the holder lives on each
