@@ -117,9 +117,7 @@ class OasTest : public ::testing::Test {
     scanner_ = Tarsk::WP::EngineScanner::Create(scanner);
     ::setenv("NORVA_RPC_DIR", dir_.str().c_str(), 1);
   }
-  void TearDown() override {
-    if (scanner_) scanner_->Release();
-  }
+  void TearDown() override { scanner_.reset(); }
 
   // Everything on the test mount, with the given first action.
   void MakeParameters(const std::string& folder, std::uint32_t action) {
@@ -133,7 +131,7 @@ class OasTest : public ::testing::Test {
         CLTASK::CActionOnDetectCertainty{CLTASK::CC_DS_ANY, action, CLTASK::ACT_INFACT_REPONLY}));
     rule->options.actions.Push(std::move(type));
     parameters_->objects.Push(std::move(rule));
-    mission_ = {parameters_.get(), scanner_, &events_, &requests_, nullptr};
+    mission_ = {parameters_.get(), scanner_.get(), &events_, &requests_, nullptr};
   }
 
   // A running task over a fresh tmpfs, or a skip that says why not.
@@ -149,8 +147,7 @@ class OasTest : public ::testing::Test {
       return false;
     }
     MakeParameters(mount_->path(), action);
-    task_ = new COasTask;
-    task_->AddRef();
+    task_ = component_framework::ShareRef(new COasTask);
     EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), 0);
     EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
     return true;
@@ -158,8 +155,7 @@ class OasTest : public ::testing::Test {
   void StopTask() {
     if (!task_) return;
     task_->Stop(1);
-    task_->Release();
-    task_ = nullptr;
+    task_.reset();
   }
   ~OasTest() override { StopTask(); }
 
@@ -173,20 +169,19 @@ class OasTest : public ::testing::Test {
   fs::path quarantine_ = dir_.path() / "Quarantine";
   std::optional<platform::engine::testing::TestBases> bases_;
   platform::engine::Service service_;
-  Tarsk::WP::EngineScanner* scanner_ = nullptr;
+  component_framework::RefPtr<Tarsk::WP::EngineScanner> scanner_;
   Events events_;
   Requests requests_{quarantine_};
   std::unique_ptr<CLOASTASK::COASProtectionTask> parameters_;
   ADTASK::CTaskMission mission_{};
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
-  COasTask* task_ = nullptr;
+  component_framework::RefPtr<COasTask> task_;
   std::string skip_;
 };
 
 TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
   // None of these needs interception.
-  auto* task = new COasTask;
-  task->AddRef();
+  const auto task = component_framework::ShareRef(new COasTask);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(task->Pause(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
   EXPECT_EQ(task->Resume(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
@@ -198,10 +193,10 @@ TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
   // Not an on-access record, or one without rules: nothing is created.
   CLSCRTASK::CSCRProtectionTask other;
   other.objects.Push(std::make_unique<CLTASK::CObjectToScan>());
-  ADTASK::CTaskMission wrong{&other, scanner_, &events_, nullptr, nullptr};
+  ADTASK::CTaskMission wrong{&other, scanner_.get(), &events_, nullptr, nullptr};
   EXPECT_EQ(task->Start(&wrong, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
   CLOASTASK::COASProtectionTask empty;
-  ADTASK::CTaskMission no_rules{&empty, scanner_, &events_, nullptr, nullptr};
+  ADTASK::CTaskMission no_rules{&empty, scanner_.get(), &events_, nullptr, nullptr};
   EXPECT_EQ(task->Start(&no_rules, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
   EXPECT_EQ(task->Start(nullptr, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
@@ -211,7 +206,6 @@ TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
   EXPECT_EQ(task->Restart(&mission_), ADTASK::SCAN_ERR_OK);
   EXPECT_FALSE(task->data().has_interceptor());
   EXPECT_EQ(task->Restart(&wrong), ADTASK::SCAN_ERR_NOTSTARTED);
-  task->Release();
 }
 
 TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
@@ -472,7 +466,7 @@ TEST_F(RescanQueueTest, ALockedFileWaitsASecondThenIsProcessed) {
 
 TEST(OasLibrary, TheLibraryHandsOutItsTaskAndTakesEngineMessages) {
   auto library = component_framework::ComponentLibrary::Load(NORVARTP_MODULE);
-  component_framework::ScanTaskRef task;
+  component_framework::RefPtr<ADTASK::IScanTask> task;
   ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(library->QueryTaskInterface(nullptr), ADTASK::SCAN_ERR_INVALIDPARAMETER);

@@ -367,13 +367,14 @@ std::shared_ptr<Settings> SettingsOf(Storage& store, AvOsObserver* observer) {
 
 }  // namespace
 
-AVSTRM::IAVOS* CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids, AvOsObserver* observer) {
+component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids,
+                                                              AvOsObserver* observer) {
   auto settings = SettingsOf(store, observer);
   settings->ids = std::move(ids);
-  return new CAvOS(std::move(settings));
+  return component_framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
 }
 
-AVSTRM::IAVOS* CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
+component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
   auto settings = SettingsOf(store, observer);
   auto all = store.GetAllIds(L"");
   for (; !all->IsEnd(); all->MoveNext()) {
@@ -381,7 +382,7 @@ AVSTRM::IAVOS* CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
     all->Current(id);
     settings->ids.push_back(id);
   }
-  return new CAvOS(std::move(settings));
+  return component_framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
 }
 
 }  // namespace Tarsk::QB

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "component/records.h"
+#include "component/ref_ptr.h"
 #include "component/statistics.h"
 #include "component/task.h"
 #include "platform/engine/service.h"
@@ -51,8 +52,8 @@ class EngineScanner final : public IEngineScanner {
   static constexpr int kNotScanned = 8;  // a limit was reached
   static constexpr int kFailed = 9;      // the object could not be read
 
-  // A counted object with one reference for the caller.
-  static EngineScanner* Create(platform::engine::Scanner scanner);
+  // A counted object, its one reference held by the result.
+  static component_framework::RefPtr<EngineScanner> Create(platform::engine::Scanner scanner);
 
   std::int32_t AddRef() override;
   std::int32_t Release() override;

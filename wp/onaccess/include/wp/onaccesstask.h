@@ -40,10 +40,10 @@
 #include "tarsk/qb/storage.h"
 #include "tarsk/settings/task_packages.h"
 #include "tarsk/settings/task_settings.h"
+#include "wp/componenthosttask.h"
 #include "wp/componenttaskhost.h"
 #include "wp/enginemanager.h"
 #include "wp/ondemandscan.h"
-#include "wp/task.h"
 #include "wp/taskfactory.h"
 
 namespace Tarsk::WP {
@@ -56,10 +56,8 @@ struct OnAccessTaskServices {
   std::wstring user;  // the account stored objects are recorded under
 };
 
-class OnAccessTask final : public Task,
-                           private ComponentTaskObserver,
+class OnAccessTask final : public ComponentHostTask,
                            private ComponentCallbackHooks,
-                           private PendingObserver,
                            private EngineManager::IBaseReloadNotification {
  public:
   // Reads the settings and the context (a missing context is an empty one).
@@ -99,12 +97,6 @@ class OnAccessTask final : public Task,
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
 
  private:
-  // ComponentTaskObserver.
-  void OnTaskCompleted() override;
-  void OnTaskEvent(const Events::EventPtr& event) override;
-  void OnSendRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& data) override;
-  // PendingObserver.
-  void NotifyPending() override;
   // ComponentCallbackHooks: the component's report of an access to an
   // infected object (138) becomes an event 8218 or is dropped.
   std::optional<std::uint32_t> BeforeEvent(const CLEVENTS::CTaskMessage& message) override;
@@ -143,7 +135,6 @@ class OnAccessTask final : public Task,
   Settings::OasSettings settings_;
   Settings::OasTaskEnvironmentSettings context_;
   ComponentTaskHost host_;
-  Observer* observer_ = nullptr;
   bool relayAttached_ = false;
   bool intercepts_ = false;  // this instance holds the file filter
   std::atomic<bool> accessingParties_{false};
