@@ -18,9 +18,9 @@ namespace Tarsk::BLGate::detail {
 
 // What becomes of the errors the control client raises.
 enum class CallErrors {
-  kRpcLogged,       // an RpcError is logged and gives 0x8004001E; other errors E_FAIL
-  kProductErrors,   // as kRpcLogged, and any other product error gives 0x80040000 + its code
-  kRpcFacility,     // an RpcError gives 0x80010000 + the low 16 bits of its status, unlogged
+  kRpcLogged,      // an RpcError is logged and gives 0x8004001E; other errors E_FAIL
+  kProductErrors,  // as kRpcLogged, and any other product error gives 0x80040000 + its code
+  kRpcFacility,    // an RpcError gives 0x80010000 + the low 16 bits of its status, unlogged
 };
 
 // A service status as the objects return it.
@@ -35,11 +35,11 @@ platform::HResult CallAsCaller(BLGateServer& gate, const char* method, CallError
   if (caller == nullptr) return platform::com::hr::kNoCallActive;
   platform::HResult result = platform::hresult::kFail;
   try {
-    const platform::Status s = gate.Callers().Run(*caller, [&](BLProxyForController& client) { result = work(client); });
+    const platform::Status s =
+        gate.Callers().Run(*caller, [&](BLProxyForController& client) { result = work(client); });
     if (s != platform::status::kSuccess) return platform::hresult::kAccessDenied;
   } catch (const RpcError& e) {
-    if (errors == CallErrors::kRpcFacility)
-      return static_cast<platform::HResult>(0x80010000u | (e.code() & 0xFFFFu));
+    if (errors == CallErrors::kRpcFacility) return static_cast<platform::HResult>(0x80010000u | (e.code() & 0xFFFFu));
     NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,
                    method << ": failed due error: \n"
                           << e.GetFullDescription());

@@ -44,12 +44,12 @@ HResult PackBytes(const Bytes& bytes, Variant* out) { return BytesToVariant(byte
 // Runs the block with the control client of the calling console (`client`);
 // the block sets `r_`. A failed call to the main service is logged and gives
 // 0x8004001E.
-#define CONTROLLER_CALL(method, ...)                                                      \
+#define CONTROLLER_CALL(method, ...)                                                         \
   return detail::CallAsCaller(gate_, "CController::" method, detail::CallErrors::kRpcLogged, \
-                              [&](BLProxyForController& client) -> HResult {              \
-                                HResult r_ = hresult::kFail;                              \
-                                __VA_ARGS__                                               \
-                                return r_;                                                \
+                              [&](BLProxyForController& client) -> HResult {                 \
+                                HResult r_ = hresult::kFail;                                 \
+                                __VA_ARGS__                                                  \
+                                return r_;                                                   \
                               })
 
 bool CController::Supports(const Uuid& iid) const {

@@ -34,9 +34,7 @@ std::wstring Text(const Bstr& b) { return b.value_or(std::wstring()); }
 // The last system error as an HRESULT.
 HResult LastError() { return hresult::FromWin32(platform::StatusFromErrno(errno)); }
 
-HResult StateResult(PipeState state) {
-  return state == PipeState::kCancelled ? kPipeCancelled : kPipeSubmitted;
-}
+HResult StateResult(PipeState state) { return state == PipeState::kCancelled ? kPipeCancelled : kPipeSubmitted; }
 
 // Rows of the store's records; a row set that cannot be built leaves `out`.
 void PutRows(const std::vector<qb::object>& records, Variant& out) {
@@ -208,10 +206,9 @@ HResult CQbStorage::RestoreFile(const Variant& id_arg, Ref* channel) {
   std::int64_t id = 0;
   if (!VariantToId(id_arg, id)) return hresult::kFail;
   QBObjectAttributes attributes;
-  const HResult r = CallAsCaller(gate_, "CQbStorage::RestoreFile", CallErrors::kProductErrors,
-                                 [&](BLProxyForController& client) {
-                                   return Status(client.GetQBObjectAttrs(kind_, id, attributes));
-                                 });
+  const HResult r = CallAsCaller(
+      gate_, "CQbStorage::RestoreFile", CallErrors::kProductErrors,
+      [&](BLProxyForController& client) { return Status(client.GetQBObjectAttrs(kind_, id, attributes)); });
   if (r != hresult::kOk) return r;
   // The stored file is the service's: opened with this process's identity.
   auto pipe = std::make_shared<CPipeFile>(gate_);
@@ -228,10 +225,9 @@ HResult CQbStorage::GetPackedFile(const Variant& id_arg, Ref* channel) {
   std::int64_t id = 0;
   if (!VariantToId(id_arg, id)) return hresult::kFail;
   std::wstring path;
-  const HResult r = CallAsCaller(gate_, "CQbStorage::GetPackedFile", CallErrors::kProductErrors,
-                                 [&](BLProxyForController& client) {
-                                   return Status(client.GetQBPackedFile(kind_, id, path));
-                                 });
+  const HResult r =
+      CallAsCaller(gate_, "CQbStorage::GetPackedFile", CallErrors::kProductErrors,
+                   [&](BLProxyForController& client) { return Status(client.GetQBPackedFile(kind_, id, path)); });
   if (r != hresult::kOk) return r;
   auto reader = std::make_shared<CPipeFileReader>(gate_);
   const HResult opened = reader->Open(path, *com::Caller());
@@ -313,7 +309,8 @@ bool CPipeFile::Supports(const Uuid& iid) const {
 HResult CPipeFile::Invoke(const Uuid& iid, std::int32_t method, std::vector<com::Param>& args) {
   using C = CPipeFile;
   if (iid == IPipeData::kIid) {
-    static const auto pipe = com::DispatchTable<C>().Method(IPipeData::kPull, &C::Pull).Method(IPipeData::kPush, &C::Push);
+    static const auto pipe =
+        com::DispatchTable<C>().Method(IPipeData::kPull, &C::Pull).Method(IPipeData::kPush, &C::Push);
     return pipe.Invoke(*this, method, args);
   }
   using I = IFileTransferChannel;
@@ -440,9 +437,15 @@ HResult CPipeFile::Submit() {
 CPipeFileReader::~CPipeFileReader() {
   CloseFile();
   if (folder_.empty()) return;
-  // The folder is the caller's: deleted with the caller's identity.
-  const std::filesystem::path folder(platform::text::ToUtf8(folder_));
-  if (folder == folder.root_path()) return;
+  // Only a folder of a packed copy ("{<uuid>}"), never what else a path may
+  // lead to; it is the caller's and deleted with the caller's identity.
+  std::filesystem::path folder(platform::text::ToUtf8(folder_));
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const std::string name = folder.filename().string();
+  Uuid id;
+  if (name.size() != 38 || name.front() != '{' || name.back() != '}' ||
+      !platform::text::UuidFromString(std::string_view(name).substr(1, 36), id))
+    return;
   RunAs(gate_, owner_, [&] {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -481,14 +484,14 @@ HResult CPipeFileReader::CloseFile() {
 }
 
 bool CPipeFileReader::Supports(const Uuid& iid) const {
-  return iid == com::kIidUnknown || iid == com::kIidDispatch || iid == IFileReadChannel::kIid ||
-         iid == IPipeData::kIid;
+  return iid == com::kIidUnknown || iid == com::kIidDispatch || iid == IFileReadChannel::kIid || iid == IPipeData::kIid;
 }
 
 HResult CPipeFileReader::Invoke(const Uuid& iid, std::int32_t method, std::vector<com::Param>& args) {
   using C = CPipeFileReader;
   if (iid == IPipeData::kIid) {
-    static const auto pipe = com::DispatchTable<C>().Method(IPipeData::kPull, &C::Pull).Method(IPipeData::kPush, &C::Push);
+    static const auto pipe =
+        com::DispatchTable<C>().Method(IPipeData::kPull, &C::Pull).Method(IPipeData::kPush, &C::Push);
     return pipe.Invoke(*this, method, args);
   }
   using I = IFileReadChannel;

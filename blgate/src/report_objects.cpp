@@ -140,9 +140,15 @@ HResult CReport::Count(std::int32_t* count) {
     std::int32_t n = 0;
     std::uint16_t s = 0;
     switch (kind_) {
-      case Kind::kTask: s = client.GetTaskReportCount(filter_, n); break;
-      case Kind::kDetail: s = client.GetDetailReportCount(*rtid_, filter_, n); break;
-      case Kind::kAudit: s = client.GetAuditReportCount(filter_, n); break;
+      case Kind::kTask:
+        s = client.GetTaskReportCount(filter_, n);
+        break;
+      case Kind::kDetail:
+        s = client.GetDetailReportCount(*rtid_, filter_, n);
+        break;
+      case Kind::kAudit:
+        s = client.GetAuditReportCount(filter_, n);
+        break;
     }
     *count = s == 0 ? n : 0;
     return Status(s);

@@ -171,5 +171,4 @@ class NorvamgrService : public ::testing::Test {
   int log_fd_ = -1;
 };
 
-
 }  // namespace norvamgr_testing

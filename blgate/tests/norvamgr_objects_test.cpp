@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "norva/testing/child_process.h"
-#include "norva/testing/local_account.h"
 #include "norva/testing/files.h"
+#include "norva/testing/local_account.h"
 #include "norvamgr_fixture.h"
 #include "platform/com/remote.h"
 #include "quenta/opl/qb_schema.h"
@@ -153,8 +153,7 @@ class NorvamgrObjects : public NorvamgrService {
         [&] {
           Variant runtime;
           Tarsk::TaskRuntimeInfo info;
-          return com::Invoke(*controller_, IController::kIid, IController::kGetTaskRuntimeInfo, rtid, &runtime) ==
-                     0 &&
+          return com::Invoke(*controller_, IController::kIid, IController::kGetTaskRuntimeInfo, rtid, &runtime) == 0 &&
                  Tarsk::ReadFromVariant(runtime, info) && info.CurrentState == Tarsk::kTaskStateCompleted;
         },
         std::chrono::seconds(60)))
@@ -174,8 +173,8 @@ class NorvamgrObjects : public NorvamgrService {
   std::int64_t AddAndPull(com::Unknown& storage, const fs::path& file, Bytes& stream, std::wstring& acl,
                           std::int32_t& attributes) {
     Variant id;
-    EXPECT_EQ(com::Invoke(storage, IQBStorage::kIid, IQBStorage::kAdd, com::Bstr(platform::text::FromUtf8(file.string())),
-                          &id),
+    EXPECT_EQ(com::Invoke(storage, IQBStorage::kIid, IQBStorage::kAdd,
+                          com::Bstr(platform::text::FromUtf8(file.string())), &id),
               0);
     std::int64_t object = 0;
     EXPECT_TRUE(Tarsk::VariantToId(id, object));
@@ -185,8 +184,7 @@ class NorvamgrObjects : public NorvamgrService {
     com::Bstr text;
     EXPECT_EQ(com::Invoke(*channel, IFileTransferChannel::kIid, IFileTransferChannel::kReadAcl, &text), 0);
     acl = text.value_or(L"");
-    EXPECT_EQ(com::Invoke(*channel, IFileTransferChannel::kIid, IFileTransferChannel::kReadAttributes, &attributes),
-              0);
+    EXPECT_EQ(com::Invoke(*channel, IFileTransferChannel::kIid, IFileTransferChannel::kReadAttributes, &attributes), 0);
     EXPECT_EQ(com::Invoke(*channel, IFileTransferChannel::kIid, IFileTransferChannel::kReadData, &pipe), 0);
     stream = PullAll(*pipe, 64 * 1024);
     EXPECT_EQ(Call(*channel, IFileTransferChannel::kIid, IFileTransferChannel::kSubmit), 0);
@@ -254,15 +252,14 @@ TEST_F(NorvamgrObjects, AConsolePagesThroughTheReports) {
   // The detail report of the run that found something, and its statistics
   // and settings.
   com::Ref details;
-  ASSERT_EQ(com::Invoke(*manager, IReportManager::kIid, IReportManager::kGetDetailTaskReport, com::Bstr(), rtid,
-                        &details),
-            0);
+  ASSERT_EQ(
+      com::Invoke(*manager, IReportManager::kIid, IReportManager::kGetDetailTaskReport, com::Bstr(), rtid, &details),
+      0);
   ASSERT_TRUE(Eventually([&] { return Count(*details, IReport::kIid, IReport::kCount) >= 1; }));
   ASSERT_EQ(com::Invoke(*details, IReport::kIid, IReport::kGetRows, std::int32_t{0}, std::int32_t{100}, &rows), 0);
   const auto events = Records<Tarsk::Rpt::TaskDetailRecord>(rows);
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
-    return platform::text::ToUtf8(e.virname) == bases_->body_threat();
-  }));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [&](const auto& e) { return platform::text::ToUtf8(e.virname) == bases_->body_threat(); }));
   Variant statistics, settings, settings2;
   EXPECT_EQ(com::Invoke(*manager, IReportManager::kIid, IReportManager::kGetStatistics, rtid, &statistics), 0);
   Bytes bytes;
@@ -371,12 +368,12 @@ TEST_F(NorvamgrObjects, StoredObjectsTravelThroughChannels) {
   ASSERT_EQ(com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kReadAcl, &none), 0);
   EXPECT_FALSE(none);  // no string
   const std::size_t half = acl.size() / 2;
-  ASSERT_EQ(com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kWriteAcl,
-                        com::Bstr(acl.substr(0, half))),
-            0);
-  ASSERT_EQ(com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kWriteAcl,
-                        com::Bstr(acl.substr(half))),
-            0);
+  ASSERT_EQ(
+      com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kWriteAcl, com::Bstr(acl.substr(0, half))),
+      0);
+  ASSERT_EQ(
+      com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kWriteAcl, com::Bstr(acl.substr(half))),
+      0);
   com::Bstr joined;
   ASSERT_EQ(com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kReadAcl, &joined), 0);
   EXPECT_EQ(joined, com::Bstr(acl));
@@ -418,9 +415,9 @@ TEST_F(NorvamgrObjects, StoredObjectsTravelThroughChannels) {
     auto array = platform::oleaut::SafeArray::Create(platform::oleaut::VT_VARIANT, {{1, 5}});
     ASSERT_TRUE(array);
     Tarsk::IdToVariant(copy, array->variants()[0]);
-    ASSERT_EQ(com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kGetRowsByIds,
-                          Variant::FromArray(std::move(array)), &rows),
-              0);
+    ASSERT_EQ(
+        com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kGetRowsByIds, Variant::FromArray(std::move(array)), &rows),
+        0);
     const auto shifted = Records<qb::object>(rows);
     ASSERT_EQ(shifted.size(), 1u);
     EXPECT_EQ(shifted[0].rowid, copy);
@@ -429,9 +426,10 @@ TEST_F(NorvamgrObjects, StoredObjectsTravelThroughChannels) {
   EXPECT_EQ(Records<qb::object>(rows).size(), 2u);
   const fs::path restored = root_.path() / "restored.bin";
   com::Bstr text;
-  ASSERT_EQ(com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kRestore, Id(copy),
-                        com::Bstr(platform::text::FromUtf8(restored.string())), std::int32_t{0}, std::int32_t{2}, &text),
-            0)
+  ASSERT_EQ(
+      com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kRestore, Id(copy),
+                  com::Bstr(platform::text::FromUtf8(restored.string())), std::int32_t{0}, std::int32_t{2}, &text),
+      0)
       << service_.Output();
   EXPECT_EQ(text, com::Bstr(L""));
   EXPECT_EQ(norva::testing::ReadWholeFile(restored), std::string(content.begin(), content.end()));
@@ -481,9 +479,9 @@ TEST_F(NorvamgrObjects, StoredObjectsTravelThroughChannels) {
   EXPECT_EQ(com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kRemove, Variant::I4(1)), hresult::kInvalidArg);
   EXPECT_FALSE(none_channel);
   com::Ref bad_kind;
-  EXPECT_EQ(com::Invoke(*controller_, IController::kIid, IController::kGetQBStorage, std::int32_t{3}, com::Bstr(),
-                        &bad_kind),
-            hresult::kInvalidArg);
+  EXPECT_EQ(
+      com::Invoke(*controller_, IController::kIid, IController::kGetQBStorage, std::int32_t{3}, com::Bstr(), &bad_kind),
+      hresult::kInvalidArg);
   // An object that is not there: the service's status, and no channel.
   EXPECT_EQ(static_cast<std::uint32_t>(
                 com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kGetPackedFile, Id(id + 1000), &none_channel)) &
@@ -549,8 +547,7 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
   EXPECT_TRUE(TempEntries("norvamgr-").empty());
   EXPECT_EQ(Push(*pipe, stream.data(), 100), kPipeCancelled);
   EXPECT_EQ(Call(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kCancel), hresult::kFail);
-  EXPECT_EQ(com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kWriteData, &pipe),
-            hresult::kFail);
+  EXPECT_EQ(com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kWriteData, &pipe), hresult::kFail);
 
   // Released without Submit or Cancel.
   ASSERT_EQ(com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kAddFile, com::Bstr(L"/srv/x"), &upload), 0);

@@ -22,6 +22,7 @@
 #include "norva/testing/local_account.h"
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
+#include "norvamgr_fixture.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/engine/testing.h"
@@ -36,7 +37,6 @@
 #include "tarsk/datastruct/variant_forms.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/settings/tasksettingsholder.h"
-#include "norvamgr_fixture.h"
 #include "test_certificate.h"
 
 namespace com = platform::com;

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     if (platform::hresult::Succeeded(hr))
       hr = com::Invoke(*controller, gate::IController::kIid, gate::IController::kGetReportManager, &manager);
     if (platform::hresult::Succeeded(hr))
-      hr = com::Invoke(*manager, gate::IReportManager::kIid, gate::IReportManager::kGetTaskReport, com::Bstr(), &report);
+      hr =
+          com::Invoke(*manager, gate::IReportManager::kIid, gate::IReportManager::kGetTaskReport, com::Bstr(), &report);
     if (platform::hresult::Succeeded(hr)) hr = com::Invoke(*report, gate::IReport::kIid, gate::IReport::kCount, &count);
     std::printf("%08x %d\n", static_cast<unsigned>(hr), count);
     return 0;

@@ -18,7 +18,8 @@
 //                           restore to the main service.
 //   packed  (GetPackedFile) the console pulls the plain bytes of the packed
 //                           copy (a cabinet) the main service made for the
-//                           caller; releasing the channel deletes its folder.
+//                           caller; releasing the channel deletes its folder
+//                           (a folder "{<uuid>}", nothing else).
 //                           The packed file is opened and its folder deleted
 //                           with the caller's identity: it is the caller's.
 // A channel is open until Cancel or Submit; after them the transfer methods
@@ -150,8 +151,8 @@ class CPipeFileReader : public platform::com::Unknown, public std::enable_shared
   HResult Pull(Variant* buffer, std::uint32_t requested, std::uint32_t* returned);
   HResult Push(const Variant& buffer, std::uint32_t sent);
 
-  // The folder deleted at the release: the path's directory with its
-  // trailing slash, or empty.
+  // The path's directory with its trailing slash, or empty; deleted at the
+  // release when it is a packed copy's folder ("{<uuid>}").
   const std::wstring& Folder() const { return folder_; }
 
  private:
