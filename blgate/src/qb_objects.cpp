@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "caller_call.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "quenta/opl/qb_schema.h"
 #include "quenta/opl/variant_rows.h"
@@ -256,47 +257,46 @@ HResult CPipeFile::Open(std::int32_t kind, std::wstring object_text, std::wstrin
   file_path_ = std::move(file_path);
   attributes_ = attributes;
   if (mode == Mode::kRestore) {
-    fd_ = ::open(platform::text::ToUtf8(file_path_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return LastError();
-    reader_ = std::make_unique<fstream::BackupReader>(fd_, true);
+    fd_.reset(::open(platform::text::ToUtf8(file_path_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) return LastError();
+    reader_ = std::make_unique<fstream::BackupReader>(fd_.get(), true);
     return hresult::kOk;
   }
   // A folder of its own, which only the service writes; the file in it is
   // the caller's, so that the main service reads it with the caller's rights.
   std::string folder = TemporaryFolder() + "/norvamgr-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return LastError();
-  temp_folder_ = platform::text::FromUtf8(folder);
+  temp_folder_ = folder;
   std::ostringstream name;
   name << std::hex << std::chrono::steady_clock::now().time_since_epoch().count();
   const std::string path = folder + "/" + name.str();
-  temp_path_ = platform::text::FromUtf8(path);
+  temp_path_ = path;
   const bool give = owner.uid != ::geteuid();
   if (::chmod(folder.c_str(), 0711) != 0) {
     const HResult r = LastError();
     RemoveTemporary();
     return r;
   }
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0 || (give && ::fchown(fd_, owner.uid, owner.gid) != 0)) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_ || (give && ::fchown(fd_.get(), owner.uid, owner.gid) != 0)) {
     const HResult r = LastError();
     CloseFile();
     RemoveTemporary();
     return r;
   }
-  writer_ = std::make_unique<fstream::BackupWriter>(fd_, fstream::WriterOptions{});
+  writer_ = std::make_unique<fstream::BackupWriter>(fd_.get(), fstream::WriterOptions{});
   return hresult::kOk;
 }
 
 void CPipeFile::CloseFile() {
   reader_.reset();
   writer_.reset();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void CPipeFile::RemoveTemporary() {
-  if (!temp_path_.empty()) ::unlink(platform::text::ToUtf8(temp_path_).c_str());
-  if (!temp_folder_.empty()) ::rmdir(platform::text::ToUtf8(temp_folder_).c_str());
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_folder_.empty()) ::rmdir(temp_folder_.c_str());
   temp_path_.clear();
   temp_folder_.clear();
 }
@@ -418,13 +418,13 @@ HResult CPipeFile::Submit() {
     return hresult::FromWin32(finished);
   }
   // The stream may have set the file's mode and access list: private again.
-  ::fchmod(fd_, 0600);
-  ::fremovexattr(fd_, "system.posix_acl_access");
+  ::fchmod(fd_.get(), 0600);
+  ::fremovexattr(fd_.get(), "system.posix_acl_access");
   CloseFile();
-  const std::wstring temp = temp_path_;
   const HResult r =
       CallAsCaller(gate_, "CPipeFile::Submit", CallErrors::kProductErrors, [&](BLProxyForController& client) {
         std::int64_t id = 0;
+        const std::wstring temp = platform::text::FromUtf8(temp_path_);
         return Status(client.AddQBObject2(kind_, temp, file_path_, security_, attributes_, id));
       });
   RemoveTemporary();
@@ -439,7 +439,7 @@ CPipeFileReader::~CPipeFileReader() {
   if (folder_.empty()) return;
   // Only a folder of a packed copy ("{<uuid>}"), never what else a path may
   // lead to; it is the caller's and deleted with the caller's identity.
-  std::filesystem::path folder(platform::text::ToUtf8(folder_));
+  std::filesystem::path folder(folder_);
   if (!folder.has_filename()) folder = folder.parent_path();
   const std::string name = folder.filename().string();
   Uuid id;
@@ -454,16 +454,11 @@ CPipeFileReader::~CPipeFileReader() {
 
 HResult CPipeFileReader::Open(const std::wstring& path, const platform::rpc::PeerIdentity& owner) {
   std::lock_guard<std::mutex> lock(mu_);
-  path_ = path;
-  owner_ = owner;
-  // Drive (before the first ':') and directory (up to the last separator).
-  const std::size_t colon = path.find(L':');
-  const std::wstring drive = colon == std::wstring::npos ? std::wstring() : path.substr(0, colon + 1);
-  const std::wstring rest = colon == std::wstring::npos ? path : path.substr(colon + 1);
-  const std::size_t slash = rest.find_last_of(L"/\\");
-  const std::wstring directory = slash == std::wstring::npos ? std::wstring() : rest.substr(0, slash + 1);
-  folder_ = drive.empty() && directory.empty() ? std::wstring() : drive + directory;
   const std::string file = platform::text::ToUtf8(path);
+  owner_ = owner;
+  // The directory: up to and including the last slash.
+  const std::size_t slash = file.find_last_of('/');
+  folder_ = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
   int fd = -1;
   int err = 0;
   if (!RunAs(gate_, owner, [&] {
@@ -472,15 +467,13 @@ HResult CPipeFileReader::Open(const std::wstring& path, const platform::rpc::Pee
       }))
     return hresult::kAccessDenied;
   if (fd < 0) return hresult::FromWin32(platform::StatusFromErrno(err));
-  fd_ = fd;
+  fd_.reset(fd);
   return hresult::kOk;
 }
 
 HResult CPipeFileReader::CloseFile() {
-  if (fd_ < 0) return hresult::kOk;
-  const int r = ::close(fd_);
-  fd_ = -1;
-  return r == 0 ? hresult::kOk : LastError();
+  const int err = fd_.Close();
+  return err == 0 ? hresult::kOk : hresult::FromWin32(platform::StatusFromErrno(err));
 }
 
 bool CPipeFileReader::Supports(const Uuid& iid) const {
@@ -526,9 +519,9 @@ HResult CPipeFileReader::ReadData(Ref* pipe) {
 
 HResult CPipeFileReader::GetSize(Variant* size) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return static_cast<HResult>(0x8000000Au);  // E_PENDING
+  if (!fd_) return static_cast<HResult>(0x8000000Au);  // E_PENDING
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return LastError();
+  if (::fstat(fd_.get(), &st) != 0) return LastError();
   IdToVariant(static_cast<std::int64_t>(st.st_size), *size);
   return hresult::kOk;
 }
@@ -540,14 +533,10 @@ HResult CPipeFileReader::Pull(Variant* buffer, std::uint32_t requested, std::uin
     return StateResult(state_);
   }
   return PullInto(buffer, requested, returned, [&](void* data, std::size_t size, std::size_t& got) -> HResult {
-    for (;;) {
-      const ssize_t n = ::read(fd_, data, size);
-      if (n >= 0) {
-        got = static_cast<std::size_t>(n);
-        return hresult::kOk;
-      }
-      if (errno != EINTR) return LastError();
-    }
+    const ssize_t n = platform::io::ReadAll(fd_.get(), data, size);
+    if (n < 0) return LastError();
+    got = static_cast<std::size_t>(n);
+    return hresult::kOk;
   });
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/fd.h"
 #include "platform/filestream.h"
 #include "tarsk/blgate/gateway.h"
 
@@ -108,9 +109,6 @@ class CPipeFile : public platform::com::Unknown, public std::enable_shared_from_
   HResult Pull(Variant* buffer, std::uint32_t requested, std::uint32_t* returned);
   HResult Push(const Variant& buffer, std::uint32_t sent);
 
-  // The temporary file of an upload (empty for a restore).
-  std::wstring TemporaryPath() const { return temp_path_; }
-
  private:
   void CloseFile();
   void RemoveTemporary();
@@ -120,13 +118,13 @@ class CPipeFile : public platform::com::Unknown, public std::enable_shared_from_
   std::int32_t kind_ = 0;
   Mode mode_ = Mode::kUpload;
   PipeState state_ = PipeState::kOpen;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::unique_ptr<platform::filestream::BackupReader> reader_;
   std::unique_ptr<platform::filestream::BackupWriter> writer_;
   std::vector<std::uint8_t> security_;
   std::int32_t attributes_ = 0;
-  std::wstring temp_folder_;
-  std::wstring temp_path_;
+  std::string temp_folder_;  // upload: its folder and file
+  std::string temp_path_;
   std::wstring file_path_;
   std::wstring object_text_;
 };
@@ -153,7 +151,7 @@ class CPipeFileReader : public platform::com::Unknown, public std::enable_shared
 
   // The path's directory with its trailing slash, or empty; deleted at the
   // release when it is a packed copy's folder ("{<uuid>}").
-  const std::wstring& Folder() const { return folder_; }
+  const std::string& Folder() const { return folder_; }
 
  private:
   HResult CloseFile();
@@ -161,9 +159,8 @@ class CPipeFileReader : public platform::com::Unknown, public std::enable_shared
   BLGateServer& gate_;
   std::mutex mu_;
   PipeState state_ = PipeState::kOpen;
-  int fd_ = -1;
-  std::wstring path_;
-  std::wstring folder_;
+  platform::UniqueFd fd_;
+  std::string folder_;
   platform::rpc::PeerIdentity owner_;
 };
 
