@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/local_account.h"
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
@@ -57,6 +59,29 @@ inline std::uint16_t FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// An account that logs on remotely, and a group made for it (removed with
+// it) to serve as the administrators' group.
+class RemoteAccount {
+ public:
+  static constexpr const char* kPassword = "Rem0te-console";
+  RemoteAccount(const std::string& name, const std::string& group)
+      : account_(name, kPassword), group_(group + std::to_string(::getpid())) {
+    norva::testing::CommandOutput("groupadd " + group_);
+  }
+  ~RemoteAccount() { norva::testing::CommandOutput("groupdel " + group_); }
+  RemoteAccount(const RemoteAccount&) = delete;
+  RemoteAccount& operator=(const RemoteAccount&) = delete;
+
+  const norva::testing::LocalAccount& account() const { return account_; }
+  std::wstring group() const { return platform::text::FromUtf8(group_); }
+  // Puts the account in the group (taken at its next logon).
+  void Join() const { norva::testing::CommandOutput("usermod -aG " + group_ + " " + account_.name()); }
+
+ private:
+  norva::testing::LocalAccount account_;
+  std::string group_;
+};
 
 class NorvamgrService : public ::testing::Test {
  protected:

@@ -112,9 +112,12 @@ HResult PushAll(com::Unknown& pipe, const Bytes& bytes, std::size_t chunk) {
   return hresult::kOk;
 }
 
-Bytes Content(std::size_t size) {
+// Writes `size` bytes of a pattern to `file` (its folder made); the bytes.
+Bytes WriteContent(const fs::path& file, std::size_t size) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+  fs::create_directories(file.parent_path());
+  pet::WriteFile(file, std::string(bytes.begin(), bytes.end()));
   return bytes;
 }
 
@@ -329,9 +332,7 @@ TEST_F(NorvamgrObjects, AConsolePagesThroughTheReports) {
 // Pull delivers.
 TEST_F(NorvamgrObjects, StoredObjectsTravelThroughChannels) {
   const fs::path original = root_.path() / "files" / "original.bin";
-  fs::create_directories(original.parent_path());
-  const Bytes content = Content(kMaxChunk + 300000);
-  pet::WriteFile(original, std::string(content.begin(), content.end()));
+  const Bytes content = WriteContent(original, kMaxChunk + 300000);
   com::Ref storage = Storage(*controller_, 2);
   ASSERT_TRUE(storage);
 
@@ -498,9 +499,7 @@ TEST_F(NorvamgrObjects, StoredObjectsTravelThroughChannels) {
 // console that goes away in the middle.
 TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
   const fs::path original = root_.path() / "files" / "original.bin";
-  fs::create_directories(original.parent_path());
-  const Bytes content = Content(200000);
-  pet::WriteFile(original, std::string(content.begin(), content.end()));
+  WriteContent(original, 200000);
   com::Ref storage = Storage(*controller_, 2);
   ASSERT_TRUE(storage);
   Bytes stream;
@@ -575,16 +574,11 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
 TEST_F(NorvamgrObjects, ARemoteConsoleReadsReportsAndStores) {
   const std::string why = norva::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string password = "Rem0te-console";
-  norva::testing::LocalAccount account("mgs", password);
-  const std::string group = "norvamgro" + std::to_string(::getpid());
-  norva::testing::CommandOutput("groupadd " + group);
-  struct GroupGone {
-    std::string name;
-    ~GroupGone() { norva::testing::CommandOutput("groupdel " + name); }
-  } group_gone{group};
-  norva::testing::CommandOutput("usermod -aG " + group + " " + account.name());
-  ASSERT_TRUE(service_.SetAdministratorsGroup(platform::text::FromUtf8(group)));
+  const std::string password = RemoteAccount::kPassword;
+  const RemoteAccount remote("mgs", "norvamgro");
+  const auto& account = remote.account();
+  remote.Join();
+  ASSERT_TRUE(service_.SetAdministratorsGroup(remote.group()));
   controller_.reset();
   StopManager();
   service_.Stop();
@@ -615,9 +609,7 @@ TEST_F(NorvamgrObjects, ARemoteConsoleReadsReportsAndStores) {
   com::Ref local = Storage(*controller_, 2);
   ASSERT_TRUE(local);
   const fs::path original = root_.path() / "files" / "original.bin";
-  fs::create_directories(original.parent_path());
-  const Bytes content = Content(100000);
-  pet::WriteFile(original, std::string(content.begin(), content.end()));
+  WriteContent(original, 100000);
   Bytes stream;
   std::wstring acl;
   std::int32_t attributes = 0;

@@ -39,19 +39,9 @@
 #include "tarsk/settings/tasksettingsholder.h"
 #include "test_certificate.h"
 
-namespace com = platform::com;
-namespace fs = std::filesystem;
-namespace pp = platform::process;
-namespace pet = platform::engine::testing;
-namespace S = Tarsk::Settings;
-using namespace Tarsk::BLGate;
-using norva::testing::Eventually;
-using platform::oleaut::Variant;
-
 namespace {
 
-using norvamgr_testing::kNobody;
-using norvamgr_testing::NorvamgrService;
+using namespace norvamgr_testing;
 
 // The console's event sink: keeps the task states it is handed.
 class StateSink : public com::Unknown {
@@ -247,15 +237,10 @@ TEST_F(NorvamgrService, RegistrationSwitches) {
 TEST_F(NorvamgrService, ARemoteConsoleLogsOnAndDrivesAScan) {
   const std::string why = norva::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string password = "Rem0te-console";
-  norva::testing::LocalAccount account("mgr", password);
-  const std::string group = "norvamgrt" + std::to_string(::getpid());
-  norva::testing::CommandOutput("groupadd " + group);
-  struct GroupGone {
-    std::string name;
-    ~GroupGone() { norva::testing::CommandOutput("groupdel " + name); }
-  } group_gone{group};
-  ASSERT_TRUE(service_.SetAdministratorsGroup(platform::text::FromUtf8(group)));
+  const std::string password = RemoteAccount::kPassword;
+  const RemoteAccount remote("mgr", "norvamgrt");
+  const auto& account = remote.account();
+  ASSERT_TRUE(service_.SetAdministratorsGroup(remote.group()));
   service_.Stop();
   ASSERT_TRUE(service_.Start("service2.log"));
 
@@ -279,7 +264,7 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnAndDrivesAScan) {
   connection.reset();
 
   // In the administrators' group (taken at the next logon).
-  norva::testing::CommandOutput("usermod -aG " + group + " " + account.name());
+  remote.Join();
   ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account.name(), password, connection), 0);
   com::Ref listener;
   ASSERT_EQ(connection->CreateInstance(kClsidController, IController2::kIid, controller), 0);
