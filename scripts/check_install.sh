@@ -19,6 +19,7 @@ lib d 755
 lib/systemd d 755
 lib/systemd/system d 755
 lib/systemd/system/norvamgr.service f 644
+lib/systemd/system/norvascd.service f 644
 lib/systemd/system/norvasrv.service f 644
 usr d 755
 usr/bin d 755
@@ -28,6 +29,7 @@ usr/lib/norva d 755
 usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
 usr/lib/norva/norvamgr f 755
+usr/lib/norva/norvascd f 755
 usr/lib/norva/norvartp.so f 644
 usr/lib/norva/norvascm.so f 644
 usr/lib/norva/norvasrv f 755

@@ -27,6 +27,7 @@ PACKAGES=(
   xvfb xdotool x11-utils imagemagick trayer
   libsnmp-dev snmpd snmp snmptrapd
   pcp libpcp-pmda3-dev libpcp3-dev
+  duktape-dev
 )
 
 missing=()

@@ -1,9 +1,6 @@
 #include "tarsk/blgate/module.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cwctype>
-#include <mutex>
 
 #include "platform/com.h"
 #include "platform/com/remote.h"
@@ -27,11 +24,6 @@ namespace {
 
 const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(kAppId);
 const std::wstring kAppExeKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + kAppExecutable;
-
-std::wstring Lower(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
 
 std::vector<com::ClassRegistration> Classes(const std::wstring& module) {
   com::ClassRegistration controller;
@@ -84,19 +76,6 @@ bool ReadRemoteSettings(com::RemoteSettings& out) {
 #define MODULE_LOG(level, ...) NORVA_LOG_TEXT(GetLogger_blgate(), level, "CServiceModule::Run :" << __VA_ARGS__)
 
 }  // namespace
-
-Switch ParseCommandLine(const std::wstring& command_line) {
-  const std::wstring lower = Lower(command_line);
-  std::size_t at = lower.find_first_of(L"-/");
-  while (at != std::wstring::npos) {
-    const std::wstring rest = lower.substr(at + 1);
-    if (rest == L"unregserver") return Switch::kUnregServer;
-    if (rest == L"regserver") return Switch::kRegServer;
-    if (rest == L"service") return Switch::kService;
-    at = lower.find_first_of(L"-/", at + 1);
-  }
-  return Switch::kRun;
-}
 
 platform::HResult CServiceModule::RegisterServer(bool service) {
   UnregisterServer();
@@ -151,29 +130,13 @@ int CServiceModule::Main(Switch which) {
 
 int CServiceModule::Run(bool service_mode) {
   ConfigureLogging();
-  namespace svc = platform::service;
-  svc::StatusReporter reporter(platform::rpc::RuntimeDirectory(), "norvamgr");
-  if (service_mode) {
-    std::string why;
-    if (!reporter.Claim(&why)) {
-      NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error, "CServiceModule::Run : " << why);
-      return static_cast<int>(platform::rpc::kDuplicateEndpoint);
-    }
-    reporter.Report(svc::ServiceStatus{svc::scm::kStartPending, 1, 30000, 0, 1});
+  platform::service::ServerRun run("norvamgr", service_mode);
+  std::string why;
+  if (!run.Begin(&why)) {
+    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error, "CServiceModule::Run : " << why);
+    return static_cast<int>(platform::rpc::kDuplicateEndpoint);
   }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool quit = false;
-  auto post_quit = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    quit = true;
-    cv.notify_all();
-  };
-  svc::ControlRequests controls;
-  controls.Start([&](std::uint32_t code) {
-    if (code == svc::control::kStop || code == svc::control::kShutdown) post_quit();
-  });
+  auto post_quit = [&] { run.PostQuit(); };
 
   MODULE_LOG(logging::levels::detail, "starting server...");
   BLGateServer& gate = BLGateServer::Instance();
@@ -204,13 +167,10 @@ int CServiceModule::Run(bool service_mode) {
       MODULE_LOG(logging::levels::detail, "remote listener on port " << remote.port());
     }
   }
-  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kRunning, 0, 0, 0, 2});
+  run.ReportRunning();
 
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return quit; });
-  }
-  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopPending, 1, 30000, 0, 3});
+  run.WaitForQuit();
+  run.ReportStopping();
   server.RevokeClasses();
   remote.Stop();
   server.Stop();
@@ -218,8 +178,8 @@ int CServiceModule::Run(bool service_mode) {
   MODULE_LOG(logging::levels::detail, "stopping server...");
   gate.Stop();
   MODULE_LOG(logging::levels::detail, "server stopped.");
-  controls.Stop();
-  if (service_mode) reporter.Report(svc::ServiceStatus{svc::scm::kStopped, 0, 0, 0, 4});
+  run.EndControls();
+  run.ReportStopped();
   return s == platform::status::kSuccess ? 0 : static_cast<int>(s);
 }
 

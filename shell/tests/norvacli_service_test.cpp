@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/script_dispatcher.h"
 #include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
 #include "norva/testing/service_under_test.h"
@@ -26,7 +27,6 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
-#include "standin_dispatcher.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/rpt/audit_report_controller.h"
 #include "tarsk/rpt/task_report.h"
@@ -438,9 +438,58 @@ class NorvacliProtection : public NorvacliService {
     NorvacliService::SetUp();
     ASSERT_TRUE(service_.Stage(NORVARTP));
     ASSERT_TRUE(service_.Stage(NORVASCM));
+    ASSERT_TRUE(service_.Stage(NORVASCD_PROGRAM));
   }
   void TearDown() override {
     if (skip_.empty()) NorvacliService::TearDown();
+    if (dispatcher_) {
+      dispatcher_.Signal(SIGTERM);
+      pp::ExitStatus status;
+      EXPECT_TRUE(dispatcher_.Wait(30000, &status));
+      EXPECT_TRUE(status.exited && status.code == 0);
+      ::unsetenv("NORVA_CONFIG_DIR");
+    }
+  }
+
+  // Registers the script-check dispatcher as a service in the service's
+  // registry file and starts it, as its unit does.
+  void StartDispatcher() {
+    const std::string program = (service_.bin() / "norvascd").string();
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    options.null_input = true;
+    options.output_file = (root_.path() / "norvascd.out").string();
+    pp::Process registration;
+    ASSERT_EQ(pp::Spawn(program, {program, "-Service"}, options, registration), 0);
+    pp::ExitStatus status;
+    ASSERT_TRUE(registration.Wait(30000, &status));
+    ASSERT_TRUE(status.exited && status.code == 0);
+    ASSERT_EQ(pp::Spawn(program, {program, "--foreground"}, options, dispatcher_), 0);
+    ASSERT_TRUE(norva::testing::Eventually([] {
+      platform::rpc::PeerIdentity who;
+      return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0 &&
+             platform::rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, who) == 0;
+    })) << ReadWholeFile(root_.path() / "norvascd.out");
+    // Script hosts find it through the class registration.
+    ::setenv("NORVA_CONFIG_DIR", service_.config().c_str(), 1);
+  }
+
+  // The events the script-checking task's reports hold for `url`.
+  std::vector<std::int32_t> ScriptEventsReported(const std::wstring& url) {
+    std::vector<std::int32_t> events;
+    const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
+    for (auto runs = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
+         !runs->IsEof(); runs->Next()) {
+      Tarsk::Rpt::TaskRecord run;
+      runs->Read(run);
+      if (run.type != 4098) continue;
+      for (auto rows = Tarsk::Rpt::QueryDetailRecords(reports + run.rtid, L"", 0, -1); !rows->IsEof(); rows->Next()) {
+        Tarsk::Rpt::TaskDetailRecord row;
+        rows->Read(row);
+        if (row.objname == url) events.push_back(row.evttype);
+      }
+    }
+    return events;
   }
 
   // The stored file protection task watches the test mount only and
@@ -465,6 +514,7 @@ class NorvacliProtection : public NorvacliService {
 
   std::string skip_;
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
+  pp::Process dispatcher_;
 };
 
 TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
@@ -486,9 +536,9 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), 0);
 
   // File protection, then script checking, whose checker registers with
-  // the (stand-in) script-check dispatcher and judges the scripts it is given.
-  norvascm_testing::StandInDispatcher dispatcher;
-  ASSERT_EQ(dispatcher.status(), 0);
+  // the script-check dispatcher and judges the scripts script hosts put to it.
+  StartDispatcher();
+  ASSERT_FALSE(HasFailure());
   o = Run({"RTP", "/START"});
   EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
   EXPECT_NE(o.out.find("script-checker: task is starting...\nscript-checker: task is running\n"), std::string::npos)
@@ -496,14 +546,33 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_NE(o.out.find("on-access: task is starting...\non-access: task is running\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << ServiceLog();
-  // One checker per real-time worker.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return dispatcher.checkers() >= 1; }, std::chrono::seconds(10)));
+  // A script host's view: the checker of the real-time worker registered.
+  std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> host;
+  ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(host), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] {
+    std::int16_t ready = 0;
+    return host->IsReady(ready) == 0 && ready == -1;
+  }));
   Tarsk::Rpc::ScriptRequestInfo script;
-  script.url = L"file:///srv/share/run.js";
+  script.processName = L"cscript";
+  script.processId = static_cast<std::uint32_t>(::getpid());
+  script.languageName = L"JScript";
+  script.url = L"file:///srv/share/eicar.js";
   for (const char c : std::string(kEicar)) script.script.push_back(static_cast<unsigned char>(c));
-  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptDeny) << ServiceLog();
+  std::int32_t verdict = 0;
+  EXPECT_EQ(host->CheckScript(script, verdict), 0);
+  EXPECT_EQ(verdict, Tarsk::Rpc::kScriptDeny) << ServiceLog();
+  script.url = L"file:///srv/share/run.js";
   script.script.assign(12, u'x');
-  EXPECT_EQ(dispatcher.Check(script).value, Tarsk::Rpc::kScriptAllow) << ServiceLog();
+  EXPECT_EQ(host->CheckScript(script, verdict), 0);
+  EXPECT_EQ(verdict, Tarsk::Rpc::kScriptAllow) << ServiceLog();
+  // The task's report: the script blocked (8214), the other allowed (8213).
+  using Events = std::vector<std::int32_t>;
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] { return ScriptEventsReported(L"file:///srv/share/eicar.js") == Events{8214}; }, std::chrono::seconds(20)))
+      << ServiceLog();
+  EXPECT_TRUE(norva::testing::Eventually(
+      [&] { return ScriptEventsReported(L"file:///srv/share/run.js") == Events{8213}; }, std::chrono::seconds(20)));
   o = Run({"TASK", "script-checker", "/STATE"});
   EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "ON-ACCESS", "/STATE"});

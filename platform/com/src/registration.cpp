@@ -1,4 +1,7 @@
 // Class registrations in the registry file, and activation through them.
+#include <cwctype>
+#include <filesystem>
+
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -81,6 +84,32 @@ HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid) {
   std::wstring_view text = value;
   if (text.size() > 2 && text.front() == L'{' && text.back() == L'}') text = text.substr(1, text.size() - 2);
   return text::UuidFromString(text, clsid) ? hresult::kOk : hr::kClassNotRegistered;
+}
+
+ServerSwitch ParseServerSwitch(std::wstring_view command_line) {
+  std::wstring lower(command_line);
+  for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
+  for (std::size_t at = lower.find_first_of(L"-/"); at != std::wstring::npos; at = lower.find_first_of(L"-/", at + 1)) {
+    const std::wstring_view rest = std::wstring_view(lower).substr(at + 1);
+    if (rest == L"unregserver") return ServerSwitch::kUnregServer;
+    if (rest == L"regserver") return ServerSwitch::kRegServer;
+    if (rest == L"service") return ServerSwitch::kService;
+  }
+  return ServerSwitch::kRun;
+}
+
+ServerStart ReadServerStart(int argc, const char* const* argv) {
+  ServerStart start;
+  std::wstring command_line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) command_line += L' ';
+    command_line += text::FromUtf8(argv[i]);
+  }
+  start.which = ParseServerSwitch(command_line);
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  start.module_path = text::FromUtf8(!ec ? self.string() : (argc > 0 ? argv[0] : ""));
+  return start;
 }
 
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection) {

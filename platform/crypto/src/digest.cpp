@@ -45,4 +45,14 @@ std::array<std::uint8_t, 32> FileSha256(const std::string& path) {
   return FileDigest<32>(path, EVP_sha256(), "SHA-256");
 }
 
+std::array<std::uint8_t, 32> Sha256(const void* data, std::size_t size) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(size ? data : "", size, digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw CryptoError("cannot compute SHA-256");
+  }
+  return digest;
+}
+
 }  // namespace platform::crypto

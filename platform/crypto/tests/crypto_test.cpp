@@ -191,4 +191,9 @@ TEST(FileSha256, DigestsWholeFiles) {
   }
   EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_THROW(FileSha256(dir.File("missing")), CryptoError);
+  // The same digest of the bytes in memory; nothing at all has one too.
+  EXPECT_EQ(Sha256("abc", 3), digest);
+  const auto empty = Sha256(nullptr, 0);
+  EXPECT_EQ(empty[0], 0xe3);
+  EXPECT_EQ(empty[31], 0x55);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/types.h"
 
 namespace Tarsk::BLGate {
@@ -21,11 +22,13 @@ namespace Tarsk::BLGate {
 inline constexpr wchar_t kManagementKey[] = L"Management";
 inline constexpr std::uint16_t kDefaultRemotePort = 8413;
 
-enum class Switch { kRun, kRegServer, kUnregServer, kService };
+using Switch = platform::com::ServerSwitch;
 
 // The first "-" or "/" whose following text, to the end of the command line,
 // is a switch (letter case ignored); kRun when there is none.
-Switch ParseCommandLine(const std::wstring& command_line);
+inline Switch ParseCommandLine(const std::wstring& command_line) {
+  return platform::com::ParseServerSwitch(command_line);
+}
 
 class CServiceModule {
  public:

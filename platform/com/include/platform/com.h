@@ -218,7 +218,7 @@ HResult Invoke(Unknown& object, const Uuid& iid, std::int32_t method, A&&... a) 
       ...);
   const HResult result = object.Invoke(iid, method, args);
   if (hresult::Failed(result)) return result;
-  std::size_t i = 0;
+  [[maybe_unused]] std::size_t i = 0;
   HResult bad = hresult::kOk;
   (
       [&] {
@@ -382,6 +382,20 @@ HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid);
 // CoCreateInstance for a local server: the class's program from the
 // registry, then a session with the endpoint it serves.
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr);
+
+// A local server's command-line switch: the first "-" or "/" whose following
+// text, to the end of the command line, is "RegServer", "UnregServer" or
+// "Service" (letter case ignored); kRun when there is none.
+enum class ServerSwitch { kRun, kRegServer, kUnregServer, kService };
+ServerSwitch ParseServerSwitch(std::wstring_view command_line);
+
+// A local server program's start: its switch (from its arguments joined by
+// spaces) and its own full path (what its LocalServer32 names).
+struct ServerStart {
+  ServerSwitch which = ServerSwitch::kRun;
+  std::wstring module_path;
+};
+ServerStart ReadServerStart(int argc, const char* const* argv);
 
 // "{XXXXXXXX-...}" as the registry writes class ids.
 std::wstring BracedUuid(const Uuid& id);

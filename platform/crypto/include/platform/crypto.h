@@ -76,6 +76,8 @@ class RsaPrivateKey {
 std::array<std::uint8_t, 16> FileMd5(const std::string& path);
 // The SHA-256 digest (FIPS 180-4) of a file's whole content, the same way.
 std::array<std::uint8_t, 32> FileSha256(const std::string& path);
+// The SHA-256 digest of `size` bytes in memory.
+std::array<std::uint8_t, 32> Sha256(const void* data, std::size_t size);
 
 // True when `blob` starts like a blob of Protect.
 bool IsProtected(const std::vector<std::uint8_t>& blob);

@@ -11,9 +11,11 @@
 //                  "exit_code=" and "pid=" lines; replaced whole on every report
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/types.h"
@@ -109,6 +111,39 @@ class ControlRequests {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// The run of a local server that may be a service: a quit that any thread
+// may post and the run thread waits for, the stop requests, and (in service
+// mode) the pid file and the status reports of the service `name`.
+class ServerRun {
+ public:
+  ServerRun(std::string name, bool service_mode);
+  ~ServerRun();
+  ServerRun(const ServerRun&) = delete;
+  ServerRun& operator=(const ServerRun&) = delete;
+
+  // In service mode: claims the pid file (false, with the reason, when
+  // another instance holds it) and reports start-pending. Then hands every
+  // stop or shutdown request to `on_stop` and posts the quit.
+  bool Begin(std::string* error = nullptr, std::function<void()> on_stop = {});
+  // Status reports of service mode (nothing otherwise).
+  void ReportRunning();
+  void ReportStopping();
+  void ReportStopped();
+
+  void PostQuit();
+  void WaitForQuit();
+  // Ends the stop requests' thread (not from inside `on_stop`).
+  void EndControls();
+
+ private:
+  bool service_mode_;
+  StatusReporter reporter_;
+  ControlRequests controls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
 };
 
 }  // namespace platform::service

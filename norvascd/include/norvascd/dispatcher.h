@@ -1,0 +1,120 @@
+// The script-check dispatcher: the one object of norvascd that every script
+// host asks before a script runs and that every checker registers with.
+//
+// Checkers (sinks) register with AdviseSink and leave with UnAdviseSink. A
+// check takes the least busy sink (the first registered among equals) after
+// dropping idle sinks that no longer answer, asks it whether it is ready,
+// answers a text it allowed before from the verdict cache, and otherwise has
+// the sink judge it, remembering allowed texts. It never denies on its own:
+// no sink, a sink that is not ready, and a sink whose call fails all give
+// kScriptAllow, and a failed sink is dropped. The cache is keyed by the
+// SHA-256 of the text's UTF-16 units (little-endian), so a different text
+// never inherits an allow; Reset empties it.
+//
+// Served two ways: as the object of class SCDispatcher on the object layer
+// (`Unknown`; ISCDispatcher for script hosts, ISCRegistaror and
+// ISCDispatcherControl, the stop control for this process only), and as the
+// RPC interfaces ISCRegistaror and ISCDispatcherControl on "norva_scd", where
+// the script-monitoring component registers the endpoint of its checker.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ipc/script_check.h"
+#include "platform/com.h"
+#include "platform/logging.h"
+#include "platform/rpc/runtime.h"
+
+namespace NORVASCD {
+
+// The program's logger, "norvascd".
+logging::logger& DispatcherLog();
+
+using Tarsk::Rpc::ScriptRequestInfo;
+using HResult = platform::HResult;
+
+// One registered checker, as the dispatcher calls it.
+class ScriptSink {
+ public:
+  virtual ~ScriptSink() = default;
+  // ISCDispatcher::IsReady as the dispatcher's prune and check ask it.
+  virtual HResult IsReady(std::int16_t& ready) = 0;
+  virtual HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& result) = 0;
+};
+
+// A checker that serves ISCDispatcher on an RPC endpoint of its own, reached
+// only while that endpoint is served by `server_uid`. IsReady is bounded by
+// `probe_timeout_ms`, CheckScript by `check_timeout_ms`.
+std::shared_ptr<ScriptSink> EndpointSink(const std::wstring& endpoint, std::uint32_t server_uid,
+                                         std::uint32_t probe_timeout_ms = 5000,
+                                         std::uint32_t check_timeout_ms = 120000);
+
+// A checker object of the object layer (its ISCDispatcher by slot).
+std::shared_ptr<ScriptSink> ObjectSink(platform::com::Ref sink);
+
+class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_from_this<CSCDispatcher> {
+ public:
+  // At most this many allowed texts are remembered; when the cache is full it
+  // is emptied and fills again.
+  static constexpr std::size_t kMaxCachedVerdicts = 100000;
+
+  CSCDispatcher() = default;
+  CSCDispatcher(const CSCDispatcher&) = delete;
+  CSCDispatcher& operator=(const CSCDispatcher&) = delete;
+
+  // ISCDispatcher. Null arguments give E_POINTER.
+  HResult IsReady(std::int16_t* ready);
+  HResult CheckScript(const ScriptRequestInfo* request, std::int32_t* result);
+  // ISCRegistaror. A null `sink` registers a record that the first check to
+  // choose it drops (a sink without ISCDispatcher).
+  HResult AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie);
+  HResult UnAdviseSink(std::int32_t cookie);
+  // ISCDispatcherControl: forgets every cached verdict.
+  HResult Reset();
+  // The stop control: drops every sink.
+  HResult Stop();
+
+  std::size_t SinkCount() const;
+  std::size_t CachedVerdicts() const;
+
+  // The object layer. Registration and cache control are admitted to root
+  // and to this process's own user only; the stop control only to calls
+  // from inside this process.
+  bool Supports(const platform::Uuid& iid) const override;
+  HResult Invoke(const platform::Uuid& iid, std::int32_t method, std::vector<platform::com::Param>& args) override;
+
+  // Serves ISCRegistaror and ISCDispatcherControl on `endpoint` for the
+  // checkers: only root and this process's own user may call; a checker's
+  // endpoint must be one of ScriptCheckerEndpoint's names and is then called
+  // only while the registering user serves it.
+  platform::Status ServeRegistrar(platform::rpc::Server& server);
+
+ private:
+  struct SinkRecord {
+    std::int32_t cookie = 0;
+    std::shared_ptr<ScriptSink> sink;
+    std::atomic<std::int32_t> uses{0};
+  };
+  using Digest = std::array<std::uint8_t, 32>;
+
+  class Hold;
+  std::shared_ptr<SinkRecord> TakeSink();
+  void Prune();
+  void RemoveSink(std::int32_t cookie, bool log);
+  void Forward(const ScriptRequestInfo& request, std::int32_t& result, SinkRecord& record);
+
+  mutable std::mutex sinks_mu_;
+  std::list<std::shared_ptr<SinkRecord>> sinks_;
+  std::atomic<std::int32_t> last_cookie_{0};
+  mutable std::mutex cache_mu_;
+  std::set<Digest> allowed_;
+};
+
+}  // namespace NORVASCD

@@ -1,0 +1,411 @@
+// The script-check dispatcher object.
+#include "norvascd/dispatcher.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "ipc/script_dispatcher.h"
+#include "platform/crypto.h"
+#include "platform/text.h"
+#include "tool/system/component_logger.h"
+
+NORVA_DEFINE_COMPONENT_LOGGER(norvascd)
+
+namespace NORVASCD {
+
+namespace com = platform::com;
+namespace rpc = platform::rpc;
+namespace hresult = platform::hresult;
+namespace levels = logging::levels;
+using Tarsk::Rpc::ISCDispatcher;
+using Tarsk::Rpc::ISCDispatcherControl;
+using Tarsk::Rpc::ISCRegistaror;
+using Tarsk::Rpc::kScriptAllow;
+namespace method = Tarsk::Rpc::scd_method;
+
+logging::logger& DispatcherLog() { return GetLogger_norvascd(); }
+
+namespace {
+
+constexpr std::uint32_t kRegistrarMaxCalls = 16;
+// Longest checker endpoint name taken (the run-time folder's socket path
+// must hold it).
+constexpr std::size_t kMaxEndpointLength = 64;
+
+std::string Hex8(HResult hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hr));
+  return text;
+}
+
+std::string LogText(const std::wstring& text) { return platform::text::ToUtf8(platform::text::EscapeForLine(text)); }
+
+// A checker served on an RPC endpoint of its own.
+class RpcSink : public ScriptSink {
+ public:
+  RpcSink(const std::wstring& endpoint, std::uint32_t uid, std::uint32_t probe_ms, std::uint32_t check_ms)
+      : probe_(Bind(endpoint, uid, probe_ms)), check_(Bind(endpoint, uid, check_ms)) {}
+  ~RpcSink() override {
+    if (probe_) rpc::BindingFree(probe_);
+    if (check_) rpc::BindingFree(check_);
+  }
+
+  HResult IsReady(std::int16_t& ready) override {
+    ready = 0;
+    return Call<ISCDispatcher::IsReady>(probe_, ready);
+  }
+  HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& result) override {
+    return Call<ISCDispatcher::CheckScript>(check_, request, result);
+  }
+
+ private:
+  static rpc::BindingHandle Bind(const std::wstring& endpoint, std::uint32_t uid, std::uint32_t timeout_ms) {
+    rpc::BindingHandle binding = nullptr;
+    const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
+    if (rpc::BindingFromStringBinding(text.c_str(), binding) != 0) return nullptr;
+    if (rpc::BindingRequireServerUid(binding, uid) != 0 || rpc::BindingSetCallTimeout(binding, timeout_ms) != 0) {
+      rpc::BindingFree(binding);
+      return nullptr;
+    }
+    return binding;
+  }
+
+  template <class Proc, class... Args>
+  static HResult Call(rpc::BindingHandle binding, Args&&... args) {
+    if (!binding) return hresult::kPointer;
+    try {
+      return rpc::Call<Proc>(binding, std::forward<Args>(args)...);
+    } catch (const rpc::Exception& e) {
+      // The checker's process ended, or its call ran out of time.
+      return hresult::FromWin32(e.status());
+    }
+  }
+
+  rpc::BindingHandle probe_;
+  rpc::BindingHandle check_;
+};
+
+// A checker object of the object layer.
+class ComSink : public ScriptSink {
+ public:
+  explicit ComSink(com::Ref sink) : sink_(std::move(sink)) {}
+  HResult IsReady(std::int16_t& ready) override {
+    ready = 0;
+    com::VariantBool answer = 0;
+    const HResult r = com::Invoke(*sink_, ISCDispatcher::kId, method::kIsReady, &answer);
+    if (hresult::Succeeded(r)) ready = answer;
+    return r;
+  }
+  HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& result) override {
+    std::vector<com::Param> args;
+    args.emplace_back(Tarsk::Rpc::ScriptRequestToVariant(request));
+    args.emplace_back();
+    const HResult r = sink_->Invoke(ISCDispatcher::kId, method::kCheckScript, args);
+    if (hresult::Failed(r)) return r;
+    if (args.size() < 2 || args[1].value.IsEmpty()) return hresult::kUnexpected;
+    return hresult::Failed(com::detail::FromParam(args[1], result)) ? hresult::kUnexpected : r;
+  }
+
+ private:
+  com::Ref sink_;
+};
+
+// Registration and cache control: root, and the dispatcher's own user.
+bool MayRegister(const rpc::PeerIdentity* caller) { return caller && (caller->uid == 0 || caller->uid == ::geteuid()); }
+
+}  // namespace
+
+std::shared_ptr<ScriptSink> EndpointSink(const std::wstring& endpoint, std::uint32_t server_uid,
+                                         std::uint32_t probe_timeout_ms, std::uint32_t check_timeout_ms) {
+  return std::make_shared<RpcSink>(endpoint, server_uid, probe_timeout_ms, check_timeout_ms);
+}
+
+std::shared_ptr<ScriptSink> ObjectSink(com::Ref sink) { return std::make_shared<ComSink>(std::move(sink)); }
+
+// What a request keeps of the sink it uses: the record stays alive (even
+// when it leaves the registry) and counts the request until the hold ends.
+class CSCDispatcher::Hold {
+ public:
+  explicit Hold(std::shared_ptr<SinkRecord> record) : record_(std::move(record)) {}
+  ~Hold() {
+    if (record_) record_->uses.fetch_sub(1);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  SinkRecord* operator->() const { return record_.get(); }
+
+ private:
+  std::shared_ptr<SinkRecord> record_;
+};
+
+HResult CSCDispatcher::IsReady(std::int16_t* ready) {
+  if (!ready) return hresult::kPointer;
+  *ready = 0;
+  try {
+    {
+      std::lock_guard lock(sinks_mu_);
+      *ready = sinks_.empty() ? 0 : -1;
+    }
+    NORVA_LOG_TEXT(DispatcherLog(), levels::detail, "ready: '" << (*ready ? "true" : "false") << "'");
+  } catch (const std::exception& e) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "ready exception occured: '" << e.what() << "'");
+  }
+  return hresult::kOk;
+}
+
+void CSCDispatcher::Prune() {
+  // Idle sinks are probed without the registry lock, so that a checker that
+  // hangs holds up nobody but this request (its probe is bounded).
+  std::vector<std::shared_ptr<SinkRecord>> idle;
+  {
+    std::lock_guard lock(sinks_mu_);
+    for (const auto& record : sinks_) {
+      if (record->uses.load() == 0 && record->sink) idle.push_back(record);
+    }
+  }
+  std::vector<SinkRecord*> dead;
+  for (const auto& record : idle) {
+    std::int16_t scratch = 0;
+    if (hresult::Failed(record->sink->IsReady(scratch))) dead.push_back(record.get());
+  }
+  if (dead.empty()) return;
+  std::lock_guard lock(sinks_mu_);
+  sinks_.remove_if(
+      [&](const std::shared_ptr<SinkRecord>& r) { return std::find(dead.begin(), dead.end(), r.get()) != dead.end(); });
+}
+
+std::shared_ptr<CSCDispatcher::SinkRecord> CSCDispatcher::TakeSink() {
+  Prune();
+  std::lock_guard lock(sinks_mu_);
+  if (sinks_.empty()) throw std::runtime_error("no active script workers");
+  std::shared_ptr<SinkRecord> chosen;
+  for (const auto& record : sinks_) {
+    if (!chosen || record->uses.load() < chosen->uses.load()) chosen = record;
+  }
+  chosen->uses.fetch_add(1);
+  return chosen;
+}
+
+void CSCDispatcher::RemoveSink(std::int32_t cookie, bool log) {
+  {
+    std::lock_guard lock(sinks_mu_);
+    const auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& r) { return r->cookie == cookie; });
+    if (it != sinks_.end()) sinks_.erase(it);
+  }
+  if (log) NORVA_LOG_TEXT(DispatcherLog(), levels::notice, "remove sink with cookie = " << cookie);
+}
+
+HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_t* result) {
+  if (!request || !result) return hresult::kPointer;
+  *result = kScriptAllow;
+  std::int32_t held_cookie = 0;
+  bool held = false;
+  bool cached = false;
+  try {
+    Hold hold(TakeSink());
+    held_cookie = hold->cookie;
+    held = true;
+    auto sink_failed = [&](HResult hr) {
+      *result = kScriptAllow;
+      NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: hr = 0x" << Hex8(hr));
+      RemoveSink(held_cookie, true);
+    };
+    std::int16_t ready = 0;
+    const HResult probed = hold->sink ? hold->sink->IsReady(ready) : hresult::kPointer;
+    if (hresult::Failed(probed)) {
+      sink_failed(probed);
+    } else if (ready != 0) {
+      const auto& units = request->script;
+      const Digest key = platform::crypto::Sha256(units.data(), units.size() * sizeof(std::uint16_t));
+      {
+        std::lock_guard lock(cache_mu_);
+        cached = allowed_.count(key) != 0;
+      }
+      if (cached) {
+        *result = kScriptAllow;
+        NORVA_LOG_TEXT(DispatcherLog(), levels::notice, "verdict cached: " << *result);
+        return hresult::kOk;
+      }
+      std::int32_t verdict = kScriptAllow;
+      const HResult checked = hold->sink->CheckScript(*request, verdict);
+      if (hresult::Failed(checked)) {
+        sink_failed(checked);
+      } else {
+        *result = verdict;
+        if (verdict == kScriptAllow) {
+          std::lock_guard lock(cache_mu_);
+          if (allowed_.size() >= kMaxCachedVerdicts) allowed_.clear();
+          allowed_.insert(key);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: '" << e.what() << "'");
+    if (held) RemoveSink(held_cookie, true);
+  }
+  NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
+                 "process '" << LogText(request->processName) << "'(" << request->processId << "), user:'"
+                             << LogText(request->userName) << "', computer:'" << LogText(request->computerName)
+                             << "', language:'" << LogText(request->languageName) << "', url:'" << LogText(request->url)
+                             << "'");
+  return hresult::kOk;
+}
+
+HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie) {
+  if (!cookie) return hresult::kPointer;
+  try {
+    auto record = std::make_shared<SinkRecord>();
+    record->cookie = last_cookie_.fetch_add(1) + 1;
+    record->sink = std::move(sink);
+    Prune();
+    {
+      std::lock_guard lock(sinks_mu_);
+      sinks_.push_back(record);
+    }
+    *cookie = record->cookie;
+    return hresult::kOk;
+  } catch (const std::exception& e) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "advise exception occured: '" << e.what() << "'");
+    return hresult::kFail;
+  }
+}
+
+HResult CSCDispatcher::UnAdviseSink(std::int32_t cookie) {
+  std::shared_ptr<SinkRecord> removed;  // released outside the lock
+  std::lock_guard lock(sinks_mu_);
+  const auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& r) { return r->cookie == cookie; });
+  if (it != sinks_.end()) {
+    removed = *it;
+    sinks_.erase(it);
+  }
+  return hresult::kOk;
+}
+
+HResult CSCDispatcher::Reset() {
+  std::lock_guard lock(cache_mu_);
+  allowed_.clear();
+  return hresult::kOk;
+}
+
+HResult CSCDispatcher::Stop() {
+  std::list<std::shared_ptr<SinkRecord>> removed;
+  {
+    std::lock_guard lock(sinks_mu_);
+    removed.swap(sinks_);
+  }
+  return hresult::kOk;
+}
+
+std::size_t CSCDispatcher::SinkCount() const {
+  std::lock_guard lock(sinks_mu_);
+  return sinks_.size();
+}
+
+std::size_t CSCDispatcher::CachedVerdicts() const {
+  std::lock_guard lock(cache_mu_);
+  return allowed_.size();
+}
+
+bool CSCDispatcher::Supports(const platform::Uuid& iid) const {
+  return iid == com::kIidUnknown || iid == ISCDispatcher::kId || iid == ISCRegistaror::kId ||
+         iid == ISCDispatcherControl::kId || iid == Tarsk::Rpc::kISCControlId;
+}
+
+HResult CSCDispatcher::Invoke(const platform::Uuid& iid, std::int32_t method, std::vector<com::Param>& args) {
+  const rpc::PeerIdentity* caller = com::Caller();
+  const bool in_process = caller == nullptr;
+  const bool may_register = !com::CallerIsRemote() && (in_process || MayRegister(caller));
+  if (iid == ISCDispatcher::kId) {
+    if (method == method::kIsReady) {
+      std::int16_t ready = 0;
+      const HResult r = IsReady(&ready);
+      args.resize(1);
+      args[0] = com::Param(com::Variant::Bool(ready != 0));
+      return r;
+    }
+    if (method == method::kCheckScript) {
+      if (args.size() != 2) return com::hr::kBadParamCount;
+      ScriptRequestInfo request;
+      if (args[0].is_object || !Tarsk::Rpc::ScriptRequestFromVariant(args[0].value, request)) {
+        return hresult::kInvalidArg;
+      }
+      std::int32_t verdict = kScriptAllow;
+      const HResult r = CheckScript(&request, &verdict);
+      args[1] = com::Param(com::Variant::I4(verdict));
+      return r;
+    }
+    return com::hr::kMemberNotFound;
+  }
+  if (iid == ISCRegistaror::kId) {
+    if (!may_register) return hresult::kAccessDenied;
+    if (method == method::kAdviseSink) {
+      if (args.size() != 2) return com::hr::kBadParamCount;
+      if (!args[0].is_object || !args[0].object) return hresult::kPointer;
+      const com::Ref& sink = args[0].object;
+      std::int32_t cookie = 0;
+      // A sink without ISCDispatcher is registered empty, and dropped by the
+      // first check that chooses it.
+      const HResult r = AdviseSink(sink->Supports(ISCDispatcher::kId) ? ObjectSink(sink) : nullptr, &cookie);
+      if (hresult::Succeeded(r)) args[1] = com::Param(com::Variant::I4(cookie));
+      return r;
+    }
+    if (method == method::kUnAdviseSink) {
+      if (args.size() != 1) return com::hr::kBadParamCount;
+      std::int32_t cookie = 0;
+      if (const HResult r = com::detail::FromParam(args[0], cookie); hresult::Failed(r)) return r;
+      return UnAdviseSink(cookie);
+    }
+    return com::hr::kMemberNotFound;
+  }
+  if (iid == ISCDispatcherControl::kId) {
+    if (!may_register) return hresult::kAccessDenied;
+    return method == method::kReset ? Reset() : com::hr::kMemberNotFound;
+  }
+  if (iid == Tarsk::Rpc::kISCControlId) {
+    if (!in_process) return hresult::kAccessDenied;
+    return method == method::kStop ? Stop() : com::hr::kMemberNotFound;
+  }
+  return hresult::kNoInterface;
+}
+
+platform::Status CSCDispatcher::ServeRegistrar(rpc::Server& server) {
+  std::weak_ptr<CSCDispatcher> weak = weak_from_this();
+  rpc::Implementation<ISCRegistaror> registrar;
+  registrar
+      .On<ISCRegistaror::AdviseSink>([weak](const std::wstring& endpoint, std::uint32_t& cookie) -> std::int32_t {
+        auto self = weak.lock();
+        const rpc::CallAttributes* call = rpc::CurrentCall();
+        if (!self || !call || !call->identity) return hresult::kUnexpected;
+        // Only a checker's own endpoint, served by the user who registers it.
+        const std::wstring_view prefix = Tarsk::Rpc::kScriptCheckerEndpointPrefix;
+        if (endpoint.size() <= prefix.size() || endpoint.size() > kMaxEndpointLength ||
+            endpoint.compare(0, prefix.size(), prefix) != 0 || endpoint.find_first_of(L"/\\") != std::wstring::npos) {
+          return hresult::kInvalidArg;
+        }
+        std::int32_t registered = 0;
+        const HResult r = self->AdviseSink(EndpointSink(endpoint, call->identity->uid), &registered);
+        cookie = static_cast<std::uint32_t>(registered);
+        return r;
+      })
+      .On<ISCRegistaror::UnAdviseSink>([weak](std::uint32_t cookie) -> std::int32_t {
+        auto self = weak.lock();
+        return self ? self->UnAdviseSink(static_cast<std::int32_t>(cookie)) : hresult::kUnexpected;
+      });
+  rpc::Implementation<ISCDispatcherControl> control;
+  control.On<ISCDispatcherControl::Reset>([weak]() -> std::int32_t {
+    auto self = weak.lock();
+    return self ? self->Reset() : hresult::kUnexpected;
+  });
+  const auto admit = [](const rpc::CallAttributes& call) {
+    return MayRegister(call.identity) ? platform::status::kSuccess : platform::status::kAccessDenied;
+  };
+  platform::Status s = server.RegisterInterface(registrar.Table(), kRegistrarMaxCalls, admit);
+  if (s == 0) s = server.RegisterInterface(control.Table(), kRegistrarMaxCalls, admit);
+  return s;
+}
+
+}  // namespace NORVASCD

@@ -1,0 +1,423 @@
+// The dispatcher object with checkers in this process: choice of the sink,
+// the verdict cache, failing open, registration, and its object-layer surface.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ipc/script_dispatcher.h"
+#include "norva/testing/eventually.h"
+#include "norvascd/dispatcher.h"
+
+namespace {
+
+namespace com = platform::com;
+namespace hresult = platform::hresult;
+namespace method = Tarsk::Rpc::scd_method;
+using NORVASCD::CSCDispatcher;
+using NORVASCD::ScriptSink;
+using Tarsk::Rpc::ISCDispatcher;
+using Tarsk::Rpc::ISCDispatcherControl;
+using Tarsk::Rpc::ISCRegistaror;
+using Tarsk::Rpc::kScriptAllow;
+using Tarsk::Rpc::kScriptDeny;
+using Tarsk::Rpc::ScriptRequestInfo;
+using HResult = platform::HResult;
+
+std::vector<std::uint16_t> Units(std::u16string_view text) { return {text.begin(), text.end()}; }
+
+ScriptRequestInfo Request(std::u16string_view text) {
+  ScriptRequestInfo r;
+  r.processName = L"wscript";
+  r.processId = 42;
+  r.languageName = L"JScript";
+  r.url = L"file:///srv/run.js";
+  r.script = Units(text);
+  return r;
+}
+
+// A checker that denies texts beginning with "EVIL", counting what it is asked.
+class FakeSink : public ScriptSink {
+ public:
+  HResult IsReady(std::int16_t& ready) override {
+    ++probes;
+    ready = ready_answer.load();
+    return ready_hr.load();
+  }
+  HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& result) override {
+    ++checks;
+    if (hold) {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+    }
+    const auto& s = request.script;
+    result = s.size() >= 4 && s[0] == u'E' && s[1] == u'V' && s[2] == u'I' && s[3] == u'L' ? kScriptDeny : kScriptAllow;
+    return check_hr.load();
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+
+  std::atomic<int> probes{0}, checks{0};
+  std::atomic<std::int16_t> ready_answer{-1};
+  std::atomic<HResult> ready_hr{hresult::kOk}, check_hr{hresult::kOk};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int waiting = 0;
+};
+
+std::int32_t Check(CSCDispatcher& d, std::u16string_view text) {
+  const ScriptRequestInfo request = Request(text);
+  std::int32_t result = 0;
+  EXPECT_EQ(d.CheckScript(&request, &result), hresult::kOk);
+  return result;
+}
+
+std::int32_t Advise(CSCDispatcher& d, std::shared_ptr<ScriptSink> sink) {
+  std::int32_t cookie = 0;
+  EXPECT_EQ(d.AdviseSink(std::move(sink), &cookie), hresult::kOk);
+  return cookie;
+}
+
+// CRC-32 of zlib and PKZIP.
+std::uint32_t Crc32(const std::vector<std::uint16_t>& units) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::uint16_t u : units) {
+    for (std::uint8_t byte : {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)}) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+  }
+  return ~c;
+}
+
+// `other` with bits of its last four units changed so that its CRC-32 is the
+// one of `target` (same length): the CRC is affine in the message bits.
+std::vector<std::uint16_t> ForgeCrc(const std::vector<std::uint16_t>& target, std::vector<std::uint16_t> other) {
+  const std::size_t tail = other.size() - 4;
+  const std::uint32_t base = Crc32(other);
+  struct Row {
+    std::uint32_t value = 0;
+    std::uint64_t flips = 0;
+  };
+  std::array<Row, 32> basis{};
+  for (int j = 0; j < 64; ++j) {
+    auto flipped = other;
+    flipped[tail + j / 16] ^= static_cast<std::uint16_t>(1u << (j % 16));
+    Row row{Crc32(flipped) ^ base, std::uint64_t{1} << j};
+    for (int bit = 31; bit >= 0 && row.value; --bit) {
+      if (!(row.value >> bit & 1u)) continue;
+      if (!basis[bit].value) {
+        basis[bit] = row;
+        break;
+      }
+      row.value ^= basis[bit].value;
+      row.flips ^= basis[bit].flips;
+    }
+  }
+  std::uint32_t want = Crc32(target) ^ base;
+  std::uint64_t flips = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    if (!(want >> bit & 1u)) continue;
+    want ^= basis[bit].value;
+    flips ^= basis[bit].flips;
+  }
+  for (int j = 0; j < 64; ++j) {
+    if (flips >> j & 1u) other[tail + j / 16] ^= static_cast<std::uint16_t>(1u << (j % 16));
+  }
+  return other;
+}
+
+TEST(Dispatcher, WithoutCheckersEverythingRunsAndNullArgumentsAreRefused) {
+  CSCDispatcher d;
+  std::int16_t ready = 7;
+  EXPECT_EQ(d.IsReady(&ready), hresult::kOk);
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(Check(d, u"EVIL text"), kScriptAllow);
+  const ScriptRequestInfo request = Request(u"x");
+  std::int32_t result = 0;
+  EXPECT_EQ(d.IsReady(nullptr), hresult::kPointer);
+  EXPECT_EQ(d.CheckScript(nullptr, &result), hresult::kPointer);
+  EXPECT_EQ(d.CheckScript(&request, nullptr), hresult::kPointer);
+  EXPECT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), nullptr), hresult::kPointer);
+}
+
+TEST(Dispatcher, AllowedTextsComeFromTheCacheDeniedOnesAreAskedEveryTime) {
+  CSCDispatcher d;
+  auto sink = std::make_shared<FakeSink>();
+  EXPECT_EQ(Advise(d, sink), 1);
+  std::int16_t ready = 0;
+  d.IsReady(&ready);
+  EXPECT_EQ(ready, -1);
+
+  EXPECT_EQ(Check(d, u"print(1)"), kScriptAllow);
+  EXPECT_EQ(Check(d, u"print(1)"), kScriptAllow);
+  EXPECT_EQ(sink->checks, 1);  // the second from the cache
+  EXPECT_GE(sink->probes, 2);  // though readiness was asked each time
+  EXPECT_EQ(Check(d, u"EVIL()"), kScriptDeny);
+  EXPECT_EQ(Check(d, u"EVIL()"), kScriptDeny);
+  EXPECT_EQ(sink->checks, 3);
+  // Empty texts are judged and cached like others.
+  EXPECT_EQ(Check(d, u""), kScriptAllow);
+  EXPECT_EQ(Check(d, u""), kScriptAllow);
+  EXPECT_EQ(sink->checks, 4);
+  EXPECT_EQ(d.CachedVerdicts(), 2u);
+
+  // Reset forgets the verdicts, not the checker.
+  EXPECT_EQ(d.Reset(), hresult::kOk);
+  EXPECT_EQ(Check(d, u"print(1)"), kScriptAllow);
+  EXPECT_EQ(sink->checks, 5);
+  EXPECT_EQ(d.SinkCount(), 1u);
+}
+
+TEST(Dispatcher, AnotherTextWithTheSameCrc32DoesNotInheritAnAllow) {
+  const std::vector<std::uint16_t> allowed = Units(u"WScript.Echo('hello world');");
+  std::vector<std::uint16_t> start = Units(u"EVIL.Run('rm -rf /srv/share')");
+  start.resize(allowed.size(), u' ');
+  const std::vector<std::uint16_t> forged = ForgeCrc(allowed, start);
+  ASSERT_EQ(Crc32(forged), Crc32(allowed));
+  ASSERT_NE(forged, allowed);
+
+  CSCDispatcher d;
+  auto sink = std::make_shared<FakeSink>();
+  Advise(d, sink);
+  EXPECT_EQ(Check(d, std::u16string(allowed.begin(), allowed.end())), kScriptAllow);
+  EXPECT_EQ(Check(d, std::u16string(forged.begin(), forged.end())), kScriptDeny);
+  EXPECT_EQ(sink->checks, 2);
+}
+
+TEST(Dispatcher, FailsOpenAndDropsCheckersThatFail) {
+  struct Case {
+    const char* name;
+    std::int16_t ready;
+    HResult ready_hr;
+    HResult check_hr;
+    bool asked;    // the checker's CheckScript ran
+    bool dropped;  // the checker left the registry
+  };
+  const Case cases[] = {
+      {"not ready", 0, hresult::kFalse, hresult::kOk, false, false},
+      // (an idle checker whose process ended: dropped before one is chosen)
+      {"readiness fails", 0, hresult::kFail, hresult::kOk, false, true},
+      {"check fails", -1, hresult::kOk, static_cast<HResult>(0x800706BA), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSCDispatcher d;
+    auto sink = std::make_shared<FakeSink>();
+    Advise(d, sink);
+    sink->ready_answer = c.ready;
+    sink->ready_hr = c.ready_hr;
+    sink->check_hr = c.check_hr;
+    EXPECT_EQ(Check(d, u"EVIL()"), kScriptAllow);
+    EXPECT_EQ(sink->checks > 0, c.asked);
+    EXPECT_EQ(d.SinkCount(), c.dropped ? 0u : 1u);
+    EXPECT_EQ(d.CachedVerdicts(), 0u);
+  }
+}
+
+TEST(Dispatcher, ACheckerThatDiesDuringARequestIsDroppedAndTheScriptRuns) {
+  CSCDispatcher d;
+  auto dying = std::make_shared<FakeSink>();
+  auto other = std::make_shared<FakeSink>();
+  const std::int32_t cookie = Advise(d, dying);
+  Advise(d, other);
+  // Ready when asked as the chosen sink, then its check fails.
+  dying->check_hr = static_cast<HResult>(0x800706BE);
+  EXPECT_EQ(Check(d, u"EVIL()"), kScriptAllow);
+  EXPECT_EQ(dying->checks, 1);
+  EXPECT_EQ(d.SinkCount(), 1u);
+  // Its cookie is gone; the other checker now answers.
+  EXPECT_EQ(d.UnAdviseSink(cookie), hresult::kOk);
+  EXPECT_EQ(Check(d, u"EVIL()"), kScriptDeny);
+  EXPECT_EQ(other->checks, 1);
+}
+
+TEST(Dispatcher, TheLeastBusyCheckerIsChosenFirstRegisteredAmongEquals) {
+  CSCDispatcher d;
+  auto first = std::make_shared<FakeSink>();
+  auto second = std::make_shared<FakeSink>();
+  Advise(d, first);
+  Advise(d, second);
+  EXPECT_EQ(Check(d, u"EVIL 1"), kScriptDeny);
+  EXPECT_EQ(first->checks, 1);
+  EXPECT_EQ(second->checks, 0);
+
+  first->hold = true;
+  auto busy = std::async(std::launch::async, [&] { return Check(d, u"EVIL 2"); });
+  {
+    std::unique_lock lock(first->mu);
+    ASSERT_TRUE(first->cv.wait_for(lock, std::chrono::seconds(10), [&] { return first->waiting == 1; }));
+  }
+  EXPECT_EQ(Check(d, u"EVIL 3"), kScriptDeny);
+  EXPECT_EQ(second->checks, 1);
+  first->Release();
+  EXPECT_EQ(busy.get(), kScriptDeny);
+  EXPECT_EQ(first->checks, 2);
+}
+
+TEST(Dispatcher, CookiesAreNeverReusedAndStopDropsEveryChecker) {
+  CSCDispatcher d;
+  auto sink = std::make_shared<FakeSink>();
+  EXPECT_EQ(Advise(d, sink), 1);
+  EXPECT_EQ(Advise(d, sink), 2);
+  EXPECT_EQ(d.UnAdviseSink(2), hresult::kOk);
+  EXPECT_EQ(d.UnAdviseSink(2), hresult::kOk);   // twice
+  EXPECT_EQ(d.UnAdviseSink(77), hresult::kOk);  // never given out
+  EXPECT_EQ(d.SinkCount(), 1u);
+  EXPECT_EQ(Advise(d, sink), 3);
+  EXPECT_EQ(d.Stop(), hresult::kOk);
+  std::int16_t ready = -1;
+  d.IsReady(&ready);
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(Check(d, u"EVIL()"), kScriptAllow);
+  EXPECT_EQ(Advise(d, sink), 4);
+  EXPECT_EQ(Check(d, u"EVIL()"), kScriptDeny);
+}
+
+// A checker object of the object layer: ISCDispatcher by slot, or (when
+// `is_checker` is false) an object that is no checker.
+class CheckerObject : public com::Unknown {
+ public:
+  explicit CheckerObject(bool is_checker) : is_checker_(is_checker) {}
+  bool Supports(const platform::Uuid& iid) const override {
+    return iid == com::kIidUnknown || (is_checker_ && iid == ISCDispatcher::kId);
+  }
+  HResult Invoke(const platform::Uuid& iid, std::int32_t m, std::vector<com::Param>& args) override {
+    if (iid != ISCDispatcher::kId) return hresult::kNoInterface;
+    if (m == method::kIsReady) {
+      args.resize(1);
+      args[0] = com::Param(com::Variant::Bool(true));
+      return hresult::kOk;
+    }
+    ScriptRequestInfo request;
+    if (m != method::kCheckScript || args.size() != 2 ||
+        !Tarsk::Rpc::ScriptRequestFromVariant(args[0].value, request)) {
+      return hresult::kInvalidArg;
+    }
+    ++checks;
+    args[1] = com::Param(com::Variant::I4(request.url == L"evil" ? kScriptDeny : kScriptAllow));
+    return hresult::kOk;
+  }
+  std::atomic<int> checks{0};
+
+ private:
+  bool is_checker_;
+};
+
+HResult CheckOverObjects(com::Unknown& d, const ScriptRequestInfo& request, std::int32_t& verdict) {
+  std::vector<com::Param> args;
+  args.emplace_back(Tarsk::Rpc::ScriptRequestToVariant(request));
+  args.emplace_back();
+  const HResult r = d.Invoke(ISCDispatcher::kId, method::kCheckScript, args);
+  verdict = args.size() == 2 ? args[1].value.i4() : 0;
+  return r;
+}
+
+TEST(DispatcherObject, CheckersAndScriptHostsMeetThroughTheObject) {
+  auto d = std::make_shared<CSCDispatcher>();
+  for (const auto& iid : {ISCDispatcher::kId, ISCRegistaror::kId, ISCDispatcherControl::kId, com::kIidUnknown}) {
+    EXPECT_TRUE(d->Supports(iid));
+  }
+  EXPECT_FALSE(d->Supports(com::kIidDispatch));
+
+  auto checker = std::make_shared<CheckerObject>(true);
+  std::int32_t cookie = 0;
+  EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kAdviseSink, com::Ref(checker), &cookie), hresult::kOk);
+  EXPECT_EQ(cookie, 1);
+  com::VariantBool ready = 0;
+  EXPECT_EQ(com::Invoke(*d, ISCDispatcher::kId, method::kIsReady, &ready), hresult::kOk);
+  EXPECT_EQ(ready, -1);
+
+  ScriptRequestInfo request = Request(u"x");
+  request.url = L"evil";
+  std::int32_t verdict = 0;
+  EXPECT_EQ(CheckOverObjects(*d, request, verdict), hresult::kOk);
+  EXPECT_EQ(verdict, kScriptDeny);
+  request.url = L"fine";
+  EXPECT_EQ(CheckOverObjects(*d, request, verdict), hresult::kOk);
+  EXPECT_EQ(verdict, kScriptAllow);
+  EXPECT_EQ(checker->checks, 2);
+
+  // A request that is no request.
+  std::vector<com::Param> args{com::Param(com::Variant::Bstr(L"print(1)")), com::Param()};
+  EXPECT_EQ(d->Invoke(ISCDispatcher::kId, method::kCheckScript, args), hresult::kInvalidArg);
+  args = {com::Param(com::Variant::FromArray(platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 3))),
+          com::Param()};
+  EXPECT_EQ(d->Invoke(ISCDispatcher::kId, method::kCheckScript, args), hresult::kInvalidArg);
+
+  EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kUnAdviseSink, std::int32_t{1}), hresult::kOk);
+  EXPECT_EQ(d->SinkCount(), 0u);
+
+  // A null sink is refused; an object that is no checker is taken, and the
+  // first check that chooses it drops it and lets the script run.
+  EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kAdviseSink, com::Ref(), &cookie), hresult::kPointer);
+  EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kAdviseSink, com::Ref(std::make_shared<CheckerObject>(false)),
+                        &cookie),
+            hresult::kOk);
+  EXPECT_EQ(d->SinkCount(), 1u);
+  request.url = L"evil";
+  EXPECT_EQ(CheckOverObjects(*d, request, verdict), hresult::kOk);
+  EXPECT_EQ(verdict, kScriptAllow);
+  EXPECT_EQ(d->SinkCount(), 0u);
+}
+
+TEST(DispatcherObject, OnlyTheServiceUserRegistersAndOnlyTheProcessItselfStops) {
+  auto d = std::make_shared<CSCDispatcher>();
+  auto checker = std::make_shared<CheckerObject>(true);
+  std::int32_t cookie = 0;
+  ASSERT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kAdviseSink, com::Ref(checker), &cookie), hresult::kOk);
+
+  platform::rpc::PeerIdentity stranger;
+  stranger.uid = ::geteuid() == 0 ? 65534 : 0;
+  if (::geteuid() != 0) stranger.uid = ::geteuid() + 1;
+  {
+    com::CallerScope as(&stranger, false);
+    com::VariantBool ready = 0;
+    EXPECT_EQ(com::Invoke(*d, ISCDispatcher::kId, method::kIsReady, &ready), hresult::kOk);
+    EXPECT_EQ(ready, -1);
+    EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kAdviseSink, com::Ref(checker), &cookie),
+              hresult::kAccessDenied);
+    EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kUnAdviseSink, std::int32_t{1}), hresult::kAccessDenied);
+    EXPECT_EQ(com::Invoke(*d, ISCDispatcherControl::kId, method::kReset), hresult::kAccessDenied);
+    EXPECT_EQ(com::Invoke(*d, Tarsk::Rpc::kISCControlId, method::kStop), hresult::kAccessDenied);
+  }
+  platform::rpc::PeerIdentity self;
+  self.uid = ::geteuid();
+  {
+    com::CallerScope as(&self, false);
+    EXPECT_EQ(com::Invoke(*d, ISCDispatcherControl::kId, method::kReset), hresult::kOk);
+    EXPECT_EQ(com::Invoke(*d, Tarsk::Rpc::kISCControlId, method::kStop), hresult::kAccessDenied);
+    com::CallerScope remote(&self, true);
+    EXPECT_EQ(com::Invoke(*d, ISCDispatcherControl::kId, method::kReset), hresult::kAccessDenied);
+  }
+  EXPECT_EQ(d->SinkCount(), 1u);
+  EXPECT_EQ(com::Invoke(*d, Tarsk::Rpc::kISCControlId, method::kStop), hresult::kOk);
+  EXPECT_EQ(d->SinkCount(), 0u);
+}
+
+TEST(ScriptRequest, TravelsWithItsUnitsUnchanged) {
+  ScriptRequestInfo request = Request(u"a");
+  request.script = {0xD800, u'x', 0xDFFF, 0, 0xFFFF};  // unpaired surrogates, a NUL
+  request.userName = L"ädmin";
+  ScriptRequestInfo back;
+  ASSERT_TRUE(Tarsk::Rpc::ScriptRequestFromVariant(Tarsk::Rpc::ScriptRequestToVariant(request), back));
+  EXPECT_EQ(back.script, request.script);
+  EXPECT_EQ(back.userName, request.userName);
+  EXPECT_EQ(back.languageName, L"JScript");
+  EXPECT_EQ(back.processId, 42u);
+  EXPECT_FALSE(Tarsk::Rpc::ScriptRequestFromVariant(com::Variant::I4(1), back));
+}
+
+}  // namespace

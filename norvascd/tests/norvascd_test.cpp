@@ -1,0 +1,291 @@
+// The program norvascd: its registration switches and the server run, with a
+// checker serving its endpoint in this process and a script host's client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ipc/script_dispatcher.h"
+#include "norva/testing/eventually.h"
+#include "norva/testing/temp_dir.h"
+#include "norvascd/module.h"
+#include "platform/com.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/rpc/runtime.h"
+
+namespace {
+
+namespace com = platform::com;
+namespace pp = platform::process;
+namespace reg = platform::registry;
+namespace rpc = platform::rpc;
+namespace hresult = platform::hresult;
+using norva::testing::Eventually;
+using Tarsk::Rpc::ISCDispatcher;
+using Tarsk::Rpc::ISCDispatcherControl;
+using Tarsk::Rpc::ISCRegistaror;
+using Tarsk::Rpc::kScriptAllow;
+using Tarsk::Rpc::kScriptDeny;
+using Tarsk::Rpc::ScriptDispatcherClient;
+using Tarsk::Rpc::ScriptRequestInfo;
+
+const std::wstring kClassKey =
+    std::wstring(reg::kClassesRoot) + L"\\CLSID\\" + com::BracedUuid(Tarsk::Rpc::kSCDispatcherClassId);
+const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(NORVASCD::kAppId);
+
+// The registry file and the run-time folder of every test: one folder for
+// the process (the run-time folder is read once).
+const norva::testing::TempDir& Folder() {
+  static const auto* dir = [] {
+    auto* d = new norva::testing::TempDir("norvascd");
+    ::setenv("NORVA_CONFIG_DIR", d->str().c_str(), 1);
+    ::setenv("NORVA_RPC_DIR", d->str().c_str(), 1);
+    return d;
+  }();
+  return *dir;
+}
+
+class Norvascd : public ::testing::Test {
+ protected:
+  void SetUp() override { Folder(); }
+  void TearDown() override {
+    if (server_) {
+      server_.Signal(SIGKILL);
+      server_.Wait(10000);
+    }
+    Run({"/UnregServer"});
+  }
+
+  pp::Process Spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{NORVASCD_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pp::SpawnOptions options;
+    options.null_input = true;
+    options.output_file = Folder().File("norvascd.out");
+    pp::Process p;
+    EXPECT_EQ(pp::Spawn(argv.front(), argv, options, p), 0);
+    return p;
+  }
+  int Run(const std::vector<std::string>& args) {
+    pp::Process p = Spawn(args);
+    pp::ExitStatus status;
+    EXPECT_TRUE(p.Wait(30000, &status));
+    return status.exited ? status.code : -1;
+  }
+  void StartServer() {
+    server_ = Spawn({"--foreground"});
+    ASSERT_TRUE(Eventually([] {
+      rpc::PeerIdentity who;
+      return rpc::QueryServerIdentity(L"com.norvascd", who) == 0 &&
+             rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, who) == 0;
+    })) << "norvascd does not serve";
+  }
+  // Stops the server as its service stop does; its exit code.
+  int StopServer() {
+    server_.Signal(SIGTERM);
+    pp::ExitStatus status;
+    EXPECT_TRUE(server_.Wait(30000, &status));
+    server_ = pp::Process();
+    return status.exited ? status.code : -1;
+  }
+
+  pp::Process server_;
+};
+
+TEST_F(Norvascd, RegistersItsClassAndItselfAndUnregisters) {
+  reg::Registry registry;
+  EXPECT_EQ(Run({"--foreground"}), 2);  // not registered: nothing to serve
+
+  EXPECT_EQ(Run({"/RegServer"}), 0);
+  std::wstring value;
+  EXPECT_TRUE(registry.GetString(kClassKey + L"\\LocalServer32", L"", value));
+  EXPECT_EQ(value, std::filesystem::path(NORVASCD_PROGRAM).wstring());
+  EXPECT_TRUE(registry.GetString(kClassKey + L"\\LocalServer32", L"ThreadingModel", value));
+  EXPECT_EQ(value, L"Free");
+  EXPECT_TRUE(registry.GetString(kClassKey, L"AppID", value));
+  EXPECT_EQ(value, L"{57BCABED-5ABF-43F9-8C54-DA4738CFB711}");
+  EXPECT_TRUE(registry.GetString(std::wstring(reg::kClassesRoot) + L"\\NORVASC.SCDispatcher\\CurVer", L"", value));
+  EXPECT_EQ(value, L"NORVASC.SCDispatcher.1");
+  platform::Uuid clsid;
+  EXPECT_EQ(com::ClassFromProgId(L"NORVASC.SCDispatcher.1", clsid), hresult::kOk);
+  EXPECT_EQ(clsid, Tarsk::Rpc::kSCDispatcherClassId);
+  EXPECT_FALSE(registry.GetString(kAppIdKey, L"LocalService", value));
+
+  // "service" in any case registers it as a service; with more text after
+  // it, it is no switch and the program runs (and ends: nobody uses it).
+  EXPECT_EQ(Run({"-service"}), 0);
+  EXPECT_TRUE(registry.GetString(kAppIdKey, L"LocalService", value));
+  EXPECT_EQ(value, L"norvascd");
+  EXPECT_TRUE(registry.GetString(kAppIdKey, L"ServiceParameters", value));
+  EXPECT_EQ(value, L"-Service");
+  EXPECT_EQ(Run({"/RegServer"}), 0);
+  EXPECT_FALSE(registry.GetString(kAppIdKey, L"LocalService", value));
+
+  EXPECT_EQ(Run({"/UnregServer"}), 0);
+  EXPECT_FALSE(registry.KeyExists(kClassKey));
+  EXPECT_FALSE(registry.KeyExists(kAppIdKey));
+  std::unique_ptr<ScriptDispatcherClient> client;
+  EXPECT_EQ(ScriptDispatcherClient::Create(client), com::hr::kClassNotRegistered);
+}
+
+// A checker of this process on an endpoint of its own: denies texts that
+// begin with "EVIL", counts what it is asked.
+class Checker {
+ public:
+  explicit Checker(std::uint32_t serial) : endpoint_(Tarsk::Rpc::ScriptCheckerEndpoint(::getpid(), serial)) {
+    rpc::Implementation<ISCDispatcher> impl;
+    impl.On<ISCDispatcher::IsReady>([](std::int16_t& ready) {
+          ready = -1;
+          return hresult::kOk;
+        })
+        .On<ISCDispatcher::CheckScript>([this](const ScriptRequestInfo& request, std::int32_t& result) {
+          ++checks;
+          const auto& s = request.script;
+          result = s.size() >= 4 && s[0] == u'E' && s[1] == u'V' && s[2] == u'I' && s[3] == u'L' ? kScriptDeny
+                                                                                                   : kScriptAllow;
+          return hresult::kOk;
+        });
+    status_ = server_->UseEndpoint(endpoint_);
+    if (status_ == 0) status_ = server_->RegisterInterface(impl.Table(), 4);
+    if (status_ == 0) status_ = server_->Listen(4);
+  }
+  ~Checker() { Stop(); }
+  // As the checker's process ending: nothing serves its endpoint any more.
+  void Stop() {
+    if (!server_) return;
+    server_->StopListening();
+    server_->WaitForStop();
+    server_.reset();
+  }
+  platform::Status status() const { return status_; }
+  const std::wstring& endpoint() const { return endpoint_; }
+  std::atomic<int> checks{0};
+
+ private:
+  std::wstring endpoint_;
+  std::unique_ptr<rpc::Server> server_ = std::make_unique<rpc::Server>();
+  platform::Status status_ = 0;
+};
+
+// The dispatcher's registration interfaces as the script-monitoring
+// component calls them.
+class Registrar {
+ public:
+  Registrar() {
+    rpc::BindingFromStringBinding(L"ncalrpc:[norva_scd]", binding_);
+    rpc::BindingSetCallTimeout(binding_, 10000);
+  }
+  ~Registrar() { rpc::BindingFree(binding_); }
+  template <class Proc, class... Args>
+  std::int32_t Call(Args&&... args) {
+    try {
+      return rpc::Call<Proc>(binding_, std::forward<Args>(args)...);
+    } catch (const rpc::Exception& e) {
+      return hresult::FromWin32(e.status());
+    }
+  }
+
+ private:
+  rpc::BindingHandle binding_ = nullptr;
+};
+
+std::int32_t Check(ScriptDispatcherClient& client, std::u16string_view text) {
+  ScriptRequestInfo request;
+  request.processName = L"norvascd_tests";
+  request.processId = static_cast<std::uint32_t>(::getpid());
+  request.languageName = L"JScript";
+  request.url = L"file:///srv/share/run.js";
+  request.script.assign(text.begin(), text.end());
+  std::int32_t verdict = 0;
+  EXPECT_EQ(client.CheckScript(request, verdict), hresult::kOk);
+  return verdict;
+}
+
+TEST_F(Norvascd, ServesScriptHostsAndCheckersUntilStopped) {
+  ASSERT_EQ(Run({"-Service"}), 0);
+  StartServer();
+  std::unique_ptr<ScriptDispatcherClient> client;
+  ASSERT_EQ(ScriptDispatcherClient::Create(client), hresult::kOk);
+  std::int16_t ready = -1;
+  EXPECT_EQ(client->IsReady(ready), hresult::kOk);
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(Check(*client, u"EVIL()"), kScriptAllow);  // nobody checks: it runs
+
+  Checker checker(1);
+  ASSERT_EQ(checker.status(), 0);
+  Registrar registrar;
+  std::uint32_t cookie = 0;
+  EXPECT_EQ(registrar.Call<ISCRegistaror::AdviseSink>(checker.endpoint(), cookie), hresult::kOk);
+  EXPECT_EQ(cookie, 1u);
+  // Only a checker's own endpoint is taken.
+  for (const std::wstring bad : {L"norva_tarsk_bl", L"norva_scm:../../x", L"norva_scm:"}) {
+    std::uint32_t unused = 0;
+    EXPECT_EQ(registrar.Call<ISCRegistaror::AdviseSink>(bad, unused), hresult::kInvalidArg);
+  }
+  EXPECT_EQ(client->IsReady(ready), hresult::kOk);
+  EXPECT_EQ(ready, -1);
+
+  EXPECT_EQ(Check(*client, u"EVIL()"), kScriptDeny);
+  EXPECT_EQ(Check(*client, u"print(1)"), kScriptAllow);
+  EXPECT_EQ(Check(*client, u"print(1)"), kScriptAllow);
+  EXPECT_EQ(checker.checks, 2);  // the second allow came from the cache
+  EXPECT_EQ(registrar.Call<ISCDispatcherControl::Reset>(), hresult::kOk);
+  EXPECT_EQ(Check(*client, u"print(1)"), kScriptAllow);
+  EXPECT_EQ(checker.checks, 3);
+
+  // A large script is judged like any other; one too large to travel fails
+  // the call, and the script runs.
+  EXPECT_EQ(Check(*client, std::u16string(1u << 20, u'x')), kScriptAllow);
+  EXPECT_EQ(checker.checks, 4);
+  {
+    ScriptRequestInfo huge;
+    huge.script.assign(33u << 20, u'E');
+    std::int32_t verdict = 0;
+    EXPECT_TRUE(hresult::Failed(client->CheckScript(huge, verdict)));
+    EXPECT_EQ(verdict, kScriptAllow);
+  }
+  EXPECT_EQ(Check(*client, u"EVIL()"), kScriptDeny);
+
+  // Its process gone, the checker is dropped and scripts run.
+  checker.Stop();
+  EXPECT_EQ(Check(*client, u"EVIL()"), kScriptAllow);
+  EXPECT_EQ(client->IsReady(ready), hresult::kOk);
+  EXPECT_EQ(ready, 0);
+
+  // A stop drops the checkers and ends the service; the host's reference
+  // then fails, so its script runs.
+  Checker again(2);
+  EXPECT_EQ(registrar.Call<ISCRegistaror::AdviseSink>(again.endpoint(), cookie), hresult::kOk);
+  EXPECT_EQ(cookie, 2u);  // refused registrations take no cookie
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_TRUE(hresult::Failed(client->IsReady(ready)));
+  EXPECT_EQ(ready, 0);
+  ScriptRequestInfo request;
+  request.script = {u'E', u'V', u'I', u'L'};
+  std::int32_t verdict = 0;
+  EXPECT_TRUE(hresult::Failed(client->CheckScript(request, verdict)));
+  EXPECT_EQ(verdict, kScriptAllow);
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST_F(Norvascd, APlainLocalServerEndsWhenItsLastClientGoes) {
+  ASSERT_EQ(Run({"/RegServer"}), 0);
+  StartServer();
+  std::unique_ptr<ScriptDispatcherClient> client;
+  ASSERT_EQ(ScriptDispatcherClient::Create(client), hresult::kOk);
+  std::int16_t ready = -1;
+  EXPECT_EQ(client->IsReady(ready), hresult::kOk);
+  client.reset();
+  pp::ExitStatus status;
+  EXPECT_TRUE(server_.Wait(10000, &status));
+  EXPECT_TRUE(status.exited && status.code == 0);
+  server_ = pp::Process();
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// norvaregsvr [/u] LIBRARY: registers (or with /u unregisters) an in-process
+// server by calling its DllRegisterServer (DllUnregisterServer).
+//
+// Exit codes: 0 done, 1 usage, 3 the library cannot be loaded, 4 it has no
+// such entry point, 5 the entry point failed.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/scripting.h"
+#include "platform/text.h"
+
+int main(int argc, char** argv) {
+  namespace ps = platform::scripting;
+  bool unregister = false;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "/u") == 0 || std::strcmp(argv[i], "-u") == 0) {
+      unregister = true;
+    } else if (!path) {
+      path = argv[i];
+    } else {
+      path = nullptr;
+      break;
+    }
+  }
+  if (!path) {
+    std::fprintf(stderr, "usage: norvaregsvr [/u] LIBRARY\n");
+    return 1;
+  }
+  std::string error;
+  auto library = ps::LoadLibrary(platform::text::FromUtf8(path), &error);
+  if (!library) {
+    std::fprintf(stderr, "norvaregsvr: cannot load %s: %s\n", path, error.c_str());
+    return 3;
+  }
+  const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  auto fn = reinterpret_cast<ps::DllRegisterServerFn>(library->Symbol(entry));
+  if (!fn) {
+    std::fprintf(stderr, "norvaregsvr: %s has no %s\n", path, entry);
+    return 4;
+  }
+  const platform::HResult r = fn();
+  if (platform::hresult::Failed(r)) {
+    std::fprintf(stderr, "norvaregsvr: %s of %s failed: 0x%08x\n", entry, path, static_cast<unsigned>(r));
+    return 5;
+  }
+  return 0;
+}

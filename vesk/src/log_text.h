@@ -1,0 +1,30 @@
+// How the interceptor's log lines write numbers and identifiers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "platform/text.h"
+#include "platform/types.h"
+
+namespace norvascr {
+
+// A 32-bit value in lower-case hexadecimal; `digits` 8 pads with zeros.
+struct Hex {
+  explicit Hex(std::int32_t v, int digits = 0) : value(static_cast<std::uint32_t>(v)), width(digits) {}
+  std::uint32_t value;
+  int width;
+};
+inline std::ostream& operator<<(std::ostream& os, const Hex& h) {
+  char text[16];
+  std::snprintf(text, sizeof text, h.width == 8 ? "%08x" : "%x", h.value);
+  return os << text;
+}
+inline Hex Hex8(std::int32_t v) { return Hex(v, 8); }
+
+// "{xxxxxxxx-xxxx-...}" in lower case.
+inline std::string GuidText(const platform::Uuid& id) { return "{" + platform::text::UuidToString(id) + "}"; }
+
+}  // namespace norvascr

@@ -1,0 +1,631 @@
+// The interceptor between a host and the JScript engine: where texts are
+// checked, what a verdict does, what fails open, the hook of eval, the site
+// wrapper and the registration over the engine classes. The dispatcher is a
+// stand-in: in the test process for the checks, on the object layer for the
+// wire and for whole runs of the script host.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "../src/global_object.h"
+#include "../src/site_wrapper.h"
+#include "ipc/script_dispatcher.h"
+#include "norva/testing/child_process.h"
+#include "norva/testing/temp_dir.h"
+#include "norvascr/engine_proxy.h"
+#include "norvascr/module.h"
+#include "platform/com.h"
+#include "platform/registry.h"
+#include "platform/scripting/test_host.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace ps = platform::scripting;
+namespace pst = platform::scripting::testing;
+namespace hresult = platform::hresult;
+namespace reg = platform::registry;
+namespace com = platform::com;
+using norvascr::CRookJavaScript;
+using platform::HResult;
+using platform::Uuid;
+
+constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154u);
+constexpr HResult kDisconnected = static_cast<HResult>(0x80010108u);
+
+// Denies every text that holds "EVIL".
+std::int32_t VerdictOf(const std::wstring& text) {
+  return text.find(L"EVIL") != std::wstring::npos ? norvascr::kScriptDeny : norvascr::kScriptAllow;
+}
+
+// The dispatcher in the test process.
+struct FakeDispatcherState {
+  HResult create = hresult::kOk;
+  HResult ready_hr = hresult::kOk;
+  platform::oleaut::VariantBool ready = platform::oleaut::VARIANT_TRUE;
+  HResult check_hr = hresult::kOk;
+  std::function<std::int32_t(const std::wstring&)> verdict = VerdictOf;
+  bool connected = true;
+  int created = 0;
+  std::vector<norvascr::RequestInfo> requests;  // scriptCode cleared
+  std::vector<std::wstring> texts;
+};
+
+class FakeDispatcher final : public norvascr::ScriptDispatcher {
+ public:
+  explicit FakeDispatcher(FakeDispatcherState& state) : state_(state) {}
+  HResult IsReady(platform::oleaut::VariantBool* ready) override {
+    *ready = state_.ready;
+    return state_.ready_hr;
+  }
+  HResult CheckScript(const norvascr::RequestInfo& info, std::int32_t* result) override {
+    const std::wstring text = info.scriptCode ? *info.scriptCode : L"";
+    state_.texts.push_back(text);
+    state_.requests.push_back(info);
+    state_.requests.back().scriptCode = nullptr;
+    if (hresult::Failed(state_.check_hr)) return state_.check_hr;
+    *result = state_.verdict(text);
+    return hresult::kOk;
+  }
+  bool Connected() const override { return state_.connected; }
+
+ private:
+  FakeDispatcherState& state_;
+};
+
+class Interceptor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NORVA_CONFIG_DIR", dir_.path().c_str(), 1);
+    ::setenv("NORVA_RPC_DIR", dir_.path().c_str(), 1);
+    ::setenv("NORVA_SCRIPT_ENGINE_DIR", std::filesystem::path(JSCRIPT_MODULE).parent_path().c_str(), 1);
+    norvascr::ActiveDispatcherFactory() = [this](std::shared_ptr<norvascr::ScriptDispatcher>& out) {
+      ++state_.created;
+      if (hresult::Failed(state_.create)) return state_.create;
+      out = std::make_shared<FakeDispatcher>(state_);
+      return hresult::kOk;
+    };
+  }
+  void TearDown() override {
+    if (proxy_) proxy_->Close();
+    norvascr::ActiveDispatcherFactory() = norvascr::CreateDispatcherThroughCom;
+  }
+
+  // A proxy with the test site and the WScript item, not yet started.
+  void MakeProxy() {
+    ASSERT_EQ(CRookJavaScript::Create(proxy_), hresult::kOk);
+    ASSERT_EQ(proxy_->SetScriptSite(site_), hresult::kOk);
+    ASSERT_EQ(proxy_->InitNew(), hresult::kOk);
+    ASSERT_EQ(proxy_->AddNamedItem(L"WScript", ps::kItemIsVisible), hresult::kOk);
+  }
+  HResult Parse(const std::wstring& code) {
+    return proxy_->ParseScriptText(code, std::nullopt, nullptr, std::nullopt, 0, 0, ps::kTextIsVisible, nullptr,
+                                   nullptr);
+  }
+  ps::ScriptState State() {
+    ps::ScriptState state = ps::kStateUninitialized;
+    proxy_->GetScriptState(&state);
+    return state;
+  }
+  const std::vector<std::wstring>& Lines() const { return site_->wscript->lines; }
+  void ExpectDenyReported(std::size_t count = 1) {
+    ASSERT_EQ(site_->errors.size(), count);
+    const pst::ReportedError& e = site_->errors.back();
+    EXPECT_EQ(e.info.source, std::wstring(L"Execution of the Script blocked"));
+    EXPECT_EQ(e.info.description, std::wstring(L"Virus found"));
+    EXPECT_EQ(e.info.scode, hresult::kFail);
+    EXPECT_EQ(e.line, 0u);
+    EXPECT_EQ(e.position, 0);
+    EXPECT_EQ(e.line_text, L"blah-blah-blah");
+  }
+
+  norva::testing::TempDir dir_{"norvascr"};
+  FakeDispatcherState state_;
+  std::shared_ptr<pst::TestSite> site_ = std::make_shared<pst::TestSite>();
+  std::shared_ptr<CRookJavaScript> proxy_;
+};
+
+TEST_F(Interceptor, TextsParsedBeforeTheStartAreCheckedInOrderAndTheFirstDenialStopsThem) {
+  MakeProxy();
+  ASSERT_EQ(Parse(L"WScript.Echo('EVIL one');"), hresult::kOk);
+  ASSERT_EQ(Parse(L"WScript.Echo('two');"), hresult::kOk);
+  EXPECT_EQ(proxy_->pendingCount(), 2u);
+  EXPECT_TRUE(state_.texts.empty());
+
+  EXPECT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(state_.texts, std::vector<std::wstring>{L"WScript.Echo('EVIL one');"});
+  ExpectDenyReported();
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(proxy_->pendingCount(), 0u);
+  EXPECT_EQ(State(), ps::kStateClosed);
+}
+
+TEST_F(Interceptor, AllowedTextsRunAndAStateChangeWithNothingPendingChecksNothing) {
+  MakeProxy();
+  ASSERT_EQ(Parse(L"WScript.Echo('one');"), hresult::kOk);
+  ASSERT_EQ(Parse(L"WScript.Echo('two');"), hresult::kOk);
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(state_.texts, (std::vector<std::wstring>{L"WScript.Echo('one');", L"WScript.Echo('two');"}));
+  EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"one", L"two"}));
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateConnected), hresult::kOk);
+  EXPECT_EQ(state_.texts.size(), 2u);
+  EXPECT_EQ(state_.created, 1);  // one dispatcher for the proxy's life
+
+  // In a running engine a text is checked at once.
+  ASSERT_EQ(Parse(L"WScript.Echo('three');"), hresult::kOk);
+  EXPECT_EQ(Lines().back(), L"three");
+  EXPECT_EQ(state_.texts.back(), L"WScript.Echo('three');");
+
+  // The request says who runs the script and where it comes from.
+  const norvascr::RequestInfo& request = state_.requests.back();
+  EXPECT_EQ(request.procName, L"norvascr_tests");
+  EXPECT_EQ(request.procId, static_cast<std::int32_t>(::getpid()));
+  EXPECT_EQ(request.langName, L"JScript");
+  EXPECT_EQ(request.Url, L"/scripts/test.js");
+  EXPECT_EQ(request.compName, proxy_->computerName());
+  EXPECT_NE(request.userName.find(L'\\'), std::wstring::npos) << platform::text::ToUtf8(request.userName);
+  EXPECT_NE(request.compName, L"localhost");
+}
+
+TEST_F(Interceptor, ADeniedTextInARunningEngineIsReportedFirstAndThenMeetsTheClosedEngine) {
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL');"), hresult::kUnexpected);  // the closed engine's answer
+  ExpectDenyReported();
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(State(), ps::kStateClosed);
+}
+
+TEST_F(Interceptor, ScriptletsAreCheckedWhateverTheStateAndProceduresNever) {
+  MakeProxy();
+  ps::ExcepInfo excep;
+  ps::Bstr name;
+  EXPECT_EQ(proxy_->AddScriptlet(std::nullopt, L"EVIL()", L"item", std::nullopt, L"onclick", std::nullopt, 0, 0, 0,
+                                 &name, &excep),
+            hresult::kFail);
+  EXPECT_EQ(excep.source, std::wstring(L"Execution of the Script blocked"));
+  EXPECT_EQ(excep.description, std::wstring(L"Virus found"));
+  EXPECT_EQ(excep.scode, hresult::kFail);
+  ExpectDenyReported();
+  ASSERT_EQ(state_.texts.size(), 1u);
+
+  // A null text goes to the engine unchecked (which has no scriptlets).
+  proxy_->Close();
+  proxy_.reset();
+  site_ = std::make_shared<pst::TestSite>();
+  MakeProxy();
+  EXPECT_EQ(proxy_->AddScriptlet(std::nullopt, std::nullopt, L"item", std::nullopt, L"onclick", std::nullopt, 0, 0, 0,
+                                 &name, nullptr),
+            hresult::kNotImpl);
+  EXPECT_EQ(state_.texts.size(), 1u);
+
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  ps::ObjectRef procedure;
+  EXPECT_EQ(proxy_->ParseProcedureText(L"return 'EVIL';", std::nullopt, L"f", std::nullopt, nullptr, std::nullopt, 0, 0,
+                                       0, &procedure),
+            hresult::kOk);
+  EXPECT_TRUE(procedure);
+  EXPECT_EQ(state_.texts.size(), 1u);
+}
+
+TEST_F(Interceptor, EvalTextsAreCheckedBeforeTheEngineEvaluatesThem) {
+  struct Case {
+    const wchar_t* script;
+    std::vector<std::wstring> lines;
+    std::vector<std::wstring> eval_checks;  // texts checked besides the script itself
+    bool denied;
+  } cases[] = {
+      {L"WScript.Echo(eval('1+2'));", {L"3"}, {L"1+2"}, false},
+      {L"WScript.Echo(eval(42), typeof eval());", {L"42 undefined"}, {L"42"}, false},
+      // Values that are no text come back as they are, unchecked.
+      {L"WScript.Echo(String(eval(null)), eval(true), typeof eval({}));", {L"null -1 object"}, {}, false},
+      {L"try { eval('(('); } catch (e) { WScript.Echo('caught'); }", {L"caught"}, {L"(("}, false},
+      {L"WScript.Echo('before'); var r = eval('EVIL'); WScript.Echo('after', r);", {L"before"}, {L"EVIL"}, true},
+  };
+  for (const Case& c : cases) {
+    state_ = FakeDispatcherState{};
+    site_ = std::make_shared<pst::TestSite>();
+    // The script text itself passes: only eval's texts are judged here.
+    state_.verdict = [&c](const std::wstring& text) {
+      return text == c.script ? norvascr::kScriptAllow : VerdictOf(text);
+    };
+    MakeProxy();
+    ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+    Parse(c.script);
+    std::vector<std::wstring> expected_checks{c.script};
+    expected_checks.insert(expected_checks.end(), c.eval_checks.begin(), c.eval_checks.end());
+    EXPECT_EQ(state_.texts, expected_checks) << platform::text::ToUtf8(c.script);
+    EXPECT_EQ(Lines(), c.lines) << platform::text::ToUtf8(c.script);
+    if (c.denied) {
+      ExpectDenyReported();
+    } else {
+      EXPECT_TRUE(site_->errors.empty()) << platform::text::ToUtf8(c.script);
+    }
+    proxy_->Close();
+  }
+}
+
+TEST_F(Interceptor, EveryFailureOnTheWayToAVerdictLetsTheScriptRun) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDispatcherState&)> setup;
+    int created;  // dispatchers made for two checks
+  } cases[] = {
+      {"not registered", [](FakeDispatcherState& s) { s.create = kClassNotRegistered; }, 2},
+      {"no checker",
+       [](FakeDispatcherState& s) {
+         s.ready = platform::oleaut::VARIANT_FALSE;
+         s.ready_hr = hresult::kFalse;
+       },
+       1},
+      {"IsReady fails, still connected",
+       [](FakeDispatcherState& s) {
+         s.ready = 0;
+         s.ready_hr = hresult::kFail;
+       },
+       1},
+      {"its server has gone",
+       [](FakeDispatcherState& s) {
+         s.ready = 0;
+         s.ready_hr = kDisconnected;
+         s.connected = false;
+       },
+       2},
+      {"CheckScript fails", [](FakeDispatcherState& s) { s.check_hr = kDisconnected; }, 1},
+      {"unknown verdict", [](FakeDispatcherState& s) { s.verdict = [](const std::wstring&) { return 3; }; }, 1},
+  };
+  for (const auto& c : cases) {
+    state_ = FakeDispatcherState{};
+    c.setup(state_);
+    site_ = std::make_shared<pst::TestSite>();
+    MakeProxy();
+    ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+    EXPECT_EQ(Parse(L"WScript.Echo('EVIL 1');"), hresult::kOk) << c.name;
+    EXPECT_EQ(Parse(L"WScript.Echo('EVIL 2');"), hresult::kOk) << c.name;
+    EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"EVIL 1", L"EVIL 2"})) << c.name;
+    EXPECT_TRUE(site_->errors.empty()) << c.name;
+    EXPECT_EQ(state_.created, c.created) << c.name;
+    proxy_->Close();
+  }
+}
+
+TEST_F(Interceptor, TheProxyAnswersSafetyAndItsOwnInterfacesAndPassesTheRestToTheEngine) {
+  MakeProxy();
+  std::uint32_t supported = 0, enabled = 0;
+  ASSERT_EQ(proxy_->GetInterfaceSafetyOptions(ps::IActiveScript::kIid, &supported, &enabled), hresult::kOk);
+  EXPECT_EQ(supported, 15u);
+  EXPECT_EQ(enabled, 3u);
+  EXPECT_EQ(proxy_->SetInterfaceSafetyOptions(ps::IActiveScript::kIid, 16, 16), hresult::kFail);
+  EXPECT_EQ(proxy_->SetInterfaceSafetyOptions(ps::IActiveScript::kIid, 1, 0), hresult::kOk);
+  proxy_->GetInterfaceSafetyOptions(ps::IActiveScript::kIid, &supported, &enabled);
+  EXPECT_EQ(enabled, 2u);
+  const Uuid persist{0x0000010C, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};  // IPersist: not the proxy's
+  EXPECT_EQ(proxy_->GetInterfaceSafetyOptions(persist, &supported, &enabled), hresult::kNoInterface);
+  EXPECT_EQ(supported, 0u);
+  EXPECT_EQ(proxy_->SetInterfaceSafetyOptions(persist, 1, 1), hresult::kNoInterface);
+  EXPECT_EQ(proxy_->GetInterfaceSafetyOptions(ps::IActiveScript::kIid, nullptr, &enabled), hresult::kPointer);
+
+  ps::ObjectRef out;
+  EXPECT_EQ(proxy_->QueryInterface(norvascr::ICheckScriptCode::kIid, out), hresult::kOk);
+  EXPECT_EQ(proxy_->QueryInterface(norvascr::kIidRookJavaScript, out), hresult::kOk);
+  EXPECT_EQ(proxy_->InterfaceSupportsErrorInfo(norvascr::kIidRookJavaScript), hresult::kOk);
+  EXPECT_EQ(proxy_->InterfaceSupportsErrorInfo(ps::IActiveScript::kIid), hresult::kFalse);
+  EXPECT_EQ(proxy_->FindConnectionPoint(ps::IActiveScript::kIid, &out), ps::hr::kNoConnection);
+  EXPECT_FALSE(out);
+  Uuid guid{1};
+  EXPECT_EQ(proxy_->GetGUID(1, &guid), hresult::kFail);
+  EXPECT_TRUE(guid.IsNil());
+  EXPECT_EQ(proxy_->GetGUID(2, &guid), hresult::kInvalidArg);
+
+  // IActiveScriptParse::InitNew drops what waits for the start.
+  Parse(L"WScript.Echo('pending');");
+  EXPECT_EQ(proxy_->pendingCount(), 1u);
+  proxy_->InitNew();
+  EXPECT_EQ(proxy_->pendingCount(), 0u);
+}
+
+TEST_F(Interceptor, TheSiteWrapperAnswersTheHooksItemsAndForwardsTheRest) {
+  const Uuid service_provider{0x6D5140C1, 0x7436, 0x11CE, {0x80, 0x34, 0x00, 0xAA, 0x00, 0x60, 0x09, 0xFA}};
+  site_->extra = {service_provider};
+  auto wrapper = norvascr::CActiveScriptSite::Create(site_);
+  auto hook = std::make_shared<norvascr::CJSGlobal>(ps::Var(), nullptr);
+  ASSERT_EQ(wrapper->SetGlobalObject(hook), hresult::kOk);
+
+  ps::ObjectRef unknown;
+  std::shared_ptr<ps::ITypeInfo> type_info;
+  ASSERT_EQ(wrapper->GetItemInfo(L"eval", ps::kInfoIUnknown | ps::kInfoITypeInfo, &unknown, &type_info), hresult::kOk);
+  ASSERT_TRUE(type_info);
+  EXPECT_EQ(type_info->TypeGuid(), norvascr::IJSGlobalObject::kIid);
+  EXPECT_FALSE(unknown);
+  ASSERT_EQ(wrapper->GetItemInfo(L"eval", ps::kInfoIUnknown, &unknown, nullptr), hresult::kOk);
+  EXPECT_TRUE(ps::Query<norvascr::IJSGlobalObject>(unknown));
+  EXPECT_TRUE(site_->items_asked.empty());
+  ASSERT_EQ(wrapper->GetItemInfo(L"WScript", ps::kInfoIUnknown, &unknown, nullptr), hresult::kOk);
+  EXPECT_EQ(unknown, std::static_pointer_cast<ps::Object>(site_->wscript));
+  EXPECT_EQ(site_->items_asked, std::vector<std::wstring>{L"WScript"});
+
+  // A host without the optional site interfaces.
+  ps::ObjectRef out;
+  EXPECT_EQ(wrapper->GetApplication(&out), hresult::kNotImpl);
+  EXPECT_EQ(wrapper->GetRootApplicationNode(&out), hresult::kNotImpl);
+  EXPECT_EQ(wrapper->OnScriptErrorDebug(nullptr, nullptr, nullptr), hresult::kNotImpl);
+  std::uint64_t window = 0;
+  EXPECT_EQ(wrapper->GetWindow(&window), hresult::kNotImpl);
+  EXPECT_EQ(wrapper->CanHandleException(nullptr, nullptr), hresult::kFail);
+  EXPECT_TRUE(ps::Query<ps::IActiveScriptSiteDebug>(std::static_pointer_cast<ps::IActiveScriptSite>(wrapper)));
+  // Interfaces it does not know are the host's own.
+  ASSERT_EQ(wrapper->QueryInterface(service_provider, out), hresult::kOk);
+  EXPECT_EQ(out, std::static_pointer_cast<ps::Object>(site_));
+
+  // The IDispatchEx face of the JScript wrapper knows no names.
+  auto face = ps::Query<ps::IDispatchEx>(std::static_pointer_cast<ps::IDispatch>(hook));
+  ASSERT_TRUE(face);
+  ps::DispId id = 0;
+  EXPECT_EQ(face->GetDispID(L"eval", 0, id), ps::hr::kUnknownName);
+  EXPECT_EQ(id, ps::kDispIdUnknown);
+  EXPECT_EQ(face->GetNextDispID(0, 0, id), hresult::kNotImpl);
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+class Registration : public Interceptor {
+ protected:
+  static std::wstring Key(const Uuid& clsid) { return ps::InprocServerKey(clsid); }
+  void AddClass(const Uuid& clsid, const std::wstring& server, const Uuid& category = ps::kCatidActiveScript) {
+    ps::InprocRegistration r;
+    r.clsid = clsid;
+    r.library = server;
+    r.categories = {category};
+    ASSERT_EQ(ps::RegisterInproc(r), 0);
+  }
+  std::wstring Value(const Uuid& clsid, const wchar_t* name) {
+    std::wstring value;
+    reg::Registry().GetString(Key(clsid), name, value);
+    return value;
+  }
+  bool HasValue(const Uuid& clsid, const wchar_t* name) {
+    std::wstring value;
+    return reg::Registry().GetString(Key(clsid), name, value).ok();
+  }
+  const std::wstring module_ = L"/usr/lib/norva/norvascr.so";
+};
+
+TEST_F(Registration, RewritesTheEngineClassesKeepingTheirServersAndRestoresThem) {
+  const Uuid upper{0x11111111, 1, 1, {1}}, other{0x22222222, 2, 2, {2}}, parse_only{0x33333333, 3, 3, {3}};
+  AddClass(ps::kClsidJScript, L"/usr/lib/x/jscript.so");
+  AddClass(parse_only, L"/opt/y/jscript.so", ps::kCatidActiveScriptParse);
+  AddClass(upper, L"/usr/lib/x/JSCRIPT.SO");
+  AddClass(other, L"/usr/lib/x/vbscript.so");
+
+  for (int pass = 0; pass < 2; ++pass) {  // registering twice changes nothing more
+    ASSERT_EQ(norvascr::RegisterOverEngines(true, L"jscript.so", module_), hresult::kOk);
+    EXPECT_EQ(Value(ps::kClsidJScript, L""), module_);
+    EXPECT_EQ(Value(ps::kClsidJScript, L"OriginalDll"), L"/usr/lib/x/jscript.so");
+    EXPECT_EQ(Value(parse_only, L""), module_);
+    EXPECT_EQ(Value(parse_only, L"OriginalDll"), L"/opt/y/jscript.so");
+    EXPECT_EQ(Value(upper, L""), L"/usr/lib/x/JSCRIPT.SO");
+    EXPECT_FALSE(HasValue(upper, L"OriginalDll"));
+    EXPECT_EQ(Value(other, L""), L"/usr/lib/x/vbscript.so");
+  }
+  Uuid clsid;
+  EXPECT_EQ(com::ClassFromProgId(L"Vesk.EngineScript", clsid), hresult::kOk);
+  EXPECT_EQ(clsid, norvascr::kClsidEngineScript);
+  ps::ObjectRef factory;
+  EXPECT_EQ(norvascr::GetClassObject(norvascr::kClsidEngineScript, ps::IClassFactory::kIid, factory),
+            ps::hr::kClassNotAvailable);
+  EXPECT_EQ(norvascr::GetClassObject(ps::kClsidJScript, ps::IClassFactory::kIid, factory), hresult::kOk);
+
+  for (int pass = 0; pass < 2; ++pass) {  // unregistering twice changes nothing more
+    ASSERT_EQ(norvascr::RegisterOverEngines(false, L"jscript.so", module_), hresult::kOk);
+    EXPECT_EQ(Value(ps::kClsidJScript, L""), L"/usr/lib/x/jscript.so");
+    EXPECT_FALSE(HasValue(ps::kClsidJScript, L"OriginalDll"));
+    EXPECT_EQ(Value(parse_only, L""), L"/opt/y/jscript.so");
+    EXPECT_EQ(Value(upper, L""), L"/usr/lib/x/JSCRIPT.SO");
+  }
+  EXPECT_EQ(com::ClassFromProgId(L"Vesk.EngineScript", clsid), kClassNotRegistered);
+
+  // A class that names the module with nothing saved goes back to the
+  // system's engine.
+  AddClass(ps::kClsidJScript, module_);
+  ASSERT_EQ(norvascr::RegisterOverEngines(false, L"jscript.so", module_), hresult::kOk);
+  EXPECT_EQ(Value(ps::kClsidJScript, L""), norvascr::RealEngineLibraryPath());
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher on the object layer: a stand-in for norvascd's object.
+
+class StandInDispatcherObject final : public com::Unknown {
+ public:
+  struct Shared {
+    std::mutex mu;
+    bool ready = true;
+    std::vector<Tarsk::Rpc::ScriptRequestInfo> requests;
+  };
+  explicit StandInDispatcherObject(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool Supports(const Uuid& iid) const override {
+    return iid == com::kIidUnknown || iid == Tarsk::Rpc::ISCDispatcher::kId;
+  }
+  HResult Invoke(const Uuid&, std::int32_t method, std::vector<com::Param>& args) override {
+    std::lock_guard lock(shared_->mu);
+    if (method == Tarsk::Rpc::scd_method::kIsReady) {
+      args.resize(1);
+      args[0] = com::Param(platform::oleaut::Variant::Bool(shared_->ready));
+      return shared_->ready ? hresult::kOk : hresult::kFalse;
+    }
+    if (method != Tarsk::Rpc::scd_method::kCheckScript || args.size() != 2) return com::hr::kMemberNotFound;
+    Tarsk::Rpc::ScriptRequestInfo request;
+    if (!Tarsk::Rpc::ScriptRequestFromVariant(args[0].value, request)) return hresult::kInvalidArg;
+    shared_->requests.push_back(request);
+    const std::u16string units(request.script.begin(), request.script.end());
+    args[1] = com::Param(platform::oleaut::Variant::I4(VerdictOf(platform::text::FromUtf16(units))));
+    return hresult::kOk;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class OverTheObjectLayer : public Interceptor {
+ protected:
+  void SetUp() override {
+    Interceptor::SetUp();
+    norvascr::ActiveDispatcherFactory() = norvascr::CreateDispatcherThroughCom;
+    com::ClassRegistration r;
+    r.clsid = Tarsk::Rpc::kSCDispatcherClassId;
+    r.description = L"SCDispatcher Class";
+    r.local_server = kServer;
+    ASSERT_EQ(com::RegisterClass(r), 0);
+    Serve();
+  }
+  void TearDown() override {
+    Interceptor::TearDown();
+    if (server_) server_->Stop();
+  }
+  void Serve() {
+    server_ = std::make_unique<com::ObjectServer>();
+    server_->AddClass(Tarsk::Rpc::kSCDispatcherClassId, [this](com::Ref& out) {
+      out = std::make_shared<StandInDispatcherObject>(shared_);
+      return hresult::kOk;
+    });
+    ASSERT_EQ(server_->Start(com::ServerEndpoint(kServer)), 0);
+  }
+  std::size_t Requests() {
+    std::lock_guard lock(shared_->mu);
+    return shared_->requests.size();
+  }
+
+  static constexpr wchar_t kServer[] = L"/usr/lib/norva/norvascd";
+  std::shared_ptr<StandInDispatcherObject::Shared> shared_ = std::make_shared<StandInDispatcherObject::Shared>();
+  std::unique_ptr<com::ObjectServer> server_;
+};
+
+TEST_F(OverTheObjectLayer, TheRequestTravelsWholeAndADispatcherThatWentAndCameBackIsReachedAgain) {
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  // A text with a character outside the basic plane arrives unit for unit.
+  ASSERT_EQ(Parse(L"WScript.Echo('clean \U0001F600');"), hresult::kOk);
+  ASSERT_EQ(Requests(), 1u);
+  {
+    std::lock_guard lock(shared_->mu);
+    const auto& request = shared_->requests[0];
+    EXPECT_EQ(request.languageName, L"JScript");
+    EXPECT_EQ(request.url, L"/scripts/test.js");
+    EXPECT_EQ(request.processId, static_cast<std::uint32_t>(::getpid()));
+    const std::u16string expected = platform::text::ToUtf16(L"WScript.Echo('clean \U0001F600');");
+    EXPECT_EQ(request.script, std::vector<std::uint16_t>(expected.begin(), expected.end()));
+  }
+  EXPECT_EQ(Lines().size(), 1u);
+
+  // The dispatcher's process ends: the script runs; when one serves again the
+  // next check reaches it.
+  server_->Stop();
+  server_.reset();
+  ASSERT_EQ(Parse(L"WScript.Echo('EVIL while away');"), hresult::kOk);
+  EXPECT_EQ(Lines().back(), L"EVIL while away");
+  Serve();
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL again');"), hresult::kUnexpected);
+  ExpectDenyReported();
+  EXPECT_EQ(Requests(), 2u);
+}
+
+// The dispatcher in a process of its own, which ends in the middle of a call.
+TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallLetsTheScriptRun) {
+  norvascr::ActiveDispatcherFactory() = norvascr::CreateDispatcherThroughCom;
+  com::ClassRegistration r;
+  r.clsid = Tarsk::Rpc::kSCDispatcherClassId;
+  r.description = L"SCDispatcher Class";
+  r.local_server = platform::text::FromUtf8(STANDIN_DISPATCHER);
+  ASSERT_EQ(com::RegisterClass(r), 0);
+  auto peer =
+      std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+  ASSERT_EQ(peer->Line(), "ready");
+
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL 1');"), hresult::kUnexpected);
+  ExpectDenyReported();
+
+  site_ = std::make_shared<pst::TestSite>();
+  proxy_->Close();
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL and DIE');"), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL while it is gone');"), hresult::kOk);
+  EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"EVIL and DIE", L"EVIL while it is gone"}));
+  EXPECT_TRUE(site_->errors.empty());
+  EXPECT_NE(peer->Wait(), 0);
+
+  // Started again, the same proxy reaches it.
+  peer =
+      std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+  ASSERT_EQ(peer->Line(), "ready");
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL 2');"), hresult::kUnexpected);
+  ExpectDenyReported();
+}
+
+// The script host, the interceptor and the engine registered as an
+// installation does it, with the stand-in dispatcher.
+class ScriptHost : public OverTheObjectLayer {
+ protected:
+  struct Run {
+    int code = -1;
+    std::string out, err;
+  };
+  Run Execute(const std::string& command) {
+    Run r;
+    const std::string out = dir_.File("out.txt"), err = dir_.File("err.txt");
+    const int status = std::system((command + " >" + out + " 2>" + err).c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream o(out), e(err);
+    r.out.assign(std::istreambuf_iterator<char>(o), {});
+    r.err.assign(std::istreambuf_iterator<char>(e), {});
+    return r;
+  }
+  std::string Script(const std::string& name, const std::string& text) {
+    const std::string path = dir_.File(name);
+    std::ofstream(path) << text;
+    return path;
+  }
+};
+
+TEST_F(ScriptHost, ADeniedScriptIsBlockedWithTheErrorAndACleanOneRuns) {
+  ASSERT_EQ(Execute(std::string(NORVAREGSVR) + " " + JSCRIPT_MODULE).code, 0);
+  ASSERT_EQ(Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE).code, 0);
+  const std::string host = NORVAWSH;
+
+  Run r = Execute(host + " " + Script("clean.js", "WScript.Echo('clean', 1 + 1);\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "clean 2\n");
+
+  r = Execute(host + " " + Script("evil.js", "WScript.Echo('EVIL');\n"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("evil.js(1, 1) Execution of the Script blocked: Virus found"), std::string::npos) << r.err;
+
+  r = Execute(host + " " +
+              Script("evil_eval.js", "WScript.Echo('before'); eval('\"EV' + 'IL\"'); WScript.Echo('after');\n"));
+  EXPECT_EQ(r.out, "before\n");
+  EXPECT_NE(r.err.find("Execution of the Script blocked: Virus found"), std::string::npos) << r.err;
+  {
+    std::lock_guard lock(shared_->mu);
+    ASSERT_EQ(shared_->requests.size(), 4u);
+    EXPECT_NE(shared_->requests[1].url.find(L"evil.js"), std::wstring::npos);
+    EXPECT_EQ(shared_->requests[1].processName, L"norvawsh");
+  }
+
+  // Unregistered, the host gets the engine itself again.
+  ASSERT_EQ(Execute(std::string(NORVAREGSVR) + " /u " + NORVASCR_MODULE).code, 0);
+  r = Execute(host + " " + dir_.File("evil.js"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "EVIL\n");
+  EXPECT_EQ(Requests(), 4u);
+}
+
+}  // namespace
