@@ -152,12 +152,19 @@ class NorvamgrObjects : public NorvamgrService {
     EXPECT_TRUE(rtid);
     if (!rtid) return rtid;
     EXPECT_EQ(com::Invoke(*controller_, IController::kIid, IController::kStartTask, rtid), 0);
+    // Done when the task report holds the run's completion (a temporary
+    // task's runtime information may be gone by then).
+    com::Ref manager = ReportManager(*controller_), report;
+    EXPECT_EQ(com::Invoke(*manager, IReportManager::kIid, IReportManager::kGetTaskReport, com::Bstr(), &report), 0);
+    const platform::Uuid run = RunId(*rtid);
     EXPECT_TRUE(Eventually(
         [&] {
-          Variant runtime;
-          Tarsk::TaskRuntimeInfo info;
-          return com::Invoke(*controller_, IController::kIid, IController::kGetTaskRuntimeInfo, rtid, &runtime) == 0 &&
-                 Tarsk::ReadFromVariant(runtime, info) && info.CurrentState == Tarsk::kTaskStateCompleted;
+          Variant rows;
+          if (com::Invoke(*report, IReport::kIid, IReport::kGetRows, std::int32_t{0}, std::int32_t{1000}, &rows) != 0)
+            return false;
+          for (const auto& r : Records<Tarsk::Rpt::TaskRecord>(rows))
+            if (RunId(r.rtid) == run && r.completion_time > 0) return true;
+          return false;
         },
         std::chrono::seconds(60)))
         << service_.Output();
