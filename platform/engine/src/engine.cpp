@@ -1,7 +1,9 @@
 #include "platform/engine/engine.h"
 
 #include <clamav.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +30,32 @@ logging::logger& Log() {
 // so that a load error can say what the engine found wrong.
 thread_local std::string* t_messages = nullptr;
 
+// The signature file the current thread has the engine load now.
+thread_local const char* t_loading = nullptr;
+
 }  // namespace
+}  // namespace platform::engine
+
+// The engine counts the lines of every signature file it loads one character
+// at a time. In a process with threads (a worker has them before main) each
+// of those reads takes the stream's lock, which doubles the time a large base
+// takes to load. The streams the engine opens on the signature file this
+// thread loads are this thread's alone and closed before the load returns,
+// so they read without locking; every other stream is left as it is.
+extern "C" FILE* fopen64(const char* path, const char* mode) {
+  using Open = FILE* (*)(const char*, const char*);
+  static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "fopen64"));
+  if (!next) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  FILE* file = next(path, mode);
+  const char* loading = platform::engine::t_loading;
+  if (file && loading && path && std::strcmp(path, loading) == 0) ::__fsetlocking(file, FSETLOCKING_BYCALLER);
+  return file;
+}
+
+namespace platform::engine {
 
 int TraceLogLevel(int engineLevel) {
   switch (engineLevel) {
@@ -248,7 +275,10 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   std::string messages;
   t_messages = &messages;
   struct Reset {
-    ~Reset() { t_messages = nullptr; }
+    ~Reset() {
+      t_messages = nullptr;
+      t_loading = nullptr;
+    }
   } reset;
 
   std::int64_t newest = 0;
@@ -263,7 +293,9 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
     }
     ::close(fd);
     messages.clear();
+    t_loading = file.c_str();
     const cl_error_t rc = cl_load(file.c_str(), native, &signatures, CL_DB_STDOPT);
+    t_loading = nullptr;
     if (rc != CL_SUCCESS) {
       const Status st = rc == CL_EMEM ? status::kNotEnoughMemory : status::kInvalidData;
       std::string what = "cannot load the signature file " + file.string() + ": " + cl_strerror(rc);
