@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,38 @@ cl_scan_options NativeOptions(const ScanOptions& options) {
 
 // Files up to this size are read into memory before the scan.
 constexpr std::uint64_t kReadWholeLimit = 4u << 20;
+// Of a thread's read buffer, this much stays in memory between files; the
+// rest is given back after each file that used it.
+constexpr std::size_t kKeptReadBuffer = 256u << 10;
+
+// A thread's buffer for reading whole files: the address range is reserved
+// once, so no file costs a mapping of its own, but only the first
+// kKeptReadBuffer bytes stay resident between files. A thread that once read
+// a large file then does not keep the memory for it, and the worker's memory
+// at many threads stays what the files being scanned at the time take.
+class ReadBuffer {
+ public:
+  ReadBuffer() {
+    void* p = ::mmap(nullptr, kReadWholeLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ~ReadBuffer() {
+    if (data_) ::munmap(data_, kReadWholeLimit);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* data() const { return data_; }
+
+  // After a file of `used` bytes: gives back the pages beyond the kept part.
+  void Release(std::size_t used) const {
+    if (data_ && used > kKeptReadBuffer) ::madvise(data_ + kKeptReadBuffer, used - kKeptReadBuffer, MADV_DONTNEED);
+  }
+
+ private:
+  char* data_ = nullptr;
+};
 
 // The engine's name for an object whose scan a limit cut short.
 constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded";
@@ -428,21 +461,26 @@ ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& opti
   if (options.size_limit && size > options.size_limit)
     return Failed(Verdict::kNotScanned, kFileTooLarge, "larger than the scan's size limit");
 
-  if (size > 0 && size <= kReadWholeLimit) {
-    // Small files are read at once into a buffer the thread keeps: the engine
-    // then maps no file of its own, which in a process of many scanning
-    // threads saves the address-space changes each such mapping costs.
-    thread_local std::vector<char> buffer;
-    if (buffer.size() < size) buffer.resize(size);
+  thread_local const ReadBuffer buffer;
+  if (size > 0 && size <= kReadWholeLimit && buffer.data()) {
+    // Small files are read at once into the thread's buffer: the engine then
+    // maps no file of its own, which in a process of many scanning threads
+    // saves the address-space changes each such mapping costs.
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+      if (n < 0) {
+        const int error = errno;
+        buffer.Release(done);
+        return Failed(Verdict::kError, StatusFromErrno(error), std::strerror(error));
+      }
       if (n == 0) break;  // shrank meanwhile: scan what is there
       done += static_cast<std::size_t>(n);
     }
-    return ScanMemory(buffer.data(), done, name, options);
+    ScanResult result = ScanMemory(buffer.data(), done, name, options);
+    buffer.Release(done);
+    return result;
   }
   return RunScan(size, name, options, [&](const char* n, const char** virname, unsigned long* scanned,
                                          cl_scan_options* native, ScanContext* context) {
