@@ -43,12 +43,14 @@ struct ScriptRequestInfo {
   std::uint32_t processId = 0;
   std::wstring userName;
   std::wstring computerName;
+  std::wstring languageName;  // the script language ("JScript")
   std::wstring url;
   std::vector<std::uint16_t> script;
 
   static constexpr auto kFields =
       std::make_tuple(&ScriptRequestInfo::processName, &ScriptRequestInfo::processId, &ScriptRequestInfo::userName,
-                      &ScriptRequestInfo::computerName, &ScriptRequestInfo::url, &ScriptRequestInfo::script);
+                      &ScriptRequestInfo::computerName, &ScriptRequestInfo::languageName, &ScriptRequestInfo::url,
+                      &ScriptRequestInfo::script);
 };
 
 // The class of the dispatcher object that serves the two dispatcher-side

@@ -45,31 +45,59 @@ std::wstring FromUtf16(std::u16string_view s) {
   return out;
 }
 
+namespace {
+
+// Appends the UTF-8 form of `c`; false (and nothing appended) when it has none.
+bool AppendUtf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c >= 0xDC80 && c <= 0xDCFF) {
+    out.push_back(static_cast<char>(c - 0xDC00));  // an escaped raw byte
+  } else if (IsSurrogate(c) || c > kMaxCodePoint) {
+    return false;
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string ToUtf8(std::wstring_view s) {
   std::string out;
   out.reserve(s.size());
   for (wchar_t wc : s) {
-    auto c = static_cast<char32_t>(wc);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0xDC80 && c <= 0xDCFF) {
-      out.push_back(static_cast<char>(c - 0xDC00));  // an escaped raw byte
-    } else if (IsSurrogate(c)) {
-      throw ConversionError("lone surrogate cannot be written as UTF-8");
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c <= kMaxCodePoint) {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      throw ConversionError("character above U+10FFFF cannot be written as UTF-8");
+    const auto c = static_cast<char32_t>(wc);
+    if (AppendUtf8(c, out)) continue;
+    throw ConversionError(IsSurrogate(c) ? "lone surrogate cannot be written as UTF-8"
+                                         : "character above U+10FFFF cannot be written as UTF-8");
+  }
+  return out;
+}
+
+std::string ToUtf8(std::wstring_view s, Unconvertible policy) {
+  std::string out;
+  out.reserve(s.size());
+  for (wchar_t wc : s) {
+    if (AppendUtf8(static_cast<char32_t>(wc), out)) continue;
+    switch (policy) {
+      case Unconvertible::kEmptyText:
+        return {};
+      case Unconvertible::kQuestionMark:
+        return "?";
+      case Unconvertible::kReplaceEach:
+        out.push_back('?');
+        break;
     }
   }
   return out;

@@ -31,6 +31,25 @@ TEST(Utf8, RoundTripsAndKeepsInvalidBytes) {
   EXPECT_THROW(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), ConversionError);
 }
 
+TEST(Utf8, UnconvertibleCharactersFollowTheChosenPolicy) {
+  const std::wstring lone(1, static_cast<wchar_t>(0xD800));
+  const std::wstring above(1, static_cast<wchar_t>(0x110000));
+  const std::wstring mixed = L"a\u00e4" + lone + L"b" + above + L"\xDC80";
+  const struct {
+    Unconvertible policy;
+    std::string out;
+  } cases[] = {
+      {Unconvertible::kEmptyText, ""},
+      {Unconvertible::kQuestionMark, "?"},
+      {Unconvertible::kReplaceEach, "a\xc3\xa4?b?\x80"},  // a kept raw byte is still written back
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUtf8(mixed, c.policy), c.out) << static_cast<int>(c.policy);
+    // A text that converts comes out as the throwing form gives it.
+    EXPECT_EQ(ToUtf8(L"Kl\u00e4ger \U0001F600\xDCFF", c.policy), ToUtf8(L"Kl\u00e4ger \U0001F600\xDCFF"));
+  }
+}
+
 TEST(LineText, NamesCannotBreakLinesAndStayValidText) {
   const struct {
     std::wstring name;

@@ -30,6 +30,18 @@ std::wstring FromUtf16(std::u16string_view s);
 // wstring -> UTF-8. U+DC80..U+DCFF become the raw bytes 0x80..0xFF; any other
 // surrogate or a character above U+10FFFF raises ConversionError.
 std::string ToUtf8(std::wstring_view s);
+// What ToUtf8 gives for a text holding a character without a UTF-8 form.
+// Each caller chooses: a name for a system call usually wants kEmptyText (no
+// file has that name), a text for a log or a message kReplaceEach.
+enum class Unconvertible {
+  kEmptyText,     // the whole text becomes ""
+  kQuestionMark,  // the whole text becomes "?"
+  kReplaceEach,   // each such character becomes '?', the rest stays
+};
+// wstring -> UTF-8 that never fails: as ToUtf8 above, except for what
+// `policy` says.
+std::string ToUtf8(std::wstring_view s, Unconvertible policy);
+
 // UTF-8 -> wstring. Never fails: invalid bytes become U+DC80 + byte.
 std::wstring FromUtf8(std::string_view s);
 // UTF-8 -> wstring that refuses invalid input with ConversionError.

@@ -1,0 +1,87 @@
+#include "ods_scan.h"
+
+namespace ods {
+
+void Scan::ResumeFrom(const RestorePoint& resume) {
+  resume_ = resume;
+    for (std::size_t i = 0; i < resume.counters.size() && i < totals_.size(); ++i) totals_[i] = resume.counters[i];
+    bytes_ = resume.bytes;
+    for (const auto& done : resume.finishedAfter) finishedAfter_.insert(done);
+    for (const StoredObject& o : resume.stored) {
+      storedBefore_.emplace(std::make_pair(o.area, o.position), o);
+      stored_.emplace(std::make_pair(o.area, o.position), o);
+    }
+    point_.area = resume.area;
+    point_.position = resume.position;
+}
+
+void Scan::MaybeSave(Clock::time_point& lastSave) {
+  if (Clock::now() - lastSave < std::chrono::seconds(2)) return;
+  lastSave = Clock::now();
+  SaveRestorePoint();
+}
+
+// Periodic saves go out only when the scan got further; the last one, when
+// the scan stops, always.
+void Scan::SaveRestorePoint(bool always) {
+  // One save at a time, so that a later point never goes out before an
+  // earlier one.
+  std::lock_guard saving(saveLock_);
+  std::vector<std::uint8_t> data;
+  {
+    std::lock_guard guard(progressLock_);
+    const bool moved = !savedOnce_ || savedSeq_ != doneUpto_ || savedAhead_ != finishedAhead_.size();
+    if (!moved && !always) return;
+    if (doneUpto_ == 0 && finishedAhead_.empty() && !resume_ && stored_.empty()) return;  // nothing finished yet
+    RestorePoint point = point_;
+    point.fingerprint = fingerprint_;
+    for (const auto& [seq, where] : finishedAhead_) point.finishedAfter.push_back(where);
+    for (auto it = stored_.begin(); it != stored_.end();) {
+      // Left from the resumed run: an object the walk passed without
+      // finding it again (it is gone) needs no mark any more.
+      const auto& [area, position] = it->first;
+      const bool passed = area < point_.area || (area == point_.area && !point_.position.empty() &&
+                                                 AtOrBefore(position, point_.position));
+      if (passed) {
+        it = stored_.erase(it);
+      } else {
+        point.stored.push_back(it->second);
+        ++it;
+      }
+    }
+    point.counters.assign(totals_.begin(), totals_.end());
+    point.bytes = bytes_;
+    data = EncodeRestorePoint(point);
+    savedSeq_ = doneUpto_;
+    savedAhead_ = finishedAhead_.size();
+    savedOnce_ = true;
+  }
+  if (mission_->restore_sender()) mission_->restore_sender()->SendRestoreContext(data.data(), static_cast<std::uint32_t>(data.size()));
+}
+
+// Whether the run this scan resumes had already stored this very object
+// for `action` (and then ended before the object was finished).
+bool Scan::StoredBefore(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) const {
+  const auto it = storedBefore_.find({delta.area, item.position});
+  return it != storedBefore_.end() && it->second.action == action &&
+         it->second.device == static_cast<std::uint64_t>(scanned.st_dev) &&
+         it->second.inode == static_cast<std::uint64_t>(scanned.st_ino);
+}
+
+// The object is in a store now: the restore point says so at once, so a
+// run that ends before the object is finished never stores it again.
+void Scan::MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) {
+  {
+    std::lock_guard guard(progressLock_);
+    StoredObject object;
+    object.area = delta.area;
+    object.position = item.position;
+    object.device = static_cast<std::uint64_t>(scanned.st_dev);
+    object.inode = static_cast<std::uint64_t>(scanned.st_ino);
+    object.action = action;
+    stored_.insert_or_assign({delta.area, item.position}, std::move(object));
+  }
+  SaveRestorePoint(/*always=*/true);
+}
+
+}  // namespace ods
