@@ -174,8 +174,8 @@ constexpr std::size_t kKeptReadBuffer = 256u << 10;
 class ReadBuffer {
  public:
   ReadBuffer() {
-    void* p = ::mmap(nullptr, kReadWholeLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, kReadWholeLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) data_ = static_cast<char*>(p);
   }
   ~ReadBuffer() {
