@@ -21,6 +21,9 @@ function(norva_add_test_pch)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/norva_test_pch.cpp CONTENT "int main() { return 0; }\n")
   add_executable(norva_test_pch ${CMAKE_BINARY_DIR}/norva_test_pch.cpp)
   target_link_libraries(norva_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  # Some test files get -pthread from the packages they use (GTK); the
+  # header and its users must agree on it, so all have it.
+  target_compile_options(norva_test_pch PRIVATE -pthread)
   target_precompile_headers(norva_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
     <cstdint> <functional> <map> <memory> <string> <string_view> <vector>)
@@ -36,6 +39,7 @@ function(norva_add_gtest name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(TARGET norva_test_pch)
     target_precompile_headers(${name} REUSE_FROM norva_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
