@@ -9,6 +9,10 @@
 #                                      generated set of body and hash signatures
 #   norva_bench_detections DIR BASES   two EICAR files and two files holding the
 #                                      default bases' test body
+#   norva_bench_stage_programs BUILD BIN NAME...
+#                                      the built programs (and plug-ins NAME.so)
+#                                      together in BIN, as they are installed,
+#                                      with their integrity list
 #   norva_bench_clamd_conf WORK BASES THREADS
 #                                      WORK/clamd.conf for the peer of the
 #                                      on-demand benchmarks (socket, pid and log
@@ -24,6 +28,19 @@ norva_bench_corpus() {
     awk -v RS='\0' -v ORS='\0' -v limit=$((mb * 1024 * 1024)) -F'\t' \
       'total < limit { total += $1; print $2 }' |
     xargs -0 -r cp --backup=numbered $([ "$mode" = link ] && echo -l) -t "$dir" 2>/dev/null || true
+}
+
+norva_bench_stage_programs() {
+  local build=$1 bin=$2 target file names=()
+  shift 2
+  mkdir -p "$bin"
+  for target in "$@"; do
+    file="$(find "$build" -path "$build/bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
+    [ -n "$file" ] || { echo "$target was not built" >&2; return 1; }
+    cp -f "$file" "$bin/"
+    names+=("$(basename "$file")")
+  done
+  bash "$(dirname "${BASH_SOURCE[0]}")/make_integrity_list.sh" "$bin" "${names[@]}"
 }
 
 norva_bench_signatures() {

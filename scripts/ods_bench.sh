@@ -21,8 +21,9 @@
 # and after.
 #
 # Environment: NORVA_BENCH_MB (corpus size, default 1024), NORVA_BENCH_SIGS
-# (body signatures, default 40000; half as many hash ones), NORVA_BENCH_RUNS,
-# BUILD (build folder, default build).
+# (body signatures, default 40000), NORVA_BENCH_HASH_SIGS (hash signatures,
+# default half the body ones), NORVA_BENCH_RUNS, BUILD (build folder, default
+# build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +32,7 @@ THREADS=("$@")
 BUILD=${BUILD:-build}
 CORPUS_MB=${NORVA_BENCH_MB:-1024}
 BODY_SIGS=${NORVA_BENCH_SIGS:-40000}
-HASH_SIGS=$((BODY_SIGS / 2))
+HASH_SIGS=${NORVA_BENCH_HASH_SIGS:-$((BODY_SIGS / 2))}
 RUNS=${NORVA_BENCH_RUNS:-3}
 
 # The peer, installed here as the benchmark needs it.

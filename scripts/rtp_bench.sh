@@ -1,166 +1,294 @@
 #!/usr/bin/env bash
-# Real-time protection benchmark: the time an open-and-read takes without
-# protection, under the on-access task (norvartp) and under clamonacc with
-# clamd (Debian's clamav-daemon), on the same files with the same signatures,
-# in one run. Two corpora: many small files and a few large ones; each is
-# read twice, first while every file is new, then unchanged.
+# Real-time protection as a user gets it, beside clamonacc with clamd on the
+# same machine in the same run: the real main service (norvasrv, its workers
+# and the on-access component) with file protection turned on by
+# `norvacli RTP /START`, and clamd with clamonacc, both on the same signatures
+# (the product's default bases and a generated set of body and hash
+# signatures), each watching a tmpfs of its own; a third tmpfs is unprotected.
 #
-#   scripts/rtp_bench.sh [small files (10000)] [large MB (200)]
+#   scripts/rtp_bench.sh
 #
-# Needs root (fanotify permission events, a private tmpfs). Installs the peer
-# when it is missing. BUILD names the release build folder (default build/).
+# Per run, on each of the three (in an order that turns from run to run):
+#   small   open-and-read of NORVA_BENCH_FILES files of 4 KB (random, clean,
+#           made before the protectors started), median per file: first
+#           pass (every file new), second pass (unchanged);
+#   large   open-and-read of NORVA_BENCH_LARGE_MB in files of 20 MB, MB/s,
+#           first and second pass (0 leaves it out);
+#   tarball extracting a tarball of NORVA_BENCH_TAR_FILES files of this
+#           machine (/usr/share and /usr/lib) and reading every file of it,
+#           seconds (the product checks a file written while it protects
+#           after its close, so the read finds most of them known).
+# It prints the minimum and the median over the runs of each figure, the time
+# each protector adds (per file) or its ratio to the unprotected figure, and
+# the load average before and after. Both protectors block: an EICAR file is
+# refused by each before it is measured.
+#
+# The same options on both sides: archives, packed and OLE2 files scanned,
+# heuristic alerts off, the engine's size limits, the same temporary folder
+# (a tmpfs: the engine makes a folder there for every scan, which costs far
+# more on a journaling file system); clamd with as many threads as
+# the on-access filter's interceptor threads (+1) and its verdict cache on
+# (the product remembers verdicts too: that is what an unchanged file costs).
+#
+# Environment: NORVA_BENCH_RUNS (3), NORVA_BENCH_FILES (10000),
+# NORVA_BENCH_LARGE_MB (40), NORVA_BENCH_TAR_FILES (20000),
+# NORVA_BENCH_SIGS (body signatures, 60000), NORVA_BENCH_HASH_SIGS (400000),
+# BUILD (build folder, default build). Needs root (fanotify permission
+# events, private mounts); installs the peer when it is missing.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build}
-small=${1:-10000}
-large_mb=${2:-200}
+cd "$(dirname "$0")/.."
+root=$(pwd)
+BUILD=${BUILD:-build}
+case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
+RUNS=${NORVA_BENCH_RUNS:-3}
+FILES=${NORVA_BENCH_FILES:-10000}
+LARGE_MB=${NORVA_BENCH_LARGE_MB:-40}
+TAR_FILES=${NORVA_BENCH_TAR_FILES:-20000}
+BODY_SIGS=${NORVA_BENCH_SIGS:-60000}
+HASH_SIGS=${NORVA_BENCH_HASH_SIGS:-400000}
 
 if [ "$(id -u)" != 0 ]; then echo "rtp_bench: needs root" >&2; exit 1; fi
 
 if [ -z "${RTP_BENCH_INNER:-}" ]; then
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target norvartp_oas_host norvartp_open_read norva_default_bases >/dev/null
+  [ -f "$BUILD/build.ninja" ] || cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" --target norvasrv norvawp norvademand norvartp norvacli norvartp_open_read \
+    norva_write_default_bases >/dev/null
   if ! command -v clamonacc >/dev/null || ! command -v clamd >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clamav-daemon >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+      clamav-daemon >/dev/null
   fi
-  # Everything below runs in a mount namespace of its own: its tmpfs is seen
-  # and intercepted by no one else, and goes away with it.
-  exec unshare -m --propagation private env RTP_BENCH_INNER=1 BUILD="$build" bash "$0" "$@"
+  # Everything below runs in a mount namespace of its own: its file systems
+  # are seen and intercepted by no one else, and go away with it.
+  exec unshare -m --propagation private env RTP_BENCH_INNER=1 BUILD="$BUILD" bash "$0" "$@"
 fi
 
-work=$(mktemp -d /tmp/rtp-bench.XXXXXX)
-mount -t tmpfs -o size=3g,mode=0755 tmpfs "$work"
+WORK=$(mktemp -d /tmp/rtp-bench.XXXXXX)
+mount -t tmpfs -o size=2g,mode=0755 tmpfs "$WORK"
+SERVICE_PID=""
 pids=()
 cleanup() {
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  umount -l "$work" 2>/dev/null || true
-  rmdir "$work" 2>/dev/null || true
+  for m in none product peer; do umount -l "$WORK/$m" 2>/dev/null || true; done
+  umount -l "$WORK" 2>/dev/null || true
+  rmdir "$WORK" 2>/dev/null || true
 }
 trap cleanup EXIT
+BIN=$WORK/bin
+BASES=$WORK/bases
+mkdir -p "$BIN" "$WORK/tmp"
+# One tmpfs per side: each protector watches its own and nothing else.
+for m in none product peer; do
+  mkdir -p "$WORK/$m"
+  mount -t tmpfs -o size=3g,mode=0755 tmpfs "$WORK/$m"
+done
 
-host=$build/norvartp/norvartp_oas_host
-reader=$build/norvartp/norvartp_open_read
-bases=$work/bases
-mkdir -p "$bases"
-cp "$build"/bases/default/* "$bases/"
-chmod -R a+rX "$bases"
+. scripts/bench_corpus.sh
+norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli norvartp_open_read
+reader=$BIN/norvartp_open_read
+norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"
+chmod -R a+rX "$BASES"
 
-# A fresh corpus: random (clean) content, so every file is new to a scanner.
-make_corpus() {
-  python3 - "$1" "$small" "$large_mb" <<'EOF'
+# The tarball: files of this machine, in their folders.
+TARBALL=$WORK/tree.tar
+find /usr/share /usr/lib -xdev -type f -size -257k -print 2>/dev/null | head -n "$TAR_FILES" |
+  tar -cf "$TARBALL" --files-from=- 2>/dev/null || true
+tar_count=$(tar -tf "$TARBALL" | grep -vc '/$' || true)
+tar_mb=$(( $(stat -c %s "$TARBALL") / 1048576 ))
+
+# The filter's interceptor threads; clamonacc gets as many, clamd one more.
+THREADS=$(nproc)
+[ "$THREADS" -lt 4 ] && THREADS=4
+[ "$THREADS" -gt 16 ] && THREADS=16
+
+make_small() {  # folder
+  python3 - "$1" "$FILES" <<'EOF'
 import os, sys
-folder, small, large_mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-os.makedirs(folder + "/small"); os.makedirs(folder + "/large")
-for i in range(small):
-    with open(f"{folder}/small/f{i:06d}.dat", "wb") as f: f.write(os.urandom(4096))
-size = 20 * 1024 * 1024
-for i in range(max(1, large_mb * 1024 * 1024 // size)):
-    with open(f"{folder}/large/f{i:03d}.dat", "wb") as f: f.write(os.urandom(size))
+folder, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder)
+for i in range(count):
+    with open(f"{folder}/f{i:06d}.dat", "wb") as f: f.write(os.urandom(4096))
 EOF
 }
-
-# An EICAR file, made here, must be refused by a protector before it is measured.
-check_blocks() {
-  mkdir -p "$work/$1"
-  local file=$work/$1/probe.com
-  printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS' '-TEST-FILE!$H+H*' > "$file"
-  if setpriv --reuid=65534 --regid=65534 --clear-groups cat "$file" >/dev/null 2>&1; then
-    echo "rtp_bench: $2 did not block the test file" >&2; exit 1
-  fi
-  rm -f "$file"
+make_large() {  # folder
+  mkdir -p "$1"
+  local i
+  for ((i = 0; i < LARGE_MB / 20; ++i)); do head -c $((20 * 1048576)) /dev/urandom >"$1/f$i.dat"; done
 }
+# Every run's files are made now, before either protector starts: new to
+# both when they are first read. (A file written while the product protects
+# is checked after its close already: the tarball measures that.)
+for side in none product peer; do
+  for ((r = 0; r < RUNS; ++r)); do
+    make_small "$WORK/$side/run$r/small"
+    if [ "$LARGE_MB" -ge 20 ]; then make_large "$WORK/$side/run$r/large"; fi
+  done
+done
 
-results=$work/results.txt
-: > "$results"
-measure() {  # name pass folder
-  local line
-  line=$("$reader" "$3")
-  echo "$1 $2 $(basename "$3") $line" | tee -a "$results"
+# ---- the product: the service, its on-access task watching product/ ----
+cli() {
+  env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" "$BIN/norvacli" "$@"
 }
+mkdir -p "$WORK/data/Bases/Current" "$WORK/etc" "$WORK/run"
+chmod 0700 "$WORK/data"
+cp "$BASES"/* "$WORK/data/Bases/Current/"
+printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nFeature=Ods:3\n' >"$WORK/etc/install.manifest"
+# The engine's temporary files (a folder per scan) go where clamd's go.
+(exec env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
+  NORVA_AUTOSTART_DIR="$WORK/autostart" TMPDIR="$WORK/tmp" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
+SERVICE_PID=$!
+for _ in $(seq 1 600); do cli TASK >/dev/null 2>&1 && break; sleep 0.1; done
+# The stored task gets one folder area, its scan settings those of the
+# first on-demand area (the critical-areas scan: every parser on, no size or
+# time limit), report only: exported, changed and imported again.
+cli EXPORT "$WORK/settings.xml" >/dev/null
+python3 - "$WORK/settings.xml" "$WORK/product" <<'EOF'
+import re, sys
+path, folder = sys.argv[1], sys.argv[2]
+text = open(path, encoding="utf-8").read()
+# The first on-demand area: its scan settings block, field by field.
+block = re.search(r"<ScanScope>\s*<element>.*?<ScanSettings>(.*?)</ScanSettings>", text, re.S).group(1)
+fields = {m.group(1): m.group(0) for m in re.finditer(r"<(\w+)(?:\s*/>|>.*?</\1>)", block, re.S)}
+names = ("ScanType ScanExtensionMasks ScanSectors ScanStreams ScanArchived ScanSfxArchived ScanMailBases "
+         "ScanPlainMail ScanPacked ScanOle UseTimeLimit TimeLimit UseSizeLimit SizeLimit InfectedFirstAction "
+         "InfectedSecondAction SuspiciousFirstAction SuspiciousSecondAction UseAdvancedActions AdvancedActions "
+         "UseExcludeMasks ExcludeMasks UseExcludeThreats ExcludeThreats UseVUdizovi UseDAzizo "
+         "ScanOnlyNewAndChangedFiles ScanArchivedMode ScanSfxArchivedMode ScanMailBasesMode ScanPlainMailMode "
+         "ScanPackedMode ScanOleMode UseMicrosoftSignChecking").split()
+version = "<__VersionInfo><element>{}</element><element>{}</element></__VersionInfo>"
+settings = version.format(2, 0) + "".join(fields[n] for n in names if n in fields)
+settings = re.sub(r"(<ActionType>)\d+(</ActionType>)", r"\g<1>4\g<2>", settings)  # report only
+element = (f"<element>{version.format(1, 0)}<AreaType>3</AreaType><AreaName>{folder}</AreaName><AreaDesc />"
+           f"<ScanSettings>{settings}</ScanSettings></element>")
+task = text.index('<Task id="00000000-0000-0000-0000-000000000001">')
+scope = text.index("<ScanScope />", task)
+text = text[:scope] + "<ScanScope>" + element + "</ScanScope>" + text[scope + len("<ScanScope />"):]
+open(path, "w", encoding="utf-8").write(text)
+EOF
+cli IMPORT "$WORK/settings.xml" >/dev/null || { echo "rtp_bench: the settings were not taken" >&2; exit 1; }
+# Script checking has no dispatcher here: RTP /START turns file protection on
+# and then reports the script checker's failure.
+cli RTP /START >"$WORK/rtp.out" 2>&1 || true
+set +e; cli TASK on-access /STATE >/dev/null 2>&1; state=$?; set -e
+if [ "$state" != $((402 % 256)) ]; then
+  echo "rtp_bench: file protection did not start" >&2; cat "$WORK/rtp.out" >&2; tail -25 "$WORK/service.log" >&2; exit 1
+fi
+service_workers() { pgrep -x norvawp -P "$SERVICE_PID" | tr '\n' ' ' || true; }
 
-run() {  # name
-  measure "$1" first "$work/$1/small"
-  measure "$1" first "$work/$1/large"
-  measure "$1" second "$work/$1/small"
-  measure "$1" second "$work/$1/large"
-}
-
-# Unprotected.
-make_corpus "$work/none"
-run none
-
-# The on-access task: its corpus too is made before it starts.
-make_corpus "$work/rtp"
-coproc HOST { NORVA_RPC_DIR=$work "$host" "$bases" "$work/rtp" 2>"$work/host.log"; }
-pids+=("$HOST_PID")
-read -r -u "${HOST[0]}" ready || { cat "$work/host.log" >&2; exit 1; }
-check_blocks rtp "norvartp"
-run rtp
-eval "exec ${HOST[1]}>&-"
-wait "$HOST_PID" || true
-
-# The peer: clamd with clamonacc on the same signatures. It blocks only
-# under the folders it includes (not on a whole mount), which it watches
-# from its start; the corpus is made before, so every file is new to it.
-make_corpus "$work/peer"
-mkdir -p "$work/clamd"
-chown clamav "$work/clamd"
-cat > "$work/clamd.conf" <<EOF
-LocalSocket $work/clamd/clamd.sock
-DatabaseDirectory $bases
-Foreground yes
-LogFile $work/clamd/clamd.log
-User clamav
-MaxThreads $(nproc)
-MaxFileSize 100M
-MaxScanSize 400M
-OnAccessIncludePath $work/peer
+# ---- the peer: clamd and clamonacc watching peer/ ----
+mkdir -p "$WORK/clamd"
+norva_bench_clamd_conf "$WORK/clamd" "$BASES" "$THREADS"
+# clamd runs as clamav, whose own reads clamonacc lets through (it must let
+# someone through); the reader of the benchmark runs as root and is held.
+sed -i -e 's/^DisableCache .*/DisableCache no/' -e 's/^User .*/User clamav/' \
+  -e "s|^TemporaryDirectory .*|TemporaryDirectory $WORK/tmp|" "$WORK/clamd/clamd.conf"
+cat >>"$WORK/clamd/clamd.conf" <<EOF
+OnAccessIncludePath $WORK/peer
 OnAccessPrevention yes
 OnAccessExcludeUname clamav
+OnAccessMaxThreads $THREADS
 OnAccessMaxFileSize 100M
-OnAccessMaxThreads $(nproc)
 EOF
-chmod 755 "$work"
-clamd --config-file="$work/clamd.conf" >/dev/null 2>&1 &
+chown clamav "$WORK/clamd" "$WORK/tmp"
+clamd -c "$WORK/clamd/clamd.conf" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do [ -S "$work/clamd/clamd.sock" ] && break; sleep 0.1; done
-[ -S "$work/clamd/clamd.sock" ] || { echo "rtp_bench: clamd did not start" >&2; cat "$work/clamd/clamd.log" >&2; exit 1; }
-clamonacc --foreground --fdpass --verbose --config-file="$work/clamd.conf" --log="$work/clamonacc.log" >/dev/null 2>&1 &
+for _ in $(seq 1 3000); do [ -S "$WORK/clamd/clamd.sock" ] && break; sleep 0.1; done
+[ -S "$WORK/clamd/clamd.sock" ] || { echo "rtp_bench: clamd did not start" >&2; tail "$WORK/clamd/clamd.log" >&2; exit 1; }
+clamonacc --foreground --fdpass --config-file="$WORK/clamd/clamd.conf" --log="$WORK/clamonacc.log" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q 'watching' "$work/clamonacc.log" 2>/dev/null && break; sleep 0.1; done
-sleep 1
-check_blocks peer "clamonacc"
-run peer
+sleep 3
 
-python3 - "$results" "$small" "$large_mb" <<'EOF'
-import sys
+# An EICAR file, made here, must be refused by a protector before it is measured.
+check_blocks() {  # side name
+  local file=$WORK/$1/probe.com
+  printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS' '-TEST-FILE!$H+H*' >"$file"
+  local i
+  for i in $(seq 1 50); do
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups cat "$file" >/dev/null 2>&1; then
+      rm -f "$file"
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo "rtp_bench: $2 did not block the test file" >&2
+  tail -5 "$WORK/clamonacc.log" "$WORK/clamd/clamd.log" "$WORK/service.log" >&2 2>/dev/null || true
+  exit 1
+}
+check_blocks product "the on-access task"
+check_blocks peer "clamonacc"
+
+# ---- the workloads ----
+field() { sed -n "s/.* $1 \([0-9.]*\).*/\1/p"; }  # a field of the reader's line
+now() { date +%s.%N; }
+RESULTS=$WORK/results.txt
+: >"$RESULTS"
+run_side() {  # side run
+  local dir=$WORK/$1/run$2 line t0 t1
+  line=$("$reader" "$dir/small"); echo "$1 $2 small_first $(echo "$line" | field median_us)" >>"$RESULTS"
+  line=$("$reader" "$dir/small"); echo "$1 $2 small_second $(echo "$line" | field median_us)" >>"$RESULTS"
+  if [ "$LARGE_MB" -ge 20 ]; then
+    line=$("$reader" "$dir/large"); echo "$1 $2 large_first $(echo "$line" | field mbps)" >>"$RESULTS"
+    line=$("$reader" "$dir/large"); echo "$1 $2 large_second $(echo "$line" | field mbps)" >>"$RESULTS"
+  fi
+  mkdir -p "$dir/tree"
+  t0=$(now)
+  tar -xf "$TARBALL" -C "$dir/tree"
+  "$reader" "$dir/tree" >/dev/null
+  t1=$(now)
+  echo "$1 $2 tarball $(awk "BEGIN { print $t1 - $t0 }")" >>"$RESULTS"
+  rm -rf "$dir"
+}
+
+sigs=$((BODY_SIGS + HASH_SIGS))
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "signatures: $BODY_SIGS body + $HASH_SIGS hash (+ the default bases); $(clamd --version)"
+echo "small: $FILES files of 4 KB; large: $LARGE_MB MB in 20 MB files; tarball: $tar_count files, $tar_mb MB"
+echo "machine: $(nproc) processors, load average $LOAD_BEFORE; $RUNS runs; interceptor threads $THREADS"
+sides=(none product peer)
+for ((r = 0; r < RUNS; ++r)); do
+  for ((i = 0; i < 3; ++i)); do run_side "${sides[$(((i + r) % 3))]}" "$r"; done
+done
+memory=""
+for pid in $(service_workers); do memory+=" $(awk '/^VmHWM:/ { print int($2 / 1024) }' "/proc/$pid/status")"; done
+
+python3 - "$RESULTS" "$LARGE_MB" <<'EOF'
+import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    f = line.split()
-    name, pas, corpus = f[0], f[1], f[2]
-    kv = dict(zip(f[3::2], f[4::2]))
-    rows[(name, pas, corpus)] = {k: float(v) for k, v in kv.items()}
-def added(name, pas, corpus, key="median_us"):
-    return rows[(name, pas, corpus)][key] - rows[("none", pas, corpus)][key]
+    side, run, figure, value = line.split()
+    rows.setdefault((side, figure), {})[int(run)] = float(value)
+def mm(values):
+    return min(values), statistics.median(values)
+figures = [("small_first", "µs/file", "added"), ("small_second", "µs/file", "added")]
+if int(sys.argv[2]) >= 20:
+    figures += [("large_first", "MB/s", None), ("large_second", "MB/s", None)]
+figures.append(("tarball", "s", "ratio"))
 print()
-print(f"Open-and-read of {sys.argv[2]} files of 4 KB and {sys.argv[3]} MB in 20 MB files (tmpfs)")
-print(f"{'':28}{'none':>10}{'norvartp':>10}{'clamonacc':>11}   added: norvartp / clamonacc / ratio")
-for corpus, unit in (("small", "median µs/file"), ("large", "MB/s")):
-    for pas in ("first", "second"):
-        if corpus == "small":
-            n, r, p = (rows[(x, pas, corpus)]["median_us"] for x in ("none", "rtp", "peer"))
-            ar, ap = r - n, p - n
-            ratio = f"{ap / ar:.1f}x" if ar > 0 else "n/a"
-            print(f"{corpus + ' ' + pas + ' ' + unit:28}{n:10.1f}{r:10.1f}{p:11.1f}   {ar:8.1f} / {ap:8.1f} / {ratio}")
-        else:
-            n, r, p = (rows[(x, pas, corpus)]["mbps"] for x in ("none", "rtp", "peer"))
-            print(f"{corpus + ' ' + pas + ' ' + unit:28}{n:10.1f}{r:10.1f}{p:11.1f}")
-second = added("rtp", "second", "small"); first = added("rtp", "first", "small")
-peer_second = added("peer", "second", "small")
+print(f"{'figure':24}{'none min/med':>18}{'product min/med':>20}{'clamonacc min/med':>20}   product / clamonacc")
+for figure, unit, kind in figures:
+    cells = []
+    for side in ("none", "product", "peer"):
+        lo, med = mm(list(rows[(side, figure)].values()))
+        cells.append(f"{lo:9.1f}/{med:<9.1f}" if unit != "s" else f"{lo:9.2f}/{med:<9.2f}")
+    line = f"{figure + ' ' + unit:24}{cells[0]:>18}{cells[1]:>20}{cells[2]:>20}"
+    runs = sorted(rows[("none", figure)])
+    if kind == "added":
+        # per run, against the unprotected figure of the same run
+        p = [rows[("product", figure)][r] - rows[("none", figure)][r] for r in runs]
+        c = [rows[("peer", figure)][r] - rows[("none", figure)][r] for r in runs]
+        line += f"   added min/med {min(p):.1f}/{statistics.median(p):.1f} / {min(c):.1f}/{statistics.median(c):.1f} µs"
+    elif kind == "ratio":
+        p = [rows[("product", figure)][r] / rows[("none", figure)][r] for r in runs]
+        c = [rows[("peer", figure)][r] / rows[("none", figure)][r] for r in runs]
+        line += f"   x unprotected min/med {min(p):.2f}/{statistics.median(p):.2f} / {min(c):.2f}/{statistics.median(c):.2f}"
+    print(line)
+added = lambda f: statistics.median([rows[("product", f)][r] - rows[("none", f)][r] for r in rows[("none", f)]])
+tar = statistics.median([rows[("product", "tarball")][r] / rows[("none", "tarball")][r] for r in rows[("none", "tarball")]])
 print()
-print(f"target: unchanged files add <= 50 µs per open (median): {second:.1f} µs -> {'met' if second <= 50 else 'MISSED'}")
-print(f"target: a new 4 KB clean file adds <= 1 ms: {first:.1f} µs -> {'met' if first <= 1000 else 'MISSED'}")
-ratio = peer_second / second if second > 0 else float('inf')
-print(f"target: >= 10x less added time than the peer on unchanged files: {ratio:.1f}x -> {'met' if ratio >= 10 else 'MISSED'}")
+print(f"target: a new 4 KB file adds at most 500 µs (median): {added('small_first'):.1f} µs -> {'met' if added('small_first') <= 500 else 'MISSED'}")
+print(f"target: an unchanged file adds at most 5 µs (median): {added('small_second'):.1f} µs -> {'met' if added('small_second') <= 5 else 'MISSED'}")
+print(f"target: the tarball within 3x unprotected (median): {tar:.2f}x -> {'met' if tar <= 3 else 'MISSED'}")
 EOF
+echo "peak memory of the service's workers (MB):${memory}"
+echo "load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"

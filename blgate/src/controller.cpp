@@ -1,11 +1,14 @@
 #include <exception>
 #include <iomanip>
 
+#include "caller_call.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "tarsk/blctrl/service_control.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
+#include "tarsk/blgate/qb_objects.h"
+#include "tarsk/blgate/report_objects.h"
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/datastruct/import_export.h"
 #include "tarsk/datastruct/task_filter.h"
@@ -22,12 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// A runtime or persistent id as consoles send it: 36 characters without
-// braces. The strict form refuses anything else (null included).
-bool ParseId(const Bstr& text, Uuid& id) {
-  if (!text || text->size() != 36) return false;
-  return platform::text::UuidFromString(*text, id);
-}
+using detail::ParseId;
+using detail::Status;
+
 // The lenient form sends what does not parse as the nil id.
 Uuid LenientId(const Bstr& text) {
   Uuid id;
@@ -36,33 +36,21 @@ Uuid LenientId(const Bstr& text) {
 Bstr IdText(const Uuid& id) { return platform::text::UuidToWString(id); }
 std::wstring Text(const Bstr& b) { return b.value_or(std::wstring()); }
 
-HResult Status(std::uint16_t s) { return s == 0 ? hresult::kOk : FromServiceStatus(s); }
-
 // Packs bytes; a failed packing is no data.
 HResult PackBytes(const Bytes& bytes, Variant* out) { return BytesToVariant(bytes, *out) ? hresult::kOk : kNoData; }
 
 }  // namespace
 
-// Runs `work` with the control client of the calling console. A failed call
-// to the main service is logged and gives 0x8004001E.
-#define CONTROLLER_CALL(method, ...)                                                                                \
-  do {                                                                                                              \
-    const platform::rpc::PeerIdentity* caller_ = com::Caller();                                                     \
-    if (caller_ == nullptr) return com::hr::kNoCallActive;                                                          \
-    HResult r_ = hresult::kFail;                                                                                    \
-    try {                                                                                                           \
-      const platform::Status s_ = gate_.Callers().Run(*caller_, [&](BLProxyForController& client) { __VA_ARGS__ }); \
-      if (s_ != platform::status::kSuccess) return hresult::kAccessDenied;                                          \
-    } catch (const RpcError& e) {                                                                                   \
-      NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,                                                   \
-                     "CController::" method ": failed due error: \n"                                                \
-                         << e.what());                                                                              \
-      return kRpcFailed;                                                                                            \
-    } catch (const std::exception&) {                                                                               \
-      return hresult::kFail;                                                                                        \
-    }                                                                                                               \
-    return r_;                                                                                                      \
-  } while (0)
+// Runs the block with the control client of the calling console (`client`);
+// the block sets `r_`. A failed call to the main service is logged and gives
+// 0x8004001E.
+#define CONTROLLER_CALL(method, ...)                                                         \
+  return detail::CallAsCaller(gate_, "CController::" method, detail::CallErrors::kRpcLogged, \
+                              [&](BLProxyForController& client) -> HResult {                 \
+                                HResult r_ = hresult::kFail;                                 \
+                                __VA_ARGS__                                                  \
+                                return r_;                                                   \
+                              })
 
 bool CController::Supports(const Uuid& iid) const {
   return iid == com::kIidUnknown || iid == com::kIidDispatch || iid == IController::kIid || iid == IController2::kIid;
@@ -366,15 +354,15 @@ HResult CController::GetRtpState(std::int32_t* state) {
   CONTROLLER_CALL("GetRtpState", { r_ = Status(client.GetRtpState(*state)); });
 }
 
-HResult CController::GetQBStorage(std::int32_t type, const Bstr&, Ref*) {
+HResult CController::GetQBStorage(std::int32_t type, const Bstr& filter, Ref* storage) {
   if (type < 0 || type > 2) return hresult::kInvalidArg;
-  // The quarantine and backup storage object is not served yet.
-  return hresult::kNotImpl;
+  *storage = std::make_shared<CQbStorage>(gate_, type, Text(filter));
+  return hresult::kOk;
 }
 
-HResult CController::GetReportManager(Ref*) {
-  // The report objects are not served yet.
-  return hresult::kNotImpl;
+HResult CController::GetReportManager(Ref* manager) {
+  *manager = std::make_shared<CReportManager>(gate_);
+  return hresult::kOk;
 }
 
 // --- Templates.

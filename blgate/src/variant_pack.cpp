@@ -262,4 +262,10 @@ bool LongsToVariant(const std::vector<std::int32_t>& values, Variant& out) {
   return CellsToVariant(cells, out);
 }
 
+bool IdsToVariant(const std::vector<std::int64_t>& ids, Variant& out) {
+  std::vector<Variant> cells(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) IdToVariant(ids[i], cells[i]);
+  return CellsToVariant(cells, out);
+}
+
 }  // namespace Tarsk

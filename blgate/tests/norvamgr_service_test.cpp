@@ -22,6 +22,7 @@
 #include "norva/testing/local_account.h"
 #include "norva/testing/service_under_test.h"
 #include "norva/testing/temp_dir.h"
+#include "norvamgr_fixture.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/engine/testing.h"
@@ -38,18 +39,9 @@
 #include "tarsk/settings/tasksettingsholder.h"
 #include "test_certificate.h"
 
-namespace com = platform::com;
-namespace fs = std::filesystem;
-namespace pp = platform::process;
-namespace pet = platform::engine::testing;
-namespace S = Tarsk::Settings;
-using namespace Tarsk::BLGate;
-using norva::testing::Eventually;
-using platform::oleaut::Variant;
-
 namespace {
 
-constexpr std::uint32_t kNobody = 65534;
+using namespace norvamgr_testing;
 
 // The console's event sink: keeps the task states it is handed.
 class StateSink : public com::Unknown {
@@ -81,93 +73,6 @@ class StateSink : public com::Unknown {
   std::mutex mu_;
   int calls_ = 0;
   std::vector<std::pair<platform::Uuid, Tarsk::TaskState>> states_;
-};
-
-class NorvamgrService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the service and its workers run as root";
-    ::chmod(root_.str().c_str(), 0755);
-    ASSERT_TRUE(service_.Prepare());
-    for (const char* program : {NORVASRV, NORVAWP, NORVAMGR}) ASSERT_TRUE(service_.Stage(program));
-    ASSERT_TRUE(service_.SetAdministratorsGroup(L"root"));
-    bases_ = std::make_unique<pet::TestBases>(service_.data() / "Bases" / "Current");
-    service_.environment()["NORVA_COMPONENT_DIR"] = fs::path(NORVADEMAND).parent_path().string();
-    service_.environment()["NORVA_ODS_THREADS"] = "1";
-    ::chmod(service_.config().c_str(), 0755);
-    ::setenv("NORVA_CONFIG_DIR", service_.config().c_str(), 1);
-    ASSERT_TRUE(service_.Start());
-  }
-  void TearDown() override {
-    StopManager();
-    service_.Stop();
-  }
-
-  // Runs norvamgr with `args` to its end; its exit code.
-  int RunManager(const std::vector<std::string>& args) {
-    pp::Process p = SpawnManager(args, "register.log");
-    pp::ExitStatus status;
-    EXPECT_TRUE(p.Wait(30000, &status));
-    return status.exited ? status.code : -1;
-  }
-  pp::Process SpawnManager(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<std::string> argv{(service_.bin() / "norvamgr").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pp::SpawnOptions options;
-    options.environment = service_.environment();
-    options.null_input = true;
-    log_fd_ = ::open((root_.path() / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    options.output_fd = log_fd_;
-    options.error_fd = log_fd_;
-    pp::Process p;
-    EXPECT_EQ(pp::Spawn(argv.front(), argv, options, p), 0);
-    ::close(log_fd_);
-    return p;
-  }
-  // Starts norvamgr and waits until it serves its classes.
-  void StartManager() {
-    manager_ = SpawnManager({"--foreground"}, "norvamgr.log");
-    ASSERT_TRUE(Eventually([] {
-      platform::rpc::PeerIdentity who;
-      return platform::rpc::QueryServerIdentity(L"com.norvamgr", who) == 0;
-    })) << "norvamgr does not serve its endpoint";
-  }
-  void StopManager() {
-    if (!manager_) return;
-    manager_.Signal(SIGTERM);
-    pp::ExitStatus status;
-    EXPECT_TRUE(manager_.Wait(30000, &status));
-    manager_ = pp::Process();
-  }
-
-  static std::vector<std::uint8_t> ScanSettings(const fs::path& folder) {
-    S::OdsSettings settings;
-    S::OdsSettings::ScanArea area;
-    area.AreaType = 3;
-    area.AreaName = platform::text::FromUtf8(folder.string());
-    settings.ScanScope.value.push_back(area);
-    const S::TaskSettingsHolder<S::OdsSettings> holder(settings);
-    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-    holder.SaveValues(*container);
-    return Quenta::Serialization::StlDTree::ToBinary(*container);
-  }
-
-  // A temporary on-demand scan of `folder`, prepared; its runtime id text.
-  com::Bstr Prepare(com::Unknown& controller, const fs::path& folder) {
-    Variant settings;
-    EXPECT_TRUE(Tarsk::BytesToVariant(ScanSettings(folder), settings));
-    com::Bstr rtid;
-    EXPECT_EQ(com::Invoke(controller, IController::kIid, IController::kPrepareTemporaryTaskStart, std::int32_t{8193},
-                          com::Bstr(L"Console scan"), com::Bstr(L""), settings, &rtid),
-              0);
-    return rtid;
-  }
-
-  norva::testing::TempDir root_{"norvamgr"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
-  std::unique_ptr<pet::TestBases> bases_;
-  pp::Process manager_;
-  int log_fd_ = -1;
 };
 
 // A console activates the controller and the event listener through the
@@ -325,19 +230,6 @@ TEST_F(NorvamgrService, RegistrationSwitches) {
   EXPECT_EQ(RunManager({}), 2);
 }
 
-// A free TCP port on 127.0.0.1 now.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A console on "another machine": TLS on 127.0.0.1 with a certificate made
 // here, a logon with an account made here. Without the administrators'
 // group the account is refused what needs rights; with it, it drives a scan
@@ -345,32 +237,16 @@ std::uint16_t FreePort() {
 TEST_F(NorvamgrService, ARemoteConsoleLogsOnAndDrivesAScan) {
   const std::string why = norva::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string password = "Rem0te-console";
-  norva::testing::LocalAccount account("mgr", password);
-  const std::string group = "norvamgrt" + std::to_string(::getpid());
-  norva::testing::CommandOutput("groupadd " + group);
-  struct GroupGone {
-    std::string name;
-    ~GroupGone() { norva::testing::CommandOutput("groupdel " + name); }
-  } group_gone{group};
-  ASSERT_TRUE(service_.SetAdministratorsGroup(platform::text::FromUtf8(group)));
+  const std::string password = RemoteAccount::kPassword;
+  const RemoteAccount remote("mgr", "norvamgrt");
+  const auto& account = remote.account();
+  ASSERT_TRUE(service_.SetAdministratorsGroup(remote.group()));
   service_.Stop();
   ASSERT_TRUE(service_.Start("service2.log"));
 
-  const std::string cert = (root_.path() / "cert.pem").string();
-  const std::string key = (root_.path() / "key.pem").string();
-  platform::com::testing::MakeCertificate(cert, key);
-  const std::uint16_t port = FreePort();
-  namespace reg = platform::registry;
-  reg::Registry registry(service_.config());
-  const std::wstring mkey = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\" + kManagementKey;
-  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAccess", reg::Value::Dword(1)));
-  ASSERT_TRUE(registry.SetValue(mkey, L"RemotePort", reg::Value::Dword(port)));
-  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAddress", reg::Value::String(L"127.0.0.1")));
-  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteCertificate", reg::Value::String(platform::text::FromUtf8(cert))));
-  ASSERT_TRUE(registry.SetValue(mkey, L"RemoteKey", reg::Value::String(platform::text::FromUtf8(key))));
-  ASSERT_EQ(RunManager({"-Service"}), 0);
-  ASSERT_NO_FATAL_FAILURE(StartManager());
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
 
   std::shared_ptr<com::Connection> connection;
   ASSERT_TRUE(Eventually([&] {
@@ -388,7 +264,7 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnAndDrivesAScan) {
   connection.reset();
 
   // In the administrators' group (taken at the next logon).
-  norva::testing::CommandOutput("usermod -aG " + group + " " + account.name());
+  remote.Join();
   ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account.name(), password, connection), 0);
   com::Ref listener;
   ASSERT_EQ(connection->CreateInstance(kClsidController, IController2::kIid, controller), 0);

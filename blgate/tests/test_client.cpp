@@ -2,6 +2,9 @@
 //   norvamgr_test_client UID tasks    as UID: the controller's task list; prints the HRESULT
 //   norvamgr_test_client UID abandon  as UID: holds a controller and a listener with a sink,
 //                                     prints "ready" and ends without releasing them
+//   norvamgr_test_client UID reports  as UID: counts the task report; prints the HRESULT and the count
+//   norvamgr_test_client UID upload   as UID: opens an upload into the backup and pushes a few
+//                                     bytes, prints "ready" and ends without releasing it
 #include <grp.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include "platform/com.h"
 #include "tarsk/blgate/interfaces.h"
+#include "tarsk/blgate/variant_pack.h"
 #include "tarsk/datastruct/task_filter.h"
 #include "tarsk/datastruct/variant_forms.h"
 
@@ -55,6 +59,39 @@ int main(int argc, char** argv) {
     if (platform::hresult::Succeeded(hr)) {
       hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
                        com::Ref(std::make_shared<Sink>()), &sink_id);
+    }
+    std::printf("%s %08x\n", platform::hresult::Succeeded(hr) ? "ready" : "failed", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    ::_exit(0);  // nothing released
+  }
+  if (action == "reports") {
+    com::Ref manager, report;
+    std::int32_t count = -1;
+    if (platform::hresult::Succeeded(hr))
+      hr = com::Invoke(*controller, gate::IController::kIid, gate::IController::kGetReportManager, &manager);
+    if (platform::hresult::Succeeded(hr))
+      hr =
+          com::Invoke(*manager, gate::IReportManager::kIid, gate::IReportManager::kGetTaskReport, com::Bstr(), &report);
+    if (platform::hresult::Succeeded(hr)) hr = com::Invoke(*report, gate::IReport::kIid, gate::IReport::kCount, &count);
+    std::printf("%08x %d\n", static_cast<unsigned>(hr), count);
+    return 0;
+  }
+  if (action == "upload") {
+    com::Ref storage, channel, pipe;
+    if (platform::hresult::Succeeded(hr))
+      hr = com::Invoke(*controller, gate::IController::kIid, gate::IController::kGetQBStorage, std::int32_t{2},
+                       com::Bstr(), &storage);
+    if (platform::hresult::Succeeded(hr))
+      hr = com::Invoke(*storage, gate::IQBStorage::kIid, gate::IQBStorage::kAddFile, com::Bstr(L"/srv/abandoned"),
+                       &channel);
+    if (platform::hresult::Succeeded(hr))
+      hr = com::Invoke(*channel, gate::IFileTransferChannel::kIid, gate::IFileTransferChannel::kWriteData, &pipe);
+    if (platform::hresult::Succeeded(hr)) {
+      platform::oleaut::Variant bytes;
+      Tarsk::BytesToVariant(std::vector<std::uint8_t>(10, 0), bytes);
+      hr = com::Invoke(*pipe, gate::IPipeData::kIid, gate::IPipeData::kPush, bytes, std::uint32_t{10});
     }
     std::printf("%s %08x\n", platform::hresult::Succeeded(hr) ? "ready" : "failed", static_cast<unsigned>(hr));
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "quenta/serialization/container.h"
 #include "tarsk/events/event_record.h"
 #include "tarsk/events/eventcontext.h"
@@ -30,8 +31,6 @@ std::int64_t QueryPerformanceCounterValue() {
 namespace Tarsk::Events {
 
 namespace {
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 const qs::Tag kContextNodeTag{0xFF01, L"0xff01"};
 const qs::Tag kContextTypeTag{1, L"EventContextType"};
@@ -66,7 +65,7 @@ Event::Event() : Event(QueryPerformanceCounterValue(), std::wstring(), std::wstr
 Event::Event(std::wstring userName) : Event(QueryPerformanceCounterValue(), std::move(userName), std::wstring()) {}
 
 Event::Event(std::int64_t id, std::wstring userName, std::wstring hostName)
-    : id_(id), userName_(std::move(userName)), hostName_(std::move(hostName)), time_(Now()) {}
+    : id_(id), userName_(std::move(userName)), hostName_(std::move(hostName)), time_(platform::clock::UnixSeconds()) {}
 
 Event::~Event() = default;
 

@@ -1,10 +1,10 @@
 #include "file_object.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "platform/io.h"
 
 namespace ods {
 
@@ -18,10 +18,6 @@ std::int32_t CopyName(const std::wstring& text, wchar_t* buffer, std::uint32_t* 
   std::memcpy(buffer, text.c_str(), need * sizeof(wchar_t));
   *length = need;
   return 0;
-}
-
-FileObject::~FileObject() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::int32_t FileObject::Release() {
@@ -38,20 +34,11 @@ std::int32_t FileObject::GetFileName(wchar_t* buffer, std::uint32_t* length) { r
 
 std::int64_t FileObject::GetSize() {
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+  return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
 std::int64_t FileObject::Read(std::uint64_t offset, void* buffer, std::uint32_t size) {
-  std::uint32_t done = 0;
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (done < size) {
-    const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::uint32_t>(n);
-  }
-  return done;
+  return platform::io::ReadAllAt(fd_.get(), buffer, size, static_cast<off_t>(offset));
 }
 
 }  // namespace ods

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "norvademand/engine_object.h"
+#include "platform/fd.h"
 
 namespace ods {
 
 class FileObject final : public IEngineObject {
  public:
   // One reference for the caller.
-  FileObject(int fd, std::wstring path) : fd_(fd), path_(std::move(path)) {}
+  FileObject(platform::UniqueFd fd, std::wstring path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   std::int32_t AddRef() override { return ++refs_; }
   std::int32_t Release() override;
@@ -20,12 +21,12 @@ class FileObject final : public IEngineObject {
   std::int32_t GetFileName(wchar_t* buffer, std::uint32_t* length) override;
   std::int64_t GetSize() override;
   std::int64_t Read(std::uint64_t offset, void* buffer, std::uint32_t size) override;
-  int GetDescriptor() override { return fd_; }
+  int GetDescriptor() override { return fd_.get(); }
 
  private:
-  ~FileObject() override;
+  ~FileObject() override = default;
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::wstring path_;
   std::atomic<std::int32_t> refs_{1};
 };

@@ -10,6 +10,8 @@
 
 #include "file_object.h"
 #include "ods_scan.h"
+#include "platform/fd.h"
+#include "platform/io.h"
 
 namespace ods {
 
@@ -95,11 +97,11 @@ void Scan::Process(Job& job, Delta& delta) {
     Report(item.reason >= 700 ? codes::kProcessingError : codes::kNotProcessed, item.reason, item.path, delta);
     return;
   }
-  int fd = ::openat(item.parent->fd(), item.name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM)  // the access time may be kept only by the owner
-    fd = ::openat(item.parent->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd file(::openat(item.parent->fd(), item.name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+  if (!file && errno == EPERM)  // the access time may be kept only by the owner
+    file.reset(::openat(item.parent->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
     const int err = errno;
     if (err == ENOENT) return;  // gone since the walk saw it
     Report(codes::kNotProcessed,
@@ -110,18 +112,15 @@ void Scan::Process(Job& job, Delta& delta) {
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Report(codes::kNotProcessed, codes::kSkippedNotSupported, item.path, delta);
     return;
   }
   const CLTASK::CObjectToScan& rule = RuleOf(job.area);
-  if (!Wanted(rule, item.path, fd)) {
-    ::close(fd);
-    return;
-  }
+  if (!Wanted(rule, item.path, file.get())) return;
   const std::wstring wide = Wide(item.path);
-  auto* object = new FileObject(fd, wide);  // owns the descriptor from here on
+  const int fd = file.get();
+  const auto object = AdoptRef(new FileObject(std::move(file), wide));  // owns the descriptor from here on
   CObjectProcessingResult result;
   cDetectObjectInfo detection;
   CLSCAN::CObjectContext context(rule);
@@ -129,8 +128,7 @@ void Scan::Process(Job& job, Delta& delta) {
   context.object_type = CLTASK::NORVA_OT_FILE;
   context.processing_result = &result;
   context.detection = &detection;
-  context.SetExternalObject(object);
-  object->Release();
+  context.SetExternalObject(object.get());
 
   const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(fd, wide.c_str(), context) : 9;
   if (r != 0) {
@@ -277,8 +275,8 @@ bool Scan::Quarantine(const Item& item, const struct stat& scanned, CLSCAN::CObj
 // A stored object's content goes into an anonymous memory file for the
 // engine; a finding the rule says to delete removes it from the store.
 void Scan::ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTRM::IAVStream& stream, Delta& delta) {
-  const int fd = ::memfd_create("norva-object", MFD_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd memory(::memfd_create("norva-object", MFD_CLOEXEC));
+  if (!memory) {
     Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta);
     return;
   }
@@ -287,13 +285,11 @@ void Scan::ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTR
   for (;;) {
     std::uint32_t got = 0;
     if (stream.Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got) != 0) {
-      ::close(fd);
       Report(codes::kProcessingError, codes::kErrorReadFailed, item.path, delta);
       return;
     }
     if (got == 0) break;
-    if (::write(fd, buffer.data(), got) != static_cast<ssize_t>(got)) {
-      ::close(fd);
+    if (!platform::io::WriteAll(memory.get(), buffer.data(), got)) {
       Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta);
       return;
     }
@@ -307,8 +303,8 @@ void Scan::ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTR
   context.processing_result = &result;
   context.detection = &detection;
   context.SetExternalObject(&stream);  // the host finds the stored row through it
-  const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(fd, wide.c_str(), context) : 9;
-  ::close(fd);
+  const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(memory.get(), wide.c_str(), context) : 9;
+  memory.reset();
   if (r != 0) {
     Report(codes::kProcessingError, codes::kErrorReadFailed, item.path, delta);
     return;

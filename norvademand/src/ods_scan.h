@@ -30,6 +30,7 @@
 #include "component/component_task.h"
 #include "component/detect_info.h"
 #include "component/records.h"
+#include "component/ref_ptr.h"
 #include "norvademand/avstream.h"
 #include "norvademand/codes.h"
 #include "norvademand/ods_statistic.h"
@@ -39,6 +40,8 @@
 namespace ods {
 namespace codes = component_codes;
 using Clock = std::chrono::steady_clock;
+using component_framework::AdoptRef;
+using component_framework::RefPtr;
 
 // The statistics counters the scan keeps (the component statistics record's
 // twenty counters).

@@ -244,8 +244,8 @@ std::shared_ptr<const Filters> Scan::CurrentFilters() {
 // position of an object is its number in that order.
 void Scan::ScanObjectSystem(const Area& area, const std::vector<std::string>* resumeAt, Clock::time_point& lastSave) {
   auto* os = dynamic_cast<AVSTRM::IAVOS*>(area.rule->external_object);
-  AVSTRM::IAVObjEnum* enumerator = nullptr;
-  if (!os || os->CreateEnum(&enumerator) != 0 || !enumerator) return;
+  RefPtr<AVSTRM::IAVObjEnum> enumerator;
+  if (!os || os->CreateEnum(enumerator.put()) != 0 || !enumerator) return;
   for (std::uint64_t number = 0; !stop_ && enumerator->Next() == 0; ++number) {
     Item item;
     item.kind = ItemKind::kFile;
@@ -253,8 +253,8 @@ void Scan::ScanObjectSystem(const Area& area, const std::vector<std::string>* re
     std::snprintf(key, sizeof key, "%020llu", static_cast<unsigned long long>(number));  // sorts as it counts
     item.position = {key};
     if (resumeAt && AtOrBefore(item.position, *resumeAt)) continue;
-    AVSTRM::IAVStream* stream = nullptr;
-    if (enumerator->OpenStream(&stream) != 0 || !stream) continue;
+    RefPtr<AVSTRM::IAVStream> stream;
+    if (enumerator->OpenStream(stream.put()) != 0 || !stream) continue;
     std::vector<wchar_t> name(261, L'\0');
     auto length = static_cast<std::uint32_t>(name.size());
     if (stream->GetName(name.data(), &length) == 17) {
@@ -271,11 +271,10 @@ void Scan::ScanObjectSystem(const Area& area, const std::vector<std::string>* re
     Delta delta;
     delta.counters[kFoundCounter] = 1;
     ScanStream(*area.rule, item, *stream, delta);
-    stream->Release();
+    stream.reset();  // a stream to be deleted goes now, before its item is finished
     Complete(seq, delta);
     MaybeSave(lastSave);
   }
-  enumerator->Release();
 }
 
 // The check of the product's own files: the rule names their folder; the

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   }
   platform::engine::Scanner scanner;
   service.GetScanner(scanner);
-  auto* engine_scanner = Tarsk::WP::EngineScanner::Create(scanner);
+  const auto engine_scanner = Tarsk::WP::EngineScanner::Create(scanner);
   Silent events;
 
   CLOASTASK::COASProtectionTask parameters;
@@ -46,10 +46,9 @@ int main(int argc, char** argv) {
   rule->object_type = CLTASK::NORVA_OT_FOLDER;
   rule->object_name = platform::text::FromUtf8(argv[2]);
   parameters.objects.Push(std::move(rule));
-  ADTASK::CTaskMission mission{&parameters, engine_scanner, &events, nullptr, nullptr};
+  ADTASK::CTaskMission mission{&parameters, engine_scanner.get(), &events, nullptr, nullptr};
 
-  auto* task = new NORVARTP::COasTask;
-  task->AddRef();
+  const auto task = component_framework::ShareRef(new NORVARTP::COasTask);
   const std::int32_t started = task->Start(&mission, 0, 0, 0);
   if (started != 0) {
     std::fprintf(stderr, "the on-access task did not start: %d\n", started);
@@ -61,7 +60,5 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   task->Stop(1);
-  task->Release();
-  engine_scanner->Release();
   return 0;
 }

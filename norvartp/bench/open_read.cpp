@@ -1,10 +1,10 @@
-// Opens and reads every file of a folder (sorted by name) and prints the
+// Opens and reads every file below a folder (sorted by path) and prints the
 // time each open-and-read took: count, median, 90th percentile, mean (µs),
 // total seconds and MB/s. For the protection benchmark.
 //
 //   norvartp_open_read <folder>
-#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +14,20 @@
 #include <string>
 #include <vector>
 
+namespace {
+std::vector<std::string> files;
+int Collect(const char* path, const struct stat*, int type, FTW*) {
+  if (type == FTW_F) files.emplace_back(path);
+  return 0;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
     return 2;
   }
-  std::vector<std::string> files;
-  if (DIR* dir = ::opendir(argv[1])) {
-    while (dirent* e = ::readdir(dir))
-      if (e->d_name[0] != '.') files.push_back(std::string(argv[1]) + "/" + e->d_name);
-    ::closedir(dir);
-  }
+  ::nftw(argv[1], Collect, 64, FTW_PHYS);
   std::sort(files.begin(), files.end());
   std::vector<double> micros;
   std::vector<char> buffer(1 << 20);

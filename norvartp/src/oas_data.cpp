@@ -248,7 +248,7 @@ bool COASData::has_interceptor() const {
 
 std::int32_t COASData::PauseInterceptor(bool pause) {
   std::lock_guard guard(filter_lock_);
-  if (!filter_) return ADTASK::SCAN_ERR_NOTINITIALIZED;
+  if (!filter_) return intercepting_ ? ADTASK::SCAN_ERR_NOTINITIALIZED : ADTASK::SCAN_ERR_OK;
   const bool ok = filter_->Suspend(pause) == platform::status::kSuccess;
   NORVA_LOG(OasLog(), 400, "PauseInterceptor=", (ok ? "TRUE" : "FALSE"));
   return ok ? ADTASK::SCAN_ERR_OK : ADTASK::SCAN_ERR_NOTCOMPLETED;
@@ -313,7 +313,8 @@ void COASData::HandleEngineMessage(std::uint32_t message_class, std::uint32_t id
 // ---------------------------------------------------------------------------
 // Requests
 
-std::unique_ptr<COASObjectContext> COASData::PrepareObjectContext(const std::wstring& name, std::uint32_t type) {
+std::unique_ptr<COASObjectContext> COASData::PrepareObjectContext(const std::wstring& name, std::uint32_t type,
+                                                                  bool count_skipped) {
   std::shared_lock rules(rules_lock_);
   const auto copy = mission();
   if (!copy || !copy->parameters()) return nullptr;
@@ -323,8 +324,10 @@ std::unique_ptr<COASObjectContext> COASData::PrepareObjectContext(const std::wst
   if (!rule || !rule->process) return nullptr;
   if (type == CLTASK::NORVA_OT_FILE && !CheckFileObjectAppropriate(name, *rule)) {
     // Counted as skipped: a rule holds the object but lets it through.
-    ++statistics_.values_a[0];
-    ++statistics_.value_b;
+    if (count_skipped) {
+      ++statistics_.values_a[0];
+      ++statistics_.value_b;
+    }
     return nullptr;
   }
   auto context = std::make_unique<COASObjectContext>(*static_cast<const COASObjectContext*>(rule));
@@ -458,7 +461,13 @@ std::uint32_t COASData::ProcessRequest(fsf::Filter& filter, fsf::Request& reques
       return verdict::kAllow;
     }
     case fsf::RequestKind::kCloseWrite:
-      return verdict::kAllow;  // the filter took the file out of its cache
+      // The filter took the file out of its cache.
+      try {
+        CheckWritten(filter, request);
+      } catch (...) {
+        component_support::LogException(OasLog(), __FILE__, __LINE__);
+      }
+      return verdict::kAllow;
     default:
       break;
   }
@@ -498,17 +507,7 @@ std::uint32_t COASData::Decide(fsf::Filter& filter, fsf::Request& request) {
   IEngineScanner* scanner = copy ? copy->scanner() : nullptr;
   if (!scanner) return verdict::kAllow;
 
-  context->owned_result = std::make_unique<CObjectProcessingResult>();
-  context->owned_detection = std::make_unique<cInfectedObjectInfo>();
-  context->owned_detection->object_name.Assign(name);
-  context->processing_result = context->owned_result.get();
-  context->detection = context->owned_detection.get();
-  if (Traced(500)) OasLog().stream(500) << "InterceptorThread processing file \"" << request.path() << "\" started";
-  const std::int32_t error = scanner->ProcessObject(request.fd(), name.c_str(), *context);
-  ++processed_;
-  if (Traced(500))
-    OasLog().stream(500) << "InterceptorThread processing file \"" << request.path() << "\" finished Error=" << error;
-
+  const std::int32_t error = Scan(request, name, *context, *scanner);
   if (!context->owned_result->detected) {
     if (error == 0 || error == platform::engine::kFileTooLarge) return verdict::kAllowCached;
     // Not scanned (engine not ready, time limit, read failure): allowed, not
@@ -532,6 +531,50 @@ std::uint32_t COASData::Decide(fsf::Filter& filter, fsf::Request& request) {
                          << "\" detected " << threat;
   if (thread_) thread_->Place(std::move(context), 0, false);
   return verdict::kDeny;
+}
+
+std::int32_t COASData::Scan(fsf::Request& request, const std::wstring& name, COASObjectContext& context,
+                            IEngineScanner& scanner) {
+  context.owned_result = std::make_unique<CObjectProcessingResult>();
+  context.owned_detection = std::make_unique<cInfectedObjectInfo>();
+  context.owned_detection->object_name.Assign(name);
+  context.processing_result = context.owned_result.get();
+  context.detection = context.owned_detection.get();
+  if (Traced(500)) OasLog().stream(500) << "InterceptorThread processing file \"" << request.path() << "\" started";
+  const std::int32_t error = scanner.ProcessObject(request.fd(), name.c_str(), context);
+  ++processed_;
+  if (Traced(500))
+    OasLog().stream(500) << "InterceptorThread processing file \"" << request.path() << "\" finished Error=" << error;
+  return error;
+}
+
+void COASData::CheckWritten(fsf::Filter& filter, fsf::Request& notice) {
+  // Larger files are left to their next open: a file written again and again
+  // (a log) would otherwise be read whole after every write.
+  constexpr std::uint64_t kLimit = 1024 * 1024;
+  const auto copy = mission();
+  if (!copy || !copy->parameters() || !copy->scanner()) return;
+  const auto& params = static_cast<const CLOASTASK::COASProtectionTask&>(*copy->parameters());
+  // Only worth it where opens wait for a verdict.
+  if (!(EventsForMode(params.access_mode) & fsf::events::kOpen)) return;
+  fsf::FileIdentity identity;
+  if (!notice.identity(identity) || !S_ISREG(identity.mode) || identity.size <= 4 || identity.size > kLimit) return;
+  const std::wstring name = platform::text::FromUtf8(notice.path());
+  std::unique_ptr<COASObjectContext> context = PrepareObjectContext(name, CLTASK::NORVA_OT_FILE, false);
+  if (!context) return;
+  context->identity = identity;
+  const std::int32_t error = Scan(notice, name, *context, *copy->scanner());
+  bool clean = !context->owned_result->detected && (error == 0 || error == platform::engine::kFileTooLarge);
+  if (context->owned_result->detected) {
+    std::shared_lock rules(rules_lock_);
+    clean = IsExcludedVerdict(copy->parameters()->trusted.get(), *context, name,
+                              context->owned_detection->detection_name.str());
+  }
+  if (clean) {
+    filter.Remember(notice);
+  } else if (context->owned_result->detected) {
+    ++written_detections_;  // found again, and counted, when it is opened
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -89,7 +89,11 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void
         return result = engine;
       }
       data_->statistics().Reset();
-      if (!data_->CreateInterceptor()) {
+      const bool intercept = static_cast<const CLOASTASK::COASProtectionTask*>(copy->parameters())->intercept != 0;
+      data_->set_intercepting(intercept);
+      if (!intercept) {
+        NORVA_LOG(OasLog(), 400, "COasTask::Start ", "another instance of the task intercepts: no filter here");
+      } else if (!data_->CreateInterceptor()) {
         NORVA_LOG(OasLog(), 400, "COasTask::Start ", "Cannot create Interceptor");
         return result = 20;
       }
@@ -199,9 +203,13 @@ std::int32_t COasTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
     COASStatistic& own = data_->statistics();
     if (copy->scanner()) copy->scanner()->RefreshStatistics(own);
     statistics->CopyFrom(own);
-    // Denied accesses are not counted among the objects processed.
+    // Denied accesses are not counted among the objects processed, and a file
+    // found after its write is counted once, when it is opened.
     const std::uint32_t denied = own.denied_accesses;
     if (statistics->counters[1] >= denied) statistics->counters[1] -= denied;
+    const std::uint32_t written = data_->written_detections();
+    auto& detected = statistics->counters[CLTASK::CProcessingStatistic::kDetected];
+    detected = detected >= written ? detected - written : 0;
     return result;
   } catch (...) {
     component_support::LogException(OasLog(), __FILE__, __LINE__);

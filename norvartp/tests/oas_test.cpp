@@ -18,6 +18,7 @@
 #include "norvartp/oas.h"
 #include "platform/text.h"
 #include "platform/engine/service.h"
+#include "norva/testing/eventually.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "wp/enginescanner.h"
@@ -116,9 +117,7 @@ class OasTest : public ::testing::Test {
     scanner_ = Tarsk::WP::EngineScanner::Create(scanner);
     ::setenv("NORVA_RPC_DIR", dir_.str().c_str(), 1);
   }
-  void TearDown() override {
-    if (scanner_) scanner_->Release();
-  }
+  void TearDown() override { scanner_.reset(); }
 
   // Everything on the test mount, with the given first action.
   void MakeParameters(const std::string& folder, std::uint32_t action) {
@@ -132,7 +131,7 @@ class OasTest : public ::testing::Test {
         CLTASK::CActionOnDetectCertainty{CLTASK::CC_DS_ANY, action, CLTASK::ACT_INFACT_REPONLY}));
     rule->options.actions.Push(std::move(type));
     parameters_->objects.Push(std::move(rule));
-    mission_ = {parameters_.get(), scanner_, &events_, &requests_, nullptr};
+    mission_ = {parameters_.get(), scanner_.get(), &events_, &requests_, nullptr};
   }
 
   // A running task over a fresh tmpfs, or a skip that says why not.
@@ -148,8 +147,7 @@ class OasTest : public ::testing::Test {
       return false;
     }
     MakeParameters(mount_->path(), action);
-    task_ = new COasTask;
-    task_->AddRef();
+    task_ = component_framework::ShareRef(new COasTask);
     EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), 0);
     EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
     return true;
@@ -157,8 +155,7 @@ class OasTest : public ::testing::Test {
   void StopTask() {
     if (!task_) return;
     task_->Stop(1);
-    task_->Release();
-    task_ = nullptr;
+    task_.reset();
   }
   ~OasTest() override { StopTask(); }
 
@@ -172,20 +169,19 @@ class OasTest : public ::testing::Test {
   fs::path quarantine_ = dir_.path() / "Quarantine";
   std::optional<platform::engine::testing::TestBases> bases_;
   platform::engine::Service service_;
-  Tarsk::WP::EngineScanner* scanner_ = nullptr;
+  component_framework::RefPtr<Tarsk::WP::EngineScanner> scanner_;
   Events events_;
   Requests requests_{quarantine_};
   std::unique_ptr<CLOASTASK::COASProtectionTask> parameters_;
   ADTASK::CTaskMission mission_{};
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
-  COasTask* task_ = nullptr;
+  component_framework::RefPtr<COasTask> task_;
   std::string skip_;
 };
 
 TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
   // None of these needs interception.
-  auto* task = new COasTask;
-  task->AddRef();
+  const auto task = component_framework::ShareRef(new COasTask);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(task->Pause(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
   EXPECT_EQ(task->Resume(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
@@ -197,10 +193,10 @@ TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
   // Not an on-access record, or one without rules: nothing is created.
   CLSCRTASK::CSCRProtectionTask other;
   other.objects.Push(std::make_unique<CLTASK::CObjectToScan>());
-  ADTASK::CTaskMission wrong{&other, scanner_, &events_, nullptr, nullptr};
+  ADTASK::CTaskMission wrong{&other, scanner_.get(), &events_, nullptr, nullptr};
   EXPECT_EQ(task->Start(&wrong, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
   CLOASTASK::COASProtectionTask empty;
-  ADTASK::CTaskMission no_rules{&empty, scanner_, &events_, nullptr, nullptr};
+  ADTASK::CTaskMission no_rules{&empty, scanner_.get(), &events_, nullptr, nullptr};
   EXPECT_EQ(task->Start(&no_rules, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
   EXPECT_EQ(task->Start(nullptr, 0, 0, 0), ADTASK::SCAN_ERR_TASK_EMPTY);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
@@ -210,7 +206,6 @@ TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
   EXPECT_EQ(task->Restart(&mission_), ADTASK::SCAN_ERR_OK);
   EXPECT_FALSE(task->data().has_interceptor());
   EXPECT_EQ(task->Restart(&wrong), ADTASK::SCAN_ERR_NOTSTARTED);
-  task->Release();
 }
 
 TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
@@ -248,12 +243,14 @@ TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
   EXPECT_EQ(statistics.denied_accesses, 2u);
   EXPECT_GE(statistics.interceptor_threads, 1u);
   EXPECT_GE(statistics.counters[Tarsk::WP::EngineScanner::kScanned], 3u);  // two files, the program, the rescans
-  // The driver's counters come with the direct-scan thread's refresh, once a second.
-  for (int i = 0; i < 30 && statistics.driver_counter1 < 4; ++i) {
+  // The driver's counters come with the direct-scan thread's refresh, once a
+  // second. The clean file may have been checked after its write already,
+  // and then its open was not asked about.
+  for (int i = 0; i < 30 && statistics.driver_counter1 < 3; ++i) {
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(task_->GetStatistic(&statistics), 0);
   }
-  EXPECT_GE(statistics.driver_counter1, 4u);
+  EXPECT_GE(statistics.driver_counter1, 3u);
   EXPECT_GT(statistics.start_time, 0);
 
   EXPECT_EQ(task_->Stop(1), ADTASK::SCAN_ERR_OK);
@@ -327,6 +324,35 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0) << "the cached verdict should still hold before the message";
   BroadcastEngineMessage(message::kEngineClass, message::kBasesLoaded);
   EXPECT_EQ(OpenInChild(File("doc.txt")), EPERM);
+}
+
+// A file written by another process is checked once it is closed: clean, its
+// open waits for no scan; infected, its open is denied, and only the open
+// counts the detection.
+TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
+  if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
+  auto counter = [&](int n) {
+    COASStatistic s;
+    task_->GetStatistic(&s);
+    return s.counters[n];
+  };
+  const std::uint32_t before = counter(CLTASK::CProcessingStatistic::kScanned);
+  EXPECT_EQ(WriteInChild(File("new.txt"), "a new document"), 0);
+  ASSERT_TRUE(norva::testing::Eventually(
+      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 1; }))
+      << "not checked after its write";
+  EXPECT_EQ(OpenInChild(File("new.txt")), 0);
+  EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kScanned), before + 1) << "scanned again at its open";
+
+  EXPECT_EQ(WriteInChild(File("bad.txt"), Infected()), 0);
+  ASSERT_TRUE(norva::testing::Eventually(
+      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 2; }));
+  // The scanner counts the finding as it scans; the check takes it back a
+  // moment later, once the scan has returned.
+  EXPECT_TRUE(norva::testing::Eventually([&] { return counter(CLTASK::CProcessingStatistic::kDetected) == 0u; }))
+      << "counted before anyone opened it";
+  EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
+  EXPECT_GE(counter(CLTASK::CProcessingStatistic::kDetected), 1u);
 }
 
 TEST(ImageHash, KindsOfTheDigestAndAChangedFile) {
@@ -443,7 +469,7 @@ TEST_F(RescanQueueTest, ALockedFileWaitsASecondThenIsProcessed) {
 
 TEST(OasLibrary, TheLibraryHandsOutItsTaskAndTakesEngineMessages) {
   auto library = component_framework::ComponentLibrary::Load(NORVARTP_MODULE);
-  component_framework::ScanTaskRef task;
+  component_framework::RefPtr<ADTASK::IScanTask> task;
   ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(library->QueryTaskInterface(nullptr), ADTASK::SCAN_ERR_INVALIDPARAMETER);

@@ -73,22 +73,10 @@ platform::HResult CServiceModule::UnregisterServer() {
 }
 
 int CServiceModule::Main(com::ServerSwitch which) {
-  switch (which) {
-    case com::ServerSwitch::kUnregServer:
-      UnregisterServer();
-      return 0;
-    case com::ServerSwitch::kRegServer:
-      return RegisterServer(false);
-    case com::ServerSwitch::kService:
-      return RegisterServer(true);
-    case com::ServerSwitch::kRun:
-      break;
-  }
-  reg::Registry registry;
-  if (!registry.KeyExists(kAppIdKey)) return static_cast<int>(platform::status::kFileNotFound);
-  std::wstring local_service;
-  const bool service_mode = static_cast<bool>(registry.GetString(kAppIdKey, L"LocalService", local_service));
-  return Run(service_mode);
+  return com::ServerMain(
+      which, kAppIdKey,
+      {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
+       [this](bool service_mode) { return Run(service_mode); }});
 }
 
 int CServiceModule::Run(bool service_mode) {

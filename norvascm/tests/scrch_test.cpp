@@ -87,7 +87,7 @@ class ScrchTest : public ::testing::Test {
       task_->Stop(1);
       task_->Release();
     }
-    if (scanner_) scanner_->Release();
+    scanner_.reset();
   }
 
   // One script rule whose detections get `action` first.
@@ -106,7 +106,7 @@ class ScrchTest : public ::testing::Test {
     auto trusted = std::make_unique<CLTASK::CTrustedZoneObject>();
     trusted->masks.Append(L"https://intranet/*");
     parameters_->trusted->zone->Push(std::move(trusted));
-    mission_ = {parameters_.get(), scanner_, &events_, nullptr, nullptr};
+    mission_ = {parameters_.get(), scanner_.get(), &events_, nullptr, nullptr};
   }
 
   std::int32_t Start() {
@@ -122,7 +122,7 @@ class ScrchTest : public ::testing::Test {
   norva::testing::TempDir dir_{"scrch"};
   std::optional<platform::engine::testing::TestBases> bases_;
   platform::engine::Service service_;
-  Tarsk::WP::EngineScanner* scanner_ = nullptr;
+  component_framework::RefPtr<Tarsk::WP::EngineScanner> scanner_;
   std::unique_ptr<CLSCRTASK::CSCRProtectionTask> parameters_;
   Events events_;
   ADTASK::CTaskMission mission_;

@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "platform/filestream.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 #include "quenta/opl/query.h"
@@ -67,35 +68,34 @@ class NewObjectFile {
  public:
   explicit NewObjectFile(std::string path) : path_(std::move(path)) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) RaiseErrno(__LINE__);
-      if (flock(fd, LOCK_EX) != 0) {
+      Fd fd(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) RaiseErrno(__LINE__);
+      if (flock(fd.get(), LOCK_EX) != 0) {
         const int err = errno;
-        close(fd);
+        fd.reset();
         unlink(path_.c_str());
         RaiseErrno(__LINE__, err);
       }
       struct stat st {};
-      if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
-        fd_ = fd;
+      if (fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+        fd_ = std::move(fd);
         return;
       }
-      close(fd);  // swept between create and lock: make it again
+      // Swept between create and lock (the owner closes it): make it again.
     }
     throw Tarsk::Win32Error(platform::status::kSharingViolation, kSource, __LINE__);
   }
   ~NewObjectFile() {
     if (!kept_) unlink(path_.c_str());
-    if (fd_ >= 0) close(fd_);
   }
   NewObjectFile(const NewObjectFile&) = delete;
   NewObjectFile& operator=(const NewObjectFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void Keep() { kept_ = true; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Fd fd_;
   bool kept_ = false;
 };
 
@@ -135,20 +135,9 @@ void DeleteObjectFile(const std::wstring& path) {
 void CopyAll(int from, int to) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(from, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseErrno(__LINE__);
-    }
-    if (n == 0) return;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t m = write(to, buffer + done, static_cast<std::size_t>(n - done));
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        RaiseErrno(__LINE__);
-      }
-      done += m;
-    }
+    const ssize_t n = platform::io::ReadAll(from, buffer, sizeof buffer);
+    if (n < 0 || !platform::io::WriteAll(to, buffer, static_cast<std::size_t>(n))) RaiseErrno(__LINE__);
+    if (static_cast<std::size_t>(n) < sizeof buffer) return;  // the end of the file
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "tarsk/error.h"
@@ -25,30 +26,14 @@ constexpr std::size_t kChunk = 4096;
 }
 
 void WriteAll(int fd, const unsigned char* p, std::size_t n, const char* text, std::uint32_t line) {
-  while (n > 0) {
-    ssize_t m = write(fd, p, n);
-    if (m < 0) {
-      if (errno == EINTR) continue;
-      Fail(platform::StatusFromErrno(errno), text, line);
-    }
-    p += m;
-    n -= static_cast<std::size_t>(m);
-  }
+  if (!platform::io::WriteAll(fd, p, n)) Fail(platform::StatusFromErrno(errno), text, line);
 }
 
 // Reads exactly n bytes unless the end comes first; gives the count read.
 std::size_t ReadFull(int fd, unsigned char* p, std::size_t n, const char* text, std::uint32_t line) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t m = read(fd, p + done, n - done);
-    if (m < 0) {
-      if (errno == EINTR) continue;
-      Fail(platform::StatusFromErrno(errno), text, line);
-    }
-    if (m == 0) break;
-    done += static_cast<std::size_t>(m);
-  }
-  return done;
+  const ssize_t got = platform::io::ReadAll(fd, p, n);
+  if (got < 0) Fail(platform::StatusFromErrno(errno), text, line);
+  return static_cast<std::size_t>(got);
 }
 
 std::size_t ReadStream(fs::BackupReader& reader, unsigned char* p, std::size_t n, const char* text,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/fd.h"
 #include "platform/types.h"
 #include "quenta/util/impersonation.h"
 #include "tarsk/error.h"
@@ -24,28 +25,7 @@ inline constexpr const char kSource[] = "qb/qb";
 // The low 32 bits of a rowid, as messages print it.
 inline std::int32_t Low32(std::int64_t id) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(id)); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // Whose identity a caller's files are reached with.
 struct Identity {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/io.h"
 #include "platform/text.h"
 #include "quenta/util/errors.h"
 
@@ -49,35 +50,13 @@ console_buffer::~console_buffer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool console_buffer::write_bytes(const char* data, std::size_t size) { return write_all(fd_, data, size); }
+bool console_buffer::write_bytes(const char* data, std::size_t size) { return platform::io::WriteAll(fd_, data, size); }
 
 bool console_buffer::flush_buffer() {
   const std::wstring_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));
   setp(buffer_, buffer_ + sizeof buffer_ / sizeof buffer_[0]);
   if (text.empty()) return true;
-  std::string bytes;
-  try {
-    bytes = platform::text::ToUtf8(text);
-  } catch (const platform::text::ConversionError&) {
-    for (wchar_t c : text) {
-      try {
-        bytes += platform::text::ToUtf8(std::wstring_view(&c, 1));
-      } catch (const platform::text::ConversionError&) {
-        bytes += '?';
-      }
-    }
-  }
+  const std::string bytes = platform::text::ToUtf8(text, platform::text::Unconvertible::kReplaceEach);
   return write_bytes(bytes.data(), bytes.size());
 }
 

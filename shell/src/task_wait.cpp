@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <iostream>
 
+#include "platform/io.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
 #include "quenta/serialization/errors.h"
@@ -116,7 +117,7 @@ class ReportFileBuffer : public std::wstreambuf {
       Encode(*p, bytes);
     }
     setp(buffer_, buffer_ + std::size(buffer_));
-    if (fd_ < 0 || !console::write_all(fd_, bytes.data(), bytes.size())) failed_ = true;
+    if (fd_ < 0 || !platform::io::WriteAll(fd_, bytes)) failed_ = true;
     return !failed_;
   }
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <iostream>
 
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "shell/executor.h"
 #include "shell/messages.h"
@@ -54,27 +56,16 @@ bool HasItemWarnings(const ImportExportResults& results) {
 }
 
 bool write_settings_file(const std::wstring& file, const std::vector<std::uint8_t>& bytes) {
-  std::string path;
-  try {
-    path = platform::text::ToUtf8(file);
-  } catch (const platform::text::ConversionError&) {
-    return false;
-  }
+  const std::string path = platform::text::ToUtf8(file, platform::text::Unconvertible::kEmptyText);
+  if (path.empty()) return false;
   // The document holds the product's whole configuration: only its owner may
   // read it. A new file is written beside the target and renamed over it, so
   // a failed write leaves no partial document and an existing one untouched.
   const std::string temporary = path + ".norva-tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == bytes.size() && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
+  platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  const bool complete = platform::io::WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
+  const bool closed = fd.Close() == 0;
   if (!complete || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
@@ -83,30 +74,18 @@ bool write_settings_file(const std::wstring& file, const std::vector<std::uint8_
 }
 
 bool read_settings_file(const std::wstring& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {
-  std::string path;
-  try {
-    path = platform::text::ToUtf8(file);
-  } catch (const platform::text::ConversionError&) {
-    return false;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const std::string path = platform::text::ToUtf8(file, platform::text::Unconvertible::kEmptyText);
+  if (path.empty()) return false;
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
   std::vector<std::uint8_t> read;
   if (ok) {
     read.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < read.size()) {
-      const ssize_t n = ::read(fd, read.data() + done, read.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
     // A file that changed size while it was read is not taken.
-    ok = done == read.size();
+    ok = platform::io::ReadAll(fd.get(), read.data(), read.size()) == static_cast<ssize_t>(read.size());
   }
-  ::close(fd);
   if (ok) bytes = std::move(read);
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
@@ -24,8 +25,6 @@ logging::logger& Log() {
 
 std::string Text(const Quenta::UUID& id) { return Quenta::uuid_to_string(id); }
 Quenta::UUID Parse(const std::string& text) { return Quenta::uuid_from_string(text.c_str()); }
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -246,7 +245,7 @@ bool TaskManagerPersistentData::Open() {
     return false;
   }
   try {
-    const std::int64_t now = Now();
+    const std::int64_t now = platform::clock::UnixSeconds();
     impl_->InitImportantAction(FullScan, now);
     impl_->InitImportantAction(BasesUpdate, now);
     impl_->InitImportantAction(CriticalAreasScan, -1);

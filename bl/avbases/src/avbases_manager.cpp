@@ -36,14 +36,6 @@ fs::path PathOf(const std::wstring& wide) {
   return fs::path(platform::text::ToUtf8(trimmed));
 }
 
-std::string Narrow(const std::wstring& wide) {
-  try {
-    return platform::text::ToUtf8(wide);
-  } catch (const std::exception&) {
-    return "?";
-  }
-}
-
 platform::Status StatusOf(const std::error_code& ec) {
   return ec.category() == std::system_category() || ec.category() == std::generic_category()
              ? platform::StatusFromErrno(ec.value())
@@ -169,7 +161,7 @@ bool CopyFolder(const std::wstring& from, const std::wstring& to, bool /*copySec
     }
     return true;
   } catch (const std::exception& e) {
-    BASES_LOG(logging::levels::warning, "CopyFolder", "failed to copy " << Narrow(from) << ": " << e.what());
+    BASES_LOG(logging::levels::warning, "CopyFolder", "failed to copy " << from << ": " << e.what());
     return false;
   }
 }
@@ -181,7 +173,7 @@ bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out) {
     if (!index) {
       // Bases without an index (the default ones, signature files a user
       // copied in) come without information.
-      BASES_LOG(logging::levels::detail, "ReadBasesInfo", "no bases index in " << Narrow(folder));
+      BASES_LOG(logging::levels::detail, "ReadBasesInfo", "no bases index in " << folder);
       return false;
     }
     std::ostringstream whole;
@@ -199,8 +191,7 @@ bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out) {
       if (ReadInfoFile(base / name, out)) return true;
     }
   } catch (const std::exception& e) {
-    BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read bases info of " << Narrow(folder) << ": "
-                                                                                          << e.what());
+    BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read bases info of " << folder << ": " << e.what());
   }
   return false;
 }
@@ -219,8 +210,8 @@ void AVBasesManager::Start() {
     try {
       const int written = platform::engine::InstallDefaultBases(PathOf(currentFolder_));
       if (written > 0) {
-        BASES_LOG(logging::levels::notice, "Start", "the product's default bases were installed into "
-                                                        << Narrow(currentFolder_));
+        BASES_LOG(logging::levels::notice, "Start",
+                  "the product's default bases were installed into " << currentFolder_);
       }
     } catch (const std::exception& e) {
       BASES_LOG(logging::levels::error, "Start", "failed to install the default bases: " << e.what());
@@ -259,21 +250,27 @@ std::uint16_t AVBasesManager::AcceptNewBases(const std::wstring& newBases) {
   std::uint16_t result = BasesResult::kOk;
   if (RemoveFolder(backupFolder_) != platform::status::kSuccess) {
     BASES_LOG(logging::levels::warning, "AcceptNewBases",
-              "failed to " << "remove " << "backup bases folder " << Narrow(backupFolder_));
+              "failed to "
+                  << "remove "
+                  << "backup bases folder " << backupFolder_);
   }
   const bool backedUp = MoveFolder(currentFolder_, backupFolder_) == platform::status::kSuccess;
   if (!backedUp) {
     BASES_LOG(logging::levels::warning, "AcceptNewBases",
-              "failed to " << "copy current bases to the " << "backup bases folder " << Narrow(backupFolder_));
+              "failed to "
+                  << "copy current bases to the "
+                  << "backup bases folder " << backupFolder_);
   }
   if (MoveFolder(newBases, currentFolder_) == platform::status::kSuccess) {
     Announce(NewBasesAttachedSignal::kAccepted);
   } else {
     BASES_LOG(logging::levels::warning, "AcceptNewBases",
-              "failed to " << "copy new bases to the current bases folder " << Narrow(currentFolder_));
+              "failed to "
+                  << "copy new bases to the current bases folder " << currentFolder_);
     if (!backedUp || MoveFolder(backupFolder_, currentFolder_) != platform::status::kSuccess) {
       BASES_LOG(logging::levels::error, "AcceptNewBases",
-                "can't restore current bases from backup folder" << " " << Narrow(backupFolder_));
+                "can't restore current bases from backup folder"
+                    << " " << backupFolder_);
     }
     result = BasesResult::kAcceptFailed;
   }
@@ -287,7 +284,7 @@ std::uint16_t AVBasesManager::RollbackBases() {
   BASES_LOG(logging::levels::detail, "RollbackBases", "bases mutex locked");
   std::uint16_t result = BasesResult::kUnexpected;
   if (!HoldsBases(backupFolder_)) {
-    BASES_LOG(logging::levels::notice, "RollbackBases", "no previous bases in " << Narrow(backupFolder_));
+    BASES_LOG(logging::levels::notice, "RollbackBases", "no previous bases in " << backupFolder_);
     return BasesResult::kNoPreviousBases;
   }
   try {
@@ -307,8 +304,8 @@ std::uint16_t AVBasesManager::RollbackBases() {
         const platform::Status removed = RemoveFolder(aside);
         if (removed != platform::status::kSuccess) {
           BASES_LOG(logging::levels::notice, "RollbackBases",
-                    "cant remove temp folder with previous bases" << ", error=" << removed << ", path="
-                                                                  << Narrow(aside));
+                    "cant remove temp folder with previous bases"
+                        << ", error=" << removed << ", path=" << aside);
         }
       }
       result = BasesResult::kOk;

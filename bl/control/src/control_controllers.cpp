@@ -5,54 +5,53 @@ namespace Tarsk::BL::control_detail {
 
 void ControlServer::ServeControllers(Impl& impl) {
   impl.On<Control::RegisterController>([this](const std::wstring& endpoint, rpc::ServerContext& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAny()) return s;
-        const std::uint32_t uid = caller.Uid();
-        caller.Revert();
-        const std::shared_ptr<ControllerManager> controllers = Controllers();
-        // The manager talks only to an endpoint that `uid` serves.
-        const std::uint32_t ticket = controllers ? controllers->RegisterController(endpoint, uid) : 0;
-        if (ticket == 0) return kFailed;
-        auto* cell = new (std::nothrow) std::uint32_t(ticket);
-        if (!cell) {
-          controllers->UnregisterController(ticket);
-          return kFailed;
-        }
-        out.user = cell;
-        return 0;
+        return Checked(AnyRight(), [&](const CallerIdentity& caller) -> std::int16_t {
+          const std::uint32_t uid = caller.Uid();
+          const std::shared_ptr<ControllerManager> controllers = Controllers();
+          // The manager talks only to an endpoint that `uid` serves.
+          const std::uint32_t ticket = controllers ? controllers->RegisterController(endpoint, uid) : 0;
+          if (ticket == 0) return kFailed;
+          auto* cell = new (std::nothrow) std::uint32_t(ticket);
+          if (!cell) {
+            controllers->UnregisterController(ticket);
+            return kFailed;
+          }
+          out.user = cell;
+          return 0;
+        });
       })
       .On<Control::UnregisterController>([this](const rpc::ServerContext& in, rpc::ServerContext& out) {
         out = in;
         if (!in.user) return;
-        Caller caller(m_);
         // Without a right the controller stays, with its handle, until its run-down.
-        if (caller.CheckAny()) return;
-        caller.Revert();
-        const std::uint32_t ticket = *static_cast<const std::uint32_t*>(in.user);
-        if (const auto controllers = Controllers()) controllers->UnregisterController(ticket);
-        rpc::ServerContext released = in;
-        if (rpc::ReleaseContext(released) == platform::status::kSuccess) delete static_cast<std::uint32_t*>(in.user);
-        out = released;
+        Checked(AnyRight(), [&]() -> std::int16_t {
+          const std::uint32_t ticket = *static_cast<const std::uint32_t*>(in.user);
+          if (const auto controllers = Controllers()) controllers->UnregisterController(ticket);
+          rpc::ServerContext released = in;
+          if (rpc::ReleaseContext(released) == platform::status::kSuccess) delete static_cast<std::uint32_t*>(in.user);
+          out = released;
+          return 0;
+        });
       })
       .On<Control::SubscribeEvent>([this](const rpc::ServerContext& context, std::int32_t type) {
-        return ChangeSubscriptions(context, kSubscribeRights, true, [type](ControllerManager& m, std::uint32_t id) {
+        return ChangeSubscriptions(context, AllOf(kSubscribeRights), [type](ControllerManager& m, std::uint32_t id) {
           return m.SubscribeEvent(id, type);
         });
       })
       .On<Control::SubscribeMultipleEvents>([this](const rpc::ServerContext& context,
                                                    const Tarsk::Rpc::ShortList<std::int32_t>& types) {
-        return ChangeSubscriptions(context, kSubscribeRights, true, [&types](ControllerManager& m, std::uint32_t id) {
+        return ChangeSubscriptions(context, AllOf(kSubscribeRights), [&types](ControllerManager& m, std::uint32_t id) {
           return m.SubscribeMultipleEvents(id, types);
         });
       })
       .On<Control::UnsubscribeEvent>([this](const rpc::ServerContext& context, std::int32_t type) {
-        return ChangeSubscriptions(context, kAnyRight, false, [type](ControllerManager& m, std::uint32_t id) {
+        return ChangeSubscriptions(context, AnyRight(), [type](ControllerManager& m, std::uint32_t id) {
           return m.UnsubscribeEvent(id, type);
         });
       })
       .On<Control::UnsubscribeMultipleEvents>(
           [this](const rpc::ServerContext& context, const Tarsk::Rpc::ShortList<std::int32_t>& types) {
-            return ChangeSubscriptions(context, kAnyRight, false, [&types](ControllerManager& m, std::uint32_t id) {
+            return ChangeSubscriptions(context, AnyRight(), [&types](ControllerManager& m, std::uint32_t id) {
               return m.UnsubscribeMultipleEvents(id, types);
             });
           })

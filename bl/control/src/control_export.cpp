@@ -52,33 +52,34 @@ void ControlServer::ServeExportImport(Impl& impl) {
               CONTROL_LOG(logging::levels::error, "ExportSettings: ", "failed, error=" << e.what());
               return kFailed;
             }
-            Caller caller(m_);
             const std::uint32_t rights = AccessRights::kReadSettings | (options.UserPermissions ? kReadDescriptor : 0u);
-            if (const std::int16_t s = caller.CheckAll(rights)) {
-              CONTROL_LOG(logging::levels::error, "ExportSettings: ", "ImpersonateAndCheckPrivileges failed");
-              return s;
-            }
-            caller.Revert();
-            FennRegistration fenn;
-            return Guarded("ExportSettings", "ExportSettings: failed, error=", true, [&]() -> std::int16_t {
-              return WithServices(m_, SettingsMgr(), [&](const SettingsTransferServices& services) -> std::int16_t {
-                std::vector<std::uint8_t> bytes;
-                Settings::ImportExportResults results;
-                if (const std::uint16_t status = ExportSettings(services, options, bytes, results)) {
-                  CONTROL_LOG(logging::levels::error, "ExportSettings: ", "ExportSettings() failed");
-                  return static_cast<std::int16_t>(status);
-                }
-                if (Deliver(std::move(bytes), document) != 0) {
-                  CONTROL_LOG(logging::levels::error, "ExportSettings: ", "CopyBuffer failed");
-                  return kNoMemory;
-                }
-                if (Deliver(WriteResults(results), resultsBlob) != 0) {
-                  CONTROL_LOG(logging::levels::error, "ExportSettings: ", "CopyBuffer 2 failed");
-                  return kNoMemory;
-                }
-                return 0;
-              });
-            });
+            return Checked(
+                AllOf(rights).Registered(),
+                [&]() -> std::int16_t {
+                  return Guarded("ExportSettings", "ExportSettings: failed, error=", true, [&]() -> std::int16_t {
+                    return WithServices(
+                        m_, SettingsMgr(), [&](const SettingsTransferServices& services) -> std::int16_t {
+                          std::vector<std::uint8_t> bytes;
+                          Settings::ImportExportResults results;
+                          if (const std::uint16_t status = ExportSettings(services, options, bytes, results)) {
+                            CONTROL_LOG(logging::levels::error, "ExportSettings: ", "ExportSettings() failed");
+                            return static_cast<std::int16_t>(status);
+                          }
+                          if (Deliver(std::move(bytes), document) != 0) {
+                            CONTROL_LOG(logging::levels::error, "ExportSettings: ", "CopyBuffer failed");
+                            return kNoMemory;
+                          }
+                          if (Deliver(WriteResults(results), resultsBlob) != 0) {
+                            CONTROL_LOG(logging::levels::error, "ExportSettings: ", "CopyBuffer 2 failed");
+                            return kNoMemory;
+                          }
+                          return 0;
+                        });
+                  });
+                },
+                [](std::int16_t) {
+                  CONTROL_LOG(logging::levels::error, "ExportSettings: ", "ImpersonateAndCheckPrivileges failed");
+                });
           })
       .On<Control::ImportSettings>(
           [this](const RpcBlob& optionsBlob, const RpcBlob& document, RpcBlob& resultsBlob) -> std::int16_t {
@@ -97,27 +98,28 @@ void ControlServer::ServeExportImport(Impl& impl) {
             std::uint32_t rights = AccessRights::kWriteSettings;
             if (options.UserPermissions) rights |= kWriteDescriptor;
             if (options.AllTasks || !options.Tasks.empty()) rights |= AccessRights::kManageTasks;
-            Caller caller(m_);
-            if (const std::int16_t s = caller.CheckAll(rights)) {
-              CONTROL_LOG(logging::levels::error, "ImportSettings: ", "ImpersonateAndCheckPrivileges failed");
-              return s;
-            }
-            caller.Revert();
-            FennRegistration fenn;
-            return Guarded("ImportSettings", "ImportSettings: failed, error=", true, [&]() -> std::int16_t {
-              return WithServices(m_, SettingsMgr(), [&](const SettingsTransferServices& services) -> std::int16_t {
-                Settings::ImportExportResults results;
-                if (const std::uint16_t status = ImportSettings(services, options, document, results)) {
-                  CONTROL_LOG(logging::levels::error, "ImportSettings: ", "ImportSettings() failed");
-                  return static_cast<std::int16_t>(status);
-                }
-                if (Deliver(WriteResults(results), resultsBlob) != 0) {
-                  CONTROL_LOG(logging::levels::error, "ImportSettings: ", "CopyBuffer failed");
-                  return kNoMemory;
-                }
-                return 0;
-              });
-            });
+            return Checked(
+                AllOf(rights).Registered(),
+                [&]() -> std::int16_t {
+                  return Guarded("ImportSettings", "ImportSettings: failed, error=", true, [&]() -> std::int16_t {
+                    return WithServices(
+                        m_, SettingsMgr(), [&](const SettingsTransferServices& services) -> std::int16_t {
+                          Settings::ImportExportResults results;
+                          if (const std::uint16_t status = ImportSettings(services, options, document, results)) {
+                            CONTROL_LOG(logging::levels::error, "ImportSettings: ", "ImportSettings() failed");
+                            return static_cast<std::int16_t>(status);
+                          }
+                          if (Deliver(WriteResults(results), resultsBlob) != 0) {
+                            CONTROL_LOG(logging::levels::error, "ImportSettings: ", "CopyBuffer failed");
+                            return kNoMemory;
+                          }
+                          return 0;
+                        });
+                  });
+                },
+                [](std::int16_t) {
+                  CONTROL_LOG(logging::levels::error, "ImportSettings: ", "ImpersonateAndCheckPrivileges failed");
+                });
           });
 }
 

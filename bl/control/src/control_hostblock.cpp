@@ -1,9 +1,8 @@
 // Blocked hosts: 69-73, through the host blocker (which blocks nothing on
 // this system: blocking answers 603, unblocking one host 602, the list is
 // empty).
-#include <ctime>
-
 #include "control_server_internal.h"
+#include "platform/clock.h"
 #include "tarsk/bl/host_blocker.h"
 #include "tool/system/local_time.h"
 
@@ -23,8 +22,6 @@ std::int64_t PackedToTime(Tarsk::Rpc::PackedDateTime packed) {
   return PackedToLocalTime(packed);
 }
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 }  // namespace
 
 void ControlServer::ServeHostBlocking(Impl& impl) {
@@ -32,21 +29,19 @@ void ControlServer::ServeHostBlocking(Impl& impl) {
   // 70 to 73: the right to change settings; `work` gets the host blocker
   // and the caller's identity, registered and guarded.
   auto change = [this, blocker](const char* name, auto work) -> std::int16_t {
-    Caller caller(m_);
-    if (const std::int16_t s = caller.CheckAll(AccessRights::kWriteSettings)) return s;
-    const platform::security::Token token = caller.Token();
-    caller.Revert();
-    FennRegistration fenn;
-    return Guarded(name, "failed because of error: ", true, [&]() -> std::int16_t {
-      const std::shared_ptr<HostBlocker> hosts = blocker();
-      if (!hosts) return kFailed;
-      return work(*hosts, token);
+    return Checked(AllOf(AccessRights::kWriteSettings).Registered(), [&](const CallerIdentity& caller) -> std::int16_t {
+      const platform::security::Token token = caller.Token();
+      return Guarded(name, "failed because of error: ", true, [&]() -> std::int16_t {
+        const std::shared_ptr<HostBlocker> hosts = blocker();
+        if (!hosts) return kFailed;
+        return work(*hosts, token);
+      });
     });
   };
   // 70 and 71 once the end of the block is known.
   auto block = [change](const char* name, const std::wstring& host, auto till) {
     return change(name, [&](HostBlocker& hosts, const platform::security::Token& token) -> std::int16_t {
-      const std::int64_t now = Now();
+      const std::int64_t now = platform::clock::UnixSeconds();
       const std::int64_t end = till(now);
       if (now >= end) return kBlockEndsInThePast;
       return hosts.BlockHost(host, now, end, token) ? 0 : kNotBlocked;
@@ -54,27 +49,25 @@ void ControlServer::ServeHostBlocking(Impl& impl) {
   };
 
   impl.On<Control::GetAllBlockedHostsInfo>([this, blocker](std::vector<RpcBlob>& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadSettings)) return s;
-        caller.Revert();
-        FennRegistration fenn;
-        return Guarded("GetAllBlockedHostsInfo", "failed because of error: ", true, [&]() -> std::int16_t {
-          const std::shared_ptr<HostBlocker> hosts = blocker();
-          if (!hosts) return kFailed;
-          const std::vector<BlockedHostInfo> list = hosts->GetBlockedHosts();
-          out.reserve(list.size());
-          for (BlockedHostInfo host : list) {
-            host.BlockedAt = Packed(host.BlockedAt);
-            host.BlockedTill = Packed(host.BlockedTill);
-            RpcBlob element;
-            try {
-              element = Serialize(host);
-            } catch (const std::exception&) {
-              element.clear();  // sent empty
+        return Checked(AllOf(AccessRights::kReadSettings).Registered(), [&]() -> std::int16_t {
+          return Guarded("GetAllBlockedHostsInfo", "failed because of error: ", true, [&]() -> std::int16_t {
+            const std::shared_ptr<HostBlocker> hosts = blocker();
+            if (!hosts) return kFailed;
+            const std::vector<BlockedHostInfo> list = hosts->GetBlockedHosts();
+            out.reserve(list.size());
+            for (BlockedHostInfo host : list) {
+              host.BlockedAt = Packed(host.BlockedAt);
+              host.BlockedTill = Packed(host.BlockedTill);
+              RpcBlob element;
+              try {
+                element = Serialize(host);
+              } catch (const std::exception&) {
+                element.clear();  // sent empty
+              }
+              out.push_back(std::move(element));
             }
-            out.push_back(std::move(element));
-          }
-          return 0;
+            return 0;
+          });
         });
       })
       .On<Control::BlockHostTillTime>([block](const std::wstring& host, Tarsk::Rpc::PackedDateTime till) {

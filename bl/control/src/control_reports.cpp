@@ -163,14 +163,12 @@ void ControlServer::ServeReports(Impl& impl) {
   // on the current report manager, registered and guarded (failures logged
   // at `level`).
   auto read = [this](const char* name, std::uint32_t mask, int level, auto work) -> std::int16_t {
-    Caller caller(m_);
-    if (const std::int16_t s = caller.CheckAll(mask)) return s;
-    caller.Revert();
-    FennRegistration fenn;
-    return ReportWork(name, level, [&]() -> std::int16_t {
-      const std::shared_ptr<Rpt::ReportManager> reports = m_.reports ? m_.reports() : nullptr;
-      if (!reports) return kFailed;
-      return work(*reports);
+    return Checked(AllOf(mask).Registered(), [&]() -> std::int16_t {
+      return ReportWork(name, level, [&]() -> std::int16_t {
+        const std::shared_ptr<Rpt::ReportManager> reports = m_.reports ? m_.reports() : nullptr;
+        if (!reports) return kFailed;
+        return work(*reports);
+      });
     });
   };
   auto badPage = [](std::int32_t first, std::int32_t count) { return first < 0 || count < 0; };
@@ -220,42 +218,42 @@ void ControlServer::ServeReports(Impl& impl) {
                         });
           })
       .On<Control::DeleteTaskReports>([this](const std::vector<std::int64_t>& ids, QBFailedObject& failed) {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kChangeReports)) return s;
-        const std::wstring user = caller.Name();
-        caller.Revert();
-        FennRegistration fenn;
-        return ReportWork("DeleteTaskReports", logging::levels::critical, [&]() -> std::int16_t {
-          const std::shared_ptr<Rpt::ReportManager> reports = m_.reports ? m_.reports() : nullptr;
-          if (!reports) return kFailed;
-          const std::wstring path = reports->GetTaskReportPath();
-          // The first report that is in use (its run's controller holds it):
-          // the others are deleted all the same, and the answer says which
-          // one stayed.
-          std::optional<QBFailedObject> inUse;
-          for (const std::int64_t id : ids) {
-            Rpt::TaskRecord row;
-            Rpt::GetRecordByRowid(path, id, row);
-            try {
-              // A report that is gone already is no failure.
-              if (!Rpt::RemoveTaskReportByRowid(path, id)) continue;
-              if (m_.postEvent) m_.postEvent(std::make_shared<Events::TaskReportDeletedEvent>(user, row.name));
-            } catch (const Rpt::ReportError& e) {
-              if (e.Code() != Rpt::report_code::kLocked) {
-                Rpt::TaskRecord again;
-                Rpt::GetRecordByRowid(path, id, again);
-                failed = QBFailedObject{id, again.name.empty() ? row.name : again.name};
-                throw;
-              }
-              CONTROL_LOG(logging::levels::error, "DeleteTaskReports",
-                          "report in use, id=" << id << ", error=" << e.what());
-              if (!inUse) inUse = QBFailedObject{id, row.name};
-            }
-          }
-          if (!inUse) return 0;
-          failed = *inUse;
-          return static_cast<std::int16_t>(Rpt::report_code::kLocked);
-        });
+        return Checked(AllOf(AccessRights::kChangeReports).Registered(),
+                       [&](const CallerIdentity& caller) -> std::int16_t {
+                         const std::wstring user = caller.Name();
+                         return ReportWork("DeleteTaskReports", logging::levels::critical, [&]() -> std::int16_t {
+                           const std::shared_ptr<Rpt::ReportManager> reports = m_.reports ? m_.reports() : nullptr;
+                           if (!reports) return kFailed;
+                           const std::wstring path = reports->GetTaskReportPath();
+                           // The first report that is in use (its run's controller holds it):
+                           // the others are deleted all the same, and the answer says which
+                           // one stayed.
+                           std::optional<QBFailedObject> inUse;
+                           for (const std::int64_t id : ids) {
+                             Rpt::TaskRecord row;
+                             Rpt::GetRecordByRowid(path, id, row);
+                             try {
+                               // A report that is gone already is no failure.
+                               if (!Rpt::RemoveTaskReportByRowid(path, id)) continue;
+                               if (m_.postEvent)
+                                 m_.postEvent(std::make_shared<Events::TaskReportDeletedEvent>(user, row.name));
+                             } catch (const Rpt::ReportError& e) {
+                               if (e.Code() != Rpt::report_code::kLocked) {
+                                 Rpt::TaskRecord again;
+                                 Rpt::GetRecordByRowid(path, id, again);
+                                 failed = QBFailedObject{id, again.name.empty() ? row.name : again.name};
+                                 throw;
+                               }
+                               CONTROL_LOG(logging::levels::error, "DeleteTaskReports",
+                                           "report in use, id=" << id << ", error=" << e.what());
+                               if (!inUse) inUse = QBFailedObject{id, row.name};
+                             }
+                           }
+                           if (!inUse) return 0;
+                           failed = *inUse;
+                           return static_cast<std::int16_t>(Rpt::report_code::kLocked);
+                         });
+                       });
       })
       .On<Control::GetReportTaskSettingsWithHistory>(
           [read](const Uuid& rtid, RpcBlob& settings, std::vector<TaskSettingsHistoryRow>& history) {
@@ -331,18 +329,17 @@ void ControlServer::ServeReports(Impl& impl) {
                     });
       })
       .On<Control::ClearAuditReport>([this](const std::wstring& condition) {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kChangeReports)) return s;
-        const std::wstring user = caller.Name();
-        caller.Revert();
-        FennRegistration fenn;
-        return ReportWork("ClearAuditReport", logging::levels::critical, [&]() -> std::int16_t {
-          const std::shared_ptr<Rpt::ReportManager> reports = m_.reports ? m_.reports() : nullptr;
-          if (!reports) return kFailed;
-          Rpt::AuditReportController::Clear(reports->GetAuditReportPath(), condition);
-          if (m_.postEvent) m_.postEvent(std::make_shared<Events::AuditReportClearedEvent>(user));
-          return 0;
-        });
+        return Checked(AllOf(AccessRights::kChangeReports).Registered(),
+                       [&](const CallerIdentity& caller) -> std::int16_t {
+                         const std::wstring user = caller.Name();
+                         return ReportWork("ClearAuditReport", logging::levels::critical, [&]() -> std::int16_t {
+                           const std::shared_ptr<Rpt::ReportManager> reports = m_.reports ? m_.reports() : nullptr;
+                           if (!reports) return kFailed;
+                           Rpt::AuditReportController::Clear(reports->GetAuditReportPath(), condition);
+                           if (m_.postEvent) m_.postEvent(std::make_shared<Events::AuditReportClearedEvent>(user));
+                           return 0;
+                         });
+                       });
       });
 }
 

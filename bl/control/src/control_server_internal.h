@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,31 @@ constexpr std::chrono::milliseconds kActionWaitSlice{250};
 
 #define CONTROL_LOG(level, where, ...) NORVA_LOG(GetServiceLogger(), level, "IRpcBLControl_" where, __VA_ARGS__)
 
+// The identity of a procedure's caller, as the kernel named it for the
+// connection; kept once the check passed, also after the impersonation
+// ended.
+class CallerIdentity {
+ public:
+  explicit CallerIdentity(const rpc::PeerIdentity& peer) : peer_(peer) {}
+
+  platform::security::Credentials Credentials() const {
+    return platform::security::Credentials{peer_.uid, peer_.gid, peer_.groups};
+  }
+  platform::security::Token Token() const {
+    return std::make_shared<const platform::security::Credentials>(Credentials());
+  }
+  // The account name (its uid when the account has no name).
+  std::wstring Name() const {
+    std::wstring name;
+    if (platform::security::LookupAccountName(peer_.uid, name) == platform::status::kSuccess) return name;
+    return std::to_wstring(peer_.uid);
+  }
+  std::uint32_t Uid() const { return peer_.uid; }
+
+ private:
+  const rpc::PeerIdentity peer_;
+};
+
 // The caller of the running procedure. Check impersonates it (the access
 // manager and the identity below see the caller the kernel named for the
 // connection); the impersonation lasts until Revert or the end of the call.
@@ -82,25 +108,11 @@ class Caller {
   std::int16_t CheckAll(std::uint32_t mask) { return Check(mask, true); }
   std::int16_t CheckAny() { return Check(kAnyRight, false); }
 
-  // The impersonated caller's identity; null when none is impersonated.
-  platform::security::Token Token() const {
+  // The impersonated caller's identity; none when none is impersonated.
+  std::optional<CallerIdentity> Identity() const {
     const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
-    if (!peer) return nullptr;
-    return std::make_shared<const platform::security::Credentials>(
-        platform::security::Credentials{peer->uid, peer->gid, peer->groups});
-  }
-  // The impersonated caller's account name (its uid when the account has
-  // no name); empty when none is impersonated.
-  std::wstring Name() const {
-    const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
-    if (!peer) return {};
-    std::wstring name;
-    if (platform::security::LookupAccountName(peer->uid, name) == platform::status::kSuccess) return name;
-    return std::to_wstring(peer->uid);
-  }
-  std::uint32_t Uid() const {
-    const rpc::PeerIdentity* peer = rpc::ImpersonatedCaller();
-    return peer ? peer->uid : 0;
+    if (!peer) return std::nullopt;
+    return CallerIdentity(*peer);
   }
   void Revert() { scope_.reset(); }
 
@@ -110,6 +122,31 @@ class Caller {
 };
 
 using FennRegistration = platform::fenn::CheckScope;
+
+// The rights a procedure needs of its caller, and how its work runs: every
+// right of a mask or any right of the interface; registered with the
+// driver-synchronisation library or not; as the caller (the impersonation
+// lasts for the work: the settings manager's events name the caller, the
+// files the work opens are the caller's) or as the service.
+struct Rights {
+  std::uint32_t mask = kAnyRight;
+  bool all = false;
+  bool registered = false;
+  bool impersonating = false;
+
+  Rights Registered() const {
+    Rights r = *this;
+    r.registered = true;
+    return r;
+  }
+  Rights Impersonating() const {
+    Rights r = *this;
+    r.impersonating = true;
+    return r;
+  }
+};
+inline Rights AllOf(std::uint32_t mask) { return Rights{mask, true}; }
+inline Rights AnyRight() { return Rights{}; }
 
 // The low 16 bits of a product error's code; -1 when they are 0, so that a
 // failure never reads as success.
@@ -249,42 +286,63 @@ class ControlServer {
     return static_cast<std::int16_t>(ToProcedureStatus(action->GetResult()));
   }
 
+  // The one form of a procedure's rights check: the caller impersonated and
+  // checked (5 or 9 as Caller::Check gives them), the impersonation ended
+  // unless the work runs as the caller, then `work` run, registered when
+  // asked. A work that takes the caller's identity is given it; `refused`
+  // hears of a refusal (its status) before it is answered.
+  template <typename Work, typename Refused = void (*)(std::int16_t)>
+  std::int16_t Checked(
+      const Rights& rights, Work&& work, Refused&& refused = [](std::int16_t) {}) {
+    Caller caller(m_);
+    std::int16_t status = caller.Check(rights.mask, rights.all);
+    const std::optional<CallerIdentity> identity = caller.Identity();
+    if (status == 0 && !identity) status = kImpersonationFailed;
+    if (status != 0) {
+      refused(status);
+      return status;
+    }
+    if (!rights.impersonating) caller.Revert();
+    std::optional<FennRegistration> fenn;
+    if (rights.registered) fenn.emplace();
+    if constexpr (std::is_invocable_v<Work&, const CallerIdentity&>) {
+      return work(*identity);
+    } else {
+      return work();
+    }
+  }
+
   // Start, stop, suspend and resume: the caller's identity goes with the action.
   template <typename Action>
   std::int16_t InstanceAction(const Uuid& rtid) {
-    Caller caller(m_);
-    if (const std::int16_t s = caller.CheckAll(AccessRights::kTaskControl)) return s;
-    platform::security::Token token = caller.Token();
-    caller.Revert();
-    return RunAction(std::make_shared<Action>(kInitiatorUser, rtid, std::move(token)));
+    return Checked(AllOf(AccessRights::kTaskControl), [&](const CallerIdentity& caller) {
+      return RunAction(std::make_shared<Action>(kInitiatorUser, rtid, caller.Token()));
+    });
   }
 
   template <typename Change>
-  std::int16_t ChangeSubscriptions(const rpc::ServerContext& context, std::uint32_t mask, bool all, Change change) {
+  std::int16_t ChangeSubscriptions(const rpc::ServerContext& context, const Rights& rights, Change change) {
     if (!context.user) return kMissingArgument;
-    Caller caller(m_);
-    if (const std::int16_t s = caller.Check(mask, all)) return s;
-    caller.Revert();
-    const std::shared_ptr<ControllerManager> controllers = Controllers();
-    return controllers && change(*controllers, *static_cast<const std::uint32_t*>(context.user)) ? 0 : kFailed;
+    return Checked(rights, [&]() -> std::int16_t {
+      const std::shared_ptr<ControllerManager> controllers = Controllers();
+      return controllers && change(*controllers, *static_cast<const std::uint32_t*>(context.user)) ? 0 : kFailed;
+    });
   }
 
   // Reads a task information whose persistent part `read` fills: 0, or 102
   // when it finds none.
   template <typename Read>
   std::int16_t TaskInfoQuery(const char* name, RpcBlob& out, Read read) {
-    Caller caller(m_);
-    if (const std::int16_t s = caller.CheckAny()) return s;
-    caller.Revert();
-    FennRegistration fenn;
-    return Guarded(name, "failed because of error: ", true, [&]() -> std::int16_t {
-      const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-      const std::shared_ptr<SettingsManager> settings = SettingsMgr();
-      if (!tasks) return kFailed;
-      TaskInfo info;
-      if (!read(*tasks, settings.get(), info)) return kUnknownTask;
-      CompleteTaskInfo(info, settings.get(), *tasks);
-      return Deliver(Serialize(info), out);
+    return Checked(AnyRight().Registered(), [&] {
+      return Guarded(name, "failed because of error: ", true, [&]() -> std::int16_t {
+        const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+        const std::shared_ptr<SettingsManager> settings = SettingsMgr();
+        if (!tasks) return kFailed;
+        TaskInfo info;
+        if (!read(*tasks, settings.get(), info)) return kUnknownTask;
+        CompleteTaskInfo(info, settings.get(), *tasks);
+        return Deliver(Serialize(info), out);
+      });
     });
   }
 
@@ -294,10 +352,8 @@ class ControlServer {
   // guarded (errors give -1).
   template <typename Work>
   std::int16_t Impersonated(const char* name, std::uint32_t mask, Work&& work) {
-    Caller caller(m_);
-    if (const std::int16_t s = caller.CheckAll(mask)) return s;
-    FennRegistration fenn;
-    return Guarded(name, "failed because of error: ", false, std::forward<Work>(work));
+    return Checked(AllOf(mask).Registered().Impersonating(),
+                   [&] { return Guarded(name, "failed because of error: ", false, std::forward<Work>(work)); });
   }
 
   std::int16_t GetTasksInfo(const RpcBlob& filterBlob, RpcBlob& out);

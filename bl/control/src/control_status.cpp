@@ -118,70 +118,68 @@ void SaveProcessList(qs::IContainer& c, const std::vector<ProcessSnapshot::Proce
 
 void ControlServer::ServeStatus(Impl& impl) {
   impl.On<Control::GetProductAggregatedStatus>([this](RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadStatus)) return s;
-        caller.Revert();
-        return Guarded("GetProductAggregatedStatus", "error occured: ", true, [&]() -> std::int16_t {
-          if (!m_.aggregatedStatus) return kFailed;
-          ProductAggregatedStatus status;
-          {
-            FennRegistration fenn;
-            m_.aggregatedStatus(status);
-          }
-          return Deliver(SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::Save(c, status); }), out);
+        return Checked(AllOf(AccessRights::kReadStatus), [&]() -> std::int16_t {
+          return Guarded("GetProductAggregatedStatus", "error occured: ", true, [&]() -> std::int16_t {
+            if (!m_.aggregatedStatus) return kFailed;
+            ProductAggregatedStatus status;
+            {
+              FennRegistration fenn;
+              m_.aggregatedStatus(status);
+            }
+            return Deliver(SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::Save(c, status); }), out);
+          });
         });
       })
       .On<Control::GetStatistics>([this](std::int32_t kind, RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kReadStatus)) return s;
-        caller.Revert();
-        try {
-          switch (kind) {
-            case kGeneralStatistics: {
-              if (!m_.appStatistics) return kFailed;
-              const Statistics::ProductGeneralStatistics statistics = m_.appStatistics();
-              return Deliver(SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::Save(c, statistics); }),
-                             out);
+        return Checked(AllOf(AccessRights::kReadStatus), [&]() -> std::int16_t {
+          try {
+            switch (kind) {
+              case kGeneralStatistics: {
+                if (!m_.appStatistics) return kFailed;
+                const Statistics::ProductGeneralStatistics statistics = m_.appStatistics();
+                return Deliver(SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::Save(c, statistics); }),
+                               out);
+              }
+              case kQuarantineStatistics:
+              case kBackupStatistics: {
+                const std::shared_ptr<QBStorage> store =
+                    m_.store ? m_.store(kind == kQuarantineStatistics ? 1 : 2) : nullptr;
+                if (!store) return kFailed;
+                QB::Statistics statistics;
+                store->GetStatistics(statistics);
+                return Deliver(SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::Save(c, statistics); }),
+                               out);
+              }
+              case kHostBlockingStatistics: {
+                // The host blocker of this service blocks nothing.
+                const Statistics::StatisticsCounters3 statistics;
+                return Deliver(
+                    SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::WriteCounters3(statistics, c); }),
+                    out);
+              }
+              default:
+                return kMissingArgument;
             }
-            case kQuarantineStatistics:
-            case kBackupStatistics: {
-              const std::shared_ptr<QBStorage> store =
-                  m_.store ? m_.store(kind == kQuarantineStatistics ? 1 : 2) : nullptr;
-              if (!store) return kFailed;
-              QB::Statistics statistics;
-              store->GetStatistics(statistics);
-              return Deliver(SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::Save(c, statistics); }),
-                             out);
-            }
-            case kHostBlockingStatistics: {
-              // The host blocker of this service blocks nothing.
-              const Statistics::StatisticsCounters3 statistics;
-              return Deliver(SerializeWith([&](qs::IContainer& c) { Tarsk::Serialization::WriteCounters3(statistics, c); }),
-                             out);
-            }
-            default:
-              return kMissingArgument;
+          } catch (const QB::Error& e) {
+            CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << e.what());
+            return e.Code();
+          } catch (const rpc::Exception&) {
+            throw;
+          } catch (const std::exception& e) {
+            CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << e.what());
+            return kFailed;
           }
-        } catch (const QB::Error& e) {
-          CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << e.what());
-          return e.Code();
-        } catch (const rpc::Exception&) {
-          throw;
-        } catch (const std::exception& e) {
-          CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << e.what());
-          return kFailed;
-        }
+        });
       })
       .On<Control::GetSystemInfo>([this](RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAny()) return s;
-        caller.Revert();
-        return Guarded("GetSystemInfo", "", false, [&]() -> std::int16_t {
-          HostSystemInfo info;
-          const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-          if (processors > 0) info.ProcessorCount = static_cast<std::uint32_t>(processors);
-          KernelVersion(info.OsMajorVersion, info.OsMinorVersion);
-          return Deliver(Serialize(info), out);
+        return Checked(AnyRight(), [&]() -> std::int16_t {
+          return Guarded("GetSystemInfo", "", false, [&]() -> std::int16_t {
+            HostSystemInfo info;
+            const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+            if (processors > 0) info.ProcessorCount = static_cast<std::uint32_t>(processors);
+            KernelVersion(info.OsMajorVersion, info.OsMinorVersion);
+            return Deliver(Serialize(info), out);
+          });
         });
       })
       // Every caller may learn what is installed and whether it protects.
@@ -203,48 +201,48 @@ void ControlServer::ServeStatus(Impl& impl) {
         });
       })
       .On<Control::GetProcessSnapshot>([this](RpcBlob& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAny()) return s;
         // The caller's identity stays: it sees the processes and files it may open.
-        return Guarded("GetProcessSnapshot", "", false, [&]() -> std::int16_t {
-          const std::vector<ProcessSnapshot::ProcessEntry> list = ProcessList();
-          return Deliver(SerializeWith([&](qs::IContainer& c) { SaveProcessList(c, list); }), out);
+        return Checked(AnyRight().Impersonating(), [&] {
+          return Guarded("GetProcessSnapshot", "", false, [&]() -> std::int16_t {
+            const std::vector<ProcessSnapshot::ProcessEntry> list = ProcessList();
+            return Deliver(SerializeWith([&](qs::IContainer& c) { SaveProcessList(c, list); }), out);
+          });
         });
       })
-      .On<Control::GetPerformanceCounters>([this](const std::vector<std::int32_t>& ids,
-                                                  std::vector<Tarsk::Rpc::PerformanceCounterValue>& values)
-                                               -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAny()) return s;
-        caller.Revert();
-        return Guarded("GetPerformanceCounters", "failed, error=", true, [&]() -> std::int16_t {
-          const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-          if (!tasks) return kFailed;
-          // All 0 while real-time protection does not run.
-          Statistics::OasTaskStatistics statistics;
-          TaskRuntimeInfo runtime;
-          if (tasks->GetRuntimeInfoByPtid(PredefinedTaskId(1), runtime) && runtime.CurrentState == kTaskStateRunning) {
-            const Statistics::TaskStatisticsHolderPtr holder = tasks->GetTaskStatistics(runtime.RuntimeTaskId);
-            if (!holder) return kFailed;
-            if (const auto* oas = dynamic_cast<const Statistics::TaskStatisticsHolder<4097>*>(holder.get())) {
-              statistics = oas->GetRecord();
-            }
-          }
-          std::vector<Tarsk::Rpc::PerformanceCounterValue> answer;
-          for (std::int32_t id : ids) {
-            if (id < 0 || id >= kPerformanceCounterCount) {
-              CONTROL_LOG(logging::levels::warning, "GetPerformanceCounters", "Unkown counter requested: " << id);
-              continue;
-            }
-            Tarsk::Rpc::PerformanceCounterValue value;
-            value.counterId = id;
-            value.value = statistics.PerformanceCounters[static_cast<std::size_t>(id)];
-            answer.push_back(std::move(value));
-          }
-          values = std::move(answer);
-          return 0;
-        });
-      });
+      .On<Control::GetPerformanceCounters>(
+          [this](const std::vector<std::int32_t>& ids,
+                 std::vector<Tarsk::Rpc::PerformanceCounterValue>& values) -> std::int16_t {
+            return Checked(AnyRight(), [&]() -> std::int16_t {
+              return Guarded("GetPerformanceCounters", "failed, error=", true, [&]() -> std::int16_t {
+                const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+                if (!tasks) return kFailed;
+                // All 0 while real-time protection does not run.
+                Statistics::OasTaskStatistics statistics;
+                TaskRuntimeInfo runtime;
+                if (tasks->GetRuntimeInfoByPtid(PredefinedTaskId(1), runtime) &&
+                    runtime.CurrentState == kTaskStateRunning) {
+                  const Statistics::TaskStatisticsHolderPtr holder = tasks->GetTaskStatistics(runtime.RuntimeTaskId);
+                  if (!holder) return kFailed;
+                  if (const auto* oas = dynamic_cast<const Statistics::TaskStatisticsHolder<4097>*>(holder.get())) {
+                    statistics = oas->GetRecord();
+                  }
+                }
+                std::vector<Tarsk::Rpc::PerformanceCounterValue> answer;
+                for (std::int32_t id : ids) {
+                  if (id < 0 || id >= kPerformanceCounterCount) {
+                    CONTROL_LOG(logging::levels::warning, "GetPerformanceCounters", "Unkown counter requested: " << id);
+                    continue;
+                  }
+                  Tarsk::Rpc::PerformanceCounterValue value;
+                  value.counterId = id;
+                  value.value = statistics.PerformanceCounters[static_cast<std::size_t>(id)];
+                  answer.push_back(std::move(value));
+                }
+                values = std::move(answer);
+                return 0;
+              });
+            });
+          });
 }
 
 }  // namespace Tarsk::BL::control_detail

@@ -4,80 +4,76 @@
 namespace Tarsk::BL::control_detail {
 
 std::int16_t ControlServer::GetTasksInfo(const RpcBlob& filterBlob, RpcBlob& out) {
-  Caller caller(m_);
-  if (const std::int16_t s = caller.CheckAny()) return s;
-  caller.Revert();
-  FennRegistration fenn;
-  return Guarded("GetTasksInfo", "error occured: ", true, [&]() -> std::int16_t {
-    const TaskFilter filter = Deserialize<TaskFilter>(filterBlob);
-    const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-    const std::shared_ptr<SettingsManager> settings = SettingsMgr();
-    if (!tasks) return kFailed;
-    TaskRuntimeInfoList instances;
-    tasks->GetTasksRuntimeInfo(filter, instances);
-    std::vector<TaskPersistentInfo> stored;
-    if (filter.Persistent && settings) settings->GetTasksInfo(filter, stored);
+  return Checked(AnyRight().Registered(), [&]() -> std::int16_t {
+    return Guarded("GetTasksInfo", "error occured: ", true, [&]() -> std::int16_t {
+      const TaskFilter filter = Deserialize<TaskFilter>(filterBlob);
+      const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+      const std::shared_ptr<SettingsManager> settings = SettingsMgr();
+      if (!tasks) return kFailed;
+      TaskRuntimeInfoList instances;
+      tasks->GetTasksRuntimeInfo(filter, instances);
+      std::vector<TaskPersistentInfo> stored;
+      if (filter.Persistent && settings) settings->GetTasksInfo(filter, stored);
 
-    TaskInfoList list;
-    for (const auto& runtime : instances) {
-      auto info = std::make_shared<TaskInfo>();
-      TaskRuntimeInfo current;
-      // An instance that ended since it was listed keeps what was listed.
-      tasks->GetTaskInfoAndRuntimeInfo(runtime->RuntimeTaskId, info->PersistentInfo, current);
-      info->RuntimeInfo = *runtime;
-      info->PersistentInfo.PersistentTaskId = runtime->PersistentTaskId;
-      Settings::TaskSchedule schedule;
-      if (!runtime->PersistentTaskId.IsNil() && settings &&
-          settings->GetTaskSchedule(runtime->PersistentTaskId, schedule)) {
-        info->ActualSchedule = schedule;
+      TaskInfoList list;
+      for (const auto& runtime : instances) {
+        auto info = std::make_shared<TaskInfo>();
+        TaskRuntimeInfo current;
+        // An instance that ended since it was listed keeps what was listed.
+        tasks->GetTaskInfoAndRuntimeInfo(runtime->RuntimeTaskId, info->PersistentInfo, current);
+        info->RuntimeInfo = *runtime;
+        info->PersistentInfo.PersistentTaskId = runtime->PersistentTaskId;
+        Settings::TaskSchedule schedule;
+        if (!runtime->PersistentTaskId.IsNil() && settings &&
+            settings->GetTaskSchedule(runtime->PersistentTaskId, schedule)) {
+          info->ActualSchedule = schedule;
+        }
+        PackTimes(*info);
+        list.push_back(std::move(info));
       }
-      PackTimes(*info);
-      list.push_back(std::move(info));
-    }
-    for (const TaskPersistentInfo& task : stored) {
-      bool listed = false;
-      for (const auto& runtime : instances) listed = listed || runtime->PersistentTaskId == task.PersistentTaskId;
-      if (listed) continue;
-      auto info = std::make_shared<TaskInfo>();
-      info->PersistentInfo = task;
-      info->RuntimeInfo = NoInstance(task.PersistentTaskId);
-      CompleteTaskInfo(*info, settings.get(), *tasks);
-      list.push_back(std::move(info));
-    }
-    return Deliver(Serialize(list), out);
+      for (const TaskPersistentInfo& task : stored) {
+        bool listed = false;
+        for (const auto& runtime : instances) listed = listed || runtime->PersistentTaskId == task.PersistentTaskId;
+        if (listed) continue;
+        auto info = std::make_shared<TaskInfo>();
+        info->PersistentInfo = task;
+        info->RuntimeInfo = NoInstance(task.PersistentTaskId);
+        CompleteTaskInfo(*info, settings.get(), *tasks);
+        list.push_back(std::move(info));
+      }
+      return Deliver(Serialize(list), out);
+    });
   });
 }
 
 void ControlServer::ServeTaskActions(Impl& impl) {
   impl.On<Control::PreparePersistentTaskStart>([this](const Uuid& ptid, Uuid& rtid) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kTaskControl)) return s;
-        caller.Revert();
-        // No token: the run-as identity is made when the instance starts.
-        auto action = std::make_shared<TaskActionPrepareStartPersistent>(kInitiatorUser, ptid);
-        const std::int16_t status = RunAction(action);
-        if (status == 0) rtid = action->GetRuntimeTaskId();
-        return status;
+        return Checked(AllOf(AccessRights::kTaskControl), [&]() -> std::int16_t {
+          // No token: the run-as identity is made when the instance starts.
+          auto action = std::make_shared<TaskActionPrepareStartPersistent>(kInitiatorUser, ptid);
+          const std::int16_t status = RunAction(action);
+          if (status == 0) rtid = action->GetRuntimeTaskId();
+          return status;
+        });
       })
       .On<Control::PrepareTemporaryTaskStart>([this](std::int32_t type, const std::wstring& name,
                                                      const std::wstring& alias, const RpcBlob& settings,
                                                      Uuid& rtid) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAll(AccessRights::kTaskControl | AccessRights::kManageTasks)) return s;
-        caller.Revert();
-        std::shared_ptr<TaskActionPrepareStartTemporary> action;
-        const std::int16_t made =
-            Guarded("PrepareTemporaryTaskStart", "failed because of error: ", false, [&]() -> std::int16_t {
-              Settings::TaskSettingsHolderPtr holder = Settings::CreateTaskSettingsHolder(type);
-              holder->LoadValues(*tree::CreateContainer(settings));
-              const TaskPersistentInfo info(Uuid{}, type, kTaskCategoryUser, name, alias, L"");
-              action = std::make_shared<TaskActionPrepareStartTemporary>(kInitiatorUser, info, std::move(holder));
-              return 0;
-            });
-        if (made != 0) return made;
-        const std::int16_t status = RunAction(action);
-        if (status == 0) rtid = action->GetRuntimeTaskId();
-        return status;
+        return Checked(AllOf(AccessRights::kTaskControl | AccessRights::kManageTasks), [&]() -> std::int16_t {
+          std::shared_ptr<TaskActionPrepareStartTemporary> action;
+          const std::int16_t made =
+              Guarded("PrepareTemporaryTaskStart", "failed because of error: ", false, [&]() -> std::int16_t {
+                Settings::TaskSettingsHolderPtr holder = Settings::CreateTaskSettingsHolder(type);
+                holder->LoadValues(*tree::CreateContainer(settings));
+                const TaskPersistentInfo info(Uuid{}, type, kTaskCategoryUser, name, alias, L"");
+                action = std::make_shared<TaskActionPrepareStartTemporary>(kInitiatorUser, info, std::move(holder));
+                return 0;
+              });
+          if (made != 0) return made;
+          const std::int16_t status = RunAction(action);
+          if (status == 0) rtid = action->GetRuntimeTaskId();
+          return status;
+        });
       })
       .On<Control::StartTask>([this](const Uuid& rtid) { return InstanceAction<TaskActionStart>(rtid); })
       .On<Control::StopTask>([this](const Uuid& rtid) { return InstanceAction<TaskActionStop>(rtid); })
@@ -104,52 +100,46 @@ void ControlServer::ServeTaskQueries(Impl& impl) {
       })
       .On<Control::GetTasksInfo>([this](const RpcBlob& filter, RpcBlob& out) { return GetTasksInfo(filter, out); })
       .On<Control::GetTaskRuntimeInfo>([this](const Uuid& rtid, Tarsk::Rpc::RuntimeInfoRecord& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAny()) return s;
-        caller.Revert();
-        FennRegistration fenn;
-        const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-        TaskRuntimeInfo info;
-        if (!tasks || !tasks->GetRuntimeInfo(rtid, info)) return kUnknownTask;
-        out = ToWire(info);
-        return 0;
+        return Checked(AnyRight().Registered(), [&]() -> std::int16_t {
+          const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+          TaskRuntimeInfo info;
+          if (!tasks || !tasks->GetRuntimeInfo(rtid, info)) return kUnknownTask;
+          out = ToWire(info);
+          return 0;
+        });
       })
       .On<Control::GetRuntimeInfos>([this](const Tarsk::Rpc::RpcTaskFilter& wire, std::int32_t,
                                            std::vector<Tarsk::Rpc::RuntimeInfoRecord>& out) -> std::int16_t {
-        Caller caller(m_);
-        if (const std::int16_t s = caller.CheckAny()) return s;
-        caller.Revert();
-        FennRegistration fenn;
-        const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-        if (!tasks) return kFailed;
-        const TaskFilter filter(static_cast<std::uint32_t>(wire.typeMask), wire.type,
-                                static_cast<TaskCategory>(wire.category), wire.persistent != 0, wire.temporary != 0);
-        TaskRuntimeInfoList infos;
-        tasks->GetTasksRuntimeInfo(filter, infos);
-        try {
-          out.reserve(infos.size());
-        } catch (const std::bad_alloc&) {
-          CONTROL_LOG(logging::levels::error, "GetRuntimeInfos", "failed to allocate memory");
-          return kNoMemory;
-        }
-        for (const auto& info : infos) out.push_back(ToWire(*info));
-        return 0;
+        return Checked(AnyRight().Registered(), [&]() -> std::int16_t {
+          const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+          if (!tasks) return kFailed;
+          const TaskFilter filter(static_cast<std::uint32_t>(wire.typeMask), wire.type,
+                                  static_cast<TaskCategory>(wire.category), wire.persistent != 0, wire.temporary != 0);
+          TaskRuntimeInfoList infos;
+          tasks->GetTasksRuntimeInfo(filter, infos);
+          try {
+            out.reserve(infos.size());
+          } catch (const std::bad_alloc&) {
+            CONTROL_LOG(logging::levels::error, "GetRuntimeInfos", "failed to allocate memory");
+            return kNoMemory;
+          }
+          for (const auto& info : infos) out.push_back(ToWire(*info));
+          return 0;
+        });
       })
       .On<Control::GetRunningTaskStatistics>(
           [this](const Uuid& rtid, std::int32_t& kind, RpcBlob& out) -> std::int16_t {
-            Caller caller(m_);
-            if (const std::int16_t s = caller.CheckAll(AccessRights::kReadStatus)) return s;
-            caller.Revert();
-            FennRegistration fenn;
-            return Guarded("GetRunningTaskStatistics", "failed because of error: ", true, [&]() -> std::int16_t {
-              const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-              if (!tasks) return kFailed;
-              TaskType type = 0;
-              std::vector<std::uint8_t> bytes;
-              tasks->GetTaskStatistics(rtid, true, type, bytes);
-              const std::int16_t status = Deliver(std::move(bytes), out);
-              if (status == 0) kind = type;
-              return status;
+            return Checked(AllOf(AccessRights::kReadStatus).Registered(), [&]() -> std::int16_t {
+              return Guarded("GetRunningTaskStatistics", "failed because of error: ", true, [&]() -> std::int16_t {
+                const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+                if (!tasks) return kFailed;
+                TaskType type = 0;
+                std::vector<std::uint8_t> bytes;
+                tasks->GetTaskStatistics(rtid, true, type, bytes);
+                const std::int16_t status = Deliver(std::move(bytes), out);
+                if (status == 0) kind = type;
+                return status;
+              });
             });
           })
       .On<Control::GetTaskLoginByRuntimeTaskId>([this](const Uuid& rtid, RpcBlob& out) -> std::int16_t {

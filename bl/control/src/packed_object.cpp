@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -52,21 +54,13 @@ struct GErrorHolder {
 // A file of the folder, created new (never through a link); false with
 // errno on failure.
 bool WriteNew(const fs::path& file, const std::string& content) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || !platform::io::WriteAll(fd.get(), content)) return false;
+  if (const int err = fd.Close()) {
+    errno = err;
+    return false;
   }
-  return ::close(fd) == 0;
+  return true;
 }
 
 std::string BasesDateText(std::int64_t date) {

@@ -290,14 +290,6 @@ class Importer {
   const SettingsTransferServices& s_;
 };
 
-std::string Narrow(const std::wstring& text) {
-  try {
-    return platform::text::ToUtf8(text);
-  } catch (const platform::text::ConversionError&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 std::wstring MakeNumberedName(const std::wstring& name, std::int32_t number) {
@@ -335,7 +327,7 @@ std::wstring UniqueName(const std::wstring& name, const std::vector<std::wstring
 std::uint16_t ExportSettings(const SettingsTransferServices& s, const ImportExportOptions& options,
                              std::vector<std::uint8_t>& document, ImportExportResults& results) {
   const std::shared_ptr<IXmlSettingsBuilder> builder = CreateXmlSettingsBuilder();
-  builder->CreateDocument(Narrow(s.productVersion));
+  builder->CreateDocument(platform::text::ToUtf8(s.productVersion, platform::text::Unconvertible::kEmptyText));
   const std::int16_t info = DoWork("ExportProductInfoCommand", [&] { builder->AddProductInfo(s.productName); });
   if (info != 0) {
     NORVA_LOG(GetServiceLogger(), logging::levels::error, "ExportSettings: ", "failed to export product info");

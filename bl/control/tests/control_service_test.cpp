@@ -616,7 +616,14 @@ TEST_F(ControlServiceTest, TheStoredQuarantineScanAndIntegrityCheckComplete) {
 
   auto run = [&]() {
     platform::Uuid id;
-    EXPECT_EQ(Proxy().PreparePersistentTaskStart(integrityCheck, id), 0) << Output();
+    // The last run's Completed event can reach us a moment before the service
+    // lets go of that run; until then a new start is refused as already active.
+    long prepared = 0;
+    EXPECT_TRUE(Eventually([&] {
+      prepared = Proxy().PreparePersistentTaskStart(integrityCheck, id);
+      return prepared != 109;
+    }));
+    EXPECT_EQ(prepared, 0) << Output();
     EXPECT_EQ(Proxy().StartTask(id), 0) << Output();
     EXPECT_TRUE(Reaches(id, Tarsk::kTaskStateCompleted)) << Output();
     return id;

@@ -24,14 +24,6 @@ constexpr char kRegister[] = "ControllerManagerImpl::RegisterController";
 constexpr char kFind[] = "ControllerManager::FindAndNotifyAvailableControllers";
 constexpr char kDeliver[] = "ControllerManagerImpl::DeliverEvent";
 
-std::string Narrow(const std::wstring& text) {
-  try {
-    return platform::text::ToUtf8(text);
-  } catch (const std::exception&) {
-    return "?";
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -165,8 +157,10 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
   auto controller = std::make_shared<ControllerInfo>(id, endpoint, uid);
   std::string path;
   if (rpc::EndpointPath(endpoint, path) != platform::status::kSuccess) {
-    CM_LOG(logging::levels::warning, kRegister, "refused controller" << " (ep={" << Narrow(endpoint) << "})"
-                                                                      << ": not an endpoint name");
+    CM_LOG(logging::levels::warning, kRegister,
+           "refused controller"
+               << " (ep={" << endpoint << "})"
+               << ": not an endpoint name");
     return 0;
   }
   try {
@@ -178,15 +172,17 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
     if (!controller->proxy || status == platform::status::kAccessDenied) {
       // No endpoint name, or served by another user: never called.
       CM_LOG(logging::levels::warning, kRegister,
-             "refused controller" << " (ep={" << Narrow(endpoint) << "}, uid=" << uid
-                                  << ") because its endpoint is not served by the registering user: " << e.what());
+             "refused controller"
+                 << " (ep={" << endpoint << "}, uid=" << uid
+                 << ") because its endpoint is not served by the registering user: " << e.what());
       controller->proxy.reset();
       return 0;
     }
     CM_LOG(logging::levels::warning, kRegister,
-           "failed to establish connection with client" << " (ep={" << Narrow(endpoint) << "})"
-                                                        << " because of error:\n"
-                                                        << e.what());
+           "failed to establish connection with client"
+               << " (ep={" << endpoint << "})"
+               << " because of error:\n"
+               << e.what());
   }
   ControllerPtr replaced;
   try {
@@ -270,27 +266,46 @@ void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productSt
   }
   const Tarsk::Events::ProductStateEvent state(productState);
   for (const std::wstring& endpoint : endpoints) {
-    const std::string name = Narrow(endpoint);
     try {
-      CM_LOG(logging::levels::notice, kFind, "client endpoint" << " found: " << name);
+      CM_LOG(logging::levels::notice, kFind,
+             "client endpoint"
+                 << " found: " << endpoint);
       rpc::PeerIdentity server;
       if (const platform::Status s = rpc::QueryServerIdentity(endpoint, server)) Tarsk::ThrowRpcError(s, kSource, 0);
       if (mayNotify_ && !mayNotify_(server)) {
         CM_LOG(logging::levels::notice, kFind,
-               "not notified: " << "client endpoint" << ": " << name << ", its user " << server.uid
-                                << " holds no right to read the product's state");
+               "not notified: "
+                   << "client endpoint"
+                   << ": " << endpoint << ", its user " << server.uid << " holds no right to read the product's state");
         continue;
       }
       // Pinned to the user found now: a socket swapped meanwhile is not talked to.
       ControllerProxy proxy(endpoint, server.uid, limits_.deliveryTimeoutMs);
       proxy.CheckedCall();
       proxy.Connect();
-      CM_LOG(logging::levels::detail, kFind, "connected " << "to the " << "client endpoint" << ": " << name);
-      CM_LOG(logging::levels::notice, kFind, "sending product state " << "to the " << "client endpoint" << ": " << name);
+      CM_LOG(logging::levels::detail, kFind,
+             "connected "
+                 << "to the "
+                 << "client endpoint"
+                 << ": " << endpoint);
+      CM_LOG(logging::levels::notice, kFind,
+             "sending product state "
+                 << "to the "
+                 << "client endpoint"
+                 << ": " << endpoint);
       if (!proxy.HandleEvent(state)) Tarsk::ThrowRpcError(platform::status::kRpcCallFailed, kSource, 127);
-      CM_LOG(logging::levels::notice, kFind, "product state was sent " << "to the " << "client endpoint" << ": " << name);
+      CM_LOG(logging::levels::notice, kFind,
+             "product state was sent "
+                 << "to the "
+                 << "client endpoint"
+                 << ": " << endpoint);
       proxy.Disconnect();
-      CM_LOG(logging::levels::detail, kFind, "dis" << "connected " << "from the " << "client endpoint" << ": " << name);
+      CM_LOG(logging::levels::detail, kFind,
+             "dis"
+                 << "connected "
+                 << "from the "
+                 << "client endpoint"
+                 << ": " << endpoint);
     } catch (const Tarsk::RpcError& e) {
       CM_LOG(logging::levels::error, kFind, "error occured: " << e.what());
     } catch (const std::exception& e) {
@@ -333,8 +348,8 @@ void ControllerManager::DeliverEvent(void* context, const Tarsk::Events::EventPt
       if (controller->queue.size() >= self->limits_.queueLimit) {
         if (!controller->overflowing) {
           CM_LOG(logging::levels::warning, kDeliver,
-                 "events for the controller are dropped while its queue is full, id=" << controller->id
-                                                                                      << ", ep=" << Narrow(controller->endpoint));
+                 "events for the controller are dropped while its queue is full, id=" << controller->id << ", ep="
+                                                                                      << controller->endpoint);
         }
         controller->overflowing = true;
         continue;
@@ -402,7 +417,7 @@ void ControllerManager::Drain(const ControllerPtr& controller) {
     if (drop) {
       CM_LOG(logging::levels::warning, kDeliver,
              "controller dropped after " << limits_.maxFailures << " failed deliveries in a row, id=" << controller->id
-                                         << ", ep=" << Narrow(controller->endpoint));
+                                         << ", ep=" << controller->endpoint);
       Drop(controller);
       return;
     }

@@ -135,16 +135,9 @@ void RollbackBasesTask::OnTaskStateChanged(TaskState state) {
           SetState(state);
           Detach();
           break;
-        case kTaskStateCompleted: {
-          Detach();
-          if (GetState() == kTaskStateStopping) {
-            SetState(kTaskStateStopped);
-            break;
-          }
-          step_ = kSwap;
-          QueueStep([this] { CopyBackupBases(); }, "failed to run copy bases thread");
+        case kTaskStateCompleted:
+          NextStepAfterSubtask(kSwap, [this] { CopyBackupBases(); }, "failed to run copy bases thread");
           break;
-        }
         default:
           LogUnexpected(step_, state);
       }

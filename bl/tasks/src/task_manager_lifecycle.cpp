@@ -148,7 +148,7 @@ void TaskManagerImpl::QueueDeferredActions() {
 }
 
 void TaskManagerImpl::UpdateStatisticsCallback() {
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
   for (auto& entry : taskTable_) {
     try {
@@ -164,7 +164,7 @@ void TaskManagerImpl::UpdateStatisticsCallback() {
 void TaskManagerImpl::FlushReports() {
   std::vector<Rpt::TaskReportControllerPtr> reports;
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock_shared();
     for (auto& entry : taskTable_) {
       if (auto report = entry.controller->GetReport()) reports.push_back(std::move(report));
@@ -179,7 +179,7 @@ void TaskManagerImpl::RefillRtpRecoveryAttempts() {
     std::lock_guard lock(blSettingsLock_);
     attempts = rtpRecoveryAttempts_;
   }
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
   for (auto& entry : taskTable_) {
     if (entry.controller->GetType() & kProtectionTaskClass) entry.recoveryAttempts.exchange(attempts);
@@ -193,7 +193,7 @@ void TaskManagerImpl::PerformHealthChecking() {
   NORVA_LOG(Log(), 500, kWhere, "begin");
   std::set<std::int32_t> pids;
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock_shared();
     const std::int64_t now = Now();
     for (auto& entry : taskTable_) {
@@ -285,9 +285,9 @@ void TaskManagerImpl::CloseZombieReports() {
         continue;
       }
       {
-        TableLock table(taskTableLock_);
+        TableLock table(taskTable_);
         table.lock_shared();
-        if (FindByRuntimeId(rtid) != taskTable_.end()) continue;
+        if (taskTable_.FindByRuntimeId(rtid) != taskTable_.end()) continue;
       }
       NORVA_LOG(Log(), 500, kWhere, "closing zombie report, ptid = " << ptid << ", rtid = " << rtidText);
       Rpt::TaskReportControllerPtr report = reports->OpenTaskReportController(rtid);
@@ -318,7 +318,7 @@ bool TaskManagerImpl::StopInstances() {
   const std::int64_t deadline = Now() + shutdownDeadline_;
   for (;;) {
     {
-      TableLock table(taskTableLock_);
+      TableLock table(taskTable_);
       table.lock_shared();
       if (taskTable_.empty()) {
         NORVA_LOG(Log(), 500, kWhere, "task queue is empty");
@@ -352,10 +352,10 @@ void TaskManagerImpl::DropRemainingInstances() {
   constexpr char kWhere[] = "TaskManager::Shutdown";
   NORVA_LOG(Log(), 200, kWhere,
             "tasks did not stop within " << shutdownDeadline_ << " s: terminating their worker processes");
-  TaskTable remaining;
+  TaskTable::Entries remaining;
   std::set<std::int32_t> pids;
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock();
     for (auto& entry : taskTable_) {
       try {
@@ -367,7 +367,7 @@ void TaskManagerImpl::DropRemainingInstances() {
                                                               << ", error=" << CurrentErrorText());
       }
     }
-    remaining.splice(remaining.end(), taskTable_);
+    taskTable_.MoveAllOut(remaining);
   }
   for (std::int32_t pid : pids) {
     NORVA_LOG(Log(), 300, kWhere, "force WP termination, pid=" << pid);

@@ -59,36 +59,26 @@ std::string FormatSchedule(const Settings::TaskSchedule& s) {
 
 // ---- Instances ----------------------------------------------------------------------------------------
 
-template <class Find, class Read>
-bool TaskManagerImpl::ReadInstance(Find&& find, Read&& read) {
-  TableLock table(taskTableLock_);
-  table.lock_shared();
-  auto it = find();
-  if (it == taskTable_.end()) return false;
-  read(*it->controller);
-  return true;
-}
-
 bool TaskManagerImpl::GetRuntimeInfoByPtid(const platform::Uuid& persistentTaskId, TaskRuntimeInfo& info) {
-  return ReadInstance([&] { return FindByPersistentId(persistentTaskId); },
-                      [&](TaskController& c) { info = c.GetRuntimeInfo(); });
+  return taskTable_.Read([&](TaskTable& table) { return table.FindByPersistentId(persistentTaskId); },
+                         [&](TaskController& c) { info = c.GetRuntimeInfo(); });
 }
 
 bool TaskManagerImpl::GetRuntimeInfo(const platform::Uuid& runtimeTaskId, TaskRuntimeInfo& info) {
-  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
-                      [&](TaskController& c) { info = c.GetRuntimeInfo(); });
+  return taskTable_.Read([&](TaskTable& table) { return table.FindByRuntimeId(runtimeTaskId); },
+                         [&](TaskController& c) { info = c.GetRuntimeInfo(); });
 }
 
 bool TaskManagerImpl::GetTaskInfoAndRuntimeInfo(const platform::Uuid& runtimeTaskId, TaskPersistentInfo& info,
                                                 TaskRuntimeInfo& runtimeInfo) {
-  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
-                      [&](TaskController& c) { std::tie(info, runtimeInfo) = c.GetTaskInfoAndRuntimeInfo(); });
+  return taskTable_.Read([&](TaskTable& table) { return table.FindByRuntimeId(runtimeTaskId); },
+                         [&](TaskController& c) { std::tie(info, runtimeInfo) = c.GetTaskInfoAndRuntimeInfo(); });
 }
 
 std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> TaskManagerImpl::MatchingInstances(
     const TaskFilter& filter) {
   std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> found;
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
   for (const auto& entry : taskTable_) {
     auto infos = entry.controller->GetTaskInfoAndRuntimeInfo();
@@ -119,9 +109,9 @@ std::size_t TaskManagerImpl::GetTasksInfo(const TaskFilter& filter, TaskInfoList
 }
 
 Statistics::TaskStatisticsHolderPtr TaskManagerImpl::GetTaskStatistics(const platform::Uuid& runtimeTaskId) {
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
-  auto it = FindByRuntimeId(runtimeTaskId);
+  auto it = taskTable_.FindByRuntimeId(runtimeTaskId);
   if (it == taskTable_.end()) throw ProductError(102, kSource, 1211);
   return it->controller->GetStatistics();
 }
@@ -129,9 +119,9 @@ Statistics::TaskStatisticsHolderPtr TaskManagerImpl::GetTaskStatistics(const pla
 void TaskManagerImpl::GetTaskStatistics(const platform::Uuid& runtimeTaskId, bool searchReports, TaskType& type,
                                         std::vector<std::uint8_t>& statistics) {
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock_shared();
-    auto it = FindByRuntimeId(runtimeTaskId);
+    auto it = taskTable_.FindByRuntimeId(runtimeTaskId);
     if (it != taskTable_.end()) {
       auto holder = it->controller->GetStatistics();
       if (!holder) throw ProductError(-1, kSource, 1240);
@@ -163,25 +153,25 @@ void TaskManagerImpl::GetTaskStatistics(const platform::Uuid& runtimeTaskId, boo
 }
 
 bool TaskManagerImpl::GetTaskLogin(const platform::Uuid& runtimeTaskId, TaskRunAsInfo& login) {
-  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
-                      [&](TaskController& c) {
-                        login.Enable = !c.IsDefaultAccount();
-                        login.ImpersonationLogin = c.GetRunAsAccount();
-                        login.ImpersonationPassword.clear();
-                      });
+  return taskTable_.Read([&](TaskTable& table) { return table.FindByRuntimeId(runtimeTaskId); },
+                         [&](TaskController& c) {
+                           login.Enable = !c.IsDefaultAccount();
+                           login.ImpersonationLogin = c.GetRunAsAccount();
+                           login.ImpersonationPassword.clear();
+                         });
 }
 
 bool TaskManagerImpl::GetTaskSettingsData(const platform::Uuid& runtimeTaskId, std::vector<std::uint8_t>& data) {
-  return ReadInstance([&] { return FindByRuntimeId(runtimeTaskId); },
-                      [&](TaskController& c) { c.GetTaskSettingsData(data); });
+  return taskTable_.Read([&](TaskTable& table) { return table.FindByRuntimeId(runtimeTaskId); },
+                         [&](TaskController& c) { c.GetTaskSettingsData(data); });
 }
 
 void TaskManagerImpl::SaveRestoreContext(const platform::Uuid& runtimeTaskId,
                                          const std::vector<std::uint8_t>& context) {
   platform::fenn::CheckScope fenn;
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
-  auto it = FindByRuntimeId(runtimeTaskId);
+  auto it = taskTable_.FindByRuntimeId(runtimeTaskId);
   if (it == taskTable_.end()) return;
   TaskController& controller = *it->controller;
   try {

@@ -1,6 +1,6 @@
-// The task manager's preparation of instances, its reactions to the
-// service's signals, the handling of task events, the real-time protection
-// level and the predefined tasks policy.
+// The task manager's reactions to the service's signals, the handling of
+// task events, the real-time protection level and the predefined tasks
+// policy.
 #include <algorithm>
 
 #include "log_text.h"
@@ -29,11 +29,6 @@ using detail::Log;
 using detail::IdText;
 using namespace Settings::task_type;
 
-constexpr char kSource[] = "bl/taskmanager";
-
-#define NORVA_TM_LOG(level, action, ...) \
-  NORVA_LOG(Log(), level, "TaskManager::ProcessTaskAction(" action ")", __VA_ARGS__)
-
 const platform::Uuid kOasTaskId = PredefinedTaskId(1);
 const platform::Uuid kSCTaskId = PredefinedTaskId(2);
 
@@ -44,130 +39,6 @@ constexpr std::int32_t kSCComponent = 3;
 using detail::IsImposed;
 
 }  // namespace
-
-// ---- Preparation ---------------------------------------------------------------------
-
-platform::Uuid TaskManagerImpl::AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller) {
-  const platform::Uuid runtimeTaskId = controller->GetRuntimeTaskId();
-  const std::int32_t attempts = GetRecoveryAttempts(controller->GetType());
-  AddTaskTableEntry(initiator, std::move(controller), attempts);
-  return runtimeTaskId;
-}
-
-void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action) {
-  const platform::Uuid& ptid = action.GetPersistentTaskId();
-  NORVA_TM_LOG(500, "PrepareStartPersistent", "begin, ptid=" << IdText(ptid));
-  if (ShuttingDown()) {
-    NORVA_TM_LOG(500, "PrepareStartPersistent", "failed because of application shutdown, ptid=" << IdText(ptid));
-    action.SetResult(kTaskActionApplicationShutdown);
-    return;
-  }
-  try {
-    TaskPersistentInfo info;
-    if (!director_.GetTaskInfo(ptid, info)) {
-      NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task info, ptid=" << IdText(ptid));
-      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 101)));
-      action.SetResult(kTaskActionTaskNotFound);
-      return;
-    }
-    if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(info)) {
-      NORVA_TM_LOG(400, "PrepareStartPersistent", "action forbidden by policy, ptid=" << IdText(ptid));
-      action.SetResult(kTaskActionForbiddenByPolicy);
-      return;
-    }
-    Settings::TaskSettingsHolderPtr settings = GetPersistentTaskSettings(ptid);
-    if (!settings) {
-      NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task settings, ptid=" << IdText(ptid));
-      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 115)));
-      action.SetResult(kTaskActionTaskNotFound);
-      return;
-    }
-    auto active = [&] {
-      TableLock table(taskTableLock_);
-      table.lock_shared();
-      return FindByPersistentId(ptid) != taskTable_.end();
-    };
-    if (active()) {
-      NORVA_TM_LOG(200, "PrepareStartPersistent", "task is already active, ptid=" << IdText(ptid));
-      action.SetResult(kTaskActionTaskAlreadyActive);
-      return;
-    }
-    // Made outside the table lock (it reads settings and opens a report);
-    // only this queue's handlers add instances, one at a time.
-    TaskControllerPtr controller = CreateTaskInstance(info, *settings);
-    if (!controller) {
-      NORVA_TM_LOG(200, "PrepareStartPersistent", "failed to initialize task, ptid=" << IdText(ptid));
-      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(-1, kSource, 133)));
-      action.SetResult(kTaskActionInternalError);
-      return;
-    }
-    const platform::Uuid rtid = AddPreparedInstance(action.GetInitiator(), std::move(controller));
-    NORVA_TM_LOG(500, "PrepareStartPersistent",
-                 "task was prepared successfully, ptid=" << IdText(ptid) << ", rtid=" << IdText(rtid));
-    action.SetRuntimeTaskId(rtid);
-    action.SetResult(kTaskActionOk);
-    NORVA_TM_LOG(500, "PrepareStartPersistent", "finished successfully, ptid=" << IdText(ptid));
-  } catch (const Quenta::Error& e) {
-    NORVA_TM_LOG(200, "PrepareStartPersistent", "failed due following error:\n" << e.GetFullDescription());
-    director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(e));
-    action.SetResult(kTaskActionInternalError);
-  }
-}
-
-void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartTemporary& action) {
-  NORVA_TM_LOG(500, "PrepareStartTemporary", "begin, taskType=" << action.GetTaskInfo().Type);
-  if (ShuttingDown()) {
-    NORVA_TM_LOG(500, "PrepareStartTemporary", "failed because of application shutdown");
-    action.SetResult(kTaskActionApplicationShutdown);
-    return;
-  }
-  try {
-    TaskControllerPtr controller;
-    if (action.GetSettings()) {
-      controller = CreateTaskInstance(action.GetTaskInfo(), *action.GetSettings());
-    }
-    if (!controller) {
-      NORVA_TM_LOG(200, "PrepareStartTemporary", "failed to initialize task");
-      action.SetResult(kTaskActionInternalError);
-      return;
-    }
-    const platform::Uuid rtid = AddPreparedInstance(kInitiatorSystem, std::move(controller));
-    NORVA_TM_LOG(500, "PrepareStartTemporary", "task initialized, rtid=" << IdText(rtid));
-    action.SetRuntimeTaskId(rtid);
-    action.SetResult(kTaskActionOk);
-  } catch (...) {
-    NORVA_TM_LOG(200, "PrepareStartTemporary", "failed due following error:\n" << CurrentErrorText());
-    action.SetResult(kTaskActionInternalError);
-  }
-}
-
-void TaskManagerImpl::ProcessTaskAction(TaskActionResetReportingSettings& action) {
-  NORVA_TM_LOG(500, "ResetReportingSettings", "begin");
-  if (ShuttingDown()) {
-    NORVA_TM_LOG(500, "ResetReportingSettings", "failed because of application shutdown");
-    action.SetResult(kTaskActionApplicationShutdown);
-    return;
-  }
-  Settings::ReportingSettings settings;
-  if (!director_.GetAppSettings(settings)) {
-    NORVA_TM_LOG(200, "ResetReportingSettings", " failed to get reporting settings");
-    action.SetResult(kTaskActionInternalError);
-    return;
-  }
-  TableLock table(taskTableLock_);
-  table.lock_shared();
-  for (auto& entry : taskTable_) {
-    try {
-      entry.controller->ApplyReportingSettings(settings);
-    } catch (...) {
-      NORVA_TM_LOG(200, "ResetReportingSettings",
-                   "reset report settings failed, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
-                                                         << ", failed due error:\n"
-                                                         << CurrentErrorText());
-    }
-  }
-  action.SetResult(kTaskActionOk);
-}
 
 // ---- Signals ----------------------------------------------------------------------------------
 
@@ -214,7 +85,7 @@ void TaskManagerImpl::Handle(const TaskGroupSettingsChangedSignal& signal) {
   if ((signal.taskType & kProtectionTaskClass) == 0) return;
   std::vector<platform::Uuid> reload;
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock_shared();
     for (auto& entry : taskTable_) {
       const TaskPersistentInfo info = entry.controller->GetTaskInfo();
@@ -264,7 +135,7 @@ void TaskManagerImpl::Handle(const WPCrashedSignal& signal) {
   NORVA_LOG(Log(), 400, kWhere, "crashed process pid is " << signal.pid);
   NORVA_LOG(Log(), 500, kWhere, "tasks update started");
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock_shared();
     for (auto& entry : taskTable_) {
       const std::int32_t attempts = entry.recoveryAttempts.load();
@@ -350,7 +221,7 @@ void TaskManagerImpl::LoadBLSettings(bool force) {
   }
   if (!attemptsChanged) return;
   // Both kinds are rewritten whenever either changed.
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
   for (auto& entry : taskTable_) {
     const TaskType type = entry.controller->GetType();
@@ -378,18 +249,18 @@ void TaskManagerImpl::DisableStrongMode() {
 void TaskManagerImpl::UpdateTaskInfo(const platform::Uuid& persistentTaskId) {
   TaskPersistentInfo info;
   if (!director_.GetTaskInfo(persistentTaskId, info)) return;
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
-  auto it = FindByPersistentId(persistentTaskId);
+  auto it = taskTable_.FindByPersistentId(persistentTaskId);
   if (it != taskTable_.end()) it->controller->UpdateTaskInfo(info);
 }
 
 void TaskManagerImpl::ReloadPersistentTaskSettings(const platform::Uuid& persistentTaskId) {
   platform::Uuid rtid;
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock_shared();
-    auto it = FindByPersistentId(persistentTaskId);
+    auto it = taskTable_.FindByPersistentId(persistentTaskId);
     // On-demand and update instances keep the settings they started with.
     if (it == taskTable_.end() || (it->controller->GetType() & kProtectionTaskClass) == 0) return;
     rtid = it->controller->GetRuntimeTaskId();
@@ -398,6 +269,16 @@ void TaskManagerImpl::ReloadPersistentTaskSettings(const platform::Uuid& persist
 }
 
 // ---- Task events ---------------------------------------------------------------------------------
+
+void TaskManagerImpl::OnTaskEvent(const Events::EventPtr& event) {
+  if (!event) return;
+  const auto* taskEvent = dynamic_cast<const Events::TaskEvent*>(event.get());
+  const std::wstring rtid = taskEvent ? IdText(taskEvent->runtimeTaskId) : std::wstring();
+  NORVA_LOG(Log(), 500, "TaskManager::OnTaskEvent",
+            "begin, rtid=" << rtid << ", type=0x" << std::hex << event->GetType());
+  taskEventsQueue_.Push(event);
+  NORVA_LOG(Log(), 500, "TaskManager::OnTaskEvent", "end");
+}
 
 void TaskManagerImpl::ProcessTaskEventThunk(void* self, const Events::EventPtr& event) {
   platform::fenn::CheckScope fenn;
@@ -417,9 +298,9 @@ void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
 
   if (const auto* state = dynamic_cast<const Events::TaskStateEvent*>(event.get())) {
     if (state->state == kTaskStateRecovering) {
-      TableLock table(taskTableLock_);
+      TableLock table(taskTable_);
       table.lock_shared();
-      auto it = FindByRuntimeId(rtid);
+      auto it = taskTable_.FindByRuntimeId(rtid);
       if (it != taskTable_.end()) it->recoveryAttempts.fetch_sub(1);
     }
     switch (state->state) {
@@ -460,9 +341,9 @@ void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
 // ---- Real-time protection level --------------------------------------------------------------------
 
 std::int32_t TaskManagerImpl::ProtectionLevelOf(const platform::Uuid& persistentTaskId) {
-  TableLock table(taskTableLock_);
+  TableLock table(taskTable_);
   table.lock_shared();
-  auto it = FindByPersistentId(persistentTaskId);
+  auto it = taskTable_.FindByPersistentId(persistentTaskId);
   if (it == taskTable_.end()) return kProtectionNotRunning;
   TaskController& controller = *it->controller;
   std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
@@ -572,9 +453,9 @@ void TaskManagerImpl::PerformPolicyControlledTaskAction() {
       case 2: {
         std::optional<TaskRuntimeInfo> found;
         {
-          TableLock table(taskTableLock_);
+          TableLock table(taskTable_);
           table.lock_shared();
-          auto it = FindByPersistentId(task.ptid);
+          auto it = taskTable_.FindByPersistentId(task.ptid);
           if (it != taskTable_.end()) found = it->controller->GetRuntimeInfo();
         }
         if (!found) {

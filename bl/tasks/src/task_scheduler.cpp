@@ -147,7 +147,7 @@ void TaskManagerImpl::ProcessScheduling() {
   };
   std::vector<Instance> instances;
   {
-    TableLock table(taskTableLock_);
+    TableLock table(taskTable_);
     table.lock_shared();
     for (const auto& entry : taskTable_) {
       if (entry.initiator != kInitiatorScheduler) continue;

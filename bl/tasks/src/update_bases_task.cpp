@@ -231,13 +231,7 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
     case kTest:
       if (state == kTaskStateFailed) Report(std::make_shared<Events::AVBasesCorruptedEvent>(GetRuntimeTaskId()));
       if (!OnSubtaskStep(state, nullptr)) break;
-      Detach();
-      if (GetState() == kTaskStateStopping) {
-        SetState(kTaskStateStopped);
-        break;
-      }
-      step_ = kAccept;
-      QueueStep([this] { AcceptNewBases(); }, "failed to run copy bases thread");
+      NextStepAfterSubtask(kAccept, [this] { AcceptNewBases(); }, "failed to run copy bases thread");
       break;
     case kAccept:
       OnLastStep(state);

@@ -281,13 +281,7 @@ void UpdateComponentsTask::OnTaskStateChanged(TaskState state) {
       if (!OnSubtaskStep(state, &downloadStatistics_)) break;
       DownloadComponentsResult result;
       if (subtask_ && ReadDownloadResult(*subtask_, result)) downloadResult_ = std::move(result);
-      Detach();
-      if (GetState() == kTaskStateStopping) {
-        SetState(kTaskStateStopped);
-        break;
-      }
-      step_ = kInstall;
-      QueueStep([this] { InstallComponents(); }, "failed to run install components thread");
+      NextStepAfterSubtask(kInstall, [this] { InstallComponents(); }, "failed to run install components thread");
       break;
     }
     case kInstall:

@@ -241,6 +241,16 @@ void StepTask::QueueStep(std::function<void()> work, const char* what) {
   SetState(kTaskStateFailed);
 }
 
+void StepTask::NextStepAfterSubtask(std::int32_t next, std::function<void()> work, const char* what) {
+  Detach();
+  if (GetState() == kTaskStateStopping) {
+    SetState(kTaskStateStopped);
+    return;
+  }
+  step_ = next;
+  QueueStep(std::move(work), what);
+}
+
 bool StepTask::OnFolderStep(TaskState state) {
   switch (state) {
     case kTaskStateStarting:

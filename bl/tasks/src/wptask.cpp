@@ -297,7 +297,7 @@ void WPTask::StartComplete(std::int32_t) {
   std::vector<Worker> workers;
   for (std::uint32_t i = 0; i < instanceCount_; ++i) workers.push_back(AcquireWorker(type, lowPriority, runAs));
 
-  std::lock_guard lock(*GetSyncObject());
+  std::unique_lock lock(*GetSyncObject());
   if (GetState() != kTaskStateStarting) {
     NORVA_WPT_LOG(300, "StartComplete",
                   "task left Starting while its workers were prepared, rtid=" << rtid << ", state=" << GetState());
@@ -316,21 +316,29 @@ void WPTask::StartComplete(std::int32_t) {
     instances_.emplace(pid, InstanceEntry{std::move(instance), 0});
   }
 
+  // Each instance is Starting before its worker is called, and the calls are
+  // made without the task lock: a slow worker holds up neither the task's
+  // events and queries nor the other instances' reports, and what a worker
+  // reports while its call runs is kept.
+  struct Call {
+    std::int32_t pid;
+    WPTaskInstancePtr instance;
+    std::vector<std::uint8_t> context;
+    std::uint64_t stamp = 0;
+    bool accepted = false;
+    std::string error;  // the call failed
+  };
+  std::vector<Call> calls;
   for (auto& [pid, entry] : instances_) {
+    Call call{pid, entry.instance, {}, 0, false, {}};
     try {
-      std::vector<std::uint8_t> instanceContext;
-      if (AssignInstanceContext(pid, instanceContext)) {
+      if (AssignInstanceContext(pid, call.context)) {
         NORVA_WPT_LOG(500, "StartComplete", "special context assigned to the task instance, pid=" << pid);
       } else {
-        instanceContext = context;
+        call.context = context;
       }
-      if (entry.instance->Start(settings, instanceContext, restoreContext_)) {
-        started = true;
-      } else {
-        NORVA_WPT_LOG(200, "StartComplete",
-                      "working process refused to start task instance, rtid=" << rtid << ", pid=" << pid);
-        RaiseInternalError(kInstanceStartRefused);
-      }
+      call.stamp = entry.instance->BeginStart();
+      calls.push_back(std::move(call));
     } catch (...) {
       NORVA_WPT_LOG(200, "StartComplete",
                     "failed to start task instance (rtid=" << rtid << ", pid=" << pid
@@ -338,7 +346,48 @@ void WPTask::StartComplete(std::int32_t) {
       RaiseInternalError(kInstanceStartFailed);
     }
   }
-  if (!started) SetState(kTaskStateFailed);
+  // The workers' saves replace the restore context at any time.
+  const std::vector<std::uint8_t> restoreContext = restoreContext_;
+
+  lock.unlock();
+  for (Call& call : calls) {
+    try {
+      call.accepted = call.instance->CallStart(settings, call.context, restoreContext);
+    } catch (...) {
+      call.error = CurrentErrorText();
+    }
+  }
+  lock.lock();
+
+  for (Call& call : calls) {
+    call.instance->EndStart(call.stamp, call.accepted);
+    if (call.accepted) {
+      started = true;
+    } else if (call.error.empty()) {
+      NORVA_WPT_LOG(200, "StartComplete",
+                    "working process refused to start task instance, rtid=" << rtid << ", pid=" << call.pid);
+      RaiseInternalError(kInstanceStartRefused);
+    } else {
+      NORVA_WPT_LOG(200, "StartComplete",
+                    "failed to start task instance (rtid=" << rtid << ", pid=" << call.pid
+                                                           << ") because of error: " << call.error);
+      RaiseInternalError(kInstanceStartFailed);
+    }
+  }
+  // A task that left Starting while the workers answered (a worker's report,
+  // a crash) is not failed here.
+  if (GetState() != kTaskStateStarting) return;
+  if (!started) {
+    SetState(kTaskStateFailed);
+    return;
+  }
+  // The reports heard during the calls were weighed against instances that
+  // were still Starting: with those that were refused put back, the task
+  // may have left Starting already (as a report after the start would tell).
+  InstanceStates states;
+  for (const auto& [pid, entry] : instances_) states.Add(entry.instance->GetState());
+  const TaskState next = DeriveTaskState(kTaskStateStarting, GetPreviousState(), states);
+  if (next != kTaskStateStarting) SetState(next);
 }
 
 void WPTask::RegisterEventSink() {
@@ -689,7 +738,7 @@ void WPTask::RecoverInstance(std::int32_t pid) {
   // As at the start: no task lock while a worker is had.
   Worker worker = AcquireWorker(type, lowPriority, runAs);
 
-  std::lock_guard lock(*GetSyncObject());
+  std::unique_lock lock(*GetSyncObject());
   auto it = instances_.find(pid);
   if (it == instances_.end()) {
     NORVA_WPT_LOG(300, "OnWPCrashed", "task instance gone before its recovery, pid=" << pid);
@@ -700,35 +749,66 @@ void WPTask::RecoverInstance(std::int32_t pid) {
     ForceInstanceFailed(pid);
     return;
   }
-  bool restored = false;
   if (!worker) {
     NORVA_WPT_LOG(200, "OnWPCrashed", "failed to prepare process for new instance");
-  } else {
-    try {
-      const std::int32_t newPid = worker->GetProcessId();
-      NORVA_WPT_LOG(500, "OnWPCrashed", "process for new instance was prepared, pid=" << newPid);
-      if (instances_.count(newPid) != 0) throw InstanceBoundError(kSource, __LINE__);
-      auto instance = std::make_shared<WPTaskInstance>(type, GetPersistentTaskId(), GetRuntimeTaskId());
-      instance->AttachProxy(std::move(worker));
-      std::vector<std::uint8_t> settings, context;
-      if (PrepareBinarySettings(settings) && PrepareBinaryContext(context)) {
-        if (AssignInstanceContext(newPid, context)) {
-          NORVA_WPT_LOG(500, "OnWPCrashed", "special context assigned to the task instance, pid=" << newPid);
-        }
-        if (instance->Start(settings, context, restoreContext_)) {
-          instances_.erase(it);
-          instances_.emplace(newPid, InstanceEntry{std::move(instance), 0});
-          restored = true;
-          NORVA_WPT_LOG(400, "OnWPCrashed", "task instance restored, pid=" << pid << ", new pid=" << newPid);
-        } else {
-          NORVA_WPT_LOG(200, "OnWPCrashed", "working process refused to start task instance, pid=" << newPid);
-        }
-      }
-    } catch (...) {
-      NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << CurrentErrorText());
-    }
+    ForceInstanceFailed(pid);
+    return;
   }
-  if (!restored) ForceInstanceFailed(pid);
+  // The new instance takes the lost one's place, Starting, before its worker
+  // is called: the call is made without the task lock (as at the start), and
+  // the new worker's reports are heard meanwhile.
+  std::int32_t newPid = 0;
+  WPTaskInstancePtr instance;
+  std::vector<std::uint8_t> settings, context;
+  std::uint64_t stamp = 0;
+  try {
+    newPid = worker->GetProcessId();
+    NORVA_WPT_LOG(500, "OnWPCrashed", "process for new instance was prepared, pid=" << newPid);
+    if (instances_.count(newPid) != 0) throw InstanceBoundError(kSource, __LINE__);
+    instance = std::make_shared<WPTaskInstance>(type, GetPersistentTaskId(), GetRuntimeTaskId());
+    instance->AttachProxy(std::move(worker));
+    if (!PrepareBinarySettings(settings) || !PrepareBinaryContext(context)) {
+      ForceInstanceFailed(pid);
+      return;
+    }
+    if (AssignInstanceContext(newPid, context)) {
+      NORVA_WPT_LOG(500, "OnWPCrashed", "special context assigned to the task instance, pid=" << newPid);
+    }
+    stamp = instance->BeginStart();
+  } catch (...) {
+    NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << CurrentErrorText());
+    ForceInstanceFailed(pid);
+    return;
+  }
+  instances_.erase(it);
+  instances_.emplace(newPid, InstanceEntry{instance, 0});
+  const std::vector<std::uint8_t> restoreContext = restoreContext_;
+
+  lock.unlock();
+  bool accepted = false;
+  std::string error;
+  try {
+    accepted = instance->CallStart(settings, context, restoreContext);
+  } catch (...) {
+    error = CurrentErrorText();
+  }
+  lock.lock();
+
+  instance->EndStart(stamp, accepted);
+  const auto mine = instances_.find(newPid);
+  // The new worker may have ended meanwhile too: its own crash handling took
+  // the instance over.
+  const bool present = mine != instances_.end() && mine->second.instance == instance;
+  if (accepted) {
+    if (present) NORVA_WPT_LOG(400, "OnWPCrashed", "task instance restored, pid=" << pid << ", new pid=" << newPid);
+    return;
+  }
+  if (error.empty()) {
+    NORVA_WPT_LOG(200, "OnWPCrashed", "working process refused to start task instance, pid=" << newPid);
+  } else {
+    NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << error);
+  }
+  if (present) ForceInstanceFailed(newPid);
 }
 
 void WPTask::ForceInstanceFailed(std::int32_t pid) {

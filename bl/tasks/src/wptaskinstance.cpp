@@ -25,6 +25,7 @@ std::int32_t WPTaskInstance::GetProcessId() const { return proxy_ ? proxy_->GetP
 void WPTaskInstance::ChangeState(TaskState state) {
   previousState_ = state_;
   state_ = state;
+  ++stateChanges_;
 }
 
 WPProxy& WPTaskInstance::Worker(std::uint32_t line) {
@@ -55,11 +56,44 @@ bool WPTaskInstance::Command(std::initializer_list<TaskState> allowed, std::uint
 
 bool WPTaskInstance::Start(const std::vector<std::uint8_t>& settings, const std::vector<std::uint8_t>& context,
                            const std::vector<std::uint8_t>& restoreContext) {
+  const std::uint64_t stamp = BeginStart();
+  bool accepted = false;
+  try {
+    accepted = CallStart(settings, context, restoreContext);
+  } catch (...) {
+    EndStart(stamp, false);
+    throw;
+  }
+  EndStart(stamp, accepted);
+  return accepted;
+}
+
+std::uint64_t WPTaskInstance::BeginStart() {
+  if (state_ != kTaskStatePreparedToStart) throw InvalidStateError(kSource, __LINE__);
+  Worker(__LINE__);
+  stateBeforeStart_ = state_;
+  previousBeforeStart_ = previousState_;
+  ChangeState(kTaskStateStarting);
+  return stateChanges_;
+}
+
+bool WPTaskInstance::CallStart(const std::vector<std::uint8_t>& settings, const std::vector<std::uint8_t>& context,
+                               const std::vector<std::uint8_t>& restoreContext) const {
+  if (!proxy_) throw NoProxyError(kSource, __LINE__);
   // The worker runs as the task's account itself: the call needs no identity
   // of its own.
-  return Command({kTaskStatePreparedToStart}, __LINE__, kTaskStateStarting, [&](WPProxy& worker) {
-    return worker.StartTask(persistentTaskId_, runtimeTaskId_, taskType_, settings, context, restoreContext);
-  });
+  try {
+    return proxy_->StartTask(persistentTaskId_, runtimeTaskId_, taskType_, settings, context, restoreContext);
+  } catch (const RpcError& e) {
+    throw WorkerCallError(kSource, __LINE__, &e);
+  }
+}
+
+void WPTaskInstance::EndStart(std::uint64_t stamp, bool accepted) {
+  if (accepted || stamp != stateChanges_) return;
+  state_ = stateBeforeStart_;
+  previousState_ = previousBeforeStart_;
+  ++stateChanges_;
 }
 
 bool WPTaskInstance::Stop() {

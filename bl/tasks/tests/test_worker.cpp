@@ -3,7 +3,8 @@
 // it may not). Started by the worker-process manager as it starts norvawp.
 //
 // The task reads "Release" (1, a path) from its settings: it runs until that
-// file exists and then completes; with no path it runs until stopped. When
+// file exists and then completes; with no path it runs until stopped. While
+// "<that path>.hold" exists the worker does not answer the start. When
 // it starts it saves the restore context "pid=<its pid>;uid=<its user>;
 // got=<the restore context it was started with>", so a test sees which
 // worker runs it, as whom, and what it was handed. Its statistics are the
@@ -47,6 +48,14 @@ class ReleasableTask : public Task {
       std::wstring path;
       args.settings->Read(release, path);
       release_ = platform::text::ToUtf8(path);
+    }
+    // Made while the start call is answered: a hold keeps the service's
+    // call waiting (a minute at most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::error_code ec;
+    while (!release_.empty() && std::filesystem::exists(release_ + ".hold", ec) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~ReleasableTask() override {

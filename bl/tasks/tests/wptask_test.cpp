@@ -172,6 +172,44 @@ TEST(WPTaskInstanceTest, CommandsCheckTheStateCallTheWorkerAndMoveOnWhenItAccept
   }
 }
 
+// The start in steps: Starting before the worker is called, so that a state
+// the worker reports meanwhile is kept; a refusal puts the instance back only
+// when nothing was reported since.
+TEST(WPTaskInstanceTest, AStartInStepsKeepsWhatTheWorkerReportedDuringTheCall) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    TaskState reported;  // kTaskStateUnknown: nothing reported during the call
+    TaskState after, previous;
+  };
+  const Case cases[] = {
+      {"accepted", true, kTaskStateUnknown, kTaskStateStarting, kTaskStatePreparedToStart},
+      {"accepted after the worker said Running", true, kTaskStateRunning, kTaskStateRunning, kTaskStateStarting},
+      {"refused", false, kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateUnknown},
+      {"refused after the worker said Failed", false, kTaskStateFailed, kTaskStateFailed, kTaskStateStarting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto i = Instance(kTaskStatePreparedToStart);
+    i.instance->SetState(kTaskStateUnknown);
+    i.instance->SetState(kTaskStatePreparedToStart);
+    if (!c.accepted) i.worker->refuse = {"start"};
+    const std::uint64_t stamp = i.instance->BeginStart();
+    EXPECT_EQ(i.instance->GetState(), kTaskStateStarting);
+    EXPECT_THROW(i.instance->BeginStart(), WPTaskInstance::InvalidStateError) << "one start at a time";
+    EXPECT_EQ(i.instance->CallStart({1}, {2}, {3}), c.accepted);
+    if (c.reported != kTaskStateUnknown) i.instance->SetState(c.reported);
+    i.instance->EndStart(stamp, c.accepted);
+    EXPECT_EQ(i.instance->GetState(), c.after);
+    EXPECT_EQ(i.instance->GetPreviousState(), c.previous);
+    EXPECT_EQ(i.worker->started, (std::vector<std::vector<std::uint8_t>>{{1}, {2}, {3}}));
+  }
+  // The call alone never touches the state; without a worker it raises 204.
+  WPTaskInstance bare(8193, MakeId(1), MakeId(2));
+  EXPECT_THROW(bare.CallStart({}, {}, {}), WPTaskInstance::NoProxyError);
+  EXPECT_EQ(bare.GetState(), kTaskStateUnknown);
+}
+
 TEST(WPTaskInstanceTest, WithoutAWorkerOrTwiceAttachedItRaises) {
   WPTaskInstance bare(8193, MakeId(1), MakeId(2));
   bare.SetState(kTaskStateRunning);

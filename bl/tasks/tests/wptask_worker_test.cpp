@@ -1,7 +1,8 @@
 // Worker tasks with real worker processes (the worker program with the test
 // task, started by the worker-process manager): a start, the kill -9 of a
 // worker and the recovery in a new one or the failure the recovery rules
-// give, a start the worker refuses, the task lock while a worker starts, a
+// give, a start the worker refuses, the task lock while a worker starts and
+// while a worker answers the start call, a
 // run-as worker, and the restart of a service that was killed while its
 // tasks ran.
 #include <gtest/gtest.h>
@@ -313,6 +314,39 @@ TEST_F(WPTaskWorkerTest, TheTaskLockIsFreeWhileAWorkerStarts) {
   EXPECT_TRUE(InstancePids(*scan.task).empty());
   fs::remove(root_.File("hold"));
   ASSERT_TRUE(Reaches(scan, kTaskStateRunning));
+}
+
+TEST_F(WPTaskWorkerTest, TheTaskLockIsFreeWhileAWorkerAnswersTheStart) {
+  StartService();
+  const std::string hold = root_.File("release-1") + ".hold";
+  std::ofstream(hold) << "\n";
+  Run scan = StartTask(1, kScan, true);
+  // The worker holds its answer: the instance is Starting meanwhile, and the
+  // task's lock, queries and controller are free.
+  auto sync = scan.task->GetSyncObject();
+  std::vector<std::int32_t> pids;
+  ASSERT_TRUE(Eventually([&] {
+    if (!sync->try_lock()) return false;
+    pids = InstancePids(*scan.task);
+    sync->unlock();
+    return pids.size() == 1;
+  })) << "the task lock is held while the worker answers the start";
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sync->try_lock());
+  struct States : WPTaskInstanceVisitor {
+    void Visit(std::int32_t, TaskState state) override { states.push_back(state); }
+    std::vector<TaskState> states;
+  } states;
+  scan.task->EnumerateInstances(states);
+  sync->unlock();
+  EXPECT_EQ(states.states, std::vector<TaskState>{kTaskStateStarting});
+  EXPECT_EQ(scan.controller->GetCurrentState(), kTaskStateStarting);
+  fs::remove(hold);
+  ASSERT_TRUE(Reaches(scan, kTaskStateRunning));
+  Release(scan);
+  ASSERT_TRUE(Reaches(scan, kTaskStateCompleted));
+  EXPECT_EQ(StatesOf(*scan.observer),
+            (std::vector<TaskState>{kTaskStateStarting, kTaskStateRunning, kTaskStateCompleted}));
 }
 
 TEST_F(WPTaskWorkerTest, ARunAsTaskGetsWorkersOfItsAccountOnly) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/process.h"
 #include "platform/rpc/runtime.h"
@@ -96,7 +97,7 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   void ReleaseWPProxyRef(std::int32_t pid, const platform::Uuid& runtimeTaskId, std::int32_t taskType) override;
 
  private:
-  std::int64_t Now() const { return options_.clock ? options_.clock() : static_cast<std::int64_t>(std::time(nullptr)); }
+  std::int64_t Now() const { return options_.clock ? options_.clock() : platform::clock::UnixSeconds(); }
   WPLimits Limits() const {
     std::lock_guard guard(limitsLock_);
     return limits_;

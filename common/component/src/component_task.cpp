@@ -5,35 +5,15 @@
 
 namespace component_framework {
 
-
-namespace {
-template <typename T>
-T* Hold(T* p) {
-  if (p) p->AddRef();
-  return p;
-}
-template <typename T>
-void Drop(T* p) {
-  if (p) p->Release();
-}
-}  // namespace
-
 MissionCopy::MissionCopy(const ADTASK::CTaskMission& mission, std::unique_ptr<CLTASK::CProtectionTask> parameters)
     : parameters_(std::move(parameters)),
-      scanner_(Hold(mission.scanner)),
-      event_sender_(Hold(mission.event_sender)),
-      request_sender_(Hold(mission.request_sender)),
-      restore_sender_(Hold(mission.restore_sender)) {}
-
-MissionCopy::~MissionCopy() {
-  Drop(scanner_);
-  Drop(event_sender_);
-  Drop(request_sender_);
-  Drop(restore_sender_);
-}
+      scanner_(ShareRef(mission.scanner)),
+      event_sender_(ShareRef(mission.event_sender)),
+      request_sender_(ShareRef(mission.request_sender)),
+      restore_sender_(ShareRef(mission.restore_sender)) {}
 
 ADTASK::CTaskMission MissionCopy::record() const {
-  return {parameters_.get(), scanner_, event_sender_, request_sender_, restore_sender_};
+  return {parameters_.get(), scanner_.get(), event_sender_.get(), request_sender_.get(), restore_sender_.get()};
 }
 
 void MissionCopy::SendTaskMessage(std::uint32_t code, const CLSCAN::CObjectContext* object,

@@ -22,10 +22,10 @@ std::string Hex(std::uint32_t v) {
   std::snprintf(text, sizeof text, "%#x", v);
   return text;
 }
-std::string Narrow(const std::wstring& text) { return platform::text::ToUtf8(text); }
+using platform::text::ToUtf8;
 std::string List(const CMultiString& list) {
   std::string text;
-  for (const std::wstring& e : list.Entries()) text += Narrow(e) + ";";
+  for (const std::wstring& e : list.Entries()) text += ToUtf8(e) + ";";
   return text;
 }
 
@@ -37,7 +37,7 @@ std::string List(const CMultiString& list) {
 
 void DumpProcesses(Sink& sink, const CLCORE::CTrustedProcesses& processes, const char* key) {
   for (const CLCORE::CTrustedProcessObject* p : processes)
-    NORVA_DUMP_LINE(sink, key, Narrow(p->path) + "  Hash size=" + Unsigned(static_cast<std::uint32_t>(p->hash.size())));
+    NORVA_DUMP_LINE(sink, key, ToUtf8(p->path) + "  Hash size=" + Unsigned(static_cast<std::uint32_t>(p->hash.size())));
 }
 
 // The switch, then the list when there is one.
@@ -47,7 +47,7 @@ void DumpEntities(Sink& sink, const char* use_key, std::uint32_t use, const char
   if (!entities) return;
   NORVA_DUMP_LINE(sink, list_key, std::string());
   for (const CLCORE::CAccessingEntity* e : *entities)
-    NORVA_DUMP_LINE(sink, "Task::AccessingEntity::Machine name=", Narrow(e->machine) + " User name=" + Narrow(e->user));
+    NORVA_DUMP_LINE(sink, "Task::AccessingEntity::Machine name=", ToUtf8(e->machine) + " User name=" + ToUtf8(e->user));
 }
 
 void DumpBase(Sink& sink, const CLTASK::CProtectionTask& task) {
@@ -81,7 +81,7 @@ void DumpOnDemand(Sink& sink, const CLODSTASK::CODSProtectionTask& task) {
   if (!task.not_deletable_processes.empty()) {
     NORVA_DUMP_LINE(sink, "Task::NotDeletableProcesses :", std::string());
     for (const std::wstring& p : task.not_deletable_processes)
-      NORVA_DUMP_LINE(sink, "Task::NotDeletableProcesses::Process name=", Narrow(p));
+      NORVA_DUMP_LINE(sink, "Task::NotDeletableProcesses::Process name=", ToUtf8(p));
   }
   DumpHsm(sink, task);
   DumpBase(sink, task);
@@ -136,7 +136,7 @@ void DumpMission(Sink& sink, const ADTASK::CTaskMission& mission) {
 
 void DumpObject(Sink& sink, const CLTASK::CObjectToScan& object) {
   const CLTASK::ObjectOptions& o = object.options;
-  NORVA_DUMP_LINE(sink, "Object::Object name=", Narrow(object.object_name));
+  NORVA_DUMP_LINE(sink, "Object::Object name=", ToUtf8(object.object_name));
   NORVA_DUMP_LINE(sink, "Object::Object type=", names::Lookup(names::kObjectTypes, static_cast<std::int32_t>(object.object_type)));
   NORVA_DUMP_LINE(sink, "Object::Process=", Flag(object.process));
   NORVA_DUMP_LINE(sink, "Object::Object UID=", Hex(object.object_uid));

@@ -231,6 +231,7 @@ std::unique_ptr<CLTASK::CProtectionTask> CLOASTASK::COASProtectionTask::Clone() 
   copy->use_trusted_entities = use_trusted_entities;
   CopyList(copy->trusted_entities, trusted_entities);
   copy->field_60 = field_60;
+  copy->intercept = intercept;
   return copy;
 }
 

@@ -13,7 +13,8 @@
 
 namespace {
 using component_framework::ComponentLibrary;
-using component_framework::ScanTaskRef;
+using component_framework::RefPtr;
+using ScanTaskRef = RefPtr<ADTASK::IScanTask>;
 
 // Counts its references, as the worker's interfaces do.
 template <typename Interface>
@@ -59,6 +60,38 @@ class FakeRestoreSender : public Counted<EVSEND::IRestoreContextSender> {
  public:
   std::uint32_t SendRestoreContext(const void*, std::uint32_t) override { return 0; }
 };
+
+// Every way a holder goes (copied, converted, moved, reset, handed an
+// out-parameter, given up) takes and gives back exactly its own references.
+TEST(RefPtrTest, HoldersKeepTheCountBalanced) {
+  FakeScanner scanner;  // the one reference of its owner
+  {
+    RefPtr<FakeScanner> shared = component_framework::ShareRef(&scanner);
+    EXPECT_EQ(scanner.refs, 2);
+    RefPtr<IEngineScanner> converted = shared;
+    EXPECT_EQ(scanner.refs, 3);
+    RefPtr<IEngineScanner> moved = std::move(converted);
+    EXPECT_FALSE(converted);
+    EXPECT_EQ(scanner.refs, 3);
+    converted = moved;
+    EXPECT_EQ(scanner.refs, 4);
+    moved = nullptr;
+    EXPECT_EQ(scanner.refs, 3);
+    EXPECT_EQ(converted.get(), &scanner);
+  }
+  EXPECT_EQ(scanner.refs, 1);
+
+  RefPtr<IEngineScanner> out = component_framework::ShareRef<IEngineScanner>(&scanner);
+  IEngineScanner** place = out.put();  // what it held goes first
+  EXPECT_EQ(scanner.refs, 1);
+  scanner.AddRef();  // as a callee hands out a reference
+  *place = &scanner;
+  IEngineScanner* given = out.release();
+  EXPECT_FALSE(out);
+  EXPECT_EQ(scanner.refs, 2);
+  { const auto adopted = component_framework::AdoptRef(given); }
+  EXPECT_EQ(scanner.refs, 1);
+}
 
 class ComponentTaskTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "platform/clock.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/datastruct/task_info.h"
 #include "tarsk/error.h"
@@ -52,14 +53,12 @@ constexpr qs::Tag kHistoricalInfo{3, L"HistoricalInfo"};
 constexpr qs::Tag kActualSchedule{4, L"ActualSchedule"};
 }  // namespace info
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 }  // namespace
 
-TaskPersistentInfo::TaskPersistentInfo() : CreationTime(Now()) {}
+TaskPersistentInfo::TaskPersistentInfo() : CreationTime(platform::clock::UnixSeconds()) {}
 
 TaskPersistentInfo::TaskPersistentInfo(const platform::Uuid& id, TaskType type, TaskCategory category)
-    : PersistentTaskId(id), Type(type), Category(category), CreationTime(Now()) {}
+    : PersistentTaskId(id), Type(type), Category(category), CreationTime(platform::clock::UnixSeconds()) {}
 
 TaskPersistentInfo::TaskPersistentInfo(const platform::Uuid& id, TaskType type, TaskCategory category,
                                        std::wstring name, std::wstring description)
@@ -68,7 +67,7 @@ TaskPersistentInfo::TaskPersistentInfo(const platform::Uuid& id, TaskType type, 
       Category(category),
       Name(std::move(name)),
       Description(std::move(description)),
-      CreationTime(Now()) {}
+      CreationTime(platform::clock::UnixSeconds()) {}
 
 TaskPersistentInfo::TaskPersistentInfo(const platform::Uuid& id, TaskType type, TaskCategory category,
                                        std::wstring name, std::wstring alias, std::wstring description)
@@ -78,7 +77,7 @@ TaskPersistentInfo::TaskPersistentInfo(const platform::Uuid& id, TaskType type, 
       Name(std::move(name)),
       Alias(std::move(alias)),
       Description(std::move(description)),
-      CreationTime(Now()) {}
+      CreationTime(platform::clock::UnixSeconds()) {}
 
 TaskPersistentInfo::TaskPersistentInfo(const platform::Uuid& id, TaskType type, TaskCategory category,
                                        std::wstring name, std::wstring alias, std::wstring description,

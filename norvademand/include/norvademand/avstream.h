@@ -3,13 +3,12 @@
 // streams of its objects. The scan rule that names one has object type 14
 // and carries the IAVOS as its external object.
 //
-//   AVSTRM::IAVObjEnum* e = nullptr;
-//   if (os->CreateEnum(&e) == 0) {
+//   component_framework::RefPtr<AVSTRM::IAVObjEnum> e;
+//   if (os->CreateEnum(e.put()) == 0) {
 //     while (e->Next() == 0) {
-//       AVSTRM::IAVStream* s = nullptr;
-//       if (e->OpenStream(&s) == 0) { ... s->Read(...) ...; s->Release(); }
+//       component_framework::RefPtr<AVSTRM::IAVStream> s;
+//       if (e->OpenStream(s.put()) == 0) { ... s->Read(...) ... }
 //     }
-//     e->Release();
 //   }
 //
 // Every operation answers 0 on success; no exception leaves one. Sizes and

@@ -214,6 +214,11 @@ class COASData {
   bool LoadParameters(const ADTASK::CTaskMission& mission);
   // Opens the filter (interceptor); false with a log line when it cannot.
   bool CreateInterceptor();
+  // Whether this instance holds the filter (the parameter record's
+  // `intercept`, taken at each start). One that does not runs without one:
+  // pausing and resuming it succeed and change nothing.
+  void set_intercepting(bool intercepting) { intercepting_ = intercepting; }
+  bool intercepting() const { return intercepting_; }
   std::int32_t PauseInterceptor(bool pause);
   std::int32_t StopInterceptor();
   std::int32_t ResetDriverCache();
@@ -226,7 +231,9 @@ class COASData {
   std::uint32_t ProcessRequest(platform::fsfilter::Filter& filter, platform::fsfilter::Request& request);
   // A context made from the rule that covers `name`; none when no rule
   // covers it, the trusted zone excludes it or the rule lets it through.
-  std::unique_ptr<COASObjectContext> PrepareObjectContext(const std::wstring& name, std::uint32_t type);
+  // `count_skipped`: a file the rule lets through counts as skipped.
+  std::unique_ptr<COASObjectContext> PrepareObjectContext(const std::wstring& name, std::uint32_t type,
+                                                          bool count_skipped = true);
   void set_task(COasTask* task) { task_ = task; }
   COasTask* task() const { return task_; }
 
@@ -236,6 +243,7 @@ class COASData {
   // The current mission copy (parameters, scanner, senders).
   std::shared_ptr<component_framework::MissionCopy> mission() const;
   COASStatistic& statistics() { return statistics_; }
+  std::uint32_t written_detections() const { return written_detections_; }
   CDirectScanThread* thread() const { return thread_.get(); }
   std::unique_ptr<CDirectScanThread>& thread_slot() { return thread_; }
   std::shared_mutex& rules_lock() { return rules_lock_; }
@@ -252,6 +260,12 @@ class COASData {
 
  private:
   std::uint32_t Decide(platform::fsfilter::Filter& filter, platform::fsfilter::Request& request);
+  // Checks a file closed after a write, before anyone opens it again: a
+  // clean one is remembered, so that its next open waits for no scan.
+  void CheckWritten(platform::fsfilter::Filter& filter, platform::fsfilter::Request& notice);
+  // Scans the request's file under `context`; the engine's status.
+  std::int32_t Scan(platform::fsfilter::Request& request, const std::wstring& name, COASObjectContext& context,
+                    IEngineScanner& scanner);
   COasTask* task_ = nullptr;
   std::uint32_t yield_seconds_ = 5;
   void FillAccessInfo(pid_t pid, COASObjectContext& context);
@@ -267,7 +281,11 @@ class COASData {
   std::unique_ptr<platform::fsfilter::Filter> filter_;
   std::unique_ptr<platform::fsfilter::PortServer> port_;
   mutable std::mutex filter_lock_;
+  std::atomic<bool> intercepting_{true};
   std::atomic<std::uint32_t> processed_{0};
+  // Detections of files checked after their write: the open that follows
+  // finds them again and counts them.
+  std::atomic<std::uint32_t> written_detections_{0};
   std::uint32_t last_refresh_tick_ = 0;
   std::vector<platform::fsfilter::Mount> mounts_;
   bool fenn_acquired_ = false;

@@ -112,6 +112,25 @@ ServerStart ReadServerStart(int argc, const char* const* argv) {
   return start;
 }
 
+int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerSteps& steps) {
+  switch (which) {
+    case ServerSwitch::kUnregServer:
+      steps.unregister_server();
+      return 0;
+    case ServerSwitch::kRegServer:
+      return steps.register_server(false);
+    case ServerSwitch::kService:
+      return steps.register_server(true);
+    case ServerSwitch::kRun:
+      break;
+  }
+  reg::Registry registry;
+  if (!registry.KeyExists(app_id_key)) return static_cast<int>(status::kFileNotFound);
+  std::wstring local_service;
+  const bool service_mode = static_cast<bool>(registry.GetString(app_id_key, L"LocalService", local_service));
+  return steps.run(service_mode);
+}
+
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection) {
   std::wstring program;
   HResult r = LookupLocalServer(clsid, program);

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/fd.h"
+#include "platform/io.h"
+
 namespace platform::crypto {
 
 namespace {
@@ -49,35 +52,20 @@ void MakeFolders(const std::string& path) {
 }
 
 bool ReadKey(const std::string& path, Key& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return false;
     FailErrno("cannot open machine key", path);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    FailErrno("cannot read machine key", path);
-  }
+  if (::fstat(fd.get(), &st) != 0) FailErrno("cannot read machine key", path);
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
     Fail("machine key " + path + " is not a private file of this user");
   }
-  if (st.st_size != static_cast<off_t>(kKeySize)) {
-    ::close(fd);
-    Fail("machine key " + path + " has a wrong size");
+  if (st.st_size != static_cast<off_t>(kKeySize)) Fail("machine key " + path + " has a wrong size");
+  if (io::ReadAll(fd.get(), key.bytes.data(), kKeySize) != static_cast<ssize_t>(kKeySize)) {
+    Fail("cannot read machine key " + path);
   }
-  std::size_t got = 0;
-  while (got < kKeySize) {
-    const ssize_t n = ::read(fd, key.bytes.data() + got, kKeySize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      Fail("cannot read machine key " + path);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
   return true;
 }
 
@@ -89,21 +77,10 @@ void CreateKey(const std::string& path) {
   Key key;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) Fail("no random bytes for the machine key");
   std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) FailErrno("cannot create machine key", path);
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t put = 0;
-  while (ok && put < kKeySize) {
-    const ssize_t n = ::write(fd, key.bytes.data() + put, kKeySize - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    put += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ::close(fd);
+  UniqueFd fd(::mkstemp(tmp.data()));
+  if (!fd) FailErrno("cannot create machine key", path);
+  bool ok = ::fchmod(fd.get(), 0600) == 0 && io::WriteAll(fd.get(), key.bytes.data(), kKeySize) && ::fsync(fd.get()) == 0;
+  fd.reset();
   if (!ok) {
     ::unlink(tmp.c_str());
     Fail("cannot write machine key " + path);

@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "platform/dump.h"
+#include "platform/io.h"
 
 namespace platform::dump {
 
@@ -313,16 +314,8 @@ bool IsZero(const char* p, std::size_t n) {
 }
 
 Status WriteAll(int fd, const void* data, std::size_t size, off_t offset, std::string* error) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, "cannot write the dump");
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return status::kSuccess;
+  if (io::WriteAllAt(fd, data, size, offset)) return status::kSuccess;
+  return FailErrno(error, errno, "cannot write the dump");
 }
 
 // Writes the pages of `data` that are not all zero at `offset` of the file.

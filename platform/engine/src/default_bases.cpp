@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "platform/engine/engine.h"
+#include "platform/fd.h"
+#include "platform/io.h"
 
 namespace platform::engine {
 namespace fs = std::filesystem;
@@ -36,23 +38,13 @@ std::string Md5Hex(const std::string& data) {
 
 void WriteFile(const fs::path& file, const std::string& content) {
   const fs::path temp = file.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + temp.string() + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);  // whatever the umask
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int error = errno;
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) throw std::runtime_error("cannot create " + temp.string() + ": " + std::strerror(errno));
+  ::fchmod(fd.get(), 0644);  // whatever the umask
+  int error = 0;
+  if (!platform::io::WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) error = errno;
+  if (const int closed = fd.Close(); error == 0) error = closed;
+  if (error != 0) {
     ::unlink(temp.c_str());
     throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
   }

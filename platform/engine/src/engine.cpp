@@ -1,7 +1,10 @@
 #include "platform/engine/engine.h"
 
 #include <clamav.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +31,32 @@ logging::logger& Log() {
 // so that a load error can say what the engine found wrong.
 thread_local std::string* t_messages = nullptr;
 
+// The signature file the current thread has the engine load now.
+thread_local const char* t_loading = nullptr;
+
 }  // namespace
+}  // namespace platform::engine
+
+// The engine counts the lines of every signature file it loads one character
+// at a time. In a process with threads (a worker has them before main) each
+// of those reads takes the stream's lock, which doubles the time a large base
+// takes to load. The streams the engine opens on the signature file this
+// thread loads are this thread's alone and closed before the load returns,
+// so they read without locking; every other stream is left as it is.
+extern "C" FILE* fopen64(const char* path, const char* mode) {
+  using Open = FILE* (*)(const char*, const char*);
+  static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "fopen64"));
+  if (!next) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  FILE* file = next(path, mode);
+  const char* loading = platform::engine::t_loading;
+  if (file && loading && path && std::strcmp(path, loading) == 0) ::__fsetlocking(file, FSETLOCKING_BYCALLER);
+  return file;
+}
+
+namespace platform::engine {
 
 int TraceLogLevel(int engineLevel) {
   switch (engineLevel) {
@@ -134,6 +162,38 @@ cl_scan_options NativeOptions(const ScanOptions& options) {
 
 // Files up to this size are read into memory before the scan.
 constexpr std::uint64_t kReadWholeLimit = 4u << 20;
+// Of a thread's read buffer, this much stays in memory between files; the
+// rest is given back after each file that used it.
+constexpr std::size_t kKeptReadBuffer = 256u << 10;
+
+// A thread's buffer for reading whole files: the address range is reserved
+// once, so no file costs a mapping of its own, but only the first
+// kKeptReadBuffer bytes stay resident between files. A thread that once read
+// a large file then does not keep the memory for it, and the worker's memory
+// at many threads stays what the files being scanned at the time take.
+class ReadBuffer {
+ public:
+  ReadBuffer() {
+    void* p =
+        ::mmap(nullptr, kReadWholeLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ~ReadBuffer() {
+    if (data_) ::munmap(data_, kReadWholeLimit);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* data() const { return data_; }
+
+  // After a file of `used` bytes: gives back the pages beyond the kept part.
+  void Release(std::size_t used) const {
+    if (data_ && used > kKeptReadBuffer) ::madvise(data_ + kKeptReadBuffer, used - kKeptReadBuffer, MADV_DONTNEED);
+  }
+
+ private:
+  char* data_ = nullptr;
+};
 
 // The engine's name for an object whose scan a limit cut short.
 constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded";
@@ -248,7 +308,10 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   std::string messages;
   t_messages = &messages;
   struct Reset {
-    ~Reset() { t_messages = nullptr; }
+    ~Reset() {
+      t_messages = nullptr;
+      t_loading = nullptr;
+    }
   } reset;
 
   std::int64_t newest = 0;
@@ -263,7 +326,9 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
     }
     ::close(fd);
     messages.clear();
+    t_loading = file.c_str();
     const cl_error_t rc = cl_load(file.c_str(), native, &signatures, CL_DB_STDOPT);
+    t_loading = nullptr;
     if (rc != CL_SUCCESS) {
       const Status st = rc == CL_EMEM ? status::kNotEnoughMemory : status::kInvalidData;
       std::string what = "cannot load the signature file " + file.string() + ": " + cl_strerror(rc);
@@ -396,21 +461,26 @@ ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& opti
   if (options.size_limit && size > options.size_limit)
     return Failed(Verdict::kNotScanned, kFileTooLarge, "larger than the scan's size limit");
 
-  if (size > 0 && size <= kReadWholeLimit) {
-    // Small files are read at once into a buffer the thread keeps: the engine
-    // then maps no file of its own, which in a process of many scanning
-    // threads saves the address-space changes each such mapping costs.
-    thread_local std::vector<char> buffer;
-    if (buffer.size() < size) buffer.resize(size);
+  thread_local const ReadBuffer buffer;
+  if (size > 0 && size <= kReadWholeLimit && buffer.data()) {
+    // Small files are read at once into the thread's buffer: the engine then
+    // maps no file of its own, which in a process of many scanning threads
+    // saves the address-space changes each such mapping costs.
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+      if (n < 0) {
+        const int error = errno;
+        buffer.Release(done);
+        return Failed(Verdict::kError, StatusFromErrno(error), std::strerror(error));
+      }
       if (n == 0) break;  // shrank meanwhile: scan what is there
       done += static_cast<std::size_t>(n);
     }
-    return ScanMemory(buffer.data(), done, name, options);
+    ScanResult result = ScanMemory(buffer.data(), done, name, options);
+    buffer.Release(done);
+    return result;
   }
   return RunScan(size, name, options, [&](const char* n, const char** virname, unsigned long* scanned,
                                          cl_scan_options* native, ScanContext* context) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "norva/testing/temp_dir.h"
@@ -180,6 +181,63 @@ TEST_F(EngineTest, ObjectsThatAreNoRegularFileAreRefusedWithoutBlocking) {
   ::close(fd);
   EXPECT_EQ(engine_->ScanFd(-1, "bad", {}).verdict, Verdict::kError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(EngineTest, FilesReadWholeOneAfterAnotherOnAThreadKeepTheirOwnContent) {
+  // One thread reads files of every size class into its buffer in turn; the
+  // part of the buffer given back after a large file must hold the next
+  // file's bytes, and nothing of an earlier file may be found in a later one.
+  const std::string sample = bases_.body_sample();
+  const auto with_sample_at = [&](std::size_t size, std::size_t at) {
+    std::string content(size, 'q');
+    content.replace(at, sample.size(), sample);
+    return content;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    bool detected;
+  };
+  const Case cases[] = {
+      {"large-tail", with_sample_at(3 << 20, (3 << 20) - 4096), true},
+      {"large-clean", std::string(3 << 20, 'q'), false},
+      {"small", with_sample_at(4096, 100), true},
+      {"middle-past-kept", with_sample_at(1 << 20, (600 << 10)), true},
+      {"middle-clean", std::string(1 << 20, 'r'), false},
+      {"large-tail-again", with_sample_at(4 << 20, (4 << 20) - sample.size()), true},
+      {"small-clean", std::string(100, 's'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanResult r = engine_->ScanPath(File(c.name, c.content), {});
+    EXPECT_EQ(r.verdict, c.detected ? Verdict::kDetected : Verdict::kClean);
+    EXPECT_EQ(r.bytes_scanned, c.content.size());
+  }
+}
+
+TEST(EngineLoadTest, BasesLoadTheSameInAProcessWithThreadsAndOtherStreamsStayUsable) {
+  norva::testing::TempDir dir("engine-threads");
+  testing::TestBases bases(dir.path() / "bases");
+  // A thread that reads a stream of its own while the bases load.
+  const fs::path other = dir.path() / "other.txt";
+  WriteFile(other, std::string(1 << 16, 'x'));
+  std::atomic<bool> stop{false};
+  std::atomic<long> read{0};
+  std::thread reader([&] {
+    while (!stop) {
+      FILE* f = std::fopen(other.c_str(), "r");
+      if (!f) continue;
+      while (std::fgetc(f) != EOF) ++read;
+      std::fclose(f);
+    }
+  });
+  const auto engine = Engine::Load(bases.folder());
+  stop = true;
+  reader.join();
+  EXPECT_GT(read.load(), 0);
+  EXPECT_EQ(engine->signature_count(), Engine::Load(bases.folder())->signature_count());
+  const std::string body = "prefix " + bases.body_sample() + " suffix";
+  EXPECT_EQ(engine->ScanMemory(body.data(), body.size(), "body", {}).threat, bases.body_threat());
 }
 
 TEST_F(EngineTest, FileThatVanishesOrShrinksDuringTheScanGivesAResultAndNoCrash) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/io.h"
 #include "platform/text.h"
 
 using platform::text::FromUtf16;
@@ -245,14 +246,10 @@ Status BackupReader::Read(void* buffer, std::size_t size, std::size_t& got) {
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(seg.size - at, size - got));
     if (seg.fromFile) {
-      ssize_t m = pread(r.fd, out + got, n, static_cast<off_t>(at));
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        return LastStatus();
-      }
+      const ssize_t m = io::ReadAllAt(r.fd, out + got, n, static_cast<off_t>(at));
+      if (m < 0) return LastStatus();
       // The file became shorter while being read: the stream cannot be completed.
-      if (m == 0) return status::kHandleEof;
-      n = static_cast<std::size_t>(m);
+      if (static_cast<std::size_t>(m) < n) return status::kHandleEof;
     } else {
       std::memcpy(out + got, seg.content.data() + at, n);
     }
@@ -364,16 +361,8 @@ struct BackupWriter::Impl {
       if (state == State::Content) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, current.size - contentDone));
         if (current.id == kData) {
-          std::size_t done = 0;
-          while (done < n) {
-            ssize_t m = pwrite(fd, p + done, n - done, static_cast<off_t>(dataOffset));
-            if (m < 0) {
-              if (errno == EINTR) continue;
-              return LastStatus();
-            }
-            done += static_cast<std::size_t>(m);
-            dataOffset += static_cast<std::uint64_t>(m);
-          }
+          if (!io::WriteAllAt(fd, p, n, static_cast<off_t>(dataOffset))) return LastStatus();
+          dataOffset += n;
         } else if (current.id == kAlternateData || current.id == kSecurityData) {
           value.insert(value.end(), p, p + n);
         }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -118,8 +119,15 @@ struct Filter::Impl {
 
   mutable std::mutex queue_lock;
   std::condition_variable queue_cv;
-  std::deque<std::shared_ptr<Request>> queue;
+  std::deque<std::shared_ptr<Request>> queue;       // accesses and new mounts
+  std::deque<std::shared_ptr<Request>> background;  // close-after-write notices
+  std::size_t background_running = 0;               // notices taken by a thread
   bool stopping = false;
+
+  // The files (device, inode) an interceptor thread checks now.
+  std::mutex checking_lock;
+  std::condition_variable checking_cv;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> checking;
 
   mutable std::mutex held_lock;
   std::condition_variable housekeeper_cv;
@@ -188,10 +196,11 @@ struct Filter::Impl {
 
   // The kernel stops asking about the file until it is modified. The identity
   // is compared once more after the mark is set: a change during the scan
-  // takes the mark away again.
-  bool IgnoreUntilModified(Request& r) {
+  // takes the mark away again, and so does a cache flush since `generation`
+  // (one that came before the mark was set did not take it away).
+  bool IgnoreUntilModified(Request& r, std::uint64_t generation) {
     FileIdentity before, after;
-    if (!r.identity(before)) return false;
+    if (!r.identity(before) || cache.generation() != generation) return false;
     if (!options.ignore_marks) return r.CurrentIdentity(after) && after.SameContent(before);
     unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
     if (evictable.load(std::memory_order_relaxed)) flags |= FAN_MARK_EVICTABLE;
@@ -200,7 +209,7 @@ struct Filter::Impl {
       evictable = false;  // an older kernel: marks that pin their inode
       rc = ::fanotify_mark(fan_fd, flags & ~FAN_MARK_EVICTABLE, kPermissionMask, r.fd(), nullptr);
     }
-    if (!r.CurrentIdentity(after) || !after.SameContent(before)) {
+    if (!r.CurrentIdentity(after) || !after.SameContent(before) || cache.generation() != generation) {
       if (rc == 0) RemoveIgnore(r.fd());
       return false;
     }
@@ -215,7 +224,7 @@ struct Filter::Impl {
   bool Answer(Request& r, Verdict verdict, bool cache_it, std::uint64_t generation,
               std::atomic<std::uint64_t>* counted = nullptr) {
     if (!r.needs_verdict() || r.answered_.exchange(true)) return false;
-    if (cache_it && verdict == Verdict::kAllow && IgnoreUntilModified(r)) {
+    if (cache_it && verdict == Verdict::kAllow && IgnoreUntilModified(r, generation)) {
       FileIdentity id;
       if (r.identity(id)) cache.Insert(id, generation);
     }
@@ -268,12 +277,13 @@ struct Filter::Impl {
     const bool permission = r->needs_verdict();
     {
       std::lock_guard guard(queue_lock);
-      if (queue.size() < options.queue_limit && !stopping) {
+      auto& target = r->kind() == RequestKind::kCloseWrite ? background : queue;
+      if (target.size() < options.queue_limit && !stopping) {
         if (permission) {
           std::lock_guard held_guard(held_lock);
           held.emplace(r->id(), r);
         }
-        queue.push_back(std::move(r));
+        target.push_back(std::move(r));
         queue_cv.notify_one();
         return;
       }
@@ -282,9 +292,20 @@ struct Filter::Impl {
       r->answered_ = true;
       if (!stopping_now()) overflow.fetch_add(1, std::memory_order_relaxed);
       Respond(*r, Verdict::kAllow);
+    } else if (r->kind() == RequestKind::kCloseWrite) {
+      // Too many written files to check them all: this one is checked at
+      // its next open; only what it was known as is forgotten here.
+      Forget(*r);
     } else {
       lost.fetch_add(1, std::memory_order_relaxed);
     }
+  }
+
+  // A file written to: the kernel asks about it again, the cache forgets it.
+  void Forget(Request& r) {
+    RemoveIgnore(r.fd());
+    FileIdentity id;
+    if (r.identity(id)) cache.EraseChanged(id);
   }
 
   // Returns false when the queue cannot be read any more.
@@ -361,50 +382,108 @@ struct Filter::Impl {
 
   // Interceptor threads ----------------------------------------------------
 
+  // Accesses first; a notice only when no access waits, and on all threads
+  // but one, which stays free for the next access. Notices left at the stop
+  // are dropped.
   std::shared_ptr<Request> Next() {
+    const std::size_t limit = std::max(1u, options.threads) - (options.threads > 1 ? 1 : 0);
     std::unique_lock guard(queue_lock);
-    queue_cv.wait(guard, [&] { return stopping || !queue.empty(); });
-    if (queue.empty()) return nullptr;
-    std::shared_ptr<Request> r = std::move(queue.front());
-    queue.pop_front();
+    queue_cv.wait(guard, [&] {
+      return stopping || !queue.empty() || (!background.empty() && background_running < limit);
+    });
+    if (queue.empty() && stopping) return nullptr;
+    auto& source = !queue.empty() ? queue : background;
+    if (&source == &background) ++background_running;
+    std::shared_ptr<Request> r = std::move(source.front());
+    source.pop_front();
     return r;
   }
 
+  void BackgroundDone() {
+    {
+      std::lock_guard guard(queue_lock);
+      --background_running;
+    }
+    queue_cv.notify_one();
+  }
+
+  // Marks the file as checked by this thread; false when another thread
+  // checks it. With `wait`, waits (up to `until`) for that check to end
+  // first, and the file is then not marked.
+  bool BeginCheck(const FileIdentity& id, bool wait, Clock::time_point until) {
+    const auto key = std::make_pair(id.device, id.inode);
+    std::unique_lock guard(checking_lock);
+    if (checking.count(key) == 0) {
+      checking.insert(key);
+      return true;
+    }
+    if (wait) checking_cv.wait_until(guard, until, [&] { return checking.count(key) == 0; });
+    return false;
+  }
+
+  void EndCheck(const FileIdentity& id) {
+    {
+      std::lock_guard guard(checking_lock);
+      checking.erase(std::make_pair(id.device, id.inode));
+    }
+    checking_cv.notify_all();
+  }
+
+  void CallHandler(Request& r) {
+    if (!handler.request) return;
+    try {
+      handler.request(r);
+    } catch (...) {
+      // The handler's own failure never leaves the access waiting.
+    }
+  }
+
   void Process(Request& r) {
+    FileIdentity id;
+    const bool known = r.kind() != RequestKind::kMount && r.identity(id);
     if (r.kind() == RequestKind::kCloseWrite) {
       notifications.fetch_add(1, std::memory_order_relaxed);
-      RemoveIgnore(r.fd());
-      FileIdentity id;
-      if (r.identity(id)) cache.EraseChanged(id);
-    } else if (r.kind() == RequestKind::kMount) {
+      Forget(r);
+      r.generation_ = cache.generation();
+      // Nothing to check when the file is known clean already or another
+      // thread checks it (an access to it).
+      if (!known || cache.Contains(id) || !BeginCheck(id, false, {})) return;
+      CallHandler(r);
+      EndCheck(id);
+      return;
+    }
+    if (r.kind() == RequestKind::kMount) {
       notifications.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      const std::uint64_t generation = cache.generation();
-      FileIdentity id;
-      if (r.identity(id) && cache.Contains(id)) {
+      CallHandler(r);
+      return;
+    }
+    std::uint64_t generation = cache.generation();
+    if (known && cache.Contains(id)) {
+      Answer(r, Verdict::kAllow, true, generation, &from_cache);
+      return;
+    }
+    // A thread that checks the same file now (after its close, or for
+    // another access) is waited for: its verdict may answer this one too.
+    const bool mine = known && BeginCheck(id, true, r.deadline());
+    if (known && !mine) {
+      generation = cache.generation();
+      if (cache.Contains(id)) {
         Answer(r, Verdict::kAllow, true, generation, &from_cache);
         return;
       }
-      r.generation_ = generation;
     }
-    if (handler.request) {
-      try {
-        handler.request(r);
-      } catch (...) {
-        // The handler's own failure never leaves the access waiting.
-      }
-    }
-    if (r.needs_verdict()) AllowNow(r);
+    r.generation_ = generation;
+    CallHandler(r);
+    if (mine) EndCheck(id);
+    AllowNow(r);
   }
 
   void WorkerLoop() {
     if (handler.thread_started) handler.thread_started();
     while (std::shared_ptr<Request> r = Next()) {
-      if (stopping_now()) {
-        AllowNow(*r);
-        continue;
-      }
-      Process(*r);
+      if (!stopping_now()) Process(*r);
+      else AllowNow(*r);
+      if (r->kind() == RequestKind::kCloseWrite) BackgroundDone();
     }
     if (handler.thread_stopped) handler.thread_stopped();
   }
@@ -482,7 +561,7 @@ struct Filter::Impl {
                     (l - logged_late) << " accesses allowed without a verdict at their deadline");
         if (d != logged_lost)
           NORVA_LOG(Log(), logging::levels::warning, "Filter",
-                    (d - logged_lost) << " close-after-write notices lost: the queue was full");
+                    (d - logged_lost) << " notices lost: a queue was full");
         logged_overflow = o, logged_late = l, logged_lost = d;
       }
       guard.lock();
@@ -589,6 +668,7 @@ void Filter::Stop() {
     std::lock_guard guard(d.queue_lock);
     rest.assign(d.queue.begin(), d.queue.end());
     d.queue.clear();
+    d.background.clear();
   }
   {
     std::lock_guard guard(d.held_lock);
@@ -618,6 +698,15 @@ bool Filter::suspended() const {
 
 bool Filter::Answer(Request& request, Verdict verdict, bool cache) {
   return impl_->Answer(request, verdict, cache, request.generation_);
+}
+
+bool Filter::Remember(Request& notice) {
+  FileIdentity id;
+  if (notice.kind() != RequestKind::kCloseWrite || !notice.identity(id) ||
+      !impl_->IgnoreUntilModified(notice, notice.generation_))
+    return false;
+  impl_->cache.Insert(id, notice.generation_);
+  return true;
 }
 
 void Filter::SetDeadline(std::chrono::milliseconds deadline) { impl_->deadline_ms = deadline.count(); }
@@ -671,7 +760,7 @@ Filter::Counters Filter::counters() const {
   c.lost = d.lost.load();
   {
     std::lock_guard guard(d.queue_lock);
-    c.queued = d.queue.size();
+    c.queued = d.queue.size() + d.background.size();
   }
   {
     std::lock_guard guard(d.held_lock);

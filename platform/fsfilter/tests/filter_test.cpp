@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "norva/testing/eventually.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/fsfilter/testing.h"
 
@@ -153,6 +154,45 @@ TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) 
   EXPECT_NE(filter->cache_generation(), generation);
   EXPECT_EQ(OpenInChild(f), 0);
   EXPECT_EQ(recorder_.Count(f), cached + 1) << "a flushed verdict was still used";
+}
+
+// A file checked after its close and remembered is not asked about at its
+// next open; an open that comes while the file is checked waits for that
+// check and takes its verdict.
+TEST_F(FilterTest, AFileRememberedAfterItsWriteSparesItsOpenWhichWaitsForTheCheck) {
+  auto filter = Open();
+  std::promise<void> checking;
+  std::atomic<int> opens{0};
+  filter->Start({.request = [&](Request& r) {
+    if (r.kind() == RequestKind::kCloseWrite) {
+      if (r.path().ends_with("/slow.txt")) {
+        checking.set_value();
+        std::this_thread::sleep_for(300ms);
+      }
+      filter->Remember(r);
+      return;
+    }
+    ++opens;
+    filter->Answer(r, Verdict::kAllow, true);
+  }});
+  EXPECT_EQ(WriteInChild(File("new.txt"), "new content"), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().notifications >= 1; }));
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
+  opens = 0;  // the writer's own open of the new file
+  EXPECT_EQ(OpenInChild(File("new.txt")), 0);
+  EXPECT_EQ(opens, 0) << "a remembered file was asked about";
+
+  EXPECT_EQ(WriteInChild(File("slow.txt"), "slow content"), 0);
+  ASSERT_EQ(checking.get_future().wait_for(10s), std::future_status::ready);
+  opens = 0;
+  EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
+  EXPECT_EQ(opens, 0) << "the open did not wait for the check";
+  EXPECT_GE(filter->counters().from_cache, 1u);
+
+  // A flush forgets what was remembered.
+  EXPECT_EQ(filter->FlushCache(), 0);
+  EXPECT_EQ(OpenInChild(File("new.txt")), 0);
+  EXPECT_EQ(opens, 1);
 }
 
 TEST_F(FilterTest, TheVerdictCacheAnswersWhenTheKernelAsksAgain) {

@@ -169,22 +169,6 @@ void EnsureLibrary() {
   (void)init;
 }
 
-std::string WideToUtf8Lenient(std::wstring_view text) {
-  try {
-    return platform::text::ToUtf8(text);
-  } catch (...) {
-    std::string out;
-    for (wchar_t c : text) {
-      try {
-        out += platform::text::ToUtf8(std::wstring_view(&c, 1));
-      } catch (...) {
-        out += '?';
-      }
-    }
-    return out;
-  }
-}
-
 std::mutex g_config_mutex;
 std::string g_process_name;  // guarded by g_config_mutex; empty: the program's name
 
@@ -266,12 +250,12 @@ log_stream::~log_stream() {
 }
 
 log_stream& log_stream::operator<<(const wchar_t* text) {
-  if (os_ && text) *os_ << WideToUtf8Lenient(text);
+  if (os_ && text) *os_ << platform::text::ToUtf8(text, platform::text::Unconvertible::kReplaceEach);
   return *this;
 }
 
 log_stream& log_stream::operator<<(std::wstring_view text) {
-  if (os_) *os_ << WideToUtf8Lenient(text);
+  if (os_) *os_ << platform::text::ToUtf8(text, platform::text::Unconvertible::kReplaceEach);
   return *this;
 }
 
@@ -324,7 +308,9 @@ logger log_manager::get_logger(std::string_view name) {
   return logger(it->second.get());
 }
 
-logger log_manager::get_logger(std::wstring_view name) { return get_logger(WideToUtf8Lenient(name)); }
+logger log_manager::get_logger(std::wstring_view name) {
+  return get_logger(platform::text::ToUtf8(name, platform::text::Unconvertible::kReplaceEach));
+}
 
 // ---- configurator ----
 
@@ -362,7 +348,7 @@ bool configurator::configure(std::string_view text, std::string* error) {
 }
 
 bool configurator::configure(std::wstring_view text, std::string* error) {
-  return configure(std::string_view(WideToUtf8Lenient(text)), error);
+  return configure(std::string_view(platform::text::ToUtf8(text, platform::text::Unconvertible::kReplaceEach)), error);
 }
 
 void configurator::reset() {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -246,25 +248,6 @@ class LineParser {
 
 // ---- files ----
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 // The parsed store of each file a process read, with what identified the
 // file's content when it was read.
 struct CachedStore {
@@ -297,7 +280,7 @@ bool SettledLongEnough(const struct stat& st) {
 // Reads the store, from the cache when the file did not change; a missing
 // file is an empty store.
 Result LoadStore(const std::filesystem::path& file, std::shared_ptr<const Document>& out) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       std::lock_guard<std::mutex> guard(g_cache_lock);
@@ -319,16 +302,7 @@ Result LoadStore(const std::filesystem::path& file, std::shared_ptr<const Docume
   }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno, "cannot read " + file.string());
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!io::ReadToEnd(fd.get(), data)) return FromErrno(errno, "cannot read " + file.string());
   auto doc = std::make_shared<Document>();
   Result r = Document::Parse(data, *doc);
   if (!r) {
@@ -344,19 +318,6 @@ Result LoadStore(const std::filesystem::path& file, std::shared_ptr<const Docume
   return Result::Ok();
 }
 
-Result WriteAll(int fd, const std::string& data, const std::string& name) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno, "cannot write " + name);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return Result::Ok();
-}
-
 // Writes `data` to a temporary file beside the store, flushes it and renames
 // it over the store. The caller holds the lock.
 Result ReplaceStore(const std::filesystem::path& folder, const std::string& data) {
@@ -366,19 +327,21 @@ Result ReplaceStore(const std::filesystem::path& folder, const std::string& data
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return FromErrno(errno, "cannot create " + temp.string());
-  Result r = WriteAll(fd.get(), data, temp.string());
+  Result r = io::WriteAll(fd.get(), data) ? Result::Ok() : FromErrno(errno, "cannot write " + temp.string());
   if (r && ::fchmod(fd.get(), mode) != 0) r = FromErrno(errno, "cannot set the mode of " + temp.string());
   if (r && ::fsync(fd.get()) != 0) r = FromErrno(errno, "cannot flush " + temp.string());
-  if (r && ::close(fd.release()) != 0) r = FromErrno(errno, "cannot close " + temp.string());
+  if (r) {
+    if (const int err = fd.Close()) r = FromErrno(err, "cannot close " + temp.string());
+  }
   if (r && ::rename(temp.c_str(), file.c_str()) != 0) r = FromErrno(errno, "cannot replace " + file.string());
   if (!r) {
     ::unlink(temp.c_str());
     return r;
   }
   // Make the rename itself durable.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return Result::Ok();
 }
@@ -729,7 +692,7 @@ Result Registry::Edit(const std::function<Result(Document&)>& edit) {
   if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST)
     return FromErrno(errno, "cannot create the configuration folder " + folder_.string());
   const std::filesystem::path lock_path = folder_ / kLockName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (lock.get() < 0) return FromErrno(errno, "cannot open " + lock_path.string());
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return FromErrno(errno, "cannot lock " + lock_path.string());

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/resources/string_table.h"
 #include "platform/text.h"
 
@@ -111,8 +113,9 @@ CatalogueResult StringTable::LoadCatalogueText(std::string_view bytes) {
 
 CatalogueResult StringTable::LoadCatalogue(const std::string& path) {
   CatalogueResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
+  if (!file) {
     if (errno != ENOENT) {
       result.found = true;
       result.problems.push_back(path + ": cannot be opened: " + std::strerror(errno));
@@ -129,23 +132,11 @@ CatalogueResult StringTable::LoadCatalogue(const std::string& path) {
   } else if (static_cast<std::uint64_t>(st.st_size) > kMaxCatalogueSize) {
     problem = "is larger than 4 MiB";
   } else {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = std::string("cannot be read: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > kMaxCatalogueSize) {
-        problem = "is larger than 4 MiB";
-        break;
-      }
+    if (!io::ReadToEnd(fd, bytes, kMaxCatalogueSize)) {
+      problem =
+          errno == EFBIG ? std::string("is larger than 4 MiB") : std::string("cannot be read: ") + std::strerror(errno);
     }
   }
-  ::close(fd);
   if (!problem.empty()) {
     result.found = true;
     result.problems.push_back(path + ": " + problem);

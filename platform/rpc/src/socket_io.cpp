@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
+#include "platform/io.h"
+
 namespace platform::rpc::io {
 
 bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, const Bytes* more) {
@@ -113,21 +116,19 @@ int Connect(const std::string& path, int timeout_ms) {
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!MakeAddress(path, addr, len)) return -ENAMETOOLONG;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -errno;
   if (timeout_ms >= 0) {
     // A server whose backlog is full, or that reads nothing, is waited for
     // this long at most.
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd.release();
     if (errno == EINTR) continue;
-    const int err = timeout_ms >= 0 && (errno == EAGAIN || errno == EINPROGRESS) ? ETIMEDOUT : errno;
-    ::close(fd);
-    return -err;
+    return -(timeout_ms >= 0 && (errno == EAGAIN || errno == EINPROGRESS) ? ETIMEDOUT : errno);
   }
 }
 
@@ -164,19 +165,12 @@ std::uint64_t ProcessStartTime(std::int32_t pid) {
   // start time is the 22nd field, the 20th after the name. The process may
   // end while it is read: any failure is "unknown".
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   char buf[1024];
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf + size, sizeof buf - 1 - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == sizeof buf - 1) break;
-  }
-  ::close(fd);
-  const std::string_view line(buf, size);
+  const ssize_t size = platform::io::ReadAll(fd.get(), buf, sizeof buf);
+  if (size <= 0) return 0;
+  const std::string_view line(buf, static_cast<std::size_t>(size));
   const std::size_t close = line.rfind(')');
   if (close == std::string_view::npos) return 0;
   std::size_t at = close + 1;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control_internal.h"
+#include "platform/io.h"
 
 extern char** environ;
 
@@ -35,15 +36,7 @@ constexpr std::size_t kMaxFileSize = 4096;
 
 std::string ReadSmallFile(int fd) {
   std::string text;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileSize) return {};
-  }
-  return text;
+  return io::ReadToEnd(fd, text, kMaxFileSize) ? text : std::string();
 }
 
 // A decimal number filling `text` (blanks and a line end around it allowed);

@@ -17,23 +17,14 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/io.h"
+
 namespace platform::service {
 
 namespace {
 
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,7 +113,7 @@ bool StatusReporter::Claim(std::string* error) {
     ::close(fd);
     return false;
   }
-  if (::ftruncate(fd, 0) != 0 || !WriteAll(fd, std::to_string(::getpid()) + "\n")) {
+  if (::ftruncate(fd, 0) != 0 || !io::WriteAll(fd, std::to_string(::getpid()) + "\n")) {
     SetError(error, "cannot write " + path + ": " + std::strerror(errno));
     ::close(fd);
     return false;
@@ -147,7 +138,7 @@ void StatusReporter::WriteStatusFile(const ServiceStatus& status) {
   const std::string temp = file + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = WriteAll(fd, text);
+  const bool written = io::WriteAll(fd, text);
   ::close(fd);
   if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
 }

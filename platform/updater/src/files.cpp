@@ -10,24 +10,13 @@
 #include <memory>
 #include <random>
 
+#include "platform/io.h"
+
 namespace VRUPD::detail {
 
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string TempName(const std::string& name) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -39,16 +28,17 @@ std::string TempName(const std::string& name) {
 template <class Fill>
 bool Replace(int folder, const std::string& name, int& error, Fill fill) {
   const std::string temp = TempName(name);
-  const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  platform::UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     error = errno;
     return false;
   }
-  bool ok = fill(fd) && ::fsync(fd) == 0;
+  bool ok = fill(fd.get()) && ::fsync(fd.get()) == 0;
   if (!ok) error = errno ? errno : EIO;
-  if (::close(fd) != 0 && ok) {
+  const int closed = fd.Close();
+  if (closed != 0 && ok) {
     ok = false;
-    error = errno;
+    error = closed;
   }
   if (ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
     ok = false;
@@ -59,19 +49,6 @@ bool Replace(int folder, const std::string& name, int& error, Fill fill) {
 }
 
 }  // namespace
-
-Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {
   static const char kHex[] = "0123456789abcdef";
@@ -105,18 +82,18 @@ Folder OpenFolder(const std::string& root, const std::vector<std::string>& parts
     }
   }
   Folder dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) {
+  if (!dir) {
     error = errno;
     return dir;
   }
   for (const std::string& part : parts) {
-    int fd = ::openat(dir.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.fd(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
         error = errno;
         return Folder();
       }
-      fd = ::openat(dir.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       error = errno;
@@ -168,27 +145,16 @@ bool ReadSmallFile(const std::string& path, std::size_t maxSize, std::string& ou
     return false;
   }
   std::string data;
-  std::vector<char> buf(kChunk);
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > maxSize) {
-      error = EFBIG;
-      return false;
-    }
-    data.append(buf.data(), static_cast<std::size_t>(n));
+  if (!platform::io::ReadToEnd(fd, data, maxSize)) {
+    error = errno;
+    return false;
   }
   out = std::move(data);
   return true;
 }
 
 bool ReplaceFile(int folder, const std::string& name, const std::string& data, int& error) {
-  return Replace(folder, name, error, [&](int fd) { return WriteAll(fd, data.data(), data.size()); });
+  return Replace(folder, name, error, [&](int fd) { return platform::io::WriteAll(fd, data); });
 }
 
 bool CopyReplace(int fromFolder, const std::string& from, int folder, const std::string& name, int& error) {
@@ -207,7 +173,7 @@ bool CopyReplace(int fromFolder, const std::string& from, int folder, const std:
         return false;
       }
       if (n == 0) return true;
-      if (!WriteAll(fd, buf.data(), static_cast<std::size_t>(n))) return false;
+      if (!platform::io::WriteAll(fd, buf.data(), static_cast<std::size_t>(n))) return false;
     }
   });
 }

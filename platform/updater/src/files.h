@@ -6,24 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace VRUPD::detail {
 
-// An open folder or file (or -1) that closes itself.
-class Folder {
- public:
-  Folder() = default;
-  explicit Folder(int fd) : fd_(fd) {}
-  ~Folder();
-  Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Folder& operator=(Folder&& other) noexcept;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// An open folder or file (or none) that closes itself.
+using Folder = platform::UniqueFd;
 
 // Opens `root` (creating it and its parents, mode 0700, when `create`), then
 // each of `parts` below it without following links (creating the missing

@@ -40,16 +40,16 @@ class FolderTransport final : public Transport {
     // The source's own folder may be a link (an administrator named it);
     // nothing below it is followed.
     auto dir = std::make_unique<Fd>(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir->fd() < 0) return {kSourceUnreachable, "cannot open " + root_ + ": " + std::strerror(errno)};
+    if (dir->get() < 0) return {kSourceUnreachable, "cannot open " + root_ + ": " + std::strerror(errno)};
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      const int next = ::openat(dir->fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int next = ::openat(dir->get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return Failure(relative, errno);
       dir = std::make_unique<Fd>(next);
     }
-    const Fd file(::openat(dir->fd(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd() < 0) return Failure(relative, errno);
+    const Fd file(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return Failure(relative, errno);
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return Failure(relative, errno);
+    if (::fstat(file.get(), &st) != 0) return Failure(relative, errno);
     if (!S_ISREG(st.st_mode)) return {kDownloadError, Name(relative) + " is not a regular file"};
     if (static_cast<std::uint64_t>(st.st_size) > maxSize) {
       return {kDownloadError, Name(relative) + " is larger than expected"};
@@ -58,7 +58,7 @@ class FolderTransport final : public Transport {
     std::vector<char> buf(kChunk);
     while (true) {
       if (cancel_ && cancel_()) return {kCancelled, "cancelled"};
-      const ssize_t n = ::read(file.fd(), buf.data(), buf.size());
+      const ssize_t n = ::read(file.get(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return {kFileOperationFailed, "cannot read " + Name(relative) + ": " + std::strerror(errno)};

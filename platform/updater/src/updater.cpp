@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "files.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "platform/updater/index.h"
 #include "transport.h"
@@ -86,16 +87,8 @@ class FileSink final : public detail::Sink {
     if (!ctx_ || received_ + size > expected_) return false;
     received_ += size;
     if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) return false;
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      progress_(static_cast<std::size_t>(n));
-    }
+    if (!platform::io::WriteAll(fd_, data, size)) return false;
+    progress_(size);
     return true;
   }
 
@@ -274,7 +267,7 @@ class Run {
       e.targetFolder = FromUtf8(sub.empty() ? root : root + "/" + sub);
       int error = 0;
       const Folder target = detail::OpenFolder(root, detail::SplitPath(sub), false, error);
-      const std::string digest = target.ok() ? detail::FileDigest(target.fd(), U8(e.fileName)) : std::string();
+      const std::string digest = target ? detail::FileDigest(target.get(), U8(e.fileName)) : std::string();
       e.download = digest != e.sha256;
       files.push_back(std::move(e));
       roots.push_back(root);
@@ -303,7 +296,7 @@ class Run {
       return kBadProductConfiguration;
     }
     const Folder cache = detail::OpenFolder(cacheRoot, {}, true, error);
-    if (!cache.ok()) {
+    if (!cache) {
       Fail(kFolderNotCreated, config_.downloadFolder, "cannot create " + cacheRoot + ": " + std::strerror(error));
       return kFolderNotCreated;
     }
@@ -313,7 +306,7 @@ class Run {
     for (FileEntry& e : files) {
       if (!e.download) continue;
       if (Cancelled()) return kCancelled;
-      const int code = Download(transport, cache.fd(), e, [&](std::size_t n) {
+      const int code = Download(transport, cache.get(), e, [&](std::size_t n) {
         done += n;
         bytes_ += n;
         const auto p = static_cast<std::uint32_t>(total ? done * 100 / total : 100);
@@ -336,13 +329,13 @@ class Run {
       if (!callbacks_.checkInstallAllowed(e, e.targetFolder)) continue;
       const Folder target = detail::OpenFolder(roots[i], detail::SplitPath(subpaths[i]), true, error);
       const std::string name = U8(e.fileName);
-      const bool existed = target.ok() && ::faccessat(target.fd(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!target.ok() || !detail::CopyReplace(cache.fd(), e.sha256, target.fd(), name, error)) {
+      const bool existed = target && ::faccessat(target.get(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!target || !detail::CopyReplace(cache.get(), e.sha256, target.get(), name, error)) {
         Fail(kFileOperationFailed, e.fileName,
              "cannot install " + name + " into " + U8(e.targetFolder) + ": " + std::strerror(error));
         return kFileOperationFailed;
       }
-      ::unlinkat(cache.fd(), e.sha256.c_str(), 0);
+      ::unlinkat(cache.get(), e.sha256.c_str(), 0);
       journal_.publishMessage(existed ? kMsgFileUpdated : kMsgFileInstalled, e.fileName, e.targetFolder);
       if (existed) {
         journal_.fileUpdated(e);
@@ -360,8 +353,8 @@ class Run {
     bool kept = false;
     if (!keepRoot.empty() && keepRoot[0] == '/') {
       const Folder keep = detail::OpenFolder(keepRoot, detail::SplitPath(indexFolder), true, error);
-      kept = keep.ok() && detail::ReplaceFile(keep.fd(), indexName + ".sig", signature, error) &&
-             detail::ReplaceFile(keep.fd(), indexName, indexText, error);
+      kept = keep && detail::ReplaceFile(keep.get(), indexName + ".sig", signature, error) &&
+             detail::ReplaceFile(keep.get(), indexName, indexText, error);
     }
     if (!kept) {
       Trace(log_, "updater: cannot keep the index in %s: %s", keepRoot.c_str(), std::strerror(error));
@@ -383,14 +376,14 @@ class Run {
     }
     const std::string part = e.sha256 + ".part";
     ::unlinkat(cache, part.c_str(), 0);
-    const int fd = ::openat(cache, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    platform::UniqueFd fd(::openat(cache, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       Fail(kFileOperationFailed, e.fileName, "cannot create " + part + ": " + std::strerror(errno));
       return kFileOperationFailed;
     }
-    FileSink sink(fd, e.size, progress);
+    FileSink sink(fd.get(), e.size, progress);
     const detail::FetchResult r = transport.Fetch(e.url, e.size, sink);
-    const bool closed = ::close(fd) == 0;
+    const bool closed = fd.Close() == 0;
     auto drop = [&] { ::unlinkat(cache, part.c_str(), 0); };
     if (r.code == kCancelled) {
       drop();

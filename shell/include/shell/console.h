@@ -19,10 +19,6 @@ namespace console {
 
 inline constexpr int kStandardOutput = -11;
 
-// Writes all `size` bytes to the descriptor, again after an interruption;
-// false when the descriptor takes no more.
-bool write_all(int fd, const char* data, std::size_t size);
-
 inline constexpr int kStandardError = -12;
 
 class console_buffer : public std::wstreambuf {

@@ -23,16 +23,6 @@ std::string conv_to_char(const std::wstring& text) { return conv_to_char(text.c_
 
 std::ostream& operator<<(std::ostream& os, const wchar_t* text) {
   if (!text) return os;
-  try {
-    return os << conv_to_char(text);
-  } catch (const std::runtime_error&) {
-    for (const wchar_t* p = text; *p; ++p) {
-      try {
-        os << platform::text::ToUtf8(std::wstring_view(p, 1));
-      } catch (const platform::text::ConversionError&) {
-        os << '?';
-      }
-    }
-    return os;
-  }
+  return os << platform::text::ToUtf8(std::wstring_view(text, std::wcslen(text)),
+                                      platform::text::Unconvertible::kReplaceEach);
 }

@@ -13,6 +13,7 @@
 
 #include "objectfile.h"
 #include "platform/filestream.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 #include "quenta/opl/query.h"
@@ -61,32 +62,20 @@ class CAvObject : public Interface {
 }
 
 bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t m = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (m < 0 && errno == EINTR) continue;
-    if (m < 0) RaiseErrno(errno, __LINE__);
-    if (m == 0) return false;
-    done += static_cast<std::size_t>(m);
-  }
-  return true;
+  const ssize_t m = platform::io::ReadAllAt(fd, p, n, static_cast<off_t>(offset));
+  if (m < 0) RaiseErrno(errno, __LINE__);
+  return static_cast<std::size_t>(m) == n;
 }
 
 void WriteAt(int fd, const unsigned char* p, std::size_t n, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t m = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (m < 0 && errno == EINTR) continue;
-    if (m < 0) RaiseErrno(errno, __LINE__);
-    done += static_cast<std::size_t>(m);
-  }
+  if (!platform::io::WriteAllAt(fd, p, n, static_cast<off_t>(offset))) RaiseErrno(errno, __LINE__);
 }
 
 class CAvStream final : public CAvObject<AVSTRM::IAVStream> {
  public:
   CAvStream(std::shared_ptr<const Settings> settings, qb::object row) : settings_(std::move(settings)), row_(std::move(row)) {
     const std::wstring path = settings_->folder + row_.uuid;
-    fd_ = wpqb::Fd(::open(platform::text::ToUtf8(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    fd_ = platform::UniqueFd(::open(platform::text::ToUtf8(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd_.get() < 0) {
       const int err = errno;
       NORVA_LOG(GetLogger_wp(), 100, "CAvStream", "could not open backuped file for scan operation: win32 error 0x"
@@ -279,7 +268,7 @@ class CAvStream final : public CAvObject<AVSTRM::IAVStream> {
 
   std::shared_ptr<const Settings> settings_;
   qb::object row_;
-  wpqb::Fd fd_;
+  platform::UniqueFd fd_;
   std::uint64_t headerOffset_ = 0;
   std::uint64_t dataOffset_ = 0;
   std::uint64_t dataSize_ = 0;
@@ -367,13 +356,14 @@ std::shared_ptr<Settings> SettingsOf(Storage& store, AvOsObserver* observer) {
 
 }  // namespace
 
-AVSTRM::IAVOS* CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids, AvOsObserver* observer) {
+component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids,
+                                                              AvOsObserver* observer) {
   auto settings = SettingsOf(store, observer);
   settings->ids = std::move(ids);
-  return new CAvOS(std::move(settings));
+  return component_framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
 }
 
-AVSTRM::IAVOS* CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
+component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
   auto settings = SettingsOf(store, observer);
   auto all = store.GetAllIds(L"");
   for (; !all->IsEnd(); all->MoveNext()) {
@@ -381,7 +371,7 @@ AVSTRM::IAVOS* CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
     all->Current(id);
     settings->ids.push_back(id);
   }
-  return new CAvOS(std::move(settings));
+  return component_framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
 }
 
 }  // namespace Tarsk::QB

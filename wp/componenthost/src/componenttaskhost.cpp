@@ -100,6 +100,14 @@ std::string ScanPluginFile(const std::string& name) {
   return error ? name : (self.parent_path() / name).string();
 }
 
+std::shared_ptr<component_framework::ComponentLibrary> LoadScanPlugin(const std::string& name, const char* source) {
+  try {
+    return component_framework::ComponentLibrary::Load(ScanPluginFile(name));
+  } catch (const component_framework::ComponentLoadError& e) {
+    throw ScanToolError(1L, source, __LINE__, e.what());
+  }
+}
+
 ComponentTaskHost::ComponentTaskHost(const platform::Uuid& runtimeTaskId,
                                      std::unique_ptr<CLTASK::CProtectionTask> parameters, HostNames names,
                                      StoreAccess stores)
@@ -107,7 +115,7 @@ ComponentTaskHost::ComponentTaskHost(const platform::Uuid& runtimeTaskId,
       parameters_(std::move(parameters)),
       names_(names),
       stores_(std::move(stores)),
-      task_(NullScanTask()) {
+      task_(component_framework::ShareRef(NullScanTask())) {
   mission_.task = parameters_.get();
   mission_.event_sender = this;
   mission_.request_sender = this;
@@ -115,11 +123,7 @@ ComponentTaskHost::ComponentTaskHost(const platform::Uuid& runtimeTaskId,
 }
 
 ComponentTaskHost::~ComponentTaskHost() {
-  if (task_ != NullScanTask()) {
-    CallTask([](ADTASK::IScanTask& t) { return t.Stop(1); });
-    task_->Release();
-  }
-  if (mission_.scanner) mission_.scanner->Release();
+  if (task_.get() != NullScanTask()) CallTask([](ADTASK::IScanTask& t) { return t.Stop(1); });
 }
 
 template <class Call>
@@ -136,20 +140,19 @@ void ComponentTaskHost::Raise(std::int32_t result, const std::string& what, std:
   throw ScanToolError(static_cast<long>(result), names_.source, line ? line : own, what);
 }
 
-void ComponentTaskHost::Start(const component_framework::ComponentLibrary& library, IEngineScanner* scanner,
+void ComponentTaskHost::Start(const component_framework::ComponentLibrary& library,
+                              component_framework::RefPtr<IEngineScanner> scanner,
                               const std::vector<std::uint8_t>& restoreContext) {
-  ADTASK::IScanTask* task = nullptr;
-  const int result = library.QueryTaskInterface(&task);
+  component_framework::RefPtr<ADTASK::IScanTask> task;
+  const int result = library.QueryTaskInterface(task.put());
   if (result != 0 || !task) {
     throw ScanToolError(static_cast<long>(result ? result : ADTASK::SCAN_ERR_FAIL), names_.source,
                         names_.lines.obtain ? names_.lines.obtain : __LINE__,
                         std::string("error obtaining ") + names_.tool + " task interface");
   }
-  if (task_ != NullScanTask()) task_->Release();
-  task_ = task;
-  if (scanner) scanner->AddRef();
-  if (mission_.scanner) mission_.scanner->Release();
-  mission_.scanner = scanner;
+  task_ = std::move(task);
+  scanner_ = std::move(scanner);
+  mission_.scanner = scanner_.get();
   const void* data = restoreContext.empty() ? nullptr : restoreContext.data();
   const auto length = static_cast<std::uint32_t>(restoreContext.size());
   if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.Start(&mission_, 0, data, length); }))

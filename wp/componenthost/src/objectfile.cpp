@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "tarsk/error.h"
@@ -24,21 +25,8 @@ constexpr const char kSource[] = "qb\\qbapi";
 }
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 LockedObjectFile::LockedObjectFile(const std::wstring& path) : path_(platform::text::ToUtf8(path)) {
-  Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   int err = fd.get() < 0 ? errno : 0;
   if (!err && ::flock(fd.get(), LOCK_EX) != 0) {
     err = errno;
@@ -64,22 +52,15 @@ void LockedObjectFile::Sync() {
 }
 
 void WriteAll(int fd, const void* data, std::size_t size, const char* text) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      NORVA_LOG(GetLogger_wp(), 200, "qbapi", text << std::hex << platform::StatusFromErrno(err));
-      Raise(err, __LINE__);
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+  if (!platform::io::WriteAll(fd, data, size)) {
+    const int err = errno;
+    NORVA_LOG(GetLogger_wp(), 200, "qbapi", text << std::hex << platform::StatusFromErrno(err));
+    Raise(err, __LINE__);
   }
 }
 
 void CopyContent(const std::wstring& from, int to) {
-  Fd source(::open(platform::text::ToUtf8(from).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd source(::open(platform::text::ToUtf8(from).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (source.get() < 0) {
     const int err = errno;
     NORVA_LOG(GetLogger_wp(), 200, "CopyQBFile",

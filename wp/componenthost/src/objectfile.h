@@ -1,5 +1,5 @@
 // File handling shared by the worker's store operations and its object
-// system: descriptors, object files being written, and the scramble at any
+// system: object files being written, and the scramble at any
 // offset of an object's content.
 #pragma once
 
@@ -7,24 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace Tarsk::QB::wpqb {
 
 // Content moves in pieces of this size.
 inline constexpr std::size_t kPiece = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A new object file in a store folder: created exclusively (0600) and held
 // under an exclusive flock until the object goes, so that the store's sweep
@@ -45,7 +34,7 @@ class LockedObjectFile {
 
  private:
   std::string path_;
-  Fd fd_;
+  platform::UniqueFd fd_;
   bool kept_ = false;
 };
 

@@ -113,10 +113,10 @@ std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request) {
 
     // The very file that was scanned when the object has one; its path is
     // opened again only when the object holds no descriptor.
-    wpqb::Fd reopened;
+    platform::UniqueFd reopened;
     int source = ownFile ? object.GetDescriptor() : -1;
     if (ownFile && source < 0) {
-      reopened = wpqb::Fd(open(ToUtf8(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      reopened = platform::UniqueFd(open(ToUtf8(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (reopened.get() < 0) {
         NORVA_LOG(GetLogger_wp(), 300, "BackupOrQuarantine",
                   "could not re-open file: win32 error 0x" << std::hex << platform::StatusFromErrno(errno) << " '"

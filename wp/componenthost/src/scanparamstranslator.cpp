@@ -425,9 +425,8 @@ std::uint32_t BuildQuarantineScanParameters(const S::ScanQuarantineSettings& set
                     scanparams::ScanTypeOf::kOnDemand, 0);
   SetHeuristics(*object, Eff(settings.UseHeuristicAnalyzer), 8194, Eff(settings.HeuristicAnalyzerLevel));
   if (makeSource) {
-    AVSTRM::IAVOS* source = makeSource(Eff(settings.ScanAllObjects), Eff(settings.ScanObjects));
-    object->SetExternalObject(source);
-    if (source) source->Release();  // the rule holds its own reference now
+    const auto source = makeSource(Eff(settings.ScanAllObjects), Eff(settings.ScanObjects));
+    object->SetExternalObject(source.get());
   }
   record.objects.Push(std::move(object));
   return record.objects.Count() - 1;

@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace S = Tarsk::Settings;
 namespace Ev = Tarsk::Events;
+using component_framework::RefPtr;
 using platform::text::FromUtf8;
 using platform::text::ToUtf8;
 
@@ -99,8 +100,7 @@ class Observer : public ComponentTaskObserver {
 // The engine scanner, recording what it was given and, when asked to, slow.
 class RecordingScanner final : public IEngineScanner {
  public:
-  explicit RecordingScanner(IEngineScanner* inner) : inner_(inner) {}
-  ~RecordingScanner() { inner_->Release(); }
+  explicit RecordingScanner(RefPtr<IEngineScanner> inner) : inner_(std::move(inner)) {}
   std::int32_t AddRef() override { return 1; }
   std::int32_t Release() override { return 1; }
   std::int32_t CheckEngine() override { return inner_->CheckEngine(); }
@@ -122,7 +122,7 @@ class RecordingScanner final : public IEngineScanner {
   std::chrono::milliseconds delay_{0};
 
  private:
-  IEngineScanner* inner_;
+  RefPtr<IEngineScanner> inner_;
   std::mutex lock_;
   std::vector<std::wstring> names_;
 };
@@ -180,6 +180,8 @@ class OnDemandScanTest : public ::testing::Test {
   static const component_framework::ComponentLibrary& Plugin() {
     return *component_framework::ComponentLibrary::Load(NORVA_ONDEMAND_PLUGIN);
   }
+  // The fixture owns the scanner; its count is no count.
+  RefPtr<IEngineScanner> Scanner() { return component_framework::ShareRef<IEngineScanner>(scanner_.get()); }
 
   std::vector<std::uint32_t> Counters(ComponentTaskHost& host) {
     CODSStatistic statistic;
@@ -245,7 +247,7 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
     constexpr platform::security::PrivilegeMask kDac = (1u << 1) | (1u << 2);
     platform::security::PrivilegeMask before = 0;
     platform::security::AdjustPrivileges(kDac, false, &before, nullptr);
-    host->Start(Plugin(), scanner_.get(), {});
+    host->Start(Plugin(), Scanner(), {});
     platform::security::AdjustPrivileges(before & kDac, true, nullptr, nullptr);
     ASSERT_TRUE(observer.WaitCompleted());
 
@@ -308,19 +310,19 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
       EXPECT_EQ(row.status, 104);
       EXPECT_EQ(row.path, FromUtf8(area_.string()) + L"/");
       EXPECT_FALSE(attributes.rights.empty());
-      AVSTRM::IAVOS* os = QB::CreateObjectSystem(*quarantine_, {id}, nullptr);
-      AVSTRM::IAVObjEnum* objects = nullptr;
-      ASSERT_EQ(os->CreateEnum(&objects), 0);
+      auto os = QB::CreateObjectSystem(*quarantine_, {id}, nullptr);
+      RefPtr<AVSTRM::IAVObjEnum> objects;
+      ASSERT_EQ(os->CreateEnum(objects.put()), 0);
       ASSERT_EQ(objects->Next(), 0);
-      AVSTRM::IAVStream* stream = nullptr;
-      ASSERT_EQ(objects->OpenStream(&stream), 0);
+      RefPtr<AVSTRM::IAVStream> stream;
+      ASSERT_EQ(objects->OpenStream(stream.put()), 0);
       std::string content(200, '\0');
       std::uint32_t got = 0;
       ASSERT_EQ(stream->Read(content.data(), 200, &got), 0);
       EXPECT_EQ(content.substr(0, got), platform::engine::EicarText());
-      stream->Release();
-      objects->Release();
-      os->Release();
+      stream.reset();
+      objects.reset();
+      os.reset();
       quarantine_->Clear(L"");
     }
     backup_->Clear(L"");
@@ -343,7 +345,7 @@ TEST_F(OnDemandScanTest, AStoppedScanResumesWithoutScanningAgainWhatItFinished) 
 
   Observer first;
   auto host = Host(4, first);  // report only
-  host->Start(Plugin(), scanner_.get(), {});
+  host->Start(Plugin(), Scanner(), {});
   for (int i = 0; i < 2000 && Counters(*host)[0] < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   host->Stop();
   const auto stopped = Counters(*host);
@@ -357,7 +359,7 @@ TEST_F(OnDemandScanTest, AStoppedScanResumesWithoutScanningAgainWhatItFinished) 
 
   Observer second;
   host = Host(4, second);
-  host->Start(Plugin(), scanner_.get(), context);
+  host->Start(Plugin(), Scanner(), context);
   ASSERT_TRUE(second.WaitCompleted());
   const std::vector<std::wstring> scannedSecond = scanner_->TakeNames();
   ::unsetenv("NORVA_ODS_THREADS");
@@ -434,7 +436,7 @@ TEST_F(OnDemandScanTest, AFailedActionThatIsAlsoTheSecondIsCarriedOutAndCountedO
   fs::remove_all(fs::path(ToUtf8(backup_->StorageFolder())));
   Observer observer;
   auto host = Host(2, observer, 2);
-  host->Start(Plugin(), scanner_.get(), {});
+  host->Start(Plugin(), Scanner(), {});
   ASSERT_TRUE(observer.WaitCompleted());
   std::map<std::int32_t, std::map<std::wstring, int>> events;  // type, object: how many
   for (const auto& e : observer.events())
@@ -470,7 +472,7 @@ TEST_F(OnDemandScanTest, AnObjectStoredBeforeTheWorkerEndedIsNotStoredAgain) {
     fs::create_hard_link(area_ / "x.com", keep);
     Observer first;
     auto host = Host(c.action, first);
-    host->Start(Plugin(), scanner_.get(), {});
+    host->Start(Plugin(), Scanner(), {});
     ASSERT_TRUE(first.WaitCompleted());
     host.reset();
     ASSERT_EQ(store.Count(L""), 1u);
@@ -480,7 +482,7 @@ TEST_F(OnDemandScanTest, AnObjectStoredBeforeTheWorkerEndedIsNotStoredAgain) {
 
     Observer second;
     host = Host(c.action, second);
-    host->Start(Plugin(), scanner_.get(), contexts.front());
+    host->Start(Plugin(), Scanner(), contexts.front());
     ASSERT_TRUE(second.WaitCompleted());
     EXPECT_EQ(store.Count(L""), 1u) << "stored twice";
     EXPECT_FALSE(fs::exists(area_ / "x.com"));
@@ -495,7 +497,7 @@ TEST_F(OnDemandScanTest, AnObjectStoredBeforeTheWorkerEndedIsNotStoredAgain) {
     Write(area_ / "x.com", platform::engine::EicarText());
     Observer third;
     host = Host(c.action, third);
-    host->Start(Plugin(), scanner_.get(), contexts.front());
+    host->Start(Plugin(), Scanner(), contexts.front());
     ASSERT_TRUE(third.WaitCompleted());
     EXPECT_EQ(store.Count(L""), 2u);
     host.reset();

@@ -21,6 +21,7 @@
 namespace Tarsk::QB {
 namespace {
 namespace fs = std::filesystem;
+using component_framework::RefPtr;
 using platform::text::FromUtf8;
 using platform::text::ToUtf8;
 
@@ -220,20 +221,20 @@ TEST_F(QbAccessTest, TheObjectSystemReadsWritesAndDeletesObjects) {
   const std::string onDisk = ReadAll(ObjectFile(*quarantine_, rowA.uuid));
 
   Observer observer;
-  AVSTRM::IAVOS* os = CreateObjectSystem(*quarantine_, {a, b}, &observer);
-  AVSTRM::IAVObjEnum* objects = nullptr;
-  ASSERT_EQ(os->CreateEnum(&objects), 0);
-  AVSTRM::IAVStream* stream = nullptr;
-  EXPECT_EQ(objects->OpenStream(&stream), 1);  // not started yet
+  auto os = CreateObjectSystem(*quarantine_, {a, b}, &observer);
+  RefPtr<AVSTRM::IAVObjEnum> objects;
+  ASSERT_EQ(os->CreateEnum(objects.put()), 0);
+  RefPtr<AVSTRM::IAVStream> stream;
+  EXPECT_EQ(objects->OpenStream(stream.put()), 1);  // not started yet
   ASSERT_EQ(objects->Next(), 0);
   std::uint64_t size = 0;
   ASSERT_EQ(objects->GetObjectSize(&size), 0);
   EXPECT_EQ(size, first.size());
-  ASSERT_EQ(objects->OpenStream(&stream), 0);
-  AVSTRM::IAVStream* second = nullptr;
-  EXPECT_EQ(objects->OpenStream(&second), 1);  // one stream at a time on an object
-  stream->Release();
-  ASSERT_EQ(objects->OpenStream(&stream), 0);
+  ASSERT_EQ(objects->OpenStream(stream.put()), 0);
+  RefPtr<AVSTRM::IAVStream> second;
+  EXPECT_EQ(objects->OpenStream(second.put()), 1);  // one stream at a time on an object
+  stream.reset();
+  ASSERT_EQ(objects->OpenStream(stream.put()), 0);
 
   std::string read(64, '\0');
   std::uint32_t got = 0;
@@ -251,40 +252,40 @@ TEST_F(QbAccessTest, TheObjectSystemReadsWritesAndDeletesObjects) {
   EXPECT_EQ(length, 6u);
   EXPECT_EQ(stream->GetName(name, &length), 0);
   EXPECT_EQ(std::wstring(name), L"a.bin");
-  stream->Release();
+  stream.reset();
   const std::string after = ReadAll(ObjectFile(*quarantine_, rowA.uuid));
   EXPECT_EQ(after.size(), onDisk.size());
   EXPECT_EQ(after.find("OBJECT"), std::string::npos);  // what was written went in scrambled
 
   // The next object, marked for deletion.
   ASSERT_EQ(objects->Next(), 0);
-  ASSERT_EQ(objects->OpenStream(&stream), 0);
+  ASSERT_EQ(objects->OpenStream(stream.put()), 0);
   const qb::object* row = nullptr;
   ASSERT_EQ(stream->GetObjectRow(&row), 0);
   const std::wstring uuidB = row->uuid;
   EXPECT_EQ(stream->SetDeleteOnClose(1), 0);
-  stream->Release();
+  stream.reset();
   EXPECT_EQ(observer.deleted, (std::vector<std::pair<std::int32_t, std::int64_t>>{{kQuarantine, b}}));
   qb::object gone;
   EXPECT_FALSE(quarantine_->GetObject(b, gone));
   EXPECT_FALSE(fs::exists(ObjectFile(*quarantine_, uuidB)));
 
   ASSERT_EQ(objects->Next(), 0);  // past the last object: no current one
-  EXPECT_EQ(objects->OpenStream(&stream), 1);
+  EXPECT_EQ(objects->OpenStream(stream.put()), 1);
   EXPECT_EQ(objects->Next(), 1);
-  objects->Release();
-  os->Release();
+  objects.reset();
+  os.reset();
 
   // Over the whole store: the object left.
   os = CreateObjectSystemOfAll(*quarantine_, nullptr);
-  ASSERT_EQ(os->CreateEnum(&objects), 0);
+  ASSERT_EQ(os->CreateEnum(objects.put()), 0);
   ASSERT_EQ(objects->Next(), 0);
-  ASSERT_EQ(objects->OpenStream(&stream), 0);
+  ASSERT_EQ(objects->OpenStream(stream.put()), 0);
   ASSERT_EQ(stream->GetObjectRow(&row), 0);
   EXPECT_EQ(row->rowid, a);
-  stream->Release();
-  objects->Release();
-  os->Release();
+  stream.reset();
+  objects.reset();
+  os.reset();
 }
 
 TEST_F(QbAccessTest, AnObjectThatCannotBeDeletedKeepsItsRowAndIsReported) {
@@ -292,24 +293,24 @@ TEST_F(QbAccessTest, AnObjectThatCannotBeDeletedKeepsItsRowAndIsReported) {
   qb::object row;
   ASSERT_TRUE(quarantine_->GetObject(id, row));
   Observer observer;
-  AVSTRM::IAVOS* os = CreateObjectSystem(*quarantine_, {id}, &observer);
-  AVSTRM::IAVObjEnum* objects = nullptr;
-  ASSERT_EQ(os->CreateEnum(&objects), 0);
+  auto os = CreateObjectSystem(*quarantine_, {id}, &observer);
+  RefPtr<AVSTRM::IAVObjEnum> objects;
+  ASSERT_EQ(os->CreateEnum(objects.put()), 0);
   ASSERT_EQ(objects->Next(), 0);
-  AVSTRM::IAVStream* stream = nullptr;
-  ASSERT_EQ(objects->OpenStream(&stream), 0);
+  RefPtr<AVSTRM::IAVStream> stream;
+  ASSERT_EQ(objects->OpenStream(stream.put()), 0);
   // The name now holds a folder, which the deletion cannot remove.
   const fs::path file = ObjectFile(*quarantine_, row.uuid);
   fs::rename(file, dir_.path() / "aside");
   fs::create_directory(file);
   stream->SetDeleteOnClose(1);
-  stream->Release();
+  stream.reset();
   ASSERT_EQ(observer.failed.size(), 1u);
   EXPECT_EQ(observer.failed[0].first, id);
   EXPECT_NE(observer.failed[0].second, 0u);
   EXPECT_TRUE(quarantine_->GetObject(id, row));
-  objects->Release();
-  os->Release();
+  objects.reset();
+  os.reset();
 }
 
 TEST_F(QbAccessTest, StreamsUseSixtyFourBitSizesAndOffsets) {
@@ -345,15 +346,15 @@ TEST_F(QbAccessTest, StreamsUseSixtyFourBitSizesAndOffsets) {
     db.insert(row);
     db.insert(attributes);
   }
-  AVSTRM::IAVOS* os = CreateObjectSystem(*quarantine_, {row.rowid}, nullptr);
-  AVSTRM::IAVObjEnum* objects = nullptr;
-  ASSERT_EQ(os->CreateEnum(&objects), 0);
+  auto os = CreateObjectSystem(*quarantine_, {row.rowid}, nullptr);
+  RefPtr<AVSTRM::IAVObjEnum> objects;
+  ASSERT_EQ(os->CreateEnum(objects.put()), 0);
   ASSERT_EQ(objects->Next(), 0);
   std::uint64_t size = 0;
   EXPECT_EQ(objects->GetObjectSize(&size), 0);
   EXPECT_EQ(size, kSize);
-  AVSTRM::IAVStream* stream = nullptr;
-  ASSERT_EQ(objects->OpenStream(&stream), 0);
+  RefPtr<AVSTRM::IAVStream> stream;
+  ASSERT_EQ(objects->OpenStream(stream.put()), 0);
   ASSERT_EQ(stream->GetSize(&size), 0);
   EXPECT_EQ(size, kSize);
   std::uint64_t position = 0;
@@ -363,9 +364,9 @@ TEST_F(QbAccessTest, StreamsUseSixtyFourBitSizesAndOffsets) {
   std::uint32_t got = 0;
   ASSERT_EQ(stream->Read(read.data(), 24, &got), 0);
   EXPECT_EQ(read, "mark past four gigabytes");
-  stream->Release();
-  objects->Release();
-  os->Release();
+  stream.reset();
+  objects.reset();
+  os.reset();
 }
 
 }  // namespace

@@ -294,9 +294,9 @@ TEST(OtherBuilders, QuarantineScriptAndTrafficRecords) {
   bool askedForAll = false;
   CLODSTASK::CODSProtectionTask ods;
   const std::uint32_t index =
-      BuildQuarantineScanParameters(quarantine, ods, [&](bool all, const std::vector<std::int64_t>&) -> AVSTRM::IAVOS* {
+      BuildQuarantineScanParameters(quarantine, ods, [&](bool all, const std::vector<std::int64_t>&) {
         askedForAll = all;
-        return nullptr;
+        return component_framework::RefPtr<AVSTRM::IAVOS>();
       });
   EXPECT_EQ(index, 0u);
   EXPECT_TRUE(askedForAll);

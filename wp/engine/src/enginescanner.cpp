@@ -68,7 +68,9 @@ DetectionClass ClassifyDetection(const std::string& threat) {
   return {kUndefined, kSure};
 }
 
-EngineScanner* EngineScanner::Create(engine::Scanner scanner) { return new EngineScanner(std::move(scanner)); }
+component_framework::RefPtr<EngineScanner> EngineScanner::Create(engine::Scanner scanner) {
+  return component_framework::AdoptRef(new EngineScanner(std::move(scanner)));
+}
 
 std::int32_t EngineScanner::AddRef() { return ++refs_; }
 

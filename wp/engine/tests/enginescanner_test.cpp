@@ -57,7 +57,7 @@ TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
   ASSERT_EQ(service.Start(record), 0);
   platform::engine::Scanner engine_scanner;
   ASSERT_EQ(service.GetScanner(engine_scanner), 0);
-  EngineScanner* scanner = EngineScanner::Create(engine_scanner);
+  auto scanner = EngineScanner::Create(engine_scanner);
   EXPECT_EQ(scanner->CheckEngine(), 0);
 
   auto scan = [&](const std::string& content, std::uint32_t size_limit, CObjectProcessingResult& result,
@@ -102,7 +102,7 @@ TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
 
   service.Stop();
   EXPECT_EQ(scanner->CheckEngine(), 9);
-  EXPECT_EQ(scanner->Release(), 0);
+  EXPECT_EQ(scanner.release()->Release(), 0);  // the result held the one reference
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices
             StoreAccess{services.quarantine, services.backup, services.user}) {
   const BL::OasTaskContext context = ReadContext(args.context.get());
   context_ = Settings::MakeOasTaskEnvironment(context);
+  intercepts_ = context.Handover;
+  NORVA_LOG(GetLogger_wp(), 400, "OnAccessTask2::OnAccessTask2()",
+            (intercepts_ ? "this instance intercepts" : "another instance intercepts: no filter in this one"));
   Rebuild(settings_, context_);
   accessingParties_ = context.Reserved;
   host_.SetHooks(this);
@@ -154,24 +157,16 @@ void OnAccessTask::Rebuild(const Settings::OasSettings& settings, const Settings
   BuildOnAccessContext(effective, scratch);
   BuildOnAccessParameters(settings, Record());
   BuildOnAccessContext(effective, Record());
+  Record().intercept = intercepts_ ? 1 : 0;
 }
 
 void OnAccessTask::Start() {
-  std::shared_ptr<component_framework::ComponentLibrary> library;
-  try {
-    library = component_framework::ComponentLibrary::Load(ScanPluginFile(kComponent));
-  } catch (const component_framework::ComponentLoadError& e) {
-    throw ScanToolError(1L, kSource, __LINE__, e.what());
-  }
-  IEngineScanner* scanner = EngineScanner::Create(services_.engines->GetService(this)->GetScanner());
-  try {
+  const auto library = LoadScanPlugin(kComponent, kSource);
+  auto scanner = EngineScanner::Create(services_.engines->GetService(this)->GetScanner());
+  {
     const InterceptionPrivilege privilege;
-    host_.Start(*library, scanner, {});
-  } catch (...) {
-    scanner->Release();
-    throw;
+    host_.Start(*library, std::move(scanner), {});
   }
-  scanner->Release();  // the host keeps its own reference
   if (!relayAttached_) {
     if (auto sender = reinterpret_cast<EngineMessageRelay::Sender>(library->Symbol(kEngineMessageExport))) {
       EngineMessageRelay::Instance().Attach(*services_.engines, sender);
@@ -272,13 +267,11 @@ void OnAccessTask::ReloadContext(const qs::IContainer& container) {
 void OnAccessTask::ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause) {
   const WorkingProcessError error(WorkingProcessErrorCode::kReloadFailed, kSource, line, what, &cause);
   NORVA_LOG(GetLogger_wp(), 200, "OnAccessTask2::Reload", error.GetFullDescription());
-  if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
+  if (observer()) observer()->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
 }
 
 void OnAccessTask::SetObserver(Observer* observer) {
-  observer_ = observer;
-  host_.SetObserver(this);
-  if (observer_) observer_->SetQosProfile(EventQoS{1, EventQoS::kRefuse});
+  Observe(observer, host_, EventQoS{1, EventQoS::kRefuse});
   NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::SetObserver()", "");
 }
 
@@ -321,20 +314,6 @@ void OnAccessTask::GetRestoreContext(std::vector<std::uint8_t>&) {
   throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kSource, 577);
 }
 
-void OnAccessTask::OnTaskCompleted() {
-  if (observer_) observer_->OnTaskCompleted();
-}
-
-void OnAccessTask::OnTaskEvent(const Events::EventPtr& event) {
-  if (observer_) observer_->OnTaskEvent(event);
-}
-
-void OnAccessTask::OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) {}
-
-void OnAccessTask::NotifyPending() {
-  if (observer_) observer_->NotifyPending();
-}
-
 Events::EventPtr InfectedAccessEvent(const platform::Uuid& runtimeTaskId, const CLEVENTS::CTaskMessage& message,
                                      bool accessingParties) {
   if (!accessingParties || !message.accessing) return nullptr;
@@ -347,7 +326,7 @@ Events::EventPtr InfectedAccessEvent(const platform::Uuid& runtimeTaskId, const 
 std::optional<std::uint32_t> OnAccessTask::BeforeEvent(const CLEVENTS::CTaskMessage& message) {
   if (message.code != CLEVENTS::kInfectedObjectAccessed) return std::nullopt;
   if (const Events::EventPtr event = InfectedAccessEvent(runtimeId_, message, accessingParties_))
-    if (observer_) observer_->OnTaskEvent(event);
+    if (observer()) observer()->OnTaskEvent(event);
   return 0;
 }
 
@@ -357,7 +336,7 @@ void OnAccessTask::ActiveThreatsObserver::OnTaskCompleted() {
 
 void OnAccessTask::ActiveThreatsObserver::OnTaskEvent(const Events::EventPtr& event) {
   NORVA_LOG(GetLogger_wp(), 500, "OdsObserver::", "OnTaskEvent()");
-  if (task_.observer_) task_.observer_->OnTaskEvent(event);
+  if (task_.observer()) task_.observer()->OnTaskEvent(event);
 }
 
 void RegisterOnAccessTask(TaskFactory& factory, OnAccessTaskServices services) {

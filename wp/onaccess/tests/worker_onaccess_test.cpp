@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "norva/testing/eventually.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "tarsk/qb/storage.h"
@@ -44,9 +45,10 @@ std::shared_ptr<qs::IContainer> Settings(const std::string& folder, std::int32_t
   return container;
 }
 
-// The context as the main service sends it: no trusted zone.
-std::shared_ptr<const qs::IContainer> Context() {
-  return qs::StlDTree::CreateContainer(Tarsk::BL::WriteOasTaskContext(Tarsk::BL::OasTaskContext{}));
+// The context as the main service sends it to the one instance that
+// intercepts (`handedOver`) or to the others: no trusted zone.
+std::shared_ptr<const qs::IContainer> Context(bool handedOver = true) {
+  return qs::StlDTree::CreateContainer(Tarsk::BL::WriteOasTaskContext(Tarsk::BL::OasTaskContext{}, handedOver));
 }
 
 std::uint32_t Counter(const qs::IContainer& statistics, std::uint32_t number) {
@@ -135,6 +137,38 @@ TEST_F(WorkerOnAccessTest, InfectedOpensAreDeniedThroughTheWorkerAndStatisticsCo
   EXPECT_EQ(worker_.proxy().Call<Control::DisposeTask>(__LINE__, kTask), 0);
   EXPECT_EQ(worker_.Shutdown(), 0);
   EXPECT_EQ(worker_.Log().find("ERROR fenn"), std::string::npos) << "driver checks out of balance";
+}
+
+// The task's other instances watch the same mounts: they run, pause,
+// resume and stop like the one that intercepts, but hold nothing, so an
+// access is scanned once however many workers run the task.
+TEST_F(WorkerOnAccessTest, OnlyTheInstanceWithTheHandedOverContextIntercepts) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  ASSERT_TRUE(worker_.Start());
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  ASSERT_EQ(worker_.StartTask(kTask, kOnAccessType, *Settings(mount_->path(), kReportOnly), Context(false).get()), 0);
+  ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateRunning)) << worker_.Log();
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), 0);
+  ASSERT_EQ(worker_.proxy().Call<Control::SuspendTask>(__LINE__, kTask), 0);
+  ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateSuspended)) << worker_.Log();
+  ASSERT_EQ(worker_.proxy().Call<Control::ResumeTask>(__LINE__, kTask), 0);
+  ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateRunning)) << worker_.Log();
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), 0);
+  const auto statistics = worker_.Statistics(kTask);
+  ASSERT_NE(statistics, nullptr);
+  EXPECT_EQ(Counter(*statistics, 18), 0u) << "an access was held";
+
+  // The handed-over copy, in a second task of the same worker, intercepts.
+  const platform::Uuid second{4097, 1, 2, {8, 7, 6, 5, 4, 3, 2, 1}};
+  ASSERT_EQ(worker_.StartTask(second, kOnAccessType, *Settings(mount_->path(), kReportOnly), Context(true).get()), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(File("infected.txt")) == EPERM; },
+                                         std::chrono::seconds(10)))
+      << worker_.Log();
+  ASSERT_EQ(worker_.proxy().Call<Control::StopTask>(__LINE__, kTask), 0);
+  ASSERT_EQ(worker_.proxy().Call<Control::StopTask>(__LINE__, second), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(File("infected.txt")) == 0; },
+                                         std::chrono::seconds(10)));
+  EXPECT_EQ(worker_.Shutdown(), 0);
 }
 
 TEST_F(WorkerOnAccessTest, AQuarantineRequestOfTheComponentLandsInTheWorkersStore) {

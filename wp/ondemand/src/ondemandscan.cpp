@@ -46,21 +46,8 @@ void OnDemandScan::PrepareContext(const Quenta::Serialization::IContainer& conte
 
 void StartOnDemandPlugin(ComponentTaskHost& host, EngineManager& engines, PendingObserver* pending,
                          const std::vector<std::uint8_t>& restoreContext, const char* source) {
-  std::shared_ptr<component_framework::ComponentLibrary> library;
-  try {
-    library = component_framework::ComponentLibrary::Load(ScanPluginFile(kPlugin));
-  } catch (const component_framework::ComponentLoadError& e) {
-    // "error loading module" or "error resolving import function", as a worker error.
-    throw ScanToolError(1L, source, __LINE__, e.what());
-  }
-  IEngineScanner* scanner = EngineScanner::Create(engines.GetService(pending)->GetScanner());
-  try {
-    host.Start(*library, scanner, restoreContext);
-  } catch (...) {
-    scanner->Release();
-    throw;
-  }
-  scanner->Release();  // the host keeps its own reference
+  const auto library = LoadScanPlugin(kPlugin, source);
+  host.Start(*library, EngineScanner::Create(engines.GetService(pending)->GetScanner()), restoreContext);
 }
 
 void OnDemandScan::Start(EngineManager& engines, PendingObserver* pending) {

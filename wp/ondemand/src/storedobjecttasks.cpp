@@ -50,11 +50,7 @@ ScanQuarantineTask::ScanQuarantineTask(const TaskStartArgs& args, const OnDemand
   host_.SetHooks(this);
 }
 
-void ScanQuarantineTask::SetObserver(Observer* observer) {
-  observer_ = observer;
-  host_.SetObserver(this);
-  observer_->SetQosProfile(EventQoS{1, EventQoS::kBlock});
-}
+void ScanQuarantineTask::SetObserver(Observer* observer) { Observe(observer, host_, EventQoS{1, EventQoS::kBlock}); }
 
 void ScanQuarantineTask::Start() { StartOnDemandPlugin(host_, *services_.engines, this, {}, kQuarantineSource); }
 
@@ -82,18 +78,6 @@ std::int64_t ScanQuarantineTask::GetEstimatedFinishTime() {
 void ScanQuarantineTask::GetRestoreContext(std::vector<std::uint8_t>&) {
   throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kQuarantineSource, __LINE__,
                             "the quarantine scan keeps no restore context");
-}
-
-void ScanQuarantineTask::OnTaskCompleted() {
-  if (observer_) observer_->OnTaskCompleted();
-}
-
-void ScanQuarantineTask::OnTaskEvent(const Events::EventPtr& event) {
-  if (observer_) observer_->OnTaskEvent(event);
-}
-
-void ScanQuarantineTask::NotifyPending() {
-  if (observer_) observer_->NotifyPending();
 }
 
 std::optional<std::uint32_t> ScanQuarantineTask::BeforeEvent(const CLEVENTS::CTaskMessage& message) {
@@ -125,11 +109,13 @@ std::optional<std::uint32_t> ScanQuarantineTask::BeforeEvent(const CLEVENTS::CTa
     if (!services_.quarantine) throw QB::Error(QB::codes::kGeneric, "no quarantine", kQuarantineSource, __LINE__);
     QB::ModifyObject(*services_.quarantine, row);
   } catch (const QB::Error& e) {
-    if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, e));
+    if (observer()) observer()->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, e));
     return 1;
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ScanQuarantineTask::SendEvent", e.what());
-    if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, 8, 300u, std::string(), std::string()));
+    if (observer())
+      observer()->OnTaskEvent(
+          std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, 8, 300u, std::string(), std::string()));
     return 1;
   }
   return std::nullopt;  // relayed by the host
@@ -163,15 +149,15 @@ std::optional<std::uint32_t> ScanQuarantineTask::HandleRequest(EVSEND::CRequest&
     answer = 1;
   }
   if (Events::EventPtr event = ComponentQbEventConverter(runtimeId_, described, status, status == 0 ? copy.rowid : 0))
-    if (observer_) observer_->OnTaskEvent(event);
+    if (observer()) observer()->OnTaskEvent(event);
   return answer;
 }
 
 void ScanQuarantineTask::AVStreamDeleted(std::int32_t, const qb::object& row) {
   try {
-    if (observer_)
-      observer_->OnTaskEvent(
-          std::make_shared<Events::ObjectDeletedFromQuarantineEvent>(runtimeId_, kDeletedFromStore, row.name, row.rowid));
+    if (observer())
+      observer()->OnTaskEvent(std::make_shared<Events::ObjectDeletedFromQuarantineEvent>(runtimeId_, kDeletedFromStore,
+                                                                                         row.name, row.rowid));
     NORVA_LOG(GetLogger_wp(), 500, "ScanQuarantineTask::AVStreamDeleted",
               "Object deleted from Quarantine: name='" << platform::text::ToUtf8(row.name) << "'");
   } catch (const std::exception& e) {
@@ -195,11 +181,7 @@ AppIntegrityTask::AppIntegrityTask(const TaskStartArgs& args, const OnDemandTask
   BuildIntegrityCheckParameters(settings, static_cast<CLODSTASK::CODSProtectionTask&>(host_.parameters()));
 }
 
-void AppIntegrityTask::SetObserver(Observer* observer) {
-  observer_ = observer;
-  host_.SetObserver(this);
-  observer_->SetQosProfile(EventQoS{1, EventQoS::kBlock});
-}
+void AppIntegrityTask::SetObserver(Observer* observer) { Observe(observer, host_, EventQoS{1, EventQoS::kBlock}); }
 
 void AppIntegrityTask::Start() { StartOnDemandPlugin(host_, *services_.engines, this, {}, kIntegritySource); }
 
@@ -227,18 +209,6 @@ std::int64_t AppIntegrityTask::GetEstimatedFinishTime() {
 void AppIntegrityTask::GetRestoreContext(std::vector<std::uint8_t>&) {
   throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kIntegritySource, __LINE__,
                             "the integrity check keeps no restore context");
-}
-
-void AppIntegrityTask::OnTaskCompleted() {
-  if (observer_) observer_->OnTaskCompleted();
-}
-
-void AppIntegrityTask::OnTaskEvent(const Events::EventPtr& event) {
-  if (observer_) observer_->OnTaskEvent(event);
-}
-
-void AppIntegrityTask::NotifyPending() {
-  if (observer_) observer_->NotifyPending();
 }
 
 void RegisterStoredObjectTasks(TaskFactory& factory, OnDemandTaskServices services) {

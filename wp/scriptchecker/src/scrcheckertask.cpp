@@ -65,20 +65,8 @@ void ScrCheckerTask::Rebuild(const Settings::SCSettings& settings, const Setting
 }
 
 void ScrCheckerTask::Start() {
-  std::shared_ptr<component_framework::ComponentLibrary> library;
-  try {
-    library = component_framework::ComponentLibrary::Load(ScanPluginFile(kComponent));
-  } catch (const component_framework::ComponentLoadError& e) {
-    throw ScanToolError(1L, kSource, __LINE__, e.what());
-  }
-  IEngineScanner* scanner = EngineScanner::Create(services_.engines->GetService(this)->GetScanner());
-  try {
-    host_.Start(*library, scanner, {});
-  } catch (...) {
-    scanner->Release();
-    throw;
-  }
-  scanner->Release();  // the host keeps its own reference
+  const auto library = LoadScanPlugin(kComponent, kSource);
+  host_.Start(*library, EngineScanner::Create(services_.engines->GetService(this)->GetScanner()), {});
 }
 
 void ScrCheckerTask::Stop() { host_.Stop(); }
@@ -114,14 +102,10 @@ void ScrCheckerTask::ReloadContext(const qs::IContainer& container) {
 void ScrCheckerTask::ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause) {
   const WorkingProcessError error(WorkingProcessErrorCode::kReloadFailed, kSource, line, what, &cause);
   NORVA_LOG(GetLogger_wp(), 200, "ScrCheckerTask::Reload", error.GetFullDescription());
-  if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
+  if (observer()) observer()->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
 }
 
-void ScrCheckerTask::SetObserver(Observer* observer) {
-  observer_ = observer;
-  host_.SetObserver(this);
-  if (observer_) observer_->SetQosProfile(EventQoS{1, EventQoS::kRefuse});
-}
+void ScrCheckerTask::SetObserver(Observer* observer) { Observe(observer, host_, EventQoS{1, EventQoS::kRefuse}); }
 
 std::shared_ptr<const TaskStatistics> ScrCheckerTask::GetStatistics() {
   CSCRCHStatistic statistic;
@@ -131,20 +115,6 @@ std::shared_ptr<const TaskStatistics> ScrCheckerTask::GetStatistics() {
 
 void ScrCheckerTask::GetRestoreContext(std::vector<std::uint8_t>&) {
   throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, kSource, __LINE__);
-}
-
-void ScrCheckerTask::OnTaskCompleted() {
-  if (observer_) observer_->OnTaskCompleted();
-}
-
-void ScrCheckerTask::OnTaskEvent(const Events::EventPtr& event) {
-  if (observer_) observer_->OnTaskEvent(event);
-}
-
-void ScrCheckerTask::OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) {}
-
-void ScrCheckerTask::NotifyPending() {
-  if (observer_) observer_->NotifyPending();
 }
 
 void RegisterScriptCheckerTask(TaskFactory& factory, ScriptCheckerTaskServices services) {

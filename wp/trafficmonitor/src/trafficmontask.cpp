@@ -211,21 +211,9 @@ TrafficMonTask<Traits>::~TrafficMonTask() {
 
 template <class Traits>
 void TrafficMonTask<Traits>::Start() {
-  std::shared_ptr<component_framework::ComponentLibrary> library;
-  try {
-    library = component_framework::ComponentLibrary::Load(ScanPluginFile(kComponent));
-  } catch (const component_framework::ComponentLoadError& e) {
-    throw ScanToolError(1L, Traits::kSource, __LINE__, e.what());
-  }
+  const auto library = LoadScanPlugin(kComponent, Traits::kSource);
   services_.connector->EnsureTrafficMonitorService();
-  IEngineScanner* scanner = EngineScanner::Create(services_.engines->GetService(this)->GetScanner());
-  try {
-    host_.Start(*library, scanner, {});
-  } catch (...) {
-    scanner->Release();
-    throw;
-  }
-  scanner->Release();
+  host_.Start(*library, EngineScanner::Create(services_.engines->GetService(this)->GetScanner()), {});
 }
 
 template <class Traits>
@@ -263,14 +251,12 @@ void TrafficMonTask<Traits>::ReportReloadError(const char* what, std::uint32_t l
   const std::string text = std::string("error reloading ") + Traits::kName + " " + what;
   const WorkingProcessError error(WorkingProcessErrorCode::kReloadFailed, Traits::kSource, line, text, &cause);
   NORVA_LOG(GetLogger_wp(), 200, "TrafficMonTask::Reload", error.GetFullDescription());
-  if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
+  if (observer()) observer()->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
 }
 
 template <class Traits>
 void TrafficMonTask<Traits>::SetObserver(Observer* observer) {
-  observer_ = observer;
-  host_.SetObserver(this);
-  if (observer_) observer_->SetQosProfile(EventQoS{1, EventQoS::kRefuse});
+  Observe(observer, host_, EventQoS{1, EventQoS::kRefuse});
 }
 
 template <class Traits>
@@ -283,21 +269,6 @@ std::shared_ptr<const TaskStatistics> TrafficMonTask<Traits>::GetStatistics() {
 template <class Traits>
 void TrafficMonTask<Traits>::GetRestoreContext(std::vector<std::uint8_t>&) {
   throw WorkingProcessError(WorkingProcessErrorCode::kNotSupported, Traits::kSource, __LINE__);
-}
-
-template <class Traits>
-void TrafficMonTask<Traits>::OnTaskCompleted() {
-  if (observer_) observer_->OnTaskCompleted();
-}
-template <class Traits>
-void TrafficMonTask<Traits>::OnTaskEvent(const Events::EventPtr& event) {
-  if (observer_) observer_->OnTaskEvent(event);
-}
-template <class Traits>
-void TrafficMonTask<Traits>::OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) {}
-template <class Traits>
-void TrafficMonTask<Traits>::NotifyPending() {
-  if (observer_) observer_->NotifyPending();
 }
 
 template class TrafficMonTask<WebTrafficMonTraits>;

@@ -13,6 +13,7 @@
 //   blocked hosts      VT_ARRAY|VT_VARIANT, one byte record per host holding
 //                      its binary container form
 //   32-bit values      VT_ARRAY|VT_VARIANT of VT_I4
+//   id list            VT_ARRAY|VT_VARIANT of object ids
 //
 // Readers take arrays with any lower bound (elements from the lower to the
 // upper bound), and an id only from a cell whose type is exactly VT_R8
@@ -71,5 +72,7 @@ bool VariantToBlockedHost(const Variant& v, BlockedHostInfo& host);
 bool VariantToBlockedHosts(const Variant& v, std::vector<BlockedHostInfo>& hosts);
 
 bool LongsToVariant(const std::vector<std::int32_t>& values, Variant& out);
+// An id list: VT_ARRAY|VT_VARIANT of object ids, in order.
+bool IdsToVariant(const std::vector<std::int64_t>& ids, Variant& out);
 
 }  // namespace Tarsk

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "component/records.h"
+#include "component/ref_ptr.h"
 #include "component/statistics.h"
 #include "component/support.h"
 #include "component/task.h"
@@ -24,15 +25,14 @@ namespace component_framework {
 class MissionCopy {
  public:
   MissionCopy(const ADTASK::CTaskMission& mission, std::unique_ptr<CLTASK::CProtectionTask> parameters);
-  ~MissionCopy();
   MissionCopy(const MissionCopy&) = delete;
   MissionCopy& operator=(const MissionCopy&) = delete;
 
   CLTASK::CProtectionTask* parameters() const { return parameters_.get(); }
-  IEngineScanner* scanner() const { return scanner_; }
-  EVSEND::IEventSender* event_sender() const { return event_sender_; }
-  EVSEND::IRequestSender* request_sender() const { return request_sender_; }
-  EVSEND::IRestoreContextSender* restore_sender() const { return restore_sender_; }
+  IEngineScanner* scanner() const { return scanner_.get(); }
+  EVSEND::IEventSender* event_sender() const { return event_sender_.get(); }
+  EVSEND::IRequestSender* request_sender() const { return request_sender_.get(); }
+  EVSEND::IRestoreContextSender* restore_sender() const { return restore_sender_.get(); }
   // The record as the dump and the scanner see it.
   ADTASK::CTaskMission record() const;
 
@@ -42,10 +42,10 @@ class MissionCopy {
 
  private:
   std::unique_ptr<CLTASK::CProtectionTask> parameters_;
-  IEngineScanner* scanner_;
-  EVSEND::IEventSender* event_sender_;
-  EVSEND::IRequestSender* request_sender_;
-  EVSEND::IRestoreContextSender* restore_sender_;
+  RefPtr<IEngineScanner> scanner_;
+  RefPtr<EVSEND::IEventSender> event_sender_;
+  RefPtr<EVSEND::IRequestSender> request_sender_;
+  RefPtr<EVSEND::IRestoreContextSender> restore_sender_;
 };
 
 class ComponentTask : public ADTASK::IScanTask {
@@ -128,14 +128,10 @@ int QueryTaskInterfaceOf(ADTASK::IScanTask** out, const logging::logger& log, co
     component_support::LogException(log, __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
   }
-  if (task->GetState() != ADTASK::kStateReady) {
-    result = task->setup_status() ? task->setup_status() : ADTASK::SCAN_ERR_NOTINITIALIZED;
-    task->AddRef();
-    task->Release();
-    return result;
-  }
-  task->AddRef();
-  *out = task;
+  RefPtr<Task> held = ShareRef(task);
+  if (task->GetState() != ADTASK::kStateReady)  // the task goes with the holder
+    return result = task->setup_status() ? task->setup_status() : ADTASK::SCAN_ERR_NOTINITIALIZED;
+  *out = held.release();
   return result;
 }
 

@@ -1,8 +1,8 @@
 // Loading a component library and asking it for its task object.
 //
 //   auto library = component_framework::ComponentLibrary::Load("/usr/lib/norva/norvartp.so");
-//   ADTASK::IScanTask* task = nullptr;
-//   if (library->QueryTaskInterface(&task) == 0) { ...; task->Release(); }
+//   component_framework::RefPtr<ADTASK::IScanTask> task;
+//   if (library->QueryTaskInterface(task.put()) == 0) { ... }
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "component/ref_ptr.h"
 #include "component/task.h"
 
 namespace component_framework {
@@ -45,37 +46,6 @@ class ComponentLibrary {
   std::string file_;
   void* handle_;
   QueryTaskInterfaceFunction entry_;
-};
-
-// Holds one reference on a task and releases it.
-class ScanTaskRef {
- public:
-  ScanTaskRef() = default;
-  explicit ScanTaskRef(ADTASK::IScanTask* adopted) : task_(adopted) {}
-  ~ScanTaskRef() { reset(); }
-  ScanTaskRef(const ScanTaskRef&) = delete;
-  ScanTaskRef& operator=(const ScanTaskRef&) = delete;
-  ScanTaskRef(ScanTaskRef&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}
-  ScanTaskRef& operator=(ScanTaskRef&& other) noexcept {
-    if (this != &other) {
-      reset();
-      task_ = std::exchange(other.task_, nullptr);
-    }
-    return *this;
-  }
-  ADTASK::IScanTask* get() const { return task_; }
-  ADTASK::IScanTask* operator->() const { return task_; }
-  ADTASK::IScanTask** put() {
-    reset();
-    return &task_;
-  }
-  void reset() {
-    if (task_) task_->Release();
-    task_ = nullptr;
-  }
-
- private:
-  ADTASK::IScanTask* task_ = nullptr;
 };
 
 }  // namespace component_framework

@@ -359,6 +359,10 @@ class COASProtectionTask : public CLTASK::CProtectionTask {
   std::uint32_t use_trusted_entities = 0;
   std::unique_ptr<CLCORE::CAccessingEntities> trusted_entities;
   std::uint32_t field_60 = 60;
+  // Whether this instance of the task holds the file filter. A task runs in
+  // several workers on the same mounts; only one of them intercepts, or every
+  // access would be held and scanned once per worker.
+  std::uint32_t intercept = 1;
 };
 }  // namespace CLOASTASK
 

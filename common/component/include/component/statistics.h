@@ -18,6 +18,9 @@ namespace CLTASK {
 class CProcessingStatistic {
  public:
   static constexpr int kCounters = 20;
+  // Counters the engine scanner keeps.
+  static constexpr int kScanned = 0;
+  static constexpr int kDetected = 3;
 
   CProcessingStatistic() { Reset(); }
   CProcessingStatistic(const CProcessingStatistic&) = delete;

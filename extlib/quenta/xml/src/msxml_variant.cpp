@@ -15,7 +15,7 @@ namespace {
 // Narrow strings are UTF-8 on this system; bytes that are not are kept as
 // U+DC80+byte and come back unchanged.
 std::wstring Widen(const std::string& s) { return platform::text::FromUtf8(s); }
-std::string Narrow(const std::wstring& s) { return platform::text::ToUtf8(s); }
+using platform::text::ToUtf8;
 
 template <typename T>
 bool Convert(const Variant& typed, oa::VarType vt, T (Variant::*get)() const, XmlValue& value) {
@@ -119,7 +119,7 @@ bool VariantToValue(const Variant& typed, XmlValue& value) {
       return ReadNumber<std::uint64_t>(text, value);
     case 9:
       if (!text) return false;
-      value = Narrow(*text);
+      value = ToUtf8(*text);
       return true;
     case 10:
       if (!text) return false;
@@ -127,7 +127,7 @@ bool VariantToValue(const Variant& typed, XmlValue& value) {
       return true;
     case 11:
       if (!text) return false;
-      value = Quenta::text::hex2byte(Narrow(*text));
+      value = Quenta::text::hex2byte(ToUtf8(*text));
       return true;
     default:
       return false;

@@ -397,6 +397,18 @@ struct ServerStart {
 };
 ServerStart ReadServerStart(int argc, const char* const* argv);
 
+// What a local server program does for its switch: unregisters (exit code
+// 0), registers as a plain local server or as a service (exit code: the
+// registration's result), or runs in the mode the registration of its AppID
+// key names ("LocalService" present: as a service). A program whose AppID is
+// not registered does not run (exit code status::kFileNotFound).
+struct ServerSteps {
+  std::function<HResult(bool service)> register_server;
+  std::function<HResult()> unregister_server;
+  std::function<int(bool service_mode)> run;
+};
+int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerSteps& steps);
+
 // "{XXXXXXXX-...}" as the registry writes class ids.
 std::wstring BracedUuid(const Uuid& id);
 

@@ -8,7 +8,7 @@
 //
 //   ComponentTaskHost host(runtimeId, std::move(record), {"wp\\ondemandtask", "ODS"}, stores);
 //   host.SetObserver(&observer);
-//   host.Start(*ComponentLibrary::Load(ScanPluginFile("norvademand.so")), scanner, restoreContext);
+//   host.Start(*LoadScanPlugin("norvademand.so", "wp\\ondemandtask"), EngineScanner::Create(...), restoreContext);
 //   ...
 //   host.GetStatistic(statistic);
 //   host.Stop();
@@ -23,6 +23,7 @@
 
 #include "component/library.h"
 #include "component/records.h"
+#include "component/ref_ptr.h"
 #include "component/task.h"
 #include "platform/types.h"
 #include "tarsk/qb/storage.h"
@@ -78,6 +79,10 @@ ADTASK::IScanTask* NullScanTask();
 // The file of a scan plug-in: in $NORVA_COMPONENT_DIR when set, else beside
 // the running program.
 std::string ScanPluginFile(const std::string& name);
+// Loads the scan plug-in `name` (its ScanPluginFile); the loader's "error
+// loading module" or "error resolving import function" is raised as a
+// ScanToolError 1 of `source`.
+std::shared_ptr<component_framework::ComponentLibrary> LoadScanPlugin(const std::string& name, const char* source);
 
 class ComponentTaskHost final : public EVSEND::IEventSender,
                                 public EVSEND::IRequestSender,
@@ -98,10 +103,10 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   const platform::Uuid& runtime_id() const { return runtimeId_; }
 
   // Obtains a task object from `library` and starts it on `scanner` (the
-  // host keeps a reference) with the restore context, none when empty.
+  // host keeps it) with the restore context, none when empty.
   // Raises ScanToolError "error obtaining <tool> task interface" or "error
   // starting <tool>" with the plug-in's result as the code.
-  void Start(const component_framework::ComponentLibrary& library, IEngineScanner* scanner,
+  void Start(const component_framework::ComponentLibrary& library, component_framework::RefPtr<IEngineScanner> scanner,
              const std::vector<std::uint8_t>& restoreContext);
   // Each raises ScanToolError with the plug-in's result; before Start the
   // result is 3. A standard exception thrown by the plug-in counts as 1.
@@ -136,7 +141,8 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   HostNames names_;
   StoreAccess stores_;
   ADTASK::CTaskMission mission_;
-  ADTASK::IScanTask* task_;  // the null task until Start
+  component_framework::RefPtr<IEngineScanner> scanner_;  // the mission's; outlives the task
+  component_framework::RefPtr<ADTASK::IScanTask> task_;  // the null task until Start
   std::atomic<ComponentTaskObserver*> observer_{nullptr};
   ComponentCallbackHooks* hooks_ = nullptr;
 };

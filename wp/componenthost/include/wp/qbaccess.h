@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "component/ref_ptr.h"
 #include "norvademand/avstream.h"
 #include "norvademand/engine_object.h"
 #include "quenta/opl/qb_schema.h"
@@ -60,8 +61,9 @@ class AvOsObserver {
 };
 
 // The object system over the listed objects, or over every object of the
-// store; one reference for the caller.
-AVSTRM::IAVOS* CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids, AvOsObserver* observer);
-AVSTRM::IAVOS* CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer);
+// store.
+component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids,
+                                                              AvOsObserver* observer);
+component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer);
 
 }  // namespace Tarsk::QB

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "component/records.h"
+#include "component/ref_ptr.h"
 #include "tarsk/settings/app_settings.h"
 #include "tarsk/settings/task_packages.h"
 #include "tarsk/settings/task_settings.h"
@@ -69,7 +70,8 @@ void BuildOnDemandContext(const Settings::OdsTaskEnvironmentSettings& context, C
 // Quarantine scan (8194): appends one object whose source is the object
 // system `makeSource` gives (all objects, or the listed ones); returns its
 // index. The record takes its own reference on the source.
-using ObjectSystemFactory = std::function<AVSTRM::IAVOS*(bool allObjects, const std::vector<std::int64_t>& ids)>;
+using ObjectSystemFactory =
+    std::function<component_framework::RefPtr<AVSTRM::IAVOS>(bool allObjects, const std::vector<std::int64_t>& ids)>;
 std::uint32_t BuildQuarantineScanParameters(const Settings::ScanQuarantineSettings& settings,
                                             CLODSTASK::CODSProtectionTask& record,
                                             const ObjectSystemFactory& makeSource);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "component/records.h"
+#include "component/ref_ptr.h"
+#include "component/statistics.h"
 #include "component/task.h"
 #include "platform/engine/service.h"
 
@@ -45,13 +47,13 @@ DetectionClass ClassifyDetection(const std::string& threat);
 class EngineScanner final : public IEngineScanner {
  public:
   // Counters written by RefreshStatistics.
-  static constexpr int kScanned = 0;
-  static constexpr int kDetected = 3;
+  static constexpr int kScanned = CLTASK::CProcessingStatistic::kScanned;
+  static constexpr int kDetected = CLTASK::CProcessingStatistic::kDetected;
   static constexpr int kNotScanned = 8;  // a limit was reached
   static constexpr int kFailed = 9;      // the object could not be read
 
-  // A counted object with one reference for the caller.
-  static EngineScanner* Create(platform::engine::Scanner scanner);
+  // A counted object, its one reference held by the result.
+  static component_framework::RefPtr<EngineScanner> Create(platform::engine::Scanner scanner);
 
   std::int32_t AddRef() override;
   std::int32_t Release() override;

@@ -8,8 +8,14 @@
 // bases reload of the worker, and new scan settings, are passed on to the
 // component so that it forgets the verdicts it remembered.
 //
-// A context that asks for it (tag 8, set in the copy handed to one worker)
-// makes the task scan the active threats too: an on-demand scan of the
+// The task runs in several workers on the same mounts, and only the one
+// whose context has tag 8 set (the copy handed to one worker at a time)
+// intercepts: the component of every other instance runs without a filter
+// (it starts, pauses, resumes and stops, its statistics stay at zero), so
+// that an access waits for one scan and not one per worker. The decision is
+// taken when the task is made; a new context does not move it.
+//
+// That context (tag 8) makes the task scan the active threats too: an on-demand scan of the
 // programs the processes run, started with the component and again after
 // every bases reload while the component runs. Its events are the task's,
 // its counters are added to the task's record; its completion or failure
@@ -34,10 +40,10 @@
 #include "tarsk/qb/storage.h"
 #include "tarsk/settings/task_packages.h"
 #include "tarsk/settings/task_settings.h"
+#include "wp/componenthosttask.h"
 #include "wp/componenttaskhost.h"
 #include "wp/enginemanager.h"
 #include "wp/ondemandscan.h"
-#include "wp/task.h"
 #include "wp/taskfactory.h"
 
 namespace Tarsk::WP {
@@ -50,10 +56,8 @@ struct OnAccessTaskServices {
   std::wstring user;  // the account stored objects are recorded under
 };
 
-class OnAccessTask final : public Task,
-                           private ComponentTaskObserver,
+class OnAccessTask final : public ComponentHostTask,
                            private ComponentCallbackHooks,
-                           private PendingObserver,
                            private EngineManager::IBaseReloadNotification {
  public:
   // Reads the settings and the context (a missing context is an empty one).
@@ -93,12 +97,6 @@ class OnAccessTask final : public Task,
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
 
  private:
-  // ComponentTaskObserver.
-  void OnTaskCompleted() override;
-  void OnTaskEvent(const Events::EventPtr& event) override;
-  void OnSendRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& data) override;
-  // PendingObserver.
-  void NotifyPending() override;
   // ComponentCallbackHooks: the component's report of an access to an
   // infected object (138) becomes an event 8218 or is dropped.
   std::optional<std::uint32_t> BeforeEvent(const CLEVENTS::CTaskMessage& message) override;
@@ -137,8 +135,8 @@ class OnAccessTask final : public Task,
   Settings::OasSettings settings_;
   Settings::OasTaskEnvironmentSettings context_;
   ComponentTaskHost host_;
-  Observer* observer_ = nullptr;
   bool relayAttached_ = false;
+  bool intercepts_ = false;  // this instance holds the file filter
   std::atomic<bool> accessingParties_{false};
   ActiveThreatsObserver activeThreatsObserver_{*this};
   // The scan's operations (a bases reload comes on a thread of its own).

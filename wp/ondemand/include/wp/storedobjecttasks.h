@@ -20,16 +20,13 @@
 #include <optional>
 #include <vector>
 
+#include "wp/componenthosttask.h"
 #include "wp/ondemandtask.h"
 #include "wp/qbaccess.h"
 
 namespace Tarsk::WP {
 
-class ScanQuarantineTask final : public Task,
-                                 private ComponentTaskObserver,
-                                 private ComponentCallbackHooks,
-                                 private PendingObserver,
-                                 private QB::AvOsObserver {
+class ScanQuarantineTask final : public ComponentHostTask, private ComponentCallbackHooks, private QB::AvOsObserver {
  public:
   // Raises SettingsError when the settings cannot be read, and the store's
   // error when the quarantine cannot be opened as an object system.
@@ -50,17 +47,11 @@ class ScanQuarantineTask final : public Task,
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
 
  private:
-  // ComponentTaskObserver
-  void OnTaskCompleted() override;
-  void OnTaskEvent(const Events::EventPtr& event) override;
-  void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) override {}
   // ComponentCallbackHooks: the row of the object an event names is updated
   // and written back before the event is relayed; backup requests copy the
   // quarantined object into the backup; quarantine requests are ignored.
   std::optional<std::uint32_t> BeforeEvent(const CLEVENTS::CTaskMessage& message) override;
   std::optional<std::uint32_t> HandleRequest(EVSEND::CRequest& request) override;
-  // PendingObserver
-  void NotifyPending() override;
   // QB::AvOsObserver
   void AVStreamDeleted(std::int32_t storeKind, const qb::object& row) override;
   void AVStreamDeleteError(std::int32_t storeKind, const qb::object& row, std::uint32_t code) override;
@@ -68,13 +59,12 @@ class ScanQuarantineTask final : public Task,
   OnDemandTaskServices services_;
   platform::Uuid runtimeId_;
   ComponentTaskHost host_;
-  Observer* observer_ = nullptr;
   mutable std::mutex lock_;  // the runtime figures
   std::uint32_t completePercent_ = 0;
   std::int64_t estimatedFinishTime_ = -1;
 };
 
-class AppIntegrityTask final : public Task, private ComponentTaskObserver, private PendingObserver {
+class AppIntegrityTask final : public ComponentHostTask {
  public:
   // Raises SettingsError when the settings cannot be read.
   AppIntegrityTask(const TaskStartArgs& args, const OnDemandTaskServices& services);
@@ -95,14 +85,8 @@ class AppIntegrityTask final : public Task, private ComponentTaskObserver, priva
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
 
  private:
-  void OnTaskCompleted() override;
-  void OnTaskEvent(const Events::EventPtr& event) override;
-  void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) override {}
-  void NotifyPending() override;
-
   OnDemandTaskServices services_;
   ComponentTaskHost host_;
-  Observer* observer_ = nullptr;
   mutable std::mutex lock_;
   std::uint32_t completePercent_ = 0;
   std::int64_t estimatedFinishTime_ = -1;

@@ -18,9 +18,9 @@
 #include "component/records.h"
 #include "tarsk/settings/task_packages.h"
 #include "tarsk/settings/task_settings.h"
+#include "wp/componenthosttask.h"
 #include "wp/componenttaskhost.h"
 #include "wp/enginemanager.h"
-#include "wp/task.h"
 #include "wp/taskfactory.h"
 
 namespace Tarsk::WP {
@@ -29,7 +29,7 @@ struct ScriptCheckerTaskServices {
   EngineManager* engines = nullptr;
 };
 
-class ScrCheckerTask final : public Task, private ComponentTaskObserver, private PendingObserver {
+class ScrCheckerTask final : public ComponentHostTask {
  public:
   // Reads the settings and the context (a missing context is an empty one).
   // Raises SettingsError 1, 3 or 255 when they cannot be read, 2 for a value
@@ -61,11 +61,6 @@ class ScrCheckerTask final : public Task, private ComponentTaskObserver, private
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
 
  private:
-  void OnTaskCompleted() override;
-  void OnTaskEvent(const Events::EventPtr& event) override;
-  void OnSendRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& data) override;
-  void NotifyPending() override;
-
   void Rebuild(const Settings::SCSettings& settings, const Settings::SCTaskEnvironmentSettings& context);
   void ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause);
 
@@ -74,7 +69,6 @@ class ScrCheckerTask final : public Task, private ComponentTaskObserver, private
   Settings::SCSettings settings_;
   Settings::SCTaskEnvironmentSettings context_;
   ComponentTaskHost host_;
-  Observer* observer_ = nullptr;
 };
 
 // Registers the creator of type 4098.

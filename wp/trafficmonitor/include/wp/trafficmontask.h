@@ -19,9 +19,9 @@
 #include "component/records.h"
 #include "tarsk/settings/task_packages.h"
 #include "tarsk/settings/task_settings.h"
+#include "wp/componenthosttask.h"
 #include "wp/componenttaskhost.h"
 #include "wp/enginemanager.h"
-#include "wp/task.h"
 #include "wp/taskfactory.h"
 
 namespace Tarsk::WP {
@@ -73,7 +73,7 @@ struct WebTrafficMonTraits;
 struct MailTrafficMonTraits;
 
 template <class Traits>
-class TrafficMonTask final : public Task, private ComponentTaskObserver, private PendingObserver {
+class TrafficMonTask final : public ComponentHostTask {
  public:
   // Reads and translates the settings: SettingsError 1, 3 or 255 when they
   // cannot be read, 2 for a value the plug-in has no counterpart of. The
@@ -102,17 +102,12 @@ class TrafficMonTask final : public Task, private ComponentTaskObserver, private
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
 
  private:
-  void OnTaskCompleted() override;
-  void OnTaskEvent(const Events::EventPtr& event) override;
-  void OnSendRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& data) override;
-  void NotifyPending() override;
   void ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause);
 
   const platform::Uuid runtimeId_;
   TrafficMonitorTaskServices services_;
   ContainerPtr context_;
   ComponentTaskHost host_;
-  Observer* observer_ = nullptr;
 };
 
 using WebTrafficMonTask = TrafficMonTask<WebTrafficMonTraits>;

@@ -20,6 +20,15 @@
 //   start->WaitCompleted();
 //   manager.Shutdown();                     // stops every instance, then itself
 //
+// Its parts, each in a file of its own: the task table with its lock
+// (tarsk/bl/task_table.h); the action processor, the actions queue and a
+// handler per action (task_manager_actions.cpp); the reactions to the
+// service's signals and the task events, with the protection level and the
+// predefined tasks policy (task_manager_signals.cpp); the restart binding
+// (task_manager_rebind.cpp); start-up, timers and shutdown
+// (task_manager_lifecycle.cpp); the queries (task_manager_queries.cpp); the
+// scheduling (task_scheduler.cpp); the task factory (task_factory.cpp).
+//
 // Locks: the task table's reader/writer lock is taken before a controller's
 // (task) lock, never after; the smaller locks (manager state, power flag,
 // settings cache, scheduling, strong mode, protection level, historical
@@ -30,16 +39,10 @@
 // Shutdown stops every instance within an overall deadline (180 s by
 // default, on the manager's clock); what is still in the table then has its
 // worker processes terminated and is dropped, each logged.
-//
-// Operations that are not built yet (the integrity check's verdict, the
-// script-checking visits) are declared here with the rest; each raises
-// ProductError 108 naming itself (see task_manager_pending.cpp), and never
-// reports a success it did not have.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,23 +62,11 @@
 #include "tarsk/bl/task_actions_queue.h"
 #include "tarsk/bl/task_controller.h"
 #include "tarsk/bl/task_manager_director.h"
+#include "tarsk/bl/task_schedule.h"
+#include "tarsk/bl/task_table.h"
 #include "tarsk/rw_mutex.h"
 
 namespace Tarsk::BL {
-
-// One live task instance.
-struct TaskTableEntry {
-  TaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts)
-      : initiator(initiator), controller(std::move(controller)), recoveryAttempts(recoveryAttempts) {}
-
-  // Initiator of the action that prepared the instance (the scheduler finds
-  // its own instances by it).
-  const std::int32_t initiator;
-  const TaskControllerPtr controller;
-  // Read and written only atomically: the crash handling reads it while the
-  // settings cache and the refill timer write it under the shared lock.
-  std::atomic<std::int32_t> recoveryAttempts;
-};
 
 // The task manager's access to the store rows of one instance.
 class RealTaskControllerPersistentDataHolder : public TaskControllerPersistentDataHolder {
@@ -94,42 +85,6 @@ class RealTaskControllerPersistentDataHolder : public TaskControllerPersistentDa
   TaskManagerPersistentData store_;
   const platform::Uuid runtimeTaskId_;
 };
-
-// The scheduler's view of one stored task's schedule.
-struct ScheduledTask {
-  platform::Uuid persistentTaskId;
-  std::int32_t category = 0;
-  std::int32_t type = 0;
-  Settings::TaskSchedule schedule;
-  std::uint16_t randomizationOffset = 0;  // 0: not drawn yet
-  std::int64_t lastEvaluationTime = 0;    // 0: never evaluated
-  std::int32_t lastDecision = 0;
-};
-
-enum ScheduleDecision : std::int32_t {
-  kScheduleNotScheduled = 0,
-  kScheduleNoAction = 1,
-  kScheduleStart = 2,
-  kScheduleStop = 3,
-  kScheduleSuspend = 4,
-  kScheduleResume = 5,
-};
-
-enum ScheduleCheckMode : std::int32_t {
-  kScheduleCheckRegular = 0,
-  kScheduleCheckApplicationStart = 1,
-  kScheduleCheckAfterBasesUpdate = 2,
-};
-
-enum ScheduledInstanceState : std::int32_t {
-  kScheduledNotRunning = 0,
-  kScheduledRunning = 1,
-  kScheduledSuspendedByScheduler = 3,
-};
-
-// One narrow log line of a schedule: "enable=true; activate_datetime=...;
-// ...; randomization_period=60".
-std::string FormatSchedule(const Settings::TaskSchedule& schedule);
 
 struct TaskManagerOptions {
   // Every time the manager and its controllers record or compare; empty:
@@ -348,8 +303,6 @@ class TaskManagerImpl : public TaskActionVisitor,
     strongMode_ = on;
   }
 
-  using TaskTable = std::list<TaskTableEntry>;
-
   void SetManagerState(ManagerState state) { managerState_.store(state); }
   // Starts and stops the drain of the actions queue (start-up and shutdown).
   bool StartTaskActionsQueue();
@@ -358,10 +311,9 @@ class TaskManagerImpl : public TaskActionVisitor,
   // then its completion.
   void ExecuteTaskAction(TaskAction& action);
   // Appends an instance to the table under the exclusive lock.
-  void AddTaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts);
-  // Lookups; the caller holds the table lock.
-  TaskTable::iterator FindByRuntimeId(const platform::Uuid& runtimeTaskId);
-  TaskTable::iterator FindByPersistentId(const platform::Uuid& persistentTaskId);
+  void AddTaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts) {
+    taskTable_.Add(initiator, std::move(controller), recoveryAttempts);
+  }
   // The records of the instances that `filter` matches, read under the
   // table's shared lock.
   std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> MatchingInstances(const TaskFilter& filter);
@@ -381,7 +333,7 @@ class TaskManagerImpl : public TaskActionVisitor,
 
  private:
   class Accounts;
-  using TableLock = Tarsk::rw_mutex::scoped_lock;
+  using TableLock = TaskTable::Lock;
 
   bool ShuttingDown() const { return managerState_.load() == kShuttingDown; }
   // The cause of a controller operation requested by `action`.
@@ -395,10 +347,6 @@ class TaskManagerImpl : public TaskActionVisitor,
   // Stop, Suspend and Resume around the controller's call.
   template <class Call>
   void RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck, Call&& call);
-  // Runs `read` on the controller that `find` finds under the shared table
-  // lock; false when there is none.
-  template <class Find, class Read>
-  bool ReadInstance(Find&& find, Read&& read);
   // Finalize's work on an instance that reached a final state.
   void FinalizeInstance(TaskController& controller);
   void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);
@@ -424,7 +372,6 @@ class TaskManagerImpl : public TaskActionVisitor,
   void FindOpenReports();
   static void ProcessTaskEventThunk(void* self, const Events::EventPtr& event);
 
-  Tarsk::rw_mutex taskTableLock_;
   TaskTable taskTable_;
   std::atomic<std::int32_t> managerState_{kInitializing};
 

@@ -163,6 +163,10 @@ class StepTask : public CompoundMultiStepTask {
   // Runs a later step's work on a thread of its own; without a thread,
   // `what` is logged, an internal error reported and the state is 11.
   void QueueStep(std::function<void()> work, const char* what);
+  // After a subtask step that completed (and was read): the subtask is let
+  // go of; a Stopping task is Stopped, any other moves to step `next`, whose
+  // work runs as QueueStep runs it.
+  void NextStepAfterSubtask(std::int32_t next, std::function<void()> work, const char* what);
   // The rows of the step machine the tasks share. A step of a work item
   // that makes a folder: true when it completed and the next step begins
   // (a Stopping task is Stopped instead). A step of a subtask: true when the

@@ -28,6 +28,10 @@
 // worker has to start: Start and the recovery after a crash acquire their
 // workers on a thread of their own between two turns under the lock, so the
 // task's events, queries and the task manager's actions go on meanwhile.
+// Nor is it held while a worker answers the start call of an instance, at
+// the start or in a recovery: the instance is Starting (and in the instance
+// table) before it is called, so what its worker reports during the call is
+// heard and kept (WPTaskInstance::BeginStart, CallStart, EndStart).
 // A task is owned by a shared pointer (its start and recovery keep it alive).
 //
 // Only the task's own workers are heard: an event from a process that runs

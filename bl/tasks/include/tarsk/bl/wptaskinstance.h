@@ -18,7 +18,9 @@
 // worker call is chained to error 205.
 //
 // The instance has no lock of its own: its task calls it under the task's
-// lock. Worker calls are synchronous and made on the calling thread.
+// lock. Worker calls are synchronous and made on the calling thread; the
+// start alone can be made in steps so that its worker call runs without the
+// task's lock (BeginStart, CallStart, EndStart).
 // Releasing the instance releases its worker reference, which tells the
 // worker-process manager that the instance is gone from that worker.
 #pragma once
@@ -76,6 +78,19 @@ class WPTaskInstance {
   // 1 -> 2. Empty blocks travel as none.
   bool Start(const std::vector<std::uint8_t>& settings, const std::vector<std::uint8_t>& context,
              const std::vector<std::uint8_t>& restoreContext);
+  // The start in steps, for a caller that must not hold the task lock while
+  // the worker answers (a slow worker would hold up the task's events and
+  // queries). BeginStart, under the lock, checks the state (203) and the
+  // worker (204) and moves 1 -> 2 at once, so that what the worker reports
+  // while the call runs is kept; its answer is the start's stamp. CallStart,
+  // without the lock, only calls the worker (205 for an RPC failure).
+  // EndStart, under the lock again, takes the answer: a refusal or failure
+  // puts back the states the start found, unless a state was set since the
+  // start with that stamp began.
+  std::uint64_t BeginStart();
+  bool CallStart(const std::vector<std::uint8_t>& settings, const std::vector<std::uint8_t>& context,
+                 const std::vector<std::uint8_t>& restoreContext) const;
+  void EndStart(std::uint64_t stamp, bool accepted);
   // 3 or 7 -> 4.
   bool Stop();
   // 3 -> 6.
@@ -118,6 +133,12 @@ class WPTaskInstance {
   const platform::Uuid runtimeTaskId_;
   TaskState state_ = kTaskStateUnknown;
   TaskState previousState_ = kTaskStateUnknown;
+  // Counts the state changes: a start's stamp is the count it set.
+  std::uint64_t stateChanges_ = 0;
+  // The states a start in steps found, put back when the worker refuses.
+  TaskState stateBeforeStart_ = kTaskStateUnknown;
+  TaskState previousBeforeStart_ = kTaskStateUnknown;
+  // Set once, by AttachProxy; read without the lock by CallStart.
   std::shared_ptr<WPProxy> proxy_;
 };
 

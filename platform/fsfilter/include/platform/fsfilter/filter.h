@@ -20,6 +20,12 @@
 // A cached verdict: the file's identity (device, inode, change time, size)
 // goes into the verdict cache under the current cache generation, and an
 // ignore mark tells the kernel not to ask again until the file is modified.
+// Close-after-write notices wait in a queue of their own, served only when no
+// access waits, so that a handler may check a new file before anyone opens it
+// and Remember it (when that queue is full, a written file is only
+// forgotten, and checked at its next open); an access to a file that an
+// interceptor thread checks at that moment waits for that check instead of
+// making another.
 // FlushCache forgets both (after a bases reload or a settings change). The
 // reader and the watchdog never open a file and never log, so an access of
 // this process can never wait for them.
@@ -116,7 +122,7 @@ class Filter {
   struct Options {
     std::uint32_t events = events::kAll;
     unsigned threads = 4;                       // interceptor threads
-    std::size_t queue_limit = 4096;             // requests waiting for an interceptor thread
+    std::size_t queue_limit = 4096;             // requests (and, apart, notices) waiting for a thread
     std::chrono::milliseconds deadline{60000};  // a request still held then is allowed
     std::size_t cache_limit = VerdictCache::kDefaultLimit;
     // Cached verdicts also become ignore marks, so that the kernel stops
@@ -146,7 +152,7 @@ class Filter {
     std::uint64_t exempt = 0;          // allowed at once: an exempt process
     std::uint64_t denied = 0;
     std::uint64_t notifications = 0;   // close-write and mount notices handled
-    std::uint64_t lost = 0;            // notices dropped (queue or kernel queue full)
+    std::uint64_t lost = 0;            // notices dropped (the kernel's queue or the mounts' full)
     std::uint64_t queued = 0;          // waiting for an interceptor thread now
     std::uint64_t held = 0;            // received and not yet answered now
   };
@@ -183,6 +189,10 @@ class Filter {
   // verdict for the unchanged file (allow only). False when the request was
   // answered already (deadline, overflow, an earlier answer).
   bool Answer(Request& request, Verdict verdict, bool cache);
+  // Remembers the file of a close-after-write notice as clean until it
+  // changes, as a cached allow would (the handler checked it). False when the
+  // file changed meanwhile or the cache was flushed since the notice came.
+  bool Remember(Request& notice);
   // The deadline of requests that arrive from now on.
   void SetDeadline(std::chrono::milliseconds deadline);
   // Holds the request at least `time` longer than now.

@@ -1,0 +1,715 @@
+// The task manager's action processor: the actions queue, and the handler
+// of each task action (the preparation of instances and the actions on live
+// instances), one action at a time on the queue's drain.
+#include <optional>
+#include <utility>
+
+#include "account_names.h"
+#include "log_text.h"
+#include "platform/crypto.h"
+#include "platform/fenn.h"
+#include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/autoconfigurator.h"
+#include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_manager.h"
+#include "tarsk/bl/task_visitors.h"
+#include "tarsk/events/service_events.h"
+#include "tarsk/events/task_events.h"
+#include "tarsk/statistics/task_statistics_holder.h"
+
+namespace Tarsk::BL {
+
+namespace {
+
+using detail::CurrentErrorText;
+using detail::IdText;
+using detail::Log;
+
+constexpr char kSource[] = "bl/taskmanager";
+
+// "TaskManager::ProcessTaskAction(<action>): <text>".
+#define NORVA_TM_LOG(level, action, ...) \
+  NORVA_LOG(Log(), level, "TaskManager::ProcessTaskAction(" action ")", __VA_ARGS__)
+
+using namespace Settings::task_type;
+
+// The run-as password for one start: cleared before it is released.
+class PasswordBuffer {
+ public:
+  PasswordBuffer() = default;
+  ~PasswordBuffer() { Clear(); }
+  PasswordBuffer(const PasswordBuffer&) = delete;
+  PasswordBuffer& operator=(const PasswordBuffer&) = delete;
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+  void Clear() {
+    platform::crypto::Cleanse(bytes_);
+    bytes_.clear();
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
+// ---- The actions queue ------------------------------------------------------------------------
+
+void TaskManagerImpl::QueueTaskAction(TaskActionPtr action) { taskActionsQueue_.Push(std::move(action)); }
+
+void TaskManagerImpl::DeferTaskAction(TaskActionPtr action) {
+  std::lock_guard lock(deferredActionsLock_);
+  deferredActions_.push_back(std::move(action));
+}
+
+bool TaskManagerImpl::StartTaskActionsQueue() {
+  return taskActionsQueue_.Start([this](TaskAction& action) { ExecuteTaskAction(action); });
+}
+
+void TaskManagerImpl::StopTaskActionsQueue() { taskActionsQueue_.Stop(); }
+
+void TaskManagerImpl::ExecuteTaskAction(TaskAction& action) {
+  platform::fenn::CheckScope fenn;
+  try {
+    action.Accept(*this);
+  } catch (...) {
+    // Whatever a handler raised, its requester gets an answer.
+    NORVA_LOG(Log(), 200, "TaskManager::ExecuteTaskAction", "task action failed: " << CurrentErrorText());
+    action.Complete(kTaskActionInternalError);
+    return;
+  }
+  // A deferred action is completed by the work its handler set going.
+  if (!action.IsCompletionDeferred()) action.Complete(action.GetResult());
+}
+
+// ---- Preparation ---------------------------------------------------------------------
+
+platform::Uuid TaskManagerImpl::AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller) {
+  const platform::Uuid runtimeTaskId = controller->GetRuntimeTaskId();
+  const std::int32_t attempts = GetRecoveryAttempts(controller->GetType());
+  AddTaskTableEntry(initiator, std::move(controller), attempts);
+  return runtimeTaskId;
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action) {
+  const platform::Uuid& ptid = action.GetPersistentTaskId();
+  NORVA_TM_LOG(500, "PrepareStartPersistent", "begin, ptid=" << IdText(ptid));
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "PrepareStartPersistent", "failed because of application shutdown, ptid=" << IdText(ptid));
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  try {
+    TaskPersistentInfo info;
+    if (!director_.GetTaskInfo(ptid, info)) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task info, ptid=" << IdText(ptid));
+      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 101)));
+      action.SetResult(kTaskActionTaskNotFound);
+      return;
+    }
+    if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(info)) {
+      NORVA_TM_LOG(400, "PrepareStartPersistent", "action forbidden by policy, ptid=" << IdText(ptid));
+      action.SetResult(kTaskActionForbiddenByPolicy);
+      return;
+    }
+    Settings::TaskSettingsHolderPtr settings = GetPersistentTaskSettings(ptid);
+    if (!settings) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task settings, ptid=" << IdText(ptid));
+      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 115)));
+      action.SetResult(kTaskActionTaskNotFound);
+      return;
+    }
+    auto active = [&] {
+      TableLock table(taskTable_);
+      table.lock_shared();
+      return taskTable_.FindByPersistentId(ptid) != taskTable_.end();
+    };
+    if (active()) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "task is already active, ptid=" << IdText(ptid));
+      action.SetResult(kTaskActionTaskAlreadyActive);
+      return;
+    }
+    // Made outside the table lock (it reads settings and opens a report);
+    // only this queue's handlers add instances, one at a time.
+    TaskControllerPtr controller = CreateTaskInstance(info, *settings);
+    if (!controller) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "failed to initialize task, ptid=" << IdText(ptid));
+      director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(-1, kSource, 133)));
+      action.SetResult(kTaskActionInternalError);
+      return;
+    }
+    const platform::Uuid rtid = AddPreparedInstance(action.GetInitiator(), std::move(controller));
+    NORVA_TM_LOG(500, "PrepareStartPersistent",
+                 "task was prepared successfully, ptid=" << IdText(ptid) << ", rtid=" << IdText(rtid));
+    action.SetRuntimeTaskId(rtid);
+    action.SetResult(kTaskActionOk);
+    NORVA_TM_LOG(500, "PrepareStartPersistent", "finished successfully, ptid=" << IdText(ptid));
+  } catch (const Quenta::Error& e) {
+    NORVA_TM_LOG(200, "PrepareStartPersistent", "failed due following error:\n" << e.GetFullDescription());
+    director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(e));
+    action.SetResult(kTaskActionInternalError);
+  }
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartTemporary& action) {
+  NORVA_TM_LOG(500, "PrepareStartTemporary", "begin, taskType=" << action.GetTaskInfo().Type);
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "PrepareStartTemporary", "failed because of application shutdown");
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  try {
+    TaskControllerPtr controller;
+    if (action.GetSettings()) {
+      controller = CreateTaskInstance(action.GetTaskInfo(), *action.GetSettings());
+    }
+    if (!controller) {
+      NORVA_TM_LOG(200, "PrepareStartTemporary", "failed to initialize task");
+      action.SetResult(kTaskActionInternalError);
+      return;
+    }
+    const platform::Uuid rtid = AddPreparedInstance(kInitiatorSystem, std::move(controller));
+    NORVA_TM_LOG(500, "PrepareStartTemporary", "task initialized, rtid=" << IdText(rtid));
+    action.SetRuntimeTaskId(rtid);
+    action.SetResult(kTaskActionOk);
+  } catch (...) {
+    NORVA_TM_LOG(200, "PrepareStartTemporary", "failed due following error:\n" << CurrentErrorText());
+    action.SetResult(kTaskActionInternalError);
+  }
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionResetReportingSettings& action) {
+  NORVA_TM_LOG(500, "ResetReportingSettings", "begin");
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "ResetReportingSettings", "failed because of application shutdown");
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  Settings::ReportingSettings settings;
+  if (!director_.GetAppSettings(settings)) {
+    NORVA_TM_LOG(200, "ResetReportingSettings", " failed to get reporting settings");
+    action.SetResult(kTaskActionInternalError);
+    return;
+  }
+  TableLock table(taskTable_);
+  table.lock_shared();
+  for (auto& entry : taskTable_) {
+    try {
+      entry.controller->ApplyReportingSettings(settings);
+    } catch (...) {
+      NORVA_TM_LOG(200, "ResetReportingSettings",
+                   "reset report settings failed, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                         << ", failed due error:\n"
+                                                         << CurrentErrorText());
+    }
+  }
+  action.SetResult(kTaskActionOk);
+}
+
+// ---- Handlers on one instance ---------------------------------------------------------------------
+
+TaskTable::iterator TaskManagerImpl::BeginInstanceAction(TaskActionForRunningTasks& action, const std::string& where,
+                                                         int shutdownLogLevel, TableLock& table, bool exclusive) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  NORVA_LOG(Log(), 500, where, "begin, rtid=" << rtid);
+  if (shutdownLogLevel != 0 && ShuttingDown()) {
+    NORVA_LOG(Log(), shutdownLogLevel, where, "failed because of application shutdown, rtid=" << rtid);
+    action.SetResult(kTaskActionApplicationShutdown);
+    return taskTable_.end();
+  }
+  if (exclusive) {
+    table.lock();
+  } else {
+    table.lock_shared();
+  }
+  auto it = taskTable_.FindByRuntimeId(action.GetRuntimeTaskId());
+  if (it == taskTable_.end()) {
+    NORVA_LOG(Log(), 200, where, "task not found, rtid=" << rtid);
+    action.SetResult(kTaskActionTaskNotFound);
+  }
+  return it;
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionStart& action) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  // Account names may take a look-up in a directory: never under the lock.
+  const std::wstring requester = GetRequesterName(action.GetCallerToken());
+  TableLock table(taskTable_);
+  auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Start)", 500, table);
+  if (it == taskTable_.end()) return;
+  TaskController& controller = *it->controller;
+  std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
+  const TaskState state = controller.GetCurrentState();
+  if (state != kTaskStatePreparedToStart) {
+    NORVA_TM_LOG(200, "Start", "invalid task state, rtid=" << rtid << ", state=" << state);
+    action.SetResult(kTaskActionInvalidTaskState);
+    return;
+  }
+  const TaskPersistentInfo info = controller.GetTaskInfo();
+  if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(info)) {
+    NORVA_TM_LOG(200, "Start", "action forbidden by policy, rtid=" << rtid);
+    action.SetResult(kTaskActionForbiddenByPolicy);
+    return;
+  }
+
+  std::wstring account;
+  PasswordBuffer password;
+  if (!info.PersistentTaskId.IsNil()) {
+    TaskRunAsInfo runAs;
+    if (!director_.GetTaskRunAsInfo(info.PersistentTaskId, runAs)) {
+      NORVA_TM_LOG(200, "Start", "failed to load task runas info, ptid=" << IdText(info.PersistentTaskId));
+    } else if (runAs.Enable) {
+      account = runAs.ImpersonationLogin;
+      if (!director_.DecryptPassword(runAs.ImpersonationPassword, password.bytes())) {
+        // Never go on with what the buffer may hold: the start fails as a
+        // logon that failed.
+        NORVA_TM_LOG(200, "Start", "failed to decrypt password, ptid=" << IdText(info.PersistentTaskId));
+        password.Clear();
+      }
+    }
+  }
+
+  NORVA_TM_LOG(500, "Start", "perform task start, rtid=" << rtid);
+  try {
+    controller.StartTask(CauseOf(action, requester), account, password.bytes());
+    action.SetResult(kTaskActionOk);
+  } catch (const TaskController::InvalidOperationError& e) {
+    NORVA_TM_LOG(200, "Start", "invalid operation called for task instance:\n" << e.GetFullDescription());
+    action.SetResult(kTaskActionInvalidTaskState);
+  } catch (const BasicError& e) {
+    NORVA_TM_LOG(200, "Start", "starting task instance failed due error:\n" << e.GetFullDescription());
+    action.SetResult(kTaskActionInternalError);
+  }
+  if (action.GetResult() != kTaskActionOk) {
+    NORVA_TM_LOG(500, "Start", "failed, rtid=" << rtid);
+    return;
+  }
+  // The answer is the start's outcome. A worker task knows it only once its
+  // thread handed the instances to workers: the action completes then, and
+  // the queue goes on meanwhile. A start that failed is never answered as a
+  // success.
+  auto complete = action.DeferCompletion();
+  if (!complete) {
+    // An action of another handler's own (nobody waits for it): answered as
+    // far as known now.
+    if (controller.GetCurrentState() == kTaskStateFailed) action.SetResult(kTaskActionInternalError);
+    NORVA_TM_LOG(500, "Start", "start set going, rtid=" << rtid);
+    return;
+  }
+  controller.WhenStartSettled([rtid, complete](bool started) {
+    if (started) {
+      NORVA_TM_LOG(500, "Start", "finished successfully, rtid=" << rtid);
+    } else {
+      NORVA_TM_LOG(200, "Start", "task instance failed to start, rtid=" << rtid);
+    }
+    complete(started ? kTaskActionOk : kTaskActionInternalError);
+  });
+}
+
+// ---- Stop, Suspend, Resume ---------------------------------------------------------------------------
+
+namespace {
+
+// The controller's part of Stop, Suspend and Resume, with the action's result.
+template <class Call>
+void RunCommandOn(TaskController& controller, TaskActionForRunningTasks& action, const std::string& where, bool stop,
+                  const TaskStateChangeCause& cause, Call&& call) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  if (stop) NORVA_LOG(Log(), 400, where, "perform task stop, rtid=" << rtid);
+  try {
+    call(controller, cause);
+    action.SetResult(kTaskActionOk);
+  } catch (const TaskController::InvalidOperationError& e) {
+    NORVA_LOG(Log(), stop ? 200 : 400, where,
+              "invalid operation called for task instance:\n"
+                  << e.GetFullDescription());
+    action.SetResult(kTaskActionInvalidTaskState);
+  } catch (const BasicError& e) {
+    NORVA_LOG(Log(), 200, where, "task instance failed due error:\n" << e.GetFullDescription());
+    action.SetResult(kTaskActionInternalError);
+  }
+}
+
+}  // namespace
+
+template <class Call>
+void TaskManagerImpl::RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck,
+                                         Call&& call) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  const std::string where = std::string("TaskManager::ProcessTaskAction(") + name + ")";
+  const bool stop = std::string_view(name) == "Stop";
+  const std::wstring requester = GetRequesterName(action.GetCallerToken());
+  {
+    TableLock table(taskTable_);
+    auto it = BeginInstanceAction(action, where, shutdownCheck ? 500 : 0, table);
+    const bool found = it != taskTable_.end();
+    if (found && action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(it->controller->GetTaskInfo())) {
+      NORVA_LOG(Log(), 200, where, "action forbidden by policy, rtid=" << rtid);
+      action.SetResult(kTaskActionForbiddenByPolicy);
+    } else if (found) {
+      RunCommandOn(*it->controller, action, where, stop, CauseOf(action, requester), call);
+    }
+  }
+  if (stop) NORVA_LOG(Log(), 500, where, "end, rtid=" << rtid);
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionStop& action) {
+  RunInstanceCommand(action, "Stop", false,
+                     [](TaskController& c, const TaskStateChangeCause& cause) { c.StopTask(cause); });
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionSuspend& action) {
+  RunInstanceCommand(action, "Suspend", false,
+                     [](TaskController& c, const TaskStateChangeCause& cause) { c.SuspendTask(cause); });
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionResume& action) {
+  RunInstanceCommand(action, "Resume", true,
+                     [](TaskController& c, const TaskStateChangeCause& cause) { c.ResumeTask(cause); });
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionStopGroupOfTasks& action) {
+  NORVA_TM_LOG(500, "StopGroupOfTasks", "begin");
+  const TaskStateChangeCause cause = CauseOf(action, GetRequesterName(nullptr));
+  {
+    TableLock table(taskTable_);
+    table.lock_shared();
+    for (auto& entry : taskTable_) {
+      const auto [info, runtime] = entry.controller->GetTaskInfoAndRuntimeInfo();
+      const std::wstring rtid = IdText(runtime.RuntimeTaskId);
+      if (!FilterMatches(action.GetFilter(), info)) {
+        NORVA_TM_LOG(500, "StopGroupOfTasks",
+                     "task ignored because of its properties, rtid=" << rtid << ", taskType=" << info.Type
+                                                                     << ", taskCategory=" << info.Category);
+        continue;
+      }
+      NORVA_TM_LOG(
+          400, "StopGroupOfTasks",
+          "perform task stop, rtid=" << rtid << ", taskType=" << info.Type << ", taskCategory=" << info.Category);
+      try {
+        entry.controller->StopTask(cause);
+      } catch (const TaskController::InvalidOperationError& e) {
+        NORVA_TM_LOG(400, "StopGroupOfTasks",
+                     "invalid operation called for task instance:\n"
+                         << e.GetFullDescription());
+      } catch (...) {
+        // One member's failure does not stop the others.
+        NORVA_TM_LOG(200, "StopGroupOfTasks", "stopping task instance failed due error:\n" << CurrentErrorText());
+      }
+    }
+  }
+  action.SetResult(kTaskActionOk);
+  NORVA_TM_LOG(500, "StopGroupOfTasks", "end");
+}
+
+// ---- CancelPrepare, Dispose ---------------------------------------------------------------------------
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionCancelPrepare& action) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  TaskTable::Entries removed;  // released after the lock
+  {
+    TableLock table(taskTable_);
+    auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(CancelPrepare)", 0, table, true);
+    if (it == taskTable_.end()) return;
+    const TaskState state = it->controller->GetCurrentState();
+    if (state != kTaskStatePreparedToStart) {
+      NORVA_TM_LOG(200, "CancelPrepare", "invalid task state: rtid=" << rtid << ", state=" << state);
+      action.SetResult(kTaskActionInvalidTaskState);
+      return;
+    }
+    if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(it->controller->GetTaskInfo())) {
+      NORVA_TM_LOG(400, "CancelPrepare", "action forbidden by policy, rtid=" << rtid);
+      action.SetResult(kTaskActionForbiddenByPolicy);
+      return;
+    }
+    taskTable_.MoveOut(it, removed);
+  }
+  action.SetResult(kTaskActionOk);
+  NORVA_TM_LOG(500, "CancelPrepare", "finished successfully, rtid=" << rtid);
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionDispose& action) {
+  const std::wstring rtid = IdText(action.GetRuntimeTaskId());
+  TaskTable::Entries removed;
+  {
+    TableLock table(taskTable_);
+    auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Dispose)", 0, table, true);
+    if (it != taskTable_.end()) taskTable_.MoveOut(it, removed);
+  }
+  // Outside the table lock: the task may talk to its workers.
+  if (!removed.empty()) {
+    try {
+      removed.front().controller->Dispose();
+    } catch (...) {
+      NORVA_TM_LOG(200, "Dispose", "call to Dispose failed, rtid=" << rtid << ":\n" << CurrentErrorText());
+    }
+  }
+  action.SetResult(kTaskActionOk);
+  NORVA_TM_LOG(500, "Dispose", "finished successfully, rtid=" << rtid);
+}
+
+// ---- Finalize ------------------------------------------------------------------------------------------
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionFinalize& action) {
+  {
+    TableLock table(taskTable_);
+    auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Finalize)", 0, table);
+    if (it != taskTable_.end()) FinalizeInstance(*it->controller);
+  }
+  action.SetResult(kTaskActionOk);
+  NORVA_TM_LOG(500, "Finalize", "finished successfully, rtid=" << IdText(action.GetRuntimeTaskId()));
+}
+
+bool TaskManagerImpl::IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics) {
+  const auto* holder = dynamic_cast<const Statistics::TaskStatisticsHolder<kCheckAppIntegrity>*>(&statistics);
+  // The second figure counts the failed checks.
+  return holder && holder->GetRecord().PluginFigure != 0;
+}
+
+void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
+  const auto [info, runtime] = controller.GetTaskInfoAndRuntimeInfo();
+  const bool completed = runtime.CurrentState == kTaskStateCompleted;
+  if (!info.PersistentTaskId.IsNil()) {
+    const std::int64_t finished = controller.GetStateChange().second.time;
+    UpdateHistoricalInfo(TaskHistoricalInfo(info.PersistentTaskId, runtime.RuntimeTaskId, runtime.CurrentState,
+                                            runtime.StartTime, finished, completed ? finished : kTimeNotSet,
+                                            completed ? 100 : runtime.CompletePercent));
+  }
+  switch (info.Type) {
+    case kCheckAppIntegrity:
+      try {
+        auto statistics = controller.GetStatistics();
+        if (statistics && statistics->GetType() == kCheckAppIntegrity && IntegrityCheckFailed(*statistics)) {
+          director_.PostEvent(std::make_shared<Events::ApplicationIntegrityCheckFailedEvent>());
+        }
+      } catch (const BasicError& e) {
+        NORVA_LOG(Log(), 200, "TaskManagerImpl::ProcessTaskAction(Finalize)",
+                  "failed to check task statistics: " << e.GetFullDescription());
+      }
+      break;
+    case kUpdateBases: {
+      const std::int64_t now = Now();
+      persistentData_.UpdateLastBasesUpdateAttemptTime(now, runtime);
+      if (completed) persistentData_.UpdateLastBasesUpdateTime(now);
+      break;
+    }
+    case kOds:
+      if (completed) DetectFinishedScans(controller, runtime.RuntimeTaskId);
+      break;
+    default:
+      break;
+  }
+}
+
+void TaskManagerImpl::DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId) {
+  auto detect = [&](auto& detector, const char* what) {
+    try {
+      controller.Accept(detector);
+    } catch (const BasicError& e) {
+      NORVA_TM_LOG(200, "Finalize",
+                   what << "task detect failed, rtid=" << IdText(runtimeTaskId) << ":\n"
+                        << e.GetFullDescription());
+      detector.detected = false;
+    }
+    return detector.detected;
+  };
+  detail::FullScanTaskDetector full;
+  if (detect(full, "full scan ")) {
+    director_.SetFullScanAlert(0);
+    auto event = std::make_shared<Events::FullScanWasPerformedSuccessfullyEvent>();
+    director_.PostEvent(event);
+    persistentData_.UpdateLastFullScanTime(event->GetTime());
+  }
+  detail::ScanCriticalAreasTaskDetector critical;
+  if (detect(critical, "scan critical areas ")) {
+    director_.SetCriticalAreasScanAlert(0);
+    auto event = std::make_shared<Events::ScanCriticalAreasWasPerformedSuccessfullyEvent>();
+    director_.PostEvent(event);
+    persistentData_.UpdateLastCriticalAreasScanTime(event->GetTime());
+  }
+}
+
+// ---- Settings and context reloads ----
+
+namespace {
+
+// Gives the instance a new context through the assigner of its type, made to
+// reload it in running or suspended workers now: whether it did; nullopt for
+// a type without a context.
+std::optional<bool> ReloadContextOf(TaskController& controller, TaskManagerDirector& director) {
+  auto visit = [&](auto&& assigner) {
+    controller.Accept(assigner);
+    return std::optional<bool>(assigner.contextReloaded);
+  };
+  switch (controller.GetType()) {
+    case kOas:
+      return visit(detail::OasTaskContextAssigner(director, true));
+    case kOds:
+      return visit(detail::OdsTaskContextAssigner(director, true));
+    case kScriptChecker:
+      return visit(detail::SCTaskContextAssigner(director, true));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettings& action) {
+  const std::wstring requester = GetRequesterName(action.GetCallerToken());
+  TableLock table(taskTable_);
+  auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(ReloadSettings)", 400, table);
+  if (it == taskTable_.end()) return;
+  const platform::Uuid ptid = it->controller->GetPersistentTaskId();
+  if (ptid.IsNil()) return;  // a temporary instance keeps its settings
+  try {
+    if (auto settings = GetPersistentTaskSettings(ptid)) {
+      it->controller->ResetTaskSettings(CauseOf(action, requester), *settings);
+    }
+  } catch (const BasicError& e) {
+    NORVA_TM_LOG(200, "ReloadSettings", "reset task settings failed due error:\n" << e.GetFullDescription());
+    action.SetResult(kTaskActionInternalError);
+  }
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& action) {
+  const TaskType type = action.GetTaskType();
+  NORVA_TM_LOG(500, "ReloadSettingsForTaskGroup", "begin, taskType=" << type);
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(400, "ReloadSettingsForTaskGroup", "failed because of application shutdown, taskType=" << type);
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  const TaskStateChangeCause cause = CauseOf(action, std::wstring());
+  {
+    TableLock table(taskTable_);
+    table.lock_shared();
+    for (auto& entry : taskTable_) {
+      const TaskPersistentInfo info = entry.controller->GetTaskInfo();
+      if (info.Type != type || info.PersistentTaskId.IsNil()) continue;
+      try {
+        if (auto settings = GetPersistentTaskSettings(info.PersistentTaskId)) {
+          entry.controller->ResetTaskSettings(cause, *settings);
+        }
+      } catch (...) {
+        NORVA_TM_LOG(200, "ReloadSettingsForTaskGroup",
+                     "reset task settings failed, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                         << ", error=" << CurrentErrorText());
+      }
+    }
+  }
+  action.SetResult(kTaskActionOk);
+  NORVA_TM_LOG(500, "ReloadSettingsForTaskGroup", "end, taskType=" << type);
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContext& action) {
+  TableLock table(taskTable_);
+  auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(ReloadContext)", 400, table);
+  if (it == taskTable_.end()) return;
+  TaskController& controller = *it->controller;
+  bool reloaded = true;
+  try {
+    if (controller.GetType() == kOas || controller.GetType() == kOds) {
+      reloaded = ReloadContextOf(controller, director_).value_or(true);
+    }
+  } catch (const BasicError& e) {
+    NORVA_TM_LOG(300, "ReloadContext",
+                 "reloading context for task failed, rtid=" << IdText(action.GetRuntimeTaskId())
+                                                            << ", error: " << e.GetFullDescription());
+  }
+  // An instance that is not running or suspended gets the context when it is.
+  if (!reloaded) DeferTaskAction(std::make_shared<TaskActionReloadContext>(action.GetRuntimeTaskId()));
+  action.SetResult(kTaskActionOk);
+}
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContextForTaskGroup& action) {
+  const TaskType type = action.GetTaskType();
+  NORVA_TM_LOG(500, "ReloadContext", "begin, task_type=" << type);
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "ReloadContext", "failed because of application shutdown, task_type=" << type);
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  {
+    TableLock table(taskTable_);
+    table.lock_shared();
+    for (auto& entry : taskTable_) {
+      TaskController& controller = *entry.controller;
+      if (controller.GetType() != type) continue;
+      bool reloaded = true;
+      // The on-demand scan's report is updated in every case.
+      const bool deferrable = type != kOds;
+      try {
+        const auto visited = ReloadContextOf(controller, director_);
+        if (!visited) continue;
+        reloaded = *visited;
+      } catch (const BasicError& e) {
+        NORVA_TM_LOG(300, "ReloadContext",
+                     "reloading context for task failed, rtid=" << IdText(controller.GetRuntimeTaskId())
+                                                                << ", error: " << e.GetFullDescription());
+        reloaded = true;
+      }
+      if (reloaded || !deferrable) {
+        controller.ForceTaskSettingsUpdateInReport();
+      } else {
+        DeferTaskAction(std::make_shared<TaskActionReloadContext>(controller.GetRuntimeTaskId()));
+      }
+    }
+  }
+  action.SetResult(kTaskActionOk);
+}
+
+// ---- Reports folder --------------------------------------------------------------------------------------------
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionSwitchJournalController& action) {
+  NORVA_TM_LOG(500, "SwitchJournalController", "begin");
+  if (ShuttingDown()) {
+    NORVA_TM_LOG(500, "SwitchJournalController", "failed because of application shutdown");
+    action.SetResult(kTaskActionApplicationShutdown);
+    return;
+  }
+  Rpt::ReportManagerPtr reports = director_.GetReportManager();
+  if (!reports) {
+    NORVA_TM_LOG(200, "SwitchJournalController", "no report manager");
+    action.SetResult(kTaskActionOk);
+    return;
+  }
+  {
+    TableLock table(taskTable_);
+    table.lock();
+    for (auto& entry : taskTable_) {
+      try {
+        entry.controller->SwitchReport(reports->CreateTaskReportController());
+      } catch (...) {
+        NORVA_TM_LOG(200, "SwitchJournalController",
+                     "reset report settings failed, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                           << ", failed due error:\n"
+                                                           << CurrentErrorText());
+      }
+    }
+  }
+  action.SetResult(kTaskActionOk);
+}
+
+// ---- Immediate start of a stored task -------------------------------------------------------------------------
+
+void TaskManagerImpl::ProcessTaskAction(TaskActionImmediateStartPersistent& action) {
+  const std::wstring ptid = IdText(action.GetPersistentTaskId());
+  NORVA_TM_LOG(500, "ImmediateStartPersistent", "begin, ptid=" << ptid);
+  // Both steps run here, on this thread: waiting for queued actions would
+  // wait for this one.
+  TaskActionPrepareStartPersistent prepare(action.GetInitiator(), action.GetCause(), action.GetPersistentTaskId(),
+                                           action.GetCallerToken());
+  ProcessTaskAction(prepare);
+  if (prepare.GetResult() != kTaskActionOk) {
+    action.SetResult(prepare.GetResult());
+  } else {
+    action.SetRuntimeTaskId(prepare.GetRuntimeTaskId());
+    TaskActionStart start(action.GetInitiator(), action.GetCause(), prepare.GetRuntimeTaskId(),
+                          action.GetCallerToken());
+    ProcessTaskAction(start);
+    action.SetResult(start.GetResult());
+  }
+  NORVA_TM_LOG(500, "ImmediateStartPersistent", "end, ptid=" << ptid);
+}
+
+}  // namespace Tarsk::BL

@@ -1,0 +1,199 @@
+// The fixture of the tests of norvamgr against the real main service: the
+// programs staged as installed, the main service started; norvamgr is
+// registered and started by the tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/files.h"
+#include "norva/testing/local_account.h"
+#include "norva/testing/service_under_test.h"
+#include "norva/testing/temp_dir.h"
+#include "platform/com.h"
+#include "platform/engine/testing.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "tarsk/blgate/interfaces.h"
+#include "tarsk/blgate/module.h"
+#include "tarsk/blgate/variant_pack.h"
+#include "tarsk/settings/tasksettingsholder.h"
+#include "test_certificate.h"
+
+namespace norvamgr_testing {
+
+namespace com = platform::com;
+namespace fs = std::filesystem;
+namespace pp = platform::process;
+namespace pet = platform::engine::testing;
+namespace S = Tarsk::Settings;
+using namespace Tarsk::BLGate;
+using norva::testing::Eventually;
+using platform::oleaut::Variant;
+
+inline constexpr std::uint32_t kNobody = 65534;
+
+// A free TCP port on 127.0.0.1 now.
+inline std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An account that logs on remotely, and a group made for it (removed with
+// it) to serve as the administrators' group.
+class RemoteAccount {
+ public:
+  static constexpr const char* kPassword = "Rem0te-console";
+  RemoteAccount(const std::string& name, const std::string& group)
+      : account_(name, kPassword), group_(group + std::to_string(::getpid())) {
+    norva::testing::CommandOutput("groupadd " + group_);
+  }
+  ~RemoteAccount() { norva::testing::CommandOutput("groupdel " + group_); }
+  RemoteAccount(const RemoteAccount&) = delete;
+  RemoteAccount& operator=(const RemoteAccount&) = delete;
+
+  const norva::testing::LocalAccount& account() const { return account_; }
+  std::wstring group() const { return platform::text::FromUtf8(group_); }
+  // Puts the account in the group (taken at its next logon).
+  void Join() const { norva::testing::CommandOutput("usermod -aG " + group_ + " " + account_.name()); }
+
+ private:
+  norva::testing::LocalAccount account_;
+  std::string group_;
+};
+
+class NorvamgrService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service and its workers run as root";
+    ::chmod(root_.str().c_str(), 0755);
+    ASSERT_TRUE(service_.Prepare());
+    for (const char* program : {NORVASRV, NORVAWP, NORVAMGR}) ASSERT_TRUE(service_.Stage(program));
+    ASSERT_TRUE(service_.SetAdministratorsGroup(L"root"));
+    bases_ = std::make_unique<pet::TestBases>(service_.data() / "Bases" / "Current");
+    service_.environment()["NORVA_COMPONENT_DIR"] = fs::path(NORVADEMAND).parent_path().string();
+    service_.environment()["NORVA_ODS_THREADS"] = "1";
+    ::chmod(service_.config().c_str(), 0755);
+    ::setenv("NORVA_CONFIG_DIR", service_.config().c_str(), 1);
+    // The temporary folder of both services, where channels and packed
+    // copies are made.
+    fs::create_directories(tmp());
+    ::chmod(tmp().c_str(), 01777);
+    service_.environment()["TMPDIR"] = tmp().string();
+    ASSERT_TRUE(service_.Start());
+  }
+  void TearDown() override {
+    StopManager();
+    service_.Stop();
+  }
+
+  // Runs norvamgr with `args` to its end; its exit code.
+  int RunManager(const std::vector<std::string>& args) {
+    pp::Process p = SpawnManager(args, "register.log");
+    pp::ExitStatus status;
+    EXPECT_TRUE(p.Wait(30000, &status));
+    return status.exited ? status.code : -1;
+  }
+  pp::Process SpawnManager(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> argv{(service_.bin() / "norvamgr").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    options.null_input = true;
+    log_fd_ = ::open((root_.path() / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    options.output_fd = log_fd_;
+    options.error_fd = log_fd_;
+    pp::Process p;
+    EXPECT_EQ(pp::Spawn(argv.front(), argv, options, p), 0);
+    ::close(log_fd_);
+    return p;
+  }
+  // Starts norvamgr and waits until it serves its classes.
+  void StartManager() {
+    manager_ = SpawnManager({"--foreground"}, "norvamgr.log");
+    ASSERT_TRUE(Eventually([] {
+      platform::rpc::PeerIdentity who;
+      return platform::rpc::QueryServerIdentity(L"com.norvamgr", who) == 0;
+    })) << "norvamgr does not serve its endpoint";
+  }
+  void StopManager() {
+    if (!manager_) return;
+    manager_.Signal(SIGTERM);
+    pp::ExitStatus status;
+    EXPECT_TRUE(manager_.Wait(30000, &status));
+    manager_ = pp::Process();
+  }
+
+  // Turns the remote listener on (127.0.0.1, a free port, a certificate made
+  // here) and starts norvamgr registered as a service.
+  void StartRemoteManager(std::string& cert, std::uint16_t& port) {
+    cert = (root_.path() / "cert.pem").string();
+    const std::string key = (root_.path() / "key.pem").string();
+    platform::com::testing::MakeCertificate(cert, key);
+    port = FreePort();
+    namespace reg = platform::registry;
+    reg::Registry registry(service_.config());
+    const std::wstring mkey = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\" + kManagementKey;
+    ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAccess", reg::Value::Dword(1)));
+    ASSERT_TRUE(registry.SetValue(mkey, L"RemotePort", reg::Value::Dword(port)));
+    ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAddress", reg::Value::String(L"127.0.0.1")));
+    ASSERT_TRUE(registry.SetValue(mkey, L"RemoteCertificate", reg::Value::String(platform::text::FromUtf8(cert))));
+    ASSERT_TRUE(registry.SetValue(mkey, L"RemoteKey", reg::Value::String(platform::text::FromUtf8(key))));
+    ASSERT_EQ(RunManager({"-Service"}), 0);
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+  }
+
+  static std::vector<std::uint8_t> ScanSettings(const fs::path& folder) {
+    S::OdsSettings settings;
+    S::OdsSettings::ScanArea area;
+    area.AreaType = 3;
+    area.AreaName = platform::text::FromUtf8(folder.string());
+    settings.ScanScope.value.push_back(area);
+    const S::TaskSettingsHolder<S::OdsSettings> holder(settings);
+    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    holder.SaveValues(*container);
+    return Quenta::Serialization::StlDTree::ToBinary(*container);
+  }
+
+  // A temporary on-demand scan of `folder`, prepared; its runtime id text.
+  com::Bstr Prepare(com::Unknown& controller, const fs::path& folder) {
+    Variant settings;
+    EXPECT_TRUE(Tarsk::BytesToVariant(ScanSettings(folder), settings));
+    com::Bstr rtid;
+    EXPECT_EQ(com::Invoke(controller, IController::kIid, IController::kPrepareTemporaryTaskStart, std::int32_t{8193},
+                          com::Bstr(L"Console scan"), com::Bstr(L""), settings, &rtid),
+              0);
+    return rtid;
+  }
+
+  fs::path tmp() const { return root_.path() / "tmp"; }
+
+  norva::testing::TempDir root_{"norvamgr"};
+  norva::testing::ServiceUnderTest service_{root_.path()};
+  std::unique_ptr<pet::TestBases> bases_;
+  pp::Process manager_;
+  int log_fd_ = -1;
+};
+
+}  // namespace norvamgr_testing
