@@ -6,6 +6,29 @@ function(norva_add_subdirectory_if_present dir)
   endif()
 endfunction()
 
+# norva_add_test_pch()
+# With NORVA_PCH (the CI sanitizer build; ccache-based local builds leave it
+# off) every test executable uses one precompiled header of GoogleTest, gmock
+# and the common standard headers, made once by the small program
+# norva_test_pch, instead of parsing them again in each test file. The
+# program is an executable so that the header is made with the test
+# executables' own code-generation flags; test targets may add definitions of
+# their own (clang accepts macros the header did not see).
+function(norva_add_test_pch)
+  if(NOT NORVA_PCH OR TARGET norva_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/norva_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(norva_test_pch ${CMAKE_BINARY_DIR}/norva_test_pch.cpp)
+  target_link_libraries(norva_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  # Some test files get -pthread from the packages they use (GTK); the
+  # header and its users must agree on it, so all have it.
+  target_compile_options(norva_test_pch PRIVATE -pthread)
+  target_precompile_headers(norva_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <cstdint> <functional> <map> <memory> <string> <string_view> <vector>)
+endfunction()
+
 # norva_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per module, registered with CTest as one test.
 # Every test executable links norva_test_support (norva/testing/temp_dir.h).
@@ -14,6 +37,10 @@ function(norva_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(TARGET norva_test_pch)
+    target_precompile_headers(${name} REUSE_FROM norva_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

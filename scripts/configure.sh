@@ -6,7 +6,10 @@
 #                                  UndefinedBehaviorSanitizer, the tests and the
 #                                  fuzz targets in one build (no benchmarks)
 # Under CI (CI=true) the sanitizer build keeps line tables only as debug
-# information: reports still name file and line, and the build is faster.
+# information (reports still name file and line) and the test executables
+# of several files precompile GoogleTest and the standard headers: the build
+# is faster. Local builds keep both off (ccache does not cache a precompiled
+# header's users well).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +21,7 @@ compiler=()
 if [ "${1:-}" = "sanitize" ]; then
   build_dir=build-asan
   cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON -DNORVA_FUZZERS=ON -DNORVA_BENCH=OFF)
-  if [ "${CI:-}" = "true" ]; then cmake_args+=(-DNORVA_LINE_TABLES=ON); fi
+  if [ "${CI:-}" = "true" ]; then cmake_args+=(-DNORVA_LINE_TABLES=ON -DNORVA_PCH=ON); fi
   compiler=(CC=clang CXX=clang++)
   # A sanitizer folder that an older checkout made with g++ is made afresh.
   if [ -f "$build_dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build_dir/CMakeCache.txt"; then

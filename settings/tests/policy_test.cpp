@@ -682,6 +682,33 @@ std::wstring SettingsKeyOf(const std::wstring& policyKey) {
   return policyKey;
 }
 
+// Checks one settings field against the policy field of the same name. A
+// named template, so it is instantiated once per pair of field types, not
+// once per pair of fields.
+struct ByNameCheck {
+  template <class PF, class SF>
+  void operator()(const PF& pf, const std::wstring& key, const SF& sf, const SF& sfBefore, const wchar_t* name,
+                  int& found) const {
+    if (key != name) return;
+    ++found;
+    using T = std::decay_t<decltype(sf.value)>;
+    if constexpr (requires { static_cast<T>(pf.Value); } &&
+                  (!std::is_class_v<T> || std::is_same_v<T, std::decay_t<decltype(pf.Value)>>)) {
+      EXPECT_EQ(sf.locked, pf.Mandatory);
+      EXPECT_TRUE(sf.value == sfBefore.value);
+      if (!pf.Mandatory) {
+        EXPECT_TRUE(sf.policyValue == sfBefore.policyValue);
+      } else if (pf.KeepCurrent) {
+        EXPECT_TRUE(sf.policyValue == sf.value);
+      } else {
+        EXPECT_TRUE(sf.policyValue == static_cast<T>(pf.Value));
+      }
+    } else {
+      ADD_FAILURE() << "settings field of another type";
+    }
+  }
+};
+
 template <class S, class P>
 SectionCase MakeByNameCase(const char* label) {
   return {label, [] {
@@ -691,42 +718,23 @@ SectionCase MakeByNameCase(const char* label) {
             holder.ApplyPolicy(PolicyHolder<P>(policy));
             const S& after = holder.GetSettings();
             int checked = 0;
+            // One generic lambda for every policy field (instantiated per
+            // field type); the settings fields are walked inside it.
+            const auto checkPolicyField = [&](const auto& pf, const std::wstring& key) {
+              SCOPED_TRACE(std::string(key.begin(), key.end()));
+              int found = 0;
+              std::apply(
+                  [&](const auto&... sspec) {
+                    (ByNameCheck{}(pf, key, after.*(sspec.member), before.*(sspec.member), sspec.tag.name, found),
+                     ...);
+                  },
+                  RecordSchema<S>::kFields);
+              EXPECT_EQ(found, 1);
+              ++checked;
+            };
             std::apply(
                 [&](const auto&... pspec) {
-                  (
-                      [&](const auto& pf, const std::wstring& key) {
-                        SCOPED_TRACE(std::string(key.begin(), key.end()));
-                        int found = 0;
-                        std::apply(
-                            [&](const auto&... sspec) {
-                              (
-                                  [&](const auto& sf, const auto& sfBefore, const wchar_t* name) {
-                                    if (key != name) return;
-                                    ++found;
-                                    using T = std::decay_t<decltype(sf.value)>;
-                                    if constexpr (requires { static_cast<T>(pf.Value); } &&
-                                                  (!std::is_class_v<T> ||
-                                                   std::is_same_v<T, std::decay_t<decltype(pf.Value)>>)) {
-                                      EXPECT_EQ(sf.locked, pf.Mandatory);
-                                      EXPECT_TRUE(sf.value == sfBefore.value);
-                                      if (!pf.Mandatory) {
-                                        EXPECT_TRUE(sf.policyValue == sfBefore.policyValue);
-                                      } else if (pf.KeepCurrent) {
-                                        EXPECT_TRUE(sf.policyValue == sf.value);
-                                      } else {
-                                        EXPECT_TRUE(sf.policyValue == static_cast<T>(pf.Value));
-                                      }
-                                    } else {
-                                      ADD_FAILURE() << "settings field of another type";
-                                    }
-                                  }(after.*(sspec.member), before.*(sspec.member), sspec.tag.name),
-                                  ...);
-                            },
-                            RecordSchema<S>::kFields);
-                        EXPECT_EQ(found, 1);
-                        ++checked;
-                      }(policy.*(pspec.member), SettingsKeyOf(pspec.tag.name)),
-                      ...);
+                  (checkPolicyField(policy.*(pspec.member), SettingsKeyOf(pspec.tag.name)), ...);
                 },
                 ParamSchema<P>::kFields);
             EXPECT_EQ(checked, static_cast<int>(std::tuple_size_v<std::decay_t<decltype(ParamSchema<P>::kFields)>>));
