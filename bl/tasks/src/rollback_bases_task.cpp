@@ -15,7 +15,8 @@ namespace {
 using detail::IdText;
 using detail::Log;
 
-constexpr char kSource[] = "bl/rollbackbasestask";
+// Not kSource: inside the task's members Task::kSource would hide it.
+constexpr char kTaskSource[] = "bl/rollbackbasestask";
 constexpr char kName[] = "RollbackBasesTask";
 
 #define NORVA_RBT_LOG(level, operation, ...) NORVA_LOG(Log(), level, "RollbackBasesTask::" operation, __VA_ARGS__)
@@ -28,7 +29,7 @@ constexpr std::int32_t kBackupTestFailed = 2;
 RollbackBasesTask::RollbackBasesTask(TaskSyncPtr sync, const platform::Uuid& persistentTaskId,
                                      const platform::Uuid& runtimeTaskId, AVBasesManager* basesManager,
                                      std::wstring dataPath, WPManager* wpManager, WPEventSource* eventSource)
-    : StepTask(std::move(sync), persistentTaskId, runtimeTaskId, wpManager, eventSource, kName, kSource),
+    : StepTask(std::move(sync), persistentTaskId, runtimeTaskId, wpManager, eventSource, kName, kTaskSource),
       basesManager_(basesManager),
       dataPath_(std::move(dataPath)) {}
 
@@ -70,7 +71,7 @@ void RollbackBasesTask::Stop() {
   }
   // The swap runs to its end.
   const TaskState state = GetState();
-  if (state != kTaskStateRunning && state != kTaskStateSuspended) throw InvalidOperationError(kSource, 317);
+  if (state != kTaskStateRunning && state != kTaskStateSuspended) throw InvalidOperationError(kTaskSource, 317);
 }
 
 void RollbackBasesTask::Accept(TaskVisitorBase& visitor) {
@@ -106,7 +107,7 @@ void RollbackBasesTask::CopyBackupBases() {
     Report(std::make_shared<Events::AVBasesRollbackErrorEvent>(GetRuntimeTaskId(), kNoBackupBases));
     OnTaskStateChanged(kTaskStateFailed);
   } else {
-    ReportError(ProductError(static_cast<std::int16_t>(result), "the bases could not be rolled back", kSource, 291));
+    ReportError(ProductError(static_cast<std::int16_t>(result), "the bases could not be rolled back", kTaskSource, 291));
     OnTaskStateChanged(kTaskStateFailed);
   }
   NORVA_RBT_LOG(500, "CopyBackupBasesThreadProc", "end");

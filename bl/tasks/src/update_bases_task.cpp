@@ -28,7 +28,8 @@ using detail::CurrentErrorText;
 using detail::IdText;
 using detail::Log;
 
-constexpr char kSource[] = "bl/updatebasestask";
+// Not kSource: inside the task's members Task::kSource would hide it.
+constexpr char kTaskSource[] = "bl/updatebasestask";
 constexpr char kName[] = "UpdateBasesTask";
 
 #define NORVA_UBT_LOG(level, operation, ...) NORVA_LOG(Log(), level, "UpdateBasesTask::" operation, __VA_ARGS__)
@@ -53,7 +54,7 @@ UpdateBasesTask::UpdateBasesTask(TaskSyncPtr sync, const platform::Uuid& persist
                                  const platform::Uuid& runtimeTaskId, AVBasesManager* basesManager,
                                  std::wstring dataPath, ProductInfo product, WPManager* wpManager,
                                  WPEventSource* eventSource)
-    : StepTask(std::move(sync), persistentTaskId, runtimeTaskId, wpManager, eventSource, kName, kSource),
+    : StepTask(std::move(sync), persistentTaskId, runtimeTaskId, wpManager, eventSource, kName, kTaskSource),
       basesManager_(basesManager),
       dataPath_(std::move(dataPath)),
       product_(std::move(product)) {}
@@ -145,7 +146,7 @@ void UpdateBasesTask::PrepareDownloadFolder() {
   if (!detail::EnsurePrivateFolder(root) || !detail::EnsurePrivateFolder(folder)) {
     NORVA_UBT_LOG(200, "PrepareDownloadFolderThreadProc",
                   "failed to create folder " << platform::text::ToUtf8(folder));
-    ReportError(ProductError(702, "cannot create the download folder", kSource, __LINE__));
+    ReportError(ProductError(702, "cannot create the download folder", kTaskSource, __LINE__));
     OnTaskStateChanged(kTaskStateFailed);
   } else {
     {
@@ -167,7 +168,7 @@ void UpdateBasesTask::AcceptNewBases() {
     OnTaskStateChanged(kTaskStateCompleted);
     NORVA_UBT_LOG(500, "AcceptNewBases", "new bases are accepted");
   } else {
-    ReportError(ProductError(static_cast<std::int16_t>(result), "the new bases were not accepted", kSource, __LINE__));
+    ReportError(ProductError(static_cast<std::int16_t>(result), "the new bases were not accepted", kTaskSource, __LINE__));
     OnTaskStateChanged(kTaskStateFailed);
     NORVA_UBT_LOG(300, "AcceptNewBases", "failed to accept new bases, error=" << result);
   }

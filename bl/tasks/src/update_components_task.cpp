@@ -26,7 +26,8 @@ using detail::CurrentErrorText;
 using detail::IdText;
 using detail::Log;
 
-constexpr char kSource[] = "bl/updatecomponentstask";
+// Not kSource: inside the task's members Task::kSource would hide it.
+constexpr char kTaskSource[] = "bl/updatecomponentstask";
 constexpr char kName[] = "UpdateComponentsTask";
 
 #define NORVA_UCT_LOG(level, operation, ...) \
@@ -49,7 +50,7 @@ UpdateComponentsTask::UpdateComponentsTask(TaskSyncPtr sync, const platform::Uui
                                            const platform::Uuid& runtimeTaskId, std::wstring dataPath,
                                            std::wstring reportsFolder, ProductInfo product, WPManager* wpManager,
                                            WPEventSource* eventSource)
-    : StepTask(std::move(sync), persistentTaskId, runtimeTaskId, wpManager, eventSource, kName, kSource),
+    : StepTask(std::move(sync), persistentTaskId, runtimeTaskId, wpManager, eventSource, kName, kTaskSource),
       dataPath_(std::move(dataPath)),
       reportsFolder_(std::move(reportsFolder)),
       product_(std::move(product)) {
@@ -126,7 +127,7 @@ void UpdateComponentsTask::PrepareDownloadFolder() {
   if (!detail::EnsurePrivateFolder(patches) || !detail::EnsurePrivateFolder(temp) ||
       !detail::EnsurePrivateFolder(folder)) {
     NORVA_UCT_LOG(200, "PrepareDownloadFolderThreadProc", "failed to create folder " << platform::text::ToUtf8(folder));
-    ReportError(ProductError(702, "cannot create the download folder", kSource, __LINE__));
+    ReportError(ProductError(702, "cannot create the download folder", kTaskSource, __LINE__));
     OnTaskStateChanged(kTaskStateFailed);
   } else {
     {
@@ -224,7 +225,7 @@ void UpdateComponentsTask::InstallComponents() {
   if (program.empty()) {
     // Nothing to run: the patches stay in the folder of the run.
     NORVA_UCT_LOG(300, "InstallComponents", "no installer is configured: nothing to run");
-    ReportError(ProductError(750, "no patch installer is configured", kSource, __LINE__));
+    ReportError(ProductError(750, "no patch installer is configured", kTaskSource, __LINE__));
     OnTaskStateChanged(kTaskStateFailed);
     NORVA_UCT_LOG(500, "InstallComponentsThreadProc", "end");
     return;
@@ -247,8 +248,8 @@ void UpdateComponentsTask::InstallComponents() {
     OnTaskStateChanged(kTaskStateCompleted);
   } else {
     NORVA_UCT_LOG(200, "InstallComponents", "patch installer failed to run, win32error=0x" << std::hex << status);
-    const Win32Error cause(static_cast<std::uint32_t>(status), kSource, __LINE__);
-    ReportError(ProductError(750, "the patch installer failed to run", kSource, __LINE__, &cause));
+    const Win32Error cause(static_cast<std::uint32_t>(status), kTaskSource, __LINE__);
+    ReportError(ProductError(750, "the patch installer failed to run", kTaskSource, __LINE__, &cause));
     OnTaskStateChanged(kTaskStateFailed);
   }
   NORVA_UCT_LOG(500, "InstallComponentsThreadProc", "end");

@@ -52,7 +52,14 @@ TEST(UniqueFd, ClosesOnceWhateverPathTheDescriptorTakes) {
     w = std::move(moved);  // closes the write end, takes the read end
     EXPECT_FALSE(IsOpen(fds[1]));
     EXPECT_TRUE(IsOpen(fds[0]));
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-move"
+#endif
     w = std::move(w);  // self-move keeps it
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
     EXPECT_TRUE(IsOpen(fds[0]));
   }
   EXPECT_FALSE(IsOpen(fds[0]));
