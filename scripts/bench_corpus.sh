@@ -35,7 +35,7 @@ norva_bench_stage_programs() {
   shift 2
   mkdir -p "$bin"
   for target in "$@"; do
-    file="$(find "$build" -path "$build/bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
+    file="$(find "$build" -path "$build/bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print -quit)"
     [ -n "$file" ] || { echo "$target was not built" >&2; return 1; }
     cp -f "$file" "$bin/"
     names+=("$(basename "$file")")

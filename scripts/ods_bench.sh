@@ -62,18 +62,12 @@ BIN="$WORK/bin"
 mkdir -p "$CORPUS" "$BASES" "$BIN" "$WORK/tmp"
 
 # The programs together in one folder, as they are installed.
-for target in norvasrv norvawp norvademand norvartp norvacli; do
-  file="$(find "$BUILD" -path "$BUILD/bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
-  [ -n "$file" ] || { echo "ods_bench: $target was not built" >&2; exit 1; }
-  cp -f "$file" "$BIN/"
-done
-bash scripts/make_integrity_list.sh "$BIN" norvasrv norvawp norvademand.so norvartp.so
-
 . scripts/bench_corpus.sh
+norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli
 norva_bench_corpus "$CORPUS" "$CORPUS_MB" link
 norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"
 norva_bench_detections "$CORPUS" "$BASES"
-ONE="$(find "$CORPUS" -type f -size +100k | head -n 1)"
+ONE="$(find "$CORPUS" -type f -size +100k -print -quit)"
 
 files=$(find "$CORPUS" -type f | wc -l)
 bytes=$(find "$CORPUS" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
