@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/io.h"
 #include "platform/logging.h"
 
 namespace platform::engine {
@@ -466,18 +467,14 @@ ScanResult Engine::ScanFd(int fd, std::string_view name, const ScanOptions& opti
     // Small files are read at once into the thread's buffer: the engine then
     // maps no file of its own, which in a process of many scanning threads
     // saves the address-space changes each such mapping costs.
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int error = errno;
-        buffer.Release(done);
-        return Failed(Verdict::kError, StatusFromErrno(error), std::strerror(error));
-      }
-      if (n == 0) break;  // shrank meanwhile: scan what is there
-      done += static_cast<std::size_t>(n);
+    // A file that shrank meanwhile is scanned as far as it goes.
+    const ssize_t n = platform::io::ReadAllAt(fd, buffer.data(), size, 0);
+    if (n < 0) {
+      const int error = errno;
+      buffer.Release(size);
+      return Failed(Verdict::kError, StatusFromErrno(error), std::strerror(error));
     }
+    const auto done = static_cast<std::size_t>(n);
     ScanResult result = ScanMemory(buffer.data(), done, name, options);
     buffer.Release(done);
     return result;
