@@ -177,6 +177,10 @@ bool COASData::CreateInterceptor() {
   fsf::Filter::Options options;
   options.events = EventsForMode(params ? params->access_mode : CLOASTASK::SCAN_MODE_ON_SMART);
   options.threads = std::max(4u, std::min(16u, std::thread::hardware_concurrency()));
+  // Written files are checked on threads of their own that use only idle
+  // processors: a burst of new files (a tree unpacked) never makes an open
+  // wait for a processor behind their checks.
+  options.check_threads = options.threads;
   options.deadline = std::chrono::seconds(params && params->field_60 ? params->field_60 : 60);
   std::unique_ptr<fsf::Filter> filter;
   try {
@@ -199,6 +203,7 @@ bool COASData::CreateInterceptor() {
   fsf::Filter* f = filter.get();
   filter->Start({
       .request = [this, f](fsf::Request& r) { ProcessRequest(*f, r); },
+      .quick = [this, f](fsf::Request& r) { return AnswerUnscannable(*f, r); },
       .thread_started =
           [this] {
             ++statistics_.interceptor_threads;
@@ -483,6 +488,24 @@ std::uint32_t COASData::ProcessRequest(fsf::Filter& filter, fsf::Request& reques
   filter.Answer(request, v == verdict::kDeny ? fsf::Verdict::kDeny : fsf::Verdict::kAllow, v & verdict::kCache);
   --statistics_.requests_in_processing;
   return v;
+}
+
+bool COASData::AnswerUnscannable(fsf::Filter& filter, fsf::Request& request) {
+  fsf::FileIdentity identity;
+  if (!request.needs_verdict() || !request.identity(identity) || !S_ISREG(identity.mode) || identity.size > 4)
+    return false;
+  // Allowed whoever opens it, so the trusted processes need no look-up; the
+  // rule is looked up for its count of skipped files.
+  ++statistics_.requests_in_processing;
+  try {
+    PrepareObjectContext(platform::text::FromUtf8(request.path()), CLTASK::NORVA_OT_FILE);
+  } catch (...) {
+    component_support::LogException(OasLog(), __FILE__, __LINE__);
+  }
+  if (Traced(400)) OasLog().stream(400) << "\"" << request.path() << "\" Verdict=" << VerdictName(verdict::kAllowCached);
+  filter.Answer(request, fsf::Verdict::kAllow, true);
+  --statistics_.requests_in_processing;
+  return true;
 }
 
 std::uint32_t COASData::Decide(fsf::Filter& filter, fsf::Request& request) {

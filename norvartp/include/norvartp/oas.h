@@ -229,6 +229,10 @@ class COASData {
   // The handler of one intercepted request (runs on interceptor threads);
   // returns the verdict it gave (the request is answered).
   std::uint32_t ProcessRequest(platform::fsfilter::Filter& filter, platform::fsfilter::Request& request);
+  // The access to a file of 4 bytes or less, which is never scanned,
+  // answered on the filter's reader (no wait for an interceptor thread);
+  // false, unanswered, for every other request.
+  bool AnswerUnscannable(platform::fsfilter::Filter& filter, platform::fsfilter::Request& request);
   // A context made from the rule that covers `name`; none when no rule
   // covers it, the trusted zone excludes it or the rule lets it through.
   // `count_skipped`: a file the rule lets through counts as skipped.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <set>
+#include <map>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -121,13 +122,25 @@ struct Filter::Impl {
   std::condition_variable queue_cv;
   std::deque<std::shared_ptr<Request>> queue;       // accesses and new mounts
   std::deque<std::shared_ptr<Request>> background;  // close-after-write notices
-  std::size_t background_running = 0;               // notices taken by a thread
+  std::size_t background_running = 0;               // notices taken by an interceptor thread
+  std::condition_variable background_cv;            // for the check threads
   bool stopping = false;
 
-  // The files (device, inode) an interceptor thread checks now.
+  // Who serves what: an interceptor thread takes accesses, and notices too
+  // when there are no check threads; a check thread takes notices only.
+  enum class Role { kInterceptor, kCheck };
+  bool check_threads() const { return options.check_threads > 0; }
+
+  // The files (device, inode) that threads check now: how many threads, and
+  // whether an access waits for their check (an access's own check, or a
+  // written file's check at normal priority) rather than scanning at once.
+  struct Checking {
+    unsigned threads = 0;
+    bool waited_for = false;
+  };
   std::mutex checking_lock;
   std::condition_variable checking_cv;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> checking;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Checking> checking;
 
   mutable std::mutex held_lock;
   std::condition_variable housekeeper_cv;
@@ -283,8 +296,10 @@ struct Filter::Impl {
           std::lock_guard held_guard(held_lock);
           held.emplace(r->id(), r);
         }
+        const bool notice = &target == &background;
         target.push_back(std::move(r));
-        queue_cv.notify_one();
+        if (notice && check_threads()) background_cv.notify_one();
+        else queue_cv.notify_one();
         return;
       }
     }
@@ -338,10 +353,24 @@ struct Filter::Impl {
         continue;
       }
       if (permission) received.fetch_add(1, std::memory_order_relaxed);
-      Enqueue(std::shared_ptr<Request>(
-          new Request(kind, next_id.fetch_add(1), event->fd, pid, now, now + std::chrono::milliseconds(deadline_ms.load()))));
+      auto r = std::shared_ptr<Request>(
+          new Request(kind, next_id.fetch_add(1), event->fd, pid, now, now + std::chrono::milliseconds(deadline_ms.load())));
+      if (permission && Quick(*r)) continue;
+      Enqueue(std::move(r));
     }
     return true;
+  }
+
+  // The handler's answer on the reader; false when it leaves the access to
+  // an interceptor thread.
+  bool Quick(Request& r) {
+    if (!handler.quick) return false;
+    try {
+      r.generation_ = cache.generation();
+      return handler.quick(r) && r.answered();
+    } catch (...) {
+      return r.answered();
+    }
   }
 
   void ReaderLoop() {
@@ -382,12 +411,20 @@ struct Filter::Impl {
 
   // Interceptor threads ----------------------------------------------------
 
-  // Accesses first; a notice only when no access waits, and on all threads
-  // but one, which stays free for the next access. Notices left at the stop
-  // are dropped.
-  std::shared_ptr<Request> Next() {
-    const std::size_t limit = std::max(1u, options.threads) - (options.threads > 1 ? 1 : 0);
+  // An interceptor thread takes accesses first; without check threads, a
+  // notice when no access waits, and on all threads but one, which stays
+  // free for the next access. Notices left at the stop are dropped.
+  std::shared_ptr<Request> Next(Role role) {
     std::unique_lock guard(queue_lock);
+    if (role == Role::kCheck) {
+      background_cv.wait(guard, [&] { return stopping || !background.empty(); });
+      if (stopping) return nullptr;
+      std::shared_ptr<Request> r = std::move(background.front());
+      background.pop_front();
+      return r;
+    }
+    const std::size_t limit =
+        check_threads() ? 0 : std::max(1u, options.threads) - (options.threads > 1 ? 1 : 0);
     queue_cv.wait(guard, [&] {
       return stopping || !queue.empty() || (!background.empty() && background_running < limit);
     });
@@ -408,23 +445,39 @@ struct Filter::Impl {
   }
 
   // Marks the file as checked by this thread; false when another thread
-  // checks it. With `wait`, waits (up to `until`) for that check to end
-  // first, and the file is then not marked.
-  bool BeginCheck(const FileIdentity& id, bool wait, Clock::time_point until) {
+  // checks it already. With `wait` (an access), first waits (up to `until`)
+  // for a check that accesses wait for, and the file is then not marked; a
+  // check that accesses do not wait for is joined instead: this thread checks
+  // it too, and later accesses wait for this one.
+  bool BeginCheck(const FileIdentity& id, bool wait, bool waited_for, Clock::time_point until) {
     const auto key = std::make_pair(id.device, id.inode);
     std::unique_lock guard(checking_lock);
-    if (checking.count(key) == 0) {
-      checking.insert(key);
+    auto it = checking.find(key);
+    if (it == checking.end()) {
+      checking.emplace(key, Checking{1, waited_for});
       return true;
     }
-    if (wait) checking_cv.wait_until(guard, until, [&] { return checking.count(key) == 0; });
+    if (!wait) return false;
+    if (!it->second.waited_for) {
+      ++it->second.threads;
+      it->second.waited_for = true;
+      return true;
+    }
+    checking_cv.wait_until(guard, until, [&] {
+      const auto now = checking.find(key);
+      return now == checking.end() || !now->second.waited_for;
+    });
     return false;
   }
 
-  void EndCheck(const FileIdentity& id) {
+  void EndCheck(const FileIdentity& id, bool waited_for) {
     {
       std::lock_guard guard(checking_lock);
-      checking.erase(std::make_pair(id.device, id.inode));
+      const auto it = checking.find(std::make_pair(id.device, id.inode));
+      if (it != checking.end()) {
+        if (waited_for) it->second.waited_for = false;
+        if (--it->second.threads == 0) checking.erase(it);
+      }
     }
     checking_cv.notify_all();
   }
@@ -447,9 +500,11 @@ struct Filter::Impl {
       r.generation_ = cache.generation();
       // Nothing to check when the file is known clean already or another
       // thread checks it (an access to it).
-      if (!known || cache.Contains(id) || !BeginCheck(id, false, {})) return;
+      // A check at normal priority is waited for by the accesses to it.
+      const bool waited_for = !check_threads();
+      if (!known || cache.Contains(id) || !BeginCheck(id, false, waited_for, {})) return;
       CallHandler(r);
-      EndCheck(id);
+      EndCheck(id, waited_for);
       return;
     }
     if (r.kind() == RequestKind::kMount) {
@@ -464,7 +519,7 @@ struct Filter::Impl {
     }
     // A thread that checks the same file now (after its close, or for
     // another access) is waited for: its verdict may answer this one too.
-    const bool mine = known && BeginCheck(id, true, r.deadline());
+    const bool mine = known && BeginCheck(id, true, true, r.deadline());
     if (known && !mine) {
       generation = cache.generation();
       if (cache.Contains(id)) {
@@ -474,16 +529,22 @@ struct Filter::Impl {
     }
     r.generation_ = generation;
     CallHandler(r);
-    if (mine) EndCheck(id);
+    if (mine) EndCheck(id, true);
     AllowNow(r);
   }
 
-  void WorkerLoop() {
+  void WorkerLoop(Role role) {
+    if (role == Role::kCheck) {
+      // Checks of written files wait for idle processors; nothing fails
+      // without it.
+      sched_param param{};
+      [[maybe_unused]] const int rc = ::sched_setscheduler(0, SCHED_IDLE, &param);
+    }
     if (handler.thread_started) handler.thread_started();
-    while (std::shared_ptr<Request> r = Next()) {
+    while (std::shared_ptr<Request> r = Next(role)) {
       if (!stopping_now()) Process(*r);
       else AllowNow(*r);
-      if (r->kind() == RequestKind::kCloseWrite) BackgroundDone();
+      if (role == Role::kInterceptor && r->kind() == RequestKind::kCloseWrite) BackgroundDone();
     }
     if (handler.thread_stopped) handler.thread_stopped();
   }
@@ -631,7 +692,9 @@ void Filter::Start(Handler handler) {
   d.started = true;
   d.handler = std::move(handler);
   d.housekeeper = std::thread([&d] { d.HousekeeperLoop(); });
-  for (unsigned i = 0; i < std::max(1u, d.options.threads); ++i) d.workers.emplace_back([&d] { d.WorkerLoop(); });
+  for (unsigned i = 0; i < std::max(1u, d.options.threads); ++i)
+    d.workers.emplace_back([&d] { d.WorkerLoop(Impl::Role::kInterceptor); });
+  for (unsigned i = 0; i < d.options.check_threads; ++i) d.workers.emplace_back([&d] { d.WorkerLoop(Impl::Role::kCheck); });
   d.reader = std::thread([&d] { d.ReaderLoop(); });
 }
 
@@ -651,6 +714,7 @@ void Filter::Stop() {
     d.stopping = true;
   }
   d.queue_cv.notify_all();
+  d.background_cv.notify_all();
   for (std::thread& t : d.workers) t.join();
   d.workers.clear();
   const std::uint64_t one = 1;

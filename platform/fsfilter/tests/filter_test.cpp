@@ -1,5 +1,6 @@
 #include "platform/fsfilter/filter.h"
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "norva/testing/eventually.h"
@@ -195,6 +197,103 @@ TEST_F(FilterTest, AFileRememberedAfterItsWriteSparesItsOpenWhichWaitsForTheChec
   EXPECT_EQ(opens, 1);
 }
 
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock guard(lock_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// With check threads, written files are checked there, at idle priority,
+// and never on the interceptor thread; an open that comes while such a check
+// runs is scanned at once rather than waiting for it.
+TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWaitForThem) {
+  Filter::Options options;
+  options.threads = 1;
+  options.check_threads = 1;
+  auto filter = Open(options);
+  Gate gate;
+  std::atomic<int> opens{0}, notice_policy{-1}, open_policy{-1};
+  filter->Start({.request = [&](Request& r) {
+    if (r.kind() == RequestKind::kCloseWrite) {
+      notice_policy = ::sched_getscheduler(0);
+      if (r.path().ends_with("/slow.txt")) gate.Wait();
+      filter->Remember(r);
+      return;
+    }
+    open_policy = ::sched_getscheduler(0);
+    ++opens;
+    filter->Answer(r, Verdict::kAllow, true);
+  }});
+  EXPECT_EQ(WriteInChild(File("new.txt"), "new content"), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().notifications >= 1; }));
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
+  EXPECT_EQ(notice_policy, SCHED_IDLE);
+  opens = 0;
+  EXPECT_EQ(OpenInChild(File("new.txt")), 0);
+  EXPECT_EQ(opens, 0) << "a remembered file was asked about";
+
+  // The check of slow.txt holds the only check thread; its open and the
+  // open of another file are answered by the interceptor thread meanwhile.
+  EXPECT_EQ(WriteInChild(File("slow.txt"), "slow content"), 0);
+  gate.WaitForWaiters(1);
+  WriteFile(File("other.txt"), "other content");
+  opens = 0;
+  EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
+  EXPECT_EQ(OpenInChild(File("other.txt")), 0);
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(open_policy, SCHED_OTHER);
+  gate.Open();
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
+  opens = 0;
+  EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
+  EXPECT_EQ(opens, 0);
+}
+
+// What `quick` answers is answered by the reader and never reaches the
+// interceptor threads; what it declines (or fails on) goes to them.
+TEST_F(FilterTest, TheQuickHandlerAnswersOnTheReaderOrPassesTheAccessOn) {
+  for (const char* name : {"deny-now", "pass", "throws"}) WriteFile(File(name), "content");
+  auto filter = Open();
+  filter->Start({
+      .request = [&](Request& r) { recorder_(*filter, r); },
+      .quick =
+          [&](Request& r) {
+            if (r.path().ends_with("/throws")) throw std::runtime_error("failed");
+            if (!r.path().ends_with("/deny-now")) return false;
+            filter->Answer(r, Verdict::kDeny, false);
+            return true;
+          },
+  });
+  EXPECT_EQ(OpenInChild(File("deny-now")), EPERM);
+  EXPECT_EQ(OpenInChild(File("pass")), 0);
+  EXPECT_EQ(OpenInChild(File("throws")), 0);
+  EXPECT_EQ(recorder_.Count(File("deny-now")), 0);
+  EXPECT_EQ(recorder_.Count(File("pass")), 1);
+  EXPECT_EQ(recorder_.Count(File("throws")), 1);
+  const Filter::Counters c = filter->counters();
+  EXPECT_EQ(c.received, 3u);
+  EXPECT_EQ(c.denied, 1u);
+}
+
 TEST_F(FilterTest, TheVerdictCacheAnswersWhenTheKernelAsksAgain) {
   // Without ignore marks the kernel asks at every open; the filter's own
   // cache answers for the unchanged file.
@@ -228,31 +327,6 @@ TEST_F(FilterTest, ExecutingADeniedProgramFails) {
 }
 
 // A handler that holds every request until released.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock guard(lock_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(guard, [&] { return open_; });
-  }
-  void WaitForWaiters(int n) {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
 TEST_F(FilterTest, AFullQueueAllowsAtOnceInsteadOfHolding) {
   Filter::Options options;
   options.threads = 1;

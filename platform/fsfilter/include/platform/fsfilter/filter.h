@@ -20,15 +20,23 @@
 // A cached verdict: the file's identity (device, inode, change time, size)
 // goes into the verdict cache under the current cache generation, and an
 // ignore mark tells the kernel not to ask again until the file is modified.
-// Close-after-write notices wait in a queue of their own, served only when no
-// access waits, so that a handler may check a new file before anyone opens it
-// and Remember it (when that queue is full, a written file is only
-// forgotten, and checked at its next open); an access to a file that an
-// interceptor thread checks at that moment waits for that check instead of
-// making another.
+// Close-after-write notices wait in a queue of their own, so that a handler
+// may check a new file before anyone opens it and Remember it (when that
+// queue is full, a written file is only forgotten, and checked at its next
+// open). They are served either by check threads of their own, which run at
+// the lowest processor priority (SCHED_IDLE) so that no access and no other
+// program waits for a processor behind them, or, without check threads, by
+// the interceptor threads when no access waits, all but one of them. An
+// access to a file that an interceptor thread checks at that moment waits for
+// that check instead of making another; a file that a check thread checks is
+// scanned for the access at once (the check at the lowest priority may wait
+// long for a processor on a busy machine).
+// An access the handler's `quick` answers is answered by the reader, without
+// waiting for an interceptor thread.
 // FlushCache forgets both (after a bases reload or a settings change). The
-// reader and the watchdog never open a file and never log, so an access of
-// this process can never wait for them.
+// reader and the watchdog never open a file and never log (the handler's
+// `quick` aside, which must not wait either), so an access of this process
+// can never wait for them.
 #pragma once
 
 #include <sys/types.h>
@@ -122,6 +130,7 @@ class Filter {
   struct Options {
     std::uint32_t events = events::kAll;
     unsigned threads = 4;                       // interceptor threads
+    unsigned check_threads = 0;                 // threads for close-after-write notices only (see above)
     std::size_t queue_limit = 4096;             // requests (and, apart, notices) waiting for a thread
     std::chrono::milliseconds deadline{60000};  // a request still held then is allowed
     std::size_t cache_limit = VerdictCache::kDefaultLimit;
@@ -135,7 +144,12 @@ class Filter {
     // Runs on an interceptor thread for every request that the cache did not
     // answer. A request it leaves unanswered is allowed (not cached).
     std::function<void(Request&)> request = {};
-    // Called on each interceptor thread when it starts and before it ends.
+    // Runs on the reader for every access before it is queued: it may
+    // answer at once what needs no scan (and returns true then). It must
+    // not wait: no scan, no open of a file, nothing that an access can hold.
+    std::function<bool(Request&)> quick = {};
+    // Called on each interceptor and check thread when it starts and before
+    // it ends.
     std::function<void()> thread_started = {};
     std::function<void()> thread_stopped = {};
     // The kernel's event queue can no longer be read (errno); once.
