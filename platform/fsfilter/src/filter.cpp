@@ -130,6 +130,13 @@ struct Filter::Impl {
   // when there are no check threads; a check thread takes notices only.
   enum class Role { kInterceptor, kCheck };
   bool check_threads() const { return options.check_threads > 0; }
+  // Until then the interceptor threads help the check threads (all but
+  // one, at normal priority): an access had to be scanned while written
+  // files waited for their check, so the checks, starved of idle
+  // processors, fall behind the programs that read those files.
+  std::atomic<std::int64_t> help_until_ns{0};
+  static constexpr std::chrono::seconds kHelpTime{1};
+  bool helping() const { return help_until_ns.load(std::memory_order_relaxed) > Ticks(Clock::now()); }
 
   // The files (device, inode) that threads check now: how many threads, and
   // whether an access waits for their check (an access's own check, or a
@@ -423,9 +430,9 @@ struct Filter::Impl {
       background.pop_front();
       return r;
     }
-    const std::size_t limit =
-        check_threads() ? 0 : std::max(1u, options.threads) - (options.threads > 1 ? 1 : 0);
+    const std::size_t all_but_one = std::max(1u, options.threads) - (options.threads > 1 ? 1 : 0);
     queue_cv.wait(guard, [&] {
+      const std::size_t limit = !check_threads() || helping() ? all_but_one : 0;
       return stopping || !queue.empty() || (!background.empty() && background_running < limit);
     });
     if (queue.empty() && stopping) return nullptr;
@@ -491,7 +498,18 @@ struct Filter::Impl {
     }
   }
 
-  void Process(Request& r) {
+  // Interceptor threads help with written files for a while (see helping).
+  void StartHelping() {
+    if (!check_threads() || helping()) return;
+    {
+      std::lock_guard guard(queue_lock);
+      if (background.empty()) return;
+      help_until_ns = Ticks(Clock::now() + kHelpTime);
+    }
+    queue_cv.notify_all();
+  }
+
+  void Process(Request& r, Role role) {
     FileIdentity id;
     const bool known = r.kind() != RequestKind::kMount && r.identity(id);
     if (r.kind() == RequestKind::kCloseWrite) {
@@ -501,7 +519,7 @@ struct Filter::Impl {
       // Nothing to check when the file is known clean already or another
       // thread checks it (an access to it).
       // A check at normal priority is waited for by the accesses to it.
-      const bool waited_for = !check_threads();
+      const bool waited_for = role == Role::kInterceptor;
       if (!known || cache.Contains(id) || !BeginCheck(id, false, waited_for, {})) return;
       CallHandler(r);
       EndCheck(id, waited_for);
@@ -528,6 +546,7 @@ struct Filter::Impl {
       }
     }
     r.generation_ = generation;
+    StartHelping();
     CallHandler(r);
     if (mine) EndCheck(id, true);
     AllowNow(r);
@@ -542,7 +561,7 @@ struct Filter::Impl {
     }
     if (handler.thread_started) handler.thread_started();
     while (std::shared_ptr<Request> r = Next(role)) {
-      if (!stopping_now()) Process(*r);
+      if (!stopping_now()) Process(*r, role);
       else AllowNow(*r);
       if (role == Role::kInterceptor && r->kind() == RequestKind::kCloseWrite) BackgroundDone();
     }

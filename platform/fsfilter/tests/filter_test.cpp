@@ -222,21 +222,25 @@ class Gate {
   bool open_ = false;
 };
 
-// With check threads, written files are checked there, at idle priority,
-// and never on the interceptor thread; an open that comes while such a check
-// runs is scanned at once rather than waiting for it.
+// With check threads, written files are checked there, at idle priority;
+// an open that comes while such a check runs is scanned at once rather than
+// waiting for it, and one that had to be scanned while written files waited
+// makes the interceptor thread check them too.
 TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWaitForThem) {
   Filter::Options options;
   options.threads = 1;
   options.check_threads = 1;
+  for (const char* name : {"other.txt", "third.txt"}) WriteFile(File(name), "content");
   auto filter = Open(options);
   Gate gate;
-  std::atomic<int> opens{0}, notice_policy{-1}, open_policy{-1};
+  std::atomic<int> opens{0}, notice_policy{-1}, open_policy{-1}, queued_checked_by{-1};
   filter->Start({.request = [&](Request& r) {
     if (r.kind() == RequestKind::kCloseWrite) {
-      notice_policy = ::sched_getscheduler(0);
+      const int policy = ::sched_getscheduler(0);
       if (r.path().ends_with("/slow.txt")) gate.Wait();
       filter->Remember(r);
+      if (r.path().ends_with("/queued.txt")) queued_checked_by = policy;
+      notice_policy = policy;
       return;
     }
     open_policy = ::sched_getscheduler(0);
@@ -245,7 +249,7 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   }});
   EXPECT_EQ(WriteInChild(File("new.txt"), "new content"), 0);
   EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().notifications >= 1; }));
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
+  EXPECT_TRUE(norva::testing::Eventually([&] { return notice_policy != -1; }));
   EXPECT_EQ(notice_policy, SCHED_IDLE);
   opens = 0;
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
@@ -255,12 +259,22 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   // open of another file are answered by the interceptor thread meanwhile.
   EXPECT_EQ(WriteInChild(File("slow.txt"), "slow content"), 0);
   gate.WaitForWaiters(1);
-  WriteFile(File("other.txt"), "other content");
   opens = 0;
   EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
   EXPECT_EQ(OpenInChild(File("other.txt")), 0);
   EXPECT_EQ(opens, 2);
   EXPECT_EQ(open_policy, SCHED_OTHER);
+
+  // queued.txt waits behind slow.txt's check until an open must be scanned.
+  EXPECT_EQ(WriteInChild(File("queued.txt"), "queued content"), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 1; }));
+  EXPECT_EQ(queued_checked_by, -1);
+  EXPECT_EQ(OpenInChild(File("third.txt")), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return queued_checked_by != -1; }));
+  EXPECT_EQ(queued_checked_by, SCHED_OTHER);
+  opens = 0;
+  EXPECT_EQ(OpenInChild(File("queued.txt")), 0);
+  EXPECT_EQ(opens, 0);
   gate.Open();
   EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
   opens = 0;

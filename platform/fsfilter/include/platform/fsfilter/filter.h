@@ -23,14 +23,16 @@
 // Close-after-write notices wait in a queue of their own, so that a handler
 // may check a new file before anyone opens it and Remember it (when that
 // queue is full, a written file is only forgotten, and checked at its next
-// open). They are served either by check threads of their own, which run at
-// the lowest processor priority (SCHED_IDLE) so that no access and no other
-// program waits for a processor behind them, or, without check threads, by
-// the interceptor threads when no access waits, all but one of them. An
-// access to a file that an interceptor thread checks at that moment waits for
-// that check instead of making another; a file that a check thread checks is
-// scanned for the access at once (the check at the lowest priority may wait
-// long for a processor on a busy machine).
+// open). They are served by check threads of their own, which run at the
+// lowest processor priority (SCHED_IDLE) so that no access and no other
+// program waits for a processor behind them, and by the interceptor threads
+// when no access waits, all but one of them: always without check threads,
+// else for a second after an access had to be scanned while written files
+// waited (the check threads, starved on a busy machine, fall behind the
+// programs that read those files). An access to a file that an interceptor
+// thread checks at that moment waits for that check instead of making
+// another; a file that a check thread checks is scanned for the access at
+// once (that check may wait long for a processor).
 // An access the handler's `quick` answers is answered by the reader, without
 // waiting for an interceptor thread.
 // FlushCache forgets both (after a bases reload or a settings change). The
