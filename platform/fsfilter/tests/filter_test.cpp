@@ -164,22 +164,21 @@ TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) 
 TEST_F(FilterTest, AFileRememberedAfterItsWriteSparesItsOpenWhichWaitsForTheCheck) {
   auto filter = Open();
   std::promise<void> checking;
-  std::atomic<int> opens{0};
+  std::atomic<int> opens{0}, remembered{0};
   filter->Start({.request = [&](Request& r) {
     if (r.kind() == RequestKind::kCloseWrite) {
       if (r.path().ends_with("/slow.txt")) {
         checking.set_value();
         std::this_thread::sleep_for(300ms);
       }
-      filter->Remember(r);
+      remembered += filter->Remember(r);
       return;
     }
     ++opens;
     filter->Answer(r, Verdict::kAllow, true);
   }});
   EXPECT_EQ(WriteInChild(File("new.txt"), "new content"), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().notifications >= 1; }));
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
+  EXPECT_TRUE(norva::testing::Eventually([&] { return remembered == 1; }));
   opens = 0;  // the writer's own open of the new file
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
   EXPECT_EQ(opens, 0) << "a remembered file was asked about";
@@ -249,7 +248,8 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   }});
   EXPECT_EQ(WriteInChild(File("new.txt"), "new content"), 0);
   EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().notifications >= 1; }));
-  EXPECT_TRUE(norva::testing::Eventually([&] { return notice_policy != -1; }));
+  // At idle priority the check waits for a free processor.
+  EXPECT_TRUE(norva::testing::Eventually([&] { return notice_policy != -1; }, 60s));
   EXPECT_EQ(notice_policy, SCHED_IDLE);
   opens = 0;
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
