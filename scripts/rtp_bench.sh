@@ -175,6 +175,14 @@ if [ "$state" != $((402 % 256)) ]; then
   echo "rtp_bench: file protection did not start" >&2; cat "$WORK/rtp.out" >&2; tail -25 "$WORK/service.log" >&2; exit 1
 fi
 service_workers() { pgrep -x norvawp -P "$SERVICE_PID" | tr '\n' ' ' || true; }
+# Processor time (clock ticks) the service's workers have used so far.
+workers_cpu() {
+  local pid total=0
+  for pid in $(service_workers); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
 
 # ---- the peer: clamd and clamonacc watching peer/ ----
 mkdir -p "$WORK/clamd"
@@ -232,11 +240,15 @@ run_side() {  # side run
     line=$("$reader" "$dir/large"); echo "$1 $2 large_second $(echo "$line" | field mbps)" >>"$RESULTS"
   fi
   mkdir -p "$dir/tree"
+  local cpu0 cpu1
+  cpu0=$(workers_cpu)
   t0=$(now)
   tar -xf "$TARBALL" -C "$dir/tree"
   "$reader" "$dir/tree" >/dev/null
   t1=$(now)
+  cpu1=$(workers_cpu)
   echo "$1 $2 tarball $(awk "BEGIN { print $t1 - $t0 }")" >>"$RESULTS"
+  [ "$1" = product ] && echo "$1 $2 tarball_cpu $(awk "BEGIN { print ($cpu1 - $cpu0) / $(getconf CLK_TCK) }")" >>"$RESULTS"
   rm -rf "$dir"
 }
 
@@ -252,7 +264,7 @@ done
 memory=""
 for pid in $(service_workers); do memory+=" $(awk '/^VmHWM:/ { print int($2 / 1024) }' "/proc/$pid/status")"; done
 
-python3 - "$RESULTS" "$LARGE_MB" <<'EOF'
+python3 - "$RESULTS" "$LARGE_MB" "$(nproc)" "$tar_count" <<'EOF'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -289,6 +301,14 @@ print()
 print(f"target: a new 4 KB file adds at most 500 µs (median): {added('small_first'):.1f} µs -> {'met' if added('small_first') <= 500 else 'MISSED'}")
 print(f"target: an unchanged file adds at most 5 µs (median): {added('small_second'):.1f} µs -> {'met' if added('small_second') <= 5 else 'MISSED'}")
 print(f"target: the tarball within 3x unprotected (median): {tar:.2f}x -> {'met' if tar <= 3 else 'MISSED'}")
+# What the scans alone need: the workers' processor time spread over every
+# processor, beside the unprotected time of the same run.
+cpus, tar_count = int(sys.argv[3]), int(sys.argv[4])
+cpu = {r: v for r, v in rows[("product", "tarball_cpu")].items()}
+floor = statistics.median([cpu[r] / cpus / rows[("none", "tarball")][r] for r in cpu])
+print(f"tarball: the workers' processor time min/med {min(cpu.values()):.2f}/{statistics.median(cpu.values()):.2f} s "
+      f"({statistics.median(cpu.values()) / tar_count * 1000:.2f} ms a file), over {cpus} processors "
+      f"{floor:.2f}x the unprotected time (the scans alone, on every processor)")
 EOF
 echo "peak memory of the service's workers (MB):${memory}"
 echo "load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
