@@ -113,8 +113,13 @@ for ((tries = 0; ; tries++)); do
   if ! kill -0 "$dispatcher" 2>/dev/null; then
     status=0
     wait "$dispatcher" || status=$?
+    why=""
+    holder="$(cat "$NORVA_RPC_DIR/norvascd.pid" 2>/dev/null || true)"
+    if [ -n "$holder" ] && [ "$holder" != "$dispatcher" ] && kill -0 "$holder" 2>/dev/null; then
+      why=": another norvascd (pid $holder) serves on $NORVA_RPC_DIR"
+    fi
     dispatcher=""
-    echo "./run.sh: the script-check dispatcher norvascd ended at its start (exit code $status)" >&2
+    echo "./run.sh: the script-check dispatcher norvascd ended at its start (exit code $status)$why" >&2
     exit 1
   fi
   if grep -qx "pid=$dispatcher" "$NORVA_RPC_DIR/norvascd.status" 2>/dev/null &&
