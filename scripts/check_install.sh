@@ -83,8 +83,9 @@ server() {
 }
 runs_clean() {
   local out
-  if ! out="$("$stage/usr/bin/norvawsh" "$script" 2>&1)" || [ "$out" != "installed engine 42" ]; then
-    echo "check_install: norvawsh $1 printed '$out', not 'installed engine 42'" >&2
+  if ! out="$("$stage/usr/bin/norvawsh" "$script" 2>"$stage/check/stderr")" || [ "$out" != "installed engine 42" ]; then
+    echo "check_install: norvawsh $1 printed '$out', not 'installed engine 42'; its standard error:" >&2
+    cat "$stage/check/stderr" >&2
     fail=1
   fi
 }
