@@ -16,21 +16,18 @@ using internal::NewContext;
 
 void RemoteListener::Impl::Accept() {
   while (!stopping.load()) {
-    pollfd p{listen_fd, POLLIN, 0};
+    pollfd p{listen_fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
     std::lock_guard<std::mutex> lock(mu);
     Reap();
-    if (conns.size() >= settings.max_connections) {
-      ::close(fd);  // refused at once: too many connections
-      continue;
-    }
+    if (conns.size() >= settings.max_connections) continue;  // refused at once: too many connections
     auto conn = std::make_unique<Conn>();
     Conn* c = conn.get();
     conns.push_back(std::move(conn));
-    c->thread = std::thread([this, c, fd] {
-      Serve(*c, fd);
+    c->thread = std::thread([this, c, fd = std::move(fd)]() mutable {
+      Serve(*c, std::move(fd));
       c->done = true;
     });
   }
@@ -77,21 +74,19 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   } else {
     return status::kInvalidParameter;
   }
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return StatusFromErrno(errno);
+  UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return StatusFromErrno(errno);
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return StatusFromErrno(err);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 64) != 0) {
+    return StatusFromErrno(errno);
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
   impl->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                                 : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  impl->listen_fd = fd;
+  impl->listen_fd = std::move(fd);
   Impl* raw = impl.get();
   impl->acceptor = std::thread([raw] { raw->Accept(); });
   impl_ = std::move(impl);
@@ -99,11 +94,10 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
 }
 
 void RemoteListener::Stop() {
-  if (!impl_ || impl_->listen_fd < 0) return;
+  if (!impl_ || !impl_->listen_fd) return;
   impl_->stopping = true;
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
+  impl_->listen_fd.reset();
   std::list<std::unique_ptr<Impl::Conn>> conns;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -78,7 +78,7 @@ bool TlsChannel::Wait(short events, std::optional<Clock::time_point> deadline) {
       if (left <= 0) return false;
       timeout = static_cast<int>(std::min<long long>(left, 500));
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     const int r = ::poll(&p, 1, timeout);
     if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0 || (p.revents & events);
     if (r < 0 && errno != EINTR) return false;

@@ -57,19 +57,16 @@ class RemoteConnection : public Connection {
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
       return hr::FromStatus(1722);
     }
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-      fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-        ::close(fd);
-        fd = -1;
-      }
+    UniqueFd socket;
+    for (addrinfo* a = found; a && !socket; a = a->ai_next) {
+      socket.reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+      if (socket && ::connect(socket.get(), a->ai_addr, a->ai_addrlen) != 0) socket.reset();
     }
     ::freeaddrinfo(found);
-    if (fd < 0) return hr::FromStatus(1722);
+    if (!socket) return hr::FromStatus(1722);
+    const int fd = socket.get();
     ctx_ = NewContext(false);
     if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, trusted.c_str(), nullptr) != 1) {
-      ::close(fd);
       ERR_clear_error();
       return hr::FromStatus(status::kInvalidParameter);
     }
@@ -81,7 +78,7 @@ class RemoteConnection : public Connection {
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
       SSL_set_tlsext_host_name(ssl, host.c_str());
     }
-    channel_ = std::make_shared<TlsChannel>(fd, ssl);
+    channel_ = std::make_shared<TlsChannel>(std::move(socket), ssl);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "platform/fd.h"
 #include "platform/com/remote.h"
 
 namespace platform::com {
@@ -50,11 +51,8 @@ using Clock = std::chrono::steady_clock;
 // bounded time (writing).
 class TlsChannel {
  public:
-  TlsChannel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  ~TlsChannel() {
-    SSL_free(ssl_);
-    ::close(fd_);
-  }
+  TlsChannel(UniqueFd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
+  ~TlsChannel() { SSL_free(ssl_); }  // the descriptor closes after it
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;
 
@@ -67,7 +65,7 @@ class TlsChannel {
   // Ends the connection: a waiting reader or writer returns.
   void Close() {
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
@@ -77,7 +75,7 @@ class TlsChannel {
   }
   bool Wait(short events, std::optional<Clock::time_point> deadline);
 
-  int fd_;
+  UniqueFd fd_;
   SSL* ssl_;
   std::mutex ssl_mu_;
   std::mutex write_mu_;
@@ -148,7 +146,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   ObjectServer* server = nullptr;
   RemoteSettings settings;
   SSL_CTX* ctx = nullptr;
-  int listen_fd = -1;
+  UniqueFd listen_fd;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
@@ -162,8 +160,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Takes connections until stopping, each served on a thread of its own.
   void Accept();
   void Reap();  // under mu
-  // The handshake and the logon on `fd`, then the session.
-  void Serve(Conn& conn, int fd);
+  // The handshake and the logon on `socket`, then the session.
+  void Serve(Conn& conn, UniqueFd socket);
   // Reads requests until the connection ends, each handled on a thread of
   // its own; then runs the session down.
   void RunSession(const std::shared_ptr<TlsChannel>& shared_channel, const rpc::PeerIdentity& identity);

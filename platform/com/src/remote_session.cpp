@@ -31,7 +31,8 @@ using internal::kResponse;
 using internal::PendingCalls;
 using internal::Reply;
 
-void RemoteListener::Impl::Serve(Conn& conn, int fd) {
+void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
+  const int fd = socket.get();
   const auto deadline = Clock::now() + settings.logon_timeout;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(settings.logon_timeout.count() / 1000);
@@ -39,12 +40,9 @@ void RemoteListener::Impl::Serve(Conn& conn, int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
-    ::close(fd);
-    return;
-  }
+  if (!ssl) return;
   SSL_set_fd(ssl, fd);
-  auto channel = std::make_shared<TlsChannel>(fd, ssl);
+  auto channel = std::make_shared<TlsChannel>(std::move(socket), ssl);
   {
     std::lock_guard<std::mutex> lock(mu);
     conn.channel = channel;
