@@ -12,8 +12,6 @@
 
 namespace platform::com {
 
-using internal::NewContext;
-
 void RemoteListener::Impl::Accept() {
   while (!stopping.load()) {
     pollfd p{listen_fd.get(), POLLIN, 0};

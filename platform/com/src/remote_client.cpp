@@ -16,23 +16,6 @@
 
 namespace platform::com {
 
-using internal::CallOver;
-using internal::Clock;
-using internal::kCallback;
-using internal::kCallbackResult;
-using internal::kCreate;
-using internal::kInvoke;
-using internal::kLogon;
-using internal::kLogonResult;
-using internal::kQuery;
-using internal::kQueryMethod;
-using internal::kRelease;
-using internal::kRequest;
-using internal::kResponse;
-using internal::NewContext;
-using internal::PendingCalls;
-using internal::Reply;
-
 namespace {
 
 class RemoteConnection : public Connection {

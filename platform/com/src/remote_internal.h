@@ -133,7 +133,24 @@ SSL_CTX* NewContext(bool server);
 
 }  // namespace internal
 
+// Both ends of the transport speak in these names.
 using internal::Bytes;
+using internal::CallOver;
+using internal::Clock;
+using internal::kCallback;
+using internal::kCallbackResult;
+using internal::kCreate;
+using internal::kInvoke;
+using internal::kLogon;
+using internal::kLogonResult;
+using internal::kQuery;
+using internal::kQueryMethod;
+using internal::kRelease;
+using internal::kRequest;
+using internal::kResponse;
+using internal::NewContext;
+using internal::PendingCalls;
+using internal::Reply;
 using internal::TlsChannel;
 
 struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl> {

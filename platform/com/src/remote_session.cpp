@@ -15,22 +15,6 @@
 
 namespace platform::com {
 
-using internal::CallOver;
-using internal::Clock;
-using internal::kCallback;
-using internal::kCallbackResult;
-using internal::kCreate;
-using internal::kInvoke;
-using internal::kLogon;
-using internal::kLogonResult;
-using internal::kQuery;
-using internal::kQueryMethod;
-using internal::kRelease;
-using internal::kRequest;
-using internal::kResponse;
-using internal::PendingCalls;
-using internal::Reply;
-
 void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   const int fd = socket.get();
   const auto deadline = Clock::now() + settings.logon_timeout;
