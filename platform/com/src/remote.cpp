@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "remote_internal.h"
@@ -24,10 +25,16 @@ void RemoteListener::Impl::Accept() {
     auto conn = std::make_unique<Conn>();
     Conn* c = conn.get();
     conns.push_back(std::move(conn));
-    c->thread = std::thread([this, c, fd = std::move(fd)]() mutable {
-      Serve(*c, std::move(fd));
-      c->done = true;
-    });
+    try {
+      c->thread = std::thread([this, c, fd = std::move(fd)]() mutable {
+        Serve(*c, std::move(fd));
+        c->done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread for the connection (the process is out of threads): it is
+      // refused like one over the limit, and the listener keeps accepting.
+      conns.pop_back();
+    }
   }
 }
 

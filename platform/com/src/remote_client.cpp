@@ -55,6 +55,10 @@ class RemoteConnection : public Connection {
     }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     SSL* ssl = SSL_new(ctx_);
+    if (!ssl) {
+      ERR_clear_error();
+      return hr::FromStatus(status::kNotEnoughMemory);
+    }
     SSL_set_fd(ssl, fd);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
