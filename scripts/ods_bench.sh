@@ -13,8 +13,11 @@
 #   corpus  a scan of the whole corpus: `norvacli SCAN <corpus> /FA` against
 #           `clamdscan --multiscan` (clamd with MaxThreads = threads + 1, its
 #           cache off, heuristic alerts off, limits reported);
-#   memory  the peak resident memory of the scanning processes (the
-#           service's workers; clamd).
+#   memory  the peak resident memory of the scanning process (the largest
+#           VmHWM among the service's workers; clamd's), and "idle": its
+#           resident memory with the bases loaded, after the one-file scan
+#           and before the corpus scan (the peak less that is what scanning
+#           the corpus adds).
 # The two sides take turns run by run (NORVA_BENCH_RUNS runs, default 3);
 # the script prints the minimum and the median of each figure, the ratio of
 # the medians (above 1: the product is faster) and the load average before
@@ -83,9 +86,16 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 # min and median of the numbers given
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f", v[1], m }'; }
 peak_kb() {  # the largest VmHWM among the given processes
-  local max=0 pid kb
+  status_kb VmHWM "$@"
+}
+rss_kb() {  # the largest VmRSS among the given processes
+  status_kb VmRSS "$@"
+}
+status_kb() {  # the largest value of field $1 of /proc/PID/status among the processes given after it
+  local field=$1 max=0 pid kb
+  shift
   for pid in "$@"; do
-    kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    kb=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
     [ "${kb:-0}" -gt "$max" ] && max=$kb
   done
   echo "$max"
@@ -155,11 +165,13 @@ scan_one() { set +e; cli SCAN "$ONE" /FA; set -e; }
 
 printf '%-7s %-7s %17s %17s %8s\n' threads figure "product min/med" "clamd min/med" ratio
 for t in "${THREADS[@]}"; do
-  p_start=(); c_start=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_mem=0; c_mem=0
+  p_start=(); c_start=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_mem=0; c_mem=0; p_loaded=0; c_loaded=0
   for ((r = 0; r < RUNS; ++r)); do
     service_start "$t"
     p_start+=("$START_S")
     p_one+=("$(timed scan_one)")
+    # shellcheck disable=SC2046
+    kb=$(rss_kb $(service_workers)); [ "$kb" -gt "$p_loaded" ] && p_loaded=$kb
     p_corpus+=("$(timed scan_corpus)")
     # shellcheck disable=SC2046
     kb=$(peak_kb $(service_workers)); [ "$kb" -gt "$p_mem" ] && p_mem=$kb
@@ -168,6 +180,7 @@ for t in "${THREADS[@]}"; do
     clamd_start "$t"
     c_start+=("$START_S")
     c_one+=("$(timed clamd_scan --no-summary "$ONE")")
+    kb=$(rss_kb "$CLAMD_PID"); [ "$kb" -gt "$c_loaded" ] && c_loaded=$kb
     c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
     kb=$(peak_kb "$CLAMD_PID"); [ "$kb" -gt "$c_mem" ] && c_mem=$kb
     clamd_stop
@@ -179,6 +192,8 @@ for t in "${THREADS[@]}"; do
     printf '%-7s %-7s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
       "$(calc "$cmed / $pmed")"
   done
+  printf '%-7s %-7s %17s %17s %8.2f\n' "$t" "idle MB" "$((p_loaded / 1024))" "$((c_loaded / 1024))" \
+    "$(calc "$c_loaded / ($p_loaded > 0 ? $p_loaded : 1)")"
   printf '%-7s %-7s %17s %17s %8.2f\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
     "$(calc "$c_mem / ($p_mem > 0 ? $p_mem : 1)")"
 done
