@@ -17,6 +17,9 @@
 #           one more walks the folder) or, at 1 thread, against clamscan, one
 #           process with one scanning thread whose time includes loading its
 #           bases (clamd's multiscan with MaxThreads 2 scans with two threads);
+#   cpu     the CPU seconds (user and system) the corpus scan took: of the
+#           service and its workers; of clamd (or clamscan) - a figure the
+#           machine's load sways far less than the wall time;
 #   memory  the peak resident memory of the scanning processes (the
 #           service's workers; clamd, or clamscan at 1 thread).
 # Both sides run the engine with the same options (bench_corpus.sh,
@@ -167,57 +170,79 @@ clamd_scan() { set +e; clamdscan -c "$WORK/clamd.conf" "$@" >"$WORK/clamd.out" 2
 timed() { local t0 t1; t0=$(now); "$@"; t1=$(now); calc "$t1 - $t0"; }
 scan_corpus() { set +e; cli SCAN "$CORPUS" /FA; set -e; }
 scan_one() { set +e; cli SCAN "$ONE" /FA; set -e; }
-# clamscan on the corpus with the same engine options; its peak memory (KB) in
-# $WORK/clamscan.kb.
+# clamscan with the same engine options on the given paths; its peak memory
+# (KB) and CPU seconds (user, system) on the last line of $WORK/clamscan.res.
 # shellcheck disable=SC2046
 clamscan_run() {
   set +e
-  /usr/bin/time -f %M -o "$WORK/clamscan.kb" clamscan $(norva_bench_engine_options clamscan) --database="$BASES" \
+  /usr/bin/time -f '%M %U %S' -o "$WORK/clamscan.res" clamscan $(norva_bench_engine_options clamscan) --database="$BASES" \
     --recursive --max-dir-recursion=64 --tempdir="$WORK/tmp" --no-summary --infected "$@" >>"$WORK/clamscan.out" 2>&1
   set -e
 }
 
+# CPU seconds (user and system) the given processes have used so far, one
+# line "pid seconds" each
+cpu_of() {
+  local pid
+  for pid in "$@"; do
+    awk -v pid="$pid" '{ printf "%s %.2f\n", pid, ($14 + $15) / 100 }' "/proc/$pid/stat" 2>/dev/null || true
+  done
+}
+# the CPU seconds a scan took: the service's and its workers' use after ($2,
+# cpu_of lines) less before ($1; a worker started meanwhile counts whole)
+cpu_spent() {
+  awk 'FNR == NR { before[$1] = $2; next } { s += $2 - ($1 in before ? before[$1] : 0) } END { printf "%.2f", s }' \
+    <(printf '%s\n' "$1") <(printf '%s\n' "$2")
+}
+
 run_product() {  # one run of the product at $1 threads
-  local kb
+  local kb before
   service_start "$1"
   p_start+=("$START_S")
   p_one+=("$(timed scan_one)")
+  # shellcheck disable=SC2046
+  before=$(cpu_of "$SERVICE_PID" $(service_workers))
   p_corpus+=("$(timed scan_corpus)")
+  # shellcheck disable=SC2046
+  p_cpu+=("$(cpu_spent "$before" "$(cpu_of "$SERVICE_PID" $(service_workers))")")
   # shellcheck disable=SC2046
   kb=$(peak_kb $(service_workers)); [ "$kb" -gt "$p_mem" ] && p_mem=$kb
   service_stop
 }
 run_peer() {  # one run of the peer at $1 threads
-  local kb
+  local kb before
   clamd_start "$1"
   c_start+=("$START_S")
   c_one+=("$(timed clamd_scan --no-summary "$ONE")")
   if [ "$1" -gt 1 ]; then
+    before=$(cpu_of "$CLAMD_PID")
     c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
+    c_cpu+=("$(cpu_spent "$before" "$(cpu_of "$CLAMD_PID")")")
     kb=$(peak_kb "$CLAMD_PID"); [ "$kb" -gt "$c_mem" ] && c_mem=$kb
   fi
   clamd_stop
   if [ "$1" -eq 1 ]; then
     c_fixed+=("$(timed clamscan_run "$ONE")")
     c_corpus+=("$(timed clamscan_run "$CORPUS")")
-    kb=$(tail -1 "$WORK/clamscan.kb" 2>/dev/null || echo 0); [ "${kb:-0}" -gt "$c_mem" ] && c_mem=$kb
+    c_cpu+=("$(tail -1 "$WORK/clamscan.res" | awk '{ printf "%.2f", $2 + $3 }')")
+    kb=$(tail -1 "$WORK/clamscan.res" | cut -d' ' -f1); [ "${kb:-0}" -gt "$c_mem" ] && c_mem=$kb
   fi
 }
 
 declare -A corpus_med net_med
 printf '%-7s %-7s %17s %17s %8s  %s\n' threads figure "product min/med" "peer min/med" ratio peer
 for t in "${THREADS[@]}"; do
-  p_start=(); c_start=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); c_fixed=(); p_mem=0; c_mem=0
+  p_start=(); c_start=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_cpu=(); c_cpu=(); c_fixed=(); p_mem=0; c_mem=0
   load_t=$(cut -d' ' -f1 /proc/loadavg)
   for ((r = 0; r < RUNS; ++r)); do
     if ((r % 2 == 0)); then run_product "$t"; run_peer "$t"; else run_peer "$t"; run_product "$t"; fi
   done
-  for figure in start one corpus; do
+  for figure in start one corpus cpu; do
     eval "p=(\"\${p_$figure[@]}\"); c=(\"\${c_$figure[@]}\")"
     read -r pmin pmed <<<"$(stats "${p[@]}")"
     read -r cmin cmed <<<"$(stats "${c[@]}")"
     peer=clamd
-    [ "$figure" = corpus ] && [ "$t" -eq 1 ] && peer=clamscan
+    [ "$figure" != start ] && [ "$figure" != one ] && [ "$t" -eq 1 ] && peer=clamscan
     printf '%-7s %-7s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f  %s\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
       "$(calc "$cmed / $pmed")" "$peer"
     if [ "$figure" = one ]; then
