@@ -206,7 +206,8 @@ run_product() {  # one run of the product at $1 threads
   # shellcheck disable=SC2046
   p_cpu+=("$(cpu_spent "$before" "$(cpu_of "$SERVICE_PID" $(service_workers))")")
   # shellcheck disable=SC2046
-  kb=$(peak_kb $(service_workers)); [ "$kb" -gt "$p_mem" ] && p_mem=$kb
+  kb=$(peak_kb $(service_workers))
+  if [ "$kb" -gt "$p_mem" ]; then p_mem=$kb; fi
   service_stop
 }
 run_peer() {  # one run of the peer at $1 threads
@@ -218,14 +219,16 @@ run_peer() {  # one run of the peer at $1 threads
     before=$(cpu_of "$CLAMD_PID")
     c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
     c_cpu+=("$(cpu_spent "$before" "$(cpu_of "$CLAMD_PID")")")
-    kb=$(peak_kb "$CLAMD_PID"); [ "$kb" -gt "$c_mem" ] && c_mem=$kb
+    kb=$(peak_kb "$CLAMD_PID")
+    if [ "$kb" -gt "$c_mem" ]; then c_mem=$kb; fi
   fi
   clamd_stop
   if [ "$1" -eq 1 ]; then
     c_fixed+=("$(timed clamscan_run "$ONE")")
     c_corpus+=("$(timed clamscan_run "$CORPUS")")
     c_cpu+=("$(tail -1 "$WORK/clamscan.res" | awk '{ printf "%.2f", $2 + $3 }')")
-    kb=$(tail -1 "$WORK/clamscan.res" | cut -d' ' -f1); [ "${kb:-0}" -gt "$c_mem" ] && c_mem=$kb
+    kb=$(tail -1 "$WORK/clamscan.res" | cut -d' ' -f1)
+    if [ "${kb:-0}" -gt "$c_mem" ]; then c_mem=$kb; fi
   fi
 }
 
