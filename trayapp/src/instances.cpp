@@ -28,10 +28,6 @@ std::string ProgramOf(pid_t pid) {
 
 }  // namespace
 
-SessionInstance::~SessionInstance() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string SessionInstance::LockPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return std::string(runtime) + "/norvatray.lock";
@@ -40,24 +36,22 @@ std::string SessionInstance::LockPath() {
 
 bool SessionInstance::Acquire(std::string& error) {
   const std::string path = LockPath();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st {};
   // A file of another user (in /tmp) is no lock of this session's.
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
     error = path + ": not a lock file of this user";
-    ::close(fd);
     return false;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     error.clear();
-    ::close(fd);
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return true;
 }
 
