@@ -29,11 +29,11 @@ function(norva_add_test_pch)
     <cstdint> <functional> <map> <memory> <string> <string_view> <vector>)
 endfunction()
 
-# norva_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# norva_add_gtest(<name> [TIMEOUT <s>] [COST <n>] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per module, registered with CTest as one test.
 # Every test executable links norva_test_support (norva/testing/temp_dir.h).
 function(norva_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
@@ -44,7 +44,17 @@ function(norva_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  # CTest starts the costliest tests first. A fresh clone has no timings of
+  # earlier runs, so the tests that drive the real service (the longest ones)
+  # say so themselves rather than start last and run on alone at the end.
+  if(NOT ARG_COST)
+    if(name MATCHES "_service_tests$")
+      set(ARG_COST 50)
+    else()
+      set(ARG_COST 1)
+    endif()
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()
 

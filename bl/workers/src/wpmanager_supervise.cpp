@@ -1,0 +1,122 @@
+// Supervision: crashed and idle workers, and ending a worker.
+#include <csignal>
+
+#include "wpmanager_internal.h"
+
+namespace Tarsk::BL {
+
+void WPManager::Impl::CheckCrashes() {
+  std::vector<std::int32_t> crashed;
+  bool dropped = false;
+  try {
+    TableLock lock(tableLock_, TableLock::kExclusive);
+    std::vector<WPProcessRecordPtr> kept;
+    kept.reserve(table_.size());
+    for (auto& record : table_) {
+      const auto state = record->GetState();
+      if (state != WPProcessRecord::kCreated && record->ProcessEnded()) {
+        dropped = true;
+        // One that never registered ran nothing: it is dropped silently.
+        if (state == WPProcessRecord::kNormal) crashed.push_back(record->Pid());
+        WPM_LOG(300, "CheckCrashes", "WP process ended, pid=" << record->Pid() << ", state=" << state);
+        continue;
+      }
+      kept.push_back(std::move(record));
+    }
+    table_.swap(kept);
+  } catch (...) {
+    WPM_LOG(200, "CheckCrashes", "failed: " << CurrentErrorText());
+  }
+  if (dropped) Changed();
+  for (const std::int32_t pid : crashed) Fire(std::make_shared<WPCrashedSignal>(pid));
+}
+
+void WPManager::Impl::ReleaseIdle() {
+  std::vector<WPProcessRecordPtr> released;
+  try {
+    const std::int64_t now = Now();
+    TableLock lock(tableLock_, TableLock::kExclusive);
+    std::vector<WPProcessRecordPtr> kept;
+    kept.reserve(table_.size());
+    for (auto& record : table_) {
+      // A last use in the future (the clock was set back) keeps the worker.
+      const bool idle = record->GetState() == WPProcessRecord::kNormal && record->RefCount() == 0 &&
+                        now - record->LastUse() >= options_.idleReleaseSeconds;
+      (idle ? released : kept).push_back(std::move(record));
+    }
+    table_.swap(kept);
+  } catch (...) {
+    WPM_LOG(200, "ReleaseIdleWPs", "failed: " << CurrentErrorText());
+  }
+  if (!released.empty()) Changed();
+  for (const auto& record : released) {
+    WPM_LOG(400, "ReleaseIdleWPs", "idle WP released, pid=" << record->Pid());
+    Fire(std::make_shared<WPReleasedSignal>(record->Pid()));
+    InternalTerminate(*record);
+  }
+}
+
+void WPManager::Impl::Terminate(std::int32_t pid) {
+  WPM_LOG(400, "TerminateWP", "enqueue WP termination request, pid=" << pid);
+  terminations_.Push(pid);
+}
+
+void WPManager::Impl::TerminateQueued(std::int32_t pid) {
+  WPM_LOG(400, "TerminateWPsCallback", "try to find WP in the table, pid=" << pid);
+  WPProcessRecordPtr record;
+  {
+    TableLock lock(tableLock_, TableLock::kExclusive);
+    record = FindByPid(pid);
+    if (record) std::erase(table_, record);
+  }
+  if (!record) {
+    WPM_LOG(200, "TerminateWPsCallback", "can't find specified WP, pid=" << pid);
+    return;
+  }
+  WPM_LOG(400, "TerminateWPsCallback", "specified WP found and removed from the table, pid=" << pid);
+  Changed();
+  WPM_LOG(400, "TerminateWPsCallback", "try to terminate WP, pid=" << pid);
+  InternalTerminate(*record);
+  WPM_LOG(400, "TerminateWPsCallback", "WP terminated, pid=" << pid);
+  Fire(std::make_shared<WPCrashedSignal>(pid));
+  WPM_LOG(400, "TerminateWPsCallback", "WPCrashedSignal fired, pid=" << pid);
+}
+
+bool WPManager::Impl::RequestShutdown(WPProcessRecord& record) {
+  const std::int32_t pid = record.Pid();
+  try {
+    const auto proxy = record.Proxy();
+    if (!proxy) {
+      WPM_LOG(300, "TerminateWP", "WP proxy is invalid, pid=" << pid);
+      return false;
+    }
+    WPM_LOG(400, "TerminateWP", "perform WP soft shutdown, pid=" << pid);
+    proxy->Shutdown();
+    WPM_LOG(400, "TerminateWP", "WP soft shutdown initialized, pid=" << pid);
+    return true;
+  } catch (...) {
+    WPM_LOG(200, "TerminateWP", "soft WP shutdown failed, pid=" << pid << ", error:\n" << CurrentErrorText());
+    return false;
+  }
+}
+
+void WPManager::Impl::InternalTerminate(WPProcessRecord& record) {
+  const bool soft = RequestShutdown(record);
+  pp::Process process = record.TakeProcess();
+  if (process && (!soft || !process.Wait(options_.softShutdownTimeoutMs))) Kill(process);
+}
+
+void WPManager::Impl::Kill(pp::Process& process) {
+  const std::int32_t pid = process.pid();
+  WPM_LOG(400, "TerminateWP", "perform WP termination, pid=" << pid);
+  const platform::Status status = process.Signal(SIGKILL);
+  if (status == platform::status::kSuccess || status == platform::status::kFileNotFound) {
+    WPM_LOG(400, "TerminateWP", "WP terminated successfully, pid=" << pid);
+  } else {
+    WPM_LOG(200, "TerminateWP", "WP termination failed, pid=" << pid << ", error=0x" << std::hex << status);
+  }
+  // Reap it: a killed worker ends at once.
+  process.Wait(5000);
+}
+
+}  // namespace Tarsk::BL
