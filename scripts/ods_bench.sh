@@ -8,7 +8,11 @@
 #
 # Per thread count it measures, on both sides:
 #   start   from starting the service (clamd) to the first scan result of
-#           one file, bases loading included;
+#           one file, bases loading included; the product's first start
+#           (a new data folder: its stores and its settings key pair are
+#           made then);
+#   restart the same for the product's next start, on the data folder the
+#           first one left (clamd has none: its start again);
 #   one     a one-file scan on the running service (clamd);
 #   corpus  a scan of the whole corpus: `norvacli SCAN <corpus> /FA` against
 #           `clamdscan --multiscan` (clamd with MaxThreads = threads + 1, its
@@ -97,19 +101,28 @@ cli() {
     "$BIN/norvacli" "$@" >/dev/null 2>&1
 }
 service_start() {  # START_S: the seconds from start to the first result of a one-file scan
-  rm -rf "$WORK/data" "$WORK/etc" "$WORK/run"
-  mkdir -p "$WORK/data/Bases/Current" "$WORK/etc" "$WORK/run"
-  chmod 0700 "$WORK/data"
-  cp "$BASES"/* "$WORK/data/Bases/Current/"
-  printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nFeature=Ods:3\n' >"$WORK/etc/install.manifest"
+  # THREADS [restart]: with "restart", on the data folder the last start left.
+  if [ "${2:-}" != restart ]; then
+    rm -rf "$WORK/data" "$WORK/etc" "$WORK/run"
+    mkdir -p "$WORK/data/Bases/Current" "$WORK/etc" "$WORK/run"
+    chmod 0700 "$WORK/data"
+    cp "$BASES"/* "$WORK/data/Bases/Current/"
+    printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nFeature=Ods:3\n' >"$WORK/etc/install.manifest"
+  fi
   local t0 t1 rc
   t0=$(now)
   (exec env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
     NORVA_AUTOSTART_DIR="$WORK/autostart" NORVA_ODS_THREADS="$1" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
   SERVICE_PID=$!
+  # As for clamd: the scan is asked for once the service's socket is there
+  # (it waits there until the service serves), not by starting norvacli
+  # again and again before.
+  rc=none
   while :; do
-    set +e; cli SCAN "$ONE" /FA; rc=$?; set -e
-    [ "$rc" -eq 0 ] || [ "$rc" -eq 176 ] && break
+    if [ -S "$WORK/run/norva_tarsk_bl" ]; then
+      set +e; cli SCAN "$ONE" /FA; rc=$?; set -e
+      [ "$rc" -eq 0 ] || [ "$rc" -eq 176 ] && break
+    fi
     if ! kill -0 "$SERVICE_PID" 2>/dev/null || [ "$(calc "(($(now) - $t0) > 300)")" != 0.000000 ]; then
       echo "the service gave no scan result (last exit code $rc):" >&2; tail -25 "$WORK/service.log" >&2; exit 1
     fi
@@ -153,9 +166,9 @@ timed() { local t0 t1; t0=$(now); "$@"; t1=$(now); calc "$t1 - $t0"; }
 scan_corpus() { set +e; cli SCAN "$CORPUS" /FA; set -e; }
 scan_one() { set +e; cli SCAN "$ONE" /FA; set -e; }
 
-printf '%-7s %-7s %17s %17s %8s\n' threads figure "product min/med" "clamd min/med" ratio
+printf '%-7s %-9s %17s %17s %8s\n' threads figure "product min/med" "clamd min/med" ratio
 for t in "${THREADS[@]}"; do
-  p_start=(); c_start=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_mem=0; c_mem=0
+  p_start=(); c_start=(); p_restart=(); c_restart=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_mem=0; c_mem=0
   for ((r = 0; r < RUNS; ++r)); do
     service_start "$t"
     p_start+=("$START_S")
@@ -164,6 +177,9 @@ for t in "${THREADS[@]}"; do
     # shellcheck disable=SC2046
     kb=$(peak_kb $(service_workers)); [ "$kb" -gt "$p_mem" ] && p_mem=$kb
     service_stop
+    service_start "$t" restart
+    p_restart+=("$START_S")
+    service_stop
 
     clamd_start "$t"
     c_start+=("$START_S")
@@ -171,15 +187,18 @@ for t in "${THREADS[@]}"; do
     c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
     kb=$(peak_kb "$CLAMD_PID"); [ "$kb" -gt "$c_mem" ] && c_mem=$kb
     clamd_stop
+    clamd_start "$t"
+    c_restart+=("$START_S")
+    clamd_stop
   done
-  for figure in start one corpus; do
+  for figure in start restart one corpus; do
     eval "p=(\"\${p_$figure[@]}\"); c=(\"\${c_$figure[@]}\")"
     read -r pmin pmed <<<"$(stats "${p[@]}")"
     read -r cmin cmed <<<"$(stats "${c[@]}")"
-    printf '%-7s %-7s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
+    printf '%-7s %-9s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
       "$(calc "$cmed / $pmed")"
   done
-  printf '%-7s %-7s %17s %17s %8.2f\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
+  printf '%-7s %-9s %17s %17s %8.2f\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
     "$(calc "$c_mem / ($p_mem > 0 ? $p_mem : 1)")"
 done
 echo "ratio: clamd's median / the product's median (above 1: the product is faster or smaller);"
