@@ -1,9 +1,13 @@
 # What the throughput benchmarks scan, made the same way for each of them.
 # Sourced by the scripts under scripts/; defines:
 #
-#   norva_bench_corpus DIR MB [link]   real files of this machine (each at most
-#                                      8 MB) up to MB megabytes; with "link",
-#                                      hard links where the file system allows
+#   norva_bench_corpus DIR MB [link] [MAX_KB]
+#                                      real files of this machine (each at most
+#                                      MAX_KB, default 8 MB) up to MB megabytes,
+#                                      programs, libraries, documents and
+#                                      archives mixed in one fixed order; with
+#                                      "link", hard links where the file
+#                                      system allows
 #   norva_bench_signatures BASES BUILD BODY_SIGS HASH_SIGS
 #                                      the product's default bases and a
 #                                      generated set of body and hash signatures
@@ -19,14 +23,17 @@
 #                                      in WORK, THREADS scanning threads)
 
 norva_bench_corpus() {
-  local dir=$1 mb=$2 mode=${3:-copy}
+  local dir=$1 mb=$2 mode=${3:-copy} max_kb=${4:-8192}
   mkdir -p "$dir"
-  # The files to take, in the order find gives them, until the size is
-  # reached; then copied (or linked) in batches, same names numbered.
-  find /usr/bin /usr/lib /usr/share/doc /usr/share/perl /usr/share/python3 -xdev -type f -size +0 \
-      -size -$((8 * 1024 + 1))k -printf '%s\t%p\0' 2>/dev/null |
-    awk -v RS='\0' -v ORS='\0' -v limit=$((mb * 1024 * 1024)) -F'\t' \
-      'total < limit { total += $1; print $2 }' |
+  # The files to take: programs, libraries (with their Perl, Python and Java
+  # parts), documents (manuals, HTML, PDF, images) and archives (gzip, jar,
+  # zip), in an order shuffled the same way every time, so that any size of
+  # corpus holds each kind; taken until the size is reached, then copied (or
+  # linked) in batches, same names numbered.
+  find /usr/bin /usr/sbin /usr/lib /usr/share -xdev -type f -size +0 -size -$((max_kb + 1))k \
+      -printf '%s\t%p\n' 2>/dev/null | sort -t$'\t' -k2 |
+    awk -F'\t' 'BEGIN { srand(56) } { printf "%.9f\t%s\t%s\n", rand(), $1, $2 }' | sort -t$'\t' -k1,1 |
+    awk -v ORS='\0' -v limit=$((mb * 1024 * 1024)) -F'\t' 'total < limit { total += $2; print $3 }' |
     xargs -0 -r cp --backup=numbered $([ "$mode" = link ] && echo -l) -t "$dir" 2>/dev/null || true
 }
 
@@ -64,8 +71,51 @@ norva_bench_detections() {
   done
 }
 
-# clamd with the engine's options of the on-demand scan: every parser on,
-# heuristic alerts off, objects over a limit reported, no cache; one more
+# The engine's options of the product's scans (platform/engine's
+# NativeOptions and Engine::Load with a task's default settings) in the peer's
+# words: archives, mail, executables (PE, ELF) and documents parsed, images
+# not (the product never sets the engine's image parsing or image fuzzy
+# hash), heuristic alerts off, an object over a limit reported, sizes up to
+# the largest the engine scans (2 GiB - 1; the engine's own defaults are 100
+# and 400 MB), nesting, members and time at the engine's defaults (17, 10,000,
+# 120 s), no verdict cache. The clamd.conf lines, or with "clamscan" the same
+# as clamscan's options.
+NORVA_BENCH_LARGEST=2147483647
+norva_bench_engine_options() {
+  if [ "${1:-}" = clamscan ]; then
+    echo --scan-archive=yes --scan-mail=yes --scan-pe=yes --scan-elf=yes --scan-ole2=yes --scan-pdf=yes \
+      --scan-html=yes --scan-xmldocs=yes --scan-hwp3=yes --scan-swf=yes --scan-onenote=yes --scan-image=no \
+      --scan-image-fuzzy-hash=no --heuristic-alerts=no --alert-exceeds-max=yes \
+      --max-filesize=$NORVA_BENCH_LARGEST --max-scansize=$NORVA_BENCH_LARGEST --max-recursion=17 --max-files=10000 \
+      --max-scantime=120000 --disable-cache
+    return
+  fi
+  cat <<CONF
+ScanArchive yes
+ScanMail yes
+ScanPE yes
+ScanELF yes
+ScanOLE2 yes
+ScanPDF yes
+ScanHTML yes
+ScanXMLDOCS yes
+ScanHWP3 yes
+ScanSWF yes
+ScanOneNote yes
+ScanImage no
+ScanImageFuzzyHash no
+HeuristicAlerts no
+AlertExceedsMax yes
+MaxFileSize $NORVA_BENCH_LARGEST
+MaxScanSize $NORVA_BENCH_LARGEST
+MaxRecursion 17
+MaxFiles 10000
+MaxScanTime 120000
+DisableCache yes
+CONF
+}
+
+# clamd with the engine's options of the on-demand scan (above); one more
 # thread than the scan's, for the one that walks the folder.
 norva_bench_clamd_conf() {
   local work=$1 bases=$2 threads=$3
@@ -80,10 +130,8 @@ User root
 MaxThreads $(( threads + 1 ))
 MaxQueue 1000
 MaxDirectoryRecursion 64
-DisableCache yes
-HeuristicAlerts no
-AlertExceedsMax yes
 ReadTimeout 600
 CommandReadTimeout 60
 CONF
+  norva_bench_engine_options >> "$work/clamd.conf"
 }

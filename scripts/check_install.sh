@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks the install target: `cmake --install` of a build into a staging
 # folder (prefix /usr) lays out exactly the product's tree, with the modes,
-# the link the systemd unit starts, and the unit itself.
+# the link the systemd unit starts, and the unit itself; and the installed
+# script host runs a script through the installed JScript engine, registered
+# by the installed norvaregsvr, and then through the installed interceptor
+# registered over it (in a registry folder of its own, with no dispatcher).
 #   scripts/check_install.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 build="${1:-build}"
@@ -24,17 +27,22 @@ lib/systemd/system/norvasrv.service f 644
 usr d 755
 usr/bin d 755
 usr/bin/norvacli f 755
+usr/bin/norvawsh f 755
 usr/lib d 755
 usr/lib/norva d 755
 usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
 usr/lib/norva/norvamgr f 755
 usr/lib/norva/norvascd f 755
+usr/lib/norva/norvascr.so f 644
 usr/lib/norva/norvartp.so f 644
 usr/lib/norva/norvascm.so f 644
 usr/lib/norva/norvasrv f 755
 usr/lib/norva/norvawp f 755
+usr/lib/norva/scripting d 755
+usr/lib/norva/scripting/jscript.so f 644
 usr/sbin d 755
+usr/sbin/norvaregsvr f 755
 usr/sbin/norvasrv l 777
 var d 755
 var/lib d 755
@@ -56,5 +64,60 @@ if ! grep -qx 'ExecStart=/usr/sbin/norvasrv --foreground' "$stage/lib/systemd/sy
   echo "check_install: the unit does not start /usr/sbin/norvasrv --foreground" >&2
   fail=1
 fi
-[ "$fail" = 0 ] && echo "check_install: the installed tree is as expected"
+
+# The script host, the engine and the interceptor as installed. The registry
+# and runtime folders are the check's own, so nothing of this machine's
+# installation is read or changed.
+lib="$stage/usr/lib/norva"
+engine="$lib/scripting/jscript.so"
+interceptor="$lib/norvascr.so"
+export NORVA_CONFIG_DIR="$stage/check/etc" NORVA_RPC_DIR="$stage/check/run" NORVA_SCRIPT_ENGINE_DIR="$lib/scripting"
+mkdir -p "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR"
+chmod 0755 "$NORVA_RPC_DIR"
+script="$stage/check/clean.js"
+printf 'var parts = ["installed", "engine"];\nWScript.Echo(parts.join(" "), 6 * 7);\n' >"$script"
+# The server path the registry file names for the JScript class, and its saved original.
+server() {
+  sed -n '/^\[HKEY_CLASSES_ROOT\\CLSID\\{F414C260-6AC0-11CF-B6D1-00AA00BBBB58}\\InprocServer32\]$/,/^$/p' \
+    "$NORVA_CONFIG_DIR/registry.txt" | sed -n "s/^$1=sz:\"\\(.*\\)\"\$/\\1/p"
+}
+runs_clean() {
+  local out
+  if ! out="$("$stage/usr/bin/norvawsh" "$script" 2>"$stage/check/stderr")" || [ "$out" != "installed engine 42" ]; then
+    echo "check_install: norvawsh $1 printed '$out', not 'installed engine 42'; its standard error:" >&2
+    cat "$stage/check/stderr" >&2
+    fail=1
+  fi
+}
+if ! "$stage/usr/sbin/norvaregsvr" "$engine"; then
+  echo "check_install: norvaregsvr could not register the installed engine" >&2
+  fail=1
+elif [ "$(server @)" != "$engine" ]; then
+  echo "check_install: the JScript class names '$(server @)', not the installed engine" >&2
+  fail=1
+else
+  runs_clean "through the engine"
+  if ! "$stage/usr/sbin/norvaregsvr" "$interceptor"; then
+    echo "check_install: norvaregsvr could not register the installed interceptor" >&2
+    fail=1
+  elif [ "$(server @)" != "$interceptor" ] || [ "$(server '"OriginalDll"')" != "$engine" ]; then
+    echo "check_install: the JScript class names '$(server @)' (original '$(server '"OriginalDll"')'), not the interceptor over the engine" >&2
+    fail=1
+  else
+    # No dispatcher is registered here: the interceptor lets the script run.
+    runs_clean "through the interceptor"
+    # It loads the engine from the engines' folder, not through the registry.
+    if NORVA_SCRIPT_ENGINE_DIR="$stage/check" "$stage/usr/bin/norvawsh" "$script" >/dev/null 2>&1; then
+      echo "check_install: the script ran without the engine in the engines' folder: the interceptor was not used" >&2
+      fail=1
+    fi
+    "$stage/usr/sbin/norvaregsvr" /u "$interceptor" || fail=1
+    if [ "$(server @)" != "$engine" ]; then
+      echo "check_install: after the interceptor's unregistration the JScript class names '$(server @)', not the engine" >&2
+      fail=1
+    fi
+  fi
+fi
+
+[ "$fail" = 0 ] && echo "check_install: the installed tree is as expected, and its script host runs a script through its engine and interceptor"
 exit "$fail"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# On-demand scanning as a user gets it, beside clamd on the same machine in
+# On-demand scanning as a user gets it, beside the peer on the same machine in
 # the same run: the real main service (norvasrv, its workers and the scan
-# component) driven by `norvacli SCAN`, and clamd driven by clamdscan, on the
-# same corpus, the same signatures and the same number of scanning threads.
+# component) driven by `norvacli SCAN`, against clamd driven by clamdscan (and
+# clamscan at 1 thread), on the same corpus, the same signatures, the same
+# engine options and the same number of scanning threads.
 #
 #   scripts/ods_bench.sh [THREADS...]        (default: 1 8)
 #
@@ -14,20 +15,36 @@
 #   restart the same for the product's next start, on the data folder the
 #           first one left (clamd has none: its start again);
 #   one     a one-file scan on the running service (clamd);
-#   corpus  a scan of the whole corpus: `norvacli SCAN <corpus> /FA` against
-#           `clamdscan --multiscan` (clamd with MaxThreads = threads + 1, its
-#           cache off, heuristic alerts off, limits reported);
-#   memory  the peak resident memory of the scanning processes (the
-#           service's workers; clamd).
-# The two sides take turns run by run (NORVA_BENCH_RUNS runs, default 3);
-# the script prints the minimum and the median of each figure, the ratio of
-# the medians (above 1: the product is faster) and the load average before
-# and after.
+#   corpus  a scan of the whole corpus: `norvacli SCAN <corpus> /FA` (the
+#           worker that scans it loads its bases first) against
+#           `clamdscan --multiscan` on clamd with MaxThreads = threads + 1 (the
+#           one more walks the folder) or, at 1 thread, against clamscan, one
+#           process with one scanning thread whose time includes loading its
+#           bases (clamd's multiscan with MaxThreads 2 scans with two threads);
+#   cpu     the CPU seconds (user and system) the corpus scan took: of the
+#           service and its workers; of clamd (or clamscan) - a figure the
+#           machine's load sways far less than the wall time;
+#   memory  the peak resident memory of the scanning process (the largest
+#           VmHWM among the service's workers; clamd's, or clamscan's at 1
+#           thread), and "idle": its resident memory with the bases loaded,
+#           after the one-file scan and before the corpus scan (the peak less
+#           that is what scanning the corpus adds).
+# Both sides run the engine with the same options (bench_corpus.sh,
+# norva_bench_engine_options: every parser but images on, heuristic alerts
+# off, objects over a limit reported, the same limits, no verdict cache).
+# The two sides take turns run by run, in an order that turns with each run
+# (NORVA_BENCH_RUNS runs, default 3); the script prints the minimum and the
+# median of each figure, the ratio of the medians (above 1: the product is
+# faster), for more than one thread count the scaling of the corpus figure
+# from the lowest thread count (per cent of linear; "net" leaves out the
+# fixed cost of a scan, taken as the one-file scan's time), and the load
+# average before and after.
 #
-# Environment: NORVA_BENCH_MB (corpus size, default 1024), NORVA_BENCH_SIGS
-# (body signatures, default 40000), NORVA_BENCH_HASH_SIGS (hash signatures,
-# default half the body ones), NORVA_BENCH_RUNS, BUILD (build folder, default
-# build).
+# Environment: NORVA_BENCH_MB (corpus size, default 1024), NORVA_BENCH_FILE_MAX_KB
+# (the largest file the corpus takes, default 8192: 1024 makes a corpus where no
+# single file dominates, for the scaling), NORVA_BENCH_SIGS (body signatures,
+# default 40000), NORVA_BENCH_HASH_SIGS (hash signatures, default half the
+# body ones), NORVA_BENCH_RUNS, BUILD (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,11 +55,14 @@ CORPUS_MB=${NORVA_BENCH_MB:-1024}
 BODY_SIGS=${NORVA_BENCH_SIGS:-40000}
 HASH_SIGS=${NORVA_BENCH_HASH_SIGS:-$((BODY_SIGS / 2))}
 RUNS=${NORVA_BENCH_RUNS:-3}
+FILE_MAX_KB=${NORVA_BENCH_FILE_MAX_KB:-8192}
 
 # The peer, installed here as the benchmark needs it.
-if ! command -v clamd >/dev/null 2>&1 || ! command -v clamdscan >/dev/null 2>&1; then
+if ! command -v clamd >/dev/null 2>&1 || ! command -v clamdscan >/dev/null 2>&1 || ! command -v clamscan >/dev/null 2>&1 ||
+  [ ! -x /usr/bin/time ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clamav-daemon clamdscan >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+    clamav clamav-daemon clamdscan time >/dev/null
 fi
 
 if [ ! -f "$BUILD/build.ninja" ]; then
@@ -68,7 +88,7 @@ mkdir -p "$CORPUS" "$BASES" "$BIN" "$WORK/tmp"
 # The programs together in one folder, as they are installed.
 . scripts/bench_corpus.sh
 norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli
-norva_bench_corpus "$CORPUS" "$CORPUS_MB" link
+norva_bench_corpus "$CORPUS" "$CORPUS_MB" link "$FILE_MAX_KB"
 norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"
 norva_bench_detections "$CORPUS" "$BASES"
 ONE="$(find "$CORPUS" -type f -size +100k -print -quit)"
@@ -76,7 +96,8 @@ ONE="$(find "$CORPUS" -type f -size +100k -print -quit)"
 files=$(find "$CORPUS" -type f | wc -l)
 bytes=$(find "$CORPUS" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 sigs=$((BODY_SIGS + HASH_SIGS + 3))
-echo "corpus: $files files, $((bytes / 1048576)) MB; signatures: $sigs; $(clamd --version)"
+largest=$(find "$CORPUS" -type f -printf '%s\n' | sort -n | tail -1)
+echo "corpus: $files files, $((bytes / 1048576)) MB, the largest $((largest / 1024)) KB; signatures: $sigs; $(clamd --version)"
 # Both sides read the corpus from the page cache, not the first one from disk.
 find "$CORPUS" "$BASES" -type f -exec cat {} + >/dev/null
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -87,9 +108,16 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 # min and median of the numbers given
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f", v[1], m }'; }
 peak_kb() {  # the largest VmHWM among the given processes
-  local max=0 pid kb
+  status_kb VmHWM "$@"
+}
+rss_kb() {  # the largest VmRSS among the given processes
+  status_kb VmRSS "$@"
+}
+status_kb() {  # the largest value of field $1 of /proc/PID/status among the processes given after it
+  local field=$1 max=0 pid kb
+  shift
   for pid in "$@"; do
-    kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    kb=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
     [ "${kb:-0}" -gt "$max" ] && max=$kb
   done
   echo "$max"
@@ -165,41 +193,129 @@ clamd_scan() { set +e; clamdscan -c "$WORK/clamd.conf" "$@" >"$WORK/clamd.out" 2
 timed() { local t0 t1; t0=$(now); "$@"; t1=$(now); calc "$t1 - $t0"; }
 scan_corpus() { set +e; cli SCAN "$CORPUS" /FA; set -e; }
 scan_one() { set +e; cli SCAN "$ONE" /FA; set -e; }
+# clamscan with the same engine options on the given paths; its peak memory
+# (KB) and CPU seconds (user, system) on the last line of $WORK/clamscan.res.
+# shellcheck disable=SC2046
+clamscan_run() {
+  set +e
+  /usr/bin/time -f '%M %U %S' -o "$WORK/clamscan.res" clamscan $(norva_bench_engine_options clamscan) --database="$BASES" \
+    --recursive --max-dir-recursion=64 --tempdir="$WORK/tmp" --no-summary --infected "$@" >>"$WORK/clamscan.out" 2>&1
+  set -e
+}
 
-printf '%-7s %-9s %17s %17s %8s\n' threads figure "product min/med" "clamd min/med" ratio
-for t in "${THREADS[@]}"; do
-  p_start=(); c_start=(); p_restart=(); c_restart=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_mem=0; c_mem=0
-  for ((r = 0; r < RUNS; ++r)); do
-    service_start "$t"
-    p_start+=("$START_S")
-    p_one+=("$(timed scan_one)")
-    p_corpus+=("$(timed scan_corpus)")
-    # shellcheck disable=SC2046
-    kb=$(peak_kb $(service_workers)); [ "$kb" -gt "$p_mem" ] && p_mem=$kb
-    service_stop
-    service_start "$t" restart
-    p_restart+=("$START_S")
-    service_stop
-
-    clamd_start "$t"
-    c_start+=("$START_S")
-    c_one+=("$(timed clamd_scan --no-summary "$ONE")")
-    c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
-    kb=$(peak_kb "$CLAMD_PID"); [ "$kb" -gt "$c_mem" ] && c_mem=$kb
-    clamd_stop
-    clamd_start "$t"
-    c_restart+=("$START_S")
-    clamd_stop
+# CPU seconds (user and system) the given processes have used so far, one
+# line "pid seconds" each
+cpu_of() {
+  local pid
+  for pid in "$@"; do
+    awk -v pid="$pid" '{ printf "%s %.2f\n", pid, ($14 + $15) / 100 }' "/proc/$pid/stat" 2>/dev/null || true
   done
-  for figure in start restart one corpus; do
+}
+# the CPU seconds a scan took: the service's and its workers' use after ($2,
+# cpu_of lines) less before ($1; a worker started meanwhile counts whole)
+cpu_spent() {
+  awk 'FNR == NR { before[$1] = $2; next } { s += $2 - ($1 in before ? before[$1] : 0) } END { printf "%.2f", s }' \
+    <(printf '%s\n' "$1") <(printf '%s\n' "$2")
+}
+
+run_product() {  # one run of the product at $1 threads
+  local kb before
+  service_start "$1"
+  p_start+=("$START_S")
+  p_one+=("$(timed scan_one)")
+  # shellcheck disable=SC2046
+  kb=$(rss_kb $(service_workers))
+  if [ "$kb" -gt "$p_loaded" ]; then p_loaded=$kb; fi
+  # shellcheck disable=SC2046
+  before=$(cpu_of "$SERVICE_PID" $(service_workers))
+  p_corpus+=("$(timed scan_corpus)")
+  # shellcheck disable=SC2046
+  p_cpu+=("$(cpu_spent "$before" "$(cpu_of "$SERVICE_PID" $(service_workers))")")
+  # shellcheck disable=SC2046
+  kb=$(peak_kb $(service_workers))
+  if [ "$kb" -gt "$p_mem" ]; then p_mem=$kb; fi
+  service_stop
+  service_start "$1" restart
+  p_restart+=("$START_S")
+  service_stop
+}
+run_peer() {  # one run of the peer at $1 threads
+  local kb before
+  clamd_start "$1"
+  c_start+=("$START_S")
+  c_one+=("$(timed clamd_scan --no-summary "$ONE")")
+  kb=$(rss_kb "$CLAMD_PID")
+  if [ "$kb" -gt "$c_loaded" ]; then c_loaded=$kb; fi
+  if [ "$1" -gt 1 ]; then
+    before=$(cpu_of "$CLAMD_PID")
+    c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
+    c_cpu+=("$(cpu_spent "$before" "$(cpu_of "$CLAMD_PID")")")
+    kb=$(peak_kb "$CLAMD_PID")
+    if [ "$kb" -gt "$c_mem" ]; then c_mem=$kb; fi
+  fi
+  clamd_stop
+  clamd_start "$1"
+  c_restart+=("$START_S")
+  clamd_stop
+  if [ "$1" -eq 1 ]; then
+    c_fixed+=("$(timed clamscan_run "$ONE")")
+    c_corpus+=("$(timed clamscan_run "$CORPUS")")
+    c_cpu+=("$(tail -1 "$WORK/clamscan.res" | awk '{ printf "%.2f", $2 + $3 }')")
+    kb=$(tail -1 "$WORK/clamscan.res" | cut -d' ' -f1)
+    if [ "${kb:-0}" -gt "$c_mem" ]; then c_mem=$kb; fi
+  fi
+}
+
+declare -A corpus_med net_med
+printf '%-7s %-9s %17s %17s %8s  %s\n' threads figure "product min/med" "peer min/med" ratio peer
+for t in "${THREADS[@]}"; do
+  p_start=(); c_start=(); p_restart=(); c_restart=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_cpu=(); c_cpu=(); c_fixed=(); p_mem=0; c_mem=0; p_loaded=0; c_loaded=0
+  load_t=$(cut -d' ' -f1 /proc/loadavg)
+  for ((r = 0; r < RUNS; ++r)); do
+    if ((r % 2 == 0)); then run_product "$t"; run_peer "$t"; else run_peer "$t"; run_product "$t"; fi
+  done
+  for figure in start restart one corpus cpu; do
     eval "p=(\"\${p_$figure[@]}\"); c=(\"\${c_$figure[@]}\")"
     read -r pmin pmed <<<"$(stats "${p[@]}")"
     read -r cmin cmed <<<"$(stats "${c[@]}")"
-    printf '%-7s %-9s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
-      "$(calc "$cmed / $pmed")"
+    peer=clamd
+    [ "$figure" = corpus ] || [ "$figure" = cpu ] && [ "$t" -eq 1 ] && peer=clamscan
+    printf '%-7s %-9s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f  %s\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
+      "$(calc "$cmed / $pmed")" "$peer"
+    if [ "$figure" = one ]; then
+      one_p=$pmed one_c=$cmed
+      # clamscan's fixed cost: loading its bases and scanning one file
+      [ "$t" -eq 1 ] && read -r _ one_c <<<"$(stats "${c_fixed[@]}")"
+    fi
+    if [ "$figure" = corpus ]; then
+      corpus_med[$t]="$pmed $cmed"
+      net_med[$t]="$(calc "$pmed - $one_p") $(calc "$cmed - $one_c")"
+    fi
   done
-  printf '%-7s %-9s %17s %17s %8.2f\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
-    "$(calc "$c_mem / ($p_mem > 0 ? $p_mem : 1)")"
+  if [ "$t" -eq 1 ]; then
+    read -r cmin cmed <<<"$(stats "${c_fixed[@]}")"
+    printf '%-7s %-9s %17s %8.2f/%-8.2f %8s  %s\n' "$t" "one s" "" "$cmin" "$cmed" "" "clamscan (bases load included)"
+  fi
+  printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "idle MB" "$((p_loaded / 1024))" "$((c_loaded / 1024))" \
+    "$(calc "$c_loaded / ($p_loaded > 0 ? $p_loaded : 1)")" "clamd (bases loaded, before the corpus)"
+  peer=clamd; [ "$t" -eq 1 ] && peer=clamscan
+  printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
+    "$(calc "$c_mem / ($p_mem > 0 ? $p_mem : 1)")" "$peer"
+  echo "        (load average at the start of these runs: $load_t)"
 done
-echo "ratio: clamd's median / the product's median (above 1: the product is faster or smaller);"
+echo "ratio: the peer's median / the product's median (above 1: the product is faster or smaller)"
+if [ ${#THREADS[@]} -gt 1 ]; then
+  base=${THREADS[0]}
+  read -r pb cb <<<"${corpus_med[$base]}"
+  read -r npb ncb <<<"${net_med[$base]}"
+  for t in "${THREADS[@]:1}"; do
+    read -r pt ct <<<"${corpus_med[$t]}"
+    read -r npt nct <<<"${net_med[$t]}"
+    printf 'scaling %s to %s threads, %% of linear: product %.0f (net %.0f), peer %.0f (net %.0f)\n' "$base" "$t" \
+      "$(calc "100 * $pb * $base / ($pt * $t)")" "$(calc "100 * $npb * $base / ($npt * $t)")" \
+      "$(calc "100 * $cb * $base / ($ct * $t)")" "$(calc "100 * $ncb * $base / ($nct * $t)")"
+  done
+  echo "(net: the corpus less the fixed cost of a scan, taken as the time of a one-file scan: on the running service,"
+  echo " which starts a worker that loads its bases; on clamd; by clamscan; the peer at 1 thread is clamscan)"
+fi
 echo "load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"

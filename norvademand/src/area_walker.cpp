@@ -18,10 +18,6 @@
 namespace ods {
 namespace codes = component_codes;
 
-DirHandle::~DirHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 // ---- mounts -----------------------------------------------------------------------
 
 namespace {
@@ -111,19 +107,16 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 // The sorted names of a folder's entries ("." and ".." left out).
 bool ReadNames(int fd, std::vector<std::string>& names) {
-  const int copy = ::dup(fd);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return false;
-  }
-  ::rewinddir(dir);
-  while (dirent* e = ::readdir(dir)) {
+  platform::UniqueFd copy(::dup(fd));
+  if (!copy) return false;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy.get()), ::closedir);
+  if (!dir) return false;
+  copy.release();  // the stream's now
+  ::rewinddir(dir.get());
+  while (dirent* e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return true;
 }
@@ -170,14 +163,11 @@ std::uint32_t MissingOr(int err) { return err == ENOENT ? codes::kSkippedNotFoun
 
 // Opens `name` in `parent` as a folder, only when it is still the folder
 // (device, inode) the walk met.
-int OpenSame(int parent, const char* name, dev_t device, ino_t inode) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+platform::UniqueFd OpenSame(int parent, const char* name, dev_t device, ino_t inode) {
+  platform::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return platform::UniqueFd();
   return fd;
 }
 
@@ -227,26 +217,25 @@ class Chain {
     path_.resize(frames_.back().pathLength);
     if (frames_.back().dir) return true;
     Frame& parent = frames_.back();
-    int fd = child.dir ? OpenSame(child.dir->fd(), "..", parent.device, parent.inode) : -1;
-    if (fd < 0) fd = Reopen(frames_.size() - 1);
-    if (fd < 0) return false;
-    parent.dir = std::make_shared<DirHandle>(fd);
+    platform::UniqueFd fd;
+    if (child.dir) fd = OpenSame(child.dir->fd(), "..", parent.device, parent.inode);
+    if (!fd) fd = Reopen(frames_.size() - 1);
+    if (!fd) return false;
+    parent.dir = std::make_shared<DirHandle>(std::move(fd));
     return true;
   }
 
  private:
   // Opens folder `index` down from the nearest open folder above it.
-  int Reopen(std::size_t index) {
+  platform::UniqueFd Reopen(std::size_t index) {
     std::size_t open = index;
     while (open > 0 && !frames_[open].dir) --open;
-    if (!frames_[open].dir) return -1;
-    int fd = -1;
+    if (!frames_[open].dir) return platform::UniqueFd();
+    platform::UniqueFd fd;
     for (std::size_t i = open + 1; i <= index; ++i) {
-      const int from = i == open + 1 ? frames_[open].dir->fd() : fd;
-      const int next = OpenSame(from, position_[i].c_str(), frames_[i].device, frames_[i].inode);
-      if (i != open + 1) ::close(fd);
-      if (next < 0) return -1;
-      fd = next;
+      const int from = i == open + 1 ? frames_[open].dir->fd() : fd.get();
+      fd = OpenSame(from, position_[i].c_str(), frames_[i].device, frames_[i].inode);
+      if (!fd) break;
     }
     return fd;
   }
@@ -270,7 +259,8 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
 
   // The root itself: the area names it, so a link there is followed. A root
   // that is missing or cannot be opened is an object not processed.
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  platform::UniqueFd rootOpened(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int rootFd = rootOpened.get();
   if (rootFd < 0 && errno == ENOTDIR) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -282,12 +272,12 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
     if (!S_ISREG(st.st_mode)) return emit(Skipped(codes::kSkippedNotSupported, rootPosition, root));
     const auto slash = root.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
-    const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return emit(Skipped(OpenFailure(errno), rootPosition, root));
+    platform::UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return emit(Skipped(OpenFailure(errno), rootPosition, root));
     Item item;
     item.position = rootPosition;
     item.path = root;
-    item.parent = std::make_shared<DirHandle>(parent);
+    item.parent = std::make_shared<DirHandle>(std::move(parent));
     item.name = slash == std::string::npos ? root : root.substr(slash + 1);
     item.device = st.st_dev;
     item.inode = st.st_ino;
@@ -299,7 +289,7 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
     if (err == ENOENT && !options.missingRootReported) return true;
     return done(rootPosition, false) ? true : emit(Skipped(MissingOr(err), rootPosition, root));
   }
-  auto rootDir = std::make_shared<DirHandle>(rootFd);
+  auto rootDir = std::make_shared<DirHandle>(std::move(rootOpened));
   struct stat rootStat {};
   if (::fstat(rootFd, &rootStat) != 0)
     return done(rootPosition, false) ? true : emit(Skipped(codes::kErrorReadFailed, rootPosition, root));
@@ -375,13 +365,15 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
         if (!skip(codes::kSkippedDepthLimit)) return false;
         continue;
       }
-      const int fd = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      platform::UniqueFd opened_fd(
+          ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int fd = opened_fd.get();
       if (fd < 0) {
         if (errno == ENOENT) continue;
         if (!skip(OpenFailure(errno))) return false;
         continue;
       }
-      auto dir = std::make_shared<DirHandle>(fd);
+      auto dir = std::make_shared<DirHandle>(std::move(opened_fd));
       struct stat opened {};
       // The folder must be the one looked at, and no pseudo file system.
       if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;

@@ -20,19 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace ods {
 
 // An open folder, shared by the items found in it.
 class DirHandle {
  public:
-  explicit DirHandle(int fd) : fd_(fd) {}
-  ~DirHandle();
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  int fd() const { return fd_; }
+  explicit DirHandle(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // Files are scanned; skipped items (links, special files, what cannot be

@@ -8,6 +8,7 @@
 
 #include "helpers.h"
 #include "norvartp/oas.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace NORVARTP {
@@ -162,9 +163,10 @@ bool CDirectScanThread::ProcessByName(COASObjectContext& context) {
   const std::string path = Narrow(context.object_name);
   const auto mission = data_.mission();
   // Never through a link put in the file's place since it was intercepted.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  NORVA_LOG(OasLog(), 500, "ProcessObjectByName", " IO for file \"" << path << "\" created Error=" << (fd < 0 ? errno : 0));
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  const int open_error = fd ? 0 : errno;  // the log below may change errno
+  NORVA_LOG(OasLog(), 500, "ProcessObjectByName", " IO for file \"" << path << "\" created Error=" << open_error);
+  if (!fd) {
     // Reported as found, with the action failed, instead of being retried.
     cDetectObjectInfo detection;
     detection.object_name.Assign(context.object_name);
@@ -174,12 +176,12 @@ bool CDirectScanThread::ProcessByName(COASObjectContext& context) {
       detection.certainty = context.saved_detection->certainty;
       detection.detect_value3 = context.saved_detection->value;
     }
-    detection.object_status = errno == EWOULDBLOCK ? kStatusLocked : kStatusNotOpened;
+    detection.object_status = open_error == EWOULDBLOCK ? kStatusLocked : kStatusNotOpened;
     data_.ApplyAction(context, detection, false);
     return true;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
+  if (::fstat(fd.get(), &st) == 0) {
     context.identity.device = st.st_dev;
     context.identity.inode = st.st_ino;
   }
@@ -189,8 +191,8 @@ bool CDirectScanThread::ProcessByName(COASObjectContext& context) {
   context.processing_result = result.get();
   context.detection = detection.get();
   IEngineScanner* scanner = mission ? mission->scanner() : nullptr;
-  const std::int32_t error = scanner ? scanner->ProcessObject(fd, context.object_name.c_str(), context) : 1;
-  ::close(fd);
+  const std::int32_t error = scanner ? scanner->ProcessObject(fd.get(), context.object_name.c_str(), context) : 1;
+  fd.reset();
   ++data_.processed();
   context.processing_result = nullptr;
   context.detection = nullptr;

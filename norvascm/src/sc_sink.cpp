@@ -9,6 +9,8 @@
 #include "component/detect_info.h"
 #include "component/support.h"
 #include "norvascm/scrch.h"
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/text.h"
 
 namespace NORVASCM {
@@ -51,25 +53,13 @@ void AppendUtf8(std::string& out, char32_t c) {
 class ScriptMemoryFile {
  public:
   explicit ScriptMemoryFile(const std::string& text) : fd_(::memfd_create("norvascm-script", MFD_CLOEXEC)) {
-    std::size_t done = 0;
-    while (fd_ >= 0 && done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n <= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (fd_ >= 0) ::lseek(fd_, 0, SEEK_SET);
+    if (fd_ && !platform::io::WriteAll(fd_.get(), text)) fd_.reset();
+    if (fd_) ::lseek(fd_.get(), 0, SEEK_SET);
   }
-  ~ScriptMemoryFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // The context of the task's script rule for `url`: null when the trusted

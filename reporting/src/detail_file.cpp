@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "tarsk/error.h"
@@ -26,31 +27,24 @@ void UnlinkSideFile(const std::string& path) {
 
 DetailFileHold::DetailFileHold(const std::wstring& path) {
   const std::string p = platform::text::ToUtf8(path);
-  fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd_ < 0) return;
+  fd_.reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd_) return;
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_SH);
+    rc = ::flock(fd_.get(), LOCK_SH);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-DetailFileHold::~DetailFileHold() {
-  if (fd_ >= 0) ::close(fd_);
+  if (rc != 0) fd_.reset();
 }
 
 void DeleteDetailFile(const std::wstring& path) {
   const std::string p = platform::text::ToUtf8(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno != ENOENT) RaiseSystemError(errno, __LINE__);
   } else {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
-      ::close(fd);
+      fd.reset();
       if (err == EWOULDBLOCK) {
         throw Tarsk::Win32Error(static_cast<std::uint32_t>(platform::status::kSharingViolation),
                                 "reporting/detailfile", __LINE__);
@@ -59,7 +53,7 @@ void DeleteDetailFile(const std::wstring& path) {
     }
     const int rc = ::unlink(p.c_str());
     const int err = errno;
-    ::close(fd);
+    fd.reset();  // the lock goes once the file is gone
     if (rc != 0 && err != ENOENT) RaiseSystemError(err, __LINE__);
   }
   UnlinkSideFile(p + "-wal");

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/fd.h"
+
 namespace Tarsk::Rpt::detail {
 
 class DetailFileHold {
@@ -13,12 +15,11 @@ class DetailFileHold {
   // Waits for a removal in progress; holds nothing when the file cannot be
   // opened.
   explicit DetailFileHold(const std::wstring& path);
-  ~DetailFileHold();
   DetailFileHold(const DetailFileHold&) = delete;
   DetailFileHold& operator=(const DetailFileHold&) = delete;
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // Deletes the detail file and SQLite's side files ("-wal", "-shm"). A

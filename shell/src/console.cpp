@@ -36,21 +36,18 @@ console_buffer::console_buffer(int standard_handle) {
                      : standard_handle == kStandardError ? STDERR_FILENO
                                                          : -1;
   if (source < 0 || ::fcntl(source, F_GETFD) < 0) {
-    fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) error::throw_errno(errno, 40, kSource);
+    fd_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!fd_) error::throw_errno(errno, 40, kSource);
     return;
   }
-  fd_ = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
-  if (fd_ < 0) error::throw_errno(errno, 47, kSource);
-  terminal_ = ::isatty(fd_) == 1;
+  fd_.reset(::fcntl(source, F_DUPFD_CLOEXEC, 3));
+  if (!fd_) error::throw_errno(errno, 47, kSource);
+  terminal_ = ::isatty(fd_.get()) == 1;
 }
 
-console_buffer::~console_buffer() {
-  flush_buffer();
-  if (fd_ >= 0) ::close(fd_);
-}
+console_buffer::~console_buffer() { flush_buffer(); }
 
-bool console_buffer::write_bytes(const char* data, std::size_t size) { return platform::io::WriteAll(fd_, data, size); }
+bool console_buffer::write_bytes(const char* data, std::size_t size) { return platform::io::WriteAll(fd_.get(), data, size); }
 
 bool console_buffer::flush_buffer() {
   const std::wstring_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));

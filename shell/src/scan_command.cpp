@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace shell {
@@ -71,13 +72,13 @@ bool ReadListFile(const std::wstring& path, std::string& bytes) {
   } catch (const platform::text::ConversionError&) {
     return false;
   }
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const platform::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char buffer[65536];
   bool ok = true;
   std::size_t line_start = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -93,7 +94,6 @@ bool ReadListFile(const std::wstring& path, std::string& bytes) {
       break;
     }
   }
-  ::close(fd);
   return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <iostream>
 
+#include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
@@ -54,17 +55,17 @@ std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
 // character it cannot hold as '?').
 class ReportFileBuffer : public std::wstreambuf {
  public:
-  ReportFileBuffer(int fd, int mode, std::locale locale) : fd_(fd), mode_(mode), locale_(std::move(locale)) {
+  ReportFileBuffer(platform::UniqueFd fd, int mode, std::locale locale)
+      : fd_(std::move(fd)), mode_(mode), locale_(std::move(locale)) {
     setp(buffer_, buffer_ + std::size(buffer_));
   }
   ~ReportFileBuffer() override { Close(); }
 
   // Writes what is left and closes the file: false when any write failed.
   bool Close() {
-    if (fd_ >= 0) {
+    if (fd_) {
       if (!Flush()) failed_ = true;
-      if (::close(fd_) != 0) failed_ = true;
-      fd_ = -1;
+      if (fd_.Close() != 0) failed_ = true;  // the last data may be lost
     }
     return !failed_;
   }
@@ -117,11 +118,11 @@ class ReportFileBuffer : public std::wstreambuf {
       Encode(*p, bytes);
     }
     setp(buffer_, buffer_ + std::size(buffer_));
-    if (fd_ < 0 || !platform::io::WriteAll(fd_, bytes)) failed_ = true;
+    if (!fd_ || !platform::io::WriteAll(fd_.get(), bytes)) failed_ = true;
     return !failed_;
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   bool failed_ = false;
   int mode_;
   std::locale locale_;
@@ -451,13 +452,13 @@ bool ExecutorBase::open_report(const std::wstring& file_name, int encoding_mode)
     NORVA_LOG(ShellLogger(), logging::levels::error, "executor.open_report", "the name cannot be a path");
     return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) {
     NORVA_LOG_TEXT(ShellLogger(), logging::levels::error, "executor.open_report: error " << errno);
     return false;
   }
   std::lock_guard lock(report_mu_);
-  report_buffer_ = std::make_unique<ReportFileBuffer>(fd, encoding_mode, GetUserLocale());
+  report_buffer_ = std::make_unique<ReportFileBuffer>(std::move(fd), encoding_mode, GetUserLocale());
   report_ = std::make_unique<std::wostream>(report_buffer_.get());
   report_->imbue(GetUserLocale());
   if (encoding_mode == 1) *report_ << L'\xFEFF';

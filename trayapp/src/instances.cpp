@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "trayapp/logger.h"
@@ -28,10 +29,6 @@ std::string ProgramOf(pid_t pid) {
 
 }  // namespace
 
-SessionInstance::~SessionInstance() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string SessionInstance::LockPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return std::string(runtime) + "/norvatray.lock";
@@ -40,24 +37,22 @@ std::string SessionInstance::LockPath() {
 
 bool SessionInstance::Acquire(std::string& error) {
   const std::string path = LockPath();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st {};
   // A file of another user (in /tmp) is no lock of this session's.
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
     error = path + ": not a lock file of this user";
-    ::close(fd);
     return false;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     error.clear();
-    ::close(fd);
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return true;
 }
 
@@ -65,15 +60,14 @@ std::vector<pid_t> FindRunningTrays(const std::string& exe) {
   const std::string program = exe.empty() ? ProgramOf(0) : exe;
   std::vector<pid_t> found;
   if (program.empty()) return found;
-  DIR* proc = ::opendir("/proc");
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return found;
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
     if (ProgramOf(static_cast<pid_t>(pid)) == program) found.push_back(static_cast<pid_t>(pid));
   }
-  ::closedir(proc);
   return found;
 }
 

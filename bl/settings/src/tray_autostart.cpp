@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/text.h"
 
 namespace Tarsk::BL {
@@ -85,22 +87,15 @@ void WriteTrayAutostartEntry(const std::wstring& folder, const std::wstring& pro
   std::string temp = Join(folder, L".norvatray.desktop.XXXXXX");
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) Fail("cannot create", temp, errno);
+  platform::UniqueFd fd(::mkstemp(name.data()));
+  if (!fd) Fail("cannot create", temp, errno);
   temp = name.data();
-  std::size_t done = 0;
   int err = 0;
-  if (::fchmod(fd, 0644) != 0) err = errno;
-  while (err == 0 && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (::fchmod(fd.get(), 0644) != 0) err = errno;
+  if (err == 0 && !platform::io::WriteAll(fd.get(), text)) err = errno;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  // A failed close may have lost the data: the entry is not put in place.
+  if (const int closed = fd.Close(); closed != 0 && err == 0) err = closed;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());

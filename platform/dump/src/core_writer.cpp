@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "platform/dump.h"
+#include "platform/fd.h"
 #include "platform/io.h"
 
 namespace platform::dump {
@@ -487,15 +488,14 @@ Status WriteCore(std::int32_t pid, int fd, const CrashFacts* crash, std::string*
   if (const Status s = WriteAll(fd, notes.data(), notes.size(), static_cast<off_t>(notes_offset), error)) return s;
 
   const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
-  const int mem = ::open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return FailErrno(error, errno, "cannot open " + mem_path);
+  const UniqueFd mem(::open(mem_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem) return FailErrno(error, errno, "cannot open " + mem_path);
   std::vector<char> buffer(kChunk);
   Status result = status::kSuccess;
   for (const auto& m : maps) {
     if (m.dump_size == 0) continue;
-    if ((result = CopyMemory(mem, fd, m, page, buffer, error)) != status::kSuccess) break;
+    if ((result = CopyMemory(mem.get(), fd, m, page, buffer, error)) != status::kSuccess) break;
   }
-  ::close(mem);
   if (result == status::kSuccess && ::fsync(fd) != 0) result = FailErrno(error, errno, "cannot flush the dump");
   return result;
 }
@@ -504,14 +504,14 @@ namespace {
 
 // Opens the folder and checks what CheckDumpFolder checks on the open folder,
 // so that the folder checked is the folder written to.
-int OpenDumpFolder(const std::string& folder, Status& status, std::string* error) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+UniqueFd OpenDumpFolder(const std::string& folder, Status& status, std::string* error) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     status = FailErrno(error, errno, "cannot open dump folder " + folder);
-    return -1;
+    return fd;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     status = FailErrno(error, errno, "cannot examine dump folder " + folder);
   } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     status = Fail(error, status::kAccessDenied, "dump folder " + folder + " belongs to another user");
@@ -521,16 +521,14 @@ int OpenDumpFolder(const std::string& folder, Status& status, std::string* error
     status = status::kSuccess;
     return fd;
   }
-  ::close(fd);
-  return -1;
+  return UniqueFd();
 }
 
 }  // namespace
 
 Status CheckDumpFolder(const std::string& folder, std::string* error) {
   Status status = status::kSuccess;
-  const int fd = OpenDumpFolder(folder, status, error);
-  if (fd >= 0) ::close(fd);
+  OpenDumpFolder(folder, status, error);
   return status;
 }
 
@@ -540,20 +538,18 @@ Status WriteCoreFile(std::int32_t pid, const std::string& folder, const std::str
     return Fail(error, status::kInvalidName, "no file name for the dump");
   }
   Status status = status::kSuccess;
-  const int dir = OpenDumpFolder(folder, status, error);
-  if (dir < 0) return status;
-  const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const UniqueFd dir = OpenDumpFolder(folder, status, error);
+  if (!dir) return status;
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     const int err = errno;
-    ::close(dir);
     return FailErrno(error, err, "cannot create dump " + folder + "/" + name);
   }
-  status = WriteCore(pid, fd, crash, error);
-  ::close(fd);
+  status = WriteCore(pid, fd.get(), crash, error);
+  fd.reset();
   // A dump that failed is no dump: nothing partial stays (the folder is
   // nobody else's, so the name is still the file made here).
-  if (status != status::kSuccess) ::unlinkat(dir, name.c_str(), 0);
-  ::close(dir);
+  if (status != status::kSuccess) ::unlinkat(dir.get(), name.c_str(), 0);
   return status;
 }
 

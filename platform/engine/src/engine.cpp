@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/logging.h"
 
@@ -491,11 +492,9 @@ ScanResult Engine::ScanPath(const std::string& path, const ScanOptions& options)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Failed(Verdict::kError, status::kNotSupported, "not a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
-  ScanResult result = ScanFd(fd, path, options);  // checks the opened object again
-  ::close(fd);
-  return result;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return Failed(Verdict::kError, StatusFromErrno(errno), std::strerror(errno));
+  return ScanFd(fd.get(), path, options);  // checks the opened object again
 }
 
 ScanResult Engine::ScanMemory(const void* data, std::size_t size, std::string_view name,

@@ -59,14 +59,12 @@ Request::Request(RequestKind kind, std::uint64_t id, int fd, pid_t pid, Clock::t
                  Clock::time_point deadline)
     : kind_(kind), id_(id), fd_(fd), pid_(pid), arrival_(arrival), deadline_ns_(Ticks(deadline)) {}
 
-Request::~Request() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Request::~Request() = default;
 
 const std::string& Request::path() {
-  if (!have_path_ && fd_ >= 0) {
+  if (!have_path_ && fd_) {
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_.get());
     std::string buffer(4096, '\0');
     const ssize_t n = ::readlink(link, buffer.data(), buffer.size());
     if (n > 0) path_.assign(buffer.data(), static_cast<std::size_t>(n));
@@ -76,13 +74,13 @@ const std::string& Request::path() {
 }
 
 bool Request::identity(FileIdentity& out) {
-  if (identity_state_ == 0) identity_state_ = fd_ >= 0 && IdentityOf(fd_, identity_) ? 1 : -1;
+  if (identity_state_ == 0) identity_state_ = fd_ && IdentityOf(fd_.get(), identity_) ? 1 : -1;
   if (identity_state_ < 0) return false;
   out = identity_;
   return true;
 }
 
-bool Request::CurrentIdentity(FileIdentity& out) const { return fd_ >= 0 && IdentityOf(fd_, out); }
+bool Request::CurrentIdentity(FileIdentity& out) const { return fd_ && IdentityOf(fd_.get(), out); }
 
 Clock::time_point Request::deadline() const {
   return Clock::time_point(std::chrono::nanoseconds(deadline_ns_.load()));
@@ -98,9 +96,9 @@ struct Filter::Impl {
   };
 
   Options options;
-  int fan_fd = -1;
-  int wake_fd = -1;
-  int mounts_fd = -1;
+  UniqueFd fan_fd;
+  UniqueFd wake_fd;
+  UniqueFd mounts_fd;
   pid_t self = ::getpid();
 
   mutable std::mutex watch_lock;
@@ -149,18 +147,13 @@ struct Filter::Impl {
 
   explicit Impl(const Options& o) : options(o), cache(o.cache_limit), deadline_ms(o.deadline.count()) {}
 
-  ~Impl() {
-    for (int fd : {fan_fd, wake_fd, mounts_fd})
-      if (fd >= 0) ::close(fd);
-  }
-
   // Watches ----------------------------------------------------------------
 
   Status MarkWatch(const Watch& w, unsigned action, std::uint64_t mask) const {
     if (mask == 0) return status::kSuccess;
     unsigned flags = action | (w.mount ? FAN_MARK_MOUNT : 0u);
     if (!w.mount) mask |= FAN_EVENT_ON_CHILD;
-    if (::fanotify_mark(fan_fd, flags, mask, AT_FDCWD, w.path.c_str()) != 0) {
+    if (::fanotify_mark(fan_fd.get(), flags, mask, AT_FDCWD, w.path.c_str()) != 0) {
       if (action == FAN_MARK_REMOVE && errno == ENOENT) return status::kSuccess;
       return StatusFromErrno(errno);
     }
@@ -186,7 +179,7 @@ struct Filter::Impl {
     response.fd = r.fd();
     response.response = verdict == Verdict::kAllow ? FAN_ALLOW : FAN_DENY;
     // ENOENT: the kernel no longer waits for it (the opener was killed).
-    [[maybe_unused]] ssize_t n = ::write(fan_fd, &response, sizeof response);
+    [[maybe_unused]] ssize_t n = ::write(fan_fd.get(), &response, sizeof response);
   }
 
   void Release(const Request& r) {
@@ -204,10 +197,10 @@ struct Filter::Impl {
     if (!options.ignore_marks) return r.CurrentIdentity(after) && after.SameContent(before);
     unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
     if (evictable.load(std::memory_order_relaxed)) flags |= FAN_MARK_EVICTABLE;
-    int rc = ::fanotify_mark(fan_fd, flags, kPermissionMask, r.fd(), nullptr);
+    int rc = ::fanotify_mark(fan_fd.get(), flags, kPermissionMask, r.fd(), nullptr);
     if (rc != 0 && errno == EINVAL && (flags & FAN_MARK_EVICTABLE)) {
       evictable = false;  // an older kernel: marks that pin their inode
-      rc = ::fanotify_mark(fan_fd, flags & ~FAN_MARK_EVICTABLE, kPermissionMask, r.fd(), nullptr);
+      rc = ::fanotify_mark(fan_fd.get(), flags & ~FAN_MARK_EVICTABLE, kPermissionMask, r.fd(), nullptr);
     }
     if (!r.CurrentIdentity(after) || !after.SameContent(before) || cache.generation() != generation) {
       if (rc == 0) RemoveIgnore(r.fd());
@@ -217,7 +210,7 @@ struct Filter::Impl {
   }
 
   void RemoveIgnore(int fd) const {
-    ::fanotify_mark(fan_fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kPermissionMask, fd, nullptr);
+    ::fanotify_mark(fan_fd.get(), FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kPermissionMask, fd, nullptr);
   }
 
   // Counters are counted before the answer goes out (see AllowNow).
@@ -325,7 +318,7 @@ struct Filter::Impl {
         response.fd = event->fd;
         response.response = FAN_ALLOW;
         exempted.fetch_add(1, std::memory_order_relaxed);
-        [[maybe_unused]] ssize_t n = ::write(fan_fd, &response, sizeof response);
+        [[maybe_unused]] ssize_t n = ::write(fan_fd.get(), &response, sizeof response);
         ::close(event->fd);
         continue;
       }
@@ -346,8 +339,8 @@ struct Filter::Impl {
 
   void ReaderLoop() {
     alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
-    pollfd fds[3] = {{fan_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {mounts_fd, POLLPRI, 0}};
-    const nfds_t count = mounts_fd >= 0 ? 3 : 2;
+    pollfd fds[3] = {{fan_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}, {mounts_fd.get(), POLLPRI, 0}};
+    const nfds_t count = mounts_fd ? 3 : 2;
     for (;;) {
       if (::poll(fds, count, -1) < 0) {
         if (errno == EINTR) continue;
@@ -361,7 +354,7 @@ struct Filter::Impl {
       }
       if (!(fds[0].revents & POLLIN)) continue;
       for (;;) {
-        const ssize_t n = ::read(fan_fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fan_fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         if (n <= 0 || !HandleEvents(buffer, n)) {
@@ -508,12 +501,12 @@ struct Filter::Impl {
   }
 
   void HandleMountChanges() {
-    if (mounts_fd < 0) return;
+    if (!mounts_fd) return;
     std::string text;
     char chunk[8192];
     ssize_t n;
     std::size_t offset = 0;
-    while ((n = ::pread(mounts_fd, chunk, sizeof chunk, static_cast<off_t>(offset))) > 0) {
+    while ((n = ::pread(mounts_fd.get(), chunk, sizeof chunk, static_cast<off_t>(offset))) > 0) {
       text.append(chunk, static_cast<std::size_t>(n));
       offset += static_cast<std::size_t>(n);
     }
@@ -574,18 +567,18 @@ std::unique_ptr<Filter> Filter::Open(const Options& options) {
   impl->events = options.events;
   const unsigned base = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK;
   const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
-  impl->fan_fd = ::fanotify_init(base | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS, event_flags);
-  if (impl->fan_fd < 0 && errno == EPERM) impl->fan_fd = ::fanotify_init(base, event_flags);
-  if (impl->fan_fd < 0) {
+  impl->fan_fd.reset(::fanotify_init(base | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS, event_flags));
+  if (!impl->fan_fd && errno == EPERM) impl->fan_fd.reset(::fanotify_init(base, event_flags));
+  if (!impl->fan_fd) {
     const int e = errno;
     const Status s = e == EPERM ? status::kAccessDenied
                      : (e == EINVAL || e == ENOSYS) ? status::kNotSupported
                                                     : StatusFromErrno(e);
     throw FilterError(s, std::string("fanotify_init: ") + std::strerror(e));
   }
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0) throw FilterError(StatusFromErrno(errno), std::string("eventfd: ") + std::strerror(errno));
-  impl->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  impl->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake_fd) throw FilterError(StatusFromErrno(errno), std::string("eventfd: ") + std::strerror(errno));
+  impl->mounts_fd.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   impl->known_mounts = ReadMounts();
   return std::unique_ptr<Filter>(new Filter(std::move(impl)));
 }
@@ -654,7 +647,7 @@ void Filter::Stop() {
   for (std::thread& t : d.workers) t.join();
   d.workers.clear();
   const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(d.wake_fd, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(d.wake_fd.get(), &one, sizeof one);
   d.reader.join();
   {
     std::lock_guard guard(d.held_lock);
@@ -723,7 +716,7 @@ Status Filter::FlushCache() {
   d.cache.Flush();
   std::lock_guard guard(d.watch_lock);
   // Flushing the inode marks takes the folder watches too: they come back.
-  if (::fanotify_mark(d.fan_fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) return StatusFromErrno(errno);
+  if (::fanotify_mark(d.fan_fd.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) return StatusFromErrno(errno);
   if (!d.suspended)
     for (const Impl::Watch& w : d.watches)
       if (!w.mount) d.MarkWatch(w, FAN_MARK_ADD, KernelMask(d.events));

@@ -55,21 +55,20 @@ std::vector<std::uint8_t> PortMessage(std::uint32_t code, std::span<const std::u
 struct PortServer::Impl {
   std::string path;
   Handler handler;
-  int listen_fd = -1;
+  UniqueFd listen_fd;
   bool bound = false;  // the socket file at `path` is this server's
-  int wake_fd = -1;
+  UniqueFd wake_fd;
   std::thread thread;
   std::uint32_t next_client = 1;
 
   ~Impl() {
     if (thread.joinable()) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(wake_fd.get(), &one, sizeof one);
       thread.join();
     }
-    if (listen_fd >= 0) ::close(listen_fd);
+    listen_fd.reset();
     if (bound) ::unlink(path.c_str());
-    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   bool Allowed(int fd) const {
@@ -110,7 +109,7 @@ struct PortServer::Impl {
   }
 
   void Loop() {
-    std::vector<pollfd> fds = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_fd.get(), POLLIN, 0}, {listen_fd.get(), POLLIN, 0}};
     std::vector<std::uint8_t> buffer(kMaxMessage);
     for (;;) {
       if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -119,7 +118,7 @@ struct PortServer::Impl {
       }
       if (fds[0].revents) break;
       if (fds[1].revents & POLLIN) {
-        const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int client = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client >= 0) {
           if (Allowed(client)) fds.push_back({client, POLLIN, 0});
           else ::close(client);
@@ -154,28 +153,28 @@ std::unique_ptr<PortServer> PortServer::Serve(const std::string& path, Handler h
   impl->handler = std::move(handler);
   sockaddr_un address;
   if (!FillAddress(path, address)) throw FilterError(status::kFilenameExceedRange, "port path too long: " + path);
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  impl->listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (impl->wake_fd < 0 || impl->listen_fd < 0)
+  impl->wake_fd.reset(::eventfd(0, EFD_CLOEXEC));
+  impl->listen_fd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!impl->wake_fd || !impl->listen_fd)
     throw FilterError(StatusFromErrno(errno), std::string("port socket: ") + std::strerror(errno));
   // A socket left behind by an ended filter is replaced; a live one is not.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const bool live = S_ISSOCK(st.st_mode) && probe >= 0 &&
-                      ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (probe >= 0) ::close(probe);
+    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const bool live = S_ISSOCK(st.st_mode) && probe &&
+                      ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    probe.reset();
     if (live) throw FilterError(status::kAlreadyExists, "the port is served already: " + path);
     if (!S_ISSOCK(st.st_mode)) throw FilterError(status::kFileExists, "not a socket: " + path);
     ::unlink(path.c_str());
   }
   const mode_t old_mask = ::umask(0177);
-  const int rc = ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int rc = ::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int bind_error = errno;
   ::umask(old_mask);
   if (rc != 0) throw FilterError(StatusFromErrno(bind_error), "port bind " + path + ": " + std::strerror(bind_error));
   impl->bound = true;
-  if (::listen(impl->listen_fd, 16) != 0)
+  if (::listen(impl->listen_fd.get(), 16) != 0)
     throw FilterError(StatusFromErrno(errno), std::string("port listen: ") + std::strerror(errno));
   Impl* d = impl.get();
   impl->thread = std::thread([d] { d->Loop(); });
@@ -192,14 +191,13 @@ HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>
   out.reset();
   sockaddr_un address;
   if (!FillAddress(path, address)) return hresult::kInvalidArg;
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return FromErrno(errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return FromErrno(errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int e = errno;
-    ::close(fd);
     return FromErrno(e == ECONNREFUSED ? ENOENT : e);
   }
-  std::unique_ptr<PortClient> client(new PortClient(fd));
+  std::unique_ptr<PortClient> client(new PortClient(std::move(fd)));
   std::vector<std::uint8_t> fields(32, 0);
   Put32(fields, 0, registration.client_id);
   Put32(fields, 4, registration.value_a);
@@ -216,14 +214,14 @@ HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>
   return hresult::kOk;
 }
 
-PortClient::~PortClient() { ::close(fd_); }
+PortClient::~PortClient() = default;
 
 HResult PortClient::Send(std::span<const std::uint8_t> message, std::vector<std::uint8_t>* reply) {
-  if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) < 0) return FromErrno(errno);
+  if (::send(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) return FromErrno(errno);
   std::vector<std::uint8_t> buffer(kMaxMessage + 4);
   ssize_t n;
   do {
-    n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return FromErrno(errno);
   if (n < 4) return hresult::kUnexpected;  // the server went away

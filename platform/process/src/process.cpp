@@ -115,11 +115,13 @@ Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::ve
                       : std::vector<gid_t>();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return StatusFromErrno(errno);
+  // The parent's ends; the child leaves by exec or _exit and never runs a
+  // destructor.
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
     SetError(error, std::string("cannot start ") + program + ": " + std::strerror(err));
     return StatusFromErrno(err);
   }
@@ -166,13 +168,13 @@ Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::ve
     ::execve(program.c_str(), argv.data(), envp.data());
     fail(5);
   }
-  ::close(report[1]);
+  report_write.reset();
   int failure[2] = {0, 0};
   ssize_t got;
   do {
-    got = ::read(report[0], failure, sizeof failure);
+    got = ::read(report_read.get(), failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  report_read.reset();
   if (got == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
     static const char* const kSteps[] = {"",
@@ -199,25 +201,23 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Close();
     pid_ = other.pid_;
-    pidfd_ = other.pidfd_;
+    pidfd_ = std::move(other.pidfd_);
     ended_ = other.ended_;
     exit_ = other.exit_;
     other.pid_ = 0;
-    other.pidfd_ = -1;
     other.ended_ = false;
   }
   return *this;
 }
 
 void Process::Close() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
+  pidfd_.reset();
   pid_ = 0;
 }
 
 bool Process::Wait(std::uint32_t milliseconds, ExitStatus* status) {
   if (!ended_) {
-    if (pidfd_ < 0) return false;
+    if (!pidfd_) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
       int timeout = -1;
@@ -225,7 +225,7 @@ bool Process::Wait(std::uint32_t milliseconds, ExitStatus* status) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX)));
       }
-      pollfd p{pidfd_, POLLIN, 0};
+      pollfd p{pidfd_.get(), POLLIN, 0};
       const int r = ::poll(&p, 1, timeout);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
@@ -233,7 +233,7 @@ bool Process::Wait(std::uint32_t milliseconds, ExitStatus* status) {
     }
     siginfo_t info{};
     exit_ = {};
-    while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
+    while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
       if (errno == ECHILD) break;  // not our child: it ended, its parent reaps it
       if (errno != EINTR) return false;
     }
@@ -245,16 +245,16 @@ bool Process::Wait(std::uint32_t milliseconds, ExitStatus* status) {
 }
 
 Status Process::Signal(int signal) {
-  if (pidfd_ < 0 || ended_) return status::kFileNotFound;
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) != 0) {
+  if (!pidfd_ || ended_) return status::kFileNotFound;
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) != 0) {
     return errno == ESRCH ? status::kFileNotFound : StatusFromErrno(errno);
   }
   return status::kSuccess;
 }
 
 bool Process::Running() const {
-  if (pidfd_ < 0 || ended_) return false;
-  pollfd p{pidfd_, POLLIN, 0};
+  if (!pidfd_ || ended_) return false;
+  pollfd p{pidfd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
 
@@ -300,10 +300,10 @@ std::int32_t CurrentProcessId() { return static_cast<std::int32_t>(::getpid()); 
 Status Attach(std::int32_t pid, Process& out) {
   out = Process();
   if (pid <= 0) return status::kInvalidParameter;
-  const int pidfd = PidfdOpen(static_cast<pid_t>(pid));
-  if (pidfd < 0) return errno == ESRCH ? status::kFileNotFound : StatusFromErrno(errno);
+  UniqueFd pidfd(PidfdOpen(static_cast<pid_t>(pid)));
+  if (!pidfd) return errno == ESRCH ? status::kFileNotFound : StatusFromErrno(errno);
   out.pid_ = pid;
-  out.pidfd_ = pidfd;
+  out.pidfd_ = std::move(pidfd);
   return status::kSuccess;
 }
 
@@ -338,8 +338,8 @@ Status Spawn(const std::string& program, const std::vector<std::string>& argumen
     const Status started = PosixSpawn(program, argv, envp, options, pid, error);
     if (started != status::kSuccess) return started;
   }
-  const int pidfd = PidfdOpen(pid);
-  int err = pidfd < 0 ? errno : 0;
+  UniqueFd pidfd(PidfdOpen(pid));
+  int err = pidfd ? 0 : errno;
   const char* failed = "cannot hold the started process: ";
   // posix_spawn offers no idle class, so it is set at once from here: the
   // child has only just run exec and has started no threads of its own yet.
@@ -349,14 +349,14 @@ Status Spawn(const std::string& program, const std::vector<std::string>& argumen
     failed = "cannot lower the started process's priority: ";
   }
   if (err) {
-    if (pidfd >= 0) ::close(pidfd);
+    pidfd.reset();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     SetError(error, failed + std::string(std::strerror(err)));
     return StatusFromErrno(err);
   }
   out.pid_ = pid;
-  out.pidfd_ = pidfd;  // pidfd_open makes it close-on-exec
+  out.pidfd_ = std::move(pidfd);  // pidfd_open makes it close-on-exec
   return status::kSuccess;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/fd.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
@@ -26,7 +27,7 @@ struct BindingImpl {
   std::uint32_t authn_service = authn::kServiceNone;
   Uuid association = Uuid::Create();
   struct Idle {
-    int fd;
+    UniqueFd fd;
     std::uint64_t generation;  // of the auth info the connection was bound with
   };
   std::vector<Idle> idle;
@@ -36,11 +37,7 @@ struct BindingImpl {
   std::uint32_t call_timeout_ms = 0;  // 0: calls wait as long as the server takes
   std::atomic<std::uint32_t> next_call{1};
 
-  ~BindingImpl() { CloseIdle(); }
-  void CloseIdle() {
-    for (const Idle& i : idle) ::close(i.fd);
-    idle.clear();
-  }
+  void CloseIdle() { idle.clear(); }
 };
 
 namespace {
@@ -110,8 +107,8 @@ class Deadline {
 };
 
 // Sends the binding's current auth info on `fd` (a new connection, or one
-// bound with older auth info) and waits for the server's answer. Closes `fd`
-// and throws on failure.
+// bound with older auth info) and waits for the server's answer. Throws on
+// failure; the caller's owner then closes the connection.
 void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Deadline& deadline) {
   BindBody bind;
   std::optional<std::uint32_t> server_uid;
@@ -129,7 +126,6 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Dea
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != *server_uid) {
-      ::close(fd);
       throw Exception(platform::status::kAccessDenied);
     }
   }
@@ -145,7 +141,6 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Dea
   const int sendError = errno;
   if (!reader.Read(ack, sent) || ack.header.type != FrameType::kBindAck || !reader.drained()) {
     const int err = sent ? errno : sendError;
-    ::close(fd);
     throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
   ResponseHead head;
@@ -155,13 +150,10 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Dea
   } catch (const DecodeError&) {
     head.status = platform::status::kRpcProtocolError;
   }
-  if (head.status != platform::status::kSuccess) {
-    ::close(fd);
-    throw Exception(head.status);
-  }
+  if (head.status != platform::status::kSuccess) throw Exception(head.status);
 }
 
-int OpenConnection(BindingImpl& b, std::uint64_t& generation, const Deadline& deadline) {
+UniqueFd OpenConnection(BindingImpl& b, std::uint64_t& generation, const Deadline& deadline) {
   std::string path;
   bool pinned = false;
   {
@@ -180,8 +172,9 @@ int OpenConnection(BindingImpl& b, std::uint64_t& generation, const Deadline& de
     if (err == EAGAIN && !deadline.limited()) throw Exception(platform::status::kRpcServerTooBusy);
     throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
+  UniqueFd connection(fd);
   BindConnection(b, fd, generation, deadline);
-  return fd;
+  return connection;
 }
 
 }  // namespace
@@ -334,10 +327,9 @@ Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
     if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;
     return platform::status::kRpcServerUnavailable;
   }
+  const UniqueFd connection(fd);
   PeerIdentity who;
-  const bool ok = io::ReadPeer(fd, who);
-  ::close(fd);
-  if (!ok) return platform::status::kRpcServerUnavailable;
+  if (!io::ReadPeer(fd, who)) return platform::status::kRpcServerUnavailable;
   out = std::move(who);
   return platform::status::kSuccess;
 }
@@ -368,7 +360,9 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
   const Deadline deadline(timeout_ms);
 
   for (;;) {
-    int fd = -1;
+    // Every way out of an attempt but the return to the idle list closes
+    // the connection.
+    UniqueFd connection;
     std::uint64_t generation = 0;
     bool stale = false;
     {
@@ -377,27 +371,28 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
       if (!b->idle.empty()) {
         // A connection the server has closed since fails the send below
         // (the server never sends unasked), and the call moves to a new one.
-        const BindingImpl::Idle i = b->idle.back();
-        b->idle.pop_back();
-        fd = i.fd;
+        BindingImpl::Idle& i = b->idle.back();
+        connection = std::move(i.fd);
         stale = i.generation != b->generation;
+        b->idle.pop_back();
       }
     }
     if (stale) {
       try {
-        BindConnection(*b, fd, generation, deadline);
+        BindConnection(*b, connection.get(), generation, deadline);
       } catch (const Exception&) {
-        fd = -1;  // closed; a new connection is tried below
+        connection.reset();  // a new connection is tried below
       }
     }
-    const bool reused = fd >= 0;
-    if (!reused) fd = OpenConnection(*b, generation, deadline);
+    const bool reused = static_cast<bool>(connection);
+    if (!reused) connection = OpenConnection(*b, generation, deadline);
+    const int fd = connection.get();
     io::FrameReader reader(fd);
     deadline.Apply(fd, reader);
     errno = 0;
     if (!io::SendFrame(fd, FrameType::kRequest, call_id, head, &args)) {
       const int err = errno;
-      ::close(fd);
+      connection.reset();
       const Status failed = deadline.Failed(err, platform::status::kRpcCallFailedDne);
       // The server dropped an idle connection: try the next, then a new one.
       if (reused && failed != platform::status::kRpcCallCancelled) continue;
@@ -410,12 +405,10 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
         // A reply that comes after the time-out must not be read as the
         // answer to a later call: the connection goes with this one.
         const int err = errno;
-        ::close(fd);
         throw Exception(deadline.Failed(err, platform::status::kRpcCallFailed));
       }
       if (reply.header.call_id != call_id ||
           (reply.header.type != FrameType::kResponse && (reply.header.type != FrameType::kPipeChunk || !chunks))) {
-        ::close(fd);
         throw Exception(platform::status::kRpcProtocolError);
       }
       if (reply.header.type == FrameType::kResponse) break;
@@ -424,18 +417,14 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
       try {
         (*chunks)(reply.body);
       } catch (const DecodeError&) {
-        ::close(fd);
         throw Exception(platform::status::kRpcXBadStubData);
-      } catch (...) {
-        ::close(fd);
-        throw;
       }
     }
     if (reader.drained()) {
       std::lock_guard lock(b->mu);
-      b->idle.push_back({fd, generation});
+      b->idle.push_back({std::move(connection), generation});
     } else {
-      ::close(fd);  // more than the reply arrived: the connection is not in step
+      connection.reset();  // more than the reply arrived: the connection is not in step
     }
     Reader r(reply.body);
     ResponseHead status;

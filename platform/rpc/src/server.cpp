@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/text.h"
 #include "server_internal.h"
@@ -66,15 +67,15 @@ Server::Impl::~Impl() {
   WaitCalls();
   rundowns.Stop();
   for (auto& e : endpoints) {
-    if (e.lock_fd >= 0) {
+    if (e.lock_fd) {
       // Both files go while the lock is held: a server that opened the
       // lock file meanwhile finds it gone once it holds the lock, and
       // makes a new one (see TakeEndpointLock).
       ::unlink(e.path.c_str());
       ::unlink((e.path + kLockSuffix).c_str());
-      ::close(e.lock_fd);
+      e.lock_fd.reset();
     }
-    ::close(e.fd);  // an abstract name goes with its socket
+    e.fd.reset();  // an abstract name goes with its socket
   }
 }
 
@@ -110,47 +111,41 @@ namespace {
 
 // A listening socket bound to `name` (a path, or an abstract name beginning
 // with a zero byte); for a path the mode is set before anyone can connect.
-Status ListenOn(const std::string& name, mode_t mode, int& out) {
+Status ListenOn(const std::string& name, mode_t mode, UniqueFd& out) {
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!io::MakeAddress(name, addr, len)) return platform::status::kRpcInvalidEndpointFormat;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return StatusFromErrno(errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return StatusFromErrno(errno);
   const bool abstract = name[0] == '\0';
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     // An abstract name has no lock file: a bound name is a live server.
-    const Status s = abstract && errno == EADDRINUSE ? kDuplicateEndpoint : StatusFromErrno(errno);
-    ::close(fd);
-    return s;
+    return abstract && errno == EADDRINUSE ? kDuplicateEndpoint : StatusFromErrno(errno);
   }
-  if ((!abstract && ::chmod(name.c_str(), mode) != 0) || ::listen(fd, SOMAXCONN) != 0) {
+  if ((!abstract && ::chmod(name.c_str(), mode) != 0) || ::listen(fd.get(), SOMAXCONN) != 0) {
     const Status s = StatusFromErrno(errno);
     if (!abstract) ::unlink(name.c_str());
-    ::close(fd);
     return s;
   }
-  out = fd;
+  out = std::move(fd);
   return platform::status::kSuccess;
 }
 
-Status TakeEndpointLock(const std::string& lock_path, bool create, int& lock_fd) {
+Status TakeEndpointLock(const std::string& lock_path, bool create, UniqueFd& lock_fd) {
   // A holder removes the file before it lets the lock go: a lock taken on a
   // file that is no longer (or no longer the one) at the path is worth
   // nothing, and the file at the path is tried again.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) return StatusFromErrno(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return kDuplicateEndpoint;  // a live server holds it
-    }
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+    if (!fd) return StatusFromErrno(errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kDuplicateEndpoint;  // a live server holds it
     struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      lock_fd = fd;
+      lock_fd = std::move(fd);
       return platform::status::kSuccess;
     }
-    ::close(fd);
+    fd.reset();
     if (!create) return platform::status::kFileNotFound;
   }
   return kDuplicateEndpoint;
@@ -167,10 +162,11 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
     for (const auto& e : impl_->endpoints) {
       if (e.path == name) return kDuplicateEndpoint;
     }
-    int fd = -1;
+    UniqueFd fd;
     if (const Status s = ListenOn(name, 0, fd)) return s;
-    impl_->endpoints.push_back({name, fd, -1});
-    if (impl_->listening) impl_->WatchEndpoint(fd);
+    const int listener = fd.get();
+    impl_->endpoints.push_back({name, std::move(fd), UniqueFd()});
+    if (impl_->listening) impl_->WatchEndpoint(listener);
     return platform::status::kSuccess;
   }
   const std::string dir = RuntimeDirectory();
@@ -184,24 +180,19 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
   for (const auto& e : impl_->endpoints) {
     if (e.path == path) return kDuplicateEndpoint;
   }
-  int lock_fd = -1;
+  UniqueFd lock_fd;
   if (const Status s = TakeEndpointLock(path + kLockSuffix, true, lock_fd)) return s;
   // Whoever held the lock before is gone: a socket left behind is stale.
   struct stat old{};
   if (::lstat(path.c_str(), &old) == 0) {
-    if (!S_ISSOCK(old.st_mode) || ::unlink(path.c_str()) != 0) {
-      ::close(lock_fd);
-      return platform::status::kAccessDenied;
-    }
+    if (!S_ISSOCK(old.st_mode) || ::unlink(path.c_str()) != 0) return platform::status::kAccessDenied;
   }
-  int fd = -1;
-  if (const Status s = ListenOn(path, kind == EndpointKind::kFolderAllUsers ? 0666 : 0660, fd)) {
-    ::close(lock_fd);
-    return s;
-  }
-  impl_->endpoints.push_back({path, fd, lock_fd});
+  UniqueFd fd;
+  if (const Status s = ListenOn(path, kind == EndpointKind::kFolderAllUsers ? 0666 : 0660, fd)) return s;
+  const int listener = fd.get();
+  impl_->endpoints.push_back({path, std::move(fd), std::move(lock_fd)});
   // An endpoint added while the server listens is served at once.
-  if (impl_->listening) impl_->WatchEndpoint(fd);
+  if (impl_->listening) impl_->WatchEndpoint(listener);
   return platform::status::kSuccess;
 }
 
@@ -250,33 +241,25 @@ Status Server::Listen(std::uint32_t max_calls) {
   std::lock_guard lock(im.mu);
   const std::size_t shard_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   auto fail = [&im](int err) {
-    for (auto& shard : im.shards) {
-      if (shard->epfd >= 0) ::close(shard->epfd);
-    }
     im.shards.clear();
-    if (im.wake_fd >= 0) ::close(im.wake_fd);
-    if (im.spare_fd >= 0) ::close(im.spare_fd);
-    im.wake_fd = im.spare_fd = -1;
+    im.wake_fd.reset();
+    im.spare_fd.reset();
     return StatusFromErrno(err);
   };
-  im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (im.wake_fd < 0) return fail(errno);
-  im.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  im.wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!im.wake_fd) return fail(errno);
+  im.spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (std::size_t i = 0; i < shard_count; ++i) {
     auto shard = std::make_unique<Shard>();
-    shard->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (shard->epfd < 0) return fail(errno);
+    shard->epfd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!shard->epfd) return fail(errno);
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered and never read: wakes every thread at stop
     ev.data.u64 = kWakeTag;
-    if (::epoll_ctl(shard->epfd, EPOLL_CTL_ADD, im.wake_fd, &ev) != 0) {
-      const int err = errno;
-      ::close(shard->epfd);
-      return fail(err);
-    }
+    if (::epoll_ctl(shard->epfd.get(), EPOLL_CTL_ADD, im.wake_fd.get(), &ev) != 0) return fail(errno);
     im.shards.push_back(std::move(shard));
   }
-  for (const auto& e : im.endpoints) im.WatchEndpoint(e.fd);
+  for (const auto& e : im.endpoints) im.WatchEndpoint(e.fd.get());
   im.max_calls = max_calls;
   {
     std::lock_guard users_lock(im.users_mu);
@@ -338,26 +321,27 @@ Status RemoveStaleEndpoints(std::wstring_view prefix, std::vector<std::wstring>*
     return platform::status::kInvalidParameter;
   }
   const std::string folder = RuntimeDirectory() + "/";
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return errno == ENOENT ? platform::status::kSuccess : StatusFromErrno(errno);
   std::vector<std::string> locks;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    const std::size_t suffix = sizeof kLockSuffix - 1;
-    if (name.size() > narrow.size() + suffix && name.rfind(narrow, 0) == 0 &&
-        name.compare(name.size() - suffix, suffix, kLockSuffix) == 0)
-      locks.push_back(name);
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return errno == ENOENT ? platform::status::kSuccess : StatusFromErrno(errno);
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      const std::size_t suffix = sizeof kLockSuffix - 1;
+      if (name.size() > narrow.size() + suffix && name.rfind(narrow, 0) == 0 &&
+          name.compare(name.size() - suffix, suffix, kLockSuffix) == 0)
+        locks.push_back(name);
+    }
   }
-  ::closedir(dir);
   for (const std::string& lock : locks) {
-    int fd = -1;
+    UniqueFd fd;
     // Held by a live server, or gone meanwhile: left alone.
     if (TakeEndpointLock(folder + lock, false, fd) != 0) continue;
     const std::string socket = folder + lock.substr(0, lock.size() - (sizeof kLockSuffix - 1));
     struct stat st {};
     if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
     ::unlink((folder + lock).c_str());
-    ::close(fd);
+    fd.reset();  // the lock goes after both files
     if (removed) removed->push_back(text::FromUtf8(lock.substr(0, lock.size() - (sizeof kLockSuffix - 1))));
   }
   return platform::status::kSuccess;

@@ -21,13 +21,12 @@ namespace {
 
 // Answers a connection the server does not take, then closes it; the
 // client's bind reads the status.
-void Refuse(int fd) {
+void Refuse(UniqueFd fd) {
   const Bytes body = StatusBody(platform::status::kRpcServerTooBusy);
   const auto head = EncodeFrameHeader(FrameType::kBindAck, static_cast<std::uint32_t>(body.size()), 0);
   Bytes frame(head.begin(), head.end());
   frame.insert(frame.end(), body.begin(), body.end());
-  [[maybe_unused]] auto n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::close(fd);
+  [[maybe_unused]] auto n = ::send(fd.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -36,7 +35,7 @@ void Server::Impl::WatchEndpoint(int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kListenTag | static_cast<std::uint32_t>(fd);
-  ::epoll_ctl(shards[0]->epfd, EPOLL_CTL_ADD, fd, &ev);
+  ::epoll_ctl(shards[0]->epfd.get(), EPOLL_CTL_ADD, fd, &ev);
 }
 
 void Server::Impl::WatchOutput(Connection& c, bool on) {
@@ -51,7 +50,7 @@ void Server::Impl::Watch(Connection& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (c.watching_output ? EPOLLOUT : 0u);
   ev.data.u64 = c.tag;
-  ::epoll_ctl(c.shard->epfd, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(c.shard->epfd.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
 }
 
 void Server::Impl::Forget(Connection& c) {
@@ -69,15 +68,15 @@ void Server::Impl::Forget(Connection& c) {
     }
     c.receiving = 0;
   }
-  ::epoll_ctl(c.shard->epfd, EPOLL_CTL_DEL, c.fd, nullptr);
-  ::shutdown(c.fd, SHUT_RDWR);
+  ::epoll_ctl(c.shard->epfd.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+  ::shutdown(c.fd.get(), SHUT_RDWR);
   // The descriptor closes when the last thread holding the connection lets go.
 }
 
 void Server::Impl::Drop(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(c->shard->mu);
-    auto it = c->shard->connections.find(c->fd);
+    auto it = c->shard->connections.find(c->fd.get());
     if (it == c->shard->connections.end() || it->second != c) return;
     c->shard->connections.erase(it);
   }
@@ -129,19 +128,20 @@ void Server::Impl::EndReceiving(Connection& c) {
 
 void Server::Impl::Accept(int lfd) {
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       if (errno == EINTR) continue;
       if (errno == EMFILE || errno == ENFILE) {
         // Out of files: refuse the waiting client at once rather than let it
         // wait in the backlog.
         std::lock_guard lock(spare_mu);
-        if (spare_fd >= 0) {
-          ::close(spare_fd);
-          fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (fd >= 0) Refuse(fd);
-          spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-          if (fd >= 0) continue;
+        if (spare_fd) {
+          spare_fd.reset();
+          UniqueFd refused(::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+          const bool accepted = static_cast<bool>(refused);
+          if (accepted) Refuse(std::move(refused));
+          spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          if (accepted) continue;
         }
       }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -151,17 +151,15 @@ void Server::Impl::Accept(int lfd) {
       return;
     }
     auto c = std::make_shared<Connection>();
-    if (!io::ReadPeer(fd, c->peer)) {
-      ::close(fd);
-      continue;
-    }
+    if (!io::ReadPeer(fd.get(), c->peer)) continue;
     if (!Admit(c->peer)) {
-      Refuse(fd);
+      Refuse(std::move(fd));
       continue;
     }
-    c->fd = fd;
+    c->fd = std::move(fd);
+    const int connection_fd = c->fd.get();
     c->exempt = c->peer.uid == 0;
-    c->tag = static_cast<std::uint64_t>(next_serial.fetch_add(1)) << 32 | static_cast<std::uint32_t>(fd);
+    c->tag = static_cast<std::uint64_t>(next_serial.fetch_add(1)) << 32 | static_cast<std::uint32_t>(connection_fd);
     c->shard = shards[next_shard.fetch_add(1) % shards.size()].get();
     c->read_deadline = clock::MonotonicMs() + limits.handshake_timeout.count();
     std::lock_guard lock(c->shard->mu);
@@ -170,12 +168,12 @@ void Server::Impl::Accept(int lfd) {
       Unadmit(c->peer);
       continue;
     }
-    c->shard->connections.emplace(fd, c);
+    c->shard->connections.emplace(connection_fd, c);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = c->tag;
-    if (::epoll_ctl(c->shard->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      c->shard->connections.erase(fd);
+    if (::epoll_ctl(c->shard->epfd.get(), EPOLL_CTL_ADD, connection_fd, &ev) != 0) {
+      c->shard->connections.erase(connection_fd);
       c->dropped = true;
       Unadmit(c->peer);
     }
@@ -208,7 +206,7 @@ bool Server::Impl::Pass(Connection& c, std::uint8_t* buf, bool& handled) {
   if (c.queued() == 0) {
     if (!HandleFrames(c, handled)) return false;
     while (c.queued() == 0) {
-      const ssize_t n = ::recv(c.fd, buf, kReadChunk, 0);
+      const ssize_t n = ::recv(c.fd.get(), buf, kReadChunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) return false;
@@ -243,16 +241,16 @@ bool Server::Impl::StayWith(Connection& c, std::uint8_t* buf, bool& stayed) {
   EnsureSpareWorker(*c.shard);
   epoll_event ev{};
   ev.data.u64 = c.tag;
-  ::epoll_ctl(c.shard->epfd, EPOLL_CTL_MOD, c.fd, &ev);  // no events but hang-ups
+  ::epoll_ctl(c.shard->epfd.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);  // no events but hang-ups
   c.dedicated = true;
-  ::fcntl(c.fd, F_SETFL, 0);
+  ::fcntl(c.fd.get(), F_SETFL, 0);
   if (!c.receive_timeout_set) {
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &kStayWithConnection, sizeof kStayWithConnection);
+    ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kStayWithConnection, sizeof kStayWithConnection);
     c.receive_timeout_set = true;
   }
   bool alive = true;
   while (alive && c.queued() == 0 && !stopping) {
-    const ssize_t n = ::recv(c.fd, buf, kReadChunk, 0);
+    const ssize_t n = ::recv(c.fd.get(), buf, kReadChunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // quiet
     bool handled = false;
@@ -264,7 +262,7 @@ bool Server::Impl::StayWith(Connection& c, std::uint8_t* buf, bool& stayed) {
       UpdateReadDeadline(c);
     }
   }
-  ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(c.fd.get(), F_SETFL, O_NONBLOCK);
   c.dedicated = false;
   c.watching_output = c.queued() > 0;
   Watch(c);  // data that came meanwhile raises an event
@@ -274,7 +272,7 @@ bool Server::Impl::StayWith(Connection& c, std::uint8_t* buf, bool& stayed) {
 
 bool Server::Impl::Flush(Connection& c) {
   while (c.queued() > 0) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.queued(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_pos, c.queued(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WatchOutput(c, true);
@@ -306,7 +304,7 @@ void Server::Impl::Send(Connection& c, FrameType type, std::uint32_t call_id, co
     msg.msg_iovlen = body.empty() ? 1 : 2;
     ssize_t n;
     do {
-      n = ::sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       c.failed = true;
@@ -336,7 +334,7 @@ bool Server::Impl::SendChunk(Connection& c, std::uint32_t call_id, const Bytes& 
       c.failed = true;
       break;
     }
-    pollfd p{c.fd, POLLOUT, 0};
+    pollfd p{c.fd.get(), POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
   }
   Send(c, FrameType::kPipeChunk, call_id, chunk);

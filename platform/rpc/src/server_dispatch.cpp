@@ -275,7 +275,7 @@ void detail::SendPipeChunk(const Bytes& chunk) {
   if (chunk.size() > kMaxFrameBody) throw Exception(platform::status::kRpcOutOfResources);
   Connection& c = *tls_call->connection;
   if (!tls_call->server->SendChunk(c, tls_call->call_id, chunk)) {
-    ::shutdown(c.fd, SHUT_RDWR);
+    ::shutdown(c.fd.get(), SHUT_RDWR);
     throw Exception(platform::status::kRpcCallFailed);
   }
 }

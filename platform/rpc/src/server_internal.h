@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "inbound.h"
+#include "platform/fd.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/runtime.h"
 
@@ -169,7 +170,7 @@ struct Association {
 struct Shard;
 
 struct Connection {
-  int fd = -1;
+  UniqueFd fd;
   std::uint64_t tag = 0;  // epoll data: serial << 32 | fd
   Shard* shard = nullptr;
   PeerIdentity peer;
@@ -208,14 +209,11 @@ struct Connection {
 
   std::size_t queued() const { return out.size() - out_pos; }
 
-  ~Connection() {
-    NoteReleased(in.capacity() + out.capacity());
-    if (fd >= 0) ::close(fd);
-  }
+  ~Connection() { NoteReleased(in.capacity() + out.capacity()); }
 };
 
 struct Shard {
-  int epfd = -1;
+  UniqueFd epfd;
   std::atomic<std::size_t> waiting{0};  // threads inside epoll_wait
   std::mutex mu;
   std::unordered_map<int, std::shared_ptr<Connection>> connections;
@@ -260,8 +258,8 @@ struct Server::Impl {
 
   struct Endpoint {
     std::string path;
-    int fd = -1;
-    int lock_fd = -1;
+    UniqueFd fd;
+    UniqueFd lock_fd;  // none for an abstract name
   };
 
   Impl() { rundowns.SetLimit(2); }
@@ -291,9 +289,9 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<std::size_t> next_shard{0};
-  int wake_fd = -1;
+  UniqueFd wake_fd;
   std::mutex spare_mu;
-  int spare_fd = -1;  // given up to accept, and refuse, a connection when out of files
+  UniqueFd spare_fd;  // given up to accept, and refuse, a connection when out of files
   // Threads are detached and counted; WaitThreads waits for the count to
   // drop to 0. A thread without work waits for an assignment to a shard.
   std::mutex threads_mu;

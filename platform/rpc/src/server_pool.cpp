@@ -91,7 +91,7 @@ Status Server::Impl::Stop() {
   }
   stopping = true;
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);  // never read: wakes every worker
+  [[maybe_unused]] auto n = ::write(wake_fd.get(), &one, sizeof one);  // never read: wakes every worker
   {
     std::lock_guard lock(housekeeping_mu);
     housekeeping_cv.notify_all();
@@ -129,13 +129,9 @@ void Server::Impl::WaitThreads() {
     threads_cv.wait(lock, [&] { return running_threads == 0; });
     assignments.clear();
   }
-  for (auto& shard : shards) {
-    if (shard->epfd >= 0) ::close(shard->epfd);
-  }
   shards.clear();
-  if (wake_fd >= 0) ::close(wake_fd);
-  if (spare_fd >= 0) ::close(spare_fd);
-  wake_fd = spare_fd = -1;
+  wake_fd.reset();
+  spare_fd.reset();
 }
 
 void Server::Impl::StartThread(std::function<void()> body) {
@@ -182,7 +178,7 @@ void Server::Impl::Poll(Shard& shard) {
   for (;;) {
     ++shard.waiting;
     epoll_event ev{};
-    const int n = ::epoll_wait(shard.epfd, &ev, 1, -1);
+    const int n = ::epoll_wait(shard.epfd.get(), &ev, 1, -1);
     --shard.waiting;
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
@@ -193,7 +189,7 @@ void Server::Impl::Poll(Shard& shard) {
       epoll_event again{};
       again.events = EPOLLIN | EPOLLONESHOT;
       again.data.u64 = ev.data.u64;
-      ::epoll_ctl(shard.epfd, EPOLL_CTL_MOD, fd, &again);
+      ::epoll_ctl(shard.epfd.get(), EPOLL_CTL_MOD, fd, &again);
       continue;
     }
     if (auto c = shard.Find(ev.data.u64)) {

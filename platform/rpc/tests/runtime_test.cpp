@@ -1042,6 +1042,38 @@ TEST_F(RuntimeTest, OutputPipeDeliversChunksInOrder) {
   BindingFree(b);
 }
 
+// Connections idle, refused at the bind or dropped with a failed call, a
+// refused endpoint, and the server's own sockets, epoll sets and lock files:
+// none is left open once the bindings and the server are gone.
+TEST_F(RuntimeTest, NoDescriptorOutlivesTheBindingsAndTheServer) {
+  auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  auto cycle = [&] {
+    StartServer();
+    Server second;
+    EXPECT_EQ(second.UseEndpoint(endpoint_), kDuplicateEndpoint);
+    BindingHandle b = Bind();
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+    BindingHandle pinned = Bind();
+    ASSERT_EQ(BindingRequireServerUid(pinned, ::getuid() + 1), 0);
+    EXPECT_EQ(StatusOf<ITest::Nop>(pinned), st::kAccessDenied);
+    Pipe<std::uint64_t> failing;
+    failing.push = [](const std::vector<std::uint64_t>&) { throw std::runtime_error("full"); };
+    EXPECT_THROW(Call<ITest::Ids>(b, 1000u, 10u, failing), std::runtime_error);
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+    BindingFree(pinned);
+    BindingFree(b);
+    server_.reset();
+  };
+  cycle();  // whatever the first use opens for good (logs, thread pools) is opened here
+  const std::size_t before = open_descriptors();
+  cycle();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(RuntimeTest, ManyThreadsShareOneBinding) {
   StartServer(64);
   BindingHandle b = Bind();

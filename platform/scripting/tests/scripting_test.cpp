@@ -209,6 +209,45 @@ TEST_F(ScriptingTest, TheGlobalObjectGivesTheEnginesOwnFunctionsAsDispatchObject
   EXPECT_EQ(result.value, ps::Variant::I4(42));
 }
 
+// The host's wide text becomes UTF-16 code units in the script (a character
+// beyond the BMP is two) and comes back as it went; a surrogate without its
+// partner survives both ways, and what is no character becomes U+FFFD.
+TEST_F(ScriptingTest, TextCrossesBetweenHostAndScriptUnchanged) {
+  MakeEngine();
+  ASSERT_EQ(engine_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  ps::ObjectRef procedure;
+  ASSERT_EQ(ps::Query<ps::IActiveScriptParseProcedure>(engine_)->ParseProcedureText(
+                L"return [a, a.length].join('|');", L"a", std::nullopt, std::nullopt, nullptr, std::nullopt, 0, 0, 0,
+                &procedure),
+            hresult::kOk);
+  auto call = ps::Query<ps::IDispatch>(procedure);
+  ASSERT_TRUE(call);
+  struct Case {
+    std::wstring in;
+    std::wstring back;
+    int length;  // in the script
+  } cases[] = {
+      {L"plain", L"plain", 5},
+      {L"caf\u00e9 \u20ac", L"caf\u00e9 \u20ac", 6},
+      {L"\U0001F600", L"\U0001F600", 2},
+      {std::wstring{wchar_t(0xD800), L'x'}, std::wstring{wchar_t(0xD800), L'x'}, 2},
+      {std::wstring{L'x', wchar_t(0xDFFF)}, std::wstring{L'x', wchar_t(0xDFFF)}, 2},
+      {std::wstring{wchar_t(0x110000)}, L"\uFFFD", 1},
+  };
+  for (const Case& c : cases) {
+    ps::DispParams args = ps::MakeArgs({ps::Var(ps::Variant::Bstr(c.in))});
+    ps::Var result;
+    ASSERT_EQ(call->Invoke(0, 0, ps::kDispatchMethod, args, &result, nullptr), hresult::kOk);
+    EXPECT_EQ(result.value, ps::Variant::Bstr(c.back + L"|" + std::to_wstring(c.length)));
+  }
+
+  // Text made by the script: a pair of escapes is one character for the
+  // host, a lone one stays as it is.
+  ps::Var value;
+  ASSERT_EQ(Parse(L"'\\uD83D\\uDE00' + '\\uDC00'", &value, ps::kTextIsExpression), hresult::kOk);
+  EXPECT_EQ(value.value, ps::Variant::Bstr(std::wstring{wchar_t(0x1F600), wchar_t(0xDC00)}));
+}
+
 TEST_F(ScriptingTest, TheHostRunsAFileThroughTheRegisteredEngine) {
   RegisterEngine();
   const std::string host = NORVAWSH;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control_internal.h"
+#include "platform/fd.h"
 #include "platform/io.h"
 
 extern char** environ;
@@ -115,12 +116,13 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
   int report[2];  // the exec's errno, or the end of the stream when it ran
   int pids[2];    // the pid of the grandchild
   if (::pipe2(report, O_CLOEXEC) != 0) return StatusFromErrno(errno);
-  if (::pipe2(pids, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return StatusFromErrno(err);
-  }
+  // The parent's ends; the children leave by exec or _exit and never run a
+  // destructor.
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  if (::pipe2(pids, O_CLOEXEC) != 0) return StatusFromErrno(errno);
+  UniqueFd pids_read(pids[0]);
+  UniqueFd pids_write(pids[1]);
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls from here to the exec.
@@ -156,25 +158,19 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
     ::_exit(127);
   }
   const int fork_error = errno;
-  ::close(report[1]);
-  ::close(pids[1]);
-  if (child < 0) {
-    ::close(report[0]);
-    ::close(pids[0]);
-    return StatusFromErrno(fork_error);
-  }
+  report_write.reset();
+  pids_write.reset();
+  if (child < 0) return StatusFromErrno(fork_error);
   int wait_status = 0;
   while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
   }
   pid_t grandchild = -1;
-  const bool have_pid = ::read(pids[0], &grandchild, sizeof grandchild) == static_cast<ssize_t>(sizeof grandchild);
+  const bool have_pid = ::read(pids_read.get(), &grandchild, sizeof grandchild) == static_cast<ssize_t>(sizeof grandchild);
   int exec_error = 0;
   ssize_t n = 0;
   do {
-    n = ::read(report[0], &exec_error, sizeof exec_error);  // returns at the exec
+    n = ::read(report_read.get(), &exec_error, sizeof exec_error);  // returns at the exec
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  ::close(pids[0]);
   if (n == static_cast<ssize_t>(sizeof exec_error)) return StatusFromErrno(exec_error);
   if (!have_pid) return status::kProcessAborted;
   started = grandchild;
@@ -207,7 +203,7 @@ class FileService final : public ServiceHandle {
     if (const Status s = SpawnDetached(program_, pid)) return s;
     // Like a service that connects to its manager, the program has started
     // once it holds its pid file.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto started = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     Status result = status::kServiceRequestTimeout;
     for (;;) {
@@ -220,13 +216,12 @@ class FileService final : public ServiceHandle {
         result = status::kServiceAlreadyRunning;  // another start was faster
         break;
       }
-      if (Ended(pidfd, pid)) {
+      if (Ended(pidfd.get(), pid)) {
         result = status::kProcessAborted;
         break;
       }
       if (std::chrono::steady_clock::now() >= started) break;
     }
-    if (pidfd >= 0) ::close(pidfd);
     return result;
   }
 
@@ -260,20 +255,24 @@ class FileService final : public ServiceHandle {
 
   Seen Look() const {
     Seen seen;
-    const int fd = ::open(pid_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return seen;
-    struct stat st {};
-    const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FlockHeld(st.st_dev, st.st_ino);
-    const std::string text = held ? ReadSmallFile(fd) : std::string();
-    ::close(fd);
-    if (!held) return seen;
+    std::string text;
+    {
+      const UniqueFd fd(::open(pid_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return seen;
+      struct stat st {};
+      const bool held = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && FlockHeld(st.st_dev, st.st_ino);
+      if (!held) return seen;
+      text = ReadSmallFile(fd.get());
+    }
     seen.alive = true;
     seen.pid = static_cast<pid_t>(ParseNumber(text));
     seen.state = scm::kStartPending;  // until it reports otherwise
-    const int sfd = ::open(status_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (sfd < 0) return seen;
-    const std::string report = ReadSmallFile(sfd);
-    ::close(sfd);
+    std::string report;
+    {
+      const UniqueFd sfd(::open(status_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sfd) return seen;
+      report = ReadSmallFile(sfd.get());
+    }
     const std::int64_t reported = ParseNumber(Value(report, "scm_state"));
     if (seen.pid != 0 && ParseNumber(Value(report, "pid")) == seen.pid && reported >= scm::kStopped &&
         reported <= scm::kRunning) {

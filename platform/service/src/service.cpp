@@ -85,11 +85,10 @@ StatusReporter::StatusReporter(std::string runtime_folder, std::string name)
     : folder_(std::move(runtime_folder)), name_(std::move(name)) {}
 
 StatusReporter::~StatusReporter() {
-  if (pid_fd_ < 0) return;
-  if (::ftruncate(pid_fd_, 0) != 0) {
+  if (!pid_fd_) return;
+  if (::ftruncate(pid_fd_.get(), 0) != 0) {
     // Nothing more to do: the lock goes with the descriptor.
   }
-  ::close(pid_fd_);
 }
 
 std::string PidFile(const std::string& folder, const std::string& name) { return folder + "/" + name + ".pid"; }
@@ -101,24 +100,22 @@ std::string StatusReporter::StatusFile() const { return service::StatusFile(fold
 std::string StatusReporter::PidFile() const { return service::PidFile(folder_, name_); }
 
 bool StatusReporter::Claim(std::string* error) {
-  if (pid_fd_ >= 0) return true;
+  if (pid_fd_) return true;
   const std::string path = PidFile();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     SetError(error, "cannot open " + path + ": " + std::strerror(errno));
     return false;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     SetError(error, "another instance holds " + path);
-    ::close(fd);
     return false;
   }
-  if (::ftruncate(fd, 0) != 0 || !io::WriteAll(fd, std::to_string(::getpid()) + "\n")) {
+  if (::ftruncate(fd.get(), 0) != 0 || !io::WriteAll(fd.get(), std::to_string(::getpid()) + "\n")) {
     SetError(error, "cannot write " + path + ": " + std::strerror(errno));
-    ::close(fd);
     return false;
   }
-  pid_fd_ = fd;
+  pid_fd_ = std::move(fd);
   return true;
 }
 
@@ -129,28 +126,24 @@ void StatusReporter::Report(const ServiceStatus& status) {
 }
 
 void StatusReporter::WriteStatusFile(const ServiceStatus& status) {
-  if (pid_fd_ < 0) return;
+  if (!pid_fd_) return;
   const std::string text = "state=" + std::to_string(status.service_state) + "\nscm_state=" +
                            std::to_string(status.scm_state) + "\ncheckpoint=" + std::to_string(status.checkpoint) +
                            "\nwait_hint=" + std::to_string(status.wait_hint_ms) + "\nexit_code=" +
                            std::to_string(status.exit_code) + "\npid=" + std::to_string(::getpid()) + "\n";
   const std::string file = StatusFile();
   const std::string temp = file + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool written = io::WriteAll(fd, text);
-  ::close(fd);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  const bool written = io::WriteAll(fd.get(), text);
+  fd.reset();
   if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 struct ControlRequests::State {
-  int signal_fd = -1;
-  int wake_fd = -1;
+  UniqueFd signal_fd;
+  UniqueFd wake_fd;
   std::thread thread;
-  ~State() {
-    if (signal_fd >= 0) ::close(signal_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
 };
 
 namespace {
@@ -177,11 +170,11 @@ bool ControlRequests::Start(Handler handler) {
   Stop();
   auto state = std::make_unique<State>();
   const sigset_t set = ControlSignals();
-  state->signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  state->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (state->signal_fd < 0 || state->wake_fd < 0) return false;
-  const int signal_fd = state->signal_fd;
-  const int wake_fd = state->wake_fd;
+  state->signal_fd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  state->wake_fd.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!state->signal_fd || !state->wake_fd) return false;
+  const int signal_fd = state->signal_fd.get();
+  const int wake_fd = state->wake_fd.get();
   state->thread = std::thread([signal_fd, wake_fd, handler = std::move(handler)] {
     for (;;) {
       pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -202,7 +195,7 @@ bool ControlRequests::Start(Handler handler) {
 void ControlRequests::Stop() {
   if (!state_) return;
   const std::uint64_t one = 1;
-  if (::write(state_->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+  if (::write(state_->wake_fd.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
     // An eventfd write of 1 cannot fail short of a closed descriptor.
   }
   if (state_->thread.joinable()) state_->thread.join();

@@ -29,23 +29,21 @@ int CompareOids(const Oid& a, const Oid& b) {
 
 TrapEvent::TrapEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-TrapEvent::~TrapEvent() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TrapEvent::~TrapEvent() = default;
 
 void TrapEvent::Set() {
   const std::uint64_t one = 1;
   // A counter already at its limit stays readable: nothing to add.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 void TrapEvent::Reset() {
   std::uint64_t value = 0;
-  [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof value);
+  [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &value, sizeof value);
 }
 
 bool TrapEvent::IsSet() const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 

@@ -20,25 +20,24 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   int fds[2];
   int ins[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  if (::pipe2(ins, O_CLOEXEC) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
+  platform::UniqueFd out_read(fds[0]);
+  const platform::UniqueFd out_write(fds[1]);
+  if (::pipe2(ins, O_CLOEXEC) != 0) return;
+  const platform::UniqueFd in_read(ins[0]);
+  platform::UniqueFd in_write(ins[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, ins[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, in_read.get(), 0);
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  ::close(ins[0]);
-  out_ = ::fdopen(fds[0], "r");
-  in_ = ins[1];
+  out_ = ::fdopen(out_read.get(), "r");
+  if (out_) out_read.release();  // the stream's now
+  in_ = std::move(in_write);
 }
 
 ChildProcess::~ChildProcess() {
@@ -47,15 +46,14 @@ ChildProcess::~ChildProcess() {
     Wait();
   }
   if (out_) std::fclose(out_);
-  if (in_ >= 0) ::close(in_);
 }
 
 bool ChildProcess::WriteLine(const std::string& line) {
-  if (in_ < 0) return false;
+  if (!in_) return false;
   const std::string data = line + "\n";
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(in_.get(), data.data() + done, data.size() - done);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }

@@ -1,6 +1,7 @@
 #include "transport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "files.h"
 #include "platform/text.h"
@@ -87,9 +89,67 @@ class FolderTransport final : public Transport {
 
 // ---- HTTP(S) -----------------------------------------------------------------
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded on the first download over HTTP(S). A process links it
+// only for the update tasks, and libcurl brings some thirty libraries of its
+// own (TLS, Kerberos, LDAP, SSH and others) that take about 4 MB of every
+// process that links it, scanning workers included; loaded here, they cost
+// only a process that downloads.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_escape) easy_escape = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  std::string error;  // why it could not be loaded; empty once loaded
+};
+
+// The library, loaded and initialised once; it stays loaded for the life of
+// the process (libcurl does not support being unloaded).
+const CurlLibrary& Curl() {
+  static const CurlLibrary library = [] {
+    CurlLibrary l;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      l.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+      return l;
+    }
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      complete = complete && fn != nullptr;
+    };
+    bind(l.global_init, "curl_global_init");
+    bind(l.easy_init, "curl_easy_init");
+    bind(l.easy_cleanup, "curl_easy_cleanup");
+    bind(l.easy_reset, "curl_easy_reset");
+    bind(l.easy_setopt, "curl_easy_setopt");
+    bind(l.easy_perform, "curl_easy_perform");
+    bind(l.easy_getinfo, "curl_easy_getinfo");
+    bind(l.easy_strerror, "curl_easy_strerror");
+    bind(l.easy_escape, "curl_easy_escape");
+    bind(l.free, "curl_free");
+    bind(l.url, "curl_url");
+    bind(l.url_set, "curl_url_set");
+    bind(l.url_get, "curl_url_get");
+    bind(l.url_cleanup, "curl_url_cleanup");
+    if (!complete) {
+      l.error = "cannot load libcurl: a function is missing";
+    } else if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      l.error = "cannot initialise libcurl";
+    }
+    return l;
+  }();
+  return library;
 }
 
 struct UrlParts {
@@ -97,14 +157,14 @@ struct UrlParts {
 };
 
 bool SplitUrl(const std::string& url, UrlParts& out) {
-  CURLU* u = curl_url();
+  CURLU* u = Curl().url();
   if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  bool ok = Curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
     char* p = nullptr;
-    if (ok && curl_url_get(u, which, &p, flags) == CURLUE_OK && p) {
+    if (ok && Curl().url_get(u, which, &p, flags) == CURLUE_OK && p) {
       into = p;
-      curl_free(p);
+      Curl().free(p);
     } else {
       ok = false;
     }
@@ -112,7 +172,7 @@ bool SplitUrl(const std::string& url, UrlParts& out) {
   part(CURLUPART_SCHEME, out.scheme, 0);
   part(CURLUPART_HOST, out.host, 0);
   part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(u);
+  Curl().url_cleanup(u);
   for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ok;
 }
@@ -126,15 +186,15 @@ class HttpTransport final : public Transport {
 
   FetchResult Fetch(const std::wstring& relative, std::uint64_t maxSize, Sink& sink) override {
     if (relative.empty() || !IsRelativePath(relative)) return {kLogicError, "a bad path on the source"};
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(Curl().easy_cleanup)> curl(Curl().easy_init(), Curl().easy_cleanup);
     if (!curl) return {kDownloadError, "cannot start a transfer"};
     std::string url = base_;
     for (const std::string& segment : Segments(relative)) {
-      char* escaped = curl_easy_escape(curl.get(), segment.c_str(), static_cast<int>(segment.size()));
+      char* escaped = Curl().easy_escape(curl.get(), segment.c_str(), static_cast<int>(segment.size()));
       if (!escaped) return {kDownloadError, "cannot form an address"};
       if (url.back() != '/') url += '/';
       url += escaped;
-      curl_free(escaped);
+      Curl().free(escaped);
     }
     for (std::uint32_t redirects = 0;; ++redirects) {
       const std::string shown = Displayable(url);
@@ -142,11 +202,11 @@ class HttpTransport final : public Transport {
       const FetchResult r = Perform(curl.get(), url, t);
       if (r.code != kSuccess) return r;
       long status = 0;
-      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      Curl().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200 && status < 300) return {};
       if (status >= 300 && status < 400) {
         char* location = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+        Curl().easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
         if (!location) return {kDownloadError, shown + ": a redirect without a location"};
         const std::string next = location;
         UrlParts parts;
@@ -185,7 +245,7 @@ class HttpTransport final : public Transport {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
       t.dropped += n;
       return t.dropped > kMaxDroppedBody ? 0 : n;
@@ -220,32 +280,33 @@ class HttpTransport final : public Transport {
   }
 
   FetchResult Perform(CURL* curl, const std::string& url, Transfer& t) {
+    const CurlLibrary& api = Curl();
     t.curl = curl;
     char error[CURL_ERROR_SIZE] = {};
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpTransport::OnData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransport::OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max<std::uint32_t>(1, config_.connectionTimeout)));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxSize));
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    api.easy_reset(curl);
+    api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpTransport::OnData);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransport::OnProgress);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max<std::uint32_t>(1, config_.connectionTimeout)));
+    api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxSize));
+    api.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
     std::string proxy, user, password, noproxy;
     const ProxySettings& p = config_.proxy;
     if (!useProxy_) {
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      api.easy_setopt(curl, CURLOPT_PROXY, "");
     } else if (!p.address.empty()) {
       proxy = platform::text::ToUtf8(p.address);
-      curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-      if (p.port != 0) curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(p.port));
+      api.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+      if (p.port != 0) api.easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(p.port));
     } else if (!p.autoDetect) {
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      api.easy_setopt(curl, CURLOPT_PROXY, "");
     }  // else: the proxy of the environment, as libcurl reads it
     if (useProxy_) {
       unsigned long methods = 0;
@@ -257,22 +318,22 @@ class HttpTransport final : public Transport {
       if (methods != 0 && !p.credentials.userName.empty()) {
         user = platform::text::ToUtf8(p.credentials.userName);
         password = platform::text::ToUtf8(p.credentials.password);
-        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, methods);
-        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
+        api.easy_setopt(curl, CURLOPT_PROXYAUTH, methods);
+        api.easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
+        api.easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
       }
       if (p.bypassLocalAddresses) {
         noproxy = "localhost,127.0.0.1,::1";
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, noproxy.c_str());
+        api.easy_setopt(curl, CURLOPT_NOPROXY, noproxy.c_str());
       }
     }
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = api.easy_perform(curl);
     if (!password.empty()) {
       std::fill(password.begin(), password.end(), '\0');
     }
     if (rc == CURLE_OK) return {};
     const std::string shown = Displayable(url);
-    const std::string what = shown + ": " + (error[0] ? error : curl_easy_strerror(rc));
+    const std::string what = shown + ": " + (error[0] ? error : api.easy_strerror(rc));
     if (t.cancelled) return {kCancelled, "cancelled"};
     if (t.stalled) return {kTimeout, shown + ": no data for " + std::to_string(config_.connectionTimeout) + " s"};
     if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return {kDownloadError, shown + ": larger than expected"};
@@ -338,7 +399,10 @@ std::unique_ptr<Transport> OpenTransport(const Path& url, const UpdaterConfigura
   std::wstring lower;
   for (wchar_t c : url.substr(0, 8)) lower += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
   if (StartsWith(lower, L"http://") || StartsWith(lower, L"https://")) {
-    GlobalInit();
+    if (!Curl().error.empty()) {
+      error = {kDownloadError, Curl().error};
+      return nullptr;
+    }
     UrlParts origin;
     if (!SplitUrl(text, origin)) {
       error = {kBadProductConfiguration, "not an address: " + Displayable(text)};

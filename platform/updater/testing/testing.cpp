@@ -92,13 +92,14 @@ std::string WriteMirror(const std::filesystem::path& folder, const std::vector<M
 }
 
 HttpServer::HttpServer(std::filesystem::path root) : root_(std::move(root)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An owner of its own: the destructor does not run when this throws.
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_.get(), 16) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot start the HTTP server");
   }
   port_ = ntohs(addr.sin_port);
@@ -107,9 +108,8 @@ HttpServer::HttpServer(std::filesystem::path root) : root_(std::move(root)) {
 
 HttpServer::~HttpServer() {
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
+  ::shutdown(listener_.get(), SHUT_RDWR);
   thread_.join();
-  ::close(listener_);
 }
 
 void HttpServer::Set(const std::string& path, Behaviour behaviour, std::string location) {
@@ -124,12 +124,11 @@ std::vector<std::string> HttpServer::Requests() const {
 
 void HttpServer::Serve() {
   while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
+    pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    Answer(fd);
-    ::close(fd);
+    const platform::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
+    Answer(fd.get());
   }
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace norva::testing {
 
 // A signing key: Ed25519, or RSA (signatures with PSS and SHA-256).
@@ -83,7 +85,7 @@ class HttpServer {
   void Answer(int fd);
 
   std::filesystem::path root_;
-  int listener_ = -1;
+  platform::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;

@@ -15,6 +15,8 @@
 #include <ostream>
 #include <streambuf>
 
+#include "platform/fd.h"
+
 namespace console {
 
 inline constexpr int kStandardOutput = -11;
@@ -47,7 +49,7 @@ class console_buffer : public std::wstreambuf {
   bool flush_buffer();
   bool write_bytes(const char* data, std::size_t size);
 
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool terminal_ = false;
   std::uint16_t color_ = 7;
   wchar_t buffer_[1024];

@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace Tarsk::TRAYAPP {
 
 class SessionInstance {
  public:
   SessionInstance() = default;
-  ~SessionInstance();
   SessionInstance(const SessionInstance&) = delete;
   SessionInstance& operator=(const SessionInstance&) = delete;
 
@@ -30,7 +31,7 @@ class SessionInstance {
   static std::string LockPath();
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // Processes other than this one that run the program `exe` (this process's

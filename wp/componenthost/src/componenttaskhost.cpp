@@ -10,6 +10,7 @@
 
 #include "component/detect_info.h"
 #include "norvademand/engine_object.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "tarsk/qb/error.h"
 #include "wp/componentevents.h"
@@ -46,21 +47,18 @@ class PathEngineObject final : public IEngineObject {
   explicit PathEngineObject(std::wstring path)
       : path_(std::move(path)),
         fd_(::open(platform::text::ToUtf8(path_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {}
-  ~PathEngineObject() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::int32_t AddRef() override { return 1; }
   std::int32_t Release() override { return 1; }
   std::int32_t GetNativeFileName(wchar_t* buffer, std::uint32_t* length) override { return Name(buffer, length); }
   std::int32_t GetFileName(wchar_t* buffer, std::uint32_t* length) override { return Name(buffer, length); }
   std::int64_t GetSize() override {
     struct stat st {};
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    return fd_ && ::fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
   }
   std::int64_t Read(std::uint64_t offset, void* buffer, std::uint32_t size) override {
-    return fd_ < 0 ? -1 : ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    return !fd_ ? -1 : ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
   }
-  int GetDescriptor() override { return fd_; }
+  int GetDescriptor() override { return fd_.get(); }
 
  private:
   std::int32_t Name(wchar_t* buffer, std::uint32_t* length) const {
@@ -74,7 +72,7 @@ class PathEngineObject final : public IEngineObject {
   }
 
   std::wstring path_;
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace

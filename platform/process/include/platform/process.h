@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/types.h"
 
 namespace platform::process {
@@ -119,7 +120,7 @@ class Process {
   void Close();
 
   std::int32_t pid_ = 0;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   bool ended_ = false;
   ExitStatus exit_;
 };

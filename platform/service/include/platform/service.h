@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/types.h"
 
 namespace platform::service {
@@ -77,7 +78,7 @@ class StatusReporter {
   // when another live instance holds it: this reporter then leaves the files
   // alone and only notifies systemd.
   bool Claim(std::string* error = nullptr);
-  bool claimed() const { return pid_fd_ >= 0; }
+  bool claimed() const { return static_cast<bool>(pid_fd_); }
   void Report(const ServiceStatus& status);
 
   std::string StatusFile() const;
@@ -88,7 +89,7 @@ class StatusReporter {
 
   std::string folder_;
   std::string name_;
-  int pid_fd_ = -1;
+  UniqueFd pid_fd_;
 };
 
 // Stop requests. Block() must run in main before any thread exists, so that

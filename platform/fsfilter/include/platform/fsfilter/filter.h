@@ -42,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/fsfilter/mounts.h"
 #include "platform/fsfilter/verdict_cache.h"
 #include "platform/types.h"
@@ -85,7 +86,7 @@ class Request {
   RequestKind kind() const { return kind_; }
   bool needs_verdict() const { return kind_ == RequestKind::kOpen || kind_ == RequestKind::kExecute; }
   std::uint64_t id() const { return id_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   pid_t pid() const { return pid_; }
   // The file's path as this process sees it (the mount point for kMount);
   // " (deleted)" ends the path of a file removed since.
@@ -105,7 +106,7 @@ class Request {
 
   RequestKind kind_;
   std::uint64_t id_;
-  int fd_;
+  UniqueFd fd_;
   pid_t pid_;
   std::chrono::steady_clock::time_point arrival_;
   std::atomic<std::int64_t> deadline_ns_;

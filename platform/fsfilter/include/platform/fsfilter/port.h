@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/types.h"
 
 namespace platform::fsfilter {
@@ -83,8 +84,8 @@ class PortClient {
   std::uint32_t client_id() const { return client_id_; }
 
  private:
-  explicit PortClient(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PortClient(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
   std::uint32_t client_id_ = 0;
 };
 

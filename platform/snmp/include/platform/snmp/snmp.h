@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace platform::snmp {
 
 using Oid = std::vector<std::uint32_t>;
@@ -78,10 +80,10 @@ class TrapEvent {
   void Set();
   void Reset();
   bool IsSet() const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The four entry points, called on the host's one thread.

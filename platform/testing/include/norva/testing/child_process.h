@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace norva::testing {
 
 class ChildProcess {
@@ -33,7 +35,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
-  int in_ = -1;
+  platform::UniqueFd in_;
 };
 
 }  // namespace norva::testing

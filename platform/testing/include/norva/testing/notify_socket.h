@@ -11,21 +11,22 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace norva::testing {
 
 class NotifySocket {
  public:
   // Binds a datagram socket at `path` (a file path, or '@' and an abstract name).
   explicit NotifySocket(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.data(), std::min(path_.size(), sizeof addr.sun_path - 1));
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
     if (path_[0] == '@') addr.sun_path[0] = '\0';
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), length) == 0;
   }
-  ~NotifySocket() { ::close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
@@ -37,14 +38,14 @@ class NotifySocket {
   std::string Receive(int seconds = 10) {
     char buf[4096];
     timeval tv{seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool bound_ = false;
 };
 

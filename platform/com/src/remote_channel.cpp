@@ -1,0 +1,124 @@
+// The connection of a remote session: whole frames over TLS, and the calls
+// waiting for their replies.
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "remote_internal.h"
+
+namespace platform::com::internal {
+
+bool TlsChannel::Send(std::uint8_t type, const Bytes& body) {
+  if (body.size() > kMaxFrame) return false;
+  Bytes frame(5 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  frame[4] = type;
+  std::copy(body.begin(), body.end(), frame.begin() + 5);
+  const auto deadline = Clock::now() + kSendTimeout;
+  std::lock_guard<std::mutex> lock(write_mu_);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    if (closed_.load()) return false;
+    int r, err;
+    {
+      std::lock_guard<std::mutex> ssl_lock(ssl_mu_);
+      r = SSL_write(ssl_, frame.data() + done, static_cast<int>(frame.size() - done));
+      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return Fail();
+    if (!Wait(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) return Fail();
+  }
+  return true;
+}
+
+bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max,
+                         std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (in_.size() >= 5) {
+      const std::uint32_t n = in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::uint32_t>(in_[3]) << 24);
+      if (n > max) return Fail();
+      if (in_.size() >= 5 + static_cast<std::size_t>(n)) {
+        type = in_[4];
+        body.assign(in_.begin() + 5, in_.begin() + 5 + n);
+        in_.erase(in_.begin(), in_.begin() + 5 + n);
+        return true;
+      }
+    }
+    if (closed_.load()) return false;
+    std::uint8_t buf[16384];
+    int r, err;
+    {
+      std::lock_guard<std::mutex> ssl_lock(ssl_mu_);
+      r = SSL_read(ssl_, buf, sizeof(buf));
+      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
+    if (r > 0) {
+      in_.insert(in_.end(), buf, buf + r);
+      continue;
+    }
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Fail();
+    if (!Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return Fail();
+  }
+}
+
+bool TlsChannel::Wait(short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (closed_.load()) return false;
+    int timeout = 500;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, 500));
+    }
+    pollfd p{fd_.get(), events, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0 || (p.revents & events);
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload) {
+  rpc::Writer w;
+  w.PutU32(id);
+  w.PutU32(static_cast<std::uint32_t>(hr));
+  w.PutBytes(payload.data(), payload.size());
+  return w.Take();
+}
+
+// Calls a client-side object over the connection (server side) or a
+// server-side object (client side): sends the frame and waits for its reply.
+HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, const Bytes& request_body,
+                 Bytes& payload) {
+  const std::uint32_t id = pending.Add();
+  rpc::Writer w;
+  w.PutU32(id);
+  w.PutBytes(request_body.data(), request_body.size());
+  if (!channel.Send(type, w.buf())) {
+    pending.Complete(id, {});
+    pending.Wait(id);
+    return hr::kDisconnected;
+  }
+  const std::optional<Bytes> reply = pending.Wait(id);
+  if (!reply || reply->size() < 8) return hr::kDisconnected;
+  rpc::Reader r(*reply);
+  r.GetU32();
+  const auto result = static_cast<HResult>(r.GetU32());
+  payload.assign(reply->begin() + 8, reply->end());
+  return result;
+}
+
+SSL_CTX* NewContext(bool server) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (ctx) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  return ctx;
+}
+
+}  // namespace platform::com::internal

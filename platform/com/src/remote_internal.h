@@ -1,0 +1,189 @@
+// What the parts of the remote transport share: the frames and operations
+// on the wire, the TLS connection, the calls waiting for their replies and
+// the listener's state. The parts: the listener (remote.cpp), the server's
+// side of a connection, its logon and dispatch (remote_session.cpp), the
+// client's side (remote_client.cpp) and the connection itself
+// (remote_channel.cpp).
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal.h"
+#include "platform/fd.h"
+#include "platform/com/remote.h"
+
+namespace platform::com {
+namespace internal {
+
+enum FrameType : std::uint8_t {
+  kLogon = 1,
+  kLogonResult = 2,
+  kRequest = 3,
+  kResponse = 4,
+  kCallback = 5,
+  kCallbackResult = 6,
+};
+enum Op : std::uint8_t { kCreate = 1, kQuery = 2, kInvoke = 3, kRelease = 4 };
+// The method number of a callback that asks whether the object implements
+// the interface (QueryInterface), with no arguments.
+constexpr std::int32_t kQueryMethod = INT32_MIN;
+
+constexpr auto kSendTimeout = std::chrono::seconds(30);
+using Clock = std::chrono::steady_clock;
+
+// One TLS connection: whole frames out, whole frames in. Every use of the
+// TLS object is under one lock; the socket is non-blocking, and a side that
+// must wait for the socket waits with the lock released (reading) or for a
+// bounded time (writing).
+class TlsChannel {
+ public:
+  TlsChannel(UniqueFd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
+  ~TlsChannel() { SSL_free(ssl_); }  // the descriptor closes after it
+  TlsChannel(const TlsChannel&) = delete;
+  TlsChannel& operator=(const TlsChannel&) = delete;
+
+  bool Send(std::uint8_t type, const Bytes& body);
+
+  // The next frame of at most `max` body bytes. False at the end of the
+  // stream, on an error, a malformed or oversized frame, or the deadline.
+  bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline);
+
+  // Ends the connection: a waiting reader or writer returns.
+  void Close() {
+    closed_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+ private:
+  bool Fail() {
+    Close();
+    return false;
+  }
+  bool Wait(short events, std::optional<Clock::time_point> deadline);
+
+  UniqueFd fd_;
+  SSL* ssl_;
+  std::mutex ssl_mu_;
+  std::mutex write_mu_;
+  std::atomic<bool> closed_{false};
+  Bytes in_;
+};
+
+// Calls waiting for their replies, by call id.
+class PendingCalls {
+ public:
+  std::uint32_t Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::uint32_t id = ++last_;
+    waiting_[id];
+    return id;
+  }
+  void Complete(std::uint32_t id, Bytes reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;  // an answer nobody asked for is dropped
+    it->second = std::move(reply);
+    cv_.notify_all();
+  }
+  // The reply, or nullopt when the connection ended first.
+  std::optional<Bytes> Wait(std::uint32_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || waiting_[id].has_value(); });
+    std::optional<Bytes> reply = std::move(waiting_[id]);
+    waiting_.erase(id);
+    return reply;
+  }
+  void CloseAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint32_t last_ = 0;
+  bool closed_ = false;
+  std::map<std::uint32_t, std::optional<Bytes>> waiting_;
+};
+
+// A reply: u32 call id, i32 HRESULT, then what the operation returns.
+Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload = {});
+
+// Calls a client-side object over the connection (server side) or a
+// server-side object (client side): sends the frame and waits for its reply.
+HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, const Bytes& request_body,
+                 Bytes& payload);
+
+SSL_CTX* NewContext(bool server);
+
+}  // namespace internal
+
+// Both ends of the transport speak in these names.
+using internal::Bytes;
+using internal::CallOver;
+using internal::Clock;
+using internal::kCallback;
+using internal::kCallbackResult;
+using internal::kCreate;
+using internal::kInvoke;
+using internal::kLogon;
+using internal::kLogonResult;
+using internal::kQuery;
+using internal::kQueryMethod;
+using internal::kRelease;
+using internal::kRequest;
+using internal::kResponse;
+using internal::NewContext;
+using internal::PendingCalls;
+using internal::Reply;
+using internal::TlsChannel;
+
+struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl> {
+  struct Conn {
+    std::shared_ptr<TlsChannel> channel;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  ObjectServer* server = nullptr;
+  RemoteSettings settings;
+  SSL_CTX* ctx = nullptr;
+  UniqueFd listen_fd;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  mutable std::mutex mu;
+  std::list<std::unique_ptr<Conn>> conns;
+
+  ~Impl() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+
+  // Takes connections until stopping, each served on a thread of its own.
+  void Accept();
+  void Reap();  // under mu
+  // The handshake and the logon on `socket`, then the session.
+  void Serve(Conn& conn, UniqueFd socket);
+  // Reads requests until the connection ends, each handled on a thread of
+  // its own; then runs the session down.
+  void RunSession(const std::shared_ptr<TlsChannel>& shared_channel, const rpc::PeerIdentity& identity);
+  void HandleRequest(TlsChannel& channel, ObjectServer::Session& session, const rpc::PeerIdentity& identity,
+                     const Bytes& body, const ObjectServer::Resolver& resolver);
+};
+
+}  // namespace platform::com

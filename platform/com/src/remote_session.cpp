@@ -1,0 +1,222 @@
+// The server's side of a remote connection: the handshake and logon, then
+// the session whose requests are dispatched to the object server.
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "platform/security.h"
+#include "platform/security/logon.h"
+#include "remote_internal.h"
+
+namespace platform::com {
+
+void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
+  const int fd = socket.get();
+  const auto deadline = Clock::now() + settings.logon_timeout;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(settings.logon_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((settings.logon_timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return;
+  SSL_set_fd(ssl, fd);
+  auto channel = std::make_shared<TlsChannel>(std::move(socket), ssl);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    conn.channel = channel;
+    if (stopping.load()) return;
+  }
+  if (SSL_accept(ssl) != 1) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  // Nothing but the logon, within the deadline and the small frame limit.
+  std::uint8_t type = 0;
+  Bytes body;
+  if (!channel->Receive(type, body, kMaxLogonFrame, deadline) || type != kLogon) return;
+  rpc::PeerIdentity identity;
+  {
+    std::string user;
+    security::SecretBytes password;
+    try {
+      rpc::Reader r(body);
+      rpc::Decode(r, user);
+      const std::size_t n = r.GetCount(1);
+      const std::uint8_t* p = r.GetBytes(n);
+      password.Append(p, n);
+      r.ExpectEnd();
+    } catch (const std::exception&) {
+      std::fill(body.begin(), body.end(), 0);
+      return;
+    }
+    std::fill(body.begin(), body.end(), 0);
+    security::Token token;
+    const Status s = security::LogonUser(user, password, token);
+    if (s != status::kSuccess || !token) {
+      rpc::Writer w;
+      w.PutU32(static_cast<std::uint32_t>(hr::kLogonFailure));
+      channel->Send(kLogonResult, w.buf());
+      return;
+    }
+    identity.uid = token->uid;
+    identity.gid = token->gid;
+    identity.groups = token->groups;
+  }
+  {
+    rpc::Writer w;
+    w.PutU32(0);
+    if (!channel->Send(kLogonResult, w.buf())) return;
+  }
+  RunSession(channel, identity);
+}
+
+void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_channel,
+                                      const rpc::PeerIdentity& identity) {
+  TlsChannel& channel = *shared_channel;
+  auto session = server->OpenSession();
+  auto callbacks = std::make_shared<PendingCalls>();
+  std::mutex workers_mu;
+  std::condition_variable workers_cv;
+  std::uint32_t running = 0;
+
+  // Objects the console passes in are called back over this connection.
+  ObjectServer::Resolver resolver = [&](const ObjectRefWire& ref) -> Ref {
+    if (ref.kind != ObjectRefWire::kConnection) return nullptr;
+    const Uuid id = ref.id;
+    // The proxy may outlive the connection (an event in delivery): it
+    // holds the channel, which then refuses to send.
+    std::shared_ptr<TlsChannel> ch = shared_channel;
+    std::shared_ptr<PendingCalls> pending = callbacks;
+    return std::make_shared<internal::RemoteObject>(
+        [ch, pending, id](const Uuid& iid, std::int32_t method, std::vector<Param>& args) -> HResult {
+          Bytes in;
+          try {
+            in = internal::EncodeParams(args, [](const Ref&) { return ObjectRefWire{}; });
+          } catch (const std::exception&) {
+            return hresult::kInvalidArg;
+          }
+          rpc::Writer w;
+          rpc::Encode(w, id);
+          rpc::Encode(w, iid);
+          w.PutU32(static_cast<std::uint32_t>(method));
+          rpc::Encode(w, in);
+          Bytes outs;
+          const HResult r = CallOver(*ch, *pending, kCallback, w.buf(), outs);
+          if (hresult::Failed(r)) return r;
+          try {
+            rpc::Reader rd(outs);
+            Bytes encoded;
+            rpc::Decode(rd, encoded);
+            internal::DecodeOutputs(encoded, args, {});
+          } catch (const std::exception&) {
+            return hresult::kUnexpected;
+          }
+          return r;
+        },
+        [ch, pending, id](const Uuid& iid) -> HResult {
+          rpc::Writer w;
+          rpc::Encode(w, id);
+          rpc::Encode(w, iid);
+          w.PutU32(static_cast<std::uint32_t>(kQueryMethod));
+          rpc::Encode(w, Bytes{});
+          Bytes outs;
+          return CallOver(*ch, *pending, kCallback, w.buf(), outs);
+        },
+        nullptr);
+  };
+
+  for (;;) {
+    std::uint8_t type = 0;
+    Bytes body;
+    if (!channel.Receive(type, body, kMaxFrame, std::nullopt)) break;
+    if (type == kCallbackResult) {
+      if (body.size() < 8) break;
+      const std::uint32_t id =
+          body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+      callbacks->Complete(id, std::move(body));
+      continue;
+    }
+    if (type != kRequest || body.size() < 5) break;
+    {
+      std::unique_lock<std::mutex> lock(workers_mu);
+      if (running >= settings.max_calls_per_connection) {
+        const std::uint32_t id =
+            body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+        lock.unlock();
+        if (!channel.Send(kResponse, Reply(id, hr::FromStatus(status::kRpcServerTooBusy)))) break;
+        continue;
+      }
+      ++running;
+    }
+    std::thread([&, body = std::move(body)] {
+      HandleRequest(channel, *session, identity, body, resolver);
+      std::lock_guard<std::mutex> lock(workers_mu);
+      --running;
+      workers_cv.notify_all();
+    }).detach();
+  }
+  channel.Close();
+  callbacks->CloseAll();
+  {
+    std::unique_lock<std::mutex> lock(workers_mu);
+    workers_cv.wait(lock, [&] { return running == 0; });
+  }
+  server->CloseSession(*session);
+}
+
+void RemoteListener::Impl::HandleRequest(TlsChannel& channel, ObjectServer::Session& session,
+                                         const rpc::PeerIdentity& identity, const Bytes& body,
+                                         const ObjectServer::Resolver& resolver) {
+  std::uint32_t id = 0;
+  HResult result = hresult::kInvalidArg;
+  Bytes payload;
+  try {
+    rpc::Reader r(body);
+    id = r.GetU32();
+    const std::uint8_t op = r.GetU8();
+    CallerScope scope(&identity, true);
+    if (op == kCreate) {
+      Uuid clsid, iid, object;
+      rpc::Decode(r, clsid);
+      rpc::Decode(r, iid);
+      r.ExpectEnd();
+      result = server->CreateInstance(session, clsid, iid, object);
+      rpc::Writer w;
+      rpc::Encode(w, object);
+      payload = w.Take();
+    } else if (op == kQuery) {
+      Uuid object, iid;
+      rpc::Decode(r, object);
+      rpc::Decode(r, iid);
+      r.ExpectEnd();
+      result = server->QueryInterface(session, object, iid);
+    } else if (op == kInvoke) {
+      Uuid object, iid;
+      rpc::Decode(r, object);
+      rpc::Decode(r, iid);
+      const auto method = static_cast<std::int32_t>(r.GetU32());
+      Bytes args, outs;
+      rpc::Decode(r, args);
+      r.ExpectEnd();
+      result = server->Invoke(session, object, iid, method, args, outs, resolver);
+      rpc::Writer w;
+      rpc::Encode(w, outs);
+      payload = w.Take();
+    } else if (op == kRelease) {
+      Uuid object;
+      rpc::Decode(r, object);
+      r.ExpectEnd();
+      result = server->Release(session, object);
+    }
+  } catch (const std::exception&) {
+    result = hresult::kInvalidArg;
+  }
+  channel.Send(kResponse, Reply(id, result, payload));
+}
+
+}  // namespace platform::com
