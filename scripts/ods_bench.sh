@@ -9,7 +9,11 @@
 #
 # Per thread count it measures, on both sides:
 #   start   from starting the service (clamd) to the first scan result of
-#           one file, bases loading included;
+#           one file, bases loading included; the product's first start
+#           (a new data folder: its stores and its settings key pair are
+#           made then);
+#   restart the same for the product's next start, on the data folder the
+#           first one left (clamd has none: its start again);
 #   one     a one-file scan on the running service (clamd);
 #   corpus  a scan of the whole corpus: `norvacli SCAN <corpus> /FA` (the
 #           worker that scans it loads its bases first) against
@@ -125,19 +129,28 @@ cli() {
     "$BIN/norvacli" "$@" >/dev/null 2>&1
 }
 service_start() {  # START_S: the seconds from start to the first result of a one-file scan
-  rm -rf "$WORK/data" "$WORK/etc" "$WORK/run"
-  mkdir -p "$WORK/data/Bases/Current" "$WORK/etc" "$WORK/run"
-  chmod 0700 "$WORK/data"
-  cp "$BASES"/* "$WORK/data/Bases/Current/"
-  printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nFeature=Ods:3\n' >"$WORK/etc/install.manifest"
+  # THREADS [restart]: with "restart", on the data folder the last start left.
+  if [ "${2:-}" != restart ]; then
+    rm -rf "$WORK/data" "$WORK/etc" "$WORK/run"
+    mkdir -p "$WORK/data/Bases/Current" "$WORK/etc" "$WORK/run"
+    chmod 0700 "$WORK/data"
+    cp "$BASES"/* "$WORK/data/Bases/Current/"
+    printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nFeature=Ods:3\n' >"$WORK/etc/install.manifest"
+  fi
   local t0 t1 rc
   t0=$(now)
   (exec env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
     NORVA_AUTOSTART_DIR="$WORK/autostart" NORVA_ODS_THREADS="$1" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
   SERVICE_PID=$!
+  # As for clamd: the scan is asked for once the service's socket is there
+  # (it waits there until the service serves), not by starting norvacli
+  # again and again before.
+  rc=none
   while :; do
-    set +e; cli SCAN "$ONE" /FA; rc=$?; set -e
-    [ "$rc" -eq 0 ] || [ "$rc" -eq 176 ] && break
+    if [ -S "$WORK/run/norva_tarsk_bl" ]; then
+      set +e; cli SCAN "$ONE" /FA; rc=$?; set -e
+      [ "$rc" -eq 0 ] || [ "$rc" -eq 176 ] && break
+    fi
     if ! kill -0 "$SERVICE_PID" 2>/dev/null || [ "$(calc "(($(now) - $t0) > 300)")" != 0.000000 ]; then
       echo "the service gave no scan result (last exit code $rc):" >&2; tail -25 "$WORK/service.log" >&2; exit 1
     fi
@@ -222,6 +235,9 @@ run_product() {  # one run of the product at $1 threads
   kb=$(peak_kb $(service_workers))
   if [ "$kb" -gt "$p_mem" ]; then p_mem=$kb; fi
   service_stop
+  service_start "$1" restart
+  p_restart+=("$START_S")
+  service_stop
 }
 run_peer() {  # one run of the peer at $1 threads
   local kb before
@@ -238,6 +254,9 @@ run_peer() {  # one run of the peer at $1 threads
     if [ "$kb" -gt "$c_mem" ]; then c_mem=$kb; fi
   fi
   clamd_stop
+  clamd_start "$1"
+  c_restart+=("$START_S")
+  clamd_stop
   if [ "$1" -eq 1 ]; then
     c_fixed+=("$(timed clamscan_run "$ONE")")
     c_corpus+=("$(timed clamscan_run "$CORPUS")")
@@ -248,20 +267,20 @@ run_peer() {  # one run of the peer at $1 threads
 }
 
 declare -A corpus_med net_med
-printf '%-7s %-7s %17s %17s %8s  %s\n' threads figure "product min/med" "peer min/med" ratio peer
+printf '%-7s %-9s %17s %17s %8s  %s\n' threads figure "product min/med" "peer min/med" ratio peer
 for t in "${THREADS[@]}"; do
-  p_start=(); c_start=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_cpu=(); c_cpu=(); c_fixed=(); p_mem=0; c_mem=0; p_loaded=0; c_loaded=0
+  p_start=(); c_start=(); p_restart=(); c_restart=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_cpu=(); c_cpu=(); c_fixed=(); p_mem=0; c_mem=0; p_loaded=0; c_loaded=0
   load_t=$(cut -d' ' -f1 /proc/loadavg)
   for ((r = 0; r < RUNS; ++r)); do
     if ((r % 2 == 0)); then run_product "$t"; run_peer "$t"; else run_peer "$t"; run_product "$t"; fi
   done
-  for figure in start one corpus cpu; do
+  for figure in start restart one corpus cpu; do
     eval "p=(\"\${p_$figure[@]}\"); c=(\"\${c_$figure[@]}\")"
     read -r pmin pmed <<<"$(stats "${p[@]}")"
     read -r cmin cmed <<<"$(stats "${c[@]}")"
     peer=clamd
-    [ "$figure" != start ] && [ "$figure" != one ] && [ "$t" -eq 1 ] && peer=clamscan
-    printf '%-7s %-7s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f  %s\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
+    [ "$figure" = corpus ] || [ "$figure" = cpu ] && [ "$t" -eq 1 ] && peer=clamscan
+    printf '%-7s %-9s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f  %s\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
       "$(calc "$cmed / $pmed")" "$peer"
     if [ "$figure" = one ]; then
       one_p=$pmed one_c=$cmed
@@ -275,12 +294,12 @@ for t in "${THREADS[@]}"; do
   done
   if [ "$t" -eq 1 ]; then
     read -r cmin cmed <<<"$(stats "${c_fixed[@]}")"
-    printf '%-7s %-7s %17s %8.2f/%-8.2f %8s  %s\n' "$t" "one s" "" "$cmin" "$cmed" "" "clamscan (bases load included)"
+    printf '%-7s %-9s %17s %8.2f/%-8.2f %8s  %s\n' "$t" "one s" "" "$cmin" "$cmed" "" "clamscan (bases load included)"
   fi
-  printf '%-7s %-7s %17s %17s %8.2f  %s\n' "$t" "idle MB" "$((p_loaded / 1024))" "$((c_loaded / 1024))" \
+  printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "idle MB" "$((p_loaded / 1024))" "$((c_loaded / 1024))" \
     "$(calc "$c_loaded / ($p_loaded > 0 ? $p_loaded : 1)")" "clamd (bases loaded, before the corpus)"
   peer=clamd; [ "$t" -eq 1 ] && peer=clamscan
-  printf '%-7s %-7s %17s %17s %8.2f  %s\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
+  printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
     "$(calc "$c_mem / ($p_mem > 0 ? $p_mem : 1)")" "$peer"
   echo "        (load average at the start of these runs: $load_t)"
 done

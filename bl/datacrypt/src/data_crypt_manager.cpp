@@ -82,8 +82,18 @@ void DataCryptManager::Create() {
 
 void DataCryptManager::Init(bool storeIsNew) {
   if (storeIsNew) {
-    // A store made just now holds no pair yet.
-    Create();
+    // A store made just now holds no pair yet. Making one takes a good part
+    // of a second, which the service's first start need not wait for: the
+    // pair is wanted only by the calls below, once clients and workers come.
+    std::shared_future<void> making;
+    try {
+      making = std::async(std::launch::async, [this] { Create(); }).share();
+    } catch (const std::system_error&) {
+      Create();  // no thread to spare: made here
+      return;
+    }
+    std::lock_guard guard(lock_);
+    making_ = std::move(making);
     return;
   }
   std::string failure;
@@ -100,24 +110,37 @@ void DataCryptManager::Init(bool storeIsNew) {
   replacement_ = std::make_shared<Tarsk::Events::InternalErrorEvent>(error);
 }
 
+void DataCryptManager::AwaitPair() const {
+  std::shared_future<void> making;
+  {
+    std::lock_guard guard(lock_);
+    making = making_;
+  }
+  if (making.valid()) making.wait();
+}
+
 std::int32_t DataCryptManager::GetPublicKey(std::vector<std::uint8_t>& out) const {
+  AwaitPair();
   std::lock_guard guard(lock_);
   out = publicKey_;
   return 0;
 }
 
 std::vector<std::uint8_t> DataCryptManager::GetProtectedPrivateKey() const {
+  AwaitPair();
   std::lock_guard guard(lock_);
   return protectedPrivateKey_;
 }
 
 bool DataCryptManager::Decrypt(const std::uint8_t* cipher, std::size_t size, std::vector<std::uint8_t>& plain) const {
+  AwaitPair();
   std::lock_guard guard(lock_);
   if (!key_ || !cipher) return false;
   return key_->Decrypt(cipher, size, plain);
 }
 
 void DataCryptManager::Release() {
+  AwaitPair();  // a pair being made would come after the release
   std::lock_guard guard(lock_);
   key_.reset();
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "norva/testing/temp_dir.h"
 #include "platform/text.h"
@@ -134,6 +135,51 @@ TEST_F(DataCryptManagerTest, AStoredPairThatCannotBeUnwrappedIsReplacedAndReport
   restarted.GetPublicKey(loaded);
   EXPECT_EQ(loaded, newKey);
   EXPECT_FALSE(restarted.TakeReplacementEvent());
+}
+
+TEST_F(DataCryptManagerTest, ThePairMadeAtFirstStartIsWaitedForAndKept) {
+  auto storage = Storage();
+  storage.Create(true);
+  {
+    // Ended right after the start: the pair being made is still stored.
+    bl::DataCryptManager manager(storage, KeyPath());
+    manager.Init(true);
+  }
+  bl::DataCryptManager stored(storage, KeyPath());
+  stored.Init(false);
+  EXPECT_FALSE(stored.TakeReplacementEvent());
+  std::vector<std::uint8_t> kept;
+  stored.GetPublicKey(kept);
+  ASSERT_FALSE(kept.empty());
+
+  // Callers that come while a new pair is being made each get that pair.
+  Tarsk::Storages::AppDataStorage second(platform::text::FromUtf8(dir_.File("second.dat")), KeyPath());
+  second.Create(true);
+  bl::DataCryptManager manager(second, KeyPath());
+  manager.Init(true);
+  std::vector<std::uint8_t> publicKeys[4];
+  std::vector<std::uint8_t> wrapped[4];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      wrapped[i] = manager.GetProtectedPrivateKey();
+      manager.GetPublicKey(publicKeys[i]);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  ASSERT_FALSE(publicKeys[0].empty());
+  EXPECT_NE(publicKeys[0], kept);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(publicKeys[i], publicKeys[0]);
+    EXPECT_EQ(wrapped[i], wrapped[0]);
+  }
+  std::vector<std::uint8_t> der = crypto::Unprotect(wrapped[0], KeyPath());
+  crypto::RsaPrivateKey key(der);
+  crypto::Cleanse(der);
+  std::vector<std::uint8_t> plain;
+  const std::vector<std::uint8_t> cipher = crypto::RsaEncrypt(publicKeys[0], Bytes("fits"));
+  ASSERT_TRUE(key.Decrypt(cipher.data(), cipher.size(), plain));
+  EXPECT_EQ(plain, Bytes("fits"));
 }
 
 TEST_F(DataCryptManagerTest, WithoutAStoreThereIsNoKeyAndNothingThrows) {

@@ -2,17 +2,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "ipc/worker_start.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "wpmanager_internal.h"
 
 namespace Tarsk::BL {
-
-namespace {
-
-// Names the account a worker for a run-as task takes.
-constexpr char kRunAsVariable[] = "NORVA_WP_ACCOUNT";
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Starting a worker.
@@ -38,8 +33,19 @@ std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::ui
     spawn.new_session = true;
     // The worker takes this account after its registration; without it, it
     // stays the service's.
-    spawn.environment[kRunAsVariable] =
+    spawn.environment[Rpc::kWorkerRunAsVariable] =
         runAsUser.empty() ? std::nullopt : std::optional<std::string>(runAsUser);
+    // The worker starts with no more capabilities than it keeps, also in the
+    // threads its libraries start before its main; from a service running as
+    // root it would have them all there, and would have to run itself again
+    // to drop them. A child that cannot cut them runs as it is: the worker
+    // checks its threads itself.
+    const std::uint64_t keep =
+        Rpc::kWorkerPermittedCapabilities | (runAsUser.empty() ? 0 : Rpc::kWorkerIdentityCapabilities);
+    spawn.child_setup = [keep] {
+      (void)platform::security::LimitCapabilitiesAcrossExec(keep);
+      return 0;
+    };
     pp::Process process;
     std::string error;
     const bool foreignWithoutName = record->Account() != serviceUid_ && runAsUser.empty();

@@ -104,13 +104,15 @@ Status PosixSpawn(const std::string& program, std::vector<char*>& argv, std::vec
   return status::kSuccess;
 }
 
-// Starts a child that takes another account first: posix_spawn cannot, so
-// the child is forked and does only async-signal-safe calls before exec. A
-// failure in the child reaches the parent through a close-on-exec pipe.
-Status SpawnAs(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
-               const SpawnOptions& options, pid_t& started, std::string* error) {
-  const Account& account = *options.account;
-  const std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
+// Starts a child that runs a setup step or takes another account first:
+// posix_spawn can do neither, so the child is forked and does only
+// async-signal-safe calls before exec. A failure in the child reaches the
+// parent through a close-on-exec pipe.
+Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
+                   const SpawnOptions& options, pid_t& started, std::string* error) {
+  const std::vector<gid_t> groups =
+      options.account ? std::vector<gid_t>(options.account->groups.begin(), options.account->groups.end())
+                      : std::vector<gid_t>();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return StatusFromErrno(errno);
   // The parent's ends; the child leaves by exec or _exit and never runs a
@@ -149,9 +151,18 @@ Status SpawnAs(const std::string& program, std::vector<char*>& argv, std::vector
       if (options.output_fd >= 0 && ::dup2(options.output_fd, 1) < 0) fail(2);
       if (options.error_fd >= 0 && ::dup2(options.error_fd, 2) < 0) fail(2);
     }
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
-        ::setresuid(account.uid, account.uid, account.uid) != 0) {
-      fail(3);
+    if (options.child_setup) {
+      if (const int e = options.child_setup()) {
+        errno = e;
+        fail(6);
+      }
+    }
+    if (const Account* account = options.account ? &*options.account : nullptr) {
+      if (::setgroups(groups.size(), groups.data()) != 0 ||
+          ::setresgid(account->gid, account->gid, account->gid) != 0 ||
+          ::setresuid(account->uid, account->uid, account->uid) != 0) {
+        fail(3);
+      }
     }
     if (!options.working_folder.empty() && ::chdir(options.working_folder.c_str()) != 0) fail(4);
     ::execve(program.c_str(), argv.data(), envp.data());
@@ -166,9 +177,14 @@ Status SpawnAs(const std::string& program, std::vector<char*>& argv, std::vector
   report_read.reset();
   if (got == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
-    static const char* const kSteps[] = {"", "cannot start a session", "cannot set the standard descriptors",
-                                         "cannot take the account", "cannot change folder", "cannot run"};
-    SetError(error, std::string(kSteps[failure[0] % 6]) + " " + program + ": " + std::strerror(failure[1]));
+    static const char* const kSteps[] = {"",
+                                         "cannot start a session",
+                                         "cannot set the standard descriptors",
+                                         "cannot take the account",
+                                         "cannot change folder",
+                                         "cannot run",
+                                         "cannot prepare to run"};
+    SetError(error, std::string(kSteps[failure[0] % 7]) + " " + program + ": " + std::strerror(failure[1]));
     return failure[0] == 3 && (failure[1] == EPERM) ? status::kAccessDenied : StatusFromErrno(failure[1]);
   }
   started = pid;
@@ -315,8 +331,8 @@ Status Spawn(const std::string& program, const std::vector<std::string>& argumen
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (options.account) {
-    const Status started = SpawnAs(program, argv, envp, options, pid, error);
+  if (options.account || options.child_setup) {
+    const Status started = SpawnForked(program, argv, envp, options, pid, error);
     if (started != status::kSuccess) return started;
   } else {
     const Status started = PosixSpawn(program, argv, envp, options, pid, error);

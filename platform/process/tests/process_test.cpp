@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,6 +77,31 @@ TEST(Process, AChildTakesTheAccountItIsGiven) {
   options.output_file.clear();
   EXPECT_EQ(pp::Spawn("/nonexistent/program", {"x"}, options, p, &why), platform::status::kFileNotFound) << why;
   EXPECT_NE(why.find("cannot run /nonexistent/program"), std::string::npos) << why;
+}
+
+// A child's setup step runs before its program (here: the mask the program
+// starts with); a setup that fails stops the start with its reason.
+TEST(Process, AChildRunsItsSetupBeforeTheProgramAndAFailingOneStopsIt) {
+  norva::testing::TempDir dir("process-setup");
+  pp::SpawnOptions options;
+  options.output_file = dir.File("umask.log");
+  options.child_setup = [] {
+    ::umask(077);
+    return 0;
+  };
+  pp::Process p;
+  std::string why;
+  ASSERT_EQ(pp::Spawn("/bin/sh", {"sh", "-c", "umask"}, options, p, &why), platform::status::kSuccess) << why;
+  ASSERT_TRUE(p.Wait(10000));
+  EXPECT_EQ(ReadWholeFile(dir.File("umask.log")), "0077\n");
+
+  options.output_file.clear();
+  options.child_setup = [] { return EACCES; };
+  EXPECT_EQ(pp::Spawn("/bin/sh", {"sh", "-c", "touch " + dir.File("ran")}, options, p, &why),
+            platform::status::kAccessDenied);
+  EXPECT_FALSE(p);
+  EXPECT_NE(why.find("cannot prepare to run /bin/sh"), std::string::npos) << why;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
 }
 
 // A child in a session of its own is out of reach of what is sent to this

@@ -159,6 +159,21 @@ Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective) {
   return e == 0 ? status::kSuccess : StatusFromErrno(e);
 }
 
+int LimitCapabilitiesAcrossExec(PrivilegeMask permitted) noexcept {
+  // The new image's threads get at most the bounding set of the thread
+  // that executes it, and nothing inheritable or ambient.
+  Caps c;
+  if (int e = Read(c)) return e;
+  if (Join(c.data[0].permitted, c.data[1].permitted) & ~permitted) {
+    if (int e = CutBoundingSet(permitted)) return e;
+  }
+  if (int e = ClearAmbient()) return e;
+  if (int e = Read(c)) return e;
+  c.header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  c.data[0].inheritable = c.data[1].inheritable = 0;
+  return ::syscall(SYS_capset, &c.header, c.data) == 0 ? 0 : errno;
+}
+
 Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::string>& arguments) {
   std::vector<std::string> args = arguments;
   if (args.empty()) {
@@ -175,18 +190,7 @@ Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::s
     program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec || program.empty() || ::access(program.c_str(), X_OK) != 0) program = "/proc/self/exe";
   }
-  // The new image's threads get at most the bounding set of the thread
-  // that executes it, and nothing inheritable or ambient.
-  Caps c;
-  if (int e = Read(c)) return StatusFromErrno(e);
-  if (Join(c.data[0].permitted, c.data[1].permitted) & ~permitted) {
-    if (int e = CutBoundingSet(permitted)) return e == EPERM ? status::kAccessDenied : StatusFromErrno(e);
-  }
-  if (int e = ClearAmbient()) return StatusFromErrno(e);
-  if (int e = Read(c)) return StatusFromErrno(e);
-  c.header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  c.data[0].inheritable = c.data[1].inheritable = 0;
-  if (::syscall(SYS_capset, &c.header, c.data) != 0) return StatusFromErrno(errno);
+  if (int e = LimitCapabilitiesAcrossExec(permitted)) return e == EPERM ? status::kAccessDenied : StatusFromErrno(e);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "norva/testing/temp_dir.h"
+#include "platform/process.h"
 #include "platform/security.h"
 
 using namespace platform;
@@ -68,4 +75,33 @@ TEST(Privileges, CapabilityOutsideThePermittedSetIsNotAssigned) {
   PrivilegeState after;
   ASSERT_EQ(GetPrivilegeState(after), status::kSuccess);
   EXPECT_EQ(after.effective & missing, 0u);
+}
+
+// A program started by a child that limited itself holds no more than the
+// limit from its start, in its permitted, bounding and inheritable sets.
+TEST(Privileges, AProgramStartedWithinALimitHoldsNoMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: there is nothing to limit";
+  const PrivilegeMask keep = Capability(cap::kDacReadSearch) | Capability(cap::kSysAdmin);
+  norva::testing::TempDir dir("capabilities-exec");
+  platform::process::SpawnOptions options;
+  options.output_file = dir.File("status");
+  options.child_setup = [keep] { return LimitCapabilitiesAcrossExec(keep); };
+  platform::process::Process p;
+  std::string why;
+  ASSERT_EQ(platform::process::Spawn("/bin/grep", {"grep", "^Cap", "/proc/self/status"}, options, p, &why),
+            status::kSuccess)
+      << why;
+  platform::process::ExitStatus exited;
+  ASSERT_TRUE(p.Wait(10000, &exited));
+  ASSERT_EQ(exited.code, 0);
+  std::ifstream in(dir.File("status"));
+  std::map<std::string, PrivilegeMask> sets;
+  std::string name, value;
+  while (in >> name >> value) sets[name] = std::stoull(value, nullptr, 16);
+  EXPECT_EQ(sets["CapPrm:"], keep);
+  EXPECT_EQ(sets["CapBnd:"], keep);
+  EXPECT_EQ(sets["CapInh:"], 0u);
+  EXPECT_EQ(sets["CapAmb:"], 0u);
+  // Within the limit already: nothing to cut, and no failure.
+  EXPECT_EQ(LimitCapabilitiesAcrossExec(~PrivilegeMask{0}), 0);
 }

@@ -64,14 +64,9 @@ void BecomeAccount(const std::wstring& name) {
 
 }  // namespace
 
-sec::PrivilegeMask WorkerPermittedCapabilities() {
-  return WorkerEffectiveCapabilities() | sec::Capability(sec::cap::kSysAdmin);
-}
+sec::PrivilegeMask WorkerPermittedCapabilities() { return Rpc::kWorkerPermittedCapabilities; }
 
-sec::PrivilegeMask WorkerEffectiveCapabilities() {
-  return sec::Capability(sec::cap::kDacReadSearch) | sec::Capability(sec::cap::kDacOverride) |
-         sec::Capability(sec::cap::kFowner) | sec::Capability(sec::cap::kChown);
-}
+sec::PrivilegeMask WorkerEffectiveCapabilities() { return Rpc::kWorkerEffectiveCapabilities; }
 
 std::wstring RunAsAccount() {
   const char* name = std::getenv(kRunAsVariable);
@@ -90,14 +85,14 @@ void RestrictPrivilegesAtStart(const std::wstring& runAsAccount) {
   sec::ProcessIds ids;
   if (!runAsAccount.empty() && sec::GetProcessIds(ids) == 0 && ids.euid == 0) {
     // Until the account is taken, by every thread.
-    const sec::PrivilegeMask identity = sec::Capability(sec::cap::kSetuid) | sec::Capability(sec::cap::kSetgid);
-    permitted |= identity;
-    effective |= identity;
+    permitted |= Rpc::kWorkerIdentityCapabilities;
+    effective |= Rpc::kWorkerIdentityCapabilities;
   }
   if (sec::CheckCapabilities(permitted) != 0) {
     // Threads that libraries started before main hold more than the worker
     // keeps, and cannot be reached from here: the program starts again in
-    // this process with no more than that.
+    // this process with no more than that. (The main service starts its
+    // workers with no more than that already; this is for any other start.)
     if (std::getenv(kRestartedVariable)) Refuse(platform::status::kAccessDenied, __LINE__);
     ::setenv(kRestartedVariable, "1", 1);
     Refuse(sec::RestartWithCapabilities(permitted), __LINE__);

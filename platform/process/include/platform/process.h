@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ struct SpawnOptions {
   // When set, the child takes this account (groups, group, user) before it
   // runs the program; the program is not started when it cannot.
   std::optional<Account> account;
+  // When set, runs in the child before it takes `account` and runs the
+  // program. It may make only async-signal-safe calls (the child is a fork
+  // of this process); a nonzero errno value it returns stops the start.
+  std::function<int()> child_setup;
 };
 
 // What the system says of a running process.

@@ -151,6 +151,15 @@ Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective);
 // program and arguments. Returns only when that fails, with the status.
 Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::string>& arguments = {});
 
+// Readies the calling thread for running a program that must start with at
+// most `permitted` in every thread, also in the threads its libraries start
+// before main: when the thread holds more, its bounding set is cut to
+// `permitted` (which needs CAP_SETPCAP); nothing is left inheritable or
+// ambient. Makes only async-signal-safe calls, so a child may call it
+// between fork and exec. Returns 0 or an errno value (EPERM: more is held
+// and the bounding set cannot be cut).
+int LimitCapabilitiesAcrossExec(PrivilegeMask permitted) noexcept;
+
 // kSuccess when no thread of the process has more than `permitted` in its
 // permitted set, kAccessDenied otherwise.
 Status CheckCapabilities(PrivilegeMask permitted);

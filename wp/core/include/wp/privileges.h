@@ -20,11 +20,12 @@
 
 #include <string>
 
+#include "ipc/worker_start.h"
 #include "platform/security.h"
 
 namespace Tarsk::WP {
 
-inline constexpr char kRunAsVariable[] = "NORVA_WP_ACCOUNT";
+inline constexpr const char* kRunAsVariable = Rpc::kWorkerRunAsVariable;
 
 platform::security::PrivilegeMask WorkerPermittedCapabilities();
 platform::security::PrivilegeMask WorkerEffectiveCapabilities();

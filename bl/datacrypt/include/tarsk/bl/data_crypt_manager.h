@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,9 @@ class DataCryptManager {
 
   // Loads the stored pair, or makes, stores and takes a new one when none
   // can be used. `storeIsNew` tells that the store was just created: a pair
-  // is made at once. In an older store a pair that is missing, does not
+  // is made at once, on a thread of its own: the service's start goes on
+  // meanwhile, and every call below that needs the pair waits for it. In an
+  // older store a pair that is missing, does not
   // unwrap or does not fit together is replaced, which is logged and
   // reported by TakeReplacementEvent. Never throws: after a failure there is
   // no key (GetPublicKey empty, Decrypt false).
@@ -58,6 +61,8 @@ class DataCryptManager {
  private:
   bool Load(std::string& failure);
   void Create();
+  // Waits until a pair being made is made (or failed).
+  void AwaitPair() const;
 
   Storages::AppDataStorage& storage_;
   std::string keyPath_;
@@ -66,6 +71,7 @@ class DataCryptManager {
   std::vector<std::uint8_t> publicKey_;
   std::unique_ptr<platform::crypto::RsaPrivateKey> key_;
   Tarsk::Events::EventPtr replacement_;
+  std::shared_future<void> making_;  // a pair being made; set under lock_
 };
 
 }  // namespace Tarsk::BL
