@@ -81,11 +81,11 @@ TEST(Privileges, CapabilityOutsideThePermittedSetIsNotAssigned) {
 // limit from its start, in its permitted, bounding and inheritable sets.
 TEST(Privileges, AProgramStartedWithinALimitHoldsNoMore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: there is nothing to limit";
-  const PrivilegeMask keep = Capability(cap::kDacReadSearch) | Capability(cap::kSysAdmin);
+  constexpr PrivilegeMask keep = Capability(cap::kDacReadSearch) | Capability(cap::kSysAdmin);
   norva::testing::TempDir dir("capabilities-exec");
   platform::process::SpawnOptions options;
   options.output_file = dir.File("status");
-  options.child_setup = [keep] { return LimitCapabilitiesAcrossExec(keep); };
+  options.child_setup = [] { return LimitCapabilitiesAcrossExec(keep); };
   platform::process::Process p;
   std::string why;
   ASSERT_EQ(platform::process::Spawn("/bin/grep", {"grep", "^Cap", "/proc/self/status"}, options, p, &why),
