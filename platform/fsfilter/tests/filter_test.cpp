@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -393,15 +394,37 @@ TEST_F(FilterTest, AYieldKeepsTheRequestHeldPastTheDeadline) {
   Filter::Options options;
   options.deadline = 100ms;
   auto filter = Open(options);
+  // A loaded machine may run the handler only at or after the deadline, when
+  // the watchdog may have taken the request already: that try shows nothing
+  // and is made again with another file.
+  std::mutex lock;
+  std::set<std::string> held_in_time;
   filter->Start({.request = [&](Request& r) {
     if (!r.needs_verdict()) return;
+    const auto deadline = r.deadline();
     filter->Yield(r, 5000ms);
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    {
+      std::lock_guard guard(lock);
+      held_in_time.insert(r.path());
+    }
     std::this_thread::sleep_for(400ms);
     filter->Answer(r, Verdict::kDeny, false);
   }});
-  WriteFile(File("long"), "BAD");
-  EXPECT_EQ(OpenInChild(File("long")), EPERM);
-  EXPECT_EQ(filter->counters().late, 0u);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string file = File("long" + std::to_string(attempt));
+    WriteFile(file, "BAD");
+    const std::uint64_t late = filter->counters().late;
+    const int result = OpenInChild(file);
+    {
+      std::lock_guard guard(lock);
+      if (held_in_time.count(file) == 0) continue;
+    }
+    EXPECT_EQ(result, EPERM);
+    EXPECT_EQ(filter->counters().late, late);
+    return;
+  }
+  FAIL() << "the handler never ran before the deadline";
 }
 
 TEST_F(FilterTest, FailuresOfTheHandlerAllowTheAccess) {
