@@ -143,7 +143,7 @@ struct Filter::Impl {
     unsigned threads = 0;
     bool waited_for = false;
   };
-  std::mutex checking_lock;
+  mutable std::mutex checking_lock;
   std::condition_variable checking_cv;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Checking> checking;
 
@@ -841,6 +841,10 @@ Filter::Counters Filter::counters() const {
   {
     std::lock_guard guard(d.held_lock);
     c.held = d.held.size();
+  }
+  {
+    std::lock_guard guard(d.checking_lock);
+    c.checking = d.checking.size();
   }
   return c;
 }

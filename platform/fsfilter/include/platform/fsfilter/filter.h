@@ -172,6 +172,7 @@ class Filter {
     std::uint64_t lost = 0;            // notices dropped (the kernel's queue or the mounts' full)
     std::uint64_t queued = 0;          // waiting for an interceptor thread now
     std::uint64_t held = 0;            // received and not yet answered now
+    std::uint64_t checking = 0;        // files being checked now (after their close or for an access)
   };
 
   // Throws FilterError: kAccessDenied without the right to intercept
