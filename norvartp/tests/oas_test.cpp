@@ -336,21 +336,28 @@ TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
     task_->GetStatistic(&s);
     return s.counters[n];
   };
+  // Written files are checked at idle priority, which a loaded machine runs
+  // last. An open that comes before the check is over joins it and scans too:
+  // the test opens a file once its scan was counted and its check is over.
+  auto checked = [&](std::uint32_t scanned) {
+    return norva::testing::Eventually(
+        [&] {
+          return counter(CLTASK::CProcessingStatistic::kScanned) == scanned &&
+                 task_->data().filter()->counters().checking == 0;
+        },
+        60s);
+  };
   const std::uint32_t before = counter(CLTASK::CProcessingStatistic::kScanned);
   EXPECT_EQ(WriteInChild(File("new.txt"), "a new document"), 0);
-  ASSERT_TRUE(norva::testing::Eventually(
-      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 1; }))
-      << "not checked after its write";
+  ASSERT_TRUE(checked(before + 1)) << "not checked after its write";
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
   EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kScanned), before + 1) << "scanned again at its open";
 
   EXPECT_EQ(WriteInChild(File("bad.txt"), Infected()), 0);
-  ASSERT_TRUE(norva::testing::Eventually(
-      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 2; }));
-  // The scanner counts the finding as it scans; the check takes it back a
-  // moment later, once the scan has returned.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return counter(CLTASK::CProcessingStatistic::kDetected) == 0u; }))
-      << "counted before anyone opened it";
+  ASSERT_TRUE(checked(before + 2));
+  // The scanner counts the finding as it scans; the check takes it back once
+  // the scan has returned.
+  EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kDetected), 0u) << "counted before anyone opened it";
   EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
   EXPECT_GE(counter(CLTASK::CProcessingStatistic::kDetected), 1u);
 }

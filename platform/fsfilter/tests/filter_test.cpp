@@ -260,6 +260,7 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   // open of another file are answered by the interceptor thread meanwhile.
   EXPECT_EQ(WriteInChild(File("slow.txt"), "slow content"), 0);
   gate.WaitForWaiters(1);
+  EXPECT_EQ(filter->counters().checking, 1u);
   opens = 0;
   EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
   EXPECT_EQ(OpenInChild(File("other.txt")), 0);
@@ -277,7 +278,8 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   EXPECT_EQ(OpenInChild(File("queued.txt")), 0);
   EXPECT_EQ(opens, 0);
   gate.Open();
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
+  // Once its check is over (an open before would join it).
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().checking == 0; }, 60s));
   opens = 0;
   EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
   EXPECT_EQ(opens, 0);
