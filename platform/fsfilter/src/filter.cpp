@@ -136,12 +136,14 @@ struct Filter::Impl {
   static constexpr std::chrono::seconds kHelpTime{1};
   bool helping() const { return help_until_ns.load(std::memory_order_relaxed) > Ticks(Clock::now()); }
 
-  // The files (device, inode) that threads check now: how many threads, and
+  // The files (device, inode) that threads check now: how many threads,
   // whether an access waits for their check (an access's own check, or a
-  // written file's check at normal priority) rather than scanning at once.
+  // written file's check at normal priority) rather than scanning at once,
+  // and the content the last of them checks.
   struct Checking {
     unsigned threads = 0;
     bool waited_for = false;
+    FileIdentity content;
   };
   mutable std::mutex checking_lock;
   std::condition_variable checking_cv;
@@ -448,19 +450,28 @@ struct Filter::Impl {
   // checks it already. With `wait` (an access), first waits (up to `until`)
   // for a check that accesses wait for, and the file is then not marked; a
   // check that accesses do not wait for is joined instead: this thread checks
-  // it too, and later accesses wait for this one.
+  // it too, and later accesses wait for this one. Without `wait` (a written
+  // file), a check of other content (an access answered just before the
+  // write, whose thread has not yet left) is joined too.
   bool BeginCheck(const FileIdentity& id, bool wait, bool waited_for, Clock::time_point until) {
     const auto key = std::make_pair(id.device, id.inode);
     std::unique_lock guard(checking_lock);
     auto it = checking.find(key);
     if (it == checking.end()) {
-      checking.emplace(key, Checking{1, waited_for});
+      checking.emplace(key, Checking{1, waited_for, id});
       return true;
     }
-    if (!wait) return false;
+    if (!wait) {
+      if (it->second.content.SameContent(id)) return false;
+      ++it->second.threads;
+      it->second.waited_for = it->second.waited_for || waited_for;
+      it->second.content = id;
+      return true;
+    }
     if (!it->second.waited_for) {
       ++it->second.threads;
       it->second.waited_for = true;
+      it->second.content = id;
       return true;
     }
     checking_cv.wait_until(guard, until, [&] {

@@ -285,6 +285,29 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   EXPECT_EQ(opens, 0);
 }
 
+// An open answered just before its file is written, whose thread has not
+// left its check yet, does not take the place of the check of what was
+// written.
+TEST_F(FilterTest, AFileWrittenRightAfterAnAnsweredOpenIsStillChecked) {
+  Filter::Options options;
+  options.threads = 2;
+  auto filter = Open(options);
+  Gate gate;
+  std::atomic<int> checked{0};
+  filter->Start({.request = [&](Request& r) {
+    if (r.kind() == RequestKind::kCloseWrite) {
+      checked += filter->Remember(r);
+      return;
+    }
+    if (!r.needs_verdict()) return;
+    filter->Answer(r, Verdict::kAllow, true);
+    gate.Wait();
+  }});
+  EXPECT_EQ(WriteInChild(File("written.txt"), "new content"), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return checked == 1; }, 60s));
+  gate.Open();
+}
+
 // What `quick` answers is answered by the reader and never reaches the
 // interceptor threads; what it declines (or fails on) goes to them.
 TEST_F(FilterTest, TheQuickHandlerAnswersOnTheReaderOrPassesTheAccessOn) {
