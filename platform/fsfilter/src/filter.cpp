@@ -517,21 +517,22 @@ struct Filter::Impl {
     FileIdentity id;
     const bool known = r.kind() != RequestKind::kMount && r.identity(id);
     if (r.kind() == RequestKind::kCloseWrite) {
-      notifications.fetch_add(1, std::memory_order_relaxed);
       Forget(r);
       r.generation_ = cache.generation();
       // Nothing to check when the file is known clean already or another
       // thread checks it (an access to it).
       // A check at normal priority is waited for by the accesses to it.
       const bool waited_for = role == Role::kInterceptor;
-      if (!known || cache.Contains(id) || !BeginCheck(id, false, waited_for, {})) return;
-      CallHandler(r);
-      EndCheck(id, waited_for);
+      if (known && !cache.Contains(id) && BeginCheck(id, false, waited_for, {})) {
+        CallHandler(r);
+        EndCheck(id, waited_for);
+      }
+      notifications.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (r.kind() == RequestKind::kMount) {
-      notifications.fetch_add(1, std::memory_order_relaxed);
       CallHandler(r);
+      notifications.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     std::uint64_t generation = cache.generation();
