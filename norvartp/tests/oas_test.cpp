@@ -163,6 +163,15 @@ class OasTest : public ::testing::Test {
   std::wstring Wide(const std::string& path) { return platform::text::FromUtf8(path); }
   // Files written by this process are never intercepted while written.
   void Write(const std::string& name, const std::string& content) { fsf::testing::WriteFile(File(name), content); }
+  // Writes as Write does and waits until the close has been handled: its
+  // check runs at idle priority, and one still to come would forget the
+  // verdict of an open and scan the file once more.
+  void WriteAndSettle(const std::string& name, const std::string& content) {
+    const auto handled = [&] { return task_->data().filter()->counters().notifications; };
+    const std::uint64_t before = handled();
+    Write(name, content);
+    EXPECT_TRUE(norva::testing::Eventually([&] { return handled() > before; }, 60s)) << name;
+  }
   std::string Infected() { return "header " + bases_->body_sample() + " trailer"; }
 
   norva::testing::TempDir dir_{"oas"};
@@ -302,7 +311,7 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
     task_->GetStatistic(&s);
     return s.counters[Tarsk::WP::EngineScanner::kScanned];
   };
-  Write("doc.txt", "a document with the word zebracorn in it");
+  WriteAndSettle("doc.txt", "a document with the word zebracorn in it");
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
   const std::uint32_t first = scanned();
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
@@ -314,7 +323,7 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
   EXPECT_EQ(OpenInChild(File("doc.txt")), EPERM);
   // Opening an infected file for writing is denied too; the worker rewrites it.
   EXPECT_EQ(WriteInChild(File("doc.txt"), "zebracorn again, clean"), EPERM);
-  Write("doc.txt", "zebracorn again, clean");
+  WriteAndSettle("doc.txt", "zebracorn again, clean");
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
 
   // New bases that know the file: the old verdict is forgotten once the
