@@ -26,7 +26,9 @@ namespace svc = platform::service;
 
 constexpr char kName[] = "norvatest";
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+// Up to a minute: a loaded machine running the sanitizer build may take a
+// while to start or stop the stand-in service.
+bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
