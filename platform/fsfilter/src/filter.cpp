@@ -136,13 +136,13 @@ struct Filter::Impl {
   static constexpr std::chrono::seconds kHelpTime{1};
   bool helping() const { return help_until_ns.load(std::memory_order_relaxed) > Ticks(Clock::now()); }
 
-  // The files (device, inode) that threads check now: how many threads,
-  // whether an access waits for their check (an access's own check, or a
-  // written file's check at normal priority) rather than scanning at once,
+  // The files (device, inode) that threads check now: how many threads, how
+  // many of them do a check that accesses wait for (an access's own check, or
+  // a written file's check at normal priority) rather than scanning at once,
   // and the content the last of them checks.
   struct Checking {
     unsigned threads = 0;
-    bool waited_for = false;
+    unsigned waited_for = 0;
     FileIdentity content;
   };
   mutable std::mutex checking_lock;
@@ -458,25 +458,25 @@ struct Filter::Impl {
     std::unique_lock guard(checking_lock);
     auto it = checking.find(key);
     if (it == checking.end()) {
-      checking.emplace(key, Checking{1, waited_for, id});
+      checking.emplace(key, Checking{1, waited_for ? 1u : 0u, id});
       return true;
     }
     if (!wait) {
       if (it->second.content.SameContent(id)) return false;
       ++it->second.threads;
-      it->second.waited_for = it->second.waited_for || waited_for;
+      if (waited_for) ++it->second.waited_for;
       it->second.content = id;
       return true;
     }
-    if (!it->second.waited_for) {
+    if (it->second.waited_for == 0) {
       ++it->second.threads;
-      it->second.waited_for = true;
+      it->second.waited_for = 1;
       it->second.content = id;
       return true;
     }
     checking_cv.wait_until(guard, until, [&] {
       const auto now = checking.find(key);
-      return now == checking.end() || !now->second.waited_for;
+      return now == checking.end() || now->second.waited_for == 0;
     });
     return false;
   }
@@ -486,7 +486,7 @@ struct Filter::Impl {
       std::lock_guard guard(checking_lock);
       const auto it = checking.find(std::make_pair(id.device, id.inode));
       if (it != checking.end()) {
-        if (waited_for) it->second.waited_for = false;
+        if (waited_for && it->second.waited_for > 0) --it->second.waited_for;
         if (--it->second.threads == 0) checking.erase(it);
       }
     }
