@@ -157,7 +157,8 @@ class UpdateTaskTest : public ::testing::Test {
     return task;
   }
 
-  std::unique_ptr<Task> BasesTask(const fs::path& target, std::uint32_t timeout = 30, const Uuid& persistent = kPersistent) {
+  std::unique_ptr<Task> BasesTask(const fs::path& target, std::uint32_t timeout = 30,
+                                  const Uuid& persistent = kPersistent) {
     return Create(Settings::task_type::kDownloadBases, SettingsOf(WithSource(Settings::UpdateBasesSettings{}, timeout)),
                   BasesContext(target), persistent);
   }
