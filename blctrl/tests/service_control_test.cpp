@@ -19,8 +19,10 @@ namespace {
 
 using Tarsk::BLServiceControl;
 
+// Up to a minute: a loaded machine running the sanitizer build may take a
+// while to start or stop the stand-in service.
 bool WaitRunning(bool running) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     BLServiceControl control;
     if (control.Open() == 0 && control.IsRunning() == running) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

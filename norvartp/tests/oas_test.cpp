@@ -163,6 +163,15 @@ class OasTest : public ::testing::Test {
   std::wstring Wide(const std::string& path) { return platform::text::FromUtf8(path); }
   // Files written by this process are never intercepted while written.
   void Write(const std::string& name, const std::string& content) { fsf::testing::WriteFile(File(name), content); }
+  // Writes as Write does and waits until the close has been handled: its
+  // check runs at idle priority, and one still to come would forget the
+  // verdict of an open and scan the file once more.
+  void WriteAndSettle(const std::string& name, const std::string& content) {
+    const auto handled = [&] { return task_->data().filter()->counters().notifications; };
+    const std::uint64_t before = handled();
+    Write(name, content);
+    EXPECT_TRUE(norva::testing::Eventually([&] { return handled() > before; }, 60s)) << name;
+  }
   std::string Infected() { return "header " + bases_->body_sample() + " trailer"; }
 
   norva::testing::TempDir dir_{"oas"};
@@ -302,7 +311,7 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
     task_->GetStatistic(&s);
     return s.counters[Tarsk::WP::EngineScanner::kScanned];
   };
-  Write("doc.txt", "a document with the word zebracorn in it");
+  WriteAndSettle("doc.txt", "a document with the word zebracorn in it");
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
   const std::uint32_t first = scanned();
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
@@ -314,7 +323,7 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
   EXPECT_EQ(OpenInChild(File("doc.txt")), EPERM);
   // Opening an infected file for writing is denied too; the worker rewrites it.
   EXPECT_EQ(WriteInChild(File("doc.txt"), "zebracorn again, clean"), EPERM);
-  Write("doc.txt", "zebracorn again, clean");
+  WriteAndSettle("doc.txt", "zebracorn again, clean");
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
 
   // New bases that know the file: the old verdict is forgotten once the
@@ -336,21 +345,28 @@ TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
     task_->GetStatistic(&s);
     return s.counters[n];
   };
+  // Written files are checked at idle priority, which a loaded machine runs
+  // last. An open that comes before the check is over joins it and scans too:
+  // the test opens a file once its scan was counted and its check is over.
+  auto checked = [&](std::uint32_t scanned) {
+    return norva::testing::Eventually(
+        [&] {
+          return counter(CLTASK::CProcessingStatistic::kScanned) == scanned &&
+                 task_->data().filter()->counters().checking == 0;
+        },
+        60s);
+  };
   const std::uint32_t before = counter(CLTASK::CProcessingStatistic::kScanned);
   EXPECT_EQ(WriteInChild(File("new.txt"), "a new document"), 0);
-  ASSERT_TRUE(norva::testing::Eventually(
-      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 1; }))
-      << "not checked after its write";
+  ASSERT_TRUE(checked(before + 1)) << "not checked after its write";
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
   EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kScanned), before + 1) << "scanned again at its open";
 
   EXPECT_EQ(WriteInChild(File("bad.txt"), Infected()), 0);
-  ASSERT_TRUE(norva::testing::Eventually(
-      [&] { return counter(CLTASK::CProcessingStatistic::kScanned) == before + 2; }));
-  // The scanner counts the finding as it scans; the check takes it back a
-  // moment later, once the scan has returned.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return counter(CLTASK::CProcessingStatistic::kDetected) == 0u; }))
-      << "counted before anyone opened it";
+  ASSERT_TRUE(checked(before + 2));
+  // The scanner counts the finding as it scans; the check takes it back once
+  // the scan has returned.
+  EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kDetected), 0u) << "counted before anyone opened it";
   EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
   EXPECT_GE(counter(CLTASK::CProcessingStatistic::kDetected), 1u);
 }

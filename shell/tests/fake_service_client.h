@@ -5,6 +5,7 @@
 // from a thread of their own as the callback endpoint's threads would.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -74,6 +75,7 @@ class FakeServiceClient : public ServiceClient {
   Uuid prepared_persistent;
   std::vector<std::int32_t> subscribed;
   int stop_requests = 0;
+  std::atomic<int> runtime_queries{0};  // GetTaskRuntimeInfo, asked from the waiting thread
   std::int32_t settings_section = 0;
   Bytes written_settings;  // what SetAppSettings was given
   // ExportSettings and ImportSettings: the status, the document exported,
@@ -196,6 +198,7 @@ class FakeServiceClient : public ServiceClient {
     return tasks.empty() ? 102 : 0;
   }
   std::uint16_t GetTaskRuntimeInfo(const Uuid&, Tarsk::TaskRuntimeInfo& info) override {
+    ++runtime_queries;
     if (!percent) return 9;
     info.CompletePercent = *percent;
     return 0;

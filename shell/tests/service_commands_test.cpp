@@ -375,8 +375,12 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
 TEST_F(ServiceCommandTest, ProgressIsShownEverySecondAndAnUnreadableRuntimeShowsZero) {
   fake_->percent.reset();
   fake_->on_start = [this](const Uuid& rtid) {
+    // The task ends once the progress was asked for (it is shown then), and
+    // a minute later at the latest.
     std::thread([this, rtid] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      const auto latest = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (fake_->runtime_queries == 0 && std::chrono::steady_clock::now() < latest)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       fake_->Send({Ended(rtid, Tarsk::kTaskStateCompleted)});
     }).detach();
     return EventList{Running(rtid)};

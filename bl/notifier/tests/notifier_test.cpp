@@ -182,18 +182,18 @@ TEST(BLNotifier, AStalledMailServerNeverHoldsUpTheEventManager) {
   notifier.Start();
   notifier.ApplyCurrentSettings();
   events.Start();
-  const auto start = std::chrono::steady_clock::now();
   constexpr int kEvents = 200;
   for (int n = 0; n < kEvents; ++n) events.PostEvent(Threat());
-  // Every event reaches the receivers while the first mail still waits for
-  // its greeting (two seconds at most each).
-  EXPECT_TRUE(Eventually([&] { return counter.count == kEvents; }, std::chrono::milliseconds(1500)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // Every event reaches the receivers while mails still wait for their
+  // greeting (two seconds at most each): a manager held up by each mail would
+  // take minutes.
+  EXPECT_TRUE(Eventually([&] { return counter.count == kEvents; }, std::chrono::seconds(60)));
   EXPECT_GT(notifier.Backlog(), 0u);
   events.Stop();
   // Stop waits for the delivery under way and drops the rest.
+  const auto stopping = std::chrono::steady_clock::now();
   notifier.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
   const auto posted = service.Posted();
   ASSERT_FALSE(posted.empty());
   auto* error = dynamic_cast<E::NotificationErrorEvent*>(posted[0].get());

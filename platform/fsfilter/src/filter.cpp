@@ -136,14 +136,16 @@ struct Filter::Impl {
   static constexpr std::chrono::seconds kHelpTime{1};
   bool helping() const { return help_until_ns.load(std::memory_order_relaxed) > Ticks(Clock::now()); }
 
-  // The files (device, inode) that threads check now: how many threads, and
-  // whether an access waits for their check (an access's own check, or a
-  // written file's check at normal priority) rather than scanning at once.
+  // The files (device, inode) that threads check now: how many threads, how
+  // many of them do a check that accesses wait for (an access's own check, or
+  // a written file's check at normal priority) rather than scanning at once,
+  // and the content the last of them checks.
   struct Checking {
     unsigned threads = 0;
-    bool waited_for = false;
+    unsigned waited_for = 0;
+    FileIdentity content;
   };
-  std::mutex checking_lock;
+  mutable std::mutex checking_lock;
   std::condition_variable checking_cv;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Checking> checking;
 
@@ -448,24 +450,33 @@ struct Filter::Impl {
   // checks it already. With `wait` (an access), first waits (up to `until`)
   // for a check that accesses wait for, and the file is then not marked; a
   // check that accesses do not wait for is joined instead: this thread checks
-  // it too, and later accesses wait for this one.
+  // it too, and later accesses wait for this one. Without `wait` (a written
+  // file), a check of other content (an access answered just before the
+  // write, whose thread has not yet left) is joined too.
   bool BeginCheck(const FileIdentity& id, bool wait, bool waited_for, Clock::time_point until) {
     const auto key = std::make_pair(id.device, id.inode);
     std::unique_lock guard(checking_lock);
     auto it = checking.find(key);
     if (it == checking.end()) {
-      checking.emplace(key, Checking{1, waited_for});
+      checking.emplace(key, Checking{1, waited_for ? 1u : 0u, id});
       return true;
     }
-    if (!wait) return false;
-    if (!it->second.waited_for) {
+    if (!wait) {
+      if (it->second.content.SameContent(id)) return false;
       ++it->second.threads;
-      it->second.waited_for = true;
+      if (waited_for) ++it->second.waited_for;
+      it->second.content = id;
+      return true;
+    }
+    if (it->second.waited_for == 0) {
+      ++it->second.threads;
+      it->second.waited_for = 1;
+      it->second.content = id;
       return true;
     }
     checking_cv.wait_until(guard, until, [&] {
       const auto now = checking.find(key);
-      return now == checking.end() || !now->second.waited_for;
+      return now == checking.end() || now->second.waited_for == 0;
     });
     return false;
   }
@@ -475,7 +486,7 @@ struct Filter::Impl {
       std::lock_guard guard(checking_lock);
       const auto it = checking.find(std::make_pair(id.device, id.inode));
       if (it != checking.end()) {
-        if (waited_for) it->second.waited_for = false;
+        if (waited_for && it->second.waited_for > 0) --it->second.waited_for;
         if (--it->second.threads == 0) checking.erase(it);
       }
     }
@@ -506,21 +517,22 @@ struct Filter::Impl {
     FileIdentity id;
     const bool known = r.kind() != RequestKind::kMount && r.identity(id);
     if (r.kind() == RequestKind::kCloseWrite) {
-      notifications.fetch_add(1, std::memory_order_relaxed);
       Forget(r);
       r.generation_ = cache.generation();
       // Nothing to check when the file is known clean already or another
       // thread checks it (an access to it).
       // A check at normal priority is waited for by the accesses to it.
       const bool waited_for = role == Role::kInterceptor;
-      if (!known || cache.Contains(id) || !BeginCheck(id, false, waited_for, {})) return;
-      CallHandler(r);
-      EndCheck(id, waited_for);
+      if (known && !cache.Contains(id) && BeginCheck(id, false, waited_for, {})) {
+        CallHandler(r);
+        EndCheck(id, waited_for);
+      }
+      notifications.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (r.kind() == RequestKind::kMount) {
-      notifications.fetch_add(1, std::memory_order_relaxed);
       CallHandler(r);
+      notifications.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     std::uint64_t generation = cache.generation();
@@ -841,6 +853,10 @@ Filter::Counters Filter::counters() const {
   {
     std::lock_guard guard(d.held_lock);
     c.held = d.held.size();
+  }
+  {
+    std::lock_guard guard(d.checking_lock);
+    c.checking = d.checking.size();
   }
   return c;
 }

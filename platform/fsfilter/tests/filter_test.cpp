@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -259,6 +260,7 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   // open of another file are answered by the interceptor thread meanwhile.
   EXPECT_EQ(WriteInChild(File("slow.txt"), "slow content"), 0);
   gate.WaitForWaiters(1);
+  EXPECT_EQ(filter->counters().checking, 1u);
   opens = 0;
   EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
   EXPECT_EQ(OpenInChild(File("other.txt")), 0);
@@ -276,10 +278,34 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   EXPECT_EQ(OpenInChild(File("queued.txt")), 0);
   EXPECT_EQ(opens, 0);
   gate.Open();
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 0; }));
+  // Once its check is over (an open before would join it).
+  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().checking == 0; }, 60s));
   opens = 0;
   EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
   EXPECT_EQ(opens, 0);
+}
+
+// An open answered just before its file is written, whose thread has not
+// left its check yet, does not take the place of the check of what was
+// written.
+TEST_F(FilterTest, AFileWrittenRightAfterAnAnsweredOpenIsStillChecked) {
+  Filter::Options options;
+  options.threads = 2;
+  auto filter = Open(options);
+  Gate gate;
+  std::atomic<int> checked{0};
+  filter->Start({.request = [&](Request& r) {
+    if (r.kind() == RequestKind::kCloseWrite) {
+      checked += filter->Remember(r);
+      return;
+    }
+    if (!r.needs_verdict()) return;
+    filter->Answer(r, Verdict::kAllow, true);
+    gate.Wait();
+  }});
+  EXPECT_EQ(WriteInChild(File("written.txt"), "new content"), 0);
+  EXPECT_TRUE(norva::testing::Eventually([&] { return checked == 1; }, 60s));
+  gate.Open();
 }
 
 // What `quick` answers is answered by the reader and never reaches the
@@ -393,15 +419,37 @@ TEST_F(FilterTest, AYieldKeepsTheRequestHeldPastTheDeadline) {
   Filter::Options options;
   options.deadline = 100ms;
   auto filter = Open(options);
+  // A loaded machine may run the handler only at or after the deadline, when
+  // the watchdog may have taken the request already: that try shows nothing
+  // and is made again with another file.
+  std::mutex lock;
+  std::set<std::string> held_in_time;
   filter->Start({.request = [&](Request& r) {
     if (!r.needs_verdict()) return;
+    const auto deadline = r.deadline();
     filter->Yield(r, 5000ms);
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    {
+      std::lock_guard guard(lock);
+      held_in_time.insert(r.path());
+    }
     std::this_thread::sleep_for(400ms);
     filter->Answer(r, Verdict::kDeny, false);
   }});
-  WriteFile(File("long"), "BAD");
-  EXPECT_EQ(OpenInChild(File("long")), EPERM);
-  EXPECT_EQ(filter->counters().late, 0u);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string file = File("long" + std::to_string(attempt));
+    WriteFile(file, "BAD");
+    const std::uint64_t late = filter->counters().late;
+    const int result = OpenInChild(file);
+    {
+      std::lock_guard guard(lock);
+      if (held_in_time.count(file) == 0) continue;
+    }
+    EXPECT_EQ(result, EPERM);
+    EXPECT_EQ(filter->counters().late, late);
+    return;
+  }
+  FAIL() << "the handler never ran before the deadline";
 }
 
 TEST_F(FilterTest, FailuresOfTheHandlerAllowTheAccess) {

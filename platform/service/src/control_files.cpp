@@ -54,10 +54,12 @@ std::int64_t ParseNumber(const std::string& text) {
   return value;
 }
 
-// Whether /proc/locks shows a flock lock on the file (device, inode). The lock
-// is only looked at, never taken: taking it, even for a moment, could make a
-// service that starts at that moment lose its pid file.
-bool FlockHeld(dev_t device, ino_t inode) {
+// The process holding a flock lock on the file (device, inode), as /proc/locks
+// shows it: -1 when nobody holds one, 0 when the holder is not visible from
+// here (another pid namespace). The lock is only looked at, never taken:
+// taking it, even for a moment, could make a service that starts at that
+// moment lose its pid file.
+pid_t FlockHolder(dev_t device, ino_t inode) {
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
@@ -71,9 +73,12 @@ bool FlockHeld(dev_t device, ino_t inode) {
     unsigned major_no = 0, minor_no = 0;
     unsigned long long ino = 0;
     if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino) != 3) continue;
-    if (major_no == major(device) && minor_no == minor(device) && ino == inode) return true;
+    if (major_no == major(device) && minor_no == minor(device) && ino == inode) {
+      const std::int64_t holder = ParseNumber(pid);
+      return holder > 0 ? static_cast<pid_t>(holder) : 0;
+    }
   }
-  return false;
+  return -1;
 }
 
 // The values of "key=value" lines.
@@ -256,12 +261,14 @@ class FileService final : public ServiceHandle {
   Seen Look() const {
     Seen seen;
     std::string text;
+    pid_t holder = -1;
     {
       const UniqueFd fd(::open(pid_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return seen;
       struct stat st {};
-      const bool held = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && FlockHeld(st.st_dev, st.st_ino);
-      if (!held) return seen;
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return seen;
+      holder = FlockHolder(st.st_dev, st.st_ino);
+      if (holder < 0) return seen;
       text = ReadSmallFile(fd.get());
     }
     seen.alive = true;
@@ -273,8 +280,16 @@ class FileService final : public ServiceHandle {
       if (!sfd) return seen;
       report = ReadSmallFile(sfd.get());
     }
+    // The report counts when it comes from the process in the pid file. An
+    // instance that has reported its stop empties that file just before it
+    // ends, still holding the lock: its report counts then as the lock
+    // holder's, so a service that reported "stopped" stays stopped (a stop
+    // asked for then is kServiceNotActive, as from Windows' manager). A new
+    // instance between taking the lock and writing its pid meets the report
+    // of the one before it, from another pid.
+    const pid_t owner = seen.pid != 0 ? seen.pid : holder;
     const std::int64_t reported = ParseNumber(Value(report, "scm_state"));
-    if (seen.pid != 0 && ParseNumber(Value(report, "pid")) == seen.pid && reported >= scm::kStopped &&
+    if (owner > 0 && ParseNumber(Value(report, "pid")) == owner && reported >= scm::kStopped &&
         reported <= scm::kRunning) {
       seen.state = static_cast<std::uint32_t>(reported);
     }

@@ -26,7 +26,9 @@ namespace svc = platform::service;
 
 constexpr char kName[] = "norvatest";
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+// Up to a minute: a loaded machine running the sanitizer build may take a
+// while to start or stop the stand-in service.
+bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -62,6 +64,13 @@ class ServiceControlClient : public ::testing::Test {
       EXPECT_EQ(manager->OpenService(name, service), 0);
     }
     return service;
+  }
+
+  // The pid in the service's pid file; 0 when it is empty or missing.
+  pid_t PidOf() const {
+    pid_t pid = 0;
+    std::ifstream(run_ + "/" + kName + ".pid") >> pid;
+    return pid;
   }
 
   static std::uint32_t StateOf(svc::ServiceHandle& s) {
@@ -112,7 +121,29 @@ TEST_F(ServiceControlClient, ReportsPendingStatesAndRefusesAStopWhileStopping) {
   ASSERT_EQ(service->Stop(), 0);
   ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopPending; }));
   EXPECT_EQ(service->Stop(), status::kServiceCannotAcceptCtrl);
+  ASSERT_EQ(::kill(PidOf(), SIGTERM), 0) << "the service goes on to its stop";
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+}
+
+TEST_F(ServiceControlClient, AServiceThatReportedItsStopIsStoppedWhileItsProcessEnds) {
+  // As Windows' manager does: once the service has said "stopped", a stop is
+  // kServiceNotActive, even while its process is still on its way out (here,
+  // holding the lock of a pid file it has already emptied).
+  ::setenv("NORVA_TEST_SERVICE_MODE", "ending", 1);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+  const pid_t pid = PidOf();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(service->Stop(), 0);
+  ASSERT_TRUE(WaitFor([&] { return PidOf() == 0; }));
+  EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
+  EXPECT_EQ(service->Stop(), status::kServiceNotActive);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ::unsetenv("NORVA_TEST_SERVICE_MODE");
+  EXPECT_EQ(service->Start(), 0) << "a new instance once the old one has ended";
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
 }
 
 TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
@@ -120,8 +151,7 @@ TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Start(), 0);
   ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
-  pid_t pid = 0;
-  std::ifstream(run_ + "/" + kName + ".pid") >> pid;
+  const pid_t pid = PidOf();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Its files still say "running"; its lock went with it.

@@ -5,7 +5,9 @@
 //   run (default)  start pending, then running; SIGTERM: stop pending, stopped, exit
 //   fail           ends at once with code 3, before taking its pid file
 //   pending        stays start pending until SIGTERM
-//   linger         as run, but stays stop pending for a second after SIGTERM
+//   linger         as run, but stays stop pending until a second SIGTERM
+//   ending         as run, but once stopped it empties its pid file as its
+//                  reporter does at the end, and ends at a second SIGTERM
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,8 +46,13 @@ int main(int argc, char** argv) {
   ::sigwait(&stop, &sig);
   status.scm_state = svc::scm::kStopPending;
   reporter.Report(status);
-  if (mode == "linger") ::sleep(1);
+  if (mode == "linger") ::sigwait(&stop, &sig);
   status.scm_state = svc::scm::kStopped;
   reporter.Report(status);
+  if (mode == "ending") {
+    // Still holding the lock, with nothing in the pid file.
+    if (::truncate(reporter.PidFile().c_str(), 0) != 0) return 5;
+    ::sigwait(&stop, &sig);
+  }
   return 0;
 }

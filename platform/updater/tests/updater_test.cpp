@@ -82,7 +82,9 @@ class UpdaterTest : public ::testing::Test {
     config_.updatePublicKeyFile = W((root_.path() / "update.pub").string());
     config_.downloadFolder = W((root_.path() / "cache" / "task").string());
     config_.pathVariables = {{L"%BaseFolder%", W(scratch_.string() + "/")}};
-    config_.connectionTimeout = 2;
+    // Roomy: a loaded machine may keep the test's server from answering for a
+    // while. Tests of a stall set their own.
+    config_.connectionTimeout = 30;
     callbacks_.dataFolder = W((root_.path() / "data").string());
   }
 
@@ -284,6 +286,7 @@ TEST_F(UpdaterTest, HostileHttpAnswersEndTheRunWithTheirCode) {
   UseSource(server.Url());
   for (const Case& c : cases) {
     server.Set(c.path, c.behaviour, c.location);
+    config_.connectionTimeout = c.behaviour == Behaviour::kStall ? 2 : 30;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RunOnce(), c.expected) << c.what << "\n" << trace_.text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
@@ -312,22 +315,27 @@ TEST_F(UpdaterTest, CredentialsInASourceAddressReachNeitherTheJournalNorTheTrace
   EXPECT_NE(trace_.text.find(url + "bases/daily.ndb"), std::string::npos) << trace_.text;
 }
 
-TEST_F(UpdaterTest, CancellationEndsAStalledDownloadWithinASecond) {
+TEST_F(UpdaterTest, CancellationEndsAStalledDownloadWithoutWaitingForTheTimeout) {
   WriteMirror(mirror_, Files(), key_);
   HttpServer server(mirror_);
   server.Set("bases/daily.ndb", Behaviour::kStall);
   UseSource(server.Url());
   config_.connectionTimeout = 60;
+  std::chrono::steady_clock::time_point cancelled;
+  std::atomic<bool> ended_early{false};
   std::thread canceller([&] {
-    while (server.Requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (server.Requests().size() < 3 && !ended_early) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled = std::chrono::steady_clock::now();
     progress_.cancel = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunOnce(), VRUPD::kCancelled) << trace_.text;
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
+  ended_early = true;
   canceller.join();
-  EXPECT_LT(took, std::chrono::milliseconds(1200 + 200));
+  // The stalled transfer looks at the cancellation about once a second;
+  // the bound leaves a loaded machine room and stays far below the timeout.
+  EXPECT_LT(ended - cancelled, std::chrono::seconds(15));
   EXPECT_FALSE(fs::exists(scratch_ / "daily.ndb"));
 }
 

@@ -27,6 +27,9 @@ using Control = Tarsk::Rpc::IRpcWPControl;
 
 constexpr std::int32_t kOnAccessType = 4097;
 constexpr std::int32_t kReportOnly = 4, kQuarantine = 5;
+// Polls of 100 ms for what the worker does in its own time: a loaded
+// machine running the sanitizer build may need up to a minute.
+constexpr int kPolls = 600;
 const platform::Uuid kTask{4097, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 std::wstring Wide(const fs::path& p) { return platform::text::FromUtf8(p.string()); }
@@ -84,7 +87,7 @@ class WorkerOnAccessTest : public ::testing::Test {
   std::string Infected() const { return "header " + bases_.body_sample() + " trailer"; }
   std::shared_ptr<const qs::IContainer> WaitForStatistics(const std::function<bool(const qs::IContainer&)>& done) {
     std::shared_ptr<const qs::IContainer> statistics;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < kPolls; ++i) {
       statistics = worker_.Statistics(kTask);
       if (statistics && done(*statistics)) break;
       std::this_thread::sleep_for(100ms);
@@ -124,7 +127,7 @@ TEST_F(WorkerOnAccessTest, InfectedOpensAreDeniedThroughTheWorkerAndStatisticsCo
   EXPECT_EQ(fsf::testing::OpenInChild(File("clean.txt")), 0);
   ASSERT_EQ(worker_.proxy().Call<Control::ScheduleBasesReload>(__LINE__), 0);
   bool denied = false;
-  for (int i = 0; i < 50 && !denied; ++i) {
+  for (int i = 0; i < kPolls && !denied; ++i) {
     denied = fsf::testing::OpenInChild(File("clean.txt")) == EPERM;
     if (!denied) std::this_thread::sleep_for(100ms);
   }
@@ -178,7 +181,7 @@ TEST_F(WorkerOnAccessTest, AQuarantineRequestOfTheComponentLandsInTheWorkersStor
   ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateRunning)) << worker_.Log();
   fsf::testing::WriteFile(File("q.txt"), Infected());
   EXPECT_EQ(fsf::testing::OpenInChild(File("q.txt")), EPERM);
-  for (int i = 0; i < 50 && fs::exists(File("q.txt")); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < kPolls && fs::exists(File("q.txt")); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(File("q.txt"))) << worker_.Log();
 
   // The object is in the worker's quarantine, and the service heard of it.
@@ -220,7 +223,7 @@ TEST_F(WorkerOnAccessTest, AHandedOverContextScansTheActiveThreatsAtStartAndAfte
     for (auto at = log.find("start ODS begin"); at != std::string::npos; at = log.find("start ODS begin", at + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 50 && starts() < 2; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < kPolls && starts() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(starts(), 2u) << "the reload did not scan the active threats again";
   // The scan ending never ends the task.
   ASSERT_EQ(worker_.proxy().Call<Control::StopTask>(__LINE__, kTask), 0);

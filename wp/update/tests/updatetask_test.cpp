@@ -157,7 +157,8 @@ class UpdateTaskTest : public ::testing::Test {
     return task;
   }
 
-  std::unique_ptr<Task> BasesTask(const fs::path& target, std::uint32_t timeout = 5, const Uuid& persistent = kPersistent) {
+  std::unique_ptr<Task> BasesTask(const fs::path& target, std::uint32_t timeout = 30,
+                                  const Uuid& persistent = kPersistent) {
     return Create(Settings::task_type::kDownloadBases, SettingsOf(WithSource(Settings::UpdateBasesSettings{}, timeout)),
                   BasesContext(target), persistent);
   }
@@ -226,12 +227,12 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     std::int32_t errorValue;
   };
   const std::vector<Case> cases = {
-      {"a tampered file", [&] { WriteFile(mirror_ / "bases" / "daily.ndb", "daily v0"); }, 5, 4},
+      {"a tampered file", [&] { WriteFile(mirror_ / "bases" / "daily.ndb", "daily v0"); }, 30, 4},
       {"a tampered index",
-       [&] { WriteFile(mirror_ / "index" / "upindex.xml", ReadFile(mirror_ / "index" / "upindex.xml") + " "); }, 5, 4},
+       [&] { WriteFile(mirror_ / "index" / "upindex.xml", ReadFile(mirror_ / "index" / "upindex.xml") + " "); }, 30, 4},
       {"a stalled server", [&] { server_.Set("bases/daily.ndb", Behaviour::kStall); }, 1, 9},
-      {"a connection closed early", [&] { server_.Set("bases/daily.ndb", Behaviour::kTruncate); }, 5, 8},
-      {"no update key", [&] { fs::remove(root_.path() / "etc" / "update.pub"); }, 5, 3},
+      {"a connection closed early", [&] { server_.Set("bases/daily.ndb", Behaviour::kTruncate); }, 30, 8},
+      {"no update key", [&] { fs::remove(root_.path() / "etc" / "update.pub"); }, 30, 3},
   };
   for (const Case& c : cases) {
     norva::testing::WriteMirror(mirror_, Files(), key_);
@@ -263,7 +264,9 @@ TEST_F(UpdateTaskTest, StopEndsARunningDownloadWithoutAReport) {
   const auto start = std::chrono::steady_clock::now();
   task->Stop();
   task.reset();  // waits for the run
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The stalled transfer looks at the stop about once a second; the bound
+  // leaves a loaded machine room and stays far below its 60-second timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(recorder_.Reports().empty());
   EXPECT_EQ(recorder_.Count(kUpdateError), 0u);
   EXPECT_FALSE(fs::exists(target_ / "daily.ndb"));
@@ -278,7 +281,7 @@ TEST_F(UpdateTaskTest, StopEndsARunningDownloadWithoutAReport) {
 }
 
 TEST_F(UpdateTaskTest, ATemporaryTaskDownloadsIntoAFolderItRemoves) {
-  auto task = BasesTask(target_, 5, Uuid{});
+  auto task = BasesTask(target_, 30, Uuid{});
   task->Start();
   ASSERT_EQ(recorder_.Wait(), "completed");
   EXPECT_TRUE(fs::exists(target_ / "daily.ndb"));

@@ -41,8 +41,9 @@ class ServiceHandle {
   // kServiceRequestTimeout (it did not take it in time), or the error of
   // running the program.
   virtual Status Start() = 0;
-  // Asks for a stop and returns without waiting: kServiceNotActive,
-  // kServiceCannotAcceptCtrl (already stopping), kAccessDenied.
+  // Asks for a stop and returns without waiting: kServiceNotActive (also
+  // once the service has reported "stopped" while its process is still
+  // ending), kServiceCannotAcceptCtrl (already stopping), kAccessDenied.
   virtual Status Stop() = 0;
 };
 

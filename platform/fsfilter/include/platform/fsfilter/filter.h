@@ -168,10 +168,11 @@ class Filter {
     std::uint64_t late = 0;            // allowed by the watchdog at their deadline
     std::uint64_t exempt = 0;          // allowed at once: an exempt process
     std::uint64_t denied = 0;
-    std::uint64_t notifications = 0;   // close-write and mount notices handled
+    std::uint64_t notifications = 0;   // close-write and mount notices handled (counted once done)
     std::uint64_t lost = 0;            // notices dropped (the kernel's queue or the mounts' full)
     std::uint64_t queued = 0;          // waiting for an interceptor thread now
     std::uint64_t held = 0;            // received and not yet answered now
+    std::uint64_t checking = 0;        // files being checked now (after their close or for an access)
   };
 
   // Throws FilterError: kAccessDenied without the right to intercept
