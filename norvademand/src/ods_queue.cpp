@@ -4,20 +4,29 @@ namespace ods {
 
 bool JobQueue::Push(Job& job, std::chrono::milliseconds wait) {
   std::unique_lock guard(lock_);
-  if (!room_.wait_for(guard, wait, [&] { return jobs_.size() < limit_ || closed_; })) return false;
+  if (jobs_.size() >= limit_ && !closed_) {
+    full_ = true;
+    const bool room = room_.wait_for(guard, wait, [&] { return jobs_.size() <= limit_ / 2 || closed_; });
+    full_ = false;
+    if (!room) return false;
+  }
   if (closed_) return true;  // dropped: the scan is ending
   jobs_.push_back(std::move(job));
-  ready_.notify_one();
+  if (idle_ > 0) ready_.notify_one();
   return true;
 }
 
 bool JobQueue::Pop(Job& job) {
   std::unique_lock guard(lock_);
-  ready_.wait(guard, [&] { return !jobs_.empty() || closed_; });
+  if (jobs_.empty() && !closed_) {
+    ++idle_;
+    ready_.wait(guard, [&] { return !jobs_.empty() || closed_; });
+    --idle_;
+  }
   if (jobs_.empty()) return false;
   job = std::move(jobs_.front());
   jobs_.pop_front();
-  room_.notify_one();
+  if (full_ && jobs_.size() <= limit_ / 2) room_.notify_one();
   return true;
 }
 
@@ -33,11 +42,14 @@ void JobQueue::Close(bool drop) {
 
 // Hands an item to the scanners; saves the restore point now and then
 // while it waits. False when the scan is stopping.
+void Scan::WaitWhilePaused() {
+  if (!pausedFlag_.load(std::memory_order_acquire)) return;
+  std::unique_lock guard(pauseLock_);
+  resumed_.wait(guard, [&] { return !paused_ || stop_; });
+}
+
 bool Scan::Enqueue(const Area& area, Item&& item, Clock::time_point& lastSave) {
-  {
-    std::unique_lock guard(pauseLock_);
-    resumed_.wait(guard, [&] { return !paused_ || stop_; });
-  }
+  WaitWhilePaused();
   if (stop_) return false;
   if (!finishedAfter_.empty() && finishedAfter_.count({area.index, item.position})) return true;
   Job job;
@@ -80,10 +92,7 @@ void Scan::Complete(std::uint64_t seq, const Delta& delta) {
 void Scan::ScanLoop() {
   Job job;
   while (queue_.Pop(job)) {
-    {
-      std::unique_lock guard(pauseLock_);
-      resumed_.wait(guard, [&] { return !paused_ || stop_; });
-    }
+    WaitWhilePaused();
     if (stop_) continue;  // dropped: scanned when the scan resumes
     Delta delta;
     delta.area = job.area;

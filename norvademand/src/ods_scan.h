@@ -135,7 +135,9 @@ struct Job {
 class JobQueue {
  public:
   explicit JobQueue(std::size_t limit) : limit_(limit) {}
-  // Waits for room at most `wait`; false when there was none.
+  // Waits for room at most `wait`; false when there was none. A full queue
+  // lets the walker wait until the scanners have taken half of it, so that
+  // it wakes once per half a queue rather than once per item.
   bool Push(Job& job, std::chrono::milliseconds wait);
   bool Pop(Job& job);
   // No more jobs come; with `drop`, the queued ones are dropped too.
@@ -146,6 +148,8 @@ class JobQueue {
   std::condition_variable ready_, room_;
   std::deque<Job> jobs_;
   std::size_t limit_;
+  std::size_t idle_ = 0;  // scanners waiting for a job
+  bool full_ = false;     // the walker waits for room
   bool closed_ = false;
 };
 
@@ -225,6 +229,8 @@ class Scan {
   std::mutex pauseLock_;
   std::condition_variable resumed_;
   bool paused_ = false;
+  std::atomic<bool> pausedFlag_{false};  // paused_, read without the lock on the per-item path
+  void WaitWhilePaused();
 
   JobQueue queue_{256};
 
