@@ -372,6 +372,45 @@ TEST_F(OnDemandScanTest, AStoppedScanResumesWithoutScanningAgainWhatItFinished) 
   EXPECT_EQ(counters[2], static_cast<std::uint32_t>(kFolders));
 }
 
+// More files than the queue between the walker and the scanners holds, so
+// the walker waits for room again and again; a pause holds every thread.
+TEST_F(OnDemandScanTest, APausedScanOfMoreFilesThanTheQueueHoldsScansEachOnceAfterItResumes) {
+  constexpr int kFiles = 500;
+  for (int i = 0; i < kFiles; ++i) Write(area_ / ("file" + std::to_string(1000 + i)), "clean " + std::to_string(i));
+  ::setenv("NORVA_ODS_THREADS", "4", 1);
+  scanner_->delay_ = std::chrono::milliseconds(10);
+
+  Observer observer;
+  auto host = Host(4, observer);
+  host->Start(Plugin(), Scanner(), {});
+  for (int i = 0; i < 2000 && Counters(*host)[0] < 60; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::uint32_t before = Counters(*host)[0];
+  host->Suspend();
+  // The items being scanned when the pause came finish; then nothing moves
+  // (the walked items waiting in the queue, at least half of it, wait too).
+  std::uint32_t paused = Counters(*host)[0];
+  for (int stable = 0, i = 0; stable < 3 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint32_t now = Counters(*host)[0];
+    stable = now == paused ? stable + 1 : 0;
+    paused = now;
+  }
+  ASSERT_LT(paused, static_cast<std::uint32_t>(kFiles)) << "the scan ended before it was paused";
+  EXPECT_LT(paused - before, 100u) << "the scanners went on with the queued objects";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Counters(*host)[0], paused) << "objects were scanned while the scan was paused";
+  EXPECT_EQ(observer.completed(), 0);
+
+  host->Resume();
+  ASSERT_TRUE(observer.WaitCompleted());
+  ::unsetenv("NORVA_ODS_THREADS");
+  const std::vector<std::wstring> scanned = scanner_->TakeNames();
+  const std::set<std::wstring> once(scanned.begin(), scanned.end());
+  EXPECT_EQ(once.size(), scanned.size()) << "an object was scanned twice";
+  EXPECT_EQ(scanned.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(Counters(*host)[0], static_cast<std::uint32_t>(kFiles));
+}
+
 TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
   Observer observer;
   auto host = Host(5, observer);
