@@ -372,6 +372,54 @@ TEST_F(OnDemandScanTest, AStoppedScanResumesWithoutScanningAgainWhatItFinished) 
   EXPECT_EQ(counters[2], static_cast<std::uint32_t>(kFolders));
 }
 
+// The largest files start before the walk reaches them (once the count of
+// the area has found them); a scan stopped meanwhile and resumed scans every
+// file once, whichever way it was finished.
+TEST_F(OnDemandScanTest, TheLargestFilesStartFirstAndAResumedScanScansEveryFileOnce) {
+  // More files than the walker's queue holds, so the walk waits for the
+  // scanners while the count goes on; each folder's large file comes last.
+  constexpr int kFolders = 3, kFiles = 130;
+  const std::string large(1536 * 1024, 'x');
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = area_ / ("d" + std::to_string(f));
+    fs::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) Write(folder / ("file" + std::to_string(100 + i)), "clean " + std::to_string(i));
+    Write(folder / "zz-large", large + std::to_string(f));
+  }
+  constexpr int kAll = kFolders * (kFiles + 1);
+  ::setenv("NORVA_ODS_THREADS", "4", 1);
+  scanner_->delay_ = std::chrono::milliseconds(10);
+
+  Observer first;
+  auto host = Host(4, first);
+  host->Start(Plugin(), Scanner(), {});
+  for (int i = 0; i < 2000 && Counters(*host)[0] < 70; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  host->Stop();
+  const std::vector<std::wstring> scannedFirst = scanner_->TakeNames();
+  ASSERT_LT(scannedFirst.size(), static_cast<std::size_t>(kFiles)) << "the scan went on too long before it was stopped";
+  // In walk order the large files are the 131st, 262nd and 393rd items; the
+  // walk, 256 items ahead at most, may have queued the first before the count
+  // was over, the others not.
+  int largeFirst = 0;
+  for (const std::wstring& name : scannedFirst) largeFirst += ToUtf8(name).find("zz-large") != std::string::npos;
+  EXPECT_GE(largeFirst, kFolders - 1) << "the large files were not started first";
+  EXPECT_EQ(Counters(*host)[0], scannedFirst.size());
+  const std::vector<std::uint8_t> context = first.restore();
+  ASSERT_FALSE(context.empty());
+  host.reset();
+
+  Observer second;
+  host = Host(4, second);
+  host->Start(Plugin(), Scanner(), context);
+  ASSERT_TRUE(second.WaitCompleted());
+  const std::vector<std::wstring> scannedSecond = scanner_->TakeNames();
+  ::unsetenv("NORVA_ODS_THREADS");
+  std::set<std::wstring> all(scannedFirst.begin(), scannedFirst.end());
+  for (const std::wstring& name : scannedSecond) EXPECT_TRUE(all.insert(name).second) << "scanned twice: " << ToUtf8(name);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kAll));
+  EXPECT_EQ(Counters(*host)[0], static_cast<std::uint32_t>(kAll));
+}
+
 // More files than the queue between the walker and the scanners holds, so
 // the walker waits for room again and again; a pause holds every thread.
 TEST_F(OnDemandScanTest, APausedScanOfMoreFilesThanTheQueueHoldsScansEachOnceAfterItResumes) {
