@@ -56,14 +56,14 @@ void JobQueue::Close(bool drop) {
 
 // ---- the scanners' side of the queue -------------------------------------------------------
 
-// Hands an item to the scanners; saves the restore point now and then
-// while it waits. False when the scan is stopping.
 void Scan::WaitWhilePaused() {
   if (!pausedFlag_.load(std::memory_order_acquire)) return;
   std::unique_lock guard(pauseLock_);
   resumed_.wait(guard, [&] { return !paused_ || stop_; });
 }
 
+// Hands an item to the scanners; saves the restore point now and then
+// while it waits. False when the scan is stopping.
 bool Scan::Enqueue(const Area& area, Item&& item, Clock::time_point& lastSave) {
   WaitWhilePaused();
   if (stop_) return false;
@@ -151,8 +151,10 @@ void Scan::ScanLoop() {
     Delta delta;
     delta.area = job.area;
     Process(job, delta);
-    if (job.early) CompleteEarly(job, delta);
-    else Complete(job.seq, delta);
+    if (job.early)
+      CompleteEarly(job, delta);
+    else
+      Complete(job.seq, delta);
   }
 }
 

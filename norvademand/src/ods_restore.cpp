@@ -54,6 +54,10 @@ void Scan::SaveRestorePoint(bool always) {
     for (const auto& [seq, where] : finishedAhead_) point.finishedAfter.push_back(where);
     for (const auto& [where, state] : early_)
       if (state.finished) point.finishedAfter.push_back(where);
+    // What the resumed run had finished ahead of its point stays named
+    // until the walk passes it, so a scan stopped again never scans it twice.
+    for (const auto& where : finishedAfter_)
+      if (!passed(where)) point.finishedAfter.push_back(where);
     for (auto it = stored_.begin(); it != stored_.end();) {
       // Left from the resumed run: an object the walk passed without
       // finding it again (it is gone) needs no mark any more.

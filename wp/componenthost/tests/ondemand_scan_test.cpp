@@ -373,8 +373,8 @@ TEST_F(OnDemandScanTest, AStoppedScanResumesWithoutScanningAgainWhatItFinished) 
 }
 
 // The largest files start before the walk reaches them (once the count of
-// the area has found them); a scan stopped meanwhile and resumed scans every
-// file once, whichever way it was finished.
+// the area has found them); a scan stopped meanwhile, resumed, stopped again
+// and resumed scans every file once, whichever way it was finished.
 TEST_F(OnDemandScanTest, TheLargestFilesStartFirstAndAResumedScanScansEveryFileOnce) {
   // More files than the walker's queue holds, so the walk waits for the
   // scanners while the count goes on; each folder's large file comes last.
@@ -390,32 +390,44 @@ TEST_F(OnDemandScanTest, TheLargestFilesStartFirstAndAResumedScanScansEveryFileO
   ::setenv("NORVA_ODS_THREADS", "4", 1);
   scanner_->delay_ = std::chrono::milliseconds(10);
 
-  Observer first;
-  auto host = Host(4, first);
-  host->Start(Plugin(), Scanner(), {});
-  for (int i = 0; i < 2000 && Counters(*host)[0] < 70; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  host->Stop();
+  // A run from `context` stopped once it has found `found` objects in all.
+  auto stoppedRun = [&](const std::vector<std::uint8_t>& context, std::uint32_t found) {
+    Observer observer;
+    auto host = Host(4, observer);
+    host->Start(Plugin(), Scanner(), context);
+    for (int i = 0; i < 2000 && Counters(*host)[0] < found; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    host->Stop();
+    EXPECT_EQ(observer.completed(), 0) << "the scan ended before it was stopped";
+    return observer.restore();
+  };
+  const std::vector<std::uint8_t> firstContext = stoppedRun({}, 70);
   const std::vector<std::wstring> scannedFirst = scanner_->TakeNames();
-  ASSERT_LT(scannedFirst.size(), static_cast<std::size_t>(kFiles)) << "the scan went on too long before it was stopped";
+  ASSERT_LT(scannedFirst.size(), static_cast<std::size_t>(kFiles));
   // In walk order the large files are the 131st, 262nd and 393rd items; the
   // walk, 256 items ahead at most, may have queued the first before the count
   // was over, the others not.
   int largeFirst = 0;
   for (const std::wstring& name : scannedFirst) largeFirst += ToUtf8(name).find("zz-large") != std::string::npos;
   EXPECT_GE(largeFirst, kFolders - 1) << "the large files were not started first";
-  EXPECT_EQ(Counters(*host)[0], scannedFirst.size());
-  const std::vector<std::uint8_t> context = first.restore();
-  ASSERT_FALSE(context.empty());
-  host.reset();
+  ASSERT_FALSE(firstContext.empty());
 
-  Observer second;
-  host = Host(4, second);
-  host->Start(Plugin(), Scanner(), context);
-  ASSERT_TRUE(second.WaitCompleted());
+  // Stopped again before its walk is past the large files finished first.
+  const std::vector<std::uint8_t> secondContext =
+      stoppedRun(firstContext, static_cast<std::uint32_t>(scannedFirst.size()) + 20);
   const std::vector<std::wstring> scannedSecond = scanner_->TakeNames();
+  ASSERT_FALSE(secondContext.empty());
+
+  Observer last;
+  auto host = Host(4, last);
+  host->Start(Plugin(), Scanner(), secondContext);
+  ASSERT_TRUE(last.WaitCompleted());
+  const std::vector<std::wstring> scannedLast = scanner_->TakeNames();
   ::unsetenv("NORVA_ODS_THREADS");
   std::set<std::wstring> all(scannedFirst.begin(), scannedFirst.end());
-  for (const std::wstring& name : scannedSecond) EXPECT_TRUE(all.insert(name).second) << "scanned twice: " << ToUtf8(name);
+  for (const auto* run : {&scannedSecond, &scannedLast})
+    for (const std::wstring& name : *run)
+      EXPECT_TRUE(all.insert(name).second) << "scanned twice: " << ToUtf8(name);
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kAll));
   EXPECT_EQ(Counters(*host)[0], static_cast<std::uint32_t>(kAll));
 }
