@@ -23,17 +23,25 @@ void JobQueue::PushEarly(Job&& job) {
   ready_.notify_all();
 }
 
+void JobQueue::EarlyDone() {
+  std::lock_guard guard(lock_);
+  --earlyActive_;
+  if (!early_.empty() && idle_ > 0) ready_.notify_one();
+}
+
 bool JobQueue::Pop(Job& job) {
   std::unique_lock guard(lock_);
-  auto ready = [&] { return !jobs_.empty() || !early_.empty() || closed_; };
+  auto early = [&] { return !early_.empty() && (earlyActive_ < earlyLimit_ || closed_); };
+  auto ready = [&] { return !jobs_.empty() || early() || closed_; };
   if (!ready()) {
     ++idle_;
     ready_.wait(guard, ready);
     --idle_;
   }
-  if (!early_.empty()) {
+  if (early()) {
     job = std::move(early_.front());
     early_.pop_front();
+    ++earlyActive_;
     return true;
   }
   if (jobs_.empty()) return false;
@@ -147,14 +155,16 @@ void Scan::ScanLoop() {
   Job job;
   while (queue_.Pop(job)) {
     WaitWhilePaused();
-    if (stop_) continue;  // dropped: scanned when the scan resumes
-    Delta delta;
-    delta.area = job.area;
-    Process(job, delta);
-    if (job.early)
-      CompleteEarly(job, delta);
-    else
-      Complete(job.seq, delta);
+    if (!stop_) {  // else dropped: scanned when the scan resumes
+      Delta delta;
+      delta.area = job.area;
+      Process(job, delta);
+      if (job.early)
+        CompleteEarly(job, delta);
+      else
+        Complete(job.seq, delta);
+    }
+    if (job.early) queue_.EarlyDone();
   }
 }
 

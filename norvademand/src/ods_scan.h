@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -139,13 +140,16 @@ struct Job {
 
 class JobQueue {
  public:
-  explicit JobQueue(std::size_t limit) : limit_(limit) {}
+  // `earlyLimit`: how many early jobs are scanned at once while the walk
+  // goes on (large files together raise the peak memory).
+  JobQueue(std::size_t limit, std::size_t earlyLimit) : limit_(limit), earlyLimit_(earlyLimit) {}
   // Waits for room at most `wait`; false when there was none. A full queue
   // lets the walker wait until the scanners have taken half of it, so that
   // it wakes once per half a queue rather than once per item.
   bool Push(Job& job, std::chrono::milliseconds wait);
-  // A job taken before the walked ones.
+  // A job taken before the walked ones; EarlyDone when its scan is over.
   void PushEarly(Job&& job);
+  void EarlyDone();
   bool Pop(Job& job);
   // No more jobs come; with `drop`, the queued ones are dropped too.
   void Close(bool drop);
@@ -156,6 +160,8 @@ class JobQueue {
   std::deque<Job> jobs_;
   std::deque<Job> early_;
   std::size_t limit_;
+  std::size_t earlyLimit_;
+  std::size_t earlyActive_ = 0;
   std::size_t idle_ = 0;  // scanners waiting for a job
   bool full_ = false;     // the walker waits for room
   bool closed_ = false;
@@ -243,7 +249,7 @@ class Scan {
   std::atomic<bool> pausedFlag_{false};  // paused_, read without the lock on the per-item path
   void WaitWhilePaused();
 
-  JobQueue queue_{256};
+  JobQueue queue_{256, std::max(1u, threads_ / 2)};
 
   std::mutex saveLock_;      // one restore point goes out at a time
   std::mutex progressLock_;  // everything below
