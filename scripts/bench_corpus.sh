@@ -17,10 +17,12 @@
 #                                      the built programs (and plug-ins NAME.so)
 #                                      together in BIN, as they are installed,
 #                                      with their integrity list
-#   norva_bench_clamd_conf WORK BASES THREADS
+#   norva_bench_clamd_conf WORK BASES THREADS [TMP]
 #                                      WORK/clamd.conf for the peer of the
 #                                      on-demand benchmarks (socket, pid and log
-#                                      in WORK, THREADS scanning threads)
+#                                      in WORK, THREADS scanning threads, the
+#                                      engine's temporary folder TMP, default
+#                                      WORK/tmp)
 
 norva_bench_corpus() {
   local dir=$1 mb=$2 mode=${3:-copy} max_kb=${4:-8192}
@@ -118,12 +120,12 @@ CONF
 # clamd with the engine's options of the on-demand scan (above); one more
 # thread than the scan's, for the one that walks the folder.
 norva_bench_clamd_conf() {
-  local work=$1 bases=$2 threads=$3
+  local work=$1 bases=$2 threads=$3 tmp=${4:-$1/tmp}
   cat > "$work/clamd.conf" <<CONF
 LocalSocket $work/clamd.sock
 Foreground yes
 DatabaseDirectory $bases
-TemporaryDirectory $work/tmp
+TemporaryDirectory $tmp
 PidFile $work/clamd.pid
 LogFile $work/clamd.log
 User root

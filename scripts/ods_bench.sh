@@ -40,11 +40,20 @@
 # fixed cost of a scan, taken as the one-file scan's time), and the load
 # average before and after.
 #
+# The engine makes a temporary folder for every object it scans (and files
+# for what it unpacks) in its temporary folder; both sides get the same one, by
+# default a new folder on a memory file system (/dev/shm): on a disk that
+# discards freed blocks at once (this machine's ext4 without a journal,
+# mounted with "discard") removing each of those folders waits for the
+# device, one at a time for all scanning threads, and that, not the
+# scanning, bounds a scan with many threads.
+#
 # Environment: NORVA_BENCH_MB (corpus size, default 1024), NORVA_BENCH_FILE_MAX_KB
 # (the largest file the corpus takes, default 8192: 1024 makes a corpus where no
 # single file dominates, for the scaling), NORVA_BENCH_SIGS (body signatures,
 # default 40000), NORVA_BENCH_HASH_SIGS (hash signatures, default half the
-# body ones), NORVA_BENCH_RUNS, BUILD (build folder, default build).
+# body ones), NORVA_BENCH_RUNS, BUILD (build folder, default build), NORVA_BENCH_TMP (the engine's
+# temporary folder of both sides, default a new folder in /dev/shm).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,12 +81,21 @@ cmake --build "$BUILD" --target norvasrv norvawp norvademand norvartp norvacli n
 
 WORK=$(mktemp -d /tmp/norva-ods-bench.XXXXXX)
 chmod 0755 "$WORK"
+if [ -n "${NORVA_BENCH_TMP:-}" ]; then
+  ENGINE_TMP=$NORVA_BENCH_TMP
+  OWN_TMP=""
+else
+  ENGINE_TMP=$(mktemp -d /dev/shm/norva-ods-bench-tmp.XXXXXX)
+  OWN_TMP=$ENGINE_TMP
+fi
+mkdir -p "$ENGINE_TMP"
 SERVICE_PID=""
 CLAMD_PID=""
 cleanup() {
   [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
   [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null && wait "$CLAMD_PID" 2>/dev/null
   rm -rf "$WORK"
+  [ -z "$OWN_TMP" ] || rm -rf "$OWN_TMP"
 }
 trap cleanup EXIT
 CORPUS="$WORK/corpus"
@@ -102,6 +120,7 @@ echo "corpus: $files files, $((bytes / 1048576)) MB, the largest $((largest / 10
 find "$CORPUS" "$BASES" -type f -exec cat {} + >/dev/null
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "machine: $(nproc) processors, load average $LOAD_BEFORE; $RUNS runs per figure"
+echo "the engine's temporary folder (both sides): $ENGINE_TMP ($(stat -f -c %T "$ENGINE_TMP"))"
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
@@ -140,7 +159,7 @@ service_start() {  # START_S: the seconds from start to the first result of a on
   local t0 t1 rc
   t0=$(now)
   (exec env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
-    NORVA_AUTOSTART_DIR="$WORK/autostart" NORVA_ODS_THREADS="$1" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
+    NORVA_AUTOSTART_DIR="$WORK/autostart" NORVA_ODS_THREADS="$1" TMPDIR="$ENGINE_TMP" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
   SERVICE_PID=$!
   # As for clamd: the scan is asked for once the service's socket is there
   # (it waits there until the service serves), not by starting norvacli
@@ -168,7 +187,7 @@ service_workers() { pgrep -x norvawp -P "$SERVICE_PID" || true; }
 
 # ---- clamd ----
 clamd_start() {  # START_S: the seconds from start to the first result of a one-file scan
-  norva_bench_clamd_conf "$WORK" "$BASES" "$1"
+  norva_bench_clamd_conf "$WORK" "$BASES" "$1" "$ENGINE_TMP"
   rm -f "$WORK/clamd.sock"
   local t0 t1
   t0=$(now)
@@ -199,7 +218,7 @@ scan_one() { set +e; cli SCAN "$ONE" /FA; set -e; }
 clamscan_run() {
   set +e
   /usr/bin/time -f '%M %U %S' -o "$WORK/clamscan.res" clamscan $(norva_bench_engine_options clamscan) --database="$BASES" \
-    --recursive --max-dir-recursion=64 --tempdir="$WORK/tmp" --no-summary --infected "$@" >>"$WORK/clamscan.out" 2>&1
+    --recursive --max-dir-recursion=64 --tempdir="$ENGINE_TMP" --no-summary --infected "$@" >>"$WORK/clamscan.out" 2>&1
   set -e
 }
 

@@ -32,17 +32,36 @@ void Scan::SaveRestorePoint(bool always) {
     std::lock_guard guard(progressLock_);
     const bool moved = !savedOnce_ || savedSeq_ != doneUpto_ || savedAhead_ != finishedAhead_.size();
     if (!moved && !always) return;
-    if (doneUpto_ == 0 && finishedAhead_.empty() && !resume_ && stored_.empty()) return;  // nothing finished yet
+    const auto passed = [&](const std::pair<std::uint32_t, std::vector<std::string>>& where) {
+      const auto& [area, position] = where;
+      return area < point_.area ||
+             (area == point_.area && !point_.position.empty() && AtOrBefore(position, point_.position));
+    };
+    bool earlyFinished = false;
+    for (auto it = early_.begin(); it != early_.end();) {
+      // A file finished ahead of the walk is named until the point passes it.
+      if (it->second.finished && passed(it->first)) {
+        it = early_.erase(it);
+        continue;
+      }
+      earlyFinished = earlyFinished || it->second.finished;
+      ++it;
+    }
+    if (doneUpto_ == 0 && finishedAhead_.empty() && !resume_ && stored_.empty() && !earlyFinished)
+      return;  // nothing finished yet
     RestorePoint point = point_;
     point.fingerprint = fingerprint_;
     for (const auto& [seq, where] : finishedAhead_) point.finishedAfter.push_back(where);
+    for (const auto& [where, state] : early_)
+      if (state.finished) point.finishedAfter.push_back(where);
+    // What the resumed run had finished ahead of its point stays named
+    // until the walk passes it, so a scan stopped again never scans it twice.
+    for (const auto& where : finishedAfter_)
+      if (!passed(where)) point.finishedAfter.push_back(where);
     for (auto it = stored_.begin(); it != stored_.end();) {
       // Left from the resumed run: an object the walk passed without
       // finding it again (it is gone) needs no mark any more.
-      const auto& [area, position] = it->first;
-      const bool passed = area < point_.area || (area == point_.area && !point_.position.empty() &&
-                                                 AtOrBefore(position, point_.position));
-      if (passed) {
+      if (passed(it->first)) {
         it = stored_.erase(it);
       } else {
         point.stored.push_back(it->second);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -124,19 +125,31 @@ struct Area {
   std::vector<Root> roots;
 };
 
+// Files from this size on count among the largest, which the scan starts
+// before the walk reaches them.
+inline constexpr std::uint64_t kEarlyFileSize = 1024 * 1024;
+
 // ---- the queue between the walker and the scanners ------------------------------------------------
 
 struct Job {
   std::uint64_t seq = 0;
   std::uint32_t area = 0;
+  bool early = false;  // one of the largest files, handed over by the count before the walk reached it
   Item item;
 };
 
 class JobQueue {
  public:
-  explicit JobQueue(std::size_t limit) : limit_(limit) {}
-  // Waits for room at most `wait`; false when there was none.
+  // `earlyLimit`: how many early jobs are scanned at once while the walk
+  // goes on (large files together raise the peak memory).
+  JobQueue(std::size_t limit, std::size_t earlyLimit) : limit_(limit), earlyLimit_(earlyLimit) {}
+  // Waits for room at most `wait`; false when there was none. A full queue
+  // lets the walker wait until the scanners have taken half of it, so that
+  // it wakes once per half a queue rather than once per item.
   bool Push(Job& job, std::chrono::milliseconds wait);
+  // A job taken before the walked ones; EarlyDone when its scan is over.
+  void PushEarly(Job&& job);
+  void EarlyDone();
   bool Pop(Job& job);
   // No more jobs come; with `drop`, the queued ones are dropped too.
   void Close(bool drop);
@@ -145,7 +158,12 @@ class JobQueue {
   std::mutex lock_;
   std::condition_variable ready_, room_;
   std::deque<Job> jobs_;
+  std::deque<Job> early_;
   std::size_t limit_;
+  std::size_t earlyLimit_;
+  std::size_t earlyActive_ = 0;
+  std::size_t idle_ = 0;  // scanners waiting for a job
+  bool full_ = false;     // the walker waits for room
   bool closed_ = false;
 };
 
@@ -182,6 +200,9 @@ class Scan {
   // Queueing (ods_queue.cpp).
   bool Enqueue(const Area& area, Item&& item, Clock::time_point& lastSave);
   void Complete(std::uint64_t seq, const Delta& delta);
+  void CompleteEarly(const Job& job, const Delta& delta);
+  void FinishLocked(std::uint64_t seq);
+  void HandOverEarly(std::vector<std::pair<std::uint32_t, Item>>& largest);
   void ScanLoop();
 
   // Scanning and actions (ods_actions.cpp).
@@ -225,8 +246,10 @@ class Scan {
   std::mutex pauseLock_;
   std::condition_variable resumed_;
   bool paused_ = false;
+  std::atomic<bool> pausedFlag_{false};  // paused_, read without the lock on the per-item path
+  void WaitWhilePaused();
 
-  JobQueue queue_{256};
+  JobQueue queue_{256, std::max(1u, threads_ / 2)};
 
   std::mutex saveLock_;      // one restore point goes out at a time
   std::mutex progressLock_;  // everything below
@@ -237,6 +260,17 @@ class Scan {
   bool savedOnce_ = false;
   std::map<std::uint64_t, std::pair<std::uint32_t, std::vector<std::string>>> inFlight_;
   std::map<std::uint64_t, std::pair<std::uint32_t, std::vector<std::string>>> finishedAhead_;
+  // The largest files the count found, handed to the scanners before the
+  // walk reached them, by area and position: the walk skips them; one the
+  // walk passes before it is finished gets its place in the sequence then.
+  struct EarlyState {
+    bool finished = false;
+    bool sequenced = false;
+    std::uint64_t seq = 0;
+  };
+  std::map<std::pair<std::uint32_t, std::vector<std::string>>, EarlyState> early_;
+  std::pair<std::uint32_t, std::vector<std::string>> walked_;  // the walk's last item
+  bool walkedAny_ = false;
   // Objects in a store whose item is not finished yet.
   std::map<std::pair<std::uint32_t, std::vector<std::string>>, StoredObject> stored_;
   RestorePoint point_;

@@ -55,6 +55,7 @@ void Scan::RequestStop() {
   {
     std::lock_guard guard(pauseLock_);
     paused_ = false;
+    pausedFlag_ = false;
   }
   resumed_.notify_all();
   queue_.Close(true);
@@ -64,6 +65,7 @@ void Scan::SetPaused(bool paused) {
   {
     std::lock_guard guard(pauseLock_);
     paused_ = paused;
+    pausedFlag_ = paused;
   }
   resumed_.notify_all();
   mission_->SendTaskMessage(paused ? 4 : 5);

@@ -308,6 +308,10 @@ void Scan::CheckIntegrity(const Area& area) {
 // Counts what the areas hold, for the completion percentage.
 void Scan::CountAreas() {
   std::uint64_t items = 0, bytes = 0;
+  // The largest files, smallest first (a heap by size).
+  const std::size_t earlyCount = 2 * std::size_t{threads_};
+  std::vector<std::pair<std::uint32_t, Item>> largest;
+  const auto bySize = [](const auto& a, const auto& b) { return a.second.size > b.second.size; };
   for (const Area& area : areas_) {
     if (area.rule->object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS ||
         area.rule->object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY)
@@ -321,11 +325,21 @@ void Scan::CountAreas() {
         ++items;
         bytes += item.size;
         if ((items & 255) == 0) countedItems_ = items;
+        if (item.kind == ItemKind::kFile && item.size >= kEarlyFileSize &&
+            (largest.size() < earlyCount || item.size > largest.front().second.size)) {
+          if (largest.size() == earlyCount) {
+            std::pop_heap(largest.begin(), largest.end(), bySize);
+            largest.pop_back();
+          }
+          largest.emplace_back(area.index, std::move(item));
+          std::push_heap(largest.begin(), largest.end(), bySize);
+        }
         return !countStop_.load(std::memory_order_relaxed);
       });
       if (!all) return;
     }
   }
+  if (!stop_) HandOverEarly(largest);
   std::lock_guard guard(progressLock_);
   countedItems_ = items;
   countedBytes_ = bytes;

@@ -372,6 +372,105 @@ TEST_F(OnDemandScanTest, AStoppedScanResumesWithoutScanningAgainWhatItFinished) 
   EXPECT_EQ(counters[2], static_cast<std::uint32_t>(kFolders));
 }
 
+// The largest files start before the walk reaches them (once the count of
+// the area has found them); a scan stopped meanwhile, resumed, stopped again
+// and resumed scans every file once, whichever way it was finished.
+TEST_F(OnDemandScanTest, TheLargestFilesStartFirstAndAResumedScanScansEveryFileOnce) {
+  // More files than the walker's queue holds, so the walk waits for the
+  // scanners while the count goes on; each folder's large file comes last.
+  constexpr int kFolders = 3, kFiles = 130;
+  const std::string large(1536 * 1024, 'x');
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = area_ / ("d" + std::to_string(f));
+    fs::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) Write(folder / ("file" + std::to_string(100 + i)), "clean " + std::to_string(i));
+    Write(folder / "zz-large", large + std::to_string(f));
+  }
+  constexpr int kAll = kFolders * (kFiles + 1);
+  ::setenv("NORVA_ODS_THREADS", "4", 1);
+  scanner_->delay_ = std::chrono::milliseconds(10);
+
+  // A run from `context` stopped once it has found `found` objects in all.
+  auto stoppedRun = [&](const std::vector<std::uint8_t>& context, std::uint32_t found) {
+    Observer observer;
+    auto host = Host(4, observer);
+    host->Start(Plugin(), Scanner(), context);
+    for (int i = 0; i < 2000 && Counters(*host)[0] < found; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    host->Stop();
+    EXPECT_EQ(observer.completed(), 0) << "the scan ended before it was stopped";
+    return observer.restore();
+  };
+  const std::vector<std::uint8_t> firstContext = stoppedRun({}, 70);
+  const std::vector<std::wstring> scannedFirst = scanner_->TakeNames();
+  ASSERT_LT(scannedFirst.size(), static_cast<std::size_t>(kFiles));
+  // In walk order the large files are the 131st, 262nd and 393rd items; the
+  // walk, 256 items ahead at most, may have queued the first before the count
+  // was over, the others not.
+  int largeFirst = 0;
+  for (const std::wstring& name : scannedFirst) largeFirst += ToUtf8(name).find("zz-large") != std::string::npos;
+  EXPECT_GE(largeFirst, kFolders - 1) << "the large files were not started first";
+  ASSERT_FALSE(firstContext.empty());
+
+  // Stopped again before its walk is past the large files finished first.
+  const std::vector<std::uint8_t> secondContext =
+      stoppedRun(firstContext, static_cast<std::uint32_t>(scannedFirst.size()) + 20);
+  const std::vector<std::wstring> scannedSecond = scanner_->TakeNames();
+  ASSERT_FALSE(secondContext.empty());
+
+  Observer last;
+  auto host = Host(4, last);
+  host->Start(Plugin(), Scanner(), secondContext);
+  ASSERT_TRUE(last.WaitCompleted());
+  const std::vector<std::wstring> scannedLast = scanner_->TakeNames();
+  ::unsetenv("NORVA_ODS_THREADS");
+  std::set<std::wstring> all(scannedFirst.begin(), scannedFirst.end());
+  for (const auto* run : {&scannedSecond, &scannedLast})
+    for (const std::wstring& name : *run)
+      EXPECT_TRUE(all.insert(name).second) << "scanned twice: " << ToUtf8(name);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kAll));
+  EXPECT_EQ(Counters(*host)[0], static_cast<std::uint32_t>(kAll));
+}
+
+// More files than the queue between the walker and the scanners holds, so
+// the walker waits for room again and again; a pause holds every thread.
+TEST_F(OnDemandScanTest, APausedScanOfMoreFilesThanTheQueueHoldsScansEachOnceAfterItResumes) {
+  constexpr int kFiles = 500;
+  for (int i = 0; i < kFiles; ++i) Write(area_ / ("file" + std::to_string(1000 + i)), "clean " + std::to_string(i));
+  ::setenv("NORVA_ODS_THREADS", "4", 1);
+  scanner_->delay_ = std::chrono::milliseconds(10);
+
+  Observer observer;
+  auto host = Host(4, observer);
+  host->Start(Plugin(), Scanner(), {});
+  for (int i = 0; i < 2000 && Counters(*host)[0] < 60; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::uint32_t before = Counters(*host)[0];
+  host->Suspend();
+  // The items being scanned when the pause came finish; then nothing moves
+  // (the walked items waiting in the queue, at least half of it, wait too).
+  std::uint32_t paused = Counters(*host)[0];
+  for (int stable = 0, i = 0; stable < 3 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint32_t now = Counters(*host)[0];
+    stable = now == paused ? stable + 1 : 0;
+    paused = now;
+  }
+  ASSERT_LT(paused, static_cast<std::uint32_t>(kFiles)) << "the scan ended before it was paused";
+  EXPECT_LT(paused - before, 100u) << "the scanners went on with the queued objects";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Counters(*host)[0], paused) << "objects were scanned while the scan was paused";
+  EXPECT_EQ(observer.completed(), 0);
+
+  host->Resume();
+  ASSERT_TRUE(observer.WaitCompleted());
+  ::unsetenv("NORVA_ODS_THREADS");
+  const std::vector<std::wstring> scanned = scanner_->TakeNames();
+  const std::set<std::wstring> once(scanned.begin(), scanned.end());
+  EXPECT_EQ(once.size(), scanned.size()) << "an object was scanned twice";
+  EXPECT_EQ(scanned.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(Counters(*host)[0], static_cast<std::uint32_t>(kFiles));
+}
+
 TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
   Observer observer;
   auto host = Host(5, observer);
