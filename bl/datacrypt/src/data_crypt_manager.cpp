@@ -132,6 +132,11 @@ std::vector<std::uint8_t> DataCryptManager::GetProtectedPrivateKey() const {
   return protectedPrivateKey_;
 }
 
+std::vector<std::uint8_t> DataCryptManager::GetProtectedPrivateKeyIfMade() const {
+  std::lock_guard guard(lock_);
+  return protectedPrivateKey_;
+}
+
 bool DataCryptManager::Decrypt(const std::uint8_t* cipher, std::size_t size, std::vector<std::uint8_t>& plain) const {
   AwaitPair();
   std::lock_guard guard(lock_);

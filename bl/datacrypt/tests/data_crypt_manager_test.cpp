@@ -1,5 +1,3 @@
-#include "tarsk/bl/data_crypt_manager.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +9,7 @@
 
 #include "norva/testing/temp_dir.h"
 #include "platform/text.h"
+#include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/events/service_events.h"
 
 namespace bl = Tarsk::BL;
@@ -157,6 +156,8 @@ TEST_F(DataCryptManagerTest, ThePairMadeAtFirstStartIsWaitedForAndKept) {
   second.Create(true);
   bl::DataCryptManager manager(second, KeyPath());
   manager.Init(true);
+  // A worker's start does not wait: it gets nothing or the pair as made.
+  const std::vector<std::uint8_t> early = manager.GetProtectedPrivateKeyIfMade();
   std::vector<std::uint8_t> publicKeys[4];
   std::vector<std::uint8_t> wrapped[4];
   std::vector<std::thread> callers;
@@ -173,6 +174,8 @@ TEST_F(DataCryptManagerTest, ThePairMadeAtFirstStartIsWaitedForAndKept) {
     EXPECT_EQ(publicKeys[i], publicKeys[0]);
     EXPECT_EQ(wrapped[i], wrapped[0]);
   }
+  EXPECT_TRUE(early.empty() || early == wrapped[0]);
+  EXPECT_EQ(manager.GetProtectedPrivateKeyIfMade(), wrapped[0]);
   std::vector<std::uint8_t> der = crypto::Unprotect(wrapped[0], KeyPath());
   crypto::RsaPrivateKey key(der);
   crypto::Cleanse(der);

@@ -227,7 +227,7 @@ class DirectorImpl : public WPManagerDirector,
   }
   std::vector<std::uint8_t> ProtectedSettingsKey() override {
     const auto keys = Share(dataCryptManager);
-    return keys ? keys->GetProtectedPrivateKey() : std::vector<std::uint8_t>();
+    return keys ? keys->GetProtectedPrivateKeyIfMade() : std::vector<std::uint8_t>();
   }
 
   // The audit report of the journals manager's current folder takes a

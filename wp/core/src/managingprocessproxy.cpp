@@ -69,6 +69,20 @@ bool ManagingProcessProxy::QueryProcessEnvironment(ProcessEnvironment& environme
   return true;
 }
 
+std::unique_ptr<SettingsKey> ManagingProcessProxy::QuerySettingsKey() {
+  Rpc::WPEnvironmentInfo info;
+  const std::int16_t status = Invoke<Connect::GetEnvironmentInfo>(kSource, 81, pid_, info);
+  std::unique_ptr<SettingsKey> key;
+  try {
+    if (status == Rpc::kStatusOk && !info.settingsKey.empty()) key = SettingsKey::Unwrap(info.settingsKey);
+  } catch (...) {
+    platform::crypto::Cleanse(info.settingsKey);
+    throw;
+  }
+  platform::crypto::Cleanse(info.settingsKey);
+  return key;
+}
+
 void ManagingProcessProxy::SendEvent(const Events::Event& event) {
   const std::vector<std::uint8_t> bytes = Events::GetEventBinary(event);
   Invoke<Connect::ReceiveEvent>(kSource, 105, pid_, event.GetType(), bytes);

@@ -201,6 +201,16 @@ bool WorkingProcess::ReportInternalError(const Quenta::Error& error) {
 
 bool WorkingProcess::DecryptProtected(std::vector<std::uint8_t>& bytes) {
   std::lock_guard lock(key_lock_);
+  // A worker started while the service was still making a new data
+  // folder's key pair was given no key: it asks for it when it needs it.
+  if (!key_ && client_) {
+    try {
+      key_ = client_->QuerySettingsKey();
+    } catch (const std::exception& e) {
+      NORVA_LOG(GetLogger_wp(), 300, "WorkingProcess::DecryptProtected",
+                "the settings key cannot be taken: " << e.what());
+    }
+  }
   if (!key_) throw std::runtime_error("Key is not initialized.");
   return key_->Decrypt(bytes);
 }

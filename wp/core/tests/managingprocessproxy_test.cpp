@@ -1,8 +1,7 @@
-#include "wp/managingprocessproxy.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/crypto.h"
+#include "wp/managingprocessproxy.h"
 #include "wp_test_support.h"
 
 namespace Tarsk::WP {
@@ -50,6 +49,29 @@ TEST_F(ManagingProcessProxyTest, RegistrationBringsTheEnvironmentAndAKeyThatDecr
   ASSERT_TRUE(client.QueryProcessEnvironment(later));
   EXPECT_FALSE(later.settingsKey);
   EXPECT_EQ(later.basesFolder, service_.environment.bases);
+}
+
+TEST_F(ManagingProcessProxyTest, AWorkerRegisteredBeforeTheServiceHadAKeyTakesItLater) {
+  service_.registry.AddStarted(::getpid(), ::getuid());
+  service_.environment.key.clear();  // the pair is still being made
+  ManagingProcessProxy client(Rpc::kServiceEndpoint, ::getpid());
+  client.CheckedCall();
+  ProcessEnvironment env;
+  ASSERT_TRUE(client.RegisterAndQueryEnvironment(Rpc::WorkerEndpoint(::getpid()), env));
+  EXPECT_FALSE(env.settingsKey);
+  EXPECT_FALSE(client.QuerySettingsKey());
+
+  service_.environment.key = platform::crypto::Protect(pair_.private_key);
+  const auto key = client.QuerySettingsKey();
+  ASSERT_TRUE(key);
+  const std::string password = "proxy-pa55word";
+  std::vector<std::uint8_t> value =
+      platform::crypto::RsaEncrypt(pair_.public_key, std::vector<std::uint8_t>(password.begin(), password.end()));
+  ASSERT_TRUE(key->Decrypt(value));
+  EXPECT_EQ(std::string(value.begin(), value.end()), password);
+
+  service_.environment.key = {1, 2, 3};  // not wrapped on this machine
+  EXPECT_THROW(client.QuerySettingsKey(), platform::crypto::CryptoError);
 }
 
 TEST_F(ManagingProcessProxyTest, ARefusedRegistrationOrAForeignKeyIsNoEnvironment) {

@@ -242,6 +242,30 @@ TEST_F(NorvawpTest, TheEnvironmentGivesFiltersAndAKeyWhosePasswordsNeverReachThe
   EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
 
+TEST_F(NorvawpTest, AWorkerStartedBeforeTheServiceHadAKeyTakesItWhenATaskNeedsIt) {
+  service_->environment.key.clear();  // a new data folder's pair still being made
+  StartWorker();
+  const auto cipher = platform::crypto::RsaEncrypt(Pair().public_key, Bytes(kPassword));
+  const Uuid early = TaskId(9);
+  ASSERT_EQ(Start(early, kScanType, Settings(0, 0, false, cipher, Bytes(kPassword))), 0);
+  ASSERT_TRUE(WaitForState(Tarsk::kTaskStateCompleted));
+  EXPECT_EQ(ResultValue(early, 3), -1) << "no key anywhere yet";
+
+  service_->environment.key = platform::crypto::Protect(Pair().private_key);
+  const Uuid later = TaskId(10);
+  ASSERT_EQ(Start(later, kScanType, Settings(0, 0, false, cipher, Bytes(kPassword))), 0);
+  ASSERT_TRUE(sink_.seen.WaitUntil(
+      [](const std::vector<wptest::Seen>& v) {
+        return std::count_if(v.begin(), v.end(), [](const wptest::Seen& s) {
+                 return s.type == 8193 && s.state == Tarsk::kTaskStateCompleted;
+               }) == 2;
+      },
+      30s));
+  EXPECT_EQ(ResultValue(later, 3), 1) << "the key the service made meanwhile";
+  proxy_->Shutdown();
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(NorvawpTest, AWorkerTheServiceDidNotStartEndsWithAReason) {
   service_->registry.WaitForPids(false);
   worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});

@@ -55,6 +55,10 @@ class ManagingProcessProxy : public RpcProxyBase, public EventSender, public Res
   // The current environment, without taking a key; false when the service
   // refused it.
   bool QueryProcessEnvironment(ProcessEnvironment& environment);
+  // The settings key the service holds now, from the same call; null when
+  // it has none (yet) or refused. Raises platform::crypto::CryptoError when
+  // the key cannot be taken.
+  std::unique_ptr<SettingsKey> QuerySettingsKey();
   void SendEvent(const Events::Event& event) override;
   void SaveRestoreContext(const Uuid& runtimeTaskId, const std::vector<std::uint8_t>& context) override;
 

@@ -72,9 +72,10 @@ class WorkingProcess : public WorkerServices {
   // Sends an internal-error event {priority 1, policy 1}; true when queued.
   bool ReportInternalError(const Quenta::Error& error);
   // Replaces a value encrypted under the settings key by its plain text;
-  // false when it was not encrypted under that key. Raises
-  // std::runtime_error "Key is not initialized." when the worker holds no
-  // key. The caller clears the plain text once used.
+  // false when it was not encrypted under that key. A worker that holds no
+  // key asks the service for it first; raises std::runtime_error "Key is
+  // not initialized." when it still holds none. The caller clears the plain
+  // text once used.
   bool DecryptProtected(std::vector<std::uint8_t>& bytes);
 
   EngineManager& Engine();

@@ -48,6 +48,8 @@ class DataCryptManager {
   std::int32_t GetPublicKey(std::vector<std::uint8_t>& out) const;
   // The private key wrapped under the machine key; empty when there is none.
   std::vector<std::uint8_t> GetProtectedPrivateKey() const;
+  // The same without waiting for a pair being made: empty until it is there.
+  std::vector<std::uint8_t> GetProtectedPrivateKeyIfMade() const;
   // Decrypts a cipher text made with the public key; false when there is no
   // key or the text is not such a cipher text.
   bool Decrypt(const std::uint8_t* cipher, std::size_t size, std::vector<std::uint8_t>& plain) const;

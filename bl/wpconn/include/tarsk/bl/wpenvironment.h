@@ -30,7 +30,9 @@ class WorkerEnvironmentProvider {
   virtual std::optional<Settings::QuarantineSettings> GetQuarantineSettings() = 0;
   virtual std::optional<Settings::BackupSettings> GetBackupSettings() = 0;
   // The settings-protection private key in its protected form; empty when
-  // there is none.
+  // there is none, and while a new data folder's pair is still being made
+  // (a worker asks again once it needs the key): a worker's start does not
+  // wait for it.
   virtual std::vector<std::uint8_t> ProtectedSettingsKey() = 0;
 };
 
