@@ -502,8 +502,15 @@ bool COASData::AnswerUnscannable(fsf::Filter& filter, fsf::Request& request) {
   } catch (...) {
     component_support::LogException(OasLog(), __FILE__, __LINE__);
   }
-  if (Traced(400)) OasLog().stream(400) << "\"" << request.path() << "\" Verdict=" << VerdictName(verdict::kAllowCached);
-  filter.Answer(request, fsf::Verdict::kAllow, true);
+  // An empty file is remembered by nobody: it is mostly one being made (an
+  // open that creates it), whose first write takes the kernel's mark away
+  // again, so the mark would only cost the opener its setting and, at the
+  // close, its removal. Its next open is answered here again.
+  const bool remember = identity.size > 0;
+  if (Traced(400))
+    OasLog().stream(400) << "\"" << request.path()
+                         << "\" Verdict=" << VerdictName(remember ? verdict::kAllowCached : verdict::kAllow);
+  filter.Answer(request, fsf::Verdict::kAllow, remember);
   --statistics_.requests_in_processing;
   return true;
 }

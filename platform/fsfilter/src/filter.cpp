@@ -115,6 +115,17 @@ struct Filter::Impl {
   mutable std::shared_mutex exempt_lock;
   std::unordered_set<pid_t> exempt;
   std::unordered_set<pid_t> exempt_parents;
+  std::atomic<std::uint64_t> exempt_parents_changes{0};
+  // The reader's own memory of processes found not to be children of an
+  // exempt parent, with when it looked (a program making many files asks
+  // again and again). Such a process cannot become one: only a pid used
+  // again could, which needs every pid used once in between, and then the
+  // worst is a product process held like any other for that short while.
+  // A process found to be a child is looked up every time.
+  std::unordered_map<pid_t, std::int64_t> not_children;
+  std::uint64_t not_children_changes = 0;
+  static constexpr std::chrono::milliseconds kNotChildTime{250};
+  static constexpr std::size_t kNotChildrenKept = 1024;
 
   mutable std::mutex queue_lock;
   std::condition_variable queue_cv;
@@ -261,11 +272,29 @@ struct Filter::Impl {
     return true;
   }
 
-  bool IsExempt(pid_t pid) const {
+  // On the reader only (the memory of non-children is its own).
+  bool IsExempt(pid_t pid) {
     if (pid == self) return true;
     std::shared_lock guard(exempt_lock);
     if (exempt.count(pid) != 0) return true;
-    return !exempt_parents.empty() && exempt_parents.count(ParentOf(pid)) != 0;
+    if (exempt_parents.empty()) return false;
+    const std::int64_t now = Ticks(Clock::now());
+    const std::uint64_t changes = exempt_parents_changes.load();
+    if (changes != not_children_changes) {
+      not_children.clear();
+      not_children_changes = changes;
+    }
+    const auto known = not_children.find(pid);
+    if (known != not_children.end() &&
+        now - known->second < std::chrono::duration_cast<std::chrono::nanoseconds>(kNotChildTime).count())
+      return false;
+    if (exempt_parents.count(ParentOf(pid)) != 0) {
+      if (known != not_children.end()) not_children.erase(known);
+      return true;
+    }
+    if (not_children.size() >= kNotChildrenKept) not_children.clear();
+    not_children[pid] = now;
+    return false;
   }
 
   // The parent of `pid` from /proc/<pid>/stat ("pid (comm) state ppid ...";
@@ -828,6 +857,7 @@ void Filter::ExemptProcess(pid_t pid) {
 void Filter::ExemptChildrenOf(pid_t parent) {
   std::unique_lock guard(impl_->exempt_lock);
   impl_->exempt_parents.insert(parent);
+  ++impl_->exempt_parents_changes;
 }
 
 void Filter::UnexemptProcess(pid_t pid) {

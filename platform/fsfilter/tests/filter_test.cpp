@@ -119,14 +119,30 @@ TEST_F(FilterTest, ChildrenOfAnExemptParentAreLetThroughAndTheirChildrenAreNot) 
   EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
   filter->ExemptChildrenOf(::getpid());
   EXPECT_EQ(OpenInChild(File("bad.txt")), 0);
-  // A grandchild: the child opens through a child of its own.
+  // A grandchild: the child opens through a child of its own, twice (the
+  // second open, when the reader already knows the grandchild for no child,
+  // is held as well).
+  const std::string bad = File("bad.txt");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(OpenInChild(File("bad.txt")));
+  if (child == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      int denied = 0;
+      for (int i = 0; i < 2; ++i) {
+        const int fd = ::open(bad.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        else if (errno == EPERM) ++denied;
+      }
+      ::_exit(denied);
+    }
+    int status = 0;
+    ::_exit(::waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), EPERM);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "opens of the grandchild denied";
   EXPECT_GE(filter->counters().exempt, 1u);
 }
 

@@ -225,7 +225,8 @@ class Filter {
   void UnexemptProcess(pid_t pid);
   // Accesses by every child of `parent`, started before or after, are
   // allowed at once too (the main service's worker processes, which must
-  // never wait for one another).
+  // never wait for one another). A process found to be no such child is
+  // taken for none for a quarter of a second before it is looked up again.
   void ExemptChildrenOf(pid_t parent);
 
   Counters counters() const;
