@@ -34,6 +34,12 @@ namespace pp = platform::process;
 namespace rpc = platform::rpc;
 using namespace std::chrono_literals;
 
+// How long a wait for a worker process may last: workers start, register,
+// end and are reaped in their own time, which on a loaded machine under the
+// sanitizers (a worker in the idle class most of all) takes seconds. Each
+// wait ends as soon as what it waits for happens.
+constexpr auto kWorkerWait = 60s;
+
 platform::Uuid TaskId(std::uint32_t n) {
   return platform::Uuid{n, 0x1234, 0x4321, {0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97}};
 }
@@ -130,7 +136,7 @@ class WPManagerTest : public ::testing::Test {
     options_.clock = [this] { return now_.load(); };
     options_.crashCheckPeriodMs = 100;
     options_.idleCheckPeriodMs = 50;
-    options_.registrationTimeoutMs = 20000;
+    options_.registrationTimeoutMs = 60000;
     options_.softShutdownTimeoutMs = 500;
     ASSERT_EQ(server_.UseEndpoint(Tarsk::Rpc::kServiceEndpoint), 0);
   }
@@ -185,7 +191,7 @@ TEST_F(WPManagerTest, WorkersStartRegisterAndTakeInstancesWithinTheLimits) {
   ASSERT_TRUE(a);
   const std::int32_t p1 = a->GetProcessId();
   EXPECT_TRUE(m.IsRegisteredWorker(p1));
-  EXPECT_TRUE(Eventually([&] { return Called(p1, "registered 0"); }));
+  EXPECT_TRUE(Eventually([&] { return Called(p1, "registered 0"); }, kWorkerWait));
   EXPECT_TRUE(m.IsStartedWorker(p1, ::geteuid()));
   EXPECT_FALSE(m.IsStartedWorker(p1, ::geteuid() + 1)) << "another user is not our worker";
   EXPECT_FALSE(m.RegisterWP(p1, Tarsk::Rpc::WorkerEndpoint(p1))) << "a second registration";
@@ -253,7 +259,7 @@ TEST_F(WPManagerTest, ReleasingAWrapperFreesItsInstanceOnly) {
   again.reset();
   b.reset();
   now_ += 30;
-  EXPECT_TRUE(Eventually([&] { return HasSignal("released " + std::to_string(pid)); }));
+  EXPECT_TRUE(Eventually([&] { return HasSignal("released " + std::to_string(pid)); }, kWorkerWait));
   EXPECT_EQ(manager_->GetWPCount(), 0u);
 }
 
@@ -288,16 +294,19 @@ TEST_F(WPManagerTest, AWorkerThatEndsOrHangsBeforeRegisteringGivesNothingAndIsDr
     m.GetAllWPs(all);
     if (!all.empty()) silent = all[0]->GetProcessId();
     return silent != 0;
-  }));
+  }, kWorkerWait));
   std::string endpoint;
   ASSERT_EQ(rpc::EndpointPath(Tarsk::Rpc::WorkerEndpoint(silent), endpoint), 0);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(endpoint); })) << "it has read its mode";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(endpoint); }, kWorkerWait)) << "it has read its mode";
   SetMode("normal");
-  auto low = Acquire(3, kScan, true);
-  ASSERT_TRUE(low) << "another acquisition goes on while one waits";
+  // An update's worker, which is past every limit and of normal priority (a
+  // worker in the idle class may get no processor for seconds on a busy
+  // machine).
+  auto other = Acquire(3, kUpdate);
+  ASSERT_TRUE(other) << "another acquisition goes on while one waits";
   EXPECT_EQ(m.GetWPCount(), 2u);
   EXPECT_FALSE(waiting.get());
-  EXPECT_TRUE(Eventually([&] { return Gone(silent); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(silent); }, kWorkerWait));
   EXPECT_EQ(m.GetWPCount(), 1u);
   EXPECT_TRUE(director_.Fired().empty()) << "no worker that registered ended";
 }
@@ -310,8 +319,10 @@ TEST_F(WPManagerTest, KillOfARegisteredWorkerRaisesTheCrashSignal) {
   const std::int32_t pid = a->GetProcessId();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(pid)); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
+  ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(pid)); }, kWorkerWait));
+  // Seen at a crash check, not only when an idle worker would be released
+  // (30 s) or never.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
   EXPECT_EQ(m.GetWPCount(), 0u);
   EXPECT_FALSE(m.IsStartedWorker(pid, ::geteuid()));
   a.reset();  // its release finds no worker, and nothing breaks
@@ -324,14 +335,14 @@ TEST_F(WPManagerTest, KillOfARegisteredWorkerRaisesTheCrashSignal) {
 // record waits for the next crash check: its pid may be given to another
 // process meanwhile.
 TEST_F(WPManagerTest, AnEndedWorkerIsNoCallerBeforeTheCrashCheckDropsIt) {
-  options_.crashCheckPeriodMs = 60000;
+  options_.crashCheckPeriodMs = 600000;  // none during the wait below
   WPManager& m = Start();
   auto a = Acquire(1);
   ASSERT_TRUE(a);
   const std::int32_t pid = a->GetProcessId();
   EXPECT_TRUE(m.IsStartedWorker(pid, ::geteuid()));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(Eventually([&] { return !m.IsStartedWorker(pid, ::geteuid()); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !m.IsStartedWorker(pid, ::geteuid()); }, kWorkerWait));
   EXPECT_EQ(m.GetWPCount(), 1u) << "still in the table";
 }
 
@@ -351,10 +362,10 @@ TEST_F(WPManagerTest, AnIdleWorkerIsReleasedAfterThirtySecondsAndTheSignalComesF
   std::this_thread::sleep_for(300ms);  // several checks
   EXPECT_EQ(m.GetWPCount(), 2u);
   now_ = 1030;
-  ASSERT_TRUE(Eventually([&] { return HasSignal("released " + std::to_string(idle)); }));
+  ASSERT_TRUE(Eventually([&] { return HasSignal("released " + std::to_string(idle)); }, kWorkerWait));
   EXPECT_EQ(m.GetWPCount(), 1u);
   EXPECT_FALSE(shutdownBeforeSignal) << "the signal precedes the worker's termination";
-  EXPECT_TRUE(Eventually([&] { return Gone(idle); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(idle); }, kWorkerWait));
   EXPECT_TRUE(Called(idle, "Shutdown"));
   EXPECT_FALSE(HasSignal("crashed " + std::to_string(idle)));
   // Still referenced: kept however old its last use.
@@ -376,9 +387,9 @@ TEST_F(WPManagerTest, AWorkerReportedUnhealthyIsEndedAndSignalledCrashed) {
   ASSERT_TRUE(a);
   const std::int32_t pid = a->GetProcessId();
   EXPECT_TRUE(a->ScheduleBasesReload());  // which it cannot do
-  ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(pid)); }));
+  ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(pid)); }, kWorkerWait));
   EXPECT_TRUE(Called(pid, "Shutdown"));
-  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, kWorkerWait));
   EXPECT_EQ(m.GetWPCount(), 0u);
 
   // One that ignores its soft shutdown is killed after the grace time.
@@ -387,7 +398,7 @@ TEST_F(WPManagerTest, AWorkerReportedUnhealthyIsEndedAndSignalledCrashed) {
   ASSERT_TRUE(b);
   const std::int32_t stubborn = b->GetProcessId();
   m.TerminateWP(stubborn);
-  ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(stubborn)); }));
+  ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(stubborn)); }, kWorkerWait));
   EXPECT_TRUE(Called(stubborn, "Shutdown"));
   EXPECT_TRUE(Gone(stubborn));
   // An unknown pid changes nothing.
@@ -402,6 +413,11 @@ TEST_F(WPManagerTest, WorkersHearOfServiceStateSettingsAndBases) {
   auto b = Acquire(2);
   ASSERT_TRUE(a && b);
   const std::vector<std::int32_t> pids{a->GetProcessId(), b->GetProcessId()};
+  // A worker notes its registration once the answer is back, which may be
+  // after the manager has taken it and a call to it has come.
+  for (const std::int32_t pid : pids) {
+    ASSERT_TRUE(Eventually([&] { return Called(pid, "registered 0"); }, kWorkerWait));
+  }
   m.NotifyAvailableWPs(2);
   struct Change {
     std::int32_t section;
@@ -484,7 +500,7 @@ class WPManagerRebindTest : public WPManagerTest {
     const std::int32_t pid = survivors_.back().pid();
     std::string path;
     EXPECT_EQ(rpc::EndpointPath(Tarsk::Rpc::WorkerEndpoint(pid), path), 0);
-    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(path); }));
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(path); }, kWorkerWait));
     return pid;
   }
   void TearDown() override {
@@ -531,7 +547,7 @@ TEST_F(WPManagerRebindTest, SurvivingWorkersAreBoundAgainWithTheirPriority) {
   EXPECT_FALSE(m.GetWPForTaskInstance(::getpid(), TaskId(8), kScan));
   // Their end is seen like any worker's.
   ASSERT_EQ(::kill(low, SIGKILL), 0);
-  EXPECT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(low)); }));
+  EXPECT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(low)); }, kWorkerWait));
 }
 
 TEST_F(WPManagerRebindTest, EndpointsThatAreNotOurWorkersAreLeftAlone) {
@@ -548,7 +564,7 @@ TEST_F(WPManagerRebindTest, EndpointsThatAreNotOurWorkersAreLeftAlone) {
   const std::int32_t stranger = survivors_.back().pid();
   std::string strangerPath;
   ASSERT_EQ(rpc::EndpointPath(Tarsk::Rpc::WorkerEndpoint(stranger), strangerPath), 0);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(strangerPath); }));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(strangerPath); }, kWorkerWait));
 
   WPManager& m = Start();
   EXPECT_EQ(m.GetWPCount(), 1u);
