@@ -5,6 +5,7 @@
 #include "tarsk/bl/wpmanager.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -491,9 +492,10 @@ TEST_F(WPManagerTest, ShutdownEndsEveryWorkerAndLaterAcquisitionsGetNothing) {
 class WPManagerRebindTest : public WPManagerTest {
  protected:
   // A worker running as though an earlier run of the service had started it.
+  // One in the idle class is put there once it serves its endpoint: started
+  // there it may get no processor for a minute on a busy machine.
   std::int32_t Survivor(bool idle) {
     pp::SpawnOptions spawn;
-    spawn.idle_priority = idle;
     spawn.null_input = true;
     survivors_.emplace_back();
     EXPECT_EQ(pp::Spawn(NORVA_TEST_WORKER, {"norvawp"}, spawn, survivors_.back()), 0);
@@ -501,7 +503,12 @@ class WPManagerRebindTest : public WPManagerTest {
     std::string path;
     EXPECT_EQ(rpc::EndpointPath(Tarsk::Rpc::WorkerEndpoint(pid), path), 0);
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(path); }, kWorkerWait));
+    if (idle) SetPolicy(pid, SCHED_IDLE);
     return pid;
+  }
+  static void SetPolicy(std::int32_t pid, int policy) {
+    const sched_param param{};
+    EXPECT_EQ(::sched_setscheduler(pid, policy, &param), 0);
   }
   void TearDown() override {
     WPManagerTest::TearDown();
@@ -534,6 +541,9 @@ TEST_F(WPManagerRebindTest, SurvivingWorkersAreBoundAgainWithTheirPriority) {
     EXPECT_TRUE(m.IsRegisteredWorker(pid));
     EXPECT_EQ(Calls(pid), "NotifyStateChange 1\nGetProcessInfo\n");
   }
+  // Bound as low-priority; from here on it needs the processor as any
+  // worker does (to end when killed, too).
+  SetPolicy(low, SCHED_OTHER);
   // Each is reused as an idle worker of its own kind.
   auto a = Acquire(1);
   auto b = Acquire(2, kScan, true);
