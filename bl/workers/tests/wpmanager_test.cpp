@@ -290,12 +290,14 @@ TEST_F(WPManagerTest, AWorkerThatEndsOrHangsBeforeRegisteringGivesNothingAndIsDr
   SetMode("silent");
   auto waiting = std::async(std::launch::async, [&] { return Acquire(2); });
   std::int32_t silent = 0;
-  ASSERT_TRUE(Eventually([&] {
-    std::vector<std::shared_ptr<WPProxyWrap>> all;
-    m.GetAllWPs(all);
-    if (!all.empty()) silent = all[0]->GetProcessId();
-    return silent != 0;
-  }, kWorkerWait));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::vector<std::shared_ptr<WPProxyWrap>> all;
+        m.GetAllWPs(all);
+        if (!all.empty()) silent = all[0]->GetProcessId();
+        return silent != 0;
+      },
+      kWorkerWait));
   std::string endpoint;
   ASSERT_EQ(rpc::EndpointPath(Tarsk::Rpc::WorkerEndpoint(silent), endpoint), 0);
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(endpoint); }, kWorkerWait)) << "it has read its mode";
@@ -500,9 +502,13 @@ class WPManagerRebindTest : public WPManagerTest {
     survivors_.emplace_back();
     EXPECT_EQ(pp::Spawn(NORVA_TEST_WORKER, {"norvawp"}, spawn, survivors_.back()), 0);
     const std::int32_t pid = survivors_.back().pid();
-    std::string path;
-    EXPECT_EQ(rpc::EndpointPath(Tarsk::Rpc::WorkerEndpoint(pid), path), 0);
-    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(path); }, kWorkerWait));
+    // Served, not only made: the socket file comes before the listening.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          rpc::PeerIdentity server;
+          return rpc::QueryServerIdentity(Tarsk::Rpc::WorkerEndpoint(pid), server) == 0 && server.pid == pid;
+        },
+        kWorkerWait));
     if (idle) SetPolicy(pid, SCHED_IDLE);
     return pid;
   }
