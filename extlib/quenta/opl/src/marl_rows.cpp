@@ -99,9 +99,12 @@ class snapshot {
   }
   const char* name(std::size_t i) const { return names_[i].second ? names_[i].first.c_str() : nullptr; }
   const char* declared(std::size_t i) const { return declared_[i].second ? declared_[i].first.c_str() : nullptr; }
+  // Past the last row there is no cell: the value reads as null, as a
+  // statement's does when it holds no row.
   value get(std::size_t i) const {
-    const cell& c = cells_[pos_ * columns_ + i];
     value v;
+    if (at_end()) return v;
+    const cell& c = cells_[pos_ * columns_ + i];
     v.type = c.type;
     if (c.type == SQLITE_INTEGER) {
       v.integer = c.integer;
