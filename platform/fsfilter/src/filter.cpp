@@ -165,6 +165,7 @@ struct Filter::Impl {
   std::unordered_map<std::uint64_t, std::shared_ptr<Request>> held;
   bool housekeeper_stop = false;
   bool mounts_changed = false;
+  std::function<void(std::size_t)> watchdog_hook;  // tests only
 
   std::thread reader;
   std::thread housekeeper;
@@ -609,6 +610,10 @@ struct Filter::Impl {
 
   // Housekeeper: deadlines, the log of allowed-without-scan answers, new mounts.
 
+  // A request is taken for late only under the lock that Yield takes, with
+  // its deadline looked at once more: a yield that came after the request
+  // was found overdue keeps it held, one that comes after it was taken
+  // finds it answered.
   void AnswerOverdue() {
     const Clock::time_point now = Clock::now();
     std::vector<std::shared_ptr<Request>> overdue;
@@ -617,8 +622,24 @@ struct Filter::Impl {
       for (const auto& [id, r] : held)
         if (r->deadline() <= now) overdue.push_back(r);
     }
-    for (const auto& r : overdue)
-      AllowNow(*r, &late);
+    if (watchdog_hook) watchdog_hook(overdue.size());
+    for (const auto& r : overdue) {
+      {
+        std::lock_guard guard(held_lock);
+        if (r->deadline() > now || r->answered_.exchange(true)) continue;
+      }
+      late.fetch_add(1, std::memory_order_relaxed);
+      Respond(*r, Verdict::kAllow);
+      Release(*r);
+    }
+  }
+
+  bool Yield(Request& r, std::chrono::milliseconds time) {
+    const std::int64_t wanted = Ticks(Clock::now() + time);
+    std::lock_guard guard(held_lock);
+    if (!r.needs_verdict() || r.answered()) return false;
+    if (r.deadline_ns_.load() < wanted) r.deadline_ns_.store(wanted);
+    return true;
   }
 
   void HandleMountChanges() {
@@ -828,11 +849,10 @@ bool Filter::Remember(Request& notice) {
 
 void Filter::SetDeadline(std::chrono::milliseconds deadline) { impl_->deadline_ms = deadline.count(); }
 
-void Filter::Yield(Request& request, std::chrono::milliseconds time) {
-  const std::int64_t wanted = Ticks(Clock::now() + time);
-  std::int64_t current = request.deadline_ns_.load();
-  while (current < wanted && !request.deadline_ns_.compare_exchange_weak(current, wanted)) {
-  }
+bool Filter::Yield(Request& request, std::chrono::milliseconds time) { return impl_->Yield(request, time); }
+
+void Filter::SetWatchdogHookForTesting(std::function<void(std::size_t)> hook) {
+  impl_->watchdog_hook = std::move(hook);
 }
 
 Status Filter::FlushCache() {
