@@ -185,8 +185,11 @@ TEST_F(FilterTest, AFileRememberedAfterItsWriteSparesItsOpenWhichWaitsForTheChec
   filter->Start({.request = [&](Request& r) {
     if (r.kind() == RequestKind::kCloseWrite) {
       if (r.path().ends_with("/slow.txt")) {
+        // The check ends only once the open reached the filter (a loaded
+        // machine may start the opener late): that open must wait for it.
+        const std::uint64_t received = filter->counters().received;
         checking.set_value();
-        std::this_thread::sleep_for(300ms);
+        norva::testing::Eventually([&] { return filter->counters().received > received; });
       }
       remembered += filter->Remember(r);
       return;
