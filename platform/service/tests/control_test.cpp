@@ -73,6 +73,12 @@ class ServiceControlClient : public ::testing::Test {
     return pid;
   }
 
+  // Starts the service and waits until it runs; its pid, 0 when it did not.
+  pid_t StartRunning(svc::ServiceHandle& s) const {
+    if (s.Start() != 0 || !WaitFor([&] { return StateOf(s) == svc::scm::kRunning; })) return 0;
+    return PidOf();
+  }
+
   static std::uint32_t StateOf(svc::ServiceHandle& s) {
     std::uint32_t current = 0;
     EXPECT_EQ(s.QueryState(current), 0);
@@ -132,9 +138,7 @@ TEST_F(ServiceControlClient, AServiceThatReportedItsStopIsStoppedWhileItsProcess
   ::setenv("NORVA_TEST_SERVICE_MODE", "ending", 1);
   auto service = Open();
   ASSERT_TRUE(service);
-  ASSERT_EQ(service->Start(), 0);
-  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
-  const pid_t pid = PidOf();
+  const pid_t pid = StartRunning(*service);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(service->Stop(), 0);
   ASSERT_TRUE(WaitFor([&] { return PidOf() == 0; }));
@@ -149,9 +153,7 @@ TEST_F(ServiceControlClient, AServiceThatReportedItsStopIsStoppedWhileItsProcess
 TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
   auto service = Open();
   ASSERT_TRUE(service);
-  ASSERT_EQ(service->Start(), 0);
-  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
-  const pid_t pid = PidOf();
+  const pid_t pid = StartRunning(*service);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Its files still say "running"; its lock went with it.

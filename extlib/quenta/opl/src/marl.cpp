@@ -1,18 +1,16 @@
+// The database side of the SQLite access layer: errors and log lines, text
+// at the SQLite boundary, the shared database handle with its busy waits and
+// kept statements, connections and the transaction guard. Statements and
+// commands are in marl_command.cpp, rows and columns in marl_rows.cpp.
 #include "quenta/marl/marl.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cctype>
-#include <list>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
+#include "marl_internal.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
@@ -22,36 +20,30 @@ void raise_marl_error(std::uint32_t code, const std::string& description, const 
   throw marl_error(std::make_shared<Quenta::ErrorRecord>("marl_error", 0, code, description, file, line));
 }
 
-void raise_marl_cast_error(std::uint32_t code, const std::string& description, const char* file,
-                           std::uint32_t line) {
+void raise_marl_cast_error(std::uint32_t code, const std::string& description, const char* file, std::uint32_t line) {
   throw marl_cast_error(std::make_shared<Quenta::ErrorRecord>("marl_cast_error", 0, code, description, file, line));
 }
 
-#define MARL_RAISE(code, text) raise_marl_error(static_cast<std::uint32_t>(code), (text), __FILE__, __LINE__)
+namespace detail {
 
-namespace {
-
-// The sources and lines that the layer's errors name, one per kind of
-// failure, the same in every build.
-constexpr char kConnectionSource[] = "extlib/quenta/include/quenta/opl/../marl/connection";
-constexpr char kCommandSource[] = "extlib/quenta/include/quenta/opl/../marl/command";
-constexpr char kRecordsetSource[] = "extlib/quenta/include/quenta/opl/../marl/recordset";
-constexpr std::uint32_t kLineOpen = 111;        // connection: unable to open database
-constexpr std::uint32_t kLineNotOpen = 145;     // connection: database is not open
-constexpr std::uint32_t kLineCompile = 611;     // command: compiling a text
-constexpr std::uint32_t kLineStep = 431;        // command: stepping
-constexpr std::uint32_t kLineRecompile = 457;   // command: compiling a statement again
-constexpr std::uint32_t kLineBindings = 462;    // command: moving bindings to the new statement
-constexpr std::uint32_t kLineLookup = 545;      // command: parameter lookup on a command not compiled
-constexpr std::uint32_t kLineExecute = 578;     // command: execute of a command not compiled
-constexpr std::uint32_t kLineCast = 112;        // command: wrong internal type
-constexpr std::uint32_t kLineNotCommand = 59;   // recordset: command should be opened
-constexpr std::uint32_t kLineMoveNext = 96;     // recordset: move_next before open
-constexpr std::uint32_t kLineFields = 103;      // recordset: fields before open
-
-[[noreturn]] void raise_at(const char* source, std::uint32_t line, int code, const std::string& text) {
+void raise_at(const char* source, std::uint32_t line, int code, const std::string& text) {
   raise_marl_error(static_cast<std::uint32_t>(code), text, source, line);
 }
+
+std::string db_message(sqlite3* db) {
+  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return m != nullptr ? std::string(m) : std::string("unknown error");
+}
+
+}  // namespace detail
+
+using detail::db_message;
+using detail::kConnectionSource;
+using detail::kLineNotOpen;
+using detail::kLineOpen;
+using detail::raise_at;
+
+namespace {
 
 std::atomic<std::int64_t> g_busy_first_ms{10000};
 std::atomic<std::int64_t> g_busy_every_ms{60000};
@@ -64,11 +56,6 @@ void write_log(int level, const std::string& text) {
   }
   static const logging::logger log = logging::log_manager::default_manager().get_logger("storage");
   NORVA_LOG_TEXT(log, level, text);
-}
-
-std::string db_message(sqlite3* db) {
-  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
-  return m != nullptr ? std::string(m) : std::string("unknown error");
 }
 
 // The name that makes SQLite open `path` as the file it names. SQLite reads
@@ -104,227 +91,41 @@ std::wstring from_db_text(std::string_view bytes) { return platform::text::FromU
 
 namespace detail {
 
-using statements = std::vector<std::unique_ptr<statement>>;
+database_holder::database_holder(sqlite3* db, std::wstring path) : db_(db), path_(std::move(path)) {
+  sqlite3_busy_handler(db_, &database_holder::on_busy, this);
+}
 
-// The database handle, shared by the connection and every command and
-// recordset made from it; closed with the last of them.
-class database_holder {
- public:
-  database_holder(sqlite3* db, std::wstring path) : db_(db), path_(std::move(path)) {
-    sqlite3_busy_handler(db_, &database_holder::on_busy, this);
+database_holder::~database_holder() {
+  cache_.clear();  // finalizes the kept statements before the close
+  order_.clear();
+  const int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    // Never throw from here: report it and let SQLite close when it can.
+    write_log(200, "database_holder::close: " + std::to_string(rc) + " " + db_message(db_) + " (" +
+                       platform::text::ToUtf8(path_) + ")");
+    sqlite3_close_v2(db_);
   }
-  ~database_holder() {
-    cache_.clear();  // finalizes the kept statements before the close
-    order_.clear();
-    const int rc = sqlite3_close(db_);
-    if (rc != SQLITE_OK) {
-      // Never throw from here: report it and let SQLite close when it can.
-      write_log(200, "database_holder::close: " + std::to_string(rc) + " " + db_message(db_) + " (" +
-                         platform::text::ToUtf8(path_) + ")");
-      sqlite3_close_v2(db_);
-    }
+}
+
+void database_holder::wait_busy(bool first) {
+  const auto now = std::chrono::steady_clock::now();
+  if (first) {
+    wait_start_ = now;
+    next_log_ = now + std::chrono::milliseconds(g_busy_first_ms.load());
   }
-  database_holder(const database_holder&) = delete;
-  database_holder& operator=(const database_holder&) = delete;
-
-  sqlite3* db() const { return db_; }
-  const std::wstring& path() const { return path_; }
-
-  // The kept statements of `text`, taken out of the cache; empty when none.
-  statements take(const std::string& text);
-  // Keeps the statements of `text` for a later command, in place of any
-  // kept before; the least recently kept text goes beyond kCachedTexts.
-  void keep(const std::string& text, statements list);
-
-  // Accounts one wait of about a millisecond on a busy database and logs a
-  // long one. `first` starts a new wait.
-  void wait_busy(bool first) {
-    const auto now = std::chrono::steady_clock::now();
-    if (first) {
-      wait_start_ = now;
-      next_log_ = now + std::chrono::milliseconds(g_busy_first_ms.load());
-    }
-    if (now >= next_log_) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait_start_).count();
-      write_log(300, "connection::busy: database '" + platform::text::ToUtf8(path_) + "' is busy, waiting for " +
-                         std::to_string(waited) + " ms");
-      next_log_ = now + std::chrono::milliseconds(g_busy_every_ms.load());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (now >= next_log_) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait_start_).count();
+    write_log(300, "connection::busy: database '" + platform::text::ToUtf8(path_) + "' is busy, waiting for " +
+                       std::to_string(waited) + " ms");
+    next_log_ = now + std::chrono::milliseconds(g_busy_every_ms.load());
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
- private:
-  static int on_busy(void* self, int count) {
-    static_cast<database_holder*>(self)->wait_busy(count == 0);
-    return 1;  // keep waiting: write transactions begin immediately, so no deadlock
-  }
-
-  sqlite3* db_;
-  std::wstring path_;
-  std::chrono::steady_clock::time_point wait_start_{};
-  std::chrono::steady_clock::time_point next_log_{};
-  // Most recently kept text first.
-  std::list<std::string> order_;
-  struct kept {
-    statements list;
-    std::list<std::string>::iterator at;
-  };
-  std::unordered_map<std::string, kept> cache_;
-};
-
-// One compiled statement of a command. Its database holder outlives it: a
-// statement belongs to a statement list, which holds the holder, or to the
-// holder's own cache.
-class statement {
- public:
-  statement(database_holder* db, sqlite3_stmt* handle, std::string sql)
-      : db_(db), handle_(handle), sql_(std::move(sql)) {
-    const int n = sqlite3_bind_parameter_count(handle_);
-    params_.reserve(static_cast<std::size_t>(n));
-    for (int i = 1; i <= n; ++i) {
-      const char* name = sqlite3_bind_parameter_name(handle_, i);
-      params_.emplace_back(this, i, name != nullptr ? std::string(name) : std::string());
-    }
-  }
-  ~statement() { sqlite3_finalize(handle_); }
-  statement(const statement&) = delete;
-  statement& operator=(const statement&) = delete;
-
-  sqlite3_stmt* handle() const { return handle_; }
-  sqlite3* db() const { return db_->db(); }
-  database_holder& holder() const { return *db_; }
-  const std::string& sql() const { return sql_; }
-  std::vector<parameter>& params() { return params_; }
-
-  void reset() { sqlite3_reset(handle_); }
-  // Ready for a new command: no row, no bindings.
-  void renew() {
-    sqlite3_reset(handle_);
-    sqlite3_clear_bindings(handle_);
-  }
-
-  const std::vector<int>* find_plan(const void* key) const {
-    for (const auto& p : plans_) {
-      if (p.first == key) return &p.second;
-    }
-    return nullptr;
-  }
-  const std::vector<int>& add_plan(const void* key, std::vector<int> plan) {
-    plans_.emplace_back(key, std::move(plan));
-    return plans_.back().second;
-  }
-
-  // One step: SQLITE_ROW or SQLITE_DONE. Busy results wait and retry; a
-  // schema change compiles the statement again and repeats the step.
-  int step() {
-    bool first_wait = true;
-    for (;;) {
-      const int rc = sqlite3_step(handle_);
-      if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
-      // Only another connection's lock goes away by waiting. A lock held by
-      // this connection itself (SQLITE_LOCKED: a table dropped while one of
-      // its own statements reads it) never would, so it fails at once.
-      if (rc == SQLITE_BUSY) {
-        const std::string message = db_message(db());
-        sqlite3_reset(handle_);
-        // SQLite gives BUSY here, without waiting in the busy handler, when
-        // this connection holds a read lock and wants the write lock that
-        // another connection holds. If the read lock stays after the reset
-        // (another of its statements still reads, or a transaction is
-        // open), the other connection can never commit: fail instead.
-        if (holds_read_lock()) raise_at(kCommandSource, kLineStep, rc, message);
-        db_->wait_busy(first_wait);
-        first_wait = false;
-        continue;
-      }
-      const std::string message = db_message(db());
-      sqlite3_reset(handle_);
-      if (rc == SQLITE_SCHEMA) {
-        recompile();
-        continue;
-      }
-      raise_at(kCommandSource, kLineStep, rc, message);
-    }
-  }
-
-  // Whether the connection still holds a lock on the database apart from
-  // this statement: an open transaction or another unfinished statement.
-  bool holds_read_lock() const {
-    sqlite3* const d = db();
-    if (sqlite3_get_autocommit(d) == 0) return true;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(d, nullptr); s != nullptr; s = sqlite3_next_stmt(d, s)) {
-      if (s != handle_ && sqlite3_stmt_busy(s) != 0) return true;
-    }
-    return false;
-  }
-
-  // Compiles the statement's own text again and moves its bindings over.
-  void recompile() {
-    sqlite3_stmt* fresh = prepare(*db_, sql_.data(), static_cast<int>(sql_.size()), nullptr, kLineRecompile);
-    if (fresh == nullptr) raise_at(kCommandSource, kLineRecompile, SQLITE_ERROR, "statement text compiles to nothing");
-    const int rc = sqlite3_transfer_bindings(handle_, fresh);
-    if (rc != SQLITE_OK) {
-      const std::string message = db_message(db());
-      sqlite3_finalize(fresh);
-      raise_at(kCommandSource, kLineBindings, rc, message);
-    }
-    sqlite3_finalize(handle_);
-    handle_ = fresh;
-    plans_.clear();  // the parameters may have moved
-  }
-
-  // sqlite3_prepare_v2 with busy retries; raises any other failure with `line`.
-  static sqlite3_stmt* prepare(database_holder& holder, const char* text, int length, const char** tail,
-                               std::uint32_t line) {
-    bool first_wait = true;
-    for (;;) {
-      sqlite3_stmt* st = nullptr;
-      const int rc = sqlite3_prepare_v2(holder.db(), text, length, &st, tail);
-      if (rc == SQLITE_OK) return st;
-      if (st != nullptr) sqlite3_finalize(st);
-      if (rc == SQLITE_BUSY) {
-        holder.wait_busy(first_wait);
-        first_wait = false;
-        continue;
-      }
-      raise_at(kCommandSource, line, rc, db_message(holder.db()));
-    }
-  }
-
- private:
-  database_holder* db_;
-  sqlite3_stmt* handle_;
-  std::string sql_;
-  std::vector<parameter> params_;
-  std::vector<std::pair<const void*, std::vector<int>>> plans_;
-};
-
-// The statements of one command text, shared by the copies of the command
-// and by its recordsets and columns. When the last of them is gone the
-// statements go back to the database for a later command of the same text.
-class statement_list {
- public:
-  statement_list(std::shared_ptr<database_holder> db, std::string text, statements list)
-      : db_(std::move(db)), text_(std::move(text)), list_(std::move(list)) {}
-  // Only a text of one statement is kept: a text of several is compiled
-  // whole each time, so it never runs with a statement compiled against a
-  // schema that has changed since.
-  ~statement_list() {
-    if (db_ && list_.size() == 1) db_->keep(text_, std::move(list_));
-  }
-  statement_list(const statement_list&) = delete;
-  statement_list& operator=(const statement_list&) = delete;
-
-  bool empty() const { return list_.empty(); }
-  std::size_t size() const { return list_.size(); }
-  statement* operator[](std::size_t i) const { return list_[i].get(); }
-  statement* front() const { return list_.front().get(); }
-
- private:
-  std::shared_ptr<database_holder> db_;
-  std::string text_;
-  statements list_;
-};
+int database_holder::on_busy(void* self, int count) {
+  static_cast<database_holder*>(self)->wait_busy(count == 0);
+  return 1;  // keep waiting: write transactions begin immediately, so no deadlock
+}
 
 statements database_holder::take(const std::string& text) {
   auto it = cache_.find(text);
@@ -358,500 +159,6 @@ void database_holder::keep(const std::string& text, statements list) {
 
 }  // namespace detail
 
-// ---- column ----------------------------------------------------------------
-
-namespace {
-
-int classify_declared_type(const char* declared) {
-  if (declared == nullptr) return storage_class::unknown;
-  std::string t(declared);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto starts = [&t](const char* prefix) { return t.rfind(prefix, 0) == 0; };
-  for (const char* p : {"char", "character", "varchar", "varying character", "varyingcharacter", "nvarchar",
-                        "national varying character", "nationalvaryingcharacter", "text", "clob"}) {
-    if (starts(p)) return storage_class::text;
-  }
-  for (const char* p : {"integer", "int", "timestamp", "boolean"}) {
-    if (starts(p)) return storage_class::integer;
-  }
-  if (starts("float") || starts("numeric")) return storage_class::floating;
-  if (starts("blob")) return storage_class::blob;
-  return storage_class::unknown;
-}
-
-}  // namespace
-
-namespace detail {
-
-// One value of the current row as the readers see it.
-struct value {
-  int type = SQLITE_NULL;     // storage class
-  std::int64_t integer = 0;   // an integer
-  const char* bytes = nullptr;  // a text or a blob (in a snapshot also the text of a float)
-  std::size_t length = 0;
-};
-
-// The rows of a statement copied into memory: per value its storage class and
-// its content; texts and blobs in one buffer.
-class snapshot {
- public:
-  explicit snapshot(sqlite3_stmt* st) : columns_(static_cast<std::size_t>(sqlite3_column_count(st))) {
-    for (std::size_t i = 0; i < columns_; ++i) {
-      const char* name = sqlite3_column_name(st, static_cast<int>(i));
-      const char* declared = sqlite3_column_decltype(st, static_cast<int>(i));
-      names_.emplace_back(name != nullptr ? name : "", name != nullptr);
-      declared_.emplace_back(declared != nullptr ? declared : "", declared != nullptr);
-    }
-  }
-
-  // Copies the statement's current row.
-  void add_row(sqlite3_stmt* st) {
-    for (std::size_t i = 0; i < columns_; ++i) {
-      const int c = static_cast<int>(i);
-      cell v{};
-      v.type = sqlite3_column_type(st, c);
-      switch (v.type) {
-        case SQLITE_INTEGER: v.integer = sqlite3_column_int64(st, c); break;
-        case SQLITE_FLOAT:
-        case SQLITE_TEXT: append(v, sqlite3_column_text(st, c), sqlite3_column_bytes(st, c)); break;
-        case SQLITE_BLOB: append(v, sqlite3_column_blob(st, c), sqlite3_column_bytes(st, c)); break;
-        default: break;
-      }
-      cells_.push_back(v);
-    }
-    ++rows_;
-  }
-
-  std::size_t columns() const { return columns_; }
-  std::uint64_t rows() const { return rows_; }
-  bool at_end() const { return pos_ >= rows_; }
-  void next() {
-    if (pos_ < rows_) ++pos_;
-  }
-  const char* name(std::size_t i) const { return names_[i].second ? names_[i].first.c_str() : nullptr; }
-  const char* declared(std::size_t i) const { return declared_[i].second ? declared_[i].first.c_str() : nullptr; }
-  value get(std::size_t i) const {
-    const cell& c = cells_[pos_ * columns_ + i];
-    value v;
-    v.type = c.type;
-    if (c.type == SQLITE_INTEGER) {
-      v.integer = c.integer;
-    } else if (c.type != SQLITE_NULL) {
-      v.bytes = bytes_.data() + c.offset;
-      v.length = c.length;
-    }
-    return v;
-  }
-
- private:
-  struct cell {
-    int type;
-    std::int64_t integer;
-    std::size_t offset;
-    std::size_t length;
-  };
-  void append(cell& v, const void* data, int length) {
-    v.offset = bytes_.size();
-    v.length = length > 0 ? static_cast<std::size_t>(length) : 0;
-    if (v.length != 0) bytes_.append(static_cast<const char*>(data), v.length);
-  }
-
-  std::size_t columns_;
-  std::vector<std::pair<std::string, bool>> names_;     // name, and whether there is one
-  std::vector<std::pair<std::string, bool>> declared_;  // declared type, and whether there is one
-  std::vector<cell> cells_;
-  std::string bytes_;
-  std::uint64_t rows_ = 0;
-  std::uint64_t pos_ = 0;
-};
-
-}  // namespace detail
-
-const char* column::name() const {
-  return snap_ != nullptr ? snap_->name(static_cast<std::size_t>(index_)) : sqlite3_column_name(st_->handle(), index_);
-}
-
-const char* column::declared_type() const {
-  return snap_ != nullptr ? snap_->declared(static_cast<std::size_t>(index_))
-                          : sqlite3_column_decltype(st_->handle(), index_);
-}
-
-detail::value column::get() const {
-  if (snap_ != nullptr) return snap_->get(static_cast<std::size_t>(index_));
-  detail::value v;
-  sqlite3_stmt* h = st_->handle();
-  v.type = sqlite3_column_type(h, index_);
-  if (v.type == SQLITE_INTEGER) {
-    v.integer = sqlite3_column_int64(h, index_);
-  } else if (v.type == SQLITE_TEXT) {
-    v.bytes = reinterpret_cast<const char*>(sqlite3_column_text(h, index_));
-    const int n = sqlite3_column_bytes(h, index_);
-    v.length = n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  return v;
-}
-
-bool column::is_null() const { return get().type == SQLITE_NULL; }
-
-int column::type() const {
-  const int t = get().type;
-  if (t == 0 || t == SQLITE_NULL) {
-    const int declared = classify_declared_type(declared_type());
-    if (declared != storage_class::unknown) return declared;
-  }
-  return t;
-}
-
-// Only the storage class of a value that is not null decides: the declared
-// type comes in only for a null value, which every reader accepts.
-detail::value column::get_integer() const {
-  detail::value v = get();
-  if (v.type == SQLITE_NULL || v.type == SQLITE_INTEGER) return v;
-  raise_marl_cast_error(static_cast<std::uint32_t>(-1), "wrong internal type", kCommandSource, kLineCast);
-}
-
-detail::value column::get_text() const {
-  detail::value v = get();
-  if (v.type == SQLITE_NULL || v.type == SQLITE_TEXT) return v;
-  raise_marl_cast_error(static_cast<std::uint32_t>(-1), "wrong internal type", kCommandSource, kLineCast);
-}
-
-// Integers are read as SQLite reads them: the 32-bit readers take the low 32
-// bits, the narrower ones truncate those.
-char column::as_char() const { return static_cast<char>(static_cast<std::int32_t>(get_integer().integer)); }
-unsigned char column::as_uchar() const {
-  return static_cast<unsigned char>(static_cast<std::int32_t>(get_integer().integer));
-}
-std::int16_t column::as_short() const {
-  return static_cast<std::int16_t>(static_cast<std::int32_t>(get_integer().integer));
-}
-std::uint16_t column::as_ushort() const {
-  return static_cast<std::uint16_t>(static_cast<std::int32_t>(get_integer().integer));
-}
-std::int32_t column::as_int() const { return static_cast<std::int32_t>(get_integer().integer); }
-std::uint32_t column::as_uint() const { return static_cast<std::uint32_t>(get_integer().integer); }
-std::int64_t column::as_int64() const { return get_integer().integer; }
-std::uint64_t column::as_uint64() const { return static_cast<std::uint64_t>(get_integer().integer); }
-
-std::string column::as_string() const {
-  const detail::value v = get_text();
-  return v.bytes != nullptr ? std::string(v.bytes, v.length) : std::string();
-}
-
-std::wstring column::as_wstring() const {
-  const detail::value v = get_text();
-  return v.bytes != nullptr && v.length != 0 ? from_db_text(std::string_view(v.bytes, v.length)) : std::wstring();
-}
-
-std::vector<unsigned char> column::as_blob() const {
-  if (snap_ == nullptr) {
-    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(st_->handle(), index_));
-    const int bytes = sqlite3_column_bytes(st_->handle(), index_);
-    if (data == nullptr || bytes <= 0) return {};
-    return std::vector<unsigned char>(data, data + bytes);
-  }
-  const detail::value v = get();
-  if (v.type == SQLITE_INTEGER) {
-    // The text SQLite gives for an integer read as bytes.
-    char text[24];
-    const auto r = std::to_chars(text, text + sizeof text, v.integer);
-    return std::vector<unsigned char>(text, r.ptr);
-  }
-  if (v.bytes == nullptr || v.length == 0) return {};
-  const auto* data = reinterpret_cast<const unsigned char*>(v.bytes);
-  return std::vector<unsigned char>(data, data + v.length);
-}
-
-// ---- column_list -----------------------------------------------------------
-
-std::size_t column_list::size() const {
-  return snap_ != nullptr ? snap_->columns() : static_cast<std::size_t>(sqlite3_column_count(st_->handle()));
-}
-
-column column_list::at(std::size_t index) const {
-  if (index >= size()) throw std::out_of_range("invalid vector<T> subscript");
-  return marl::column(owner_, st_, snap_, static_cast<int>(index));
-}
-
-column column_list::borrow(std::size_t index) const {
-  if (index >= size()) throw std::out_of_range("invalid vector<T> subscript");
-  return marl::column(nullptr, st_, snap_, static_cast<int>(index));
-}
-
-int column_list::index_of(std::string_view name) const {
-  const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char* c = snap_ != nullptr ? snap_->name(i) : sqlite3_column_name(st_->handle(), static_cast<int>(i));
-    if (c == nullptr) continue;
-    const std::string_view cv(c);
-    if (cv.size() == name.size() && strncasecmp(cv.data(), name.data(), name.size()) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool column_list::has_column(std::string_view name) const { return index_of(name) >= 0; }
-
-column column_list::column(std::string_view name) const {
-  const int i = index_of(name);
-  if (i < 0) MARL_RAISE(-1, "no column '" + std::string(name) + "'");
-  return marl::column(owner_, st_, snap_, i);
-}
-
-// ---- parameter -------------------------------------------------------------
-
-parameter& parameter::absent() {
-  static parameter none(nullptr, 0, std::string());
-  return none;
-}
-
-void parameter::check(int rc) {
-  if (rc != SQLITE_OK) MARL_RAISE(rc, db_message(st_->db()));
-}
-
-// The absent parameter (no statement) binds nothing.
-#define MARL_BIND(call)        \
-  do {                         \
-    if (st_ == nullptr) return; \
-    check(call);               \
-  } while (false)
-
-void parameter::bind(char v) { MARL_BIND(sqlite3_bind_int(st_->handle(), index_, static_cast<int>(v))); }
-void parameter::bind(unsigned char v) { MARL_BIND(sqlite3_bind_int(st_->handle(), index_, static_cast<int>(v))); }
-void parameter::bind(std::int16_t v) { MARL_BIND(sqlite3_bind_int(st_->handle(), index_, static_cast<int>(v))); }
-void parameter::bind(std::uint16_t v) { MARL_BIND(sqlite3_bind_int(st_->handle(), index_, static_cast<int>(v))); }
-void parameter::bind(std::int32_t v) { MARL_BIND(sqlite3_bind_int(st_->handle(), index_, v)); }
-void parameter::bind(std::uint32_t v) {
-  MARL_BIND(sqlite3_bind_int(st_->handle(), index_, static_cast<std::int32_t>(v)));
-}
-void parameter::bind(bool v) { MARL_BIND(sqlite3_bind_int(st_->handle(), index_, v ? 1 : 0)); }
-void parameter::bind(std::int64_t v) { MARL_BIND(sqlite3_bind_int64(st_->handle(), index_, v)); }
-void parameter::bind(std::uint64_t v) {
-  MARL_BIND(sqlite3_bind_int64(st_->handle(), index_, static_cast<sqlite3_int64>(v)));
-}
-void parameter::bind(const std::string& v) {
-  MARL_BIND(sqlite3_bind_text64(st_->handle(), index_, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-}
-void parameter::bind(const std::wstring& v) {
-  if (st_ == nullptr) return;
-  bind(to_db_text(v));
-}
-void parameter::bind(const std::vector<char>& v) {
-  bind(reinterpret_cast<const unsigned char*>(v.empty() ? nullptr : v.data()), v.size());
-}
-void parameter::bind(const std::vector<unsigned char>& v) { bind(v.empty() ? nullptr : v.data(), v.size()); }
-void parameter::bind(const unsigned char* data, std::size_t length) {
-  MARL_BIND(sqlite3_bind_blob64(st_->handle(), index_, data, data == nullptr ? 0 : length, SQLITE_TRANSIENT));
-}
-void parameter::bind_null() { MARL_BIND(sqlite3_bind_null(st_->handle(), index_)); }
-
-#undef MARL_BIND
-
-// ---- command ---------------------------------------------------------------
-
-basic_command::basic_command() = default;
-
-// The whole text is compiled before any of it runs: a statement that does
-// not compile (also one that uses a table an earlier statement of the text
-// would create) fails the command before anything has changed.
-basic_command::basic_command(basic_connection& connection, std::string text)
-    : db_(connection.db_), text_(std::move(text)) {
-  if (!db_) raise_at(kConnectionSource, kLineNotOpen, -1, "database is not open");
-  if (text_.find('\0') != std::string::npos) MARL_RAISE(-1, "command text holds a zero character");
-  detail::statements compiled = db_->take(text_);
-  if (compiled.empty()) {
-    const char* cursor = text_.data();
-    const char* const end = text_.data() + text_.size();
-    while (cursor < end) {
-      const char* tail = nullptr;
-      sqlite3_stmt* st =
-          detail::statement::prepare(*db_, cursor, static_cast<int>(end - cursor), &tail, kLineCompile);
-      if (tail == nullptr || tail <= cursor || tail > end) tail = end;
-      // A slice of only blanks or a comment gives no statement.
-      if (st != nullptr) {
-        std::unique_ptr<detail::statement> made;
-        try {
-          made = std::make_unique<detail::statement>(db_.get(), st, std::string(cursor, tail));
-        } catch (...) {
-          sqlite3_finalize(st);  // the statement object that would own it was not made
-          throw;
-        }
-        compiled.push_back(std::move(made));
-      }
-      cursor = tail;
-    }
-  }
-  if (!compiled.empty()) list_ = std::make_shared<detail::statement_list>(db_, text_, std::move(compiled));
-}
-
-basic_command::~basic_command() = default;
-basic_command::basic_command(const basic_command&) = default;
-basic_command& basic_command::operator=(const basic_command&) = default;
-
-bool basic_command::compiled() const { return db_ != nullptr && list_ != nullptr && !list_->empty(); }
-
-std::size_t basic_command::statement_count() const { return list_ ? list_->size() : 0; }
-
-void basic_command::require_compiled(std::uint32_t line) const {
-  if (!compiled()) raise_at(kCommandSource, line, -1, "command should be compiled");
-}
-
-std::int64_t basic_command::execute() {
-  require_compiled(kLineExecute);
-  std::int64_t changes = 0;
-  for (std::size_t i = 0; i < list_->size(); ++i) {
-    detail::statement* st = (*list_)[i];
-    sqlite3* db = st->db();
-    const auto before = sqlite3_total_changes64(db);
-    st->reset();
-    st->step();
-    st->reset();
-    // Count only rows this statement changed: sqlite3_changes keeps the
-    // count of the last data change, also after a statement that made none.
-    if (sqlite3_total_changes64(db) != before) changes += sqlite3_changes64(db);
-  }
-  return changes;
-}
-
-int basic_command::find_parameter(std::string_view name) const {
-  const auto& params = list_->front()->params();
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const std::string& n = params[i].name();
-    if (n.size() < 2 || n.size() - 1 != name.size()) continue;
-    if (strncasecmp(n.data() + 1, name.data(), name.size()) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool basic_command::has_parameter(std::string_view name) const {
-  require_compiled(kLineLookup);
-  return find_parameter(name) >= 0;
-}
-
-Quenta::marl::parameter& basic_command::parameter(std::string_view name) {
-  require_compiled(kLineLookup);
-  const int i = find_parameter(name);
-  return i >= 0 ? list_->front()->params()[static_cast<std::size_t>(i)] : parameter::absent();
-}
-
-std::size_t basic_command::parameter_count() const {
-  require_compiled(kLineLookup);
-  return list_->front()->params().size();
-}
-
-Quenta::marl::parameter& basic_command::parameter_at(std::size_t index) {
-  require_compiled(kLineLookup);
-  auto& params = list_->front()->params();
-  if (index >= params.size()) throw std::out_of_range("invalid vector<T> subscript");
-  return params[index];
-}
-
-const std::vector<int>& basic_command::parameter_plan(const void* key, const std::vector<std::string_view>& names) {
-  require_compiled(kLineLookup);
-  detail::statement* st = list_->front();
-  if (const std::vector<int>* plan = st->find_plan(key)) return *plan;
-  std::vector<int> plan;
-  plan.reserve(names.size());
-  for (std::string_view n : names) plan.push_back(find_parameter(n));
-  return st->add_plan(key, std::move(plan));
-}
-
-basic_recordset basic_command::open_recordset() {
-  basic_recordset rs(*this);
-  rs.open();
-  return rs;
-}
-
-// ---- recordset -------------------------------------------------------------
-
-struct basic_recordset::state {
-  basic_command command;
-  detail::statement* current = nullptr;
-  std::shared_ptr<detail::snapshot> rows;  // a snapshot's copy
-  bool eof = true;
-  ~state() {
-    if (current != nullptr) current->reset();  // releases the read lock
-  }
-};
-
-basic_recordset::basic_recordset() : state_(std::make_shared<state>()) {}
-
-basic_recordset::basic_recordset(const basic_command& command) : state_(std::make_shared<state>()) {
-  state_->command = command;
-}
-
-namespace {
-// Runs every statement of the list after the first once.
-void run_others(const detail::statement_list& list) {
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    list[i]->reset();
-    list[i]->step();
-    list[i]->reset();
-  }
-}
-}  // namespace
-
-basic_recordset basic_recordset::snapshot(const basic_command& command) {
-  if (!command.compiled()) raise_at(kRecordsetSource, kLineNotCommand, -1, "command should be opened");
-  const auto& list = *command.list_;
-  detail::statement* first = list.front();
-  auto rows = std::make_shared<detail::snapshot>(first->handle());
-  first->reset();
-  try {
-    while (first->step() == SQLITE_ROW) rows->add_row(first->handle());
-  } catch (...) {
-    first->reset();
-    throw;
-  }
-  first->reset();
-  run_others(list);
-  basic_recordset rs;
-  rs.state_->eof = rows->at_end();
-  rs.state_->rows = std::move(rows);
-  return rs;
-}
-
-void basic_recordset::open() {
-  state& s = *state_;
-  if (s.rows) return;
-  if (!s.command.compiled()) raise_at(kRecordsetSource, kLineNotCommand, -1, "command should be opened");
-  if (s.current != nullptr) return;
-  const auto& list = *s.command.list_;
-  detail::statement* first = list.front();
-  first->reset();
-  const bool at_end = first->step() == SQLITE_DONE;
-  s.current = first;
-  s.eof = at_end;
-  if (s.eof) first->reset();
-  run_others(list);
-}
-
-void basic_recordset::move_next() {
-  state& s = *state_;
-  if (s.rows) {
-    s.rows->next();
-    s.eof = s.rows->at_end();
-    return;
-  }
-  if (s.current == nullptr) raise_at(kRecordsetSource, kLineMoveNext, -1, "recordset should be opened");
-  if (s.eof) return;
-  if (s.current->step() == SQLITE_DONE) {
-    s.eof = true;
-    s.current->reset();
-  }
-}
-
-bool basic_recordset::eof() const { return state_->eof; }
-
-bool basic_recordset::is_open() const { return state_->current != nullptr || state_->rows != nullptr; }
-
-column_list basic_recordset::fields() const {
-  if (state_->rows) return column_list(state_->rows, nullptr, state_->rows.get());
-  if (state_->current == nullptr) raise_at(kRecordsetSource, kLineFields, -1, "recordset should be opened");
-  return column_list(state_->command.list_, state_->current, nullptr);
-}
-
-std::uint64_t basic_recordset::row_count() const { return state_->rows ? state_->rows->rows() : 0; }
-
 // ---- connection ------------------------------------------------------------
 
 basic_connection::basic_connection() = default;
@@ -871,9 +178,9 @@ void basic_connection::open(const std::wstring& path, int mode) {
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite's own message and the path travel as the cause of the error.
-    const marl_error cause(std::make_shared<Quenta::ErrorRecord>(
-        "marl_error", 0, static_cast<std::uint32_t>(rc), db_message(db) + " (" + path8 + ")", kConnectionSource,
-        kLineOpen));
+    const marl_error cause(std::make_shared<Quenta::ErrorRecord>("marl_error", 0, static_cast<std::uint32_t>(rc),
+                                                                 db_message(db) + " (" + path8 + ")", kConnectionSource,
+                                                                 kLineOpen));
     if (db != nullptr) sqlite3_close(db);
     throw marl_error(std::make_shared<Quenta::ErrorRecord>("marl_error", 0, static_cast<std::uint32_t>(rc),
                                                            "unable to open database", kConnectionSource, kLineOpen),

@@ -336,6 +336,49 @@ TEST_F(MarlTest, TypedReadersAndTheirRefusals) {
   }
 }
 
+// Past the last row (an empty result, or a walk that has ended) a column of
+// either kind of recordset reads as null: no value of a row that is not there.
+TEST_F(MarlTest, ColumnsPastTheLastRowReadAsNull) {
+  basic_connection c(path_, Quenta::marl::sync_off);
+  c.execute("create table t (i int, s text, b blob);");
+  c.execute("insert into t values(7, 'x', x'01');");
+  const std::string empty = "select i, s, b from t where i = 0;";
+  const std::string one = "select i, s, b from t;";
+  struct Case {
+    const char* what;
+    std::function<Quenta::marl::basic_recordset()> open;
+  };
+  const Case cases[] = {
+      {"empty statement", [&] { return c.execute(empty); }},
+      {"empty snapshot", [&] { return Quenta::marl::basic_recordset::snapshot(basic_command(c, empty)); }},
+      {"walked statement",
+       [&] {
+         auto rs = c.execute(one);
+         rs.move_next();
+         return rs;
+       }},
+      {"walked snapshot",
+       [&] {
+         auto rs = Quenta::marl::basic_recordset::snapshot(basic_command(c, one));
+         rs.move_next();
+         return rs;
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const auto rs = tc.open();
+    ASSERT_TRUE(rs.eof());
+    const auto fields = rs.fields();
+    ASSERT_EQ(fields.size(), 3u);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      EXPECT_TRUE(fields.at(i).is_null());
+      EXPECT_EQ(fields.at(i).as_int64(), 0);
+      EXPECT_EQ(fields.at(i).as_string(), "");
+      EXPECT_TRUE(fields.at(i).as_blob().empty());
+    }
+  }
+}
+
 // A snapshot reads as the statement it copied: names, storage classes,
 // declared types of nulls, values and refusals; and it holds neither a lock
 // nor the database.
