@@ -36,8 +36,8 @@ void Filter::Impl::AnswerOverdue() {
       if (r->deadline() > now || r->answered_.exchange(true)) continue;
     }
     late.fetch_add(1, std::memory_order_relaxed);
-    Respond(*r, Verdict::kAllow);
     Release(*r);
+    Respond(*r, Verdict::kAllow);
   }
 }
 

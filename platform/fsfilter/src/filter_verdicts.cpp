@@ -51,7 +51,8 @@ void Filter::Impl::RemoveIgnore(int fd) const {
   ::fanotify_mark(fan_fd.get(), FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kPermissionMask, fd, nullptr);
 }
 
-// Counters are counted before the answer goes out (see AllowNow).
+// Counters are counted, and the request leaves the held ones, before the
+// answer goes out (see AllowNow).
 bool Filter::Impl::Answer(Request& r, Verdict verdict, bool cache_it, std::uint64_t generation,
                           std::atomic<std::uint64_t>* counted) {
   if (!r.needs_verdict() || r.answered_.exchange(true)) return false;
@@ -61,8 +62,8 @@ bool Filter::Impl::Answer(Request& r, Verdict verdict, bool cache_it, std::uint6
   }
   if (verdict == Verdict::kDeny) denied.fetch_add(1, std::memory_order_relaxed);
   if (counted) counted->fetch_add(1, std::memory_order_relaxed);
-  Respond(r, verdict);
   Release(r);
+  Respond(r, verdict);
   return true;
 }
 
@@ -72,8 +73,8 @@ bool Filter::Impl::Answer(Request& r, Verdict verdict, bool cache_it, std::uint6
 bool Filter::Impl::AllowNow(Request& r, std::atomic<std::uint64_t>* counted) {
   if (!r.needs_verdict() || r.answered_.exchange(true)) return false;
   if (counted) counted->fetch_add(1, std::memory_order_relaxed);
-  Respond(r, Verdict::kAllow);
   Release(r);
+  Respond(r, Verdict::kAllow);
   return true;
 }
 
