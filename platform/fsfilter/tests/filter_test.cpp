@@ -185,8 +185,11 @@ TEST_F(FilterTest, AFileRememberedAfterItsWriteSparesItsOpenWhichWaitsForTheChec
   filter->Start({.request = [&](Request& r) {
     if (r.kind() == RequestKind::kCloseWrite) {
       if (r.path().ends_with("/slow.txt")) {
+        // The check ends only once the open reached the filter (a loaded
+        // machine may start the opener late): that open must wait for it.
+        const std::uint64_t received = filter->counters().received;
         checking.set_value();
-        std::this_thread::sleep_for(300ms);
+        norva::testing::Eventually([&] { return filter->counters().received > received; });
       }
       remembered += filter->Remember(r);
       return;
@@ -417,16 +420,18 @@ TEST_F(FilterTest, ARequestStillHeldAtItsDeadlineIsAllowedAndTheLateVerdictDropp
   options.deadline = 200ms;
   auto filter = Open(options);
   Gate gate;
-  std::promise<bool> late_answer;
+  std::promise<bool> late_yield, late_answer;
   filter->Start({.request = [&](Request& r) {
     if (!r.needs_verdict()) return;
     gate.Wait();
+    late_yield.set_value(filter->Yield(r, 5000ms));
     late_answer.set_value(filter->Answer(r, Verdict::kDeny, false));
   }});
   WriteFile(File("slow"), "BAD");
   EXPECT_EQ(OpenInChild(File("slow")), 0);
   EXPECT_EQ(filter->counters().late, 1u);
   gate.Open();
+  EXPECT_FALSE(late_yield.get_future().get());
   EXPECT_FALSE(late_answer.get_future().get());
   EXPECT_EQ(filter->counters().denied, 0u);
 }
@@ -435,16 +440,14 @@ TEST_F(FilterTest, AYieldKeepsTheRequestHeldPastTheDeadline) {
   Filter::Options options;
   options.deadline = 100ms;
   auto filter = Open(options);
-  // A loaded machine may run the handler only at or after the deadline, when
-  // the watchdog may have taken the request already: that try shows nothing
-  // and is made again with another file.
+  // A loaded machine may run the handler only after the watchdog took the
+  // request (the yield says so): that try shows nothing and is made again
+  // with another file.
   std::mutex lock;
   std::set<std::string> held_in_time;
   filter->Start({.request = [&](Request& r) {
     if (!r.needs_verdict()) return;
-    const auto deadline = r.deadline();
-    filter->Yield(r, 5000ms);
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (!filter->Yield(r, 5000ms)) return;
     {
       std::lock_guard guard(lock);
       held_in_time.insert(r.path());
@@ -466,6 +469,46 @@ TEST_F(FilterTest, AYieldKeepsTheRequestHeldPastTheDeadline) {
     return;
   }
   FAIL() << "the handler never ran before the deadline";
+}
+
+// The watchdog found the request overdue, and the handler yields before the
+// watchdog answers it: the request stays held for the handler's verdict,
+// which comes once that round of the watchdog is over.
+TEST_F(FilterTest, AYieldAfterTheWatchdogFoundTheRequestOverdueStillKeepsItHeld) {
+  Filter::Options options;
+  options.deadline = 100ms;
+  std::mutex lock;
+  std::condition_variable changed;
+  int rounds = 0, found_in_round = 0;
+  bool yielded = false, yield_result = false;
+  auto filter = Open(options);  // stopped before what its watchdog uses goes
+  filter->SetWatchdogHookForTesting([&](std::size_t overdue) {
+    std::unique_lock guard(lock);
+    ++rounds;
+    if (overdue > 0 && found_in_round == 0) {
+      found_in_round = rounds;
+      changed.notify_all();
+      changed.wait(guard, [&] { return yielded; });
+    }
+    changed.notify_all();
+  });
+  filter->Start({.request = [&](Request& r) {
+    if (!r.needs_verdict()) return;
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return found_in_round > 0; });
+    yield_result = filter->Yield(r, 5000ms);
+    yielded = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return rounds > found_in_round; });
+    guard.unlock();
+    filter->Answer(r, Verdict::kDeny, false);
+  }});
+  WriteFile(File("window"), "BAD");
+  EXPECT_EQ(OpenInChild(File("window")), EPERM);
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(yield_result);
+  EXPECT_EQ(filter->counters().late, 0u);
+  EXPECT_EQ(filter->counters().denied, 1u);
 }
 
 TEST_F(FilterTest, FailuresOfTheHandlerAllowTheAccess) {

@@ -213,8 +213,10 @@ class Filter {
   bool Remember(Request& notice);
   // The deadline of requests that arrive from now on.
   void SetDeadline(std::chrono::milliseconds deadline);
-  // Holds the request at least `time` longer than now.
-  void Yield(Request& request, std::chrono::milliseconds time);
+  // Holds the request at least `time` longer than now. False when the
+  // request was answered already (deadline, overflow, an earlier answer): a
+  // yield that comes before the watchdog answers the request keeps it held.
+  bool Yield(Request& request, std::chrono::milliseconds time);
 
   // Forgets every cached verdict, in the cache and in the kernel.
   Status FlushCache();
@@ -230,6 +232,10 @@ class Filter {
   void ExemptChildrenOf(pid_t parent);
 
   Counters counters() const;
+
+  // Called on the watchdog at each of its rounds with how many requests it
+  // found overdue, before it answers them; for tests. Set before Start.
+  void SetWatchdogHookForTesting(std::function<void(std::size_t overdue)> hook);
 
  private:
   struct Impl;
