@@ -176,7 +176,9 @@ void Scan::HandOverEarly(std::vector<std::pair<std::uint32_t, Item>>& largest) {
   std::sort(largest.begin(), largest.end(),
             [](const auto& a, const auto& b) { return a.second.size > b.second.size; });
   std::lock_guard guard(progressLock_);
-  for (auto& [area, item] : largest) {
+  for (auto& entry : largest) {
+    const std::uint32_t area = entry.first;
+    Item& item = entry.second;
     std::pair<std::uint32_t, std::vector<std::string>> key{area, item.position};
     const auto before = [&](std::uint32_t pointArea, const std::vector<std::string>& point) {
       return area < pointArea || (area == pointArea && AtOrBefore(item.position, point));
