@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "norva/testing/temp_dir.h"
@@ -118,6 +120,12 @@ class RecordingScanner final : public IEngineScanner {
   std::vector<std::wstring> TakeNames() {
     std::lock_guard guard(lock_);
     return std::exchange(names_, {});
+  }
+  // How many of the names given so far hold `part`.
+  std::size_t CountNames(std::wstring_view part) {
+    std::lock_guard guard(lock_);
+    return std::count_if(names_.begin(), names_.end(),
+                         [&](const std::wstring& name) { return name.find(part) != std::wstring::npos; });
   }
   std::chrono::milliseconds delay_{0};
 
@@ -390,18 +398,24 @@ TEST_F(OnDemandScanTest, TheLargestFilesStartFirstAndAResumedScanScansEveryFileO
   ::setenv("NORVA_ODS_THREADS", "4", 1);
   scanner_->delay_ = std::chrono::milliseconds(10);
 
-  // A run from `context` stopped once it has found `found` objects in all.
-  auto stoppedRun = [&](const std::vector<std::uint8_t>& context, std::uint32_t found) {
+  // A run from `context` stopped once it has found `found` objects in all
+  // and, with `large`, has started that many large files (the count that
+  // finds them runs at its own pace: a loaded machine can slow it), or has
+  // come near the first folder's end.
+  auto stoppedRun = [&](const std::vector<std::uint8_t>& context, std::uint32_t found, std::size_t large = 0) {
     Observer observer;
     auto host = Host(4, observer);
     host->Start(Plugin(), Scanner(), context);
-    for (int i = 0; i < 2000 && Counters(*host)[0] < found; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto enough = [&] {
+      const std::uint32_t now = Counters(*host)[0];
+      return now >= found && (scanner_->CountNames(L"zz-large") >= large || now >= kFiles - 10);
+    };
+    for (int i = 0; i < 10000 && !enough(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     host->Stop();
     EXPECT_EQ(observer.completed(), 0) << "the scan ended before it was stopped";
     return observer.restore();
   };
-  const std::vector<std::uint8_t> firstContext = stoppedRun({}, 70);
+  const std::vector<std::uint8_t> firstContext = stoppedRun({}, 70, kFolders - 1);
   const std::vector<std::wstring> scannedFirst = scanner_->TakeNames();
   ASSERT_LT(scannedFirst.size(), static_cast<std::size_t>(kFiles));
   // In walk order the large files are the 131st, 262nd and 393rd items; the
