@@ -10,6 +10,17 @@ using Connect = Rpc::IRpcBLConnectWP;
 
 namespace {
 constexpr char kSource[] = "wp\\blogicproxy";
+
+// The settings key an environment carries; null when it carries none.
+std::unique_ptr<SettingsKey> TakeSettingsKey(const Rpc::WPEnvironmentInfo& info) {
+  return info.settingsKey.empty() ? nullptr : SettingsKey::Unwrap(info.settingsKey);
+}
+
+// Wipes the wrapped key an answer brought, whichever way the call leaves.
+struct KeyCleanser {
+  std::vector<std::uint8_t>& key;
+  ~KeyCleanser() { platform::crypto::Cleanse(key); }
+};
 }  // namespace
 
 void ConvertEnvironment(const Rpc::WPEnvironmentInfo& info, bool takeKey, ProcessEnvironment& out) {
@@ -23,7 +34,7 @@ void ConvertEnvironment(const Rpc::WPEnvironmentInfo& info, bool takeKey, Proces
   if (env.crashDumpEnabled) env.crashDumpFolder = info.crashDumpFolder;
   env.traceConfiguration = info.loggingConfiguration;
   env.filters = FilterSetFromEnvironment(info);
-  if (takeKey && !info.settingsKey.empty()) env.settingsKey = SettingsKey::Unwrap(info.settingsKey);
+  if (takeKey) env.settingsKey = TakeSettingsKey(info);
   out = std::move(env);
 }
 
@@ -47,16 +58,15 @@ bool ManagingProcessProxy::RegisterEndpoint(const std::wstring& endpoint) {
 
 bool ManagingProcessProxy::RegisterAndQueryEnvironment(const std::wstring& endpoint, ProcessEnvironment& environment) {
   Rpc::WPEnvironmentInfo info;
+  const KeyCleanser cleanser{info.settingsKey};
   if (Invoke<Connect::RegisterEx>(kSource, 184, pid_, Rpc::ShortText(endpoint), info) != Rpc::kStatusOk) return false;
   try {
     ConvertEnvironment(info, true, environment);
   } catch (const platform::crypto::CryptoError& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ManagingProcessProxy::RegisterAndQueryEnvironment",
               "the settings key cannot be taken: " << e.what());
-    platform::crypto::Cleanse(info.settingsKey);
     return false;
   }
-  platform::crypto::Cleanse(info.settingsKey);
   return true;
 }
 
@@ -71,16 +81,9 @@ bool ManagingProcessProxy::QueryProcessEnvironment(ProcessEnvironment& environme
 
 std::unique_ptr<SettingsKey> ManagingProcessProxy::QuerySettingsKey() {
   Rpc::WPEnvironmentInfo info;
-  const std::int16_t status = Invoke<Connect::GetEnvironmentInfo>(kSource, 81, pid_, info);
-  std::unique_ptr<SettingsKey> key;
-  try {
-    if (status == Rpc::kStatusOk && !info.settingsKey.empty()) key = SettingsKey::Unwrap(info.settingsKey);
-  } catch (...) {
-    platform::crypto::Cleanse(info.settingsKey);
-    throw;
-  }
-  platform::crypto::Cleanse(info.settingsKey);
-  return key;
+  const KeyCleanser cleanser{info.settingsKey};
+  if (Invoke<Connect::GetEnvironmentInfo>(kSource, 81, pid_, info) != Rpc::kStatusOk) return nullptr;
+  return TakeSettingsKey(info);
 }
 
 void ManagingProcessProxy::SendEvent(const Events::Event& event) {
