@@ -8,7 +8,8 @@ A runnable block is a fenced code block whose info string holds the word
 command of it that runs the utility (`norvacli ARGS`, `./run.sh cli ARGS`,
 also behind `sudo`, variable assignments, `;`, `&&`, `||` and `|`) must be
 accepted by the utility's own parser (the program given with --parser: it
-builds the command without running it). A file without any runnable block
+builds each command without running it; all of a document's commands go to
+one run of it). A file without any runnable block
 fails too, so a misspelt marker cannot pass everything unseen.
 
 Before the files, the checker runs its own table of cases, so that a checker
@@ -83,32 +84,81 @@ def utility_commands(line):
     return found
 
 
-def check_text(name, text, parser):
-    """Returns the list of faults of one document."""
-    faults, blocks = [], 0
-    for first, block in runnable_blocks(text):
-        blocks += 1
+def shell_faults(name, blocks):
+    """bash -n on the blocks: one run for all of them (each as a function
+    body), and only when that fails one run per block, to name the block."""
+    def syntax_error(text):
         with tempfile.NamedTemporaryFile("w", suffix=".sh") as script:
-            script.write(block)
+            script.write(text)
             script.flush()
-            shell = subprocess.run(["bash", "-n", script.name], capture_output=True, text=True)
-        if shell.returncode != 0:
-            message = shell.stderr.strip().replace(script.name, "block")
+            result = subprocess.run(["bash", "-n", script.name], capture_output=True, text=True)
+        return result.stderr.strip().replace(script.name, "block") if result.returncode != 0 else None
+
+    whole = "".join(f"__block_{i}() {{\n:\n{block}\n}}\n" for i, (_, block) in enumerate(blocks))
+    if not blocks or syntax_error(whole) is None:
+        return set(), []
+    bad, faults = set(), []
+    for first, block in blocks:
+        message = syntax_error(block)
+        if message is not None:
+            bad.add(first)
             faults.append(f"{name}:{first}: the block is no valid shell text: {message}")
+    if not faults:  # only the blocks together break (one closes what another opened)
+        faults.append(f"{name}: the runnable blocks are no valid shell text together")
+    return bad, faults
+
+
+def collect(name, text):
+    """A document's faults found without the parser, and its utility commands
+    as (line number, arguments)."""
+    blocks = list(runnable_blocks(text))
+    bad, faults = shell_faults(name, blocks)
+    commands = []
+    for first, block in blocks:
+        if first in bad:
             continue
         for number, line in logical_lines(block, first):
             try:
-                invocations = utility_commands(line)
+                commands += [(number, arguments) for arguments in utility_commands(line)]
             except ValueError as e:
                 faults.append(f"{name}:{number}: {e}")
-                continue
-            for arguments in invocations:
-                result = subprocess.run([parser] + arguments, capture_output=True, text=True)
-                if result.returncode != 0:
-                    faults.append(f"{name}:{number}: norvacli {' '.join(arguments)}: {result.stderr.strip()}")
-    if blocks == 0:
+    if not blocks:
         faults.append(f"{name}: no runnable block (```sh runnable)")
-    return faults
+    return faults, commands
+
+
+def parse_all(parser, commands):
+    """The parser's answer for each argument list: "" when it is accepted,
+    else its message. One run of the parser for all of them."""
+    if not commands:
+        return []
+    for arguments in commands:
+        if any("\t" in a or "\n" in a for a in arguments):
+            raise ValueError(f"a tab or a line break in an argument: {arguments}")
+    lines = "".join("\t".join(arguments) + "\n" for arguments in commands)
+    result = subprocess.run([parser, "--batch"], input=lines, capture_output=True, text=True)
+    answers = result.stdout.split("\n")[: len(commands)]
+    if result.returncode != 0 or len(answers) != len(commands) or not all(
+        a == "ok" or a.startswith("error\t") for a in answers
+    ):
+        raise RuntimeError(f"{parser} --batch failed: {result.stderr.strip()}")
+    return ["" if a == "ok" else a.partition("\t")[2] for a in answers]
+
+
+def check_texts(documents, parser):
+    """The faults of each (name, text), in order."""
+    collected = [collect(name, text) for name, text in documents]
+    everything = [arguments for _, commands in collected for _, arguments in commands]
+    answers = iter(parse_all(parser, everything))
+    results = []
+    for (name, _), (faults, commands) in zip(documents, collected):
+        faults = list(faults)
+        for number, arguments in commands:
+            message = next(answers)
+            if message:
+                faults.append(f"{name}:{number}: norvacli {' '.join(arguments)}: {message}")
+        results.append(faults)
+    return results
 
 
 # The checker's own cases: a document and whether it must pass.
@@ -123,6 +173,9 @@ SELF_TEST = [
     ("options that exclude each other", "```sh runnable\nnorvacli UPDATE /srv/mirror /VR\n```\n", False),
     ("a broken command after a separator", "```sh runnable\ntrue && norvacli TASK x /NOSUCH\n```\n", False),
     ("shell text that does not parse", "```sh runnable\nif true; then echo\n```\n", False),
+    ("a block of comments only", "```sh runnable\n# nothing to run\n```\n```sh runnable\nnorvacli HELP\n```\n", True),
+    ("an unclosed quote in the second block",
+     "```sh runnable\nnorvacli HELP\n```\n```sh runnable\necho 'open\n```\n", False),
     ("no runnable block at all", "```sh\nnorvacli HELP\n```\n", False),
     ("a block not marked runnable is left alone",
      "```sh\nnorvacli SCAN /srv /AI:NOSUCH\n```\n```sh runnable\nnorvacli HELP SCAN\n```\n", True),
@@ -131,8 +184,8 @@ SELF_TEST = [
 
 def self_test(parser):
     failed = []
-    for title, text, passes in SELF_TEST:
-        faults = check_text(title, text, parser)
+    results = check_texts([(title, text) for title, text, _ in SELF_TEST], parser)
+    for (title, _, passes), faults in zip(SELF_TEST, results):
         if (not faults) != passes:
             failed.append(f"self-test '{title}': expected {'no fault' if passes else 'a fault'}, got {faults}")
     return failed
@@ -144,9 +197,12 @@ def main():
     arguments.add_argument("files", nargs="+")
     options = arguments.parse_args()
     faults = self_test(options.parser)
+    documents = []
     for path in options.files:
         with open(path, encoding="utf-8") as f:
-            faults += check_text(os.path.relpath(path), f.read(), options.parser)
+            documents.append((os.path.relpath(path), f.read()))
+    for document_faults in check_texts(documents, options.parser):
+        faults += document_faults
     for fault in faults:
         print(fault, file=sys.stderr)
     if not faults:
