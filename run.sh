@@ -65,21 +65,37 @@ stage() {
   bash "$here/scripts/make_integrity_list.sh" "$bin" norvasrv norvawp norvademand.so norvartp.so norvascm.so
 }
 
+# The process holding a flock lock on FILE, as the kernel's lock table shows
+# it: empty when nobody holds one. The lock tells a live holder from a pid
+# file left by a dead one.
+lock_holder() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 0
+  local id
+  id="$(printf '%02x:%02x:%d' $(((dev >> 8) & 0xfff | (dev >> 32) & ~0xfff)) $((dev & 0xff | (dev >> 12) & ~0xff)) "$ino")"
+  awk -v id="$id" '$2 == "FLOCK" && $6 == id { print $5; exit }' /proc/locks
+}
+
 prepare
 # One run on ./var at a time, before anything is rebuilt or staged under a
-# running one. The lock is on the folder ./var itself; the programs started
-# below inherit it, so it holds while any of them lives.
+# running one. The lock is on the folder ./var itself and only this script
+# holds it: no program started below inherits its descriptor, so a program
+# that outlives this script (a worker still scanning after its service was
+# killed) does not keep ./var locked. Each service holds the lock of its own
+# pid file while it runs.
 exec {lock}<"$here/var"
 if ! flock -n "$lock"; then
   running=""
+  holder="$(lock_holder "$here/var")"
+  [ -n "$holder" ] && running=" ./run.sh (pid $holder)"
   for name in norvasrv norvascd; do
-    pid="$(cat "$NORVA_RPC_DIR/$name.pid" 2>/dev/null || true)"
-    [ -n "$pid" ] && running="$running $name (pid $pid)"
+    holder="$(lock_holder "$NORVA_RPC_DIR/$name.pid")"
+    [ -n "$holder" ] && running="$running $name (pid $holder)"
   done
   echo "./run.sh: the product already runs on $here/var:${running:- still starting or stopping}; stop that run first (Ctrl-C on its terminal, or SIGTERM to its ./run.sh)" >&2
   exit 1
 fi
-cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp norvascm norvascd
+cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp norvascm norvascd {lock}<&-
 stage
 bin="$build/bin"
 
@@ -106,8 +122,8 @@ trap 'finish; exit 129' HUP
 # The script-check dispatcher, as its unit runs it: registered as a service in
 # the registry, then run; the service starts only once it serves (a script
 # checker registers with it when real-time protection starts).
-"$bin/norvascd" -Service
-setsid "$bin/norvascd" --foreground </dev/null &
+"$bin/norvascd" -Service {lock}<&-
+setsid "$bin/norvascd" --foreground </dev/null {lock}<&- &
 dispatcher=$!
 for ((tries = 0; ; tries++)); do
   if ! kill -0 "$dispatcher" 2>/dev/null; then
@@ -134,7 +150,7 @@ for ((tries = 0; ; tries++)); do
   sleep 0.1
 done
 
-setsid "$bin/norvasrv" --foreground </dev/null &
+setsid "$bin/norvasrv" --foreground </dev/null {lock}<&- &
 service=$!
 # Until either ends (a signal to this script ends the wait first): the
 # service's exit code is this script's, and whichever ends first takes the

@@ -107,7 +107,7 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 // The sorted names of a folder's entries ("." and ".." left out).
 bool ReadNames(int fd, std::vector<std::string>& names) {
-  platform::UniqueFd copy(::dup(fd));
+  platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return false;
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy.get()), ::closedir);
   if (!dir) return false;
