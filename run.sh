@@ -10,7 +10,8 @@
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
 # (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR);
 # the tray's autostart entry would go to ./var/etc/xdg/autostart (NORVA_AUTOSTART_DIR)
-# rather than /etc/xdg/autostart.
+# rather than /etc/xdg/autostart. Real-time protection of a new ./var watches
+# ./var/protected (NORVA_PROTECTED_FOLDER) in place of the local disks.
 # Run as root it is the whole product; run as a user, what needs root is
 # reported as unavailable. One ./run.sh at a time runs on ./var: a second one
 # ends at once, saying so, and leaves the first alone.
@@ -22,6 +23,9 @@ export NORVAHALDEAPPDATA="$here/var/lib/norva"
 export NORVA_CONFIG_DIR="$here/var/etc/norva"
 export NORVA_RPC_DIR="$here/var/run/norva"
 export NORVA_AUTOSTART_DIR="$here/var/etc/xdg/autostart"
+# On a development machine real-time protection watches one folder, not the
+# local disks: the on-access task of a new ./var protects ./var/protected.
+export NORVA_PROTECTED_FOLDER="$here/var/protected"
 
 prepare() {
   bash "$here/scripts/deps.sh"
@@ -30,7 +34,7 @@ prepare() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR"
+  mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR" "$NORVA_PROTECTED_FOLDER"
   chmod 0700 "$NORVAHALDEAPPDATA"
   chmod 0755 "$NORVA_RPC_DIR"
   # What an installation records of itself: the version and the components
@@ -98,6 +102,10 @@ fi
 cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp norvascm norvascd {lock}<&-
 stage
 bin="$build/bin"
+
+if [ ! -e "$NORVAHALDEAPPDATA/Settings/taskset.cfg" ]; then
+  echo "./run.sh: real-time protection (norvacli RTP /START) will watch $NORVA_PROTECTED_FOLDER only, not the local disks" >&2
+fi
 
 # Each program runs in a session of its own, so that a Ctrl-C on this
 # terminal reaches only this script, which stops them in the units' order:

@@ -70,14 +70,14 @@ std::vector<MountPoint> ReadMounts() {
 }
 
 MountKind ClassifyMount(const MountPoint& m) {
-  using platform::fsfilter::IsInside;
-  if (platform::fsfilter::IsPseudoFileSystem(m.type) || IsInside(m.path, "/proc") || IsInside(m.path, "/sys") ||
-      IsInside(m.path, "/dev"))
-    return MountKind::kPseudo;
-  if (IsInside(m.path, "/media") || IsInside(m.path, "/run/media")) return MountKind::kRemovable;
-  if (IsInside(m.path, "/run")) return MountKind::kPseudo;  // sockets, pid files, session folders
-  if (platform::fsfilter::IsNetworkFileSystem(m.type)) return MountKind::kNetwork;
-  return MountKind::kFixed;
+  platform::fsfilter::Mount mount;
+  mount.mount_point = m.path;
+  mount.fs_type = m.type;
+  mount.source = m.source;
+  mount.root = m.root;
+  mount.major = major(m.device);
+  mount.minor = minor(m.device);
+  return platform::fsfilter::ClassifyMount(mount);
 }
 
 MountTable::MountTable(const std::vector<MountPoint>& mounts) {
