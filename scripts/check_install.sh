@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the install target: `cmake --install` of a build into a staging
 # folder (prefix /usr) lays out exactly the product's tree, with the modes,
-# the link the systemd unit starts, and the unit itself; and the installed
+# the link the systemd unit starts, and the unit itself; each installed
+# program answers --help; and the installed
 # script host runs a script through the installed JScript engine, registered
 # by the installed norvaregsvr, and then through the installed interceptor
 # registered over it (in a registry folder of its own, with no dispatcher).
@@ -62,6 +63,28 @@ if [ "$link" != "../lib/norva/norvasrv" ]; then
 fi
 if ! grep -qx 'ExecStart=/usr/sbin/norvasrv --foreground' "$stage/lib/systemd/system/norvasrv.service"; then
   echo "check_install: the unit does not start /usr/sbin/norvasrv --foreground" >&2
+  fail=1
+fi
+
+# Each program says what it does and how it is started when asked with
+# --help, and does nothing else; the utility's --help is its general help.
+for program in usr/lib/norva/norvasrv usr/lib/norva/norvawp usr/lib/norva/norvamgr usr/lib/norva/norvascd; do
+  name="${program##*/}"
+  status=0
+  out="$(NORVA_CONFIG_DIR="$stage/nothing" NORVA_RPC_DIR="$stage/nothing" "$stage/$program" --help 2>&1)" || status=$?
+  if [ "$status" != 0 ] || [[ "${out%%$'\n'*}" != "Usage: $name"* ]] || [ "$(wc -l <<<"$out")" -lt 3 ]; then
+    echo "check_install: $name --help ended $status with: $out" >&2
+    fail=1
+  fi
+done
+if [ -e "$stage/nothing" ]; then
+  echo "check_install: a program asked for --help made its folders" >&2
+  fail=1
+fi
+status=0
+help="$("$stage/usr/bin/norvacli" --help 2>&1)" || status=$?
+if [ "$status" != 0 ] || [ "$help" != "$("$stage/usr/bin/norvacli" '/?' 2>&1)" ] || ! grep -q 'NORVACLI' <<<"$help"; then
+  echo "check_install: norvacli --help ended $status and is not its general help: $help" >&2
   fail=1
 fi
 
