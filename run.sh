@@ -37,12 +37,6 @@ prepare() {
   mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR" "$NORVA_PROTECTED_FOLDER"
   chmod 0700 "$NORVAHALDEAPPDATA"
   chmod 0755 "$NORVA_RPC_DIR"
-  # What an installation records of itself: the version and the components
-  # this checkout builds (real-time protection and the on-demand scan).
-  if [ ! -f "$NORVA_CONFIG_DIR/install.manifest" ]; then
-    printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nInstallDate=%s\nFeature=Oas:3\nFeature=Ods:3\n' "$(date +%Y%m%d)" \
-      >"$NORVA_CONFIG_DIR/install.manifest"
-  fi
 }
 
 if [ "${1:-}" = "cli" ]; then
@@ -102,6 +96,12 @@ fi
 cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp norvascm norvascd {lock}<&-
 stage
 bin="$build/bin"
+# What an installation records of itself (its version and components): the
+# build's install manifest, the one the package installs, with the date.
+{
+  cat "$build/install.manifest"
+  echo "InstallDate=$(date +%Y%m%d)"
+} >"$NORVA_CONFIG_DIR/install.manifest"
 
 if [ ! -e "$NORVAHALDEAPPDATA/Settings/taskset.cfg" ]; then
   echo "./run.sh: real-time protection (norvacli RTP /START) will watch $NORVA_PROTECTED_FOLDER only, not the local disks" >&2

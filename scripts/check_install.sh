@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the install target: `cmake --install` of a build into a staging
 # folder (prefix /usr) lays out exactly the product's tree, with the modes,
-# the link the systemd unit starts, and the unit itself; each installed
-# program answers --help; and the installed
+# the link the systemd unit starts, the units (one rule for their shared
+# runtime folder) and the install manifest of the build's version; an install
+# to another prefix stays below it; each installed program answers --help;
+# and the installed
 # script host runs a script through the installed JScript engine, registered
 # by the installed norvaregsvr, and then through the installed interceptor
 # registered over it (in a registry folder of its own, with no dispatcher).
@@ -31,6 +33,7 @@ usr/bin/norvacli f 755
 usr/bin/norvawsh f 755
 usr/lib d 755
 usr/lib/norva d 755
+usr/lib/norva/install.manifest f 644
 usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
 usr/lib/norva/norvamgr f 755
@@ -65,6 +68,46 @@ if ! grep -qx 'ExecStart=/usr/sbin/norvasrv --foreground' "$stage/lib/systemd/sy
   echo "check_install: the unit does not start /usr/sbin/norvasrv --foreground" >&2
   fail=1
 fi
+
+# The install manifest carries the build's version (the package's as well).
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+if ! grep -qx "VersionString=$version" "$stage/usr/lib/norva/install.manifest" ||
+  ! grep -qx 'Feature=Oas:3' "$stage/usr/lib/norva/install.manifest"; then
+  echo "check_install: the install manifest is not of version $version with real-time protection:" >&2
+  cat "$stage/usr/lib/norva/install.manifest" >&2
+  fail=1
+fi
+
+# The product's units share the runtime folder by one rule: the same
+# RuntimeDirectory lines in each, the folder kept when a unit stops, so that
+# stopping one service never takes the sockets of the others.
+rule=""
+for unit in norvasrv norvascd norvamgr; do
+  lines="$(grep '^RuntimeDirectory' "$stage/lib/systemd/system/$unit.service" | sort)"
+  if ! grep -qx 'RuntimeDirectoryPreserve=yes' <<<"$lines"; then
+    echo "check_install: $unit.service does not keep the shared runtime folder when it stops:" $lines >&2
+    fail=1
+  fi
+  if [ -n "$rule" ] && [ "$lines" != "$rule" ]; then
+    echo "check_install: $unit.service's runtime folder lines differ from norvasrv.service's:" $lines >&2
+    fail=1
+  fi
+  rule="${rule:-$lines}"
+done
+
+# An install to another prefix stays below it, its units included.
+other="$stage/other"
+DESTDIR="$other" cmake --install "$build" --prefix /opt/norva >/dev/null
+outside="$(cd "$other" && find . -mindepth 1 ! -path ./opt ! -path './opt/norva' ! -path './opt/norva/*' -printf '%P\n')"
+if [ -n "$outside" ]; then
+  echo "check_install: an install with the prefix /opt/norva wrote outside it:" $outside >&2
+  fail=1
+fi
+if [ ! -f "$other/opt/norva/lib/systemd/system/norvasrv.service" ]; then
+  echo "check_install: an install with the prefix /opt/norva put no unit in /opt/norva/lib/systemd/system" >&2
+  fail=1
+fi
+rm -rf "$other"
 
 # Each program says what it does and how it is started when asked with
 # --help, and does nothing else; the utility's --help is its general help.
