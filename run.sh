@@ -47,22 +47,6 @@ if [ "${1:-}" = "cli" ]; then
   exec "$(find "$build" -name norvacli -type f -perm -u+x | head -n 1)" "$@"
 fi
 
-# The service starts its worker program from its own folder, and the worker
-# loads its scan components from its own: the programs are put together in
-# build/bin, as they are installed (hard links, or copies across file systems).
-stage() {
-  local bin="$build/bin"
-  mkdir -p "$bin"
-  local target file
-  for target in norvasrv norvawp norvademand norvartp norvascm norvascd; do
-    file="$(find "$build" -path "$bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
-    [ -n "$file" ] || { echo "./run.sh: $target was not built" >&2; exit 1; }
-    ln -f "$file" "$bin/" 2>/dev/null || cp -f "$file" "$bin/"
-  done
-  # What the application integrity check compares the programs with.
-  bash "$here/scripts/make_integrity_list.sh" "$bin" norvasrv norvawp norvademand.so norvartp.so norvascm.so
-}
-
 # The process holding a flock lock on FILE, as the kernel's lock table shows
 # it: empty when nobody holds one. The lock tells a live holder from a pid
 # file left by a dead one.
@@ -93,8 +77,10 @@ if ! flock -n "$lock"; then
   echo "./run.sh: the product already runs on $here/var:${running:- still starting or stopping}; stop that run first (Ctrl-C on its terminal, or SIGTERM to its ./run.sh)" >&2
   exit 1
 fi
-cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp norvascm norvascd {lock}<&-
-stage
+# The service starts its worker program from its own folder, and the worker
+# loads its scan components from its own: the build puts the programs together
+# in build/bin, as they are installed (target norva_stage).
+cmake --build "$build" -j "$(nproc)" --target norva_stage {lock}<&-
 bin="$build/bin"
 # What an installation records of itself (its version and components): the
 # build's install manifest, the one the package installs, with the date.
