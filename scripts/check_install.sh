@@ -46,6 +46,17 @@ usr/lib/norva/norvawp f 755
 usr/lib/norva/scripting d 755
 usr/lib/norva/scripting/jscript.so f 644
 usr/sbin d 755
+usr/share d 755
+usr/share/doc d 755
+usr/share/doc/norva-halde d 755
+usr/share/doc/norva-halde/changelog.Debian.gz f 644
+usr/share/doc/norva-halde/copyright f 644
+usr/share/man d 755
+usr/share/man/man8 d 755
+usr/share/man/man8/norvacli.8.gz f 644
+usr/share/man/man8/norvamgr.8.gz f 644
+usr/share/man/man8/norvascd.8.gz f 644
+usr/share/man/man8/norvasrv.8.gz f 644
 usr/sbin/norvaregsvr f 755
 usr/sbin/norvasrv l 777
 var d 755
