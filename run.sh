@@ -10,7 +10,8 @@
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
 # (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR);
 # the tray's autostart entry would go to ./var/etc/xdg/autostart (NORVA_AUTOSTART_DIR)
-# rather than /etc/xdg/autostart.
+# rather than /etc/xdg/autostart. Real-time protection of a new ./var watches
+# ./var/protected (NORVA_PROTECTED_FOLDER) in place of the local disks.
 # Run as root it is the whole product; run as a user, what needs root is
 # reported as unavailable. One ./run.sh at a time runs on ./var: a second one
 # ends at once, saying so, and leaves the first alone.
@@ -22,6 +23,9 @@ export NORVAHALDEAPPDATA="$here/var/lib/norva"
 export NORVA_CONFIG_DIR="$here/var/etc/norva"
 export NORVA_RPC_DIR="$here/var/run/norva"
 export NORVA_AUTOSTART_DIR="$here/var/etc/xdg/autostart"
+# On a development machine real-time protection watches one folder, not the
+# local disks: the on-access task of a new ./var protects ./var/protected.
+export NORVA_PROTECTED_FOLDER="$here/var/protected"
 
 prepare() {
   bash "$here/scripts/deps.sh"
@@ -30,15 +34,9 @@ prepare() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR"
+  mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR" "$NORVA_PROTECTED_FOLDER"
   chmod 0700 "$NORVAHALDEAPPDATA"
   chmod 0755 "$NORVA_RPC_DIR"
-  # What an installation records of itself: the version and the components
-  # this checkout builds (real-time protection and the on-demand scan).
-  if [ ! -f "$NORVA_CONFIG_DIR/install.manifest" ]; then
-    printf 'ProductName=Velmor Anti-Virus\nVersionString=8.0.0.512\nInstallDate=%s\nFeature=Oas:3\nFeature=Ods:3\n' "$(date +%Y%m%d)" \
-      >"$NORVA_CONFIG_DIR/install.manifest"
-  fi
 }
 
 if [ "${1:-}" = "cli" ]; then
@@ -49,39 +47,51 @@ if [ "${1:-}" = "cli" ]; then
   exec "$(find "$build" -name norvacli -type f -perm -u+x | head -n 1)" "$@"
 fi
 
-# The service starts its worker program from its own folder, and the worker
-# loads its scan components from its own: the programs are put together in
-# build/bin, as they are installed (hard links, or copies across file systems).
-stage() {
-  local bin="$build/bin"
-  mkdir -p "$bin"
-  local target file
-  for target in norvasrv norvawp norvademand norvartp norvascm norvascd; do
-    file="$(find "$build" -path "$bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
-    [ -n "$file" ] || { echo "./run.sh: $target was not built" >&2; exit 1; }
-    ln -f "$file" "$bin/" 2>/dev/null || cp -f "$file" "$bin/"
-  done
-  # What the application integrity check compares the programs with.
-  bash "$here/scripts/make_integrity_list.sh" "$bin" norvasrv norvawp norvademand.so norvartp.so norvascm.so
+# The process holding a flock lock on FILE, as the kernel's lock table shows
+# it: empty when nobody holds one. The lock tells a live holder from a pid
+# file left by a dead one.
+lock_holder() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 0
+  local id
+  id="$(printf '%02x:%02x:%d' $(((dev >> 8) & 0xfff | (dev >> 32) & ~0xfff)) $((dev & 0xff | (dev >> 12) & ~0xff)) "$ino")"
+  awk -v id="$id" '$2 == "FLOCK" && $6 == id { print $5; exit }' /proc/locks
 }
 
 prepare
 # One run on ./var at a time, before anything is rebuilt or staged under a
-# running one. The lock is on the folder ./var itself; the programs started
-# below inherit it, so it holds while any of them lives.
+# running one. The lock is on the folder ./var itself and only this script
+# holds it: no program started below inherits its descriptor, so a program
+# that outlives this script (a worker still scanning after its service was
+# killed) does not keep ./var locked. Each service holds the lock of its own
+# pid file while it runs.
 exec {lock}<"$here/var"
 if ! flock -n "$lock"; then
   running=""
+  holder="$(lock_holder "$here/var")"
+  [ -n "$holder" ] && running=" ./run.sh (pid $holder)"
   for name in norvasrv norvascd; do
-    pid="$(cat "$NORVA_RPC_DIR/$name.pid" 2>/dev/null || true)"
-    [ -n "$pid" ] && running="$running $name (pid $pid)"
+    holder="$(lock_holder "$NORVA_RPC_DIR/$name.pid")"
+    [ -n "$holder" ] && running="$running $name (pid $holder)"
   done
   echo "./run.sh: the product already runs on $here/var:${running:- still starting or stopping}; stop that run first (Ctrl-C on its terminal, or SIGTERM to its ./run.sh)" >&2
   exit 1
 fi
-cmake --build "$build" -j "$(nproc)" --target norvasrv norvawp norvademand norvartp norvascm norvascd
-stage
+# The service starts its worker program from its own folder, and the worker
+# loads its scan components from its own: the build puts the programs together
+# in build/bin, as they are installed (target norva_stage).
+cmake --build "$build" -j "$(nproc)" --target norva_stage {lock}<&-
 bin="$build/bin"
+# What an installation records of itself (its version and components): the
+# build's install manifest, the one the package installs, with the date.
+{
+  cat "$build/install.manifest"
+  echo "InstallDate=$(date +%Y%m%d)"
+} >"$NORVA_CONFIG_DIR/install.manifest"
+
+if [ ! -e "$NORVAHALDEAPPDATA/Settings/taskset.cfg" ]; then
+  echo "./run.sh: real-time protection (norvacli RTP /START) will watch $NORVA_PROTECTED_FOLDER only, not the local disks" >&2
+fi
 
 # Each program runs in a session of its own, so that a Ctrl-C on this
 # terminal reaches only this script, which stops them in the units' order:
@@ -106,8 +116,8 @@ trap 'finish; exit 129' HUP
 # The script-check dispatcher, as its unit runs it: registered as a service in
 # the registry, then run; the service starts only once it serves (a script
 # checker registers with it when real-time protection starts).
-"$bin/norvascd" -Service
-setsid "$bin/norvascd" --foreground </dev/null &
+"$bin/norvascd" -Service {lock}<&-
+setsid "$bin/norvascd" --foreground </dev/null {lock}<&- &
 dispatcher=$!
 for ((tries = 0; ; tries++)); do
   if ! kill -0 "$dispatcher" 2>/dev/null; then
@@ -134,7 +144,7 @@ for ((tries = 0; ; tries++)); do
   sleep 0.1
 done
 
-setsid "$bin/norvasrv" --foreground </dev/null &
+setsid "$bin/norvasrv" --foreground </dev/null {lock}<&- &
 service=$!
 # Until either ends (a signal to this script ends the wait first): the
 # service's exit code is this script's, and whichever ends first takes the

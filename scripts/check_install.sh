@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks the install target: `cmake --install` of a build into a staging
 # folder (prefix /usr) lays out exactly the product's tree, with the modes,
-# the link the systemd unit starts, and the unit itself; and the installed
+# the link the systemd unit starts, the units (one rule for their shared
+# runtime folder) and the install manifest of the build's version; an install
+# to another prefix stays below it; each installed program answers --help;
+# and the installed
 # script host runs a script through the installed JScript engine, registered
 # by the installed norvaregsvr, and then through the installed interceptor
 # registered over it (in a registry folder of its own, with no dispatcher).
@@ -30,6 +33,7 @@ usr/bin/norvacli f 755
 usr/bin/norvawsh f 755
 usr/lib d 755
 usr/lib/norva d 755
+usr/lib/norva/install.manifest f 644
 usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
 usr/lib/norva/norvamgr f 755
@@ -42,6 +46,17 @@ usr/lib/norva/norvawp f 755
 usr/lib/norva/scripting d 755
 usr/lib/norva/scripting/jscript.so f 644
 usr/sbin d 755
+usr/share d 755
+usr/share/doc d 755
+usr/share/doc/norva-halde d 755
+usr/share/doc/norva-halde/changelog.Debian.gz f 644
+usr/share/doc/norva-halde/copyright f 644
+usr/share/man d 755
+usr/share/man/man8 d 755
+usr/share/man/man8/norvacli.8.gz f 644
+usr/share/man/man8/norvamgr.8.gz f 644
+usr/share/man/man8/norvascd.8.gz f 644
+usr/share/man/man8/norvasrv.8.gz f 644
 usr/sbin/norvaregsvr f 755
 usr/sbin/norvasrv l 777
 var d 755
@@ -62,6 +77,68 @@ if [ "$link" != "../lib/norva/norvasrv" ]; then
 fi
 if ! grep -qx 'ExecStart=/usr/sbin/norvasrv --foreground' "$stage/lib/systemd/system/norvasrv.service"; then
   echo "check_install: the unit does not start /usr/sbin/norvasrv --foreground" >&2
+  fail=1
+fi
+
+# The install manifest carries the build's version (the package's as well).
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+if ! grep -qx "VersionString=$version" "$stage/usr/lib/norva/install.manifest" ||
+  ! grep -qx 'Feature=Oas:3' "$stage/usr/lib/norva/install.manifest"; then
+  echo "check_install: the install manifest is not of version $version with real-time protection:" >&2
+  cat "$stage/usr/lib/norva/install.manifest" >&2
+  fail=1
+fi
+
+# The product's units share the runtime folder by one rule: the same
+# RuntimeDirectory lines in each, the folder kept when a unit stops, so that
+# stopping one service never takes the sockets of the others.
+rule=""
+for unit in norvasrv norvascd norvamgr; do
+  lines="$(grep '^RuntimeDirectory' "$stage/lib/systemd/system/$unit.service" | sort)"
+  if ! grep -qx 'RuntimeDirectoryPreserve=yes' <<<"$lines"; then
+    echo "check_install: $unit.service does not keep the shared runtime folder when it stops:" $lines >&2
+    fail=1
+  fi
+  if [ -n "$rule" ] && [ "$lines" != "$rule" ]; then
+    echo "check_install: $unit.service's runtime folder lines differ from norvasrv.service's:" $lines >&2
+    fail=1
+  fi
+  rule="${rule:-$lines}"
+done
+
+# An install to another prefix stays below it, its units included.
+other="$stage/other"
+DESTDIR="$other" cmake --install "$build" --prefix /opt/norva >/dev/null
+outside="$(cd "$other" && find . -mindepth 1 ! -path ./opt ! -path './opt/norva' ! -path './opt/norva/*' -printf '%P\n')"
+if [ -n "$outside" ]; then
+  echo "check_install: an install with the prefix /opt/norva wrote outside it:" $outside >&2
+  fail=1
+fi
+if [ ! -f "$other/opt/norva/lib/systemd/system/norvasrv.service" ]; then
+  echo "check_install: an install with the prefix /opt/norva put no unit in /opt/norva/lib/systemd/system" >&2
+  fail=1
+fi
+rm -rf "$other"
+
+# Each program says what it does and how it is started when asked with
+# --help, and does nothing else; the utility's --help is its general help.
+for program in usr/lib/norva/norvasrv usr/lib/norva/norvawp usr/lib/norva/norvamgr usr/lib/norva/norvascd; do
+  name="${program##*/}"
+  status=0
+  out="$(NORVA_CONFIG_DIR="$stage/nothing" NORVA_RPC_DIR="$stage/nothing" "$stage/$program" --help 2>&1)" || status=$?
+  if [ "$status" != 0 ] || [[ "${out%%$'\n'*}" != "Usage: $name"* ]] || [ "$(wc -l <<<"$out")" -lt 3 ]; then
+    echo "check_install: $name --help ended $status with: $out" >&2
+    fail=1
+  fi
+done
+if [ -e "$stage/nothing" ]; then
+  echo "check_install: a program asked for --help made its folders" >&2
+  fail=1
+fi
+status=0
+help="$("$stage/usr/bin/norvacli" --help 2>&1)" || status=$?
+if [ "$status" != 0 ] || [ "$help" != "$("$stage/usr/bin/norvacli" '/?' 2>&1)" ] || ! grep -q 'NORVACLI' <<<"$help"; then
+  echo "check_install: norvacli --help ended $status and is not its general help: $help" >&2
   fail=1
 fi
 

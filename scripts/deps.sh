@@ -28,6 +28,7 @@ PACKAGES=(
   libsnmp-dev snmpd snmp snmptrapd
   pcp libpcp-pmda3-dev libpcp3-dev
   duktape-dev
+  lintian
 )
 
 missing=()

@@ -70,14 +70,14 @@ std::vector<MountPoint> ReadMounts() {
 }
 
 MountKind ClassifyMount(const MountPoint& m) {
-  using platform::fsfilter::IsInside;
-  if (platform::fsfilter::IsPseudoFileSystem(m.type) || IsInside(m.path, "/proc") || IsInside(m.path, "/sys") ||
-      IsInside(m.path, "/dev"))
-    return MountKind::kPseudo;
-  if (IsInside(m.path, "/media") || IsInside(m.path, "/run/media")) return MountKind::kRemovable;
-  if (IsInside(m.path, "/run")) return MountKind::kPseudo;  // sockets, pid files, session folders
-  if (platform::fsfilter::IsNetworkFileSystem(m.type)) return MountKind::kNetwork;
-  return MountKind::kFixed;
+  platform::fsfilter::Mount mount;
+  mount.mount_point = m.path;
+  mount.fs_type = m.type;
+  mount.source = m.source;
+  mount.root = m.root;
+  mount.major = major(m.device);
+  mount.minor = minor(m.device);
+  return platform::fsfilter::ClassifyMount(mount);
 }
 
 MountTable::MountTable(const std::vector<MountPoint>& mounts) {
@@ -107,7 +107,7 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 // The sorted names of a folder's entries ("." and ".." left out).
 bool ReadNames(int fd, std::vector<std::string>& names) {
-  platform::UniqueFd copy(::dup(fd));
+  platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return false;
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy.get()), ::closedir);
   if (!dir) return false;

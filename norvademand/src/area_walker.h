@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/fsfilter/mounts.h"
 
 namespace ods {
 
@@ -59,7 +60,7 @@ struct MountPoint {
   dev_t device = 0;
 };
 
-enum class MountKind { kPseudo, kFixed, kRemovable, kNetwork };
+using MountKind = platform::fsfilter::MountKind;
 
 // The mounts of this process's namespace (from "/proc/self/mountinfo", or
 // the given text for tests).

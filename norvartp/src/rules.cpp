@@ -2,11 +2,6 @@
 // through. Paths are POSIX paths and keep their case; threat names are
 // compared without case.
 
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <mutex>
-
 #include "helpers.h"
 #include "norvartp/oas.h"
 #include "platform/text.h"
@@ -23,38 +18,13 @@ std::wstring Parent(const std::wstring& path) {
   return slash == 0 ? L"/" : path.substr(0, slash);
 }
 
-// A removable block device: its sysfs entry (or its disk's, for a partition)
-// says so. Asked once per device.
-bool IsRemovable(const fsf::Mount& mount) {
-  static std::mutex lock;
-  static std::map<std::pair<std::uint32_t, std::uint32_t>, bool> known;
-  std::lock_guard guard(lock);
-  const auto key = std::make_pair(mount.major, mount.minor);
-  if (auto it = known.find(key); it != known.end()) return it->second;
-  bool removable = false;
-  if (mount.major != 0) {
-    char base[64];
-    std::snprintf(base, sizeof base, "/sys/dev/block/%u:%u", mount.major, mount.minor);
-    for (const char* file : {"/removable", "/../removable"}) {
-      std::ifstream in(std::string(base) + file);
-      int value = 0;
-      if (in >> value) {
-        removable = value == 1;
-        break;
-      }
-    }
-  }
-  known[key] = removable;
-  return removable;
-}
-
 bool InClass(std::uint32_t type, const fsf::Mount& mount) {
-  if (fsf::IsPseudoFileSystem(mount.fs_type)) return false;
+  const fsf::MountKind kind = fsf::ClassifyMount(mount);
   switch (type) {
-    case CLTASK::NORVA_OT_MYCOMPUTER: return true;
-    case CLTASK::NORVA_OT_REMOTE_DRIVES: return fsf::IsNetworkFileSystem(mount.fs_type);
-    case CLTASK::NORVA_OT_REMOVABLE_DRIVES: return !fsf::IsNetworkFileSystem(mount.fs_type) && IsRemovable(mount);
-    case CLTASK::NORVA_OT_FIXED_DRIVES: return !fsf::IsNetworkFileSystem(mount.fs_type) && !IsRemovable(mount);
+    case CLTASK::NORVA_OT_MYCOMPUTER: return kind != fsf::MountKind::kPseudo;
+    case CLTASK::NORVA_OT_REMOTE_DRIVES: return kind == fsf::MountKind::kNetwork;
+    case CLTASK::NORVA_OT_REMOVABLE_DRIVES: return kind == fsf::MountKind::kRemovable;
+    case CLTASK::NORVA_OT_FIXED_DRIVES: return kind == fsf::MountKind::kFixed;
     default: return false;
   }
 }
@@ -73,8 +43,10 @@ const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanCont
   const fsf::Mount* mount = fsf::MountHolding(mounts, narrow);
   const CLTASK::CObjectToScan* best = nullptr;
   std::size_t best_rank = 0;
+  // An excluded area (its process flag off) is a rule too: where it is the
+  // most specific, or as specific as an area to scan, the caller scans
+  // nothing.
   for (const CLTASK::CObjectToScan* rule : rules) {
-    if (!rule->process) continue;
     std::size_t rank = 0;
     switch (rule->object_type) {
       case CLTASK::NORVA_OT_FILE:
@@ -95,7 +67,7 @@ const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanCont
       default:
         break;
     }
-    if (rank > best_rank) best = rule, best_rank = rank;
+    if (rank > best_rank || (rank != 0 && rank == best_rank && !rule->process)) best = rule, best_rank = rank;
   }
   return best;
 }

@@ -44,7 +44,7 @@ TEST(Rules, TheMostSpecificActiveRuleCoversAPath) {
       {L"/srv/share/deep/y.bin", CLTASK::NORVA_OT_FILE, 3},
       {L"/srv/share/deep/x.bin", CLTASK::NORVA_OT_FILE, 4},
       {L"/srv/share/deep/x.bin", CLTASK::NORVA_OT_DRIVE, 3},  // a file rule names files only
-      {L"/srv/off/a", CLTASK::NORVA_OT_FILE, 1},              // an inactive rule is no rule
+      {L"/srv/off/a", CLTASK::NORVA_OT_FILE, 6},              // an excluded folder holds it: not scanned
       {L"/net/home/a", CLTASK::NORVA_OT_FILE, 5},
       {L"/proc/1/status", CLTASK::NORVA_OT_FILE, 0},           // kernel file systems never
   };
@@ -144,6 +144,50 @@ TEST(Rules, OnlyTheMountsTheRulesReachAreWatched) {
   remote.Push(Rule(CLTASK::NORVA_OT_REMOTE_DRIVES, L"", 1));
   EXPECT_TRUE(RulesCoverMount(remote, net, kMounts));
   EXPECT_FALSE(RulesCoverMount(remote, srv, kMounts));
+}
+
+// The fixed drives, the area a new installation protects, are the local
+// disks: no kernel file system, no memory-backed folder of the system's
+// (/run, /dev/shm), no removable medium, no network share. An excluded
+// folder on them (the product's data folder) is left alone.
+TEST(Rules, TheFixedDrivesAreTheLocalDisks) {
+  const std::vector<fsf::Mount> mounts = fsf::ParseMountInfo(
+      "1 0 0:30 / / rw - ext4 /dev/vda rw\n"
+      "2 1 0:31 / /srv rw - xfs /dev/vdb rw\n"
+      "3 1 0:20 / /proc rw - proc proc rw\n"
+      "4 1 0:32 / /net rw - nfs4 server:/x rw\n"
+      "5 1 0:25 / /run rw - tmpfs tmpfs rw\n"
+      "6 1 0:26 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "7 1 0:33 / /media/usb rw - vfat /dev/sdb1 rw\n"
+      "8 1 0:34 / /run/media/u/stick rw - exfat /dev/sdc1 rw\n"
+      "9 1 0:35 / /home rw - btrfs /dev/vdc rw\n");
+  CLTASK::CObjectToScanContainer rules;
+  rules.Push(Rule(CLTASK::NORVA_OT_FIXED_DRIVES, L"", 1));
+  auto data = Rule(CLTASK::NORVA_OT_FOLDER, L"/var/lib/norva", 2);
+  data->process = 0;
+  rules.Push(std::move(data));
+  const struct {
+    const wchar_t* path;
+    std::uint32_t uid;  // 0: no rule
+    bool watched;       // the mount holding the path
+  } cases[] = {
+      {L"/etc/passwd", 1, true},
+      {L"/srv/share/a.doc", 1, true},
+      {L"/home/u/a.doc", 1, true},
+      {L"/var/lib/norva/Quarantine/x", 2, true},
+      {L"/proc/1/status", 0, false},
+      {L"/net/home/a", 0, false},
+      {L"/run/norva/norvasrv.pid", 0, false},
+      {L"/dev/shm/x", 0, false},
+      {L"/media/usb/a.exe", 0, false},
+      {L"/run/media/u/stick/a.exe", 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = platform::text::ToUtf8(c.path);
+    const CLTASK::CObjectToScan* rule = FindAppropriateRule(rules, c.path, CLTASK::NORVA_OT_FILE, mounts);
+    EXPECT_EQ(rule ? rule->object_uid : 0u, c.uid) << path;
+    EXPECT_EQ(RulesCoverMount(rules, *fsf::MountHolding(mounts, path), mounts), c.watched) << path;
+  }
 }
 
 }  // namespace

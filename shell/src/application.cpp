@@ -42,6 +42,8 @@ std::wstring Requoted(const std::wstring& argument) {
 
 std::wstring BuildCommandLineText(const std::vector<std::wstring>& arguments) {
   if (arguments.size() <= 1) return std::wstring();
+  // The way every other program is asked for its usage: the general help.
+  if (arguments.size() == 2 && (arguments[1] == L"--help" || arguments[1] == L"-h")) return L"/?";
   std::wstring text;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (i > 1) text += L' ';

@@ -21,6 +21,7 @@ constexpr std::int32_t kGroupCategory = 3;
 
 bool Refused(std::uint16_t status) { return status == 9 || status == 112; }
 constexpr std::uint16_t kInvalidState = 103;
+constexpr std::uint16_t kNoScanArea = 104;
 
 // out N and err N: the message with the task's name on standard output, or
 // on standard error in the error colour.
@@ -76,6 +77,11 @@ std::int16_t StartAnew(ExecutorBase& executor, const TaskEntry& entry) {
   platform::Uuid runtime_id;
   const std::uint16_t prepared = executor.service().PreparePersistentTaskStart(entry.persistent_id, runtime_id);
   if (Refused(prepared)) return Failed(277, entry, -3);
+  if (prepared == kNoScanArea) {
+    Err(277, entry);
+    PrintError(391);
+    return -6;
+  }
   if (prepared != 0) return -99;
   if (!executor.watch_task(runtime_id)) return Failed(277, entry, -404);
   const std::uint16_t started = executor.service().StartTask(runtime_id);

@@ -108,6 +108,9 @@ TEST(CommandText, TheArgumentVectorBecomesOneTextWithItsQuotesPutBack) {
       {{L"norvacli", L"TASK", L"my task", L"/STATE"}, L"TASK \"my task\" /STATE"},
       {{L"norvacli", L"  ", L"HELP\t"}, L"\"  \" HELP"},
       {{L"norvacli", L"SCAN", L"/ES:10"}, L"SCAN /ES:10"},
+      {{L"norvacli", L"--help"}, L"/?"},
+      {{L"norvacli", L"-h"}, L"/?"},
+      {{L"norvacli", L"SCAN", L"--help"}, L"SCAN --help"},
   };
   for (const auto& [arguments, text] : cases)
     EXPECT_EQ(BuildCommandLineText(arguments), text) << testing::PrintToString(arguments);

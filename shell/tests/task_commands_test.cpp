@@ -165,6 +165,8 @@ TEST_F(TaskCommandTest, RefusalsInvalidStatesAndBrokenWatchesHaveTheirMessagesAn
       {"prepare refused by policy", 5, L"/START", [](auto& f) { f.prepare_status = 112; }, -3,
        Format(277, L"t") + L"\n" + denied},
       {"prepare failed otherwise", 5, L"/START", [](auto& f) { f.prepare_status = 4; }, -99, L""},
+      {"no scan area", 5, L"/START", [](auto& f) { f.prepare_status = 104; }, -6,
+       Format(277, L"t") + L"\n" + LoadMessage(391)},
       {"start invalid", 5, L"/START", [](auto& f) { f.start_status = 103; }, -6, Format(277, L"t") + L"\n" + invalid},
       {"start failed otherwise", 5, L"/START", [](auto& f) { f.start_status = 77; }, -99, L""},
       {"task failed while starting", 5, L"/START",

@@ -41,8 +41,9 @@ Content Probe(const std::wstring& path, std::string& error) {
   }
 }
 
-// Scan area types of the on-demand settings.
+// Scan area types of the on-demand and on-access settings.
 constexpr std::int32_t kAreaFolder = 3;
+constexpr std::int32_t kAreaFixedDrives = 5;
 constexpr std::int32_t kAreaStartup = 8;
 constexpr std::int32_t kAreaMemory = 9;
 
@@ -79,8 +80,10 @@ platform::Uuid PredefinedId(std::uint8_t number) {
 }
 
 bool IsCriticalAreasTask(std::uint8_t number) { return number == 0x03 || number == 0x0D; }
+constexpr std::uint8_t kOnAccessTask = 0x01;
 
 using OdsHolder = Settings::TaskSettingsHolder<Settings::OdsSettings>;
+using OasHolder = Settings::TaskSettingsHolder<Settings::OasSettings>;
 
 // The system's program and library folders that exist here, each once: a
 // folder that is a link to one already named (/bin on a merged /usr) is left
@@ -120,8 +123,35 @@ Settings::RecordList<Settings::OdsSettings::ScanArea> CriticalAreas() {
 
 namespace {
 
-Settings::TaskSettingsHolderPtr PredefinedSettings(const PredefinedTask& t) {
+struct OnAccessArea {
+  std::wstring folder;       // empty: the fixed drives
+  std::wstring data_folder;  // left out
+};
+
+// A path without the separators that end it ("/" stays).
+std::wstring WithoutTrailingSeparator(std::wstring path) {
+  while (path.size() > 1 && (path.back() == L'/' || path.back() == L'\\')) path.pop_back();
+  return path;
+}
+
+void GiveOnAccessArea(Settings::OasSettings& settings, const OnAccessArea& on_access) {
+  auto area = std::make_shared<Settings::OasSettings::ScanArea>();
+  area->AreaType = on_access.folder.empty() ? kAreaFixedDrives : kAreaFolder;
+  area->AreaName = WithoutTrailingSeparator(on_access.folder);
+  settings.ScanScope.value.clear();
+  settings.ScanScope.value.push_back(std::move(area));
+  auto data = std::make_shared<Settings::OasSettings::ExcludedFromScanArea>();
+  data->AreaType = kAreaFolder;
+  data->AreaName = WithoutTrailingSeparator(on_access.data_folder);
+  settings.ExcludedFromScanScope.value.clear();
+  settings.ExcludedFromScanScope.value.push_back(std::move(data));
+}
+
+Settings::TaskSettingsHolderPtr PredefinedSettings(const PredefinedTask& t, const OnAccessArea& on_access) {
   auto holder = Settings::CreateTaskSettingsHolder(t.type);
+  if (t.number == kOnAccessTask) {
+    if (auto* oas = dynamic_cast<OasHolder*>(holder.get())) GiveOnAccessArea(oas->GetSettings(), on_access);
+  }
   if (IsCriticalAreasTask(t.number)) {
     if (auto* ods = dynamic_cast<OdsHolder*>(holder.get())) {
       ods->GetSettings().ScanCriticalAreasTaskFlag.value = true;
@@ -190,8 +220,9 @@ bool ProvisionReport::Ok() const {
   return !files.empty();
 }
 
-ProvisionReport ProvisionDataFolder(const std::wstring& data_folder) {
+ProvisionReport ProvisionDataFolder(const std::wstring& data_folder, const std::wstring& on_access_folder) {
   const std::wstring settings = JoinPath(data_folder, L"Settings");
+  const OnAccessArea on_access{on_access_folder, data_folder};
   ProvisionReport report;
 
   Stg::AppSettingsStorage app(JoinPath(settings, L"appset.cfg"));
@@ -220,7 +251,7 @@ ProvisionReport ProvisionDataFolder(const std::wstring& data_folder) {
             continue;
           }
           TaskPersistentInfo info(id, t.type, kTaskCategorySystem, t.name, t.alias, L"");
-          tasks.AddTask(info, *PredefinedSettings(t), Settings::TaskSchedule{}, TaskRunAsInfo{});
+          tasks.AddTask(info, *PredefinedSettings(t, on_access), Settings::TaskSchedule{}, TaskRunAsInfo{});
           added = true;
         }
         return added;

@@ -79,6 +79,39 @@ TEST_F(ProvisioningTest, EmptyFolderGetsEveryFileThatServiceNeeds) {
   EXPECT_EQ(QueryInt(Path("Settings/policy.cfg"), "select count(*) from sqlite_master where name='settings';"), 1);
 }
 
+// Protection started on a new installation has something to protect: the
+// local disks, or the folder a development run names in their place; the
+// product's data folder (quarantine, backup, bases) stays out of it.
+TEST_F(ProvisioningTest, TheOnAccessTaskProtectsTheLocalDisksOrTheGivenFolder) {
+  using OasHolder = Tarsk::Settings::TaskSettingsHolder<Tarsk::Settings::OasSettings>;
+  const struct {
+    const char* sub;         // the data folder, below the test's
+    const wchar_t* folder;   // given to the provisioning
+    std::int32_t area_type;  // 5 fixed drives, 3 a folder
+    const wchar_t* area_name;
+  } cases[] = {
+      {"fixed", L"", 5, L""},
+      {"narrowed", L"/srv/dev/protected/", 3, L"/srv/dev/protected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub);
+    const std::wstring data = Folder() + L"/" + platform::text::FromUtf8(c.sub);
+    ASSERT_TRUE(ProvisionDataFolder(data + L"/", c.folder).Ok());
+    Tarsk::Stg::TaskStorage tasks(data + L"/Settings/taskset.cfg");
+    auto settings = tasks.GetTaskSettings(Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000001"));
+    auto* oas = dynamic_cast<OasHolder*>(settings.get());
+    ASSERT_NE(oas, nullptr);
+    const auto& scope = oas->GetSettings().ScanScope.value;
+    ASSERT_EQ(scope.size(), 1u);
+    EXPECT_EQ(scope[0]->AreaType, c.area_type);
+    EXPECT_EQ(scope[0]->AreaName, c.area_name);
+    const auto& excluded = oas->GetSettings().ExcludedFromScanScope.value;
+    ASSERT_EQ(excluded.size(), 1u);
+    EXPECT_EQ(excluded[0]->AreaType, 3);
+    EXPECT_EQ(excluded[0]->AreaName, data);
+  }
+}
+
 TEST_F(ProvisioningTest, SecondRunChangesNothing) {
   ASSERT_TRUE(ProvisionDataFolder(Folder()).Ok());
   const auto app_rows = QueryInt(Path("Settings/appset.cfg"), "select sum(rowid) from settings;");

@@ -43,10 +43,22 @@ void ArmTestFault() {
   });
 }
 
+constexpr char kUsage[] =
+    "Usage: norvasrv --foreground\n"
+    "The main service of Norva HALDE: it keeps the settings, runs the tasks (real-time\n"
+    "protection, scans, updates) in its worker processes (norvawp, from its own folder)\n"
+    "and answers the command-line utility norvacli, the tray and the management service.\n"
+    "  --foreground   runs the service in this process until SIGTERM or SIGINT\n"
+    "systemd starts it through norvasrv.service; \"norvacli START\" starts it otherwise.\n"
+    "Folders: NORVAHALDEAPPDATA (data, default /var/lib/norva), NORVA_CONFIG_DIR\n"
+    "(registry, default /etc/norva), NORVA_RPC_DIR (sockets, pid and status files,\n"
+    "default /run/norva).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (CrashHandler::IsHelper(argc, argv)) return CrashHandler::RunHelper(argc, argv);
+  if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   // Before any thread exists, so that stop requests reach the control thread only.
   platform::service::ControlRequests::Block();
 
@@ -55,7 +67,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--foreground") == 0) {
       foreground = true;
     } else {
-      std::cerr << "usage: norvasrv --foreground\n";
+      std::cerr << kUsage;
       return 2;
     }
   }

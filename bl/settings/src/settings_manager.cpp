@@ -3,6 +3,8 @@
 // autostart entry.
 #include "tarsk/bl/settings_manager.h"
 
+#include <cstdlib>
+
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "storages/provisioning.h"
@@ -61,7 +63,11 @@ void SettingsManager::Init() {
 
   // Something is missing: make what is missing from the defaults. A file
   // that is no database at all stays as it is, for whoever looks into it.
-  const Storages::ProvisionReport report = Storages::ProvisionDataFolder(data);
+  // A new on-access task protects the local disks, or the folder that
+  // $NORVA_PROTECTED_FOLDER names (a development run's) in their place.
+  const char* protectedFolder = std::getenv("NORVA_PROTECTED_FOLDER");
+  const Storages::ProvisionReport report =
+      Storages::ProvisionDataFolder(data, protectedFolder ? platform::text::FromUtf8(protectedFolder) : std::wstring());
   for (const auto& file : report.files) {
     const int level = file.state == FileState::kDamaged || file.state == FileState::kFailed ? 200 : 400;
     NORVA_LOG(GetServiceLogger(), level, "SettingsManager::Init",

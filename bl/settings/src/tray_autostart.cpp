@@ -87,7 +87,7 @@ void WriteTrayAutostartEntry(const std::wstring& folder, const std::wstring& pro
   std::string temp = Join(folder, L".norvatray.desktop.XXXXXX");
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
-  platform::UniqueFd fd(::mkstemp(name.data()));
+  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) Fail("cannot create", temp, errno);
   temp = name.data();
   int err = 0;

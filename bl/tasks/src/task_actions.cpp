@@ -40,6 +40,8 @@ std::uint16_t ToProcedureStatus(std::int32_t result) {
       return 12;
     case kTaskActionForbiddenByPolicy:
       return 112;
+    case kTaskActionNoScanArea:
+      return 104;
     default:
       return 65535;
   }

@@ -15,11 +15,19 @@
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/settings/task_settings.h"
 #include "tarsk/statistics/task_statistics_holder.h"
 
 namespace Tarsk::BL {
 
 namespace {
+
+// Real-time file protection with no area to protect cannot start: its
+// component refuses settings without one.
+bool LacksScanArea(const Settings::TaskSettingsHolderBase& settings) {
+  const auto* oas = dynamic_cast<const Settings::TaskSettingsHolder<Settings::OasSettings>*>(&settings);
+  return oas && oas->GetSettings().ScanScope.Effective().empty();
+}
 
 using detail::CurrentErrorText;
 using detail::IdText;
@@ -116,6 +124,11 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action
       NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task settings, ptid=" << IdText(ptid));
       director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 115)));
       action.SetResult(kTaskActionTaskNotFound);
+      return;
+    }
+    if (LacksScanArea(*settings)) {
+      NORVA_TM_LOG(200, "PrepareStartPersistent", "the task has no scan area, ptid=" << IdText(ptid));
+      action.SetResult(kTaskActionNoScanArea);
       return;
     }
     auto active = [&] {

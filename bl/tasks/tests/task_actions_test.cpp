@@ -31,8 +31,8 @@ TEST(TaskActionsTest, StateChangeReasonOfARequest) {
 }
 
 TEST(TaskActionsTest, ProcedureStatusOfAResult) {
-  const std::pair<std::int32_t, std::uint16_t> cases[] = {{0, 0},  {1, 109},   {2, 102}, {3, 103},   {4, 11},
-                                                          {5, 12}, {6, 65535}, {7, 112}, {8, 65535}, {-1, 65535}};
+  const std::pair<std::int32_t, std::uint16_t> cases[] = {
+      {0, 0}, {1, 109}, {2, 102}, {3, 103}, {4, 11}, {5, 12}, {6, 65535}, {7, 112}, {8, 104}, {9, 65535}, {-1, 65535}};
   for (const auto& [result, status] : cases) EXPECT_EQ(ToProcedureStatus(result), status) << result;
 }
 

@@ -145,13 +145,16 @@ TEST_F(TaskManagerLifecycleTest, TemporaryScanFromPreparationToFinalState) {
 TEST_F(TaskManagerLifecycleTest, PrepareStoredTasks) {
   director.trustedZoneSettings = Settings::TrustedZoneSettings{};
   director.hsmSettings = Settings::HSMSettings{};
-  const platform::Uuid scan = MakeId(10), noSettings = MakeId(11), oas = MakeId(12);
+  const platform::Uuid scan = MakeId(10), noSettings = MakeId(11), oas = MakeId(12), noArea = MakeId(13);
   director.taskInfos[scan] = TaskPersistentInfo(scan, kOds, kTaskCategoryUser, L"Scan", L"");
   director.taskInfos[noSettings] = TaskPersistentInfo(noSettings, kOds, kTaskCategoryUser, L"Scan", L"");
   director.taskInfos[oas] = TaskPersistentInfo(oas, kOas, kTaskCategorySystem, L"File monitor", L"");
   for (const auto& id : {scan, oas}) {
     director.taskSettings[id] = std::make_shared<Settings::TaskSettingsHolder<Settings::OdsSettings>>();
   }
+  // File protection with nothing to protect.
+  director.taskInfos[noArea] = TaskPersistentInfo(noArea, kOas, kTaskCategoryUser, L"File monitor", L"");
+  director.taskSettings[noArea] = std::make_shared<Settings::TaskSettingsHolder<Settings::OasSettings>>();
   manager->SetUserActionsForbidden(true, false);
 
   struct Case {
@@ -166,6 +169,7 @@ TEST_F(TaskManagerLifecycleTest, PrepareStoredTasks) {
       {"forbidden to users", kInitiatorUser, oas, kTaskActionForbiddenByPolicy, false},
       {"no settings", kInitiatorUser, noSettings, kTaskActionTaskNotFound, true},
       {"class not in this build", kInitiatorScheduler, oas, kTaskActionInternalError, true},
+      {"no scan area", kInitiatorScheduler, noArea, kTaskActionNoScanArea, false},
       {"prepared", kInitiatorUser, scan, kTaskActionOk, false},
       {"already active", kInitiatorScheduler, scan, kTaskActionTaskAlreadyActive, false},
   };

@@ -133,10 +133,11 @@ class COASObjectContext : public CLSCAN::CObjectContext {
 // ---------------------------------------------------------------------------
 // Rules: which rule covers a path, and what a rule lets through.
 
-// The most specific active rule for `path` of `type` (file 7 or drive 5): a
-// file rule naming it, the folder or drive rule holding it with the longest
-// name, then a rule for a class of drives that the path's mount belongs to,
-// then "my computer". Null when none.
+// The most specific rule for `path` of `type` (file 7 or drive 5): a file
+// rule naming it, the folder or drive rule holding it with the longest name,
+// then a rule for a class of drives that the path's mount belongs to (kinds
+// as platform::fsfilter::ClassifyMount tells them), then "my computer"; an
+// excluded area (process flag off) wins a tie. Null when none.
 const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanContainer& rules, const std::wstring& path,
                                                  std::uint32_t type,
                                                  const std::vector<platform::fsfilter::Mount>& mounts);

@@ -77,7 +77,7 @@ void CreateKey(const std::string& path) {
   Key key;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) Fail("no random bytes for the machine key");
   std::string tmp = path + ".XXXXXX";
-  UniqueFd fd(::mkstemp(tmp.data()));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) FailErrno("cannot create machine key", path);
   bool ok = ::fchmod(fd.get(), 0600) == 0 && io::WriteAll(fd.get(), key.bytes.data(), kKeySize) && ::fsync(fd.get()) == 0;
   fd.reset();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace platform::fsfilter {
@@ -130,6 +132,43 @@ bool IsNetworkFileSystem(std::string_view t) {
   for (std::string_view n : kNetwork)
     if (t == n) return true;
   return false;
+}
+
+namespace {
+
+// A removable block device: its sysfs entry (or its disk's, for a partition)
+// says so. Asked once per device.
+bool RemovableDevice(std::uint32_t major_no, std::uint32_t minor_no) {
+  if (major_no == 0) return false;  // no block device behind it
+  static std::mutex lock;
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, bool> known;
+  std::lock_guard guard(lock);
+  const auto key = std::make_pair(major_no, minor_no);
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  bool removable = false;
+  const std::string base = "/sys/dev/block/" + std::to_string(major_no) + ":" + std::to_string(minor_no);
+  for (const char* file : {"/removable", "/../removable"}) {
+    std::ifstream in(base + file);
+    int value = 0;
+    if (in >> value) {
+      removable = value == 1;
+      break;
+    }
+  }
+  known[key] = removable;
+  return removable;
+}
+
+}  // namespace
+
+MountKind ClassifyMount(const Mount& m) {
+  const std::string& path = m.mount_point;
+  if (IsPseudoFileSystem(m.fs_type) || IsInside(path, "/proc") || IsInside(path, "/sys") || IsInside(path, "/dev"))
+    return MountKind::kPseudo;
+  if (IsInside(path, "/media") || IsInside(path, "/run/media")) return MountKind::kRemovable;
+  if (IsInside(path, "/run")) return MountKind::kPseudo;
+  if (IsNetworkFileSystem(m.fs_type)) return MountKind::kNetwork;
+  return RemovableDevice(m.major, m.minor) ? MountKind::kRemovable : MountKind::kFixed;
 }
 
 }  // namespace platform::fsfilter

@@ -92,6 +92,32 @@ TEST(MountInfo, PseudoAndNetworkFileSystemsByType) {
   }
 }
 
+// Where a mount lies counts as much as its type: a tmpfs of the system's
+// (/run, /dev/shm) is no disk, one at /tmp is; removable media are mounted
+// below /media and /run/media.
+TEST(MountInfo, KindsOfMounts) {
+  using platform::fsfilter::MountKind;
+  const struct {
+    const char* line;
+    MountKind kind;
+  } kCases[] = {
+      {"1 0 0:30 / / rw - ext4 /dev/vda rw", MountKind::kFixed},
+      {"2 1 0:31 / /tmp rw - tmpfs tmpfs rw", MountKind::kFixed},
+      {"3 1 0:32 / /run rw - tmpfs tmpfs rw", MountKind::kPseudo},
+      {"4 1 0:33 / /run/user/1000 rw - tmpfs tmpfs rw", MountKind::kPseudo},
+      {"5 1 0:34 / /dev/shm rw - tmpfs tmpfs rw", MountKind::kPseudo},
+      {"6 1 0:35 / /srv/proc rw - proc proc rw", MountKind::kPseudo},
+      {"7 1 0:36 / /run/media/u/stick rw - vfat /dev/sdb1 rw", MountKind::kRemovable},
+      {"8 1 0:37 / /media/cdrom rw - iso9660 /dev/sr0 ro", MountKind::kRemovable},
+      {"9 1 0:38 / /mnt/share rw - cifs //server/share rw", MountKind::kNetwork},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<Mount> m = ParseMountInfo(std::string(c.line) + "\n");
+    ASSERT_EQ(m.size(), 1u) << c.line;
+    EXPECT_EQ(platform::fsfilter::ClassifyMount(m[0]), c.kind) << c.line;
+  }
+}
+
 TEST(MountInfo, ThisProcessHasARootMount) {
   platform::Status status = -1;
   const std::vector<Mount> m = platform::fsfilter::ReadMounts(&status);

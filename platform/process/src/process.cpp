@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <grp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -80,6 +79,10 @@ Status PosixSpawn(const std::string& program, std::vector<char*>& argv, std::vec
   if (!options.working_folder.empty()) {
     rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&fa, options.working_folder.c_str());
   }
+  // The child gets its three standard descriptors and nothing else of ours,
+  // even one another thread opened without close-on-exec a moment ago: a
+  // lock held through an inherited descriptor outlives its holder.
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (rc != 0) {
     SetError(error, std::string("cannot prepare the start: ") + std::strerror(rc));
     return StatusFromErrno(rc);
@@ -94,7 +97,7 @@ Status PosixSpawn(const std::string& program, std::vector<char*>& argv, std::vec
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    (options.new_session ? POSIX_SPAWN_SETSID : 0)));
+                                                     (options.new_session ? POSIX_SPAWN_SETSID : 0)));
   rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -165,6 +168,9 @@ Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::ve
       }
     }
     if (!options.working_folder.empty() && ::chdir(options.working_folder.c_str()) != 0) fail(4);
+    // Only the standard descriptors reach the program; the report pipe stays
+    // open until the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(6);
     ::execve(program.c_str(), argv.data(), envp.data());
     fail(5);
   }
@@ -222,7 +228,8 @@ bool Process::Wait(std::uint32_t milliseconds, ExitStatus* status) {
     for (;;) {
       int timeout = -1;
       if (milliseconds != 0xFFFFFFFFu) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX)));
       }
       pollfd p{pidfd_.get(), POLLIN, 0};

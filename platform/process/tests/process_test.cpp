@@ -1,7 +1,7 @@
-#include "platform/process.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "norva/testing/eventually.h"
 #include "norva/testing/files.h"
 #include "norva/testing/temp_dir.h"
+#include "platform/process.h"
 
 namespace pp = platform::process;
 
@@ -102,6 +103,49 @@ TEST(Process, AChildRunsItsSetupBeforeTheProgramAndAFailingOneStopsIt) {
   EXPECT_FALSE(p);
   EXPECT_NE(why.find("cannot prepare to run /bin/sh"), std::string::npos) << why;
   EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
+}
+
+// A descriptor this process holds without close-on-exec (a flock lock on a
+// folder, say) does not reach a child, whichever way it is started: a lock
+// inherited by a child outlives its holder. The child's standard output,
+// given as a descriptor, still does.
+TEST(Process, AChildGetsOnlyItsStandardDescriptors) {
+  norva::testing::TempDir dir("process-descriptors");
+  const int held = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 3);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int out = ::open(dir.File("fds.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  struct Case {
+    const char* how;
+    bool forked;
+  };
+  for (const Case c : {Case{"posix_spawn", false}, Case{"fork", true}}) {
+    SCOPED_TRACE(c.how);
+    ASSERT_EQ(::ftruncate(out, 0), 0);
+    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+    pp::SpawnOptions options;
+    options.null_input = true;
+    options.output_fd = out;
+    if (c.forked) options.child_setup = [] { return 0; };
+    pp::Process p;
+    std::string why;
+    // The shell lists its own descriptors (through a child of its own: the
+    // `true` keeps it from becoming the listing program).
+    ASSERT_EQ(pp::Spawn("/bin/sh", {"sh", "-c", "ls /proc/$$/fd; true"}, options, p, &why), platform::status::kSuccess)
+        << why;
+    ASSERT_TRUE(p.Wait(10000));
+    const std::string listed = ReadWholeFile(dir.File("fds.log"));
+    EXPECT_EQ(listed, "0\n1\n2\n") << "the lock's descriptor is " << held;
+  }
+  // Nobody but this process holds the lock: another descriptor of the folder
+  // cannot take it while `held` is open, and can once it is closed.
+  const int other = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(held);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  ::close(out);
 }
 
 // A child in a session of its own is out of reach of what is sent to this

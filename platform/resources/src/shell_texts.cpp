@@ -528,6 +528,7 @@ constexpr Entry kShellTexts[] = {
     {297, L"Cannot create report file."},
     {298, L"Bases are corrupted."},
     {390, L"ERROR! The report file could not be written in full."},
+    {391, L"The task has no scan area: give it one in its settings (EXPORT, add an area, IMPORT) and start it again."},
 };
 // clang-format on
 

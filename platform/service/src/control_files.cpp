@@ -91,13 +91,18 @@ std::string Value(const std::string& text, const std::string& key) {
   return {};
 }
 
-// Where the program of a service is: $NORVA_PROGRAM_DIR, beside the calling
-// program, or in "sbin" beside the calling program's folder.
+// Where the program of a service is: $NORVA_PROGRAM_DIR (a folder relative
+// to the current one as well), beside the calling program, or in "sbin"
+// beside the calling program's folder. The path is absolute: the service
+// starts in the root folder.
 std::string FindProgram(const std::string& name) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders;
-  if (const char* dir = std::getenv("NORVA_PROGRAM_DIR"); dir && *dir) folders.emplace_back(dir);
   std::error_code ec;
+  if (const char* dir = std::getenv("NORVA_PROGRAM_DIR"); dir && *dir) {
+    const fs::path absolute = fs::absolute(dir, ec);
+    if (!ec) folders.push_back(absolute);
+  }
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     folders.push_back(self.parent_path());
@@ -110,10 +115,24 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
+// Where a service started here writes what it logs: this process's
+// standard error when that is a terminal or a file (the service then logs
+// where one run in the foreground of that terminal does), else nowhere (a
+// pipe would stay open for as long as the service runs). A descriptor of
+// /dev/null or of the standard error, close-on-exec; -1 when neither opens.
+int LogDescriptor() {
+  struct stat st {};
+  if (::fstat(2, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(2)))) {
+    return ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  }
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
 // Runs `program --foreground` as a process of its own session, with standard
-// input and output on /dev/null, every signal at its default, no descriptor
-// of ours, and the caller's environment; it is not our child, so nobody here
-// has to reap it. Returns its pid, or the error of running it.
+// input on /dev/null and standard output and error where LogDescriptor()
+// says, every signal at its default, no other descriptor of ours, and the
+// caller's environment; it is not our child, so nobody here has to reap it.
+// Returns its pid, or the error of running it.
 Status SpawnDetached(const std::string& program, pid_t& started) {
   std::string arg0 = program;
   std::string arg1 = "--foreground";
@@ -128,6 +147,9 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
   if (::pipe2(pids, O_CLOEXEC) != 0) return StatusFromErrno(errno);
   UniqueFd pids_read(pids[0]);
   UniqueFd pids_write(pids[1]);
+  const UniqueFd log_output(LogDescriptor());
+  if (!log_output) return StatusFromErrno(errno);
+  const int log_fd = log_output.get();
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls from here to the exec.
@@ -150,9 +172,10 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     const int keep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 16);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (keep < 0 || null < 0) ::_exit(1);
+    const int output = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 16);
+    if (keep < 0 || null < 0 || output < 0) ::_exit(1);
     for (int fd = 0; fd < 3; ++fd) {
-      if (::dup2(null, fd) < 0 || ::fcntl(fd, F_SETFD, 0) != 0) ::_exit(1);
+      if (::dup2(fd == 0 ? null : output, fd) < 0 || ::fcntl(fd, F_SETFD, 0) != 0) ::_exit(1);
     }
     if (::dup2(keep, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) ::_exit(1);
     ::close_range(4, ~0U, 0);

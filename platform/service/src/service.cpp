@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -47,6 +48,18 @@ std::string NotifyMessage(const ServiceStatus& status) {
              (status.exit_code ? std::string(", exit code ") + std::to_string(status.exit_code) : std::string()) +
              "\n";
   }
+}
+
+bool AnswerHelp(int argc, const char* const* argv, std::string_view usage) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i] ? argv[i] : "";
+    if (argument == "--help" || argument == "-h") {
+      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      std::fflush(stdout);
+      return true;
+    }
+  }
+  return false;
 }
 
 Status CheckRuntimeFolder(const std::string& folder, std::string* error) {

@@ -2,7 +2,9 @@
 // (test_service.cpp) is started, queried and stopped as a client would.
 #include "platform/service_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +111,52 @@ TEST_F(ServiceControlClient, StartsQueriesAndStopsAService) {
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
   ASSERT_EQ(service->Stop(), 0);
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+}
+
+// A program folder named relative to the current folder is found (the
+// service itself starts in the root folder), and the service started logs
+// to the starter's standard error when that is a file (or a terminal), but
+// never keeps a pipe open: whoever reads the starter's output to its end
+// would wait as long as the service runs.
+TEST_F(ServiceControlClient, ARelativeProgramFolderAndWhereTheServiceLogs) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root_.path());
+  ::setenv("NORVA_PROGRAM_DIR", "bin", 1);
+  for (const bool to_file : {true, false}) {
+    SCOPED_TRACE(to_file ? "standard error a file" : "standard error a pipe");
+    int pipe_ends[2] = {-1, -1};
+    const std::string log = root_.File(to_file ? "service.log" : "unused.log");
+    const int target = to_file ? ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                               : (::pipe2(pipe_ends, O_CLOEXEC) == 0 ? pipe_ends[1] : -1);
+    ASSERT_GE(target, 0);
+    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(target, 2), 2);
+    auto service = Open();
+    const pid_t pid = service ? StartRunning(*service) : 0;
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(target);
+    ASSERT_NE(pid, 0);
+    if (to_file) {
+      std::string text;
+      EXPECT_TRUE(WaitFor([&] {
+        std::ifstream in(log);
+        std::getline(in, text);
+        return text == std::string(kName) + ": running";
+      })) << text;
+    } else {
+      // Only the read end is left here: it reads to its end at once.
+      pollfd readable{pipe_ends[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 60000), 1);
+      char byte = 0;
+      EXPECT_EQ(::read(pipe_ends[0], &byte, 1), 0);
+      ::close(pipe_ends[0]);
+    }
+    ASSERT_EQ(service->Stop(), 0);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+  }
+  fs::current_path(before);
 }
 
 TEST_F(ServiceControlClient, ReportsPendingStatesAndRefusesAStopWhileStopping) {

@@ -2,7 +2,8 @@
 // "<name> --foreground" (its name is the file name it was run by). It keeps
 // its pid and status files in $NORVA_RPC_DIR through a StatusReporter, as the
 // main service does. NORVA_TEST_SERVICE_MODE chooses what it does:
-//   run (default)  start pending, then running; SIGTERM: stop pending, stopped, exit
+//   run (default)  start pending, then running (logging "<name>: running" to
+//                  its standard error); SIGTERM: stop pending, stopped, exit
 //   fail           ends at once with code 3, before taking its pid file
 //   pending        stays start pending until SIGTERM
 //   linger         as run, but stays stop pending until a second SIGTERM
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
   if (mode != "pending") {
     status.scm_state = svc::scm::kRunning;
     reporter.Report(status);
+    const std::string line = name + ": running\n";  // what it logs
+    if (::write(2, line.data(), line.size()) < 0) {
+      // Standard error may be closed: nothing to log to.
+    }
   }
   int sig = 0;
   ::sigwait(&stop, &sig);

@@ -36,7 +36,8 @@ class ShellApplication {
 // where the grammar needs them: around an argument that holds a space (around
 // its value when it is an option "/word:value"), and around the value of
 // /EM:, which the grammar takes only quoted. Arguments that hold a double
-// quote stay as they are. White space at both ends is removed.
+// quote stay as they are. White space at both ends is removed. A lone
+// "--help" or "-h" is "/?", the general help.
 std::wstring BuildCommandLineText(const std::vector<std::wstring>& arguments);
 
 // The word of the command text in which a syntax error at `position` lies.

@@ -45,6 +45,10 @@ Settings::RecordList<Settings::OdsSettings::ScanArea> CriticalAreas();
 // tables and the predefined system tasks (a critical-areas task stored
 // without any area gets `CriticalAreas()`), "settempl.cfg" and "policy.cfg"
 // with their tables. Folders are made 0700 and files 0600.
-ProvisionReport ProvisionDataFolder(const std::wstring& data_folder);
+// A new on-access task (00000000-0000-0000-0000-000000000001) protects the
+// fixed drives (every local disk, as platform::fsfilter::ClassifyMount tells
+// them), or `on_access_folder` in their place when one is given; the data
+// folder is excluded from it.
+ProvisionReport ProvisionDataFolder(const std::wstring& data_folder, const std::wstring& on_access_folder = {});
 
 }  // namespace Tarsk::Storages

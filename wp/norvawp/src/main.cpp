@@ -1,5 +1,6 @@
 // norvawp: the worker process. The main service starts it, without
 // arguments, for the tasks it hands to workers.
+#include "platform/service.h"
 #include "tarsk/crash_handler.h"
 #include "wp/onaccesstask.h"
 #include "wp/ondemandtask.h"
@@ -36,10 +37,18 @@ void RegisterTasks(Tarsk::WP::TaskFactory& factory) {
     }
   });
 }
+constexpr char kUsage[] =
+    "Usage: norvawp\n"
+    "The worker process of Norva HALDE. The main service norvasrv starts it, without\n"
+    "arguments, from its own folder, and hands it the tasks it runs (real-time\n"
+    "protection, scans, updates); it loads its scan components from its own folder.\n"
+    "It is not started by hand.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (CrashHandler::IsHelper(argc, argv)) return CrashHandler::RunHelper(argc, argv);
+  if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   (void)kCrashHandlerInstalled;
   Tarsk::WP::WorkerOptions options;
   options.registerTasks = RegisterTasks;

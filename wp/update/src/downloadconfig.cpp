@@ -284,7 +284,7 @@ void DownloadConfig::Complete() {
   NORVA_LOG(GetLogger_wp(), 500, "DownloadConfig::" << "Complete():", "retr found: " << platform::text::ToUtf8(path));
   std::string content;
   {
-    std::FILE* f = std::fopen(platform::text::ToUtf8(path).c_str(), "rb");
+    std::FILE* f = std::fopen(platform::text::ToUtf8(path).c_str(), "rbe");
     char buf[4096];
     std::size_t n = 0;
     while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0 && content.size() < (1u << 20)) content.append(buf, n);

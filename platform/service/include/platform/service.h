@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 #include "platform/types.h"
@@ -55,6 +56,11 @@ bool Notify(const std::string& message);
 // stopping, EXTEND_TIMEOUT_USEC from the wait hint while a phase is pending,
 // and a STATUS= text.
 std::string NotifyMessage(const ServiceStatus& status);
+
+// When the arguments ask for the program's usage ("--help" or "-h" among
+// them): prints `usage` to standard output and returns true; the program
+// then ends with exit code 0, having done nothing else.
+bool AnswerHelp(int argc, const char* const* argv, std::string_view usage);
 
 // Creates the runtime folder (0755) when it is missing and checks it: a folder
 // (not a symbolic link), owned by this process's user, not writable by

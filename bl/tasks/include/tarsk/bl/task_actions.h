@@ -59,11 +59,12 @@ enum TaskActionResult : std::int32_t {
   kTaskActionApplicationShutdown = 4,
   kTaskActionInternalError = 6,
   kTaskActionForbiddenByPolicy = 7,
+  kTaskActionNoScanArea = 8,  // the task has no area to scan
 };
 
 // The status a control-interface procedure answers for an action's result:
-// 0 -> 0, 1 -> 109, 2 -> 102, 3 -> 103, 4 -> 11, 5 -> 12, 7 -> 112, any
-// other (6 among them) -> 65535.
+// 0 -> 0, 1 -> 109, 2 -> 102, 3 -> 103, 4 -> 11, 5 -> 12, 7 -> 112,
+// 8 -> 104, any other (6 among them) -> 65535.
 std::uint16_t ToProcedureStatus(std::int32_t result);
 
 // The reason recorded with the state change an action causes: User 4,

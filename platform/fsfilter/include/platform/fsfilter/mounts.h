@@ -52,4 +52,16 @@ bool IsPseudoFileSystem(std::string_view fs_type);
 // File systems served by another computer (nfs, cifs, ...).
 bool IsNetworkFileSystem(std::string_view fs_type);
 
+// What a mount holds, for the areas "fixed drives", "removable drives" and
+// "network drives" of the scans:
+// - kPseudo: a kernel or virtual file system by its type, or anything
+//   mounted on /proc, /sys, /dev or /run (sockets, pid files, session
+//   folders) except the removable media below /run/media: never scanned;
+// - kNetwork: a file system served by another computer;
+// - kRemovable: a block device its sysfs entry (or its disk's) calls
+//   removable, or a mount below /media or /run/media;
+// - kFixed: every other, the local disks.
+enum class MountKind { kPseudo, kFixed, kRemovable, kNetwork };
+MountKind ClassifyMount(const Mount& mount);
+
 }  // namespace platform::fsfilter
