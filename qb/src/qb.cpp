@@ -141,6 +141,10 @@ void CopyAll(int from, int to) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
 // An object file prepared by a requester without privileges may carry only
 // what that requester could have set on its own files: no attribute streams
 // outside "user.", no security stream of its own, and rights that name the
@@ -167,6 +171,10 @@ void CheckPreparedFile(int fd, const std::vector<char>& rights, const platform::
   for (const auto& name : info.attributes)
     if (name.rfind("user.", 0) != 0) refuse(__LINE__);
 }
+
+}  // namespace detail
+
+namespace {
 
 // The Windows code of an add failure as a storage error code.
 std::int16_t AddCode(std::uint32_t code) {
@@ -440,7 +448,7 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     }
     // The requester may still be writing its file: check the copy, which
     // only the store can change.
-    if (!id.Privileged()) CheckPreparedFile(file->fd(), rights, id.Who());
+    if (!id.Privileged()) detail::CheckPreparedFile(file->fd(), rights, id.Who());
     struct stat st {};
     if (fstat(file->fd(), &st) != 0) RaiseErrno(__LINE__);
     o.size = static_cast<std::uint64_t>(st.st_size);

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/fd.h"
+#include "platform/security.h"
 #include "platform/types.h"
 #include "quenta/util/impersonation.h"
 #include "tarsk/error.h"
@@ -54,5 +56,10 @@ auto AsCaller(const Identity& id, F&& fn) {
   as->Revert();
   return result;
 }
+
+// Checks an object file a requester without privileges prepared: the
+// store's copy `fd` and the rights `rights` it gives the file may carry only
+// what `who` could have set on its own files. Raises kAccessDenied otherwise.
+void CheckPreparedFile(int fd, const std::vector<char>& rights, const platform::security::Credentials& who);
 
 }  // namespace Tarsk::QB::detail
