@@ -25,5 +25,21 @@ export NORVA_TEST_ROOT="${NORVA_TEST_ROOT:-$(mktemp -d /tmp/norva-test.XXXXXX)}"
 chmod 0755 "$NORVA_TEST_ROOT"
 # A test executable that fails is run once more before it counts as failed:
 # the service-level tests share the machine with every other test, and a
-# timing fault shows in the output of the first run either way.
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"
+# timing fault shows in the output of the first run either way. Every test
+# that needed the second run is named at the end, so that none hides.
+log="$build_dir/ctest-output.txt"
+set +e
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+failed_once=$(sed -nE 's/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: ([^ ]+) .*\*\*\*.*/\2/p' "$log" | sort -u)
+failed_twice=$(sed -nE 's/^\s+[0-9]+ - ([^ ]+) \(.*\)$/\1/p' "$log" | sort -u)
+again=$(comm -23 <(printf '%s\n' $failed_once) <(printf '%s\n' $failed_twice) | sed '/^$/d')
+if [ -n "$again" ]; then
+  echo
+  echo "Tests that passed only at their second run (each is a fault to find):"
+  printf '  %s\n' $again
+  # CTest's summary stays the closing line.
+  grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1
+fi
+exit "$status"

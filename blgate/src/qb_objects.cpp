@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "caller_call.h"
+#include "platform/clock.h"
 #include "platform/io.h"
 #include "platform/text.h"
 #include "quenta/opl/qb_schema.h"
@@ -268,7 +269,7 @@ HResult CPipeFile::Open(std::int32_t kind, std::wstring object_text, std::wstrin
   if (::mkdtemp(folder.data()) == nullptr) return LastError();
   temp_folder_ = folder;
   std::ostringstream name;
-  name << std::hex << std::chrono::steady_clock::now().time_since_epoch().count();
+  name << std::hex << platform::clock::MonotonicMs();
   const std::string path = folder + "/" + name.str();
   temp_path_ = path;
   const bool give = owner.uid != ::geteuid();

@@ -283,6 +283,7 @@ class Scan {
   std::uint64_t countedBytes_ = 0;
   bool counted_ = false;
   bool finished_ = false;
+  std::int64_t finishTime_ = -1;
 
   friend class OdsTask;
 };

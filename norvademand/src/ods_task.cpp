@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ods_scan.h"
+#include "platform/clock.h"
 
 namespace ods {
 
@@ -17,10 +18,6 @@ unsigned ScanThreads() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return std::clamp(n, 1u, 16u);
-}
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -39,14 +36,14 @@ Scan::Scan(std::unique_ptr<Mission> mission, const std::optional<RestorePoint>& 
     fingerprint = Fingerprint(fingerprint, &rule.object_type, sizeof rule.object_type);
     fingerprint = Fingerprint(fingerprint, &rule.process, sizeof rule.process);
     fingerprint = Fingerprint(fingerprint, name.data(), name.size());
-    if (rule.process && (rule.options.flags & CLTASK::object_flags::kFiles ||
-                         rule.object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS ||
-                         rule.object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY))
+    if (rule.process &&
+        (rule.options.flags & CLTASK::object_flags::kFiles || rule.object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS ||
+         rule.object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY))
       areas_.push_back({i, &rule, {}});
   }
   fingerprint_ = fingerprint;
   statistic_.Reset();
-  statistic_.start_time = Now();
+  statistic_.start_time = platform::clock::UnixSeconds();
   if (resume && resume->fingerprint == fingerprint_) ResumeFrom(*resume);
 }
 
@@ -90,7 +87,9 @@ void Scan::FillStatistic(CODSStatistic& out) {
   out.scan_counters[1] = counted ? static_cast<std::uint32_t>(countedItems_.load()) : 0;
   out.scan_counters[2] = static_cast<std::uint32_t>(bytes_ >> 20);
   out.reserved_before[0] = out.reserved_before[1] = out.reserved_after[0] = out.reserved_after[1] = -1;
-  out.estimated_finish_time = -1;
+  // A finished run reports when it finished; one still running, when it
+  // is expected to (-1 while that cannot be known).
+  out.estimated_finish_time = finished_ ? finishTime_ : -1;
   // By bytes when the areas have been counted; by objects while the count
   // goes on (never 100 before the end).
   const std::uint64_t totalBytes = countedBytes_;
@@ -98,13 +97,16 @@ void Scan::FillStatistic(CODSStatistic& out) {
   if (counted && totalBytes > 0) {
     percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(100, bytes_ * 100 / totalBytes));
     const std::uint64_t thisRun = bytes_ - startBytes_;
-    const std::int64_t elapsed = Now() - statistic_.start_time;
-    if (thisRun > 0 && bytes_ < totalBytes)
-      out.estimated_finish_time =
-          Now() + static_cast<std::int64_t>(static_cast<double>(elapsed) * static_cast<double>(totalBytes - bytes_) /
-                                            static_cast<double>(thisRun));
-    else if (bytes_ >= totalBytes)
-      out.estimated_finish_time = Now();
+    const std::int64_t now = platform::clock::UnixSeconds();
+    if (finished_) {
+      // Already set above.
+    } else if (bytes_ >= totalBytes) {
+      out.estimated_finish_time = now;
+    } else if (thisRun > 0) {
+      const double elapsed = static_cast<double>(now - statistic_.start_time);
+      out.estimated_finish_time = now + static_cast<std::int64_t>(elapsed * static_cast<double>(totalBytes - bytes_) /
+                                                                  static_cast<double>(thisRun));
+    }
   } else if (countedItems_ > 0) {
     percent = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(99, std::uint64_t{totals_[kFoundCounter]} * 100 / countedItems_.load()));
@@ -115,6 +117,7 @@ void Scan::FillStatistic(CODSStatistic& out) {
 void Scan::MarkFinished() {
   std::lock_guard guard(progressLock_);
   finished_ = true;
+  finishTime_ = platform::clock::UnixSeconds();
 }
 
 // ---- the task object ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "norvartp/oas.h"
+#include "platform/clock.h"
 
 namespace NORVARTP {
 namespace {
@@ -107,8 +108,7 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void
         data_->StopInterceptor();
         return result = ADTASK::SCAN_ERR_NOTSTARTED;
       }
-      data_->statistics().start_time =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      data_->statistics().start_time = platform::clock::UnixSeconds();
       SetState(ADTASK::kStateRunning);
     }
     if (!wait) return result;

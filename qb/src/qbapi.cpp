@@ -25,7 +25,7 @@ constexpr std::size_t kChunk = 4096;
   throw Tarsk::Win32Error(status, "qb/qbapi", line);
 }
 
-void WriteAll(int fd, const unsigned char* p, std::size_t n, const char* text, std::uint32_t line) {
+void WriteOrFail(int fd, const unsigned char* p, std::size_t n, const char* text, std::uint32_t line) {
   if (!platform::io::WriteAll(fd, p, n)) Fail(platform::StatusFromErrno(errno), text, line);
 }
 
@@ -92,7 +92,7 @@ bool StoreFile(int sourceFd, int objectFd, std::vector<char>& rights, std::int32
     if (ReadStream(reader, header + fs::kHeaderSize, h.nameSize, "could read alternative data: win32 error 0x",
                    __LINE__) != h.nameSize)
       Fail(platform::status::kHandleEof, "could read alternative data: win32 error 0x", __LINE__);
-    WriteAll(objectFd, header, fs::kHeaderSize + h.nameSize, "could not write security tdata: win32 error 0x",
+    WriteOrFail(objectFd, header, fs::kHeaderSize + h.nameSize, "could not write security tdata: win32 error 0x",
              __LINE__);
     std::uint64_t remaining = h.size;
     while (remaining > 0) {
@@ -100,7 +100,7 @@ bool StoreFile(int sourceFd, int objectFd, std::vector<char>& rights, std::int32
       if (ReadStream(reader, buffer.data(), n, "could read data: win32 error 0x", __LINE__) != n)
         Fail(platform::status::kHandleEof, "could not read requested size of data: win32 error 0x", __LINE__);
       ScrambleBuffer(buffer.data(), buffer.data() + n);
-      WriteAll(objectFd, buffer.data(), n, "could write data: win32 error 0x", __LINE__);
+      WriteOrFail(objectFd, buffer.data(), n, "could write data: win32 error 0x", __LINE__);
       remaining -= n;
     }
   }
@@ -164,14 +164,14 @@ void StoreBuffer(int objectFd, const void* data, std::uint64_t size) {
   h.size = size;
   unsigned char header[fs::kHeaderSize];
   fs::EncodeHeader(h, header);
-  WriteAll(objectFd, header, sizeof header, "could not write data header: win32 error 0x", __LINE__);
+  WriteOrFail(objectFd, header, sizeof header, "could not write data header: win32 error 0x", __LINE__);
   std::vector<unsigned char> buffer(kChunk);
   const auto* p = static_cast<const unsigned char*>(data);
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - done));
     std::memcpy(buffer.data(), p + done, n);
     ScrambleBuffer(buffer.data(), buffer.data() + n);
-    WriteAll(objectFd, buffer.data(), n, "could write data: win32 error 0x", __LINE__);
+    WriteOrFail(objectFd, buffer.data(), n, "could write data: win32 error 0x", __LINE__);
     done += n;
   }
 }

@@ -266,19 +266,7 @@ TEST_F(PackedTime, BackToTimeRoundTripsAndSettlesZeroFields) {
 
 // ---- wide to narrow ----
 
-TEST(ConvToChar, Utf8WithRawBytesAndClearFailure) {
-  EXPECT_EQ(conv_to_char(L""), "");
-  EXPECT_EQ(conv_to_char(L"abc \u00e9\U0001F600"), "abc \xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(conv_to_char(std::wstring(L"ab\0cd", 5)), "ab");  // up to the first null
-  EXPECT_EQ(conv_to_char(L"\xDC80\xDCFF"), "\x80\xFF");       // raw bytes back as they were read
-  for (const wchar_t* bad : {static_cast<const wchar_t*>(nullptr), L"a\xD800", L"\xDFFF"}) {
-    try {
-      conv_to_char(bad);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "conv_to_char called wcstombs() and failed.");
-    }
-  }
+TEST(WideTextOnANarrowStream, ConvertsAndReplacesWhatCannotBeConverted) {
   std::ostringstream os;
   os << L"x\u00e9" << static_cast<const wchar_t*>(nullptr) << L"a\xD800z";
   EXPECT_EQ(os.str(), "x\xC3\xA9" "a?z");

@@ -156,8 +156,10 @@ TEST_F(NorvatrayService, FollowsTheServiceThroughARestart) {
 
   // Registered: the service opened its session with the tray's endpoint.
   EXPECT_TRUE(Eventually([&] { return Count("IRpcBLControlCallback_Connect: connections: 1") >= 1; })) << Trace();
-  const std::string running = ExpectedColour();
-  EXPECT_TRUE(Eventually([&] { return IconColour("running") == running; })) << running;
+  // The protection level may still change while the service starts its
+  // tasks: the icon follows it, so each look compares with the level of now.
+  std::string running;
+  EXPECT_TRUE(Eventually([&] { return IconColour("running") == (running = ExpectedColour()); })) << running;
   const int oneLine = TooltipHeight("running");
   EXPECT_GT(oneLine, 0) << "a tooltip shows";
 
@@ -176,8 +178,8 @@ TEST_F(NorvatrayService, FollowsTheServiceThroughARestart) {
   ASSERT_TRUE(service_.Start("restarted.log"));
   EXPECT_TRUE(Eventually([&] { return Count("product state event: 2") >= 1; })) << Trace();
   EXPECT_TRUE(Eventually([&] { return Count("Try to registry controller") >= 2; })) << Trace();
-  const std::string again = ExpectedColour();
-  EXPECT_TRUE(Eventually([&] { return IconColour("restarted") == again; })) << again;
+  std::string again;
+  EXPECT_TRUE(Eventually([&] { return IconColour("restarted") == (again = ExpectedColour()); })) << again;
   EXPECT_EQ(TooltipHeight("restarted"), oneLine);
 
   // "-exit" closes it.

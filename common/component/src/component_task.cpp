@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/clock.h"
+
 namespace component_framework {
 
 MissionCopy::MissionCopy(const ADTASK::CTaskMission& mission, std::unique_ptr<CLTASK::CProtectionTask> parameters)
@@ -121,9 +123,7 @@ std::int32_t ComponentTask::Start(ADTASK::CTaskMission* mission, int wait, const
       auto copy = std::make_shared<MissionCopy>(*mission, mission->task ? CopyParameters(*mission->task) : nullptr);
       if ((result = OnStart(*copy)) != ADTASK::SCAN_ERR_OK) return result;
       auto statistics = MakeStatistics();
-      statistics->start_time = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+      statistics->start_time = platform::clock::UnixSeconds();
       {
         std::lock_guard state_guard(lock_);
         mission_ = std::move(copy);

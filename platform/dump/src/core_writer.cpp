@@ -314,7 +314,7 @@ bool IsZero(const char* p, std::size_t n) {
   return std::all_of(p, p + n, [](char c) { return c == 0; });
 }
 
-Status WriteAll(int fd, const void* data, std::size_t size, off_t offset, std::string* error) {
+Status WriteAt(int fd, const void* data, std::size_t size, off_t offset, std::string* error) {
   if (io::WriteAllAt(fd, data, size, offset)) return status::kSuccess;
   return FailErrno(error, errno, "cannot write the dump");
 }
@@ -325,7 +325,7 @@ Status WritePages(int fd, const char* data, std::size_t size, std::uint64_t offs
   for (std::size_t at = 0; at < size; at += page) {
     const std::size_t n = std::min<std::size_t>(page, size - at);
     if (IsZero(data + at, n)) continue;
-    if (const Status s = WriteAll(fd, data + at, n, static_cast<off_t>(offset + at), error)) return s;
+    if (const Status s = WriteAt(fd, data + at, n, static_cast<off_t>(offset + at), error)) return s;
   }
   return status::kSuccess;
 }
@@ -483,9 +483,9 @@ Status WriteCore(std::int32_t pid, int fd, const CrashFacts* crash, std::string*
     p.p_flags = (m.readable() ? PF_R : 0) | (m.writable() ? PF_W : 0) | (m.executable() ? PF_X : 0);
     p.p_align = page;
   }
-  if (const Status s = WriteAll(fd, &ehdr, sizeof ehdr, 0, error)) return s;
-  if (const Status s = WriteAll(fd, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr), sizeof ehdr, error)) return s;
-  if (const Status s = WriteAll(fd, notes.data(), notes.size(), static_cast<off_t>(notes_offset), error)) return s;
+  if (const Status s = WriteAt(fd, &ehdr, sizeof ehdr, 0, error)) return s;
+  if (const Status s = WriteAt(fd, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr), sizeof ehdr, error)) return s;
+  if (const Status s = WriteAt(fd, notes.data(), notes.size(), static_cast<off_t>(notes_offset), error)) return s;
 
   const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
   const UniqueFd mem(::open(mem_path.c_str(), O_RDONLY | O_CLOEXEC));

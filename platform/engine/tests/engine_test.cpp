@@ -231,10 +231,19 @@ TEST(EngineLoadTest, BasesLoadTheSameInAProcessWithThreadsAndOtherStreamsStayUsa
       std::fclose(f);
     }
   });
+  // The reader runs before the load starts and goes on reading after it:
+  // the load left its stream usable. Each wait ends at the first progress.
+  const auto progressed = [&read](long past) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read.load() <= past && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return read.load() > past;
+  };
+  EXPECT_TRUE(progressed(0));
   const auto engine = Engine::Load(bases.folder());
+  EXPECT_TRUE(progressed(read.load()));
   stop = true;
   reader.join();
-  EXPECT_GT(read.load(), 0);
   EXPECT_EQ(engine->signature_count(), Engine::Load(bases.folder())->signature_count());
   const std::string body = "prefix " + bases.body_sample() + " suffix";
   EXPECT_EQ(engine->ScanMemory(body.data(), body.size(), "body", {}).threat, bases.body_threat());

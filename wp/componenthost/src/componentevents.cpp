@@ -24,34 +24,52 @@ std::int32_t Lookup(std::span<const Pair> table, std::uint32_t value) {
   return 0;
 }
 
-constexpr Pair kT1[] = {{201, 1},     {202, 2},     {203, 3},     {204, 4},     {205, 5},     {206, 6},
-                        {207, 7},     {208, 8},     {209, 9},     {231, 10},    {218, 11},    {219, 12},
-                        {220, 13},    {221, 14},    {232, 15},    {233, 16},    {210, 17},    {211, 18},
-                        {212, 19},    {213, 20},    {214, 21},    {215, 22},    {216, 23},    {217, 24},
-                        {222, 25},    {223, 26},    {224, 27},    {225, 28},    {226, 29},    {227, 30},
-                        {228, 31},    {229, 32},    {230, 33},    {235, 1001},  {236, 1002},  {237, 1003},
-                        {238, 1004},  {239, 1005},  {240, 1006},  {241, 1007},  {242, 1008},  {243, 1009},
-                        {244, 1010},  {245, 1011},  {246, 1012}};
-constexpr Pair kT2[] = {{301, 0}, {302, 1}, {303, 2}, {304, 3}, {305, 4}, {306, 5},
-                        {307, 6}, {308, 7}, {309, 8}, {310, 9}, {320, 10}};
-constexpr Pair kT3[] = {{401, 1}, {402, 2}, {403, 3}, {404, 4}};
-constexpr Pair kT4[] = {{104, 1}, {105, 2}, {106, 3}};
-constexpr Pair kT5[] = {{700, 1}, {701, 1}, {702, 2}, {703, 2}, {704, 3}, {705, 4},  {706, 5},  {707, 1}, {708, 6},
-                        {709, 7}, {710, 8}, {711, 1}, {712, 4}, {713, 4}, {714, 6}, {715, 10}, {716, 11}};
-constexpr Pair kT6[] = {{500, 0},  {501, 4},  {502, 5},  {503, 6},  {504, 7},  {505, 8},  {506, 11}, {507, 10},
-                        {508, 5},  {509, 5},  {514, 12}, {516, 17}, {517, 18}, {700, 9},  {701, 9},  {702, 10},
-                        {703, 10}, {704, 11}, {705, 12}, {706, 13}, {707, 9},  {708, 14}, {709, 15}, {710, 16},
-                        {711, 9},  {712, 12}, {713, 12}, {714, 14}, {518, 19}, {519, 20}, {520, 21}};
-constexpr Pair kT7[] = {{601, 0},  {602, 2}, {603, 3},  {605, 4},  {606, 5},  {607, 6},  {608, 7},  {609, 8}, {610, 9},
-                        {611, 6},  {612, 10}, {613, 14}, {615, 5}, {616, 2}, {617, 2}, {620, 11}, {621, 13}, {622, 15}};
-constexpr Pair kT8[] = {{601, 0},  {603, 4},  {605, 5},  {607, 6},  {608, 7},  {609, 8},  {610, 12}, {611, 6},
-                        {612, 2},  {613, 9},  {602, 3},  {616, 3},  {617, 3},  {621, 13}, {622, 14}, {700, 0},
-                        {701, 0},  {702, 2},  {703, 2},  {704, 4},  {705, 6},  {706, 9},  {707, 0},  {708, 10},
-                        {709, 11}, {710, 12}, {711, 0},  {712, 6},  {713, 6},  {714, 10}};
-constexpr Pair kT9[] = {{500, 0}, {510, 4}, {511, 1}, {512, 2}, {513, 3}, {515, 6}};
-constexpr Pair kT10[] = {{803, 4}, {804, 4}, {805, 5}, {806, 5}, {807, 5}, {808, 7},
-                         {809, 3}, {811, 6}, {816, 2}, {821, 1}, {824, 6}};
-constexpr Pair kT12[] = {{0, 0}, {1, 1}, {2, 2}};
+// Object type: the component's object code (201..246) -> the event's object type.
+constexpr Pair kObjectTypes[] = {
+    {201, 1},    {202, 2},    {203, 3},    {204, 4},    {205, 5},    {206, 6},    {207, 7},    {208, 8},
+    {209, 9},    {231, 10},   {218, 11},   {219, 12},   {220, 13},   {221, 14},   {232, 15},   {233, 16},
+    {210, 17},   {211, 18},   {212, 19},   {213, 20},   {214, 21},   {215, 22},   {216, 23},   {217, 24},
+    {222, 25},   {223, 26},   {224, 27},   {225, 28},   {226, 29},   {227, 30},   {228, 31},   {229, 32},
+    {230, 33},   {235, 1001}, {236, 1002}, {237, 1003}, {238, 1004}, {239, 1005}, {240, 1006}, {241, 1007},
+    {242, 1008}, {243, 1009}, {244, 1010}, {245, 1011}, {246, 1012}};
+// Threat type: the component's detect type -> the event's threat type.
+constexpr Pair kThreatTypes[] = {
+    {CLTASK::CC_DT_UNDEFINED, 0}, {CLTASK::CC_DT_VIRWARE, 1},       {CLTASK::CC_DT_TROJWARE, 2},
+    {CLTASK::CC_DT_MALWARE, 3},   {CLTASK::CC_DT_ADWARE, 4},        {CLTASK::CC_DT_PORNWARE, 5},
+    {CLTASK::CC_DT_RISKWARE, 6},  {CLTASK::CC_DT_XFILES, 7},        {CLTASK::CC_DT_SOFTWARE, 8},
+    {CLTASK::CC_DT_UNDETECT, 9},  {CLTASK::CC_DT_VULNERABILITY, 10}};
+// Danger level: the component's danger code (401..404) -> the event's danger level.
+constexpr Pair kDangerLevels[] = {{401, 1}, {402, 2}, {403, 3}, {404, 4}};
+// Certainty: the detection code (104 infected, 105 and 106 suspicious) -> the event's certainty.
+constexpr Pair kCertainties[] = {{104, 1}, {105, 2}, {106, 3}};
+// Processing error reason: the component's reason code -> the event's reason.
+constexpr Pair kProcessingErrorReasons[] = {{700, 1}, {701, 1}, {702, 2}, {703, 2},  {704, 3}, {705, 4},
+                                            {706, 5}, {707, 1}, {708, 6}, {709, 7},  {710, 8}, {711, 1},
+                                            {712, 4}, {713, 4}, {714, 6}, {715, 10}, {716, 11}};
+// Why an object was not processed: the component's reason code -> the event's reason.
+constexpr Pair kNotProcessedReasons[] = {{500, 0},  {501, 4},  {502, 5},  {503, 6},  {504, 7},  {505, 8},  {506, 11},
+                                         {507, 10}, {508, 5},  {509, 5},  {514, 12}, {516, 17}, {517, 18}, {700, 9},
+                                         {701, 9},  {702, 10}, {703, 10}, {704, 11}, {705, 12}, {706, 13}, {707, 9},
+                                         {708, 14}, {709, 15}, {710, 16}, {711, 9},  {712, 12}, {713, 12}, {714, 14},
+                                         {518, 19}, {519, 20}, {520, 21}};
+// Why an object was not disinfected: the component's reason code -> the event's reason.
+constexpr Pair kNotDisinfectedReasons[] = {{601, 0}, {602, 2}, {603, 3}, {605, 4},  {606, 5},  {607, 6},
+                                           {608, 7}, {609, 8}, {610, 9}, {611, 6},  {612, 10}, {613, 14},
+                                           {615, 5}, {616, 2}, {617, 2}, {620, 11}, {621, 13}, {622, 15}};
+// Why an object was not deleted: the component's reason code -> the event's reason.
+constexpr Pair kNotDeletedReasons[] = {
+    {601, 0}, {603, 4}, {605, 5}, {607, 6},  {608, 7},  {609, 8},  {610, 12}, {611, 6}, {612, 2}, {613, 9},
+    {602, 3}, {616, 3}, {617, 3}, {621, 13}, {622, 14}, {700, 0},  {701, 0},  {702, 2}, {703, 2}, {704, 4},
+    {705, 6}, {706, 9}, {707, 0}, {708, 10}, {709, 11}, {710, 12}, {711, 0},  {712, 6}, {713, 6}, {714, 10}};
+// What was done to an object: the component's action code -> the event's action.
+constexpr Pair kProcessedActions[] = {{500, 0}, {510, 4}, {511, 1}, {512, 2}, {513, 3}, {515, 6}};
+// Why an integrity check failed: the component's reason code -> the event's reason.
+constexpr Pair kIntegrityFailureReasons[] = {{803, 4}, {804, 4}, {805, 5}, {806, 5}, {807, 5}, {808, 7},
+                                             {809, 3}, {811, 6}, {816, 2}, {821, 1}, {824, 6}};
+// Web traffic direction (the values are the same on both sides).
+// Why an object was not quarantined or backed up is the events library's own
+// table (StoreFailureReason below).
+constexpr Pair kWebDirections[] = {{0, 0}, {1, 1}, {2, 2}};
 
 // Codes that read their parameters as object, threat or processing parameters.
 enum class Accumulator { kNone, kObject, kThreat, kProcessing };
@@ -210,24 +228,24 @@ std::optional<ComponentEventExtension> ExtensionOf(const CLSCAN::CObjectContext*
 }  // namespace
 
 namespace eventtables {
-std::int32_t ObjectType(std::uint32_t v) { return Lookup(kT1, v); }
-std::int32_t ThreatType(std::uint32_t v) { return Lookup(kT2, v); }
-std::int32_t DangerLevel(std::uint32_t v) { return Lookup(kT3, v); }
-std::int32_t Certainty(std::uint32_t v) { return Lookup(kT4, v); }
-std::int32_t ProcessingErrorReason(std::uint32_t v) { return Lookup(kT5, v); }
-std::int32_t NotProcessedReason(std::uint32_t v) { return Lookup(kT6, v); }
-std::int32_t NotDisinfectedReason(std::uint32_t v) { return Lookup(kT7, v); }
-std::int32_t NotDeletedReason(std::uint32_t v) { return Lookup(kT8, v); }
-std::int32_t ProcessedAction(std::uint32_t v) { return Lookup(kT9, v); }
-std::int32_t IntegrityFailureReason(std::uint32_t v) { return Lookup(kT10, v); }
+std::int32_t ObjectType(std::uint32_t v) { return Lookup(kObjectTypes, v); }
+std::int32_t ThreatType(std::uint32_t v) { return Lookup(kThreatTypes, v); }
+std::int32_t DangerLevel(std::uint32_t v) { return Lookup(kDangerLevels, v); }
+std::int32_t Certainty(std::uint32_t v) { return Lookup(kCertainties, v); }
+std::int32_t ProcessingErrorReason(std::uint32_t v) { return Lookup(kProcessingErrorReasons, v); }
+std::int32_t NotProcessedReason(std::uint32_t v) { return Lookup(kNotProcessedReasons, v); }
+std::int32_t NotDisinfectedReason(std::uint32_t v) { return Lookup(kNotDisinfectedReasons, v); }
+std::int32_t NotDeletedReason(std::uint32_t v) { return Lookup(kNotDeletedReasons, v); }
+std::int32_t ProcessedAction(std::uint32_t v) { return Lookup(kProcessedActions, v); }
+std::int32_t IntegrityFailureReason(std::uint32_t v) { return Lookup(kIntegrityFailureReasons, v); }
 std::int32_t StoreFailureReason(std::int32_t status, bool quarantine) {
   return quarantine ? Ev::GetObjectNotQuarantinedReason(status) : Ev::GetObjectNotBackedUpReason(status);
 }
-std::int32_t WebDirection(std::uint32_t v) { return Lookup(kT12, v); }
+std::int32_t WebDirection(std::uint32_t v) { return Lookup(kWebDirections, v); }
 }  // namespace eventtables
 
 std::uint32_t ComponentObjectType(std::uint32_t ruleObjectType) {
-  for (const Pair& p : kT1)
+  for (const Pair& p : kObjectTypes)
     if (p.to == static_cast<std::int32_t>(ruleObjectType)) return p.from;
   return 0;
 }

@@ -51,7 +51,7 @@ void LockedObjectFile::Sync() {
   if (::fsync(fd_.get()) != 0) Raise(errno, __LINE__);
 }
 
-void WriteAll(int fd, const void* data, std::size_t size, const char* text) {
+void WriteOrRaise(int fd, const void* data, std::size_t size, const char* text) {
   if (!platform::io::WriteAll(fd, data, size)) {
     const int err = errno;
     NORVA_LOG(GetLogger_wp(), 200, "qbapi", text << std::hex << platform::StatusFromErrno(err));
@@ -80,7 +80,7 @@ void CopyContent(const std::wstring& from, int to) {
       Raise(err, __LINE__);
     }
     if (n == 0) return;
-    WriteAll(to, buffer.data(), static_cast<std::size_t>(n), "could not write backup file: win32 error 0x");
+    WriteOrRaise(to, buffer.data(), static_cast<std::size_t>(n), "could not write backup file: win32 error 0x");
   }
 }
 

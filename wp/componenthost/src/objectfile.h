@@ -40,7 +40,7 @@ class LockedObjectFile {
 
 // Writes all of [data, data + size); a failure logs `text` with the code and
 // raises Tarsk::Win32Error.
-void WriteAll(int fd, const void* data, std::size_t size, const char* text);
+void WriteOrRaise(int fd, const void* data, std::size_t size, const char* text);
 
 // Copies the bytes of the file `from` onto `to`. Raises Tarsk::Win32Error.
 void CopyContent(const std::wstring& from, int to);

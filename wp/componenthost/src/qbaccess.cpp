@@ -165,7 +165,7 @@ void StoreFromEngineObject(IEngineObject& object, int fd) {
   header.size = static_cast<std::uint64_t>(size);
   unsigned char encoded[fs::kHeaderSize];
   fs::EncodeHeader(header, encoded);
-  wpqb::WriteAll(fd, encoded, sizeof encoded, "could not write backup file: win32 error 0x");
+  wpqb::WriteOrRaise(fd, encoded, sizeof encoded, "could not write backup file: win32 error 0x");
   std::vector<unsigned char> buffer(wpqb::kPiece);
   for (std::uint64_t done = 0; done < header.size;) {
     const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(wpqb::kPiece, header.size - done));
@@ -176,7 +176,7 @@ void StoreFromEngineObject(IEngineObject& object, int fd) {
       throw Tarsk::Win32Error(platform::status::kReadFault, "qb\\qbapi", __LINE__);
     }
     ScrambleBuffer(buffer.data(), buffer.data() + want);  // pieces start at multiples of 8
-    wpqb::WriteAll(fd, buffer.data(), want, "could not write backup file: win32 error 0x");
+    wpqb::WriteOrRaise(fd, buffer.data(), want, "could not write backup file: win32 error 0x");
     done += want;
   }
 }

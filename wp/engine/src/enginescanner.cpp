@@ -6,6 +6,7 @@
 
 #include "component/detect_info.h"
 #include "component/statistics.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace Tarsk::WP {
@@ -83,21 +84,17 @@ std::int32_t EngineScanner::Release() {
 std::int32_t EngineScanner::CheckEngine() { return scanner_.engine() ? 0 : 9; }
 
 std::int32_t EngineScanner::ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) {
-  auto now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
   CObjectProcessingResult* result = context.processing_result;
   if (result) {
     result->mode = 1;
-    result->start_time = now();
+    result->start_time = platform::clock::UnixSeconds();
     result->end_time = 0;
   }
   const std::string narrow = name ? platform::text::ToUtf8(name) : std::string();
   const engine::ScanResult r = scanner_.ScanFd(fd, narrow, ScanOptionsFor(context.options));
   ++scanned_;
   if (result) {
-    result->end_time = now();
+    result->end_time = platform::clock::UnixSeconds();
     result->detected = r.detected() ? 1 : 0;
     result->error = r.status;
   }

@@ -8,25 +8,6 @@
 
 namespace Quenta {
 
-handle& handle::operator=(handle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int handle::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void handle::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 module_handle::~module_handle() {
   if (module_) ::dlclose(module_);
 }

@@ -12,25 +12,6 @@
 
 using namespace Quenta;
 
-TEST(Holders, HandleClosesUnlessReleased) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  {
-    handle h(fds[0]);
-    EXPECT_TRUE(h);
-  }
-  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed
-  int kept;
-  {
-    handle h(fds[1]);
-    kept = h.release();
-    EXPECT_FALSE(h);
-  }
-  EXPECT_NE(::fcntl(kept, F_GETFD), -1);  // still open
-  ::close(kept);
-  EXPECT_FALSE(handle());
-}
-
 TEST(Holders, SecureBufferAndTempFile) {
   secure_buffer b;
   EXPECT_FALSE(b);

@@ -1,7 +1,7 @@
 // Small helpers the service core and its neighbours share. The data folder
 // (Tarsk::GetDataFolder, tool/system/data_folder.h), environment expansion
-// (Quenta::text::expand_environment) and narrow text (conv_to_char) are the
-// shared library's own and used from there.
+// (Quenta::text::expand_environment) and narrow text (platform::text::ToUtf8)
+// have their own homes and are used from there.
 #pragma once
 
 #include <cstdint>

@@ -8,28 +8,6 @@
 
 namespace Quenta {
 
-// A file descriptor; -1 when none. Closed by the destructor.
-class handle {
- public:
-  handle() = default;
-  explicit handle(int fd) : fd_(fd) {}
-  ~handle() { close(); }
-  handle(handle&& other) noexcept : fd_(other.release()) {}
-  handle& operator=(handle&& other) noexcept;
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // Gives the descriptor up: the holder becomes empty and closes nothing.
-  int release();
-  void close();
-
- private:
-  int fd_ = -1;
-};
-using file_handle = handle;
-
 // A library loaded at run time; unloaded by the destructor.
 class module_handle {
  public:
