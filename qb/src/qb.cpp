@@ -43,6 +43,12 @@ std::uint32_t Win32Code(const Tarsk::Win32Error& e) { return e.code(); }
 
 const opl::field_base& ObjectField(const char* name) { return opl::record_mapping<qb::object>::instance().field(name); }
 
+// Applies a caller's filter. A condition that does not read in full is
+// refused: dropping it would list, count or clear every object.
+void ApplyObjectFilter(opl::query<qb::object>& query, const std::wstring& filter) {
+  if (!ApplyWholeFilter(query, filter)) throw Error(codes::kGeneric, "invalid filter syntax", kSource, __LINE__);
+}
+
 // Opens a file a caller names for reading: its final component is never a
 // symbolic link, and only regular files are accepted.
 Fd OpenCallerFile(const Identity& id, const std::wstring& path) {
@@ -459,7 +465,7 @@ std::shared_ptr<Enumerator<std::int64_t>> Storage::GetAllIds(const std::wstring&
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     return std::make_shared<EnumeratorImpl<std::int64_t, opl::id_cursor>>(q.rowid_cursor());
   } catch (const marl::marl_error& e) {
     QB_LOG(200, "Storage::GetAllIds", "could not retrieve all ids: " << e.what() << " for filter '" << filter << "'");
@@ -477,7 +483,7 @@ std::shared_ptr<Enumerator<qb::object>> Storage::GetRows(std::uint32_t position,
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     return std::make_shared<EnumeratorImpl<qb::object, opl::cursor<qb::object>>>(q.cursor(position, limit));
   } catch (const std::exception& e) {
     QB_LOG(200, "Storage::GetRows",
@@ -494,7 +500,7 @@ std::uint32_t Storage::Count(const std::wstring& filter) {
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     return q.count();
   } catch (const std::exception& e) {
     QB_LOG(200, "Storage::Count", "could not get count of rows by filter: " << e.what() << " for filter '" << filter << "'");
@@ -583,7 +589,7 @@ void Storage::Clear(const std::wstring& filter) {
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     const std::wstring folder = impl_->StorageFolder();
     for (auto c = q.cursor(); !c.eof(); c.move_next()) {
       qb::object o;

@@ -685,6 +685,38 @@ TEST_F(StorageTest, ClearRemovesTheMatchingObjects) {
   EXPECT_TRUE(ObjectFiles(StoreFolder()).empty());
 }
 
+// A condition the store cannot read in full must never widen to every row:
+// listing, counting and above all clearing refuse it with the store's code.
+TEST_F(StorageTest, UnreadableConditionsAreRefusedNotTakenForAllRows) {
+  for (int i = 0; i < 3; ++i) AddText(std::string(1, static_cast<char>('a' + i)) + ".txt", "x");
+  const wchar_t* const unreadable[] = {
+      L"(name = s'a.txt')",            // one "=" is no operator
+      L"(name == s'a.txt'",            // no closing parenthesis
+      L"(size == i'')",                // an integer without digits
+      L"(name == s'a.txt') trailing",  // text after the condition
+      L"(name == s'a.txt' or status = i'1')",
+      L"()",
+      L"name == s'a.txt'",  // no parentheses at all
+      L"{name,d",           // unclosed ordering
+  };
+  for (const wchar_t* filter : unreadable) {
+    const std::string shown = ToUtf8(filter);
+    EXPECT_EQ(CodeOf([&] { storage_->Clear(filter); }), 300) << shown;
+    EXPECT_EQ(CodeOf([&] { storage_->Count(filter); }), 300) << shown;
+    EXPECT_EQ(CodeOf([&] { storage_->GetAllIds(filter); }), 300) << shown;
+    EXPECT_EQ(CodeOf([&] { storage_->GetRows(0, 10, filter); }), 300) << shown;
+    ASSERT_EQ(storage_->Count(L""), 3u) << shown;
+  }
+  // What does read in full still works, and blank means every object.
+  EXPECT_EQ(storage_->Count(L"(name == s'a.txt'){name,d}"), 1u);
+  EXPECT_EQ(storage_->Count(L"  "), 3u);
+  EXPECT_EQ(storage_->GetAllIds(L"{name,d}")->Size(), 3);
+  storage_->Clear(L"(name == s'a.txt')");
+  EXPECT_EQ(storage_->Count(L""), 2u);
+  storage_->Clear(L"");
+  EXPECT_EQ(storage_->Count(L""), 0u);
+}
+
 TEST_F(StorageTest, ClearStopsAtTheFirstFailureKeepingEarlierWork) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(AddText("c" + std::to_string(i), "x"));
