@@ -11,6 +11,7 @@
 #include "log.h"
 #include "platform/filestream.h"
 #include "platform/io.h"
+#include "platform/path.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 #include "quenta/opl/query.h"
@@ -105,7 +106,11 @@ class NewObjectFile {
   bool kept_ = false;
 };
 
+// The original place of an object: only a path that names one place from
+// the root, since a privileged restore writes there.
 void SplitSourcePath(const std::wstring& source, qb::object& o) {
+  if (!platform::io::IsNormalAbsolutePath(ToUtf8(source)))
+    throw Tarsk::Win32Error(platform::status::kInvalidName, kSource, __LINE__);
   const auto pos = source.find_last_of(L"\\/");
   if (pos == std::wstring::npos) {
     o.name = source;
@@ -156,13 +161,8 @@ void CheckPreparedFile(int fd, const std::vector<char>& rights, const platform::
   namespace fs = platform::filestream;
   auto refuse = [](std::uint32_t line) { throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, line); };
   if (!rights.empty()) {
-    if (rights.size() < fs::kHeaderSize) refuse(__LINE__);
-    const auto* p = reinterpret_cast<const unsigned char*>(rights.data());
-    const fs::StreamHeader h = fs::DecodeHeader(p);
     fs::SecurityInfo info;
-    if (h.id != fs::kSecurityData || h.nameSize != 0 || h.size != rights.size() - fs::kHeaderSize ||
-        !fs::DecodeSecurity(p + fs::kHeaderSize, rights.size() - fs::kHeaderSize, info))
-      refuse(__LINE__);
+    if (!detail::DecodeRights(rights, info)) refuse(__LINE__);
     if (info.uid != who.uid) refuse(__LINE__);
     bool member = info.gid == who.gid;
     for (auto g : who.groups) member = member || g == info.gid;

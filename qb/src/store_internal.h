@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/fd.h"
+#include "platform/filestream.h"
 #include "platform/types.h"
 #include "quenta/util/impersonation.h"
 #include "tarsk/error.h"
@@ -40,6 +42,10 @@ struct Identity {
     return token ? *token : platform::security::CurrentThreadIdentity();
   }
 };
+
+// The owner, group and mode that an object's rights (one security stream)
+// name; false for rights that are no such stream.
+bool DecodeRights(const std::vector<char>& rights, platform::filestream::SecurityInfo& info);
 
 // Runs `fn` with the caller's identity; a failure to take it is access denied.
 template <class F>

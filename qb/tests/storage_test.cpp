@@ -362,11 +362,9 @@ TEST_F(StorageTest, AddedFileRestoresIdenticalAndIsKeptPrivately) {
 TEST_F(StorageTest, SourcePathIsSplitAtTheLastSeparator) {
   WriteFile(src_ + "prepared", "");
   const std::pair<std::wstring, std::pair<std::wstring, std::wstring>> cases[] = {
-      {L"C:\\dir\\x.exe", {L"C:\\dir\\", L"x.exe"}},
+      {L"/srv/dir\\x.exe", {L"/srv/dir\\", L"x.exe"}},
       {L"/srv/share/a b.doc", {L"/srv/share/", L"a b.doc"}},
-      {L"noseparator", {L"", L"noseparator"}},
-      {L"mixed/a\\b", {L"mixed/a\\", L"b"}},
-      {L"/trailing/", {L"/trailing/", L""}},
+      {L"/mixed/a\\b", {L"/mixed/a\\", L"b"}},
   };
   for (const auto& [source, expected] : cases) {
     auto id = storage_->AddFile(L"u", W(src_ + "prepared"), source, {}, 0x80);
@@ -505,7 +503,8 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
       {"privileged requester", withCap, rightsFor(0, 0, 04755), std::nullopt, 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(c.file), L"x", c.rights, 0x80, c.caller); }), c.code) << c.what;
+    EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(c.file), L"/orig/x", c.rights, 0x80, c.caller); }), c.code)
+        << c.what;
 }
 
 TEST_F(StorageTest, PreparedFileChangedWhileBeingAddedNeverBringsAPrivilegedStream) {
@@ -839,6 +838,78 @@ TEST_F(StorageTest, RestoreRefusesBadNamesAndTargets) {
   unlink((StoreFolder() + ToUtf8(o.uuid)).c_str());
   EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(dir_.path() + "t"), 1, 2, false, conflict); }), 300);
   EXPECT_FALSE(Exists(dir_.path() + "t"));
+}
+
+// The original place is whatever the adder named: it must name one place
+// from the root when stored, and again when an object is restored there.
+TEST_F(StorageTest, OriginalPathsAreAbsoluteAndNormal) {
+  WriteFile(src_ + "prepared", "content");
+  for (const std::wstring home : {L"../../../../etc/atk-rel", L"relative/x", L"noseparator", L"/srv/../etc/x",
+                                  L"/srv/./x", L"/srv//x", L"/trailing/", L""}) {
+    EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(src_ + "prepared"), home, {}, 0x80); }), 300) << ToUtf8(home);
+  }
+  EXPECT_EQ(storage_->Count(L""), 0u);
+  EXPECT_TRUE(ObjectFiles(StoreFolder()).empty());
+
+  // A row that holds such a path anyway (an older store, another program)
+  // is not restored to its original place.
+  const auto id = storage_->AddFile(L"u", W(src_ + "prepared"), W(src_ + "kept.txt"), {}, 0x80);
+  const std::string escaped = dir_.path() + "escaped";
+  for (const std::wstring& folder : {W(src_ + "../"), std::wstring(L"relative/../"), std::wstring()}) {
+    qb::object o;
+    ASSERT_TRUE(storage_->GetObject(id, o));
+    o.path = folder;
+    o.name = L"escaped";
+    {
+      opl::schema_database<qb::schema> db;
+      db.open(storage_->DatabasePath());
+      ASSERT_TRUE(db.update_by_key(o));
+    }
+    std::wstring conflict;
+    EXPECT_EQ(CodeOf([&] { storage_->Restore(id, L"", 1, qbs::restore::kOriginalPlace, false, conflict); }), 324)
+        << ToUtf8(folder);
+  }
+  EXPECT_FALSE(Exists(escaped));
+  EXPECT_FALSE(Exists("escaped"));
+}
+
+// A privileged restore writes a file for the owner its rights name; that
+// owner's set-user-ID, set-group-ID and capabilities must not come back with
+// it, while a file of root's own keeps its mode.
+TEST_F(StorageTest, PrivilegedRestoreDropsPrivilegeBitsOfAnotherOwner) {
+  REQUIRE_ROOT();
+  // vfs_cap_data, revision 2, effective: cap_net_raw permitted.
+  const unsigned char cap[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0};
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode, restored;
+    bool capabilityMayStay;
+  } cases[] = {
+      {"users", 65534, 06755, 0755, false},
+      {"roots", 0, 06755, 06755, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = src_ + c.name;
+    WriteFile(path, "#!/bin/sh\n");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const bool withCap = setxattr(path.c_str(), "security.capability", cap, sizeof cap, 0) == 0;
+    const auto id = storage_->Add(L"u", W(path));
+    for (const auto& [destination, target] :
+         {std::pair{qbs::restore::kOriginalPlace, path}, std::pair{qbs::restore::kGivenPath, path + ".given"}}) {
+      unlink(target.c_str());
+      std::wstring conflict;
+      ASSERT_TRUE(storage_->Restore(id, W(target), 1, destination, false, conflict)) << target;
+      struct stat st {};
+      ASSERT_EQ(lstat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner) << target;
+      EXPECT_EQ(st.st_mode & 07777, c.restored) << target;
+      if (withCap && !c.capabilityMayStay) {
+        EXPECT_EQ(Attr(target, "security.capability"), "<none>") << target;
+      }
+    }
+  }
 }
 
 TEST_F(StorageTest, RestorePathFollowsOnlyLinksOfTheRequesterOrRoot) {
