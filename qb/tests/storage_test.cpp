@@ -245,8 +245,16 @@ TEST(StorageFolders, LinkedOrForeignStorageFolderIsRefused) {
   symlink(real.c_str(), (dir.path() + "link").c_str());
   mkdir((dir.path() + "foreign").c_str(), 0700);
   ASSERT_EQ(chown((dir.path() + "foreign").c_str(), 65534, 65534), 0);
+  // Parents that another user could swap for a link after the check: one of
+  // that user, one reached through a link, one anybody may write.
+  mkdir((dir.path() + "theirs").c_str(), 0755);
+  ASSERT_EQ(chown((dir.path() + "theirs").c_str(), 65534, 65534), 0);
+  mkdir((dir.path() + "theirs/q").c_str(), 0700);
+  mkdir((dir.path() + "open").c_str(), 0777);
+  chmod((dir.path() + "open").c_str(), 0777);
+  mkdir((dir.path() + "open/q").c_str(), 0700);
   qbs::StorageImpl impl(1, FromUtf8(dir.path() + "good"), L"");
-  for (const char* folder : {"link", "link/", "foreign"}) {
+  for (const char* folder : {"link", "link/", "foreign", "theirs/q", "theirs/new", "link/q", "open/q"}) {
     EXPECT_THROW(impl.SetStorageFolder(FromUtf8(dir.path() + folder)), Tarsk::Win32Error) << folder;
     EXPECT_EQ(impl.DatabasePath(), FromUtf8(dir.path() + "good/quarantine.db")) << folder;
   }
