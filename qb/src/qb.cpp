@@ -447,9 +447,11 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     // The requester may still be writing its file: check the copy, which
     // only the store can change.
     if (!id.Privileged()) CheckPreparedFile(file->fd(), rights, id.Who());
-    struct stat st {};
-    if (fstat(file->fd(), &st) != 0) RaiseErrno(__LINE__);
-    o.size = static_cast<std::uint64_t>(st.st_size);
+    // The row holds the content's size, as for an object the store made.
+    ObjectFileInfo info;
+    if (!ReadObjectFileInfo(file->fd(), info))
+      throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
+    o.size = info.dataSize;
     InsertRows(impl_->DatabasePath(), o, a);
     file->Keep();
     return o.rowid;

@@ -479,6 +479,7 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
   qb::object o;
   ASSERT_TRUE(storage_->GetObject(id, o));
   EXPECT_EQ(ReadFile(StoreFolder() + ToUtf8(o.uuid)), ReadFile(prepared));
+  EXPECT_EQ(o.size, 16u);         // the content's size, not the stored file's with its stream headers
   EXPECT_TRUE(Exists(prepared));  // left where it is
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "p"), 1, 2, false, conflict));
@@ -851,7 +852,9 @@ TEST_F(StorageTest, RestoreRefusesBadNamesAndTargets) {
 // The original place is whatever the adder named: it must name one place
 // from the root when stored, and again when an object is restored there.
 TEST_F(StorageTest, OriginalPathsAreAbsoluteAndNormal) {
-  WriteFile(src_ + "prepared", "content");
+  const int fd = open((src_ + "prepared").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  qbs::StoreBuffer(fd, "content", 7);
+  close(fd);
   for (const std::wstring home : {L"../../../../etc/atk-rel", L"relative/x", L"noseparator", L"/srv/../etc/x",
                                   L"/srv/./x", L"/srv//x", L"/trailing/", L""}) {
     EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(src_ + "prepared"), home, {}, 0x80); }), 300) << ToUtf8(home);
