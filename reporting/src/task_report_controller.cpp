@@ -347,6 +347,11 @@ void TaskReportController::SetState(std::int32_t state) {
   } catch (...) {
     RethrowAsReportError(report_code::kFailed, kTaskReportSource, 420);
   }
+  if (!Ends(state)) return;
+  // A finished run's report may go at once, while whoever owns this
+  // controller still keeps it; a late event then goes with the removed file.
+  std::lock_guard<std::mutex> lock(bufferLock_);
+  hold_.reset();
 }
 
 void TaskReportController::Flush(bool force) { StageAndFlush(nullptr, force); }

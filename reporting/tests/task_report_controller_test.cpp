@@ -95,6 +95,13 @@ TEST_F(TaskReportControllerTest, ARunFromCreationToCompletion) {
   c->SetState(3);
   for (int i = 0; i < kEvents; ++i) c->AddEvent(*Threat(i));
   c->UpdateStatistics(*ScanStatistics(2));
+  // While the run goes on, its report cannot be removed.
+  try {
+    RemoveTaskReport(Tasks(), rtid);
+    ADD_FAILURE() << "removed a run in use";
+  } catch (const ReportError& e) {
+    EXPECT_EQ(e.Code(), 401);
+  }
   c->SetState(12);
 
   // One row, with the derived status (infected objects: 0) and severity 1.
@@ -145,15 +152,8 @@ TEST_F(TaskReportControllerTest, ARunFromCreationToCompletion) {
   }
   EXPECT_EQ(threats, static_cast<std::size_t>(kEvents));
 
-  // While the controller holds the run, its report cannot be removed.
-  try {
-    RemoveTaskReport(Tasks(), rtid);
-    ADD_FAILURE() << "removed a run in use";
-  } catch (const ReportError& e) {
-    EXPECT_EQ(e.Code(), 401);
-  }
+  // A finished run lets go of its report, though its controller is still there.
   EXPECT_EQ(CountTaskRecords(Tasks(), L""), 1);
-  c.reset();
   std::vector<std::int64_t> ids;
   GetTaskRecordIds(Tasks(), L"(state == i'12')", ids);
   ASSERT_EQ(ids.size(), 1u);
