@@ -11,6 +11,7 @@
 #include "log.h"
 #include "platform/filestream.h"
 #include "platform/io.h"
+#include "platform/path.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 #include "quenta/opl/query.h"
@@ -42,6 +43,12 @@ using detail::RaiseErrno;
 std::uint32_t Win32Code(const Tarsk::Win32Error& e) { return e.code(); }
 
 const opl::field_base& ObjectField(const char* name) { return opl::record_mapping<qb::object>::instance().field(name); }
+
+// Applies a caller's filter. A condition that does not read in full is
+// refused: dropping it would list, count or clear every object.
+void ApplyObjectFilter(opl::query<qb::object>& query, const std::wstring& filter) {
+  if (!ApplyWholeFilter(query, filter)) throw Error(codes::kGeneric, "invalid filter syntax", kSource, __LINE__);
+}
 
 // Opens a file a caller names for reading: its final component is never a
 // symbolic link, and only regular files are accepted.
@@ -99,7 +106,11 @@ class NewObjectFile {
   bool kept_ = false;
 };
 
+// The original place of an object: only a path that names one place from
+// the root, since a privileged restore writes there.
 void SplitSourcePath(const std::wstring& source, qb::object& o) {
+  if (!platform::io::IsNormalAbsolutePath(ToUtf8(source)))
+    throw Tarsk::Win32Error(platform::status::kInvalidName, kSource, __LINE__);
   const auto pos = source.find_last_of(L"\\/");
   if (pos == std::wstring::npos) {
     o.name = source;
@@ -154,13 +165,8 @@ void CheckPreparedFile(int fd, const std::vector<char>& rights, const platform::
   namespace fs = platform::filestream;
   auto refuse = [](std::uint32_t line) { throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, line); };
   if (!rights.empty()) {
-    if (rights.size() < fs::kHeaderSize) refuse(__LINE__);
-    const auto* p = reinterpret_cast<const unsigned char*>(rights.data());
-    const fs::StreamHeader h = fs::DecodeHeader(p);
     fs::SecurityInfo info;
-    if (h.id != fs::kSecurityData || h.nameSize != 0 || h.size != rights.size() - fs::kHeaderSize ||
-        !fs::DecodeSecurity(p + fs::kHeaderSize, rights.size() - fs::kHeaderSize, info))
-      refuse(__LINE__);
+    if (!detail::DecodeRights(rights, info)) refuse(__LINE__);
     if (info.uid != who.uid) refuse(__LINE__);
     bool member = info.gid == who.gid;
     for (auto g : who.groups) member = member || g == info.gid;
@@ -449,9 +455,11 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     // The requester may still be writing its file: check the copy, which
     // only the store can change.
     if (!id.Privileged()) detail::CheckPreparedFile(file->fd(), rights, id.Who());
-    struct stat st {};
-    if (fstat(file->fd(), &st) != 0) RaiseErrno(__LINE__);
-    o.size = static_cast<std::uint64_t>(st.st_size);
+    // The row holds the content's size, as for an object the store made.
+    ObjectFileInfo info;
+    if (!ReadObjectFileInfo(file->fd(), info))
+      throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
+    o.size = info.dataSize;
     InsertRows(impl_->DatabasePath(), o, a);
     file->Keep();
     return o.rowid;
@@ -467,7 +475,7 @@ std::shared_ptr<Enumerator<std::int64_t>> Storage::GetAllIds(const std::wstring&
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     return std::make_shared<EnumeratorImpl<std::int64_t, opl::id_cursor>>(q.rowid_cursor());
   } catch (const marl::marl_error& e) {
     QB_LOG(200, "Storage::GetAllIds", "could not retrieve all ids: " << e.what() << " for filter '" << filter << "'");
@@ -485,7 +493,7 @@ std::shared_ptr<Enumerator<qb::object>> Storage::GetRows(std::uint32_t position,
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     return std::make_shared<EnumeratorImpl<qb::object, opl::cursor<qb::object>>>(q.cursor(position, limit));
   } catch (const std::exception& e) {
     QB_LOG(200, "Storage::GetRows",
@@ -502,7 +510,7 @@ std::uint32_t Storage::Count(const std::wstring& filter) {
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     return q.count();
   } catch (const std::exception& e) {
     QB_LOG(200, "Storage::Count", "could not get count of rows by filter: " << e.what() << " for filter '" << filter << "'");
@@ -591,7 +599,7 @@ void Storage::Clear(const std::wstring& filter) {
     Database db;
     db.open(impl_->DatabasePath());
     opl::query<qb::object> q(db);
-    ApplyFilter(q, filter);
+    ApplyObjectFilter(q, filter);
     const std::wstring folder = impl_->StorageFolder();
     for (auto c = q.cursor(); !c.eof(); c.move_next()) {
       qb::object o;

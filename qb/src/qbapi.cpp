@@ -11,6 +11,7 @@
 #include "platform/io.h"
 #include "platform/text.h"
 #include "platform/types.h"
+#include "store_internal.h"
 #include "tarsk/error.h"
 
 namespace Tarsk::QB {
@@ -50,6 +51,14 @@ std::size_t ReadStream(fs::BackupReader& reader, unsigned char* p, std::size_t n
 }
 
 }  // namespace
+
+bool detail::DecodeRights(const std::vector<char>& rights, fs::SecurityInfo& info) {
+  if (rights.size() < fs::kHeaderSize) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(rights.data());
+  const fs::StreamHeader h = fs::DecodeHeader(p);
+  return h.id == fs::kSecurityData && h.nameSize == 0 && h.size == rights.size() - fs::kHeaderSize &&
+         fs::DecodeSecurity(p + fs::kHeaderSize, rights.size() - fs::kHeaderSize, info);
+}
 
 void ScrambleBuffer(unsigned char* first, unsigned char* last) {
   unsigned char key[8];

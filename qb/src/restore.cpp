@@ -25,6 +25,7 @@
 
 #include "log.h"
 #include "platform/filestream.h"
+#include "platform/path.h"
 #include "platform/text.h"
 #include "store_internal.h"
 #include "tarsk/qb/qbapi.h"
@@ -251,6 +252,11 @@ Written WriteTarget(const Identity& id, int objectFd, const TargetFolder& t, con
     platform::filestream::WriterOptions options;
     options.restoreOwner = id.Privileged();
     options.privilegedAttributes = id.Privileged();
+    // A privileged restore writes the file for the owner its rights name:
+    // privileges of root's own files only.
+    platform::filestream::SecurityInfo owner;
+    options.privilegeBits =
+        !id.Privileged() || attrs.rights.empty() || (detail::DecodeRights(attrs.rights, owner) && owner.uid == 0);
     RestoreFile(objectFd, out.get(), attrs.rights, attrs.attrs, keepScrambled, options);
     if (!FolderUnchanged(t, id.Uid()))
       Refuse("restore to '" + t.target + "' refused: its folder changed while the object was written", __LINE__);
@@ -311,6 +317,9 @@ bool Storage::Restore(std::int64_t id, const std::wstring& path, std::int32_t mo
     const bool intoRestoreFolder = destination != restore::kOriginalPlace && destination != restore::kGivenPath;
     if (destination == restore::kOriginalPlace) {
       target = o.path + o.name;
+      // The row may come from an older store or another program.
+      if (!platform::io::IsNormalAbsolutePath(ToUtf8(target)))
+        throw Tarsk::Win32Error(platform::status::kInvalidName, kSource, __LINE__);
     } else if (destination == restore::kGivenPath) {
       target = path;
     } else {

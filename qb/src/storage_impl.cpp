@@ -1,17 +1,19 @@
 #include "tarsk/qb/storage_impl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "log.h"
+#include "platform/path.h"
 #include "platform/security.h"
 #include "platform/text.h"
 #include "platform/types.h"
-#include "tarsk/qb/error.h"
 #include "quenta/util/text.h"
 #include "tarsk/error.h"
+#include "tarsk/qb/error.h"
 
 namespace Tarsk::QB {
 
@@ -61,30 +63,36 @@ std::wstring ParentFolder(const std::wstring& folder) {
   return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
 }
 
-void SecureStorageFolder(const std::wstring& folder) {
-  if (folder.empty()) return;
+platform::UniqueFd SecureStorageFolder(const std::wstring& folder) {
+  if (folder.empty()) return {};
   std::string path = platform::text::ToUtf8(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
-  if (S_ISLNK(st.st_mode)) {
-    QB_LOG(200, "SetStorageFolder", "the storage folder '" << folder << "' is a symbolic link: refused");
+  platform::UniqueFd opened;
+  bool whole = false;
+  const std::string reason = platform::io::CheckServiceFolder(path, ::geteuid(), &opened, &whole);
+  if (!reason.empty()) {
+    // Whoever could replace a part of the path could change the objects that are restored.
+    QB_LOG(200, "SetStorageFolder", "the storage folder '" << folder << "' is refused: " << reason.c_str());
     throw Tarsk::Win32Error(platform::status::kAccessDenied, "qb/schema", __LINE__);
   }
-  if (!S_ISDIR(st.st_mode)) throw Tarsk::Win32Error(platform::StatusFromErrno(ENOTDIR), "qb/schema", __LINE__);
-  if (st.st_uid != geteuid()) {
-    // Whoever owns the folder could change the objects that are restored.
+  if (!whole) throw Tarsk::Win32Error(platform::StatusFromErrno(ENOENT), "qb/schema", __LINE__);
+  platform::UniqueFd dir(::openat(opened.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0)
+    throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
+  if (st.st_uid != ::geteuid()) {
     QB_LOG(200, "SetStorageFolder", "the storage folder '" << folder << "' belongs to user " << st.st_uid
                                                            << ", not to the service: refused");
     throw Tarsk::Win32Error(platform::status::kAccessDenied, "qb/schema", __LINE__);
   }
   if ((st.st_mode & 07077) != 0) {
-    if (chmod(path.c_str(), st.st_mode & 0700) != 0)
+    if (::fchmod(dir.get(), st.st_mode & 0700) != 0)
       throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
     QB_LOG(300, "SetStorageFolder", "the storage folder '" << folder << "' had mode 0" << std::oct
                                                            << (st.st_mode & 07777) << ": made it 0"
                                                            << (st.st_mode & 0700));
   }
+  return dir;
 }
 
 void HideFile(const std::wstring& path) {
@@ -116,7 +124,7 @@ void StorageImpl::SetStorageFolder(const std::wstring& folder) {
   std::lock_guard<std::mutex> guard(lock_);
   storageFolder_ = NormalizeFolder(folder);
   CreateFolderChain(storageFolder_, kStorageFolderMode);
-  SecureStorageFolder(storageFolder_);
+  folderFd_ = SecureStorageFolder(storageFolder_);
   databasePath_ = storageFolder_ + DatabaseFileName(kind_);
 }
 

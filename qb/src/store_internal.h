@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/filestream.h"
 #include "platform/security.h"
 #include "platform/types.h"
 #include "quenta/util/impersonation.h"
@@ -42,6 +43,10 @@ struct Identity {
     return token ? *token : platform::security::CurrentThreadIdentity();
   }
 };
+
+// The owner, group and mode that an object's rights (one security stream)
+// name; false for rights that are no such stream.
+bool DecodeRights(const std::vector<char>& rights, platform::filestream::SecurityInfo& info);
 
 // Runs `fn` with the caller's identity; a failure to take it is access denied.
 template <class F>

@@ -245,8 +245,16 @@ TEST(StorageFolders, LinkedOrForeignStorageFolderIsRefused) {
   symlink(real.c_str(), (dir.path() + "link").c_str());
   mkdir((dir.path() + "foreign").c_str(), 0700);
   ASSERT_EQ(chown((dir.path() + "foreign").c_str(), 65534, 65534), 0);
+  // Parents that another user could swap for a link after the check: one of
+  // that user, one reached through a link, one anybody may write.
+  mkdir((dir.path() + "theirs").c_str(), 0755);
+  ASSERT_EQ(chown((dir.path() + "theirs").c_str(), 65534, 65534), 0);
+  mkdir((dir.path() + "theirs/q").c_str(), 0700);
+  mkdir((dir.path() + "open").c_str(), 0777);
+  chmod((dir.path() + "open").c_str(), 0777);
+  mkdir((dir.path() + "open/q").c_str(), 0700);
   qbs::StorageImpl impl(1, FromUtf8(dir.path() + "good"), L"");
-  for (const char* folder : {"link", "link/", "foreign"}) {
+  for (const char* folder : {"link", "link/", "foreign", "theirs/q", "theirs/new", "link/q", "open/q"}) {
     EXPECT_THROW(impl.SetStorageFolder(FromUtf8(dir.path() + folder)), Tarsk::Win32Error) << folder;
     EXPECT_EQ(impl.DatabasePath(), FromUtf8(dir.path() + "good/quarantine.db")) << folder;
   }
@@ -362,11 +370,9 @@ TEST_F(StorageTest, AddedFileRestoresIdenticalAndIsKeptPrivately) {
 TEST_F(StorageTest, SourcePathIsSplitAtTheLastSeparator) {
   WriteFile(src_ + "prepared", "");
   const std::pair<std::wstring, std::pair<std::wstring, std::wstring>> cases[] = {
-      {L"C:\\dir\\x.exe", {L"C:\\dir\\", L"x.exe"}},
+      {L"/srv/dir\\x.exe", {L"/srv/dir\\", L"x.exe"}},
       {L"/srv/share/a b.doc", {L"/srv/share/", L"a b.doc"}},
-      {L"noseparator", {L"", L"noseparator"}},
-      {L"mixed/a\\b", {L"mixed/a\\", L"b"}},
-      {L"/trailing/", {L"/trailing/", L""}},
+      {L"/mixed/a\\b", {L"/mixed/a\\", L"b"}},
   };
   for (const auto& [source, expected] : cases) {
     auto id = storage_->AddFile(L"u", W(src_ + "prepared"), source, {}, 0x80);
@@ -473,6 +479,7 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
   qb::object o;
   ASSERT_TRUE(storage_->GetObject(id, o));
   EXPECT_EQ(ReadFile(StoreFolder() + ToUtf8(o.uuid)), ReadFile(prepared));
+  EXPECT_EQ(o.size, 16u);         // the content's size, not the stored file's with its stream headers
   EXPECT_TRUE(Exists(prepared));  // left where it is
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "p"), 1, 2, false, conflict));
@@ -505,7 +512,8 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
       {"privileged requester", withCap, rightsFor(0, 0, 04755), std::nullopt, 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(c.file), L"x", c.rights, 0x80, c.caller); }), c.code) << c.what;
+    EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(c.file), L"/orig/x", c.rights, 0x80, c.caller); }), c.code)
+        << c.what;
 }
 
 TEST_F(StorageTest, PreparedFileChangedWhileBeingAddedNeverBringsAPrivilegedStream) {
@@ -685,6 +693,38 @@ TEST_F(StorageTest, ClearRemovesTheMatchingObjects) {
   EXPECT_TRUE(ObjectFiles(StoreFolder()).empty());
 }
 
+// A condition the store cannot read in full must never widen to every row:
+// listing, counting and above all clearing refuse it with the store's code.
+TEST_F(StorageTest, UnreadableConditionsAreRefusedNotTakenForAllRows) {
+  for (int i = 0; i < 3; ++i) AddText(std::string(1, static_cast<char>('a' + i)) + ".txt", "x");
+  const wchar_t* const unreadable[] = {
+      L"(name = s'a.txt')",            // one "=" is no operator
+      L"(name == s'a.txt'",            // no closing parenthesis
+      L"(size == i'')",                // an integer without digits
+      L"(name == s'a.txt') trailing",  // text after the condition
+      L"(name == s'a.txt' or status = i'1')",
+      L"()",
+      L"name == s'a.txt'",  // no parentheses at all
+      L"{name,d",           // unclosed ordering
+  };
+  for (const wchar_t* filter : unreadable) {
+    const std::string shown = ToUtf8(filter);
+    EXPECT_EQ(CodeOf([&] { storage_->Clear(filter); }), 300) << shown;
+    EXPECT_EQ(CodeOf([&] { storage_->Count(filter); }), 300) << shown;
+    EXPECT_EQ(CodeOf([&] { storage_->GetAllIds(filter); }), 300) << shown;
+    EXPECT_EQ(CodeOf([&] { storage_->GetRows(0, 10, filter); }), 300) << shown;
+    ASSERT_EQ(storage_->Count(L""), 3u) << shown;
+  }
+  // What does read in full still works, and blank means every object.
+  EXPECT_EQ(storage_->Count(L"(name == s'a.txt'){name,d}"), 1u);
+  EXPECT_EQ(storage_->Count(L"  "), 3u);
+  EXPECT_EQ(storage_->GetAllIds(L"{name,d}")->Size(), 3);
+  storage_->Clear(L"(name == s'a.txt')");
+  EXPECT_EQ(storage_->Count(L""), 2u);
+  storage_->Clear(L"");
+  EXPECT_EQ(storage_->Count(L""), 0u);
+}
+
 TEST_F(StorageTest, ClearStopsAtTheFirstFailureKeepingEarlierWork) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(AddText("c" + std::to_string(i), "x"));
@@ -807,6 +847,80 @@ TEST_F(StorageTest, RestoreRefusesBadNamesAndTargets) {
   unlink((StoreFolder() + ToUtf8(o.uuid)).c_str());
   EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(dir_.path() + "t"), 1, 2, false, conflict); }), 300);
   EXPECT_FALSE(Exists(dir_.path() + "t"));
+}
+
+// The original place is whatever the adder named: it must name one place
+// from the root when stored, and again when an object is restored there.
+TEST_F(StorageTest, OriginalPathsAreAbsoluteAndNormal) {
+  const int fd = open((src_ + "prepared").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  qbs::StoreBuffer(fd, "content", 7);
+  close(fd);
+  for (const std::wstring home : {L"../../../../etc/atk-rel", L"relative/x", L"noseparator", L"/srv/../etc/x",
+                                  L"/srv/./x", L"/srv//x", L"/trailing/", L""}) {
+    EXPECT_EQ(CodeOf([&] { storage_->AddFile(L"u", W(src_ + "prepared"), home, {}, 0x80); }), 300) << ToUtf8(home);
+  }
+  EXPECT_EQ(storage_->Count(L""), 0u);
+  EXPECT_TRUE(ObjectFiles(StoreFolder()).empty());
+
+  // A row that holds such a path anyway (an older store, another program)
+  // is not restored to its original place.
+  const auto id = storage_->AddFile(L"u", W(src_ + "prepared"), W(src_ + "kept.txt"), {}, 0x80);
+  const std::string escaped = dir_.path() + "escaped";
+  for (const std::wstring& folder : {W(src_ + "../"), std::wstring(L"relative/../"), std::wstring()}) {
+    qb::object o;
+    ASSERT_TRUE(storage_->GetObject(id, o));
+    o.path = folder;
+    o.name = L"escaped";
+    {
+      opl::schema_database<qb::schema> db;
+      db.open(storage_->DatabasePath());
+      ASSERT_TRUE(db.update_by_key(o));
+    }
+    std::wstring conflict;
+    EXPECT_EQ(CodeOf([&] { storage_->Restore(id, L"", 1, qbs::restore::kOriginalPlace, false, conflict); }), 324)
+        << ToUtf8(folder);
+  }
+  EXPECT_FALSE(Exists(escaped));
+  EXPECT_FALSE(Exists("escaped"));
+}
+
+// A privileged restore writes a file for the owner its rights name; that
+// owner's set-user-ID, set-group-ID and capabilities must not come back with
+// it, while a file of root's own keeps its mode.
+TEST_F(StorageTest, PrivilegedRestoreDropsPrivilegeBitsOfAnotherOwner) {
+  REQUIRE_ROOT();
+  // vfs_cap_data, revision 2, effective: cap_net_raw permitted.
+  const unsigned char cap[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0};
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode, restored;
+    bool capabilityMayStay;
+  } cases[] = {
+      {"users", 65534, 06755, 0755, false},
+      {"roots", 0, 06755, 06755, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = src_ + c.name;
+    WriteFile(path, "#!/bin/sh\n");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const bool withCap = setxattr(path.c_str(), "security.capability", cap, sizeof cap, 0) == 0;
+    const auto id = storage_->Add(L"u", W(path));
+    for (const auto& [destination, target] :
+         {std::pair{qbs::restore::kOriginalPlace, path}, std::pair{qbs::restore::kGivenPath, path + ".given"}}) {
+      unlink(target.c_str());
+      std::wstring conflict;
+      ASSERT_TRUE(storage_->Restore(id, W(target), 1, destination, false, conflict)) << target;
+      struct stat st {};
+      ASSERT_EQ(lstat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner) << target;
+      EXPECT_EQ(st.st_mode & 07777, c.restored) << target;
+      if (withCap && !c.capabilityMayStay) {
+        EXPECT_EQ(Attr(target, "security.capability"), "<none>") << target;
+      }
+    }
+  }
 }
 
 TEST_F(StorageTest, RestorePathFollowsOnlyLinksOfTheRequesterOrRoot) {

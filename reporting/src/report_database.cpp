@@ -31,9 +31,34 @@ void ConfigureWriter(Quenta::marl::basic_connection& connection) {
   connection.execute("pragma synchronous = normal;");
 }
 
+bool IsDamage(std::uint32_t code) {
+  const int primary = static_cast<int>(code & 0xFF);
+  return primary == Quenta::marl::result::notadb || primary == Quenta::marl::result::corrupt;
+}
+
+bool QuickCheckFails(Quenta::marl::basic_connection& connection) {
+  try {
+    auto rs = connection.execute("pragma quick_check;");
+    return rs.eof() || rs.fields().get("quick_check").as_string() != "ok";
+  } catch (const Quenta::marl::marl_error& e) {
+    if (IsDamage(e.code())) return true;
+    throw;
+  }
+}
+
+bool FileIsDamaged(const std::wstring& path) {
+  if (Tarsk::NotADatabase(platform::text::ToUtf8(path))) return true;
+  try {
+    Quenta::marl::basic_connection connection(path, Quenta::marl::sync_normal);
+    return QuickCheckFails(connection);
+  } catch (const Quenta::marl::marl_error& e) {
+    return IsDamage(e.code());
+  }
+}
+
 bool MoveDamagedAside(const std::wstring& path, std::uint32_t code) {
   const int primary = static_cast<int>(code & 0xFF);
-  if (primary != Quenta::marl::result::notadb && primary != Quenta::marl::result::corrupt) return false;
+  if (!IsDamage(code)) return false;
   const std::string file = platform::text::ToUtf8(path);
   const std::string aside = Tarsk::MoveDamagedFileAside(file);
   if (aside.empty()) return false;

@@ -164,7 +164,7 @@ std::int32_t DeleteDetailRecords(const std::wstring& path, const std::wstring& f
 
 void PrepareReportFile(const std::wstring& path) {
   try {
-    OpenReportFile<TaskReportSchema>(path);
+    OpenReportFile<TaskReportSchema>(path, /*verify=*/true);
     Tarsk::Storages::HideStoreFile(path);
   } catch (...) {
     RethrowAsReportError(report_code::kFailed, kTaskReportSource, 1285);

@@ -165,11 +165,16 @@ void TaskReportController::Create(const TaskRecord& record) {
     a->OpenDetail(detailPath);
     Tarsk::Storages::HideStoreFile(detailPath);
     try {
-      WriteTransaction transaction(a->report->connection());
-      a->report->insert(a->record);
-      a->report->insert(a->settings);
-      a->report->insert(a->statistics);
-      transaction.Commit();
+      WriteReportFile(
+          a->report, reportPath_,
+          [&a](ReportDatabase<TaskReportSchema>& db) {
+            WriteTransaction transaction(db.connection());
+            db.insert(a->record);
+            db.insert(a->settings);
+            db.insert(a->statistics);
+            transaction.Commit();
+          },
+          [](ReportDatabase<TaskReportSchema>&) {});
     } catch (...) {
       // A detail file made for a run that did not come about goes again.
       a->CloseDetail();
@@ -224,6 +229,23 @@ const TaskRecord& TaskReportController::Record(std::uint32_t line) const {
   return *record_;
 }
 
+template <class Write>
+void TaskReportController::WriteRun(Write&& write) {
+  WriteReportFile(report_, reportPath_, std::forward<Write>(write), [this](ReportDatabase<TaskReportSchema>& db) {
+    TaskRecord record = *record_;
+    TaskSettings settings = settings_;
+    TaskStatistics statistics = statistics_;
+    WriteTransaction transaction(db.connection());
+    db.insert(record);
+    db.insert(settings);
+    db.insert(statistics);
+    transaction.Commit();
+    record_->rowid = record.rowid;
+    settings_.rowid = settings.rowid;
+    statistics_.rowid = statistics.rowid;
+  });
+}
+
 // Applies `change` to a copy of the record, writes the copy and only then
 // keeps it.
 template <class Change>
@@ -232,9 +254,12 @@ void TaskReportController::ChangeRecord(std::uint32_t line, Change&& change) {
   TaskRecord copy = Record(line);
   try {
     change(copy);
-    WriteTransaction transaction(report_->connection());
-    if (!report_->update_by_key(copy)) throw std::runtime_error("the run's report row is missing");
-    transaction.Commit();
+    WriteRun([&](ReportDatabase<TaskReportSchema>& db) {
+      copy.rowid = record_->rowid;  // a new file numbers the run anew
+      WriteTransaction transaction(db.connection());
+      if (!db.update_by_key(copy)) throw std::runtime_error("the run's report row is missing");
+      transaction.Commit();
+    });
     *record_ = std::move(copy);
   } catch (...) {
     RethrowAsReportError(report_code::kFailed, kTaskReportSource, line);
@@ -266,10 +291,13 @@ void TaskReportController::WriteTaskSettings(const qs::IContainer& container) {
     TaskSettings settings = settings_;
     settings.data = BinaryOf(container);
     HistTaskSettings history{-1, record.rtid, PackedNow(), settings.data};
-    WriteTransaction transaction(report_->connection());
-    if (!report_->update_by_key(settings)) throw std::runtime_error("the run's settings row is missing");
-    report_->insert(history);
-    transaction.Commit();
+    WriteRun([&](ReportDatabase<TaskReportSchema>& db) {
+      settings.rowid = settings_.rowid;
+      WriteTransaction transaction(db.connection());
+      if (!db.update_by_key(settings)) throw std::runtime_error("the run's settings row is missing");
+      db.insert(history);
+      transaction.Commit();
+    });
     settings_ = std::move(settings);
   } catch (...) {
     RethrowAsReportError(report_code::kFailed, kTaskReportSource, 525);
@@ -284,10 +312,14 @@ void TaskReportController::UpdateStatistics(const qs::IContainer& container) {
     record.severity = StatusToSeverity(record.status);
     TaskStatistics statistics = statistics_;
     statistics.data = BinaryOf(container);
-    WriteTransaction transaction(report_->connection());
-    if (!report_->update_by_key(record)) throw std::runtime_error("the run's report row is missing");
-    if (!report_->update_by_key(statistics)) throw std::runtime_error("the run's statistics row is missing");
-    transaction.Commit();
+    WriteRun([&](ReportDatabase<TaskReportSchema>& db) {
+      record.rowid = record_->rowid;
+      statistics.rowid = statistics_.rowid;
+      WriteTransaction transaction(db.connection());
+      if (!db.update_by_key(record)) throw std::runtime_error("the run's report row is missing");
+      if (!db.update_by_key(statistics)) throw std::runtime_error("the run's statistics row is missing");
+      transaction.Commit();
+    });
     statistics_ = std::move(statistics);
     *record_ = std::move(record);
   } catch (...) {
@@ -315,6 +347,11 @@ void TaskReportController::SetState(std::int32_t state) {
   } catch (...) {
     RethrowAsReportError(report_code::kFailed, kTaskReportSource, 420);
   }
+  if (!Ends(state)) return;
+  // A finished run's report may go at once, while whoever owns this
+  // controller still keeps it; a late event then goes with the removed file.
+  std::lock_guard<std::mutex> lock(bufferLock_);
+  hold_.reset();
 }
 
 void TaskReportController::Flush(bool force) { StageAndFlush(nullptr, force); }

@@ -95,6 +95,13 @@ TEST_F(TaskReportControllerTest, ARunFromCreationToCompletion) {
   c->SetState(3);
   for (int i = 0; i < kEvents; ++i) c->AddEvent(*Threat(i));
   c->UpdateStatistics(*ScanStatistics(2));
+  // While the run goes on, its report cannot be removed.
+  try {
+    RemoveTaskReport(Tasks(), rtid);
+    ADD_FAILURE() << "removed a run in use";
+  } catch (const ReportError& e) {
+    EXPECT_EQ(e.Code(), 401);
+  }
   c->SetState(12);
 
   // One row, with the derived status (infected objects: 0) and severity 1.
@@ -145,15 +152,8 @@ TEST_F(TaskReportControllerTest, ARunFromCreationToCompletion) {
   }
   EXPECT_EQ(threats, static_cast<std::size_t>(kEvents));
 
-  // While the controller holds the run, its report cannot be removed.
-  try {
-    RemoveTaskReport(Tasks(), rtid);
-    ADD_FAILURE() << "removed a run in use";
-  } catch (const ReportError& e) {
-    EXPECT_EQ(e.Code(), 401);
-  }
+  // A finished run lets go of its report, though its controller is still there.
   EXPECT_EQ(CountTaskRecords(Tasks(), L""), 1);
-  c.reset();
   std::vector<std::int64_t> ids;
   GetTaskRecordIds(Tasks(), L"(state == i'12')", ids);
   ASSERT_EQ(ids.size(), 1u);
@@ -208,6 +208,67 @@ TEST_F(TaskReportControllerTest, ADamagedReportFileIsMovedAsideKeptAndRecorded) 
   // The new files work: the run is there.
   NewController()->Create(Run(rtid));
   EXPECT_EQ(QueryTaskRecords(Tasks(), L"", 0, -1)->Count(), 1);
+}
+
+// A report whose header is whole but one of whose pages is damaged opens
+// fine: the fault shows when a write reaches that page, or in the whole-file
+// check at start. Either way the file is set aside with event 6070 and a new
+// one takes the run.
+TEST_F(TaskReportControllerTest, AReportDamagedInsideIsSetAsideWhereverTheFaultShows) {
+  const std::string tasks = platform::text::ToUtf8(Tasks());
+  auto fill = [&] {
+    fs::remove_all(platform::text::ToUtf8(Folder()));
+    for (int i = 0; i < 24; ++i) {
+      auto c = NewController();
+      c->Create(Run(L"00000000-0000-0000-0000-" + std::to_wstring(100000000000 + i)));
+      c->SetState(12);
+    }
+    ASSERT_FALSE(fs::exists(tasks + "-wal") && fs::file_size(tasks + "-wal") > 0) << "the log was not checkpointed";
+    ASSERT_GE(fs::file_size(tasks), 4u * 4096);
+  };
+  // Inverts 200 bytes of the page at `page` (from 0), from its start on.
+  auto damage = [&](std::uintmax_t page) {
+    std::fstream f(tasks, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(200, '\0');
+    f.seekg(static_cast<std::streamoff>(page * 4096));
+    f.read(bytes.data(), 200);
+    for (char& b : bytes) b = static_cast<char>(~b);
+    f.seekp(static_cast<std::streamoff>(page * 4096));
+    f.write(bytes.data(), 200);
+  };
+  auto setAside = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(platform::text::ToUtf8(Folder())))
+      if (e.path().filename().string().rfind("tasks.rpt.damaged-", 0) == 0) ++n;
+    return n;
+  };
+  const struct {
+    const char* what;
+    bool lastPage;  // else a page in the middle
+    std::function<void()> act;
+  } cases[] = {
+      {"a new run's rows reach the damaged page", true,
+       [&] {
+         auto c = NewController();
+         c->Create(Run(L"99999999-0000-0000-0000-000000000001"));
+         c->SetState(12);
+       }},
+      {"the check at start", false, [&] { PrepareReportFile(Tasks()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill();
+    const std::uintmax_t pages = fs::file_size(tasks) / 4096;
+    damage(c.lastPage ? pages - 1 : pages / 2);
+    const std::size_t before = LogRecords().size();
+    ASSERT_NO_THROW(c.act());
+    EXPECT_GE(setAside(), 1u);
+    const auto log = LogRecords();
+    EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                            [](const auto& r) { return r.event_id == 6070u; }));
+    // The new file holds what was written after the fault was found.
+    EXPECT_EQ(QueryTaskRecords(Tasks(), L"", 0, -1)->Count(), c.lastPage ? 1 : 0);
+  }
 }
 
 TEST_F(TaskReportControllerTest, StagedRowsWaitForTheIntervalAFinalStateOrTheEnd) {

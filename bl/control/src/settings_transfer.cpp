@@ -452,6 +452,19 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
     return static_cast<std::uint16_t>(*unreadable);
   }
 
+  // A folder setting the service may not use refuses the whole document.
+  for (PendingSection& item : sections) {
+    if (item.result->Result != 0) continue;
+    const std::int16_t code = DoWork("CheckAppSettingsCommand", [&] { s.settings.CheckAppSettings(*item.holder); });
+    if (code != 0) {
+      item.result->Result = code;
+      NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",
+                "section " << item.holder->GetSectionType() << " cannot be taken; nothing was imported");
+      results = std::move(read);
+      return static_cast<std::uint16_t>(code);
+    }
+  }
+
   // Then applied, each item that was read.
   for (PendingSection& item : sections) {
     if (item.result->Result != 0) continue;

@@ -1149,6 +1149,12 @@ TEST_F(ControlStoresTest, AnObjectIsAddedListedRestoredAndRemoved) {
   ASSERT_EQ(Proxy().GetAllQBIds2(QB::kQuarantine, L"", ids), 0);
   EXPECT_EQ(ids, (BLProxyForController::Ids{b}));  // a is gone, b was not touched
   ASSERT_EQ(Proxy().NotifyQBObjectRestored(QB::kBackup, -1, L"/srv/share/x"), 0);
+  // A mistyped condition (one "=") is refused with the store's code, never
+  // read as "every object".
+  EXPECT_EQ(Proxy().ClearQB(QB::kQuarantine, L"(name = s'b.txt')"), 300);
+  EXPECT_EQ(Proxy().SizeOfQB(QB::kQuarantine, L"(name = s'b.txt')", count), 300);
+  ASSERT_EQ(Proxy().SizeOfQB(QB::kQuarantine, L"", count), 0);
+  EXPECT_EQ(count, 1);
   ASSERT_EQ(Proxy().ClearQB(QB::kQuarantine, L""), 0);
   ASSERT_EQ(Proxy().SizeOfQB(QB::kQuarantine, L"", count), 0);
   EXPECT_EQ(count, 0);

@@ -662,6 +662,39 @@ TEST_F(ControlSettingsTest, AnImportWithAnUnreadableItemChangesNothing) {
   EXPECT_EQ(Proxy().ImportSettings(Everything(), {}, *std::make_unique<S::ImportExportResults>()), 6);
 }
 
+// A folder setting the service may not use refuses the whole document with
+// the folder setting's code: the sections before and after it stay as they were.
+TEST_F(ControlSettingsTest, AnImportNamingAFolderTheServiceMayNotUseChangesNothing) {
+  const std::string open = root_.File("open");
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0777);  // anybody could swap what the service made in it
+  for (const std::string& folder : {open + "/Quarantine", std::string("relative\\Quarantine")}) {
+    S::BLSettings bl = GetBL();
+    bl.SelfRecoveryAttempts.value = 9;
+    S::QuarantineSettings quarantine;
+    quarantine.StorePath.value = platform::text::FromUtf8(folder);
+    S::ReportingSettings reporting;
+    reporting.JournalsStoreFolder.value = platform::text::FromUtf8(root_.File("reports"));
+    const auto builder = CreateXmlSettingsBuilder();
+    builder->CreateDocument("8.0.1.120");
+    builder->AddProductInfo(L"Norva HALDE");
+    builder->AddAppSettings(S::AppSettingsHolder<S::BLSettings>(bl));
+    builder->AddAppSettings(S::AppSettingsHolder<S::QuarantineSettings>(quarantine));
+    builder->AddAppSettings(S::AppSettingsHolder<S::ReportingSettings>(reporting));
+    Bytes document;
+    builder->Save(kEncodingUtf8, document);
+    S::ImportExportResults results;
+    EXPECT_EQ(Proxy().ImportSettings(Everything(), document, results), kUnsafeFolderSettingCode) << folder;
+    EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 2u) << folder;
+    S::QuarantineSettings stored;
+    ASSERT_TRUE(settings_->GetAppSettings(stored));
+    EXPECT_EQ(stored.StorePath.value, S::QuarantineSettings{}.StorePath.value) << folder;
+    S::ReportingSettings storedReporting;
+    ASSERT_TRUE(settings_->GetAppSettings(storedReporting));
+    EXPECT_EQ(storedReporting.JournalsStoreFolder.value, S::ReportingSettings{}.JournalsStoreFolder.value) << folder;
+  }
+}
+
 TEST(NumberedNames, MatchAndNext) {
   const struct {
     const wchar_t* candidate;

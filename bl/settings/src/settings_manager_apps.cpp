@@ -39,7 +39,7 @@ AppSettingsHolderPtr ValuesOf(const AppSettingsHolderBase& holder) {
   return values;
 }
 
-// The folders of sections 1 and 4 that the service creates or writes in,
+// The folders of sections 1 to 4 that the service creates or writes in,
 // checked with the values a policy imposes (`effective`) or the own values.
 void CheckFolders(const AppSettingsHolderBase& holder, bool effective) {
   auto pick = [effective](const auto& field) -> const std::wstring& { return effective ? field.Effective() : field.value; };
@@ -56,6 +56,12 @@ void CheckFolders(const AppSettingsHolderBase& holder, bool effective) {
     Settings::CheckTraceSettings(own);
   } else if (const auto* rep = dynamic_cast<const AppSettingsHolder<ReportingSettings>*>(&holder)) {
     CheckFolderSetting("JournalsStoreFolder", pick(rep->GetSettings().JournalsStoreFolder));
+  } else if (const auto* q = dynamic_cast<const AppSettingsHolder<Settings::QuarantineSettings>*>(&holder)) {
+    CheckFolderSetting("StorePath", pick(q->GetSettings().StorePath));
+    CheckFolderSetting("RestorePath", pick(q->GetSettings().RestorePath));
+  } else if (const auto* b = dynamic_cast<const AppSettingsHolder<Settings::BackupSettings>*>(&holder)) {
+    CheckFolderSetting("StorePath", pick(b->GetSettings().StorePath));
+    CheckFolderSetting("RestorePath", pick(b->GetSettings().RestorePath));
   }
 }
 
@@ -151,6 +157,13 @@ void SettingsManager::SetAppSettings(const AppSettingsHolderBase& holder) {
   if (section == kBLSettingsSection) ApplyServiceSettings();
 }
 
+void SettingsManager::CheckAppSettings(const AppSettingsHolderBase& holder) {
+  Quenta::security::ThreadImpersonation scope(director_.GetServiceToken());
+  const AppSettingsHolderPtr values = ValuesOf(holder);
+  ApplyCurrentPolicy(*values);
+  CheckFolders(*values, false);
+}
+
 template <class Record>
 bool SettingsManager::SetTyped(const Record& record) {
   try {
@@ -201,9 +214,9 @@ void SettingsManager::SetPolicy(const Settings::PolicyHolderBase& holder) {
     // The folders a policy imposes are checked as the section will read
     // them. A field the policy keeps at its current value keeps a value
     // that was checked when it was stored, so the defaults do as the base.
-    if (type == kBLPolicy || type == kReportingPolicy) {
-      const auto governed =
-          Settings::CreateAppSettingsHolder(type == kBLPolicy ? kBLSettingsSection : kReportingSettingsSection);
+    if (type >= kBLPolicy && type <= kReportingPolicy) {
+      // Policies 1 to 4 govern the sections of the same numbers.
+      const auto governed = Settings::CreateAppSettingsHolder(type);
       governed->ApplyPolicy(holder);
       CheckFolders(*governed, true);
     }

@@ -21,6 +21,7 @@ namespace {
 
 using Tarsk::BL::SettingsManager;
 using Tarsk::Settings::AppSettingsHolder;
+using Tarsk::Settings::BackupSettings;
 using Tarsk::Settings::BLSettings;
 using Tarsk::Settings::PolicyHolder;
 using Tarsk::Settings::QuarantineSettings;
@@ -361,6 +362,28 @@ TEST_F(SettingsManagerTest, FoldersTheServiceMayNotUseAreRefusedBeforeAnythingIs
     EXPECT_THROW(manager_.SetPolicy(PolicyHolder<Tarsk::Settings::ReportingPolicy>(policy)), Tarsk::ProductError);
     EXPECT_EQ(director_.Take(), (Strings{"E4099 section=1 reason=0", "E4099 section=1 reason=0",
                                          "E4099 section=4 reason=0", "E4177 policy=4"}));
+    // The stores' folders and their restore folders.
+    for (auto field : {&QuarantineSettings::StorePath, &QuarantineSettings::RestorePath}) {
+      QuarantineSettings quarantine;
+      (quarantine.*field).value = folder;
+      EXPECT_FALSE(manager_.SetAppSettings(quarantine));
+    }
+    for (auto field : {&BackupSettings::StorePath, &BackupSettings::RestorePath}) {
+      BackupSettings backup;
+      (backup.*field).value = folder;
+      EXPECT_FALSE(manager_.SetAppSettings(backup));
+    }
+    Tarsk::Settings::QuarantinePolicy quarantinePolicy;
+    quarantinePolicy.StorePath = {folder, false, true};
+    EXPECT_EQ(ProductErrorCode(
+                  [&] { manager_.SetPolicy(PolicyHolder<Tarsk::Settings::QuarantinePolicy>(quarantinePolicy)); }),
+              static_cast<std::uint32_t>(Tarsk::BL::kUnsafeFolderSettingCode));
+    Tarsk::Settings::BackupPolicy backupPolicy;
+    backupPolicy.RestorePath = {folder, false, true};
+    EXPECT_THROW(manager_.SetPolicy(PolicyHolder<Tarsk::Settings::BackupPolicy>(backupPolicy)), Tarsk::ProductError);
+    EXPECT_EQ(director_.Take(),
+              (Strings{"E4099 section=2 reason=0", "E4099 section=2 reason=0", "E4099 section=3 reason=0",
+                       "E4099 section=3 reason=0", "E4177 policy=2", "E4177 policy=3"}));
   }
   ReportingSettings reporting;
   ASSERT_TRUE(manager_.GetAppSettings(reporting));

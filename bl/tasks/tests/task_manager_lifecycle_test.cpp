@@ -600,8 +600,9 @@ TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
     record.state = state;
     report->Create(record);
   };
-  const platform::Uuid zombie = MakeId(300), finished = MakeId(302);
+  const platform::Uuid zombie = MakeId(300), neverStarted = MakeId(301), finished = MakeId(302);
   makeReport(zombie, kTaskStateRunning);
+  makeReport(neverStarted, kTaskStatePreparedToStart);
   makeReport(finished, kTaskStateCompleted);
   Settings::BLSettings settings;
   settings.SelfRecoveryAttempts = {4};
@@ -627,6 +628,15 @@ TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
     return record.state;
   };
   EXPECT_TRUE(norva::testing::Eventually([&] { return stateOf(zombie) == kTaskStateFailed; }));
+  // A run prepared but never started is closed too, with a completion time
+  // the purge can go by.
+  EXPECT_TRUE(norva::testing::Eventually([&] { return stateOf(neverStarted) == kTaskStateFailed; }));
+  auto closedRecords = Rpt::QueryTaskRecords(director.reportManager->GetTaskReportPath(),
+                                             L"(rtid == s'" + Quenta::uuid_to_wstring(neverStarted) + L"')", 0, -1);
+  ASSERT_FALSE(closedRecords->IsEof());
+  Rpt::TaskRecord closed;
+  closedRecords->Read(closed);
+  EXPECT_NE(closed.completion_time, Rpt::kNotCompleted);
   EXPECT_EQ(stateOf(survivor.rtid), kTaskStateRunning);
   EXPECT_EQ(stateOf(finished), kTaskStateCompleted);
   auto details = Rpt::QueryDetailRecords(director.reportManager->GetReportPath(zombie), L"", 0, -1);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr char kAclAccess[] = "system.posix_acl_access";
 constexpr char kAclDefault[] = "system.posix_acl_default";
+constexpr char kCapabilityAttribute[] = "security.capability";
 constexpr unsigned char kSecurityMagic[4] = {'N', 'S', 'D', '1'};
 
 void Put32(unsigned char* p, std::uint32_t v) {
@@ -306,7 +307,8 @@ struct BackupWriter::Impl {
       if (attr.find('\0') != std::string::npos) return status::kInvalidData;
       const bool user = attr.rfind("user.", 0) == 0;
       if (attr.empty() || attr == kAclAccess || attr == kAclDefault) return status::kInvalidData;
-      if (user || options.privilegedAttributes) {
+      const bool dropped = !options.privilegeBits && attr == kCapabilityAttribute;
+      if (!dropped && (user || options.privilegedAttributes)) {
         if (fsetxattr(fd, attr.c_str(), value.data(), value.size(), 0) != 0) {
           // A namespace this file system or caller cannot hold is dropped;
           // a user attribute that cannot be set fails the stream.
@@ -317,7 +319,8 @@ struct BackupWriter::Impl {
       SecurityInfo info;
       if (!DecodeSecurity(value.data(), value.size(), info)) return status::kInvalidData;
       if (options.restoreOwner && fchown(fd, info.uid, info.gid) != 0) return LastStatus();
-      if (fchmod(fd, info.mode & 07777) != 0) return LastStatus();
+      const std::uint32_t kept = options.privilegeBits ? 07777 : 01777;
+      if (fchmod(fd, info.mode & kept) != 0) return LastStatus();
       if (!info.accessAcl.empty() &&
           fsetxattr(fd, kAclAccess, info.accessAcl.data(), info.accessAcl.size(), 0) != 0 && errno != ENOTSUP)
         return LastStatus();

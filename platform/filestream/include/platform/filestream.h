@@ -94,6 +94,10 @@ struct WriterOptions {
   // trusted.*). Only for a privileged requester: these carry file
   // capabilities and labels.
   bool privilegedAttributes = false;
+  // Apply set-user-ID and set-group-ID bits and a "security.capability"
+  // attribute. Off where a privileged writer makes a file for another owner,
+  // who must not gain privileges that only a privileged writer could grant.
+  bool privilegeBits = true;
 };
 
 // Applies a backup stream to an open file. The descriptor stays the caller's.

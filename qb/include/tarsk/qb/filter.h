@@ -56,6 +56,18 @@ void ApplyParsedFilter(Quenta::opl::query<R, DB>& query, const ParsedFilter& par
   }
 }
 
+// Parses `filter` and applies it when the whole text was understood (a blank
+// text changes nothing); returns false, the query unchanged, otherwise. For
+// callers to which an unreadable condition must not mean "every row".
+template <class R, class DB>
+bool ApplyWholeFilter(Quenta::opl::query<R, DB>& query, const std::wstring& filter) {
+  if (filter.empty()) return true;
+  const ParsedFilter parsed = detail::ParseCondition(query.table(), filter);
+  if (!parsed.complete) return false;
+  ApplyParsedFilter(query, parsed);
+  return true;
+}
+
 // Parses `filter` and applies what parsed (ApplyParsedFilter). A failure in
 // the condition leaves the query unchanged.
 template <class R, class DB>

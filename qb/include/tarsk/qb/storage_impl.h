@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace Tarsk::QB {
 
 // "quarantine.db" for kind 1, "backup.db" for every other kind.
@@ -24,10 +26,13 @@ void CreateFolderChain(const std::wstring& folder, unsigned lastMode);
 // and for a single relative component.
 std::wstring ParentFolder(const std::wstring& folder);
 
-// Refuses (Tarsk::Win32Error 5, logged) a storage folder that is a symbolic
-// link or belongs to another user than the service, and takes group and
-// other permissions off one the service owns, with a log line.
-void SecureStorageFolder(const std::wstring& folder);
+// Refuses (Tarsk::Win32Error 5, logged) a storage folder that the folder
+// rule of a privileged service refuses (platform::io::CheckServiceFolder: a
+// link, or a part of its path that another user owns or may write) or that
+// belongs to another user than the service, and takes group and other
+// permissions off one the service owns, with a log line. Gives the folder,
+// opened part by part without following links.
+platform::UniqueFd SecureStorageFolder(const std::wstring& folder);
 
 // Keeps a store file to its owner: removes group and other permissions when
 // it has any, else leaves it alone. Reports nothing.
@@ -63,6 +68,7 @@ class StorageImpl {
   std::wstring storageFolder_;
   std::wstring restoreFolder_;
   std::wstring databasePath_;
+  platform::UniqueFd folderFd_;  // the folder that was checked, held while it is the store's
 };
 
 }  // namespace Tarsk::QB

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "quenta/marl/marl.h"
@@ -55,19 +56,50 @@ bool MoveDamagedAside(const std::wstring& path, std::uint32_t code);
 // The same, before SQLite opens it (and may drop its log), for a file that
 // is not empty and does not begin with SQLite's header.
 void MoveAsideUnlessDatabase(const std::wstring& path);
+// True for SQLite's corrupt and not-a-database results.
+bool IsDamage(std::uint32_t code);
+// Runs SQLite's quick check over the whole file: true when it finds faults
+// or the file cannot be read as a database.
+bool QuickCheckFails(Quenta::marl::basic_connection& connection);
+bool FileIsDamaged(const std::wstring& path);
 }  // namespace detail
 
 // A damaged file (one that SQLite says is no database or corrupt) does not
 // stop the writer: it is moved aside and a new, empty file takes its place.
+// With `verify`, the whole file is checked first (a fault in a page that the
+// open does not read shows only there), as the service does at start.
 template <class S>
-std::unique_ptr<ReportDatabase<S>> OpenReportFile(const std::wstring& path) {
+std::unique_ptr<ReportDatabase<S>> OpenReportFile(const std::wstring& path, bool verify = false) {
   detail::MoveAsideUnlessDatabase(path);
   try {
-    return detail::OpenConfigured<S>(path);
+    auto db = detail::OpenConfigured<S>(path);
+    if (!verify || !detail::QuickCheckFails(db->connection())) return db;
+    db.reset();
+    if (!detail::MoveDamagedAside(path, Quenta::marl::result::corrupt)) throw std::runtime_error("damaged report file");
   } catch (const Quenta::marl::marl_error& e) {
     if (!detail::MoveDamagedAside(path, e.code())) throw;
   }
   return detail::OpenConfigured<S>(path);
+}
+
+// Runs `write` on the report file `db` holds. When SQLite finds the file
+// damaged at any statement, the file is moved aside as at open (event 6070),
+// a new one is started, `refill` writes to it what the writer keeps (the
+// run's rows), and `write` runs once more. Another writer may have replaced
+// the file already: a file at `path` that checks whole is kept and reopened.
+template <class S, class Write, class Refill>
+void WriteReportFile(std::unique_ptr<ReportDatabase<S>>& db, const std::wstring& path, Write&& write, Refill&& refill) {
+  try {
+    write(*db);
+    return;
+  } catch (const Quenta::marl::marl_error& e) {
+    if (!detail::IsDamage(e.code())) throw;
+    db.reset();
+    if (detail::FileIsDamaged(path) && !detail::MoveDamagedAside(path, e.code())) throw;
+  }
+  db = detail::OpenConfigured<S>(path);
+  refill(*db);
+  write(*db);
 }
 
 // Declares the three report schemas (once), so that their records can be

@@ -57,7 +57,8 @@ std::int32_t CountDetailRecords(const std::wstring& path, const std::wstring& fi
 // filter); gives their number.
 std::int32_t DeleteDetailRecords(const std::wstring& path, const std::wstring& filter);
 
-// Opens (creating) tasks.rpt with its tables and makes it private.
+// Opens (creating) tasks.rpt with its tables and makes it private. The whole
+// file is checked first: a damaged one is moved aside and a new one started.
 void PrepareReportFile(const std::wstring& path);
 
 // The settings history of a run, newest first.

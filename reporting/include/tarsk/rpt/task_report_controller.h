@@ -115,6 +115,10 @@ class TaskReportController {
   template <class Change>
   void ChangeRecord(std::uint32_t line, Change&& change);
   void Associate(std::unique_ptr<Association> association, const TaskRecord& record);
+  // Writes to the run's report file; a damaged file is replaced by a new one
+  // that gets the run's rows first (WriteReportFile).
+  template <class Write>
+  void WriteRun(Write&& write);
   const TaskRecord& Record(std::uint32_t line) const;
   void Flush(bool force);
   void StageAndFlush(const TaskDetailRecord* row, bool force);

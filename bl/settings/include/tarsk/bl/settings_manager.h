@@ -132,6 +132,9 @@ class SettingsManager {
   // section 1 also applies the trace, crash-dump and tray settings; a failure
   // there is logged and posted, the change itself stands.
   void SetAppSettings(const Settings::AppSettingsHolderBase& holder);
+  // Raises what SetAppSettings would for the folders of `holder`, storing and
+  // posting nothing: for callers that take several sections or none.
+  void CheckAppSettings(const Settings::AppSettingsHolderBase& holder);
   // The same for one record; false (logged) on failure.
   bool SetAppSettings(const Settings::QuarantineSettings& settings);
   bool SetAppSettings(const Settings::BackupSettings& settings);
@@ -142,7 +145,7 @@ class SettingsManager {
   Settings::PolicyHolderPtr GetPolicyHolder(std::int32_t policyType);
   bool GetPolicy(Settings::PredefinedTasksPolicy& policy);
   // Installs the policy; raises on failure (after CVPolicyNotActivatedEvent).
-  // A policy of type 1 or 4 that imposes a folder the service may not use is
+  // A policy of type 1 to 4 that imposes a folder the service may not use is
   // refused with ProductError kUnsafeFolderSettingCode.
   void SetPolicy(const Settings::PolicyHolderBase& holder);
   // True when a stored policy was removed; false also on failure.
