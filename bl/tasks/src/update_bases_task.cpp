@@ -142,7 +142,7 @@ void UpdateBasesTask::PrepareDownloadFolder() {
   NORVA_UBT_LOG(500, "PrepareDownloadFolderThreadProc", "begin");
   OnTaskStateChanged(kTaskStateRunning);
   const std::wstring root = basesManager_ ? basesManager_->TempFolder() : GetTempBasesFolder();
-  const std::wstring folder = root + IdText(GetRuntimeTaskId()) + L"/";
+  const std::wstring folder = RunFolder();
   if (!detail::EnsurePrivateFolder(root) || !detail::EnsurePrivateFolder(folder)) {
     NORVA_UBT_LOG(200, "PrepareDownloadFolderThreadProc",
                   "failed to create folder " << platform::text::ToUtf8(folder));
@@ -158,6 +158,21 @@ void UpdateBasesTask::PrepareDownloadFolder() {
     OnTaskStateChanged(kTaskStateCompleted);
   }
   NORVA_UBT_LOG(500, "PrepareDownloadFolderThreadProc", "end");
+}
+
+std::wstring UpdateBasesTask::RunFolder() const {
+  const std::wstring root = basesManager_ ? basesManager_->TempFolder() : GetTempBasesFolder();
+  return root + IdText(GetRuntimeTaskId()) + L"/";
+}
+
+void UpdateBasesTask::OnRunEnding(TaskState finalState) {
+  const std::wstring folder = RunFolder();
+  const platform::Status removed = RemoveFolder(folder);
+  if (removed != platform::status::kSuccess && removed != platform::status::kFileNotFound) {
+    NORVA_UBT_LOG(200, "OnRunEnding",
+                  "failed to remove the run's folder " << platform::text::ToUtf8(folder) << ", error=" << removed
+                                                       << ", state=" << finalState);
+  }
 }
 
 void UpdateBasesTask::AcceptNewBases() {
@@ -244,8 +259,7 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
 
 bool UpdateBasesTask::RestoreState(const TaskPtr& subtask) {
   std::lock_guard lock(*GetSyncObject());
-  const std::wstring root = basesManager_ ? basesManager_->TempFolder() : GetTempBasesFolder();
-  downloadFolder_ = root + IdText(GetRuntimeTaskId()) + L"/";
+  downloadFolder_ = RunFolder();
   const char* stepName = nullptr;
   if (dynamic_cast<DownloadBasesTask*>(subtask.get())) {
     step_ = kDownload;

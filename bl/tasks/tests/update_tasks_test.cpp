@@ -148,6 +148,8 @@ class UpdateBasesTaskTest : public StepTaskTest {
     task->SetObserver(&recorder_);
     return task;
   }
+  // The folder a run of MakeUpdate's works in.
+  fs::path RunFolder() const { return data_.path() / "Bases" / "Temp" / platform::text::UuidToString(MakeId(77)); }
 };
 
 TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrentBases) {
@@ -184,6 +186,8 @@ TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrent
     EXPECT_EQ(Read(Current() / "main.ndb"), c.accepted ? "new" : "current");
     EXPECT_EQ(fs::exists(Backup() / "main.ndb"), c.accepted);
     EXPECT_EQ(recorder_.Saw(Events::AVBasesCorruptedEvent::kType), c.corrupted);
+    // Whether it took the bases or not, the run leaves no copy behind.
+    EXPECT_FALSE(fs::exists(RunFolder()));
     // Each subtask was let go of once done with.
     EXPECT_EQ(update->downloadTask->disposes, 1);
     if (update->testTask) {
@@ -215,6 +219,7 @@ TEST_F(UpdateBasesTaskTest, StopDuringTheTestEndsStoppedWithoutAcceptance) {
   EXPECT_EQ(Settled(*update), kTaskStateStopped);
   EXPECT_EQ(update->testTask->stops, 1);
   EXPECT_EQ(Read(Current() / "main.ndb"), "current");
+  EXPECT_FALSE(fs::exists(RunFolder()));
   update->Dispose();
 }
 
