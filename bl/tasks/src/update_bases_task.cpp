@@ -206,6 +206,22 @@ TaskPtr UpdateBasesTask::MakeTestTask() {
   return task;
 }
 
+bool UpdateBasesTask::OlderThanBasesInUse() const {
+  if (!basesManager_) return false;
+  const BasesInfo current = basesManager_->GetBasesInfo();
+  if (current.date == 0) return false;  // the bases in use tell no date
+  BasesInfo downloaded;
+  if (!ReadBasesInfo(downloadFolder_, downloaded)) {
+    NORVA_UBT_LOG(300, "OlderThanBasesInUse", "the downloaded bases tell no date: they are not taken");
+    return true;
+  }
+  if (downloaded.date >= current.date) return false;
+  NORVA_UBT_LOG(300, "OlderThanBasesInUse",
+                "the downloaded bases are older than those in use, date=" << downloaded.date
+                                                                          << ", in use=" << current.date);
+  return true;
+}
+
 bool UpdateBasesTask::NewBasesDownloaded(Task& download) {
   auto* typed = dynamic_cast<DownloadBasesTask*>(&download);
   DownloadBasesResult result;
@@ -235,6 +251,11 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
         SetState(kTaskStateStopped);
       } else if (!newBases) {
         SetState(kTaskStateCompleted);
+      } else if (OlderThanBasesInUse()) {
+        // Only a rollback goes back to earlier bases.
+        Report(std::make_shared<Events::UpdateErrorEvent>(GetRuntimeTaskId(),
+                                                          Events::UpdateErrorEvent::kOlderThanBasesInUse));
+        SetState(kTaskStateFailed);
       } else {
         step_ = kTest;
         if (!StartSubtask(MakeTestTask())) {

@@ -528,6 +528,7 @@ constexpr Entry kShellTexts[] = {
     {297, L"Cannot create report file."},
     {298, L"Bases are corrupted."},
     {390, L"ERROR! The report file could not be written in full."},
+    {391, L"Update data is older than the bases in use"},
 };
 // clang-format on
 

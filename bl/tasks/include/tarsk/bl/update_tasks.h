@@ -265,6 +265,9 @@ class UpdateBasesTask : public StepTask {
   void AcceptNewBases();
   // The bases manager's scratch folder + the run id + '/'.
   std::wstring RunFolder() const;
+  // Whether the downloaded bases are dated before the bases in use (or tell
+  // no date while those do). Under the task lock.
+  bool OlderThanBasesInUse() const;
 
   AVBasesManager* const basesManager_;
   const std::wstring dataPath_;
