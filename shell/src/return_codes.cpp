@@ -80,6 +80,7 @@ std::wstring FormatSyntaxError(std::int32_t type, const std::wstring& word) {
 std::wstring FormatExecutionError(const execution_error& error) {
   switch (error.code()) {
     case -237: return LoadMessage(250);
+    case -239: return LoadMessage(392);
     case -5: return LoadMessage(101);
     case -4: return LoadMessage(178);
     default: return platform::text::FromUtf8(error.what());

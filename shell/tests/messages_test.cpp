@@ -74,6 +74,7 @@ TEST(ReturnCodes, SyntaxAndExecutionErrorMessages) {
   for (const auto& [type, message] : cases) EXPECT_EQ(FormatSyntaxError(type, w), message) << type;
 
   EXPECT_EQ(FormatExecutionError(execution_error(-237)), L"Incompatible update sources are given");
+  EXPECT_EQ(FormatExecutionError(execution_error(-239)), L"FTP update sources are not supported");
   EXPECT_EQ(FormatExecutionError(execution_error(-5)), L"Invalid syntax");
   EXPECT_EQ(FormatExecutionError(execution_error(-4)), L"No object to scan is given");
   EXPECT_EQ(FormatExecutionError(execution_error(-99)), L"shell::execution_error");

@@ -529,6 +529,7 @@ constexpr Entry kShellTexts[] = {
     {298, L"Bases are corrupted."},
     {390, L"ERROR! The report file could not be written in full."},
     {391, L"Update data is older than the bases in use"},
+    {392, L"FTP update sources are not supported"},
 };
 // clang-format on
 
