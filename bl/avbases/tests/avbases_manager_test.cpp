@@ -185,7 +185,9 @@ TEST_F(AVBasesManagerTest, FirstStartInstallsTheDefaultBasesAndCopiesKeepModes) 
   auto manager = Make();
   manager->Start();
   EXPECT_FALSE(Entries(current_).empty());
-  EXPECT_EQ(manager->GetBasesInfo(), bl::BasesInfo{});  // the defaults come without information
+  // The default bases tell their own release date, so that a fresh start
+  // does not take them for bases of 1970.
+  EXPECT_EQ(manager->GetBasesInfo(), (bl::BasesInfo{0, 3, 1797230340}));  // 2026-12-14 06:39 UTC
 
   Write(current_ / "sub" / "deep.ndb", "deep");
   ASSERT_EQ(::chmod((current_ / "sub" / "deep.ndb").c_str(), 0640), 0);
