@@ -53,6 +53,11 @@ class Journal : public VRUPD::JournalInterface {
     firsts.push_back(first);
   }
   bool Has(int code) const { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+  // What the first message of `code` names ("" when there is none).
+  std::wstring About(int code) const {
+    const auto it = std::find(codes.begin(), codes.end(), code);
+    return it == codes.end() ? L"" : firsts[static_cast<std::size_t>(it - codes.begin())];
+  }
   std::vector<int> codes;
   std::vector<std::wstring> firsts;
 };
@@ -188,26 +193,39 @@ TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
     const char* what;
     std::function<void(const fs::path&)> tamper;
     int expected;
+    std::string about;  // the file the failure names, on its source
   };
   const std::vector<Case> cases = {
       {"a file changed after signing", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v0"); },
-       VRUPD::kBadSignature},
-      {"a shorter file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily"); }, VRUPD::kBadSignature},
+       VRUPD::kBadSignature, "bases/daily.ndb"},
+      {"a shorter file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily"); }, VRUPD::kBadSignature,
+       "bases/daily.ndb"},
       {"a longer file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v1 and more"); },
-       VRUPD::kDownloadError},
+       VRUPD::kDownloadError, "bases/daily.ndb"},
       {"the index changed after signing",
        [](const fs::path& m) {
          std::string index = ReadFile(m / "index" / "upindex.xml");
          index.replace(index.find("main.ndb"), 8, "mainx.ndb");
          WriteFile(m / "index" / "upindex.xml", index);
        },
-       VRUPD::kBadSignature},
+       VRUPD::kBadSignature, "index/upindex.xml"},
       {"a signature of another key",
        [](const fs::path& m) { WriteFile(m / "index" / "upindex.xml.sig", UpdateKey().Sign(ReadFile(m / "index" / "upindex.xml"))); },
-       VRUPD::kBadSignature},
-      {"no signature", [](const fs::path& m) { fs::remove(m / "index" / "upindex.xml.sig"); }, VRUPD::kFileNotOnSource},
-      {"a file missing", [](const fs::path& m) { fs::remove(m / "bases" / "daily.ndb"); }, VRUPD::kFileNotOnSource},
+       VRUPD::kBadSignature, "index/upindex.xml"},
+      {"a damaged index",
+       [&](const fs::path& m) {
+         const std::string index = "<UpdateIndex version=\"1\"><File/></UpdateIndex>";
+         WriteFile(m / "index" / "upindex.xml", index);
+         WriteFile(m / "index" / "upindex.xml.sig", key_.Sign(index));
+       },
+       VRUPD::kIndexDamaged, "index/upindex.xml"},
+      {"no signature", [](const fs::path& m) { fs::remove(m / "index" / "upindex.xml.sig"); }, VRUPD::kFileNotOnSource,
+       "index/upindex.xml.sig"},
+      {"a file missing", [](const fs::path& m) { fs::remove(m / "bases" / "daily.ndb"); }, VRUPD::kFileNotOnSource,
+       "bases/daily.ndb"},
   };
+  // The source as the run shows it, then the file's path on it.
+  const std::string source = GetParam() ? server_->Url() : mirror_.string() + "/";
   for (const Case& c : cases) {
     fs::remove_all(mirror_);
     WriteMirror(mirror_, Files(), key_);
@@ -216,6 +234,7 @@ TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
     const auto before = Written();
     EXPECT_EQ(RunOnce(), c.expected) << c.what << "\n" << trace_.text;
     EXPECT_EQ(Written(), before) << c.what;
+    EXPECT_EQ(journal_.About(c.expected), W(source + c.about)) << c.what;
   }
 }
 
