@@ -91,18 +91,28 @@ std::string WriteMirror(const std::filesystem::path& folder, const std::vector<M
   return index;
 }
 
-HttpServer::HttpServer(std::filesystem::path root) : root_(std::move(root)) {
-  // An owner of its own: the destructor does not run when this throws.
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+namespace {
+
+// A socket listening on 127.0.0.1 at an ephemeral port, and that port;
+// std::runtime_error `what` when there is none.
+platform::UniqueFd ListenOnLoopback(std::uint16_t& port, const char* what) {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_.get(), 16) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot start the HTTP server");
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 16) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(what);
   }
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::filesystem::path root)
+    : root_(std::move(root)), listener_(ListenOnLoopback(port_, "cannot start the HTTP server")) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -268,17 +278,11 @@ std::string NtlmChallenge() {
 }  // namespace
 
 ProxyServer::ProxyServer(std::filesystem::path root, Scheme scheme, std::string user, std::string password)
-    : root_(std::move(root)), scheme_(scheme), user_(std::move(user)), password_(std::move(password)) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_.get(), 16) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot start the proxy");
-  }
-  port_ = ntohs(addr.sin_port);
+    : root_(std::move(root)),
+      scheme_(scheme),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      listener_(ListenOnLoopback(port_, "cannot start the proxy")) {
   thread_ = std::thread([this] { Serve(); });
 }
 

@@ -85,8 +85,8 @@ class HttpServer {
   void Answer(int fd);
 
   std::filesystem::path root_;
+  std::uint16_t port_ = 0;  // before the listener, which sets it
   platform::UniqueFd listener_;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;
   std::map<std::string, std::pair<Behaviour, std::string>> behaviours_;
@@ -127,8 +127,8 @@ class ProxyServer {
   std::filesystem::path root_;
   const Scheme scheme_;
   const std::string user_, password_;
+  std::uint16_t port_ = 0;  // before the listener, which sets it
   platform::UniqueFd listener_;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;
   std::vector<std::string> served_;
