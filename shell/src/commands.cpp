@@ -54,14 +54,21 @@ updatecmd::updatecmd(const ParsedCommand& parsed) {
   const std::wstring* source = FindOption(parsed, L"source");
   if (parsed.arguments.empty() && !source) throw execution_error(-5);
   if (!parsed.arguments.empty() && source) throw execution_error(-237);
+  // The updater reads http(s) addresses and folders; an FTP source is refused
+  // here rather than failing in the service for a reason nobody is told.
+  for (const std::wstring& url : parsed.arguments) {
+    if (IsKeyword(url.substr(0, 6), L"ftp://")) throw execution_error(-239);
+  }
   Tarsk::Settings::UpdateSourceOptions& sources = settings_.CommonSettings.SourceOptions.value;
   Tarsk::Settings::UpdateConnectionOptions& connection = settings_.CommonSettings.ConnectionOptions.value;
-  if (FindOption(parsed, L"nousevr")) sources.UseVRServersWhenUnavailable = false;
+  if (const std::wstring* v = FindOption(parsed, L"usevr")) {
+    sources.UseVRServersWhenUnavailable = IsKeyword(*v, L"usevr");
+  }
   if (const std::wstring* v = FindOption(parsed, L"proxyforvr")) {
     connection.UseProxyForVRServers = !IsKeyword(*v, L"noproxyforvr");
   }
   if (const std::wstring* v = FindOption(parsed, L"proxyforcustom")) {
-    connection.UseProxyForCustomSources = !IsKeyword(*v, L"useproxyforcustom");
+    connection.UseProxyForCustomSources = IsKeyword(*v, L"useproxyforcustom");
   }
   if (const std::wstring* v = FindOption(parsed, L"reg")) connection.PreferredCountry = *v;
   if (const std::wstring* v = FindOption(parsed, L"aproxy")) {

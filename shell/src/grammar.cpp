@@ -326,17 +326,19 @@ class Grammar {
 
   P update() {
     static const auto reserved = std::make_shared<const std::set<std::wstring>>(std::set<std::wstring>{
-        L"?", L"cv", L"vr", L"nousevr", L"authtype", L"proxyuser", L"proxypwd", L"noproxyforvr",
-        L"useproxyforcustom", L"noftppassive", L"timeout", L"reg", L"w", L"alias", L"proxy", L"useproxyforlocal",
+        L"?", L"cv", L"vr", L"nousevr", L"usevr", L"authtype", L"proxyuser", L"proxypwd", L"noproxyforvr",
+        L"useproxyforcustom", L"noproxyforcustom", L"noftppassive", L"timeout", L"reg", L"w", L"alias", L"proxy", L"useproxyforlocal",
         L"ansi"});
     const P source = quoted(arg()) | arg()(word(reserved, 2, L"\" ", L""));
     const P sources = (*sp() >> flag(L"source", L"cv")) | (*sp() >> flag(L"source", L"vr")) | *(*sp() >> source);
-    const P option = flag(L"nousevr", L"nousevr") |
+    // /NOUSEVR and /USEPROXYFORCUSTOM, and the spellings of the usage text
+    // (/USEVR, /NOPROXYFORCUSTOM): each pair shares its key.
+    const P option = flag(L"usevr", L"nousevr") | flag(L"usevr", L"usevr") |
                      valued(L"/authtype", opt(L"authtype")(one_of(L"012"))) |
                      valued(L"/proxyuser", text_slash(opt(L"proxyuser"))) |
                      valued(L"/proxypwd", text_slash(opt(L"proxypwd"))) |
                      flag(L"proxyforvr", L"noproxyforvr") |
-                     flag(L"proxyforcustom", L"useproxyforcustom") |
+                     flag(L"proxyforcustom", L"useproxyforcustom") | flag(L"proxyforcustom", L"noproxyforcustom") |
                      flag(L"ftppassive", L"noftppassive") |
                      valued(L"/timeout", number(opt(L"timeout"))) |
                      valued(L"/reg", host(opt(L"reg"))) |

@@ -35,6 +35,7 @@ void PrintReturnCodeMessage(std::int32_t code) {
       {-2, 255},   {-3, 124},   {-4, 257},   {-6, 256},   {-7, 258},   {-8, 168},   {-9, 169},
       {-99, 125},  {-206, 259}, {-221, 260}, {-222, 261}, {-209, 262}, {-232, 263}, {-234, 264},
       {-235, 265}, {-502, 266}, {-503, 267}, {-10, 268},  {-404, 278}, {-85, 297},
+      {-238, 392},
   };
   for (const auto& row : kRows) {
     if (row.code == code) {
@@ -79,6 +80,7 @@ std::wstring FormatSyntaxError(std::int32_t type, const std::wstring& word) {
 std::wstring FormatExecutionError(const execution_error& error) {
   switch (error.code()) {
     case -237: return LoadMessage(250);
+    case -239: return LoadMessage(393);
     case -5: return LoadMessage(101);
     case -4: return LoadMessage(178);
     default: return platform::text::FromUtf8(error.what());

@@ -97,6 +97,9 @@ void TaskFailedResultObject::Visit(Tarsk::Events::UpdateErrorEvent& event) {
     case 13:
     case 14: code = -234; break;
     case 15: code = -206; break;
+    // The downloaded bases are older than those in use (only a rollback
+    // goes back).
+    case Tarsk::Events::UpdateErrorEvent::kOlderThanBasesInUse: code = -238; break;
     default: code = -99; break;
   }
 }

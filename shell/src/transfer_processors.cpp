@@ -32,6 +32,9 @@ ImportExportOptions Everything() {
 
 // The command's failure line (on standard output, in red) and then the
 // service's status as its message and result.
+// The service's answer to a document it cannot read.
+constexpr std::int16_t kUnreadableDocument = 21;
+
 std::int16_t ServiceFailure(std::uint32_t failed, const std::wstring& file, std::int16_t status) {
   PrintFormatted(failed, file, std::wcout, kErrorColor);
   std::uint32_t message = 0;
@@ -73,21 +76,21 @@ bool write_settings_file(const std::wstring& file, const std::vector<std::uint8_
   return true;
 }
 
-bool read_settings_file(const std::wstring& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {
+SettingsFileRead read_settings_file(const std::wstring& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {
   const std::string path = platform::text::ToUtf8(file, platform::text::Unconvertible::kEmptyText);
-  if (path.empty()) return false;
+  if (path.empty()) return SettingsFileRead::kNotFound;
   const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return SettingsFileRead::kNotFound;
   struct stat st {};
-  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
-  std::vector<std::uint8_t> read;
-  if (ok) {
-    read.resize(static_cast<std::size_t>(st.st_size));
-    // A file that changed size while it was read is not taken.
-    ok = platform::io::ReadAll(fd.get(), read.data(), read.size()) == static_cast<ssize_t>(read.size());
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SettingsFileRead::kNotFound;
+  if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > limit) return SettingsFileRead::kUnusable;
+  std::vector<std::uint8_t> read(static_cast<std::size_t>(st.st_size));
+  // A file that changed size while it was read is not taken.
+  if (platform::io::ReadAll(fd.get(), read.data(), read.size()) != static_cast<ssize_t>(read.size())) {
+    return SettingsFileRead::kUnusable;
   }
-  if (ok) bytes = std::move(read);
-  return ok;
+  bytes = std::move(read);
+  return SettingsFileRead::kRead;
 }
 
 std::int16_t ServiceProcessors::Export(const exportcmd& command) {
@@ -119,10 +122,16 @@ std::int16_t ServiceProcessors::Import(const importcmd& command) {
   if (!executor_) return DisconnectedProcessors::Import(command);
   NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process.importcmd.");
   std::vector<std::uint8_t> document;
-  if (!read_settings_file(command.file(), document)) {
-    PrintFormatted(216, command.file(), std::wcout, kErrorColor);
-    PrintReturnCodeMessage(-4);
-    return -4;
+  switch (read_settings_file(command.file(), document)) {
+    case SettingsFileRead::kRead:
+      break;
+    case SettingsFileRead::kNotFound:
+      PrintFormatted(216, command.file(), std::wcout, kErrorColor);
+      PrintReturnCodeMessage(-4);
+      return -4;
+    case SettingsFileRead::kUnusable:
+      // No document the service could read: as the service answers one.
+      return ServiceFailure(216, command.file(), kUnreadableDocument);
   }
   ServiceClient& service = executor_->service();
   ImportExportResults results;

@@ -15,6 +15,7 @@
 #include "shell/executor.h"
 #include "shell/factory.h"
 #include "shell/messages.h"
+#include "shell/syntax_error.h"
 
 using namespace shell;
 
@@ -167,6 +168,23 @@ TEST(CommandFactory, UpdateTurnsItsSourcesAndOptionsIntoUpdateSettings) {
   } cases[] = {
       {L"UPDATE /CV", [](Sources& s, Connection&) { s.SourceType = 1; }},
       {L"UPDATE /VR /NOUSEVR", [](Sources& s, Connection&) { s.UseVRServersWhenUnavailable = false; }},
+      {L"UPDATE /CV /USEVR", [](Sources& s, Connection&) { s.SourceType = 1; }},
+      // The proxy for custom sources: on with /USEPROXYFORCUSTOM, off with
+      // /NOPROXYFORCUSTOM (as without either).
+      {L"UPDATE http://mirror.lan/ /PROXY:10.0.0.1:3128 /USEPROXYFORCUSTOM",
+       [](Sources& s, Connection& c) {
+         s.SourceType = 3;
+         s.CustomSources = {{L"http://mirror.lan/", true}};
+         c.ProxyUsage = 2;
+         c.ProxyServer = L"10.0.0.1";
+         c.ProxyPort = 3128;
+         c.UseProxyForCustomSources = true;
+       }},
+      {L"UPDATE /srv/mirror /noproxyforcustom",
+       [](Sources& s, Connection&) {
+         s.SourceType = 3;
+         s.CustomSources = {{L"/srv/mirror", true}};
+       }},
       {L"UPDATE srcb http://127.0.0.1:8080/",
        [](Sources& s, Connection&) {
          s.SourceType = 3;
@@ -215,6 +233,28 @@ TEST(CommandFactory, UpdateTurnsItsSourcesAndOptionsIntoUpdateSettings) {
   EXPECT_EQ(ErrorCode(L"UPDATE /ANSI"), -5);
   EXPECT_EQ(ErrorCode(L"UPDATE src /VR"), -237);
   EXPECT_EQ(ErrorCode(L"UPDATE src /CV"), -237);
+  // Either spelling of a pair, but only one of them.
+  EXPECT_THROW(Create(L"UPDATE /VR /USEVR /NOUSEVR"), invalid_command_line_syntax);
+  EXPECT_THROW(Create(L"UPDATE src /USEPROXYFORCUSTOM /NOPROXYFORCUSTOM"), invalid_command_line_syntax);
+  // The updater takes no FTP source: a clear refusal instead of a failed run.
+  EXPECT_EQ(ErrorCode(L"UPDATE /srv/mirror FTP://updates.example.com/bases"), -239);
+}
+
+// Every example the usage text of UPDATE prints is a command the parser
+// takes (an FTP source among them is then refused as not supported).
+TEST(CommandFactory, EveryPrintedUpdateExampleParses) {
+  const std::wstring usage = LoadMessage(116);
+  const std::wstring prefix = L"NORVACLI ";
+  std::size_t examples = 0;
+  for (std::size_t at = usage.find(L"Examples:"); (at = usage.find(L"\n" + prefix + L"UPDATE ", at)) != std::wstring::npos;) {
+    at += 1 + prefix.size();
+    const std::wstring line = usage.substr(at, usage.find(L'\n', at) - at);
+    SCOPED_TRACE(platform::text::ToUtf8(line));
+    ++examples;
+    const bool ftp = line.find(L"ftp://") != std::wstring::npos;
+    EXPECT_EQ(ErrorCode(line), ftp ? -239 : 0);
+  }
+  EXPECT_EQ(examples, 5u);
 }
 
 TEST(CommandFactory, RegistryAndReturnCodeConverter) {

@@ -114,6 +114,7 @@ TEST(EventTexts, EveryEventTypeComposesItsLine) {
       {8234, nullptr, T(2038)},
       {8235, Reason(4), R(2039, 2191)},
       {8236, Reason(17), R(2195, 2323)},
+      {8236, Reason(18), R(2195, 2428)},
       {8237, Reason(2), R(2037, 2232)},
       {8237, Reason(9), R(2037, 133)},
       {8238, nullptr, T(2036)},

@@ -41,7 +41,7 @@ TEST(ReturnCodes, ServiceStatusesAndResultMessages) {
   const std::vector<std::pair<std::int32_t, std::uint32_t>> printed = {
       {-2, 255},   {-3, 124},   {-4, 257},   {-6, 256},   {-7, 258},   {-8, 168},   {-9, 169},
       {-99, 125},  {-206, 259}, {-221, 260}, {-222, 261}, {-209, 262}, {-232, 263}, {-234, 264},
-      {-235, 265}, {-502, 266}, {-503, 267}, {-10, 268},  {-404, 278}, {-85, 297}};
+      {-235, 265}, {-502, 266}, {-503, 267}, {-10, 268},  {-404, 278}, {-85, 297}, {-238, 392}};
   for (const auto& [code, message] : printed)
     EXPECT_EQ(ErrorOutput([code = code] { PrintReturnCodeMessage(code); }), LoadMessage(message) + L"\n") << code;
   for (std::int32_t silent : {0, 1, 200, -5, -80, -81, -82, -83, -84, -236, -237})
@@ -74,6 +74,7 @@ TEST(ReturnCodes, SyntaxAndExecutionErrorMessages) {
   for (const auto& [type, message] : cases) EXPECT_EQ(FormatSyntaxError(type, w), message) << type;
 
   EXPECT_EQ(FormatExecutionError(execution_error(-237)), L"Incompatible update sources are given");
+  EXPECT_EQ(FormatExecutionError(execution_error(-239)), L"FTP update sources are not supported");
   EXPECT_EQ(FormatExecutionError(execution_error(-5)), L"Invalid syntax");
   EXPECT_EQ(FormatExecutionError(execution_error(-4)), L"No object to scan is given");
   EXPECT_EQ(FormatExecutionError(execution_error(-99)), L"shell::execution_error");

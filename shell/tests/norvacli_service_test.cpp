@@ -703,6 +703,15 @@ class NorvacliUpdate : public NorvacliService {
   }
 
   bool CurrentHas(const std::string& file) const { return fs::exists(data_ / "Bases" / "Current" / file); }
+  // What the update runs left in the scratch bases folder.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_ / "Bases" / "Temp", ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    return names;
+  }
 
   norva::testing::UpdateKey key_;
   NewSignature signature_;
@@ -728,6 +737,7 @@ TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack)
   // The same mirror again: nothing new.
   o = Run({"UPDATE", server.Url(), "/ALIAS:again"});
   EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(Leftovers().empty()) << "each run's copy of the bases goes with the run";
 
   o = Run({"ROLLBACK"});
   EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
@@ -778,6 +788,7 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0);
+  EXPECT_TRUE(Leftovers().empty()) << "a refused run leaves no copy of the bases behind";
 }
 
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {

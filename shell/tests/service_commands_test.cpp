@@ -316,6 +316,7 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
       {"update kind 11", 16386, update_error(11), {}, -235, 143, true, LoadMessage(265), true},
       {"update kind 13", 16387, update_error(13), {}, -234, 143, true, LoadMessage(264), true},
       {"update kind 15", 16385, update_error(15), {}, -206, 143, true, LoadMessage(259), true},
+      {"update older than the bases in use", 16385, update_error(18), {}, -238, 143, true, LoadMessage(392), true},
       {"update other kind", 16385, update_error(77), {}, -99, 143, true, unexpected, true},
       {"no backup copy", 16388, rollback_error(1), {}, -221, 143, true, LoadMessage(260), false},
       {"backup copy corrupted", 16388, rollback_error(2), {}, -222, 143, true, LoadMessage(261), false},

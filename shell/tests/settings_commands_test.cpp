@@ -13,6 +13,7 @@
 #include "fake_service_client.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/text.h"
+#include "shell/settings_file.h"
 #include "quenta/serialization/stldtree.h"
 #include "shell/executor.h"
 #include "shell/factory.h"
@@ -239,6 +240,16 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
     std::ofstream out(dir_.File("present.xml"));
     out << "<document/>";
   }
+  // Files the service could not take: nothing in them, or more than a call
+  // carries.
+  auto sized = [&](const char* name, std::uintmax_t size) {
+    std::ofstream(dir_.File(name)).close();
+    std::filesystem::resize_file(dir_.File(name), size);
+    return Folder() + L"/" + platform::text::FromUtf8(name);
+  };
+  const std::wstring empty = sized("empty.xml", 0);
+  const std::wstring large = sized("large.xml", kLargestSettingsFile + 1);
+  const std::wstring largest = sized("largest.xml", kLargestSettingsFile);
   auto templateWarning = [](FakeServiceClient& f) {
     auto r = std::make_shared<ImportExportResults::TemplateResult>();
     r->Result = 4;
@@ -257,6 +268,10 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
        Lines({124}), true},
       {"export into a missing folder", L"EXPORT " + missing, nullptr, -10, Formatted(218, missing), Lines({268}), true},
       {"import of a missing file", L"IMPORT " + missing, nullptr, -4, Formatted(216, missing), Lines({257}), false},
+      {"import of a folder", L"IMPORT " + Folder(), nullptr, -4, Formatted(216, Folder()), Lines({257}), false},
+      {"import of an empty file", L"IMPORT " + empty, nullptr, -502, Formatted(216, empty), Lines({266}), false},
+      {"import of a file too large", L"IMPORT " + large, nullptr, -502, Formatted(216, large), Lines({266}), false},
+      {"import of the largest file", L"IMPORT " + largest, nullptr, 0, Formatted(271, largest), L"", true},
       {"import", L"IMPORT " + present, nullptr, 0, Formatted(271, present), L"", true},
       {"import with a template warning", L"IMPORT " + present, templateWarning, 501,
        Formatted(271, present) + Lines({254}), L"", true},

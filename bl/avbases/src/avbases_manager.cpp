@@ -1,5 +1,6 @@
 #include "tarsk/bl/avbases_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +339,33 @@ std::uint16_t AVBasesManager::RollbackBases() {
 bool AVBasesManager::CopyCurrentBasesTo(const std::wstring& folder) {
   std::lock_guard guard(lock_);
   return CopyFolder(currentFolder_, folder, true, true);
+}
+
+std::size_t AVBasesManager::RemoveLeftoverRunFolders(const std::vector<platform::Uuid>& running) {
+  std::lock_guard guard(lock_);
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(PathOf(tempFolder_), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    platform::Uuid id;
+    // Only a name that is a run id in the text a run gives it.
+    if (!platform::text::UuidFromString(name, id) || platform::text::UuidToString(id) != name) continue;
+    if (std::find(running.begin(), running.end(), id) != running.end()) continue;
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) leftovers.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& folder : leftovers) {
+    const platform::Status status = RemoveFolder(platform::text::FromUtf8(folder.string()));
+    if (status == platform::status::kSuccess) {
+      ++removed;
+      BASES_LOG(logging::levels::notice, "RemoveLeftoverRunFolders", "removed the folder of an ended run " << folder);
+    } else {
+      BASES_LOG(logging::levels::warning, "RemoveLeftoverRunFolders",
+                "failed to remove the folder of an ended run " << folder << ", error=" << status);
+    }
+  }
+  return removed;
 }
 
 }  // namespace Tarsk::BL

@@ -185,7 +185,9 @@ TEST_F(AVBasesManagerTest, FirstStartInstallsTheDefaultBasesAndCopiesKeepModes) 
   auto manager = Make();
   manager->Start();
   EXPECT_FALSE(Entries(current_).empty());
-  EXPECT_EQ(manager->GetBasesInfo(), bl::BasesInfo{});  // the defaults come without information
+  // The default bases tell their own release date, so that a fresh start
+  // does not take them for bases of 1970.
+  EXPECT_EQ(manager->GetBasesInfo(), (bl::BasesInfo{0, 3, 1797230340}));  // 2026-12-14 06:39 UTC
 
   Write(current_ / "sub" / "deep.ndb", "deep");
   ASSERT_EQ(::chmod((current_ / "sub" / "deep.ndb").c_str(), 0640), 0);
@@ -212,3 +214,34 @@ TEST(BasesFolders, LieBelowTheDataFolder) {
 }
 
 }  // namespace
+
+TEST_F(AVBasesManagerTest, LeftoverRunFoldersGoAndEverythingElseStays) {
+  const platform::Uuid running = platform::Uuid::Create();
+  const platform::Uuid ended = platform::Uuid::Create();
+  const std::string runningName = platform::text::UuidToString(running);
+  const std::string endedName = platform::text::UuidToString(ended);
+  Write(temp_ / runningName / "main.ndb", "downloading");
+  Write(temp_ / endedName / "sub" / "main.ndb", "left behind");
+  // Not a run's folder: a run id in capitals, a rollback's aside folder, a
+  // file named as a run, a link named as a run to a folder elsewhere.
+  std::string upper = platform::text::UuidToString(platform::Uuid::Create());
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Write(temp_ / upper / "x", "x");
+  Write(temp_ / ("tmp-" + endedName) / "x", "x");
+  const std::string fileName = platform::text::UuidToString(platform::Uuid::Create());
+  Write(temp_ / fileName, "x");
+  Write(dir_.path() / "elsewhere" / "keep", "keep");
+  const std::string linkName = platform::text::UuidToString(platform::Uuid::Create());
+  fs::create_directory_symlink(dir_.path() / "elsewhere", temp_ / linkName);
+
+  auto manager = Make();
+  EXPECT_EQ(manager->RemoveLeftoverRunFolders({running}), 1u);
+  std::vector<fs::path> kept{fileName, linkName, runningName, upper, "tmp-" + endedName};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Entries(temp_), kept);
+  EXPECT_EQ(ReadWholeFile(temp_ / runningName / "main.ndb"), "downloading");
+  EXPECT_EQ(ReadWholeFile(dir_.path() / "elsewhere" / "keep"), "keep");
+  // Without a scratch folder there is nothing to do.
+  fs::remove_all(temp_);
+  EXPECT_EQ(manager->RemoveLeftoverRunFolders({}), 0u);
+}

@@ -59,6 +59,8 @@ TaskState StatefulTask::GetPreviousState() const {
 
 void StatefulTask::SetState(TaskState state) {
   std::lock_guard lock(*GetSyncObject());
+  auto final = [](TaskState s) { return s == kTaskStateStopped || s == kTaskStateFailed || s == kTaskStateCompleted; };
+  if (final(state) && !final(currentState_)) OnRunEnding(state);
   previousState_ = currentState_;
   currentState_ = state;
   if (TaskObserver* observer = GetObserver()) observer->OnTaskStateChanged(state);

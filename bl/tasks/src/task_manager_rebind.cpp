@@ -9,6 +9,7 @@
 
 #include "log_text.h"
 #include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/compound_task.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
@@ -171,6 +172,13 @@ void TaskManagerImpl::BindExistingTasks() {
                     "failed to restore task, rtid=" << IdText(record.runtimeTaskId) << ", error=" << CurrentErrorText());
       unused.push_back(record.runtimeTaskId);
     }
+  }
+
+  // The folders of bases update runs that did not survive go.
+  if (AVBasesManager* bases = director_.GetAVBasesManager()) {
+    std::vector<platform::Uuid> running;
+    for (const RestoredTask& r : restored) running.push_back(r.record.runtimeTaskId);
+    bases->RemoveLeftoverRunFolders(running);
   }
 
   // 5. A controller and the report for each task taken over.

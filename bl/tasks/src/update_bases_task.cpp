@@ -142,7 +142,7 @@ void UpdateBasesTask::PrepareDownloadFolder() {
   NORVA_UBT_LOG(500, "PrepareDownloadFolderThreadProc", "begin");
   OnTaskStateChanged(kTaskStateRunning);
   const std::wstring root = basesManager_ ? basesManager_->TempFolder() : GetTempBasesFolder();
-  const std::wstring folder = root + IdText(GetRuntimeTaskId()) + L"/";
+  const std::wstring folder = RunFolder();
   if (!detail::EnsurePrivateFolder(root) || !detail::EnsurePrivateFolder(folder)) {
     NORVA_UBT_LOG(200, "PrepareDownloadFolderThreadProc",
                   "failed to create folder " << platform::text::ToUtf8(folder));
@@ -158,6 +158,21 @@ void UpdateBasesTask::PrepareDownloadFolder() {
     OnTaskStateChanged(kTaskStateCompleted);
   }
   NORVA_UBT_LOG(500, "PrepareDownloadFolderThreadProc", "end");
+}
+
+std::wstring UpdateBasesTask::RunFolder() const {
+  const std::wstring root = basesManager_ ? basesManager_->TempFolder() : GetTempBasesFolder();
+  return root + IdText(GetRuntimeTaskId()) + L"/";
+}
+
+void UpdateBasesTask::OnRunEnding(TaskState finalState) {
+  const std::wstring folder = RunFolder();
+  const platform::Status removed = RemoveFolder(folder);
+  if (removed != platform::status::kSuccess && removed != platform::status::kFileNotFound) {
+    NORVA_UBT_LOG(200, "OnRunEnding",
+                  "failed to remove the run's folder " << platform::text::ToUtf8(folder) << ", error=" << removed
+                                                       << ", state=" << finalState);
+  }
 }
 
 void UpdateBasesTask::AcceptNewBases() {
@@ -191,6 +206,22 @@ TaskPtr UpdateBasesTask::MakeTestTask() {
   return task;
 }
 
+bool UpdateBasesTask::OlderThanBasesInUse() const {
+  if (!basesManager_) return false;
+  const BasesInfo current = basesManager_->GetBasesInfo();
+  if (current.date == 0) return false;  // the bases in use tell no date
+  BasesInfo downloaded;
+  if (!ReadBasesInfo(downloadFolder_, downloaded)) {
+    NORVA_UBT_LOG(300, "OlderThanBasesInUse", "the downloaded bases tell no date: they are not taken");
+    return true;
+  }
+  if (downloaded.date >= current.date) return false;
+  NORVA_UBT_LOG(300, "OlderThanBasesInUse",
+                "the downloaded bases are older than those in use, date=" << downloaded.date
+                                                                          << ", in use=" << current.date);
+  return true;
+}
+
 bool UpdateBasesTask::NewBasesDownloaded(Task& download) {
   auto* typed = dynamic_cast<DownloadBasesTask*>(&download);
   DownloadBasesResult result;
@@ -220,6 +251,11 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
         SetState(kTaskStateStopped);
       } else if (!newBases) {
         SetState(kTaskStateCompleted);
+      } else if (OlderThanBasesInUse()) {
+        // Only a rollback goes back to earlier bases.
+        Report(std::make_shared<Events::UpdateErrorEvent>(GetRuntimeTaskId(),
+                                                          Events::UpdateErrorEvent::kOlderThanBasesInUse));
+        SetState(kTaskStateFailed);
       } else {
         step_ = kTest;
         if (!StartSubtask(MakeTestTask())) {
@@ -244,8 +280,7 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
 
 bool UpdateBasesTask::RestoreState(const TaskPtr& subtask) {
   std::lock_guard lock(*GetSyncObject());
-  const std::wstring root = basesManager_ ? basesManager_->TempFolder() : GetTempBasesFolder();
-  downloadFolder_ = root + IdText(GetRuntimeTaskId()) + L"/";
+  downloadFolder_ = RunFolder();
   const char* stepName = nullptr;
   if (dynamic_cast<DownloadBasesTask*>(subtask.get())) {
     step_ = kDownload;

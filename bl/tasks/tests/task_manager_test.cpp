@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "quenta/util/uuid_wrapper.h"
+#include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/scan_tasks.h"
 #include "tarsk/rpt/report_manager.h"
 #include "task_manager_fixture.h"
@@ -449,6 +451,14 @@ TEST_F(TaskManagerTest, RecordsWithoutSurvivingWorkersAreDroppedAndRealTimeTasks
     RealTaskControllerPersistentDataHolder rows(manager->GetPersistentData(), MakeId(2000 + static_cast<std::uint32_t>(i)));
     ASSERT_TRUE(rows.SaveActiveTaskInfo(TaskPersistentInfo(old[i].ptid, old[i].type, kTaskCategoryUser, L"Old", L"")));
   }
+  // A bases update of the earlier run left its folder; it did not survive,
+  // so the folder goes.
+  AVBasesManager bases(nullptr, nullptr, platform::text::FromUtf8(data_.str()));
+  director.basesManager = &bases;
+  const std::filesystem::path leftover =
+      data_.path() / "Bases" / "Temp" / platform::text::UuidToString(MakeId(2000)) / "main.ndb";
+  std::filesystem::create_directories(leftover.parent_path());
+  std::ofstream(leftover) << "copy";
   std::mutex lock;
   std::vector<platform::Uuid> restarted;
   manager->prepare = [&](TaskActionPrepareStartPersistent& a) {
@@ -457,6 +467,8 @@ TEST_F(TaskManagerTest, RecordsWithoutSurvivingWorkersAreDroppedAndRealTimeTasks
     a.SetResult(kTaskActionTaskAlreadyActive);
   };
   manager->BindExistingTasks();
+  director.basesManager = nullptr;
+  EXPECT_FALSE(std::filesystem::exists(leftover.parent_path()));
 
   TaskManagerPersistentData::ActiveTaskMap stored;
   ASSERT_TRUE(manager->GetPersistentData().LoadActiveTasks(stored));

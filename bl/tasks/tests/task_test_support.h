@@ -284,6 +284,7 @@ class FakeDirector : public TaskManagerDirector {
 
   WPManager* GetWPManager() override { return nullptr; }
   WPEventSource* GetWPEventSource() override { return nullptr; }
+  AVBasesManager* GetAVBasesManager() override { return basesManager; }
   void TerminateWP(std::int32_t pid) override {
     std::lock_guard lock(mutex);
     terminated.push_back(pid);
@@ -313,6 +314,7 @@ class FakeDirector : public TaskManagerDirector {
   std::optional<Settings::HSMSettings> hsmSettings;
   std::optional<Settings::PredefinedTasksPolicy> predefinedTasksPolicy;
   ProductInfo productInfo;
+  AVBasesManager* basesManager = nullptr;  // none unless a test gives one
   bool acLineOffline = false;
   int unsubscribed = 0;
   std::vector<std::wstring> blockedHosts;

@@ -36,6 +36,13 @@ class Recorder : public TaskObserver {
   void OnTaskEvent(const Events::EventPtr& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event->GetType());
+    if (const auto* error = dynamic_cast<const Events::UpdateErrorEvent*>(event.get())) {
+      updateErrors_.push_back(error->reason);
+    }
+  }
+  std::vector<std::int32_t> UpdateErrors() const {
+    std::lock_guard lock(mu_);
+    return updateErrors_;
   }
   std::vector<TaskState> States() const {
     std::lock_guard lock(mu_);
@@ -45,6 +52,7 @@ class Recorder : public TaskObserver {
     std::lock_guard lock(mu_);
     states_.clear();
     events_.clear();
+    updateErrors_.clear();
   }
   bool Saw(std::int32_t type) const {
     std::lock_guard lock(mu_);
@@ -55,6 +63,7 @@ class Recorder : public TaskObserver {
   mutable std::mutex mu_;
   std::vector<TaskState> states_;
   std::vector<std::int32_t> events_;
+  std::vector<std::int32_t> updateErrors_;
 };
 
 // Asks whether the start got going, as the task manager does after Start:
@@ -148,6 +157,8 @@ class UpdateBasesTaskTest : public StepTaskTest {
     task->SetObserver(&recorder_);
     return task;
   }
+  // The folder a run of MakeUpdate's works in.
+  fs::path RunFolder() const { return data_.path() / "Bases" / "Temp" / platform::text::UuidToString(MakeId(77)); }
 };
 
 TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrentBases) {
@@ -184,6 +195,8 @@ TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrent
     EXPECT_EQ(Read(Current() / "main.ndb"), c.accepted ? "new" : "current");
     EXPECT_EQ(fs::exists(Backup() / "main.ndb"), c.accepted);
     EXPECT_EQ(recorder_.Saw(Events::AVBasesCorruptedEvent::kType), c.corrupted);
+    // Whether it took the bases or not, the run leaves no copy behind.
+    EXPECT_FALSE(fs::exists(RunFolder()));
     // Each subtask was let go of once done with.
     EXPECT_EQ(update->downloadTask->disposes, 1);
     if (update->testTask) {
@@ -193,6 +206,58 @@ TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrent
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states[0], kTaskStateStarting);
     EXPECT_EQ(states[1], kTaskStateRunning);
+  }
+}
+
+// A source that serves an earlier index (validly signed) must not take the
+// bases back: the dates of the bases information decide.
+TEST_F(UpdateBasesTaskTest, DownloadedBasesOlderThanThoseInUseAreRefused) {
+  auto info = [](const std::string& date) { return "100;" + date + "\n"; };
+  const struct {
+    const char* name;
+    std::string current;     // the information file of the bases in use ("" none)
+    std::string downloaded;  // what the download leaves there ("" unchanged, "-" removed)
+    bool accepted;
+  } cases[] = {
+      {"an earlier date", info("202601020300"), info("202601010300"), false},
+      {"an earlier minute", info("202601020300"), info("202601020259"), false},
+      {"the same date", info("202601020300"), "", true},
+      {"a later date", info("202601020300"), info("202601030000"), true},
+      {"no date any longer", info("202601020300"), "-", false},
+      {"bases in use that tell no date", "", info("202001010000"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path() / "Bases");
+    Write(Current() / "main.ndb", "current");
+    if (!c.current.empty()) {
+      Write(Current() / "norvabase.mft", "<stt>info.ini</stt>");
+      Write(Current() / "info.ini", c.current);
+    }
+    bases_->RefreshBasesInfo();
+    recorder_.Clear();
+    auto update = MakeUpdate();
+    update->download = [&](FakeTask& t, const std::wstring& wide) {
+      const fs::path folder = platform::text::ToUtf8(wide);
+      Write(folder / "main.ndb", "new");
+      if (c.downloaded == "-") {
+        fs::remove(folder / "info.ini");
+      } else if (!c.downloaded.empty()) {
+        Write(folder / "norvabase.mft", "<stt>info.ini</stt>");
+        Write(folder / "info.ini", c.downloaded);
+      }
+      t.Report(kTaskStateCompleted);
+    };
+    update->test = [](FakeTask& t) { t.Report(kTaskStateCompleted); };
+    update->Start();
+    Settle(*update);
+    EXPECT_EQ(Settled(*update), c.accepted ? kTaskStateCompleted : kTaskStateFailed);
+    EXPECT_EQ(Read(Current() / "main.ndb"), c.accepted ? "new" : "current");
+    EXPECT_EQ(update->testTask != nullptr, c.accepted) << "refused bases are not even tested";
+    EXPECT_EQ(recorder_.UpdateErrors(),
+              c.accepted ? std::vector<std::int32_t>{}
+                         : std::vector<std::int32_t>{Events::UpdateErrorEvent::kOlderThanBasesInUse});
+    EXPECT_FALSE(fs::exists(RunFolder()));
   }
 }
 
@@ -215,6 +280,7 @@ TEST_F(UpdateBasesTaskTest, StopDuringTheTestEndsStoppedWithoutAcceptance) {
   EXPECT_EQ(Settled(*update), kTaskStateStopped);
   EXPECT_EQ(update->testTask->stops, 1);
   EXPECT_EQ(Read(Current() / "main.ndb"), "current");
+  EXPECT_FALSE(fs::exists(RunFolder()));
   update->Dispose();
 }
 

@@ -96,7 +96,11 @@ std::vector<BasesFile> DefaultBases() {
   // Hash signature (md5:size:name).
   const std::string hashed = TestHashFileText();
   const std::string hdb = Md5Hex(hashed) + ":" + std::to_string(hashed.size()) + ":" + kTestHashThreat + "\n";
-  return {{"norva-default.ndb", ndb}, {"norva-default.hdb", hdb}};
+  const std::string info = "3;" + std::string(kDefaultBasesRelease) + "\n";
+  return {{"norva-default.ndb", ndb},
+          {"norva-default.hdb", hdb},
+          {"norvabase.mft", "<stt>norvabase.ini</stt>\n"},
+          {"norvabase.ini", info}};
 }
 
 int InstallDefaultBases(const fs::path& folder) {

@@ -378,7 +378,7 @@ TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
 TEST(DefaultBasesTest, InstallIntoAnEmptyFolderOnlyAndDetectTheSamples) {
   norva::testing::TempDir dir("default-bases");
   const fs::path current = dir.path() / "Bases" / "Current";
-  EXPECT_EQ(InstallDefaultBases(current), 2);
+  EXPECT_EQ(InstallDefaultBases(current), 4);  // two signature files and their information
   EXPECT_EQ(InstallDefaultBases(current), 0);  // already has bases
   EXPECT_EQ(fs::status(current / "norva-default.ndb").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);

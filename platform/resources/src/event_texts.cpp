@@ -254,6 +254,9 @@ constexpr Entry kEventTexts[] = {
     {2425, L"the folder is nested deeper than the scan goes"},
     {2426, L"the archive is nested deeper than the engine looks"},
     {2427, L"the object does not exist"},
+
+    // Further reasons an update failed.
+    {2428, L"the update is older than the bases in use"},
 };
 // clang-format on
 

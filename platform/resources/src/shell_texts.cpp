@@ -529,6 +529,8 @@ constexpr Entry kShellTexts[] = {
     {298, L"Bases are corrupted."},
     {390, L"ERROR! The report file could not be written in full."},
     {391, L"The task has no scan area: give it one in its settings (EXPORT, add an area, IMPORT) and start it again."},
+    {392, L"Update data is older than the bases in use"},
+    {393, L"FTP update sources are not supported"},
 };
 // clang-format on
 

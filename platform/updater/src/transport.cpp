@@ -310,10 +310,11 @@ class HttpTransport final : public Transport {
     }  // else: the proxy of the environment, as libcurl reads it
     if (useProxy_) {
       unsigned long methods = 0;
+      bool asItself = false;
       for (int m : p.authMethods) {
         if (m == kAuthBasic) methods |= CURLAUTH_BASIC;
-        if (m == kAuthNtlm) methods |= CURLAUTH_NTLM;
-        if (m == kAuthDigest) methods |= CURLAUTH_DIGEST;
+        if (m == kAuthNtlmWithCredentials) methods |= CURLAUTH_NTLM;
+        if (m == kAuthNtlm) asItself = true;
       }
       if (methods != 0 && !p.credentials.userName.empty()) {
         user = platform::text::ToUtf8(p.credentials.userName);
@@ -321,6 +322,11 @@ class HttpTransport final : public Transport {
         api.easy_setopt(curl, CURLOPT_PROXYAUTH, methods);
         api.easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
         api.easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
+      } else if (asItself) {
+        // No user name and no password: NTLM with empty credentials.
+        api.easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NTLM));
+        api.easy_setopt(curl, CURLOPT_PROXYUSERNAME, "");
+        api.easy_setopt(curl, CURLOPT_PROXYPASSWORD, "");
       }
       if (p.bypassLocalAddresses) {
         noproxy = "localhost,127.0.0.1,::1";

@@ -179,6 +179,13 @@ class Run {
     Trace(log_, "updater: %s", text.c_str());
   }
 
+  // A file of the current source as the journal names it: the source's
+  // address or folder and the file's path on it.
+  std::wstring OnSource(const std::wstring& path) const {
+    if (shown_.empty() || shown_.back() == L'/') return shown_ + path;
+    return shown_ + L"/" + path;
+  }
+
   // kSuccess, or the code that ended the run; tryNext_ tells whether another
   // source may do better.
   int FromSource(const Source& source) {
@@ -186,6 +193,7 @@ class Run {
     detail::FetchResult opened;
     auto transport = detail::OpenTransport(source.url, config_, source.useProxy, [this] { return Cancelled(); }, opened);
     const std::wstring shown = detail::Displayable(source.url);
+    shown_ = shown;
     if (!transport) {
       Fail(opened.code, shown, opened.text);
       return opened.code;
@@ -201,13 +209,13 @@ class Run {
       const detail::FetchResult r = transport->Fetch(path, max, *sink);
       if (r.code == kCancelled) return kCancelled;
       if (r.code != kSuccess) {
-        Fail(r.code, IsSourceCode(r.code) ? shown : path, r.text);
+        Fail(r.code, IsSourceCode(r.code) ? shown : OnSource(path), r.text);
         return r.code;
       }
     }
     try {
       if (!VerifySignature(key_, indexText.text, signature.text)) {
-        Fail(kBadSignature, indexPath, "the index of " + U8(shown) + " is not signed with the update key");
+        Fail(kBadSignature, OnSource(indexPath), "the index of " + U8(shown) + " is not signed with the update key");
         return kBadSignature;
       }
     } catch (const std::exception& e) {
@@ -219,7 +227,7 @@ class Run {
     try {
       index = ParseIndex(indexText.text, config_.maxFileSize);
     } catch (const IndexError& e) {
-      Fail(kIndexDamaged, indexPath, std::string("the index of ") + U8(shown) + " is damaged: " + e.what());
+      Fail(kIndexDamaged, OnSource(indexPath), std::string("the index of ") + U8(shown) + " is damaged: " + e.what());
       return kIndexDamaged;
     }
     tryNext_ = false;
@@ -391,7 +399,7 @@ class Run {
     }
     if (r.code != kSuccess) {
       drop();
-      Fail(r.code, e.fileName, r.text);
+      Fail(r.code, IsSourceCode(r.code) ? shown_ : OnSource(e.url), r.text);
       return r.code;
     }
     if (!closed) {
@@ -401,7 +409,7 @@ class Run {
     }
     if (sink.received() != e.size || sink.Digest() != e.sha256) {
       drop();
-      Fail(kBadSignature, e.fileName,
+      Fail(kBadSignature, OnSource(e.url),
            U8(e.url) + ": received " + std::to_string(sink.received()) + " bytes that do not match the index");
       return kBadSignature;
     }
@@ -421,6 +429,7 @@ class Run {
   UpdaterConfiguration& config_;
   bool retranslate_ = false;
   bool tryNext_ = true;
+  std::wstring shown_;  // the current source as the journal and the trace show it
   std::string key_;
 };
 

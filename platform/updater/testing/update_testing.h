@@ -85,12 +85,56 @@ class HttpServer {
   void Answer(int fd);
 
   std::filesystem::path root_;
+  std::uint16_t port_ = 0;  // before the listener, which sets it
   platform::UniqueFd listener_;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;
   std::map<std::string, std::pair<Behaviour, std::string>> behaviours_;
   std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// An HTTP proxy on 127.0.0.1 (ephemeral port) that answers requests for any
+// address (the source's host need not exist) with the files of a folder,
+// once the client has authenticated with the scheme the proxy demands
+// (407 and Proxy-Authenticate until then). Basic: the user and password
+// given. NTLM: the handshake on one connection; the user name of the
+// client's last message is kept, its response is not checked. Connections
+// stay open for further requests, each on a thread of its own.
+class ProxyServer {
+ public:
+  enum class Scheme { kNone, kBasic, kNtlm };
+
+  ProxyServer(std::filesystem::path root, Scheme scheme, std::string user = {}, std::string password = {});
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The addresses answered with a file, in order.
+  std::vector<std::string> Served() const;
+  // The requests refused with 407.
+  int Challenged() const;
+  // The user names the NTLM clients authenticated as.
+  std::vector<std::string> NtlmUsers() const;
+
+ private:
+  void Serve();
+  void Connection(int fd);
+  // The answer to one request with its headers; false closes the connection.
+  bool Answer(int fd, const std::string& request);
+
+  std::filesystem::path root_;
+  const Scheme scheme_;
+  const std::string user_, password_;
+  std::uint16_t port_ = 0;  // before the listener, which sets it
+  platform::UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex lock_;
+  std::vector<std::string> served_;
+  int challenged_ = 0;
+  std::vector<std::string> ntlmUsers_;
+  std::vector<std::thread> connections_;
   std::thread thread_;
 };
 

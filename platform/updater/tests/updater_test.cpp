@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using norva::testing::HttpServer;
 using norva::testing::MirrorFile;
+using norva::testing::ProxyServer;
 using norva::testing::ReadFile;
 using norva::testing::UpdateKey;
 using norva::testing::WriteFile;
@@ -52,6 +53,11 @@ class Journal : public VRUPD::JournalInterface {
     firsts.push_back(first);
   }
   bool Has(int code) const { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+  // What the first message of `code` names ("" when there is none).
+  std::wstring About(int code) const {
+    const auto it = std::find(codes.begin(), codes.end(), code);
+    return it == codes.end() ? L"" : firsts[static_cast<std::size_t>(it - codes.begin())];
+  }
   std::vector<int> codes;
   std::vector<std::wstring> firsts;
 };
@@ -187,26 +193,39 @@ TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
     const char* what;
     std::function<void(const fs::path&)> tamper;
     int expected;
+    std::string about;  // the file the failure names, on its source
   };
   const std::vector<Case> cases = {
       {"a file changed after signing", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v0"); },
-       VRUPD::kBadSignature},
-      {"a shorter file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily"); }, VRUPD::kBadSignature},
+       VRUPD::kBadSignature, "bases/daily.ndb"},
+      {"a shorter file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily"); }, VRUPD::kBadSignature,
+       "bases/daily.ndb"},
       {"a longer file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v1 and more"); },
-       VRUPD::kDownloadError},
+       VRUPD::kDownloadError, "bases/daily.ndb"},
       {"the index changed after signing",
        [](const fs::path& m) {
          std::string index = ReadFile(m / "index" / "upindex.xml");
          index.replace(index.find("main.ndb"), 8, "mainx.ndb");
          WriteFile(m / "index" / "upindex.xml", index);
        },
-       VRUPD::kBadSignature},
+       VRUPD::kBadSignature, "index/upindex.xml"},
       {"a signature of another key",
        [](const fs::path& m) { WriteFile(m / "index" / "upindex.xml.sig", UpdateKey().Sign(ReadFile(m / "index" / "upindex.xml"))); },
-       VRUPD::kBadSignature},
-      {"no signature", [](const fs::path& m) { fs::remove(m / "index" / "upindex.xml.sig"); }, VRUPD::kFileNotOnSource},
-      {"a file missing", [](const fs::path& m) { fs::remove(m / "bases" / "daily.ndb"); }, VRUPD::kFileNotOnSource},
+       VRUPD::kBadSignature, "index/upindex.xml"},
+      {"a damaged index",
+       [&](const fs::path& m) {
+         const std::string index = "<UpdateIndex version=\"1\"><File/></UpdateIndex>";
+         WriteFile(m / "index" / "upindex.xml", index);
+         WriteFile(m / "index" / "upindex.xml.sig", key_.Sign(index));
+       },
+       VRUPD::kIndexDamaged, "index/upindex.xml"},
+      {"no signature", [](const fs::path& m) { fs::remove(m / "index" / "upindex.xml.sig"); }, VRUPD::kFileNotOnSource,
+       "index/upindex.xml.sig"},
+      {"a file missing", [](const fs::path& m) { fs::remove(m / "bases" / "daily.ndb"); }, VRUPD::kFileNotOnSource,
+       "bases/daily.ndb"},
   };
+  // The source as the run shows it, then the file's path on it.
+  const std::string source = GetParam() ? server_->Url() : mirror_.string() + "/";
   for (const Case& c : cases) {
     fs::remove_all(mirror_);
     WriteMirror(mirror_, Files(), key_);
@@ -215,6 +234,7 @@ TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
     const auto before = Written();
     EXPECT_EQ(RunOnce(), c.expected) << c.what << "\n" << trace_.text;
     EXPECT_EQ(Written(), before) << c.what;
+    EXPECT_EQ(journal_.About(c.expected), W(source + c.about)) << c.what;
   }
 }
 
@@ -350,6 +370,60 @@ TEST_F(UpdaterTest, SourcesAreTriedInOrderAndTheLastFailureIsTheResult) {
   EXPECT_TRUE(journal_.Has(VRUPD::kAdminServerUnreachable));
   config_.defaultSources = {W(mirror_.string())};
   EXPECT_EQ(RunOnce(), VRUPD::kSuccess) << trace_.text;
+}
+
+// A source that is reached only through a proxy on 127.0.0.1 that demands a
+// scheme: each authentication method gives the proxy what it asks for, or
+// nothing it could take.
+TEST_F(UpdaterTest, EachProxyAuthenticationMethodAnswersItsScheme) {
+  using Scheme = ProxyServer::Scheme;
+  const struct {
+    const char* what;
+    Scheme scheme;
+    int method;
+    std::wstring user, password;
+    int expected;
+    std::vector<std::string> ntlmUsers;  // as the proxy saw them
+  } cases[] = {
+      {"no authentication asked", Scheme::kNone, VRUPD::kAuthNone, L"", L"", VRUPD::kSuccess, {}},
+      {"Basic", Scheme::kBasic, VRUPD::kAuthBasic, L"bob", L"s3cret", VRUPD::kSuccess, {}},
+      {"Basic, a wrong password", Scheme::kBasic, VRUPD::kAuthBasic, L"bob", L"wrong", VRUPD::kProxyAuthorisation, {}},
+      {"Basic asked, nothing offered", Scheme::kBasic, VRUPD::kAuthNone, L"bob", L"s3cret",
+       VRUPD::kProxyAuthorisation, {}},
+      {"NTLM with a user name and password", Scheme::kNtlm, VRUPD::kAuthNtlmWithCredentials, L"bob", L"s3cret",
+       VRUPD::kSuccess, {"bob"}},
+      {"NTLM as the process itself", Scheme::kNtlm, VRUPD::kAuthNtlm, L"", L"", VRUPD::kSuccess, {""}},
+      {"NTLM asked, Basic offered", Scheme::kNtlm, VRUPD::kAuthBasic, L"bob", L"s3cret",
+       VRUPD::kProxyAuthorisation, {}},
+  };
+  WriteMirror(mirror_, Files(), key_);
+  // A host that does not exist: only the proxy can answer for it.
+  config_.sourceList.clear();
+  config_.sourceList.addSource(VRUPD::kSourceCustom, L"http://updates.invalid/", true, L"diffs/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+    ProxyServer proxy(mirror_, c.scheme, "bob", "s3cret");
+    config_.proxy = VRUPD::ProxySettings{};
+    config_.proxy.address = L"127.0.0.1";
+    config_.proxy.port = proxy.port();
+    config_.proxy.credentials.userName = c.user;
+    config_.proxy.credentials.password = c.password;
+    config_.proxy.authMethods = {c.method};
+    EXPECT_EQ(RunOnce(), c.expected) << trace_.text;
+    const auto served = proxy.Served();
+    if (c.expected == VRUPD::kSuccess) {
+      EXPECT_EQ(ReadFile(scratch_ / "daily.ndb"), "daily signatures v1");
+      EXPECT_NE(std::find(served.begin(), served.end(), "http://updates.invalid/index/upindex.xml"), served.end());
+    } else {
+      EXPECT_TRUE(served.empty());
+      EXPECT_GT(proxy.Challenged(), 0);
+    }
+    const auto users = proxy.NtlmUsers();
+    for (const auto& u : users) EXPECT_TRUE(std::find(c.ntlmUsers.begin(), c.ntlmUsers.end(), u) != c.ntlmUsers.end()) << u;
+    EXPECT_EQ(users.empty(), c.ntlmUsers.empty());
+  }
 }
 
 TEST_F(UpdaterTest, AMissingKeyOrNothingRequestedStopsBeforeAnySource) {

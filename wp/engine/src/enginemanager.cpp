@@ -116,7 +116,7 @@ void EngineManager::Reload() {
     service->ReloadDatabase();
     {
       std::lock_guard guard(target_lock_);
-      if (target_) target_->NotifyBasesReloaded();
+      for (IBaseReloadNotification* target : targets_) target->NotifyBasesReloaded();
     }
     ::malloc_trim(0);  // give the old engine's memory back
     return;
@@ -147,12 +147,12 @@ void EngineManager::SetReloadErrorHandler(ReloadErrorHandler handler) {
 
 void EngineManager::SetReloadNotification(IBaseReloadNotification* target) {
   std::lock_guard guard(target_lock_);
-  target_ = target;
+  if (target && std::find(targets_.begin(), targets_.end(), target) == targets_.end()) targets_.push_back(target);
 }
 
 void EngineManager::ClearReloadNotification(IBaseReloadNotification* target) {
   std::lock_guard guard(target_lock_);
-  if (target_ == target) target_ = nullptr;
+  std::erase(targets_, target);
 }
 
 void EngineManager::NotifyPending() {

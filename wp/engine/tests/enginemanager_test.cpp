@@ -151,6 +151,18 @@ TEST_F(EngineManagerTest, ReloadSwapsBasesNotifiesTheTargetAndKeepsOldBasesOnFai
   manager->ClearReloadNotification(&target);
   manager->ScheduleReload().wait();
   EXPECT_EQ(target.count, 2);
+
+  // Several targets (the real-time relay, the script checker) are each told,
+  // one added twice only once.
+  ReloadTarget second;
+  manager->SetReloadNotification(&target);
+  manager->SetReloadNotification(&second);
+  manager->SetReloadNotification(&second);
+  manager->ScheduleReload().wait();
+  EXPECT_EQ(target.count, 3);
+  EXPECT_EQ(second.count, 1);
+  manager->ClearReloadNotification(&target);
+  manager->ClearReloadNotification(&second);
 }
 
 TEST_F(EngineManagerTest, ReloadWithoutAServiceDoesNothingAndDestructionWaitsForARunningReload) {

@@ -45,6 +45,7 @@ ScrCheckerTask::ScrCheckerTask(const TaskStartArgs& args, const ScriptCheckerTas
 }
 
 ScrCheckerTask::~ScrCheckerTask() {
+  if (services_.engines) services_.engines->ClearReloadNotification(this);
   try {
     host_.Stop();
   } catch (const std::exception&) {
@@ -67,9 +68,21 @@ void ScrCheckerTask::Rebuild(const Settings::SCSettings& settings, const Setting
 void ScrCheckerTask::Start() {
   const auto library = LoadScanPlugin(kComponent, kSource);
   host_.Start(*library, EngineScanner::Create(services_.engines->GetService(this)->GetScanner()), {});
+  services_.engines->SetReloadNotification(this);
 }
 
-void ScrCheckerTask::Stop() { host_.Stop(); }
+void ScrCheckerTask::Stop() {
+  if (services_.engines) services_.engines->ClearReloadNotification(this);
+  host_.Stop();
+}
+
+void ScrCheckerTask::NotifyBasesReloaded() {
+  try {
+    host_.Restart();
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "ScrCheckerTask::NotifyBasesReloaded", e.what());
+  }
+}
 void ScrCheckerTask::Suspend() { host_.Suspend(); }
 void ScrCheckerTask::Resume() { host_.Resume(); }
 

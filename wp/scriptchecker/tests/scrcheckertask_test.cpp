@@ -198,8 +198,16 @@ TEST_F(ScrCheckerTaskTest, VerdictsBecomeEventsAndStatistics) {
   }
   EXPECT_EQ(dispatcher.Check(Request(L"https://intranet/c.js", Infected())).value, Rpc::kScriptDeny);
 
+  // New bases: the scripts the dispatcher allowed under the old ones are
+  // forgotten, so that a script clean then is judged again.
+  const int resets = dispatcher.resets();
+  engines_.ScheduleReload().wait();
+  EXPECT_EQ(dispatcher.resets(), resets + 1);
+
   task->Stop();
   EXPECT_EQ(dispatcher.checkers(), 0u);
+  engines_.ScheduleReload().wait();
+  EXPECT_EQ(dispatcher.resets(), resets + 1) << "a stopped task follows no reload";
   EXPECT_THROW(task->GetRestoreContext(*std::make_unique<std::vector<std::uint8_t>>()), WorkingProcessError);
 }
 

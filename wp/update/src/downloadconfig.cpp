@@ -176,7 +176,10 @@ void DownloadConfig::SetCommonConfiguration(const Settings::UpdateCommonSettings
         platform::crypto::Cleanse(bytes);
       }
     }
-    static const int kMethods[] = {VRUPD::kAuthNone, VRUPD::kAuthNtlm, VRUPD::kAuthBasic, VRUPD::kAuthDigest};
+    // 0 none, 1 NTLM as the worker itself, 2 Basic and 3 NTLM with the user
+    // name and password.
+    static const int kMethods[] = {VRUPD::kAuthNone, VRUPD::kAuthNtlm, VRUPD::kAuthBasic,
+                                   VRUPD::kAuthNtlmWithCredentials};
     if (connection.ProxyAuthType < 0 || connection.ProxyAuthType > 3) Unknown("unknown proxy authentication specified");
     proxy.authMethods.push_back(kMethods[connection.ProxyAuthType]);
     proxy.bypassLocalAddresses = connection.ProxyBypassLocalAddresses;

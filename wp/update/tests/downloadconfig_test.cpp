@@ -124,8 +124,8 @@ TEST_F(DownloadConfigTest, ProxySettingsAndTheDecryptedPassword) {
       {0, 0, {0xAA}, L"", L"", L"", false, VRUPD::kAuthNone},
       {1, 1, {0xAA}, L"", L"", L"", true, VRUPD::kAuthNtlm},
       {2, 2, {0xAA}, L"proxy.local", L"bob", L"pw\u00e9", false, VRUPD::kAuthBasic},
-      {2, 3, {}, L"proxy.local", L"bob", L"", false, VRUPD::kAuthDigest},  // stored empty: no password
-      {2, 3, {0xBB}, L"proxy.local", L"bob", L"", false, VRUPD::kAuthDigest},  // cannot be decrypted
+      {2, 3, {}, L"proxy.local", L"bob", L"", false, VRUPD::kAuthNtlmWithCredentials},  // stored empty: no password
+      {2, 3, {0xBB}, L"proxy.local", L"bob", L"", false, VRUPD::kAuthNtlmWithCredentials},  // cannot be decrypted
   };
   for (const Case& c : cases) {
     auto s = Bases(2, false);

@@ -200,6 +200,11 @@ class ModuleNotRetranslatedEvent
 class UpdateErrorEvent : public EventClass<UpdateErrorEvent, TaskEvent, UpdateErrorEventData, 8236, 1>,
                          public UpdateReasonFields {
  public:
+  // The reasons the worker's update task gives are 0 to 15; the main
+  // service adds this one: the downloaded bases are older than those in use
+  // (a source that serves an earlier index), so they are not taken.
+  static constexpr std::int32_t kOlderThanBasesInUse = 18;
+
   UpdateErrorEvent() = default;
   UpdateErrorEvent(const platform::Uuid& runtimeTaskId, std::int32_t reason)
       : EventClass(runtimeTaskId), UpdateReasonFields{reason} {}

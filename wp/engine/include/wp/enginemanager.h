@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tarsk/error.h"
 #include "wp/antivirusservice.h"
@@ -81,8 +82,10 @@ class EngineManager : public AntiVirusService::Observer {
   void Reload();
 
   void SetReloadErrorHandler(ReloadErrorHandler handler);
+  // Adds `target` to those told of every reload (once, however often it is
+  // added); each is told on the reloading thread, in the order added.
   void SetReloadNotification(IBaseReloadNotification* target);
-  // Clears the target only when it is `target`.
+  // Takes `target` out of them; others stay.
   void ClearReloadNotification(IBaseReloadNotification* target);
 
   void NotifyPending() override;
@@ -99,7 +102,7 @@ class EngineManager : public AntiVirusService::Observer {
   std::mutex service_lock_;
   std::shared_ptr<AntiVirusService> service_;
   std::mutex target_lock_;
-  IBaseReloadNotification* target_ = nullptr;
+  std::vector<IBaseReloadNotification*> targets_;
   ReloadErrorHandler error_handler_;
   std::mutex pending_lock_;
   std::chrono::steady_clock::time_point last_pending_{};

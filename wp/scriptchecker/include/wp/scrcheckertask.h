@@ -29,7 +29,7 @@ struct ScriptCheckerTaskServices {
   EngineManager* engines = nullptr;
 };
 
-class ScrCheckerTask final : public ComponentHostTask {
+class ScrCheckerTask final : public ComponentHostTask, private EngineManager::IBaseReloadNotification {
  public:
   // Reads the settings and the context (a missing context is an empty one).
   // Raises SettingsError 1, 3 or 255 when they cannot be read, 2 for a value
@@ -37,7 +37,8 @@ class ScrCheckerTask final : public ComponentHostTask {
   ScrCheckerTask(const TaskStartArgs& args, const ScriptCheckerTaskServices& services);
   ~ScrCheckerTask() override;
 
-  // Loads the component and starts it on the worker's engine. Raises
+  // Loads the component and starts it on the worker's engine, and follows
+  // the engine's reloads until Stop. Raises
   // ScanToolError "error obtaining SC task interface", "error starting SC"
   // with the component's result (20: no dispatcher), or the loader's errors.
   void Start() override;
@@ -61,6 +62,9 @@ class ScrCheckerTask final : public ComponentHostTask {
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
 
  private:
+  // New bases: the component restarts, which makes the dispatcher forget
+  // the scripts it allowed under the old ones. A refusal is logged.
+  void NotifyBasesReloaded() override;
   void Rebuild(const Settings::SCSettings& settings, const Settings::SCTaskEnvironmentSettings& context);
   void ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause);
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 #include "tarsk/bl/signal.h"
@@ -95,6 +96,10 @@ class AVBasesManager {
   // 0xFFFF (an unexpected error).
   std::uint16_t RollbackBases();
   bool CopyCurrentBasesTo(const std::wstring& folder);
+  // Removes what update runs left in the scratch folder: each sub-folder
+  // named by a run id (as the run made it) that is not in `running`. Other
+  // entries stay. The number of folders removed.
+  std::size_t RemoveLeftoverRunFolders(const std::vector<platform::Uuid>& running);
 
   const std::wstring& CurrentFolder() const { return currentFolder_; }
   const std::wstring& BackupFolder() const { return backupFolder_; }

@@ -186,6 +186,10 @@ class StatefulTask : public Task {
   // Sets both without telling the observer (a state taken over after a
   // service restart). Takes the task lock.
   void RestoreStates(TaskState current, TaskState previous);
+  // Called by SetState under the task lock when the task is about to take a
+  // final state (5, 11 or 12) it is not in yet, before anyone hears of it:
+  // what the run leaves behind is cleared here.
+  virtual void OnRunEnding(TaskState /*finalState*/) {}
 
  private:
   TaskState currentState_ = kTaskStatePreparedToStart;

@@ -256,10 +256,18 @@ class UpdateBasesTask : public StepTask {
   virtual TaskPtr MakeTestTask();
   // Whether the finished download brought new bases.
   virtual bool NewBasesDownloaded(Task& download);
+  // The run's folder goes with a run that did not take it (nothing new, a
+  // failure, a stop); accepted bases have moved out of it already.
+  void OnRunEnding(TaskState finalState) override;
 
  private:
   void PrepareDownloadFolder();
   void AcceptNewBases();
+  // The bases manager's scratch folder + the run id + '/'.
+  std::wstring RunFolder() const;
+  // Whether the downloaded bases are dated before the bases in use (or tell
+  // no date while those do). Under the task lock.
+  bool OlderThanBasesInUse() const;
 
   AVBasesManager* const basesManager_;
   const std::wstring dataPath_;

@@ -26,7 +26,13 @@ inline constexpr char kEicarThreat[] = "Norva.Test.EICAR";
 inline constexpr char kTestBodyThreat[] = "Norva.Test.Body";
 inline constexpr char kTestHashThreat[] = "Norva.Test.Hash";
 
-// The default bases: "norva-default.ndb" and "norva-default.hdb".
+// When the default signatures were last changed (UTC, "YYYYMMDDhhmm").
+inline constexpr char kDefaultBasesRelease[] = "202612140639";
+
+// The default bases: "norva-default.ndb" and "norva-default.hdb", with their
+// information as every set of bases carries it: the index "norvabase.mft"
+// naming "norvabase.ini", whose first line is the record count and the
+// release date ("3;<kDefaultBasesRelease>"). Neither is a signature file.
 std::vector<BasesFile> DefaultBases();
 
 // Writes the default bases into `folder` (created when missing) when it holds

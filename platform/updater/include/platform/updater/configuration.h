@@ -85,11 +85,13 @@ class Credentials {
   std::wstring password;
 };
 
-// Proxy authentication methods.
+// Proxy authentication methods: Basic and NTLM with the user name and
+// password of the settings, NTLM as the process itself (no credentials of
+// its own: the proxy sees an anonymous NTLM user).
 constexpr int kAuthNone = 0;
 constexpr int kAuthBasic = 1;
 constexpr int kAuthNtlm = 2;
-constexpr int kAuthDigest = 3;
+constexpr int kAuthNtlmWithCredentials = 3;
 
 struct ProxySettings {
   std::wstring address;  // empty: none given
