@@ -45,7 +45,7 @@ const std::vector<GrammarCase>& Cases() {
       {L"HeLp ScAn", 0, L"", L"", L"HeLp", {L"ScAn"}, {}},
       {L"HELPSCAN", 0, L"", L"", L"HELP", {L"SCAN"}, {}},
       {L"HELP SCANCRITICAL", 0, L"", L"", L"HELP", {L"SCANCRITICAL"}, {}},
-      {L"HELP FBRESET", 2, L"FBRESET", L"FBRESET", L"HELP", {}, {}},
+      {L"HELP FBRESET", 0, L"", L"", L"HELP", {L"FBRESET"}, {}},
       {L"HELP SCAN TASK", 2, L"TASK", L"TASK", L"HELP", {L"SCAN"}, {}},
       {L"FOO", 2, L"OO", L"FOO", L"", {}, {}},
       {L"  SCAN /tmp", 0, L"", L"", L"SCAN", {L"/tmp"}, Scan({})},
