@@ -255,7 +255,7 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
     settings.ScanScope.value.clear();
     settings.ScanScope.value.push_back(area);
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-    holder.SaveValues(*container);
+    holder.SaveFull(*container);
     ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
   }
   o = Run({"SCANCRITICAL"});
@@ -280,7 +280,7 @@ std::vector<std::uint8_t> MailDetectionsTo(std::uint16_t port) {
   settings.EventsAlertOptions.value.push_back(o);
   const S::AppSettingsHolder<S::NotificationSettings> holder(settings);
   const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  holder.SaveValues(*container);
+  holder.SaveFull(*container);
   return Quenta::Serialization::StlDTree::ToBinary(*container);
 }
 
@@ -503,7 +503,7 @@ class NorvacliProtection : public NorvacliService {
     area.ScanSettings.InfectedSecondAction.ActionType = 4;
     settings.ScanScope.value.push_back(area);
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-    S::TaskSettingsHolder<S::OasSettings>(settings).SaveValues(*container);
+    S::TaskSettingsHolder<S::OasSettings>(settings).SaveFull(*container);
     const platform::Uuid rtp{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     ASSERT_EQ(service_.Proxy().SetPersistentTaskSettings(rtp, 4097,
                                                          Quenta::Serialization::StlDTree::ToBinary(*container)),
@@ -851,7 +851,7 @@ TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   sources.UseVRServersWhenUnavailable = false;
   sources.CustomSources.push_back(S::UpdateSourceOptions::CustomSource{platform::text::FromUtf8(server.Url()), true});
   auto settings = Quenta::Serialization::StlDTree::CreateContainer();
-  holder.SaveValues(*settings);
+  holder.SaveFull(*settings);
   ASSERT_EQ(proxy.SetPersistentTaskSettings(update_bases, 16385, Quenta::Serialization::StlDTree::ToBinary(*settings)),
             0);
   // ... every hour, the next time a few seconds from now.

@@ -288,11 +288,15 @@ class ControlServerTest : public ::testing::Test {
     return *proxy_;
   }
 
-  // The values of a task type's default settings, as a client sends them.
-  static Bytes DefaultSettings(TaskType type) {
+  // A task type's default settings as a client sends them: the values for a
+  // temporary task, the full form for a stored task's settings.
+  static Bytes DefaultSettings(TaskType type, bool full = false) {
     const auto holder = Settings::CreateTaskSettingsHolder(type);
     const auto container = tree::CreateContainer();
-    holder->SaveValues(*container);
+    if (full)
+      holder->SaveFull(*container);
+    else
+      holder->SaveValues(*container);
     return tree::ToBinary(*container);
   }
 
@@ -488,13 +492,19 @@ TEST_F(ControlServerTest, StoredTasksGoThroughTheSettingsManager) {
   ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(ptid, info), 0);
   EXPECT_EQ(info.PersistentInfo.Name, L"Weekly scan");
 
-  // Settings: read in full, written back as values; an empty blob is no settings.
+  // Settings: what is read in full is written back unchanged; an empty blob
+  // is no settings.
   Bytes settings;
   ASSERT_EQ(Proxy().GetPersistentTaskSettings(ptid, 0, settings), 0);
   EXPECT_FALSE(settings.empty());
-  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, DefaultSettings(8193)), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, settings), 0);
+  Bytes again;
+  ASSERT_EQ(Proxy().GetPersistentTaskSettings(ptid, 0, again), 0);
+  EXPECT_EQ(again, settings);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, DefaultSettings(8193, true)), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, DefaultSettings(8193)), 0xFFFF) << "the values alone";
   EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, {}), 6);
-  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 4097, DefaultSettings(4097)), 0xFFFF) << "another type's";
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 4097, DefaultSettings(4097, true)), 0xFFFF) << "another type's";
   EXPECT_EQ(Proxy().GetPersistentTaskSettings(MakeId(999), 0, settings), 102);
 
   // Schedule and run-as record round trips; a record that does not decode stores nothing.

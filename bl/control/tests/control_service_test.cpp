@@ -577,7 +577,7 @@ TEST_F(ControlServiceTest, TheStoredQuarantineScanAndIntegrityCheckComplete) {
     everything.ScanAllObjects.value = true;
     const S::TaskSettingsHolder<S::ScanQuarantineSettings> holder(everything);
     const auto container = tree::CreateContainer();
-    holder.SaveValues(*container);
+    holder.SaveFull(*container);
     ASSERT_EQ(Proxy().SetPersistentTaskSettings(quarantineScan, 8194, tree::ToBinary(*container)), 0) << Output();
   }
   platform::Uuid rtid;
@@ -610,7 +610,7 @@ TEST_F(ControlServiceTest, TheStoredQuarantineScanAndIntegrityCheckComplete) {
   integrity.ZelkFilesPath = platform::text::FromUtf8(files.string());
   const S::TaskSettingsHolder<S::CheckAppIntegritySettings> holder(integrity);
   const auto container = tree::CreateContainer();
-  holder.SaveValues(*container);
+  holder.SaveFull(*container);
   const platform::Uuid integrityCheck = StoredTask("00000000-0000-0000-0000-00000000000A");
   ASSERT_EQ(Proxy().SetPersistentTaskSettings(integrityCheck, 8195, tree::ToBinary(*container)), 0) << Output();
 
