@@ -23,6 +23,7 @@
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/shared_records.h"
@@ -358,7 +359,10 @@ TEST_F(ControlServiceTest, AClientReadsAndDeletesTheReportsOfItsScans) {
     return Proxy().GetAuditReportRows(0, 10, L"(evttype == i'4119')", audit) == 0 && audit.size() == 1;
   })) << Output();
   EXPECT_EQ(audit[0].task_name, L"clean scan");
-  EXPECT_EQ(audit[0].username, L"root");
+  // The account as every event spells it, task events included.
+  std::wstring root;
+  ASSERT_EQ(platform::security::LookupQualifiedAccountName(0, root), platform::status::kSuccess);
+  EXPECT_EQ(audit[0].username, root);
 }
 
 // A start that fails (no worker can be started: the worker program is gone)

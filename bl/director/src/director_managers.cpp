@@ -28,7 +28,7 @@ void DirectorImpl::Init() {
   // 1, 2: who runs the service.
   callingThreadToken = platform::security::GetThreadToken();
   std::wstring account;
-  if (platform::security::LookupAccountName(static_cast<std::uint32_t>(::geteuid()), account) ==
+  if (platform::security::LookupQualifiedAccountName(static_cast<std::uint32_t>(::geteuid()), account) ==
       platform::status::kSuccess) {
     serviceAccount = account;
   }

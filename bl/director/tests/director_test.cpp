@@ -14,6 +14,7 @@
 #include "norva/testing/temp_dir.h"
 #include "platform/fenn.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/access_manager.h"
@@ -117,7 +118,9 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_TRUE(director.GetAccessManager()->CheckAllRights(platform::security::Credentials{0, 0, {}},
                                                           bl::AccessRights::kFullAccess));
   if (::geteuid() == 0) {
-    EXPECT_EQ(director.GetServiceAccount(), L"root");
+    std::wstring root;
+    ASSERT_EQ(platform::security::LookupQualifiedAccountName(0, root), platform::status::kSuccess);
+    EXPECT_EQ(director.GetServiceAccount(), root) << "HOST\\user, as every event names an account";
   }
   std::wstring folder;
   ASSERT_TRUE(bl::Director::GetCurrentBasesFolder(folder));
