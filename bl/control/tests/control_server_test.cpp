@@ -1203,6 +1203,10 @@ TEST_F(ControlStoresTest, ThePackedFileHoldsTheDescriptionsAndTheObjectAndAFailu
   EXPECT_EQ(cabinet.filename(), "object.cab");
   EXPECT_EQ(cabinet.parent_path().parent_path(), std::filesystem::path(temp));
   const std::string uuid = platform::text::ToUtf8(row.uuid);
+  // The header names the cabinet set 0x5256 ("VR", little-endian at offset 32).
+  const std::string header = Read(cabinet.string()).substr(0, 36);
+  ASSERT_EQ(header.substr(0, 4), "MSCF");
+  EXPECT_EQ(header.substr(32, 2), "VR");
   // The cabinet as another reader sees it: the three files in their order.
   norva::testing::ChildProcess list("/usr/bin/gcab", {"-t", cabinet.string()});
   std::vector<std::string> names;
