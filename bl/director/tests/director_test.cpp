@@ -126,9 +126,11 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   ASSERT_TRUE(bl::Director::GetCurrentBasesFolder(folder));
   EXPECT_EQ(folder, platform::text::FromUtf8((root_.path() / "data").string()) + L"/Bases/Current/");
 
+  EXPECT_EQ(director.GetNotifier(), nullptr) << "made when the start completes";
   Recorder recorder;
   director.GetEventManager()->Subscribe(recorder);
   director.InitComplete();
+  EXPECT_NE(director.GetNotifier(), nullptr);
   EXPECT_TRUE(Eventually([&] { return recorder.Count(4101) == 1; })) << "ApplicationStartedEvent";
   EXPECT_EQ(recorder.Count(4109), 1u) << "the settings were made at this first start";
   EXPECT_EQ(director.GetTaskManager()->GetManagerState(), bl::TaskManagerImpl::kRunning);
@@ -170,6 +172,7 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_EQ(director.GetSettingsManager(), nullptr);
   EXPECT_EQ(director.GetTaskManager(), nullptr);
   EXPECT_EQ(director.GetJournalsManager(), nullptr);
+  EXPECT_EQ(director.GetNotifier(), nullptr);
 
   // The next start keeps what the first made.
   director.Init();
