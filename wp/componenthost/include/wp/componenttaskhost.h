@@ -50,11 +50,13 @@ struct HostLines {
 };
 
 // How the host names itself in its errors: the source file, the tool in the
-// texts ("error starting ODS"), and the lines.
+// texts ("error starting ODS"), the lines, and the tool of the start text
+// alone when that one differs (null: `tool`).
 struct HostNames {
   const char* source;
   const char* tool;
   HostLines lines{};
+  const char* startTool = nullptr;
 };
 
 // A task that answers some of its plug-in's callbacks itself (the quarantine
