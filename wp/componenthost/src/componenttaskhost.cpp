@@ -199,7 +199,7 @@ std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message
     return 0;
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendEvent", e.what());
-    return 0;
+    return 1;
   }
 }
 
