@@ -605,6 +605,9 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   o = Run({"RTP", "/STOP"});
   EXPECT_NE(o.out.find("on-access: task is stopping...\non-access: task is stopped\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("script-checker: task is stopping...\nscript-checker: task is stopped\n"), std::string::npos)
+      << o.out << o.err << ServiceLog();
+  EXPECT_EQ(o.code, 0) << "both stopped\n" << o.out << o.err;
   EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
                                          std::chrono::seconds(10)));
   o = Run({"TASK", "on-access", "/STOP"});
