@@ -233,7 +233,10 @@ void ControlServer::ServeStores(Impl& impl) {
         return Checked(kStoreRights, [&](const CallerIdentity& caller) -> std::int16_t {
           try {
             std::wstring conflict;
-            if (request(caller, arg.kind).Restore(arg.id, arg.path, mode, destination, conflict)) return 0;
+            if (request(caller, arg.kind).Restore(arg.id, arg.path, mode, destination, conflict)) {
+              text = conflict;  // the file written, when the caller left the place to the store
+              return 0;
+            }
             text = conflict;  // the store declined: the target exists and may not be overwritten
             return kFailed;
           } catch (...) {

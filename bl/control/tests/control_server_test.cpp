@@ -1152,6 +1152,11 @@ TEST_F(ControlStoresTest, AnObjectIsAddedListedRestoredAndRemoved) {
   // The target exists now and may not be overwritten: the store declines.
   EXPECT_EQ(Proxy().RestoreQBObject(QB::kQuarantine, a, platform::text::FromUtf8(target), 0, 2, text), 0xFFFF);
   EXPECT_FALSE(text.empty());
+  // Into the store's restore folder: the answer names the file written.
+  text.clear();
+  ASSERT_EQ(Proxy().RestoreQBObject(QB::kQuarantine, a, L"", 1, 1, text), 0);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(Read(platform::text::ToUtf8(text)), "first object");
 
   FailedItem failed;
   EXPECT_NE(Proxy().RemoveQBObjects(QB::kQuarantine, {a, 987654, b}, failed), 0);
