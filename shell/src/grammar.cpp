@@ -270,9 +270,8 @@ class Grammar {
   // ---- commands -------------------------------------------------------------
 
   P help() {
-    const P topic = exact(L"/?") | any_lit({L"help", L"scancritical", L"scan", L"update", L"rollback", L"rtp",
-                                             L"start", L"stop", L"task", L"trace", L"dump", L"import", L"export",
-                                             L"fbreset"});
+    const P topic = exact(L"/?") | any_lit({L"help", L"scancritical", L"scan", L"update", L"rollback", L"rtp", L"start",
+                                            L"stop", L"task", L"trace", L"dump", L"import", L"export", L"fbreset"});
     return command(L"help", *sp() >> !arg()(topic));
   }
 
