@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "caller_call.h"
@@ -39,14 +40,53 @@ HResult LastError() { return hresult::FromWin32(platform::StatusFromErrno(errno)
 HResult StateResult(PipeState state) { return state == PipeState::kCancelled ? kPipeCancelled : kPipeSubmitted; }
 
 // Rows of the store's records; a row set that cannot be built leaves `out`.
-void PutRows(const std::vector<qb::object>& records, Variant& out) {
+void PutRows(const std::vector<qb::object>& records, Variant& out) { QbRowsToVariant(records, out); }
+
+// The place of "size" in a row: behind the row id and uuid, path, name,
+// virname, virtype, level and time.
+constexpr std::size_t kSizeCell = 8;
+
+}  // namespace
+
+bool QbRowsToVariant(const std::vector<qb::object>& records, Variant& out) {
   static const bool declared = [] {
     Quenta::opl::schema<qb::schema>::instance();
     return true;
   }();
   (void)declared;
-  Quenta::opl::records_to_variant(records, out);
+  std::vector<Variant> rows;
+  rows.reserve(records.size());
+  for (const qb::object& record : records) {
+    Variant row;
+    bool converted = false;
+    if (Quenta::opl::record_to_variant(record, row)) {
+      platform::oleaut::SafeArrayDataLock lock(Quenta::opl::detail::row_array(row));
+      if (lock.ok() && lock.variants().size() > kSizeCell) {
+        std::uint32_t size = static_cast<std::uint32_t>(record.size);
+        if (record.size > std::numeric_limits<std::uint32_t>::max()) {
+          size = std::numeric_limits<std::uint32_t>::max();
+          NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::warning,
+                         "CQbStorage: object " << record.rowid << " size " << record.size << " shown as " << size);
+        }
+        lock.variants()[kSizeCell] = Variant::UInt(size);
+        converted = true;
+      }
+    }
+    if (!converted) {
+      NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error,
+                     "CQbStorage: object " << record.rowid << " left out of the rows: it cannot be converted");
+      continue;
+    }
+    rows.push_back(std::move(row));
+  }
+  try {
+    return Quenta::opl::detail::cells_to_row(rows, out);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
+
+namespace {
 
 // Runs `work` with the identity of `who`: here when this process has it,
 // else on the thread that speaks for it. False when no thread can take it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/oleaut.h"
+#include "quenta/opl/variant_rows.h"
+#include "tarsk/blgate/qb_objects.h"
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/events/task_events.h"
 
@@ -153,6 +155,37 @@ TEST(VariantPack, BlockedHostsEventsAndValueLists) {
   std::vector<std::int32_t> longs;
   ASSERT_TRUE(Tarsk::VariantToEventTypes(v, longs));
   EXPECT_EQ(longs, (std::vector<std::int32_t>{3, -1}));
+}
+
+// The rows of stored objects as consoles read them: the size cell is VT_UINT
+// and a size beyond 32 bits shows as the largest.
+TEST(QbRows, TheSizeCellIsA32BitUnsignedAndALargeSizeIsClamped) {
+  std::vector<qb::object> records(2);
+  records[0].rowid = 1;
+  records[0].name = L"small.bin";
+  records[0].size = 10;
+  records[1].rowid = 2;
+  records[1].name = L"huge.iso";
+  records[1].size = 5ull << 30;
+  Variant rows;
+  ASSERT_TRUE(Tarsk::BLGate::QbRowsToVariant(records, rows));
+  SafeArray* list = rows.array();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->variants().size(), 2u);
+  const std::uint32_t expected[] = {10u, 0xFFFFFFFFu};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SafeArray* cells = list->variants()[i].array();
+    ASSERT_NE(cells, nullptr);
+    const Variant& size = cells->variants()[8];
+    EXPECT_EQ(size.vt(), oa::VT_UINT) << i;
+    EXPECT_EQ(size.ui4(), expected[i]) << i;
+  }
+  // The other cells as every row set has them.
+  std::vector<qb::object> back;
+  ASSERT_TRUE(Quenta::opl::variant_to_records(rows, back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].rowid, 1);
+  EXPECT_EQ(back[1].name, L"huge.iso");
 }
 
 }  // namespace

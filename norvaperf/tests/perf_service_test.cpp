@@ -195,7 +195,7 @@ TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
   area.ScanSettings.InfectedSecondAction.ActionType = 4;
   settings.ScanScope.value.push_back(area);
   const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  S::TaskSettingsHolder<S::OasSettings>(settings).SaveValues(*container);
+  S::TaskSettingsHolder<S::OasSettings>(settings).SaveFull(*container);
   auto& proxy = service_.Proxy();
   ASSERT_EQ(proxy.SetPersistentTaskSettings(kRtpTaskId, 4097, Quenta::Serialization::StlDTree::ToBinary(*container)),
             0);

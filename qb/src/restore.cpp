@@ -353,6 +353,8 @@ bool Storage::Restore(std::int64_t id, const std::wstring& path, std::int32_t mo
       conflictPath = target;
       return false;
     }
+    // The caller chose no path: it learns the one written.
+    if (intoRestoreFolder && target != path) conflictPath = target;
     return true;
   } catch (const Error&) {
     throw;

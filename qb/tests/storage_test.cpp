@@ -754,13 +754,13 @@ TEST_F(StorageTest, RestoreDestinationsAndConflictModes) {
     std::vector<std::string> existing;  // files present before the restore
     bool result;
     std::string written;   // file holding the object afterwards (empty: none)
-    std::string conflict;  // expected conflict path
+    std::string conflict;  // expected conflict path, or the file written in the restore folder
   } cases[] = {
       {"original place, free", 0, 0, {}, true, original, ""},
       {"original place, taken, no overwrite", 0, 0, {original}, false, "", original},
       {"original place, taken, overwrite", 1, 0, {original}, true, original, ""},
-      {"restore folder", 0, 1, {}, true, inFolder, ""},
-      {"restore folder, any other destination", 1, 5, {inFolder}, true, inFolder, ""},
+      {"restore folder", 0, 1, {}, true, inFolder, inFolder},
+      {"restore folder, any other destination", 1, 5, {inFolder}, true, inFolder, inFolder},
       {"given path", 0, 2, {}, true, given, ""},
       {"given path, taken, no overwrite", 0, 2, {given}, false, "", given},
       {"taken, go to the given path", 2, 0, {original}, true, given, ""},

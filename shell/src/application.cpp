@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "shell/console.h"
 #include "shell/executor.h"
+#include "shell/grammar.h"
 #include "shell/messages.h"
 #include "shell/return_codes.h"
 #include "shell/syntax_error.h"
@@ -30,7 +31,7 @@ std::size_t OptionPrefix(const std::wstring& argument) {
 
 std::wstring Requoted(const std::wstring& argument) {
   if (argument.empty()) return L"\"\"";
-  if (argument.find(L'"') != std::wstring::npos) return argument;
+  if (argument.find_first_of(kQuoteMarks) != std::wstring::npos) return argument;
   const std::size_t prefix = OptionPrefix(argument);
   const bool masks = prefix == 4 && (argument[1] == L'e' || argument[1] == L'E') &&
                      (argument[2] == L'm' || argument[2] == L'M');

@@ -187,9 +187,9 @@ helpcmd::helpcmd(const ParsedCommand& parsed) {
   static constexpr struct {
     const wchar_t* name;
     int topic;
-  } kTopics[] = {{L"help", 1},  {L"/?", 1},       {L"scan", 2},  {L"scancritical", 3}, {L"update", 4},
-                 {L"rollback", 5}, {L"rtp", 6},   {L"start", 7}, {L"stop", 8},         {L"task", 9},
-                 {L"trace", 11}, {L"dump", 12},   {L"import", 13}, {L"export", 14}};
+  } kTopics[] = {{L"help", 1},     {L"/?", 1},    {L"scan", 2},    {L"scancritical", 3}, {L"update", 4},
+                 {L"rollback", 5}, {L"rtp", 6},   {L"start", 7},   {L"stop", 8},         {L"task", 9},
+                 {L"trace", 11},   {L"dump", 12}, {L"import", 13}, {L"export", 14},      {L"fbreset", 15}};
   for (const auto& row : kTopics) {
     if (IsKeyword(*first, row.name)) {
       topic_ = row.topic;

@@ -53,8 +53,8 @@ std::int16_t shell_executor::Execute(command& command) {
 }
 
 std::uint32_t UsageMessageOf(int topic) {
-  static constexpr int kTopics[][2] = {{1, 109}, {2, 112},  {3, 113},  {4, 116},  {5, 117},  {6, 115}, {7, 110},
-                                       {8, 111}, {9, 114}, {11, 121}, {12, 122}, {13, 118}, {14, 119}};
+  static constexpr int kTopics[][2] = {{1, 109}, {2, 112}, {3, 113},  {4, 116},  {5, 117},  {6, 115},  {7, 110},
+                                       {8, 111}, {9, 114}, {11, 121}, {12, 122}, {13, 118}, {14, 119}, {15, 120}};
   for (const auto& row : kTopics) {
     if (row[0] == topic) return static_cast<std::uint32_t>(row[1]);
   }

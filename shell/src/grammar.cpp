@@ -235,13 +235,20 @@ class Grammar {
   static P spaces() { return +sp(); }
   static P word_end() { return peek(eoi() | ch(L' ')); }
 
-  static P quoted(const Action& a) { return ch(L'"') >> a(+none_of(L"\"")) >> expect(missing_closing_quote, ch(L'"')); }
+  // A quotation mark: the straight one, or the typographic pair as the usage
+  // texts print it (either of them opens or closes a quoted text).
+  static P quote() {
+    return one_if([](wchar_t x) { return IsQuoteMark(x); });
+  }
+  static P quoted(const Action& a) {
+    return quote() >> a(+none_of(kQuoteMarks)) >> expect(missing_closing_quote, quote());
+  }
   static P text(const Action& a) { return quoted(a) | a(+none_of(L" /")); }
-  static P text_slash(const Action& a) { return quoted(a) | a(+none_of(L" \"")); }
+  static P text_slash(const Action& a) { return quoted(a) | a(+none_of(L" \"\u201C\u201D")); }
   static P text_lead(const Action& a) { return quoted(a) | (*sp() >> a(+none_of(L" /"))); }
-  static P host(const Action& a) { return a(+none_of(L":\" ")); }
+  static P host(const Action& a) { return a(+none_of(L":\"\u201C\u201D ")); }
   static P number(const Action& a) { return a(+digit()); }
-  static P file(const Action& a) { return quoted(a) | a(none_of(L"\" ") >> +none_of(L"\" ")); }
+  static P file(const Action& a) { return quoted(a) | a(none_of(L"\"\u201C\u201D ") >> +none_of(L"\"\u201C\u201D ")); }
   // A file or folder name: slashes belong to it.
   static P path(const Action& a) { return quoted(a) | a(+none_of(L" ")); }
   static P path_lead(const Action& a) { return quoted(a) | (*sp() >> a(+none_of(L" "))); }
@@ -263,8 +270,8 @@ class Grammar {
   // ---- commands -------------------------------------------------------------
 
   P help() {
-    const P topic = exact(L"/?") | any_lit({L"help", L"scancritical", L"scan", L"update", L"rollback", L"rtp",
-                                             L"start", L"stop", L"task", L"trace", L"dump", L"import", L"export"});
+    const P topic = exact(L"/?") | any_lit({L"help", L"scancritical", L"scan", L"update", L"rollback", L"rtp", L"start",
+                                            L"stop", L"task", L"trace", L"dump", L"import", L"export", L"fbreset"});
     return command(L"help", *sp() >> !arg()(topic));
   }
 
@@ -329,7 +336,7 @@ class Grammar {
         L"?", L"cv", L"vr", L"nousevr", L"usevr", L"authtype", L"proxyuser", L"proxypwd", L"noproxyforvr",
         L"useproxyforcustom", L"noproxyforcustom", L"noftppassive", L"timeout", L"reg", L"w", L"alias", L"proxy", L"useproxyforlocal",
         L"ansi"});
-    const P source = quoted(arg()) | arg()(word(reserved, 2, L"\" ", L""));
+    const P source = quoted(arg()) | arg()(word(reserved, 2, L"\"\u201C\u201D ", L""));
     const P sources = (*sp() >> flag(L"source", L"cv")) | (*sp() >> flag(L"source", L"vr")) | *(*sp() >> source);
     // /NOUSEVR and /USEPROXYFORCUSTOM, and the spellings of the usage text
     // (/USEVR, /NOPROXYFORCUSTOM): each pair shares its key.

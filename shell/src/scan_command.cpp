@@ -1,14 +1,17 @@
 #include "shell/scan_command.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "component/records.h"
 #include "platform/fd.h"
 #include "platform/text.h"
 
@@ -44,6 +47,19 @@ std::uint32_t ReadLimit(const std::wstring& text, std::uint64_t unit) {
   const std::uint64_t value = static_cast<std::uint64_t>(n) * unit;
   if (value > std::numeric_limits<std::uint32_t>::max()) throw execution_error(-5);
   return static_cast<std::uint32_t>(value);
+}
+
+enum class PathKind { missing, file, folder };
+
+// What a name stands for; a name this system cannot spell does not exist.
+PathKind KindOf(const std::wstring& path) {
+  try {
+    struct stat st {};
+    if (::stat(platform::text::ToUtf8(path).c_str(), &st) != 0) return PathKind::missing;
+    return S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::file;
+  } catch (const platform::text::ConversionError&) {
+    return PathKind::missing;
+  }
 }
 
 bool CurrentFolder(std::wstring& out) {
@@ -148,19 +164,26 @@ ScanSettings ScanBlock(const ParsedCommand& parsed) {
   // Actions: 1 disinfect, 2 delete, 3 the recommended one, 4 report only, 5 quarantine.
   int first = 4, second = 4;
   if (const std::wstring* ai = FindOption(parsed, L"ai")) {
-    if (IsKeyword(*ai, L"disinfect")) first = 1, second = 4;
-    else if (IsKeyword(*ai, L"disinfdel")) first = 1, second = 2;
-    else if (IsKeyword(*ai, L"delete")) first = 2, second = 3;
-    else if (IsKeyword(*ai, L"auto")) first = 3, second = 3;
+    if (IsKeyword(*ai, L"disinfect"))
+      first = 1, second = 4;
+    else if (IsKeyword(*ai, L"disinfdel"))
+      first = 1, second = 2;
+    else if (IsKeyword(*ai, L"delete"))
+      first = 2, second = 3;
+    else if (IsKeyword(*ai, L"auto"))
+      first = 3, second = 3;
   }
   block.InfectedFirstAction.value.ActionType = first;
   if (second != 3) block.InfectedSecondAction.value.ActionType = second;
 
   int suspicious = 4;
   if (const std::wstring* as = FindOption(parsed, L"as")) {
-    if (IsKeyword(*as, L"quarantine")) suspicious = 5;
-    else if (IsKeyword(*as, L"delete")) suspicious = 2;
-    else if (IsKeyword(*as, L"auto")) suspicious = 3;
+    if (IsKeyword(*as, L"quarantine"))
+      suspicious = 5;
+    else if (IsKeyword(*as, L"delete"))
+      suspicious = 2;
+    else if (IsKeyword(*as, L"auto"))
+      suspicious = 3;
   }
   block.SuspiciousFirstAction.value.ActionType = suspicious;
 
@@ -247,8 +270,7 @@ std::int32_t area_type_of(const std::wstring& text) {
   static constexpr struct {
     const wchar_t* name;
     std::int32_t type;
-  } kAreas[] = {{L"mycomp", 1},  {L"fixdrives", 5}, {L"remdrives", 6},
-                {L"startup", 8}, {L"memory", 9},    {L"shared", 10}};
+  } kAreas[] = {{L"mycomp", 1}, {L"fixdrives", 5}, {L"remdrives", 6}, {L"startup", 8}, {L"memory", 9}, {L"shared", 10}};
   for (const auto& area : kAreas) {
     if (IsKeyword(text, area.name)) return area.type;
   }
@@ -264,32 +286,85 @@ std::shared_ptr<OdsSettings::ScanArea> make_scan_area(const std::wstring& text, 
   }
   const std::wstring p = full_path(text);
   if (p.empty()) return nullptr;
-  bool is_file = false;
-  try {
-    struct stat st {};
-    is_file = ::stat(platform::text::ToUtf8(p).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  } catch (const platform::text::ConversionError&) {
-    // No such name can exist: taken as a folder, like any name that does not exist.
-  }
   // A name that does not exist counts as a folder, unless it holds wildcards.
-  area->AreaType = is_file || p.find_first_of(L"*?") != std::wstring::npos ? kAreaFile : kAreaFolder;
+  const PathKind kind = KindOf(p);
+  area->AreaType = kind == PathKind::file || (kind == PathKind::missing && p.find_first_of(L"*?") != std::wstring::npos)
+                       ? kAreaFile
+                       : kAreaFolder;
   area->AreaName = p;
   return area;
 }
 
+std::vector<std::wstring> expand_wildcards(const std::wstring& path) {
+  std::vector<std::wstring> matches;
+  const std::size_t slash = path.find_last_of(L'/');
+  if (slash == std::wstring::npos) return matches;
+  const std::wstring folder = path.substr(0, slash);
+  const std::wstring mask = path.substr(slash + 1);
+  if (mask.find_first_of(L"*?") == std::wstring::npos || folder.find_first_of(L"*?") != std::wstring::npos ||
+      KindOf(path) != PathKind::missing)
+    return matches;
+  std::string narrow_folder, narrow_mask;
+  try {
+    narrow_folder = platform::text::ToUtf8(folder.empty() ? std::wstring(L"/") : folder);
+    narrow_mask = platform::text::ToUtf8(mask);
+  } catch (const platform::text::ConversionError&) {
+    return matches;
+  }
+  DIR* dir = ::opendir(narrow_folder.c_str());
+  if (dir == nullptr) return matches;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (component_records::ObjectMaskMatches(narrow_mask, name)) names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    try {
+      matches.push_back(folder + L'/' + platform::text::FromUtf8(name));
+    } catch (const platform::text::ConversionError&) {
+      // A name this system cannot spell is left out, as a scan of its folder would report it.
+    }
+  }
+  return matches;
+}
+
+namespace {
+
+// One scan object's areas: a name with wildcards in its last component
+// stands for what it matches; with no match it stays as typed, and the scan
+// reports it as an object that does not exist.
+void AddScanAreas(const std::wstring& text, const ScanSettings& block, RecordList<OdsSettings::ScanArea>& areas) {
+  auto area = make_scan_area(text, block);
+  if (!area) return;
+  if (area->AreaType == kAreaFile) {
+    const std::vector<std::wstring> matches = expand_wildcards(area->AreaName);
+    if (!matches.empty()) {
+      for (const std::wstring& match : matches) {
+        auto one = std::make_shared<OdsSettings::ScanArea>(*area);
+        one->AreaName = match;
+        one->AreaType = KindOf(match) == PathKind::folder ? kAreaFolder : kAreaFile;
+        areas.push_back(std::move(one));
+      }
+      return;
+    }
+  }
+  areas.push_back(std::move(area));
+}
+
+}  // namespace
+
 RecordList<OdsSettings::ScanArea> collect_scan_areas(const ParsedCommand& parsed, const ScanSettings& block) {
   RecordList<OdsSettings::ScanArea> areas;
-  for (auto it = parsed.arguments.rbegin(); it != parsed.arguments.rend(); ++it) {
-    if (auto area = make_scan_area(*it, block)) areas.push_back(std::move(area));
-  }
+  for (auto it = parsed.arguments.rbegin(); it != parsed.arguments.rend(); ++it) AddScanAreas(*it, block, areas);
   if (const std::wstring* l = FindOption(parsed, L"l")) {
     const std::wstring list = full_path(*l);
     if (!list.empty()) {
       std::string bytes;
       if (!ReadListFile(list, bytes)) throw execution_error(-4);
-      for (const std::wstring& line : ListLines(bytes)) {
-        if (auto area = make_scan_area(line, block)) areas.push_back(std::move(area));
-      }
+      for (const std::wstring& line : ListLines(bytes)) AddScanAreas(line, block, areas);
     }
   }
   return areas;
@@ -304,11 +379,11 @@ scancmd::scancmd(const ParsedCommand& parsed) {
   if (FindOption(parsed, L"ansi")) report_encoding_ = 2;
 
   const std::wstring* level = FindOption(parsed, L"analyzerlevel");
-  settings_.HeuristicAnalyzerLevel.value = !level                       ? 2
-                                           : IsKeyword(*level, L"0")    ? 0
-                                           : IsKeyword(*level, L"1")    ? 1
-                                           : IsKeyword(*level, L"3")    ? 3
-                                                                        : 2;
+  settings_.HeuristicAnalyzerLevel.value = !level                    ? 2
+                                           : IsKeyword(*level, L"0") ? 0
+                                           : IsKeyword(*level, L"1") ? 1
+                                           : IsKeyword(*level, L"3") ? 3
+                                                                     : 2;
   settings_.UseHeuristicAnalyzer.value = settings_.HeuristicAnalyzerLevel.Effective() != 0;
 }
 

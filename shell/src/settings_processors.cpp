@@ -35,11 +35,11 @@ BLSettings ReadSettings(const ServiceClient::Bytes& bytes) {
   return holder.GetSettings();
 }
 
-// The record as the service takes it (the values of its fields).
+// The record as the service takes it: the full form it was read in.
 ServiceClient::Bytes WriteSettings(const BLSettings& settings) {
   const Tarsk::Settings::AppSettingsHolder<BLSettings> holder(settings);
   const auto container = tree::CreateContainer();
-  holder.SaveValues(*container);
+  holder.SaveFull(*container);
   return tree::ToBinary(*container);
 }
 

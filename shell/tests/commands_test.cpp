@@ -84,7 +84,7 @@ TEST(CommandFactory, HelpFormsBecomeHelpWithTheTopicOfTheirCommand) {
       {L"HELP HELP", 1}, {L"SCAN /?", 2},      {L"sCaN /?", 2},       {L"SCANCRITICAL /?", 3}, {L"HELP update", 4},
       {L"UPDATE /?", 4}, {L"ROLLBACK /?", 5},  {L"RTP /?", 6},        {L"START /?", 7},     {L"STOP/?", 8},
       {L"TASK /?", 9},   {L"TRACE /?", 11},    {L"DUMP /?", 12},      {L"IMPORT /?", 13},   {L"EXPORT /?", 14},
-      {L"FBRESET /?", 1},
+      {L"FBRESET /?", 15}, {L"HELP fbreset", 15},
   };
   for (const auto& [text, topic] : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -301,6 +301,6 @@ TEST(Executor, EachCommandReachesItsOwnProcessorAndHelpPrintsItsUsage) {
   EXPECT_EQ(console.out().substr(before.size()), L"\n" + LoadMessage(113) + L"\n");
 
   // Each topic has its text.
-  for (int topic : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14}) EXPECT_FALSE(LoadMessage(UsageMessageOf(topic)).empty());
+  for (int topic : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15}) EXPECT_FALSE(LoadMessage(UsageMessageOf(topic)).empty());
   EXPECT_EQ(UsageMessageOf(10), 0u);
 }

@@ -103,6 +103,8 @@ TEST(CommandText, TheArgumentVectorBecomesOneTextWithItsQuotesPutBack) {
       {{L"norvacli", L"SCAN", L"/tmp", L"/W:my report.log"}, L"SCAN /tmp /W:\"my report.log\""},
       {{L"norvacli", L"SCAN", L"/tmp", L"/EM:*.txt;*.png"}, L"SCAN /tmp /EM:\"*.txt;*.png\""},
       {{L"norvacli", L"SCAN", L"/tmp", L"/em:"}, L"SCAN /tmp /em:"},
+      // A mask list in typographic quotes, copied from the usage text, keeps them.
+      {{L"norvacli", L"SCAN", L"/tmp", L"/EM:\u201D*.txt;*.png\u201D"}, L"SCAN /tmp /EM:\u201D*.txt;*.png\u201D"},
       {{L"norvacli", L"SCAN", L"\"/srv/a b\""}, L"SCAN \"/srv/a b\""},
       {{L"norvacli", L"SCAN", L"a \"b"}, L"SCAN a \"b"},
       {{L"norvacli", L"SCAN", L""}, L"SCAN \"\""},

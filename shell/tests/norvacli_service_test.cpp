@@ -255,7 +255,7 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
     settings.ScanScope.value.clear();
     settings.ScanScope.value.push_back(area);
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-    holder.SaveValues(*container);
+    holder.SaveFull(*container);
     ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
   }
   o = Run({"SCANCRITICAL"});
@@ -280,7 +280,7 @@ std::vector<std::uint8_t> MailDetectionsTo(std::uint16_t port) {
   settings.EventsAlertOptions.value.push_back(o);
   const S::AppSettingsHolder<S::NotificationSettings> holder(settings);
   const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  holder.SaveValues(*container);
+  holder.SaveFull(*container);
   return Quenta::Serialization::StlDTree::ToBinary(*container);
 }
 
@@ -503,7 +503,7 @@ class NorvacliProtection : public NorvacliService {
     area.ScanSettings.InfectedSecondAction.ActionType = 4;
     settings.ScanScope.value.push_back(area);
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-    S::TaskSettingsHolder<S::OasSettings>(settings).SaveValues(*container);
+    S::TaskSettingsHolder<S::OasSettings>(settings).SaveFull(*container);
     const platform::Uuid rtp{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     ASSERT_EQ(service_.Proxy().SetPersistentTaskSettings(rtp, 4097,
                                                          Quenta::Serialization::StlDTree::ToBinary(*container)),
@@ -605,6 +605,9 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   o = Run({"RTP", "/STOP"});
   EXPECT_NE(o.out.find("on-access: task is stopping...\non-access: task is stopped\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("script-checker: task is stopping...\nscript-checker: task is stopped\n"), std::string::npos)
+      << o.out << o.err << ServiceLog();
+  EXPECT_EQ(o.code, 0) << "both stopped\n" << o.out << o.err;
   EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
                                          std::chrono::seconds(10)));
   o = Run({"TASK", "on-access", "/STOP"});
@@ -862,7 +865,7 @@ TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   sources.UseVRServersWhenUnavailable = false;
   sources.CustomSources.push_back(S::UpdateSourceOptions::CustomSource{platform::text::FromUtf8(server.Url()), true});
   auto settings = Quenta::Serialization::StlDTree::CreateContainer();
-  holder.SaveValues(*settings);
+  holder.SaveFull(*settings);
   ASSERT_EQ(proxy.SetPersistentTaskSettings(update_bases, 16385, Quenta::Serialization::StlDTree::ToBinary(*settings)),
             0);
   // ... every hour, the next time a few seconds from now.

@@ -133,8 +133,7 @@ class ProgramTest : public testing::Test {
 
 TEST_F(ProgramTest, UsageTextsExitZero) {
   const std::string overview = Banner() + "\n" + Message(109) + "\n\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"HELP"}, {"/?"}, {"HeLp", "/?"}, {"FBRESET", "/?"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"HELP"}, {"/?"}, {"HeLp", "/?"}}) {
     const Outcome o = Run(args);
     EXPECT_EQ(o.status, 0) << testing::PrintToString(args);
     EXPECT_EQ(o.out, overview) << testing::PrintToString(args);
@@ -145,6 +144,12 @@ TEST_F(ProgramTest, UsageTextsExitZero) {
   EXPECT_EQ(scan_help.out, Banner() + "\n" + Message(112) + "\n\n");
   EXPECT_EQ(Run({"help", "scan"}).out, scan_help.out);
   EXPECT_EQ(Run({"TRACE", "/?"}).out, Banner() + "\n" + Message(121) + "\n\n");
+  // Every command the utility runs has its usage text, FBRESET included.
+  const Outcome fbreset_help = Run({"HELP", "FBRESET"});
+  EXPECT_EQ(fbreset_help.status, 0);
+  EXPECT_EQ(fbreset_help.err, "");
+  EXPECT_EQ(fbreset_help.out, Banner() + "\n" + Message(120) + "\n\n");
+  EXPECT_EQ(Run({"FBRESET", "/?"}).out, fbreset_help.out);
 }
 
 TEST_F(ProgramTest, ErrorsGoToStandardErrorWithTheirStatus) {

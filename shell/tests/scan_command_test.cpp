@@ -234,13 +234,48 @@ TEST_F(ScanCommandTest, ScanAreasOfArgumentsAndListFilesWithPosixPaths) {
   EXPECT_EQ(full.report_encoding(), 2);
 }
 
+TEST_F(ScanCommandTest, WildcardsInTheLastComponentStandForWhatTheyMatch) {
+  std::filesystem::create_directories(dir_.File("w/sub.com"));
+  for (const char* name : {"w/b.com", "w/a.com", "w/ab.com", "w/c.txt", "w/lit*.com"}) WriteFile(dir_.File(name), "x");
+  WriteFile(dir_.File("w.lst"), "w/?.com\n");
+  InFolder in(dir_.str());
+  using Areas = std::vector<std::pair<std::int32_t, std::wstring>>;
+  const struct {
+    std::wstring args;
+    Areas expected;
+  } cases[] = {
+      // Files and folders alike, in name order.
+      {L"w/*.com",
+       {{4, Path("w/a.com")},
+        {4, Path("w/ab.com")},
+        {4, Path("w/b.com")},
+        {4, Path("w/lit*.com")},
+        {3, Path("w/sub.com")}}},
+      {L"\"w/?.com\"", {{4, Path("w/a.com")}, {4, Path("w/b.com")}}},
+      {L"/L:w.lst", {{4, Path("w/a.com")}, {4, Path("w/b.com")}}},
+      // A name that exists as typed is that object.
+      {L"w/lit*.com", {{4, Path("w/lit*.com")}}},
+      // No match, or wildcards before the last component: the name as typed.
+      {L"w/*.none", {{4, Path("w/*.none")}}},
+      {L"*/a.com", {{4, Path("*/a.com")}}},
+      {L"absent/*.com", {{4, Path("absent/*.com")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Areas got;
+    const scancmd cmd = Scan(c.args);
+    for (const auto& area : cmd.settings().ScanScope.value) got.emplace_back(area->AreaType, area->AreaName);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST_F(ScanCommandTest, NothingToScanUnreadableListsAndLimitsTheSettingsCannotHold) {
   InFolder in(dir_.str());
   WriteFile(dir_.File("empty.lst"), "");
   EXPECT_EQ(ScanError(L"/FA"), -4);
   EXPECT_EQ(ScanError(L"/L:empty.lst"), -4);
   EXPECT_EQ(ScanError(L"A /L:absent.lst"), -4);
-  EXPECT_EQ(ScanError(L"A /L:A"), -4);  // a folder reads with an error
+  EXPECT_EQ(ScanError(L"A /L:A"), -4);          // a folder reads with an error
   EXPECT_EQ(ScanError(L"A /L:/dev/zero"), -4);  // no line end in sight
   WriteFile(dir_.File("long.lst"), std::string(40000, 'x') + "\n");
   EXPECT_EQ(ScanError(L"A /L:long.lst"), -4);

@@ -36,10 +36,10 @@ Bytes Sent(const BLSettings& settings) {
   return tree::ToBinary(*container);
 }
 
-// What the utility wrote back (the values form).
+// What the utility wrote back (the full form, as it was read).
 BLSettings Written(const Bytes& bytes) {
   Tarsk::Settings::AppSettingsHolder<BLSettings> holder;
-  holder.LoadValues(*tree::CreateContainer(bytes));
+  holder.LoadFull(*tree::CreateContainer(bytes));
   return holder.GetSettings();
 }
 

@@ -77,7 +77,7 @@ class CallerIdentity {
   // The account name (its uid when the account has no name).
   std::wstring Name() const {
     std::wstring name;
-    if (platform::security::LookupAccountName(peer_.uid, name) == platform::status::kSuccess) return name;
+    if (platform::security::LookupQualifiedAccountName(peer_.uid, name) == platform::status::kSuccess) return name;
     return std::to_wstring(peer_.uid);
   }
   std::uint32_t Uid() const { return peer_.uid; }

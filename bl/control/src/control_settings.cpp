@@ -88,7 +88,7 @@ void ControlServer::ServeSettings(Impl& impl) {
             if (!settings) return kFailed;
             // Decoded whole before anything is handed over.
             const Settings::AppSettingsHolderPtr holder = Settings::CreateAppSettingsHolder(section);
-            holder->LoadValues(*tree::CreateContainer(blob));
+            holder->LoadFull(*tree::CreateContainer(blob));
             settings->SetAppSettings(*holder);
             return 0;
           });

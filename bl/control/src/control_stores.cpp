@@ -37,12 +37,12 @@ std::int16_t StoreFailure(const char* name) {
   try {
     throw;
   } catch (const QB::Error& e) {
-    CONTROL_LOG(logging::levels::error, "", name << ": " << e.what());
+    NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error, "IRpcBLControl_" << name << ": " << e.what());
     return e.Code() != 0 ? e.Code() : kFailed;
   } catch (const rpc::Exception&) {
     throw;
   } catch (const std::exception& e) {
-    CONTROL_LOG(logging::levels::error, "", name << ": " << e.what());
+    NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error, "IRpcBLControl_" << name << ": " << e.what());
     return kFailed;
   }
 }
@@ -219,7 +219,7 @@ void ControlServer::ServeStores(Impl& impl) {
                     if (storage->GetObject(id, row)) failed.text = row.name;
                   } catch (const std::exception&) {
                   }
-                  CONTROL_LOG(logging::levels::error, "", "RemoveQBObjects: " << e.what());
+                  CONTROL_LOG(logging::levels::error, "RemoveQBObjects", e.what());
                   return e.Code() != 0 ? e.Code() : kFailed;
                 } catch (...) {
                   return StoreFailure("RemoveQBObjects");
@@ -233,7 +233,10 @@ void ControlServer::ServeStores(Impl& impl) {
         return Checked(kStoreRights, [&](const CallerIdentity& caller) -> std::int16_t {
           try {
             std::wstring conflict;
-            if (request(caller, arg.kind).Restore(arg.id, arg.path, mode, destination, conflict)) return 0;
+            if (request(caller, arg.kind).Restore(arg.id, arg.path, mode, destination, conflict)) {
+              text = conflict;  // the file written, when the caller left the place to the store
+              return 0;
+            }
             text = conflict;  // the store declined: the target exists and may not be overwritten
             return kFailed;
           } catch (...) {
@@ -258,7 +261,7 @@ void ControlServer::ServeStores(Impl& impl) {
               } catch (const rpc::Exception&) {
                 throw;
               } catch (const std::exception& e) {
-                CONTROL_LOG(logging::levels::error, "", "GetQBObjectAttrs: " << e.what());
+                CONTROL_LOG(logging::levels::error, "GetQBObjectAttrs", e.what());
                 return kFailed;
               }
             });
@@ -291,7 +294,7 @@ void ControlServer::ServeStores(Impl& impl) {
               } catch (const rpc::Exception&) {
                 throw;
               } catch (const std::exception& e) {
-                CONTROL_LOG(logging::levels::error, "", "ReportQBObjectRestored: " << e.what());
+                CONTROL_LOG(logging::levels::error, "ReportQBObjectRestored", e.what());
                 return kFailed;
               }
             });

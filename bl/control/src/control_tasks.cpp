@@ -218,7 +218,7 @@ void ControlServer::ServeStoredTasks(Impl& impl) {
         return Impersonated("SetTaskSettings", AccessRights::kWriteSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           Settings::TaskSettingsHolderPtr holder = Settings::CreateTaskSettingsHolder(type);
-          holder->LoadValues(*tree::CreateContainer(blob));
+          holder->LoadFull(*tree::CreateContainer(blob));
           return settings && settings->SetTaskSettings(ptid, *holder) ? 0 : kFailed;
         });
       })

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "platform/fd.h"
 #include "platform/io.h"
@@ -73,6 +74,20 @@ std::string BasesDateText(std::int64_t date) {
   return n > 1 ? std::string(text, n) : std::string();
 }
 
+// The cabinet writer leaves the header's set identifier 0; a packed object
+// carries 0x5256 ("VR"). The header has no checksum, so the two bytes are
+// written in place after checking the signature.
+void SetCabinetSetId(const fs::path& cabinet) {
+  constexpr std::streamoff kSetIdOffset = 32;
+  std::fstream file(cabinet, std::ios::in | std::ios::out | std::ios::binary);
+  char signature[4] = {};
+  if (!file.read(signature, sizeof signature) || std::string_view(signature, 4) != "MSCF")
+    throw std::runtime_error("the cabinet has no cabinet header");
+  const char setId[2] = {0x56, 0x52};
+  if (!file.seekp(kSetIdOffset) || !file.write(setId, sizeof setId) || !file.flush())
+    throw std::runtime_error("cannot write the cabinet's set identifier");
+}
+
 // The cabinet "object.cab" in `folder` with the files in this order.
 void WriteCabinet(const fs::path& folder, const std::vector<std::string>& names) {
   GPtr<GCabCabinet> cabinet(gcab_cabinet_new());
@@ -99,6 +114,7 @@ void WriteCabinet(const fs::path& folder, const std::vector<std::string>& names)
   GErrorHolder closeError;
   if (!g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, &closeError.error))
     throw std::runtime_error("cannot close the cabinet: " + closeError.Text());
+  SetCabinetSetId(folder / "object.cab");
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ platform::Uuid FixedId(const char* text) {
 template <typename Run>
 std::int16_t DoWork(const char* command, Run&& run) {
   auto log = [&](const std::string& error) {
-    NORVA_LOG(GetServiceLogger(), logging::levels::error,
-              "Import/Export: DoWork(): ", command << ": failed, error = " << error);
+    NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error,
+                   "Import/Export: DoWork(): " << command << ": failed, error = " << error);
   };
   try {
     run();

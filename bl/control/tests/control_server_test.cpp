@@ -288,11 +288,15 @@ class ControlServerTest : public ::testing::Test {
     return *proxy_;
   }
 
-  // The values of a task type's default settings, as a client sends them.
-  static Bytes DefaultSettings(TaskType type) {
+  // A task type's default settings as a client sends them: the values for a
+  // temporary task, the full form for a stored task's settings.
+  static Bytes DefaultSettings(TaskType type, bool full = false) {
     const auto holder = Settings::CreateTaskSettingsHolder(type);
     const auto container = tree::CreateContainer();
-    holder->SaveValues(*container);
+    if (full)
+      holder->SaveFull(*container);
+    else
+      holder->SaveValues(*container);
     return tree::ToBinary(*container);
   }
 
@@ -488,13 +492,19 @@ TEST_F(ControlServerTest, StoredTasksGoThroughTheSettingsManager) {
   ASSERT_EQ(Proxy().GetTaskInfoByPersistentId(ptid, info), 0);
   EXPECT_EQ(info.PersistentInfo.Name, L"Weekly scan");
 
-  // Settings: read in full, written back as values; an empty blob is no settings.
+  // Settings: what is read in full is written back unchanged; an empty blob
+  // is no settings.
   Bytes settings;
   ASSERT_EQ(Proxy().GetPersistentTaskSettings(ptid, 0, settings), 0);
   EXPECT_FALSE(settings.empty());
-  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, DefaultSettings(8193)), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, settings), 0);
+  Bytes again;
+  ASSERT_EQ(Proxy().GetPersistentTaskSettings(ptid, 0, again), 0);
+  EXPECT_EQ(again, settings);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, DefaultSettings(8193, true)), 0);
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, DefaultSettings(8193)), 0xFFFF) << "the values alone";
   EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 8193, {}), 6);
-  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 4097, DefaultSettings(4097)), 0xFFFF) << "another type's";
+  EXPECT_EQ(Proxy().SetPersistentTaskSettings(ptid, 4097, DefaultSettings(4097, true)), 0xFFFF) << "another type's";
   EXPECT_EQ(Proxy().GetPersistentTaskSettings(MakeId(999), 0, settings), 102);
 
   // Schedule and run-as record round trips; a record that does not decode stores nothing.
@@ -1142,6 +1152,11 @@ TEST_F(ControlStoresTest, AnObjectIsAddedListedRestoredAndRemoved) {
   // The target exists now and may not be overwritten: the store declines.
   EXPECT_EQ(Proxy().RestoreQBObject(QB::kQuarantine, a, platform::text::FromUtf8(target), 0, 2, text), 0xFFFF);
   EXPECT_FALSE(text.empty());
+  // Into the store's restore folder: the answer names the file written.
+  text.clear();
+  ASSERT_EQ(Proxy().RestoreQBObject(QB::kQuarantine, a, L"", 1, 1, text), 0);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(Read(platform::text::ToUtf8(text)), "first object");
 
   FailedItem failed;
   EXPECT_NE(Proxy().RemoveQBObjects(QB::kQuarantine, {a, 987654, b}, failed), 0);
@@ -1199,6 +1214,10 @@ TEST_F(ControlStoresTest, ThePackedFileHoldsTheDescriptionsAndTheObjectAndAFailu
   EXPECT_EQ(cabinet.filename(), "object.cab");
   EXPECT_EQ(cabinet.parent_path().parent_path(), std::filesystem::path(temp));
   const std::string uuid = platform::text::ToUtf8(row.uuid);
+  // The header names the cabinet set 0x5256 ("VR", little-endian at offset 32).
+  const std::string header = Read(cabinet.string()).substr(0, 36);
+  ASSERT_EQ(header.substr(0, 4), "MSCF");
+  EXPECT_EQ(header.substr(32, 2), "VR");
   // The cabinet as another reader sees it: the three files in their order.
   norva::testing::ChildProcess list("/usr/bin/gcab", {"-t", cabinet.string()});
   std::vector<std::string> names;

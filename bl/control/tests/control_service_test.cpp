@@ -23,6 +23,7 @@
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/shared_records.h"
@@ -358,7 +359,10 @@ TEST_F(ControlServiceTest, AClientReadsAndDeletesTheReportsOfItsScans) {
     return Proxy().GetAuditReportRows(0, 10, L"(evttype == i'4119')", audit) == 0 && audit.size() == 1;
   })) << Output();
   EXPECT_EQ(audit[0].task_name, L"clean scan");
-  EXPECT_EQ(audit[0].username, L"root");
+  // The account as every event spells it, task events included.
+  std::wstring root;
+  ASSERT_EQ(platform::security::LookupQualifiedAccountName(0, root), platform::status::kSuccess);
+  EXPECT_EQ(audit[0].username, root);
 }
 
 // A start that fails (no worker can be started: the worker program is gone)
@@ -577,7 +581,7 @@ TEST_F(ControlServiceTest, TheStoredQuarantineScanAndIntegrityCheckComplete) {
     everything.ScanAllObjects.value = true;
     const S::TaskSettingsHolder<S::ScanQuarantineSettings> holder(everything);
     const auto container = tree::CreateContainer();
-    holder.SaveValues(*container);
+    holder.SaveFull(*container);
     ASSERT_EQ(Proxy().SetPersistentTaskSettings(quarantineScan, 8194, tree::ToBinary(*container)), 0) << Output();
   }
   platform::Uuid rtid;
@@ -610,7 +614,7 @@ TEST_F(ControlServiceTest, TheStoredQuarantineScanAndIntegrityCheckComplete) {
   integrity.ZelkFilesPath = platform::text::FromUtf8(files.string());
   const S::TaskSettingsHolder<S::CheckAppIntegritySettings> holder(integrity);
   const auto container = tree::CreateContainer();
-  holder.SaveValues(*container);
+  holder.SaveFull(*container);
   const platform::Uuid integrityCheck = StoredTask("00000000-0000-0000-0000-00000000000A");
   ASSERT_EQ(Proxy().SetPersistentTaskSettings(integrityCheck, 8195, tree::ToBinary(*container)), 0) << Output();
 

@@ -62,7 +62,7 @@ class ControlSettingsServiceTest : public ::testing::Test {
   std::uint16_t SetBL(const S::BLSettings& settings) {
     const S::AppSettingsHolder<S::BLSettings> holder(settings);
     const auto container = tree::CreateContainer();
-    holder.SaveValues(*container);
+    holder.SaveFull(*container);
     return Proxy().SetAppSettings(Tarsk::kBLSettingsSection, tree::ToBinary(*container));
   }
   std::uint16_t SetBLPolicy(const S::BLPolicy& policy) {

@@ -47,11 +47,11 @@ S::BLSettings ReadBL(const Bytes& bytes) {
   return holder.GetSettings();
 }
 
-// Section 1 as a client sends it (the values form).
+// Section 1 as a client sends it (the full form, as it is read).
 Bytes WriteBL(const S::BLSettings& settings) {
   const S::AppSettingsHolder<S::BLSettings> holder(settings);
   const auto container = tree::CreateContainer();
-  holder.SaveValues(*container);
+  holder.SaveFull(*container);
   return tree::ToBinary(*container);
 }
 
@@ -140,6 +140,15 @@ class ControlSettingsTest : public ::testing::Test {
 // policy that imposes a field shows in what it reads, with the field locked,
 // until the policy is removed.
 TEST_F(ControlSettingsTest, SettingsChangeAndAPolicyImposesAFieldUntilRemoved) {
+  // What a client reads is what it writes: the bytes go back unchanged.
+  Bytes asRead;
+  ASSERT_EQ(Proxy().GetAppSettings(kBLSettingsSection, asRead), 0);
+  ASSERT_EQ(Proxy().SetAppSettings(kBLSettingsSection, asRead), 0);
+  Bytes again;
+  ASSERT_EQ(Proxy().GetAppSettings(kBLSettingsSection, again), 0);
+  EXPECT_EQ(again, asRead);
+  settingsDirector_.Take();
+
   S::BLSettings bl = GetBL();
   EXPECT_EQ(bl.SelfRecoveryAttempts.value, 2u) << "the stored default";
   bl.SelfRecoveryAttempts.value = 5;
@@ -193,7 +202,7 @@ TEST_F(ControlSettingsTest, BadSectionsAndRecordsChangeNothing) {
   Bytes out;
   const auto predefined = S::CreateAppSettingsHolder(kPredefinedTasksSettingsSection);
   const auto container = tree::CreateContainer();
-  predefined->SaveValues(*container);
+  predefined->SaveFull(*container);
   const Bytes section8 = tree::ToBinary(*container);
 
   struct Case {

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     bl.SelfRecoveryAttempts.value = 3;
     const S::AppSettingsHolder<S::BLSettings> settings(bl);
     auto container = tree::CreateContainer();
-    settings.SaveValues(*container);
+    settings.SaveFull(*container);
     Run("setapp", [&] { return proxy.SetAppSettings(Tarsk::kBLSettingsSection, tree::ToBinary(*container)); });
     Run("getpolicy", [&] { return proxy.GetPolicy(S::kBLPolicyType, bytes); });
     const S::PolicyHolder<S::BLPolicy> policy;

@@ -268,7 +268,7 @@ class DirectorImpl : public WPManagerDirector,
       const platform::rpc::PeerIdentity* caller = platform::rpc::ImpersonatedCaller();
       const std::uint32_t uid = caller ? caller->uid : platform::security::CurrentThreadIdentity().uid;
       std::wstring name;
-      if (platform::security::LookupAccountName(uid, name) == platform::status::kSuccess) return name;
+      if (platform::security::LookupQualifiedAccountName(uid, name) == platform::status::kSuccess) return name;
       return std::to_wstring(uid);
     }
     platform::security::Token GetServiceToken() override { return director_.callingThreadToken; }

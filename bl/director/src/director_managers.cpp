@@ -28,7 +28,7 @@ void DirectorImpl::Init() {
   // 1, 2: who runs the service.
   callingThreadToken = platform::security::GetThreadToken();
   std::wstring account;
-  if (platform::security::LookupAccountName(static_cast<std::uint32_t>(::geteuid()), account) ==
+  if (platform::security::LookupQualifiedAccountName(static_cast<std::uint32_t>(::geteuid()), account) ==
       platform::status::kSuccess) {
     serviceAccount = account;
   }
@@ -61,6 +61,11 @@ void DirectorImpl::Init() {
                                                          if (const auto n = Share(notifier)) n->NotifyAsync(e);
                                                        }));
   if (auto replaced = dataCryptManager->TakeReplacementEvent()) eventManager->PostEvent(std::move(replaced));
+  // 10: the CAVA notifier, on the event manager; it sees the first states of
+  // real-time protection (the task manager comes later).
+  Publish(cavaNotifier, std::make_shared<CavaNotifierImpl>(
+                            *eventManager, [this](std::int32_t value) { alerts.Set(AppAlert::kCava, value); }))
+      ->Start();
   // 11: a configuration that was missing or damaged is reported now that
   // events have somewhere to go; the tray's autostart entry.
   settingsManager->CheckConfiguration();
@@ -99,11 +104,6 @@ void DirectorImpl::Init() {
   }
   // 20: the host blocker (it blocks nothing on this system).
   Publish(hostBlocker, std::make_shared<HostBlocker>());
-  // The CAVA notifier, before the task manager: it sees the first states of
-  // real-time protection.
-  Publish(cavaNotifier, std::make_shared<CavaNotifierImpl>(
-                            *eventManager, [this](std::int32_t value) { alerts.Set(AppAlert::kCava, value); }))
-      ->Start();
   // 21: the task manager, told of the service's signals.
   taskServices = std::make_unique<TaskManagerServices>(Director::Instance());
   commutator.Subscribe(*Publish(taskManager, std::make_shared<TaskManagerImpl>(*taskServices)));
@@ -124,6 +124,24 @@ void DirectorImpl::InitComplete() {
     if (auto bl = ReadSettings<Settings::BLSettings>()) blSettings = std::move(*bl);
     if (auto reporting = ReadSettings<Settings::ReportingSettings>()) reportingSettings = std::move(*reporting);
   }
+  // The notifier: its engine follows the notification settings (before the
+  // signals are dispatched, so that it sees every settings change).
+  Notifier::Services notifierServices;
+  notifierServices.readSettings = [this](Settings::NotificationSettings& out) {
+    auto settings = ReadSettings<Settings::NotificationSettings>();
+    if (settings) out = std::move(*settings);
+    return settings.has_value();
+  };
+  notifierServices.postEvent = [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); };
+  notifierServices.decrypt = [this](const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& plain) {
+    const auto keys = Share(dataCryptManager);
+    return keys && keys->Decrypt(data, size, plain);
+  };
+  notifierServices.subscribe = [this](SignalHandlerBase& handler) { commutator.Subscribe(handler); };
+  notifierServices.unsubscribe = [this](SignalHandlerBase& handler) { commutator.Unsubscribe(handler); };
+  auto* notify = Publish(notifier, std::make_shared<Notifier>(std::move(notifierServices)));
+  notify->Start();
+  notify->ApplyCurrentSettings();
   signalQueue.Start([this](const SignalPtr& signal) {
     const std::string address = SignalAddress(signal.get());
     DIRECTOR_LOG(logging::levels::detail, "HandleSignalCallback", "begin, sigptr=0x" << address);
@@ -145,23 +163,6 @@ void DirectorImpl::InitComplete() {
       timerQueue, [this] { commonCheck.Run(Now()); }, kCommonCheckDue, kCommonCheckPeriod);
   // Through the event manager: the audit report, the notifier and the
   // controllers get it like every other event.
-  // The notifier: its engine follows the notification settings.
-  Notifier::Services notifierServices;
-  notifierServices.readSettings = [this](Settings::NotificationSettings& out) {
-    auto settings = ReadSettings<Settings::NotificationSettings>();
-    if (settings) out = std::move(*settings);
-    return settings.has_value();
-  };
-  notifierServices.postEvent = [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); };
-  notifierServices.decrypt = [this](const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& plain) {
-    const auto keys = Share(dataCryptManager);
-    return keys && keys->Decrypt(data, size, plain);
-  };
-  notifierServices.subscribe = [this](SignalHandlerBase& handler) { commutator.Subscribe(handler); };
-  notifierServices.unsubscribe = [this](SignalHandlerBase& handler) { commutator.Unsubscribe(handler); };
-  auto* notify = Publish(notifier, std::make_shared<Notifier>(std::move(notifierServices)));
-  notify->Start();
-  notify->ApplyCurrentSettings();
   eventManager->PostEvent(std::make_shared<Tarsk::Events::ApplicationStartedEvent>());
   eventManager->Start();
   controllerManager->Start();
@@ -219,12 +220,13 @@ void DirectorImpl::Shutdown() {
     // its task's last release reaches the worker event source.
     WPTask::WaitForDetachedWork(std::chrono::seconds(30));
   });
+  // The worker interface closes with it, only now: until the workers have
+  // gone, the task manager's stops wait for the state changes that the
+  // workers report through this interface.
   step("WP events interceptor", [&] {
     if (auto source = Withdraw(wpEventSource)) source->Stop();
+    workerGate.Close();
   });
-  // Only now: until the workers have gone, the task manager's stops wait
-  // for the state changes that the workers report through this interface.
-  step("worker interface", [&] { workerGate.Close(); });
   step("settings manager", [&] {
     if (auto settings = Withdraw(settingsManager)) settings->CloseStorages();
   });
@@ -244,14 +246,13 @@ void DirectorImpl::Shutdown() {
       events->Stop(kShutdownDrain);
     }
   });
-  // After the event dispatcher: ApplicationShutDownEvent has reached it.
-  step("notifier", [&] {
-    if (auto notify = Withdraw(notifier)) notify->Stop(kShutdownDrain);
-  });
   // After the event dispatcher: ApplicationShutDownEvent has reached the
-  // audit report.
+  // audit report and the notifier's queue.
   step("journals manager", [&] {
     if (auto journals = Withdraw(journalsManager)) commutator.Unsubscribe(*journals);
+  });
+  step("notifier", [&] {
+    if (auto notify = Withdraw(notifier)) notify->Stop(kShutdownDrain);
   });
   step("AV bases manager", [&] { Withdraw(avBasesManager); });
   step("system watch", [&] {

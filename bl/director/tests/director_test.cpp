@@ -14,6 +14,7 @@
 #include "norva/testing/temp_dir.h"
 #include "platform/fenn.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/access_manager.h"
@@ -117,15 +118,19 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_TRUE(director.GetAccessManager()->CheckAllRights(platform::security::Credentials{0, 0, {}},
                                                           bl::AccessRights::kFullAccess));
   if (::geteuid() == 0) {
-    EXPECT_EQ(director.GetServiceAccount(), L"root");
+    std::wstring root;
+    ASSERT_EQ(platform::security::LookupQualifiedAccountName(0, root), platform::status::kSuccess);
+    EXPECT_EQ(director.GetServiceAccount(), root) << "HOST\\user, as every event names an account";
   }
   std::wstring folder;
   ASSERT_TRUE(bl::Director::GetCurrentBasesFolder(folder));
   EXPECT_EQ(folder, platform::text::FromUtf8((root_.path() / "data").string()) + L"/Bases/Current/");
 
+  EXPECT_EQ(director.GetNotifier(), nullptr) << "made when the start completes";
   Recorder recorder;
   director.GetEventManager()->Subscribe(recorder);
   director.InitComplete();
+  EXPECT_NE(director.GetNotifier(), nullptr);
   EXPECT_TRUE(Eventually([&] { return recorder.Count(4101) == 1; })) << "ApplicationStartedEvent";
   EXPECT_EQ(recorder.Count(4109), 1u) << "the settings were made at this first start";
   EXPECT_EQ(director.GetTaskManager()->GetManagerState(), bl::TaskManagerImpl::kRunning);
@@ -167,6 +172,7 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   EXPECT_EQ(director.GetSettingsManager(), nullptr);
   EXPECT_EQ(director.GetTaskManager(), nullptr);
   EXPECT_EQ(director.GetJournalsManager(), nullptr);
+  EXPECT_EQ(director.GetNotifier(), nullptr);
 
   // The next start keeps what the first made.
   director.Init();

@@ -334,6 +334,14 @@ constexpr Entry kShellTexts[] = {
      L"\n"
      L"<filename>\n"
      L"Specifies file name to which exporting settings must be saved."},
+    {120,
+     L"NORVACLI FBRESET\n"
+     L"\n"
+     L"Without parameters:\n"
+     L"Resets the file-system filter of real-time protection.\n"
+     L"\n"
+     L"Examples:\n"
+     L"NORVACLI FBRESET\n"},
     {121,
      L"NORVACLI TRACE </ON /F:<folder for trace files>[/S:<trace size file in Mb>] [/LVL:debug|info|warning|error|critical] | /OFF >\n"
      L"\n"

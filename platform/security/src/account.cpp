@@ -78,6 +78,25 @@ Status LookupAccount(std::wstring_view name, Credentials& out) {
   return status::kSuccess;
 }
 
+Status LookupQualifiedAccountName(std::uint32_t uid, std::wstring& name) {
+  std::wstring user;
+  const Status found = LookupAccountName(uid, user);
+  if (found != status::kSuccess) return found;
+  char host[256] = {};
+  std::wstring domain;
+  if (::gethostname(host, sizeof host - 1) == 0) {
+    std::string shortName(host);
+    if (const auto dot = shortName.find('.'); dot != std::string::npos) shortName.resize(dot);
+    try {
+      domain = text::FromUtf8(shortName);
+    } catch (const text::ConversionError&) {
+      // A host name this system cannot spell leaves the domain part empty.
+    }
+  }
+  name = domain + L"\\" + user;
+  return status::kSuccess;
+}
+
 Status LookupAccountName(std::uint32_t uid, std::wstring& name) {
   passwd pw{};
   passwd* found = nullptr;

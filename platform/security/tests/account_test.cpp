@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/security.h"
+#include "platform/text.h"
 
 using namespace platform;
 using namespace platform::security;
@@ -168,6 +169,15 @@ TEST(Account, NameOfAUser) {
   ASSERT_EQ(LookupAccountName(0, name), status::kSuccess);
   EXPECT_EQ(name, L"root");
   EXPECT_EQ(LookupAccountName(0xFFFFFFF0u, name), status::kNoSuchUser);
+
+  // Events name an account with its host: "HOST\user".
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string shortHost(host);
+  shortHost.resize(std::min(shortHost.find('.'), shortHost.size()));
+  ASSERT_EQ(LookupQualifiedAccountName(0, name), status::kSuccess);
+  EXPECT_EQ(name, platform::text::FromUtf8(shortHost) + L"\\root");
+  EXPECT_EQ(LookupQualifiedAccountName(0xFFFFFFF0u, name), status::kNoSuchUser);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ class exportcmd : public base_command<exportcmd> {
 
 // HELP: the topic of the usage text to show (1 the overview, 2 SCAN,
 // 3 SCANCRITICAL, 4 UPDATE, 5 ROLLBACK, 6 RTP, 7 START, 8 STOP, 9 TASK,
-// 11 TRACE, 12 DUMP, 13 IMPORT, 14 EXPORT).
+// 11 TRACE, 12 DUMP, 13 IMPORT, 14 EXPORT, 15 FBRESET).
 class helpcmd : public base_command<helpcmd> {
  public:
   explicit helpcmd(const ParsedCommand& parsed);

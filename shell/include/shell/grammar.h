@@ -6,9 +6,10 @@
 // value behind a colon where it takes one. A value is one word, ended by a
 // space (U+0020, the only white space that ends a value), or a text in double
 // quotes that may hold spaces, slashes and colons; two adjacent quotes are no
-// quoted text. Paths are POSIX paths: a scan object, a list file, a report
-// file or an update source may begin with '/' and hold '/'; a word that begins
-// with '/' is taken as an option only when the word behind its slash, up to a
+// quoted text. The typographic marks U+201C and U+201D quote as '"' does.
+// Paths are POSIX paths: a scan object, a list file, a report file or an
+// update source may begin with '/' and hold '/'; a word that begins with '/'
+// is taken as an option only when the word behind its slash, up to a
 // ':' or its end, is one of the command's option words (or predefined areas of
 // SCAN). Put such a path in quotes, or write it as ./name, to scan it.
 //
@@ -16,10 +17,16 @@
 // invalid_command_line_syntax, which names the kind of error and the position.
 #pragma once
 
+#include <string_view>
+
 #include "shell/parsed_command.h"
 #include "shell/syntax_error.h"
 
 namespace shell {
+
+// The marks that open and close a quoted text.
+inline constexpr std::wstring_view kQuoteMarks = L"\"\u201C\u201D";
+inline bool IsQuoteMark(wchar_t c) { return kQuoteMarks.find(c) != std::wstring_view::npos; }
 
 // Parses the text [first, last) into `parsed` (freshly constructed by the
 // caller). An empty text gives the name "help" without running the grammar.

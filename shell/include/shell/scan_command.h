@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/commands.h"
 #include "tarsk/settings/task_settings.h"
@@ -62,10 +63,17 @@ std::int32_t area_type_of(const std::wstring& text);
 // folder or a name with wildcards), with a copy of `block`; none when the
 // object names no path.
 std::shared_ptr<Tarsk::Settings::OdsSettings::ScanArea> make_scan_area(const std::wstring& text,
-                                                                         const Tarsk::Settings::ScanSettings& block);
+                                                                       const Tarsk::Settings::ScanSettings& block);
+
+// The files and folders that a full path with '*' or '?' in its last
+// component matches, in name order. None when the path exists as typed,
+// when wildcards stand in an earlier component, when the folder cannot be
+// read or when nothing matches.
+std::vector<std::wstring> expand_wildcards(const std::wstring& path);
 
 // The scan areas of the command line, last argument first, then those of the
-// list file (/L:) in file order. A list file that cannot be read raises
+// list file (/L:) in file order; a name with wildcards is replaced by its
+// matches (a file or folder area each), or kept when nothing matches. A list file that cannot be read raises
 // execution_error -4.
 Tarsk::Settings::RecordList<Tarsk::Settings::OdsSettings::ScanArea> collect_scan_areas(
     const ParsedCommand& parsed, const Tarsk::Settings::ScanSettings& block);

@@ -154,7 +154,8 @@ void ComponentTaskHost::Start(const component_framework::ComponentLibrary& libra
   const void* data = restoreContext.empty() ? nullptr : restoreContext.data();
   const auto length = static_cast<std::uint32_t>(restoreContext.size());
   if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.Start(&mission_, 0, data, length); }))
-    Raise(r, std::string("error starting ") + names_.tool, names_.lines.start, __LINE__);
+    Raise(r, std::string("error starting ") + (names_.startTool ? names_.startTool : names_.tool), names_.lines.start,
+          __LINE__);
 }
 
 void ComponentTaskHost::Stop() {
@@ -198,7 +199,7 @@ std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message
     return 0;
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendEvent", e.what());
-    return 0;
+    return 1;
   }
 }
 

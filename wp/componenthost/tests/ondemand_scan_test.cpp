@@ -502,7 +502,8 @@ TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
   EXPECT_EQ(codeOf([&] { host->GetStatistic(statistic); }), 3);
   EXPECT_EQ(host->GetState(), 0) << "the null task passes for a running one (3)";
 
-  // An event the host fails to relay is still answered with 0.
+  // An event the host fails to relay is answered with 1, as every callback
+  // that caught an exception.
   struct Throwing : ComponentTaskObserver {
     void OnTaskCompleted() override { throw std::runtime_error("relay failed"); }
     void OnTaskEvent(const Events::EventPtr&) override { throw std::runtime_error("relay failed"); }
@@ -511,7 +512,7 @@ TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
   host->SetObserver(&throwing);
   CLEVENTS::CTaskMessage completed;
   completed.code = 2;
-  EXPECT_EQ(host->SendEvent(completed), 0u);
+  EXPECT_EQ(host->SendEvent(completed), 1u);
   host->SetObserver(&observer);
 
   Write(area_ / "x.com", platform::engine::EicarText());

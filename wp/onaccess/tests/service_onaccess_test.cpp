@@ -92,7 +92,7 @@ class ServiceOnAccessTest : public ::testing::Test {
     settings.ScanScope.value.push_back(area);
     const S::TaskSettingsHolder<S::OasSettings> holder(settings);
     const auto container = qs::StlDTree::CreateContainer();
-    holder.SaveValues(*container);
+    holder.SaveFull(*container);
     return qs::StlDTree::ToBinary(*container);
   }
 

@@ -35,7 +35,7 @@ ScanQuarantineTask::ScanQuarantineTask(const TaskStartArgs& args, const OnDemand
     : services_(services),
       runtimeId_(args.runtimeTaskId),
       host_(args.runtimeTaskId, std::make_unique<CLODSTASK::CODSProtectionTask>(),
-            HostNames{kQuarantineSource, "ODS task"},
+            HostNames{kQuarantineSource, "ODS", {}, "ODS task"},
             StoreAccess{services.quarantine, services.backup, services.user}) {
   Settings::ScanQuarantineSettings settings;
   ReadTaskSettings(settings, *args.settings);

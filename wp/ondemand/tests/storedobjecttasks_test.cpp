@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "norva/testing/temp_dir.h"
@@ -131,6 +132,33 @@ TEST_F(StoredObjectTasksTest, TheQuarantineScanKeepsTheRowsUpToDate) {
   EXPECT_EQ(figures[0], 2u);  // processed
   EXPECT_EQ(figures[2], 1u);  // infected
   EXPECT_EQ(observer.Count(Events::ObjectDeletedFromQuarantineEvent::kType), 0u);
+}
+
+// The quarantine scan's errors name the on-demand scanner as every on-demand
+// task does ("error stopping ODS"); only a failed start says "ODS task".
+TEST_F(StoredObjectTasksTest, TheQuarantineScanNamesItsScannerInItsErrors) {
+  S::ScanQuarantineSettings settings;
+  settings.ScanAllObjects.value = true;
+  std::unique_ptr<Task> task = factory_.Create(ArgsOf(8194, settings));
+  auto textOf = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const ScanToolError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { task->Stop(); }, "error stopping ODS"},
+      {[&] { task->Suspend(); }, "error suspending ODS"},
+      {[&] { task->Resume(); }, "error resuming ODS"},
+      {[&] { task->GetStatistics(); }, "error querying ODS statistics"},
+  };
+  for (const auto& [call, text] : cases) {
+    const std::string what = textOf(call);
+    EXPECT_NE(what.find(text), std::string::npos) << what;
+    EXPECT_EQ(what.find("ODS task"), std::string::npos) << what;
+  }
 }
 
 TEST_F(StoredObjectTasksTest, TheQuarantineScanDeletesWhatItsActionsSayOnceWithABackupFirst) {

@@ -212,7 +212,13 @@ TrafficMonTask<Traits>::~TrafficMonTask() {
 template <class Traits>
 void TrafficMonTask<Traits>::Start() {
   const auto library = LoadScanPlugin(kComponent, Traits::kSource);
-  services_.connector->EnsureTrafficMonitorService();
+  try {
+    services_.connector->EnsureTrafficMonitorService();
+  } catch (const WorkingProcessError& error) {
+    // Logged by the connector; the monitor starts anyway, and the service's
+    // failure reaches the task's report as an internal error.
+    if (observer()) observer()->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
+  }
   host_.Start(*library, EngineScanner::Create(services_.engines->GetService(this)->GetScanner()), {});
 }
 

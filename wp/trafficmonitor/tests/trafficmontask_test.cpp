@@ -238,16 +238,23 @@ TEST_F(TrafficMonTaskTest, BothMonitorsRunAndReportTheirRecords) {
   EXPECT_THROW(web.GetRestoreContext(*std::make_unique<std::vector<std::uint8_t>>()), WorkingProcessError);
 }
 
-TEST_F(TrafficMonTaskTest, StartFailsWhenTheServiceCannotRun) {
+// A service that cannot be made to run is reported, and the monitor starts
+// all the same.
+TEST_F(TrafficMonTaskTest, AServiceThatCannotRunIsReportedAndTheMonitorStartsAnyway) {
   serviceRuns_ = false;
   WebTrafficMonTask web(Args(4100, SettingsContainer(S::WebTrafficMonitorSettings{})), services_);
-  try {
-    web.Start();
-    ADD_FAILURE() << "started";
-  } catch (const WorkingProcessError& e) {
-    EXPECT_EQ(e.code(), 14u);
+  web.SetObserver(&recorder_);
+  EXPECT_NO_THROW(web.Start());
+  EXPECT_EQ(starts_, 1);
+  {
+    std::lock_guard guard(recorder_.lock);
+    std::vector<std::uint32_t> codes;
+    for (const auto& event : recorder_.events)
+      if (const auto* internal = dynamic_cast<const Events::TaskInternalErrorEvent*>(event.get()))
+        codes.push_back(internal->code);
+    EXPECT_EQ(codes, std::vector<std::uint32_t>{14u}) << "the service's failure, once";
   }
-  EXPECT_THROW(web.Stop(), ScanToolError) << "the plug-in's task never started";
+  EXPECT_NO_THROW(web.Stop()) << "the plug-in's task runs";
 }
 
 TEST_F(TrafficMonTaskTest, SettingsItCannotUse) {

@@ -37,6 +37,7 @@
 #include "platform/com.h"
 #include "platform/fd.h"
 #include "platform/filestream.h"
+#include "quenta/opl/qb_schema.h"
 #include "tarsk/blgate/gateway.h"
 
 namespace Tarsk::BLGate {
@@ -52,6 +53,13 @@ inline constexpr platform::HResult kPipeCancelled = static_cast<platform::HResul
 inline constexpr platform::HResult kPipeSubmitted = static_cast<platform::HResult>(0x80040203u);
 // Most bytes one Pull delivers.
 inline constexpr std::uint32_t kMaxChunk = 4u * 1024u * 1024u;
+
+// The row set of the store's records as consoles read it: one row per
+// record, in order, its "size" cell VT_UINT (a size beyond 32 bits is
+// clamped to the largest and logged). A record that cannot be converted is
+// left out and logged. False when the row set itself cannot be built
+// (`out` unchanged).
+bool QbRowsToVariant(const std::vector<qb::object>& records, Variant& out);
 
 class CQbStorage : public platform::com::Unknown {
  public:

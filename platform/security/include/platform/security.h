@@ -104,6 +104,10 @@ Status LookupAccount(std::wstring_view name, Credentials& out);
 
 // The name of user `uid`; kNoSuchUser when there is none.
 Status LookupAccountName(std::uint32_t uid, std::wstring& name);
+// The name of user `uid` as events and reports show an account:
+// "HOST\user", the short host name standing for the domain of a local
+// account; kNoSuchUser when there is no such user.
+Status LookupQualifiedAccountName(std::uint32_t uid, std::wstring& name);
 
 // True when the process's real, effective and saved ids and its groups are
 // exactly those of `account`.

@@ -107,7 +107,8 @@ class Storage {
   void Clear(const std::wstring& filter);
 
   // True when restored; false when the target exists and may not be
-  // overwritten (conflictPath names it). Everything at the target is done
+  // overwritten (conflictPath names it). A restore into the restore folder
+  // names the file written in conflictPath. Everything at the target is done
   // with the caller's identity. Its folder is opened component by
   // component, following a symbolic link only when the caller or root owns
   // it; a refused link, or a folder that changed while the object was

@@ -50,11 +50,13 @@ struct HostLines {
 };
 
 // How the host names itself in its errors: the source file, the tool in the
-// texts ("error starting ODS"), and the lines.
+// texts ("error starting ODS"), the lines, and the tool of the start text
+// alone when that one differs (null: `tool`).
 struct HostNames {
   const char* source;
   const char* tool;
   HostLines lines{};
+  const char* startTool = nullptr;
 };
 
 // A task that answers some of its plug-in's callbacks itself (the quarantine
@@ -121,8 +123,8 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   // the plug-in throws.
   std::int32_t GetState() const;
 
-  // The plug-in's callbacks: 0, or 1 when a request failed (an event is
-  // always answered with 0, also when relaying it failed).
+  // The plug-in's callbacks: 0, or 1 when a request failed or an exception
+  // was caught (an event that could not be relayed included).
   std::int32_t AddRef() override { return 1; }
   std::int32_t Release() override { return 1; }
   std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& message) override;

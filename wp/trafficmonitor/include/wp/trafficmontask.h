@@ -3,8 +3,9 @@
 // product does not ship: it comes with the traffic monitor) with the
 // parameters translated from the task's settings, relays its events and
 // reports its statistics. The plug-in needs the traffic-monitor service
-// "norvasrvtm"; the task starts that service's systemd unit first and fails
-// with WorkingProcessError 14 when it cannot.
+// "norvasrvtm"; the task starts that service's systemd unit first; when it
+// cannot, WorkingProcessError 14 goes to the task's report as an internal
+// error and the plug-in's task starts all the same.
 //
 //   TrafficMonitorConnector connector;           // one per worker
 //   RegisterTrafficMonitorTasks(factory, {&engines, &connector});
@@ -81,10 +82,11 @@ class TrafficMonTask final : public ComponentHostTask {
   TrafficMonTask(const TaskStartArgs& args, const TrafficMonitorTaskServices& services);
   ~TrafficMonTask() override;
 
-  // Loads the plug-in, makes sure the traffic-monitor service runs, starts
-  // the plug-in's task on the worker's engine. Raises ScanToolError "error
+  // Loads the plug-in, makes sure the traffic-monitor service runs (a
+  // service that cannot run becomes a TaskInternalErrorEvent 14), starts the
+  // plug-in's task on the worker's engine. Raises ScanToolError "error
   // obtaining <name> task interface" or "error starting <name>" with the
-  // plug-in's result, the loader's errors (1), or WorkingProcessError 14.
+  // plug-in's result, or the loader's errors (1).
   void Start() override;
   void Stop() override;
   void Suspend() override;

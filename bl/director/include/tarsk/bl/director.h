@@ -70,6 +70,7 @@ class DataCryptManager;
 class EventManager;
 class HostBlocker;
 class JournalsManager;
+class Notifier;
 class PowerStatusMonitor;
 class SettingsManager;
 class TaskManagerImpl;
@@ -114,6 +115,8 @@ class Director {
   WPEventSource* GetWPEventSource();
   WPManager* GetWPManager();
   HostBlocker* GetHostBlocker();
+  // The notifier exists from InitComplete to Shutdown; null outside.
+  Notifier* GetNotifier();
   QBStorage* GetQuarantineStorage();
   QBStorage* GetBackupStorage();
   HostInfoProvider* GetHostInfoProvider();
