@@ -205,12 +205,16 @@ HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_
   std::int32_t held_cookie = 0;
   bool held = false;
   bool cached = false;
+  // A checker that fails leaves the registry, and the caller learns that the
+  // script was not checked (its host blocks it unless told otherwise).
+  HResult unchecked = hresult::kOk;
   try {
     Hold hold(TakeSink());
     held_cookie = hold->cookie;
     held = true;
     auto sink_failed = [&](HResult hr) {
       *result = kScriptAllow;
+      unchecked = hr;
       NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: hr = 0x" << Hex8(hr));
       RemoveSink(held_cookie, true);
     };
@@ -245,14 +249,17 @@ HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_
     }
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: '" << e.what() << "'");
-    if (held) RemoveSink(held_cookie, true);
+    if (held) {
+      RemoveSink(held_cookie, true);
+      unchecked = hresult::kFail;
+    }
   }
   NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
                  "process '" << LogText(request->processName) << "'(" << request->processId << "), user:'"
                              << LogText(request->userName) << "', computer:'" << LogText(request->computerName)
                              << "', language:'" << LogText(request->languageName) << "', url:'" << LogText(request->url)
                              << "'");
-  return hresult::kOk;
+  return unchecked;
 }
 
 HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie) {

@@ -69,7 +69,10 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   CSCDispatcher(const CSCDispatcher&) = delete;
   CSCDispatcher& operator=(const CSCDispatcher&) = delete;
 
-  // ISCDispatcher. Null arguments give E_POINTER.
+  // ISCDispatcher. Null arguments give E_POINTER. CheckScript answers S_OK
+  // with a verdict (kScriptAllow when no checker is registered), or the
+  // failure of the checker it chose (which leaves the registry): the
+  // script was not checked.
   HResult IsReady(std::int16_t* ready);
   HResult CheckScript(const ScriptRequestInfo* request, std::int32_t* result);
   // ISCRegistaror. A null `sink` registers a record that the first check to
