@@ -92,7 +92,7 @@ std::unique_ptr<CLTASK::CProtectionTask> CScrchTask::CopyParameters(const CLTASK
 
 CSCRCHStatistic* CScrchTask::ScriptStatistics() const { return dynamic_cast<CSCRCHStatistic*>(statistics()); }
 
-bool CScrchTask::Ready() { return !paused() && GetState() == ADTASK::kStateRunning; }
+bool CScrchTask::Ready() { return checking_.load() && !paused(); }
 
 bool CScrchTask::EnterCheck() {
   std::lock_guard lock(checks_lock_);
@@ -155,25 +155,40 @@ std::int32_t CScrchTask::StartInterceptor() {
   sink_ = std::make_unique<CSCSink>(*this);
   const platform::Status served = sink_->Serve();
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Sink CreateInstance=" << Hex(served ? hr::kFail : 0));
-  if (served == 0) {
-    {
-      std::lock_guard lock(checks_lock_);
-      stopping_ = false;
-    }
-    std::uint32_t cookie = 0;
-    const std::int32_t advised = CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, sink_->endpoint(), cookie);
-    NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Registrator AdviseSink=" << Hex(advised));
-    if (hr::Succeeded(advised)) {
-      cookie_ = cookie;
-      return 0;
-    }
-    std::lock_guard lock(checks_lock_);
-    stopping_ = true;
-  }
-  sink_->Disconnect();
+  if (served == 0) return 0;
   sink_.reset();
   rpc::BindingFree(registrar_);
+  registrar_ = nullptr;
   return 20;
+}
+
+bool CScrchTask::RegisterInterceptor() {
+  if (!registrar_ || !sink_) return false;
+  {
+    std::lock_guard lock(checks_lock_);
+    stopping_ = false;
+  }
+  checking_ = true;
+  std::uint32_t cookie = 0;
+  const std::int32_t advised = CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, sink_->endpoint(), cookie);
+  NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Registrator AdviseSink=" << Hex(advised));
+  if (hr::Succeeded(advised)) {
+    cookie_ = cookie;
+    return true;
+  }
+  StopInterceptor();
+  return false;
+}
+
+void CScrchTask::OnStateEntered(std::int32_t state) {
+  ComponentTask::OnStateEntered(state);
+  // The checker registers once it can check: the mission is in force and
+  // the state says running. A dispatcher that refuses it ends the run, so
+  // the state never says running while nothing checks.
+  if (state == ADTASK::kStateRunning && !checking_.load() && sink_ && !RegisterInterceptor()) {
+    NORVA_LOG(ScrchLog(), 200, "CScrchTask::Start ", "the dispatcher did not take the checker");
+    SetState(ADTASK::kStateFinished);
+  }
 }
 
 std::int32_t CScrchTask::ResetInterceptor() {
@@ -191,13 +206,14 @@ std::int32_t CScrchTask::StopInterceptor() {
   component_support::TraceScope scope(ScrchLog(), 500, nullptr, "StopInterceptor", nullptr, &result);
   {
     // New checks are turned away; the running ones may finish.
+    checking_ = false;
     std::unique_lock lock(checks_lock_);
     stopping_ = true;
     if (!checks_done_.wait_for(lock, kCheckDrainTime, [&] { return active_checks_ == 0; })) {
       NORVA_LOG(ScrchLog(), 200, "StopInterceptor", " " << active_checks_ << " checks still running after 60 s");
     }
   }
-  if (registrar_) {
+  if (registrar_ && cookie_ != 0) {
     const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, cookie_);
     NORVA_LOG(ScrchLog(), 500, "StopInterceptor", " Unadvise Sink=" << Hex(unadvised));
     if (hr::Failed(unadvised)) result = ADTASK::SCAN_ERR_NOTCOMPLETED;
@@ -210,6 +226,7 @@ std::int32_t CScrchTask::StopInterceptor() {
   }
   if (registrar_) {
     rpc::BindingFree(registrar_);
+    registrar_ = nullptr;
     NORVA_LOG(ScrchLog(), 200, "StopInterceptor", " Release Registrator Object=0x0");
   }
   return result;

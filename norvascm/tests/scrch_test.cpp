@@ -21,6 +21,7 @@
 namespace {
 
 using NORVASCM::CScrchTask;
+using NORVASCM::CSCSink;
 using norvascm_testing::StandInDispatcher;
 using Tarsk::Rpc::ScriptRequestInfo;
 namespace hr = platform::hresult;
@@ -225,6 +226,25 @@ TEST_F(ScrchTest, StartIsRefusedWithoutUsableParametersOrDispatcher) {
   EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "a record of another kind";
   EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(dispatcher.checkers(), 0u);
+}
+
+// A script host's check that reaches the checker the moment it registers
+// finds it ready and checking, and never a failure that would make the
+// dispatcher drop it.
+TEST_F(ScrchTest, TheCheckerRegistersOnlyOnceItChecks) {
+  StandInDispatcher dispatcher;
+  dispatcher.probe_on_advise = true;
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(dispatcher.first_probe.hr, hr::kOk);
+  EXPECT_EQ(dispatcher.first_probe.value, -1);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  EXPECT_EQ(dispatcher.Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
+  // Stopped, it answers that it does not check, which is no failure.
+  CSCSink sink(*task_);
+  ASSERT_EQ(task_->Stop(1), 0);
+  std::int16_t ready = -1;
+  EXPECT_EQ(sink.IsReady(ready), hr::kFalse);
+  EXPECT_EQ(ready, 0);
 }
 
 TEST_F(ScrchTest, PauseRestartStopAndStartAgain) {
