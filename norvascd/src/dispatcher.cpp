@@ -262,15 +262,23 @@ HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_
   return unchecked;
 }
 
-HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie) {
+HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie, const std::wstring& key) {
   if (!cookie) return hresult::kPointer;
   try {
     auto record = std::make_shared<SinkRecord>();
-    record->cookie = last_cookie_.fetch_add(1) + 1;
     record->sink = std::move(sink);
+    record->key = key;
     Prune();
     {
       std::lock_guard lock(sinks_mu_);
+      if (!key.empty()) {
+        const auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& r) { return r->key == key; });
+        if (it != sinks_.end()) {
+          *cookie = (*it)->cookie;
+          return hresult::kOk;
+        }
+      }
+      record->cookie = last_cookie_.fetch_add(1) + 1;
       sinks_.push_back(record);
     }
     *cookie = record->cookie;
@@ -394,7 +402,8 @@ platform::Status CSCDispatcher::ServeRegistrar(rpc::Server& server) {
           return hresult::kInvalidArg;
         }
         std::int32_t registered = 0;
-        const HResult r = self->AdviseSink(EndpointSink(endpoint, call->identity->uid), &registered);
+        const HResult r = self->AdviseSink(EndpointSink(endpoint, call->identity->uid), &registered,
+                                           endpoint + L"#" + std::to_wstring(call->identity->uid));
         cookie = static_cast<std::uint32_t>(registered);
         return r;
       })

@@ -253,6 +253,24 @@ TEST(Dispatcher, ACheckerThatDiesDuringARequestIsDroppedAndTheScriptIsNotChecked
   EXPECT_EQ(other->checks, 1);
 }
 
+// A checker repeats its registration to learn whether the dispatcher still
+// has it: the same checker gets its cookie back, and a dispatcher that lost
+// it (a new process) hands out a new one.
+TEST(Dispatcher, ARepeatedRegistrationKeepsOneRecordAndItsCookie) {
+  CSCDispatcher d;
+  std::int32_t first = 0, again = 0, other = 0;
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &first, L"norva_scr:1:1#0"), hresult::kOk);
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &again, L"norva_scr:1:1#0"), hresult::kOk);
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &other, L"norva_scr:1:1#1000"), hresult::kOk);
+  EXPECT_EQ(again, first);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(d.SinkCount(), 2u);
+  EXPECT_EQ(d.UnAdviseSink(first), hresult::kOk);
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &again, L"norva_scr:1:1#0"), hresult::kOk);
+  EXPECT_NE(again, first) << "a checker the dispatcher no longer has is a new registration";
+  EXPECT_EQ(d.SinkCount(), 2u);
+}
+
 TEST(Dispatcher, TheLeastBusyCheckerIsChosenFirstRegisteredAmongEquals) {
   CSCDispatcher d;
   auto first = std::make_shared<FakeSink>();

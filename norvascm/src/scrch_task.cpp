@@ -22,6 +22,9 @@ namespace {
 constexpr auto kCheckDrainTime = std::chrono::seconds(60);
 // No call to the dispatcher holds a task operation longer than this.
 constexpr std::uint32_t kDispatcherCallTimeoutMs = 30000;
+// How often a registered checker repeats its registration, so that a
+// dispatcher that started again (and knows no checker) gets it back.
+constexpr auto kRegistrationWatch = std::chrono::seconds(1);
 
 std::string Hex(std::int32_t value) {
   char text[16];
@@ -174,10 +177,43 @@ bool CScrchTask::RegisterInterceptor() {
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Registrator AdviseSink=" << Hex(advised));
   if (hr::Succeeded(advised)) {
     cookie_ = cookie;
+    {
+      std::lock_guard lock(watch_lock_);
+      watch_stop_ = false;
+    }
+    watcher_ = std::thread([this, endpoint = sink_->endpoint()] { WatchRegistration(endpoint); });
     return true;
   }
   StopInterceptor();
   return false;
+}
+
+void CScrchTask::WatchRegistration(const std::wstring& endpoint) {
+  rpc::BindingHandle binding = nullptr;
+  bool lost = false;
+  std::unique_lock lock(watch_lock_);
+  while (!watch_cv_.wait_for(lock, kRegistrationWatch, [&] { return watch_stop_; })) {
+    lock.unlock();
+    // A registration repeated while the dispatcher has it gives back the
+    // same cookie; a dispatcher that started again takes it as new.
+    if (!binding) binding = BindDispatcher();
+    std::uint32_t cookie = 0;
+    const std::int32_t advised =
+        binding ? CallDispatcher<ISCRegistaror::AdviseSink>(binding, endpoint, cookie) : hr::kFail;
+    if (hr::Failed(advised)) {
+      if (!lost) NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " the dispatcher is gone: no script is checked");
+      lost = true;
+      if (binding) rpc::BindingFree(binding);
+      binding = nullptr;
+    } else if (lost || cookie != cookie_.load()) {
+      NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " registered again with the dispatcher, cookie " << cookie);
+      cookie_ = cookie;
+      lost = false;
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  if (binding) rpc::BindingFree(binding);
 }
 
 void CScrchTask::OnStateEntered(std::int32_t state) {
@@ -207,6 +243,12 @@ std::int32_t CScrchTask::StopInterceptor() {
   {
     // New checks are turned away; the running ones may finish.
     checking_ = false;
+    {
+      std::lock_guard watch(watch_lock_);
+      watch_stop_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     std::unique_lock lock(checks_lock_);
     stopping_ = true;
     if (!checks_done_.wait_for(lock, kCheckDrainTime, [&] { return active_checks_ == 0; })) {
@@ -214,7 +256,7 @@ std::int32_t CScrchTask::StopInterceptor() {
     }
   }
   if (registrar_ && cookie_ != 0) {
-    const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, cookie_);
+    const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, cookie_.load());
     NORVA_LOG(ScrchLog(), 500, "StopInterceptor", " Unadvise Sink=" << Hex(unadvised));
     if (hr::Failed(unadvised)) result = ADTASK::SCAN_ERR_NOTCOMPLETED;
     cookie_ = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/library.h"
+#include "norva/testing/eventually.h"
 #include "norva/testing/temp_dir.h"
 #include "norvascm/scrch.h"
 #include "platform/engine/service.h"
@@ -245,6 +246,25 @@ TEST_F(ScrchTest, TheCheckerRegistersOnlyOnceItChecks) {
   std::int16_t ready = -1;
   EXPECT_EQ(sink.IsReady(ready), hr::kFalse);
   EXPECT_EQ(ready, 0);
+}
+
+// The dispatcher ends and starts again (a restart, or a crash and the
+// unit's restart): the running checker registers with the new one, which
+// then has its scripts checked again.
+TEST_F(ScrchTest, ADispatcherThatStartsAgainGetsTheRunningCheckerBack) {
+  auto dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(dispatcher->checkers(), 1u);
+  dispatcher.reset();
+  dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(dispatcher->status(), 0);
+  ASSERT_TRUE(norva::testing::Eventually([&] { return dispatcher->checkers() == 1; }, std::chrono::seconds(30)))
+      << "the checker did not register with the new dispatcher";
+  EXPECT_EQ(dispatcher->Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  // Repeated registrations keep one record, and the stop leaves it.
+  ASSERT_EQ(task_->Stop(1), 0);
+  EXPECT_EQ(dispatcher->checkers(), 0u);
 }
 
 TEST_F(ScrchTest, PauseRestartStopAndStartAgain) {

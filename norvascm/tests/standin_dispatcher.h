@@ -24,7 +24,15 @@ class StandInDispatcher {
     registrar
         .On<R::ISCRegistaror::AdviseSink>([this](const std::wstring& endpoint, std::uint32_t& cookie) {
           {
+            // A checker registered already gets its cookie back, as from
+            // the dispatcher.
             std::lock_guard lock(mu_);
+            for (const auto& [known, name] : sinks_) {
+              if (name == endpoint) {
+                cookie = known;
+                return platform::hresult::kOk;
+              }
+            }
             cookie = ++last_cookie_;
             sinks_[cookie] = endpoint;
           }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/component_task.h"
@@ -103,7 +104,15 @@ class CScrchTask final : public component_framework::ComponentTask {
 
   std::unique_ptr<CSCSink> sink_;
   platform::rpc::BindingHandle registrar_ = nullptr;
-  std::uint32_t cookie_ = 0;
+  // Repeats the registration every second until the stop (a dispatcher that
+  // started again gets the checker back).
+  void WatchRegistration(const std::wstring& endpoint);
+
+  std::atomic<std::uint32_t> cookie_{0};
+  std::mutex watch_lock_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = true;
+  std::thread watcher_;
   std::mutex checks_lock_;
   std::condition_variable checks_done_;
   std::uint32_t active_checks_ = 0;
