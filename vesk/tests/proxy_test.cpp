@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "../src/global_object.h"
 #include "../src/site_wrapper.h"
@@ -228,6 +230,22 @@ TEST_F(Interceptor, EvalTextsAreCheckedBeforeTheEngineEvaluatesThem) {
       {L"WScript.Echo(String(eval(null)), eval(true), typeof eval({}));", {L"null -1 object"}, {}, false},
       {L"try { eval('(('); } catch (e) { WScript.Echo('caught'); }", {L"caught"}, {L"(("}, false},
       {L"WScript.Echo('before'); var r = eval('EVIL'); WScript.Echo('after', r);", {L"before"}, {L"EVIL"}, true},
+      // The Function constructor compiles text too: called or with new, its
+      // parameters and body are checked as the source it compiles.
+      {L"var f = new Function('a', 'b', 'return a + b'); WScript.Echo(f(1, 2));",
+       {L"3"},
+       {L"function anonymous(a,b\n) {\nreturn a + b\n}"},
+       false},
+      {L"WScript.Echo(Function('return 7')());", {L"7"}, {L"function anonymous(\n) {\nreturn 7\n}"}, false},
+      {L"WScript.Echo('before'); var f = new Function('EV' + 'IL()'); WScript.Echo('after');",
+       {L"before"},
+       {L"function anonymous(\n) {\nEVIL()\n}"},
+       true},
+      // What is not a construction still reaches the engine's own Function.
+      {L"WScript.Echo((function () {}) instanceof Function, typeof Function.prototype.call);",
+       {L"-1 function"},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     state_ = FakeDispatcherState{};
@@ -601,18 +619,25 @@ TEST_F(OverTheObjectLayer, AScriptHostRefusedByTheAccountsConnectionLimitBlocksI
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
-    // The account's connections, held.
+    // The account's connections, held. A short-lived connection (a look-up
+    // of the server's identity) may hold a slot for a moment: a refused
+    // one is tried again until all 64 are this user's.
     std::vector<std::shared_ptr<com::Connection>> held;
-    for (int n = 0; n < 64; ++n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held.size() < 64) {
       com::Ref object;
       std::shared_ptr<com::Connection> c;
       const HResult r =
           com::CreateInstance(Tarsk::Rpc::kSCDispatcherClassId, Tarsk::Rpc::ISCDispatcher::kId, object, &c);
-      if (r != hresult::kOk) {
-        std::fprintf(stderr, "connection %d: %08x\n", n, static_cast<unsigned>(r));
+      if (r == hresult::kOk) {
+        held.push_back(c);
+      } else if (r != com::hr::FromStatus(platform::status::kRpcServerTooBusy) ||
+                 std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "connection %zu: %08x\n", held.size(), static_cast<unsigned>(r));
         _exit(11);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      held.push_back(c);
     }
     std::shared_ptr<CRookJavaScript> proxy;
     auto site = std::make_shared<pst::TestSite>();
