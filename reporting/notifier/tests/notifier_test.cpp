@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,63 @@ TEST(Notifier, EveryFailedChannelAddsItsErrorInChannelOrder) {
   EXPECT_EQ(cmd->kind, 3);
   EXPECT_EQ(cmd->text, L"relative-program %OBJECT%");
   EXPECT_EQ(mail->kind, 0);
+}
+
+// A server that takes the whole message and then never answers: the mail
+// may have been delivered, so it is not sent again, and each attempt ends
+// within the time-out. A stop of the owner abandons a mail under way at
+// once, and no attempt follows.
+TEST(Notifier, AMailWithoutAReplyToItsEndIsNotSentAgainAndAStopAbandonsIt) {
+  SmtpTestServer server({"--stall-after-data"});
+  if (!server.Available()) GTEST_SKIP() << server.Why();
+  Options o;
+  o.EventType = 8194;
+  o.NotifyAdminUsingEmail = true;
+  o.EmailSettings.Recipients = {L"admin@example.org"};
+  o.EmailSettings.EmailFrom = L"av@example.org";
+  o.EmailSettings.SmtpServer = L"127.0.0.1";
+  o.EmailSettings.SmtpPort = server.Port();
+  auto ends = [&] {
+    const std::string commands = server.Commands();
+    std::size_t n = 0;
+    for (auto at = commands.find("END-OF-DATA"); at != std::string::npos; at = commands.find("END-OF-DATA", at + 1))
+      ++n;
+    return n;
+  };
+  {
+    Terminals terminals;
+    N::Deliveries deliveries = terminals.Deliveries();
+    deliveries.mailTimeout = std::chrono::milliseconds(1500);
+    deliveries.mailAttempts = 3;
+    N::Notifier notifier(With({o}), nullptr, deliveries);
+    std::vector<N::NotifyErrorPtr> errors;
+    EXPECT_FALSE(notifier.Notify(*Threat(), errors));
+    EXPECT_EQ(ends(), 1u) << "the message went out once";
+  }
+  {
+    Terminals terminals;
+    N::Deliveries deliveries = terminals.Deliveries();
+    deliveries.mailTimeout = std::chrono::minutes(10);
+    deliveries.mailAttempts = 3;
+    std::atomic<bool> stop{false};
+    deliveries.cancelled = [&] { return stop.load(); };
+    N::Notifier notifier(With({o}), nullptr, deliveries);
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+      // The stop comes while the server holds the end of the data.
+      for (int n = 0; n < 3000 && ends() < 2; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stopped = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    std::vector<N::NotifyErrorPtr> errors;
+    EXPECT_FALSE(notifier.Notify(*Threat(), errors));
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    // (curl asks at least once a second; the time-out is ten minutes)
+    EXPECT_LT(returned - stopped, std::chrono::seconds(5));
+    EXPECT_EQ(ends(), 2u);
+    ASSERT_EQ(errors.size(), 1u);
+  }
 }
 
 template <typename Done>
