@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "norva/testing/temp_dir.h"
+#include "platform/resources/string_table.h"
 #include "platform/text.h"
 #include "smtp_test_server.h"
 #include "tarsk/events/object_events.h"
@@ -81,7 +82,7 @@ TEST(NotifierFormatter, ExpandsThePlaceholdersOfEachEvent) {
       {threat.get(), L"no placeholder", L"<no placeholder"},
       {threat.get(), L"%VIRUS_NAME% in %OBJECT% by %USER_NAME%",
        L"<EICAR-Test-File in /srv/share/report.doc (file) by alice"},
-      {threat.get(), L"%EVENT_TYPE%/%EVENT_SEVERITY%/%VIRUS_TYPE%", L"<Threat detected/Error/Virus"},
+      {threat.get(), L"%EVENT_TYPE%/%EVENT_SEVERITY%/%VIRUS_TYPE%", L"<Threat detected/Error/virus"},
       {threat.get(), L"%UNKNOWN% stays, 100% too, end %", L"<%UNKNOWN% stays, 100% too, end %"},
       {threat.get(), L"%USER_COMPUTER%|%TASK_NAME%|%ERROR_CODE%", L"<n/a||n/a"},
       {threat.get(), L"[%MESSAGE%]", L"<[extra]", &message},
@@ -94,11 +95,29 @@ TEST(NotifierFormatter, ExpandsThePlaceholdersOfEachEvent) {
   for (const Case& c : cases) {
     EXPECT_EQ(Format(*c.event, c.source, c.additional), c.expected) << platform::text::ToUtf8(c.source);
   }
+  // A blocked script's mail names its event.
+  const E::ObjectProcessingEventSimpleImpl<8219, 2> blocked;
+  EXPECT_EQ(Format(blocked, L"%EVENT_TYPE%"), L"<Script blocked");
   // The local host name, and a time with its date.
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(Format(started, L"%FROM_COMPUTER%"), L"<" + platform::text::FromUtf8(host));
   EXPECT_EQ(Format(started, L"%EVENT_TIME%").size(), 1u + 19u);
+}
+
+// Mails name a threat's kind as every other program of the product does:
+// one table of kinds and texts.
+TEST(NotifierFormatter, ThreatKindsAreTheProductsOwn) {
+  const platform::resources::StringTable events({platform::resources::EventTexts()});
+  for (std::int32_t kind = -1; kind <= 11; ++kind) {
+    const auto threat = std::make_shared<E::ThreatDetectedEvent>(platform::Uuid{}, 7, L"/srv/a", L"X", kind, 1, 100);
+    const std::uint32_t id = platform::resources::ThreatKindTextId(kind);
+    EXPECT_EQ(Format(*threat, L"%VIRUS_TYPE%"), L"<" + (id ? events.Text(id) : std::wstring(L"n/a"))) << kind;
+    EXPECT_EQ(id != 0, kind >= 0 && kind <= 9) << kind;
+  }
+  EXPECT_EQ(
+      Format(*std::make_shared<E::ThreatDetectedEvent>(platform::Uuid{}, 7, L"/a", L"X", 1, 1, 100), L"%VIRUS_TYPE%"),
+      L"<worm");
 }
 
 TEST(Notifier, AnEventTypeWithoutOptionsGoesNowhere) {
