@@ -142,7 +142,7 @@ HResult CJSGlobal::eval(const ps::Var& str, const ps::Var& other, ps::Var* resul
     if (other.vt() != VT_ERROR) {
       if (HResult r = ps::ToText(other, security); hresult::Failed(r)) throw EvalError{r};
     }
-    NORVA_LOG_TEXT(log_, 500, "eval: '" << code << "'");
+    NORVA_LOG_TEXT(log_, 500, "eval: " << TextTraits(code));
     NORVA_LOG_TEXT(log_, 500, "eval security: '" << security << "'");
     if (auto check = ps::Query<ICheckScriptCode>(owner_); check) {
       if (hresult::Failed(check->CheckScriptCode(code))) {

@@ -121,7 +121,7 @@ HResult CScriptEngineImpl::AddScriptlet(const ps::Bstr& default_name, const ps::
                                         const ps::Bstr& sub_item_name, const ps::Bstr& event_name,
                                         const ps::Bstr& delimiter, std::uint64_t cookie, std::uint32_t line,
                                         std::uint32_t flags, ps::Bstr* name, ps::ExcepInfo* excep) {
-  NORVA_LOG_TEXT(log_, 500, "add scriptlet " << code.value_or(L""));
+  NORVA_LOG_TEXT(log_, 500, "add scriptlet " << TextTraits(code.value_or(L"")));
   if (code && CheckScriptCode(code) != hresult::kOk) {
     auto error =
         std::make_shared<CScriptExecutionDenyError>(refusal_ ? refusal_ : CScriptExecutionDenyError::kVirusFound);
@@ -139,7 +139,7 @@ HResult CScriptEngineImpl::AddScriptlet(const ps::Bstr& default_name, const ps::
 HResult CScriptEngineImpl::CheckScriptCode(const ps::Bstr& code) {
   const std::wstring empty;
   const std::wstring& text = code ? *code : empty;
-  NORVA_LOG_TEXT(log_, 500, "check code '" << text << "'");
+  NORVA_LOG_TEXT(log_, 500, "check code " << TextTraits(text));
   std::clock_t start = std::clock();
   const std::wstring url = ResolveDocument();
   NORVA_LOG_TEXT(log_, 400, "get url time: " << Elapsed(start) << " ms");

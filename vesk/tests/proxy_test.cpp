@@ -349,6 +349,30 @@ TEST_F(Interceptor, ScriptsRunWithCheckingOffAndAreBlockedWhenTheyCannotBeChecke
   EXPECT_EQ(excep.description, std::wstring(L"The script could not be checked"));
 }
 
+// The host's trace names a checked text by its size and digest: never the
+// text itself, whose line breaks would forge log lines.
+TEST_F(Interceptor, TheTraceNeverHoldsAScriptsText) {
+  const std::string file = dir_.File("trace.log");
+  ASSERT_TRUE(logging::configurator::default_configurator().configure(
+      std::string_view("log4cplus.rootLogger=DEBUG, f\n"
+                       "log4cplus.appender.f=log4cplus::FileAppender\n"
+                       "log4cplus.appender.f.File=" +
+                       file +
+                       "\n"
+                       "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
+                       "log4cplus.appender.f.layout.ConversionPattern=%m%n\n")));
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  Parse(L"var secret = 'MARKER-1';\nWScript.Echo(eval('\"MARKER-2\"'));");
+  proxy_->AddScriptlet(std::nullopt, std::wstring(L"MARKER-3()"), L"item", std::nullopt, L"onclick", std::nullopt, 0, 0,
+                       0, nullptr, nullptr);
+  logging::configurator::default_configurator().reset();
+  std::ifstream in(file);
+  const std::string trace((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(trace.find("check code 58 characters, sha256 "), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("MARKER"), std::string::npos) << trace;
+}
+
 TEST_F(Interceptor, TheProxyAnswersSafetyAndItsOwnInterfacesAndPassesTheRestToTheEngine) {
   MakeProxy();
   std::uint32_t supported = 0, enabled = 0;
