@@ -290,12 +290,14 @@ bool CBlMonitor::GetValue(snmp::Value& value, std::int32_t id) {
         const std::int64_t packed = general.LastCriticalAreasScanTime;
         MONITOR_LOG(levels::detail, "CBlMonitor::GetValue(): case ID_lastScanCriticalAreasAge: time=" << packed);
         // The service sends -1 for a scan never performed; 0 means the same.
+        // Nothing to report is a value of its own (0), not a failure: a
+        // walk of the agent's values goes on past it.
         if (packed <= 0) {
           value.number = 0;
           MONITOR_LOG(levels::notice,
                       "CBlMonitor::GetValue(): case ID_lastScanCriticalAreasAge: "
                       "Scan crtitical areas was not performed");
-          return false;
+          return true;
         }
         const std::int64_t scanned = PackedToLocalTime(static_cast<std::uint64_t>(packed));
         value.number = static_cast<std::uint32_t>(static_cast<std::uint64_t>((now - scanned) * 100));
@@ -326,7 +328,13 @@ bool CBlMonitor::GetValue(snmp::Value& value, std::int32_t id) {
   }
   if (id >= 5 && id <= 16) {
     Statistics::OasTaskStatistics oas;
-    if (GetOasStatistics(oas) != 0) return false;
+    // A task that does not run has counted nothing: 0, and the walk goes on.
+    if (const std::uint16_t s = GetOasStatistics(oas); s == kTaskNotStarted) {
+      value.number = 0;
+      return true;
+    } else if (s != 0) {
+      return false;
+    }
     using O = Statistics::ObjectCounters;
     static constexpr std::uint32_t O::*kFields[] = {
         &O::Processed,      &O::Infected, &O::Suspicious, &O::Quarantined, &O::NotQuarantined, &O::Disinfected,
@@ -336,7 +344,12 @@ bool CBlMonitor::GetValue(snmp::Value& value, std::int32_t id) {
   }
   if (id >= 25 && id <= 28) {
     Statistics::SCTaskStatistics sc;
-    if (GetScStatistics(sc) != 0) return false;
+    if (const std::uint16_t s = GetScStatistics(sc); s == kTaskNotStarted) {
+      value.number = 0;
+      return true;
+    } else if (s != 0) {
+      return false;
+    }
     const std::uint32_t figures[] = {sc.Processed, sc.Infected, sc.Suspicious, sc.ScriptsBlocked};
     value.number = figures[id - 25];
     return true;

@@ -166,20 +166,27 @@ TEST_F(SnmpMonitor, MegabytesRoundHalvesUpwards) {
   }
 }
 
-TEST_F(SnmpMonitor, StoppedTasksAndMissingScansGiveNoValue) {
-  // The task states are read: 0 while stopped; its statistics cannot be.
+// Nothing to report (a task that does not run, a scan never performed) is
+// a value of 0, so that a walk of the agent's values goes on past it.
+TEST_F(SnmpMonitor, StoppedTasksAndMissingScansAnswerZero) {
+  // The task states are read: 0 while stopped; its statistics are 0.
   EXPECT_EQ(Get(22)->integer, 0);
   EXPECT_EQ(Get(23)->integer, 0);
-  for (std::int32_t id : {5, 16, 25, 28}) EXPECT_FALSE(Get(id)) << id;
+  for (std::int32_t id : {5, 16, 25, 28}) {
+    ASSERT_TRUE(Get(id)) << id;
+    EXPECT_EQ(Get(id)->number, 0u) << id;
+  }
   Tarsk::Statistics::OasTaskStatistics oas;
   EXPECT_EQ(monitor_.GetOasStatistics(oas), 201);
 
   // Never scanned: the service's -1, and 0.
-  EXPECT_FALSE(Get(24));
+  ASSERT_TRUE(Get(24));
+  EXPECT_EQ(Get(24)->number, 0u);
   Tarsk::Statistics::ProductGeneralStatistics general;
   general.LastCriticalAreasScanTime = 0;
   SetGeneral(general);
-  EXPECT_FALSE(Get(24));
+  ASSERT_TRUE(Get(24));
+  EXPECT_EQ(Get(24)->number, 0u);
   general.LastCriticalAreasScanTime = static_cast<std::int64_t>(Tarsk::LocalTimeToPacked(std::time(nullptr) - 7200));
   SetGeneral(general);
   ASSERT_TRUE(Get(24));
