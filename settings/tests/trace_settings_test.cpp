@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 
 using norva::testing::TempDir;
 
+// What the files of a folder hold, one after the other.
+std::string FilesText(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
 BLSettings Traced() {
   BLSettings s;
   s.EnableTrace.value = true;
@@ -227,14 +239,7 @@ TEST(TraceConfigurationTest, AppliedThroughTheLoggingLibrary) {
   EXPECT_FALSE(log.enabled(logging::levels::critical));
   logging::configurator::default_configurator().reset();
 
-  std::string all;
-  for (const auto& entry : fs::directory_iterator(tmp.path())) {
-    std::ifstream in(entry.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  EXPECT_NE(all.find("traced line"), std::string::npos);
+  EXPECT_NE(FilesText(tmp.path()).find("traced line"), std::string::npos);
 
   // A refused text leaves the configuration alone and says why.
   EXPECT_FALSE(ApplyTraceConfiguration(L"logging=on;bogus", &error));
@@ -281,14 +286,7 @@ TEST_F(TraceRegistryTest, EveryProgramReadsTheServicesTraceSettings) {
   EXPECT_TRUE(log.enabled(logging::levels::notice));
   log.write(logging::levels::error, "read by every program");
   logging::configurator::default_configurator().reset();
-  std::string all;
-  for (const auto& entry : fs::directory_iterator(folder.path())) {
-    std::ifstream in(entry.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  EXPECT_NE(all.find("read by every program"), std::string::npos);
+  EXPECT_NE(FilesText(folder.path()).find("read by every program"), std::string::npos);
 
   // A text of the service's form that is refused configures nothing.
   ASSERT_TRUE(WriteTraceConfiguration(L"logging=on;layout=fancy", 0));

@@ -46,6 +46,22 @@ def write_port(port):
     os.rename(tmp, os.path.join(args.dir, "port"))
 
 
+def lines(c):
+    """The lines a connection sends, without their CR LF, until it closes."""
+    data = b""
+    try:
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            while b"\r\n" in data:
+                line, data = data.split(b"\r\n", 1)
+                yield line
+    except OSError:
+        return
+
+
 def raw_server():
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
@@ -59,51 +75,31 @@ def raw_server():
             conn.sendall((args.greeting + "\r\n").encode())
 
             def serve(c):
-                data = b""
-                try:
-                    while True:
-                        chunk = c.recv(4096)
-                        if not chunk:
-                            return
-                        data += chunk
-                        while b"\r\n" in data:
-                            line, data = data.split(b"\r\n", 1)
-                            record_command(line.decode(errors="replace"))
-                            c.sendall(b"221 bye\r\n" if line.upper().startswith(b"QUIT") else b"503 no\r\n")
-                except OSError:
-                    return
+                for line in lines(c):
+                    record_command(line.decode(errors="replace"))
+                    c.sendall(b"221 bye\r\n" if line.upper().startswith(b"QUIT") else b"503 no\r\n")
 
             threading.Thread(target=serve, args=(conn,), daemon=True).start()
         elif args.stall_after_data:
             conn.sendall(b"220 ready\r\n")
 
             def dialogue(c):
-                data = b""
                 in_data = False
-                try:
-                    while True:
-                        chunk = c.recv(4096)
-                        if not chunk:
-                            return
-                        data += chunk
-                        while b"\r\n" in data:
-                            line, data = data.split(b"\r\n", 1)
-                            if in_data:
-                                if line == b".":
-                                    record_command("END-OF-DATA")
-                                    in_data = False
-                                continue
-                            record_command(line.decode(errors="replace"))
-                            verb = line[:4].upper()
-                            if verb == b"DATA":
-                                in_data = True
-                                c.sendall(b"354 go on\r\n")
-                            elif verb == b"QUIT":
-                                c.sendall(b"221 bye\r\n")
-                            else:
-                                c.sendall(b"250 ok\r\n")
-                except OSError:
-                    return
+                for line in lines(c):
+                    if in_data:
+                        if line == b".":
+                            record_command("END-OF-DATA")
+                            in_data = False
+                        continue
+                    record_command(line.decode(errors="replace"))
+                    verb = line[:4].upper()
+                    if verb == b"DATA":
+                        in_data = True
+                        c.sendall(b"354 go on\r\n")
+                    elif verb == b"QUIT":
+                        c.sendall(b"221 bye\r\n")
+                    else:
+                        c.sendall(b"250 ok\r\n")
 
             threading.Thread(target=dialogue, args=(conn,), daemon=True).start()
 
