@@ -7,6 +7,9 @@
 #                          logging to the terminal, until Ctrl-C or SIGTERM (which stop
 #                          the service in order and then the dispatcher)
 #   ./run.sh cli ARGS...   runs the command-line utility against that service
+#   ./run.sh script FILE.js runs a script through the script host norvawsh, its engine
+#                          and the script interceptor, which puts it to that service's
+#                          script checking (ARGS after FILE.js go to the script host)
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
 # (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR);
 # the tray's autostart entry would go to ./var/etc/xdg/autostart (NORVA_AUTOSTART_DIR)
@@ -38,6 +41,35 @@ prepare() {
   chmod 0700 "$NORVAHALDEAPPDATA"
   chmod 0755 "$NORVA_RPC_DIR"
 }
+
+# The script host, the script engine and the script interceptor, put together
+# in build/bin as installed (the engine in a scripting folder of its own) and
+# registered in ./var's registry: the engine's class, then the interceptor
+# over it.
+export NORVA_SCRIPT_ENGINE_DIR="$build/bin/scripting"
+stage_scripting() {
+  local bin="$build/bin"
+  mkdir -p "$bin/scripting"
+  local target file
+  for target in norvawsh norvaregsvr norvascr jscript; do
+    file="$(find "$build" -path "$bin" -prune -o -type f \( -name "$target" -o -name "$target.so" \) -print | head -n 1)"
+    [ -n "$file" ] || { echo "./run.sh: $target was not built" >&2; exit 1; }
+    local into="$bin"
+    [ "$target" = jscript ] && into="$bin/scripting"
+    ln -f "$file" "$into/" 2>/dev/null || cp -f "$file" "$into/"
+  done
+  "$bin/norvaregsvr" "$bin/scripting/jscript.so"
+  "$bin/norvaregsvr" "$bin/norvascr.so"
+}
+
+if [ "${1:-}" = "script" ]; then
+  shift
+  [ $# -ge 1 ] || { echo "usage: ./run.sh script FILE.js [ARGS...]" >&2; exit 2; }
+  prepare
+  cmake --build "$build" -j "$(nproc)" --target norvawsh norvaregsvr norvascr jscript >&2
+  stage_scripting >&2
+  exec "$build/bin/norvawsh" "$@"
+fi
 
 if [ "${1:-}" = "cli" ]; then
   shift
@@ -79,8 +111,10 @@ if ! flock -n "$lock"; then
 fi
 # The service starts its worker program from its own folder, and the worker
 # loads its scan components from its own: the build puts the programs together
-# in build/bin, as they are installed (target norva_stage).
-cmake --build "$build" -j "$(nproc)" --target norva_stage {lock}<&-
+# in build/bin, as they are installed (target norva_stage); the script host,
+# engine and interceptor are staged and registered beside them.
+cmake --build "$build" -j "$(nproc)" --target norva_stage norvawsh norvaregsvr norvascr jscript {lock}<&-
+stage_scripting {lock}<&-
 bin="$build/bin"
 # What an installation records of itself (its version and components): the
 # build's install manifest, the one the package installs, with the date.

@@ -12,6 +12,7 @@
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
 #include "tool/system/component_logger.h"
+#include "tool/system/trace_configuration.h"
 #include "tool/system/winreg.h"
 
 namespace Tarsk::BLGate {
@@ -42,17 +43,8 @@ std::vector<com::ClassRegistration> Classes(const std::wstring& module) {
   return {listener, controller};
 }
 
-void ConfigureLogging() {
-  try {
-    const std::wstring trace = std::wstring(reg::kProductKey) + L"\\Trace";
-    if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return;
-    const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, trace, winreg::KEY_READ);
-    bool found = false;
-    logging::configurator::default_configurator().configure(key.query_string(L"Configuration", found));
-  } catch (...) {
-    // The service runs on with the logging defaults.
-  }
-}
+// The trace settings the service wrote, read as every program reads them.
+void ConfigureLogging() { Tarsk::ConfigureTraceFromRegistry(); }
 
 // The remote listener's settings; off unless RemoteAccess is 1.
 bool ReadRemoteSettings(com::RemoteSettings& out) {

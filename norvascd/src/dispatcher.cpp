@@ -205,12 +205,16 @@ HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_
   std::int32_t held_cookie = 0;
   bool held = false;
   bool cached = false;
+  // A checker that fails leaves the registry, and the caller learns that the
+  // script was not checked (its host blocks it unless told otherwise).
+  HResult unchecked = hresult::kOk;
   try {
     Hold hold(TakeSink());
     held_cookie = hold->cookie;
     held = true;
     auto sink_failed = [&](HResult hr) {
       *result = kScriptAllow;
+      unchecked = hr;
       NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: hr = 0x" << Hex8(hr));
       RemoveSink(held_cookie, true);
     };
@@ -245,25 +249,36 @@ HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_
     }
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: '" << e.what() << "'");
-    if (held) RemoveSink(held_cookie, true);
+    if (held) {
+      RemoveSink(held_cookie, true);
+      unchecked = hresult::kFail;
+    }
   }
   NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
                  "process '" << LogText(request->processName) << "'(" << request->processId << "), user:'"
                              << LogText(request->userName) << "', computer:'" << LogText(request->computerName)
                              << "', language:'" << LogText(request->languageName) << "', url:'" << LogText(request->url)
                              << "'");
-  return hresult::kOk;
+  return unchecked;
 }
 
-HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie) {
+HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie, const std::wstring& key) {
   if (!cookie) return hresult::kPointer;
   try {
     auto record = std::make_shared<SinkRecord>();
-    record->cookie = last_cookie_.fetch_add(1) + 1;
     record->sink = std::move(sink);
+    record->key = key;
     Prune();
     {
       std::lock_guard lock(sinks_mu_);
+      if (!key.empty()) {
+        const auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& r) { return r->key == key; });
+        if (it != sinks_.end()) {
+          *cookie = (*it)->cookie;
+          return hresult::kOk;
+        }
+      }
+      record->cookie = last_cookie_.fetch_add(1) + 1;
       sinks_.push_back(record);
     }
     *cookie = record->cookie;
@@ -387,7 +402,8 @@ platform::Status CSCDispatcher::ServeRegistrar(rpc::Server& server) {
           return hresult::kInvalidArg;
         }
         std::int32_t registered = 0;
-        const HResult r = self->AdviseSink(EndpointSink(endpoint, call->identity->uid), &registered);
+        const HResult r = self->AdviseSink(EndpointSink(endpoint, call->identity->uid), &registered,
+                                           endpoint + L"#" + std::to_wstring(call->identity->uid));
         cookie = static_cast<std::uint32_t>(registered);
         return r;
       })

@@ -117,9 +117,11 @@ int CServiceModule::Run(bool service_mode) {
   }
   platform::Status s = server.Start(com::ServerEndpoint(module_path_));
   platform::rpc::Server registrar;
+  bool registrar_listens = false;
   if (s == platform::status::kSuccess) s = registrar.UseEndpoint(Tarsk::Rpc::kScriptDispatcherEndpoint);
   if (s == platform::status::kSuccess) s = dispatcher->ServeRegistrar(registrar);
   if (s == platform::status::kSuccess) s = registrar.Listen(kRegistrarCalls);
+  registrar_listens = s == platform::status::kSuccess;
   if (s != platform::status::kSuccess) {
     MODULE_LOG(levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
     run.PostQuit();
@@ -131,8 +133,12 @@ int CServiceModule::Run(bool service_mode) {
   run.WaitForQuit();
   run.ReportStopping();
   server.RevokeClasses();
-  registrar.StopListening();
-  registrar.WaitForStop();
+  // A registrar that never listened has nothing to wait for (waiting would
+  // hold the process for ever, deaf to every stop).
+  if (registrar_listens) {
+    registrar.StopListening();
+    registrar.WaitForStop();
+  }
   server.Stop();
   MODULE_LOG(levels::detail, "RevokeClassObjects have been called.");
   MODULE_LOG(levels::detail, "stopping server...");

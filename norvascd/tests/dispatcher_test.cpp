@@ -197,20 +197,24 @@ TEST(Dispatcher, AnotherTextWithTheSameCrc32DoesNotInheritAnAllow) {
   EXPECT_EQ(sink->checks, 2);
 }
 
-TEST(Dispatcher, FailsOpenAndDropsCheckersThatFail) {
+// A checker that fails is dropped, and the caller is told the script was not
+// checked (the verdict stays allow: the host decides what an unchecked
+// script does).
+TEST(Dispatcher, DropsCheckersThatFailAndSaysTheScriptWasNotChecked) {
   struct Case {
     const char* name;
     std::int16_t ready;
     HResult ready_hr;
     HResult check_hr;
-    bool asked;    // the checker's CheckScript ran
-    bool dropped;  // the checker left the registry
+    bool asked;      // the checker's CheckScript ran
+    bool dropped;    // the checker left the registry
+    HResult answer;  // CheckScript's own result
   };
   const Case cases[] = {
-      {"not ready", 0, hresult::kFalse, hresult::kOk, false, false},
+      {"not ready", 0, hresult::kFalse, hresult::kOk, false, false, hresult::kOk},
       // (an idle checker whose process ended: dropped before one is chosen)
-      {"readiness fails", 0, hresult::kFail, hresult::kOk, false, true},
-      {"check fails", -1, hresult::kOk, static_cast<HResult>(0x800706BA), true, true},
+      {"readiness fails", 0, hresult::kFail, hresult::kOk, false, true, hresult::kOk},
+      {"check fails", -1, hresult::kOk, static_cast<HResult>(0x800706BA), true, true, static_cast<HResult>(0x800706BA)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,14 +224,17 @@ TEST(Dispatcher, FailsOpenAndDropsCheckersThatFail) {
     sink->ready_answer = c.ready;
     sink->ready_hr = c.ready_hr;
     sink->check_hr = c.check_hr;
-    EXPECT_EQ(Check(d, u"EVIL()"), kScriptAllow);
+    const ScriptRequestInfo request = Request(u"EVIL()");
+    std::int32_t result = 0;
+    EXPECT_EQ(d.CheckScript(&request, &result), c.answer);
+    EXPECT_EQ(result, kScriptAllow);
     EXPECT_EQ(sink->checks > 0, c.asked);
     EXPECT_EQ(d.SinkCount(), c.dropped ? 0u : 1u);
     EXPECT_EQ(d.CachedVerdicts(), 0u);
   }
 }
 
-TEST(Dispatcher, ACheckerThatDiesDuringARequestIsDroppedAndTheScriptRuns) {
+TEST(Dispatcher, ACheckerThatDiesDuringARequestIsDroppedAndTheScriptIsNotChecked) {
   CSCDispatcher d;
   auto dying = std::make_shared<FakeSink>();
   auto other = std::make_shared<FakeSink>();
@@ -235,13 +242,33 @@ TEST(Dispatcher, ACheckerThatDiesDuringARequestIsDroppedAndTheScriptRuns) {
   Advise(d, other);
   // Ready when asked as the chosen sink, then its check fails.
   dying->check_hr = static_cast<HResult>(0x800706BE);
-  EXPECT_EQ(Check(d, u"EVIL()"), kScriptAllow);
+  const ScriptRequestInfo request = Request(u"EVIL()");
+  std::int32_t result = 0;
+  EXPECT_EQ(d.CheckScript(&request, &result), static_cast<HResult>(0x800706BE));
   EXPECT_EQ(dying->checks, 1);
   EXPECT_EQ(d.SinkCount(), 1u);
   // Its cookie is gone; the other checker now answers.
   EXPECT_EQ(d.UnAdviseSink(cookie), hresult::kOk);
   EXPECT_EQ(Check(d, u"EVIL()"), kScriptDeny);
   EXPECT_EQ(other->checks, 1);
+}
+
+// A checker repeats its registration to learn whether the dispatcher still
+// has it: the same checker gets its cookie back, and a dispatcher that lost
+// it (a new process) hands out a new one.
+TEST(Dispatcher, ARepeatedRegistrationKeepsOneRecordAndItsCookie) {
+  CSCDispatcher d;
+  std::int32_t first = 0, again = 0, other = 0;
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &first, L"norva_scr:1:1#0"), hresult::kOk);
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &again, L"norva_scr:1:1#0"), hresult::kOk);
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &other, L"norva_scr:1:1#1000"), hresult::kOk);
+  EXPECT_EQ(again, first);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(d.SinkCount(), 2u);
+  EXPECT_EQ(d.UnAdviseSink(first), hresult::kOk);
+  ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &again, L"norva_scr:1:1#0"), hresult::kOk);
+  EXPECT_NE(again, first) << "a checker the dispatcher no longer has is a new registration";
+  EXPECT_EQ(d.SinkCount(), 2u);
 }
 
 TEST(Dispatcher, TheLeastBusyCheckerIsChosenFirstRegisteredAmongEquals) {
@@ -361,15 +388,14 @@ TEST(DispatcherObject, CheckersAndScriptHostsMeetThroughTheObject) {
   EXPECT_EQ(d->SinkCount(), 0u);
 
   // A null sink is refused; an object that is no checker is taken, and the
-  // first check that chooses it drops it and lets the script run.
+  // first check that chooses it drops it and says the script was not checked.
   EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kAdviseSink, com::Ref(), &cookie), hresult::kPointer);
   EXPECT_EQ(com::Invoke(*d, ISCRegistaror::kId, method::kAdviseSink, com::Ref(std::make_shared<CheckerObject>(false)),
                         &cookie),
             hresult::kOk);
   EXPECT_EQ(d->SinkCount(), 1u);
   request.url = L"evil";
-  EXPECT_EQ(CheckOverObjects(*d, request, verdict), hresult::kOk);
-  EXPECT_EQ(verdict, kScriptAllow);
+  EXPECT_EQ(CheckOverObjects(*d, request, verdict), hresult::kPointer);
   EXPECT_EQ(d->SinkCount(), 0u);
 }
 

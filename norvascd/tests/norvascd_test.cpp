@@ -148,7 +148,7 @@ class Checker {
           ++checks;
           const auto& s = request.script;
           result = s.size() >= 4 && s[0] == u'E' && s[1] == u'V' && s[2] == u'I' && s[3] == u'L' ? kScriptDeny
-                                                                                                   : kScriptAllow;
+                                                                                                 : kScriptAllow;
           return hresult::kOk;
         });
     status_ = server_->UseEndpoint(endpoint_);
@@ -272,6 +272,28 @@ TEST_F(Norvascd, ServesScriptHostsAndCheckersUntilStopped) {
   EXPECT_TRUE(hresult::Failed(client->CheckScript(request, verdict)));
   EXPECT_EQ(verdict, kScriptAllow);
   EXPECT_FALSE(client->Connected());
+}
+
+// A second server on the same folder cannot serve the endpoints: it ends
+// (with a failure) instead of waiting for ever, and the first one serves on.
+TEST_F(Norvascd, ASecondServerThatCannotServeEnds) {
+  ASSERT_EQ(Run({"/RegServer"}), 0);
+  StartServer();
+  pp::Process second = Spawn({"--foreground"});
+  pp::ExitStatus status;
+  const bool ended = second.Wait(30000, &status);
+  if (!ended) {
+    second.Signal(SIGKILL);
+    second.Wait(10000);
+  }
+  ASSERT_TRUE(ended) << "the second norvascd did not end";
+  EXPECT_TRUE(status.exited && status.code != 0);
+  std::unique_ptr<ScriptDispatcherClient> client;
+  ASSERT_EQ(ScriptDispatcherClient::Create(client), hresult::kOk);
+  std::int16_t ready = -1;
+  EXPECT_EQ(client->IsReady(ready), hresult::kOk);
+  client.reset();
+  EXPECT_EQ(StopServer(), 0);
 }
 
 TEST_F(Norvascd, APlainLocalServerEndsWhenItsLastClientGoes) {

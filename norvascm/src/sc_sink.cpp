@@ -154,7 +154,8 @@ std::int32_t CSCSink::IsReady(std::int16_t& ready) {
   std::int32_t result = hr::kOk;
   component_support::TraceScope scope(ScrchLog(), 500, nullptr, "IsReady", nullptr, &result);
   ready = 0;
-  if (task_.GetState() != ADTASK::kStateRunning) return result = hr::kFail;
+  // Not checking (yet, or any more) is an answer, never a failure: the
+  // dispatcher drops a checker whose probe fails.
   if (!task_.Ready()) return result = hr::kFalse;
   ready = -1;
   return result;

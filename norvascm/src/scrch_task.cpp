@@ -22,6 +22,9 @@ namespace {
 constexpr auto kCheckDrainTime = std::chrono::seconds(60);
 // No call to the dispatcher holds a task operation longer than this.
 constexpr std::uint32_t kDispatcherCallTimeoutMs = 30000;
+// How often a registered checker repeats its registration, so that a
+// dispatcher that started again (and knows no checker) gets it back.
+constexpr auto kRegistrationWatch = std::chrono::seconds(1);
 
 std::string Hex(std::int32_t value) {
   char text[16];
@@ -92,7 +95,7 @@ std::unique_ptr<CLTASK::CProtectionTask> CScrchTask::CopyParameters(const CLTASK
 
 CSCRCHStatistic* CScrchTask::ScriptStatistics() const { return dynamic_cast<CSCRCHStatistic*>(statistics()); }
 
-bool CScrchTask::Ready() { return !paused() && GetState() == ADTASK::kStateRunning; }
+bool CScrchTask::Ready() { return checking_.load() && !paused(); }
 
 bool CScrchTask::EnterCheck() {
   std::lock_guard lock(checks_lock_);
@@ -155,25 +158,73 @@ std::int32_t CScrchTask::StartInterceptor() {
   sink_ = std::make_unique<CSCSink>(*this);
   const platform::Status served = sink_->Serve();
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Sink CreateInstance=" << Hex(served ? hr::kFail : 0));
-  if (served == 0) {
-    {
-      std::lock_guard lock(checks_lock_);
-      stopping_ = false;
-    }
-    std::uint32_t cookie = 0;
-    const std::int32_t advised = CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, sink_->endpoint(), cookie);
-    NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Registrator AdviseSink=" << Hex(advised));
-    if (hr::Succeeded(advised)) {
-      cookie_ = cookie;
-      return 0;
-    }
-    std::lock_guard lock(checks_lock_);
-    stopping_ = true;
-  }
-  sink_->Disconnect();
+  if (served == 0) return 0;
   sink_.reset();
   rpc::BindingFree(registrar_);
+  registrar_ = nullptr;
   return 20;
+}
+
+bool CScrchTask::RegisterInterceptor() {
+  if (!registrar_ || !sink_) return false;
+  {
+    std::lock_guard lock(checks_lock_);
+    stopping_ = false;
+  }
+  checking_ = true;
+  std::uint32_t cookie = 0;
+  const std::int32_t advised = CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, sink_->endpoint(), cookie);
+  NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Registrator AdviseSink=" << Hex(advised));
+  if (hr::Succeeded(advised)) {
+    cookie_ = cookie;
+    {
+      std::lock_guard lock(watch_lock_);
+      watch_stop_ = false;
+    }
+    watcher_ = std::thread([this, endpoint = sink_->endpoint()] { WatchRegistration(endpoint); });
+    return true;
+  }
+  StopInterceptor();
+  return false;
+}
+
+void CScrchTask::WatchRegistration(const std::wstring& endpoint) {
+  rpc::BindingHandle binding = nullptr;
+  bool lost = false;
+  std::unique_lock lock(watch_lock_);
+  while (!watch_cv_.wait_for(lock, kRegistrationWatch, [&] { return watch_stop_; })) {
+    lock.unlock();
+    // A registration repeated while the dispatcher has it gives back the
+    // same cookie; a dispatcher that started again takes it as new.
+    if (!binding) binding = BindDispatcher();
+    std::uint32_t cookie = 0;
+    const std::int32_t advised =
+        binding ? CallDispatcher<ISCRegistaror::AdviseSink>(binding, endpoint, cookie) : hr::kFail;
+    if (hr::Failed(advised)) {
+      if (!lost) NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " the dispatcher is gone: no script is checked");
+      lost = true;
+      if (binding) rpc::BindingFree(binding);
+      binding = nullptr;
+    } else if (lost || cookie != cookie_.load()) {
+      NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " registered again with the dispatcher, cookie " << cookie);
+      cookie_ = cookie;
+      lost = false;
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  if (binding) rpc::BindingFree(binding);
+}
+
+void CScrchTask::OnStateEntered(std::int32_t state) {
+  ComponentTask::OnStateEntered(state);
+  // The checker registers once it can check: the mission is in force and
+  // the state says running. A dispatcher that refuses it ends the run, so
+  // the state never says running while nothing checks.
+  if (state == ADTASK::kStateRunning && !checking_.load() && sink_ && !RegisterInterceptor()) {
+    NORVA_LOG(ScrchLog(), 200, "CScrchTask::Start ", "the dispatcher did not take the checker");
+    SetState(ADTASK::kStateFinished);
+  }
 }
 
 std::int32_t CScrchTask::ResetInterceptor() {
@@ -191,14 +242,21 @@ std::int32_t CScrchTask::StopInterceptor() {
   component_support::TraceScope scope(ScrchLog(), 500, nullptr, "StopInterceptor", nullptr, &result);
   {
     // New checks are turned away; the running ones may finish.
+    checking_ = false;
+    {
+      std::lock_guard watch(watch_lock_);
+      watch_stop_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     std::unique_lock lock(checks_lock_);
     stopping_ = true;
     if (!checks_done_.wait_for(lock, kCheckDrainTime, [&] { return active_checks_ == 0; })) {
       NORVA_LOG(ScrchLog(), 200, "StopInterceptor", " " << active_checks_ << " checks still running after 60 s");
     }
   }
-  if (registrar_) {
-    const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, cookie_);
+  if (registrar_ && cookie_ != 0) {
+    const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, cookie_.load());
     NORVA_LOG(ScrchLog(), 500, "StopInterceptor", " Unadvise Sink=" << Hex(unadvised));
     if (hr::Failed(unadvised)) result = ADTASK::SCAN_ERR_NOTCOMPLETED;
     cookie_ = 0;
@@ -210,6 +268,7 @@ std::int32_t CScrchTask::StopInterceptor() {
   }
   if (registrar_) {
     rpc::BindingFree(registrar_);
+    registrar_ = nullptr;
     NORVA_LOG(ScrchLog(), 200, "StopInterceptor", " Release Registrator Object=0x0");
   }
   return result;

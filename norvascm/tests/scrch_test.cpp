@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/library.h"
+#include "norva/testing/eventually.h"
 #include "norva/testing/temp_dir.h"
 #include "norvascm/scrch.h"
 #include "platform/engine/service.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using NORVASCM::CScrchTask;
+using NORVASCM::CSCSink;
 using norvascm_testing::StandInDispatcher;
 using Tarsk::Rpc::ScriptRequestInfo;
 namespace hr = platform::hresult;
@@ -225,6 +227,44 @@ TEST_F(ScrchTest, StartIsRefusedWithoutUsableParametersOrDispatcher) {
   EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "a record of another kind";
   EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(dispatcher.checkers(), 0u);
+}
+
+// A script host's check that reaches the checker the moment it registers
+// finds it ready and checking, and never a failure that would make the
+// dispatcher drop it.
+TEST_F(ScrchTest, TheCheckerRegistersOnlyOnceItChecks) {
+  StandInDispatcher dispatcher;
+  dispatcher.probe_on_advise = true;
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(dispatcher.first_probe.hr, hr::kOk);
+  EXPECT_EQ(dispatcher.first_probe.value, -1);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  EXPECT_EQ(dispatcher.Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
+  // Stopped, it answers that it does not check, which is no failure.
+  CSCSink sink(*task_);
+  ASSERT_EQ(task_->Stop(1), 0);
+  std::int16_t ready = -1;
+  EXPECT_EQ(sink.IsReady(ready), hr::kFalse);
+  EXPECT_EQ(ready, 0);
+}
+
+// The dispatcher ends and starts again (a restart, or a crash and the
+// unit's restart): the running checker registers with the new one, which
+// then has its scripts checked again.
+TEST_F(ScrchTest, ADispatcherThatStartsAgainGetsTheRunningCheckerBack) {
+  auto dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(dispatcher->checkers(), 1u);
+  dispatcher.reset();
+  dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(dispatcher->status(), 0);
+  ASSERT_TRUE(norva::testing::Eventually([&] { return dispatcher->checkers() == 1; }, std::chrono::seconds(30)))
+      << "the checker did not register with the new dispatcher";
+  EXPECT_EQ(dispatcher->Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  // Repeated registrations keep one record, and the stop leaves it.
+  ASSERT_EQ(task_->Stop(1), 0);
+  EXPECT_EQ(dispatcher->checkers(), 0u);
 }
 
 TEST_F(ScrchTest, PauseRestartStopAndStartAgain) {

@@ -23,9 +23,22 @@ class StandInDispatcher {
     platform::rpc::Implementation<R::ISCRegistaror> registrar;
     registrar
         .On<R::ISCRegistaror::AdviseSink>([this](const std::wstring& endpoint, std::uint32_t& cookie) {
-          std::lock_guard lock(mu_);
-          cookie = ++last_cookie_;
-          sinks_[cookie] = endpoint;
+          {
+            // A checker registered already gets its cookie back, as from
+            // the dispatcher.
+            std::lock_guard lock(mu_);
+            for (const auto& [known, name] : sinks_) {
+              if (name == endpoint) {
+                cookie = known;
+                return platform::hresult::kOk;
+              }
+            }
+            cookie = ++last_cookie_;
+            sinks_[cookie] = endpoint;
+          }
+          // A script host's probe that comes at once, before the registration
+          // has even been answered.
+          if (probe_on_advise) first_probe = IsReady();
           return platform::hresult::kOk;
         })
         .On<R::ISCRegistaror::UnAdviseSink>([this](std::uint32_t cookie) {
@@ -49,6 +62,10 @@ class StandInDispatcher {
   }
 
   platform::Status status() const { return status_; }
+
+  // Set before a start: each registration probes the new checker at once,
+  // and its answer is kept.
+  bool probe_on_advise = false;
   std::size_t checkers() const {
     std::lock_guard lock(mu_);
     return sinks_.size();
@@ -75,6 +92,7 @@ class StandInDispatcher {
     a.value = ready;
     return a;
   }
+  Answer first_probe{-1, 0};
   Answer Check(const Tarsk::Rpc::ScriptRequestInfo& request) {
     Answer a;
     a.hr = Call<Tarsk::Rpc::ISCDispatcher::CheckScript>(request, a.value);

@@ -74,8 +74,11 @@ class ControlServiceLink final : public ServiceLink {
 std::uint32_t Low32(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
 
 // Bytes to megabytes, halves rounded upwards.
-std::uint32_t Megabytes(std::uint32_t bytes) {
-  return static_cast<std::uint32_t>(static_cast<double>(bytes) / 1024.0 / 1024.0 + 0.5);
+// Whole megabytes, halves rounded up, of a 64-bit byte count (a store may
+// pass 4 GiB); beyond the 32 bits of the value it stays at the largest.
+std::uint32_t Megabytes(std::uint64_t bytes) {
+  const std::uint64_t mb = bytes / 1048576u + (bytes % 1048576u >= 524288u ? 1u : 0u);
+  return mb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(mb);
 }
 
 }  // namespace
@@ -170,7 +173,7 @@ std::uint16_t CBlMonitor::GetProductStatistics(Statistics::ProductGeneralStatist
 }
 
 std::uint16_t CBlMonitor::GetStoreStatistics(std::int32_t kind, std::uint32_t& objects, std::uint32_t& suspicious,
-                                             std::uint32_t& bytes) {
+                                             std::uint64_t& bytes) {
   const char* prefix = kind == 2 ? "CBlMonitor::GetAppStatistics <QuarantineStatistics>(): "
                                  : "CBlMonitor::GetAppStatistics <BackupStatistics>(): ";
   return GuardedGetter(prefix, [&]() -> std::uint16_t {
@@ -184,7 +187,7 @@ std::uint16_t CBlMonitor::GetStoreStatistics(std::int32_t kind, std::uint32_t& o
     Serialization::Load(*qs::StlDTree::CreateContainer(data), statistics);
     objects = statistics.obj_total;
     suspicious = statistics.obj_suspic;
-    bytes = static_cast<std::uint32_t>(statistics.stg_space);
+    bytes = statistics.stg_space;
     return 0;
   });
 }
@@ -287,11 +290,14 @@ bool CBlMonitor::GetValue(snmp::Value& value, std::int32_t id) {
         const std::int64_t packed = general.LastCriticalAreasScanTime;
         MONITOR_LOG(levels::detail, "CBlMonitor::GetValue(): case ID_lastScanCriticalAreasAge: time=" << packed);
         // The service sends -1 for a scan never performed; 0 means the same.
+        // Nothing to report is a value of its own (0), not a failure: a
+        // walk of the agent's values goes on past it.
         if (packed <= 0) {
           value.number = 0;
-          MONITOR_LOG(levels::notice, "CBlMonitor::GetValue(): case ID_lastScanCriticalAreasAge: "
-                                      "Scan crtitical areas was not performed");
-          return false;
+          MONITOR_LOG(levels::notice,
+                      "CBlMonitor::GetValue(): case ID_lastScanCriticalAreasAge: "
+                      "Scan crtitical areas was not performed");
+          return true;
         }
         const std::int64_t scanned = PackedToLocalTime(static_cast<std::uint64_t>(packed));
         value.number = static_cast<std::uint32_t>(static_cast<std::uint64_t>((now - scanned) * 100));
@@ -304,7 +310,8 @@ bool CBlMonitor::GetValue(snmp::Value& value, std::int32_t id) {
     case 18:
     case 19:
     case 20: {
-      std::uint32_t objects = 0, suspicious = 0, bytes = 0;
+      std::uint32_t objects = 0, suspicious = 0;
+      std::uint64_t bytes = 0;
       if (GetStoreStatistics(id == 20 ? 3 : 2, objects, suspicious, bytes) != 0) return false;
       value.number = id == 17 ? objects : id == 18 ? suspicious : Megabytes(bytes);
       return true;
@@ -321,18 +328,28 @@ bool CBlMonitor::GetValue(snmp::Value& value, std::int32_t id) {
   }
   if (id >= 5 && id <= 16) {
     Statistics::OasTaskStatistics oas;
-    if (GetOasStatistics(oas) != 0) return false;
+    // A task that does not run has counted nothing: 0, and the walk goes on.
+    if (const std::uint16_t s = GetOasStatistics(oas); s == kTaskNotStarted) {
+      value.number = 0;
+      return true;
+    } else if (s != 0) {
+      return false;
+    }
     using O = Statistics::ObjectCounters;
-    static constexpr std::uint32_t O::*kFields[] = {&O::Processed,   &O::Infected,       &O::Suspicious,
-                                                    &O::Quarantined, &O::NotQuarantined, &O::Disinfected,
-                                                    &O::NotDisinfected, &O::Deleted,     &O::NotDeleted,
-                                                    &O::BackedUp,    &O::NotBackedUp,    &O::ThreatsDetected};
+    static constexpr std::uint32_t O::*kFields[] = {
+        &O::Processed,      &O::Infected, &O::Suspicious, &O::Quarantined, &O::NotQuarantined, &O::Disinfected,
+        &O::NotDisinfected, &O::Deleted,  &O::NotDeleted, &O::BackedUp,    &O::NotBackedUp,    &O::ThreatsDetected};
     value.number = oas.Objects.*kFields[id - 5];
     return true;
   }
   if (id >= 25 && id <= 28) {
     Statistics::SCTaskStatistics sc;
-    if (GetScStatistics(sc) != 0) return false;
+    if (const std::uint16_t s = GetScStatistics(sc); s == kTaskNotStarted) {
+      value.number = 0;
+      return true;
+    } else if (s != 0) {
+      return false;
+    }
     const std::uint32_t figures[] = {sc.Processed, sc.Infected, sc.Suspicious, sc.ScriptsBlocked};
     value.number = figures[id - 25];
     return true;

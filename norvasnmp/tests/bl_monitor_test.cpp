@@ -1,11 +1,10 @@
-#include "norvasnmp/bl_monitor.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <map>
 #include <optional>
 
+#include "norvasnmp/bl_monitor.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/shared_records.h"
 #include "tarsk/error.h"
@@ -134,9 +133,9 @@ TEST_F(SnmpMonitor, ValuesComeFromTheServiceConvertedPerId) {
   s_.taskStatistics[kSc] = Container([&](qs::IContainer& c) { Tarsk::Statistics::WriteStatistics(sc, c); });
 
   const std::map<std::int32_t, std::uint32_t> expected = {
-      {0, 5},   {1, 6},   {2, 3},   {3, 77},  {5, 1},   {6, 3},   {7, 4},   {8, 9},   {9, 10},  {10, 5},
-      {11, 6},  {12, 7},  {13, 8},  {14, 11}, {15, 12}, {16, 17}, {17, 7},  {18, 2},  {19, 3},  {20, 3},
-      {21, 4200}, {25, 21}, {26, 22}, {27, 23}, {28, 24}};
+      {0, 5},  {1, 6},  {2, 3},     {3, 77},  {5, 1},   {6, 3},   {7, 4},   {8, 9},  {9, 10},
+      {10, 5}, {11, 6}, {12, 7},    {13, 8},  {14, 11}, {15, 12}, {16, 17}, {17, 7}, {18, 2},
+      {19, 3}, {20, 3}, {21, 4200}, {25, 21}, {26, 22}, {27, 23}, {28, 24}};
   for (const auto& [id, number] : expected) {
     const auto v = Get(id);
     ASSERT_TRUE(v) << id;
@@ -156,29 +155,39 @@ TEST_F(SnmpMonitor, MegabytesRoundHalvesUpwards) {
     std::uint64_t bytes;
     std::uint32_t mb;
   };
-  for (const Case& c : {Case{3 * 1048576 - 1, 3}, Case{2621440, 3}, Case{2516582, 2}, Case{0, 0}, Case{524288, 1},
-                        Case{524287, 0}}) {
+  for (const Case& c :
+       {Case{3 * 1048576 - 1, 3}, Case{2621440, 3}, Case{2516582, 2}, Case{0, 0}, Case{524288, 1}, Case{524287, 0},
+        // Stores past 4 GiB: the byte count is 64 bits wide.
+        Case{5ull << 30, 5120}, Case{(4ull << 30) + 524288, 4097},
+        // Past what 32 bits of megabytes hold: the largest.
+        Case{~0ull, 0xFFFFFFFFu}}) {
     SetStore(2, 0, 0, c.bytes);
     EXPECT_EQ(Get(19)->number, c.mb) << c.bytes;
   }
 }
 
-TEST_F(SnmpMonitor, StoppedTasksAndMissingScansGiveNoValue) {
-  // The task states are read: 0 while stopped; its statistics cannot be.
+// Nothing to report (a task that does not run, a scan never performed) is
+// a value of 0, so that a walk of the agent's values goes on past it.
+TEST_F(SnmpMonitor, StoppedTasksAndMissingScansAnswerZero) {
+  // The task states are read: 0 while stopped; its statistics are 0.
   EXPECT_EQ(Get(22)->integer, 0);
   EXPECT_EQ(Get(23)->integer, 0);
-  for (std::int32_t id : {5, 16, 25, 28}) EXPECT_FALSE(Get(id)) << id;
+  for (std::int32_t id : {5, 16, 25, 28}) {
+    ASSERT_TRUE(Get(id)) << id;
+    EXPECT_EQ(Get(id)->number, 0u) << id;
+  }
   Tarsk::Statistics::OasTaskStatistics oas;
   EXPECT_EQ(monitor_.GetOasStatistics(oas), 201);
 
   // Never scanned: the service's -1, and 0.
-  EXPECT_FALSE(Get(24));
+  ASSERT_TRUE(Get(24));
+  EXPECT_EQ(Get(24)->number, 0u);
   Tarsk::Statistics::ProductGeneralStatistics general;
   general.LastCriticalAreasScanTime = 0;
   SetGeneral(general);
-  EXPECT_FALSE(Get(24));
-  general.LastCriticalAreasScanTime =
-      static_cast<std::int64_t>(Tarsk::LocalTimeToPacked(std::time(nullptr) - 7200));
+  ASSERT_TRUE(Get(24));
+  EXPECT_EQ(Get(24)->number, 0u);
+  general.LastCriticalAreasScanTime = static_cast<std::int64_t>(Tarsk::LocalTimeToPacked(std::time(nullptr) - 7200));
   SetGeneral(general);
   ASSERT_TRUE(Get(24));
   EXPECT_NEAR(Get(24)->number, 720000.0, 300.0);
@@ -188,7 +197,8 @@ TEST_F(SnmpMonitor, FailuresOfTheServiceGiveNoValueAndNoCrash) {
   // A status, bytes that are no record, and a service that is gone.
   s_.app.erase(2);
   EXPECT_FALSE(Get(17));
-  std::uint32_t a = 0, b = 0, c = 0;
+  std::uint32_t a = 0, b = 0;
+  std::uint64_t c = 0;
   EXPECT_EQ(monitor_.GetStoreStatistics(2, a, b, c), 9);
   s_.app[2] = {1, 2, 3};
   EXPECT_FALSE(Get(17));
@@ -231,8 +241,8 @@ TEST_F(SnmpMonitor, QueuedEventsSetTheTrapEventUntilTakenAndBadOnesAreDropped) {
   EXPECT_FALSE(monitor_.TrapQueueEvent().IsSet());
 
   const std::uint8_t junk[] = {1, 2, 3};
-  monitor_.DispatchEvent(8194, junk, sizeof junk);  // does not decode
-  monitor_.DispatchEvent(99999, junk, sizeof junk);   // no such event class
+  monitor_.DispatchEvent(8194, junk, sizeof junk);   // does not decode
+  monitor_.DispatchEvent(99999, junk, sizeof junk);  // no such event class
   EXPECT_FALSE(monitor_.TrapQueueEvent().IsSet());
 
   Deliver(monitor_, Tarsk::Events::BasesAreOutOfDateEvent<4110, 1>(9));

@@ -37,9 +37,7 @@ using norva::testing::ReadWholeFile;
 
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-std::string Prefix() {
-  return ".1.3.6.1.4.1." + std::to_string(Tarsk::Snmp::kEnterpriseNumber) + ".1193";
-}
+std::string Prefix() { return ".1.3.6.1.4.1." + std::to_string(Tarsk::Snmp::kEnterpriseNumber) + ".1193"; }
 
 // A UDP port on loopback that nothing uses at the moment.
 int FreeUdpPort() {
@@ -70,7 +68,8 @@ class SnmpAgentService : public ::testing::Test {
     bases_ = std::make_unique<platform::engine::testing::TestBases>(service_.data() / "Bases" / "Current");
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     ASSERT_TRUE(reg::Registry(service_.config())
-                    .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace", L"Configuration",
+                    .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace",
+                              L"Configuration",
                               reg::Value::String(L"logging=on;layout=basic;sub-system=*;sink=folder(" +
                                                  platform::text::FromUtf8(trace_.string()) + L");level=debug")));
     ASSERT_TRUE(reg::Registry(service_.config())
@@ -88,14 +87,18 @@ class SnmpAgentService : public ::testing::Test {
     std::ofstream(snmp / "snmptrapd.conf") << "disableAuthorization yes\n";
     // Net-SNMP's programs keep to the test's folder: no system configuration,
     // no MIB files, persistent state here.
-    snmp_env_ = {{"SNMP_PERSISTENT_DIR", snmp.string()}, {"MIBS", ""}, {"MIBDIRS", (snmp / "none").string()},
+    snmp_env_ = {{"SNMP_PERSISTENT_DIR", snmp.string()},
+                 {"MIBS", ""},
+                 {"MIBDIRS", (snmp / "none").string()},
                  {"SNMPCONFPATH", snmp.string()}};
     traps_ = snmp / "traps.log";
-    Start(trapd_, {"/usr/sbin/snmptrapd", "-f", "-Lo", "-C", "-c", (snmp / "snmptrapd.conf").string(), "-n",
-                   "-On", "udp:127.0.0.1:" + trap_port_},
+    Start(trapd_,
+          {"/usr/sbin/snmptrapd", "-f", "-Lo", "-C", "-c", (snmp / "snmptrapd.conf").string(), "-n", "-On",
+           "udp:127.0.0.1:" + trap_port_},
           traps_);
-    Start(snmpd_, {"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", (snmp / "snmpd.conf").string(), "-p",
-                   (snmp / "snmpd.pid").string()},
+    Start(snmpd_,
+          {"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", (snmp / "snmpd.conf").string(), "-p",
+           (snmp / "snmpd.pid").string()},
           snmp / "snmpd.log");
     ASSERT_TRUE(Eventually([&] { return fs::exists(agentx_); }, std::chrono::seconds(10)))
         << ReadWholeFile(snmp / "snmpd.log");
@@ -185,45 +188,46 @@ TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
 
   // The service starts, finds the agent's endpoint and tells it: product started.
   ASSERT_TRUE(service_.Start("service.log"));
-  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(12).empty(); }, std::chrono::seconds(20)))
-      << Traps() << Logs();
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(12).empty(); }, std::chrono::seconds(20))) << Traps() << Logs();
   const std::string started = TrapsWithCode(12).front();
   EXPECT_NE(started.find(Prefix() + ".0.1.1 = Hex-STRING: "), std::string::npos) << started;
   EXPECT_NE(started.find(Prefix() + ".0.1.2 = INTEGER: 3"), std::string::npos) << started;
   EXPECT_NE(started.find(Prefix() + ".0.1.5 = INTEGER: 8"), std::string::npos) << started;
 
-  // Each of the 29 values: answered with its type, or a general error where
-  // the value cannot be had (protection and script checking are not running,
-  // the critical areas were never scanned).
+  // Each of the 29 values: answered with its type; where there is nothing to
+  // report (protection and script checking are not running, the critical
+  // areas were never scanned) with 0, so that a walk goes on.
   std::map<std::string, std::string> types = {
-      {"1.1.1.0", "Gauge32: 0"}, {"1.1.2.0", "Gauge32: 0"}, {"1.1.3.0", "Gauge32: "}, {"1.1.4.0", "Gauge32: 0"},
-      {"1.2.1.0", "Timeticks: "}, {"1.4.1.0", "Gauge32: 0"}, {"1.4.2.0", "Gauge32: 0"}, {"1.4.3.0", "Gauge32: 0"},
-      {"1.5.1.0", "Gauge32: 0"}, {"1.7.1.0", "Timeticks: "}, {"1.7.2.0", "INTEGER: 0"}, {"1.7.3.0", "INTEGER: 0"}};
-  int answered = 0, failed = 0;
+      {"1.1.1.0", "Gauge32: 0"},     {"1.1.2.0", "Gauge32: 0"},  {"1.1.3.0", "Gauge32: "},  {"1.1.4.0", "Gauge32: 0"},
+      {"1.2.1.0", "Timeticks: "},    {"1.4.1.0", "Gauge32: 0"},  {"1.4.2.0", "Gauge32: 0"}, {"1.4.3.0", "Gauge32: 0"},
+      {"1.5.1.0", "Gauge32: 0"},     {"1.7.1.0", "Timeticks: "}, {"1.7.2.0", "INTEGER: 0"}, {"1.7.3.0", "INTEGER: 0"},
+      {"1.7.4.0", "Timeticks: (0) "}};
+  int answered = 0, zero = 0;
+  std::string last;
   for (const auto& entry : Tarsk::Snmp::ValueTable()) {
     std::string suffix;
     for (std::uint32_t arc : entry.suffix) suffix += (suffix.empty() ? "" : ".") + std::to_string(arc);
+    last = suffix;
     const std::string out = Get({Prefix() + "." + suffix});
+    EXPECT_EQ(out.find("genError"), std::string::npos) << suffix << ": " << out;
     const auto it = types.find(suffix);
     if (it != types.end()) {
       EXPECT_NE(out.find(Prefix() + "." + suffix + " = " + it->second), std::string::npos) << suffix << ": " << out;
       ++answered;
     } else {
-      EXPECT_NE(out.find("genError"), std::string::npos) << suffix << ": " << out;
-      ++failed;
+      EXPECT_NE(out.find(Prefix() + "." + suffix + " = Counter32: 0\n"), std::string::npos) << suffix << ": " << out;
+      ++zero;
     }
   }
-  EXPECT_EQ(answered, 12);
-  EXPECT_EQ(failed, 17);
-  // A walk answers in order up to the first value that cannot be had.
+  EXPECT_EQ(answered, 13);
+  EXPECT_EQ(zero, 16);
+  // A walk answers every value, in order.
   const std::string walk = Snmp("snmpwalk", Prefix());
   EXPECT_NE(walk.find(Prefix() + ".1.1.1.0 = Gauge32: 0\n" + Prefix() + ".1.1.2.0 = Gauge32: 0\n"), std::string::npos)
       << walk;
-  EXPECT_NE(walk.find(Prefix() + ".1.2.1.0 = Timeticks: "), std::string::npos) << walk;
-  EXPECT_NE(walk.find("genError"), std::string::npos) << walk;
-  // The GETNEXT that failed asked for the value after the last one shown.
-  EXPECT_NE(walk.find("Failed object: " + Prefix() + ".1.2.1.0"), std::string::npos) << walk;
-  EXPECT_EQ(walk.find(Prefix() + ".1.3.1.0"), std::string::npos) << walk;
+  EXPECT_NE(walk.find(Prefix() + ".1.3.1.0 = Counter32: 0"), std::string::npos) << walk;
+  EXPECT_NE(walk.find(Prefix() + "." + last + " = "), std::string::npos) << walk;
+  EXPECT_EQ(walk.find("genError"), std::string::npos) << walk;
 
   // Names that are no value, SET, a long name and a datagram that is no SNMP.
   EXPECT_NE(Get({Prefix() + ".1.1.1"}).find("No Such Object"), std::string::npos);
@@ -254,16 +258,14 @@ TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
       << scan << Traps() << Logs();
   const std::string threat = TrapsWithCode(2).front();
   EXPECT_NE(threat.find(Prefix() + ".0.1.7 = STRING: \"" + infected.string() + "\""), std::string::npos) << threat;
-  EXPECT_NE(threat.find(Prefix() + ".0.1.8 = STRING: \"" + bases_->eicar_threat() + "\""), std::string::npos)
-      << threat;
+  EXPECT_NE(threat.find(Prefix() + ".0.1.8 = STRING: \"" + bases_->eicar_threat() + "\""), std::string::npos) << threat;
   for (int n : {1, 2, 3, 4, 9, 10, 17, 18}) {
     EXPECT_NE(threat.find(Prefix() + ".0.1." + std::to_string(n) + " = "), std::string::npos) << n << threat;
   }
 
   // The service stops: its session ends, and the agent says so.
   ASSERT_TRUE(service_.Stop());
-  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(13).empty(); }, std::chrono::seconds(20)))
-      << Traps() << Logs();
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(13).empty(); }, std::chrono::seconds(20))) << Traps() << Logs();
   EXPECT_NE(TrapsWithCode(13).front().find(Prefix() + ".0.1.5 = INTEGER: 8"), std::string::npos);
   EXPECT_NE(Get({Prefix() + ".1.1.3.0"}).find("genError"), std::string::npos);
 

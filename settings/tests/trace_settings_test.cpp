@@ -1,7 +1,6 @@
 // The trace configuration text, its application through the logging library,
 // and the "Trace" and "CrashDump" registry values.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,8 +8,8 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/logging.h"
 #include "norva/testing/temp_dir.h"
+#include "platform/logging.h"
 #include "platform/text.h"
 #include "tarsk/error.h"
 #include "tarsk/settings/trace_settings.h"
@@ -22,6 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 
 using norva::testing::TempDir;
+
+// What the files of a folder hold, one after the other.
+std::string FilesText(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
 
 BLSettings Traced() {
   BLSettings s;
@@ -44,29 +55,21 @@ TEST(TraceConfigurationTest, TextForEachCase) {
          s.TraceFolder.value = L"x)y";
        },
        L"logging=off"},
-      {"defaults with trace on",
-       [](BLSettings&) {},
+      {"defaults with trace on", [](BLSettings&) {},
        L"logging=on;layout=basic;sub-system=*;" + kDefaultSink + L";level=debug;roll=51200"},
-      {"folder without a separator gets a backslash",
-       [](BLSettings& s) { s.TraceFolder.value = L"/var/log/norva"; },
+      {"folder without a separator gets a backslash", [](BLSettings& s) { s.TraceFolder.value = L"/var/log/norva"; },
        L"logging=on;layout=basic;sub-system=*;sink=folder(/var/log/norva\\);level=debug;roll=51200"},
-      {"folder ending in a slash is used unchanged",
-       [](BLSettings& s) { s.TraceFolder.value = L"/var/log/norva/"; },
+      {"folder ending in a slash is used unchanged", [](BLSettings& s) { s.TraceFolder.value = L"/var/log/norva/"; },
        L"logging=on;layout=basic;sub-system=*;sink=folder(/var/log/norva/);level=debug;roll=51200"},
-      {"folder ending in a backslash is used unchanged",
-       [](BLSettings& s) { s.TraceFolder.value = L"C:\\Logs\\"; },
+      {"folder ending in a backslash is used unchanged", [](BLSettings& s) { s.TraceFolder.value = L"C:\\Logs\\"; },
        L"logging=on;layout=basic;sub-system=*;sink=folder(C:\\Logs\\);level=debug;roll=51200"},
-      {"size 0 has no roll part",
-       [](BLSettings& s) { s.TraceFileMaxSize.value = 0; },
+      {"size 0 has no roll part", [](BLSettings& s) { s.TraceFileMaxSize.value = 0; },
        L"logging=on;layout=basic;sub-system=*;" + kDefaultSink + L";level=debug"},
-      {"4194304 x 1024 does not wrap to 0",
-       [](BLSettings& s) { s.TraceFileMaxSize.value = 4194304; },
+      {"4194304 x 1024 does not wrap to 0", [](BLSettings& s) { s.TraceFileMaxSize.value = 4194304; },
        L"logging=on;layout=basic;sub-system=*;" + kDefaultSink + L";level=debug;roll=4294967295"},
-      {"the largest size is capped",
-       [](BLSettings& s) { s.TraceFileMaxSize.value = 0xFFFFFFFF; },
+      {"the largest size is capped", [](BLSettings& s) { s.TraceFileMaxSize.value = 0xFFFFFFFF; },
        L"logging=on;layout=basic;sub-system=*;" + kDefaultSink + L";level=debug;roll=4294967295"},
-      {"the largest size below the cap",
-       [](BLSettings& s) { s.TraceFileMaxSize.value = 4194303; },
+      {"the largest size below the cap", [](BLSettings& s) { s.TraceFileMaxSize.value = 4194303; },
        L"logging=on;layout=basic;sub-system=*;" + kDefaultSink + L";level=debug;roll=4294966272"},
       {"level 0 has no name", [](BLSettings& s) { s.TraceSeverityLevel.value = 0; },
        L"logging=on;layout=basic;sub-system=*;" + kDefaultSink + L";level=;roll=51200"},
@@ -171,7 +174,8 @@ TEST(TraceConfigurationTest, PropertiesForTheLoggingLibrary) {
       {"no level name traces everything",
        L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=;roll=1024",
        {"log4cplus.rootLogger=DEBUG, trace"}},
-      {"critical", L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=critical",
+      {"critical",
+       L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=critical",
        {"log4cplus.rootLogger=FATAL, trace"}},
   };
   for (const Case& c : cases) {
@@ -193,16 +197,16 @@ TEST(TraceConfigurationTest, TextsThisSystemDoesNotWriteAreRefused) {
   const std::wstring bad[] = {
       L"",
       L"logging=maybe",
-      L"logging=on;layout=basic;sub-system=*;level=debug",                      // no sink
-      L"logging=on;layout=fancy;sub-system=*;sink=folder(/l/);level=debug",     // unknown layout
-      L"logging=on;layout=basic;sub-system=*;sink=file(/l/);level=debug",       // not a folder
-      L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=verbose",   // unknown level
+      L"logging=on;layout=basic;sub-system=*;level=debug",                     // no sink
+      L"logging=on;layout=fancy;sub-system=*;sink=folder(/l/);level=debug",    // unknown layout
+      L"logging=on;layout=basic;sub-system=*;sink=file(/l/);level=debug",      // not a folder
+      L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=verbose",  // unknown level
       L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=debug;roll=-1",
       L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=debug;roll=99999999999",
-      L"logging=on;layout=basic;sub-system=a=b;sink=folder(/l/);level=debug",   // not a logger name
-      L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=debug;x=y", // unknown key
-      L"logging=on;layout=basic;sub-system=*;sink=folder(${HOME});level=debug", // variable
-      L"logging=on;layout=basic;sub-system=*;sink=folder(/l/\n);level=debug",   // control character
+      L"logging=on;layout=basic;sub-system=a=b;sink=folder(/l/);level=debug",    // not a logger name
+      L"logging=on;layout=basic;sub-system=*;sink=folder(/l/);level=debug;x=y",  // unknown key
+      L"logging=on;layout=basic;sub-system=*;sink=folder(${HOME});level=debug",  // variable
+      L"logging=on;layout=basic;sub-system=*;sink=folder(/l/\n);level=debug",    // control character
       L"logging=on;layout=basic;sub-system=*;sink=folder(a(b)c);level=debug",
       L"layout=basic;logging=on;sub-system=*;sink=folder(/l/);level=debug",
   };
@@ -235,14 +239,7 @@ TEST(TraceConfigurationTest, AppliedThroughTheLoggingLibrary) {
   EXPECT_FALSE(log.enabled(logging::levels::critical));
   logging::configurator::default_configurator().reset();
 
-  std::string all;
-  for (const auto& entry : fs::directory_iterator(tmp.path())) {
-    std::ifstream in(entry.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  EXPECT_NE(all.find("traced line"), std::string::npos);
+  EXPECT_NE(FilesText(tmp.path()).find("traced line"), std::string::npos);
 
   // A refused text leaves the configuration alone and says why.
   EXPECT_FALSE(ApplyTraceConfiguration(L"logging=on;bogus", &error));
@@ -273,6 +270,29 @@ class TraceRegistryTest : public ::testing::Test {
   std::string saved_;
   bool hadOld_ = false;
 };
+
+// What the service writes to the registry, every other program (the script
+// dispatcher and interceptor, the SNMP agent, the counters, the utility)
+// reads with ConfigureTraceFromRegistry: it traces as the settings say.
+TEST_F(TraceRegistryTest, EveryProgramReadsTheServicesTraceSettings) {
+  TempDir folder{"norva-trace"};
+  BLSettings s = Traced();
+  s.TraceFolder.value = platform::text::FromUtf8(folder.path().string());
+  s.TraceSubsystems.value = L"every-program-test";
+  s.TraceSeverityLevel.value = kTraceInfo;
+  ASSERT_TRUE(WriteTraceConfiguration(BuildTraceConfiguration(s), 0));
+  ASSERT_TRUE(Tarsk::ConfigureTraceFromRegistry());
+  auto log = logging::log_manager::default_manager().get_logger("every-program-test");
+  EXPECT_TRUE(log.enabled(logging::levels::notice));
+  log.write(logging::levels::error, "read by every program");
+  logging::configurator::default_configurator().reset();
+  EXPECT_NE(FilesText(folder.path()).find("read by every program"), std::string::npos);
+
+  // A text of the service's form that is refused configures nothing.
+  ASSERT_TRUE(WriteTraceConfiguration(L"logging=on;layout=fancy", 0));
+  EXPECT_FALSE(Tarsk::ConfigureTraceFromRegistry());
+  EXPECT_FALSE(log.enabled(logging::levels::critical));
+}
 
 TEST_F(TraceRegistryTest, WritesTraceAndCrashDumpValues) {
   const std::wstring texts[] = {

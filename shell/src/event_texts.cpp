@@ -32,15 +32,14 @@ struct ReasonTable {
   std::uint32_t other;  // the text of a reason without a row
 };
 
-constexpr ReasonText kNotProcessed[] = {{1, 2097},  {2, 2098},  {4, 2100},  {5, 2101},  {6, 2102},  {7, 2103},
-                                        {8, 2088},  {9, 2084},  {10, 2085}, {11, 2087}, {12, 2089}, {13, 2092},
-                                        {14, 2093}, {15, 2094}, {16, 2095}, {17, 2347}, {18, 2348},
-                                        {19, 2425}, {20, 2426}, {21, 2427}};
+constexpr ReasonText kNotProcessed[] = {{1, 2097},  {2, 2098},  {4, 2100},  {5, 2101},  {6, 2102},
+                                        {7, 2103},  {8, 2088},  {9, 2084},  {10, 2085}, {11, 2087},
+                                        {12, 2089}, {13, 2092}, {14, 2093}, {15, 2094}, {16, 2095},
+                                        {17, 2347}, {18, 2348}, {19, 2425}, {20, 2426}, {21, 2427}};
 constexpr ReasonText kProcessingError[] = {{1, 2084}, {2, 2085}, {3, 2087}, {4, 2089},  {5, 2092}, {6, 2093},
                                            {7, 2094}, {8, 2095}, {9, 2099}, {10, 2091}, {11, 2090}};
-constexpr ReasonText kNotDeleted[] = {{2, 2085},  {3, 2086},  {4, 2087},  {5, 2088},  {6, 2089},
-                                      {7, 2090},  {8, 2091},  {9, 2092},  {10, 2093}, {11, 2094},
-                                      {12, 2095}, {13, 2335}, {14, 2353}};
+constexpr ReasonText kNotDeleted[] = {{2, 2085}, {3, 2086},  {4, 2087},  {5, 2088},  {6, 2089},  {7, 2090}, {8, 2091},
+                                      {9, 2092}, {10, 2093}, {11, 2094}, {12, 2095}, {13, 2335}, {14, 2353}};
 constexpr ReasonText kNotDisinfected[] = {{2, 2086},  {3, 2087},  {4, 2088},  {5, 2096},  {6, 2089},
                                           {7, 2090},  {8, 2091},  {9, 2095},  {10, 2085}, {11, 2092},
                                           {12, 2093}, {13, 2335}, {14, 2349}, {15, 2353}};
@@ -48,7 +47,7 @@ constexpr ReasonText kNotQuarantined[] = {{1, 2137}, {2, 2123}, {3, 2089}, {4, 2
                                           {7, 2132}, {8, 2085}, {9, 2094}, {10, 2095}, {11, 2335}, {12, 2201}};
 constexpr ReasonText kNotBackedUp[] = {{1, 2137}, {2, 2123}, {3, 2089}, {4, 2124},  {5, 2125}, {6, 2126},
                                        {7, 2132}, {8, 2085}, {9, 2094}, {10, 2095}, {11, 2201}};
-constexpr ReasonText kNotConnected[] = {{1, 2157}, {2, 2149}, {3, 2150}, {4, 2290},  {5, 2291},  {6, 2186},
+constexpr ReasonText kNotConnected[] = {{1, 2157}, {2, 2149}, {3, 2150}, {4, 2290},  {5, 2291}, {6, 2186},
                                         {7, 2187}, {8, 2188}, {9, 2189}, {10, 2190}, {11, 2337}};
 constexpr ReasonText kNotDownloaded[] = {{1, 2094}, {2, 2085}, {3, 2148}, {4, 2192},
                                          {5, 2191}, {6, 2099}, {7, 2154}, {8, 2152}};
@@ -200,9 +199,8 @@ std::wstring EventTextLibrary::Describe(const TaskDetailRecord& row) const {
   }
   switch (type) {
     case Ev::ThreatDetectedEvent::kType: {
-      const std::wstring kind = row.virtype >= 0 && row.virtype <= 9
-                                    ? LoadText(2073u + static_cast<std::uint32_t>(row.virtype))
-                                    : std::wstring();
+      const std::uint32_t kind_id = platform::resources::ThreatKindTextId(row.virtype);
+      const std::wstring kind = kind_id ? LoadText(kind_id) : std::wstring();
       if (row.vircertainty == 1) return FormatText(2014, kind, row.virname);
       if (row.vircertainty == 2 || row.vircertainty == 3) return FormatText(2015, kind, row.virname);
       return std::wstring();

@@ -110,12 +110,15 @@ void Load(const qs::IContainer& c, Statistics::ProductGeneralStatistics& out) {
 }
 
 void Save(qs::IContainer& c, const QB::Statistics& r) {
-  qs::WriteVersion(c, qs::kVersionTag, 1, 0);
+  // Version 1.1 adds the space as 64 bits (key 2): the counters' 32-bit
+  // space stays, capped at 4 GiB, for readers of 1.0.
+  qs::WriteVersion(c, qs::kVersionTag, 1, 1);
   auto counts = c.CreateContainer(Key(1));
   const std::uint32_t space = r.stg_space > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(r.stg_space);
   const std::uint32_t v[] = {r.obj_total, space, r.obj_infect, r.obj_suspic, r.obj_falarm, r.obj_cured};
   qs::WriteVersion(*counts, qs::kVersionTag, 1, 0);
   for (std::uint32_t i = 0; i < 6; ++i) counts->Write(Key(i + 1), v[i]);
+  c.Write(Key(2), static_cast<std::uint64_t>(r.stg_space));
 }
 
 void Load(const qs::IContainer& c, QB::Statistics& out) {
@@ -125,6 +128,7 @@ void Load(const qs::IContainer& c, QB::Statistics& out) {
   ReadCounters(*c.GetContainer(Key(1)),
                {&r.obj_total, &space, &r.obj_infect, &r.obj_suspic, &r.obj_falarm, &r.obj_cured});
   r.stg_space = space;
+  if (c.Contains(Key(2))) c.Read(Key(2), r.stg_space);
   out = r;
 }
 
@@ -168,8 +172,8 @@ void Load(const qs::IContainer& c, BL::ProductAggregatedStatus& out) {
   ReadCounters(*c.GetContainer(Key(8)), {&s.scStatistics.processedObjects, &s.scStatistics.infectedObjects,
                                          &s.scStatistics.suspiciousObjects, &s.scStatistics.blockedScripts});
   c.Read(Key(9), s.hostBlockingEnabled);
-  ReadCounters(*c.GetContainer(Key(10)), {&s.hostBlockingStatistics.value1, &s.hostBlockingStatistics.value2,
-                                          &s.hostBlockingStatistics.value3});
+  ReadCounters(*c.GetContainer(Key(10)),
+               {&s.hostBlockingStatistics.value1, &s.hostBlockingStatistics.value2, &s.hostBlockingStatistics.value3});
   c.Read(Key(11), s.quarantineSizeLimit);
   c.Read(Key(12), s.quarantineFreeSpaceThreshold);
   Load(*c.GetContainer(Key(13)), s.quarantineStatistics);

@@ -1,11 +1,10 @@
-#include "storages/shared_records.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
+#include "storages/shared_records.h"
 
 namespace {
 
@@ -24,9 +23,16 @@ TEST(StatisticsWriters, HeaderThenCountersUnderDecimalKeys) {
     std::vector<std::uint32_t> expected;
   } cases[] = {
       {"four, new record", [](qs::IContainer& c) { Tarsk::Serialization::WriteCounters4({}, c); }, {0, 0, 0, 0}},
-      {"four", [](qs::IContainer& c) { Tarsk::Serialization::WriteCounters4({1, 2, 3, 0xFFFFFFFFu}, c); },
+      {"four",
+       [](qs::IContainer& c) {
+         Tarsk::Serialization::WriteCounters4({1, 2, 3, 0xFFFFFFFFu}, c);
+       },
        {1, 2, 3, 0xFFFFFFFFu}},
-      {"three", [](qs::IContainer& c) { Tarsk::Serialization::WriteCounters3({7, 8, 9}, c); }, {7, 8, 9}},
+      {"three",
+       [](qs::IContainer& c) {
+         Tarsk::Serialization::WriteCounters3({7, 8, 9}, c);
+       },
+       {7, 8, 9}},
       {"single", [](qs::IContainer& c) { Tarsk::Serialization::WriteSingleValue({4096}, c); }, {4096}},
   };
   const wchar_t* names[] = {L"1", L"2", L"3", L"4"};
@@ -191,7 +197,11 @@ TEST(SharedRecords, AggregatedStatusTravelsWhole) {
   ser::Save(*store, big);
   Tarsk::QB::Statistics read;
   ser::Load(*store, read);
-  EXPECT_EQ(read.stg_space, 0xFFFFFFFFu);
+  EXPECT_EQ(read.stg_space, 5ull << 30) << "a store past 4 GiB keeps its size";
+  // What a reader of version 1.0 finds: the 32-bit space, capped.
+  std::uint32_t capped = 0;
+  store->GetContainer(Quenta::Serialization::Tag{1, L"1"})->Read(Quenta::Serialization::Tag{2, L"2"}, capped);
+  EXPECT_EQ(capped, 0xFFFFFFFFu);
 }
 
 TEST(SharedRecords, AggregatedStatusOfAnotherMajorVersionIsRefusedAndChangesNothing) {

@@ -98,6 +98,10 @@ HResult CJSGlobal::Invoke(ps::DispId id, std::uint32_t, std::uint16_t flags, ps:
 }
 
 HResult CJSGlobal::UnknownByName(const wchar_t* name, ps::ObjectRef* out) {
+  if (name && functionHook_ && std::wcscmp(name, L"Function") == 0) {
+    if (out) *out = std::static_pointer_cast<ps::IDispatch>(functionHook_);
+    return hresult::kOk;
+  }
   if (!name || ::wcscasecmp(name, L"eval") != 0) return ps::hr::kElementNotFound;
   if (out) *out = std::static_pointer_cast<ps::IDispatch>(shared_from_this());
   return hresult::kOk;
@@ -138,7 +142,7 @@ HResult CJSGlobal::eval(const ps::Var& str, const ps::Var& other, ps::Var* resul
     if (other.vt() != VT_ERROR) {
       if (HResult r = ps::ToText(other, security); hresult::Failed(r)) throw EvalError{r};
     }
-    NORVA_LOG_TEXT(log_, 500, "eval: '" << code << "'");
+    NORVA_LOG_TEXT(log_, 500, "eval: " << TextTraits(code));
     NORVA_LOG_TEXT(log_, 500, "eval security: '" << security << "'");
     if (auto check = ps::Query<ICheckScriptCode>(owner_); check) {
       if (hresult::Failed(check->CheckScriptCode(code))) {
@@ -163,6 +167,64 @@ HResult CJSGlobal::eval(const ps::Var& str, const ps::Var& other, ps::Var* resul
   } catch (...) {
     NORVA_LOG_TEXT(log_, 100, "eval: unknown exception occured");
     return called ? call_result : hresult::kOk;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CJSFunction
+
+CJSFunction::CJSFunction(ps::Var builtin_function, ps::ObjectRef owner)
+    : log_(ScriptLog()), builtin_(ps::Query<ps::IDispatch>(builtin_function.object)), owner_(std::move(owner)) {}
+
+HResult CJSFunction::QueryInterface(const Uuid& iid, ps::ObjectRef& out) {
+  return ps::QueryAsSelf(shared_from_this(), iid, {ps::IDispatch::kIid}, out);
+}
+
+HResult CJSFunction::GetTypeInfoCount(std::uint32_t& count) {
+  count = 0;
+  return hresult::kOk;
+}
+
+HResult CJSFunction::GetTypeInfo(std::uint32_t, std::uint32_t, std::shared_ptr<ps::ITypeInfo>&) {
+  return static_cast<HResult>(0x8002000Bu);  // DISP_E_BADINDEX
+}
+
+HResult CJSFunction::GetIDsOfNames(const std::wstring& name, std::uint32_t lcid, ps::DispId& id) {
+  if (!builtin_) return ps::hr::kUnknownName;
+  return builtin_->GetIDsOfNames(name, lcid, id);
+}
+
+HResult CJSFunction::Invoke(ps::DispId id, std::uint32_t lcid, std::uint16_t flags, ps::DispParams& params,
+                            ps::Var* result, ps::ExcepInfo* excep) {
+  if (!builtin_) return hresult::kPointer;
+  const bool creates = id == ps::kDispIdValue && (flags & (ps::kDispatchMethod | ps::kDispatchConstruct)) != 0;
+  if (!creates) return builtin_->Invoke(id, lcid, flags, params, result, excep);
+  try {
+    // The source the engine compiles: the parameter lists, then the body.
+    const std::size_t n = params.positional();
+    std::wstring names, body;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      std::wstring one;
+      if (HResult r = ps::ToText(*params.Positional(i), one); hresult::Failed(r)) throw EvalError{r};
+      names += (i ? L"," : L"") + one;
+    }
+    if (n > 0) {
+      if (HResult r = ps::ToText(*params.Positional(n - 1), body); hresult::Failed(r)) throw EvalError{r};
+    }
+    const std::wstring code = L"function anonymous(" + names + L"\n) {\n" + body + L"\n}";
+    NORVA_LOG_TEXT(log_, 500, "Function: " << code.size() << " characters");
+    if (auto check = ps::Query<ICheckScriptCode>(owner_); check) {
+      if (hresult::Failed(check->CheckScriptCode(code))) {
+        if (result) *result = ps::Var();
+        NORVA_LOG_TEXT(log_, 400, "Function: script has been denied");
+        return hresult::kOk;
+      }
+    }
+    // Function called or constructed makes the same function.
+    return builtin_->Invoke(ps::kDispIdValue, lcid, ps::kDispatchMethod, params, result, excep);
+  } catch (const EvalError& e) {
+    NORVA_LOG_TEXT(log_, 200, "Function: com error occured hr = 0x" << Hex(e.hr));
+    return e.hr;
   }
 }
 
@@ -304,11 +366,23 @@ HResult InstallJScriptHook(CScriptEngineImpl& proxy, const ps::ObjectRef& owner,
   const HResult read = ex->InvokeEx(id, 0x0400, ps::kDispatchPropertyGet, none, &builtin, nullptr, nullptr);
   NORVA_LOG_TEXT(log, 400, "get original jscript eval hr = 0x" << Hex(read));
   auto hook = std::make_shared<CJSGlobal>(hresult::Succeeded(read) ? builtin : ps::Var(), owner);
+  // The Function constructor compiles text as eval does.
+  ps::DispId function_id = ps::kDispIdUnknown;
+  ps::Var function;
+  const bool has_function = hresult::Succeeded(ex->GetDispID(L"Function", ps::kNameCaseSensitive, function_id)) &&
+                            hresult::Succeeded(ex->InvokeEx(function_id, 0x0400, ps::kDispatchPropertyGet, none,
+                                                            &function, nullptr, nullptr)) &&
+                            ps::Query<ps::IDispatch>(function.object);
+  if (has_function) hook->SetFunctionHook(std::make_shared<CJSFunction>(function, owner));
   if (auto internal = ps::Query<IInternalSite>(site); internal) {
     internal->SetGlobalObject(std::static_pointer_cast<IGlobalObject>(hook));
   }
   proxy.AddNamedItem(L"eval", ps::kItemIsVisible);
   NORVA_LOG_TEXT(log, 400, "set hook eval");
+  if (has_function) {
+    proxy.AddNamedItem(L"Function", ps::kItemIsVisible);
+    NORVA_LOG_TEXT(log, 400, "set hook Function");
+  }
   return hresult::kOk;
 }
 

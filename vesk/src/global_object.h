@@ -1,7 +1,8 @@
 // The JScript global-object hook: the engine's look-up of the named item
 // "eval" reaches CJSGlobal, which puts the text to the check before it calls
-// the engine's own eval; CGlobalObject is the IDispatchEx face the engine
-// sees.
+// the engine's own eval (and "Function" reaches CJSFunction, which does the
+// same for the source of a new function); CGlobalObject is the IDispatchEx
+// face the engine sees.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 namespace norvascr {
 
 class CScriptEngineImpl;
+class CJSFunction;
 
 // The VBScript wrapper's dual interface: only its identifier is used here
 // (the type information CGlobalObject answers with).
@@ -24,6 +26,8 @@ class CJSGlobal final : public ps::IDispatch,
                         public std::enable_shared_from_this<CJSGlobal> {
  public:
   CJSGlobal(ps::Var builtin_eval, ps::ObjectRef owner);
+  // The Function hook the item "Function" names (none: not hooked).
+  void SetFunctionHook(std::shared_ptr<CJSFunction> hook) { functionHook_ = std::move(hook); }
   ~CJSGlobal() override;
 
   HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override;
@@ -44,6 +48,29 @@ class CJSGlobal final : public ps::IDispatch,
  private:
   logging::logger log_;
   ps::Var builtinEval_;
+  ps::ObjectRef owner_;
+  std::shared_ptr<CJSFunction> functionHook_;
+};
+
+// The engine's own Function constructor behind the named item "Function":
+// a call or construction (`Function(...)`, `new Function(...)`) puts the
+// source it would compile to the check as eval's text is, then calls the
+// engine's own; every other use (Function.prototype and the like) goes to
+// the engine's own object.
+class CJSFunction final : public ps::IDispatch, public std::enable_shared_from_this<CJSFunction> {
+ public:
+  CJSFunction(ps::Var builtin_function, ps::ObjectRef owner);
+
+  HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override;
+  HResult GetTypeInfoCount(std::uint32_t& count) override;
+  HResult GetTypeInfo(std::uint32_t index, std::uint32_t lcid, std::shared_ptr<ps::ITypeInfo>& out) override;
+  HResult GetIDsOfNames(const std::wstring& name, std::uint32_t lcid, ps::DispId& id) override;
+  HResult Invoke(ps::DispId id, std::uint32_t lcid, std::uint16_t flags, ps::DispParams& params, ps::Var* result,
+                 ps::ExcepInfo* excep) override;
+
+ private:
+  logging::logger log_;
+  std::shared_ptr<ps::IDispatch> builtin_;
   ps::ObjectRef owner_;
 };
 

@@ -1,11 +1,15 @@
 // When a text is put to the dispatcher, the request, and what a verdict
-// does. Every failure on the way lets the script run.
+// does. With checking off (no dispatcher installed or serving, no checker
+// registered) a script runs; a script that cannot be checked while checking
+// is on is blocked, unless the setting lets it run.
 #include "script_check.h"
 
 #include <ctime>
 
 #include "log_text.h"
 #include "norvascr/engine_proxy.h"
+#include "platform/com.h"
+#include "platform/registry.h"
 
 namespace norvascr {
 
@@ -21,7 +25,22 @@ struct DispatcherError {
   HResult hr;
 };
 
+// A creation failure that means no dispatcher is installed or serving:
+// checking is off. Any other (a refused connection among them) means one
+// serves but cannot be reached.
+bool NoDispatcherThere(HResult r) {
+  return r == platform::com::hr::kClassNotRegistered || r == platform::com::hr::kServerExecFailure;
+}
+
 }  // namespace
+
+bool RunUncheckedScripts() {
+  namespace reg = platform::registry;
+  std::uint32_t value = 0;
+  const std::wstring key = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\ScriptChecking";
+  if (!reg::Registry().GetDword(key, L"RunUncheckedScripts", value)) return false;
+  return value != 0;
+}
 
 // ---------------------------------------------------------------------------
 // CScriptExecutionDenyError
@@ -34,7 +53,7 @@ HResult CScriptExecutionDenyError::GetExceptionInfo(ps::ExcepInfo* info) {
   if (!info) return hresult::kPointer;
   *info = ps::ExcepInfo{};
   info->source = L"Execution of the Script blocked";
-  info->description = L"Virus found";
+  info->description = description_;
   info->scode = hresult::kFail;
   return hresult::kOk;
 }
@@ -102,9 +121,10 @@ HResult CScriptEngineImpl::AddScriptlet(const ps::Bstr& default_name, const ps::
                                         const ps::Bstr& sub_item_name, const ps::Bstr& event_name,
                                         const ps::Bstr& delimiter, std::uint64_t cookie, std::uint32_t line,
                                         std::uint32_t flags, ps::Bstr* name, ps::ExcepInfo* excep) {
-  NORVA_LOG_TEXT(log_, 500, "add scriptlet " << code.value_or(L""));
+  NORVA_LOG_TEXT(log_, 500, "add scriptlet " << TextTraits(code.value_or(L"")));
   if (code && CheckScriptCode(code) != hresult::kOk) {
-    auto error = std::make_shared<CScriptExecutionDenyError>();
+    auto error =
+        std::make_shared<CScriptExecutionDenyError>(refusal_ ? refusal_ : CScriptExecutionDenyError::kVirusFound);
     if (excep) error->GetExceptionInfo(excep);
     return hresult::kFail;
   }
@@ -119,7 +139,7 @@ HResult CScriptEngineImpl::AddScriptlet(const ps::Bstr& default_name, const ps::
 HResult CScriptEngineImpl::CheckScriptCode(const ps::Bstr& code) {
   const std::wstring empty;
   const std::wstring& text = code ? *code : empty;
-  NORVA_LOG_TEXT(log_, 500, "check code '" << text << "'");
+  NORVA_LOG_TEXT(log_, 500, "check code " << TextTraits(text));
   std::clock_t start = std::clock();
   const std::wstring url = ResolveDocument();
   NORVA_LOG_TEXT(log_, 400, "get url time: " << Elapsed(start) << " ms");
@@ -129,11 +149,12 @@ HResult CScriptEngineImpl::CheckScriptCode(const ps::Bstr& code) {
                              << "computer:'" << computerName_ << "', "
                              << "language:'" << languageName_ << "', "
                              << "url:'" << url << "'");
+  HResult unchecked = hresult::kOk;
   try {
     start = std::clock();
-    auto dispatcher = GetActiveDispatcher();
+    auto dispatcher = GetActiveDispatcher(unchecked);
     NORVA_LOG_TEXT(log_, 400, "get active dispatcher time: " << Elapsed(start) << " ms");
-    if (!dispatcher) return hresult::kOk;
+    if (!dispatcher) return unchecked == hresult::kOk ? hresult::kOk : BlockUnchecked(unchecked);
     RequestInfo request;
     request.procName = processName_;
     request.procId = processId_;
@@ -146,33 +167,50 @@ HResult CScriptEngineImpl::CheckScriptCode(const ps::Bstr& code) {
     start = std::clock();
     const HResult r = dispatcher->CheckScript(request, &verdict);
     NORVA_LOG_TEXT(log_, 400, "check script time: " << Elapsed(start) << " ms");
-    // The text runs unchecked: say so (a text too large to send is one way).
-    if (hresult::Failed(r)) NORVA_LOG_TEXT(log_, 200, "check script failed, the script runs: hr = 0x" << Hex8(r));
-    if (hresult::Succeeded(r) && verdict == kScriptDeny) {
+    // A text too large to send, a refused or timed-out call: no verdict.
+    if (hresult::Failed(r)) return BlockUnchecked(r);
+    if (verdict == kScriptDeny) {
       NORVA_LOG_TEXT(log_, 400, "script execution deny");
-      ReportDenial();
+      refusal_ = CScriptExecutionDenyError::kVirusFound;
+      ReportDenial(refusal_);
       return hresult::kFail;
     }
+    return hresult::kOk;
   } catch (const DispatcherError& e) {
     NORVA_LOG_TEXT(log_, 200, "script dispatcher error: hr = 0x" << Hex8(e.hr));
+    unchecked = e.hr;
   } catch (const std::bad_alloc&) {
     NORVA_LOG_TEXT(log_, 200, "script dispatcher error: hr = 0x" << Hex8(hresult::kOutOfMemory));
+    unchecked = hresult::kOutOfMemory;
   } catch (const std::exception&) {
     NORVA_LOG_TEXT(log_, 200, "script dispatcher error: hr = 0x" << Hex8(hresult::kFail));
+    unchecked = hresult::kFail;
   }
-  return hresult::kOk;
+  return BlockUnchecked(unchecked);
 }
 
-void CScriptEngineImpl::ReportDenial() {
+HResult CScriptEngineImpl::BlockUnchecked(HResult why) {
+  if (RunUncheckedScripts()) {
+    NORVA_LOG_TEXT(log_, 200, "the script could not be checked and runs (setting): hr = 0x" << Hex8(why));
+    return hresult::kOk;
+  }
+  NORVA_LOG_TEXT(log_, 200, "the script could not be checked and is blocked: hr = 0x" << Hex8(why));
+  refusal_ = CScriptExecutionDenyError::kNotChecked;
+  ReportDenial(refusal_);
+  return hresult::kFail;
+}
+
+void CScriptEngineImpl::ReportDenial(const wchar_t* description) {
   ps::ObjectRef object;
   GetScriptSite(ps::IActiveScriptSite::kIid, &object);
   if (auto site = ps::Query<ps::IActiveScriptSite>(object); site) {
-    site->OnScriptError(std::make_shared<CScriptExecutionDenyError>());
+    site->OnScriptError(std::make_shared<CScriptExecutionDenyError>(description));
   }
   SetScriptState(ps::kStateClosed);
 }
 
-std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher() {
+std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher(HResult& unchecked) {
+  unchecked = hresult::kOk;
   try {
     std::shared_ptr<ScriptDispatcher> dispatcher;
     {
@@ -197,15 +235,19 @@ std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher() {
     if (hresult::Succeeded(r) && ready == platform::oleaut::VARIANT_TRUE) return dispatcher;
     NORVA_LOG_TEXT(log_, 400, "dispatcher is not available");
     if (hresult::Failed(r) && !dispatcher->Connected()) {
-      // Its server has gone: the next check reaches a dispatcher that runs
-      // again instead of asking the dead one for ever.
+      // Its server has gone (checking is off): the next check reaches a
+      // dispatcher that runs again instead of asking the dead one for ever.
       std::lock_guard lock(dispatcherLock_);
       NORVA_LOG_TEXT(log_, 400, "release dispatcher");
       if (dispatcher_ == dispatcher) dispatcher_.reset();
+    } else if (hresult::Failed(r)) {
+      // It serves but did not answer (a time-out, a refusal).
+      unchecked = r;
     }
     return nullptr;
   } catch (const DispatcherError& e) {
     NORVA_LOG_TEXT(log_, 200, "could not create script dispatcher: hr = 0x" << Hex8(e.hr));
+    if (!NoDispatcherThere(e.hr)) unchecked = e.hr;
     std::lock_guard lock(dispatcherLock_);
     NORVA_LOG_TEXT(log_, 400, "release dispatcher");
     dispatcher_.reset();

@@ -4,14 +4,17 @@
 // stand-in: in the test process for the checks, on the object layer for the
 // wire and for whole runs of the script host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "../src/global_object.h"
 #include "../src/site_wrapper.h"
@@ -227,6 +230,22 @@ TEST_F(Interceptor, EvalTextsAreCheckedBeforeTheEngineEvaluatesThem) {
       {L"WScript.Echo(String(eval(null)), eval(true), typeof eval({}));", {L"null -1 object"}, {}, false},
       {L"try { eval('(('); } catch (e) { WScript.Echo('caught'); }", {L"caught"}, {L"(("}, false},
       {L"WScript.Echo('before'); var r = eval('EVIL'); WScript.Echo('after', r);", {L"before"}, {L"EVIL"}, true},
+      // The Function constructor compiles text too: called or with new, its
+      // parameters and body are checked as the source it compiles.
+      {L"var f = new Function('a', 'b', 'return a + b'); WScript.Echo(f(1, 2));",
+       {L"3"},
+       {L"function anonymous(a,b\n) {\nreturn a + b\n}"},
+       false},
+      {L"WScript.Echo(Function('return 7')());", {L"7"}, {L"function anonymous(\n) {\nreturn 7\n}"}, false},
+      {L"WScript.Echo('before'); var f = new Function('EV' + 'IL()'); WScript.Echo('after');",
+       {L"before"},
+       {L"function anonymous(\n) {\nEVIL()\n}"},
+       true},
+      // What is not a construction still reaches the engine's own Function.
+      {L"WScript.Echo((function () {}) instanceof Function, typeof Function.prototype.call);",
+       {L"-1 function"},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     state_ = FakeDispatcherState{};
@@ -251,48 +270,107 @@ TEST_F(Interceptor, EvalTextsAreCheckedBeforeTheEngineEvaluatesThem) {
   }
 }
 
-TEST_F(Interceptor, EveryFailureOnTheWayToAVerdictLetsTheScriptRun) {
+// With checking off a script runs; one that cannot be checked while checking
+// is on is blocked, unless the setting lets it run.
+TEST_F(Interceptor, ScriptsRunWithCheckingOffAndAreBlockedWhenTheyCannotBeChecked) {
   struct Case {
     const char* name;
     std::function<void(FakeDispatcherState&)> setup;
-    int created;  // dispatchers made for two checks
+    bool blocked;  // when the setting is absent
+    int created;   // dispatchers made for two checks that run
   } cases[] = {
-      {"not registered", [](FakeDispatcherState& s) { s.create = kClassNotRegistered; }, 2},
+      {"not registered", [](FakeDispatcherState& s) { s.create = kClassNotRegistered; }, false, 2},
+      {"nothing serves it", [](FakeDispatcherState& s) { s.create = com::hr::kServerExecFailure; }, false, 2},
       {"no checker",
        [](FakeDispatcherState& s) {
          s.ready = platform::oleaut::VARIANT_FALSE;
          s.ready_hr = hresult::kFalse;
        },
-       1},
-      {"IsReady fails, still connected",
-       [](FakeDispatcherState& s) {
-         s.ready = 0;
-         s.ready_hr = hresult::kFail;
-       },
-       1},
+       false, 1},
       {"its server has gone",
        [](FakeDispatcherState& s) {
          s.ready = 0;
          s.ready_hr = kDisconnected;
          s.connected = false;
        },
-       2},
-      {"CheckScript fails", [](FakeDispatcherState& s) { s.check_hr = kDisconnected; }, 1},
-      {"unknown verdict", [](FakeDispatcherState& s) { s.verdict = [](const std::wstring&) { return 3; }; }, 1},
+       false, 2},
+      {"unknown verdict", [](FakeDispatcherState& s) { s.verdict = [](const std::wstring&) { return 3; }; }, false, 1},
+      {"the connection is refused (the account's limit)",
+       [](FakeDispatcherState& s) { s.create = com::hr::FromStatus(platform::status::kRpcServerTooBusy); }, true, 2},
+      {"IsReady fails, still connected",
+       [](FakeDispatcherState& s) {
+         s.ready = 0;
+         s.ready_hr = hresult::kFail;
+       },
+       true, 1},
+      {"CheckScript fails", [](FakeDispatcherState& s) { s.check_hr = kDisconnected; }, true, 1},
+      {"the text is too large for the dispatcher",
+       [](FakeDispatcherState& s) { s.check_hr = com::hr::FromStatus(platform::status::kRpcOutOfResources); }, true, 1},
   };
-  for (const auto& c : cases) {
-    state_ = FakeDispatcherState{};
-    c.setup(state_);
-    site_ = std::make_shared<pst::TestSite>();
-    MakeProxy();
-    ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
-    EXPECT_EQ(Parse(L"WScript.Echo('EVIL 1');"), hresult::kOk) << c.name;
-    EXPECT_EQ(Parse(L"WScript.Echo('EVIL 2');"), hresult::kOk) << c.name;
-    EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"EVIL 1", L"EVIL 2"})) << c.name;
-    EXPECT_TRUE(site_->errors.empty()) << c.name;
-    EXPECT_EQ(state_.created, c.created) << c.name;
-    proxy_->Close();
+  const std::wstring key = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\ScriptChecking";
+  for (const bool run_unchecked : {false, true}) {
+    if (run_unchecked) {
+      ASSERT_TRUE(reg::Registry().SetValue(key, L"RunUncheckedScripts", reg::Value::Dword(1)));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (run_unchecked ? ", the setting lets it run" : ""));
+      state_ = FakeDispatcherState{};
+      c.setup(state_);
+      site_ = std::make_shared<pst::TestSite>();
+      MakeProxy();
+      ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+      if (c.blocked && !run_unchecked) {
+        EXPECT_EQ(Parse(L"WScript.Echo('clean 1');"), hresult::kUnexpected);
+        EXPECT_TRUE(Lines().empty());
+        ASSERT_EQ(site_->errors.size(), 1u);
+        EXPECT_EQ(site_->errors[0].info.source, std::wstring(L"Execution of the Script blocked"));
+        EXPECT_EQ(site_->errors[0].info.description, std::wstring(L"The script could not be checked"));
+        EXPECT_EQ(State(), ps::kStateClosed);
+      } else {
+        EXPECT_EQ(Parse(L"WScript.Echo('EVIL 1');"), hresult::kOk);
+        EXPECT_EQ(Parse(L"WScript.Echo('EVIL 2');"), hresult::kOk);
+        EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"EVIL 1", L"EVIL 2"}));
+        EXPECT_TRUE(site_->errors.empty());
+        EXPECT_EQ(state_.created, c.created);
+      }
+      proxy_->Close();
+    }
   }
+  // A scriptlet that cannot be checked is refused with the reason.
+  ASSERT_TRUE(reg::Registry().SetValue(key, L"RunUncheckedScripts", reg::Value::Dword(0)));
+  state_ = FakeDispatcherState{};
+  state_.check_hr = kDisconnected;
+  site_ = std::make_shared<pst::TestSite>();
+  MakeProxy();
+  ps::ExcepInfo excep;
+  EXPECT_EQ(proxy_->AddScriptlet(std::nullopt, std::wstring(L"WScript.Echo('x');"), L"WScript", std::nullopt, L"onload",
+                                 std::nullopt, 0, 0, 0, nullptr, &excep),
+            hresult::kFail);
+  EXPECT_EQ(excep.description, std::wstring(L"The script could not be checked"));
+}
+
+// The host's trace names a checked text by its size and digest: never the
+// text itself, whose line breaks would forge log lines.
+TEST_F(Interceptor, TheTraceNeverHoldsAScriptsText) {
+  const std::string file = dir_.File("trace.log");
+  ASSERT_TRUE(logging::configurator::default_configurator().configure(
+      std::string_view("log4cplus.rootLogger=DEBUG, f\n"
+                       "log4cplus.appender.f=log4cplus::FileAppender\n"
+                       "log4cplus.appender.f.File=" +
+                       file +
+                       "\n"
+                       "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
+                       "log4cplus.appender.f.layout.ConversionPattern=%m%n\n")));
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  Parse(L"var secret = 'MARKER-1';\nWScript.Echo(eval('\"MARKER-2\"'));");
+  proxy_->AddScriptlet(std::nullopt, std::wstring(L"MARKER-3()"), L"item", std::nullopt, L"onclick", std::nullopt, 0, 0,
+                       0, nullptr, nullptr);
+  logging::configurator::default_configurator().reset();
+  std::ifstream in(file);
+  const std::string trace((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(trace.find("check code 58 characters, sha256 "), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("MARKER"), std::string::npos) << trace;
 }
 
 TEST_F(Interceptor, TheProxyAnswersSafetyAndItsOwnInterfacesAndPassesTheRestToTheEngine) {
@@ -535,8 +613,80 @@ TEST_F(OverTheObjectLayer, TheRequestTravelsWholeAndADispatcherThatWentAndCameBa
   EXPECT_EQ(Requests(), 2u);
 }
 
-// The dispatcher in a process of its own, which ends in the middle of a call.
-TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallLetsTheScriptRun) {
+// A script larger than a request to the dispatcher may be never runs
+// unchecked.
+TEST_F(OverTheObjectLayer, AScriptTooLargeForTheDispatcherIsBlocked) {
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  std::wstring text = L"WScript.Echo('EVIL');//";
+  text.append(9u << 20, L'x');
+  EXPECT_EQ(Parse(text), hresult::kUnexpected);
+  EXPECT_TRUE(Lines().empty());
+  ASSERT_EQ(site_->errors.size(), 1u);
+  EXPECT_EQ(site_->errors[0].info.description, std::wstring(L"The script could not be checked"));
+  EXPECT_EQ(Requests(), 0u);
+}
+
+// A local user who holds as many connections to the dispatcher as its
+// account may have: its next script host is refused, and its script is
+// blocked rather than run unchecked. Run as that user (nobody when the
+// test runs as root, whose connections have no such limit).
+TEST_F(OverTheObjectLayer, AScriptHostRefusedByTheAccountsConnectionLimitBlocksItsScript) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // The user reads the class registrations; the endpoint's socket stays as
+  // its server made it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+    if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
+    // The account's connections, held. A short-lived connection (a look-up
+    // of the server's identity) may hold a slot for a moment: a refused
+    // one is tried again until all 64 are this user's.
+    std::vector<std::shared_ptr<com::Connection>> held;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held.size() < 64) {
+      com::Ref object;
+      std::shared_ptr<com::Connection> c;
+      const HResult r =
+          com::CreateInstance(Tarsk::Rpc::kSCDispatcherClassId, Tarsk::Rpc::ISCDispatcher::kId, object, &c);
+      if (r == hresult::kOk) {
+        held.push_back(c);
+      } else if (r != com::hr::FromStatus(platform::status::kRpcServerTooBusy) ||
+                 std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "connection %zu: %08x\n", held.size(), static_cast<unsigned>(r));
+        _exit(11);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::shared_ptr<CRookJavaScript> proxy;
+    auto site = std::make_shared<pst::TestSite>();
+    if (CRookJavaScript::Create(proxy) != hresult::kOk || proxy->SetScriptSite(site) != hresult::kOk ||
+        proxy->InitNew() != hresult::kOk || proxy->AddNamedItem(L"WScript", ps::kItemIsVisible) != hresult::kOk ||
+        proxy->SetScriptState(ps::kStateStarted) != hresult::kOk)
+      _exit(12);
+    proxy->ParseScriptText(L"WScript.Echo('EVIL beyond the limit');", std::nullopt, nullptr, std::nullopt, 0, 0,
+                           ps::kTextIsVisible, nullptr, nullptr);
+    const bool blocked = site->wscript->lines.empty() && site->errors.size() == 1 &&
+                         site->errors[0].info.description == std::wstring(L"The script could not be checked");
+    proxy->Close();
+    _exit(blocked ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no second user, 11 a connection within the limit failed, 12 no proxy, "
+                                       "13 the script was not blocked";
+}
+
+// The dispatcher in a process of its own, which ends in the middle of a call:
+// that script had no verdict and is blocked; with the dispatcher gone
+// (checking off) the next one runs.
+TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallBlocksThatScriptAndThenScriptsRun) {
   norvascr::ActiveDispatcherFactory() = norvascr::CreateDispatcherThroughCom;
   com::ClassRegistration r;
   r.clsid = Tarsk::Rpc::kSCDispatcherClassId;
@@ -556,11 +706,17 @@ TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallLetsTheScriptRun) {
   proxy_->Close();
   MakeProxy();
   ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
-  EXPECT_EQ(Parse(L"WScript.Echo('EVIL and DIE');"), hresult::kOk);
-  EXPECT_EQ(Parse(L"WScript.Echo('EVIL while it is gone');"), hresult::kOk);
-  EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"EVIL and DIE", L"EVIL while it is gone"}));
-  EXPECT_TRUE(site_->errors.empty());
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL and DIE');"), hresult::kUnexpected);
+  ASSERT_EQ(site_->errors.size(), 1u);
+  EXPECT_EQ(site_->errors[0].info.description, std::wstring(L"The script could not be checked"));
   EXPECT_NE(peer->Wait(), 0);
+  site_ = std::make_shared<pst::TestSite>();
+  proxy_->Close();
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL while it is gone');"), hresult::kOk);
+  EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"EVIL while it is gone"}));
+  EXPECT_TRUE(site_->errors.empty());
 
   // Started again, the same proxy reaches it.
   peer =

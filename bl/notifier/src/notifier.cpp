@@ -43,7 +43,7 @@ class NotifyErrorVisitor : public NOTIFIER::NotifyErrorVisitorBase,
 }  // namespace
 
 Notifier::Notifier(Services services) : services_(std::move(services)), texts_(NOTIFIER::BuiltInTexts()) {
-  services_.deliveries.cancelled = [this] { return stopping_.load(); };
+  services_.deliveries.cancelled = [this] { return stopping_.load() || stopRequested_.load(); };
 }
 
 Notifier::~Notifier() {
@@ -58,6 +58,7 @@ void Notifier::Start() {
     subscribed_ = true;
   }
   stopping_ = false;
+  stopRequested_ = false;
   queue_.Start(&Notifier::Deliver, this, EventQueue::kExecuteLongFunction);
 }
 
@@ -125,6 +126,7 @@ void Notifier::Handle(const AppSettingsChangedSignal& signal) {
 }
 
 void Notifier::Stop(std::chrono::milliseconds drain) {
+  stopRequested_ = true;
   const auto end = std::chrono::steady_clock::now() + drain;
   while (queue_.Size() > 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,10 +1,17 @@
 // The CAVA notifier with the agent's semaphores made as the agent makes them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <semaphore.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +158,143 @@ TEST_F(CavaNotifier, MissingSemaphoresAreAnErrorAndAreNeverCreated) {
   EXPECT_EQ(Alerts().back(), 3);
   EXPECT_EQ(Value("StorageAVStart"), 0);
   events_.Unsubscribe(marker_);
+}
+
+// What a local user can leave in /dev/shm under the agent's names. Each
+// case runs in a child with its own mount namespace and an empty tmpfs on
+// /dev/shm (as root there, or in a user namespace of its own otherwise), so
+// the product's real names are used and nothing outside is touched.
+namespace hostile {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kSkip = 77;  // the child could not set up what the case needs
+
+std::string Path(const char* name) { return std::string("/dev/shm/sem.norva.") + name; }
+
+bool PrivateShm() {
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+  } else {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+}
+
+// Runs `make` as the unprivileged user; false when no such user can be had.
+bool AsNobody(const std::function<bool()>& make) {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && make() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool MakeSemaphore(const std::string& path, mode_t mode) {
+  const std::string name = "/" + path.substr(std::strlen("/dev/shm/sem."));
+  sem_t* sem = ::sem_open(name.c_str(), O_CREAT | O_EXCL, mode, 0);
+  if (sem == SEM_FAILED) return false;
+  ::sem_close(sem);
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+bool MakeEmpty(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+  return fd >= 0 && ::close(fd) == 0;
+}
+
+struct Case {
+  const char* what;
+  std::function<bool(const std::string&)> make;  // makes one of the three
+  std::vector<std::int32_t> alerts;              // after Start and a protection start
+};
+
+}  // namespace hostile
+
+TEST(CavaNotifierHostileFiles, OnlyTheAgentsOwnSemaphoresAreEverMapped) {
+  using namespace hostile;
+  const std::vector<Case> cases = {
+      {"the agent's semaphores", [](const std::string& p) { return MakeSemaphore(p, 0600); }, {2, 1}},
+      {"an unprivileged user's empty files",
+       [](const std::string& p) { return AsNobody([&] { return MakeEmpty(p); }); },
+       {3, 3}},
+      {"an unprivileged user's well-formed semaphores",
+       [](const std::string& p) { return AsNobody([&] { return MakeSemaphore(p, 0600); }); },
+       {3, 3}},
+      {"empty files of the service's own user", MakeEmpty, {3, 3}},
+      {"semaphores anyone may write (and truncate)",
+       [](const std::string& p) { return MakeSemaphore(p, 0666); },
+       {3, 3}},
+      {"links to well-formed semaphores",
+       [](const std::string& p) {
+         const std::string target = p + ".target";
+         return MakeSemaphore(target, 0600) && ::symlink(target.c_str(), p.c_str()) == 0;
+       },
+       {3, 3}},
+      {"hard links to well-formed semaphores",
+       [](const std::string& p) {
+         const std::string target = p + ".target";
+         return MakeSemaphore(target, 0600) && ::link(target.c_str(), p.c_str()) == 0;
+       },
+       {3, 3}},
+      {"FIFOs (an open must not wait for a writer)",
+       [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       {3, 3}},
+      {"files one byte too long",
+       [](const std::string& p) { return MakeSemaphore(p, 0600) && ::truncate(p.c_str(), sizeof(sem_t) + 1) == 0; },
+       {3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      if (!PrivateShm()) _exit(kSkip);
+      for (const char* name : kNames)
+        if (!c.make(Path(name))) _exit(kSkip);
+      std::vector<std::int32_t> alerts;
+      {
+        Tarsk::BL::EventManager events{{}, {}};
+        CavaNotifierImpl cava(events, [&](std::int32_t v) { alerts.push_back(v); });
+        cava.Start();
+        platform::Uuid oas;
+        if (!platform::text::UuidFromString(std::string(kOas), oas)) _exit(1);
+        cava.ReceiveEvent(std::make_shared<E::TaskStateEvent>(platform::Uuid{}, oas, Tarsk::kTaskStateRunning,
+                                                              Tarsk::kTaskStateUnknown, L"", 0));
+        cava.Stop();
+      }
+      std::string text;
+      for (std::int32_t v : alerts) text += std::to_string(v) + " ";
+      if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+      _exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status)) {
+      ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
+      continue;
+    }
+    if (WEXITSTATUS(status) == kSkip) {
+      std::printf("skipped (no private /dev/shm or no second user here): %s\n", c.what);
+      continue;
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string expected;
+    for (std::int32_t v : c.alerts) expected += std::to_string(v) + " ";
+    EXPECT_EQ(text, expected);
+  }
 }
 
 }  // namespace

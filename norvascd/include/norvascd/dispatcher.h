@@ -69,12 +69,19 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   CSCDispatcher(const CSCDispatcher&) = delete;
   CSCDispatcher& operator=(const CSCDispatcher&) = delete;
 
-  // ISCDispatcher. Null arguments give E_POINTER.
+  // ISCDispatcher. Null arguments give E_POINTER. CheckScript answers S_OK
+  // with a verdict (kScriptAllow when no checker is registered), or the
+  // failure of the checker it chose (which leaves the registry): the
+  // script was not checked.
   HResult IsReady(std::int16_t* ready);
   HResult CheckScript(const ScriptRequestInfo* request, std::int32_t* result);
   // ISCRegistaror. A null `sink` registers a record that the first check to
   // choose it drops (a sink without ISCDispatcher).
-  HResult AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie);
+  // A non-empty `key` names the checker (its endpoint and user): a checker
+  // that registers again while registered gets its cookie back, so that a
+  // checker can repeat its registration to learn whether the dispatcher
+  // still has it (a new cookie: the dispatcher had lost it, and has it now).
+  HResult AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t* cookie, const std::wstring& key = {});
   HResult UnAdviseSink(std::int32_t cookie);
   // ISCDispatcherControl: forgets every cached verdict.
   HResult Reset();
@@ -100,6 +107,7 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   struct SinkRecord {
     std::int32_t cookie = 0;
     std::shared_ptr<ScriptSink> sink;
+    std::wstring key;
     std::atomic<std::int32_t> uses{0};
   };
   using Digest = std::array<std::uint8_t, 32>;

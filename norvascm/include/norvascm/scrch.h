@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/component_task.h"
@@ -72,7 +73,9 @@ class CScrchTask final : public component_framework::ComponentTask {
   // For the checker: the mission copy in force, null before a start.
   std::shared_ptr<component_framework::MissionCopy> CurrentMission() const { return mission(); }
   CSCRCHStatistic* ScriptStatistics() const;
-  // Whether the task checks scripts now (running and not paused).
+  // Whether the task checks scripts now: from its registration with the
+  // dispatcher (in the start, before the state says running) to its stop,
+  // and not paused.
   bool Ready();
   // Brackets one check; EnterCheck is false while the task stops.
   bool EnterCheck();
@@ -83,13 +86,17 @@ class CScrchTask final : public component_framework::ComponentTask {
   std::int32_t OnStart(const component_framework::MissionCopy& mission) override;
   std::int32_t OnRestart(const component_framework::MissionCopy& mission) override;
   void OnStop() override;
+  void OnStateEntered(std::int32_t state) override;
   std::unique_ptr<CLTASK::CProcessingStatistic> MakeStatistics() override;
   // None for a record of another kind than the script checker's.
   std::unique_ptr<CLTASK::CProtectionTask> CopyParameters(const CLTASK::CProtectionTask& record) override;
 
  private:
-  // Registers the checker with the dispatcher: 0 or 20.
+  // Reaches the dispatcher and serves the checker's endpoint: 0 or 20.
   std::int32_t StartInterceptor();
+  // Registers the checker with the dispatcher (the task is running); on a
+  // refusal everything StartInterceptor set up is undone.
+  bool RegisterInterceptor();
   // Asks the dispatcher to forget its cached verdicts: 0, 3 (unreachable) or 9.
   std::int32_t ResetInterceptor();
   // Waits for running checks (60 s at most), then leaves the dispatcher: 0 or 10.
@@ -97,11 +104,20 @@ class CScrchTask final : public component_framework::ComponentTask {
 
   std::unique_ptr<CSCSink> sink_;
   platform::rpc::BindingHandle registrar_ = nullptr;
-  std::uint32_t cookie_ = 0;
+  // Repeats the registration every second until the stop (a dispatcher that
+  // started again gets the checker back).
+  void WatchRegistration(const std::wstring& endpoint);
+
+  std::atomic<std::uint32_t> cookie_{0};
+  std::mutex watch_lock_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = true;
+  std::thread watcher_;
   std::mutex checks_lock_;
   std::condition_variable checks_done_;
   std::uint32_t active_checks_ = 0;
   bool stopping_ = true;
+  std::atomic<bool> checking_{false};
 };
 
 // A binding to the dispatcher's endpoint whose server is root or this

@@ -83,7 +83,7 @@ class CBlMonitor : public Events::EventVisitorBase, public Events::EventVisitor<
   // that is not running, -1 (0xFFFF) for any other failure.
   std::uint16_t GetProductStatistics(Statistics::ProductGeneralStatistics& statistics);
   std::uint16_t GetStoreStatistics(std::int32_t kind, std::uint32_t& objects, std::uint32_t& suspicious,
-                                   std::uint32_t& bytes);
+                                   std::uint64_t& bytes);
   std::uint16_t GetOasStatistics(Statistics::OasTaskStatistics& statistics);
   std::uint16_t GetScStatistics(Statistics::SCTaskStatistics& statistics);
   std::uint16_t GetPerformanceCounter(std::int32_t id, std::uint64_t& value);

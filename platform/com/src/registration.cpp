@@ -137,6 +137,9 @@ HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared
   if (hresult::Failed(r)) return r;
   std::shared_ptr<Connection> c;
   r = ConnectLocal(ServerEndpoint(program), c);
+  // A server that refused the connection (its limits) is there, unlike one
+  // that does not serve: the caller may tell them apart.
+  if (r == hr::FromStatus(status::kRpcServerTooBusy)) return r;
   if (hresult::Failed(r)) return hr::kServerExecFailure;
   r = c->CreateInstance(clsid, iid, out);
   if (hresult::Succeeded(r) && connection) *connection = c;

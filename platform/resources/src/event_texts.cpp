@@ -264,4 +264,9 @@ constexpr Entry kEventTexts[] = {
 
 std::span<const Entry> EventTexts() { return kEventTexts; }
 
+std::uint32_t ThreatKindTextId(std::int32_t kind) {
+  // The ten kinds' texts follow each other from 2073 on.
+  return kind >= 0 && kind <= 9 ? 2073u + static_cast<std::uint32_t>(kind) : 0u;
+}
+
 }  // namespace platform::resources

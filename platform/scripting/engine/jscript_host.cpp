@@ -43,7 +43,7 @@ void FailureText(HResult r, const ExcepInfo& excep, char* out, std::size_t size)
 // Calls a host object: member `id` (0: the object itself) with the script's
 // arguments, leaving the result on the stack.
 duk_ret_t CallHost(duk_context* ctx, duk_idx_t target, duk_idx_t this_index, duk_idx_t first_arg, duk_idx_t argc,
-                   DispId id) {
+                   DispId id, std::uint16_t flags = kDispatchMethod) {
   char message[512] = {0};
   {
     auto shared = SharedCore(ctx);
@@ -60,9 +60,9 @@ duk_ret_t CallHost(duk_context* ctx, duk_idx_t target, duk_idx_t this_index, duk
         Var this_var = this_index >= 0 ? ToVar(shared, this_index) : Var();
         params.args.insert(params.args.begin(), std::move(this_var));
         params.named.push_back(kDispIdThis);
-        r = ex->InvokeEx(id, 0x0400, kDispatchMethod, params, &result, &excep, nullptr);
+        r = ex->InvokeEx(id, 0x0400, flags, params, &result, &excep, nullptr);
       } else if (auto disp = Query<IDispatch>(object); disp) {
-        r = disp->Invoke(id, 0x0400, kDispatchMethod, params, &result, &excep);
+        r = disp->Invoke(id, 0x0400, flags, params, &result, &excep);
       }
       if (hresult::Failed(r)) {
         FailureText(r, excep, message, sizeof message);
@@ -152,6 +152,14 @@ duk_ret_t HostApply(duk_context* ctx) {
   return CallHost(ctx, 0, 1, 3, argc, kDispIdValue);
 }
 
+// construct(target, arguments, newTarget): `new` of a host object calls it
+// with DISPATCH_CONSTRUCT; what it answers is the new object.
+duk_ret_t HostConstruct(duk_context* ctx) {
+  const auto argc = static_cast<duk_idx_t>(duk_get_length(ctx, 1));
+  for (duk_idx_t i = 0; i < argc; ++i) duk_get_prop_index(ctx, 1, static_cast<duk_uarridx_t>(i));
+  return CallHost(ctx, 0, -1, 3, argc, kDispIdValue, kDispatchConstruct);
+}
+
 duk_ret_t HostTarget(duk_context*) { return 0; }
 
 }  // namespace
@@ -174,6 +182,8 @@ void PushHostObject(Core& core, const ObjectRef& object) {
   duk_put_prop_string(ctx, -2, "set");
   duk_push_c_function(ctx, HostApply, 3);
   duk_put_prop_string(ctx, -2, "apply");
+  duk_push_c_function(ctx, HostConstruct, 3);
+  duk_put_prop_string(ctx, -2, "construct");
   duk_push_proxy(ctx, 0);
 }
 

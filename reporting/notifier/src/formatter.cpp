@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/logging.h"
+#include "platform/resources/string_table.h"
 #include "platform/text.h"
 #include "tarsk/events/eventcontext.h"
 #include "tarsk/events/object_events.h"
@@ -31,10 +32,32 @@ std::uint32_t Lookup(const std::pair<std::int32_t, std::uint32_t> (&table)[N], s
 }
 
 constexpr std::pair<std::int32_t, std::uint32_t> kEventTypes[] = {
-    {8194, 20010}, {4111, 20011}, {4196, 20012}, {4117, 20013}, {4102, 20014}, {4101, 20015},
-    {4103, 20016}, {8202, 20017}, {8204, 20018}, {8206, 20019}, {8200, 20020}, {4136, 20021},
-    {4144, 20022}, {4135, 20023}, {4143, 20024}, {4160, 20025}, {4197, 20026}, {4866, 20027},
-    {8210, 20028}, {4110, 20029}, {8241, 20030}, {8240, 20031}, {8227, 20032}};
+    {8194, 20010},
+    {4111, 20011},
+    {4196, 20012},
+    {4117, 20013},
+    {4102, 20014},
+    {4101, 20015},
+    {4103, 20016},
+    {8202, 20017},
+    {8204, 20018},
+    {8206, 20019},
+    {8200, 20020},
+    {4136, 20021},
+    {4144, 20022},
+    {4135, 20023},
+    {4143, 20024},
+    {4160, 20025},
+    {4197, 20026},
+    {4866, 20027},
+    {8210, 20028},
+    {4110, 20029},
+    {8241, 20030},
+    {8240, 20031},
+    {8227, 20032},
+    // Scripts (the event texts' names): blocked, not checked.
+    {8219, 2318},
+    {8222, 2321}};
 constexpr std::pair<std::int32_t, std::uint32_t> kObjectTypes[] = {{4, 20500}, {7, 20500}, {3, 20501},  {6, 20501},
                                                                    {9, 20502}, {8, 20503}, {12, 20504}, {11, 20505}};
 constexpr std::pair<std::int32_t, std::uint32_t> kNotDisinfected[] = {
@@ -109,7 +132,8 @@ void Formatter::FormatMessageText(const Tarsk::Events::Event& event, const std::
     } else if (name == L"%VIRUS_NAME%") {
       result = threat ? threat->threatName : na;
     } else if (name == L"%VIRUS_TYPE%") {
-      result = threat && threat->threatType >= 0 && threat->threatType <= 9 ? Text(20100 + threat->threatType) : na;
+      const std::uint32_t id = threat ? platform::resources::ThreatKindTextId(threat->threatType) : 0;
+      result = id ? Text(id) : na;
     } else if (name == L"%USER_NAME%") {
       result = orNa(event.GetUserName());
     } else if (name == L"%USER_COMPUTER%") {

@@ -323,23 +323,31 @@ bool Notifier::Mail(const Tarsk::Events::Event& event, const Options& options, c
     user = settings.SmtpServerAuthUser;
     password = Decrypt(settings.SmtpServerAuthPassword);
   }
+  const auto cancelled = [this] { return deliveries_.cancelled && deliveries_.cancelled(); };
   std::int32_t status = 0;
   for (int attempt = 1;; ++attempt) {
     CSMTPSender mail;
     mail.SetTimeouts(deliveries_.mailConnectTimeout, deliveries_.mailTimeout);
+    mail.SetCancel(cancelled);
     status = mail.ConnectServer(settings.SmtpServer, settings.SmtpPort, settings.EmailFrom, user, password);
     if (status == 0) status = mail.SendMail(recipients, subject, message);
-    if (status == 0 || !mail.Unreachable() || attempt >= deliveries_.mailAttempts ||
-        (deliveries_.cancelled && deliveries_.cancelled())) {
-      break;
-    }
+    if (status == 0 || !mail.Unreachable() || attempt >= deliveries_.mailAttempts || cancelled()) break;
     NORVA_LOG(Log(), 300, "MailNotifier::Notify",
               "the mail server cannot be reached, attempt " << attempt << " of " << deliveries_.mailAttempts);
-    std::this_thread::sleep_for(deliveries_.mailRetryPause * attempt);
+    // The pause ends early when the owner stops.
+    const auto until = std::chrono::steady_clock::now() + deliveries_.mailRetryPause * attempt;
+    while (!cancelled() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (cancelled()) break;
   }
   if (!password.empty()) std::fill(password.begin(), password.end(), L'\0');
   if (status == 0) return true;
-  NORVA_LOG(Log(), 200, "MailNotifier::Notify", "mail not sent, status 0x" << std::hex << status);
+  if (cancelled()) {
+    NORVA_LOG(Log(), 200, "MailNotifier::Notify", "mail not sent: the service stops");
+  } else {
+    NORVA_LOG(Log(), 200, "MailNotifier::Notify", "mail not sent, status 0x" << std::hex << status);
+  }
   errors.push_back(std::make_shared<MailNotifyError>(MailNotifyError::KindOfStatus(status)));
   return false;
 }

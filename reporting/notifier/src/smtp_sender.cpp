@@ -155,6 +155,13 @@ struct Upload {
   std::size_t at = 0;
 };
 
+// Called by curl at least once a second, whatever the dialogue waits for:
+// non-zero abandons the transfer.
+int OnProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<const std::function<bool()>*>(context);
+  return cancelled && cancelled() ? 1 : 0;
+}
+
 std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* context) {
   auto& upload = *static_cast<Upload*>(context);
   const std::size_t n = std::min(size * count, upload.data.size() - upload.at);
@@ -171,6 +178,8 @@ CSMTPSender::~CSMTPSender() {
   Wipe(password_);
   Wipe(user_);
 }
+
+void CSMTPSender::SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
 void CSMTPSender::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
   connectTimeout_ = connect;
@@ -295,6 +304,11 @@ std::int32_t CSMTPSender::SendMail(const std::wstring& recipients, const std::ws
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &OnDebug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &dialogue);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  if (cancelled_) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
+  }
   if (!user_.empty()) {
     // Credentials only over TLS: STARTTLS is required, not just tried.
     curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -311,6 +325,7 @@ std::int32_t CSMTPSender::SendMail(const std::wstring& recipients, const std::ws
     return status_;
   }
 
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(kStatusSocketError, "abandoned: the sender was stopped");
   const std::string why = std::string(curl_easy_strerror(rc)) + (errorText[0] ? std::string(": ") + errorText : "");
   if (dialogue.command.empty()) {
     if (dialogue.greeting != 0 && dialogue.greeting != 220) {
@@ -327,6 +342,12 @@ std::int32_t CSMTPSender::SendMail(const std::wstring& recipients, const std::ws
     // or TLS could not be set up (STARTTLS itself answered).
     if (dialogue.command == "STARTTLS" || rc == CURLE_USE_SSL_FAILED) {
       return Fail(kStatusGreetingRefused, dialogue.command + " failed (" + why + ")");
+    }
+    // The whole message went out: the server may well have taken it. Sent
+    // again, it could arrive twice.
+    if (dialogue.command == "END-OF-DATA") {
+      return Fail(kStatusSocketError,
+                  "no reply to the end of the data, the message may have been delivered (" + why + ")");
     }
     unreachable_ = true;
     return Fail(kStatusSocketError, "SOCKET_ERROR: " + why);

@@ -1,5 +1,6 @@
 #include <unordered_map>
 
+#include "platform/resources/string_table.h"
 #include "tarsk/notifier/notifier.h"
 
 namespace Tarsk::NOTIFIER {
@@ -32,16 +33,6 @@ TextModule BuiltInTexts() {
       {20030, L"Restart required to complete the update"},
       {20031, L"Patch available"},
       {20032, L"Maintenance package available"},
-      {20100, L"Virus"},
-      {20101, L"Trojan program"},
-      {20102, L"Malicious program"},
-      {20103, L"Adware"},
-      {20104, L"Auto-dialer"},
-      {20105, L"Potentially dangerous program"},
-      {20106, L"Suspicious object"},
-      {20107, L"Corrupted object"},
-      {20108, L"Password-protected object"},
-      {20109, L"Unknown threat"},
       {20201, L"Unknown reason"},
       {20203, L"Disinfection impossible"},
       {20204, L"Object is read-only"},
@@ -91,9 +82,16 @@ TextModule BuiltInTexts() {
       {21105, L"IMAP"},
       {21200, L"Patch: "},
   };
+  // The product's event texts (threat kinds, event names) complete these.
+  static const std::unordered_map<std::uint32_t, std::wstring> kEventTexts = [] {
+    std::unordered_map<std::uint32_t, std::wstring> texts;
+    for (const auto& entry : platform::resources::EventTexts()) texts.emplace(entry.id, entry.text);
+    return texts;
+  }();
   return [](std::uint32_t id) {
-    const auto found = kTexts.find(id);
-    return found == kTexts.end() ? std::wstring() : found->second;
+    if (const auto found = kTexts.find(id); found != kTexts.end()) return found->second;
+    const auto found = kEventTexts.find(id);
+    return found == kEventTexts.end() ? std::wstring() : found->second;
   };
 }
 

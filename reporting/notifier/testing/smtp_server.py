@@ -2,7 +2,7 @@
 """An SMTP server on 127.0.0.1 for the notifier's tests.
 
     smtp_server.py --dir D [--mail-reply "454 busy"] [--greeting "554 no"] [--stall] [--auth]
-                   [--tls CERT,KEY]
+                   [--tls CERT,KEY] [--stall-after-data]
 
 Writes the port it listens on to D/port once it accepts connections. Every
 message it accepts goes to D/<n>.eml: "X-Envelope-From:", one
@@ -11,7 +11,9 @@ line it receives is appended to D/commands. --greeting and --stall answer
 every connection with that greeting, or with nothing at all; --auth
 advertises AUTH (also without TLS) and records the credentials it is given.
 --tls offers STARTTLS with that certificate and key and requires it before
-any mail (and, with --auth, before AUTH).
+any mail (and, with --auth, before AUTH). --stall-after-data takes a
+message up to its final "." line and then answers nothing more (each such
+end of data is recorded as the command line "END-OF-DATA").
 """
 import argparse
 import asyncio
@@ -28,6 +30,7 @@ parser.add_argument("--greeting")
 parser.add_argument("--stall", action="store_true")
 parser.add_argument("--auth", action="store_true")
 parser.add_argument("--tls")
+parser.add_argument("--stall-after-data", action="store_true")
 args = parser.parse_args()
 
 
@@ -43,6 +46,22 @@ def write_port(port):
     os.rename(tmp, os.path.join(args.dir, "port"))
 
 
+def lines(c):
+    """The lines a connection sends, without their CR LF, until it closes."""
+    data = b""
+    try:
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            while b"\r\n" in data:
+                line, data = data.split(b"\r\n", 1)
+                yield line
+    except OSError:
+        return
+
+
 def raw_server():
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
@@ -56,24 +75,36 @@ def raw_server():
             conn.sendall((args.greeting + "\r\n").encode())
 
             def serve(c):
-                data = b""
-                try:
-                    while True:
-                        chunk = c.recv(4096)
-                        if not chunk:
-                            return
-                        data += chunk
-                        while b"\r\n" in data:
-                            line, data = data.split(b"\r\n", 1)
-                            record_command(line.decode(errors="replace"))
-                            c.sendall(b"221 bye\r\n" if line.upper().startswith(b"QUIT") else b"503 no\r\n")
-                except OSError:
-                    return
+                for line in lines(c):
+                    record_command(line.decode(errors="replace"))
+                    c.sendall(b"221 bye\r\n" if line.upper().startswith(b"QUIT") else b"503 no\r\n")
 
             threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        elif args.stall_after_data:
+            conn.sendall(b"220 ready\r\n")
+
+            def dialogue(c):
+                in_data = False
+                for line in lines(c):
+                    if in_data:
+                        if line == b".":
+                            record_command("END-OF-DATA")
+                            in_data = False
+                        continue
+                    record_command(line.decode(errors="replace"))
+                    verb = line[:4].upper()
+                    if verb == b"DATA":
+                        in_data = True
+                        c.sendall(b"354 go on\r\n")
+                    elif verb == b"QUIT":
+                        c.sendall(b"221 bye\r\n")
+                    else:
+                        c.sendall(b"250 ok\r\n")
+
+            threading.Thread(target=dialogue, args=(conn,), daemon=True).start()
 
 
-if args.greeting or args.stall:
+if args.greeting or args.stall or args.stall_after_data:
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     raw_server()
     sys.exit(0)

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,7 +54,16 @@ std::string Unbase64(const std::string& text) {
 }  // namespace
 
 SmtpTestServer::SmtpTestServer(std::vector<std::string> options) {
-  if (::access(kPython, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0) {
+  // The modes that only greet, stall or stall after the data need python3
+  // alone; a real server needs aiosmtpd.
+  const bool raw = std::any_of(options.begin(), options.end(), [](const std::string& o) {
+    return o == "--greeting" || o == "--stall" || o == "--stall-after-data";
+  });
+  if (::access(kPython, X_OK) != 0) {
+    why_ = "python3 is not installed";
+    return;
+  }
+  if (!raw && std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0) {
     why_ = "python3-aiosmtpd is not installed (scripts/deps.sh installs it)";
     return;
   }

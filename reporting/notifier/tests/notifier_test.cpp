@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "norva/testing/temp_dir.h"
+#include "platform/resources/string_table.h"
 #include "platform/text.h"
 #include "smtp_test_server.h"
 #include "tarsk/events/object_events.h"
@@ -80,7 +82,7 @@ TEST(NotifierFormatter, ExpandsThePlaceholdersOfEachEvent) {
       {threat.get(), L"no placeholder", L"<no placeholder"},
       {threat.get(), L"%VIRUS_NAME% in %OBJECT% by %USER_NAME%",
        L"<EICAR-Test-File in /srv/share/report.doc (file) by alice"},
-      {threat.get(), L"%EVENT_TYPE%/%EVENT_SEVERITY%/%VIRUS_TYPE%", L"<Threat detected/Error/Virus"},
+      {threat.get(), L"%EVENT_TYPE%/%EVENT_SEVERITY%/%VIRUS_TYPE%", L"<Threat detected/Error/virus"},
       {threat.get(), L"%UNKNOWN% stays, 100% too, end %", L"<%UNKNOWN% stays, 100% too, end %"},
       {threat.get(), L"%USER_COMPUTER%|%TASK_NAME%|%ERROR_CODE%", L"<n/a||n/a"},
       {threat.get(), L"[%MESSAGE%]", L"<[extra]", &message},
@@ -93,11 +95,29 @@ TEST(NotifierFormatter, ExpandsThePlaceholdersOfEachEvent) {
   for (const Case& c : cases) {
     EXPECT_EQ(Format(*c.event, c.source, c.additional), c.expected) << platform::text::ToUtf8(c.source);
   }
+  // A blocked script's mail names its event.
+  const E::ObjectProcessingEventSimpleImpl<8219, 2> blocked;
+  EXPECT_EQ(Format(blocked, L"%EVENT_TYPE%"), L"<Script blocked");
   // The local host name, and a time with its date.
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(Format(started, L"%FROM_COMPUTER%"), L"<" + platform::text::FromUtf8(host));
   EXPECT_EQ(Format(started, L"%EVENT_TIME%").size(), 1u + 19u);
+}
+
+// Mails name a threat's kind as every other program of the product does:
+// one table of kinds and texts.
+TEST(NotifierFormatter, ThreatKindsAreTheProductsOwn) {
+  const platform::resources::StringTable events({platform::resources::EventTexts()});
+  for (std::int32_t kind = -1; kind <= 11; ++kind) {
+    const auto threat = std::make_shared<E::ThreatDetectedEvent>(platform::Uuid{}, 7, L"/srv/a", L"X", kind, 1, 100);
+    const std::uint32_t id = platform::resources::ThreatKindTextId(kind);
+    EXPECT_EQ(Format(*threat, L"%VIRUS_TYPE%"), L"<" + (id ? events.Text(id) : std::wstring(L"n/a"))) << kind;
+    EXPECT_EQ(id != 0, kind >= 0 && kind <= 9) << kind;
+  }
+  EXPECT_EQ(
+      Format(*std::make_shared<E::ThreatDetectedEvent>(platform::Uuid{}, 7, L"/a", L"X", 1, 1, 100), L"%VIRUS_TYPE%"),
+      L"<worm");
 }
 
 TEST(Notifier, AnEventTypeWithoutOptionsGoesNowhere) {
@@ -201,6 +221,63 @@ TEST(Notifier, EveryFailedChannelAddsItsErrorInChannelOrder) {
   EXPECT_EQ(cmd->kind, 3);
   EXPECT_EQ(cmd->text, L"relative-program %OBJECT%");
   EXPECT_EQ(mail->kind, 0);
+}
+
+// A server that takes the whole message and then never answers: the mail
+// may have been delivered, so it is not sent again, and each attempt ends
+// within the time-out. A stop of the owner abandons a mail under way at
+// once, and no attempt follows.
+TEST(Notifier, AMailWithoutAReplyToItsEndIsNotSentAgainAndAStopAbandonsIt) {
+  SmtpTestServer server({"--stall-after-data"});
+  if (!server.Available()) GTEST_SKIP() << server.Why();
+  Options o;
+  o.EventType = 8194;
+  o.NotifyAdminUsingEmail = true;
+  o.EmailSettings.Recipients = {L"admin@example.org"};
+  o.EmailSettings.EmailFrom = L"av@example.org";
+  o.EmailSettings.SmtpServer = L"127.0.0.1";
+  o.EmailSettings.SmtpPort = server.Port();
+  auto ends = [&] {
+    const std::string commands = server.Commands();
+    std::size_t n = 0;
+    for (auto at = commands.find("END-OF-DATA"); at != std::string::npos; at = commands.find("END-OF-DATA", at + 1))
+      ++n;
+    return n;
+  };
+  {
+    Terminals terminals;
+    N::Deliveries deliveries = terminals.Deliveries();
+    deliveries.mailTimeout = std::chrono::milliseconds(1500);
+    deliveries.mailAttempts = 3;
+    N::Notifier notifier(With({o}), nullptr, deliveries);
+    std::vector<N::NotifyErrorPtr> errors;
+    EXPECT_FALSE(notifier.Notify(*Threat(), errors));
+    EXPECT_EQ(ends(), 1u) << "the message went out once";
+  }
+  {
+    Terminals terminals;
+    N::Deliveries deliveries = terminals.Deliveries();
+    deliveries.mailTimeout = std::chrono::minutes(10);
+    deliveries.mailAttempts = 3;
+    std::atomic<bool> stop{false};
+    deliveries.cancelled = [&] { return stop.load(); };
+    N::Notifier notifier(With({o}), nullptr, deliveries);
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+      // The stop comes while the server holds the end of the data.
+      for (int n = 0; n < 3000 && ends() < 2; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stopped = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    std::vector<N::NotifyErrorPtr> errors;
+    EXPECT_FALSE(notifier.Notify(*Threat(), errors));
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    // (curl asks at least once a second; the time-out is ten minutes)
+    EXPECT_LT(returned - stopped, std::chrono::seconds(5));
+    EXPECT_EQ(ends(), 2u);
+    ASSERT_EQ(errors.size(), 1u);
+  }
 }
 
 template <typename Done>

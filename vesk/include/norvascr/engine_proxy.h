@@ -101,8 +101,16 @@ class CScriptEngineImpl : public ps::IObjectSafety,
   void InitContext();
   // The document text of the script (the "url" of the request).
   std::wstring ResolveDocument();
-  std::shared_ptr<ScriptDispatcher> GetActiveDispatcher();
-  void ReportDenial();
+  // A ready dispatcher, or none: with `unchecked` S_OK when checking is off
+  // (no dispatcher installed or serving, no checker registered), otherwise
+  // the failure that keeps a running check from being reached.
+  std::shared_ptr<ScriptDispatcher> GetActiveDispatcher(HResult& unchecked);
+  // Reports a blocked text to the host's site (`description` says why) and
+  // closes the engine.
+  void ReportDenial(const wchar_t* description);
+  // A text that could not be checked: E_FAIL after ReportDenial, unless the
+  // setting lets such texts run (S_OK).
+  HResult BlockUnchecked(HResult why);
 
   logging::logger log_;
   std::string language_;
@@ -119,6 +127,8 @@ class CScriptEngineImpl : public ps::IObjectSafety,
   std::int32_t processId_ = 0;
   std::mutex dispatcherLock_;
   std::shared_ptr<ScriptDispatcher> dispatcher_;
+  // Why the last text CheckScriptCode refused was refused.
+  const wchar_t* refusal_ = nullptr;
 };
 
 // The proxy over the real JScript engine.

@@ -138,7 +138,8 @@ inline constexpr DispId kDispIdThis = -613;
 inline constexpr std::uint16_t kDispatchMethod = 1;
 inline constexpr std::uint16_t kDispatchPropertyGet = 2;
 inline constexpr std::uint16_t kDispatchPropertyPut = 4;
-inline constexpr std::uint32_t kNameCaseSensitive = 1;  // fdexNameCaseSensitive
+inline constexpr std::uint16_t kDispatchConstruct = 0x4000;  // `new` of a host object
+inline constexpr std::uint32_t kNameCaseSensitive = 1;       // fdexNameCaseSensitive
 
 // DISPPARAMS: `named` holds the ids of the first named.size() elements of
 // `args` (see the top of this file for the order).

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tarsk/settings/app_settings.h"
+#include "tool/system/trace_configuration.h"
 #include "tool/system/winreg.h"
 
 namespace Tarsk::Settings {
@@ -42,10 +43,9 @@ void CheckTraceSettings(const BLSettings& settings);
 // Raises as CheckTraceSettings does.
 std::wstring BuildTraceConfiguration(const BLSettings& settings);
 
-// Turns a configuration text into the logging library's properties text.
-// Returns false, with the reason in `error`, for a text that is not a
-// configuration this system writes.
-bool TraceConfigurationToProperties(const std::wstring& text, std::string& properties, std::string* error = nullptr);
+// Turns a configuration text into the logging library's properties text
+// (the one reader every program uses, tool/system/trace_configuration.h).
+using Tarsk::TraceConfigurationToProperties;
 
 // Configures the process's logging from a configuration text; false (with
 // the reason) when the text is refused, and the previous configuration stays.

@@ -2,12 +2,23 @@
 // "Configuration" of HKEY_LOCAL_MACHINE "SOFTWARE\VelmorLab\HALDE\8.0\Trace".
 #pragma once
 
+#include <string>
+
 namespace Tarsk {
 
-// Hands the value to the logging library's configurator (an absent value is
-// an empty configuration). False, with nothing changed, when the key cannot
-// be opened; a value that cannot be read configures nothing either. Never
-// throws.
+// Turns the service's trace configuration text
+//   "logging=off", or
+//   "logging=on;layout=basic;sub-system=<filter>;sink=folder(<folder>);level=<name>[;roll=<bytes>]"
+// into the logging library's properties text. Returns false, with the reason
+// in `error`, for a text that is not a configuration the service writes.
+bool TraceConfigurationToProperties(const std::wstring& text, std::string& properties, std::string* error = nullptr);
+
+// Configures the program's logging from the value: the service's form
+// (above) through TraceConfigurationToProperties, any other text as the
+// logging library's properties (an absent value is an empty configuration).
+// False, with nothing changed, when the key cannot be opened or the
+// service's form is refused; a value that cannot be read configures nothing
+// either. Never throws. Every program reads its trace settings here.
 bool ConfigureTraceFromRegistry();
 
 }  // namespace Tarsk

@@ -8,6 +8,9 @@
 // real-time protection task and of the predefined bases update task, and
 // keeps the director's CAVA alert: 1 integration working and protection on,
 // 2 protection off, 3 the agent's semaphores missing or not changeable.
+// /dev/shm is open to every local user: a semaphore file that is a link,
+// not this user's own, writable by others or of the wrong size counts as
+// missing (it is logged and never mapped).
 #pragma once
 
 #include <cstdint>

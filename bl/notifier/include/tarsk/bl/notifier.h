@@ -83,6 +83,9 @@ class Notifier : public SignalHandler<AppSettingsChangedSignal>, public NOTIFIER
   NOTIFIER::TextModule texts_;
   bool subscribed_ = false;
   std::atomic<bool> stopping_{false};
+  // Set as a stop begins: a mail under way is abandoned while the rest of
+  // the queue drains.
+  std::atomic<bool> stopRequested_{false};
   // Declared last: stopped first on destruction.
   EventQueue queue_;
 };

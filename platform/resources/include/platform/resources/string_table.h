@@ -43,6 +43,12 @@ std::span<const Entry> NameTexts();
 // Tooltips, menu and About dialog texts of the tray program ("norvatray.cat").
 std::span<const Entry> TrayTexts();
 
+// The kind of a detected threat (an event's threat type, 0 virus .. 9
+// unwanted program) as the event texts name it: the id of its text in
+// EventTexts(), 0 for a value that names no kind. Every program that shows a
+// threat kind takes its text from here.
+std::uint32_t ThreatKindTextId(std::int32_t kind);
+
 // What reading a catalogue file found.
 struct CatalogueResult {
   bool found = false;                 // the file exists

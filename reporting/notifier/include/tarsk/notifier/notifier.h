@@ -143,7 +143,8 @@ struct Deliveries {
   std::chrono::milliseconds mailTimeout{60000};
   int mailAttempts = 3;
   std::chrono::milliseconds mailRetryPause{2000};
-  // True once the owner stops: no further attempt is made.
+  // True once the owner stops: a mail under way is abandoned at once (and
+  // logged as not sent), and no further attempt is made.
   std::function<bool()> cancelled;
 };
 Deliveries SystemDeliveries();

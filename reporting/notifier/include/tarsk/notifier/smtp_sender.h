@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class CSMTPSender {
 
   // How long the connection may take, and the whole dialogue.
   void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+  // Asked at least once a second during SendMail: true abandons the message
+  // at once (kStatusSocketError, not Unreachable).
+  void SetCancel(std::function<bool()> cancelled);
 
   // Keeps the server and the sender for SendMail. `from` is an address, or a
   // display name in double quotes followed by the address in angle brackets.
@@ -70,7 +74,9 @@ class CSMTPSender {
 
   std::int32_t GetStatus() const { return status_; }
   // Whether the last SendMail got no answer to its last command at all
-  // (no connection, a time-out): worth another attempt later.
+  // (no connection, a time-out): worth another attempt later. Never after
+  // the whole message went out (no reply to its end: it may have been
+  // delivered) nor after a cancel.
   bool Unreachable() const { return unreachable_; }
 
   // The message text SendMail sends after DATA (without the final dot line);
@@ -93,6 +99,7 @@ class CSMTPSender {
   std::chrono::milliseconds totalTimeout_{60000};
   bool error_ = false;
   bool unreachable_ = false;
+  std::function<bool()> cancelled_;
   std::int32_t status_ = 0;
 };
 
