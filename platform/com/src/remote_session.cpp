@@ -136,25 +136,33 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
     if (!channel.Receive(type, body, kMaxFrame, std::nullopt)) break;
     if (type == kCallbackResult) {
       if (body.size() < 8) break;
-      const std::uint32_t id =
-          body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+      const std::uint32_t id = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
       callbacks->Complete(id, std::move(body));
       continue;
     }
     if (type != kRequest || body.size() < 5) break;
     {
+      // A call beyond the connection's calls or beyond the memory calls in
+      // flight may hold is answered at once; the connection goes on.
+      const std::uint32_t id = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+      HResult refused = hresult::kOk;
       std::unique_lock<std::mutex> lock(workers_mu);
       if (running >= settings.max_calls_per_connection) {
-        const std::uint32_t id =
-            body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
-        lock.unlock();
-        if (!channel.Send(kResponse, Reply(id, hr::FromStatus(status::kRpcServerTooBusy)))) break;
+        refused = hr::FromStatus(status::kRpcServerTooBusy);
+      } else if (!server->TakeCallMemory(*session, body.size())) {
+        refused = hresult::kOutOfMemory;
+      } else {
+        ++running;
+      }
+      lock.unlock();
+      if (refused != hresult::kOk) {
+        if (!channel.Send(kResponse, Reply(id, refused))) break;
         continue;
       }
-      ++running;
     }
     std::thread([&, body = std::move(body)] {
       HandleRequest(channel, *session, identity, body, resolver);
+      server->ReturnCallMemory(*session, body.size());
       std::lock_guard<std::mutex> lock(workers_mu);
       --running;
       workers_cv.notify_all();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "../src/internal.h"
@@ -40,9 +41,31 @@ namespace {
 constexpr Uuid kClsid{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Uuid kIidCalc{0x44444444, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Uuid kIidSink{0x55555555, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-enum : std::int32_t { kAdd = 1, kConcat = 2, kChild = 3, kCallSink = 4, kWho = 5, kOptional = 6 };
+enum : std::int32_t { kAdd = 1, kConcat = 2, kChild = 3, kCallSink = 4, kWho = 5, kOptional = 6, kHold = 7 };
 
 std::atomic<int> g_live{0};
+
+// Calls of kHold wait, holding their argument, until the gate opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool open = false;
+  bool WaitForHolding(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    holding = 0;
+    open = false;
+  }
+} g_gate;
 
 class Calc : public com::Unknown {
  public:
@@ -56,7 +79,8 @@ class Calc : public com::Unknown {
                                   .Method(kChild, &Calc::Child)
                                   .Method(kCallSink, &Calc::CallSink)
                                   .Method(kWho, &Calc::Who)
-                                  .Method(kOptional, &Calc::Optional);
+                                  .Method(kOptional, &Calc::Optional)
+                                  .Method(kHold, &Calc::Hold);
     return table.Invoke(*this, method, args);
   }
   com::HResult Add(std::int32_t a, std::int32_t b, std::int32_t* sum) {
@@ -84,6 +108,13 @@ class Calc : public com::Unknown {
   }
   com::HResult Optional(std::int32_t a, std::int32_t b, std::int32_t* out) {
     *out = a * 100 + b;
+    return hresult::kOk;
+  }
+  com::HResult Hold(const Variant&) {
+    std::unique_lock<std::mutex> lock(g_gate.mu);
+    ++g_gate.holding;
+    g_gate.cv.notify_all();
+    g_gate.cv.wait(lock, [] { return g_gate.open; });
     return hresult::kOk;
   }
 };
@@ -222,6 +253,152 @@ TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
   EXPECT_EQ(server_.ObjectCount(), 0u);
 }
 
+// A local client that sends whatever argument bytes a test gives it, to a
+// Calc of its own session.
+class RawLocalClient {
+ public:
+  explicit RawLocalClient(const std::wstring& endpoint) {
+    namespace rpc = platform::rpc;
+    using Objects = com::internal::IComObjects;
+    const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
+    ok_ = rpc::BindingFromStringBinding(text.c_str(), binding_) == 0 &&
+          rpc::Call<Objects::Open>(binding_, context_) == hresult::kOk &&
+          rpc::Call<Objects::CreateInstance>(binding_, context_, kClsid, kIidCalc, object_) == hresult::kOk;
+  }
+  ~RawLocalClient() { platform::rpc::BindingFree(binding_); }
+  bool ok() const { return ok_; }
+  com::HResult Invoke(std::int32_t method, const std::vector<std::uint8_t>& args) {
+    std::vector<std::uint8_t> outs;
+    return platform::rpc::Call<com::internal::IComObjects::Invoke>(binding_, context_, object_, kIidCalc, method, args,
+                                                                   outs);
+  }
+
+ private:
+  platform::rpc::BindingHandle binding_ = nullptr;
+  platform::rpc::ContextHandle context_;
+  Uuid object_;
+  bool ok_ = false;
+};
+
+// The encoded arguments of one call: a single VARIANT array that announces
+// `announced` VARIANTs, followed by `bytes` zero bytes (VT_EMPTY each two).
+std::vector<std::uint8_t> ArrayOfEmpties(std::uint32_t announced, std::size_t bytes) {
+  platform::rpc::Writer w;
+  w.PutU32(1);
+  w.PutU8(0);
+  w.PutU16(platform::oleaut::VT_ARRAY | platform::oleaut::VT_VARIANT);
+  w.PutU8(1);
+  w.PutU32(announced);
+  w.PutU32(0);
+  w.buf().resize(w.buf().size() + bytes, 0);
+  return w.Take();
+}
+
+// The peak of this process's resident memory since the last reset, in bytes;
+// -1 when it cannot be read.
+long long PeakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A local client sends calls whose arguments would decode to far more than
+// they carry: each is refused before the server allocates for it, and the
+// session goes on.
+TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
+  constexpr std::size_t kBytes = 8u * 1024u * 1024u;
+  g_gate.Reset();
+  g_gate.Open();  // a call that got through would not wait
+  const bool measured = ResetPeakResident();
+  const long long before = PeakResident();
+  const std::wstring endpoint = server_.endpoint();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RawLocalClient client(endpoint);
+    if (!client.ok()) ::_exit(1);
+    // Four million VARIANTs, all there: within what they carry, beyond the
+    // memory a session's calls may hold.
+    if (client.Invoke(kHold, ArrayOfEmpties(kBytes / 2, kBytes)) != hresult::kOutOfMemory) ::_exit(2);
+    // One element announced per byte that follows.
+    if (client.Invoke(kHold, ArrayOfEmpties(kBytes, kBytes)) != hresult::kInvalidArg) ::_exit(3);
+    const auto sum = com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                 [](const Ref&) { return com::ObjectRefWire{}; });
+    if (client.Invoke(kAdd, sum) != hresult::kOk) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the hostile client's first unexpected answer";
+  EXPECT_EQ(g_gate.holding, 0) << "no refused call reached its method";
+  if (measured && before > 0) {
+    // The calls' bytes pass through the transport a few times; what they
+    // would have decoded to (four million VARIANTs, ~300 MB) never exists.
+    EXPECT_LT(PeakResident() - before, 160ll * 1024 * 1024);
+  }
+}
+
+// Calls in flight hold memory up to their session's limit and, together, up
+// to the server's: a call beyond either is refused, the others go on, and the
+// memory comes back when the calls end.
+TEST_F(ComLayer, CallsInFlightHoldNoMoreMemoryThanTheSessionAndServerLimits) {
+  server_.SetCallMemoryLimits({.per_session = 300 * 1024, .total = 500 * 1024});
+  g_gate.Reset();
+  // About 200 KiB a call: its bytes and the array they decode to.
+  auto payload = [] {
+    auto array = platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 100 * 1024);
+    return Variant::FromArray(std::move(array));
+  };
+  struct Client {
+    std::shared_ptr<com::Connection> connection;
+    Ref calc;
+  };
+  std::vector<Client> clients(3);
+  for (Client& c : clients) {
+    ASSERT_EQ(com::ConnectLocal(server_.endpoint(), c.connection), hresult::kOk);
+    ASSERT_EQ(c.connection->CreateInstance(kClsid, kIidCalc, c.calc), hresult::kOk);
+  }
+  std::vector<std::thread> held;
+  struct OpenAtEnd {
+    std::vector<std::thread>& threads;
+    ~OpenAtEnd() {
+      g_gate.Open();
+      for (auto& t : threads) t.join();
+    }
+  } open_at_end{held};
+  std::atomic<int> failures{0};
+  auto hold = [&](Client& c) {
+    held.emplace_back([&] {
+      if (com::Invoke(*c.calc, kIidCalc, kHold, payload()) != hresult::kOk) ++failures;
+    });
+  };
+  hold(clients[0]);
+  ASSERT_TRUE(g_gate.WaitForHolding(1));
+  EXPECT_EQ(com::Invoke(*clients[0].calc, kIidCalc, kHold, payload()), hresult::kOutOfMemory) << "per session";
+  hold(clients[1]);
+  ASSERT_TRUE(g_gate.WaitForHolding(2));
+  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kHold, payload()), hresult::kOutOfMemory) << "over all sessions";
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kAdd, std::int32_t{1}, std::int32_t{2}, &sum), hresult::kOk);
+  g_gate.Open();
+  for (auto& t : held) t.join();
+  held.clear();
+  EXPECT_EQ(failures.load(), 0);
+  // With the held calls ended, the same calls fit again.
+  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kHold, payload()), hresult::kOk);
+  EXPECT_EQ(com::Invoke(*clients[0].calc, kIidCalc, kHold, payload()), hresult::kOk);
+}
+
 // Hostile argument bytes: refused with an error, nothing allocated beyond
 // what the bytes can hold, never a crash.
 TEST(ComParams, MalformedArgumentBytesAreRefused) {
@@ -314,6 +491,18 @@ class RawTls {
       if (r <= 0) return true;
     }
   }
+  // The next whole frame's type and body; type 0 when the connection ended.
+  std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrame() {
+    while (in_.size() < 5 || in_.size() < 5 + FrameLength()) {
+      const auto more = ReadSome();
+      if (more.empty()) return {0, {}};
+      in_.insert(in_.end(), more.begin(), more.end());
+    }
+    const std::size_t n = FrameLength();
+    std::pair<std::uint8_t, std::vector<std::uint8_t>> frame{in_[4], {in_.begin() + 5, in_.begin() + 5 + n}};
+    in_.erase(in_.begin(), in_.begin() + 5 + n);
+    return frame;
+  }
   std::vector<std::uint8_t> ReadSome() {
     std::uint8_t buf[4096];
     const int r = SSL_read(ssl_, buf, sizeof(buf));
@@ -321,6 +510,10 @@ class RawTls {
   }
 
  private:
+  std::size_t FrameLength() const {
+    return in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::size_t>(in_[3]) << 24);
+  }
+  std::vector<std::uint8_t> in_;
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -333,6 +526,27 @@ std::vector<std::uint8_t> LogonBody(const std::string& user, const std::string& 
   w.PutCount(password.size());
   w.PutBytes(password.data(), password.size());
   return w.Take();
+}
+
+// A call of `method` on `object` with the given encoded arguments.
+std::vector<std::uint8_t> InvokeRequest(std::uint32_t id, const Uuid& object, std::int32_t method,
+                                        const std::vector<std::uint8_t>& args) {
+  platform::rpc::Writer w;
+  w.PutU32(id);
+  w.PutU8(3);
+  platform::rpc::Encode(w, object);
+  platform::rpc::Encode(w, kIidCalc);
+  w.PutU32(static_cast<std::uint32_t>(method));
+  platform::rpc::Encode(w, args);
+  return w.Take();
+}
+
+// The HRESULT of a response frame.
+com::HResult ResponseResult(const std::pair<std::uint8_t, std::vector<std::uint8_t>>& frame) {
+  if (frame.first != 4 || frame.second.size() < 8) return hresult::kUnexpected;
+  platform::rpc::Reader r(frame.second);
+  r.GetU32();
+  return static_cast<com::HResult>(r.GetU32());
 }
 
 std::vector<std::uint8_t> CreateRequest() {
@@ -408,6 +622,37 @@ TEST_F(RemoteSessions, ALoggedOnConsoleCallsAsItsAccountAndIsCalledBack) {
   calc.reset();
   connection.reset();
   EXPECT_TRUE(NoObjectsLeft());
+}
+
+// A logged-on console's calls hold no more memory than its connection may:
+// a frame beyond it is answered with E_OUTOFMEMORY before it is decoded,
+// and the connection goes on.
+TEST_F(RemoteSessions, CallsBeyondTheConnectionsMemoryAreRefusedAndItGoesOn) {
+  server_.SetCallMemoryLimits({.per_session = 1024 * 1024, .total = 4 * 1024 * 1024});
+  g_gate.Reset();
+  g_gate.Open();  // a call that got through would not wait
+  RawTls raw(listener_.port(), cert_);
+  ASSERT_TRUE(raw.ok());
+  raw.Frame(1, LogonBody(account_->name(), kPassword));
+  ASSERT_EQ(raw.ReadFrame().first, 2);
+  raw.Frame(3, CreateRequest());
+  const auto created = raw.ReadFrame();
+  ASSERT_EQ(ResponseResult(created), hresult::kOk);
+  Uuid object;
+  {
+    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
+    platform::rpc::Decode(r, object);
+  }
+  // 2 MiB of VARIANTs, well formed, over a 1 MiB connection.
+  raw.Frame(3, InvokeRequest(2, object, kHold, ArrayOfEmpties(1024 * 1024, 2 * 1024 * 1024)));
+  EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOutOfMemory);
+  // 512 KiB of them: the frame fits, what it decodes to (18 MB) does not.
+  raw.Frame(3, InvokeRequest(3, object, kHold, ArrayOfEmpties(256 * 1024, 512 * 1024)));
+  EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOutOfMemory);
+  raw.Frame(3, InvokeRequest(4, object, kAdd,
+                             com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                         [](const Ref&) { return com::ObjectRefWire{}; })));
+  EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOk);
 }
 
 TEST_F(RemoteSessions, WrongPasswordsAndUntrustedServersAreRefused) {
