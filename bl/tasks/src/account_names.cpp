@@ -9,18 +9,6 @@
 
 namespace Tarsk::BL::detail {
 
-namespace {
-
-std::wstring ShortHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return std::wstring();
-  std::string host(name);
-  if (const auto dot = host.find('.'); dot != std::string::npos) host.resize(dot);
-  return platform::text::FromUtf8(host);
-}
-
-}  // namespace
-
 std::string UserNameOfUid(std::uint32_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -32,11 +20,7 @@ std::string UserNameOfUid(std::uint32_t uid) {
   return found->pw_name;
 }
 
-std::wstring AccountNameOfUid(std::uint32_t uid) {
-  const std::string user = UserNameOfUid(uid);
-  if (user.empty()) return std::wstring();
-  return ShortHostName() + L"\\" + platform::text::FromUtf8(user);
-}
+std::wstring AccountNameOfUid(std::uint32_t uid) { return platform::security::QualifiedAccountName(uid); }
 
 std::wstring AccountNameOf(const platform::security::Token& token) {
   return AccountNameOfUid(token ? token->uid : static_cast<std::uint32_t>(::geteuid()));

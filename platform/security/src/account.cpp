@@ -94,6 +94,24 @@ Status LookupAccountName(std::uint32_t uid, std::wstring& name) {
   return status::kSuccess;
 }
 
+std::wstring ShortHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::wstring();
+  std::string host(name);
+  if (const auto dot = host.find('.'); dot != std::string::npos) host.resize(dot);
+  try {
+    return text::FromUtf8(host);
+  } catch (const text::ConversionError&) {
+    return std::wstring();
+  }
+}
+
+std::wstring QualifiedAccountName(std::uint32_t uid) {
+  std::wstring user;
+  if (LookupAccountName(uid, user) != status::kSuccess) return std::wstring();
+  return ShortHostName() + L"\\" + user;
+}
+
 Status TakeAccount(const Credentials& account) {
   const std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
   // The library's calls change every thread of the process, not only this one.
