@@ -148,6 +148,15 @@ int CServiceModule::Run(bool service_mode) {
   com::RemoteListener remote;
   com::RemoteSettings remote_settings;
   if (ReadRemoteSettings(remote_settings)) {
+    // Every remote logon goes to the log: its address and account.
+    remote_settings.on_logon = [](const std::string& source, const std::string& account, bool success) {
+      NORVA_LOG_TEXT(
+          GetLogger_blgate(), success ? logging::levels::notice : logging::levels::warning,
+          "remote logon " << (success ? "succeeded" : "failed") << ": address " << source << ", account '"
+                          << platform::text::ToUtf8(platform::text::EscapeForLine(platform::text::FromUtf8(account)),
+                                                    platform::text::Unconvertible::kReplaceEach)
+                          << "'");
+    };
     const platform::Status rs = remote.Start(server, remote_settings);
     if (rs != platform::status::kSuccess) {
       MODULE_LOG(logging::levels::error, "remote listener failed: " << rs);

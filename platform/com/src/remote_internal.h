@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "internal.h"
-#include "platform/fd.h"
 #include "platform/com/remote.h"
+#include "platform/fd.h"
 
 namespace platform::com {
 namespace internal {
@@ -58,9 +58,16 @@ class TlsChannel {
 
   bool Send(std::uint8_t type, const Bytes& body);
 
+  // The server's side of the TLS handshake, done by the deadline; false
+  // (the connection ended) otherwise.
+  bool Accept(Clock::time_point deadline);
+
   // The next frame of at most `max` body bytes. False at the end of the
   // stream, on an error, a malformed or oversized frame, or the deadline.
-  bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline);
+  // With `timed_out`, a deadline that passes sets it and leaves the
+  // connection open (what arrived of a frame is kept).
+  bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline,
+               bool* timed_out = nullptr);
 
   // Ends the connection: a waiting reader or writer returns.
   void Close() {
@@ -121,6 +128,31 @@ class PendingCalls {
   std::map<std::uint32_t, std::optional<Bytes>> waiting_;
 };
 
+// Failed logons by source address and by account (see RemoteSettings).
+class LogonThrottle {
+ public:
+  explicit LogonThrottle(const RemoteSettings& settings) : settings_(settings) {}
+  // Whether a logon of `account` from `source` is refused now, unchecked.
+  bool Refused(const std::string& source, const std::string& account);
+  // Counts a failure; how long its answer waits.
+  Clock::duration Failed(const std::string& source, const std::string& account);
+  void Succeeded(const std::string& source, const std::string& account);
+
+ private:
+  struct Record {
+    std::uint32_t failures = 0;
+    Clock::time_point last;
+    Clock::time_point refused_until;
+  };
+  using Records = std::map<std::string, Record>;
+  Record& At(Records& records, const std::string& key, Clock::time_point now);
+
+  const RemoteSettings& settings_;
+  std::mutex mu_;
+  Records sources_;
+  Records accounts_;
+};
+
 // A reply: u32 call id, i32 HRESULT, then what the operation returns.
 Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload = {});
 
@@ -158,6 +190,9 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     std::shared_ptr<TlsChannel> channel;
     std::thread thread;
     std::atomic<bool> done{false};
+    bool logged_on = false;  // under mu; then uid is its account's
+    std::uint32_t uid = 0;
+    std::string source;  // the peer's address
   };
 
   ObjectServer* server = nullptr;
@@ -169,6 +204,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::thread acceptor;
   mutable std::mutex mu;
   std::list<std::unique_ptr<Conn>> conns;
+  std::unique_ptr<internal::LogonThrottle> throttle;
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
@@ -177,6 +213,9 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Takes connections until stopping, each served on a thread of its own.
   void Accept();
   void Reap();  // under mu
+  // Takes a session's place for the account just logged on at `conn`;
+  // false when the limits leave none.
+  bool AdmitSession(Conn& conn, const rpc::PeerIdentity& identity);
   // The handshake and the logon on `socket`, then the session.
   void Serve(Conn& conn, UniqueFd socket);
   // Reads requests until the connection ends, each handled on a thread of

@@ -241,6 +241,11 @@ void ObjectServer::CloseSession(Session& session) {
   impl_->Dropped(n);
 }
 
+bool ObjectServer::SessionHoldsObjects(Session& session) {
+  std::lock_guard<std::mutex> lock(session.mu);
+  return !session.objects.empty();
+}
+
 // ---------------------------------------------------------------------------
 // The local transport.
 

@@ -9,11 +9,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "../src/internal.h"
+#include "norva/testing/eventually.h"
 #include "norva/testing/local_account.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
@@ -483,12 +486,17 @@ class RawTls {
     f.insert(f.end(), body.begin(), body.end());
     SSL_write(ssl_, f.data(), static_cast<int>(f.size()));
   }
-  // Whether the server closed the connection (no frame, end of stream).
+  // Whether the server closed the connection (no frame, end of stream)
+  // within the receive time-out; a time-out is no close.
   bool ClosedByServer() {
     std::uint8_t buf[256];
     for (;;) {
+      errno = 0;
       const int r = SSL_read(ssl_, buf, sizeof(buf));
-      if (r <= 0) return true;
+      if (r > 0) continue;
+      const int error = SSL_get_error(ssl_, r);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return false;
+      return !(error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
   }
   // The next whole frame's type and body; type 0 when the connection ended.
@@ -571,12 +579,11 @@ class RemoteSessions : public ::testing::Test {
       out = std::make_shared<Calc>();
       return hresult::kOk;
     });
-    platform::com::RemoteSettings settings;
-    settings.address = "127.0.0.1";
-    settings.certificate_file = cert_;
-    settings.key_file = key_;
-    settings.logon_timeout = std::chrono::milliseconds(2000);
-    ASSERT_EQ(listener_.Start(server_, settings), 0);
+    settings_.address = "127.0.0.1";
+    settings_.certificate_file = cert_;
+    settings_.key_file = key_;
+    settings_.logon_timeout = std::chrono::milliseconds(2000);
+    ASSERT_EQ(listener_.Start(server_, settings_), 0);
     g_live = 0;
   }
   void TearDown() override { listener_.Stop(); }
@@ -593,6 +600,24 @@ class RemoteSessions : public ::testing::Test {
   norva::testing::TempDir root_{"comremote"};
   std::unique_ptr<norva::testing::LocalAccount> account_;
   std::string cert_, key_;
+  // Listens again with settings_.
+  void Restart() {
+    listener_.Stop();
+    ASSERT_EQ(listener_.Start(server_, settings_), 0);
+  }
+  // A logon of the test's account on a connection of its own: the logon's
+  // HRESULT; the connection is kept in `out` when it succeeded.
+  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword) {
+    out = std::make_unique<RawTls>(listener_.port(), cert_);
+    if (!out->ok()) return hresult::kUnexpected;
+    out->Frame(1, LogonBody(account_->name(), password));
+    const auto reply = out->ReadFrame();
+    if (reply.first != 2 || reply.second.size() != 4) return hresult::kUnexpected;
+    platform::rpc::Reader r(reply.second);
+    return static_cast<com::HResult>(r.GetU32());
+  }
+
+  com::RemoteSettings settings_;
   com::ObjectServer server_;
   com::RemoteListener listener_;
 };
@@ -655,6 +680,124 @@ TEST_F(RemoteSessions, CallsBeyondTheConnectionsMemoryAreRefusedAndItGoesOn) {
   EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOk);
 }
 
+// Peers that trickle their TLS handshake a byte at a time lose their
+// connection at the logon deadline, however steadily they send; a console
+// logs on meanwhile, its place apart from theirs.
+TEST_F(RemoteSessions, TrickledHandshakesEndAtTheLogonDeadline) {
+  settings_.max_pending = 4;
+  Restart();
+  struct Trickler {
+    int fd = -1;
+    bool closed = false;
+  };
+  std::vector<Trickler> peers(3);
+  for (Trickler& p : peers) {
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listener_.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  std::unique_ptr<RawTls> console;
+  EXPECT_EQ(LogOn(console), hresult::kOk) << "a console logs on beside the tricklers";
+  // The start of a ClientHello, a byte every 300 ms, for up to 10 s (the
+  // deadline is 2 s).
+  const std::uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
+    bool all_closed = true;
+    for (Trickler& p : peers) {
+      if (p.closed) continue;
+      pollfd pf{p.fd, POLLIN, 0};
+      std::uint8_t byte = 0;
+      if (::poll(&pf, 1, 0) > 0 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        p.closed = true;
+        continue;
+      }
+      ::send(p.fd, &hello[i % sizeof(hello)], 1, MSG_NOSIGNAL);
+      all_closed = false;
+    }
+    if (all_closed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (Trickler& p : peers) {
+    EXPECT_TRUE(p.closed) << "a trickled handshake outlived the logon deadline";
+    ::close(p.fd);
+  }
+}
+
+// Logged-on sessions: an account holds no more than its share, the last
+// places are an administrator's, and a session without objects or calls
+// ends once idle while one that holds an object stays.
+TEST_F(RemoteSessions, SessionsAreCappedPerAccountAndIdleOnesEnd) {
+  std::atomic<bool> administrator{false};
+  settings_.max_connections = 3;
+  settings_.reserved_for_administrators = 1;
+  settings_.max_sessions_per_account = 3;
+  settings_.is_administrator = [&](const platform::rpc::PeerIdentity&) { return administrator.load(); };
+  Restart();
+  const com::HResult too_busy = com::hr::FromStatus(platform::status::kRpcServerTooBusy);
+  std::unique_ptr<RawTls> first, second, third;
+  ASSERT_EQ(LogOn(first), hresult::kOk);
+  ASSERT_EQ(LogOn(second), hresult::kOk);
+  EXPECT_EQ(LogOn(third), too_busy) << "the last place is an administrator's";
+  EXPECT_TRUE(third->ClosedByServer());
+  administrator = true;
+  EXPECT_EQ(LogOn(third), hresult::kOk);
+
+  settings_.max_sessions_per_account = 1;
+  administrator = false;
+  Restart();
+  ASSERT_EQ(LogOn(first), hresult::kOk);
+  EXPECT_EQ(LogOn(second), too_busy) << "one session per account";
+
+  // The idle session ends; the one with an object goes on.
+  settings_.max_sessions_per_account = 3;
+  settings_.idle_timeout = std::chrono::milliseconds(1500);
+  Restart();
+  ASSERT_EQ(LogOn(first), hresult::kOk);
+  first->Frame(3, CreateRequest());
+  ASSERT_EQ(ResponseResult(first->ReadFrame()), hresult::kOk);
+  ASSERT_EQ(LogOn(second), hresult::kOk);
+  EXPECT_TRUE(second->ClosedByServer());
+  first->Frame(3, CreateRequest());
+  EXPECT_EQ(ResponseResult(first->ReadFrame()), hresult::kOk);
+}
+
+// Wrong passwords: after a few, logons of the account and from the source
+// are refused for a while, the right password too, then taken again; every
+// logon is told with its address and account, never its password.
+TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
+  struct Told {
+    std::string source, account;
+    bool success;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  settings_.max_failed_logons = 3;
+  settings_.logon_delay_step = std::chrono::milliseconds(50);
+  settings_.refusal_time = std::chrono::milliseconds(3000);
+  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back({source, account, success});
+  };
+  Restart();
+  std::unique_ptr<RawTls> raw;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(LogOn(raw, "wrong"), com::hr::kLogonFailure);
+  EXPECT_EQ(LogOn(raw), com::hr::kLogonFailure) << "the right password while logons are refused";
+  EXPECT_TRUE(raw->ClosedByServer());
+  EXPECT_TRUE(norva::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(30)))
+      << "the refusal ends";
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(told.size(), 5u);
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].source, "127.0.0.1");
+    EXPECT_EQ(told[i].account, account_->name());
+    EXPECT_EQ(told[i].success, i + 1 == told.size()) << i;
+  }
+}
+
 TEST_F(RemoteSessions, WrongPasswordsAndUntrustedServersAreRefused) {
   std::shared_ptr<com::Connection> connection;
   EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, account_->name(), "wrong", connection),
@@ -695,6 +838,14 @@ TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
   {
     RawTls raw(listener_.port(), cert_);
     ASSERT_TRUE(raw.ok());  // and then says nothing: the logon time runs out
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    // A failed logon is answered, and the connection ends with it.
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, LogonBody(account_->name(), "wrong"));
+    EXPECT_EQ(raw.ReadFrame().first, 2);
     EXPECT_TRUE(raw.ClosedByServer());
   }
   EXPECT_EQ(g_live.load(), 0) << "no call ran before a logon";

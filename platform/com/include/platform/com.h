@@ -318,6 +318,8 @@ class ObjectServer {
                  const std::vector<std::uint8_t>& args, std::vector<std::uint8_t>& outs, const Resolver& resolve);
   HResult Release(Session& session, const Uuid& object);
   void CloseSession(Session& session);
+  // Whether `session` holds an object now.
+  bool SessionHoldsObjects(Session& session);
 
   struct Impl;
 
