@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "platform/com/remote.h"
 #include "platform/fd.h"
+#include "platform/security/logon.h"
 
 namespace platform::com {
 namespace internal {
@@ -127,6 +128,10 @@ class PendingCalls {
   bool closed_ = false;
   std::map<std::uint32_t, std::optional<Bytes>> waiting_;
 };
+
+// A logon frame's body: the account's name (a text), then the password's
+// bytes (u32 count and the bytes). Raises rpc::DecodeError on anything else.
+void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password);
 
 // Failed logons by source address and by account (see RemoteSettings).
 class LogonThrottle {

@@ -41,12 +41,7 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     std::string user;
     security::SecretBytes password;
     try {
-      rpc::Reader r(body);
-      rpc::Decode(r, user);
-      const std::size_t n = r.GetCount(1);
-      const std::uint8_t* p = r.GetBytes(n);
-      password.Append(p, n);
-      r.ExpectEnd();
+      internal::DecodeLogon(body, user, password);
     } catch (const std::exception&) {
       std::fill(body.begin(), body.end(), 0);
       return;
@@ -95,6 +90,15 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
 }
 
 namespace internal {
+
+void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password) {
+  rpc::Reader r(body);
+  rpc::Decode(r, user);
+  const std::size_t n = r.GetCount(1);
+  const std::uint8_t* p = r.GetBytes(n);
+  password.Append(p, n);
+  r.ExpectEnd();
+}
 
 LogonThrottle::Record& LogonThrottle::At(Records& records, const std::string& key, Clock::time_point now) {
   // Records that saw no failure for the window are forgotten; when there are
