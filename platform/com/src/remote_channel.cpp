@@ -118,7 +118,7 @@ Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload) {
 // Calls a client-side object over the connection (server side) or a
 // server-side object (client side): sends the frame and waits for its reply.
 HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, const Bytes& request_body,
-                 Bytes& payload) {
+                 Bytes& payload, std::optional<Clock::duration> timeout) {
   const std::uint32_t id = pending.Add();
   rpc::Writer w;
   w.PutU32(id);
@@ -128,7 +128,10 @@ HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, 
     pending.Wait(id);
     return hr::kDisconnected;
   }
-  const std::optional<Bytes> reply = pending.Wait(id);
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  const std::optional<Bytes> reply = pending.Wait(id, deadline);
+  if (!reply && deadline && Clock::now() >= *deadline) channel.Close();
   if (!reply || reply->size() < 8) return hr::kDisconnected;
   rpc::Reader r(*reply);
   r.GetU32();

@@ -107,10 +107,16 @@ class PendingCalls {
     it->second = std::move(reply);
     cv_.notify_all();
   }
-  // The reply, or nullopt when the connection ended first.
-  std::optional<Bytes> Wait(std::uint32_t id) {
+  // The reply, or nullopt when the connection ended first or the deadline
+  // passed.
+  std::optional<Bytes> Wait(std::uint32_t id, std::optional<Clock::time_point> deadline = std::nullopt) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || waiting_[id].has_value(); });
+    const auto answered = [&] { return closed_ || waiting_[id].has_value(); };
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, answered);
+    } else {
+      cv_.wait(lock, answered);
+    }
     std::optional<Bytes> reply = std::move(waiting_[id]);
     waiting_.erase(id);
     return reply;
@@ -163,8 +169,10 @@ Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload = {});
 
 // Calls a client-side object over the connection (server side) or a
 // server-side object (client side): sends the frame and waits for its reply.
+// A reply that has not come within `timeout` ends the connection: the peer
+// sees it closed, and the call gives hr::kDisconnected.
 HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, const Bytes& request_body,
-                 Bytes& payload);
+                 Bytes& payload, std::optional<Clock::duration> timeout = std::nullopt);
 
 SSL_CTX* NewContext(bool server);
 

@@ -183,8 +183,9 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
     // holds the channel, which then refuses to send.
     std::shared_ptr<TlsChannel> ch = shared_channel;
     std::shared_ptr<PendingCalls> pending = callbacks;
+    const Clock::duration timeout = settings.callback_timeout;
     return std::make_shared<internal::RemoteObject>(
-        [ch, pending, id](const Uuid& iid, std::int32_t method, std::vector<Param>& args) -> HResult {
+        [ch, pending, id, timeout](const Uuid& iid, std::int32_t method, std::vector<Param>& args) -> HResult {
           Bytes in;
           try {
             in = internal::EncodeParams(args, [](const Ref&) { return ObjectRefWire{}; });
@@ -197,7 +198,7 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
           w.PutU32(static_cast<std::uint32_t>(method));
           rpc::Encode(w, in);
           Bytes outs;
-          const HResult r = CallOver(*ch, *pending, kCallback, w.buf(), outs);
+          const HResult r = CallOver(*ch, *pending, kCallback, w.buf(), outs, timeout);
           if (hresult::Failed(r)) return r;
           try {
             rpc::Reader rd(outs);
@@ -209,14 +210,14 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
           }
           return r;
         },
-        [ch, pending, id](const Uuid& iid) -> HResult {
+        [ch, pending, id, timeout](const Uuid& iid) -> HResult {
           rpc::Writer w;
           rpc::Encode(w, id);
           rpc::Encode(w, iid);
           w.PutU32(static_cast<std::uint32_t>(kQueryMethod));
           rpc::Encode(w, Bytes{});
           Bytes outs;
-          return CallOver(*ch, *pending, kCallback, w.buf(), outs);
+          return CallOver(*ch, *pending, kCallback, w.buf(), outs, timeout);
         },
         nullptr);
   };

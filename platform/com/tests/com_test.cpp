@@ -798,6 +798,31 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   }
 }
 
+// A console whose sink never answers the server's call loses its
+// connection once the call's time is up, and the call ends with it.
+TEST_F(RemoteSessions, ASinkThatNeverAnswersEndsItsConnection) {
+  settings_.callback_timeout = std::chrono::milliseconds(1000);
+  Restart();
+  std::unique_ptr<RawTls> raw;
+  ASSERT_EQ(LogOn(raw), hresult::kOk);
+  raw->Frame(3, CreateRequest());
+  const auto created = raw->ReadFrame();
+  ASSERT_EQ(ResponseResult(created), hresult::kOk);
+  Uuid calc;
+  {
+    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
+    platform::rpc::Decode(r, calc);
+  }
+  com::ObjectRefWire sink;
+  sink.kind = com::ObjectRefWire::kConnection;
+  sink.id = Uuid::Create();
+  const auto args = com::internal::EncodeParams({com::Param(Ref(std::make_shared<Sink>())), Variant::I4(7)},
+                                                [&](const Ref&) { return sink; });
+  raw->Frame(3, InvokeRequest(2, calc, kCallSink, args));
+  EXPECT_EQ(raw->ReadFrame().first, 5) << "the server calls the sink";
+  EXPECT_TRUE(raw->ClosedByServer());
+}
+
 TEST_F(RemoteSessions, WrongPasswordsAndUntrustedServersAreRefused) {
   std::shared_ptr<com::Connection> connection;
   EXPECT_EQ(com::ConnectRemote("127.0.0.1", listener_.port(), cert_, account_->name(), "wrong", connection),

@@ -63,6 +63,9 @@ struct RemoteSettings {
   // A session that holds no object and runs no call is closed after this.
   std::chrono::milliseconds idle_timeout{300000};
   std::uint32_t max_calls_per_connection = 16;
+  // A call to an object the console passed in (its event sink) that has not
+  // answered within this ends the console's connection.
+  std::chrono::milliseconds callback_timeout{30000};
 };
 
 class RemoteListener {
