@@ -1,5 +1,6 @@
 #include <iomanip>
 
+#include "caller_call.h"
 #include "platform/logging.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
@@ -37,20 +38,20 @@ HResult CEventListener::AddSink(const Ref& sink, std::uint32_t* sink_id) {
   NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail, "CEventListener::AddSink: begin");
   const platform::rpc::PeerIdentity* caller = com::Caller();
   if (caller == nullptr) return com::hr::kNoCallActive;
-  // Events name users, hosts and files: only a caller that may read the
-  // reports receives them, as the main service decides for its own
-  // controllers.
+  // Events name users, hosts and files: only a caller that the main service
+  // lets read the reports receives them, as it decides for its own
+  // controllers. When the service cannot answer, no right is known and no
+  // sink is taken.
   if (caller->uid != 0) {
     std::uint16_t status = 0;
-    const platform::Status s = gate_.Callers().Run(*caller, [&](BLProxyForController& client) {
-      std::int32_t count = 0;
-      try {
-        status = client.GetAuditReportCount(L"", count);
-      } catch (const std::exception&) {
-        status = 0xFFFF;
-      }
-    });
-    if (s != platform::status::kSuccess || status == 5 || status == 9) return hresult::kAccessDenied;
+    const HResult allowed = detail::CallAsCaller(gate_, "CEventListener::AddSink", detail::CallErrors::kRpcLogged,
+                                                 [&](BLProxyForController& client) {
+                                                   std::int32_t count = 0;
+                                                   status = client.GetAuditReportCount(L"", count);
+                                                   return detail::Status(status);
+                                                 });
+    if (status == 5 || status == 9) return hresult::kAccessDenied;
+    if (hresult::Failed(allowed)) return allowed;
   }
   const HResult r = gate_.AddEventSink(id_, sink, *sink_id);
   NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,

@@ -139,14 +139,14 @@ HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink,
   if (it == listeners_.end()) return platform::hresult::kFail;
   Listener& l = *it->second;
   l.last_sink_id = NextId(l.last_sink_id);
-  l.sinks.emplace_back(l.last_sink_id, sink);
+  l.sinks.emplace_back(l.last_sink_id, std::make_shared<SinkDelivery>(sink));
   sink_id = l.last_sink_id;
   GATE_LOG(detail, "AddEventSink", "finished successfully");
   return platform::hresult::kOk;
 }
 
 void BLGateServer::RemoveEventSink(std::uint32_t listener, std::uint32_t sink_id) {
-  com::Ref gone;
+  std::shared_ptr<SinkDelivery> gone;
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = listeners_.find(listener);
   if (it == listeners_.end()) return;
@@ -305,26 +305,84 @@ void BLGateServer::HandleProductStateChange(std::int32_t state) {
 }
 
 void BLGateServer::SendEventToSubscribers(const Events::Event& event) {
-  std::vector<com::Ref> sinks;
+  struct Target {
+    std::uint32_t listener, sink;
+    std::shared_ptr<SinkDelivery> delivery;
+  };
+  std::vector<Target> targets;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, l] : listeners_) {
       if (!l->types.count(event.GetType())) continue;
-      for (const auto& [sink_id, sink] : l->sinks) sinks.push_back(sink);
+      for (const auto& [sink_id, delivery] : l->sinks) targets.push_back({id, sink_id, delivery});
     }
   }
-  GATE_LOG(detail, "SendEventToSubscribers", sinks.size() << " subscriber(s) were found.");
-  if (sinks.empty()) return;
-  platform::oleaut::Variant data;
-  if (!EventToVariant(event, data)) return;
-  for (const com::Ref& sink : sinks) {
-    const HResult r = com::Invoke(*sink, IEventSink::kIid, IEventSink::kHandleEvent, event.GetType(), data);
-    if (platform::hresult::Failed(r)) {
-      GATE_LOG(error, "SendEventToSubscribers",
-               "unable to send event to subscriber (0x" << std::hex << static_cast<std::uint32_t>(r) << ").");
-    }
+  GATE_LOG(detail, "SendEventToSubscribers", targets.size() << " subscriber(s) were found.");
+  if (targets.empty()) return;
+  auto data = std::make_shared<platform::oleaut::Variant>();
+  if (!EventToVariant(event, *data)) return;
+  for (const Target& target : targets) {
+    if (target.delivery->Post(event.GetType(), data)) continue;
+    GATE_LOG(error, "SendEventToSubscribers",
+             "a subscriber that lags was dropped (listener " << target.listener << ", sink " << target.sink << ").");
+    RemoveEventSink(target.listener, target.sink);
   }
   GATE_LOG(detail, "SendEventToSubscribers", "end.");
+}
+
+struct SinkDelivery::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::int32_t, std::shared_ptr<const platform::oleaut::Variant>>> queue;
+  bool stop = false;     // no more deliveries: the sink was dropped or removed
+  bool calling = false;  // since call_started
+  std::chrono::steady_clock::time_point call_started;
+  com::Ref sink;
+};
+
+SinkDelivery::SinkDelivery(com::Ref sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  std::thread([state = state_] {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(state->mu);
+      state->cv.wait(lock, [&] { return state->stop || !state->queue.empty(); });
+      if (state->stop) break;
+      auto [type, data] = std::move(state->queue.front());
+      state->queue.pop_front();
+      state->calling = true;
+      state->call_started = std::chrono::steady_clock::now();
+      lock.unlock();
+      const HResult r = com::Invoke(*state->sink, IEventSink::kIid, IEventSink::kHandleEvent, type, *data);
+      if (platform::hresult::Failed(r)) {
+        GATE_LOG(error, "SendEventToSubscribers",
+                 "unable to send event to subscriber (0x" << std::hex << static_cast<std::uint32_t>(r) << ").");
+      }
+      lock.lock();
+      state->calling = false;
+    }
+    // The sink is released here, on this thread, once its last call ended.
+    state->queue.clear();
+    com::Ref sink = std::move(state->sink);
+  }).detach();
+}
+
+SinkDelivery::~SinkDelivery() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stop = true;
+  state_->cv.notify_all();
+}
+
+bool SinkDelivery::Post(std::int32_t type, std::shared_ptr<const platform::oleaut::Variant> data) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  const bool late = state_->calling && std::chrono::steady_clock::now() - state_->call_started > kDeadline;
+  if (state_->stop || late || state_->queue.size() >= kMaxQueued) {
+    state_->stop = true;
+    state_->cv.notify_all();
+    return false;
+  }
+  state_->queue.emplace_back(type, std::move(data));
+  state_->cv.notify_all();
+  return true;
 }
 
 }  // namespace Tarsk::BLGate

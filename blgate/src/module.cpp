@@ -6,11 +6,13 @@
 #include "platform/com/remote.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
+#include "platform/security/descriptor.h"
 #include "platform/service.h"
 #include "platform/text.h"
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
+#include "tool/system/administrators.h"
 #include "tool/system/component_logger.h"
 #include "tool/system/trace_configuration.h"
 #include "tool/system/winreg.h"
@@ -140,6 +142,24 @@ int CServiceModule::Run(bool service_mode) {
   com::RemoteListener remote;
   com::RemoteSettings remote_settings;
   if (ReadRemoteSettings(remote_settings)) {
+    // The administrators (root and the product's administrators group)
+    // keep the last places of the remote sessions.
+    remote_settings.is_administrator = [](const platform::rpc::PeerIdentity& who) {
+      std::uint32_t gid = 0;
+      if (platform::security::LookupGroup(Tarsk::AdministratorsGroupName(), gid) != platform::status::kSuccess) {
+        return false;
+      }
+      return who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
+    };
+    // Every remote logon goes to the log: its address and account.
+    remote_settings.on_logon = [](const std::string& source, const std::string& account, bool success) {
+      NORVA_LOG_TEXT(
+          GetLogger_blgate(), success ? logging::levels::notice : logging::levels::warning,
+          "remote logon " << (success ? "succeeded" : "failed") << ": address " << source << ", account '"
+                          << platform::text::ToUtf8(platform::text::EscapeForLine(platform::text::FromUtf8(account)),
+                                                    platform::text::Unconvertible::kReplaceEach)
+                          << "'");
+    };
     const platform::Status rs = remote.Start(server, remote_settings);
     if (rs != platform::status::kSuccess) {
       MODULE_LOG(logging::levels::error, "remote listener failed: " << rs);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "quenta/opl/qb_schema.h"
 #include "quenta/opl/variant_rows.h"
 #include "tarsk/blgate/variant_pack.h"
+#include "tarsk/settings/app_settings.h"
 
 namespace Tarsk::BLGate {
 
@@ -107,6 +109,12 @@ bool RunAs(BLGateServer& gate, const platform::rpc::PeerIdentity& who, Work&& wo
 std::string TemporaryFolder() {
   const char* temp = std::getenv("TMPDIR");
   return temp && *temp == '/' ? std::string(temp) : std::string("/tmp");
+}
+
+// What an upload leaves free on its file system: the stores' own free-space
+// threshold.
+std::uint64_t UploadFreeSpaceReserve() {
+  return static_cast<std::uint64_t>(Settings::QuarantineSettings{}.FreeSpaceThreshold.Effective()) << 20;
 }
 
 // Reads at most `requested` (no more than kMaxChunk) bytes with `read` into
@@ -237,6 +245,11 @@ HResult CQbStorage::GetAllIds(Variant* out) {
 HResult CQbStorage::AddFile(const Bstr& path, Ref* channel) {
   const platform::rpc::PeerIdentity* caller = com::Caller();
   if (caller == nullptr) return com::hr::kNoCallActive;
+  // The store takes the file only from a caller with its right: the right
+  // is asked for now, before any byte reaches the disk (and when the main
+  // service cannot say, no channel opens).
+  std::int32_t count = 0;
+  if (const HResult allowed = Count(&count); hresult::Failed(allowed)) return allowed;
   auto pipe = std::make_shared<CPipeFile>(gate_);
   const HResult r = pipe->Open(kind_, std::wstring(), Text(path), {}, 0, CPipeFile::Mode::kUpload, *caller);
   if (hresult::Failed(r)) return r;
@@ -436,6 +449,11 @@ HResult CPipeFile::Push(const Variant& buffer, std::uint32_t sent) {
   if (!writer_) return hresult::kAccessDenied;  // a restore is read, not written
   Bytes bytes;
   if (!VariantToBytes(buffer, bytes) || sent > bytes.size()) return hresult::kInvalidArg;
+  // The upload leaves the stores the free space they keep for themselves.
+  struct statvfs fs {};
+  if (::fstatvfs(fd_.get(), &fs) != 0) return LastError();
+  const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (available < sent + UploadFreeSpaceReserve()) return hresult::FromWin32(platform::status::kDiskFull);
   return hresult::FromWin32(writer_->Write(bytes.data(), sent));
 }
 

@@ -572,6 +572,16 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
   }
   EXPECT_TRUE(Eventually([&] { return TempEntries("norvamgr-").empty(); }));
   EXPECT_EQ(Count(*storage, IQBStorage::kIid, IQBStorage::kCount), 1);
+
+  // A console without the stores' right is refused as it opens the channel,
+  // before a byte reaches the disk.
+  {
+    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "upload"});
+    EXPECT_EQ(client.Line(), "failed 80040009");
+    EXPECT_TRUE(TempEntries("norvamgr-").empty());
+    client.WriteLine("go");
+    client.Wait();
+  }
 }
 
 // A remote console (TLS, logon of an account in the administrators' group)

@@ -208,6 +208,24 @@ TEST_F(NorvamgrService, RightsAreTheCallersAndObjectsGoWithTheirClient) {
   manager_ = pp::Process();
 }
 
+// An account without rights gets no event sink, also while the main service
+// is down and so cannot say what the account may read.
+TEST_F(NorvamgrService, AnEventSinkNeedsRightsTheServiceConfirms) {
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  {
+    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "sink"});
+    EXPECT_EQ(client.Line(), "80070005");
+    client.Wait();
+  }
+  service_.Stop();
+  {
+    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "sink"});
+    EXPECT_EQ(client.Line(), "8004001e") << "no right known, no sink";
+    client.Wait();
+  }
+}
+
 // Registration switches: "-Service" registers the service (LocalService),
 // unregistration removes the classes and the application identity, and a run
 // without registration ends at once with the registry's code.

@@ -2,6 +2,7 @@
 //   norvamgr_test_client UID tasks    as UID: the controller's task list; prints the HRESULT
 //   norvamgr_test_client UID abandon  as UID: holds a controller and a listener with a sink,
 //                                     prints "ready" and ends without releasing them
+//   norvamgr_test_client UID sink     as UID: adds a sink to an event listener; prints the HRESULT
 //   norvamgr_test_client UID reports  as UID: counts the task report; prints the HRESULT and the count
 //   norvamgr_test_client UID upload   as UID: opens an upload into the backup and pushes a few
 //                                     bytes, prints "ready" and ends without releasing it
@@ -39,6 +40,17 @@ int main(int argc, char** argv) {
   const auto uid = static_cast<uid_t>(std::stoul(argv[1]));
   if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) return 3;
   const std::string action = argv[2];
+  if (action == "sink") {
+    com::Ref listener;
+    std::uint32_t sink_id = 0;
+    platform::HResult hr = com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, listener);
+    if (platform::hresult::Succeeded(hr)) {
+      hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
+                       com::Ref(std::make_shared<Sink>()), &sink_id);
+    }
+    std::printf("%08x\n", static_cast<unsigned>(hr));
+    return 0;
+  }
   com::Ref controller;
   platform::HResult hr = com::CreateInstance(gate::kClsidController, gate::IController2::kIid, controller);
   if (action == "tasks") {

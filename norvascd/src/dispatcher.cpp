@@ -10,6 +10,8 @@
 
 #include "ipc/script_dispatcher.h"
 #include "platform/crypto.h"
+#include "platform/process.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "tool/system/component_logger.h"
 
@@ -113,6 +115,41 @@ class ComSink : public ScriptSink {
  private:
   com::Ref sink_;
 };
+
+// What the request says of its caller gives way to what the kernel says:
+// the connection's user, its process (the name of the program it runs, read
+// while the pid is still its own) and this machine. A remote caller has no
+// process here.
+void TakeCallerIdentity(const rpc::PeerIdentity& caller, bool remote, ScriptRequestInfo& request) {
+  const std::wstring claimed_user = request.userName;
+  const std::wstring claimed_process = request.processName;
+  const std::uint32_t claimed_pid = request.processId;
+  request.userName = platform::security::QualifiedAccountName(caller.uid);
+  if (request.userName.empty()) request.userName = std::to_wstring(caller.uid);
+  request.computerName = platform::security::ShortHostName();
+  request.processName.clear();
+  request.processId = 0;
+  if (!remote && caller.pid > 0) {
+    request.processId = static_cast<std::uint32_t>(caller.pid);
+    platform::process::ProcessFacts facts;
+    if (platform::process::QueryProcess(caller.pid, facts) == 0 && rpc::PeerHoldsItsPid(caller)) {
+      std::string program = facts.executable;
+      if (const auto deleted = program.rfind(" (deleted)"); deleted != std::string::npos) program.resize(deleted);
+      const auto slash = program.rfind('/');
+      try {
+        request.processName =
+            platform::text::FromUtf8(slash == std::string::npos ? program : program.substr(slash + 1));
+      } catch (const std::exception&) {
+        request.processName.clear();
+      }
+    }
+  }
+  if (claimed_user != request.userName || claimed_process != request.processName || claimed_pid != request.processId) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
+                   "the request names process '" << LogText(claimed_process) << "'(" << claimed_pid << "), user:'"
+                                                 << LogText(claimed_user) << "'; the caller's own are taken");
+  }
+}
 
 // Registration and cache control: root, and the dispatcher's own user.
 bool MayRegister(const rpc::PeerIdentity* caller) { return caller && (caller->uid == 0 || caller->uid == ::geteuid()); }
@@ -348,6 +385,7 @@ HResult CSCDispatcher::Invoke(const platform::Uuid& iid, std::int32_t method, st
       if (args[0].is_object || !Tarsk::Rpc::ScriptRequestFromVariant(args[0].value, request)) {
         return hresult::kInvalidArg;
       }
+      if (caller) TakeCallerIdentity(*caller, com::CallerIsRemote(), request);
       std::int32_t verdict = kScriptAllow;
       const HResult r = CheckScript(&request, &verdict);
       args[1] = com::Param(com::Variant::I4(verdict));

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
+#include "platform/security.h"
 
 namespace {
 
@@ -145,6 +148,10 @@ class Checker {
           return hresult::kOk;
         })
         .On<ISCDispatcher::CheckScript>([this](const ScriptRequestInfo& request, std::int32_t& result) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            last = request;
+          }
           ++checks;
           const auto& s = request.script;
           result = s.size() >= 4 && s[0] == u'E' && s[1] == u'V' && s[2] == u'I' && s[3] == u'L' ? kScriptDeny
@@ -166,6 +173,8 @@ class Checker {
   platform::Status status() const { return status_; }
   const std::wstring& endpoint() const { return endpoint_; }
   std::atomic<int> checks{0};
+  std::mutex mu;
+  ScriptRequestInfo last;  // the last request it was asked
 
  private:
   std::wstring endpoint_;
@@ -294,6 +303,40 @@ TEST_F(Norvascd, ASecondServerThatCannotServeEnds) {
   EXPECT_EQ(client->IsReady(ready), hresult::kOk);
   client.reset();
   EXPECT_EQ(StopServer(), 0);
+}
+
+// A script host names itself in its request; the checker (and so the
+// reports) gets the caller the kernel knows instead: its user, its process
+// and this machine. What only the host knows (language, address) stays.
+TEST_F(Norvascd, CheckersSeeTheCallerTheKernelKnowsNotTheOneTheRequestClaims) {
+  ASSERT_EQ(Run({"-Service"}), 0);
+  StartServer();
+  Checker checker(3);
+  ASSERT_EQ(checker.status(), 0);
+  Registrar registrar;
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(registrar.Call<ISCRegistaror::AdviseSink>(checker.endpoint(), cookie), hresult::kOk);
+  std::unique_ptr<ScriptDispatcherClient> client;
+  ASSERT_EQ(ScriptDispatcherClient::Create(client), hresult::kOk);
+
+  ScriptRequestInfo forged;
+  forged.userName = L"forged-host\\root";
+  forged.computerName = L"forged-host";
+  forged.processName = L"sshd";
+  forged.processId = 4242;
+  forged.languageName = L"JScript";
+  forged.url = L"file:///srv/share/forged.js";
+  forged.script = {u'x', u'(', u')'};
+  std::int32_t verdict = 0;
+  ASSERT_EQ(client->CheckScript(forged, verdict), hresult::kOk);
+  ASSERT_EQ(checker.checks, 1);
+  std::lock_guard<std::mutex> lock(checker.mu);
+  EXPECT_EQ(checker.last.userName, platform::security::QualifiedAccountName(::geteuid()));
+  EXPECT_EQ(checker.last.computerName, platform::security::ShortHostName());
+  EXPECT_EQ(checker.last.processId, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(checker.last.processName, std::filesystem::read_symlink("/proc/self/exe").filename().wstring());
+  EXPECT_EQ(checker.last.languageName, forged.languageName);
+  EXPECT_EQ(checker.last.url, forged.url);
 }
 
 TEST_F(Norvascd, APlainLocalServerEndsWhenItsLastClientGoes) {

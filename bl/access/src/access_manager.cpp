@@ -40,19 +40,6 @@ sec::SecurityDescriptor FromText(const std::string& text) {
 
 }  // namespace
 
-std::wstring AdministratorsGroupName() {
-  try {
-    const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, platform::registry::kProductKey,
-                                             winreg::KEY_READ);
-    bool found = false;
-    const std::wstring name = key.query_string(kAdministratorsGroupValue, found);
-    if (found && !name.empty()) return name;
-  } catch (const std::exception&) {
-    // No product key yet: the default.
-  }
-  return kDefaultAdministratorsGroup;
-}
-
 AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup)
     : storage_(storage), administratorsGroup_(std::move(administratorsGroup)) {
   std::vector<std::uint8_t> stored;

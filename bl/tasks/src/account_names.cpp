@@ -20,11 +20,7 @@ std::string UserNameOfUid(std::uint32_t uid) {
   return found->pw_name;
 }
 
-std::wstring AccountNameOfUid(std::uint32_t uid) {
-  std::wstring name;
-  if (platform::security::LookupQualifiedAccountName(uid, name) != platform::status::kSuccess) return std::wstring();
-  return name;
-}
+std::wstring AccountNameOfUid(std::uint32_t uid) { return platform::security::QualifiedAccountName(uid); }
 
 std::wstring AccountNameOf(const platform::security::Token& token) {
   return AccountNameOfUid(token ? token->uid : static_cast<std::uint32_t>(::geteuid()));

@@ -34,7 +34,7 @@ Bytes EncodeParams(const std::vector<Param>& params, const Exporter& exporter) {
 }
 
 namespace {
-Param DecodeParam(rpc::Reader& r, const Resolver& resolver) {
+Param DecodeParam(rpc::Reader& r, const Resolver& resolver, DecodeAllowance* allowance = nullptr) {
   const std::uint8_t kind = r.GetU8();
   if (kind > 1) throw rpc::DecodeError("bad parameter kind");
   if (kind == 1) {
@@ -46,18 +46,18 @@ Param DecodeParam(rpc::Reader& r, const Resolver& resolver) {
     return Param(std::move(object));
   }
   Param p;
-  DecodeVariant(r, p.value);
+  DecodeVariant(r, p.value, allowance);
   return p;
 }
 }  // namespace
 
-std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver) {
+std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver, DecodeAllowance* allowance) {
   rpc::Reader r(bytes);
   const std::size_t n = r.GetCount(2);
   if (n > kMaxParams) throw rpc::DecodeError("too many parameters");
   std::vector<Param> params;
   params.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) params.push_back(DecodeParam(r, resolver));
+  for (std::size_t i = 0; i < n; ++i) params.push_back(DecodeParam(r, resolver, allowance));
   r.ExpectEnd();
   return params;
 }

@@ -1,8 +1,10 @@
 // What the object server, its clients and the remote transport share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/com.h"
@@ -28,6 +30,61 @@ struct IComObjects {
   using Release = rpc::Procedure<IComObjects, 5, std::int32_t, rpc::In<rpc::ContextHandle, Uuid>, rpc::Out<>>;
 };
 
+// Bytes held at once, up to a limit.
+class MemoryPool {
+ public:
+  void SetLimit(std::uint64_t limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    limit_ = limit;
+  }
+  bool Take(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+  }
+  void Give(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    used_ -= std::min(bytes, used_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t used_ = 0;
+};
+
+// Takes `bytes` from both pools, or from neither.
+inline bool TakeFromBoth(MemoryPool& first, MemoryPool& second, std::uint64_t bytes) {
+  if (!first.Take(bytes)) return false;
+  if (second.Take(bytes)) return true;
+  first.Give(bytes);
+  return false;
+}
+
+// What one call holds, taken from its session's pool and the server's; all
+// given back when the call ends.
+class CallCharge : public DecodeAllowance {
+ public:
+  CallCharge(MemoryPool& session, MemoryPool& total) : session_(session), total_(total) {}
+  ~CallCharge() override {
+    total_.Give(taken_);
+    session_.Give(taken_);
+  }
+  CallCharge(const CallCharge&) = delete;
+  CallCharge& operator=(const CallCharge&) = delete;
+  bool Take(std::uint64_t bytes) override {
+    if (!TakeFromBoth(session_, total_, bytes)) return false;
+    taken_ += bytes;
+    return true;
+  }
+
+ private:
+  MemoryPool& session_;
+  MemoryPool& total_;
+  std::uint64_t taken_ = 0;
+};
+
 // Turns a local object into the reference a peer receives.
 using Exporter = std::function<ObjectRefWire(const Ref& object)>;
 // Turns a received reference into an object (a proxy), or null.
@@ -37,8 +94,9 @@ using Resolver = ObjectServer::Resolver;
 // pointer) and its value. Raises std::invalid_argument when a value cannot
 // travel.
 Bytes EncodeParams(const std::vector<Param>& params, const Exporter& exporter);
-// Raises rpc::DecodeError on malformed bytes. At most kMaxParams parameters.
-std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver);
+// Raises rpc::DecodeError on malformed bytes (CallTooLarge when `allowance`
+// refuses what they need). At most kMaxParams parameters.
+std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver, DecodeAllowance* allowance = nullptr);
 inline constexpr std::size_t kMaxParams = 64;
 
 // Outputs: the parameters that went in empty and came back set, each with

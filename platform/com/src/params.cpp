@@ -111,29 +111,7 @@ Param ToParam(const Ref& v) { return Param(v); }
 
 namespace {
 
-bool IsScalar(VarType vt) {
-  switch (vt) {
-    case oleaut::VT_I1:
-    case oleaut::VT_UI1:
-    case oleaut::VT_I2:
-    case oleaut::VT_UI2:
-    case oleaut::VT_I4:
-    case oleaut::VT_UI4:
-    case oleaut::VT_I8:
-    case oleaut::VT_UI8:
-    case oleaut::VT_INT:
-    case oleaut::VT_UINT:
-    case oleaut::VT_R4:
-    case oleaut::VT_R8:
-    case oleaut::VT_CY:
-    case oleaut::VT_DATE:
-    case oleaut::VT_BOOL:
-    case oleaut::VT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsScalar(VarType vt) { return oleaut::ScalarSize(vt) != 0; }
 
 constexpr std::uint8_t kMaxDims = 8;
 
@@ -171,7 +149,12 @@ void EncodeAt(rpc::Writer& w, const Variant& v, int depth) {
   }
 }
 
-void DecodeAt(rpc::Reader& r, Variant& v, int depth) {
+// Takes `bytes` from the allowance before they are allocated.
+void Charge(DecodeAllowance* allowance, std::uint64_t bytes) {
+  if (allowance && !allowance->Take(bytes)) throw CallTooLarge();
+}
+
+void DecodeAt(rpc::Reader& r, Variant& v, int depth, DecodeAllowance* allowance) {
   if (depth > kMaxDepth) throw rpc::DecodeError("VARIANT nested too deep");
   const VarType vt = r.GetU16();
   if (vt == oleaut::VT_EMPTY) {
@@ -189,6 +172,10 @@ void DecodeAt(rpc::Reader& r, Variant& v, int depth) {
       v = Variant::NullBstr();
       return;
     }
+    // The text's UTF-16 units, the text and its copy in the VARIANT.
+    rpc::Reader peek = r;
+    const std::uint64_t units = peek.GetCount(2);
+    Charge(allowance, units * (2 + 2 * sizeof(wchar_t)));
     std::wstring text;
     rpc::Decode(r, text);
     v = Variant::Bstr(text);
@@ -204,20 +191,22 @@ void DecodeAt(rpc::Reader& r, Variant& v, int depth) {
   }
   const std::uint8_t dims = r.GetU8();
   if (dims == 0 || dims > kMaxDims) throw rpc::DecodeError("bad array dimensions");
+  // The smallest encoding of an element: a VARIANT's type, or the scalar's
+  // bytes. No count beyond what the bytes left can hold is believed.
+  const std::uint64_t min_size = element == oleaut::VT_VARIANT ? 2 : oleaut::ScalarSize(element);
   std::vector<SafeArrayBound> bounds(dims);
   std::uint64_t total = 1;
   for (auto& b : bounds) {
     b.elements = r.GetU32();
     b.lower_bound = static_cast<std::int32_t>(r.GetU32());
     total *= b.elements;
-    // Every element takes at least two bytes (VARIANTs) or one (scalars):
-    // no count beyond what is left is believed.
-    if (total > r.remaining()) throw rpc::DecodeError("array larger than its bytes");
+    if (total * min_size > r.remaining()) throw rpc::DecodeError("array larger than its bytes");
   }
+  Charge(allowance, total * (element == oleaut::VT_VARIANT ? sizeof(Variant) : min_size));
   auto array = SafeArray::Create(element, bounds);
   if (!array) throw rpc::DecodeError("array cannot be created");
   if (element == oleaut::VT_VARIANT) {
-    for (Variant& e : array->variants()) DecodeAt(r, e, depth + 1);
+    for (Variant& e : array->variants()) DecodeAt(r, e, depth + 1, allowance);
   } else {
     auto bytes = array->bytes();
     const std::uint8_t* data = r.GetBytes(bytes.size());
@@ -229,7 +218,7 @@ void DecodeAt(rpc::Reader& r, Variant& v, int depth) {
 }  // namespace
 
 void EncodeVariant(rpc::Writer& w, const Variant& v) { EncodeAt(w, v, 0); }
-void DecodeVariant(rpc::Reader& r, Variant& v) { DecodeAt(r, v, 0); }
+void DecodeVariant(rpc::Reader& r, Variant& v, DecodeAllowance* allowance) { DecodeAt(r, v, 0, allowance); }
 
 void EncodeRef(rpc::Writer& w, const ObjectRefWire& ref) {
   w.PutU8(ref.kind);

@@ -6,8 +6,9 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <system_error>
 
 #include "remote_internal.h"
 
@@ -17,17 +18,38 @@ void RemoteListener::Impl::Accept() {
   while (!stopping.load()) {
     pollfd p{listen_fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
-    UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
     if (!fd) continue;
+    char address[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, address, sizeof(address));
+    } else if (peer.ss_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, address, sizeof(address));
+    }
     std::lock_guard<std::mutex> lock(mu);
     Reap();
-    if (conns.size() >= settings.max_connections) continue;  // refused at once: too many connections
+    // Connections not logged on yet have places of their own, apart from
+    // the sessions': one beyond them is refused at once.
+    std::uint32_t pending = 0;
+    for (const auto& c : conns) pending += !c->done.load() && !c->logged_on ? 1 : 0;
+    if (pending >= settings.max_pending) continue;
     auto conn = std::make_unique<Conn>();
+    conn->source = address;
     Conn* c = conn.get();
     conns.push_back(std::move(conn));
     try {
       c->thread = std::thread([this, c, fd = std::move(fd)]() mutable {
         Serve(*c, std::move(fd));
+        // A refused or failed logon, like an ended session, ends the
+        // connection now, not when the connection's slot is next reaped.
+        std::shared_ptr<TlsChannel> channel;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          channel = c->channel;
+        }
+        if (channel) channel->Close();
         c->done = true;
       });
     } catch (const std::system_error&) {
@@ -57,6 +79,7 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   auto impl = std::make_shared<Impl>();
   impl->server = &server;
   impl->settings = settings;
+  impl->throttle = std::make_unique<internal::LogonThrottle>(impl->settings);
   impl->ctx = NewContext(true);
   if (!impl->ctx || SSL_CTX_use_certificate_chain_file(impl->ctx, settings.certificate_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl->ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||

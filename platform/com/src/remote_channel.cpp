@@ -39,8 +39,23 @@ bool TlsChannel::Send(std::uint8_t type, const Bytes& body) {
   return true;
 }
 
-bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max,
-                         std::optional<Clock::time_point> deadline) {
+bool TlsChannel::Accept(Clock::time_point deadline) {
+  for (;;) {
+    if (closed_.load()) return false;
+    int r, err;
+    {
+      std::lock_guard<std::mutex> ssl_lock(ssl_mu_);
+      r = SSL_accept(ssl_);
+      err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
+    if (r == 1) return true;
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Fail();
+    if (!Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return Fail();
+  }
+}
+
+bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline,
+                         bool* timed_out) {
   for (;;) {
     if (in_.size() >= 5) {
       const std::uint32_t n = in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::uint32_t>(in_[3]) << 24);
@@ -65,7 +80,13 @@ bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max,
       continue;
     }
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Fail();
-    if (!Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return Fail();
+    if (!Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      if (timed_out && deadline && !closed_.load() && Clock::now() >= *deadline) {
+        *timed_out = true;
+        return false;
+      }
+      return Fail();
+    }
   }
 }
 
@@ -74,8 +95,9 @@ bool TlsChannel::Wait(short events, std::optional<Clock::time_point> deadline) {
     if (closed_.load()) return false;
     int timeout = 500;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
+      const auto now = Clock::now();
+      if (now >= *deadline) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
       timeout = static_cast<int>(std::min<long long>(left, 500));
     }
     pollfd p{fd_.get(), events, 0};
@@ -96,7 +118,7 @@ Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload) {
 // Calls a client-side object over the connection (server side) or a
 // server-side object (client side): sends the frame and waits for its reply.
 HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, const Bytes& request_body,
-                 Bytes& payload) {
+                 Bytes& payload, std::optional<Clock::duration> timeout) {
   const std::uint32_t id = pending.Add();
   rpc::Writer w;
   w.PutU32(id);
@@ -106,7 +128,10 @@ HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, 
     pending.Wait(id);
     return hr::kDisconnected;
   }
-  const std::optional<Bytes> reply = pending.Wait(id);
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  const std::optional<Bytes> reply = pending.Wait(id, deadline);
+  if (!reply && deadline && Clock::now() >= *deadline) channel.Close();
   if (!reply || reply->size() < 8) return hr::kDisconnected;
   rpc::Reader r(*reply);
   r.GetU32();

@@ -23,8 +23,9 @@
 #include <thread>
 
 #include "internal.h"
-#include "platform/fd.h"
 #include "platform/com/remote.h"
+#include "platform/fd.h"
+#include "platform/security/logon.h"
 
 namespace platform::com {
 namespace internal {
@@ -58,9 +59,16 @@ class TlsChannel {
 
   bool Send(std::uint8_t type, const Bytes& body);
 
+  // The server's side of the TLS handshake, done by the deadline; false
+  // (the connection ended) otherwise.
+  bool Accept(Clock::time_point deadline);
+
   // The next frame of at most `max` body bytes. False at the end of the
   // stream, on an error, a malformed or oversized frame, or the deadline.
-  bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline);
+  // With `timed_out`, a deadline that passes sets it and leaves the
+  // connection open (what arrived of a frame is kept).
+  bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline,
+               bool* timed_out = nullptr);
 
   // Ends the connection: a waiting reader or writer returns.
   void Close() {
@@ -99,10 +107,16 @@ class PendingCalls {
     it->second = std::move(reply);
     cv_.notify_all();
   }
-  // The reply, or nullopt when the connection ended first.
-  std::optional<Bytes> Wait(std::uint32_t id) {
+  // The reply, or nullopt when the connection ended first or the deadline
+  // passed.
+  std::optional<Bytes> Wait(std::uint32_t id, std::optional<Clock::time_point> deadline = std::nullopt) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || waiting_[id].has_value(); });
+    const auto answered = [&] { return closed_ || waiting_[id].has_value(); };
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, answered);
+    } else {
+      cv_.wait(lock, answered);
+    }
     std::optional<Bytes> reply = std::move(waiting_[id]);
     waiting_.erase(id);
     return reply;
@@ -121,13 +135,44 @@ class PendingCalls {
   std::map<std::uint32_t, std::optional<Bytes>> waiting_;
 };
 
+// A logon frame's body: the account's name (a text), then the password's
+// bytes (u32 count and the bytes). Raises rpc::DecodeError on anything else.
+void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password);
+
+// Failed logons by source address and by account (see RemoteSettings).
+class LogonThrottle {
+ public:
+  explicit LogonThrottle(const RemoteSettings& settings) : settings_(settings) {}
+  // Whether a logon of `account` from `source` is refused now, unchecked.
+  bool Refused(const std::string& source, const std::string& account);
+  // Counts a failure; how long its answer waits.
+  Clock::duration Failed(const std::string& source, const std::string& account);
+  void Succeeded(const std::string& source, const std::string& account);
+
+ private:
+  struct Record {
+    std::uint32_t failures = 0;
+    Clock::time_point last;
+    Clock::time_point refused_until;
+  };
+  using Records = std::map<std::string, Record>;
+  Record& At(Records& records, const std::string& key, Clock::time_point now);
+
+  const RemoteSettings& settings_;
+  std::mutex mu_;
+  Records sources_;
+  Records accounts_;
+};
+
 // A reply: u32 call id, i32 HRESULT, then what the operation returns.
 Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload = {});
 
 // Calls a client-side object over the connection (server side) or a
 // server-side object (client side): sends the frame and waits for its reply.
+// A reply that has not come within `timeout` ends the connection: the peer
+// sees it closed, and the call gives hr::kDisconnected.
 HResult CallOver(TlsChannel& channel, PendingCalls& pending, std::uint8_t type, const Bytes& request_body,
-                 Bytes& payload);
+                 Bytes& payload, std::optional<Clock::duration> timeout = std::nullopt);
 
 SSL_CTX* NewContext(bool server);
 
@@ -158,6 +203,9 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     std::shared_ptr<TlsChannel> channel;
     std::thread thread;
     std::atomic<bool> done{false};
+    bool logged_on = false;  // under mu; then uid is its account's
+    std::uint32_t uid = 0;
+    std::string source;  // the peer's address
   };
 
   ObjectServer* server = nullptr;
@@ -169,6 +217,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::thread acceptor;
   mutable std::mutex mu;
   std::list<std::unique_ptr<Conn>> conns;
+  std::unique_ptr<internal::LogonThrottle> throttle;
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
@@ -177,6 +226,9 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Takes connections until stopping, each served on a thread of its own.
   void Accept();
   void Reap();  // under mu
+  // Takes a session's place for the account just logged on at `conn`;
+  // false when the limits leave none.
+  bool AdmitSession(Conn& conn, const rpc::PeerIdentity& identity);
   // The handshake and the logon on `socket`, then the session.
   void Serve(Conn& conn, UniqueFd socket);
   // Reads requests until the connection ends, each handled on a thread of

@@ -17,12 +17,10 @@ namespace platform::com {
 
 void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   const int fd = socket.get();
+  // The handshake and the logon, from the connection's first moment: a peer
+  // that trickles its bytes holds its place no longer.
   const auto deadline = Clock::now() + settings.logon_timeout;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(settings.logon_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((settings.logon_timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   SSL* ssl = SSL_new(ctx);
   if (!ssl) return;
   SSL_set_fd(ssl, fd);
@@ -32,8 +30,7 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     conn.channel = channel;
     if (stopping.load()) return;
   }
-  if (SSL_accept(ssl) != 1) return;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (!channel->Accept(deadline)) return;
 
   // Nothing but the logon, within the deadline and the small frame limit.
   std::uint8_t type = 0;
@@ -44,28 +41,45 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     std::string user;
     security::SecretBytes password;
     try {
-      rpc::Reader r(body);
-      rpc::Decode(r, user);
-      const std::size_t n = r.GetCount(1);
-      const std::uint8_t* p = r.GetBytes(n);
-      password.Append(p, n);
-      r.ExpectEnd();
+      internal::DecodeLogon(body, user, password);
     } catch (const std::exception&) {
       std::fill(body.begin(), body.end(), 0);
       return;
     }
     std::fill(body.begin(), body.end(), 0);
-    security::Token token;
-    const Status s = security::LogonUser(user, password, token);
-    if (s != status::kSuccess || !token) {
+    auto refuse = [&] {
       rpc::Writer w;
       w.PutU32(static_cast<std::uint32_t>(hr::kLogonFailure));
       channel->Send(kLogonResult, w.buf());
+    };
+    auto told = [&](bool success) {
+      if (settings.on_logon) settings.on_logon(conn.source, user, success);
+    };
+    if (throttle->Refused(conn.source, user)) {
+      told(false);
+      refuse();
       return;
     }
+    security::Token token;
+    const Status s = security::LogonUser(user, password, token);
+    if (s != status::kSuccess || !token) {
+      told(false);
+      const auto wait = throttle->Failed(conn.source, user);
+      std::this_thread::sleep_for(wait);
+      refuse();
+      return;
+    }
+    throttle->Succeeded(conn.source, user);
+    told(true);
     identity.uid = token->uid;
     identity.gid = token->gid;
     identity.groups = token->groups;
+  }
+  if (!AdmitSession(conn, identity)) {
+    rpc::Writer w;
+    w.PutU32(static_cast<std::uint32_t>(hr::FromStatus(status::kRpcServerTooBusy)));
+    channel->Send(kLogonResult, w.buf());
+    return;
   }
   {
     rpc::Writer w;
@@ -73,6 +87,83 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     if (!channel->Send(kLogonResult, w.buf())) return;
   }
   RunSession(channel, identity);
+}
+
+namespace internal {
+
+void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password) {
+  rpc::Reader r(body);
+  rpc::Decode(r, user);
+  const std::size_t n = r.GetCount(1);
+  const std::uint8_t* p = r.GetBytes(n);
+  password.Append(p, n);
+  r.ExpectEnd();
+}
+
+LogonThrottle::Record& LogonThrottle::At(Records& records, const std::string& key, Clock::time_point now) {
+  // Records that saw no failure for the window are forgotten; when there are
+  // still too many, the oldest goes, so that no peer grows them unbounded.
+  constexpr std::size_t kMaxRecords = 4096;
+  if (records.size() >= kMaxRecords && records.find(key) == records.end()) {
+    std::erase_if(records, [&](const auto& r) {
+      return now - r.second.last >= settings_.failure_window && now >= r.second.refused_until;
+    });
+    if (records.size() >= kMaxRecords) {
+      records.erase(std::min_element(records.begin(), records.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    }
+  }
+  Record& record = records[key];
+  if (record.failures != 0 && now - record.last >= settings_.failure_window) record = Record{};
+  return record;
+}
+
+bool LogonThrottle::Refused(const std::string& source, const std::string& account) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Records* records : {&sources_, &accounts_}) {
+    const auto it = records->find(records == &sources_ ? source : account);
+    if (it != records->end() && now < it->second.refused_until) return true;
+  }
+  return false;
+}
+
+Clock::duration LogonThrottle::Failed(const std::string& source, const std::string& account) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::uint32_t most = 0;
+  for (Record* record : {&At(sources_, source, now), &At(accounts_, account, now)}) {
+    ++record->failures;
+    record->last = now;
+    if (record->failures >= settings_.max_failed_logons) record->refused_until = now + settings_.refusal_time;
+    most = std::max(most, record->failures);
+  }
+  return settings_.logon_delay_step * std::min<std::uint32_t>(most, 4);
+}
+
+void LogonThrottle::Succeeded(const std::string& source, const std::string& account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sources_.erase(source);
+  accounts_.erase(account);
+}
+
+}  // namespace internal
+
+bool RemoteListener::Impl::AdmitSession(Conn& conn, const rpc::PeerIdentity& identity) {
+  const bool administrator = identity.uid == 0 || (settings.is_administrator && settings.is_administrator(identity));
+  std::lock_guard<std::mutex> lock(mu);
+  std::uint32_t sessions = 0, own = 0;
+  for (const auto& c : conns) {
+    if (!c->logged_on || c->done.load()) continue;
+    ++sessions;
+    if (c->uid == identity.uid) ++own;
+  }
+  const std::uint32_t reserved = std::min(settings.reserved_for_administrators, settings.max_connections);
+  const std::uint32_t limit = administrator ? settings.max_connections : settings.max_connections - reserved;
+  if (sessions >= limit || (!administrator && own >= settings.max_sessions_per_account)) return false;
+  conn.logged_on = true;
+  conn.uid = identity.uid;
+  return true;
 }
 
 void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_channel,
@@ -92,8 +183,9 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
     // holds the channel, which then refuses to send.
     std::shared_ptr<TlsChannel> ch = shared_channel;
     std::shared_ptr<PendingCalls> pending = callbacks;
+    const Clock::duration timeout = settings.callback_timeout;
     return std::make_shared<internal::RemoteObject>(
-        [ch, pending, id](const Uuid& iid, std::int32_t method, std::vector<Param>& args) -> HResult {
+        [ch, pending, id, timeout](const Uuid& iid, std::int32_t method, std::vector<Param>& args) -> HResult {
           Bytes in;
           try {
             in = internal::EncodeParams(args, [](const Ref&) { return ObjectRefWire{}; });
@@ -106,7 +198,7 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
           w.PutU32(static_cast<std::uint32_t>(method));
           rpc::Encode(w, in);
           Bytes outs;
-          const HResult r = CallOver(*ch, *pending, kCallback, w.buf(), outs);
+          const HResult r = CallOver(*ch, *pending, kCallback, w.buf(), outs, timeout);
           if (hresult::Failed(r)) return r;
           try {
             rpc::Reader rd(outs);
@@ -118,44 +210,70 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
           }
           return r;
         },
-        [ch, pending, id](const Uuid& iid) -> HResult {
+        [ch, pending, id, timeout](const Uuid& iid) -> HResult {
           rpc::Writer w;
           rpc::Encode(w, id);
           rpc::Encode(w, iid);
           w.PutU32(static_cast<std::uint32_t>(kQueryMethod));
           rpc::Encode(w, Bytes{});
           Bytes outs;
-          return CallOver(*ch, *pending, kCallback, w.buf(), outs);
+          return CallOver(*ch, *pending, kCallback, w.buf(), outs, timeout);
         },
         nullptr);
   };
 
+  // A session that holds no object and runs no call ends once it has been
+  // so for the idle time; it is looked at every second at most.
+  auto last_activity = Clock::now();  // under workers_mu
+  const auto look = std::min<Clock::duration>(settings.idle_timeout, std::chrono::seconds(1));
   for (;;) {
     std::uint8_t type = 0;
     Bytes body;
-    if (!channel.Receive(type, body, kMaxFrame, std::nullopt)) break;
+    bool timed_out = false;
+    if (!channel.Receive(type, body, kMaxFrame, Clock::now() + look, &timed_out)) {
+      if (!timed_out) break;
+      std::lock_guard<std::mutex> lock(workers_mu);
+      if (running == 0 && Clock::now() - last_activity >= settings.idle_timeout &&
+          !server->SessionHoldsObjects(*session)) {
+        break;
+      }
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(workers_mu);
+      last_activity = Clock::now();
+    }
     if (type == kCallbackResult) {
       if (body.size() < 8) break;
-      const std::uint32_t id =
-          body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+      const std::uint32_t id = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
       callbacks->Complete(id, std::move(body));
       continue;
     }
     if (type != kRequest || body.size() < 5) break;
     {
+      // A call beyond the connection's calls or beyond the memory calls in
+      // flight may hold is answered at once; the connection goes on.
+      const std::uint32_t id = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+      HResult refused = hresult::kOk;
       std::unique_lock<std::mutex> lock(workers_mu);
       if (running >= settings.max_calls_per_connection) {
-        const std::uint32_t id =
-            body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
-        lock.unlock();
-        if (!channel.Send(kResponse, Reply(id, hr::FromStatus(status::kRpcServerTooBusy)))) break;
+        refused = hr::FromStatus(status::kRpcServerTooBusy);
+      } else if (!server->TakeCallMemory(*session, body.size())) {
+        refused = hresult::kOutOfMemory;
+      } else {
+        ++running;
+      }
+      lock.unlock();
+      if (refused != hresult::kOk) {
+        if (!channel.Send(kResponse, Reply(id, refused))) break;
         continue;
       }
-      ++running;
     }
     std::thread([&, body = std::move(body)] {
       HandleRequest(channel, *session, identity, body, resolver);
+      server->ReturnCallMemory(*session, body.size());
       std::lock_guard<std::mutex> lock(workers_mu);
+      last_activity = Clock::now();
       --running;
       workers_cv.notify_all();
     }).detach();

@@ -25,6 +25,7 @@ struct ObjectServer::Session {
   };
   std::map<Uuid, Held> objects;
   bool closed = false;
+  internal::MemoryPool memory;  // what its calls in flight hold
 };
 
 struct ObjectServer::Impl : std::enable_shared_from_this<ObjectServer::Impl> {
@@ -39,6 +40,10 @@ struct ObjectServer::Impl : std::enable_shared_from_this<ObjectServer::Impl> {
   // session's pointer so that a rundown during the call releases nothing
   // under it.
   std::map<void*, std::shared_ptr<Session>> local_sessions;
+  CallMemoryLimits memory_limits;  // under mu
+  internal::MemoryPool memory;     // what the calls in flight of all sessions hold
+
+  Impl() { memory.SetLimit(memory_limits.total); }
 
   // References an object for `session`: the same object keeps its id.
   Uuid Hold(Session& session, const Ref& object) {
@@ -118,7 +123,27 @@ void ObjectServer::Unexport(const Uuid& id) {
   impl_->exported.erase(it);
 }
 
-std::shared_ptr<ObjectServer::Session> ObjectServer::OpenSession() { return std::make_shared<Session>(); }
+void ObjectServer::SetCallMemoryLimits(const CallMemoryLimits& limits) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->memory_limits = limits;
+  impl_->memory.SetLimit(limits.total);
+}
+
+std::shared_ptr<ObjectServer::Session> ObjectServer::OpenSession() {
+  auto session = std::make_shared<Session>();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  session->memory.SetLimit(impl_->memory_limits.per_session);
+  return session;
+}
+
+bool ObjectServer::TakeCallMemory(Session& session, std::uint64_t bytes) {
+  return internal::TakeFromBoth(session.memory, impl_->memory, bytes);
+}
+
+void ObjectServer::ReturnCallMemory(Session& session, std::uint64_t bytes) {
+  impl_->memory.Give(bytes);
+  session.memory.Give(bytes);
+}
 
 HResult ObjectServer::CreateInstance(Session& session, const Uuid& clsid, const Uuid& iid, Uuid& object) {
   ClassFactory factory;
@@ -153,9 +178,14 @@ HResult ObjectServer::Invoke(Session& session, const Uuid& object, const Uuid& i
   Ref o = impl_->Find(session, object);
   if (!o) return hr::kObjectNotConnected;
   if (!o->Supports(iid)) return hresult::kNoInterface;
+  // The call holds its bytes and what they decode to until it ends.
+  internal::CallCharge charge(session.memory, impl_->memory);
+  if (!charge.Take(args.size())) return hresult::kOutOfMemory;
   std::vector<Param> params;
   try {
-    params = internal::DecodeParams(args, resolve);
+    params = internal::DecodeParams(args, resolve, &charge);
+  } catch (const CallTooLarge&) {
+    return hresult::kOutOfMemory;
   } catch (const std::exception&) {
     return hresult::kInvalidArg;
   }
@@ -209,6 +239,11 @@ void ObjectServer::CloseSession(Session& session) {
   const std::size_t n = gone.size();
   gone.clear();
   impl_->Dropped(n);
+}
+
+bool ObjectServer::SessionHoldsObjects(Session& session) {
+  std::lock_guard<std::mutex> lock(session.mu);
+  return !session.objects.empty();
 }
 
 // ---------------------------------------------------------------------------

@@ -9,17 +9,21 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "../src/internal.h"
+#include "norva/testing/eventually.h"
 #include "norva/testing/local_account.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/com.h"
@@ -40,9 +44,31 @@ namespace {
 constexpr Uuid kClsid{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Uuid kIidCalc{0x44444444, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Uuid kIidSink{0x55555555, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-enum : std::int32_t { kAdd = 1, kConcat = 2, kChild = 3, kCallSink = 4, kWho = 5, kOptional = 6 };
+enum : std::int32_t { kAdd = 1, kConcat = 2, kChild = 3, kCallSink = 4, kWho = 5, kOptional = 6, kHold = 7 };
 
 std::atomic<int> g_live{0};
+
+// Calls of kHold wait, holding their argument, until the gate opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool open = false;
+  bool WaitForHolding(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    holding = 0;
+    open = false;
+  }
+} g_gate;
 
 class Calc : public com::Unknown {
  public:
@@ -56,7 +82,8 @@ class Calc : public com::Unknown {
                                   .Method(kChild, &Calc::Child)
                                   .Method(kCallSink, &Calc::CallSink)
                                   .Method(kWho, &Calc::Who)
-                                  .Method(kOptional, &Calc::Optional);
+                                  .Method(kOptional, &Calc::Optional)
+                                  .Method(kHold, &Calc::Hold);
     return table.Invoke(*this, method, args);
   }
   com::HResult Add(std::int32_t a, std::int32_t b, std::int32_t* sum) {
@@ -84,6 +111,13 @@ class Calc : public com::Unknown {
   }
   com::HResult Optional(std::int32_t a, std::int32_t b, std::int32_t* out) {
     *out = a * 100 + b;
+    return hresult::kOk;
+  }
+  com::HResult Hold(const Variant&) {
+    std::unique_lock<std::mutex> lock(g_gate.mu);
+    ++g_gate.holding;
+    g_gate.cv.notify_all();
+    g_gate.cv.wait(lock, [] { return g_gate.open; });
     return hresult::kOk;
   }
 };
@@ -222,6 +256,152 @@ TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
   EXPECT_EQ(server_.ObjectCount(), 0u);
 }
 
+// A local client that sends whatever argument bytes a test gives it, to a
+// Calc of its own session.
+class RawLocalClient {
+ public:
+  explicit RawLocalClient(const std::wstring& endpoint) {
+    namespace rpc = platform::rpc;
+    using Objects = com::internal::IComObjects;
+    const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
+    ok_ = rpc::BindingFromStringBinding(text.c_str(), binding_) == 0 &&
+          rpc::Call<Objects::Open>(binding_, context_) == hresult::kOk &&
+          rpc::Call<Objects::CreateInstance>(binding_, context_, kClsid, kIidCalc, object_) == hresult::kOk;
+  }
+  ~RawLocalClient() { platform::rpc::BindingFree(binding_); }
+  bool ok() const { return ok_; }
+  com::HResult Invoke(std::int32_t method, const std::vector<std::uint8_t>& args) {
+    std::vector<std::uint8_t> outs;
+    return platform::rpc::Call<com::internal::IComObjects::Invoke>(binding_, context_, object_, kIidCalc, method, args,
+                                                                   outs);
+  }
+
+ private:
+  platform::rpc::BindingHandle binding_ = nullptr;
+  platform::rpc::ContextHandle context_;
+  Uuid object_;
+  bool ok_ = false;
+};
+
+// The encoded arguments of one call: a single VARIANT array that announces
+// `announced` VARIANTs, followed by `bytes` zero bytes (VT_EMPTY each two).
+std::vector<std::uint8_t> ArrayOfEmpties(std::uint32_t announced, std::size_t bytes) {
+  platform::rpc::Writer w;
+  w.PutU32(1);
+  w.PutU8(0);
+  w.PutU16(platform::oleaut::VT_ARRAY | platform::oleaut::VT_VARIANT);
+  w.PutU8(1);
+  w.PutU32(announced);
+  w.PutU32(0);
+  w.buf().resize(w.buf().size() + bytes, 0);
+  return w.Take();
+}
+
+// The peak of this process's resident memory since the last reset, in bytes;
+// -1 when it cannot be read.
+long long PeakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A local client sends calls whose arguments would decode to far more than
+// they carry: each is refused before the server allocates for it, and the
+// session goes on.
+TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
+  constexpr std::size_t kBytes = 8u * 1024u * 1024u;
+  g_gate.Reset();
+  g_gate.Open();  // a call that got through would not wait
+  const bool measured = ResetPeakResident();
+  const long long before = PeakResident();
+  const std::wstring endpoint = server_.endpoint();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RawLocalClient client(endpoint);
+    if (!client.ok()) ::_exit(1);
+    // Four million VARIANTs, all there: within what they carry, beyond the
+    // memory a session's calls may hold.
+    if (client.Invoke(kHold, ArrayOfEmpties(kBytes / 2, kBytes)) != hresult::kOutOfMemory) ::_exit(2);
+    // One element announced per byte that follows.
+    if (client.Invoke(kHold, ArrayOfEmpties(kBytes, kBytes)) != hresult::kInvalidArg) ::_exit(3);
+    const auto sum = com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                 [](const Ref&) { return com::ObjectRefWire{}; });
+    if (client.Invoke(kAdd, sum) != hresult::kOk) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the hostile client's first unexpected answer";
+  EXPECT_EQ(g_gate.holding, 0) << "no refused call reached its method";
+  if (measured && before > 0) {
+    // The calls' bytes pass through the transport a few times; what they
+    // would have decoded to (four million VARIANTs, ~300 MB) never exists.
+    EXPECT_LT(PeakResident() - before, 160ll * 1024 * 1024);
+  }
+}
+
+// Calls in flight hold memory up to their session's limit and, together, up
+// to the server's: a call beyond either is refused, the others go on, and the
+// memory comes back when the calls end.
+TEST_F(ComLayer, CallsInFlightHoldNoMoreMemoryThanTheSessionAndServerLimits) {
+  server_.SetCallMemoryLimits({.per_session = 300 * 1024, .total = 500 * 1024});
+  g_gate.Reset();
+  // About 200 KiB a call: its bytes and the array they decode to.
+  auto payload = [] {
+    auto array = platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 100 * 1024);
+    return Variant::FromArray(std::move(array));
+  };
+  struct Client {
+    std::shared_ptr<com::Connection> connection;
+    Ref calc;
+  };
+  std::vector<Client> clients(3);
+  for (Client& c : clients) {
+    ASSERT_EQ(com::ConnectLocal(server_.endpoint(), c.connection), hresult::kOk);
+    ASSERT_EQ(c.connection->CreateInstance(kClsid, kIidCalc, c.calc), hresult::kOk);
+  }
+  std::vector<std::thread> held;
+  struct OpenAtEnd {
+    std::vector<std::thread>& threads;
+    ~OpenAtEnd() {
+      g_gate.Open();
+      for (auto& t : threads) t.join();
+    }
+  } open_at_end{held};
+  std::atomic<int> failures{0};
+  auto hold = [&](Client& c) {
+    held.emplace_back([&] {
+      if (com::Invoke(*c.calc, kIidCalc, kHold, payload()) != hresult::kOk) ++failures;
+    });
+  };
+  hold(clients[0]);
+  ASSERT_TRUE(g_gate.WaitForHolding(1));
+  EXPECT_EQ(com::Invoke(*clients[0].calc, kIidCalc, kHold, payload()), hresult::kOutOfMemory) << "per session";
+  hold(clients[1]);
+  ASSERT_TRUE(g_gate.WaitForHolding(2));
+  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kHold, payload()), hresult::kOutOfMemory) << "over all sessions";
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kAdd, std::int32_t{1}, std::int32_t{2}, &sum), hresult::kOk);
+  g_gate.Open();
+  for (auto& t : held) t.join();
+  held.clear();
+  EXPECT_EQ(failures.load(), 0);
+  // With the held calls ended, the same calls fit again.
+  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kHold, payload()), hresult::kOk);
+  EXPECT_EQ(com::Invoke(*clients[0].calc, kIidCalc, kHold, payload()), hresult::kOk);
+}
+
 // Hostile argument bytes: refused with an error, nothing allocated beyond
 // what the bytes can hold, never a crash.
 TEST(ComParams, MalformedArgumentBytesAreRefused) {
@@ -306,13 +486,30 @@ class RawTls {
     f.insert(f.end(), body.begin(), body.end());
     SSL_write(ssl_, f.data(), static_cast<int>(f.size()));
   }
-  // Whether the server closed the connection (no frame, end of stream).
+  // Whether the server closed the connection (no frame, end of stream)
+  // within the receive time-out; a time-out is no close.
   bool ClosedByServer() {
     std::uint8_t buf[256];
     for (;;) {
+      errno = 0;
       const int r = SSL_read(ssl_, buf, sizeof(buf));
-      if (r <= 0) return true;
+      if (r > 0) continue;
+      const int error = SSL_get_error(ssl_, r);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return false;
+      return !(error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
+  }
+  // The next whole frame's type and body; type 0 when the connection ended.
+  std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrame() {
+    while (in_.size() < 5 || in_.size() < 5 + FrameLength()) {
+      const auto more = ReadSome();
+      if (more.empty()) return {0, {}};
+      in_.insert(in_.end(), more.begin(), more.end());
+    }
+    const std::size_t n = FrameLength();
+    std::pair<std::uint8_t, std::vector<std::uint8_t>> frame{in_[4], {in_.begin() + 5, in_.begin() + 5 + n}};
+    in_.erase(in_.begin(), in_.begin() + 5 + n);
+    return frame;
   }
   std::vector<std::uint8_t> ReadSome() {
     std::uint8_t buf[4096];
@@ -321,6 +518,10 @@ class RawTls {
   }
 
  private:
+  std::size_t FrameLength() const {
+    return in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::size_t>(in_[3]) << 24);
+  }
+  std::vector<std::uint8_t> in_;
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -333,6 +534,27 @@ std::vector<std::uint8_t> LogonBody(const std::string& user, const std::string& 
   w.PutCount(password.size());
   w.PutBytes(password.data(), password.size());
   return w.Take();
+}
+
+// A call of `method` on `object` with the given encoded arguments.
+std::vector<std::uint8_t> InvokeRequest(std::uint32_t id, const Uuid& object, std::int32_t method,
+                                        const std::vector<std::uint8_t>& args) {
+  platform::rpc::Writer w;
+  w.PutU32(id);
+  w.PutU8(3);
+  platform::rpc::Encode(w, object);
+  platform::rpc::Encode(w, kIidCalc);
+  w.PutU32(static_cast<std::uint32_t>(method));
+  platform::rpc::Encode(w, args);
+  return w.Take();
+}
+
+// The HRESULT of a response frame.
+com::HResult ResponseResult(const std::pair<std::uint8_t, std::vector<std::uint8_t>>& frame) {
+  if (frame.first != 4 || frame.second.size() < 8) return hresult::kUnexpected;
+  platform::rpc::Reader r(frame.second);
+  r.GetU32();
+  return static_cast<com::HResult>(r.GetU32());
 }
 
 std::vector<std::uint8_t> CreateRequest() {
@@ -357,12 +579,11 @@ class RemoteSessions : public ::testing::Test {
       out = std::make_shared<Calc>();
       return hresult::kOk;
     });
-    platform::com::RemoteSettings settings;
-    settings.address = "127.0.0.1";
-    settings.certificate_file = cert_;
-    settings.key_file = key_;
-    settings.logon_timeout = std::chrono::milliseconds(2000);
-    ASSERT_EQ(listener_.Start(server_, settings), 0);
+    settings_.address = "127.0.0.1";
+    settings_.certificate_file = cert_;
+    settings_.key_file = key_;
+    settings_.logon_timeout = std::chrono::milliseconds(2000);
+    ASSERT_EQ(listener_.Start(server_, settings_), 0);
     g_live = 0;
   }
   void TearDown() override { listener_.Stop(); }
@@ -379,6 +600,24 @@ class RemoteSessions : public ::testing::Test {
   norva::testing::TempDir root_{"comremote"};
   std::unique_ptr<norva::testing::LocalAccount> account_;
   std::string cert_, key_;
+  // Listens again with settings_.
+  void Restart() {
+    listener_.Stop();
+    ASSERT_EQ(listener_.Start(server_, settings_), 0);
+  }
+  // A logon of the test's account on a connection of its own: the logon's
+  // HRESULT; the connection is kept in `out` when it succeeded.
+  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword) {
+    out = std::make_unique<RawTls>(listener_.port(), cert_);
+    if (!out->ok()) return hresult::kUnexpected;
+    out->Frame(1, LogonBody(account_->name(), password));
+    const auto reply = out->ReadFrame();
+    if (reply.first != 2 || reply.second.size() != 4) return hresult::kUnexpected;
+    platform::rpc::Reader r(reply.second);
+    return static_cast<com::HResult>(r.GetU32());
+  }
+
+  com::RemoteSettings settings_;
   com::ObjectServer server_;
   com::RemoteListener listener_;
 };
@@ -408,6 +647,180 @@ TEST_F(RemoteSessions, ALoggedOnConsoleCallsAsItsAccountAndIsCalledBack) {
   calc.reset();
   connection.reset();
   EXPECT_TRUE(NoObjectsLeft());
+}
+
+// A logged-on console's calls hold no more memory than its connection may:
+// a frame beyond it is answered with E_OUTOFMEMORY before it is decoded,
+// and the connection goes on.
+TEST_F(RemoteSessions, CallsBeyondTheConnectionsMemoryAreRefusedAndItGoesOn) {
+  server_.SetCallMemoryLimits({.per_session = 1024 * 1024, .total = 4 * 1024 * 1024});
+  g_gate.Reset();
+  g_gate.Open();  // a call that got through would not wait
+  RawTls raw(listener_.port(), cert_);
+  ASSERT_TRUE(raw.ok());
+  raw.Frame(1, LogonBody(account_->name(), kPassword));
+  ASSERT_EQ(raw.ReadFrame().first, 2);
+  raw.Frame(3, CreateRequest());
+  const auto created = raw.ReadFrame();
+  ASSERT_EQ(ResponseResult(created), hresult::kOk);
+  Uuid object;
+  {
+    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
+    platform::rpc::Decode(r, object);
+  }
+  // 2 MiB of VARIANTs, well formed, over a 1 MiB connection.
+  raw.Frame(3, InvokeRequest(2, object, kHold, ArrayOfEmpties(1024 * 1024, 2 * 1024 * 1024)));
+  EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOutOfMemory);
+  // 512 KiB of them: the frame fits, what it decodes to (18 MB) does not.
+  raw.Frame(3, InvokeRequest(3, object, kHold, ArrayOfEmpties(256 * 1024, 512 * 1024)));
+  EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOutOfMemory);
+  raw.Frame(3, InvokeRequest(4, object, kAdd,
+                             com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                         [](const Ref&) { return com::ObjectRefWire{}; })));
+  EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOk);
+}
+
+// Peers that trickle their TLS handshake a byte at a time lose their
+// connection at the logon deadline, however steadily they send; a console
+// logs on meanwhile, its place apart from theirs.
+TEST_F(RemoteSessions, TrickledHandshakesEndAtTheLogonDeadline) {
+  settings_.max_pending = 4;
+  Restart();
+  struct Trickler {
+    int fd = -1;
+    bool closed = false;
+  };
+  std::vector<Trickler> peers(3);
+  for (Trickler& p : peers) {
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listener_.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  std::unique_ptr<RawTls> console;
+  EXPECT_EQ(LogOn(console), hresult::kOk) << "a console logs on beside the tricklers";
+  // The start of a ClientHello, a byte every 300 ms, for up to 10 s (the
+  // deadline is 2 s).
+  const std::uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
+    bool all_closed = true;
+    for (Trickler& p : peers) {
+      if (p.closed) continue;
+      pollfd pf{p.fd, POLLIN, 0};
+      std::uint8_t byte = 0;
+      if (::poll(&pf, 1, 0) > 0 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        p.closed = true;
+        continue;
+      }
+      ::send(p.fd, &hello[i % sizeof(hello)], 1, MSG_NOSIGNAL);
+      all_closed = false;
+    }
+    if (all_closed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (Trickler& p : peers) {
+    EXPECT_TRUE(p.closed) << "a trickled handshake outlived the logon deadline";
+    ::close(p.fd);
+  }
+}
+
+// Logged-on sessions: an account holds no more than its share, the last
+// places are an administrator's, and a session without objects or calls
+// ends once idle while one that holds an object stays.
+TEST_F(RemoteSessions, SessionsAreCappedPerAccountAndIdleOnesEnd) {
+  std::atomic<bool> administrator{false};
+  settings_.max_connections = 3;
+  settings_.reserved_for_administrators = 1;
+  settings_.max_sessions_per_account = 3;
+  settings_.is_administrator = [&](const platform::rpc::PeerIdentity&) { return administrator.load(); };
+  Restart();
+  const com::HResult too_busy = com::hr::FromStatus(platform::status::kRpcServerTooBusy);
+  std::unique_ptr<RawTls> first, second, third;
+  ASSERT_EQ(LogOn(first), hresult::kOk);
+  ASSERT_EQ(LogOn(second), hresult::kOk);
+  EXPECT_EQ(LogOn(third), too_busy) << "the last place is an administrator's";
+  EXPECT_TRUE(third->ClosedByServer());
+  administrator = true;
+  EXPECT_EQ(LogOn(third), hresult::kOk);
+
+  settings_.max_sessions_per_account = 1;
+  administrator = false;
+  Restart();
+  ASSERT_EQ(LogOn(first), hresult::kOk);
+  EXPECT_EQ(LogOn(second), too_busy) << "one session per account";
+
+  // The idle session ends; the one with an object goes on.
+  settings_.max_sessions_per_account = 3;
+  settings_.idle_timeout = std::chrono::milliseconds(1500);
+  Restart();
+  ASSERT_EQ(LogOn(first), hresult::kOk);
+  first->Frame(3, CreateRequest());
+  ASSERT_EQ(ResponseResult(first->ReadFrame()), hresult::kOk);
+  ASSERT_EQ(LogOn(second), hresult::kOk);
+  EXPECT_TRUE(second->ClosedByServer());
+  first->Frame(3, CreateRequest());
+  EXPECT_EQ(ResponseResult(first->ReadFrame()), hresult::kOk);
+}
+
+// Wrong passwords: after a few, logons of the account and from the source
+// are refused for a while, the right password too, then taken again; every
+// logon is told with its address and account, never its password.
+TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
+  struct Told {
+    std::string source, account;
+    bool success;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  settings_.max_failed_logons = 3;
+  settings_.logon_delay_step = std::chrono::milliseconds(50);
+  settings_.refusal_time = std::chrono::milliseconds(3000);
+  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back({source, account, success});
+  };
+  Restart();
+  std::unique_ptr<RawTls> raw;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(LogOn(raw, "wrong"), com::hr::kLogonFailure);
+  EXPECT_EQ(LogOn(raw), com::hr::kLogonFailure) << "the right password while logons are refused";
+  EXPECT_TRUE(raw->ClosedByServer());
+  EXPECT_TRUE(norva::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(30)))
+      << "the refusal ends";
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(told.size(), 5u);
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].source, "127.0.0.1");
+    EXPECT_EQ(told[i].account, account_->name());
+    EXPECT_EQ(told[i].success, i + 1 == told.size()) << i;
+  }
+}
+
+// A console whose sink never answers the server's call loses its
+// connection once the call's time is up, and the call ends with it.
+TEST_F(RemoteSessions, ASinkThatNeverAnswersEndsItsConnection) {
+  settings_.callback_timeout = std::chrono::milliseconds(1000);
+  Restart();
+  std::unique_ptr<RawTls> raw;
+  ASSERT_EQ(LogOn(raw), hresult::kOk);
+  raw->Frame(3, CreateRequest());
+  const auto created = raw->ReadFrame();
+  ASSERT_EQ(ResponseResult(created), hresult::kOk);
+  Uuid calc;
+  {
+    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
+    platform::rpc::Decode(r, calc);
+  }
+  com::ObjectRefWire sink;
+  sink.kind = com::ObjectRefWire::kConnection;
+  sink.id = Uuid::Create();
+  const auto args = com::internal::EncodeParams({com::Param(Ref(std::make_shared<Sink>())), Variant::I4(7)},
+                                                [&](const Ref&) { return sink; });
+  raw->Frame(3, InvokeRequest(2, calc, kCallSink, args));
+  EXPECT_EQ(raw->ReadFrame().first, 5) << "the server calls the sink";
+  EXPECT_TRUE(raw->ClosedByServer());
 }
 
 TEST_F(RemoteSessions, WrongPasswordsAndUntrustedServersAreRefused) {
@@ -450,6 +863,14 @@ TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
   {
     RawTls raw(listener_.port(), cert_);
     ASSERT_TRUE(raw.ok());  // and then says nothing: the logon time runs out
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  {
+    // A failed logon is answered, and the connection ends with it.
+    RawTls raw(listener_.port(), cert_);
+    ASSERT_TRUE(raw.ok());
+    raw.Frame(1, LogonBody(account_->name(), "wrong"));
+    EXPECT_EQ(raw.ReadFrame().first, 2);
     EXPECT_TRUE(raw.ClosedByServer());
   }
   EXPECT_EQ(g_live.load(), 0) << "no call ran before a logon";

@@ -39,6 +39,12 @@ bool FaultHits(faults::Fault fault) {
   return true;
 }
 
+
+// The largest array this layer creates, in bytes (SAFEARRAY sizes are 32-bit).
+constexpr std::size_t kMaxArrayBytes = 0x7FFFFFFFu;
+
+}  // namespace
+
 std::size_t ScalarSize(VarType vt) {
   switch (vt) {
     case VT_I1:
@@ -60,11 +66,6 @@ std::size_t ScalarSize(VarType vt) {
     default: return 0;
   }
 }
-
-// The largest array this layer creates, in bytes (SAFEARRAY sizes are 32-bit).
-constexpr std::size_t kMaxArrayBytes = 0x7FFFFFFFu;
-
-}  // namespace
 
 ComError::ComError(HResult hr) : std::runtime_error(HResultText(hr)), hr_(hr) {}
 

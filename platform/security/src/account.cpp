@@ -82,18 +82,7 @@ Status LookupQualifiedAccountName(std::uint32_t uid, std::wstring& name) {
   std::wstring user;
   const Status found = LookupAccountName(uid, user);
   if (found != status::kSuccess) return found;
-  char host[256] = {};
-  std::wstring domain;
-  if (::gethostname(host, sizeof host - 1) == 0) {
-    std::string shortName(host);
-    if (const auto dot = shortName.find('.'); dot != std::string::npos) shortName.resize(dot);
-    try {
-      domain = text::FromUtf8(shortName);
-    } catch (const text::ConversionError&) {
-      // A host name this system cannot spell leaves the domain part empty.
-    }
-  }
-  name = domain + L"\\" + user;
+  name = ShortHostName() + L"\\" + user;
   return status::kSuccess;
 }
 
@@ -111,6 +100,23 @@ Status LookupAccountName(std::uint32_t uid, std::wstring& name) {
     return status::kNoSuchUser;
   }
   return status::kSuccess;
+}
+
+std::wstring ShortHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::wstring();
+  std::string host(name);
+  if (const auto dot = host.find('.'); dot != std::string::npos) host.resize(dot);
+  try {
+    return text::FromUtf8(host);
+  } catch (const text::ConversionError&) {
+    return std::wstring();
+  }
+}
+
+std::wstring QualifiedAccountName(std::uint32_t uid) {
+  std::wstring name;
+  return LookupQualifiedAccountName(uid, name) == status::kSuccess ? name : std::wstring();
 }
 
 Status TakeAccount(const Credentials& account) {

@@ -9,6 +9,7 @@
 // (product state 2), the gateway registers once more and renews them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,29 @@ using platform::HResult;
 
 // "norva_tarsk_blgate:" and the process id.
 std::wstring MakeEndpointName();
+
+// One sink's events, delivered in order on a thread of its own, so that a
+// console that is slow or never answers holds up nobody else. At most
+// kMaxQueued events wait; a sink whose queue is full, or whose call has not
+// answered within kDeadline, is dropped: it is given nothing more.
+class SinkDelivery {
+ public:
+  static constexpr std::size_t kMaxQueued = 1000;
+  static constexpr std::chrono::seconds kDeadline{30};
+
+  explicit SinkDelivery(platform::com::Ref sink);
+  // Stops; a call under way ends on its own thread, which then goes.
+  ~SinkDelivery();
+  SinkDelivery(const SinkDelivery&) = delete;
+  SinkDelivery& operator=(const SinkDelivery&) = delete;
+
+  // Queues an event; false once the sink is dropped.
+  bool Post(std::int32_t type, std::shared_ptr<const platform::oleaut::Variant> data);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 class BLGateServer {
  public:
@@ -76,7 +100,7 @@ class BLGateServer {
   struct Listener {
     std::uint32_t last_sink_id = 0;
     std::set<std::int32_t> types;
-    std::list<std::pair<std::uint32_t, platform::com::Ref>> sinks;
+    std::list<std::pair<std::uint32_t, std::shared_ptr<SinkDelivery>>> sinks;
   };
 
   void DispatchThread();

@@ -291,8 +291,23 @@ class ObjectServer {
   Uuid Export(Ref object);
   void Unexport(const Uuid& id);
 
+  // What the calls in flight may hold in memory (their argument bytes and
+  // what decoding them allocates), per session (a local client's context, a
+  // remote connection) and over all sessions of this server. A call beyond
+  // either fails with E_OUTOFMEMORY; its session goes on.
+  struct CallMemoryLimits {
+    std::uint64_t per_session = 64u * 1024u * 1024u;
+    std::uint64_t total = 256u * 1024u * 1024u;
+  };
+  void SetCallMemoryLimits(const CallMemoryLimits& limits);
+
   // The transports' entry points (shared by the local and the remote one).
   struct Session;
+  // Bytes a transport holds for a call of `session` (a received frame), taken
+  // from the session's and the server's limits: false when either is spent.
+  // Given back with ReturnCallMemory once the call is answered.
+  bool TakeCallMemory(Session& session, std::uint64_t bytes);
+  void ReturnCallMemory(Session& session, std::uint64_t bytes);
   std::shared_ptr<Session> OpenSession();
   HResult CreateInstance(Session& session, const Uuid& clsid, const Uuid& iid, Uuid& object);
   HResult QueryInterface(Session& session, const Uuid& object, const Uuid& iid);
@@ -303,6 +318,8 @@ class ObjectServer {
                  const std::vector<std::uint8_t>& args, std::vector<std::uint8_t>& outs, const Resolver& resolve);
   HResult Release(Session& session, const Uuid& object);
   void CloseSession(Session& session);
+  // Whether `session` holds an object now.
+  bool SessionHoldsObjects(Session& session);
 
   struct Impl;
 
@@ -324,13 +341,27 @@ struct ObjectRefWire {
   std::uint32_t uid = 0;  // kEndpoint: the uid its server runs as
 };
 
+// What one decoding may still allocate: every allocation is taken before it
+// is made, and one that Take refuses ends the decoding with CallTooLarge.
+class DecodeAllowance {
+ public:
+  virtual ~DecodeAllowance() = default;
+  virtual bool Take(std::uint64_t bytes) = 0;
+};
+class CallTooLarge : public rpc::DecodeError {
+ public:
+  CallTooLarge() : rpc::DecodeError("the call needs more memory than it is allowed") {}
+};
+
 // The encoded form of call arguments. Decoding is bounded: a VARIANT nests at
-// most kMaxDepth arrays deep, and nothing is allocated beyond what the bytes
-// can hold. Decode raises rpc::DecodeError on malformed input; Encode raises
+// most kMaxDepth arrays deep, no array is believed longer than its elements'
+// smallest encoding fits in the bytes left (two bytes a VARIANT, the scalar's
+// size), and what is allocated is taken from `allowance` first (when given).
+// Decode raises rpc::DecodeError on malformed input; Encode raises
 // std::invalid_argument for a value that cannot travel (a reference VARIANT).
 inline constexpr int kMaxDepth = 8;
 void EncodeVariant(rpc::Writer& w, const Variant& v);
-void DecodeVariant(rpc::Reader& r, Variant& v);
+void DecodeVariant(rpc::Reader& r, Variant& v, DecodeAllowance* allowance = nullptr);
 void EncodeRef(rpc::Writer& w, const ObjectRefWire& ref);
 void DecodeRef(rpc::Reader& r, ObjectRefWire& ref);
 

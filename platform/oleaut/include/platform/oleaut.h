@@ -79,6 +79,10 @@ inline void CheckHResult(HResult hr) {
 }
 
 class SafeArray;
+
+// The bytes of one value of a fixed-size scalar VARTYPE (VT_I1 .. VT_CY,
+// VT_BOOL, VT_ERROR); 0 for every other type.
+std::size_t ScalarSize(VarType vt);
 class Variant;
 
 // One dimension of a SAFEARRAY: element count and lower bound.

@@ -109,6 +109,14 @@ Status LookupAccountName(std::uint32_t uid, std::wstring& name);
 // account; kNoSuchUser when there is no such user.
 Status LookupQualifiedAccountName(std::uint32_t uid, std::wstring& name);
 
+// This machine's name up to its first dot, as reports and events name it;
+// empty when it cannot be read.
+std::wstring ShortHostName();
+// User `uid` as reports and events name an account, "HOST\user" (the short
+// host name standing for the domain of a local account); empty when the
+// system knows no such user.
+std::wstring QualifiedAccountName(std::uint32_t uid);
+
 // True when the process's real, effective and saved ids and its groups are
 // exactly those of `account`.
 bool RunsAs(const Credentials& account);

@@ -19,6 +19,7 @@
 #include "platform/security.h"
 #include "platform/security/descriptor.h"
 #include "storages/appdatastorage.h"
+#include "tool/system/administrators.h"
 
 namespace Tarsk::BL {
 
@@ -41,12 +42,10 @@ inline constexpr std::uint32_t kFullAccess = 0xF03FE;
 
 inline constexpr platform::security::GenericMapping kAccessMapping{0x20288, 0x203FE, 0x20000, 0xF03FE};
 
-// The administrators group: the value "AdministratorsGroup" of the product's
-// registry key, this name when it is not set.
-inline constexpr wchar_t kDefaultAdministratorsGroup[] = L"norva-admins";
-inline constexpr wchar_t kAdministratorsGroupValue[] = L"AdministratorsGroup";
-// The registry's value, or the default when the value is missing or empty.
-std::wstring AdministratorsGroupName();
+// The administrators group (tool/system/administrators.h).
+using ::Tarsk::AdministratorsGroupName;
+using ::Tarsk::kAdministratorsGroupValue;
+using ::Tarsk::kDefaultAdministratorsGroup;
 
 class AccessManager {
  public:

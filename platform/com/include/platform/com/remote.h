@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,13 +29,43 @@ inline constexpr std::uint32_t kMaxLogonFrame = 4096;
 inline constexpr std::uint32_t kMaxFrame = 16u * 1024u * 1024u;
 
 struct RemoteSettings {
-  std::string address = "0.0.0.0";                 // the local address to listen on
-  std::uint16_t port = 0;                          // 0: any free port (see RemoteListener::port)
-  std::string certificate_file;                    // PEM
-  std::string key_file;                            // PEM
-  std::chrono::milliseconds logon_timeout{10000};  // handshake and logon must be done within it
+  std::string address = "0.0.0.0";  // the local address to listen on
+  std::uint16_t port = 0;           // 0: any free port (see RemoteListener::port)
+  std::string certificate_file;     // PEM
+  std::string key_file;             // PEM
+  // The TLS handshake and the logon must be done within it, from the
+  // connection's first moment.
+  std::chrono::milliseconds logon_timeout{10000};
+  // Logged-on sessions at once; the last reserved_for_administrators of them
+  // only administrators (root, and whom is_administrator names) take, and no
+  // other account holds more than max_sessions_per_account. A logon beyond
+  // them fails with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
   std::uint32_t max_connections = 64;
+  std::uint32_t reserved_for_administrators = 8;
+  std::uint32_t max_sessions_per_account = 8;
+  std::function<bool(const rpc::PeerIdentity&)> is_administrator;
+  // Connections still in the handshake or the logon, counted apart from the
+  // sessions: one beyond is closed at once.
+  std::uint32_t max_pending = 16;
+  // Failed logons are counted per source address and per account (a count
+  // starts again after failure_window without a failure). The answer to a
+  // failure waits logon_delay_step for each failure counted, at most four
+  // steps; after max_failed_logons, logons from that source or of that
+  // account are refused for refusal_time, unchecked, with hr::kLogonFailure.
+  // A logon that succeeds clears its source's and its account's count.
+  std::uint32_t max_failed_logons = 5;
+  std::chrono::milliseconds logon_delay_step{1000};
+  std::chrono::milliseconds refusal_time{60000};
+  std::chrono::milliseconds failure_window{900000};
+  // Told of every logon: the peer's address, the account it named and
+  // whether it succeeded (never the password).
+  std::function<void(const std::string& source, const std::string& account, bool success)> on_logon;
+  // A session that holds no object and runs no call is closed after this.
+  std::chrono::milliseconds idle_timeout{300000};
   std::uint32_t max_calls_per_connection = 16;
+  // A call to an object the console passed in (its event sink) that has not
+  // answered within this ends the console's connection.
+  std::chrono::milliseconds callback_timeout{30000};
 };
 
 class RemoteListener {

@@ -1,0 +1,92 @@
+// The event gateway's delivery: every sink gets its events in order on its
+// own, so a console that never answers holds up nobody else.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "norva/testing/eventually.h"
+#include "norva/testing/temp_dir.h"
+#include "tarsk/blgate/gateway.h"
+#include "tarsk/blgate/interfaces.h"
+#include "tarsk/blgate/variant_pack.h"
+#include "tarsk/events/task_events.h"
+
+namespace {
+
+namespace com = platform::com;
+using namespace Tarsk::BLGate;
+using Tarsk::Events::TaskStateEvent;
+
+// Keeps the runtime ids of the task states it is handed, or, while `hang`
+// is set, takes its first event and never answers.
+class RecordingSink : public com::Unknown {
+ public:
+  explicit RecordingSink(bool hang) : hang_(hang) {}
+  bool Supports(const platform::Uuid& iid) const override { return iid == com::kIidUnknown || iid == IEventSink::kIid; }
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>& args) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (hang_) {
+      ++calls_;
+      cv_.wait(lock, [&] { return released_; });
+      return platform::hresult::kOk;
+    }
+    auto event = std::dynamic_pointer_cast<TaskStateEvent>(Tarsk::VariantToEvent(args[0].value.i4(), args[1].value));
+    if (event) ids_.push_back(event->runtimeTaskId);
+    return platform::hresult::kOk;
+  }
+  std::vector<platform::Uuid> ids() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ids_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const bool hang_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int calls_ = 0;
+  std::vector<platform::Uuid> ids_;
+};
+
+TEST(EventGateway, ASinkThatNeverAnswersHoldsUpNoOtherSink) {
+  norva::testing::TempDir root("gateway");
+  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
+  auto stuck = std::make_shared<RecordingSink>(true);
+  auto live = std::make_shared<RecordingSink>(false);
+  {
+    BLGateServer gate;
+    ASSERT_EQ(gate.Start(), 0);
+    std::uint32_t first = 0, second = 0, sink = 0;
+    ASSERT_EQ(gate.RegisterEventListener(first), 0);
+    ASSERT_EQ(gate.RegisterEventListener(second), 0);
+    gate.SubscribeEvent(first, TaskStateEvent::kType);
+    gate.SubscribeEvent(second, TaskStateEvent::kType);
+    ASSERT_EQ(gate.AddEventSink(first, stuck, sink), 0);
+    ASSERT_EQ(gate.AddEventSink(second, live, sink), 0);
+    // More events than a sink may have waiting: the stuck sink is dropped
+    // on the way, the other gets every one, in order.
+    std::vector<platform::Uuid> sent;
+    for (std::size_t i = 0; i < SinkDelivery::kMaxQueued + 15; ++i) {
+      const TaskStateEvent event(platform::Uuid::Create(), Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, 0);
+      const auto bytes = Tarsk::Events::GetEventBinary(event);
+      gate.DispatchEvent(TaskStateEvent::kType, bytes.data(), bytes.size());
+      sent.push_back(event.runtimeTaskId);
+    }
+    EXPECT_TRUE(
+        norva::testing::Eventually([&] { return live->ids().size() == sent.size(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(live->ids(), sent);
+    gate.Stop();
+  }
+  stuck->Release();
+}
+
+}  // namespace

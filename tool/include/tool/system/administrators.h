@@ -1,0 +1,16 @@
+// The product's administrators group, which every service of the product
+// takes as the administrators'.
+#pragma once
+
+#include <string>
+
+namespace Tarsk {
+
+// The value "AdministratorsGroup" of the product's registry key names it;
+// this name when it is not set.
+inline constexpr wchar_t kDefaultAdministratorsGroup[] = L"norva-admins";
+inline constexpr wchar_t kAdministratorsGroupValue[] = L"AdministratorsGroup";
+// The registry's value, or the default when the value is missing or empty.
+std::wstring AdministratorsGroupName();
+
+}  // namespace Tarsk
