@@ -365,8 +365,12 @@ TEST_F(DirectorTest, AggregatedStatusOverTheStoresTheSettingsAndThePeriodicCheck
   EXPECT_TRUE(Eventually([&] { return director.GetAlert(bl::AppAlert::kCriticalAreasScan) == 1; },
                          std::chrono::seconds(10)))
       << "the periodic check ran 1 second after the start";
-  // The default bases carry no release date: they count as long outdated.
-  EXPECT_EQ(director.GetAlert(bl::AppAlert::kBases), 4);
+  // The default bases carry their release date: their alert follows its age
+  // against the default thresholds (warning after 7 days, critical after 14).
+  const std::int64_t basesAge = std::time(nullptr) - director.GetAVBasesManager()->GetBasesInfo().date;
+  const std::int32_t basesAlert = basesAge > 14 * 86400 ? 4 : basesAge > 7 * 86400 ? 3 : 1;
+  EXPECT_GT(director.GetAVBasesManager()->GetBasesInfo().date, 0);
+  EXPECT_EQ(director.GetAlert(bl::AppAlert::kBases), basesAlert);
 
   Tarsk::Settings::QuarantineSettings quarantine;
   ASSERT_TRUE(director.GetSettingsManager()->GetAppSettings(quarantine));
@@ -389,7 +393,7 @@ TEST_F(DirectorTest, AggregatedStatusOverTheStoresTheSettingsAndThePeriodicCheck
   EXPECT_EQ(status.times.BasesDate, director.GetAVBasesManager()->GetBasesInfo().date);
   EXPECT_LT(status.times.SecondsSinceStart, 600u);
   EXPECT_EQ(status.alertState.criticalAreasScanAlert, 1);
-  EXPECT_EQ(status.alertState.basesAlert, 4);
+  EXPECT_EQ(status.alertState.basesAlert, basesAlert);
   director.Shutdown();
   EXPECT_EQ(director.GetQuarantineStorage(), nullptr);
   EXPECT_EQ(director.GetHostInfoProvider(), nullptr);

@@ -93,7 +93,7 @@ log4cplus::LogLevel ProductLevelFromString(const log4cplus::tstring& text) {
 class RollingFileAppender : public log4cplus::RollingFileAppender {
  public:
   explicit RollingFileAppender(const log4cplus::helpers::Properties& props)
-      : log4cplus::RollingFileAppender(props) {
+      : log4cplus::RollingFileAppender(WithoutMaxFileSize(props)) {
     long size = 0;
     const log4cplus::tstring text = props.getProperty("MaxFileSize");
     if (!text.empty()) {
@@ -109,6 +109,16 @@ class RollingFileAppender : public log4cplus::RollingFileAppender {
     }
     // 0 or less: never roll.
     maxFileSize = size > 0 ? size : std::numeric_limits<long>::max();
+  }
+
+ private:
+  // log4cplus's own reading of the size warns on standard error about a size
+  // under its bound, in every program that traces (the utility's output
+  // included): it gets none, and the size is read above.
+  static log4cplus::helpers::Properties WithoutMaxFileSize(const log4cplus::helpers::Properties& props) {
+    log4cplus::helpers::Properties copy(props);
+    copy.removeProperty(LOG4CPLUS_TEXT("MaxFileSize"));
+    return copy;
   }
 };
 

@@ -209,7 +209,12 @@ TEST_F(LoggingTest, RollingFileSinkInFolderWithSmallRollSize) {
                             L"log4cplus.appender.trace.layout=log4cplus::PatternLayout\n"
                             L"log4cplus.appender.trace.layout.ConversionPattern=%D{%Y-%m-%d %H:%M:%S} %-5p %c %m%n\n";
   std::string error;
-  ASSERT_TRUE(logging::configurator::default_configurator().configure(text, &error)) << error;
+  // The small size is the product's own: nothing is said of it on standard
+  // error, which is a program's output (the utility's).
+  ::testing::internal::CaptureStderr();
+  const bool configured = logging::configurator::default_configurator().configure(text, &error);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(configured) << error;
   auto log = logging::log_manager::default_manager().get_logger("roll");
   const std::string line(100, 'x');
   for (int i = 0; i < 100; ++i) log.stream(500) << "Roller::Write: " << i << ' ' << line;
