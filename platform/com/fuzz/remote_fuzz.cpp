@@ -61,6 +61,10 @@ struct Fixture {
     });
     listener.server = &server;
     listener.settings.logon_timeout = std::chrono::milliseconds(5000);
+    // The logon throttle is the listener's as it runs, with no wait in the
+    // answer to a failure (a fuzz input must not sleep).
+    listener.settings.logon_delay_step = std::chrono::milliseconds(0);
+    listener.throttle = std::make_unique<com::internal::LogonThrottle>(listener.settings);
     listener.ctx = com::internal::NewContext(true);
     client = com::internal::NewContext(false);
     if (!listener.ctx || !client || SSL_CTX_use_certificate_chain_file(listener.ctx, cert.c_str()) != 1 ||
