@@ -4,7 +4,7 @@
 # the link the systemd unit starts, the units (one rule for their shared
 # runtime folder) and the install manifest of the build's version; an install
 # to another prefix stays below it; each installed program answers --help;
-# and the installed
+# the optional parts (SNMP, PCP, tray) as their hosts find them; and the installed
 # script host runs a script through the installed JScript engine, registered
 # by the installed norvaregsvr, and then through the installed interceptor
 # registered over it (in a registry folder of its own, with no dispatcher).
@@ -59,6 +59,29 @@ usr/share/man/man8/norvascd.8.gz f 644
 usr/share/man/man8/norvasrv.8.gz f 644
 usr/sbin/norvaregsvr f 755
 usr/sbin/norvasrv l 777
+etc/snmp d 755
+etc/snmp/snmpd.conf.d d 755
+etc/snmp/snmpd.conf.d/norva-halde.conf f 644
+etc/xdg d 755
+etc/xdg/autostart d 755
+etc/xdg/autostart/norvatray.desktop f 644
+lib/systemd/system/norvasnmpd.service f 644
+usr/lib/norva/norvasnmpd f 755
+usr/lib/norva/norvatray f 755
+usr/lib/norva/pmda d 755
+usr/lib/norva/pmda/norvaperf.so f 644
+usr/lib/norva/pmda/norvaperfmon.ini f 644
+usr/lib/norva/pmda/pmns f 644
+usr/share/doc/norva-halde-pcp d 755
+usr/share/doc/norva-halde-pcp/changelog.Debian.gz f 644
+usr/share/doc/norva-halde-pcp/copyright f 644
+usr/share/doc/norva-halde-snmp d 755
+usr/share/doc/norva-halde-snmp/README.Debian f 644
+usr/share/doc/norva-halde-snmp/changelog.Debian.gz f 644
+usr/share/doc/norva-halde-snmp/copyright f 644
+usr/share/doc/norva-halde-tray d 755
+usr/share/doc/norva-halde-tray/changelog.Debian.gz f 644
+usr/share/doc/norva-halde-tray/copyright f 644
 var d 755
 var/lib d 755
 var/lib/norva d 700
@@ -77,6 +100,25 @@ if [ "$link" != "../lib/norva/norvasrv" ]; then
 fi
 if ! grep -qx 'ExecStart=/usr/sbin/norvasrv --foreground' "$stage/lib/systemd/system/norvasrv.service"; then
   echo "check_install: the unit does not start /usr/sbin/norvasrv --foreground" >&2
+  fail=1
+fi
+
+# The optional parts as their hosts find them: the tray's autostart entry
+# starts the installed tray program, the counters' agent has its
+# configuration file beside it, the SNMP agent's unit starts the installed
+# agent.
+if ! grep -qx 'Exec="/usr/lib/norva/norvatray"' "$stage/etc/xdg/autostart/norvatray.desktop"; then
+  echo "check_install: the tray's autostart entry does not start /usr/lib/norva/norvatray:" >&2
+  cat "$stage/etc/xdg/autostart/norvatray.desktop" >&2
+  fail=1
+fi
+if ! grep -qx 'drivername=norvaperf' "$stage/usr/lib/norva/pmda/norvaperfmon.ini"; then
+  echo "check_install: the counters' agent has no configuration file naming norvaperf beside it" >&2
+  fail=1
+fi
+exec_start="$(sed -n 's/^ExecStart=//p' "$stage/lib/systemd/system/norvasnmpd.service")"
+if [ ! -x "$stage$exec_start" ]; then
+  echo "check_install: norvasnmpd.service starts '$exec_start', which is not installed" >&2
   fail=1
 fi
 
@@ -114,8 +156,9 @@ if [ -n "$outside" ]; then
   echo "check_install: an install with the prefix /opt/norva wrote outside it:" $outside >&2
   fail=1
 fi
-if [ ! -f "$other/opt/norva/lib/systemd/system/norvasrv.service" ]; then
-  echo "check_install: an install with the prefix /opt/norva put no unit in /opt/norva/lib/systemd/system" >&2
+if [ ! -f "$other/opt/norva/lib/systemd/system/norvasrv.service" ] ||
+  ! grep -qx 'Exec="/opt/norva/lib/norva/norvatray"' "$other/opt/norva/etc/xdg/autostart/norvatray.desktop"; then
+  echo "check_install: an install with the prefix /opt/norva put no unit in /opt/norva/lib/systemd/system, or no autostart entry of its tray in /opt/norva/etc/xdg/autostart" >&2
   fail=1
 fi
 rm -rf "$other"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Checks the Debian package of a build: CPack makes it in a temporary folder,
-# its dependencies name each package once, and lintian finds no error in it
-# (warnings are printed, not counted).
+# Checks the Debian packages of a build: CPack makes them in a temporary
+# folder, one per component: norva-halde and its optional parts
+# norva-halde-snmp, norva-halde-pcp and norva-halde-tray. In each, the
+# dependencies name each package once (an optional part depends on
+# norva-halde of the same version), it holds the files of its part and no
+# other part's, and lintian finds no error (warnings are printed, not
+# counted).
 #   scripts/check_package.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -13,25 +17,90 @@ trap 'rm -rf "$out"' EXIT
   cat "$out/cpack.log" >&2
   exit 1
 }
-package="$(ls "$out"/*.deb)"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1"
 fail=0
-depends="$(dpkg-deb -f "$package" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
-twice="$(sort <<<"$depends" | uniq -d)"
-if [ -n "$twice" ]; then
-  echo "check_package: Depends names these more than once:" $twice >&2
-  fail=1
-fi
-if ! grep -qx libcurl4 <<<"$depends"; then
-  echo "check_package: Depends lacks libcurl4, which the update tasks load" >&2
-  fail=1
-fi
-if ! lintian --tag-display-limit 0 "$package" >"$out/lintian.log" 2>&1; then
-  :  # lintian's own exit code counts warnings too; the errors are counted below
-fi
-cat "$out/lintian.log"
-if grep -q '^E: ' "$out/lintian.log"; then
-  echo "check_package: lintian found errors in $(basename "$package")" >&2
-  fail=1
-fi
-[ "$fail" = 0 ] && echo "check_package: $(basename "$package") has its dependencies once each and no lintian error"
+
+# Each package: what it must depend on, the files it must hold (the first
+# of them the part's program) and the control files that register it.
+declare -A needs holds scripts
+needs[norva-halde]="libcurl4"
+holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./usr/share/doc/norva-halde/copyright"
+scripts[norva-halde]="postinst prerm postrm"
+needs[norva-halde-snmp]="norva-halde (= $version)|snmpd"
+holds[norva-halde-snmp]="./usr/lib/norva/norvasnmpd ./lib/systemd/system/norvasnmpd.service ./etc/snmp/snmpd.conf.d/norva-halde.conf ./usr/share/doc/norva-halde-snmp/README.Debian ./usr/share/doc/norva-halde-snmp/copyright"
+scripts[norva-halde-snmp]="postinst prerm postrm conffiles"
+needs[norva-halde-pcp]="norva-halde (= $version)|pcp"
+holds[norva-halde-pcp]="./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/pmda/norvaperfmon.ini ./usr/lib/norva/pmda/pmns ./usr/share/doc/norva-halde-pcp/copyright"
+scripts[norva-halde-pcp]="postinst prerm"
+needs[norva-halde-tray]="norva-halde (= $version)"
+holds[norva-halde-tray]="./usr/lib/norva/norvatray ./etc/xdg/autostart/norvatray.desktop ./usr/share/doc/norva-halde-tray/copyright"
+scripts[norva-halde-tray]="conffiles"
+# The optional parts' programs, which no other package may hold.
+optional="./usr/lib/norva/norvasnmpd ./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/norvatray ./etc/snmp/snmpd.conf.d/norva-halde.conf ./etc/xdg/autostart/norvatray.desktop"
+
+for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
+  package="$(ls "$out"/${name}_*.deb 2>/dev/null || true)"
+  if [ -z "$package" ] || [ "$(wc -l <<<"$package")" != 1 ]; then
+    echo "check_package: no package $name was made (or more than one):" $package >&2
+    fail=1
+    continue
+  fi
+  if [ "$(dpkg-deb -f "$package" Version)" != "$version" ]; then
+    echo "check_package: $name is of version $(dpkg-deb -f "$package" Version), not $version" >&2
+    fail=1
+  fi
+  entries="$(dpkg-deb -f "$package" Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//')"
+  twice="$(sed 's/ .*//' <<<"$entries" | sort | uniq -d)"
+  if [ -n "$twice" ]; then
+    echo "check_package: $name's Depends names these more than once:" $twice >&2
+    fail=1
+  fi
+  IFS='|' read -r -a wanted <<<"${needs[$name]}"
+  for want in "${wanted[@]}"; do
+    # A package named with its version must be that version; one named
+    # alone may be of any (dpkg-shlibdeps gives the least version).
+    if ! grep -qxF "$want" <<<"$entries" && ! grep -qxF "$want" <<<"$(sed 's/ .*//' <<<"$entries")"; then
+      echo "check_package: $name's Depends lacks '$want':" $entries >&2
+      fail=1
+    fi
+  done
+  files="$(dpkg-deb -c "$package" | awk '{print $6}')"
+  for file in ${holds[$name]}; do
+    if ! grep -qxF "$file" <<<"$files"; then
+      echo "check_package: $name does not hold $file" >&2
+      fail=1
+    fi
+  done
+  for file in $optional; do
+    if grep -qxF "$file" <<<"$files" && ! grep -qwF "$file" <<<"${holds[$name]}"; then
+      echo "check_package: $name holds $file, which belongs to another part" >&2
+      fail=1
+    fi
+  done
+  control="$out/control-$name"
+  dpkg-deb -e "$package" "$control"
+  for file in ${scripts[$name]}; do
+    if [ ! -f "$control/$file" ]; then
+      echo "check_package: $name has no $file" >&2
+      fail=1
+    fi
+  done
+  if [ -f "$control/conffiles" ]; then
+    while read -r conffile; do
+      if ! grep -qxF ".$conffile" <<<"$files"; then
+        echo "check_package: $name's conffile $conffile is not in the package" >&2
+        fail=1
+      fi
+    done <"$control/conffiles"
+  fi
+  if ! lintian --tag-display-limit 0 "$package" >"$out/lintian-$name.log" 2>&1; then
+    :  # lintian's own exit code counts warnings too; the errors are counted below
+  fi
+  cat "$out/lintian-$name.log"
+  if grep -q '^E: ' "$out/lintian-$name.log"; then
+    echo "check_package: lintian found errors in $(basename "$package")" >&2
+    fail=1
+  fi
+done
+[ "$fail" = 0 ] && echo "check_package: norva-halde, norva-halde-snmp, norva-halde-pcp and norva-halde-tray $version have their dependencies once each, hold their own parts and no other's, and have no lintian error"
 exit "$fail"
