@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +108,8 @@ class RecordingScanner final : public IEngineScanner {
   std::int32_t Release() override { return 1; }
   std::int32_t CheckEngine() override { return inner_->CheckEngine(); }
   std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override {
+    // A gate holds every scan until it opens (at most 30 s).
+    for (int i = 0; gate_ && !gate_() && i < 30000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::lock_guard guard(lock_);
       names_.push_back(name);
@@ -128,6 +131,7 @@ class RecordingScanner final : public IEngineScanner {
                          [&](const std::wstring& name) { return name.find(part) != std::wstring::npos; });
   }
   std::chrono::milliseconds delay_{0};
+  std::function<bool()> gate_;
 
  private:
   RefPtr<IEngineScanner> inner_;
@@ -405,6 +409,16 @@ TEST_F(OnDemandScanTest, TheLargestFilesStartFirstAndAResumedScanScansEveryFileO
   auto stoppedRun = [&](const std::vector<std::uint8_t>& context, std::uint32_t found, std::size_t large = 0) {
     Observer observer;
     auto host = Host(4, observer);
+    // With `large`, nothing is scanned before the count that finds the large
+    // files is over: on a loaded machine the walk and the scans could
+    // otherwise outrun it, and then no file can be known to be large.
+    if (large > 0) {
+      scanner_->gate_ = [h = host.get()] {
+        CODSStatistic statistic;
+        h->GetStatistic(statistic);
+        return statistic.scan_counters[1] != 0;
+      };
+    }
     host->Start(Plugin(), Scanner(), context);
     const auto enough = [&] {
       const std::uint32_t now = Counters(*host)[0];
@@ -412,6 +426,7 @@ TEST_F(OnDemandScanTest, TheLargestFilesStartFirstAndAResumedScanScansEveryFileO
     };
     for (int i = 0; i < 10000 && !enough(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     host->Stop();
+    scanner_->gate_ = nullptr;
     EXPECT_EQ(observer.completed(), 0) << "the scan ended before it was stopped";
     return observer.restore();
   };
