@@ -71,7 +71,9 @@ const EventStoreSettings& AuditSectionSettings(const Tarsk::Settings::ReportingS
 
 AuditReportController::AuditReportController(const std::wstring& reportsFolder)
     : path_(reportsFolder + kAuditReportFileName),
-      db_(OpenReportFile<AuditReportSchema>(path_)),
+      // The whole file is checked at start, as the task report is: a fault
+      // in a page the open does not read shows only there.
+      db_(OpenReportFile<AuditReportSchema>(path_, /*verify=*/true)),
       eventLog_(std::make_shared<EventLogController>(kSystemAuditSource)) {
   Tarsk::Storages::HideStoreFile(path_);
 }
@@ -95,9 +97,16 @@ void AuditReportController::AddEvent(Tarsk::Events::Event& event) noexcept {
     row.evttime = 0;
     if (!ConvertAuditEvent(event, row)) return;
     std::lock_guard<std::mutex> lock(insertLock_);
-    WriteTransaction transaction(db_->connection());
-    db_->insert(row);
-    transaction.Commit();
+    // A file found damaged at the write is set aside and the event goes to a
+    // new one; the audit report keeps nothing to write to it first.
+    WriteReportFile(
+        db_, path_,
+        [&row](ReportDatabase<AuditReportSchema>& db) {
+          WriteTransaction transaction(db.connection());
+          db.insert(row);
+          transaction.Commit();
+        },
+        [](ReportDatabase<AuditReportSchema>&) {});
   } catch (...) {
     ReportCurrentFailureToEventLog();
   }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,6 +224,67 @@ TEST_F(AuditReportTest, AFileThatCannotGrowLosesEventsOnlyWithAnEntryEach) {
   const std::size_t stored = static_cast<std::size_t>(AuditReportController::Count(Path(), L""));
   EXPECT_GT(stored, 0u);
   EXPECT_EQ(stored + (log.size() - before), static_cast<std::size_t>(kEvents));
+}
+
+// An audit report whose header is whole but one of whose pages is damaged
+// (200 bytes inverted) opens fine: the fault shows in the whole-file check
+// at start, or when a write reaches that page. Either way the file is set
+// aside with event 6070 and a new one takes what comes next.
+TEST_F(AuditReportTest, AReportDamagedInsideIsSetAsideWhereverTheFaultShows) {
+  namespace fs = std::filesystem;
+  const std::string path = Path8();
+  auto fill = [&] {
+    fs::remove_all(platform::text::ToUtf8(Folder()));
+    AuditReportController controller(Folder());
+    controller.ApplyReportingSettings(Threshold(0, 4, 0, 0));
+    for (int i = 0; i < 60; ++i) {
+      ev::QbackupObjectEventImpl<4129> quarantined(L"alice", L"/srv/" + std::wstring(200, L'o') + std::to_wstring(i));
+      controller.AddEvent(quarantined);
+    }
+  };
+  auto damage = [&](std::uintmax_t page) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(200, '\0');
+    f.seekg(static_cast<std::streamoff>(page * 4096));
+    f.read(bytes.data(), 200);
+    for (char& b : bytes) b = static_cast<char>(~b);
+    f.seekp(static_cast<std::streamoff>(page * 4096));
+    f.write(bytes.data(), 200);
+  };
+  auto setAside = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(platform::text::ToUtf8(Folder())))
+      if (e.path().filename().string().rfind("audit.rpt.damaged-", 0) == 0) ++n;
+    return n;
+  };
+  const struct {
+    const char* what;
+    bool lastPage;  // else a page in the middle
+  } cases[] = {
+      {"the check at start", false},
+      {"an event's row reaches the damaged page", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill();
+    ASSERT_FALSE(fs::exists(path + "-wal") && fs::file_size(path + "-wal") > 0) << "the log was not checkpointed";
+    ASSERT_GE(fs::file_size(path), 4u * 4096);
+    const std::uintmax_t pages = fs::file_size(path) / 4096;
+    damage(c.lastPage ? pages - 1 : pages / 2);
+    const std::size_t before = Log().size();
+    {
+      AuditReportController controller(Folder());
+      controller.ApplyReportingSettings(Threshold(0, 4, 0, 0));
+      ev::QbackupObjectEventImpl<4129> quarantined(L"alice", L"/srv/after");
+      controller.AddEvent(quarantined);
+    }
+    EXPECT_EQ(setAside(), 1u);
+    const auto log = Log();
+    EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                            [](const auto& r) { return r.event_id == 6070u; }));
+    // The new file holds the event written after the fault was found.
+    EXPECT_EQ(AuditReportController::Count(Path(), L""), 1);
+  }
 }
 
 TEST_F(AuditReportTest, ReadsAndClearingThroughFilterTexts) {
