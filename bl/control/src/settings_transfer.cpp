@@ -452,7 +452,8 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
     return static_cast<std::uint16_t>(*unreadable);
   }
 
-  // A folder setting the service may not use refuses the whole document.
+  // A folder setting the service may not use, in a section or a task,
+  // refuses the whole document.
   for (PendingSection& item : sections) {
     if (item.result->Result != 0) continue;
     const std::int16_t code = DoWork("CheckAppSettingsCommand", [&] { s.settings.CheckAppSettings(*item.holder); });
@@ -460,6 +461,19 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
       item.result->Result = code;
       NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",
                 "section " << item.holder->GetSectionType() << " cannot be taken; nothing was imported");
+      results = std::move(read);
+      return static_cast<std::uint16_t>(code);
+    }
+  }
+
+  for (PendingTask& item : tasks) {
+    if (item.result->Result != 0) continue;
+    const std::int16_t code = DoWork("CheckTaskSettingsCommand", [&] { s.settings.CheckTaskSettings(*item.settings); });
+    if (code != 0) {
+      item.result->Result = code;
+      NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",
+                "task " << platform::text::UuidToString(item.info.PersistentTaskId)
+                        << " cannot be taken; nothing was imported");
       results = std::move(read);
       return static_cast<std::uint16_t>(code);
     }

@@ -27,6 +27,7 @@
 #include "tarsk/settings/archive.h"
 #include "tarsk/settings/export/settings_document.h"
 #include "tarsk/settings/policyholder.h"
+#include "tarsk/settings/task_policies.h"
 #include "tarsk/settings/task_settings_ser.h"
 
 namespace Tarsk::BL::Testing {
@@ -702,6 +703,177 @@ TEST_F(ControlSettingsTest, AnImportNamingAFolderTheServiceMayNotUseChangesNothi
     ASSERT_TRUE(settings_->GetAppSettings(storedReporting));
     EXPECT_EQ(storedReporting.JournalsStoreFolder.value, S::ReportingSettings{}.JournalsStoreFolder.value) << folder;
   }
+}
+
+// Every setting naming a folder the service writes in, taken through IMPORT
+// and as a policy, against a folder it may use, one below a parent another
+// user owns (that user could swap the folder for a link to a root-only one)
+// and one reached through a symbolic link. A refused folder refuses the
+// whole document: not even the section beside it is taken.
+TEST_F(ControlSettingsTest, EveryFolderSettingPassesTheFolderRuleOnImportAndAsAPolicy) {
+  const bool root = ::geteuid() == 0;
+  const std::string good = root_.File("good");
+  const std::string theirs = root_.File("theirs");
+  const std::string target = root_.File("target");
+  const std::string link = root_.File("link");
+  for (const std::string& d : {good, theirs, target}) std::filesystem::create_directory(d);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  if (root) ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directory_symlink(target, link);
+
+  struct Folder {
+    const char* kind;
+    std::string path;
+    bool taken;
+  };
+  std::vector<Folder> folders = {{"good", good + "/Store", true}, {"through a link", link + "/Store", false}};
+  // Only root can give the parent to another user.
+  if (root) folders.push_back({"below another user's folder", theirs + "/Store", false});
+
+  using Add = std::function<void(IXmlSettingsBuilder&, const std::wstring&)>;
+  using Set = std::function<std::uint16_t(const std::wstring&)>;
+  auto locked = [](const std::wstring& folder) { return S::PolicyField<std::wstring>(folder, false, true); };
+  // The task a row imports: a new one each time.
+  platform::Uuid taskId;
+  struct Setting {
+    const char* name;
+    Add add;
+    Set policy;
+  };
+  const Setting settings[] = {
+      {"TraceFolder",
+       [](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::BLSettings s;
+         s.TraceFolder.value = f;
+         b.AddAppSettings(S::AppSettingsHolder<S::BLSettings>(s));
+       },
+       [&](const std::wstring& f) {
+         S::BLPolicy p;
+         p.TraceFolder = locked(f);
+         return Proxy().SetPolicy(S::kBLPolicyType, WritePolicy(p));
+       }},
+      {"CrashDumpFolder",
+       [](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::BLSettings s;
+         s.CrashDumpFolder.value = f;
+         b.AddAppSettings(S::AppSettingsHolder<S::BLSettings>(s));
+       },
+       [&](const std::wstring& f) {
+         S::BLPolicy p;
+         p.CrashDumpFolder = locked(f);
+         return Proxy().SetPolicy(S::kBLPolicyType, WritePolicy(p));
+       }},
+      {"quarantine StorePath",
+       [](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::QuarantineSettings s;
+         s.StorePath.value = f;
+         b.AddAppSettings(S::AppSettingsHolder<S::QuarantineSettings>(s));
+       },
+       [&](const std::wstring& f) {
+         S::QuarantinePolicy p;
+         p.StorePath = locked(f);
+         return Proxy().SetPolicy(S::kQuarantinePolicyType, WritePolicy(p));
+       }},
+      {"quarantine RestorePath",
+       [](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::QuarantineSettings s;
+         s.RestorePath.value = f;
+         b.AddAppSettings(S::AppSettingsHolder<S::QuarantineSettings>(s));
+       },
+       [&](const std::wstring& f) {
+         S::QuarantinePolicy p;
+         p.RestorePath = locked(f);
+         return Proxy().SetPolicy(S::kQuarantinePolicyType, WritePolicy(p));
+       }},
+      {"backup StorePath",
+       [](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::BackupSettings s;
+         s.StorePath.value = f;
+         b.AddAppSettings(S::AppSettingsHolder<S::BackupSettings>(s));
+       },
+       [&](const std::wstring& f) {
+         S::BackupPolicy p;
+         p.StorePath = locked(f);
+         return Proxy().SetPolicy(S::kBackupPolicyType, WritePolicy(p));
+       }},
+      {"backup RestorePath",
+       [](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::BackupSettings s;
+         s.RestorePath.value = f;
+         b.AddAppSettings(S::AppSettingsHolder<S::BackupSettings>(s));
+       },
+       [&](const std::wstring& f) {
+         S::BackupPolicy p;
+         p.RestorePath = locked(f);
+         return Proxy().SetPolicy(S::kBackupPolicyType, WritePolicy(p));
+       }},
+      {"JournalsStoreFolder",
+       [](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::ReportingSettings s;
+         s.JournalsStoreFolder.value = f;
+         b.AddAppSettings(S::AppSettingsHolder<S::ReportingSettings>(s));
+       },
+       [&](const std::wstring& f) {
+         S::ReportingPolicy p;
+         p.JournalsStoreFolder = locked(f);
+         return Proxy().SetPolicy(S::kReportingPolicyType, WritePolicy(p));
+       }},
+      {"RetranslationFolder",
+       [&](IXmlSettingsBuilder& b, const std::wstring& f) {
+         S::RetranslateUpdatesSettings s;
+         s.RetranslationFolder.value = f;
+         b.AddTask(TaskPersistentInfo(taskId, 16387, kTaskCategoryUser, L"Copy updates", L"", L""),
+                   S::TaskSettingsHolder<S::RetranslateUpdatesSettings>(s), S::TaskSchedule{}, TaskRunAsInfo{});
+       },
+       [&](const std::wstring& f) {
+         S::RetranslateUpdatesPolicy p;
+         p.RetranslationFolder = locked(f);
+         return Proxy().SetPolicy(S::kRetranslateUpdatesPolicyType, WritePolicy(p));
+       }},
+  };
+
+  platform::Uuid retranslation;
+  for (const Setting& setting : settings) {
+    for (const Folder& folder : folders) {
+      SCOPED_TRACE(std::string(setting.name) + ", " + folder.kind);
+      const std::wstring path = platform::text::FromUtf8(folder.path);
+      taskId = platform::Uuid::Create();
+      const auto builder = CreateXmlSettingsBuilder();
+      builder->CreateDocument("8.0.1.120");
+      builder->AddProductInfo(L"Norva HALDE");
+      setting.add(*builder, path);
+      // A task beside it, taken only when the whole document is.
+      const platform::Uuid beside = platform::Uuid::Create();
+      builder->AddTask(TaskPersistentInfo(beside, 8193, kTaskCategoryUser, L"Beside", L"", L""),
+                       *S::CreateTaskSettingsHolder(8193), S::TaskSchedule{}, TaskRunAsInfo{});
+      Bytes document;
+      builder->Save(kEncodingUtf8, document);
+      S::ImportExportResults results;
+      TaskPersistentInfo info;
+      EXPECT_EQ(Proxy().ImportSettings(Everything(), document, results), folder.taken ? 0 : kUnsafeFolderSettingCode);
+      EXPECT_EQ(settings_->GetTaskInfo(beside, info), folder.taken);
+      EXPECT_FALSE(!folder.taken && settings_->GetTaskInfo(taskId, info));
+      if (folder.taken && std::string(setting.name) == "RetranslationFolder") retranslation = taskId;
+      EXPECT_EQ(setting.policy(path), folder.taken ? 0 : kUnsafeFolderSettingCode) << "as a policy";
+      settings_->RemoveAllPolicies();
+    }
+  }
+  // The bases test's temporary folder (a task no document carries) is
+  // checked when its settings are written.
+  platform::Uuid basesTest;
+  ASSERT_TRUE(settings_->CreateNewTask(16389, kTaskCategoryUser, L"Test bases", L"", basesTest));
+  for (const Folder& folder : folders) {
+    S::TestBasesSettings s;
+    s.AvdbTempPath = platform::text::FromUtf8(folder.path);
+    EXPECT_EQ(settings_->SetTaskSettings(basesTest, S::TaskSettingsHolder<S::TestBasesSettings>(s)), folder.taken)
+        << folder.kind;
+  }
+
+  // A folder the import took is what the task reads back.
+  const auto stored = settings_->GetTaskSettings(retranslation);
+  const auto* typed = dynamic_cast<const S::TaskSettingsHolder<S::RetranslateUpdatesSettings>*>(stored.get());
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->GetSettings().RetranslationFolder.value, platform::text::FromUtf8(good + "/Store"));
 }
 
 TEST(NumberedNames, MatchAndNext) {

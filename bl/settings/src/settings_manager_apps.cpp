@@ -1,14 +1,15 @@
 // The settings manager's application settings and policies.
+#include "failure_reason.h"
 #include "platform/logging.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/impersonation.h"
-#include "failure_reason.h"
 #include "tarsk/bl/settings_folders.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/events.h"
 #include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/trace_settings.h"
+#include "task_folders.h"
 
 namespace Tarsk::BL {
 
@@ -25,6 +26,8 @@ using Settings::ReportingSettings;
 constexpr std::int32_t kPredefinedTasksSection = 8;
 constexpr std::int32_t kBLPolicy = 1;
 constexpr std::int32_t kReportingPolicy = 4;
+constexpr std::int32_t kRetranslationPolicy = 12;
+constexpr TaskType kRetranslationTaskType = 16387;
 
 // The policy types RemoveAllPolicies removes, in order.
 constexpr std::int32_t kAllPolicyTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 17, 18};
@@ -219,6 +222,10 @@ void SettingsManager::SetPolicy(const Settings::PolicyHolderBase& holder) {
       const auto governed = Settings::CreateAppSettingsHolder(type);
       governed->ApplyPolicy(holder);
       CheckFolders(*governed, true);
+    } else if (type == kRetranslationPolicy) {
+      const auto governed = Settings::CreateTaskSettingsHolder(kRetranslationTaskType);
+      governed->ApplyPolicy(holder);
+      CheckTaskFolders(*governed, true);
     }
     PolicyStore().SetPolicy(holder);
     // The next read loads what is stored, so two writers racing cannot leave

@@ -7,9 +7,11 @@
 #include "platform/text.h"
 #include "quenta/util/impersonation.h"
 #include "storages/store_common.h"
+#include "tarsk/bl/settings_folders.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/events.h"
+#include "task_folders.h"
 
 namespace Tarsk::BL {
 
@@ -40,6 +42,18 @@ struct TaskIdentity {
 };
 
 }  // namespace
+
+void CheckTaskFolders(const Settings::TaskSettingsHolderBase& holder, bool effective) {
+  auto pick = [effective](const auto& field) -> const std::wstring& {
+    return effective ? field.Effective() : field.value;
+  };
+  if (const auto* r =
+          dynamic_cast<const Settings::TaskSettingsHolder<Settings::RetranslateUpdatesSettings>*>(&holder)) {
+    CheckFolderSetting("RetranslationFolder", pick(r->GetSettings().RetranslationFolder));
+  } else if (const auto* t = dynamic_cast<const Settings::TaskSettingsHolder<Settings::TestBasesSettings>*>(&holder)) {
+    CheckFolderSetting("AvdbTempPath", t->GetSettings().AvdbTempPath);
+  }
+}
 
 std::int32_t GetPolicyTypeForTaskType(TaskType type) {
   switch (type) {
@@ -153,6 +167,11 @@ bool SettingsManager::CreateNewTask(TaskType type, TaskCategory category, const 
   return true;
 }
 
+void SettingsManager::CheckTaskSettings(const Settings::TaskSettingsHolderBase& settings) {
+  Quenta::security::ThreadImpersonation scope(director_.GetServiceToken());
+  CheckTaskFolders(settings, false);
+}
+
 template <class Write>
 bool SettingsManager::ChangeTask(const platform::Uuid& id, std::int32_t operation, std::int32_t signalKind,
                                  const char* where, Write&& write) {
@@ -232,6 +251,7 @@ bool SettingsManager::SetTaskSettings(const platform::Uuid& id, const Settings::
     if (settings.GetTaskType() != stored.Type) {
       throw ProductError(kWrongTaskType, "the settings are of another task type", kSource, __LINE__);
     }
+    CheckTaskFolders(settings, false);
     if (!TaskStore().SetTaskSettings(id, settings)) {
       throw ProductError(kTaskNotFoundError, "the task's settings are not stored", kSource, __LINE__);
     }

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/io.h"
+#include "platform/path.h"
 
 namespace VRUPD::detail {
 
@@ -74,14 +75,30 @@ std::vector<std::string> SplitPath(const std::string& path) {
 }
 
 Folder OpenFolder(const std::string& root, const std::vector<std::string>& parts, bool create, int& error) {
+  Folder dir;
   if (create) {
+    // A folder the updater writes in passes the service's folder rule, so
+    // nobody else can have it redirected or replaced; it is then opened
+    // through the descriptor the check walked to, not by its name again.
+    if (!platform::io::CheckServiceFolder(root, ::geteuid()).empty()) {
+      error = EACCES;
+      return dir;
+    }
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) {
       std::filesystem::create_directories(root, ec);
       if (!ec) ::chmod(root.c_str(), 0700);
     }
+    Folder checked;
+    bool whole = false;
+    if (!platform::io::CheckServiceFolder(root, ::geteuid(), &checked, &whole).empty() || !whole) {
+      error = whole ? EACCES : ENOENT;
+      return dir;
+    }
+    dir = Folder(::openat(checked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    dir = Folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  Folder dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     error = errno;
     return dir;

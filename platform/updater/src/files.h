@@ -13,7 +13,8 @@ namespace VRUPD::detail {
 // An open folder or file (or none) that closes itself.
 using Folder = platform::UniqueFd;
 
-// Opens `root` (creating it and its parents, mode 0700, when `create`), then
+// Opens `root` (creating it and its parents, mode 0700, when `create`; a
+// root to write in must pass platform::io::CheckServiceFolder, else EACCES), then
 // each of `parts` below it without following links (creating the missing
 // ones, mode 0755, when `create`). On failure `error` holds errno.
 Folder OpenFolder(const std::string& root, const std::vector<std::string>& parts, bool create, int& error);

@@ -478,6 +478,31 @@ TEST_F(UpdaterTest, ARetranslationCopiesFilesAndTheSignedIndexIntoASource) {
   EXPECT_EQ(ReadFile(scratch_ / "main.ndb"), "main signatures");
 }
 
+// A retranslation folder reached through a symbolic link (which whoever owns
+// the link could point at a root-only folder) or below a folder others may
+// write is refused when the run opens it: nothing is written there.
+TEST_F(UpdaterTest, ARetranslationFolderOthersCouldRedirectIsRefusedWhenOpened) {
+  UseSource(mirror_.string());
+  WriteMirror(mirror_, Files(), key_);
+  config_.updateBases = false;
+  config_.retranslateBases = true;
+  config_.retranslationFilter = config_.updateFilter;
+  VRUPD::ComponentFilterParser::Parse(L"KDB;RT;NORVA8HALDE", config_.retranslationFilter.components);
+  const fs::path target = root_.path() / "target";
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, root_.path() / "link");
+  const fs::path open = root_.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  for (const fs::path& folder : {root_.path() / "link" / "share", open / "share"}) {
+    SCOPED_TRACE(folder.string());
+    config_.retranslationFolder = W(folder.string());
+    EXPECT_NE(RunOnce(), VRUPD::kRetranslationOnly) << trace_.text;
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_FALSE(fs::exists(open / "share"));
+  }
+}
+
 class Environment : public VRUPD::PathEnvironment {
  public:
   explicit Environment(std::wstring data) : data_(std::move(data)) {}

@@ -178,6 +178,9 @@ class SettingsManager {
   // False, with the failure event and nothing stored, for a task that does
   // not exist or settings of another task type.
   bool SetTaskSettings(const platform::Uuid& id, const Settings::TaskSettingsHolderBase& settings);
+  // Raises what SetTaskSettings would for the folders of `settings`, storing
+  // and posting nothing: for callers that take several tasks or none.
+  void CheckTaskSettings(const Settings::TaskSettingsHolderBase& settings);
   bool SetTaskSchedule(const platform::Uuid& id, const Settings::TaskSchedule& schedule);
   // A password is stored only in the form a client protected it with the
   // service's data-protection key; anything else is refused.
