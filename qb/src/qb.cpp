@@ -68,44 +68,6 @@ Fd OpenCallerFile(const Identity& id, const std::wstring& path) {
   return file;
 }
 
-// An object file being written. It is created exclusively and locked until
-// its rows are committed, so the orphan sweep of Create never takes it; it is
-// removed again unless kept.
-class NewObjectFile {
- public:
-  explicit NewObjectFile(std::string path) : path_(std::move(path)) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      Fd fd(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd) RaiseErrno(__LINE__);
-      if (flock(fd.get(), LOCK_EX) != 0) {
-        const int err = errno;
-        fd.reset();
-        unlink(path_.c_str());
-        RaiseErrno(__LINE__, err);
-      }
-      struct stat st {};
-      if (fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
-        fd_ = std::move(fd);
-        return;
-      }
-      // Swept between create and lock (the owner closes it): make it again.
-    }
-    throw Tarsk::Win32Error(platform::status::kSharingViolation, kSource, __LINE__);
-  }
-  ~NewObjectFile() {
-    if (!kept_) unlink(path_.c_str());
-  }
-  NewObjectFile(const NewObjectFile&) = delete;
-  NewObjectFile& operator=(const NewObjectFile&) = delete;
-  int fd() const { return fd_.get(); }
-  void Keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  Fd fd_;
-  bool kept_ = false;
-};
-
 // The original place of an object: only a path that names one place from
 // the root, since a privileged restore writes there.
 void SplitSourcePath(const std::wstring& source, qb::object& o) {
@@ -153,6 +115,52 @@ void CopyAll(int from, int to) {
 }
 
 }  // namespace
+
+NewObjectFile::NewObjectFile(const std::wstring& folder, const std::wstring& uuid)
+    : pending_(ToUtf8(folder + uuid) + kPendingSuffix), final_(ToUtf8(folder + uuid)) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd fd(open(pending_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int err = fd ? 0 : errno;
+    if (!err && flock(fd.get(), LOCK_EX) != 0) {
+      err = errno;
+      fd.reset();
+      unlink(pending_.c_str());
+    }
+    if (err) {
+      QB_LOG(200, "StoreFile",
+             "could not create Q&B file: win32 error 0x" << std::hex << platform::StatusFromErrno(err) << " '"
+                                                         << FromUtf8(final_) << "'");
+      done_ = true;  // nothing of ours to remove
+      RaiseErrno(__LINE__, err);
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+      fd_ = std::move(fd);
+      return;
+    }
+    // Swept between create and lock (the owner closes it): make it again.
+  }
+  done_ = true;
+  throw Tarsk::Win32Error(platform::status::kSharingViolation, kSource, __LINE__);
+}
+
+NewObjectFile::~NewObjectFile() {
+  if (!done_) unlink(pending_.c_str());
+  // Closing the descriptor releases the lock.
+}
+
+void NewObjectFile::Sync() {
+  if (fsync(fd_.get()) != 0) RaiseErrno(__LINE__);
+}
+
+void NewObjectFile::Place() {
+  done_ = true;
+  if (renameat2(AT_FDCWD, pending_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) return;
+  QB_LOG(200, "StoreFile",
+         "could not give the object file its name: win32 error 0x" << std::hex << platform::StatusFromErrno(errno)
+                                                                   << " '" << FromUtf8(final_)
+                                                                   << "'; the store's next open does");
+}
 
 namespace detail {
 
@@ -300,22 +308,57 @@ void Storage::Create() {
   }
 }
 
-// Object files that no row names: left by a process that died between
-// writing the file and committing its rows, or the only remains of a lost
-// database. They are never deleted. A whole object gets its rows back from
-// what its headers tell; anything else is moved to the orphan folder. A
-// file still being written is locked by its writer and is left alone.
+// Pending object files (see NewObjectFile) that their writer no longer holds:
+// one whose rows were committed is put in place, one whose rows never were
+// is removed (its add never succeeded, so its source was left as it was).
+//
+// Object files that no row names: the only remains of a lost database (or
+// of a store written before object files had pending names). They are never
+// deleted. A whole object gets its rows back from what its headers tell;
+// anything else is moved to the orphan folder. A file still being written is
+// locked by its writer and is left alone.
 void Storage::RecoverObjectFiles() {
   const std::wstring dbPath = impl_->DatabasePath();
   const std::wstring wideFolder = impl_->StorageFolder();
   const std::string folder = ToUtf8(wideFolder);
+  const std::string suffix = kPendingSuffix;
   std::vector<std::string> candidates;
+  std::vector<std::string> pending;
   {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;
-    while (dirent* e = readdir(dir))
-      if (IsObjectName(e->d_name)) candidates.emplace_back(e->d_name);
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (IsObjectName(name)) {
+        candidates.push_back(name);
+      } else if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                 IsObjectName(name.substr(0, name.size() - suffix.size()))) {
+        pending.push_back(name);
+      }
+    }
     closedir(dir);
+  }
+  auto hasRow = [&dbPath](const std::wstring& uuid) {
+    qb::object row;
+    return opl::query<qb::object>(dbPath).where(opl::equal<std::wstring>(ObjectField("uuid"), uuid)).try_top(row);
+  };
+  for (const auto& name : pending) {
+    const std::string path = folder + name;
+    const std::string object = name.substr(0, name.size() - suffix.size());
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) continue;
+    if (hasRow(FromUtf8(object))) {
+      if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (folder + object).c_str(), RENAME_NOREPLACE) == 0) {
+        QB_LOG(300, "Storage::Create",
+               "object file '" << FromUtf8(object) << "' was committed but not in place: put in place");
+      }
+      continue;
+    }
+    if (unlink(path.c_str()) == 0)
+      QB_LOG(300, "Storage::Create",
+             "object file '" << FromUtf8(object) << "' was never committed (its writer ended first): removed");
   }
   if (candidates.empty()) return;
   std::set<std::wstring> known;
@@ -332,9 +375,8 @@ void Storage::RecoverObjectFiles() {
     struct stat st {};
     if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) continue;
+    if (hasRow(uuid)) continue;
     qb::object row;
-    if (opl::query<qb::object>(dbPath).where(opl::equal<std::wstring>(ObjectField("uuid"), uuid)).try_top(row))
-      continue;
     ObjectFileInfo info;
     if (ReadObjectFileInfo(fd.get(), info) && info.dataStreams == 1 && !info.securityStream) {
       row.uuid = uuid;
@@ -376,18 +418,11 @@ std::int64_t Storage::AddOpened(const std::wstring& user, int sourceFd, const st
   o.size = static_cast<std::uint64_t>(st.st_size);
   const std::int32_t word = static_cast<std::int32_t>(platform::filestream::GetAttributeWord(sourceFd));
   a.attrs = word & ~0x4000;
-  const std::wstring objectPath = impl_->StorageFolder() + o.uuid;
-  std::optional<NewObjectFile> file;
-  try {
-    file.emplace(ToUtf8(objectPath));
-  } catch (const Tarsk::Win32Error& e) {
-    QB_LOG(200, "StoreFile", "could not create Q&B file: win32 error 0x" << std::hex << Win32Code(e) << "'"
-                                                                         << objectPath << "'");
-    throw;
-  }
-  StoreFile(sourceFd, file->fd(), a.rights, word);
+  NewObjectFile file(impl_->StorageFolder(), o.uuid);
+  StoreFile(sourceFd, file.fd(), a.rights, word);
+  file.Sync();
   InsertRows(impl_->DatabasePath(), o, a);
-  file->Keep();
+  file.Place();
   return o.rowid;
 }
 
@@ -445,7 +480,7 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     const std::wstring objectPath = impl_->StorageFolder() + o.uuid;
     std::optional<NewObjectFile> file;
     try {
-      file.emplace(ToUtf8(objectPath));
+      file.emplace(impl_->StorageFolder(), o.uuid);
       CopyAll(prepared.get(), file->fd());
     } catch (const Tarsk::Win32Error& e) {
       QB_LOG(200, "Storage::AddFile", "could not backup file: 0x" << std::hex << Win32Code(e) << " '" << preparedFile
@@ -460,8 +495,9 @@ std::int64_t Storage::AddFile(const std::wstring& user, const std::wstring& prep
     if (!ReadObjectFileInfo(file->fd(), info))
       throw Tarsk::Win32Error(platform::status::kAccessDenied, kSource, __LINE__);
     o.size = info.dataSize;
+    file->Sync();
     InsertRows(impl_->DatabasePath(), o, a);
-    file->Keep();
+    file->Place();
     return o.rowid;
   }
   QB_ADD_FAILURES("Storage::AddFile")

@@ -1260,6 +1260,71 @@ TEST_F(StorageTest, TwoProcessesAddingAtOnceLoseNothing) {
   EXPECT_EQ(RowUuids(), ObjectFiles(StoreFolder()));
 }
 
+// A writer that dies after writing an object file and before committing its
+// rows leaves no object behind; one that dies after the commit and before
+// the file took its name leaves a whole object. A pending file its writer
+// still holds is left alone.
+TEST_F(StorageTest, AWriterThatDiesAroundItsCommitLeavesOneWholeObjectOrNone) {
+  const std::wstring folder = FromUtf8(StoreFolder());
+  const std::wstring uncommitted = qb::object().uuid;
+  const std::wstring committed = qb::object().uuid;
+  auto dieWriting = [&](const std::wstring& uuid, bool commit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      qbs::NewObjectFile file(folder, uuid);
+      qbs::StoreBuffer(file.fd(), "content", 7);
+      file.Sync();
+      if (commit) {
+        qb::object o;
+        o.uuid = uuid;
+        o.path = W(src_);
+        o.name = L"obj";
+        o.size = 7;
+        qb::attributes a;
+        a.uuid = uuid;
+        opl::schema_database<qb::schema> db;
+        db.open(storage_->DatabasePath());
+        Quenta::marl::transaction tx(db.connection());
+        db.insert(o);
+        db.insert(a);
+        tx.commit();
+      }
+      _exit(0);  // dies here: no destructor, no rename
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  dieWriting(uncommitted, false);
+  dieWriting(committed, true);
+  const std::wstring busy = qb::object().uuid;
+  auto writing = std::make_unique<qbs::NewObjectFile>(folder, busy);
+  qbs::StoreBuffer(writing->fd(), "busy", 4);
+  const std::string suffix = qbs::kPendingSuffix;
+  EXPECT_TRUE(Exists(ToUtf8(folder + uncommitted) + suffix));
+  EXPECT_FALSE(Exists(ToUtf8(folder + committed)));
+
+  storage_ = std::make_unique<qbs::Storage>(qbs::kQuarantine, store_.c_str(), restore_.c_str());
+  EXPECT_EQ(storage_->Count(L""), 1u);
+  EXPECT_EQ(RowUuids(), (std::set<std::wstring>{committed}));
+  EXPECT_FALSE(Exists(ToUtf8(folder + uncommitted) + suffix));
+  EXPECT_FALSE(Exists(ToUtf8(folder + uncommitted)));
+  EXPECT_FALSE(Exists(StoreFolder() + qbs::kOrphanFolder + "/" + ToUtf8(uncommitted)));
+  EXPECT_TRUE(Exists(ToUtf8(folder + busy) + suffix)) << "its writer still holds it";
+  auto ids = storage_->GetAllIds(L"");
+  std::int64_t id;
+  ids->Current(id);
+  const std::string out = dir_.path() + "out";
+  std::wstring conflict;
+  ASSERT_TRUE(storage_->Restore(id, W(out), 0, 2, false, conflict));
+  EXPECT_EQ(ReadFile(out), "content");
+
+  // The writer that lived on puts its file in place once it commits.
+  writing->Place();
+  writing.reset();
+  EXPECT_EQ(ReadFile(ToUtf8(folder + busy)).size(), platform::filestream::kHeaderSize + 4);
+}
+
 TEST_F(StorageTest, ProcessKilledWhileAddingLeavesWholeObjectsOnly) {
   WriteFile(src_ + "big", std::string(2 << 20, 'b'));
   std::size_t added = 0;  // adds the killed processes reported as done
@@ -1270,10 +1335,15 @@ TEST_F(StorageTest, ProcessKilledWhileAddingLeavesWholeObjectsOnly) {
     // Opening the store again deals with what the killed process left.
     storage_ = std::make_unique<qbs::Storage>(1, store_.c_str(), nullptr);
     EXPECT_EQ(RowUuids(), ObjectFiles(StoreFolder())) << "round " << round;
+    // Each kill may end one add after its commit and before its report.
     EXPECT_GE(storage_->Count(L""), added) << "round " << round;
+    EXPECT_LE(storage_->Count(L""), added + static_cast<std::size_t>(round) + 1) << "round " << round;
     for (auto e = storage_->GetAllIds(L""); !e->IsEnd(); e->MoveNext()) {
       std::int64_t id;
       e->Current(id);
+      qb::object o;
+      ASSERT_TRUE(storage_->GetObject(id, o));
+      EXPECT_EQ(o.path + o.name, W(src_ + "big")) << "a row rebuilt from a file its add never committed";
       std::wstring conflict;
       const std::string out = dir_.path() + "check";
       unlink(out.c_str());

@@ -25,32 +25,6 @@ constexpr const char kSource[] = "qb\\qbapi";
 }
 }  // namespace
 
-LockedObjectFile::LockedObjectFile(const std::wstring& path) : path_(platform::text::ToUtf8(path)) {
-  platform::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  int err = fd.get() < 0 ? errno : 0;
-  if (!err && ::flock(fd.get(), LOCK_EX) != 0) {
-    err = errno;
-    ::unlink(path_.c_str());
-  }
-  if (err) {
-    NORVA_LOG(GetLogger_wp(), 200, "StoreFromEngineObject",
-              "could not create Q&B file: win32 error 0x" << std::hex << platform::StatusFromErrno(err) << " '" << path
-                                                          << "'");
-    kept_ = true;  // nothing of ours to remove
-    Raise(err, __LINE__);
-  }
-  fd_ = std::move(fd);
-}
-
-LockedObjectFile::~LockedObjectFile() {
-  if (!kept_) ::unlink(path_.c_str());
-  // Closing the descriptor releases the lock.
-}
-
-void LockedObjectFile::Sync() {
-  if (::fsync(fd_.get()) != 0) Raise(errno, __LINE__);
-}
-
 void WriteOrRaise(int fd, const void* data, std::size_t size, const char* text) {
   if (!platform::io::WriteAll(fd, data, size)) {
     const int err = errno;

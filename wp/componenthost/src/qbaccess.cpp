@@ -127,7 +127,7 @@ std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request) {
     struct stat st {};
     if (source >= 0 && (fstat(source, &st) != 0 || !S_ISREG(st.st_mode))) source = -1;
 
-    wpqb::LockedObjectFile file(store.StorageFolder() + row.uuid);
+    NewObjectFile file(store.StorageFolder(), row.uuid);
     if (source >= 0) {
       const std::int32_t word = static_cast<std::int32_t>(fs::GetAttributeWord(source));
       attributes.attrs = word & ~0x4000;
@@ -140,7 +140,7 @@ std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request) {
     }
     file.Sync();
     CommitRows(store.DatabasePath(), row, attributes);
-    file.Keep();
+    file.Place();
     return row.rowid;
   } catch (const Error&) {
     throw;
@@ -211,12 +211,12 @@ bool CopyToOtherStorage(Storage& source, Storage& target, std::int64_t id, qb::o
     copy.uuid = qb::object().uuid;
     attributes.uuid = copy.uuid;
     attributes.rowid = -1;
-    wpqb::LockedObjectFile file(target.StorageFolder() + copy.uuid);
+    NewObjectFile file(target.StorageFolder(), copy.uuid);
     // Object files are scrambled alike in every store: the bytes go over as they are.
     wpqb::CopyContent(from, file.fd());
     file.Sync();
     CommitRows(target.DatabasePath(), copy, attributes);
-    file.Keep();
+    file.Place();
     row = copy;
     return true;
   } catch (const Tarsk::Win32Error& e) {

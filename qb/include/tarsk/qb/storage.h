@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/security.h"
 #include "quenta/opl/qb_schema.h"
 #include "tarsk/qb/error.h"
@@ -52,6 +53,40 @@ using Caller = std::optional<platform::security::Credentials>;
 // The folder inside the storage folder that takes object files which no
 // row names and which cannot be read as whole objects.
 inline constexpr char kOrphanFolder[] = "Orphans";
+
+// An object file is written under its name with this suffix and takes its
+// own name only once its rows are committed.
+inline constexpr char kPendingSuffix[] = ".new";
+
+// A new object file of a store folder, written under its pending name:
+// created exclusively (0600) and held under an exclusive flock until it goes,
+// so that the store's sweep at open leaves it alone while it is written.
+// Place() gives it the object's name once its rows are committed; a writer
+// that dies before that leaves only a pending file, which the next open
+// removes, never an object file that no committed row names. Removed again
+// unless placed.
+class NewObjectFile {
+ public:
+  // `folder` ends with its separator. Raises Tarsk::Win32Error.
+  NewObjectFile(const std::wstring& folder, const std::wstring& uuid);
+  ~NewObjectFile();
+  NewObjectFile(const NewObjectFile&) = delete;
+  NewObjectFile& operator=(const NewObjectFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Flushes the content to disk before the rows name the file.
+  void Sync();
+  // Renames the file to the object's name; call once its rows are committed.
+  // Never raises: when the rename fails the pending file stays, and the next
+  // open of the store, finding its row, puts it in place.
+  void Place();
+
+ private:
+  std::string pending_;
+  std::string final_;
+  platform::UniqueFd fd_;
+  bool done_ = false;
+};
 
 // Restore destinations and modes.
 namespace restore {
