@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -242,21 +241,6 @@ TEST_F(AuditReportTest, AReportDamagedInsideIsSetAsideWhereverTheFaultShows) {
       controller.AddEvent(quarantined);
     }
   };
-  auto damage = [&](std::uintmax_t page) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes(200, '\0');
-    f.seekg(static_cast<std::streamoff>(page * 4096));
-    f.read(bytes.data(), 200);
-    for (char& b : bytes) b = static_cast<char>(~b);
-    f.seekp(static_cast<std::streamoff>(page * 4096));
-    f.write(bytes.data(), 200);
-  };
-  auto setAside = [&] {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(platform::text::ToUtf8(Folder())))
-      if (e.path().filename().string().rfind("audit.rpt.damaged-", 0) == 0) ++n;
-    return n;
-  };
   const struct {
     const char* what;
     bool lastPage;  // else a page in the middle
@@ -270,7 +254,7 @@ TEST_F(AuditReportTest, AReportDamagedInsideIsSetAsideWhereverTheFaultShows) {
     ASSERT_FALSE(fs::exists(path + "-wal") && fs::file_size(path + "-wal") > 0) << "the log was not checkpointed";
     ASSERT_GE(fs::file_size(path), 4u * 4096);
     const std::uintmax_t pages = fs::file_size(path) / 4096;
-    damage(c.lastPage ? pages - 1 : pages / 2);
+    rpt_test::DamagePage(path, c.lastPage ? pages - 1 : pages / 2);
     const std::size_t before = Log().size();
     {
       AuditReportController controller(Folder());
@@ -278,7 +262,7 @@ TEST_F(AuditReportTest, AReportDamagedInsideIsSetAsideWhereverTheFaultShows) {
       ev::QbackupObjectEventImpl<4129> quarantined(L"alice", L"/srv/after");
       controller.AddEvent(quarantined);
     }
-    EXPECT_EQ(setAside(), 1u);
+    EXPECT_EQ(rpt_test::SetAsideCount(platform::text::ToUtf8(Folder()), "audit.rpt"), 1u);
     const auto log = Log();
     EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
                             [](const auto& r) { return r.event_id == 6070u; }));

@@ -226,22 +226,6 @@ TEST_F(TaskReportControllerTest, AReportDamagedInsideIsSetAsideWhereverTheFaultS
     ASSERT_FALSE(fs::exists(tasks + "-wal") && fs::file_size(tasks + "-wal") > 0) << "the log was not checkpointed";
     ASSERT_GE(fs::file_size(tasks), 4u * 4096);
   };
-  // Inverts 200 bytes of the page at `page` (from 0), from its start on.
-  auto damage = [&](std::uintmax_t page) {
-    std::fstream f(tasks, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes(200, '\0');
-    f.seekg(static_cast<std::streamoff>(page * 4096));
-    f.read(bytes.data(), 200);
-    for (char& b : bytes) b = static_cast<char>(~b);
-    f.seekp(static_cast<std::streamoff>(page * 4096));
-    f.write(bytes.data(), 200);
-  };
-  auto setAside = [&] {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(platform::text::ToUtf8(Folder())))
-      if (e.path().filename().string().rfind("tasks.rpt.damaged-", 0) == 0) ++n;
-    return n;
-  };
   const struct {
     const char* what;
     bool lastPage;  // else a page in the middle
@@ -259,10 +243,10 @@ TEST_F(TaskReportControllerTest, AReportDamagedInsideIsSetAsideWhereverTheFaultS
     SCOPED_TRACE(c.what);
     fill();
     const std::uintmax_t pages = fs::file_size(tasks) / 4096;
-    damage(c.lastPage ? pages - 1 : pages / 2);
+    rpt_test::DamagePage(tasks, c.lastPage ? pages - 1 : pages / 2);
     const std::size_t before = LogRecords().size();
     ASSERT_NO_THROW(c.act());
-    EXPECT_GE(setAside(), 1u);
+    EXPECT_GE(rpt_test::SetAsideCount(platform::text::ToUtf8(Folder()), "tasks.rpt"), 1u);
     const auto log = LogRecords();
     EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
                             [](const auto& r) { return r.event_id == 6070u; }));

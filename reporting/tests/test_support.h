@@ -6,6 +6,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,26 @@ inline bool Exec(const std::string& path, const std::string& sql) {
             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
+}
+
+// Inverts 200 bytes of the 4096-byte page `page` (from 0) of `path`, from
+// the page's start on: a fault inside a file whose header stays whole.
+inline void DamagePage(const std::string& path, std::uintmax_t page) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(200, '\0');
+  f.seekg(static_cast<std::streamoff>(page * 4096));
+  f.read(bytes.data(), 200);
+  for (char& b : bytes) b = static_cast<char>(~b);
+  f.seekp(static_cast<std::streamoff>(page * 4096));
+  f.write(bytes.data(), 200);
+}
+
+// How many files of `folder` are `file` set aside as damaged.
+inline std::size_t SetAsideCount(const std::string& folder, const std::string& file) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind(file + ".damaged-", 0) == 0) ++n;
+  return n;
 }
 
 // A connection that holds the write lock of a file until it goes.
