@@ -1,15 +1,17 @@
-#include "wp/qbaccess.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "norva/testing/temp_dir.h"
@@ -17,6 +19,7 @@
 #include "platform/text.h"
 #include "quenta/opl/query.h"
 #include "tarsk/qb/qbapi.h"
+#include "wp/qbaccess.h"
 
 namespace Tarsk::QB {
 namespace {
@@ -191,6 +194,70 @@ TEST_F(QbAccessTest, ObjectsWithoutAFileOfTheirOwnAndFailures) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(folder)) files += e.path().filename().string().front() == '{';
   EXPECT_EQ(files, before);
+}
+
+// A worker killed (SIGKILL) at any point of its backups leaves, once the
+// store opens again, only whole objects that each have their row with the
+// object's source: nothing half written, and no row rebuilt from a file its
+// backup never committed.
+TEST_F(QbAccessTest, AWorkerKilledWhileBackingUpLeavesOnlyObjectsWithTheirSources) {
+  const fs::path source = dir_.path() / "src" / "big.exe";
+  std::ofstream(source, std::ios::binary) << std::string(2 << 20, 'b');
+  const std::wstring folder = FromUtf8(dir_.str() + "/Backup");
+  std::size_t reported = 0;  // backups the killed workers said were done
+  for (int round = 0; round < 4; ++round) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(done[0]);
+      Storage store(kBackup, folder.c_str(), nullptr);
+      for (;;) {
+        try {
+          TestObject object(FromUtf8(source.string()), ::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+          StoreRequest request;
+          request.object = &object;
+          request.virusName = L"Test.Virus";
+          BackupOrQuarantine(store, request);
+          (void)!::write(done[1], "d", 1);
+        } catch (...) {
+        }
+      }
+    }
+    ::close(done[1]);
+    char c;
+    pollfd first{done[0], POLLIN, 0};
+    const bool began = ::poll(&first, 1, 60000) == 1 && ::read(done[0], &c, 1) == 1;
+    if (began) ::usleep(static_cast<useconds_t>(5000 + 7000 * round));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(began) << "round " << round << ": no backup was done";
+    std::size_t n = 1;
+    while (::read(done[0], &c, 1) == 1) ++n;
+    ::close(done[0]);
+    reported += n;
+
+    backup_ = std::make_unique<Storage>(kBackup, folder.c_str(), nullptr);
+    std::set<std::wstring> rows, files;
+    for (auto e = backup_->GetRows(0, 100000, L""); !e->IsEnd(); e->MoveNext()) {
+      qb::object o;
+      e->Current(o);
+      rows.insert(o.uuid);
+      EXPECT_EQ(o.path + o.name, FromUtf8(source.string())) << "a row without its source";
+    }
+    for (const auto& e : fs::directory_iterator(ToUtf8(folder))) {
+      const std::string name = e.path().filename().string();
+      if (name.front() == '{') files.insert(FromUtf8(name));
+    }
+    EXPECT_EQ(rows, files) << "round " << round;
+    // Each kill may end one backup after its commit and before its report.
+    EXPECT_GE(rows.size(), reported) << "round " << round;
+    EXPECT_LE(rows.size(), reported + static_cast<std::size_t>(round) + 1) << "round " << round;
+  }
+  std::int64_t any = 0;
+  backup_->GetAllIds(L"")->Current(any);
+  EXPECT_EQ(Restored(*backup_, any, "back.exe").size(), std::size_t{2} << 20);
 }
 
 TEST_F(QbAccessTest, CopyToTheBackupAndModifyARow) {
