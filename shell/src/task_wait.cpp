@@ -161,7 +161,7 @@ Uuid WellKnownTaskId(std::uint8_t number) {
 std::wstring GetWellKnownTaskName(const Uuid& persistent_id) {
   static const std::pair<Uuid, const wchar_t*> kTasks[] = {
       {WellKnownTaskId(1), L"on-access"},         {WellKnownTaskId(2), L"script-checker"},
-      {WellKnownTaskId(3), L"scan-critical"},     {WellKnownTaskId(4), L"scan-quarantine"},
+      {WellKnownTaskId(3), L"scan-of-critical-areas"}, {WellKnownTaskId(4), L"scan-quarantine"},
       {WellKnownTaskId(5), L"update-bases"},      {WellKnownTaskId(6), L"update-app"},
       {WellKnownTaskId(7), L"updates-distribution"}, {WellKnownTaskId(8), L"scan-at-start"},
       {WellKnownTaskId(9), L"updates-rollback"},  {WellKnownTaskId(10), L"scan-integrity"},

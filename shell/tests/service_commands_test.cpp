@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,32 @@ TEST_F(ServiceCommandTest, RefusedPreparationsPrintTheTaskAndTheServiceError) {
   }
   EXPECT_EQ(fake_->Count("StartTask"), 0);
   EXPECT_EQ(fake_->Count("UnregisterController"), 2 * static_cast<int>(std::size(statuses)));
+}
+
+// Each task the product ships is found by a name of its own: "scan-critical"
+// is the critical-areas scan SCANCRITICAL runs (…0D), also when the older
+// critical-areas task (…03) comes first in the list.
+TEST_F(ServiceCommandTest, ScanCriticalNamesTheTaskScanCriticalRuns) {
+  std::vector<std::wstring> names;
+  for (std::uint8_t last = 1; last <= 13; ++last) names.push_back(GetWellKnownTaskName(WellKnownTaskId(last)));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name shared by two tasks";
+  for (const bool aliased : {false, true}) {
+    SCOPED_TRACE(aliased ? "stored aliases" : "well-known names");
+    fake_->tasks.clear();
+    for (const std::uint8_t last : {0x03, 0x0D}) {
+      auto t = std::make_shared<Tarsk::TaskInfo>();
+      t->PersistentInfo.PersistentTaskId = WellKnownTaskId(last);
+      if (aliased) t->PersistentInfo.Alias = last == 0x03 ? L"scan-of-critical-areas" : L"scan-critical";
+      t->RuntimeInfo.RuntimeTaskId = Uuid::Create();
+      fake_->tasks.push_back(t);
+    }
+    Tarsk::TaskInfo info;
+    ASSERT_EQ(executor_->look_for_task(L"scan-critical", info, false), 0);
+    EXPECT_EQ(info.PersistentInfo.PersistentTaskId, WellKnownTaskId(0x0D));
+    ASSERT_EQ(executor_->look_for_task(L"scan-of-critical-areas", info, false), 0);
+    EXPECT_EQ(info.PersistentInfo.PersistentTaskId, WellKnownTaskId(0x03));
+  }
 }
 
 TEST_F(ServiceCommandTest, ScanCriticalStartsTheStoredCriticalAreasTask) {
