@@ -162,7 +162,7 @@ void FailPatchedTask(const Rpt::TaskReportController& report, const std::string&
   const std::wstring text = report.GetPersistentTaskId();
   platform::Uuid task;
   if (!platform::text::UuidFromString(text, task) || !host.setFailed || !host.setFailed(task)) {
-    APPLIED_PATCHES_LOG(200, "ProcessAppliedPatchesInfo: can't set Failed state for task "
+    APPLIED_PATCHES_LOG(200, "can't set Failed state for task "
                                  << (text.empty() ? runId : platform::text::ToUtf8(text)));
   }
 }
@@ -194,9 +194,9 @@ std::size_t PublishAppliedPatchRecords(Storages::PatchInfoStorage& store, std::v
         if (publisher.Failed()) FailPatchedTask(*report, id, host);
         store.RemovePatchingInfo(record);
         --count;
-        APPLIED_PATCHES_LOG(400, "ProcessAppliedPatchesInfo: record removed for task " << id);
+        APPLIED_PATCHES_LOG(400, "record removed for task " << id);
       } else if (keep) {
-        APPLIED_PATCHES_LOG(400, "ProcessAppliedPatchesInfo: updating record for task " << id);
+        APPLIED_PATCHES_LOG(400, "updating record for task " << id);
         store.UpdatePatchingInfo(publisher.Record());
       }
     } catch (const std::exception& e) {
