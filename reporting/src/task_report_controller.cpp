@@ -433,6 +433,11 @@ std::wstring TaskReportController::GetName() const {
   return Record(0).name;
 }
 
+std::wstring TaskReportController::GetPersistentTaskId() const {
+  std::lock_guard<std::recursive_mutex> lock(mainLock_);
+  return Record(0).ptid;
+}
+
 std::vector<unsigned char> TaskReportController::GetStatisticsData() const {
   std::lock_guard<std::recursive_mutex> lock(mainLock_);
   Record(0);

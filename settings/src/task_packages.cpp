@@ -88,6 +88,7 @@ void SaveUpdateHostInfo(const BL::UpdateHostInfo& info, IContainer& c) {
   WriteEmptyRecord(c);
   Put(c, kKey2, info.ProductVersion);
   Put(c, kKey3, info.InstallId);
+  Put(c, kKey4, info.IdentityText2);
 }
 
 void LoadUpdateHostInfo(BL::UpdateHostInfo& info, const IContainer& c) {
@@ -96,6 +97,8 @@ void LoadUpdateHostInfo(BL::UpdateHostInfo& info, const IContainer& c) {
   LoadValues(empty, *c.GetContainer(kKey1));
   Get(c, kKey2, info.ProductVersion);
   Get(c, kKey3, info.InstallId);
+  info.IdentityText2.clear();
+  if (c.Contains(kKey4)) Get(c, kKey4, info.IdentityText2);
 }
 
 // Package versions by settings record.
@@ -346,7 +349,7 @@ std::optional<std::uint32_t> OasContextHandover::Holder() const {
 }
 
 UpdateHostInfo BuildUpdateHostInfo(const ProductInfo& product) {
-  return UpdateHostInfo{platform::text::FromUtf8(product.ProductVersion), product.InstallId};
+  return UpdateHostInfo{platform::text::FromUtf8(product.ProductVersion), product.InstallId, std::wstring()};
 }
 
 DownloadBasesHostInfo BuildDownloadBasesHostInfo(const ProductInfo& product, const std::wstring& targetText) {

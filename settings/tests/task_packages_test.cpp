@@ -429,6 +429,11 @@ void ExpectCommonPart(const IContainer& c) {
   EXPECT_EQ(text, L"8.0.2.413");
   common->Read(QS::Tag{3, L"3"}, text);
   EXPECT_EQ(text, L"5b0c31c2-0000-4000-8000-000000000001");
+  // Element "4": an empty wide string.
+  ASSERT_TRUE(common->Contains(QS::Tag{4, L"4"}));
+  text = L"not read";
+  common->Read(QS::Tag{4, L"4"}, text);
+  EXPECT_EQ(text, L"");
 }
 
 TEST(HostInfoTest, BasesDescriptionHasKeysOneThreeAndFour) {
@@ -502,6 +507,22 @@ TEST(HostInfoTest, TheWorkerReadsBackWhatTheServiceWrote) {
   BL::RetranslateHostInfo retranslateRead;
   BL::ReadHostInfo(retranslateRead, *FromBytes(BL::WriteHostInfo(retranslate)));
   EXPECT_EQ(retranslateRead, retranslate);
+  // Element "4" reaches the worker as written; a description of an earlier
+  // writer, without it, reads as empty.
+  auto identified = retranslate;
+  identified.Common.IdentityText2 = L"second identity";
+  BL::ReadHostInfo(retranslateRead, *FromBytes(BL::WriteHostInfo(identified)));
+  EXPECT_EQ(retranslateRead.Common.IdentityText2, L"second identity");
+  auto earlier = QS::StlDTree::CreateContainer();
+  QS::WriteVersion(*earlier, QS::kVersionTag, 1, 0);
+  auto common = earlier->CreateContainer(QS::Tag{1, L"1"});
+  QS::WriteVersion(*common, QS::kVersionTag, 1, 0);
+  QS::WriteVersion(*common->CreateContainer(QS::Tag{1, L"1"}), QS::kVersionTag, 1, 0);
+  common->Write(QS::Tag{2, L"2"}, std::wstring(L"8.0.2.413"));
+  common->Write(QS::Tag{3, L"3"}, std::wstring(L"install-id"));
+  BL::ReadHostInfo(retranslateRead, *earlier);
+  EXPECT_EQ(retranslateRead.Common.IdentityText2, L"");
+  EXPECT_EQ(retranslateRead.Common.ProductVersion, L"8.0.2.413");
   // Another major version is refused.
   auto c = Quenta::Serialization::StlDTree::CreateContainer();
   Quenta::Serialization::WriteVersion(*c, Quenta::Serialization::kVersionTag, 2, 0);

@@ -49,11 +49,13 @@ constexpr ReasonText kNotBackedUp[] = {{1, 2137}, {2, 2123}, {3, 2089}, {4, 2124
                                        {7, 2132}, {8, 2085}, {9, 2094}, {10, 2095}, {11, 2201}};
 constexpr ReasonText kNotConnected[] = {{1, 2157}, {2, 2149}, {3, 2150}, {4, 2290},  {5, 2291}, {6, 2186},
                                         {7, 2187}, {8, 2188}, {9, 2189}, {10, 2190}, {11, 2337}};
+// A damaged update index (reason 6 of a file, 7 of the update) has a text of
+// its own: the object texts' 2099 speaks of memory.
 constexpr ReasonText kNotDownloaded[] = {{1, 2094}, {2, 2085}, {3, 2148}, {4, 2192},
-                                         {5, 2191}, {6, 2099}, {7, 2154}, {8, 2152}};
+                                         {5, 2191}, {6, 2429}, {7, 2154}, {8, 2152}};
 constexpr ReasonText kNotRetranslated[] = {{1, 2094}, {2, 2085}, {3, 2192}, {4, 2191}};
 constexpr ReasonText kUpdateError[] = {{1, 2094},  {2, 2196},  {3, 2197},  {4, 2148},  {5, 2192},  {6, 2191},
-                                       {7, 2099},  {8, 2154},  {9, 2152},  {10, 2149}, {11, 2150}, {12, 2157},
+                                       {7, 2429},  {8, 2154},  {9, 2152},  {10, 2149}, {11, 2150}, {12, 2157},
                                        {13, 2151}, {14, 2198}, {15, 2085}, {16, 2289}, {17, 2323}, {18, 2428}};
 constexpr ReasonText kRollbackError[] = {{1, 2217}, {2, 2232}};
 // Object processed: the action taken; without a row the line is the text alone.

@@ -154,7 +154,22 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     std::wcout << std::flush;
     std::wcerr << console::set_text_color{kErrorColor} << std::left << std::setw(79) << line
                << console::restore_text_color << std::endl;
-    PrintReturnCodeMessage(result->code);
+    std::wstring reason, detail;
+    {
+      std::lock_guard lock(mu_);
+      if (std::dynamic_pointer_cast<Tarsk::Events::UpdateErrorEvent>(finishing_event_)) {
+        reason = failure_reason_;
+        detail = failure_detail_;
+      }
+    }
+    // An update's failure without a code of its own says what went wrong
+    // rather than "Unexpected error"; the exit code stays the table's.
+    if (result->code == -99 && !reason.empty()) {
+      PrintErrorText(reason);
+    } else {
+      PrintReturnCodeMessage(result->code);
+    }
+    if (!detail.empty()) PrintErrorText(detail);
   } else {
     std::wcout << std::left << std::setw(79) << line << std::endl;
   }

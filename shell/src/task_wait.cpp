@@ -34,7 +34,9 @@ constexpr std::uint32_t kInterfaceFacility = 0x80040000u;
 constexpr std::uint32_t kRegistrationFailed = 0x8004001Eu;
 
 constexpr std::int32_t kTaskStateEvent = 8193;
+constexpr std::int32_t kNotConnectedEvent = 8225;
 constexpr std::int32_t kNothingToUpdateEvent = 8226;
+constexpr std::int32_t kNotDownloadedEvent = 8229;
 constexpr std::int32_t kUpdateErrorEvent = 8236;
 constexpr std::int32_t kRollbackErrorEvent = 8237;
 constexpr std::int32_t kBasesCorruptedEvent = 8239;
@@ -44,8 +46,13 @@ constexpr std::uint32_t kFailureReasonWait = 2000;
 std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
   // A bases update whose new bases fail their test ends with "bases
   // corrupted" (-236), which only that event tells.
-  if (task_type == 16385) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kBasesCorruptedEvent};
-  if (task_type >= 16386 && task_type <= 16387) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent};
+  // The source or the file that failed is told by the events before the
+  // update's error.
+  if (task_type == 16385)
+    return {kTaskStateEvent,      kNothingToUpdateEvent, kUpdateErrorEvent,
+            kBasesCorruptedEvent, kNotConnectedEvent,    kNotDownloadedEvent};
+  if (task_type >= 16386 && task_type <= 16387)
+    return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kNotConnectedEvent, kNotDownloadedEvent};
   if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent};
   return {8193, 8194, 8195, 8196, 8197, 8199, 8200, 8201, 8202, 8203, 8204, 8205, 8206, 8209, 8210, 8211, 8212};
 }
@@ -161,7 +168,7 @@ Uuid WellKnownTaskId(std::uint8_t number) {
 std::wstring GetWellKnownTaskName(const Uuid& persistent_id) {
   static const std::pair<Uuid, const wchar_t*> kTasks[] = {
       {WellKnownTaskId(1), L"on-access"},         {WellKnownTaskId(2), L"script-checker"},
-      {WellKnownTaskId(3), L"scan-critical"},     {WellKnownTaskId(4), L"scan-quarantine"},
+      {WellKnownTaskId(3), L"scan-of-critical-areas"}, {WellKnownTaskId(4), L"scan-quarantine"},
       {WellKnownTaskId(5), L"update-bases"},      {WellKnownTaskId(6), L"update-app"},
       {WellKnownTaskId(7), L"updates-distribution"}, {WellKnownTaskId(8), L"scan-at-start"},
       {WellKnownTaskId(9), L"updates-rollback"},  {WellKnownTaskId(10), L"scan-integrity"},
@@ -267,7 +274,14 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
       break;
     }
     case kNothingToUpdateEvent: finish(Tarsk::kTaskStateCompleted, true); break;
+    case kNotConnectedEvent:
+    case kNotDownloadedEvent:
+      failure_detail_ = ConsoleLine(*event);
+      break;
     case kUpdateErrorEvent:
+      failure_reason_ = ConsoleLine(*event);
+      finish(Tarsk::kTaskStateFailed, true);
+      break;
     case kRollbackErrorEvent:
     case kBasesCorruptedEvent: finish(Tarsk::kTaskStateFailed, true); break;
     default: break;
@@ -287,6 +301,8 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
   {
     std::lock_guard lock(mu_);
     last_state_ = Tarsk::kTaskStatePreparedToStart;
+    failure_reason_.clear();
+    failure_detail_.clear();
   }
   try {
     if (client_->SubscribeEvents(events) != 0) {
@@ -474,6 +490,16 @@ bool ExecutorBase::close_report() {
   report_.reset();
   report_buffer_.reset();
   return written;
+}
+
+std::wstring ExecutorBase::ConsoleLine(Tarsk::Events::Event& event) const {
+  Tarsk::Rpt::TaskDetailRecord row;
+  if (!Tarsk::Rpt::ConvertTaskEvent(event, row)) return {};
+  // The output file's line, its tabs (after the object, before the reason)
+  // made readable on a terminal.
+  std::wstring line = event_texts_.Line(row);
+  for (auto tab = line.find(L'\t'); tab != std::wstring::npos; tab = line.find(L'\t', tab)) line.replace(tab, 1, L": ");
+  return line;
 }
 
 void ExecutorBase::OnTaskEvent(Tarsk::Events::Event& event) {

@@ -105,6 +105,7 @@ TEST(EventTexts, EveryEventTypeComposesItsLine) {
       {8227, nullptr, T(2295) + L". " + T(2292)},
       {8228, nullptr, T(2030)},
       {8229, Reason(8), R(2031, 2152)},
+      {8229, Reason(6), R(2031, 2429)},  // a damaged index is no lack of memory
       {8230, nullptr, T(2032)},
       {8231, [](auto& r) { r.errcode = 1603, r.reason = 905; }, T(2033) + L". " + F(2109, T(2305))},
       {8231, [](auto& r) { r.errcode = 1603, r.reason = 5; }, T(2033)},
@@ -113,6 +114,7 @@ TEST(EventTexts, EveryEventTypeComposesItsLine) {
       {8233, Reason(7), T(2035) + L". " + F(2109, L"7")},
       {8234, nullptr, T(2038)},
       {8235, Reason(4), R(2039, 2191)},
+      {8236, Reason(7), R(2195, 2429)},
       {8236, Reason(17), R(2195, 2323)},
       {8236, Reason(18), R(2195, 2428)},
       {8237, Reason(2), R(2037, 2232)},

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,6 +794,78 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
   EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0);
   EXPECT_TRUE(Leftovers().empty()) << "a refused run leaves no copy of the bases behind";
+}
+
+// Each way an update fails ends with the code of the utility's result table
+// and says what went wrong, naming the source or the file, never
+// "Unexpected error".
+TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  using Behaviour = norva::testing::HttpServer::Behaviour;
+  const std::vector<norva::testing::MirrorFile> bases = {
+      {"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}};
+  struct Case {
+    const char* what;
+    // Makes the mirror in the folder, and sets the server's behaviours.
+    std::function<void(const fs::path&)> mirror;
+    std::function<void(norva::testing::HttpServer&)> serve;
+    bool reachable;
+    int code;
+    std::vector<std::string> said;  // on standard error, each
+  };
+  norva::testing::UpdateKey stranger;
+  const Case cases[] = {
+      {"an index signed with another key",
+       [&](const fs::path& m) { norva::testing::WriteMirror(m, bases, stranger); }, nullptr, true, 256 - 99,
+       {"a downloaded file is corrupted", "index/upindex.xml"}},
+      {"a file whose digest is not the index's",
+       [&](const fs::path& m) {
+         norva::testing::WriteMirror(m, bases, key_);
+         norva::testing::WriteFile(m / "bases" / "newbases.ndb", "Other.Sig:0:*:6f74686572\n");
+       },
+       nullptr, true, 256 - 99, {"a downloaded file is corrupted", "bases/newbases.ndb"}},
+      {"a signed index that cannot be read",
+       [&](const fs::path& m) {
+         const std::string damaged = "<UpdateIndex><File name=";
+         norva::testing::WriteFile(m / "index" / "upindex.xml", damaged);
+         norva::testing::WriteFile(m / "index" / "upindex.xml.sig", key_.Sign(damaged));
+       },
+       nullptr, true, 256 - 99, {"the update index is damaged", "index/upindex.xml"}},
+      {"a source that stops answering",
+       [&](const fs::path& m) { norva::testing::WriteMirror(m, bases, key_); },
+       [](norva::testing::HttpServer& server) { server.Set("bases/newbases.ndb", Behaviour::kStall); }, true,
+       256 - 209, {"Unable to connect to update sources", "the update source does not answer", "bases/newbases.ndb"}},
+      {"a source nobody listens on", nullptr, nullptr, false, 256 - 209,
+       {"Unable to connect to update sources", "http://127.0.0.1:1/"}},
+      {"bases no engine loads",
+       [&](const fs::path& m) {
+         norva::testing::WriteMirror(
+             m, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
+       },
+       nullptr, true, 256 - 236, {"Bases are corrupted."}},
+  };
+  StartService();
+  const std::string current_before = ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = root_.path() / ("failing" + std::to_string(++n));
+    if (c.mirror) c.mirror(folder);
+    std::unique_ptr<norva::testing::HttpServer> server;
+    if (c.reachable) server = std::make_unique<norva::testing::HttpServer>(folder);
+    if (server && c.serve) c.serve(*server);
+    const std::string url = server ? server->Url() : "http://127.0.0.1:1/";
+    const Outcome o = Run({"UPDATE", url, "/ALIAS:failing" + std::to_string(n)});
+    EXPECT_EQ(o.code, c.code) << o.out << o.err << ServiceLog();
+    for (const std::string& text : c.said) EXPECT_NE(o.err.find(text), std::string::npos) << text << "\n" << o.err;
+    EXPECT_EQ(o.err.find("Unexpected error"), std::string::npos) << o.err;
+    if (c.reachable && c.code != 256 - 236) {
+      EXPECT_NE(o.err.find(url), std::string::npos) << "the source is named\n" << o.err;
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
+  EXPECT_FALSE(CurrentHas("newbases.ndb"));
+  EXPECT_FALSE(CurrentHas("broken.ndb"));
 }
 
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -317,7 +318,12 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
       {"update kind 13", 16387, update_error(13), {}, -234, 143, true, LoadMessage(264), true},
       {"update kind 15", 16385, update_error(15), {}, -206, 143, true, LoadMessage(259), true},
       {"update older than the bases in use", 16385, update_error(18), {}, -238, 143, true, LoadMessage(392), true},
-      {"update other kind", 16385, update_error(77), {}, -99, 143, true, unexpected, true},
+      // The kinds without a code of their own say what went wrong.
+      {"update file corrupted", 16385, update_error(4), {}, -99, 143, true,
+       L"Update error: Reason: a downloaded file is corrupted", true},
+      {"update index damaged", 16386, update_error(7), {}, -99, 143, true,
+       L"Update error: Reason: the update index is damaged", true},
+      {"update other kind", 16385, update_error(77), {}, -99, 143, true, L"Update error: Reason: unknown reason", true},
       {"no backup copy", 16388, rollback_error(1), {}, -221, 143, true, LoadMessage(260), false},
       {"backup copy corrupted", 16388, rollback_error(2), {}, -222, 143, true, LoadMessage(261), false},
   };
@@ -478,6 +484,79 @@ TEST_F(ServiceCommandTest, RefusedPreparationsPrintTheTaskAndTheServiceError) {
   }
   EXPECT_EQ(fake_->Count("StartTask"), 0);
   EXPECT_EQ(fake_->Count("UnregisterController"), 2 * static_cast<int>(std::size(statuses)));
+}
+
+// A failed update names the source or the file that failed, from the last
+// event that named one, after the reason; a scan's failure names none.
+TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
+  using namespace Tarsk::Events;
+  struct Case {
+    const char* what;
+    std::function<EventList(const Uuid&)> events;
+    std::int16_t code;
+    std::wstring said;  // after the result line
+  };
+  const Case cases[] = {
+      {"a file that does not match the index",
+       [](const Uuid& r) {
+         return EventList{Running(r),
+                          std::make_shared<ModuleNotDownloadedEvent>(r, L"http://mirror/bases/a.ndb", 1),
+                          std::make_shared<ModuleNotDownloadedEvent>(r, L"http://mirror/bases/b.ndb", 3),
+                          Stamped(std::make_shared<UpdateErrorEvent>(r, 4), kFinishTime)};
+       },
+       -99,
+       L"Update error: Reason: a downloaded file is corrupted\n"
+       L"http://mirror/bases/b.ndb: Module not downloaded: Reason: a downloaded file is corrupted\n"},
+      {"a source that cannot be reached",
+       [](const Uuid& r) {
+         return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"http://127.0.0.1:1/", 2),
+                          Stamped(std::make_shared<UpdateErrorEvent>(r, 12), kFinishTime)};
+       },
+       -209, LoadMessage(262) + L"\n" + L"http://127.0.0.1:1/: Cannot connect to the update source: Reason: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_unique<FakeServiceClient>();
+    FakeServiceClient& f = *fake;
+    f.task.PersistentInfo.Type = 16385;
+    f.task.PersistentInfo.Name = L"job";
+    f.on_start = c.events;
+    shell_executor executor(std::make_unique<ServiceProcessors>(), std::move(fake));
+    Capture capture;
+    ASSERT_EQ(executor.start_server(), 0u);
+    EXPECT_EQ(executor.execute_sync_task(f.runtime_id), c.code);
+    const std::wstring line = Format(143, {std::wstring(L"job")});
+    EXPECT_NE(capture.err().find(line + std::wstring(79 - line.size(), L' ') + L"\n" + c.said), std::wstring::npos)
+        << platform::text::ToUtf8(capture.err());
+    for (std::int32_t type : {8225, 8229})
+      EXPECT_NE(std::find(f.subscribed.begin(), f.subscribed.end(), type), f.subscribed.end()) << type;
+  }
+}
+
+// Each task the product ships is found by a name of its own: "scan-critical"
+// is the critical-areas scan SCANCRITICAL runs (…0D), also when the older
+// critical-areas task (…03) comes first in the list.
+TEST_F(ServiceCommandTest, ScanCriticalNamesTheTaskScanCriticalRuns) {
+  std::vector<std::wstring> names;
+  for (std::uint8_t last = 1; last <= 13; ++last) names.push_back(GetWellKnownTaskName(WellKnownTaskId(last)));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name shared by two tasks";
+  for (const bool aliased : {false, true}) {
+    SCOPED_TRACE(aliased ? "stored aliases" : "well-known names");
+    fake_->tasks.clear();
+    for (const std::uint8_t last : {0x03, 0x0D}) {
+      auto t = std::make_shared<Tarsk::TaskInfo>();
+      t->PersistentInfo.PersistentTaskId = WellKnownTaskId(last);
+      if (aliased) t->PersistentInfo.Alias = last == 0x03 ? L"scan-of-critical-areas" : L"scan-critical";
+      t->RuntimeInfo.RuntimeTaskId = Uuid::Create();
+      fake_->tasks.push_back(t);
+    }
+    Tarsk::TaskInfo info;
+    ASSERT_EQ(executor_->look_for_task(L"scan-critical", info, false), 0);
+    EXPECT_EQ(info.PersistentInfo.PersistentTaskId, WellKnownTaskId(0x0D));
+    ASSERT_EQ(executor_->look_for_task(L"scan-of-critical-areas", info, false), 0);
+    EXPECT_EQ(info.PersistentInfo.PersistentTaskId, WellKnownTaskId(0x03));
+  }
 }
 
 TEST_F(ServiceCommandTest, ScanCriticalStartsTheStoredCriticalAreasTask) {

@@ -58,7 +58,7 @@ struct PredefinedTask {
 constexpr PredefinedTask kPredefinedTasks[] = {
     {0x01, 4097, L"on-access", L"Real-time file protection"},
     {0x02, 4098, L"script-checker", L"Script monitoring"},
-    {0x03, 8193, L"scan-critical", L"Scan of critical areas"},
+    {0x03, 8193, L"scan-of-critical-areas", L"Scan of critical areas"},
     {0x04, 8194, L"scan-quarantine", L"Scan of quarantined objects"},
     {0x05, 16385, L"update-bases", L"Anti-virus bases update"},
     {0x06, 16386, L"update-app", L"Program modules update"},
@@ -69,9 +69,14 @@ constexpr PredefinedTask kPredefinedTasks[] = {
     {0x0B, 4100, L"web-traffic-monitor", L"Web traffic monitor"},
     {0x0C, 4101, L"mail-traffic-monitor", L"Mail traffic monitor"},
     // The critical-areas scan that the command-line utility starts by its
-    // identifier; without it that command fails on a new installation.
+    // identifier; without it that command fails on a new installation. It
+    // alone answers to "scan-critical", so TASK scan-critical acts on the
+    // task that SCANCRITICAL runs.
     {0x0D, 8193, L"scan-critical", L"Critical areas scan"},
 };
+
+// The alias that earlier versions gave task 0x03 as well as 0x0D.
+constexpr wchar_t kSharedCriticalAlias[] = L"scan-critical";
 
 platform::Uuid PredefinedId(std::uint8_t number) {
   platform::Uuid id{};
@@ -175,6 +180,19 @@ bool MendCriticalAreas(Stg::TaskStorage& tasks, const platform::Uuid& id) {
   return true;
 }
 
+// A task stored with the alias that another predefined task owns (task 0x03
+// as earlier versions made it) gets its own, so that each alias names one
+// task; an alias an administrator chose stays.
+bool MendSharedAlias(Stg::TaskStorage& tasks, const PredefinedTask& t, TaskPersistentInfo info) {
+  if (info.Alias != kSharedCriticalAlias || t.alias == info.Alias) return false;
+  info.Alias = t.alias;
+  if (!tasks.SetTaskInfo(PredefinedId(t.number), info)) return false;
+  NORVA_LOG_TEXT(Log(), 300,
+                 "ProvisionDataFolder: task " << platform::text::ToUtf8(Quenta::uuid_to_wstring(PredefinedId(t.number)))
+                                              << " now answers to " << platform::text::ToUtf8(t.alias));
+  return true;
+}
+
 // Runs `make` for an absent file and for a database without the store's
 // tables, `complete` for a valid one; only a file that SQLite calls corrupt
 // or no database is reported damaged.
@@ -248,6 +266,7 @@ ProvisionReport ProvisionDataFolder(const std::wstring& data_folder, const std::
           TaskPersistentInfo existing;
           if (tasks.GetTaskInfo(id, existing)) {
             if (IsCriticalAreasTask(t.number) && MendCriticalAreas(tasks, id)) added = true;
+            if (MendSharedAlias(tasks, t, existing)) added = true;
             continue;
           }
           TaskPersistentInfo info(id, t.type, kTaskCategorySystem, t.name, t.alias, L"");

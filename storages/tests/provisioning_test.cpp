@@ -240,3 +240,53 @@ TEST_F(ProvisioningTest, EmptyCriticalAreasScopeIsMendedAtStart) {
 }
 
 }  // namespace
+
+// Each provisioned task answers to an alias of its own; "scan-critical" is
+// the critical-areas scan that SCANCRITICAL runs (…0D). A store in which an
+// earlier version gave …03 that alias too is mended at the next start, and
+// an alias an administrator gave stays.
+TEST_F(ProvisioningTest, EachTaskHasAnAliasOfItsOwn) {
+  const auto scan_critical = Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-00000000000d");
+  const auto old_critical = Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000003");
+  const auto quarantine_scan = Quenta::uuid_from_wstring(L"00000000-0000-0000-0000-000000000004");
+  const auto expect_unique = [&] {
+    Tarsk::Stg::TaskStorage tasks(Path("Settings/taskset.cfg"));
+    auto every = [](const Tarsk::TaskPersistentInfo&) { return true; };
+    auto all = tasks.FindTasks(every);
+    ASSERT_EQ(all->size(), 13u);
+    std::vector<std::wstring> aliases;
+    for (const auto& info : *all) {
+      EXPECT_FALSE(info.Alias.empty()) << platform::text::ToUtf8(Quenta::uuid_to_wstring(info.PersistentTaskId));
+      aliases.push_back(info.Alias);
+      if (info.Alias == L"scan-critical") {
+        EXPECT_EQ(info.PersistentTaskId, scan_critical);
+      }
+    }
+    std::sort(aliases.begin(), aliases.end());
+    EXPECT_EQ(std::adjacent_find(aliases.begin(), aliases.end()), aliases.end()) << "an alias names two tasks";
+    EXPECT_NE(std::find(aliases.begin(), aliases.end(), L"scan-critical"), aliases.end());
+  };
+  ASSERT_TRUE(ProvisionDataFolder(Folder()).Ok());
+  expect_unique();
+
+  {
+    Tarsk::Stg::TaskStorage tasks(Path("Settings/taskset.cfg"));
+    Tarsk::TaskPersistentInfo info;
+    ASSERT_TRUE(tasks.GetTaskInfo(old_critical, info));
+    info.Alias = L"scan-critical";  // as earlier versions stored it
+    ASSERT_TRUE(tasks.SetTaskInfo(old_critical, info));
+    ASSERT_TRUE(tasks.GetTaskInfo(quarantine_scan, info));
+    info.Alias = L"nightly-quarantine";
+    ASSERT_TRUE(tasks.SetTaskInfo(quarantine_scan, info));
+  }
+  EXPECT_EQ(States()[1], FileState::kCompleted);
+  expect_unique();
+  Tarsk::Stg::TaskStorage tasks(Path("Settings/taskset.cfg"));
+  Tarsk::TaskPersistentInfo info;
+  ASSERT_TRUE(tasks.GetTaskInfo(old_critical, info));
+  EXPECT_EQ(info.Alias, L"scan-of-critical-areas");
+  EXPECT_EQ(info.Name, L"Scan of critical areas");
+  ASSERT_TRUE(tasks.GetTaskInfo(quarantine_scan, info));
+  EXPECT_EQ(info.Alias, L"nightly-quarantine");
+  EXPECT_EQ(States()[1], FileState::kPresent);
+}

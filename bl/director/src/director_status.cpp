@@ -264,40 +264,14 @@ bool DirectorImpl::ProcessAppliedPatchesInfo(std::int64_t) {
 }
 
 bool DirectorImpl::PublishAppliedPatches(Storages::PatchInfoStorage& store, std::vector<PatchingInfo>& records) {
-  std::size_t count = records.size();
-  const Rpt::ReportManagerPtr reports = GetReportManager();
-  for (PatchingInfo& record : records) {
-    const std::string id = platform::text::UuidToString(record.rtid);
-    try {
-      if (!reports) throw std::runtime_error("no reports folder");
-      PatchEventPublisher publisher(record, reports->OpenTaskReportController(record.rtid),
-                                    reports->GetAuditReportController(),
-                                    [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); });
-      bool keep = false;
-      if (publisher.PublishAllPatchEvents(keep)) {
-        store.RemovePatchingInfo(record);
-        --count;
-        DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "record removed for task " << id);
-      } else if (keep) {
-        DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "updating record for task " << id);
-        store.UpdatePatchingInfo(publisher.Record());
-      }
-    } catch (const std::exception& e) {
-      DIRECTOR_LOG(logging::levels::error, "ProcessAppliedPatchesInfo",
-                   "task id = " << id << " error occurred: " << e.what());
-      // A record that cannot be published is dropped rather than retried forever.
-      try {
-        store.RemovePatchingInfo(record);
-      } catch (const std::exception&) {
-      }
-      --count;
-    }
-  }
-  if (count < 1) {
-    DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "patching is complete");
-  } else {
-    DIRECTOR_LOG(logging::levels::notice, "ProcessAppliedPatchesInfo", "patching is not complete (" << count << ")");
-  }
+  AppliedPatchesHost host;
+  host.reports = GetReportManager();
+  host.post = [this](Tarsk::Events::EventPtr e) { PostEvent(std::move(e)); };
+  host.setFailed = [this](const platform::Uuid& task) {
+    const auto tasks = Share(taskManager);
+    return tasks && tasks->SetLastFinalState(task, kTaskStateFailed);
+  };
+  PublishAppliedPatchRecords(store, records, host);
   // The next pass finds the database empty and ends the processing.
   return true;
 }

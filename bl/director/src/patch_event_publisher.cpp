@@ -1,7 +1,11 @@
 #include "patch_event_publisher.h"
 
+#include <cerrno>
+#include <stdexcept>
+
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/named_event.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/update_events.h"
 #include "tarsk/statistics/task_statistics.h"
@@ -74,6 +78,7 @@ void PatchEventPublisher::PublishApplyPatchesEvents() {
         record_.rtid, record_.err_code, record_.ierr_code, record_.patch));
     StatisticsSetError();
     taskReport_->SetState(kTaskStateFailed);
+    failed_ = true;
     return;
   }
   PUBLISHER_LOG("PublishApplyPatchesEvents", "successful events");
@@ -90,6 +95,7 @@ void PatchEventPublisher::PublishRecallPatchesEvents() {
         record_.rtid, record_.err_code, record_.ierr_code, record_.antipatch));
     StatisticsSetError();
     taskReport_->SetState(kTaskStateFailed);
+    failed_ = true;
     return;
   }
   PUBLISHER_LOG("PublishRecallPatchesEvents", "successful events");
@@ -143,6 +149,72 @@ void PatchEventPublisher::StatisticsSetRebootFlag() {
 void PatchEventPublisher::StatisticsSetError() {
   PUBLISHER_LOG("StatisticsSetError", "enter");
   ChangeStatistics(*taskReport_, [](Statistics::ModuleUpdateStatistics& s) { ++s.UnusedCount; });
+}
+
+namespace {
+
+#define APPLIED_PATCHES_LOG(level, ...) \
+  NORVA_LOG(GetServiceLogger(), level, "Director::ProcessAppliedPatchesInfo", __VA_ARGS__)
+
+// The task of the run whose patching failed ends as Failed.
+void FailPatchedTask(const Rpt::TaskReportController& report, const std::string& runId,
+                     const AppliedPatchesHost& host) {
+  const std::wstring text = report.GetPersistentTaskId();
+  platform::Uuid task;
+  if (!platform::text::UuidFromString(text, task) || !host.setFailed || !host.setFailed(task)) {
+    APPLIED_PATCHES_LOG(200, "can't set Failed state for task "
+                                 << (text.empty() ? runId : platform::text::ToUtf8(text)));
+  }
+}
+
+void SetPatchingDone(const std::string& name) {
+  NamedEvent done(name);
+  if (done.IsOpen() && done.Set()) {
+    APPLIED_PATCHES_LOG(400, "'ProcessAppliedPatchesInfoDone' event set");
+    return;
+  }
+  const int error = done.IsOpen() ? errno : done.error();
+  APPLIED_PATCHES_LOG(400, "'ProcessAppliedPatchesInfoDone' event isn't available, win32err="
+                               << error << (done.problem().empty() ? "" : " (" + done.problem() + ")"));
+}
+
+}  // namespace
+
+std::size_t PublishAppliedPatchRecords(Storages::PatchInfoStorage& store, std::vector<PatchingInfo>& records,
+                                       const AppliedPatchesHost& host) {
+  std::size_t count = records.size();
+  for (PatchingInfo& record : records) {
+    const std::string id = platform::text::UuidToString(record.rtid);
+    try {
+      if (!host.reports) throw std::runtime_error("no reports folder");
+      const Rpt::TaskReportControllerPtr report = host.reports->OpenTaskReportController(record.rtid);
+      PatchEventPublisher publisher(record, report, host.reports->GetAuditReportController(), host.post);
+      bool keep = false;
+      if (publisher.PublishAllPatchEvents(keep)) {
+        if (publisher.Failed()) FailPatchedTask(*report, id, host);
+        store.RemovePatchingInfo(record);
+        --count;
+        APPLIED_PATCHES_LOG(400, "record removed for task " << id);
+      } else if (keep) {
+        APPLIED_PATCHES_LOG(400, "updating record for task " << id);
+        store.UpdatePatchingInfo(publisher.Record());
+      }
+    } catch (const std::exception& e) {
+      APPLIED_PATCHES_LOG(200, "task id = " << id << " error occurred: " << e.what());
+      // A record that cannot be published is dropped rather than retried forever.
+      try {
+        store.RemovePatchingInfo(record);
+      } catch (const std::exception&) {
+      }
+      --count;
+    }
+  }
+  if (count < 1) {
+    SetPatchingDone(host.doneEvent);
+  } else {
+    APPLIED_PATCHES_LOG(400, "patching is not complete (" << count << ")");
+  }
+  return count;
 }
 
 }  // namespace Tarsk::BL

@@ -15,6 +15,7 @@
 #include "storages/patchinfostorage.h"
 #include "tarsk/events/event.h"
 #include "tarsk/rpt/audit_report_controller.h"
+#include "tarsk/rpt/report_manager.h"
 #include "tarsk/rpt/task_report_controller.h"
 
 namespace Tarsk::BL {
@@ -28,6 +29,8 @@ class PatchEventPublisher {
   // changed (its recalled list emptied) and must be stored again.
   bool PublishAllPatchEvents(bool& keep);
   const PatchingInfo& Record() const { return record_; }
+  // True once a failure event was published: the run's patching failed.
+  bool Failed() const { return failed_; }
 
   // The names of a ";"-separated list; empty pieces give nothing.
   static std::vector<std::wstring> SplitList(const std::wstring& list);
@@ -44,6 +47,29 @@ class PatchEventPublisher {
   Rpt::TaskReportControllerPtr taskReport_;
   Rpt::AuditReportControllerPtr audit_;
   std::function<void(Events::EventPtr)> post_;
+  bool failed_ = false;
 };
+
+// The named event the patch installer waits on until the service has
+// published every applied-patches record.
+inline constexpr char kPatchingDoneEvent[] = "/norva.ProcessAppliedPatchesInfoDone";
+
+// What a pass over the applied-patches records needs of the service.
+struct AppliedPatchesHost {
+  Rpt::ReportManagerPtr reports;
+  std::function<void(Events::EventPtr)> post;
+  // Sets the last final state of the task with that persistent identifier
+  // to Failed; false when the task manager refuses.
+  std::function<bool(const platform::Uuid& persistentTaskId)> setFailed;
+  std::string doneEvent = kPatchingDoneEvent;
+};
+
+// Publishes the events of each record: a record done with is removed from
+// `store` (its task's last final state set to Failed first when its patching
+// failed), a changed one stored again, one whose publication raises is
+// logged and removed. When no record is left, sets the done event. Returns
+// the number of records left.
+std::size_t PublishAppliedPatchRecords(Storages::PatchInfoStorage& store, std::vector<PatchingInfo>& records,
+                                       const AppliedPatchesHost& host);
 
 }  // namespace Tarsk::BL

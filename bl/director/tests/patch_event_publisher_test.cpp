@@ -3,7 +3,10 @@
 // event manager by the record's stage, error and reboot flag.
 #include "patch_event_publisher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <unistd.h>
 
 #include "norva/testing/temp_dir.h"
 #include "platform/text.h"
@@ -13,6 +16,7 @@
 #include "tarsk/rpt/report_manager.h"
 #include "tarsk/rpt/task_report.h"
 #include "tarsk/statistics/task_statistics.h"
+#include "test_support.h"
 
 namespace Tarsk::BL {
 namespace {
@@ -129,6 +133,90 @@ TEST_F(PatchEventPublisherTest, StagesThatAreNotDoneOrWaitForTheApplying) {
   record_.stage = 4;
   EXPECT_TRUE(Publish(keep));
   EXPECT_EQ(Posted(), (std::vector<std::wstring>{L"8242 A", L"8241"}));
+}
+
+// A pass over the stored records: each done record leaves the store, the
+// task of a run whose patching failed ends as Failed, a record that is not
+// done stays, one that cannot be published is dropped; the installer's done
+// event is set once no record is left.
+TEST_F(PatchEventPublisherTest, APassFailsTheTaskOfAFailedRunAndSetsTheDoneEventAtTheEnd) {
+  const std::string file = folder_.str() + "/patchinfo.dat";
+  Storages::PatchInfoStorage store(platform::text::FromUtf8(file));
+  store.Create(true);
+  // Runs with a report: failed (the fixture's), applied, not done yet.
+  std::vector<std::pair<std::wstring, std::wstring>> runs;  // rtid, ptid
+  for (int i = 0; i < 3; ++i) {
+    Rpt::TaskRecord run;
+    run.rtid = i == 0 ? Quenta::uuid_to_wstring(record_.rtid) : ::new_uuid().substr(1, 36);
+    run.ptid = ::new_uuid().substr(1, 36);
+    run.name = L"Module update";
+    run.type = 16386;
+    run.state = 12;
+    if (i > 0) {
+      reports_->CreateTaskReportController()->Create(run);
+    } else {
+      run.ptid = reports_->OpenTaskReportController(record_.rtid)->GetPersistentTaskId();
+    }
+    runs.emplace_back(run.rtid, run.ptid);
+  }
+  const std::string orphan = "0000dead-0000-0000-0000-000000000001";  // no report of its run
+  const auto insert = [&](const std::wstring& rtid, int stage, int error) {
+    ASSERT_TRUE(rpt_test::Exec(file,
+                               "insert into patches (rtid,stime,ftime,stage,reboot,err_code,ierr_code,patch,"
+                               "antipatch) values('" +
+                                   platform::text::ToUtf8(rtid) + "', 10, 20, " + std::to_string(stage) + ", 0, " +
+                                   std::to_string(error) + ", 0, 'P', '');"));
+  };
+  insert(runs[0].first, 4, 1603);
+  insert(runs[1].first, 4, 0);
+  insert(runs[2].first, 1, 0);
+  insert(platform::text::FromUtf8(orphan), 4, 0);
+
+  const std::string done = "/norva-test-patches-" + std::to_string(::getpid());
+  ::sem_unlink(done.c_str());
+  sem_t* installer = ::sem_open(done.c_str(), O_CREAT | O_EXCL, 0600, 0);
+  ASSERT_NE(installer, SEM_FAILED);
+  struct Unlink {
+    std::string name;
+    sem_t* sem;
+    ~Unlink() {
+      ::sem_close(sem);
+      ::sem_unlink(name.c_str());
+    }
+  } unlink{done, installer};
+  const auto posted = [&] {
+    int value = -1;
+    ::sem_getvalue(installer, &value);
+    return value;
+  };
+
+  std::vector<std::wstring> failed;
+  AppliedPatchesHost host;
+  host.reports = reports_;
+  host.post = [this](ev::EventPtr e) { posted_.push_back(std::move(e)); };
+  host.setFailed = [&](const platform::Uuid& task) {
+    failed.push_back(Quenta::uuid_to_wstring(task));
+    return false;  // a refusal is logged and changes nothing else
+  };
+  host.doneEvent = done;
+
+  auto records = store.GetPatchingInfoList();
+  ASSERT_NE(records, nullptr);
+  ASSERT_EQ(records->size(), 4u);
+  EXPECT_EQ(PublishAppliedPatchRecords(store, *records, host), 1u);
+  EXPECT_EQ(failed, std::vector<std::wstring>{runs[0].second}) << "only the failed run's task";
+  EXPECT_EQ(Posted(), (std::vector<std::wstring>{L"8231 P", L"8242 P"}));
+  records = store.GetPatchingInfoList();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(Quenta::uuid_to_wstring((*records)[0].rtid), runs[2].first);
+  EXPECT_EQ(posted(), 0) << "a record is left";
+
+  ASSERT_TRUE(rpt_test::Exec(file, "update patches set stage=4;"));
+  records = store.GetPatchingInfoList();
+  EXPECT_EQ(PublishAppliedPatchRecords(store, *records, host), 0u);
+  EXPECT_TRUE(store.GetPatchingInfoList()->empty());
+  EXPECT_EQ(posted(), 1) << "the installer is told";
+  EXPECT_EQ(failed.size(), 1u);
 }
 
 TEST(PatchLists, EmptyPiecesGiveNothing) {

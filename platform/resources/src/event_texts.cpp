@@ -257,6 +257,7 @@ constexpr Entry kEventTexts[] = {
 
     // Further reasons an update failed.
     {2428, L"the update is older than the bases in use"},
+    {2429, L"the update index is damaged"},
 };
 // clang-format on
 

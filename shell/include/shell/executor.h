@@ -98,6 +98,9 @@ class ExecutorBase : public Executor {
   virtual void WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics);
   // The output file's line of a task event.
   virtual void OnTaskEvent(Tarsk::Events::Event& event);
+  // The line of a task event for the console (its object, ": ", its
+  // sentence); empty for an event without one.
+  std::wstring ConsoleLine(Tarsk::Events::Event& event) const;
 
   // TASK /STATISTICS of a task: -6 (not running), -3 (refused), -99, or 0.
   std::int16_t get_statistics(const TaskEntry& entry);
@@ -123,6 +126,10 @@ class ExecutorBase : public Executor {
   std::shared_ptr<Tarsk::Events::Event> finishing_event_;
   // The state the finishing event brought.
   std::int32_t finished_state_ = 0;
+  // What an update said went wrong: the sentence of its error event, and the
+  // line of its last event that names the source or the file that failed.
+  std::wstring failure_reason_;
+  std::wstring failure_detail_;
   std::int64_t run_time_ = -1;
   std::int64_t finish_time_ = -1;
   // Under report_mu_: the output file.

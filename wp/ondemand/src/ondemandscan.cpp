@@ -1,5 +1,7 @@
 #include "wp/ondemandscan.h"
 
+#include <algorithm>
+
 #include "norvademand/ods_statistic.h"
 #include "tarsk/events/task_events.h"
 #include "wp/componentadapters.h"
@@ -50,8 +52,81 @@ void StartOnDemandPlugin(ComponentTaskHost& host, EngineManager& engines, Pendin
   host.Start(*library, EngineScanner::Create(engines.GetService(pending)->GetScanner()), restoreContext);
 }
 
+namespace {
+
+constexpr char kStampMagic[4] = {'N', 'D', 'B', 'S'};
+constexpr std::size_t kStampSize = 4 + 2 + 2 + 4 + 8;
+
+template <typename T>
+void PutLittle(std::vector<std::uint8_t>& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
+}
+
+std::uint64_t GetLittle(const std::uint8_t* in, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> StampRestoreContext(const BasesStamp& bases, const std::vector<std::uint8_t>& context) {
+  std::vector<std::uint8_t> out(std::begin(kStampMagic), std::end(kStampMagic));
+  out.reserve(kStampSize + context.size());
+  PutLittle<std::uint16_t>(out, 1);
+  PutLittle<std::uint16_t>(out, 0);
+  PutLittle(out, bases.signatures);
+  PutLittle(out, bases.time);
+  out.insert(out.end(), context.begin(), context.end());
+  return out;
+}
+
+std::vector<std::uint8_t> RestoreContextFor(const BasesStamp& bases, const std::vector<std::uint8_t>& stamped) {
+  if (stamped.size() < kStampSize || !std::equal(std::begin(kStampMagic), std::end(kStampMagic), stamped.begin()) ||
+      GetLittle(stamped.data() + 4, 2) != 1)
+    return {};
+  const BasesStamp written{static_cast<std::uint32_t>(GetLittle(stamped.data() + 8, 4)),
+                           static_cast<std::int64_t>(GetLittle(stamped.data() + 12, 8))};
+  if (!(written == bases)) return {};
+  return std::vector<std::uint8_t>(stamped.begin() + kStampSize, stamped.end());
+}
+
 void OnDemandScan::Start(EngineManager& engines, PendingObserver* pending) {
-  StartOnDemandPlugin(host_, engines, pending, GetRestoreContext(), kSource);
+  const auto library = LoadScanPlugin(kPlugin, kSource);
+  const std::shared_ptr<AntiVirusService> service = engines.GetService(pending);
+  const EngineServiceStatistics statistics = service->GetStatistics();
+  const BasesStamp bases{statistics.signature_count, statistics.bases_time};
+  const std::vector<std::uint8_t> stamped = GetRestoreContext();
+  std::vector<std::uint8_t> restore = RestoreContextFor(bases, stamped);
+  if (!stamped.empty() && restore.empty()) {
+    NORVA_LOG(GetLogger_wp(), 400, "OnDemandTask::Start",
+              "the restore context was not written with the bases in use: the scan starts from the beginning");
+  }
+  {
+    std::lock_guard guard(lock_);
+    bases_ = bases;
+  }
+  host_.Start(*library, EngineScanner::Create(service->GetScanner()), restore);
+}
+
+void OnDemandScan::Relay::OnTaskCompleted() {
+  if (scan_.observer_) scan_.observer_->OnTaskCompleted();
+}
+
+void OnDemandScan::Relay::OnTaskEvent(const Events::EventPtr& event) {
+  if (scan_.observer_) scan_.observer_->OnTaskEvent(event);
+}
+
+void OnDemandScan::Relay::OnSendRestoreContext(const platform::Uuid& runtimeTaskId,
+                                               const std::vector<std::uint8_t>& data) {
+  if (!scan_.observer_) return;
+  BasesStamp bases;
+  {
+    std::lock_guard guard(scan_.lock_);
+    bases = scan_.bases_;
+  }
+  scan_.observer_->OnSendRestoreContext(runtimeTaskId, StampRestoreContext(bases, data));
 }
 
 void OnDemandScan::Stop() { host_.Stop(); }

@@ -80,32 +80,42 @@ void ScanQuarantineTask::GetRestoreContext(std::vector<std::uint8_t>&) {
                             "the quarantine scan keeps no restore context");
 }
 
+bool UpdateQuarantineRow(qb::object& row, std::uint32_t kind, const cDetectObjectInfo* detection) {
+  const bool detected = kind == 104 || kind == 105 || kind == 106;
+  if (kind != kClean && kind != kCured && !detected) return false;
+  if (detected && row.status == 100) {
+    row.virtype = detection ? static_cast<std::int32_t>(component_records::MapDetectType(detection->detect_type)) : 301;
+    row.virname = detection ? detection->detection_name.str() : std::wstring();
+    const auto level = detection ? static_cast<std::int32_t>(detection->detect_value3) : 0;
+    row.level = level >= 401 && level <= 404 ? level : 404;
+  }
+  std::int32_t status = static_cast<std::int32_t>(kind);
+  if (detected && detection) {
+    // The plug-in's own word on the object, when it names a status that a
+    // detected row can take (103 is the event's kind's to give).
+    switch (detection->object_status) {
+      case 104:
+      case 105:
+      case 106:
+      case 110:
+        status = static_cast<std::int32_t>(detection->object_status);
+        break;
+      default:
+        break;
+    }
+  }
+  row.status = status;
+  return true;
+}
+
 std::optional<std::uint32_t> ScanQuarantineTask::BeforeEvent(const CLEVENTS::CTaskMessage& message) {
   const CLSCAN::CObjectContext* context = message.object;
   auto* stream = context ? dynamic_cast<AVSTRM::IAVStream*>(context->external_object) : nullptr;
   const qb::object* stored = nullptr;
   if (!stream || stream->GetObjectRow(&stored) != 0 || !stored) return std::nullopt;
-  const std::uint32_t kind = message.code;
-  const bool detected = kind == 104 || kind == 105 || kind == 106;
-  if (kind != kClean && kind != kCured && !detected) return std::nullopt;
   try {
     qb::object row = *stored;
-    if (detected) {
-      if (row.status == 100 && message.detection) {
-        const cDetectObjectInfo& detection = *message.detection;
-        row.virtype = static_cast<std::int32_t>(component_records::MapDetectType(detection.detect_type));
-        row.virname = detection.detection_name.str();
-        const auto level = static_cast<std::int32_t>(detection.detect_value3);
-        row.level = level >= 401 && level <= 404 ? level : 404;
-      } else if (row.status == 100) {
-        row.virtype = 301;
-        row.virname.clear();
-        row.level = 404;
-      }
-      row.status = static_cast<std::int32_t>(kind);
-    } else {
-      row.status = static_cast<std::int32_t>(kind);
-    }
+    if (!UpdateQuarantineRow(row, message.code, message.detection)) return std::nullopt;
     if (!services_.quarantine) throw QB::Error(QB::codes::kGeneric, "no quarantine", kQuarantineSource, __LINE__);
     QB::ModifyObject(*services_.quarantine, row);
   } catch (const QB::Error& e) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "norva/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
@@ -38,7 +40,21 @@ class Observer : public ComponentTaskObserver {
     std::lock_guard guard(lock_);
     events_.push_back(e);
   }
-  void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) override {}
+  void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>& data) override {
+    std::lock_guard guard(lock_);
+    restore_ = data;
+  }
+  std::vector<std::uint8_t> LastRestoreContext() {
+    std::lock_guard guard(lock_);
+    return restore_;
+  }
+  // The names of the objects of the events of `type`.
+  std::vector<std::wstring> Names(std::int32_t type) {
+    std::vector<std::wstring> names;
+    for (const auto& e : Events(type))
+      if (const auto* o = dynamic_cast<const Events::ObjectProcessingEvent*>(e.get())) names.push_back(o->objectName);
+    return names;
+  }
   bool Wait() {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, std::chrono::seconds(60), [&] { return completed_; });
@@ -56,6 +72,7 @@ class Observer : public ComponentTaskObserver {
   std::condition_variable changed_;
   bool completed_ = false;
   std::vector<Events::EventPtr> events_;
+  std::vector<std::uint8_t> restore_;
 };
 
 class OnDemandScanTest : public ::testing::Test {
@@ -137,6 +154,79 @@ TEST_F(OnDemandScanTest, TheTrustedZoneAppliesOnlyWhenTheSettingsSaySo) {
     EXPECT_EQ(scan.CompletePercent(), 100u);
     EXPECT_GE(scan.EstimatedFinishTime(), 0);
   }
+}
+
+// A restore context carries the bases it was written with; only the same
+// bases take it back.
+TEST(RestoreContextStamp, OnlyTheBasesItWasWrittenWithTakeItBack) {
+  const BasesStamp bases{3, 1765000000};
+  const std::vector<std::uint8_t> context = {'N', 'D', 'R', 'C', 1, 2, 3};
+  const auto stamped = StampRestoreContext(bases, context);
+  EXPECT_EQ(RestoreContextFor(bases, stamped), context);
+  struct Case {
+    const char* what;
+    BasesStamp bases;
+    std::vector<std::uint8_t> data;
+  };
+  auto shortened = stamped;
+  shortened.resize(19);
+  auto otherVersion = stamped;
+  otherVersion[4] = 2;
+  const Case refused[] = {
+      {"a signature more", {4, 1765000000}, stamped},
+      {"newer bases", {3, 1765000060}, stamped},
+      {"written before contexts had a stamp", bases, context},
+      {"too short for a stamp", bases, shortened},
+      {"another version of the stamp", bases, otherVersion},
+      {"nothing", bases, {}},
+  };
+  for (const Case& c : refused) EXPECT_TRUE(RestoreContextFor(c.bases, c.data).empty()) << c.what;
+  EXPECT_TRUE(RestoreContextFor(bases, StampRestoreContext(bases, {})).empty());
+}
+
+// A scan interrupted before an update that adds a signature starts again
+// from the beginning when resumed, so a file it had found clean is scanned
+// with the new bases; resumed on the same bases it goes on where it stopped.
+TEST_F(OnDemandScanTest, AResumedScanRescansWhenTheBasesChanged) {
+  constexpr int kFiles = 400;
+  const std::string marker = "marker-of-a-threat-added-by-an-update";
+  // Sorted first, so that the stopped scan has scanned it.
+  platform::engine::testing::WriteFile(area_ / "a000", "x " + marker + " x");
+  for (int i = 0; i < kFiles; ++i)
+    platform::engine::testing::WriteFile(area_ / ("f" + std::to_string(1000 + i)), std::string(20000, 'a' + i % 26));
+  const std::wstring early = FromUtf8((area_ / "a000").string());
+
+  Observer first;
+  OnDemandScan stopped(kTask, *Settings(false), *Context(), {}, stores_);
+  stopped.SetObserver(&first);
+  stopped.Start(engines_, nullptr);
+  for (int i = 0; i < 5000 && stopped.GetStatistics()[0] < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stopped.Stop();
+  const std::uint32_t done = stopped.GetStatistics()[0];
+  const std::vector<std::uint8_t> restore = first.LastRestoreContext();
+  ASSERT_FALSE(restore.empty());
+  if (done >= kFiles + 3u) GTEST_SKIP() << "the scan ended before it was stopped";
+
+  // The same bases: the scan goes on after what it had done.
+  {
+    Observer observer;
+    OnDemandScan resumed(kTask, *Settings(false), *Context(), restore, stores_);
+    const auto counters = Run(resumed, observer);
+    EXPECT_EQ(counters[0], kFiles + 3u) << "the first run's figures carried on";
+    EXPECT_EQ(counters[2], 1u);
+    EXPECT_TRUE(observer.Events(8194).empty()) << "the EICAR file was behind the point";
+  }
+  // An update adds a signature for what the first run found clean.
+  bases_.AddBodySignature("added", "Test.Added", marker);
+  engines_.ScheduleReload().wait();
+  Observer observer;
+  OnDemandScan resumed(kTask, *Settings(false), *Context(), restore, stores_);
+  const auto counters = Run(resumed, observer);
+  EXPECT_EQ(counters[0], kFiles + 3u);
+  const auto found = observer.Names(8194);
+  EXPECT_NE(std::find(found.begin(), found.end(), early), found.end()) << "scanned again with the new bases";
+  EXPECT_EQ(counters[2], 2u) << "the EICAR file and the early one, each once";
 }
 
 TEST_F(OnDemandScanTest, AContextThatCannotBeReadOnReloadIsAnEventNotAFailure) {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 
+#include "component/detect_info.h"
 #include "norva/testing/temp_dir.h"
 #include "platform/crypto.h"
 #include "platform/engine/default_bases.h"
@@ -132,6 +134,62 @@ TEST_F(StoredObjectTasksTest, TheQuarantineScanKeepsTheRowsUpToDate) {
   EXPECT_EQ(figures[0], 2u);  // processed
   EXPECT_EQ(figures[2], 1u);  // infected
   EXPECT_EQ(observer.Count(Events::ObjectDeletedFromQuarantineEvent::kType), 0u);
+}
+
+// A plug-in event's detail entries and the row of the stored object: a new
+// row takes the detection's details; the status is the plug-in's object
+// status (entry 5) when it gives one a detected row can take, else the
+// event's kind.
+TEST(QuarantineRowTest, DetailEntriesAndTheStatusOfTheRow) {
+  struct Detection {
+    const wchar_t* name;
+    std::uint32_t level;
+    std::uint32_t status;  // entry 5; 0: absent
+  };
+  struct Case {
+    const char* what;
+    std::int32_t before;
+    std::uint32_t kind;
+    std::optional<Detection> detection;
+    bool changed;
+    std::int32_t status;
+    std::int32_t level;
+    const wchar_t* name;
+  };
+  const Case cases[] = {
+      {"new row, no entries", 100, 104, std::nullopt, true, 104, 404, L""},
+      {"new row, entries 3 and 4", 100, 104, Detection{L"EICAR", 402, 0}, true, 104, 402, L"EICAR"},
+      {"entry 5 gives the status", 100, 104, Detection{L"EICAR", 401, 105}, true, 105, 401, L"EICAR"},
+      {"entry 5 of a cured object", 104, 104, Detection{L"EICAR", 401, 110}, true, 110, 403, L"kept"},
+      {"entry 5 of 103 leaves the kind", 100, 106, Detection{L"H", 403, 103}, true, 106, 403, L"H"},
+      {"entry 5 no row status", 100, 104, Detection{L"EICAR", 401, 7}, true, 104, 401, L"EICAR"},
+      {"a level out of range", 100, 105, Detection{L"S", 7, 0}, true, 105, 404, L"S"},
+      {"an older row keeps its details", 104, 105, Detection{L"Other", 401, 0}, true, 105, 403, L"kept"},
+      {"clean: the kind alone", 104, 103, Detection{L"EICAR", 401, 105}, true, 103, 403, L"kept"},
+      {"cured", 104, 110, std::nullopt, true, 110, 403, L"kept"},
+      {"another kind", 100, 2, Detection{L"EICAR", 401, 105}, false, 100, 403, L"kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::object row;
+    row.status = c.before;
+    row.virtype = 302;
+    row.level = 403;
+    row.virname = L"kept";
+    cDetectObjectInfo detection;
+    if (c.detection) {
+      detection.detection_name.Assign(std::wstring(c.detection->name));
+      detection.detect_value3 = c.detection->level;
+      detection.object_status = c.detection->status;
+    }
+    EXPECT_EQ(UpdateQuarantineRow(row, c.kind, c.detection ? &detection : nullptr), c.changed);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.level, c.level);
+    EXPECT_EQ(row.virname, c.name);
+    if (c.before == 100 && !c.detection) {
+      EXPECT_EQ(row.virtype, 301);
+    }
+  }
 }
 
 // The quarantine scan's errors name the on-demand scanner as every on-demand

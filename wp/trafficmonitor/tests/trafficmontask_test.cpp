@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "norva/testing/temp_dir.h"
 #include "platform/engine/testing.h"
@@ -19,6 +20,7 @@
 #include "tarsk/statistics/task_statistics.h"
 #include "wp/componentadapters.h"
 #include "wp/errors.h"
+#include "wp/taskcontroller.h"
 #include "wp/trafficmontask.h"
 
 namespace Tarsk::WP {
@@ -255,6 +257,55 @@ TEST_F(TrafficMonTaskTest, AServiceThatCannotRunIsReportedAndTheMonitorStartsAny
     EXPECT_EQ(codes, std::vector<std::uint32_t>{14u}) << "the service's failure, once";
   }
   EXPECT_NO_THROW(web.Stop()) << "the plug-in's task runs";
+}
+
+// Without its plug-in a monitor does not start, and its service is not
+// started for it: the task fails with the start failure (internal error 7 of
+// the worker's errors, subsystem 6), whose cause names the missing module.
+TEST_F(TrafficMonTaskTest, WithoutThePlugInTheStartFailsWithError7) {
+  fs::remove(plugins_ / "norvatraffic.so");
+  struct Capture : EventPublisher {
+    bool Publish(Events::EventPtr event, EventQoS) override {
+      std::lock_guard guard(lock);
+      if (const auto* internal = dynamic_cast<const Events::TaskInternalErrorEvent*>(event.get()))
+        errors.push_back({internal->code, internal->subsystem, internal->description});
+      if (const auto* state = dynamic_cast<const Events::TaskStateEvent*>(event.get())) last = state->state;
+      return true;
+    }
+    struct Error {
+      std::uint32_t code;
+      std::int32_t subsystem;
+      std::string description;
+    };
+    std::mutex lock;
+    std::vector<Error> errors;
+    std::int32_t last = 0;
+  } capture;
+  struct NoRestore : RestoreContextSender {
+    void SaveRestoreContext(const Uuid&, const std::vector<std::uint8_t>&) override {}
+  } restore;
+  tpl::thread_pool pool{1};
+  {
+    TaskController controller(
+        Uuid{}, kId, 4100,
+        std::make_unique<WebTrafficMonTask>(Args(4100, SettingsContainer(S::WebTrafficMonitorSettings{})), services_),
+        {}, ControllerServices{capture, restore, pool});
+    controller.Start();
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard guard(capture.lock);
+        if (capture.last == kTaskStateFailed) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::lock_guard guard(capture.lock);
+  EXPECT_EQ(capture.last, kTaskStateFailed);
+  ASSERT_EQ(capture.errors.size(), 1u);
+  EXPECT_EQ(capture.errors[0].code, 7u);
+  EXPECT_EQ(capture.errors[0].subsystem, 6);
+  EXPECT_NE(capture.errors[0].description.find("norvatraffic.so"), std::string::npos) << capture.errors[0].description;
+  EXPECT_EQ(starts_, 0) << "no service is started for a monitor that cannot run";
 }
 
 TEST_F(TrafficMonTaskTest, SettingsItCannotUse) {

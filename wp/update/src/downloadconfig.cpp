@@ -117,7 +117,7 @@ void DownloadConfig::SetCommonConfiguration(const Settings::UpdateCommonSettings
 
   identityText = context.ProductVersion;
   identityNumber = TextCrc32(context.InstallId);
-  identityText2.clear();
+  identityText2 = context.IdentityText2;
 
   sourceList.clear();
   switch (sources.SourceType) {

@@ -41,7 +41,7 @@ class DownloadConfigTest : public ::testing::Test {
 
   BL::DownloadBasesHostInfo BasesContext() const {
     BL::DownloadBasesHostInfo c;
-    c.Common = {L"8.0.2.413", L"install-id"};
+    c.Common = {L"8.0.2.413", L"install-id", L""};
     c.TargetText = W(root_.path() / "data" / "Bases" / "Temp" / "1") + L"/";
     return c;
   }
@@ -177,6 +177,15 @@ TEST_F(DownloadConfigTest, BasesRunsTakeTheirComponentsAndTheirOwnFolder) {
   EXPECT_EQ(config.preferredCountry, L"<default>");
   EXPECT_EQ(config.identityText, L"8.0.2.413");
   EXPECT_EQ(config.identityNumber, TextCrc32(L"install-id"));
+  EXPECT_EQ(config.identityText2, L"");
+  {
+    // The context's element "4" is the updater's second identity text.
+    auto identified = BasesContext();
+    identified.Common.IdentityText2 = L"second identity";
+    DownloadConfig other(L"task", nullptr, nullptr, nullptr);
+    other.SetUpdaterConfiguration(s, identified);
+    EXPECT_EQ(other.identityText2, L"second identity");
+  }
   EXPECT_EQ(config.ExpandBasesFolder(), W(root_.path() / "data" / "Bases" / "Temp" / "1"));
   for (const wchar_t* country : {L"", L"de"}) {
     s.CommonSettings.ConnectionOptions.value.PreferredCountry = country;
@@ -197,7 +206,7 @@ TEST_F(DownloadConfigTest, ModuleRunsTakeTheActionPlatformAndProductCode) {
   s.CommonSettings.SourceOptions.value.SourceType = 2;
   s.Action = 2;
   BL::DownloadComponentsHostInfo c;
-  c.Common = {L"8.0.2.413", L"id"};
+  c.Common = {L"8.0.2.413", L"id", L""};
   c.TargetText = L"/data/Patches/Temp/1/";
   c.Platform = 2;
   c.InstallLanguage = 1033;

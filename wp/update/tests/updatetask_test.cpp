@@ -139,7 +139,7 @@ class UpdateTaskTest : public ::testing::Test {
 
   ContainerPtr BasesContext(const fs::path& target) const {
     BL::DownloadBasesHostInfo info;
-    info.Common = {L"8.0.2.413", L"install"};
+    info.Common = {L"8.0.2.413", L"install", L""};
     info.TargetText = W(target) + L"/";
     return qs::StlDTree::CreateContainer(BL::WriteHostInfo(info));
   }
@@ -290,7 +290,7 @@ TEST_F(UpdateTaskTest, ATemporaryTaskDownloadsIntoAFolderItRemoves) {
 
 TEST_F(UpdateTaskTest, ModulesAreReportedWhenCheckingAndDownloadedOtherwise) {
   BL::DownloadComponentsHostInfo info;
-  info.Common = {L"8.0.2.413", L"install"};
+  info.Common = {L"8.0.2.413", L"install", L""};
   info.TargetText = W(root_.path() / "patches") + L"/";
   info.Platform = 2;
   info.InstalledPatchIds = {L"{P-3}"};
@@ -346,7 +346,8 @@ TEST_F(UpdateTaskTest, ARetranslationReportsEachFileAndModeFourReadsRetrDat) {
   Settings::RetranslateUpdatesSettings settings = WithSource(Settings::RetranslateUpdatesSettings{});
   settings.RetranslationFolder = W(root_.path() / "share");
   settings.RetranslationMode = 1;
-  const auto context = qs::StlDTree::CreateContainer(BL::WriteHostInfo(BL::RetranslateHostInfo{{L"8.0.2.413", L"i"}}));
+  const auto context =
+      qs::StlDTree::CreateContainer(BL::WriteHostInfo(BL::RetranslateHostInfo{{L"8.0.2.413", L"i", L""}}));
   auto task = Create(Settings::task_type::kRetranslateUpdates, SettingsOf(settings), context);
   task->Start();
   ASSERT_EQ(recorder_.Wait(), "completed");

@@ -38,7 +38,7 @@ TEST(WorkerUpdate, TheWorkerDownloadsChangedBasesThenFindsNothingNew) {
   auto settingsContainer = qs::StlDTree::CreateContainer();
   Tarsk::Settings::SaveFull(settings, *settingsContainer);
   Tarsk::BL::DownloadBasesHostInfo info;
-  info.Common = {L"8.0.2.413", L"install"};
+  info.Common = {L"8.0.2.413", L"install", L""};
   info.TargetText = platform::text::FromUtf8(target.string()) + L"/";
   const auto context = qs::StlDTree::CreateContainer(Tarsk::BL::WriteHostInfo(info));
   ASSERT_TRUE(worker.Start());

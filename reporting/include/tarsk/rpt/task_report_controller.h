@@ -103,6 +103,8 @@ class TaskReportController {
   std::int64_t GetCompletionTime() const;
   std::wstring GetRunAsUser() const;
   std::wstring GetName() const;
+  // The persistent identifier of the run's task, as text.
+  std::wstring GetPersistentTaskId() const;
   std::vector<unsigned char> GetStatisticsData() const;
   // The run's settings history, newest first.
   EnumeratorPtr<HistTaskSettings> GetSettingsHistory() const;

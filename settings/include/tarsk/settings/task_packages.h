@@ -74,6 +74,9 @@ class OasContextHandover {
 struct UpdateHostInfo {
   std::wstring ProductVersion;
   std::wstring InstallId;
+  // Element "4": the updater's second identity text; this service writes it
+  // empty. A description without it (an earlier writer) reads as empty.
+  std::wstring IdentityText2;
 
   bool operator==(const UpdateHostInfo&) const = default;
 };

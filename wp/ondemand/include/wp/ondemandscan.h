@@ -32,6 +32,23 @@ namespace Tarsk::WP {
 void StartOnDemandPlugin(ComponentTaskHost& host, EngineManager& engines, PendingObserver* pending,
                          const std::vector<std::uint8_t>& restoreContext, const char* source);
 
+// The bases a restore context was written with go with it, so that a scan
+// resumed after the bases changed (an update added a signature) starts again
+// from the beginning: a file the old bases found clean may be found now.
+// Form (little-endian): "NDBS"; version (16 bits, 1); 16 bits 0; number of
+// signatures (32); bases time (64); the plug-in's restore context.
+struct BasesStamp {
+  std::uint32_t signatures = 0;
+  std::int64_t time = 0;  // seconds since 1970
+
+  bool operator==(const BasesStamp&) const = default;
+};
+std::vector<std::uint8_t> StampRestoreContext(const BasesStamp& bases, const std::vector<std::uint8_t>& context);
+// The plug-in's restore context in `stamped` when it was written with
+// `bases`; empty for one of other bases, one without a stamp (written before
+// contexts had one) and one too short to hold it.
+std::vector<std::uint8_t> RestoreContextFor(const BasesStamp& bases, const std::vector<std::uint8_t>& stamped);
+
 class OnDemandScan {
  public:
   // Raises SettingsError 1, 3 or 255 when the settings or the context cannot
@@ -42,7 +59,12 @@ class OnDemandScan {
   OnDemandScan(const OnDemandScan&) = delete;
   OnDemandScan& operator=(const OnDemandScan&) = delete;
 
-  void SetObserver(ComponentTaskObserver* observer) { host_.SetObserver(observer); observer_ = observer; }
+  // The observer gets the restore contexts stamped with the bases the scan
+  // started on.
+  void SetObserver(ComponentTaskObserver* observer) {
+    observer_ = observer;
+    host_.SetObserver(observer ? &relay_ : nullptr);
+  }
 
   // Loads the plug-in (once per process) and starts it on the engine's
   // scanner with the restore context the scan was created with. `pending`
@@ -67,7 +89,9 @@ class OnDemandScan {
   std::vector<std::uint32_t> GetStatistics();
   std::uint32_t CompletePercent() const;
   std::int64_t EstimatedFinishTime() const;
-  // The restore context the scan was created with.
+  // The restore context the scan was created with. Start resumes from it
+  // only when it was written with the bases in use; otherwise the scan
+  // starts from the beginning.
   std::vector<std::uint8_t> GetRestoreContext() const;
 
  private:
@@ -77,9 +101,23 @@ class OnDemandScan {
   platform::Uuid runtimeId_;
   bool useTrustedZone_ = true;
   ComponentTaskHost host_;
+  // Hands the plug-in's callbacks on, its restore contexts stamped.
+  class Relay final : public ComponentTaskObserver {
+   public:
+    explicit Relay(OnDemandScan& scan) : scan_(scan) {}
+    void OnTaskCompleted() override;
+    void OnTaskEvent(const Events::EventPtr& event) override;
+    void OnSendRestoreContext(const platform::Uuid& runtimeTaskId, const std::vector<std::uint8_t>& data) override;
+
+   private:
+    OnDemandScan& scan_;
+  };
+
   ComponentTaskObserver* observer_ = nullptr;
-  mutable std::mutex lock_;  // the restore context and the runtime figures
+  Relay relay_{*this};
+  mutable std::mutex lock_;  // the restore context, the bases and the runtime figures
   std::vector<std::uint8_t> restoreContext_;
+  BasesStamp bases_;  // those the scan started on
   std::uint32_t completePercent_ = 0;
   std::int64_t estimatedFinishTime_ = -1;
 };

@@ -24,7 +24,19 @@
 #include "wp/ondemandtask.h"
 #include "wp/qbaccess.h"
 
+class cDetectObjectInfo;
+
 namespace Tarsk::WP {
+
+// What an event of the quarantine scan's plug-in does to the row of the
+// object it concerns; false (row unchanged) for a kind that changes no row.
+// Kinds 103 and 110 become the status. Kinds 104 to 106 first give a new row
+// (status 100) the detection's details, its entries: virus type and name
+// (entry 3, 301 and no name without a detection), level (entry 4: 401 to
+// 404, else 404); then the status is the object status the plug-in gave
+// (entry 5, when it is one a detected row can take: 104, 105, 106, 110),
+// else the kind.
+bool UpdateQuarantineRow(qb::object& row, std::uint32_t kind, const cDetectObjectInfo* detection);
 
 class ScanQuarantineTask final : public ComponentHostTask, private ComponentCallbackHooks, private QB::AvOsObserver {
  public:
