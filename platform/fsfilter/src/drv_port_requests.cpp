@@ -85,7 +85,7 @@ constexpr Spec kSpecs[] = {
     {54, F::kQueryWord, 0, 4, kExactReply},  // also the size of 55
     {55, F::kSizeFirst, 1, 0, 0},
     {56, F::kData, 0, 4, kExactReply},
-    {57, F::kData, 1, 0, 0},
+    {57, F::kData, 2, 0, 0},
     {58, F::kQueryBuffer, 1, 48, kExactReply},
     {59, F::kCountedStrings, 1, 4, kExactReply},
     {60, F::kQueryWord, 0, 4, kExactReply},
@@ -135,8 +135,8 @@ constexpr Spec kSpecs[] = {
     {204, F::kTransaction, 0, 0, kCallerSized},
     {205, F::kPath, 0, 0, 0},
     {206, F::kTransaction, 1, 0, kCallerSized},
-    {401, F::kTransaction, 0, 8, kExactReply},
-    {402, F::kTransaction, 0, 4, kExactReply},
+    {401, F::kTransaction, 1, 8, kExactReply},
+    {402, F::kTransaction, 1, 4, kExactReply},
     {701, F::kQueryBuffer, 0, 24, kNonEmpty},
     {702, F::kHeader, 0, 0, 0},
 };
@@ -205,8 +205,10 @@ std::uint32_t TagOf(F form) { return drv_port_tag::kFirstRequest + static_cast<s
 // words does not.
 bool SizedByContent(F form, std::size_t size) {
   constexpr std::size_t kWords = 16 + 4 * 4;  // the header and up to four values
+  constexpr std::size_t kSmallData = 4095;    // a data block's message up to this size stays off the allocator
+  if (form == F::kData) return size > kSmallData;
   return form == F::kString || form == F::kPath || form == F::kParameterised || form == F::kTransaction ||
-         form == F::kCountedStrings || form == F::kData || size > kWords;
+         form == F::kCountedStrings || size > kWords;
 }
 
 // Sends `message` and takes the reply into `reply` (at most `capacity`
@@ -533,6 +535,88 @@ HResult DrvPortSendParameterised(DrvPortConnection* connection, const std::uint3
   if (got != 4) return hresult::kUnexpected;
   *answer = Get32(reply);
   return hr;
+}
+
+HResult DrvPortSendStrings(DrvPortConnection* connection, std::uint32_t code, std::span<const std::uint32_t> values,
+                           std::span<const std::u16string_view> strings, std::uint64_t quad,
+                           std::span<const std::uint8_t> data, void* reply, std::uint32_t size,
+                           std::uint32_t* returned) {
+  HResult hr;
+  const Spec* spec = Begin(connection, code, F::kCountedStrings, &hr);
+  if (!spec) return hr;
+  const std::size_t string_count = code == 42 ? 1 : code == 64 ? 3 : 2;
+  if (values.size() != spec->values || strings.size() != string_count || (code != 42 && !data.empty()) ||
+      data.size() > kDrvPortMessageLimit || !reply || !returned || size < spec->reply)
+    return hresult::kInvalidArg;
+  for (std::u16string_view text : strings)
+    if (text.size() > kDrvPortPathLimit || text.find(u'\0') != std::u16string_view::npos) return hresult::kInvalidArg;
+  Message message(code);
+  for (std::uint32_t v : values) message.Word(v);
+  if (code == 42) message.Quad(quad).Word(static_cast<std::uint32_t>(data.size())).Data(data);
+  for (std::u16string_view text : strings) message.Word(static_cast<std::uint32_t>(2 * (text.size() + 1))).Wide(text);
+  hr = Exchange(connection, F::kCountedStrings, message, reply, spec->reply, returned);
+  if (hr < 0) return hr;
+  const HResult checked = CheckReply(*spec, *returned, size);
+  return checked < 0 ? checked : hr;
+}
+
+HResult DrvPortSendData(DrvPortConnection* connection, std::uint32_t code, std::span<const std::uint32_t> values,
+                        std::span<const std::uint8_t> data, void* reply, std::uint32_t size, std::uint32_t* returned) {
+  HResult hr;
+  const Spec* spec = Begin(connection, code, F::kData, &hr);
+  if (!spec) return hr;
+  constexpr std::size_t kRecordHeader = 64, kRecordMark = 52;
+  if (values.size() != spec->values || data.size() > kDrvPortMessageLimit || (code == 103 && !data.empty()) ||
+      (code == 56 && data.size() < kRecordHeader))
+    return hresult::kInvalidArg;
+  // The reply: 47 only for data whose first word is 1; 73 into the caller's buffer.
+  std::uint32_t capacity = (spec->rules & kCallerSized) ? size : spec->reply;
+  if (code == 47) capacity = data.size() >= 4 && Get32(data.data()) == 1 ? size : 0;
+  if (capacity > 0 && (!reply || !returned || size < capacity)) return hresult::kInvalidArg;
+  Message message(code);
+  if (code == 73) message.Word(size);
+  if (code == 57) {
+    message.Word(values[0]).Word(static_cast<std::uint32_t>(data.size())).Word(values[1]).Word(0).Data(data);
+  } else {
+    for (std::uint32_t v : values) message.Word(v);
+    if (code == 73) message.Word(static_cast<std::uint32_t>(data.size()));
+    message.Data(data);
+  }
+  if (code == 56) message.Put(16 + kRecordMark, 3);  // the caller's record itself stays as it was
+  std::uint32_t got = 0;
+  hr = Exchange(connection, F::kData, message, reply, capacity, &got);
+  if (returned) *returned = got;
+  if (hr < 0) return hr;
+  const HResult checked = CheckReply(*spec, got, size);
+  return checked < 0 ? checked : hr;
+}
+
+HResult DrvPortTransact(DrvPortConnection* connection, std::uint32_t code, std::uint32_t value,
+                        std::u16string_view path, std::u16string_view second, void* reply, std::uint32_t size,
+                        std::uint32_t* returned) {
+  HResult hr;
+  const Spec* spec = Begin(connection, code, F::kTransaction, &hr);
+  if (!spec) return hr;
+  constexpr std::uint32_t kReplyHeader = 20;
+  if (path.size() > kDrvPortPathLimit || second.size() > kDrvPortPathLimit || (code == 204) == second.empty() ||
+      !reply || !returned || size < spec->reply || (code == 204 && size < kReplyHeader))
+    return hresult::kInvalidArg;
+  Message message(code);
+  if (code == 204) {
+    message.Wide(path).Wide(second);
+  } else {
+    message.Zeros(16).Word(value).Wide(path);
+  }
+  const std::uint32_t capacity = (spec->rules & kCallerSized) ? size : spec->reply;
+  hr = Exchange(connection, F::kTransaction, message, reply, capacity, returned);
+  if (hr < 0) return hr;
+  if (code == 204) {
+    const auto* bytes = static_cast<const std::uint8_t*>(reply);
+    if (*returned < kReplyHeader || *returned - kReplyHeader != Get32(bytes + 12)) return hresult::kFail;
+    return hr;
+  }
+  const HResult checked = CheckReply(*spec, *returned, size);
+  return checked < 0 ? checked : hr;
 }
 
 // ---------------------------------------------------------------------------

@@ -301,6 +301,10 @@ Bytes Words(std::initializer_list<std::uint32_t> words, const Bytes& tail = {}) 
   b.insert(b.end(), tail.begin(), tail.end());
   return b;
 }
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 Bytes Utf16(const std::string& ascii) {
   Bytes b;
   for (char c : ascii) b.push_back(static_cast<std::uint8_t>(c)), b.push_back(0);
@@ -347,7 +351,12 @@ TEST_F(DrvPortRequestTest, EachFormSendsItsExactBytes) {
     Bytes answer;                      // the filter's reply data
     std::optional<std::uint32_t> tag;  // the message's block
   };
-  const std::string u = "\\a\\b";
+  const std::uint32_t two_values[] = {1, 2};
+  const std::uint8_t byte = 0xAA;
+  const Bytes large(5000, 0x42);
+  const Bytes record(64, 0x11);
+  Bytes marked = record;
+  marked[52] = 3, marked[53] = marked[54] = marked[55] = 0;
   const Case cases[] = {
       {"header", [&] { return fsf::DrvPortSend(connection_, 7); }, Words({1, 7, 0, 0}), {}, {}},
       {"pair, on", [&] { return fsf::DrvPortSendSwitch(connection_, 112, true); }, Words({1, 111, 0, 0}), {}, {}},
@@ -390,12 +399,7 @@ TEST_F(DrvPortRequestTest, EachFormSendsItsExactBytes) {
        Words({1, 93, 0, 0}, {'a', 'b', 0}), Bytes(8, 4), 3004 + 7},
       {"path with a second string",
        [&] { return fsf::DrvPortSendPath(connection_, 205, u"\\a", u"b"); },
-       Words({1, 205, 0, 0, 0, 0, 0, 0, 0},
-             [] {
-               Bytes b = Utf16("\\a"), c = Utf16("b");
-               b.insert(b.end(), c.begin(), c.end());
-               return b;
-             }()),
+       Cat(Words({1, 205, 0, 0, 0, 0, 0, 0, 0}, Utf16("\\a")), Utf16("b")),
        {},
        3004 + 12},
       {"object, no reply",
@@ -408,6 +412,39 @@ TEST_F(DrvPortRequestTest, EachFormSendsItsExactBytes) {
        Words({1, 6, 0, 0, 9, 13}),
        Words({5}),
        {}},
+      {"counted strings",
+       [&] {
+         const std::u16string_view strings[] = {u"a", u"b"};
+         const std::uint32_t value = 5;
+         return fsf::DrvPortSendStrings(connection_, 59, {&value, 1}, strings, 0, {}, reply, 4, &got);
+       },
+       Cat(Words({1, 59, 0, 0, 5, 4}, Utf16("a")), Words({4}, Utf16("b"))), Words({1}), 3004 + 8},
+      {"small data block",
+       [&] {
+         return fsf::DrvPortSendData(connection_, 91, two_values, {&byte, 1}, nullptr, 0, &got);
+       },
+       Words({1, 91, 0, 0, 1, 2}, {0xAA}),
+       {},
+       {}},
+      {"large data block",
+       [&] { return fsf::DrvPortSendData(connection_, 74, {}, large, nullptr, 0, &got); },
+       Words({1, 74, 0, 0}, large),
+       {},
+       3004 + 9},
+      {"record with its mark",
+       [&] { return fsf::DrvPortSendData(connection_, 56, {}, record, reply, 4, &got); },
+       Words({1, 56, 0, 0}, marked),
+       Words({0}),
+       {}},
+      {"reply size and data length first",
+       [&] {
+         return fsf::DrvPortSendData(connection_, 73, two_values, {&byte, 1}, reply, 10, &got);
+       },
+       Words({1, 73, 0, 0, 10, 1, 2, 1}, {0xAA}),
+       Bytes(10, 5),
+       {}},
+      {"transaction", [&] { return fsf::DrvPortTransact(connection_, 202, 9, u"\\x", {}, reply, 16, &got); },
+       Words({1, 202, 0, 0, 0, 0, 0, 0, 9}, Utf16("\\x")), Bytes(3, 6), 3004 + 13},
       {"parameterised, argument 0",
        [&] { return fsf::DrvPortSendParameterised(connection_, &zero, values, "name", entries, &word); }, parameterised,
        Words({77}), 3004 + 11},
@@ -503,6 +540,9 @@ TEST_F(DrvPortRequestTest, BadArgumentsAndRepliesOfTheWrongSizeAreRefused) {
          return fsf::DrvPortQuery(connection_, 33, {&one, 1}, reply, 8, &got);
        },
        Bytes(9, 0), fsf::kDrvPortInsufficientBuffer},
+      {"204 whose reply header counts otherwise",
+       [&] { return fsf::DrvPortTransact(connection_, 204, 0, u"a", u"b", reply, 64, &got); },
+       Words({0, 0, 0, 5, 0}, Bytes(4, 0)), platform::hresult::kFail},
       {"request 3 short answer", [&] { return fsf::DrvPortSendParameterised(connection_, &one, {}, "n", {}, &word); },
        Bytes(2, 0), platform::hresult::kUnexpected},
   };

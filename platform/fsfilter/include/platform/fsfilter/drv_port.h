@@ -181,6 +181,32 @@ HResult DrvPortObjectRequest(DrvPortConnection* connection, std::uint32_t object
                              std::uint32_t* returned);
 HResult DrvPortObjectSized(DrvPortConnection* connection, std::uint32_t object, void** data, std::uint32_t* size);
 
+// Values and length-prefixed (byte count, then UTF-16 with its terminator)
+// strings: 43 (four values, two strings, reply 8), 59 (one value, two
+// strings, reply 4), 64 (two values, three strings, reply 8); 42 (`quad` as
+// 8 bytes, `data` with its length, one string, reply 4).
+HResult DrvPortSendStrings(DrvPortConnection* connection, std::uint32_t code, std::span<const std::uint32_t> values,
+                           std::span<const std::u16string_view> strings, std::uint64_t quad,
+                           std::span<const std::uint8_t> data, void* reply, std::uint32_t size,
+                           std::uint32_t* returned);
+// Values and a data block: 34 (one value, no reply), 47 (a reply of the
+// caller's size only when the data's first word is 1), 56 (a record of at
+// least 64 bytes, sent with its word at offset 52 as 3; reply 4), 57
+// (`values[0]`, then the data as one parameter entry {length, id
+// `values[1]`, flags 0}; no reply), 73 (two values and the data with its length; a reply of the
+// caller's size, whose size goes first), 74 (no values, no reply), 91 (two
+// values, no reply), 103 (six values, no data, reply 8). Messages of up to
+// 4095 bytes are built without the allocator.
+HResult DrvPortSendData(DrvPortConnection* connection, std::uint32_t code, std::span<const std::uint32_t> values,
+                        std::span<const std::uint8_t> data, void* reply, std::uint32_t size, std::uint32_t* returned);
+// 202 and 206: a 20-byte block with `value` at its offset 16, then `path`; a
+// reply of the caller's size. 204: `path` and `second`; its reply starts with
+// a 20-byte header whose word at offset 12 counts the bytes after it (E_FAIL
+// when the reply's size differs). 401 (reply 8) and 402 (reply 4): as 202.
+HResult DrvPortTransact(DrvPortConnection* connection, std::uint32_t code, std::uint32_t value,
+                        std::u16string_view path, std::u16string_view second, void* reply, std::uint32_t size,
+                        std::uint32_t* returned);
+
 // One entry of request 3.
 struct DrvPortEntry {
   std::uint32_t id = 0;
