@@ -266,6 +266,48 @@ HResult Allocate(DrvPortConnection* connection, F form, std::uint32_t size, void
   return *data ? hresult::kOk : hresult::kOutOfMemory;
 }
 
+// A request whose reply is one word.
+HResult ExchangeWord(DrvPortConnection* connection, F form, const Message& message, std::uint32_t* answer) {
+  std::uint8_t reply[4] = {};
+  std::uint32_t got = 0;
+  const HResult hr = Exchange(connection, form, message, reply, sizeof reply, &got);
+  if (hr < 0) return hr;
+  if (got != 4) return hresult::kUnexpected;
+  *answer = Get32(reply);
+  return hr;
+}
+
+// The size (the word `ask` answers), then the data (what `fetch` answers)
+// into a block of that size and `extra` bytes, asked for again up to
+// `retries` times while the data outgrows the block. `size_failure`, when
+// not 0, stands for a failed `ask`.
+HResult FetchSized(DrvPortConnection* connection, F form, const Message& ask, const Message& fetch, std::uint32_t extra,
+                   int retries, HResult size_failure, void** data, std::uint32_t* size) {
+  *data = nullptr;
+  *size = 0;
+  for (int attempt = 0;; ++attempt) {
+    std::uint32_t needed = 0;
+    HResult hr = ExchangeWord(connection, form, ask, &needed);
+    if (hr < 0) return size_failure && hr != hresult::kUnexpected ? size_failure : hr;
+    if (needed == 0 || needed > kDrvPortMessageLimit - extra) return hresult::kFail;
+    void* buffer = nullptr;
+    if ((hr = Allocate(connection, form, needed + extra, &buffer)) < 0) return hr;
+    std::uint32_t got = 0;
+    hr = Exchange(connection, form, fetch, buffer, needed + extra, &got);
+    if (hr == kDrvPortInsufficientBuffer && attempt < retries) {
+      connection->free(connection->allocator_context, &buffer);  // grown since: ask again
+      continue;
+    }
+    if (hr < 0 || got == 0) {
+      connection->free(connection->allocator_context, &buffer);
+      return hr < 0 ? hr : hresult::kFail;
+    }
+    *data = buffer;
+    *size = got;
+    return hr;
+  }
+}
+
 }  // namespace
 
 DrvPortForm DrvPortFormOf(std::uint32_t code) {
@@ -315,13 +357,7 @@ HResult DrvPortQueryWord(DrvPortConnection* connection, std::uint32_t code, cons
     if ((hr = CheckValue(*spec, *value)) < 0) return hr;
     message.Word(*value);
   }
-  std::uint8_t reply[4] = {};
-  std::uint32_t got = 0;
-  hr = Exchange(connection, F::kQueryWord, message, reply, sizeof reply, &got);
-  if (hr < 0) return hr;
-  if (got != 4) return hresult::kUnexpected;
-  *answer = Get32(reply);
-  return hr;
+  return ExchangeWord(connection, F::kQueryWord, message, answer);
 }
 
 HResult DrvPortQuery(DrvPortConnection* connection, std::uint32_t code, std::span<const std::uint32_t> values,
@@ -347,47 +383,12 @@ HResult DrvPortQuerySized(DrvPortConnection* connection, std::uint32_t code, std
   const Spec* spec = Begin(connection, code, F::kSizeFirst, &hr);
   if (!spec || code == 48) return spec ? hresult::kInvalidArg : hr;
   if (!data || !size) return hresult::kInvalidArg;
-  *data = nullptr;
-  *size = 0;
   // The size: from the code itself, or from its partner (48 for 49, 54 for 55).
-  std::uint32_t needed = 0;
-  std::uint8_t word[4] = {};
-  std::uint32_t got = 0;
-  if (code == 49 || code == 55) {
-    hr = Exchange(connection, F::kSizeFirst, Message(code == 49 ? 48 : 54), word, sizeof word, &got);
-    if (hr < 0) return code == 49 ? kDrvPortNoSizeAnswer : hr;
-  } else {
-    hr = Exchange(connection, F::kSizeFirst, Message(code).Word(value), word, sizeof word, &got);
-    if (hr < 0) return hr;
-  }
-  if (got != 4) return hresult::kUnexpected;
-  needed = Get32(word);
-  if (code == 24) needed = needed > 0xFFFFFFFFu - 4096 ? 0 : needed + 4096;
-  if (needed == 0 || needed > kDrvPortMessageLimit) return hresult::kFail;
-  Message message(code);
-  if (code != 49) message.Word(value);
-  for (int attempt = 0;; ++attempt) {
-    void* buffer = nullptr;
-    if ((hr = Allocate(connection, F::kSizeFirst, needed, &buffer)) < 0) return hr;
-    hr = Exchange(connection, F::kSizeFirst, message, buffer, needed, &got);
-    if (hr == kDrvPortInsufficientBuffer && code == 35 && attempt < 4) {
-      // Grown since it was asked: ask for the size again.
-      connection->free(connection->allocator_context, &buffer);
-      hr = Exchange(connection, F::kSizeFirst, Message(code).Word(value), word, sizeof word, &got);
-      if (hr < 0) return hr;
-      if (got != 4) return hresult::kUnexpected;
-      needed = Get32(word);
-      if (needed == 0 || needed > kDrvPortMessageLimit) return hresult::kFail;
-      continue;
-    }
-    if (hr < 0 || got == 0) {
-      connection->free(connection->allocator_context, &buffer);
-      return hr < 0 ? hr : hresult::kFail;
-    }
-    *data = buffer;
-    *size = got;
-    return hr;
-  }
+  Message fetch(code);
+  if (code != 49) fetch.Word(value);
+  const Message ask = code == 49 ? Message(48) : code == 55 ? Message(54) : fetch;
+  return FetchSized(connection, F::kSizeFirst, ask, fetch, code == 24 ? 4096 : 0, code == 35 ? 4 : 0,
+                    code == 49 ? kDrvPortNoSizeAnswer : 0, data, size);
 }
 
 void DrvPortRelease(DrvPortConnection* connection, void** data) {
@@ -489,25 +490,8 @@ HResult DrvPortObjectSized(DrvPortConnection* connection, std::uint32_t object, 
   HResult hr;
   if (!Begin(connection, 6, F::kObject, &hr)) return hr;
   if (!data || !size) return hresult::kInvalidArg;
-  *data = nullptr;
-  *size = 0;
   const Message message = Message(6).Word(object).Word(8);
-  std::uint8_t word[4] = {};
-  std::uint32_t got = 0;
-  if ((hr = Exchange(connection, F::kObject, message, word, sizeof word, &got)) < 0) return hr;
-  if (got != 4) return hresult::kUnexpected;
-  const std::uint32_t needed = Get32(word);
-  if (needed == 0 || needed > kDrvPortMessageLimit) return hresult::kFail;
-  void* buffer = nullptr;
-  if ((hr = Allocate(connection, F::kObject, needed, &buffer)) < 0) return hr;
-  hr = Exchange(connection, F::kObject, message, buffer, needed, &got);
-  if (hr < 0 || got == 0) {
-    connection->free(connection->allocator_context, &buffer);
-    return hr < 0 ? hr : hresult::kFail;
-  }
-  *data = buffer;
-  *size = got;
-  return hr;
+  return FetchSized(connection, F::kObject, message, message, 0, 0, 0, data, size);
 }
 
 HResult DrvPortSendParameterised(DrvPortConnection* connection, const std::uint32_t* argument,
@@ -528,13 +512,7 @@ HResult DrvPortSendParameterised(DrvPortConnection* connection, const std::uint3
   message.Ansi(name).Zeros(kNameSize - name.size() - 1).Word(static_cast<std::uint32_t>(entries.size()));
   for (const DrvPortEntry& e : entries)
     message.Word(static_cast<std::uint32_t>(e.data.size())).Word(e.id).Word(e.flags).Word(0).Data(e.data);
-  std::uint8_t reply[4] = {};
-  std::uint32_t got = 0;
-  hr = Exchange(connection, F::kParameterised, message, reply, sizeof reply, &got);
-  if (hr < 0) return hr;
-  if (got != 4) return hresult::kUnexpected;
-  *answer = Get32(reply);
-  return hr;
+  return ExchangeWord(connection, F::kParameterised, message, answer);
 }
 
 HResult DrvPortSendStrings(DrvPortConnection* connection, std::uint32_t code, std::span<const std::uint32_t> values,
