@@ -52,18 +52,24 @@ struct Heap {
   }
 };
 
+// A listening socket at `path`, as the filter's port.
+int Listen(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  return fd;
+}
+
 // A filter of the test's making on the port's socket: answers each message
 // with the next frame of `replies` (a frame is the HRESULT word and the data)
 // and keeps what it received.
 class ScriptedFilter {
  public:
   ScriptedFilter(const std::string& path, std::vector<Bytes> replies) : replies_(std::move(replies)) {
-    listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 1), 0);
+    listen_ = Listen(path);
     thread_ = std::thread([this] {
       const int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) return;
@@ -225,12 +231,7 @@ class FakeFilter {
  public:
   using Answer = std::function<Bytes(const Bytes& request)>;
   explicit FakeFilter(const std::string& path) {
-    listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 1), 0);
+    listen_ = Listen(path);
     thread_ = std::thread([this] {
       fd_ = ::accept(listen_, nullptr, nullptr);
       connected_.set_value();
