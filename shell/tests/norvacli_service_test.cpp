@@ -629,6 +629,28 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
       << ServiceLog();
   EXPECT_TRUE(norva::testing::Eventually(
       [&] { return ScriptEventsReported(L"file:///srv/share/run.js") == Events{8213}; }, std::chrono::seconds(20)));
+  // Each counter of the two runs so far counts what its name says: one
+  // detected file denied once (reported only), one script blocked of two.
+  // (The on-access count of objects processed also holds those of the scan
+  // of active threats the task runs at its start.)
+  const struct {
+    const char* task;
+    std::vector<std::string> lines;
+  } kStatistics[] = {
+      {"on-access",
+       {"Detected threats: 1\n", "Detected infected objects: 1\n", "Detected suspicious objects: 0\n",
+        "Not quarantined objects: 0\n", "Not processed objects: 0\n", "Processing errors: 0\n",
+        "Quarantined objects: 0\n", "Deleted objects: 0\n"}},
+      {"script-checker",
+       {"Blocked scripts: 1\n", "Detected infected objects: 1\n", "Detected suspicious objects: 0\n",
+        "Processed objects: 2\n"}},
+  };
+  for (const auto& t : kStatistics) {
+    SCOPED_TRACE(t.task);
+    o = Run({"TASK", t.task, "/STATISTICS"});
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    for (const std::string& line : t.lines) EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
   o = Run({"TASK", "script-checker", "/STATE"});
   EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "ON-ACCESS", "/STATE"});
