@@ -117,7 +117,10 @@ void Scan::Process(Job& job, Delta& delta) {
     return;
   }
   const CLTASK::CObjectToScan& rule = RuleOf(job.area);
-  if (!Wanted(rule, item.path, file.get())) return;
+  // The choice of files by their type picks among what a folder holds: a
+  // file the area names itself (a position of the root alone) is scanned
+  // whatever its type, and counted.
+  if (item.position.size() > 1 && !Wanted(rule, item.path, file.get())) return;
   const std::wstring wide = Wide(item.path);
   const int fd = file.get();
   const auto object = AdoptRef(new FileObject(std::move(file), wide));  // owns the descriptor from here on

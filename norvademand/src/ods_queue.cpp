@@ -106,13 +106,19 @@ bool Scan::Enqueue(const Area& area, Item&& item, Clock::time_point& lastSave) {
   return !stop_;
 }
 
+// The one place an item's counts join the scan's: a threat counts once by
+// its name.
+void Scan::AddLocked(const Delta& delta) {
+  for (int i = 0; i < kCounterCount; ++i) totals_[i] += delta.counters[i];
+  bytes_ += delta.bytes;
+  if (!delta.threat.empty() && threatNames_.insert(delta.threat).second) totals_[kThreats] += 1;
+}
+
 // Finishes an item: its statistics count, and the restore point moves on
 // over every item finished without a gap.
 void Scan::Complete(std::uint64_t seq, const Delta& delta) {
   std::lock_guard guard(progressLock_);
-  for (int i = 0; i < kCounterCount; ++i) totals_[i] += delta.counters[i];
-  bytes_ += delta.bytes;
-  if (!delta.threat.empty() && threatNames_.insert(delta.threat).second) totals_[kThreats] += 1;
+  AddLocked(delta);
   FinishLocked(seq);
 }
 
@@ -121,9 +127,7 @@ void Scan::Complete(std::uint64_t seq, const Delta& delta) {
 // point names it, and the walk skips it).
 void Scan::CompleteEarly(const Job& job, const Delta& delta) {
   std::lock_guard guard(progressLock_);
-  for (int i = 0; i < kCounterCount; ++i) totals_[i] += delta.counters[i];
-  bytes_ += delta.bytes;
-  if (!delta.threat.empty() && threatNames_.insert(delta.threat).second) totals_[kThreats] += 1;
+  AddLocked(delta);
   const auto it = early_.find({job.area, job.item.position});
   if (it == early_.end()) return;
   if (it->second.sequenced) {

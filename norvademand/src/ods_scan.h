@@ -46,24 +46,7 @@ using component_framework::RefPtr;
 
 // The statistics counters the scan keeps (the component statistics record's
 // twenty counters).
-enum Counter : int {
-  kProcessed = 0,
-  kNotProcessed = 1,
-  kInfected = 3,
-  kDisinfected = 4,
-  kNotDisinfected = 5,
-  kDeleted = 6,
-  kNotDeleted = 7,
-  kSuspicious = 8,
-  kBackedUp = 10,
-  kQuarantined = 11,
-  kNotBackedUp = 12,
-  kNotQuarantined = 13,
-  kThreats = 14,
-  kPasswordProtected = 16,
-  kCorrupted = 18,
-  kErrors = 19,
-};
+using namespace CLTASK::counter;
 // Beyond the twenty: objects excluded, objects finished.
 constexpr int kExcludedCounter = 20;
 // The integrity check's failed checks (the integrity record's second figure).
@@ -201,6 +184,7 @@ class Scan {
   bool Enqueue(const Area& area, Item&& item, Clock::time_point& lastSave);
   void Complete(std::uint64_t seq, const Delta& delta);
   void CompleteEarly(const Job& job, const Delta& delta);
+  void AddLocked(const Delta& delta);
   void FinishLocked(std::uint64_t seq);
   void HandOverEarly(std::vector<std::pair<std::uint32_t, Item>>& largest);
   void ScanLoop();

@@ -538,6 +538,7 @@ std::uint32_t COASData::Decide(fsf::Filter& filter, fsf::Request& request) {
   if (!scanner) return verdict::kAllow;
 
   const std::int32_t error = Scan(request, name, *context, *scanner);
+  tally_.Scanned(context->owned_result->detected ? 0 : error);
   if (!context->owned_result->detected) {
     if (error == 0 || error == platform::engine::kFileTooLarge) return verdict::kAllowCached;
     // Not scanned (engine not ready, time limit, read failure): allowed, not
@@ -552,6 +553,9 @@ std::uint32_t COASData::Decide(fsf::Filter& filter, fsf::Request& request) {
     if (IsExcludedVerdict(copy->parameters()->trusted.get(), *context, name, threat)) return verdict::kAllowCached;
   }
   ++statistics_.denied_accesses;
+  // Counted here only: the rescan that acts on it, and a check after a write
+  // that found it before this open, find the same object.
+  tally_.Detected(threat, CLTASK::IsSuspicion(context->owned_detection->certainty));
   context->saved_detection = COASObjectContext::SavedDetection{
       threat, context->owned_detection->detect_type, context->owned_detection->certainty,
       context->owned_detection->detect_value3};
@@ -600,10 +604,11 @@ void COASData::CheckWritten(fsf::Filter& filter, fsf::Request& notice) {
     clean = IsExcludedVerdict(copy->parameters()->trusted.get(), *context, name,
                               context->owned_detection->detection_name.str());
   }
+  // Only a file found clean is counted here: any other is scanned, and
+  // counted, when it is opened.
   if (clean) {
     filter.Remember(notice);
-  } else if (context->owned_result->detected) {
-    ++written_detections_;  // found again, and counted, when it is opened
+    tally_.Count(CLTASK::counter::kProcessed);
   }
 }
 
@@ -636,6 +641,7 @@ void COASData::ApplyAction(COASObjectContext& context, const cDetectObjectInfo& 
   if (action == CLTASK::ACT_INFACT_DISINF) {
     // The engine cures nothing: the disinfection fails and the second action follows.
     copy->SendTaskMessage(CLEVENTS::kQueuedObjectDisinfect, &context, &detection, kRequestFailed);
+    tally_.Count(CLTASK::counter::kNotDisinfected);
     action = entry && entry->second_action != CLTASK::ACT_INFACT_DISINF &&
                      entry->second_action != CLTASK::ACT_INFACT_RECOMENDED
                  ? entry->second_action
@@ -670,6 +676,7 @@ void COASData::ApplyAction(COASObjectContext& context, const cDetectObjectInfo& 
     }
     NORVA_LOG(OasLog(), result == kRequestDone ? 400 : 200, "DirectScanThread",
               " \"" << path << "\" quarantine " << (result == kRequestDone ? "done" : "failed"));
+    tally_.Quarantine(result == kRequestDone);
     copy->SendTaskMessage(CLEVENTS::kQueuedObjectQuarantine, &context, &detection, result);
   } else if (action == CLTASK::ACT_INFACT_DELETE) {
     // Deleted only after a copy went into the backup: without that copy (no
@@ -687,6 +694,7 @@ void COASData::ApplyAction(COASObjectContext& context, const cDetectObjectInfo& 
     }
     NORVA_LOG(OasLog(), result == kRequestDone ? 400 : 200, "DirectScanThread",
               " \"" << path << "\" delete " << (result == kRequestDone ? "done" : backed_up ? "failed" : "failed (no backup copy)"));
+    tally_.Delete(backed_up, result == kRequestDone);
     copy->SendTaskMessage(CLEVENTS::kQueuedObjectDelete, &context, &detection, result);
   }
 }

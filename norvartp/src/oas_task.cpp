@@ -90,6 +90,7 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void
         return result = engine;
       }
       data_->statistics().Reset();
+      data_->tally().Reset();
       const bool intercept = static_cast<const CLOASTASK::COASProtectionTask*>(copy->parameters())->intercept != 0;
       data_->set_intercepting(intercept);
       if (!intercept) {
@@ -201,15 +202,8 @@ std::int32_t COasTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
     const auto copy = data_->mission();
     if (!copy) return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
     COASStatistic& own = data_->statistics();
-    if (copy->scanner()) copy->scanner()->RefreshStatistics(own);
     statistics->CopyFrom(own);
-    // Denied accesses are not counted among the objects processed, and a file
-    // found after its write is counted once, when it is opened.
-    const std::uint32_t denied = own.denied_accesses;
-    if (statistics->counters[1] >= denied) statistics->counters[1] -= denied;
-    const std::uint32_t written = data_->written_detections();
-    auto& detected = statistics->counters[CLTASK::CProcessingStatistic::kDetected];
-    detected = detected >= written ? detected - written : 0;
+    data_->tally().WriteTo(*statistics);
     return result;
   } catch (...) {
     component_support::LogException(OasLog(), __FILE__, __LINE__);

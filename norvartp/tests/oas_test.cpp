@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -119,13 +120,15 @@ class OasTest : public ::testing::Test {
   }
   void TearDown() override { scanner_.reset(); }
 
-  // Everything on the test mount, with the given first action.
-  void MakeParameters(const std::string& folder, std::uint32_t action) {
+  // Everything on the test mount, with the given first action; `content`
+  // says what is looked into (content_flags).
+  void MakeParameters(const std::string& folder, std::uint32_t action, std::uint32_t content = 0) {
     parameters_ = std::make_unique<CLOASTASK::COASProtectionTask>();
     auto rule = std::make_unique<CLTASK::CObjectToScan>();
     rule->process = 1;
     rule->object_type = CLTASK::NORVA_OT_FOLDER;
     rule->object_name = platform::text::FromUtf8(folder);
+    rule->options.content_bits = content;
     auto type = std::make_unique<CLTASK::CActionOnDetectType>();
     type->certainties.Push(std::make_unique<CLTASK::CActionOnDetectCertainty>(
         CLTASK::CActionOnDetectCertainty{CLTASK::CC_DS_ANY, action, CLTASK::ACT_INFACT_REPONLY}));
@@ -135,7 +138,8 @@ class OasTest : public ::testing::Test {
   }
 
   // A running task over a fresh tmpfs, or a skip that says why not.
-  bool StartTask(std::uint32_t action) {
+  // `before` runs on the mount before the task intercepts anything.
+  bool StartTask(std::uint32_t action, std::uint32_t content = 0, const std::function<void()>& before = {}) {
     const std::string why = fsf::testing::WhyNoInterception();
     if (!why.empty()) {
       skip_ = "fanotify permission events are not available here: " + why;
@@ -146,7 +150,8 @@ class OasTest : public ::testing::Test {
       skip_ = "no test mount: " + mount_->why();
       return false;
     }
-    MakeParameters(mount_->path(), action);
+    if (before) before();
+    MakeParameters(mount_->path(), action, content);
     task_ = component_framework::ShareRef(new COasTask);
     EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), 0);
     EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
@@ -251,7 +256,7 @@ TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
   ASSERT_EQ(task_->GetStatistic(&statistics), 0);
   EXPECT_EQ(statistics.denied_accesses, 2u);
   EXPECT_GE(statistics.interceptor_threads, 1u);
-  EXPECT_GE(statistics.counters[Tarsk::WP::EngineScanner::kScanned], 3u);  // two files, the program, the rescans
+  EXPECT_GE(statistics.counters[CLTASK::counter::kProcessed], 3u);  // two files, the program, the rescans
   // The driver's counters come with the direct-scan thread's refresh, once a
   // second. The clean file may have been checked after its write already,
   // and then its open was not asked about.
@@ -309,7 +314,7 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
   auto scanned = [&] {
     COASStatistic s;
     task_->GetStatistic(&s);
-    return s.counters[Tarsk::WP::EngineScanner::kScanned];
+    return s.counters[CLTASK::counter::kProcessed];
   };
   WriteAndSettle("doc.txt", "a document with the word zebracorn in it");
   EXPECT_EQ(OpenInChild(File("doc.txt")), 0);
@@ -337,7 +342,7 @@ TEST_F(OasTest, VerdictsAreRememberedUntilTheFileOrTheBasesChange) {
 
 // A file written by another process is checked once it is closed: clean, its
 // open waits for no scan; infected, its open is denied, and only the open
-// counts the detection.
+// counts it, processed and infected, once.
 TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
   if (!StartTask(CLTASK::ACT_INFACT_REPONLY)) GTEST_SKIP() << skip_;
   auto counter = [&](int n) {
@@ -347,28 +352,78 @@ TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
   };
   // Written files are checked at idle priority, which a loaded machine runs
   // last. An open that comes before the check is over joins it and scans too:
-  // the test opens a file once its scan was counted and its check is over.
-  auto checked = [&](std::uint32_t scanned) {
+  // the test opens a file once its close was handled and no check is left.
+  auto checked = [&](std::uint64_t notices) {
     return norva::testing::Eventually(
         [&] {
-          return counter(CLTASK::CProcessingStatistic::kScanned) == scanned &&
-                 task_->data().filter()->counters().checking == 0;
+          const auto c = task_->data().filter()->counters();
+          return c.notifications >= notices && c.checking == 0;
         },
         60s);
   };
-  const std::uint32_t before = counter(CLTASK::CProcessingStatistic::kScanned);
+  const std::uint32_t before = counter(CLTASK::counter::kProcessed);
+  std::uint64_t notices = task_->data().filter()->counters().notifications;
   EXPECT_EQ(WriteInChild(File("new.txt"), "a new document"), 0);
-  ASSERT_TRUE(checked(before + 1)) << "not checked after its write";
+  ASSERT_TRUE(checked(++notices)) << "not checked after its write";
+  EXPECT_EQ(counter(CLTASK::counter::kProcessed), before + 1);
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
-  EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kScanned), before + 1) << "scanned again at its open";
+  EXPECT_EQ(counter(CLTASK::counter::kProcessed), before + 1) << "scanned again at its open";
 
   EXPECT_EQ(WriteInChild(File("bad.txt"), Infected()), 0);
-  ASSERT_TRUE(checked(before + 2));
-  // The scanner counts the finding as it scans; the check takes it back once
-  // the scan has returned.
-  EXPECT_EQ(counter(CLTASK::CProcessingStatistic::kDetected), 0u) << "counted before anyone opened it";
+  ASSERT_TRUE(checked(++notices));
+  EXPECT_EQ(counter(CLTASK::counter::kInfected), 0u) << "counted before anyone opened it";
+  EXPECT_EQ(counter(CLTASK::counter::kProcessed), before + 1) << "counted before anyone opened it";
   EXPECT_EQ(OpenInChild(File("bad.txt")), EPERM);
-  EXPECT_GE(counter(CLTASK::CProcessingStatistic::kDetected), 1u);
+  EXPECT_EQ(counter(CLTASK::counter::kInfected), 1u);
+  EXPECT_EQ(counter(CLTASK::counter::kProcessed), before + 2);
+}
+
+// One run over a small fixture, every object counter as the worker hands it
+// on: each counts what its name says, the rescan that acts on a detection
+// counts nothing again, and a threat found in two objects is one threat.
+TEST_F(OasTest, EachCounterOfARunCountsWhatItsNameSays) {
+  // Written before the task starts: each object is scanned at its open alone.
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  const auto fixture = [&] {
+    Write("clean.txt", "nothing to see here");
+    Write("eicar.com", eicar);
+    Write("body.txt", Infected());
+    Write("archive.tar", platform::engine::testing::MakeTar("inner/eicar.com", eicar));
+  };
+  if (!StartTask(CLTASK::ACT_INFACT_QUARANTINE, CLTASK::content_flags::kArchived, fixture)) GTEST_SKIP() << skip_;
+
+  EXPECT_EQ(OpenInChild(File("clean.txt")), 0);
+  for (const char* name : {"eicar.com", "body.txt", "archive.tar"}) {
+    EXPECT_EQ(OpenInChild(File(name)), EPERM) << name;
+    const auto quarantined = events_.WaitFor(CLEVENTS::kQueuedObjectQuarantine, Wide(File(name)));
+    ASSERT_TRUE(quarantined) << name;
+    EXPECT_EQ(quarantined->value, 1103u) << name;
+  }
+  COASStatistic statistics;
+  ASSERT_EQ(task_->GetStatistic(&statistics), 0);
+  namespace c = CLTASK::counter;
+  const struct {
+    int counter;
+    const char* name;
+    std::uint32_t expected;
+  } kExpected[] = {
+      {c::kProcessed, "processed", 4},      // each object once
+      {c::kNotProcessed, "not processed", 0},
+      {c::kInfected, "infected", 3},        // the archive is one object
+      {c::kSuspicious, "suspicious", 0},
+      {c::kThreats, "threats", 2},          // EICAR twice, the body signature once
+      {c::kQuarantined, "quarantined", 3},
+      {c::kNotQuarantined, "not quarantined", 0},
+      {c::kDisinfected, "disinfected", 0},
+      {c::kNotDisinfected, "not disinfected", 0},
+      {c::kDeleted, "deleted", 0},
+      {c::kNotDeleted, "not deleted", 0},
+      {c::kBackedUp, "backed up", 0},
+      {c::kNotBackedUp, "not backed up", 0},
+      {c::kErrors, "processing errors", 0},
+  };
+  for (const auto& e : kExpected) EXPECT_EQ(statistics.counters[e.counter], e.expected) << e.name;
+  EXPECT_EQ(statistics.denied_accesses, 3u);
 }
 
 TEST(ImageHash, KindsOfTheDigestAndAChangedFile) {

@@ -202,8 +202,10 @@ std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t
           const std::int32_t error = scanner->ProcessObject(file.fd(), url.c_str(), *context);
           NORVA_LOG(ScrchLog(), 400, "InterceptorThread",
                     " processing script finished Error=" << error << " Infected=" << processing.detected);
+          task_.tally().Scanned(processing.detected ? 0 : error);
           bool denied = false;
           if (processing.detected) {
+            task_.tally().Detected(detection.detection_name.str(), CLTASK::IsSuspicion(detection.certainty));
             const CLTASK::CActionOnDetectCertainty* entry = context->FindAction(detection);
             denied = !(entry && entry->first_action == CLTASK::ACT_INFACT_SKIP);
           }

@@ -60,6 +60,8 @@ std::vector<std::uint16_t> Units(const std::string& text) {
   return std::vector<std::uint16_t>(u.begin(), u.end());
 }
 
+constexpr char kSuspectMarker[] = "norva-script-suspect-marker";
+
 ScriptRequestInfo Request(const std::wstring& url, std::vector<std::uint16_t> script) {
   ScriptRequestInfo r;
   r.processName = L"/usr/bin/scripthost";
@@ -76,6 +78,8 @@ class ScrchTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("NORVA_RPC_DIR", dir_.str().c_str(), 1);
     bases_.emplace(dir_.path() / "Bases");
+    // A heuristic finding: suspicious, not infected.
+    bases_->AddBodySignature("suspect", "Heuristics.Norva.Suspect", kSuspectMarker);
     platform::engine::StartRecord record;
     record.bases_folder = bases_->folder();
     ASSERT_EQ(service_.Start(record), 0);
@@ -158,6 +162,10 @@ TEST_F(ScrchTest, ScriptsGetTheirVerdictsMessagesAndCounts) {
        Tarsk::Rpc::kScriptAllow, std::nullopt},
       {"invalid UTF-16", Request(L"file:///srv/d.js", broken), Tarsk::Rpc::kScriptAllow, CLEVENTS::kScriptAllowed},
       {"huge", Request(L"file:///srv/e.js", huge), Tarsk::Rpc::kScriptAllow, CLEVENTS::kScriptAllowed},
+      {"suspicious", Request(L"file:///srv/f.js", Units(std::string("var s; // ") + kSuspectMarker)),
+       Tarsk::Rpc::kScriptDeny, CLEVENTS::kScriptDenied},
+      {"the same signature again", Request(L"file:///srv/g.js", Infected()), Tarsk::Rpc::kScriptDeny,
+       CLEVENTS::kScriptDenied},
   };
   std::uint32_t denied = 0, allowed = 0;
   for (const Case& c : cases) {
@@ -182,6 +190,23 @@ TEST_F(ScrchTest, ScriptsGetTheirVerdictsMessagesAndCounts) {
   ASSERT_EQ(task_->GetStatistic(&statistics), 0);
   EXPECT_EQ(statistics.denied.load(), denied);
   EXPECT_EQ(statistics.allowed.load(), allowed);
+  // Every counter counts what its name says: each script checked once, a
+  // threat once by its name (the trusted address and the empty text are not
+  // checked at all).
+  namespace c = CLTASK::counter;
+  const struct {
+    int counter;
+    const char* name;
+    std::uint32_t expected;
+  } kCounters[] = {
+      {c::kProcessed, "processed", 6},
+      {c::kNotProcessed, "not processed", 0},
+      {c::kErrors, "errors", 0},
+      {c::kInfected, "infected", 2},
+      {c::kSuspicious, "suspicious", 1},
+      {c::kThreats, "threats", 2},
+  };
+  for (const auto& k : kCounters) EXPECT_EQ(statistics.counters[k.counter], k.expected) << k.name;
 }
 
 TEST_F(ScrchTest, ActionsOnADetectionDecideTheVerdict) {

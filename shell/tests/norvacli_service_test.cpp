@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -264,6 +265,61 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
 
+}
+
+// Every counter line of a scan's statistics, for one run of each kind over a
+// small fixture: each counts what its name says, once per object, a threat
+// once by its name.
+TEST_F(NorvacliService, EachStatisticsCounterOfAScanCountsWhatItsNameSays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  // The sixteen lines in the order they are printed.
+  static const char* const kLines[] = {
+      "Detected threats",       "Detected infected objects", "Detected suspicious objects", "Not disinfected objects",
+      "Not quarantined objects", "Not deleted objects",       "Not processed objects",       "Not backed up objects",
+      "Processing errors",      "Disinfected objects",       "Quarantined objects",         "Backed up objects",
+      "Deleted objects",        "Password protected objects", "Corrupted objects",          "Processed objects"};
+  using Counts = std::array<int, 16>;
+  const fs::path mixed = tree_ / "mixed";
+  const fs::path named = tree_ / "named";
+  for (const fs::path& p : {mixed, named}) fs::create_directories(p);
+  namespace et = platform::engine::testing;
+  et::WriteFile(mixed / "clean.txt", "nothing to see");
+  et::WriteFile(mixed / "eicar.com", kEicar);
+  et::WriteFile(mixed / "suspect.txt", "a " + suspect_marker_ + " b");
+  et::WriteFile(mixed / "archive.tar", et::MakeTar("inner/eicar.com", kEicar));
+  et::WriteFile(named / "clean.txt", "nothing to see");
+  et::WriteFile(named / "eicar.com", kEicar);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    Counts counts;
+  } kRuns[] = {
+      // A folder of four objects: the archive is one object and its finding
+      // the same threat as the file's; the suspicious one is quarantined.
+      {"folder",
+       {"SCAN", mixed.string(), "/FA", "/AI:REPORT", "/AS:QUARANTINE"},
+       256 - 80,
+       {2, 2, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 4}},
+      // Two files named one by one, with the default choice of files: both
+      // are processed.
+      {"two files",
+       {"SCAN", (named / "clean.txt").string(), (named / "eicar.com").string(), "/AI:REPORT"},
+       256 - 80,
+       {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+  };
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.name);
+    const Outcome o = Run(run.args);
+    EXPECT_EQ(o.code, run.code) << o.out << o.err << ServiceLog();
+    for (std::size_t i = 0; i < std::size(kLines); ++i) {
+      const std::string line = std::string(kLines[i]) + ": " + std::to_string(run.counts[i]) + "\n";
+      EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+    }
+  }
+  EXPECT_FALSE(fs::exists(mixed / "suspect.txt"));
+  EXPECT_TRUE(fs::exists(mixed / "eicar.com"));
 }
 
 // Notification settings that mail every detection to the server at `port`.
@@ -575,6 +631,28 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
       << ServiceLog();
   EXPECT_TRUE(norva::testing::Eventually(
       [&] { return ScriptEventsReported(L"file:///srv/share/run.js") == Events{8213}; }, std::chrono::seconds(20)));
+  // Each counter of the two runs so far counts what its name says: one
+  // detected file denied once (reported only), one script blocked of two.
+  // (The on-access count of objects processed also holds those of the scan
+  // of active threats the task runs at its start.)
+  const struct {
+    const char* task;
+    std::vector<std::string> lines;
+  } kStatistics[] = {
+      {"on-access",
+       {"Detected threats: 1\n", "Detected infected objects: 1\n", "Detected suspicious objects: 0\n",
+        "Not quarantined objects: 0\n", "Not processed objects: 0\n", "Processing errors: 0\n",
+        "Quarantined objects: 0\n", "Deleted objects: 0\n"}},
+      {"script-checker",
+       {"Blocked scripts: 1\n", "Detected infected objects: 1\n", "Detected suspicious objects: 0\n",
+        "Processed objects: 2\n"}},
+  };
+  for (const auto& t : kStatistics) {
+    SCOPED_TRACE(t.task);
+    o = Run({"TASK", t.task, "/STATISTICS"});
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    for (const std::string& line : t.lines) EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
   o = Run({"TASK", "script-checker", "/STATE"});
   EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
   o = Run({"TASK", "ON-ACCESS", "/STATE"});

@@ -124,6 +124,7 @@ std::int32_t ComponentTask::Start(ADTASK::CTaskMission* mission, int wait, const
       if ((result = OnStart(*copy)) != ADTASK::SCAN_ERR_OK) return result;
       auto statistics = MakeStatistics();
       statistics->start_time = platform::clock::UnixSeconds();
+      tally_.Reset();
       {
         std::lock_guard state_guard(lock_);
         mission_ = std::move(copy);
@@ -214,11 +215,10 @@ std::int32_t ComponentTask::GetStatistic(CLTASK::CProcessingStatistic* statistic
       return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
     component_support::EngineLockGuard guard(start_lock_);
     guard.Enter(false);
-    const auto copy = mission();
     std::lock_guard state_guard(lock_);
     if (!statistics_) return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
-    if (copy && copy->scanner()) copy->scanner()->RefreshStatistics(*statistics_);
     statistics->CopyFrom(*statistics_);
+    tally_.WriteTo(*statistics);
     return result;
   } catch (...) {
     component_support::LogException(log_, __FILE__, __LINE__);

@@ -107,6 +107,50 @@ bool CProcessingStatistic::ReadFlat(const std::uint8_t*& in, std::uint32_t& rema
   return true;
 }
 
+void ObjectTally::Count(int position) {
+  if (position >= 0 && position < CProcessingStatistic::kCounters) ++counters_[position];
+}
+
+void ObjectTally::Scanned(std::int32_t status) {
+  // The engine scanner's statuses of an object left unscanned.
+  constexpr std::int32_t kAccessDenied = 5, kNestingTooDeep = 215, kTooLarge = 223, kTimeout = 1460;
+  switch (status) {
+    case 0:
+      Count(counter::kProcessed);
+      break;
+    case kAccessDenied:
+    case kNestingTooDeep:
+    case kTooLarge:
+    case kTimeout:
+      Count(counter::kNotProcessed);
+      break;
+    default:
+      Count(counter::kErrors);
+      break;
+  }
+}
+
+void ObjectTally::Detected(const std::wstring& threat, bool suspicious) {
+  Count(suspicious ? counter::kSuspicious : counter::kInfected);
+  std::lock_guard guard(lock_);
+  if (threats_.insert(threat).second) ++counters_[counter::kThreats];
+}
+
+void ObjectTally::Delete(bool backed_up, bool deleted) {
+  Count(backed_up ? counter::kBackedUp : counter::kNotBackedUp);
+  Count(deleted ? counter::kDeleted : counter::kNotDeleted);
+}
+
+void ObjectTally::Reset() {
+  std::lock_guard guard(lock_);
+  for (auto& c : counters_) c = 0;
+  threats_.clear();
+}
+
+void ObjectTally::WriteTo(CProcessingStatistic& statistics) const {
+  for (int i = 0; i < CProcessingStatistic::kCounters; ++i) statistics.counters[i] = counters_[i];
+}
+
 }  // namespace CLTASK
 
 void CSCRCHStatistic::Reset() {

@@ -157,7 +157,9 @@ TEST_F(ComponentTaskTest, OperationsAnswerTheirCodesThroughALifeCycle) {
   EXPECT_EQ(task->Resume(0), 0);
   EXPECT_EQ(task->GetStatistic(nullptr), 2);
   EXPECT_EQ(task->GetStatistic(&statistics), 0);
-  EXPECT_EQ(statistics.counters[0], 42u);  // refreshed by the scanner, copied out
+  // The task's counters are what the component counted, never the scanner's
+  // own figures (a rescan would count an object twice there).
+  EXPECT_EQ(statistics.counters[0], 0u);
   EXPECT_GT(statistics.start_time, 0);
   EXPECT_EQ(task->Restart(&mission_), 0);
   EXPECT_EQ(task->Stop(0), 12);  // the stop has completed all the same
@@ -210,3 +212,48 @@ TEST_F(ComponentTaskTest, AnEngineThatIsNotReadyFailsTheStart) {
 }
 
 }  // namespace
+
+// Each outcome lands in the counter that names it; a threat counts once by
+// its name however many objects carry it.
+TEST(ObjectTallyTest, OutcomesLandInTheirCountersAndThreatsCountOncePerName) {
+  namespace c = CLTASK::counter;
+  CLTASK::ObjectTally tally;
+  const struct {
+    std::int32_t status;
+    int counter;
+  } kScans[] = {{0, c::kProcessed},       {5, c::kNotProcessed}, {215, c::kNotProcessed}, {223, c::kNotProcessed},
+                {1460, c::kNotProcessed}, {13, c::kErrors},      {30, c::kErrors},        {9, c::kErrors}};
+  for (const auto& scan : kScans) {
+    CLTASK::ObjectTally one;
+    one.Scanned(scan.status);
+    CLTASK::CProcessingStatistic statistics;
+    one.WriteTo(statistics);
+    for (int i = 0; i < CLTASK::CProcessingStatistic::kCounters; ++i)
+      EXPECT_EQ(statistics.counters[i], i == scan.counter ? 1u : 0u) << "status " << scan.status << ", counter " << i;
+  }
+
+  tally.Detected(L"Norva.Test.EICAR", false);
+  tally.Detected(L"Norva.Test.EICAR", false);
+  tally.Detected(L"Heuristics.Suspect", CLTASK::IsSuspicion(3));
+  tally.Quarantine(true);
+  tally.Quarantine(false);
+  tally.Delete(false, false);
+  tally.Delete(true, true);
+  EXPECT_EQ(tally.Value(c::kInfected), 2u);
+  EXPECT_EQ(tally.Value(c::kSuspicious), 1u);
+  EXPECT_EQ(tally.Value(c::kThreats), 2u);
+  EXPECT_EQ(tally.Value(c::kQuarantined), 1u);
+  EXPECT_EQ(tally.Value(c::kNotQuarantined), 1u);
+  EXPECT_EQ(tally.Value(c::kBackedUp), 1u);
+  EXPECT_EQ(tally.Value(c::kNotBackedUp), 1u);
+  EXPECT_EQ(tally.Value(c::kDeleted), 1u);
+  EXPECT_EQ(tally.Value(c::kNotDeleted), 1u);
+  EXPECT_FALSE(CLTASK::IsSuspicion(1));
+  EXPECT_FALSE(CLTASK::IsSuspicion(2));
+
+  // A new run forgets the threats it saw.
+  tally.Reset();
+  tally.Detected(L"Norva.Test.EICAR", false);
+  EXPECT_EQ(tally.Value(c::kThreats), 1u);
+  EXPECT_EQ(tally.Value(c::kInfected), 1u);
+}

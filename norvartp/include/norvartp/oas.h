@@ -248,7 +248,9 @@ class COASData {
   // The current mission copy (parameters, scanner, senders).
   std::shared_ptr<component_framework::MissionCopy> mission() const;
   COASStatistic& statistics() { return statistics_; }
-  std::uint32_t written_detections() const { return written_detections_; }
+  // The object counters of the run (counted by the interceptor, the check
+  // after a write and the actions; nowhere else).
+  CLTASK::ObjectTally& tally() { return tally_; }
   CDirectScanThread* thread() const { return thread_.get(); }
   std::unique_ptr<CDirectScanThread>& thread_slot() { return thread_; }
   std::shared_mutex& rules_lock() { return rules_lock_; }
@@ -288,9 +290,7 @@ class COASData {
   mutable std::mutex filter_lock_;
   std::atomic<bool> intercepting_{true};
   std::atomic<std::uint32_t> processed_{0};
-  // Detections of files checked after their write: the open that follows
-  // finds them again and counts them.
-  std::atomic<std::uint32_t> written_detections_{0};
+  CLTASK::ObjectTally tally_;
   std::uint32_t last_refresh_tick_ = 0;
   std::vector<platform::fsfilter::Mount> mounts_;
   bool fenn_acquired_ = false;

@@ -78,9 +78,12 @@ struct PortServer::Impl {
     return peer.uid == 0 || peer.uid == ::geteuid();
   }
 
+  // The frame that answers a packet; none for a client's reply to a message
+  // of the filter (this filter sends none, so there is nothing to match).
   std::vector<std::uint8_t> Answer(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> reply;
     HResult hr = hresult::kOk;
+    if (size >= 4 && Get32(data) == 0) return {};
     if (size < kHeaderSize || Get32(data) != 1) {
       hr = hresult::kInvalidArg;
     } else {
@@ -132,7 +135,7 @@ struct PortServer::Impl {
           else if (n > static_cast<ssize_t>(buffer.size())) drop = true;  // no such request: too long
           else if (n > 0) {
             const std::vector<std::uint8_t> reply = Answer(buffer.data(), static_cast<std::size_t>(n));
-            if (::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) drop = true;
+            if (!reply.empty() && ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) drop = true;
           }
         }
         if (drop) {
@@ -227,6 +230,34 @@ HResult PortClient::Send(std::span<const std::uint8_t> message, std::vector<std:
   if (n < 4) return hresult::kUnexpected;  // the server went away
   if (reply) reply->assign(buffer.begin() + 4, buffer.begin() + n);
   return static_cast<HResult>(Get32(buffer.data()));
+}
+
+HResult PortClient::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t* received, int timeout_ms) {
+  *received = 0;
+  pollfd wait{fd_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&wait, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return FromErrno(errno);
+  if (n == 0) return kPortPending;
+  if (!(wait.revents & POLLIN)) return FromErrno(EPIPE);  // the filter went away
+  // A longer message is cut at `capacity` (the packet's rest is dropped):
+  // its rest is asked for apart.
+  ssize_t got;
+  do {
+    got = ::recv(fd_.get(), buffer, capacity, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return FromErrno(errno);
+  if (got == 0) return FromErrno(EPIPE);
+  *received = static_cast<std::size_t>(got);
+  return hresult::kOk;
+}
+
+HResult PortClient::Reply(std::span<const std::uint8_t> reply) {
+  if (reply.size() < 4 || Get32(reply.data()) != 0) return hresult::kInvalidArg;
+  if (::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return FromErrno(errno);
+  return hresult::kOk;
 }
 
 }  // namespace platform::fsfilter

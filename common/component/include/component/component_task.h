@@ -66,6 +66,9 @@ class ComponentTask : public ADTASK::IScanTask {
   std::int32_t GetState() final;
 
   std::int32_t setup_status() const { return setup_status_; }
+  // The object counters of the current run, which GetStatistic hands out;
+  // the component counts into it where it decides what became of an object.
+  CLTASK::ObjectTally& tally() { return tally_; }
 
  protected:
   ~ComponentTask() override;
@@ -109,6 +112,7 @@ class ComponentTask : public ADTASK::IScanTask {
   std::condition_variable stopped_;
   std::shared_ptr<MissionCopy> mission_;
   std::unique_ptr<CLTASK::CProcessingStatistic> statistics_;
+  CLTASK::ObjectTally tally_;
 };
 
 // The body of a component's QueryTaskInterface: null `out` gives 2; a task

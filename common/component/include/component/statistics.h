@@ -11,16 +11,40 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace CLTASK {
+
+// What each of the twenty counters counts (the positions the worker reads
+// them from). Positions 2, 9, 15 and 17 stay 0.
+namespace counter {
+enum : int {
+  kProcessed = 0,     // objects whose scan finished
+  kNotProcessed = 1,  // objects skipped (a limit, no access, not supported)
+  kInfected = 3,      // objects found infected
+  kDisinfected = 4,
+  kNotDisinfected = 5,
+  kDeleted = 6,
+  kNotDeleted = 7,
+  kSuspicious = 8,  // objects found suspicious (heuristic findings)
+  kBackedUp = 10,
+  kQuarantined = 11,
+  kNotBackedUp = 12,
+  kNotQuarantined = 13,
+  kThreats = 14,  // distinct threats (by name) among the findings
+  kPasswordProtected = 16,
+  kCorrupted = 18,
+  kErrors = 19,  // objects whose scan failed
+};
+}  // namespace counter
 
 class CProcessingStatistic {
  public:
   static constexpr int kCounters = 20;
   // Counters the engine scanner keeps.
-  static constexpr int kScanned = 0;
-  static constexpr int kDetected = 3;
+  static constexpr int kScanned = counter::kProcessed;
+  static constexpr int kDetected = counter::kInfected;
 
   CProcessingStatistic() { Reset(); }
   CProcessingStatistic(const CProcessingStatistic&) = delete;
@@ -51,6 +75,41 @@ class CProcessingStatistic {
  private:
   mutable std::mutex text_lock_;
   std::wstring text_;
+};
+
+// A finding of this certainty (the engine's 3, or the rules' suspicion
+// value) makes the object suspicious rather than infected.
+inline bool IsSuspicion(std::uint32_t certainty) { return certainty == 3 || certainty == 453; }
+
+// The object counters of one run of a task, counted where the task decides
+// what became of each object, from any thread: each outcome is counted once,
+// by the one call that names it.
+class ObjectTally {
+ public:
+  ObjectTally() = default;
+  ObjectTally(const ObjectTally&) = delete;
+  ObjectTally& operator=(const ObjectTally&) = delete;
+
+  void Count(int position);
+  // The end of an object's scan, by the engine scanner's status: processed
+  // (0), not processed (a size, nesting or time limit, no access) or failed.
+  void Scanned(std::int32_t status);
+  // A finding: the object is infected (suspicious for a heuristic finding)
+  // and its threat is counted when no finding of this run had its name.
+  void Detected(const std::wstring& threat, bool suspicious);
+  // Quarantined, or not.
+  void Quarantine(bool done) { Count(done ? counter::kQuarantined : counter::kNotQuarantined); }
+  // A deletion, which needs a copy in the backup first.
+  void Delete(bool backed_up, bool deleted);
+  void Reset();
+  // Writes the twenty counters into `statistics`.
+  void WriteTo(CProcessingStatistic& statistics) const;
+  std::uint32_t Value(int position) const { return counters_[position]; }
+
+ private:
+  std::atomic<std::uint32_t> counters_[CProcessingStatistic::kCounters] = {};
+  mutable std::mutex lock_;  // threats_
+  std::set<std::wstring> threats_;
 };
 
 }  // namespace CLTASK

@@ -8,8 +8,11 @@
 // older 2: a 48-byte message whose words at offsets 16 to 32 are the client
 // identifier asked for, values A, flags, C and D, then 12 zero bytes; reply
 // 16 bytes, the client identifier in the word at offset 12) and hands every
-// other request to its handler. Only root and the server's own user may
-// connect. drv_port.h is the clients' form of this port.
+// other request to its handler. The filter may also send a client a message
+// of its own (a packet the client did not ask for, read with Receive); the
+// client answers it with a packet whose first word is 0, which is never
+// answered. Only root and the server's own user may connect. drv_port.h is
+// the clients' form of this port.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,9 @@ inline constexpr std::uint32_t kRegister = 102;
 inline constexpr std::uint32_t kRegisterOld = 2;
 inline constexpr std::uint32_t kReset = 80;  // forget every cached verdict
 }  // namespace port_request
+
+// A wait for a message of the filter that ended without one.
+inline constexpr HResult kPortPending = static_cast<HResult>(0x8000000Au);
 
 // The socket of the port `name` in the runtime folder ($NORVA_RPC_DIR,
 // default /run/norva).
@@ -81,6 +87,12 @@ class PortClient {
   // Sends one request and waits for its reply; the server's HRESULT, or the
   // failure of the exchange.
   HResult Send(std::span<const std::uint8_t> message, std::vector<std::uint8_t>* reply = nullptr);
+  // Waits up to `timeout_ms` (-1: without limit) for a message of the
+  // filter and puts its first `capacity` bytes at `buffer`, their count in
+  // *received: S_OK, kPortPending when the time passed, or the failure.
+  HResult Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t* received, int timeout_ms);
+  // Answers a message of the filter (`reply` starts with the word 0).
+  HResult Reply(std::span<const std::uint8_t> reply);
   std::uint32_t client_id() const { return client_id_; }
 
  private:
