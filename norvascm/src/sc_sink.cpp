@@ -212,7 +212,8 @@ std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t
           CSCRCHStatistic* statistics = task_.ScriptStatistics();
           if (denied) {
             result = kScriptDeny;
-            mission->SendTaskMessage(CLEVENTS::kScriptDenied, context.get(), nullptr, kScriptMessageValue);
+            // The detection goes with the verdict: the event names it.
+            mission->SendTaskMessage(CLEVENTS::kScriptDenied, context.get(), &detection, kScriptMessageValue);
             if (statistics) ++statistics->denied;
           } else {
             mission->SendTaskMessage(CLEVENTS::kScriptAllowed, context.get(), nullptr, kScriptMessageValue);

@@ -71,8 +71,6 @@ class ControlServiceLink final : public ServiceLink {
   std::unique_ptr<BLProxyForController> proxy_;
 };
 
-std::uint32_t Low32(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
-
 // Bytes to megabytes, halves rounded upwards.
 // Whole megabytes, halves rounded up, of a 64-bit byte count (a store may
 // pass 4 GiB); beyond the 32 bits of the value it stays at the largest.
@@ -283,7 +281,11 @@ bool CBlMonitor::GetValue(snmp::Value& value, std::int32_t id) {
       if (id == 2) {
         value.number = general.WorkerProcessCount;
       } else if (id == 4) {
-        value.number = (Low32(now) - Low32(general.BasesDate)) * 100u;
+        // Bases whose release date is unknown (or still to come) have no
+        // age to report: 0, as for any value with nothing to report.
+        value.number = general.BasesDate <= 0 || general.BasesDate > now
+                           ? 0u
+                           : static_cast<std::uint32_t>((now - general.BasesDate) * 100);
       } else if (id == 21) {
         value.number = general.SecondsSinceStart * 100u;
       } else {

@@ -191,6 +191,14 @@ TEST_F(SnmpMonitor, StoppedTasksAndMissingScansAnswerZero) {
   SetGeneral(general);
   ASSERT_TRUE(Get(24));
   EXPECT_NEAR(Get(24)->number, 720000.0, 300.0);
+
+  // Bases whose release date is unknown (-1, 0) or still to come: no age.
+  for (const std::int64_t date : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{std::time(nullptr) + 86400}}) {
+    general.BasesDate = date;
+    SetGeneral(general);
+    ASSERT_TRUE(Get(4)) << date;
+    EXPECT_EQ(Get(4)->number, 0u) << date;
+  }
 }
 
 TEST_F(SnmpMonitor, FailuresOfTheServiceGiveNoValueAndNoCrash) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +36,7 @@ using norva::testing::CommandOutput;
 using norva::testing::Eventually;
 using norva::testing::ReadWholeFile;
 
+constexpr std::int64_t kBasesAgeSeconds = 3 * 86400;
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::string Prefix() { return ".1.3.6.1.4.1." + std::to_string(Tarsk::Snmp::kEnterpriseNumber) + ".1193"; }
@@ -66,6 +68,18 @@ class SnmpAgentService : public ::testing::Test {
     fs::permissions(service_.data(), fs::perms(0700));
     for (const char* program : {NORVASRV, NORVAWP, NORVACLI, NORVADEMAND}) ASSERT_TRUE(service_.Stage(program));
     bases_ = std::make_unique<platform::engine::testing::TestBases>(service_.data() / "Bases" / "Current");
+    // Bases released three days ago, as their information file says.
+    {
+      const std::time_t released = std::time(nullptr) - kBasesAgeSeconds;
+      std::tm utc{};
+      ::gmtime_r(&released, &utc);
+      char date[16];
+      std::strftime(date, sizeof date, "%Y%m%d%H%M", &utc);
+      platform::engine::testing::WriteFile(service_.data() / "Bases" / "Current" / "norvabase.mft",
+                                           "<stt>norvabase.ini</stt>\n");
+      platform::engine::testing::WriteFile(service_.data() / "Bases" / "Current" / "norvabase.ini",
+                                           "3;" + std::string(date) + "\n");
+    }
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     ASSERT_TRUE(reg::Registry(service_.config())
                     .SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace",
@@ -80,10 +94,10 @@ class SnmpAgentService : public ::testing::Test {
     const fs::path snmp = root_.path() / "snmp";
     fs::create_directories(snmp);
     agentx_ = (snmp / "agentx").string();
-    std::ofstream(snmp / "snmpd.conf") << "master agentx\nagentXSocket " << agentx_
-                                       << "\nagentaddress udp:127.0.0.1:" << agent_port_
-                                       << "\nrocommunity public 127.0.0.1\ntrap2sink 127.0.0.1:" << trap_port_
-                                       << " public\n";
+    std::ofstream(snmp / "snmpd.conf")
+        << "master agentx\nagentXSocket " << agentx_ << "\nagentaddress udp:127.0.0.1:" << agent_port_
+        << "\nrocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\ntrap2sink 127.0.0.1:" << trap_port_
+        << " public\n";
     std::ofstream(snmp / "snmptrapd.conf") << "disableAuthorization yes\n";
     // Net-SNMP's programs keep to the test's folder: no system configuration,
     // no MIB files, persistent state here.
@@ -140,11 +154,12 @@ class SnmpAgentService : public ::testing::Test {
         << Get({Prefix() + ".1.1.3.0"}) << ReadWholeFile(root_.path() / "agent.log");
   }
 
-  std::string Snmp(const std::string& tool, const std::string& args) {
+  std::string Snmp(const std::string& tool, const std::string& args, const std::string& version = "2c",
+                   const std::string& community = "public") {
     std::string env;
     for (const auto& [k, v] : snmp_env_) env += k + "='" + v.value_or("") + "' ";
-    return CommandOutput(env + "/usr/bin/" + tool + " -v2c -c public -On -t 5 -r 0 127.0.0.1:" + agent_port_ + " " +
-                         args);
+    return CommandOutput(env + "/usr/bin/" + tool + " -v" + version + " -c " + community +
+                         " -On -t 5 -r 0 127.0.0.1:" + agent_port_ + " " + args);
   }
   std::string Get(const std::vector<std::string>& names) {
     std::string args;
@@ -228,14 +243,31 @@ TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
   EXPECT_NE(walk.find(Prefix() + ".1.3.1.0 = Counter32: 0"), std::string::npos) << walk;
   EXPECT_NE(walk.find(Prefix() + "." + last + " = "), std::string::npos) << walk;
   EXPECT_EQ(walk.find("genError"), std::string::npos) << walk;
+  // The bases' age, in hundredths of a second, from their release date.
+  {
+    const std::string age = Get({Prefix() + ".1.2.1.0"});
+    const auto open = age.find("Timeticks: (");
+    ASSERT_NE(open, std::string::npos) << age;
+    const long long ticks = std::stoll(age.substr(open + 12));
+    EXPECT_GE(ticks, (kBasesAgeSeconds - 60) * 100LL) << age;
+    EXPECT_LE(ticks, (kBasesAgeSeconds + 600) * 100LL) << age;
+  }
 
   // Names that are no value, SET, a long name and a datagram that is no SNMP.
   EXPECT_NE(Get({Prefix() + ".1.1.1"}).find("No Such Object"), std::string::npos);
   std::string longName = Prefix() + ".1.1.1.0";
   for (int i = 0; i < 100; ++i) longName += ".4294967295";
   EXPECT_NE(Get({longName}).find("No Such Object"), std::string::npos);
-  const std::string set = Snmp("snmpset", Prefix() + ".1.1.1.0 u 5");
-  EXPECT_TRUE(set.find("noAccess") != std::string::npos || set.find("notWritable") != std::string::npos) << set;
+  // SET on a value, with a community that may write (so that the request
+  // reaches the agent): refused as a read-only value is, in each version's
+  // words; the value is unchanged.
+  for (const std::string name : {".1.1.1.0", ".1.2.1.0", ".1.8.4.0"}) {
+    const std::string v2 = Snmp("snmpset", Prefix() + name + " u 5", "2c", "private");
+    EXPECT_NE(v2.find("Reason: notWritable"), std::string::npos) << name << ": " << v2;
+    const std::string v1 = Snmp("snmpset", Prefix() + name + " u 5", "1", "private");
+    EXPECT_NE(v1.find("Reason: (noSuchName)"), std::string::npos) << name << ": " << v1;
+  }
+  EXPECT_NE(Get({Prefix() + ".1.1.1.0"}).find("Gauge32: 0"), std::string::npos);
   {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};

@@ -147,9 +147,19 @@ TEST(TaskEventConverter, ColumnsPerEventClass) {
          r.reason = 13;
          return r;
        }},
-      {"simple object event", Make<ev::ObjectProcessingEventSimpleImpl<8219, 2>>(FillObject),
+      {"simple object event", Make<ev::ObjectProcessingEventSimpleImpl<8222, 3>>(FillObject),
        [](ev::Event& e) { return Object(static_cast<ev::ObjectProcessingEvent&>(e)); }},
-      {"packed object", Make<ev::PackedObjectDetectedEventImpl<8211>>([](auto& e) { FillObject(e), e.packerName = L"UPX"; }),
+      {"blocked script names its detection", Make<ev::ScriptBlockedEventImpl<8214, 3>>([](auto& e) {
+         FillObject(e), e.threatName = L"EICAR", e.threatType = 1;
+       }),
+       [](ev::Event& e) {
+         auto r = Object(static_cast<ev::ObjectProcessingEvent&>(e));
+         r.virname = L"EICAR";
+         r.virtype = 1;
+         return r;
+       }},
+      {"packed object",
+       Make<ev::PackedObjectDetectedEventImpl<8211>>([](auto& e) { FillObject(e), e.packerName = L"UPX"; }),
        [](ev::Event& e) {
          auto r = Object(static_cast<ev::ObjectProcessingEvent&>(e));
          r.packtype = L"UPX";
@@ -182,7 +192,8 @@ TEST(TaskEventConverter, ColumnsPerEventClass) {
          r.virdanger = 1;
          return r;
        }},
-      {"patch available", Make<ev::PatchAvailableEvent<8240>>([](auto& e) { e.patchName = L"p1", e.patchUrl = L"kb7"; }),
+      {"patch available",
+       Make<ev::PatchAvailableEvent<8240>>([](auto& e) { e.patchName = L"p1", e.patchUrl = L"kb7"; }),
        [](ev::Event& e) {
          auto r = Common(e);
          r.objname = L"p1";

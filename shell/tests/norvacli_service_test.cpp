@@ -322,32 +322,14 @@ TEST_F(NorvacliService, EachStatisticsCounterOfAScanCountsWhatItsNameSays) {
   EXPECT_TRUE(fs::exists(mixed / "eicar.com"));
 }
 
-// Notification settings that mail every detection to the server at `port`.
-std::vector<std::uint8_t> MailDetectionsTo(std::uint16_t port) {
-  namespace S = Tarsk::Settings;
-  S::NotificationSettings settings;
-  S::NotificationSettings::EventAlertOptions o;
-  o.EventType = 8194;
-  o.NotifyAdminUsingEmail = true;
-  o.AdminMessage = L"%VIRUS_NAME% found in %OBJECT% on %FROM_COMPUTER%";
-  o.EmailSettings.Recipients = {L"admin@example.org"};
-  o.EmailSettings.EmailFrom = L"\"File server\" <av@example.org>";
-  o.EmailSettings.EmailSubject = L"%EVENT_TYPE%: %VIRUS_NAME%";
-  o.EmailSettings.SmtpServer = L"127.0.0.1";
-  o.EmailSettings.SmtpPort = port;
-  settings.EventsAlertOptions.value.push_back(o);
-  const S::AppSettingsHolder<S::NotificationSettings> holder(settings);
-  const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  holder.SaveFull(*container);
-  return Quenta::Serialization::StlDTree::ToBinary(*container);
-}
-
 TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAndLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   norva::testing::SmtpTestServer smtp;
   if (!smtp.Available()) GTEST_SKIP() << smtp.Why();
   StartService();
-  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, MailDetectionsTo(smtp.Port())), 0)
+  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection,
+                                            norva::testing::MailEventsTo(smtp.Port(), 8194)),
+            0)
       << ServiceLog();
   const fs::path infected = tree_ / "mailed";
   fs::create_directories(infected);
@@ -369,7 +351,8 @@ TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAnd
   // A server nobody answers at: the mail is tried again, each failure
   // logged, and the failure becomes a notification error event; the service
   // goes on serving meanwhile.
-  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, MailDetectionsTo(1)), 0);
+  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, norva::testing::MailEventsTo(1, 8194)),
+            0);
   o = Run({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
   EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
   EXPECT_TRUE(norva::testing::Eventually(

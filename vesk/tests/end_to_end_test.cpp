@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "platform/process.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
+#include "smtp_test_server.h"
+#include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/rpt/task_report.h"
 
 namespace {
@@ -155,6 +158,14 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
       std::chrono::seconds(20)))
       << service_.Output();
 
+  // Each blocked script is mailed, naming the detection that blocked it.
+  norva::testing::SmtpTestServer smtp;
+  if (smtp.Available()) {
+    ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection,
+                                              norva::testing::MailEventsTo(smtp.Port(), 8214)),
+              0);
+  }
+
   const fs::path evil = Script("evil.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
   o = Run({NORVAWSH, evil.string()});
   EXPECT_EQ(o.code, 1) << o.out << o.err;
@@ -175,6 +186,17 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
   EXPECT_TRUE(norva::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(clean.string())) == Events{8213}; },
       std::chrono::seconds(20)));
+
+  if (smtp.Available()) {
+    const auto mails = smtp.WaitForMessages(1, std::chrono::seconds(30));
+    ASSERT_EQ(mails.size(), 1u) << service_.Output();
+    EXPECT_EQ(norva::testing::SmtpTestServer::Subject(mails[0]), "Script blocked: Norva.Test.Script");
+    EXPECT_NE(norva::testing::SmtpTestServer::Body(mails[0]).find("Norva.Test.Script found in " + evil.string()),
+              std::string::npos)
+        << norva::testing::SmtpTestServer::Body(mails[0]);
+  } else {
+    std::cout << "mail not checked: " << smtp.Why() << "\n";
+  }
 
   o = Run({cli, "TASK", "script-checker", "/STOP"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;

@@ -55,7 +55,9 @@ constexpr std::pair<std::int32_t, std::uint32_t> kEventTypes[] = {
     {8241, 20030},
     {8240, 20031},
     {8227, 20032},
-    // Scripts (the event texts' names): blocked, not checked.
+    // Scripts (the event texts' names): blocked (by a script rule, or of the
+    // other script kind), not checked.
+    {8214, 2318},
     {8219, 2318},
     {8222, 2321}};
 constexpr std::pair<std::int32_t, std::uint32_t> kObjectTypes[] = {{4, 20500}, {7, 20500}, {3, 20501},  {6, 20501},
@@ -93,7 +95,8 @@ void Formatter::FormatMessageText(const Tarsk::Events::Event& event, const std::
   auto orNa = [&](const std::wstring& value) { return value.empty() ? na : value; };
   auto value = [&](const std::wstring& name, std::wstring& result) -> bool {
     const auto* object = dynamic_cast<const ev::ObjectProcessingEvent*>(&event);
-    const auto* threat = dynamic_cast<const ev::ThreatDetectedEvent*>(&event);
+    // A detection, or a blocked script with the detection that blocked it.
+    const auto* threat = dynamic_cast<const ev::ThreatFields*>(&event);
     if (name == L"%EVENT_TIME%") {
       result = EventTime(event.GetTime());
     } else if (name == L"%EVENT_SEVERITY%") {
@@ -130,7 +133,7 @@ void Formatter::FormatMessageText(const Tarsk::Events::Event& event, const std::
       }
       result = id ? Text(id) : na;
     } else if (name == L"%VIRUS_NAME%") {
-      result = threat ? threat->threatName : na;
+      result = threat ? orNa(threat->threatName) : na;
     } else if (name == L"%VIRUS_TYPE%") {
       const std::uint32_t id = threat ? platform::resources::ThreatKindTextId(threat->threatType) : 0;
       result = id ? Text(id) : na;

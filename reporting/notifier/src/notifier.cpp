@@ -327,7 +327,7 @@ bool Notifier::Mail(const Tarsk::Events::Event& event, const Options& options, c
   std::int32_t status = 0;
   for (int attempt = 1;; ++attempt) {
     CSMTPSender mail;
-    mail.SetTimeouts(deliveries_.mailConnectTimeout, deliveries_.mailTimeout);
+    mail.SetTimeouts(deliveries_.mailConnectTimeout, deliveries_.mailStepTimeout, deliveries_.mailTimeout);
     mail.SetCancel(cancelled);
     status = mail.ConnectServer(settings.SmtpServer, settings.SmtpPort, settings.EmailFrom, user, password);
     if (status == 0) status = mail.SendMail(recipients, subject, message);

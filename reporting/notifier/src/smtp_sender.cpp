@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -100,6 +101,9 @@ struct Dialogue {
   int reply = 0;        // code of the last reply to `command` (0: none yet)
   int greeting = 0;     // the server's greeting code
   bool inAuth = false;
+  // QUIT, which curl also says after a step that timed out: its reply
+  // decides nothing.
+  bool quitting = false;
   // The first command the server refused (4xx or 5xx) and its code: it
   // decides, whatever follows (curl still says QUIT).
   std::string refusedCommand;
@@ -110,6 +114,8 @@ void TakeReply(Dialogue& d, const std::string& line) {
   if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0]))) return;
   // The last line of a reply (code and a blank) decides.
   if (line.size() > 3 && line[3] == '-') return;
+  NORVA_LOG(Log(), 500, "CSMTPSender", "<= " << line);
+  if (d.quitting) return;
   const int code = std::atoi(line.substr(0, 3).c_str());
   if (d.command.empty()) {
     d.greeting = code;
@@ -124,7 +130,6 @@ void TakeReply(Dialogue& d, const std::string& line) {
       d.reply = 0;
     }
   }
-  NORVA_LOG(Log(), 500, "CSMTPSender", "<= " << line);
 }
 
 int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* context) {
@@ -135,11 +140,14 @@ int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* conte
     std::string verb = text.substr(0, text.find(' '));
     for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (verb == "EHLO" || verb == "HELO" || verb == "STARTTLS" || verb == "MAIL" || verb == "RCPT" || verb == "DATA" ||
-        verb == "QUIT" || verb == "AUTH") {
+        verb == "AUTH") {
       d.inAuth = verb == "AUTH";
       d.command = verb;
       d.reply = 0;
       NORVA_LOG(Log(), 500, "CSMTPSender", "=> " << (d.inAuth ? std::string("AUTH ***") : text));
+    } else if (verb == "QUIT") {
+      d.quitting = true;
+      NORVA_LOG(Log(), 500, "CSMTPSender", "=> " << text);
     } else {
       // The answers of an authentication exchange: never logged.
       NORVA_LOG(Log(), 500, "CSMTPSender", "=> " << (d.inAuth ? std::string("***") : text));
@@ -181,8 +189,10 @@ CSMTPSender::~CSMTPSender() {
 
 void CSMTPSender::SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
-void CSMTPSender::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+void CSMTPSender::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds step,
+                              std::chrono::milliseconds total) {
   connectTimeout_ = connect;
+  stepTimeout_ = step;
   totalTimeout_ = total;
 }
 
@@ -294,6 +304,12 @@ std::int32_t CSMTPSender::SendMail(const std::wstring& recipients, const std::ws
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeout_.count()));
+  // Each reply (the greeting, every command's, the one after the end of the
+  // data) within a step's time, and the data never stalled for as long.
+  const long stepSeconds = std::max<long>(1, static_cast<long>((stepTimeout_.count() + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, stepSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stepSeconds);
   curl_easy_setopt(curl, CURLOPT_MAIL_FROM, mailFrom.c_str());
   curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -318,6 +334,14 @@ std::int32_t CSMTPSender::SendMail(const std::wstring& recipients, const std::ws
     curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
   }
   const CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    // A connection that failed is not asked to QUIT: curl would wait for the
+    // reply of a server that stalls beyond every deadline set here, the
+    // stop's included.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD)
+      ::shutdown(socket, SHUT_RDWR);
+  }
   curl_slist_free_all(rcpt);
   curl_easy_cleanup(curl);
   if (rc == CURLE_OK) {

@@ -2,7 +2,7 @@
 """An SMTP server on 127.0.0.1 for the notifier's tests.
 
     smtp_server.py --dir D [--mail-reply "454 busy"] [--greeting "554 no"] [--stall] [--auth]
-                   [--tls CERT,KEY] [--stall-after-data]
+                   [--tls CERT,KEY] [--stall-after-data] [--stall-at STEP]
 
 Writes the port it listens on to D/port once it accepts connections. Every
 message it accepts goes to D/<n>.eml: "X-Envelope-From:", one
@@ -13,7 +13,12 @@ advertises AUTH (also without TLS) and records the credentials it is given.
 --tls offers STARTTLS with that certificate and key and requires it before
 any mail (and, with --auth, before AUTH). --stall-after-data takes a
 message up to its final "." line and then answers nothing more (each such
-end of data is recorded as the command line "END-OF-DATA").
+end of data is recorded as the command line "END-OF-DATA"). --stall-at
+STEP stalls at one step of the dialogue and answers the others: "connect"
+(connections are never accepted: the queue is full), "greeting" (as
+--stall), "EHLO", "MAIL", "RCPT" or "DATA" (that command gets no reply),
+"data" (the data after the 354 is never read) or "end" (as
+--stall-after-data).
 """
 import argparse
 import asyncio
@@ -31,7 +36,12 @@ parser.add_argument("--stall", action="store_true")
 parser.add_argument("--auth", action="store_true")
 parser.add_argument("--tls")
 parser.add_argument("--stall-after-data", action="store_true")
+parser.add_argument("--stall-at", choices=["connect", "greeting", "EHLO", "MAIL", "RCPT", "DATA", "data", "end"])
 args = parser.parse_args()
+if args.stall:
+    args.stall_at = "greeting"
+if args.stall_after_data:
+    args.stall_at = "end"
 
 
 def record_command(line):
@@ -62,9 +72,51 @@ def lines(c):
         return
 
 
+def dialogue(c, stall):
+    """Answers every command until the step it stalls at, then nothing."""
+    in_data = False
+    stalled = False
+    for line in lines(c):
+        if in_data:
+            if line == b".":
+                record_command("END-OF-DATA")
+                in_data = False
+                stalled = stalled or stall == "end"
+                if stalled:
+                    continue
+                c.sendall(b"250 ok\r\n")
+            continue
+        record_command(line.decode(errors="replace"))
+        verb = line[:4].upper().decode(errors="replace")
+        stalled = stalled or verb == stall
+        if stalled:
+            continue
+        if verb == "DATA":
+            c.sendall(b"354 go on\r\n")
+            if stall == "data":
+                threading.Event().wait()  # never reads again
+            in_data = True
+        elif verb == "QUIT":
+            c.sendall(b"221 bye\r\n")
+        else:
+            c.sendall(b"250 ok\r\n")
+
+
 def raw_server():
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
+    if args.stall_at == "connect":
+        # A queue of one, filled by connections of our own that are never
+        # accepted: the kernel drops the client's SYN.
+        sock.listen(0)
+        fillers = []
+        for _ in range(2):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(sock.getsockname())
+            fillers.append(f)
+        write_port(sock.getsockname()[1])
+        threading.Event().wait()
     sock.listen(16)
     write_port(sock.getsockname()[1])
     held = []
@@ -80,31 +132,12 @@ def raw_server():
                     c.sendall(b"221 bye\r\n" if line.upper().startswith(b"QUIT") else b"503 no\r\n")
 
             threading.Thread(target=serve, args=(conn,), daemon=True).start()
-        elif args.stall_after_data:
+        elif args.stall_at != "greeting":
             conn.sendall(b"220 ready\r\n")
-
-            def dialogue(c):
-                in_data = False
-                for line in lines(c):
-                    if in_data:
-                        if line == b".":
-                            record_command("END-OF-DATA")
-                            in_data = False
-                        continue
-                    record_command(line.decode(errors="replace"))
-                    verb = line[:4].upper()
-                    if verb == b"DATA":
-                        in_data = True
-                        c.sendall(b"354 go on\r\n")
-                    elif verb == b"QUIT":
-                        c.sendall(b"221 bye\r\n")
-                    else:
-                        c.sendall(b"250 ok\r\n")
-
-            threading.Thread(target=dialogue, args=(conn,), daemon=True).start()
+            threading.Thread(target=dialogue, args=(conn, args.stall_at), daemon=True).start()
 
 
-if args.greeting or args.stall or args.stall_after_data:
+if args.greeting or args.stall_at:
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     raw_server()
     sys.exit(0)

@@ -54,10 +54,10 @@ std::string Unbase64(const std::string& text) {
 }  // namespace
 
 SmtpTestServer::SmtpTestServer(std::vector<std::string> options) {
-  // The modes that only greet, stall or stall after the data need python3
-  // alone; a real server needs aiosmtpd.
+  // The modes that only greet or stall need python3 alone; a real server
+  // needs aiosmtpd.
   const bool raw = std::any_of(options.begin(), options.end(), [](const std::string& o) {
-    return o == "--greeting" || o == "--stall" || o == "--stall-after-data";
+    return o == "--greeting" || o == "--stall" || o == "--stall-after-data" || o == "--stall-at";
   });
   if (::access(kPython, X_OK) != 0) {
     why_ = "python3 is not installed";

@@ -16,7 +16,7 @@ namespace norva::testing {
 class SmtpTestServer {
  public:
   // `options`: the script's options (--mail-reply "454 busy", --greeting
-  // "554 no", --stall, --auth).
+  // "554 no", --stall, --stall-at STEP, --auth).
   explicit SmtpTestServer(std::vector<std::string> options = {});
   ~SmtpTestServer();
   SmtpTestServer(const SmtpTestServer&) = delete;

@@ -95,9 +95,13 @@ TEST(NotifierFormatter, ExpandsThePlaceholdersOfEachEvent) {
   for (const Case& c : cases) {
     EXPECT_EQ(Format(*c.event, c.source, c.additional), c.expected) << platform::text::ToUtf8(c.source);
   }
-  // A blocked script's mail names its event.
-  const E::ObjectProcessingEventSimpleImpl<8219, 2> blocked;
-  EXPECT_EQ(Format(blocked, L"%EVENT_TYPE%"), L"<Script blocked");
+  // A blocked script's mail names its event and the detection that blocked
+  // it (n/a when none is known), whichever kind of script it was.
+  const E::ScriptBlockedEventImpl<8214, 3> byRule(platform::Uuid{}, 17, L"/srv/evil.js", L"EICAR-Test-File", 1);
+  const E::ScriptBlockedEventImpl<8219, 2> other(platform::Uuid{}, 1012, L"/srv/page.js");
+  EXPECT_EQ(Format(byRule, L"%EVENT_TYPE%: %VIRUS_NAME% (%VIRUS_TYPE%) in %OBJECT%"),
+            L"<Script blocked: EICAR-Test-File (worm) in /srv/evil.js");
+  EXPECT_EQ(Format(other, L"%EVENT_TYPE%: %VIRUS_NAME%"), L"<Script blocked: n/a");
   // The local host name, and a time with its date.
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);

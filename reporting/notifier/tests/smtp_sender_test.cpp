@@ -28,7 +28,7 @@ std::int32_t Send(const SmtpTestServer& server, const std::wstring& from, const 
                   const std::wstring& subject, const std::wstring& body, const std::wstring& user = L"",
                   const std::wstring& password = L"") {
   CSMTPSender mail;
-  mail.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(20));
+  mail.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(20));
   const std::int32_t status = mail.ConnectServer(L"127.0.0.1", server.Port(), from, user, password);
   if (status != 0) return status;
   return mail.SendMail(to, subject, body);
@@ -204,7 +204,7 @@ TEST(SmtpSender, AStalledOrMissingServerIsASocketFailureWithinTheTimeOut) {
   ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &size);
   for (const std::uint16_t port : {stalled.Port(), ntohs(addr.sin_port)}) {
     CSMTPSender mail;
-    mail.SetTimeouts(std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
+    mail.SetTimeouts(std::chrono::milliseconds(500), std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(mail.ConnectServer(L"127.0.0.1", port, L"a@example.org", L"", L""), 0);
     EXPECT_EQ(mail.SendMail(L"b@example.org", L"s", L"b"), CSMTPSender::kStatusSocketError);
@@ -214,6 +214,34 @@ TEST(SmtpSender, AStalledOrMissingServerIsASocketFailureWithinTheTimeOut) {
     EXPECT_EQ(mail.SendMail(L"b@example.org", L"s", L"b"), CSMTPSender::kStatusSocketError);
   }
   ::close(sock);
+}
+
+// A server that stalls at one step costs that step's deadline, not the whole
+// dialogue's: with one second a step and five minutes for the whole
+// message, each stall ends within a few seconds. Only a stall before the
+// server answered anything leaves the server unreachable; one after the
+// end of the data must not be tried again.
+TEST(SmtpSender, AServerStallingAtAnyStepCostsAtMostThatStepsDeadline) {
+  struct Case {
+    const char* step;
+    bool unreachable;
+  };
+  const Case cases[] = {{"connect", true}, {"greeting", true}, {"EHLO", true},  {"MAIL", true},
+                        {"RCPT", true},    {"DATA", true},     {"data", false}, {"end", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    SmtpTestServer server({"--stall-at", c.step});
+    REQUIRE_SERVER(server);
+    CSMTPSender mail;
+    mail.SetTimeouts(std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::minutes(5));
+    ASSERT_EQ(mail.ConnectServer(L"127.0.0.1", server.Port(), L"a@example.org", L"", L""), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mail.SendMail(L"b@example.org", L"s", L"body"), CSMTPSender::kStatusSocketError);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(900));
+    EXPECT_LT(spent, std::chrono::seconds(15)) << "the step's deadline is one second";
+    EXPECT_EQ(mail.Unreachable(), c.unreachable);
+  }
 }
 
 TEST(SmtpSender, ComposedMessageKeepsLinesShortAndWritesUtcAsPlusZero) {

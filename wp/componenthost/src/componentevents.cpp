@@ -130,6 +130,14 @@ Accumulated Accumulate(Accumulator kind, const std::vector<ComponentEventParamet
       case 4:
         if (kind == Accumulator::kThreat) a.danger = eventtables::DangerLevel(p.value);
         break;
+      case 5:
+        // The detection behind an object record (a blocked script): its kind
+        // and name.
+        if (kind == Accumulator::kObject) {
+          a.threatType = eventtables::ThreatType(p.value);
+          a.threatName = text;
+        }
+        break;
       default:
         break;
     }
@@ -155,9 +163,11 @@ Ev::EventPtr ObjectEvent(const platform::Uuid& id, const Accumulated& a) {
     case 111: return Make<Ev::ObjectProcessingEventSimpleImpl<8199, 3>>(id, a);
     case 133:
       switch (a.objectType) {
-        case 17: return Make<Ev::ObjectProcessingEventSimpleImpl<8214, 3>>(id, a);
+        case 17:
+          return Make<Ev::ScriptBlockedEventImpl<8214, 3>>(id, a, a.threatName, a.threatType);
         case 1010: return Make<Ev::ObjectProcessingEventSimpleImpl<8222, 3>>(id, a);
-        case 1012: return Make<Ev::ObjectProcessingEventSimpleImpl<8219, 2>>(id, a);
+        case 1012:
+          return Make<Ev::ScriptBlockedEventImpl<8219, 2>>(id, a, a.threatName, a.threatType);
         default: return nullptr;
       }
     case 134:
@@ -339,6 +349,10 @@ ComponentEventRecord RecordFromMessage(const CLEVENTS::CTaskMessage& message) {
     std::optional<std::wstring> text;
     if (detection) text = detection->detection_name.str();
     record.parameters.push_back({3, message.value, text});
+    if (detection) {
+      record.parameters.push_back(
+          {5, component_records::MapDetectType(detection->detect_type), detection->detection_name.str()});
+    }
   }
   record.extension = ExtensionOf(object);
   return record;

@@ -162,6 +162,25 @@ TEST(ComponentEventConversion, TaskMessagesReadTheirContextAndDetection) {
   message.value = 504;
   message.detection = nullptr;
   EXPECT_EQ(ReasonOf(ComponentEventConverter(kTask, RecordFromMessage(message))), 7);
+
+  // A script the checker blocked names the detection that blocked it; one
+  // blocked without a detection names none.
+  context.object_type = CLTASK::NORVA_OT_SCRIPT;
+  context.object_name = L"/srv/evil.js";
+  message.code = 133;
+  message.value = 0x5004;
+  const cDetectObjectInfo* const detections[] = {&detection, nullptr};
+  for (const cDetectObjectInfo* given : detections) {
+    message.detection = given;
+    const auto blocked = ComponentEventConverter(kTask, RecordFromMessage(message));
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->GetType(), 8214);
+    const auto* fields = dynamic_cast<const Ev::ThreatFields*>(blocked.get());
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->threatName, given ? L"Test.EICAR" : L"");
+    EXPECT_EQ(fields->threatType, given ? 1 : 0);
+    EXPECT_EQ(dynamic_cast<const Ev::ObjectProcessingEvent&>(*blocked).objectName, L"/srv/evil.js");
+  }
 }
 
 class Observer : public ComponentTaskObserver {

@@ -11,6 +11,8 @@
 #include "norva/testing/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "quenta/serialization/stldtree.h"
+#include "tarsk/settings/appsettingsholder.h"
 
 namespace norva::testing {
 
@@ -176,6 +178,25 @@ std::vector<Tarsk::Rpt::TaskDetailRecord> DetailRows(const fs::path& data, const
     rows.push_back(row);
   }
   return rows;
+}
+
+std::vector<std::uint8_t> MailEventsTo(std::uint16_t port, std::int32_t eventType) {
+  namespace S = Tarsk::Settings;
+  S::NotificationSettings settings;
+  S::NotificationSettings::EventAlertOptions o;
+  o.EventType = eventType;
+  o.NotifyAdminUsingEmail = true;
+  o.AdminMessage = L"%VIRUS_NAME% found in %OBJECT% on %FROM_COMPUTER%";
+  o.EmailSettings.Recipients = {L"admin@example.org"};
+  o.EmailSettings.EmailFrom = L"\"File server\" <av@example.org>";
+  o.EmailSettings.EmailSubject = L"%EVENT_TYPE%: %VIRUS_NAME%";
+  o.EmailSettings.SmtpServer = L"127.0.0.1";
+  o.EmailSettings.SmtpPort = port;
+  settings.EventsAlertOptions.value.push_back(o);
+  const S::AppSettingsHolder<S::NotificationSettings> holder(settings);
+  const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+  holder.SaveFull(*container);
+  return Quenta::Serialization::StlDTree::ToBinary(*container);
 }
 
 }  // namespace norva::testing

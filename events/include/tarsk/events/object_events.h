@@ -109,6 +109,23 @@ class ObjectProcessingEventSimpleImpl
   using Impl::Impl;
 };
 
+// A script the checker blocked, with the detection that blocked it (its
+// name and kind; empty and 0 when none is known). The record is the threat
+// record: the object's node and the detection's keys.
+template <std::int32_t Id, std::int32_t Severity>
+class ScriptBlockedEventImpl : public EventClass<ScriptBlockedEventImpl<Id, Severity>, ObjectProcessingEventSimpleBase,
+                                                 ThreatDetectedEventData, Id, Severity>,
+                               public ThreatFields {
+  using Impl = EventClass<ScriptBlockedEventImpl<Id, Severity>, ObjectProcessingEventSimpleBase,
+                          ThreatDetectedEventData, Id, Severity>;
+
+ public:
+  ScriptBlockedEventImpl() = default;
+  ScriptBlockedEventImpl(const platform::Uuid& runtimeTaskId, std::int32_t objectType, std::wstring objectName,
+                         std::wstring threatName = {}, std::int32_t threatType = 0)
+      : Impl(runtimeTaskId, objectType, std::move(objectName)), ThreatFields{std::move(threatName), threatType, 0, 0} {}
+};
+
 class ModuleIntegrityCheckOKEvent
     : public EventClass<ModuleIntegrityCheckOKEvent, ObjectProcessingEventSimpleBase, ObjectProcessingEventData, 8216,
                         3, ObjectProcessingEvent> {

@@ -136,10 +136,12 @@ struct Deliveries {
   // empty); 0 when at least one terminal got it, else 1 access denied, 2
   // no such user logged on, 3 other.
   std::function<int(const std::string& user, const std::wstring& message)> writeTerminals;
-  // How long the mail client may take to connect, and for the whole message;
-  // attempts of a mail whose server cannot be reached, and the pause before
-  // each further attempt.
+  // How long the mail client may take to connect, for each further step of
+  // the dialogue (each reply, the data) and for the whole message; attempts
+  // of a mail whose server cannot be reached, and the pause before each
+  // further attempt.
   std::chrono::milliseconds mailConnectTimeout{15000};
+  std::chrono::milliseconds mailStepTimeout{60000};
   std::chrono::milliseconds mailTimeout{60000};
   int mailAttempts = 3;
   std::chrono::milliseconds mailRetryPause{2000};

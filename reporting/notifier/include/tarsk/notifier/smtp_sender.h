@@ -21,8 +21,11 @@
 // kStatusInvalidInput. Control characters of the subject and display name
 // are sent as blanks.
 //
-// Every step has a time-out (a server that stalls is a socket failure), and
-// the first failure decides the status; nothing is thrown. Logger "smtp":
+// Every network step has its own deadline: the connection, each reply of the
+// server (the greeting, the reply to each command and to the end of the
+// data) and the data itself (no byte taken for a whole step's time); the
+// whole dialogue is bounded too. A server that stalls is a socket failure,
+// and the first failure decides the status; nothing is thrown. Logger "smtp":
 // the commands and replies at level 500, failures at 200; the credentials
 // are never logged.
 #pragma once
@@ -59,8 +62,9 @@ class CSMTPSender {
   CSMTPSender(const CSMTPSender&) = delete;
   CSMTPSender& operator=(const CSMTPSender&) = delete;
 
-  // How long the connection may take, and the whole dialogue.
-  void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+  // How long the connection may take, each further step (in whole seconds,
+  // at least one), and the whole dialogue.
+  void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds step, std::chrono::milliseconds total);
   // Asked at least once a second during SendMail: true abandons the message
   // at once (kStatusSocketError, not Unreachable).
   void SetCancel(std::function<bool()> cancelled);
@@ -96,6 +100,7 @@ class CSMTPSender {
   std::string user_;
   std::string password_;
   std::chrono::milliseconds connectTimeout_{15000};
+  std::chrono::milliseconds stepTimeout_{60000};
   std::chrono::milliseconds totalTimeout_{60000};
   bool error_ = false;
   bool unreachable_ = false;

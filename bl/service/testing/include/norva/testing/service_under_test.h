@@ -103,6 +103,12 @@ class ServiceUnderTest {
 // folder is missing.
 std::string ReadFolder(const std::filesystem::path& folder);
 
+// Notification settings (the stored form SetAppSettings takes) that mail
+// each event of `eventType` to the SMTP server on 127.0.0.1:`port`, subject
+// "%EVENT_TYPE%: %VIRUS_NAME%", text "%VIRUS_NAME% found in %OBJECT% on
+// %FROM_COMPUTER%".
+std::vector<std::uint8_t> MailEventsTo(std::uint16_t port, std::int32_t eventType);
+
 // The rows of the task report in the service's data folder.
 std::vector<Tarsk::Rpt::TaskRecord> TaskRows(const std::filesystem::path& data);
 // The detail rows of the run `rtid` from its file in the data folder's
