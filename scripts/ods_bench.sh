@@ -22,13 +22,21 @@
 #           process with one scanning thread whose time includes loading its
 #           bases (clamd's multiscan with MaxThreads 2 scans with two threads);
 #   cpu     the CPU seconds (user and system) the corpus scan took: of the
-#           service and its workers; of clamd (or clamscan) - a figure the
-#           machine's load sways far less than the wall time;
+#           service, its workers and their engine processes; of clamd (or
+#           clamscan) - a figure the machine's load sways far less than the
+#           wall time;
 #   memory  the peak resident memory of the scanning process (the largest
 #           VmHWM among the service's workers; clamd's, or clamscan's at 1
 #           thread), and "idle": its resident memory with the bases loaded,
 #           after the one-file scan and before the corpus scan (the peak less
-#           that is what scanning the corpus adds).
+#           that is what scanning the corpus adds);
+#   pss     the proportional set size of a worker with its engine processes
+#           (they share the compiled bases copy-on-write, so their resident
+#           sizes would count the bases once each): the Pss of
+#           /proc/PID/smaps_rollup summed over the worker and the processes
+#           under it, the largest such sum; "idle pss" after the one-file
+#           scan, "peak pss" the largest seen in samples every half second
+#           during the corpus scan (clamd's own Pss, sampled the same way).
 # Both sides run the engine with the same options (bench_corpus.sh,
 # norva_bench_engine_options: every parser but images on, heuristic alerts
 # off, objects over a limit reported, the same limits, no verdict cache).
@@ -48,6 +56,11 @@
 # device, one at a time for all scanning threads, and that, not the
 # scanning, bounds a scan with many threads.
 #
+# With NORVA_BENCH_BASELINE set to another build folder of the product (the
+# main branch's, say), that build is the peer instead of clamd: both builds
+# scan the same corpus with the same bases, taking turns, and every figure
+# compares the two.
+#
 # Environment: NORVA_BENCH_MB (corpus size, default 1024), NORVA_BENCH_FILE_MAX_KB
 # (the largest file the corpus takes, default 8192: 1024 makes a corpus where no
 # single file dominates, for the scaling), NORVA_BENCH_SIGS (body signatures,
@@ -65,6 +78,7 @@ BODY_SIGS=${NORVA_BENCH_SIGS:-40000}
 HASH_SIGS=${NORVA_BENCH_HASH_SIGS:-$((BODY_SIGS / 2))}
 RUNS=${NORVA_BENCH_RUNS:-3}
 FILE_MAX_KB=${NORVA_BENCH_FILE_MAX_KB:-8192}
+BASELINE=${NORVA_BENCH_BASELINE:-}
 
 # The peer, installed here as the benchmark needs it.
 if ! command -v clamd >/dev/null 2>&1 || ! command -v clamdscan >/dev/null 2>&1 || ! command -v clamscan >/dev/null 2>&1 ||
@@ -106,6 +120,10 @@ mkdir -p "$CORPUS" "$BASES" "$BIN" "$WORK/tmp"
 # The programs together in one folder, as they are installed.
 . scripts/bench_corpus.sh
 norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli
+PRODUCT_BIN=$BIN
+if [ -n "$BASELINE" ]; then
+  norva_bench_stage_programs "$BASELINE" "$WORK/baseline" norvasrv norvawp norvademand norvartp norvacli
+fi
 norva_bench_corpus "$CORPUS" "$CORPUS_MB" link "$FILE_MAX_KB"
 norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"
 norva_bench_detections "$CORPUS" "$BASES"
@@ -145,7 +163,7 @@ status_kb() {  # the largest value of field $1 of /proc/PID/status among the pro
 # ---- the product ----
 cli() {
   env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
-    "$BIN/norvacli" "$@" >/dev/null 2>&1
+    "$PRODUCT_BIN/norvacli" "$@" >/dev/null 2>&1
 }
 service_start() {  # START_S: the seconds from start to the first result of a one-file scan
   # THREADS [restart]: with "restart", on the data folder the last start left.
@@ -159,7 +177,7 @@ service_start() {  # START_S: the seconds from start to the first result of a on
   local t0 t1 rc
   t0=$(now)
   (exec env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" \
-    NORVA_AUTOSTART_DIR="$WORK/autostart" NORVA_ODS_THREADS="$1" TMPDIR="$ENGINE_TMP" "$BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
+    NORVA_AUTOSTART_DIR="$WORK/autostart" NORVA_ODS_THREADS="$1" TMPDIR="$ENGINE_TMP" "$PRODUCT_BIN/norvasrv" --foreground) >"$WORK/service.log" 2>&1 &
   SERVICE_PID=$!
   # As for clamd: the scan is asked for once the service's socket is there
   # (it waits there until the service serves), not by starting norvacli
@@ -184,6 +202,56 @@ service_stop() {
   SERVICE_PID=""
 }
 service_workers() { pgrep -x norvawp -P "$SERVICE_PID" || true; }
+# the given processes and every process under them
+tree_of() {
+  local pid
+  for pid in "$@"; do
+    echo "$pid"
+    # shellcheck disable=SC2046
+    tree_of $(pgrep -P "$pid" || true)
+  done
+}
+# the workers and their engine processes
+service_tree() {
+  # shellcheck disable=SC2046
+  tree_of $(service_workers)
+}
+pss_sum_kb() {  # the Pss of the given processes, summed
+  local pid kb sum=0
+  for pid in "$@"; do
+    kb=$(awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
+    sum=$((sum + ${kb:-0}))
+  done
+  echo "$sum"
+}
+worker_pss_kb() {  # the largest Pss of a worker with its engine processes
+  local pid kb max=0
+  for pid in $(service_workers); do
+    # shellcheck disable=SC2046
+    kb=$(pss_sum_kb $(tree_of "$pid"))
+    [ "$kb" -gt "$max" ] && max=$kb
+  done
+  echo "$max"
+}
+# Samples the figure command "$@" prints every half second into
+# $WORK/pss.max (the largest seen) until killed; SAMPLER is its pid.
+start_sampler() {
+  echo 0 >"$WORK/pss.max"
+  (
+    max=0
+    while :; do
+      kb=$("$@")
+      if [ "$kb" -gt "$max" ]; then max=$kb; echo "$max" >"$WORK/pss.max"; fi
+      sleep 0.5
+    done
+  ) &
+  SAMPLER=$!
+}
+stop_sampler() {  # prints the largest figure sampled
+  kill "$SAMPLER" 2>/dev/null || true
+  wait "$SAMPLER" 2>/dev/null || true
+  cat "$WORK/pss.max"
+}
 
 # ---- clamd ----
 clamd_start() {  # START_S: the seconds from start to the first result of a one-file scan
@@ -237,37 +305,63 @@ cpu_spent() {
     <(printf '%s\n' "$1") <(printf '%s\n' "$2")
 }
 
-run_product() {  # one run of the product at $1 threads
-  local kb before
+product_run() {  # one run of the product in $PRODUCT_BIN at $1 threads: its figures in R_*
+  local before
   service_start "$1"
-  p_start+=("$START_S")
-  p_one+=("$(timed scan_one)")
+  R_start=$START_S
+  R_one=$(timed scan_one)
   # shellcheck disable=SC2046
-  kb=$(rss_kb $(service_workers))
-  if [ "$kb" -gt "$p_loaded" ]; then p_loaded=$kb; fi
+  R_loaded=$(rss_kb $(service_workers))
+  R_pss_idle=$(worker_pss_kb)
   # shellcheck disable=SC2046
-  before=$(cpu_of "$SERVICE_PID" $(service_workers))
-  p_corpus+=("$(timed scan_corpus)")
+  before=$(cpu_of "$SERVICE_PID" $(service_tree))
+  start_sampler worker_pss_kb
+  R_corpus=$(timed scan_corpus)
+  R_pss=$(stop_sampler)
   # shellcheck disable=SC2046
-  p_cpu+=("$(cpu_spent "$before" "$(cpu_of "$SERVICE_PID" $(service_workers))")")
+  R_cpu=$(cpu_spent "$before" "$(cpu_of "$SERVICE_PID" $(service_tree))")
   # shellcheck disable=SC2046
-  kb=$(peak_kb $(service_workers))
-  if [ "$kb" -gt "$p_mem" ]; then p_mem=$kb; fi
+  R_mem=$(peak_kb $(service_workers))
   service_stop
   service_start "$1" restart
-  p_restart+=("$START_S")
+  R_restart=$START_S
   service_stop
+}
+run_product() {  # one run of the product at $1 threads
+  PRODUCT_BIN=$BIN
+  product_run "$1"
+  p_start+=("$R_start"); p_one+=("$R_one"); p_corpus+=("$R_corpus"); p_cpu+=("$R_cpu"); p_restart+=("$R_restart")
+  if [ "$R_loaded" -gt "$p_loaded" ]; then p_loaded=$R_loaded; fi
+  if [ "$R_mem" -gt "$p_mem" ]; then p_mem=$R_mem; fi
+  if [ "$R_pss_idle" -gt "$p_pss_idle" ]; then p_pss_idle=$R_pss_idle; fi
+  if [ "$R_pss" -gt "$p_pss" ]; then p_pss=$R_pss; fi
 }
 run_peer() {  # one run of the peer at $1 threads
   local kb before
+  if [ -n "$BASELINE" ]; then
+    PRODUCT_BIN=$WORK/baseline
+    product_run "$1"
+    PRODUCT_BIN=$BIN
+    c_start+=("$R_start"); c_one+=("$R_one"); c_corpus+=("$R_corpus"); c_cpu+=("$R_cpu"); c_restart+=("$R_restart")
+    if [ "$R_loaded" -gt "$c_loaded" ]; then c_loaded=$R_loaded; fi
+    if [ "$R_mem" -gt "$c_mem" ]; then c_mem=$R_mem; fi
+    if [ "$R_pss_idle" -gt "$c_pss_idle" ]; then c_pss_idle=$R_pss_idle; fi
+    if [ "$R_pss" -gt "$c_pss" ]; then c_pss=$R_pss; fi
+    return
+  fi
   clamd_start "$1"
   c_start+=("$START_S")
   c_one+=("$(timed clamd_scan --no-summary "$ONE")")
   kb=$(rss_kb "$CLAMD_PID")
   if [ "$kb" -gt "$c_loaded" ]; then c_loaded=$kb; fi
+  kb=$(pss_sum_kb "$CLAMD_PID")
+  if [ "$kb" -gt "$c_pss_idle" ]; then c_pss_idle=$kb; fi
   if [ "$1" -gt 1 ]; then
     before=$(cpu_of "$CLAMD_PID")
+    start_sampler pss_sum_kb "$CLAMD_PID"
     c_corpus+=("$(timed clamd_scan --multiscan --no-summary --infected "$CORPUS")")
+    kb=$(stop_sampler)
+    if [ "$kb" -gt "$c_pss" ]; then c_pss=$kb; fi
     c_cpu+=("$(cpu_spent "$before" "$(cpu_of "$CLAMD_PID")")")
     kb=$(peak_kb "$CLAMD_PID")
     if [ "$kb" -gt "$c_mem" ]; then c_mem=$kb; fi
@@ -289,6 +383,7 @@ declare -A corpus_med net_med
 printf '%-7s %-9s %17s %17s %8s  %s\n' threads figure "product min/med" "peer min/med" ratio peer
 for t in "${THREADS[@]}"; do
   p_start=(); c_start=(); p_restart=(); c_restart=(); p_one=(); c_one=(); p_corpus=(); c_corpus=(); p_cpu=(); c_cpu=(); c_fixed=(); p_mem=0; c_mem=0; p_loaded=0; c_loaded=0
+  p_pss=0; c_pss=0; p_pss_idle=0; c_pss_idle=0
   load_t=$(cut -d' ' -f1 /proc/loadavg)
   for ((r = 0; r < RUNS; ++r)); do
     if ((r % 2 == 0)); then run_product "$t"; run_peer "$t"; else run_peer "$t"; run_product "$t"; fi
@@ -299,27 +394,34 @@ for t in "${THREADS[@]}"; do
     read -r cmin cmed <<<"$(stats "${c[@]}")"
     peer=clamd
     [ "$figure" = corpus ] || [ "$figure" = cpu ] && [ "$t" -eq 1 ] && peer=clamscan
+    [ -n "$BASELINE" ] && peer=baseline
     printf '%-7s %-9s %8.2f/%-8.2f %8.2f/%-8.2f %8.2f  %s\n' "$t" "$figure s" "$pmin" "$pmed" "$cmin" "$cmed" \
       "$(calc "$cmed / $pmed")" "$peer"
     if [ "$figure" = one ]; then
       one_p=$pmed one_c=$cmed
       # clamscan's fixed cost: loading its bases and scanning one file
-      [ "$t" -eq 1 ] && read -r _ one_c <<<"$(stats "${c_fixed[@]}")"
+      [ "$t" -eq 1 ] && [ -z "$BASELINE" ] && read -r _ one_c <<<"$(stats "${c_fixed[@]}")"
     fi
     if [ "$figure" = corpus ]; then
       corpus_med[$t]="$pmed $cmed"
       net_med[$t]="$(calc "$pmed - $one_p") $(calc "$cmed - $one_c")"
     fi
   done
-  if [ "$t" -eq 1 ]; then
+  if [ "$t" -eq 1 ] && [ -z "$BASELINE" ]; then
     read -r cmin cmed <<<"$(stats "${c_fixed[@]}")"
     printf '%-7s %-9s %17s %8.2f/%-8.2f %8s  %s\n' "$t" "one s" "" "$cmin" "$cmed" "" "clamscan (bases load included)"
   fi
+  peer=clamd; [ -n "$BASELINE" ] && peer=baseline
   printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "idle MB" "$((p_loaded / 1024))" "$((c_loaded / 1024))" \
-    "$(calc "$c_loaded / ($p_loaded > 0 ? $p_loaded : 1)")" "clamd (bases loaded, before the corpus)"
-  peer=clamd; [ "$t" -eq 1 ] && peer=clamscan
+    "$(calc "$c_loaded / ($p_loaded > 0 ? $p_loaded : 1)")" "$peer (bases loaded, before the corpus)"
+  printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "idle pss" "$((p_pss_idle / 1024))" "$((c_pss_idle / 1024))" \
+    "$(calc "$c_pss_idle / ($p_pss_idle > 0 ? $p_pss_idle : 1)")" "$peer (MB; a worker with its engine processes)"
+  [ "$t" -eq 1 ] && [ -z "$BASELINE" ] && peer=clamscan
   printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "peak MB" "$((p_mem / 1024))" "$((c_mem / 1024))" \
     "$(calc "$c_mem / ($p_mem > 0 ? $p_mem : 1)")" "$peer"
+  # clamscan's Pss is not sampled: at 1 thread the peer's peak Pss is 0
+  printf '%-7s %-9s %17s %17s %8.2f  %s\n' "$t" "peak pss" "$((p_pss / 1024))" "$((c_pss / 1024))" \
+    "$(calc "$c_pss / ($p_pss > 0 ? $p_pss : 1)")" "$peer (MB, sampled during the corpus)"
   echo "        (load average at the start of these runs: $load_t)"
 done
 echo "ratio: the peer's median / the product's median (above 1: the product is faster or smaller)"
