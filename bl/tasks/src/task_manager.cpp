@@ -9,6 +9,7 @@
 #include "log_text.h"
 #include "tarsk/bl/autoconfigurator.h"
 #include "tarsk/bl/system_helpers.h"
+#include "task_scheduler.h"
 
 namespace Tarsk::BL {
 
@@ -43,14 +44,21 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptio
       clock_(std::move(options.clock)),
       accounts_(std::make_unique<Accounts>(director)),
       shutdownDeadline_(options.shutdownDeadline),
-      shutdownPollInterval_(options.shutdownPollInterval) {}
+      shutdownPollInterval_(options.shutdownPollInterval),
+      scheduler_(std::make_unique<TaskScheduler>(
+          director, taskTable_, persistentData_, [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); },
+          [this] {
+            std::lock_guard lock(blSettingsLock_);
+            return dontStartTasksOnBattery_;
+          })) {}
 
 TaskManagerImpl::~TaskManagerImpl() {
   taskActionsQueue_.Stop();
   taskEventsQueue_.Stop();
   zombieReportsWait_.Unregister(true);
-  for (auto* timer : {&deferredActionsTimer_, &statisticsTimer_, &scheduleTimer_, &healthCheckTimer_,
-                      &reportsFlushTimer_, &recoveryRefillTimer_}) {
+  scheduler_->StopTimer();
+  for (auto* timer :
+       {&deferredActionsTimer_, &statisticsTimer_, &healthCheckTimer_, &reportsFlushTimer_, &recoveryRefillTimer_}) {
     timer->Cancel();
   }
 }
@@ -61,16 +69,42 @@ TaskControllerServices TaskManagerImpl::ControllerServices() { return TaskContro
 
 // ---- What the handlers share --------------------------------------------------------------------
 
-void TaskManagerImpl::SetUserActionsForbidden(bool rtp, bool sc) {
-  std::lock_guard lock(schedulingLock_);
-  rtpUserActionsForbidden_ = rtp;
-  scUserActionsForbidden_ = sc;
-}
+void TaskManagerImpl::SetUserActionsForbidden(bool rtp, bool sc) { scheduler_->SetUserActionsForbidden(rtp, sc); }
 
 bool TaskManagerImpl::IsForbiddenByPolicy(const TaskPersistentInfo& info) const {
-  std::lock_guard lock(schedulingLock_);
-  return info.Category == kTaskCategorySystem && ((rtpUserActionsForbidden_ && info.Type == kOas) ||
-                                                  (scUserActionsForbidden_ && info.Type == kScriptChecker));
+  return scheduler_->IsForbiddenByPolicy(info);
+}
+
+void TaskManagerImpl::SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy) {
+  scheduler_->SetPredefinedTasksPolicy(policy);
+}
+
+// ---- The scheduler -----------------------------------------------------------------------
+
+void TaskManagerImpl::LoadTaskSchedule() { scheduler_->Load(); }
+
+void TaskManagerImpl::ProcessScheduling() { scheduler_->Process(); }
+
+std::int32_t TaskManagerImpl::EvaluateSchedule(ScheduledTask& entry, std::int64_t reference, std::int32_t instanceState,
+                                               std::int32_t mode, std::int64_t now) {
+  return TaskScheduler::EvaluateSchedule(entry, reference, instanceState, mode, now);
+}
+
+bool TaskManagerImpl::IsDue(std::int64_t now, std::int64_t candidate, std::int64_t lastEvaluation,
+                            std::int32_t lastDecision) {
+  return TaskScheduler::IsDue(now, candidate, lastEvaluation, lastDecision);
+}
+
+bool TaskManagerImpl::IsInActivationWindow(const Settings::TaskSchedule& schedule, std::int64_t now) {
+  return TaskScheduler::IsInActivationWindow(schedule, now);
+}
+
+bool TaskManagerImpl::IsInDailyWindow(std::int64_t now, std::uint32_t from, std::uint32_t till) {
+  return TaskScheduler::IsInDailyWindow(now, from, till);
+}
+
+std::int64_t TaskManagerImpl::AdjustForDaylightSaving(std::int64_t candidate, std::int64_t reference) {
+  return TaskScheduler::AdjustForDaylightSaving(candidate, reference);
 }
 
 std::wstring TaskManagerImpl::GetRequesterName(const platform::security::Token& callerToken) {

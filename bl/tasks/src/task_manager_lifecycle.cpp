@@ -14,6 +14,7 @@
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/rpt/task_report.h"
+#include "task_scheduler.h"
 
 namespace Tarsk::BL {
 
@@ -33,7 +34,6 @@ struct TimerSpec {
 };
 constexpr TimerSpec kDeferredActionsTimer{5000, 1500, false};
 constexpr TimerSpec kStatisticsTimer{5000, 5000, true};
-constexpr TimerSpec kScheduleTimer{1000, 1000, true};
 constexpr TimerSpec kHealthCheckTimer{15000, 5000, false};
 constexpr TimerSpec kReportsFlushTimer{5000, 5000, true};
 constexpr TimerSpec kRecoveryRefillTimer{600000, 600000, false};
@@ -67,8 +67,7 @@ void TaskManagerImpl::InitComplete() {
   zombieReportsEvent_.set();
 
   try {
-    std::lock_guard lock(schedulingLock_);
-    LoadTaskSchedule();
+    scheduler_->Load();
   } catch (...) {
     NORVA_LOG(Log(), 200, kWhere, "failed to load task schedule: " << CurrentErrorText());
   }
@@ -99,10 +98,10 @@ void TaskManagerImpl::InitComplete() {
 
 // ---- Timers ------------------------------------------------------------------------------------
 
-void TaskManagerImpl::RunTimer(Quenta::threading::periodic_timer& timer, void (TaskManagerImpl::*callback)()) {
+void TaskManagerImpl::RunTimer(const Quenta::threading::periodic_timer& timer, const std::function<void()>& callback) {
   std::string failure;
   try {
-    (this->*callback)();
+    callback();
   } catch (...) {
     failure = CurrentErrorText();
   }
@@ -121,18 +120,22 @@ void TaskManagerImpl::StartTimers() {
     timer.Start(
         timerQueue_,
         [this, &timer, spec, callback] {
+          const auto run = [this, callback] { (this->*callback)(); };
           if (spec.fenn) {
             platform::fenn::CheckScope fenn;
-            RunTimer(timer, callback);
+            RunTimer(timer, run);
           } else {
-            RunTimer(timer, callback);
+            RunTimer(timer, run);
           }
         },
         spec.due, spec.period);
   };
   start(deferredActionsTimer_, kDeferredActionsTimer, &TaskManagerImpl::QueueDeferredActions);
   start(statisticsTimer_, kStatisticsTimer, &TaskManagerImpl::UpdateStatisticsCallback);
-  start(scheduleTimer_, kScheduleTimer, &TaskManagerImpl::ProcessScheduling);
+  scheduler_->StartTimer(timerQueue_, [this](Quenta::threading::periodic_timer& timer) {
+    platform::fenn::CheckScope fenn;
+    RunTimer(timer, [this] { scheduler_->Process(); });
+  });
   start(healthCheckTimer_, kHealthCheckTimer, &TaskManagerImpl::PerformHealthChecking);
   start(reportsFlushTimer_, kReportsFlushTimer, &TaskManagerImpl::FlushReports);
   start(recoveryRefillTimer_, kRecoveryRefillTimer, &TaskManagerImpl::RefillRtpRecoveryAttempts);
@@ -308,8 +311,12 @@ void TaskManagerImpl::CloseZombieReports() {
 // ---- Shutdown ---------------------------------------------------------------------------------------
 
 void TaskManagerImpl::CancelTimer(Quenta::threading::periodic_timer& timer, const char* name) {
+  CancelTimer([&timer] { timer.Cancel(); }, name);
+}
+
+void TaskManagerImpl::CancelTimer(const std::function<void()>& cancel, const char* name) {
   NORVA_LOG(Log(), 500, "TaskManager::Shutdown", "cancelling " << name << " operation");
-  timer.Cancel();
+  cancel();
   NORVA_LOG(Log(), 400, "TaskManager::Shutdown", name << " operation cancelled");
 }
 
@@ -395,7 +402,7 @@ void TaskManagerImpl::Shutdown() {
   zombieReportsWait_.Unregister(true);
 
   CancelTimer(deferredActionsTimer_, "deferred task actions");
-  CancelTimer(scheduleTimer_, "schedule");
+  CancelTimer([this] { scheduler_->StopTimer(); }, "schedule");
   CancelTimer(statisticsTimer_, "update statistics");
   CancelTimer(reportsFlushTimer_, "flush reports");
 

@@ -13,6 +13,7 @@
 #include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
+#include "task_scheduler.h"
 
 namespace Tarsk::BL {
 
@@ -67,8 +68,7 @@ void TaskManagerImpl::Handle(const AppSettingsChangedSignal& signal) {
       break;
     case kPredefinedTasksSettingsSection:
       try {
-        std::lock_guard lock(schedulingLock_);
-        LoadTaskSchedule();
+        scheduler_->Load();
       } catch (...) {
         NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(AppSettingsChanged)",
                   "failed to load task schedule: " << CurrentErrorText());
@@ -98,12 +98,7 @@ void TaskManagerImpl::Handle(const TaskGroupSettingsChangedSignal& signal) {
 }
 
 void TaskManagerImpl::Handle(const TaskRemovedSignal& signal) {
-  {
-    std::lock_guard lock(schedulingLock_);
-    auto it = std::find_if(scheduledTasks_.begin(), scheduledTasks_.end(),
-                           [&](const ScheduledTask& t) { return t.persistentTaskId == signal.taskId; });
-    if (it != scheduledTasks_.end()) scheduledTasks_.erase(it);
-  }
+  scheduler_->Forget(signal.taskId);
   persistentData_.RemoveSchedulingHistory(signal.taskId);
   persistentData_.RemoveTaskHistoricalInfo(signal.taskId);
 }
@@ -118,7 +113,7 @@ void TaskManagerImpl::Handle(const TaskDataChangedSignal& signal) {
       break;
     case TaskDataChangedSignal::kSchedule:
       try {
-        LoadTaskSchedule();
+        scheduler_->Load();
       } catch (...) {
         NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(TaskDataChanged)",
                   "failed to load task schedule: " << CurrentErrorText());
@@ -157,8 +152,7 @@ void TaskManagerImpl::Handle(const WPCrashedSignal& signal) {
 
 void TaskManagerImpl::Handle(const NewBasesAttachedSignal& signal) {
   if (signal.origin == NewBasesAttachedSignal::kRolledBack) return;
-  std::lock_guard lock(schedulingLock_);
-  basesUpdatedCheckPending_ = true;
+  scheduler_->CheckAfterBasesUpdate();
 }
 
 void TaskManagerImpl::Handle(const BlockedHostsListChangedSignal&) {
@@ -413,20 +407,11 @@ void TaskManagerImpl::CheckRtpProtectionLevel() {
 
 // ---- Predefined tasks policy -----------------------------------------------------------------------
 
-void TaskManagerImpl::SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy) {
-  std::lock_guard lock(schedulingLock_);
-  predefinedTasksPolicyDefined_ = policy.has_value();
-  predefinedTasksPolicy_ = policy.value_or(Settings::PredefinedTasksPolicy{});
-}
-
 void TaskManagerImpl::PerformPolicyControlledTaskAction() {
-  // A copy: the table is looked into without the scheduling lock.
-  Settings::PredefinedTasksPolicy policy;
-  {
-    std::lock_guard lock(schedulingLock_);
-    if (!predefinedTasksPolicyDefined_) return;
-    policy = predefinedTasksPolicy_;
-  }
+  // A copy: the table is looked into without the scheduler's lock.
+  const std::optional<Settings::PredefinedTasksPolicy> defined = scheduler_->PredefinedTasksPolicy();
+  if (!defined) return;
+  const Settings::PredefinedTasksPolicy& policy = *defined;
   const ProductInfo product = director_.GetProductInfo();
   auto installed = [&](std::int32_t component) {
     return std::find(product.Components.begin(), product.Components.end(), component) != product.Components.end();

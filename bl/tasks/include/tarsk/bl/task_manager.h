@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,8 @@
 #include "tarsk/rw_mutex.h"
 
 namespace Tarsk::BL {
+
+class TaskScheduler;
 
 // The task manager's access to the store rows of one instance.
 class RealTaskControllerPersistentDataHolder : public TaskControllerPersistentDataHolder {
@@ -222,8 +225,10 @@ class TaskManagerImpl : public TaskActionVisitor,
   // it changed.
   void CheckRtpProtectionLevel();
   void PerformPolicyControlledTaskAction();
+  // The scheduler's load and pass (TaskScheduler::Load and Process).
   void LoadTaskSchedule();
   void ProcessScheduling();
+  // TaskScheduler's evaluation.
   static std::int32_t EvaluateSchedule(ScheduledTask& entry, std::int64_t reference, std::int32_t instanceState,
                                        std::int32_t mode, std::int64_t now);
   static bool IsDue(std::int64_t now, std::int64_t candidate, std::int64_t lastEvaluation, std::int32_t lastDecision);
@@ -359,9 +364,10 @@ class TaskManagerImpl : public TaskActionVisitor,
   std::int32_t ProtectionLevelOf(const platform::Uuid& persistentTaskId);
   // Runs one timer's callback: its failures are logged (a failure that
   // repeats the previous one of that timer only at the detail level).
-  void RunTimer(Quenta::threading::periodic_timer& timer, void (TaskManagerImpl::*callback)());
+  void RunTimer(const Quenta::threading::periodic_timer& timer, const std::function<void()>& callback);
   void StartTimers();
   void CancelTimer(Quenta::threading::periodic_timer& timer, const char* name);
+  void CancelTimer(const std::function<void()>& cancel, const char* name);
   // Shutdown's passes over the table until it is empty or the deadline
   // passed; false on the deadline.
   bool StopInstances();
@@ -386,16 +392,6 @@ class TaskManagerImpl : public TaskActionVisitor,
   std::uint16_t rtpRecoveryAttempts_ = 65535;
   bool dontStartTasksOnBattery_ = false;
   bool stopScansOnBattery_ = false;
-
-  // Scheduling, and the predefined tasks policy with its two flags.
-  mutable std::recursive_mutex schedulingLock_;
-  bool appStartCheckPending_ = true;
-  bool basesUpdatedCheckPending_ = false;
-  std::vector<ScheduledTask> scheduledTasks_;
-  bool predefinedTasksPolicyDefined_ = false;
-  Settings::PredefinedTasksPolicy predefinedTasksPolicy_;
-  bool rtpUserActionsForbidden_ = false;
-  bool scUserActionsForbidden_ = false;
 
   TaskManagerPersistentData persistentData_;
   const TaskClock clock_;
@@ -430,9 +426,10 @@ class TaskManagerImpl : public TaskActionVisitor,
   // The queues and timers run handlers that use everything above: declared
   // last, so they stop first.
   Quenta::threading::timer_queue timerQueue_;
+  // The schedule with the predefined tasks policy, and its timer.
+  std::unique_ptr<TaskScheduler> scheduler_;
   Quenta::threading::periodic_timer deferredActionsTimer_;
   Quenta::threading::periodic_timer statisticsTimer_;
-  Quenta::threading::periodic_timer scheduleTimer_;
   Quenta::threading::periodic_timer healthCheckTimer_;
   Quenta::threading::periodic_timer reportsFlushTimer_;
   Quenta::threading::periodic_timer recoveryRefillTimer_;
