@@ -10,6 +10,7 @@
 #include "tarsk/bl/autoconfigurator.h"
 #include "tarsk/bl/system_helpers.h"
 #include "task_scheduler.h"
+#include "task_signal_reactions.h"
 
 namespace Tarsk::BL {
 
@@ -50,7 +51,22 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptio
           [this] {
             std::lock_guard lock(blSettingsLock_);
             return dontStartTasksOnBattery_;
-          })) {}
+          })) {
+  TaskSignalServices services;
+  services.queue = [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); };
+  services.defer = [this](TaskActionPtr action) { DeferTaskAction(std::move(action)); };
+  services.loadSettings = [this](bool force) { LoadBLSettings(force); };
+  services.stopScansOnBattery = [this] {
+    std::lock_guard lock(blSettingsLock_);
+    return stopScansOnBattery_;
+  };
+  services.workerCrashed = [this](std::int32_t pid) { OnWorkerCrashed(pid); };
+  services.updateTaskInfo = [this](const platform::Uuid& ptid, const TaskPersistentInfo& info) {
+    ApplyTaskInfo(ptid, info);
+  };
+  reactions_ =
+      std::make_unique<TaskSignalReactions>(std::move(services), director, taskTable_, *scheduler_, persistentData_);
+}
 
 TaskManagerImpl::~TaskManagerImpl() {
   taskActionsQueue_.Stop();

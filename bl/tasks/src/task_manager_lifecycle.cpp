@@ -15,6 +15,7 @@
 #include "tarsk/events/task_events.h"
 #include "tarsk/rpt/task_report.h"
 #include "task_scheduler.h"
+#include "task_signal_reactions.h"
 
 namespace Tarsk::BL {
 
@@ -88,10 +89,7 @@ void TaskManagerImpl::InitComplete() {
   if (!StartTaskActionsQueue()) NORVA_LOG(Log(), 0, kWhere, "failed to start task actions queue processing");
   StartTimers();
 
-  {
-    std::lock_guard lock(onBatteryLock_);
-    onBattery_ = director_.IsAcLineOffline(false);
-  }
+  reactions_->SetOnBattery(director_.IsAcLineOffline(false));
   SetManagerState(kRunning);
   NORVA_LOG(Log(), 500, kWhere, "end");
 }

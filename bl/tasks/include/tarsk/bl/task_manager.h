@@ -70,6 +70,7 @@
 namespace Tarsk::BL {
 
 class TaskScheduler;
+class TaskSignalReactions;
 
 // The task manager's access to the store rows of one instance.
 class RealTaskControllerPersistentDataHolder : public TaskControllerPersistentDataHolder {
@@ -303,10 +304,7 @@ class TaskManagerImpl : public TaskActionVisitor,
 
  protected:
   // Nothing in the service switches the strong mode on; tests do.
-  void SetStrongMode(bool on) {
-    std::lock_guard lock(strongModeLock_);
-    strongMode_ = on;
-  }
+  void SetStrongMode(bool on);
 
   void SetManagerState(ManagerState state) { managerState_.store(state); }
   // Starts and stops the drain of the actions queue (start-up and shutdown).
@@ -360,6 +358,11 @@ class TaskManagerImpl : public TaskActionVisitor,
   // The preparation shared by the stored and the temporary instances: the
   // instance made, added to the table with `initiator`; its runtime id.
   platform::Uuid AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller);
+  // A worker crashed: every instance in the table is told, with whether it
+  // may recover.
+  void OnWorkerCrashed(std::int32_t pid);
+  // The stored task's new information for its live instance.
+  void ApplyTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info);
   // The level of the real-time task with that persistent id.
   std::int32_t ProtectionLevelOf(const platform::Uuid& persistentTaskId);
   // Runs one timer's callback: its failures are logged (a failure that
@@ -381,9 +384,6 @@ class TaskManagerImpl : public TaskActionVisitor,
   TaskTable taskTable_;
   std::atomic<std::int32_t> managerState_{kInitializing};
 
-  mutable std::mutex onBatteryLock_;
-  bool onBattery_ = false;
-
   // The service settings the manager keeps (first load always applies).
   mutable std::mutex blSettingsLock_;
   bool blSettingsLoaded_ = false;
@@ -399,11 +399,6 @@ class TaskManagerImpl : public TaskActionVisitor,
 
   std::mutex deferredActionsLock_;
   std::vector<TaskActionPtr> deferredActions_;
-
-  // Set while the file monitor runs with its strong settings; nothing in
-  // this service turns it on.
-  mutable std::mutex strongModeLock_;
-  bool strongMode_ = false;
 
   std::mutex protectionLevelLock_;
   std::int32_t lastProtectionLevel_ = kProtectionNotRunning;
@@ -428,6 +423,8 @@ class TaskManagerImpl : public TaskActionVisitor,
   Quenta::threading::timer_queue timerQueue_;
   // The schedule with the predefined tasks policy, and its timer.
   std::unique_ptr<TaskScheduler> scheduler_;
+  // The signal handlers, with the mains supply and strong mode flags.
+  std::unique_ptr<TaskSignalReactions> reactions_;
   Quenta::threading::periodic_timer deferredActionsTimer_;
   Quenta::threading::periodic_timer statisticsTimer_;
   Quenta::threading::periodic_timer healthCheckTimer_;
