@@ -9,6 +9,7 @@
 #include "log_text.h"
 #include "tarsk/bl/autoconfigurator.h"
 #include "tarsk/bl/system_helpers.h"
+#include "task_action_processor.h"
 #include "task_scheduler.h"
 #include "task_signal_reactions.h"
 
@@ -66,15 +67,28 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptio
   };
   reactions_ =
       std::make_unique<TaskSignalReactions>(std::move(services), director, taskTable_, *scheduler_, persistentData_);
+
+  TaskActionServices actions;
+  actions.shuttingDown = [this] { return ShuttingDown(); };
+  actions.now = [this] { return Now(); };
+  actions.requesterName = [this](const platform::security::Token& caller) { return GetRequesterName(caller); };
+  actions.isForbiddenByPolicy = [this](const TaskPersistentInfo& info) { return IsForbiddenByPolicy(info); };
+  actions.persistentTaskSettings = [this](const platform::Uuid& ptid) { return GetPersistentTaskSettings(ptid); };
+  actions.createInstance = [this](const TaskPersistentInfo& info, const Settings::TaskSettingsHolderBase& settings) {
+    return CreateTaskInstance(info, settings);
+  };
+  actions.recoveryAttempts = [this](TaskType type) { return GetRecoveryAttempts(type); };
+  actions.updateHistoricalInfo = [this](const TaskHistoricalInfo& info) { return UpdateHistoricalInfo(info); };
+  processor_ = std::make_unique<TaskActionProcessor>(std::move(actions), *this, director, taskTable_, persistentData_);
 }
 
 TaskManagerImpl::~TaskManagerImpl() {
-  taskActionsQueue_.Stop();
+  processor_->Stop();
   taskEventsQueue_.Stop();
   zombieReportsWait_.Unregister(true);
   scheduler_->StopTimer();
-  for (auto* timer :
-       {&deferredActionsTimer_, &statisticsTimer_, &healthCheckTimer_, &reportsFlushTimer_, &recoveryRefillTimer_}) {
+  processor_->StopTimer();
+  for (auto* timer : {&statisticsTimer_, &healthCheckTimer_, &reportsFlushTimer_, &recoveryRefillTimer_}) {
     timer->Cancel();
   }
 }
@@ -106,29 +120,8 @@ std::int32_t TaskManagerImpl::EvaluateSchedule(ScheduledTask& entry, std::int64_
   return TaskScheduler::EvaluateSchedule(entry, reference, instanceState, mode, now);
 }
 
-bool TaskManagerImpl::IsDue(std::int64_t now, std::int64_t candidate, std::int64_t lastEvaluation,
-                            std::int32_t lastDecision) {
-  return TaskScheduler::IsDue(now, candidate, lastEvaluation, lastDecision);
-}
-
-bool TaskManagerImpl::IsInActivationWindow(const Settings::TaskSchedule& schedule, std::int64_t now) {
-  return TaskScheduler::IsInActivationWindow(schedule, now);
-}
-
-bool TaskManagerImpl::IsInDailyWindow(std::int64_t now, std::uint32_t from, std::uint32_t till) {
-  return TaskScheduler::IsInDailyWindow(now, from, till);
-}
-
-std::int64_t TaskManagerImpl::AdjustForDaylightSaving(std::int64_t candidate, std::int64_t reference) {
-  return TaskScheduler::AdjustForDaylightSaving(candidate, reference);
-}
-
 std::wstring TaskManagerImpl::GetRequesterName(const platform::security::Token& callerToken) {
   return accounts_->AccountName(callerToken);
-}
-
-TaskStateChangeCause TaskManagerImpl::CauseOf(const TaskAction& action, const std::wstring& requester) const {
-  return TaskStateChangeCause{requester, ToStateChangeReason(action.GetInitiator(), action.GetCause())};
 }
 
 Settings::TaskSettingsHolderPtr TaskManagerImpl::GetPersistentTaskSettings(const platform::Uuid& persistentTaskId) {

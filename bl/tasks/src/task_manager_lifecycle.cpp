@@ -14,6 +14,7 @@
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/rpt/task_report.h"
+#include "task_action_processor.h"
 #include "task_scheduler.h"
 #include "task_signal_reactions.h"
 
@@ -33,7 +34,6 @@ struct TimerSpec {
   std::uint32_t period;
   bool fenn;  // the callback registers its thread with the driver synchronisation
 };
-constexpr TimerSpec kDeferredActionsTimer{5000, 1500, false};
 constexpr TimerSpec kStatisticsTimer{5000, 5000, true};
 constexpr TimerSpec kHealthCheckTimer{15000, 5000, false};
 constexpr TimerSpec kReportsFlushTimer{5000, 5000, true};
@@ -128,7 +128,9 @@ void TaskManagerImpl::StartTimers() {
         },
         spec.due, spec.period);
   };
-  start(deferredActionsTimer_, kDeferredActionsTimer, &TaskManagerImpl::QueueDeferredActions);
+  processor_->StartTimer(timerQueue_, [this](Quenta::threading::periodic_timer& timer) {
+    RunTimer(timer, [this] { processor_->QueueDeferred(); });
+  });
   start(statisticsTimer_, kStatisticsTimer, &TaskManagerImpl::UpdateStatisticsCallback);
   scheduler_->StartTimer(timerQueue_, [this](Quenta::threading::periodic_timer& timer) {
     platform::fenn::CheckScope fenn;
@@ -137,15 +139,6 @@ void TaskManagerImpl::StartTimers() {
   start(healthCheckTimer_, kHealthCheckTimer, &TaskManagerImpl::PerformHealthChecking);
   start(reportsFlushTimer_, kReportsFlushTimer, &TaskManagerImpl::FlushReports);
   start(recoveryRefillTimer_, kRecoveryRefillTimer, &TaskManagerImpl::RefillRtpRecoveryAttempts);
-}
-
-void TaskManagerImpl::QueueDeferredActions() {
-  std::vector<TaskActionPtr> actions;
-  {
-    std::lock_guard lock(deferredActionsLock_);
-    actions.swap(deferredActions_);
-  }
-  for (auto& action : actions) QueueTaskAction(std::move(action));
 }
 
 void TaskManagerImpl::UpdateStatisticsCallback() {
@@ -357,23 +350,18 @@ void TaskManagerImpl::DropRemainingInstances() {
   constexpr char kWhere[] = "TaskManager::Shutdown";
   NORVA_LOG(Log(), 200, kWhere,
             "tasks did not stop within " << shutdownDeadline_ << " s: terminating their worker processes");
-  TaskTable::Entries remaining;
   std::set<std::int32_t> pids;
-  {
-    TableLock table(taskTable_);
-    table.lock();
-    for (auto& entry : taskTable_) {
-      try {
-        detail::InstancesByStateCollector every(std::nullopt, pids);
-        entry.controller->EnumerateInstances(every);
-      } catch (...) {
-        NORVA_LOG(Log(), 200, kWhere,
-                  "failed to enumerate task instances, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
-                                                              << ", error=" << CurrentErrorText());
-      }
+  // The processor takes everything out of the table.
+  TaskTable::Entries remaining = processor_->TakeAllOut([&](TaskTableEntry& entry) {
+    try {
+      detail::InstancesByStateCollector every(std::nullopt, pids);
+      entry.controller->EnumerateInstances(every);
+    } catch (...) {
+      NORVA_LOG(Log(), 200, kWhere,
+                "failed to enumerate task instances, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                            << ", error=" << CurrentErrorText());
     }
-    taskTable_.MoveAllOut(remaining);
-  }
+  });
   for (std::int32_t pid : pids) {
     NORVA_LOG(Log(), 300, kWhere, "force WP termination, pid=" << pid);
     director_.TerminateWP(pid);
@@ -399,7 +387,7 @@ void TaskManagerImpl::Shutdown() {
   SetManagerState(kShuttingDown);
   zombieReportsWait_.Unregister(true);
 
-  CancelTimer(deferredActionsTimer_, "deferred task actions");
+  CancelTimer([this] { processor_->StopTimer(); }, "deferred task actions");
   CancelTimer([this] { scheduler_->StopTimer(); }, "schedule");
   CancelTimer(statisticsTimer_, "update statistics");
   CancelTimer(reportsFlushTimer_, "flush reports");
