@@ -157,6 +157,8 @@ class TaskManagerImpl : public TaskActionVisitor,
   std::int32_t GetManagerState() const { return managerState_.load(); }
 
   // ---- Task actions -------------------------------------------------------
+  // The action processor's queue; each ProcessTaskAction hands the action to
+  // its handler there.
 
   // Never waits, never fails; the queue keeps the action until it completed.
   void QueueTaskAction(TaskActionPtr action);
@@ -314,7 +316,8 @@ class TaskManagerImpl : public TaskActionVisitor,
   // Runs one action: its handler, result 6 for anything the handler raised,
   // then its completion.
   void ExecuteTaskAction(TaskAction& action);
-  // Appends an instance to the table under the exclusive lock.
+  // Appends an instance to the table under the exclusive lock, through the
+  // action processor (the table's only writer).
   void AddTaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts);
   // The records of the instances that `filter` matches, read under the
   // table's shared lock.
