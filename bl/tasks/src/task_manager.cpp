@@ -9,6 +9,9 @@
 #include "log_text.h"
 #include "tarsk/bl/autoconfigurator.h"
 #include "tarsk/bl/system_helpers.h"
+#include "task_action_processor.h"
+#include "task_scheduler.h"
+#include "task_signal_reactions.h"
 
 namespace Tarsk::BL {
 
@@ -43,14 +46,49 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptio
       clock_(std::move(options.clock)),
       accounts_(std::make_unique<Accounts>(director)),
       shutdownDeadline_(options.shutdownDeadline),
-      shutdownPollInterval_(options.shutdownPollInterval) {}
+      shutdownPollInterval_(options.shutdownPollInterval),
+      scheduler_(std::make_unique<TaskScheduler>(
+          director, taskTable_, persistentData_, [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); },
+          [this] {
+            std::lock_guard lock(blSettingsLock_);
+            return dontStartTasksOnBattery_;
+          })) {
+  TaskSignalServices services;
+  services.queue = [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); };
+  services.defer = [this](TaskActionPtr action) { DeferTaskAction(std::move(action)); };
+  services.loadSettings = [this](bool force) { LoadBLSettings(force); };
+  services.stopScansOnBattery = [this] {
+    std::lock_guard lock(blSettingsLock_);
+    return stopScansOnBattery_;
+  };
+  services.workerCrashed = [this](std::int32_t pid) { OnWorkerCrashed(pid); };
+  services.updateTaskInfo = [this](const platform::Uuid& ptid, const TaskPersistentInfo& info) {
+    ApplyTaskInfo(ptid, info);
+  };
+  reactions_ =
+      std::make_unique<TaskSignalReactions>(std::move(services), director, taskTable_, *scheduler_, persistentData_);
+
+  TaskActionServices actions;
+  actions.shuttingDown = [this] { return ShuttingDown(); };
+  actions.now = [this] { return Now(); };
+  actions.requesterName = [this](const platform::security::Token& caller) { return GetRequesterName(caller); };
+  actions.isForbiddenByPolicy = [this](const TaskPersistentInfo& info) { return IsForbiddenByPolicy(info); };
+  actions.persistentTaskSettings = [this](const platform::Uuid& ptid) { return GetPersistentTaskSettings(ptid); };
+  actions.createInstance = [this](const TaskPersistentInfo& info, const Settings::TaskSettingsHolderBase& settings) {
+    return CreateTaskInstance(info, settings);
+  };
+  actions.recoveryAttempts = [this](TaskType type) { return GetRecoveryAttempts(type); };
+  actions.updateHistoricalInfo = [this](const TaskHistoricalInfo& info) { return UpdateHistoricalInfo(info); };
+  processor_ = std::make_unique<TaskActionProcessor>(std::move(actions), *this, director, taskTable_, persistentData_);
+}
 
 TaskManagerImpl::~TaskManagerImpl() {
-  taskActionsQueue_.Stop();
+  processor_->Stop();
   taskEventsQueue_.Stop();
   zombieReportsWait_.Unregister(true);
-  for (auto* timer : {&deferredActionsTimer_, &statisticsTimer_, &scheduleTimer_, &healthCheckTimer_,
-                      &reportsFlushTimer_, &recoveryRefillTimer_}) {
+  scheduler_->StopTimer();
+  processor_->StopTimer();
+  for (auto* timer : {&statisticsTimer_, &healthCheckTimer_, &reportsFlushTimer_, &recoveryRefillTimer_}) {
     timer->Cancel();
   }
 }
@@ -61,24 +99,29 @@ TaskControllerServices TaskManagerImpl::ControllerServices() { return TaskContro
 
 // ---- What the handlers share --------------------------------------------------------------------
 
-void TaskManagerImpl::SetUserActionsForbidden(bool rtp, bool sc) {
-  std::lock_guard lock(schedulingLock_);
-  rtpUserActionsForbidden_ = rtp;
-  scUserActionsForbidden_ = sc;
-}
+void TaskManagerImpl::SetUserActionsForbidden(bool rtp, bool sc) { scheduler_->SetUserActionsForbidden(rtp, sc); }
 
 bool TaskManagerImpl::IsForbiddenByPolicy(const TaskPersistentInfo& info) const {
-  std::lock_guard lock(schedulingLock_);
-  return info.Category == kTaskCategorySystem && ((rtpUserActionsForbidden_ && info.Type == kOas) ||
-                                                  (scUserActionsForbidden_ && info.Type == kScriptChecker));
+  return scheduler_->IsForbiddenByPolicy(info);
+}
+
+void TaskManagerImpl::SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy) {
+  scheduler_->SetPredefinedTasksPolicy(policy);
+}
+
+// ---- The scheduler -----------------------------------------------------------------------
+
+void TaskManagerImpl::LoadTaskSchedule() { scheduler_->Load(); }
+
+void TaskManagerImpl::ProcessScheduling() { scheduler_->Process(); }
+
+std::int32_t TaskManagerImpl::EvaluateSchedule(ScheduledTask& entry, std::int64_t reference, std::int32_t instanceState,
+                                               std::int32_t mode, std::int64_t now) {
+  return TaskScheduler::EvaluateSchedule(entry, reference, instanceState, mode, now);
 }
 
 std::wstring TaskManagerImpl::GetRequesterName(const platform::security::Token& callerToken) {
   return accounts_->AccountName(callerToken);
-}
-
-TaskStateChangeCause TaskManagerImpl::CauseOf(const TaskAction& action, const std::wstring& requester) const {
-  return TaskStateChangeCause{requester, ToStateChangeReason(action.GetInitiator(), action.GetCause())};
 }
 
 Settings::TaskSettingsHolderPtr TaskManagerImpl::GetPersistentTaskSettings(const platform::Uuid& persistentTaskId) {

@@ -17,6 +17,7 @@
 #include "tarsk/events/task_events.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/statistics/task_statistics_holder.h"
+#include "task_action_processor.h"
 
 namespace Tarsk::BL {
 
@@ -58,27 +59,60 @@ class PasswordBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
+// The deferred actions' timer: due time and period in milliseconds.
+constexpr std::uint32_t kDeferredActionsTimerDue = 5000, kDeferredActionsTimerPeriod = 1500;
+
 }  // namespace
 
 // ---- The actions queue ------------------------------------------------------------------------
 
-void TaskManagerImpl::QueueTaskAction(TaskActionPtr action) { taskActionsQueue_.Push(std::move(action)); }
+TaskActionProcessor::~TaskActionProcessor() {
+  deferredActionsTimer_.Cancel();
+  queue_.Stop();
+}
 
-void TaskManagerImpl::DeferTaskAction(TaskActionPtr action) {
+void TaskActionProcessor::Defer(TaskActionPtr action) {
   std::lock_guard lock(deferredActionsLock_);
   deferredActions_.push_back(std::move(action));
 }
 
-bool TaskManagerImpl::StartTaskActionsQueue() {
-  return taskActionsQueue_.Start([this](TaskAction& action) { ExecuteTaskAction(action); });
+void TaskActionProcessor::QueueDeferred() {
+  std::vector<TaskActionPtr> actions;
+  {
+    std::lock_guard lock(deferredActionsLock_);
+    actions.swap(deferredActions_);
+  }
+  for (auto& action : actions) Queue(std::move(action));
 }
 
-void TaskManagerImpl::StopTaskActionsQueue() { taskActionsQueue_.Stop(); }
+void TaskActionProcessor::StartTimer(Quenta::threading::timer_queue& queue,
+                                     std::function<void(Quenta::threading::periodic_timer&)> run) {
+  deferredActionsTimer_.Start(
+      queue, [this, run = std::move(run)] { run(deferredActionsTimer_); }, kDeferredActionsTimerDue,
+      kDeferredActionsTimerPeriod);
+}
 
-void TaskManagerImpl::ExecuteTaskAction(TaskAction& action) {
+bool TaskActionProcessor::Start() {
+  return queue_.Start([this](TaskAction& action) { Execute(action); });
+}
+
+TaskTable::Entries TaskActionProcessor::TakeAllOut(const std::function<void(TaskTableEntry&)>& each) {
+  TaskTable::Entries removed;
+  TableLock table(table_);
+  table.lock();
+  for (auto& entry : table_) each(entry);
+  table_.MoveAllOut(removed);
+  return removed;
+}
+
+TaskStateChangeCause TaskActionProcessor::CauseOf(const TaskAction& action, const std::wstring& requester) {
+  return TaskStateChangeCause{requester, ToStateChangeReason(action.GetInitiator(), action.GetCause())};
+}
+
+void TaskActionProcessor::Execute(TaskAction& action) {
   platform::fenn::CheckScope fenn;
   try {
-    action.Accept(*this);
+    action.Accept(visitor_);
   } catch (...) {
     // Whatever a handler raised, its requester gets an answer.
     NORVA_LOG(Log(), 200, "TaskManager::ExecuteTaskAction", "task action failed: " << CurrentErrorText());
@@ -91,14 +125,14 @@ void TaskManagerImpl::ExecuteTaskAction(TaskAction& action) {
 
 // ---- Preparation ---------------------------------------------------------------------
 
-platform::Uuid TaskManagerImpl::AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller) {
+platform::Uuid TaskActionProcessor::AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller) {
   const platform::Uuid runtimeTaskId = controller->GetRuntimeTaskId();
-  const std::int32_t attempts = GetRecoveryAttempts(controller->GetType());
-  AddTaskTableEntry(initiator, std::move(controller), attempts);
+  const std::int32_t attempts = services_.recoveryAttempts(controller->GetType());
+  Add(initiator, std::move(controller), attempts);
   return runtimeTaskId;
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action) {
+void TaskActionProcessor::Process(TaskActionPrepareStartPersistent& action) {
   const platform::Uuid& ptid = action.GetPersistentTaskId();
   NORVA_TM_LOG(500, "PrepareStartPersistent", "begin, ptid=" << IdText(ptid));
   if (ShuttingDown()) {
@@ -114,12 +148,12 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action
       action.SetResult(kTaskActionTaskNotFound);
       return;
     }
-    if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(info)) {
+    if (action.GetInitiator() == kInitiatorUser && services_.isForbiddenByPolicy(info)) {
       NORVA_TM_LOG(400, "PrepareStartPersistent", "action forbidden by policy, ptid=" << IdText(ptid));
       action.SetResult(kTaskActionForbiddenByPolicy);
       return;
     }
-    Settings::TaskSettingsHolderPtr settings = GetPersistentTaskSettings(ptid);
+    Settings::TaskSettingsHolderPtr settings = services_.persistentTaskSettings(ptid);
     if (!settings) {
       NORVA_TM_LOG(200, "PrepareStartPersistent", "can't load task settings, ptid=" << IdText(ptid));
       director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(102, kSource, 115)));
@@ -132,9 +166,9 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action
       return;
     }
     auto active = [&] {
-      TableLock table(taskTable_);
+      TableLock table(table_);
       table.lock_shared();
-      return taskTable_.FindByPersistentId(ptid) != taskTable_.end();
+      return table_.FindByPersistentId(ptid) != table_.end();
     };
     if (active()) {
       NORVA_TM_LOG(200, "PrepareStartPersistent", "task is already active, ptid=" << IdText(ptid));
@@ -143,7 +177,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action
     }
     // Made outside the table lock (it reads settings and opens a report);
     // only this queue's handlers add instances, one at a time.
-    TaskControllerPtr controller = CreateTaskInstance(info, *settings);
+    TaskControllerPtr controller = services_.createInstance(info, *settings);
     if (!controller) {
       NORVA_TM_LOG(200, "PrepareStartPersistent", "failed to initialize task, ptid=" << IdText(ptid));
       director_.PostEvent(std::make_shared<Events::InternalErrorEvent>(ProductError(-1, kSource, 133)));
@@ -163,7 +197,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartPersistent& action
   }
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartTemporary& action) {
+void TaskActionProcessor::Process(TaskActionPrepareStartTemporary& action) {
   NORVA_TM_LOG(500, "PrepareStartTemporary", "begin, taskType=" << action.GetTaskInfo().Type);
   if (ShuttingDown()) {
     NORVA_TM_LOG(500, "PrepareStartTemporary", "failed because of application shutdown");
@@ -173,7 +207,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartTemporary& action)
   try {
     TaskControllerPtr controller;
     if (action.GetSettings()) {
-      controller = CreateTaskInstance(action.GetTaskInfo(), *action.GetSettings());
+      controller = services_.createInstance(action.GetTaskInfo(), *action.GetSettings());
     }
     if (!controller) {
       NORVA_TM_LOG(200, "PrepareStartTemporary", "failed to initialize task");
@@ -190,7 +224,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionPrepareStartTemporary& action)
   }
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionResetReportingSettings& action) {
+void TaskActionProcessor::Process(TaskActionResetReportingSettings& action) {
   NORVA_TM_LOG(500, "ResetReportingSettings", "begin");
   if (ShuttingDown()) {
     NORVA_TM_LOG(500, "ResetReportingSettings", "failed because of application shutdown");
@@ -203,9 +237,9 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionResetReportingSettings& action
     action.SetResult(kTaskActionInternalError);
     return;
   }
-  TableLock table(taskTable_);
+  TableLock table(table_);
   table.lock_shared();
-  for (auto& entry : taskTable_) {
+  for (auto& entry : table_) {
     try {
       entry.controller->ApplyReportingSettings(settings);
     } catch (...) {
@@ -220,35 +254,36 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionResetReportingSettings& action
 
 // ---- Handlers on one instance ---------------------------------------------------------------------
 
-TaskTable::iterator TaskManagerImpl::BeginInstanceAction(TaskActionForRunningTasks& action, const std::string& where,
-                                                         int shutdownLogLevel, TableLock& table, bool exclusive) {
+TaskTable::iterator TaskActionProcessor::BeginInstanceAction(TaskActionForRunningTasks& action,
+                                                             const std::string& where, int shutdownLogLevel,
+                                                             TableLock& table, bool exclusive) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
   NORVA_LOG(Log(), 500, where, "begin, rtid=" << rtid);
   if (shutdownLogLevel != 0 && ShuttingDown()) {
     NORVA_LOG(Log(), shutdownLogLevel, where, "failed because of application shutdown, rtid=" << rtid);
     action.SetResult(kTaskActionApplicationShutdown);
-    return taskTable_.end();
+    return table_.end();
   }
   if (exclusive) {
     table.lock();
   } else {
     table.lock_shared();
   }
-  auto it = taskTable_.FindByRuntimeId(action.GetRuntimeTaskId());
-  if (it == taskTable_.end()) {
+  auto it = table_.FindByRuntimeId(action.GetRuntimeTaskId());
+  if (it == table_.end()) {
     NORVA_LOG(Log(), 200, where, "task not found, rtid=" << rtid);
     action.SetResult(kTaskActionTaskNotFound);
   }
   return it;
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionStart& action) {
+void TaskActionProcessor::Process(TaskActionStart& action) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
   // Account names may take a look-up in a directory: never under the lock.
-  const std::wstring requester = GetRequesterName(action.GetCallerToken());
-  TableLock table(taskTable_);
+  const std::wstring requester = services_.requesterName(action.GetCallerToken());
+  TableLock table(table_);
   auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Start)", 500, table);
-  if (it == taskTable_.end()) return;
+  if (it == table_.end()) return;
   TaskController& controller = *it->controller;
   std::lock_guard<TaskSyncObject> taskLock(*controller.GetSyncObject());
   const TaskState state = controller.GetCurrentState();
@@ -258,7 +293,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionStart& action) {
     return;
   }
   const TaskPersistentInfo info = controller.GetTaskInfo();
-  if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(info)) {
+  if (action.GetInitiator() == kInitiatorUser && services_.isForbiddenByPolicy(info)) {
     NORVA_TM_LOG(200, "Start", "action forbidden by policy, rtid=" << rtid);
     action.SetResult(kTaskActionForbiddenByPolicy);
     return;
@@ -345,17 +380,18 @@ void RunCommandOn(TaskController& controller, TaskActionForRunningTasks& action,
 }  // namespace
 
 template <class Call>
-void TaskManagerImpl::RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck,
-                                         Call&& call) {
+void TaskActionProcessor::RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck,
+                                             Call&& call) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
   const std::string where = std::string("TaskManager::ProcessTaskAction(") + name + ")";
   const bool stop = std::string_view(name) == "Stop";
-  const std::wstring requester = GetRequesterName(action.GetCallerToken());
+  const std::wstring requester = services_.requesterName(action.GetCallerToken());
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     auto it = BeginInstanceAction(action, where, shutdownCheck ? 500 : 0, table);
-    const bool found = it != taskTable_.end();
-    if (found && action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(it->controller->GetTaskInfo())) {
+    const bool found = it != table_.end();
+    if (found && action.GetInitiator() == kInitiatorUser &&
+        services_.isForbiddenByPolicy(it->controller->GetTaskInfo())) {
       NORVA_LOG(Log(), 200, where, "action forbidden by policy, rtid=" << rtid);
       action.SetResult(kTaskActionForbiddenByPolicy);
     } else if (found) {
@@ -365,28 +401,28 @@ void TaskManagerImpl::RunInstanceCommand(TaskActionForRunningTasks& action, cons
   if (stop) NORVA_LOG(Log(), 500, where, "end, rtid=" << rtid);
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionStop& action) {
+void TaskActionProcessor::Process(TaskActionStop& action) {
   RunInstanceCommand(action, "Stop", false,
                      [](TaskController& c, const TaskStateChangeCause& cause) { c.StopTask(cause); });
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionSuspend& action) {
+void TaskActionProcessor::Process(TaskActionSuspend& action) {
   RunInstanceCommand(action, "Suspend", false,
                      [](TaskController& c, const TaskStateChangeCause& cause) { c.SuspendTask(cause); });
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionResume& action) {
+void TaskActionProcessor::Process(TaskActionResume& action) {
   RunInstanceCommand(action, "Resume", true,
                      [](TaskController& c, const TaskStateChangeCause& cause) { c.ResumeTask(cause); });
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionStopGroupOfTasks& action) {
+void TaskActionProcessor::Process(TaskActionStopGroupOfTasks& action) {
   NORVA_TM_LOG(500, "StopGroupOfTasks", "begin");
-  const TaskStateChangeCause cause = CauseOf(action, GetRequesterName(nullptr));
+  const TaskStateChangeCause cause = CauseOf(action, services_.requesterName(nullptr));
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     table.lock_shared();
-    for (auto& entry : taskTable_) {
+    for (auto& entry : table_) {
       const auto [info, runtime] = entry.controller->GetTaskInfoAndRuntimeInfo();
       const std::wstring rtid = IdText(runtime.RuntimeTaskId);
       if (!FilterMatches(action.GetFilter(), info)) {
@@ -416,37 +452,37 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionStopGroupOfTasks& action) {
 
 // ---- CancelPrepare, Dispose ---------------------------------------------------------------------------
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionCancelPrepare& action) {
+void TaskActionProcessor::Process(TaskActionCancelPrepare& action) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
   TaskTable::Entries removed;  // released after the lock
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(CancelPrepare)", 0, table, true);
-    if (it == taskTable_.end()) return;
+    if (it == table_.end()) return;
     const TaskState state = it->controller->GetCurrentState();
     if (state != kTaskStatePreparedToStart) {
       NORVA_TM_LOG(200, "CancelPrepare", "invalid task state: rtid=" << rtid << ", state=" << state);
       action.SetResult(kTaskActionInvalidTaskState);
       return;
     }
-    if (action.GetInitiator() == kInitiatorUser && IsForbiddenByPolicy(it->controller->GetTaskInfo())) {
+    if (action.GetInitiator() == kInitiatorUser && services_.isForbiddenByPolicy(it->controller->GetTaskInfo())) {
       NORVA_TM_LOG(400, "CancelPrepare", "action forbidden by policy, rtid=" << rtid);
       action.SetResult(kTaskActionForbiddenByPolicy);
       return;
     }
-    taskTable_.MoveOut(it, removed);
+    table_.MoveOut(it, removed);
   }
   action.SetResult(kTaskActionOk);
   NORVA_TM_LOG(500, "CancelPrepare", "finished successfully, rtid=" << rtid);
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionDispose& action) {
+void TaskActionProcessor::Process(TaskActionDispose& action) {
   const std::wstring rtid = IdText(action.GetRuntimeTaskId());
   TaskTable::Entries removed;
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Dispose)", 0, table, true);
-    if (it != taskTable_.end()) taskTable_.MoveOut(it, removed);
+    if (it != table_.end()) table_.MoveOut(it, removed);
   }
   // Outside the table lock: the task may talk to its workers.
   if (!removed.empty()) {
@@ -462,30 +498,30 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionDispose& action) {
 
 // ---- Finalize ------------------------------------------------------------------------------------------
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionFinalize& action) {
+void TaskActionProcessor::Process(TaskActionFinalize& action) {
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Finalize)", 0, table);
-    if (it != taskTable_.end()) FinalizeInstance(*it->controller);
+    if (it != table_.end()) FinalizeInstance(*it->controller);
   }
   action.SetResult(kTaskActionOk);
   NORVA_TM_LOG(500, "Finalize", "finished successfully, rtid=" << IdText(action.GetRuntimeTaskId()));
 }
 
-bool TaskManagerImpl::IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics) {
+bool TaskActionProcessor::IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics) {
   const auto* holder = dynamic_cast<const Statistics::TaskStatisticsHolder<kCheckAppIntegrity>*>(&statistics);
   // The second figure counts the failed checks.
   return holder && holder->GetRecord().PluginFigure != 0;
 }
 
-void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
+void TaskActionProcessor::FinalizeInstance(TaskController& controller) {
   const auto [info, runtime] = controller.GetTaskInfoAndRuntimeInfo();
   const bool completed = runtime.CurrentState == kTaskStateCompleted;
   if (!info.PersistentTaskId.IsNil()) {
     const std::int64_t finished = controller.GetStateChange().second.time;
-    UpdateHistoricalInfo(TaskHistoricalInfo(info.PersistentTaskId, runtime.RuntimeTaskId, runtime.CurrentState,
-                                            runtime.StartTime, finished, completed ? finished : kTimeNotSet,
-                                            completed ? 100 : runtime.CompletePercent));
+    services_.updateHistoricalInfo(
+        TaskHistoricalInfo(info.PersistentTaskId, runtime.RuntimeTaskId, runtime.CurrentState, runtime.StartTime,
+                           finished, completed ? finished : kTimeNotSet, completed ? 100 : runtime.CompletePercent));
   }
   switch (info.Type) {
     case kCheckAppIntegrity:
@@ -495,14 +531,14 @@ void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
           director_.PostEvent(std::make_shared<Events::ApplicationIntegrityCheckFailedEvent>());
         }
       } catch (const BasicError& e) {
-        NORVA_LOG(Log(), 200, "TaskManagerImpl::ProcessTaskAction(Finalize)",
+        NORVA_LOG(Log(), 200, "TaskActionProcessor::Process(Finalize)",
                   "failed to check task statistics: " << e.GetFullDescription());
       }
       break;
     case kUpdateBases: {
-      const std::int64_t now = Now();
-      persistentData_.UpdateLastBasesUpdateAttemptTime(now, runtime);
-      if (completed) persistentData_.UpdateLastBasesUpdateTime(now);
+      const std::int64_t now = services_.now();
+      store_.UpdateLastBasesUpdateAttemptTime(now, runtime);
+      if (completed) store_.UpdateLastBasesUpdateTime(now);
       break;
     }
     case kOds:
@@ -513,7 +549,7 @@ void TaskManagerImpl::FinalizeInstance(TaskController& controller) {
   }
 }
 
-void TaskManagerImpl::DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId) {
+void TaskActionProcessor::DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId) {
   auto detect = [&](auto& detector, const char* what) {
     try {
       controller.Accept(detector);
@@ -530,14 +566,14 @@ void TaskManagerImpl::DetectFinishedScans(TaskController& controller, const plat
     director_.SetFullScanAlert(0);
     auto event = std::make_shared<Events::FullScanWasPerformedSuccessfullyEvent>();
     director_.PostEvent(event);
-    persistentData_.UpdateLastFullScanTime(event->GetTime());
+    store_.UpdateLastFullScanTime(event->GetTime());
   }
   detail::ScanCriticalAreasTaskDetector critical;
   if (detect(critical, "scan critical areas ")) {
     director_.SetCriticalAreasScanAlert(0);
     auto event = std::make_shared<Events::ScanCriticalAreasWasPerformedSuccessfullyEvent>();
     director_.PostEvent(event);
-    persistentData_.UpdateLastCriticalAreasScanTime(event->GetTime());
+    store_.UpdateLastCriticalAreasScanTime(event->GetTime());
   }
 }
 
@@ -567,15 +603,15 @@ std::optional<bool> ReloadContextOf(TaskController& controller, TaskManagerDirec
 
 }  // namespace
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettings& action) {
-  const std::wstring requester = GetRequesterName(action.GetCallerToken());
-  TableLock table(taskTable_);
+void TaskActionProcessor::Process(TaskActionReloadSettings& action) {
+  const std::wstring requester = services_.requesterName(action.GetCallerToken());
+  TableLock table(table_);
   auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(ReloadSettings)", 400, table);
-  if (it == taskTable_.end()) return;
+  if (it == table_.end()) return;
   const platform::Uuid ptid = it->controller->GetPersistentTaskId();
   if (ptid.IsNil()) return;  // a temporary instance keeps its settings
   try {
-    if (auto settings = GetPersistentTaskSettings(ptid)) {
+    if (auto settings = services_.persistentTaskSettings(ptid)) {
       it->controller->ResetTaskSettings(CauseOf(action, requester), *settings);
     }
   } catch (const BasicError& e) {
@@ -584,7 +620,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettings& action) {
   }
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& action) {
+void TaskActionProcessor::Process(TaskActionReloadSettingsForTaskGroup& action) {
   const TaskType type = action.GetTaskType();
   NORVA_TM_LOG(500, "ReloadSettingsForTaskGroup", "begin, taskType=" << type);
   if (ShuttingDown()) {
@@ -594,13 +630,13 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& ac
   }
   const TaskStateChangeCause cause = CauseOf(action, std::wstring());
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     table.lock_shared();
-    for (auto& entry : taskTable_) {
+    for (auto& entry : table_) {
       const TaskPersistentInfo info = entry.controller->GetTaskInfo();
       if (info.Type != type || info.PersistentTaskId.IsNil()) continue;
       try {
-        if (auto settings = GetPersistentTaskSettings(info.PersistentTaskId)) {
+        if (auto settings = services_.persistentTaskSettings(info.PersistentTaskId)) {
           entry.controller->ResetTaskSettings(cause, *settings);
         }
       } catch (...) {
@@ -614,10 +650,10 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& ac
   NORVA_TM_LOG(500, "ReloadSettingsForTaskGroup", "end, taskType=" << type);
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContext& action) {
-  TableLock table(taskTable_);
+void TaskActionProcessor::Process(TaskActionReloadContext& action) {
+  TableLock table(table_);
   auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(ReloadContext)", 400, table);
-  if (it == taskTable_.end()) return;
+  if (it == table_.end()) return;
   TaskController& controller = *it->controller;
   bool reloaded = true;
   try {
@@ -630,11 +666,11 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContext& action) {
                                                             << ", error: " << e.GetFullDescription());
   }
   // An instance that is not running or suspended gets the context when it is.
-  if (!reloaded) DeferTaskAction(std::make_shared<TaskActionReloadContext>(action.GetRuntimeTaskId()));
+  if (!reloaded) Defer(std::make_shared<TaskActionReloadContext>(action.GetRuntimeTaskId()));
   action.SetResult(kTaskActionOk);
 }
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContextForTaskGroup& action) {
+void TaskActionProcessor::Process(TaskActionReloadContextForTaskGroup& action) {
   const TaskType type = action.GetTaskType();
   NORVA_TM_LOG(500, "ReloadContext", "begin, task_type=" << type);
   if (ShuttingDown()) {
@@ -643,9 +679,9 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContextForTaskGroup& act
     return;
   }
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     table.lock_shared();
-    for (auto& entry : taskTable_) {
+    for (auto& entry : table_) {
       TaskController& controller = *entry.controller;
       if (controller.GetType() != type) continue;
       bool reloaded = true;
@@ -664,7 +700,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContextForTaskGroup& act
       if (reloaded || !deferrable) {
         controller.ForceTaskSettingsUpdateInReport();
       } else {
-        DeferTaskAction(std::make_shared<TaskActionReloadContext>(controller.GetRuntimeTaskId()));
+        Defer(std::make_shared<TaskActionReloadContext>(controller.GetRuntimeTaskId()));
       }
     }
   }
@@ -673,7 +709,7 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionReloadContextForTaskGroup& act
 
 // ---- Reports folder --------------------------------------------------------------------------------------------
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionSwitchJournalController& action) {
+void TaskActionProcessor::Process(TaskActionSwitchJournalController& action) {
   NORVA_TM_LOG(500, "SwitchJournalController", "begin");
   if (ShuttingDown()) {
     NORVA_TM_LOG(500, "SwitchJournalController", "failed because of application shutdown");
@@ -687,9 +723,9 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionSwitchJournalController& actio
     return;
   }
   {
-    TableLock table(taskTable_);
+    TableLock table(table_);
     table.lock();
-    for (auto& entry : taskTable_) {
+    for (auto& entry : table_) {
       try {
         entry.controller->SwitchReport(reports->CreateTaskReportController());
       } catch (...) {
@@ -705,24 +741,60 @@ void TaskManagerImpl::ProcessTaskAction(TaskActionSwitchJournalController& actio
 
 // ---- Immediate start of a stored task -------------------------------------------------------------------------
 
-void TaskManagerImpl::ProcessTaskAction(TaskActionImmediateStartPersistent& action) {
+void TaskActionProcessor::Process(TaskActionImmediateStartPersistent& action) {
   const std::wstring ptid = IdText(action.GetPersistentTaskId());
   NORVA_TM_LOG(500, "ImmediateStartPersistent", "begin, ptid=" << ptid);
   // Both steps run here, on this thread: waiting for queued actions would
   // wait for this one.
   TaskActionPrepareStartPersistent prepare(action.GetInitiator(), action.GetCause(), action.GetPersistentTaskId(),
                                            action.GetCallerToken());
-  ProcessTaskAction(prepare);
+  visitor_.ProcessTaskAction(prepare);
   if (prepare.GetResult() != kTaskActionOk) {
     action.SetResult(prepare.GetResult());
   } else {
     action.SetRuntimeTaskId(prepare.GetRuntimeTaskId());
     TaskActionStart start(action.GetInitiator(), action.GetCause(), prepare.GetRuntimeTaskId(),
                           action.GetCallerToken());
-    ProcessTaskAction(start);
+    visitor_.ProcessTaskAction(start);
     action.SetResult(start.GetResult());
   }
   NORVA_TM_LOG(500, "ImmediateStartPersistent", "end, ptid=" << ptid);
 }
+
+// ---- The task manager's part ------------------------------------------------------------------
+
+void TaskManagerImpl::QueueTaskAction(TaskActionPtr action) { processor_->Queue(std::move(action)); }
+void TaskManagerImpl::DeferTaskAction(TaskActionPtr action) { processor_->Defer(std::move(action)); }
+void TaskManagerImpl::QueueDeferredActions() { processor_->QueueDeferred(); }
+bool TaskManagerImpl::StartTaskActionsQueue() { return processor_->Start(); }
+void TaskManagerImpl::StopTaskActionsQueue() { processor_->Stop(); }
+void TaskManagerImpl::ExecuteTaskAction(TaskAction& action) { processor_->Execute(action); }
+
+void TaskManagerImpl::AddTaskTableEntry(std::int32_t initiator, TaskControllerPtr controller,
+                                        std::int32_t recoveryAttempts) {
+  processor_->Add(initiator, std::move(controller), recoveryAttempts);
+}
+
+// The visitor's entries: each action goes to its handler in the processor.
+#define NORVA_FORWARD_ACTION(Action) \
+  void TaskManagerImpl::ProcessTaskAction(Action& action) { processor_->Process(action); }
+NORVA_FORWARD_ACTION(TaskActionDispose)
+NORVA_FORWARD_ACTION(TaskActionFinalize)
+NORVA_FORWARD_ACTION(TaskActionSwitchJournalController)
+NORVA_FORWARD_ACTION(TaskActionResetReportingSettings)
+NORVA_FORWARD_ACTION(TaskActionReloadContextForTaskGroup)
+NORVA_FORWARD_ACTION(TaskActionReloadContext)
+NORVA_FORWARD_ACTION(TaskActionReloadSettingsForTaskGroup)
+NORVA_FORWARD_ACTION(TaskActionReloadSettings)
+NORVA_FORWARD_ACTION(TaskActionResume)
+NORVA_FORWARD_ACTION(TaskActionSuspend)
+NORVA_FORWARD_ACTION(TaskActionStopGroupOfTasks)
+NORVA_FORWARD_ACTION(TaskActionStop)
+NORVA_FORWARD_ACTION(TaskActionStart)
+NORVA_FORWARD_ACTION(TaskActionImmediateStartPersistent)
+NORVA_FORWARD_ACTION(TaskActionCancelPrepare)
+NORVA_FORWARD_ACTION(TaskActionPrepareStartTemporary)
+NORVA_FORWARD_ACTION(TaskActionPrepareStartPersistent)
+#undef NORVA_FORWARD_ACTION
 
 }  // namespace Tarsk::BL

@@ -14,6 +14,9 @@
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/rpt/task_report.h"
+#include "task_action_processor.h"
+#include "task_scheduler.h"
+#include "task_signal_reactions.h"
 
 namespace Tarsk::BL {
 
@@ -31,9 +34,7 @@ struct TimerSpec {
   std::uint32_t period;
   bool fenn;  // the callback registers its thread with the driver synchronisation
 };
-constexpr TimerSpec kDeferredActionsTimer{5000, 1500, false};
 constexpr TimerSpec kStatisticsTimer{5000, 5000, true};
-constexpr TimerSpec kScheduleTimer{1000, 1000, true};
 constexpr TimerSpec kHealthCheckTimer{15000, 5000, false};
 constexpr TimerSpec kReportsFlushTimer{5000, 5000, true};
 constexpr TimerSpec kRecoveryRefillTimer{600000, 600000, false};
@@ -67,8 +68,7 @@ void TaskManagerImpl::InitComplete() {
   zombieReportsEvent_.set();
 
   try {
-    std::lock_guard lock(schedulingLock_);
-    LoadTaskSchedule();
+    scheduler_->Load();
   } catch (...) {
     NORVA_LOG(Log(), 200, kWhere, "failed to load task schedule: " << CurrentErrorText());
   }
@@ -89,20 +89,17 @@ void TaskManagerImpl::InitComplete() {
   if (!StartTaskActionsQueue()) NORVA_LOG(Log(), 0, kWhere, "failed to start task actions queue processing");
   StartTimers();
 
-  {
-    std::lock_guard lock(onBatteryLock_);
-    onBattery_ = director_.IsAcLineOffline(false);
-  }
+  reactions_->SetOnBattery(director_.IsAcLineOffline(false));
   SetManagerState(kRunning);
   NORVA_LOG(Log(), 500, kWhere, "end");
 }
 
 // ---- Timers ------------------------------------------------------------------------------------
 
-void TaskManagerImpl::RunTimer(Quenta::threading::periodic_timer& timer, void (TaskManagerImpl::*callback)()) {
+void TaskManagerImpl::RunTimer(const Quenta::threading::periodic_timer& timer, const std::function<void()>& callback) {
   std::string failure;
   try {
-    (this->*callback)();
+    callback();
   } catch (...) {
     failure = CurrentErrorText();
   }
@@ -121,30 +118,27 @@ void TaskManagerImpl::StartTimers() {
     timer.Start(
         timerQueue_,
         [this, &timer, spec, callback] {
+          const auto run = [this, callback] { (this->*callback)(); };
           if (spec.fenn) {
             platform::fenn::CheckScope fenn;
-            RunTimer(timer, callback);
+            RunTimer(timer, run);
           } else {
-            RunTimer(timer, callback);
+            RunTimer(timer, run);
           }
         },
         spec.due, spec.period);
   };
-  start(deferredActionsTimer_, kDeferredActionsTimer, &TaskManagerImpl::QueueDeferredActions);
+  processor_->StartTimer(timerQueue_, [this](Quenta::threading::periodic_timer& timer) {
+    RunTimer(timer, [this] { processor_->QueueDeferred(); });
+  });
   start(statisticsTimer_, kStatisticsTimer, &TaskManagerImpl::UpdateStatisticsCallback);
-  start(scheduleTimer_, kScheduleTimer, &TaskManagerImpl::ProcessScheduling);
+  scheduler_->StartTimer(timerQueue_, [this](Quenta::threading::periodic_timer& timer) {
+    platform::fenn::CheckScope fenn;
+    RunTimer(timer, [this] { scheduler_->Process(); });
+  });
   start(healthCheckTimer_, kHealthCheckTimer, &TaskManagerImpl::PerformHealthChecking);
   start(reportsFlushTimer_, kReportsFlushTimer, &TaskManagerImpl::FlushReports);
   start(recoveryRefillTimer_, kRecoveryRefillTimer, &TaskManagerImpl::RefillRtpRecoveryAttempts);
-}
-
-void TaskManagerImpl::QueueDeferredActions() {
-  std::vector<TaskActionPtr> actions;
-  {
-    std::lock_guard lock(deferredActionsLock_);
-    actions.swap(deferredActions_);
-  }
-  for (auto& action : actions) QueueTaskAction(std::move(action));
 }
 
 void TaskManagerImpl::UpdateStatisticsCallback() {
@@ -308,8 +302,12 @@ void TaskManagerImpl::CloseZombieReports() {
 // ---- Shutdown ---------------------------------------------------------------------------------------
 
 void TaskManagerImpl::CancelTimer(Quenta::threading::periodic_timer& timer, const char* name) {
+  CancelTimer([&timer] { timer.Cancel(); }, name);
+}
+
+void TaskManagerImpl::CancelTimer(const std::function<void()>& cancel, const char* name) {
   NORVA_LOG(Log(), 500, "TaskManager::Shutdown", "cancelling " << name << " operation");
-  timer.Cancel();
+  cancel();
   NORVA_LOG(Log(), 400, "TaskManager::Shutdown", name << " operation cancelled");
 }
 
@@ -352,23 +350,18 @@ void TaskManagerImpl::DropRemainingInstances() {
   constexpr char kWhere[] = "TaskManager::Shutdown";
   NORVA_LOG(Log(), 200, kWhere,
             "tasks did not stop within " << shutdownDeadline_ << " s: terminating their worker processes");
-  TaskTable::Entries remaining;
   std::set<std::int32_t> pids;
-  {
-    TableLock table(taskTable_);
-    table.lock();
-    for (auto& entry : taskTable_) {
-      try {
-        detail::InstancesByStateCollector every(std::nullopt, pids);
-        entry.controller->EnumerateInstances(every);
-      } catch (...) {
-        NORVA_LOG(Log(), 200, kWhere,
-                  "failed to enumerate task instances, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
-                                                              << ", error=" << CurrentErrorText());
-      }
+  // The processor takes everything out of the table.
+  TaskTable::Entries remaining = processor_->TakeAllOut([&](TaskTableEntry& entry) {
+    try {
+      detail::InstancesByStateCollector every(std::nullopt, pids);
+      entry.controller->EnumerateInstances(every);
+    } catch (...) {
+      NORVA_LOG(Log(), 200, kWhere,
+                "failed to enumerate task instances, rtid=" << IdText(entry.controller->GetRuntimeTaskId())
+                                                            << ", error=" << CurrentErrorText());
     }
-    taskTable_.MoveAllOut(remaining);
-  }
+  });
   for (std::int32_t pid : pids) {
     NORVA_LOG(Log(), 300, kWhere, "force WP termination, pid=" << pid);
     director_.TerminateWP(pid);
@@ -394,8 +387,8 @@ void TaskManagerImpl::Shutdown() {
   SetManagerState(kShuttingDown);
   zombieReportsWait_.Unregister(true);
 
-  CancelTimer(deferredActionsTimer_, "deferred task actions");
-  CancelTimer(scheduleTimer_, "schedule");
+  CancelTimer([this] { processor_->StopTimer(); }, "deferred task actions");
+  CancelTimer([this] { scheduler_->StopTimer(); }, "schedule");
   CancelTimer(statisticsTimer_, "update statistics");
   CancelTimer(reportsFlushTimer_, "flush reports");
 

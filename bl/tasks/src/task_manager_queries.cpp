@@ -235,11 +235,6 @@ std::int64_t TaskManagerImpl::GetLastBasesUpdateAttempt(TaskRuntimeInfo& info) {
   return persistentData_.GetLastBasesUpdateAttemptTime(info);
 }
 
-bool TaskManagerImpl::IsStrongModeOn() const {
-  std::lock_guard lock(strongModeLock_);
-  return strongMode_;
-}
-
 std::uint16_t TaskManagerImpl::GetRecoveryAttempts(TaskType type) const {
   std::lock_guard lock(blSettingsLock_);
   if (type & kProtectionTaskClass) return rtpRecoveryAttempts_;

@@ -1,7 +1,4 @@
-// The task manager's restart binding: after a restart of the service, the
-// task instances still running in workers are bound to new task objects and
-// controllers, and the stored records of instances that did not survive are
-// dropped (their real-time tasks started again).
+// The task manager's restart binding in its seven phases (task_rebinder.h).
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -15,6 +12,7 @@
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/wpmanager.h"
 #include "tarsk/bl/wptask.h"
+#include "task_rebinder.h"
 
 namespace Tarsk::BL {
 
@@ -34,104 +32,101 @@ bool IsFinal(TaskState state) {
 // under the update's own type.
 constexpr TaskType kBasesUpdateType = 16385;
 
-// What the store kept of an instance of the earlier run.
-struct OldTask {
-  platform::Uuid runtimeTaskId;
-  TaskPersistentInfo info;
-  TaskRuntimeInfo runtimeInfo;
-  std::vector<std::uint8_t> restoreContext;
-};
-
-// The task of an old record that is taken over: the task the controller
-// gets, and the worker task that runs its instances (the same task, or the
-// step of a composite task).
-struct RestoredTask {
-  OldTask record;
-  TaskPtr task;
-  TaskPtr workerTask;
-};
-
 }  // namespace
 
-void TaskManagerImpl::BindExistingTasks() {
-  // 1. The instances the earlier run had.
+void TaskRebinder::Run() {
+  LoadOldRecords();
+  BindRunningInstances();
+  RestoreStates();
+  MatchRecords();
+  AdoptRestored();
+  AddToTable();
+  DropZombies();
+}
+
+std::vector<TaskPtr>::iterator TaskRebinder::FindBound(const platform::Uuid& runtimeTaskId) {
+  return std::find_if(bound_.begin(), bound_.end(),
+                      [&](const TaskPtr& t) { return t->GetRuntimeTaskId() == runtimeTaskId; });
+}
+
+// 1. The instances the earlier run had.
+void TaskRebinder::LoadOldRecords() {
   TaskManagerPersistentData::ActiveTaskMap active;
   try {
-    if (!persistentData_.LoadActiveTasks(active)) {
+    if (!store_.LoadActiveTasks(active)) {
       NORVA_TMR_LOG(200, "BindExistingTasks", "failed to load old active tasks info");
     }
   } catch (...) {
     NORVA_TMR_LOG(200, "BindExistingTasks", "failed to load old active tasks info: " << CurrentErrorText());
   }
-  std::vector<OldTask> oldTasks;
   for (const auto& [rtid, info] : active) {
     try {
       OldTask record{rtid, info, {}, {}};
       std::wstring user;
       std::int32_t reason = 0;
-      if (persistentData_.LoadActiveTaskRuntimeInfo(rtid, record.runtimeInfo, user, reason)) {
-        persistentData_.LoadActiveTaskRestoreContext(rtid, record.restoreContext);
+      if (store_.LoadActiveTaskRuntimeInfo(rtid, record.runtimeInfo, user, reason)) {
+        store_.LoadActiveTaskRestoreContext(rtid, record.restoreContext);
       }
-      oldTasks.push_back(std::move(record));
+      oldTasks_.push_back(std::move(record));
     } catch (...) {
       NORVA_TMR_LOG(200, "BindExistingTasks",
                     "failed to load old active tasks runtime info or restore context: , rtid="
                         << IdText(rtid) << ", error=" << CurrentErrorText());
     }
   }
+}
 
-  // 2. The instances the workers still run, each bound to a task object.
-  std::vector<TaskPtr> bound;
-  auto findBound = [&bound](const platform::Uuid& rtid) {
-    return std::find_if(bound.begin(), bound.end(), [&](const TaskPtr& t) { return t->GetRuntimeTaskId() == rtid; });
-  };
-  if (WPManager* wpManager = director_.GetWPManager()) {
-    std::vector<std::shared_ptr<WPProxyWrap>> workers;
-    wpManager->GetAllWPs(workers);
-    for (const auto& worker : workers) {
-      const std::int32_t pid = worker->GetProcessId();
-      std::vector<Rpc::WPTaskRuntimeInfo> infos;
+// 2. The instances the workers still run, each bound to a task object.
+void TaskRebinder::BindRunningInstances() {
+  WPManager* wpManager = director_.GetWPManager();
+  if (!wpManager) return;
+  std::vector<std::shared_ptr<WPProxyWrap>> workers;
+  wpManager->GetAllWPs(workers);
+  for (const auto& worker : workers) {
+    const std::int32_t pid = worker->GetProcessId();
+    std::vector<Rpc::WPTaskRuntimeInfo> infos;
+    try {
+      worker->GetTasksRuntimeInfo(infos);
+    } catch (...) {
+      NORVA_TMR_LOG(
+          200, "BindExistingTasks",
+          "failed to load active tasks runtime info from WP:, pid=" << pid << ", error=" << CurrentErrorText());
+      continue;
+    }
+    for (const Rpc::WPTaskRuntimeInfo& info : infos) {
       try {
-        worker->GetTasksRuntimeInfo(infos);
+        auto proxy = wpManager->GetWPForTaskInstance(pid, info.runtimeTaskId, info.taskType);
+        if (!proxy) throw ProductError(102, "the worker is gone", "bl/taskmanager", __LINE__);
+        auto instance = std::make_shared<WPTaskInstance>(info.taskType, info.persistentTaskId, info.runtimeTaskId);
+        instance->AttachProxy(std::move(proxy));
+        instance->SetState(static_cast<TaskState>(info.previousState));
+        instance->SetState(static_cast<TaskState>(info.state));
+        WPTaskInstanceBinder binder(pid, info.stamp, instance);
+        auto it = FindBound(info.runtimeTaskId);
+        if (it != bound_.end()) {
+          (*it)->Accept(binder);
+        } else {
+          const TaskType type = info.taskType == kBasesUpdateType ? kDownloadBasesTaskType : info.taskType;
+          TaskPtr task =
+              services_.createTask(type, std::make_shared<TaskSyncObject>(), info.persistentTaskId, info.runtimeTaskId);
+          services_.assignTaskContext(*task);
+          task->Accept(binder);
+          if (binder.bound) bound_.push_back(std::move(task));
+        }
+        if (!binder.bound) throw ProductError(101, "not a worker task", "bl/taskmanager", __LINE__);
       } catch (...) {
         NORVA_TMR_LOG(200, "BindExistingTasks",
-                      "failed to load active tasks runtime info from WP:, pid=" << pid
-                                                                                << ", error=" << CurrentErrorText());
-        continue;
-      }
-      for (const Rpc::WPTaskRuntimeInfo& info : infos) {
-        try {
-          auto proxy = wpManager->GetWPForTaskInstance(pid, info.runtimeTaskId, info.taskType);
-          if (!proxy) throw ProductError(102, "the worker is gone", "bl/taskmanager", __LINE__);
-          auto instance = std::make_shared<WPTaskInstance>(info.taskType, info.persistentTaskId, info.runtimeTaskId);
-          instance->AttachProxy(std::move(proxy));
-          instance->SetState(static_cast<TaskState>(info.previousState));
-          instance->SetState(static_cast<TaskState>(info.state));
-          WPTaskInstanceBinder binder(pid, info.stamp, instance);
-          auto it = findBound(info.runtimeTaskId);
-          if (it != bound.end()) {
-            (*it)->Accept(binder);
-          } else {
-            const TaskType type = info.taskType == kBasesUpdateType ? kDownloadBasesTaskType : info.taskType;
-            TaskPtr task =
-                CreateTask(type, std::make_shared<TaskSyncObject>(), info.persistentTaskId, info.runtimeTaskId);
-            AssignTaskContext(*task);
-            task->Accept(binder);
-            if (binder.bound) bound.push_back(std::move(task));
-          }
-          if (!binder.bound) throw ProductError(101, "not a worker task", "bl/taskmanager", __LINE__);
-        } catch (...) {
-          NORVA_TMR_LOG(200, "BindExistingTasks",
-                        "failed to rebind task instance, pid=" << pid << ", rtid=" << IdText(info.runtimeTaskId)
-                                                               << ", error=" << CurrentErrorText());
-        }
+                      "failed to rebind task instance, pid=" << pid << ", rtid=" << IdText(info.runtimeTaskId)
+                                                             << ", error=" << CurrentErrorText());
       }
     }
   }
+}
 
-  // 3. Their states, and the commands they may have missed. A task whose
-  // state cannot be told runs nothing that could be taken over.
-  for (auto it = bound.begin(); it != bound.end();) {
+// 3. Their states, and the commands they may have missed. A task whose state
+// cannot be told runs nothing that could be taken over.
+void TaskRebinder::RestoreStates() {
+  for (auto it = bound_.begin(); it != bound_.end();) {
     try {
       WPTaskStateRestorer restorer;
       (*it)->Accept(restorer);
@@ -142,46 +137,47 @@ void TaskManagerImpl::BindExistingTasks() {
       NORVA_TMR_LOG(200, "BindExistingTasks",
                     "failed to restore task state, rtid=" << IdText((*it)->GetRuntimeTaskId())
                                                           << ", error=" << CurrentErrorText());
-      it = bound.erase(it);
+      it = bound_.erase(it);
     }
   }
+}
 
-  // 4. Each old record: taken over with its bound task, or a zombie.
-  std::vector<RestoredTask> restored;
-  std::vector<OldTask> zombies;
-  std::vector<platform::Uuid> unused;
-  for (OldTask& record : oldTasks) {
-    auto it = findBound(record.runtimeTaskId);
-    if (it == bound.end()) {
-      zombies.push_back(std::move(record));
+// 4. Each old record: taken over with its bound task, or a zombie.
+void TaskRebinder::MatchRecords() {
+  for (OldTask& record : oldTasks_) {
+    auto it = FindBound(record.runtimeTaskId);
+    if (it == bound_.end()) {
+      zombies_.push_back(std::move(record));
       continue;
     }
     try {
-      TaskPtr created =
-          CreateTask(record.info.Type, (*it)->GetSyncObject(), record.info.PersistentTaskId, record.runtimeTaskId);
+      TaskPtr created = services_.createTask(record.info.Type, (*it)->GetSyncObject(), record.info.PersistentTaskId,
+                                             record.runtimeTaskId);
       if (dynamic_cast<WPTask*>(created.get())) {
-        restored.push_back({std::move(record), *it, *it});
+        restored_.push_back({std::move(record), *it, *it});
       } else if (auto* compound = dynamic_cast<CompoundMultiStepTask*>(created.get());
                  compound && compound->RestoreState(*it)) {
-        restored.push_back({std::move(record), created, *it});
+        restored_.push_back({std::move(record), created, *it});
       } else {
-        unused.push_back(record.runtimeTaskId);
+        unused_.push_back(record.runtimeTaskId);
       }
     } catch (...) {
       NORVA_TMR_LOG(200, "BindExistingTasks",
                     "failed to restore task, rtid=" << IdText(record.runtimeTaskId) << ", error=" << CurrentErrorText());
-      unused.push_back(record.runtimeTaskId);
+      unused_.push_back(record.runtimeTaskId);
     }
   }
 
   // The folders of bases update runs that did not survive go.
   if (AVBasesManager* bases = director_.GetAVBasesManager()) {
     std::vector<platform::Uuid> running;
-    for (const RestoredTask& r : restored) running.push_back(r.record.runtimeTaskId);
+    for (const RestoredTask& r : restored_) running.push_back(r.record.runtimeTaskId);
     bases->RemoveLeftoverRunFolders(running);
   }
+}
 
-  // 5. A controller and the report for each task taken over.
+// 5. A controller and the report for each task taken over.
+void TaskRebinder::AdoptRestored() {
   const Rpt::ReportManagerPtr reports = director_.GetReportManager();
   Settings::ReportingSettings reporting;
   bool haveReporting = false;
@@ -190,8 +186,7 @@ void TaskManagerImpl::BindExistingTasks() {
   } catch (...) {
     NORVA_TMR_LOG(200, "BindExistingTasks", "failed to read the reporting settings: " << CurrentErrorText());
   }
-  std::vector<TaskControllerPtr> adopted;
-  for (RestoredTask& r : restored) {
+  for (RestoredTask& r : restored_) {
     const std::wstring rtid = IdText(r.record.runtimeTaskId);
     try {
       Task& task = *r.task;
@@ -207,10 +202,7 @@ void TaskManagerImpl::BindExistingTasks() {
       runtime.RuntimeTaskId = r.record.runtimeTaskId;
       runtime.CurrentState = task.GetState();
       runtime.PreviousState = task.GetPreviousState();
-      auto controller = std::make_shared<TaskController>(
-          task.GetSyncObject(), this,
-          std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, r.record.runtimeTaskId), info,
-          runtime, NewStatisticsHolder(info.Type), ControllerServices());
+      TaskControllerPtr controller = services_.makeController(task.GetSyncObject(), info, runtime);
 
       Rpt::TaskReportControllerPtr report;
       try {
@@ -232,41 +224,44 @@ void TaskManagerImpl::BindExistingTasks() {
                       "failed to attach task report, rtid=" << rtid << ", error=" << CurrentErrorText());
         continue;
       }
-      AssignTaskContext(task);
+      services_.assignTaskContext(task);
       if (!r.record.restoreContext.empty()) task.SetRestoreContext(r.record.restoreContext);
       controller->SetTask(r.task);
       WPTaskEventSourceRegistar registrar;
       r.workerTask->Accept(registrar);
-      adopted.push_back(std::move(controller));
+      adopted_.push_back(std::move(controller));
     } catch (...) {
       NORVA_TMR_LOG(200, "BindExistingTasks", "failed to adopt task, rtid=" << rtid << ", error=" << CurrentErrorText());
     }
   }
+}
 
-  // 6. Into the table; those that ended meanwhile are disposed of.
-  for (const TaskControllerPtr& controller : adopted) {
-    const TaskType type = controller->GetType();
-    AddTaskTableEntry(kInitiatorSystem, controller, GetRecoveryAttempts(type));
+// 6. Into the table; those that ended meanwhile are disposed of.
+void TaskRebinder::AddToTable() {
+  for (const TaskControllerPtr& controller : adopted_) {
+    services_.adopt(controller);
     if (IsFinal(controller->GetCurrentState())) {
-      QueueTaskAction(std::make_shared<TaskActionDispose>(controller->GetRuntimeTaskId()));
+      services_.queue(std::make_shared<TaskActionDispose>(controller->GetRuntimeTaskId()));
     }
     NORVA_TMR_LOG(400, "BindExistingTasks",
                   "task rebound, rtid=" << IdText(controller->GetRuntimeTaskId())
                                         << ", state=" << controller->GetCurrentState());
   }
+}
 
-  // 7. Records whose instances did not survive: a real-time task starts
-  // again; the records go.
-  for (const OldTask& zombie : zombies) {
+// 7. Records whose instances did not survive: a real-time task starts again;
+// the records go.
+void TaskRebinder::DropZombies() {
+  for (const OldTask& zombie : zombies_) {
     if (!zombie.info.PersistentTaskId.IsNil() && (zombie.info.Type & kProtectionTaskClass) != 0) {
-      QueueTaskAction(
+      services_.queue(
           std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorSystem, zombie.info.PersistentTaskId));
     }
-    unused.push_back(zombie.runtimeTaskId);
+    unused_.push_back(zombie.runtimeTaskId);
   }
-  for (const platform::Uuid& rtid : unused) {
+  for (const platform::Uuid& rtid : unused_) {
     try {
-      if (!persistentData_.RemoveActiveTask(rtid)) {
+      if (!store_.RemoveActiveTask(rtid)) {
         NORVA_TMR_LOG(200, "BindExistingTasks", "failed to remove unused old active task info, rtid=" << IdText(rtid));
       }
     } catch (...) {
@@ -275,6 +270,27 @@ void TaskManagerImpl::BindExistingTasks() {
                                                                           << ", error=" << CurrentErrorText());
     }
   }
+}
+
+// ---- The task manager's part -----------------------------------------------------------
+
+void TaskManagerImpl::BindExistingTasks() {
+  TaskRebindServices services;
+  services.createTask = [this](TaskType type, TaskSyncPtr sync, const platform::Uuid& ptid,
+                               const platform::Uuid& rtid) { return CreateTask(type, std::move(sync), ptid, rtid); };
+  services.assignTaskContext = [this](Task& task) { AssignTaskContext(task); };
+  services.makeController = [this](TaskSyncPtr sync, const TaskPersistentInfo& info, const TaskRuntimeInfo& runtime) {
+    return std::make_shared<TaskController>(
+        std::move(sync), this,
+        std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, runtime.RuntimeTaskId), info, runtime,
+        NewStatisticsHolder(info.Type), ControllerServices());
+  };
+  services.adopt = [this](TaskControllerPtr controller) {
+    const std::int32_t attempts = GetRecoveryAttempts(controller->GetType());
+    AddTaskTableEntry(kInitiatorSystem, std::move(controller), attempts);
+  };
+  services.queue = [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); };
+  TaskRebinder(std::move(services), director_, persistentData_).Run();
 }
 
 }  // namespace Tarsk::BL

@@ -13,6 +13,8 @@
 #include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
+#include "task_scheduler.h"
+#include "task_signal_reactions.h"
 
 namespace Tarsk::BL {
 
@@ -42,13 +44,13 @@ using detail::IsImposed;
 
 // ---- Signals ----------------------------------------------------------------------------------
 
-void TaskManagerImpl::Handle(const AppSettingsChangedSignal& signal) {
+void TaskSignalReactions::Handle(const AppSettingsChangedSignal& signal) {
   switch (signal.section) {
     case kBLSettingsSection:
-      LoadBLSettings(true);
+      services_.loadSettings(true);
       break;
     case kReportingSettingsSection:
-      QueueTaskAction(std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem));
+      services_.queue(std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem));
       break;
     case kHostBlockingSettingsSection: {
       Settings::HostBlockingSettings hostBlocking;
@@ -57,18 +59,17 @@ void TaskManagerImpl::Handle(const AppSettingsChangedSignal& signal) {
       } else if (!hostBlocking.Enabled.Effective() || !hostBlocking.IncreaseFileMonitorLevel.Effective()) {
         DisableStrongMode();
       }
-      QueueTaskAction(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
+      services_.queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
       break;
     }
     case kTrustedZoneSettingsSection:
       for (TaskType type : {kOas, kScriptChecker, kOds}) {
-        QueueTaskAction(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, type));
+        services_.queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, type));
       }
       break;
     case kPredefinedTasksSettingsSection:
       try {
-        std::lock_guard lock(schedulingLock_);
-        LoadTaskSchedule();
+        scheduler_.Load();
       } catch (...) {
         NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(AppSettingsChanged)",
                   "failed to load task schedule: " << CurrentErrorText());
@@ -81,34 +82,29 @@ void TaskManagerImpl::Handle(const AppSettingsChangedSignal& signal) {
   }
 }
 
-void TaskManagerImpl::Handle(const TaskGroupSettingsChangedSignal& signal) {
+void TaskSignalReactions::Handle(const TaskGroupSettingsChangedSignal& signal) {
   if ((signal.taskType & kProtectionTaskClass) == 0) return;
   std::vector<platform::Uuid> reload;
   {
-    TableLock table(taskTable_);
+    TaskTable::Lock table(table_);
     table.lock_shared();
-    for (auto& entry : taskTable_) {
+    for (auto& entry : table_) {
       const TaskPersistentInfo info = entry.controller->GetTaskInfo();
       if (info.Type == signal.taskType && !info.PersistentTaskId.IsNil()) {
         reload.push_back(entry.controller->GetRuntimeTaskId());
       }
     }
   }
-  for (const auto& rtid : reload) QueueTaskAction(std::make_shared<TaskActionReloadSettings>(rtid));
+  for (const auto& rtid : reload) services_.queue(std::make_shared<TaskActionReloadSettings>(rtid));
 }
 
-void TaskManagerImpl::Handle(const TaskRemovedSignal& signal) {
-  {
-    std::lock_guard lock(schedulingLock_);
-    auto it = std::find_if(scheduledTasks_.begin(), scheduledTasks_.end(),
-                           [&](const ScheduledTask& t) { return t.persistentTaskId == signal.taskId; });
-    if (it != scheduledTasks_.end()) scheduledTasks_.erase(it);
-  }
-  persistentData_.RemoveSchedulingHistory(signal.taskId);
-  persistentData_.RemoveTaskHistoricalInfo(signal.taskId);
+void TaskSignalReactions::Handle(const TaskRemovedSignal& signal) {
+  scheduler_.Forget(signal.taskId);
+  store_.RemoveSchedulingHistory(signal.taskId);
+  store_.RemoveTaskHistoricalInfo(signal.taskId);
 }
 
-void TaskManagerImpl::Handle(const TaskDataChangedSignal& signal) {
+void TaskSignalReactions::Handle(const TaskDataChangedSignal& signal) {
   switch (signal.kind) {
     case TaskDataChangedSignal::kTaskInfo:
       UpdateTaskInfo(signal.taskId);
@@ -118,7 +114,7 @@ void TaskManagerImpl::Handle(const TaskDataChangedSignal& signal) {
       break;
     case TaskDataChangedSignal::kSchedule:
       try {
-        LoadTaskSchedule();
+        scheduler_.Load();
       } catch (...) {
         NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(TaskDataChanged)",
                   "failed to load task schedule: " << CurrentErrorText());
@@ -129,43 +125,18 @@ void TaskManagerImpl::Handle(const TaskDataChangedSignal& signal) {
   }
 }
 
-void TaskManagerImpl::Handle(const WPCrashedSignal& signal) {
-  constexpr char kWhere[] = "TaskManager::HandleSignal(WPCrashed)";
-  NORVA_LOG(Log(), 500, kWhere, "started");
-  NORVA_LOG(Log(), 400, kWhere, "crashed process pid is " << signal.pid);
-  NORVA_LOG(Log(), 500, kWhere, "tasks update started");
-  {
-    TableLock table(taskTable_);
-    table.lock_shared();
-    for (auto& entry : taskTable_) {
-      const std::int32_t attempts = entry.recoveryAttempts.load();
-      const bool enabled = GetManagerState() == kRunning && attempts >= 1;
-      NORVA_LOG(Log(), 400, kWhere,
-                "task recovering " << (enabled ? "enabled" : "disabled") << ", remaining attempts " << attempts
-                                   << ", rtid=" << IdText(entry.controller->GetRuntimeTaskId()));
-      try {
-        entry.controller->OnWPCrashed(signal.pid, enabled);
-      } catch (...) {
-        // One task's failure leaves the others to handle the crash.
-        NORVA_LOG(Log(), 200, kWhere, "crash handling of the task failed: " << CurrentErrorText());
-      }
-    }
-  }
-  NORVA_LOG(Log(), 500, kWhere, "tasks update finished");
-  NORVA_LOG(Log(), 500, kWhere, "finished");
-}
+void TaskSignalReactions::Handle(const WPCrashedSignal& signal) { services_.workerCrashed(signal.pid); }
 
-void TaskManagerImpl::Handle(const NewBasesAttachedSignal& signal) {
+void TaskSignalReactions::Handle(const NewBasesAttachedSignal& signal) {
   if (signal.origin == NewBasesAttachedSignal::kRolledBack) return;
-  std::lock_guard lock(schedulingLock_);
-  basesUpdatedCheckPending_ = true;
+  scheduler_.CheckAfterBasesUpdate();
 }
 
-void TaskManagerImpl::Handle(const BlockedHostsListChangedSignal&) {
-  QueueTaskAction(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
+void TaskSignalReactions::Handle(const BlockedHostsListChangedSignal&) {
+  services_.queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
 }
 
-void TaskManagerImpl::Handle(const SystemPowerStatusChangedSignal& signal) {
+void TaskSignalReactions::Handle(const SystemPowerStatusChangedSignal& signal) {
   const bool onBattery = signal.status.ACLineStatus == 0;
   bool wasOnBattery = false;
   {
@@ -174,21 +145,146 @@ void TaskManagerImpl::Handle(const SystemPowerStatusChangedSignal& signal) {
     onBattery_ = onBattery;
   }
   if (!onBattery || wasOnBattery) return;  // only the loss of the mains supply
-  {
-    std::lock_guard lock(blSettingsLock_);
-    if (!stopScansOnBattery_) return;
-  }
+  if (!services_.stopScansOnBattery()) return;
   NORVA_LOG(Log(), 400, "TaskManager::HandleSignal(SystemPowerStatusChanged)",
             "AC power lost: stopping on-demand tasks");
-  QueueTaskAction(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost,
+  services_.queue(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost,
                                                                std::uint32_t{kScanTaskClass}));
 }
 
-void TaskManagerImpl::Handle(const JournalsFolderChangedSignal&) {
-  QueueTaskAction(std::make_shared<TaskActionSwitchJournalController>(kInitiatorSystem));
+void TaskSignalReactions::Handle(const JournalsFolderChangedSignal&) {
+  services_.queue(std::make_shared<TaskActionSwitchJournalController>(kInitiatorSystem));
 }
 
 // ---- What the handlers change -------------------------------------------------------------------
+
+void TaskSignalReactions::SetOnBattery(bool onBattery) {
+  std::lock_guard lock(onBatteryLock_);
+  onBattery_ = onBattery;
+}
+
+bool TaskSignalReactions::IsStrongModeOn() const {
+  std::lock_guard lock(strongModeLock_);
+  return strongMode_;
+}
+
+void TaskSignalReactions::SetStrongMode(bool on) {
+  std::lock_guard lock(strongModeLock_);
+  strongMode_ = on;
+}
+
+void TaskSignalReactions::DisableStrongMode() {
+  bool was = false;
+  {
+    std::lock_guard lock(strongModeLock_);
+    was = strongMode_;
+    strongMode_ = false;
+  }
+  if (was) {
+    services_.queue(std::make_shared<TaskActionReloadSettingsForTaskGroup>(kInitiatorSystem,
+                                                                           task_action_cause::kStrongModeOff, kOas));
+  }
+}
+
+void TaskSignalReactions::UpdateTaskInfo(const platform::Uuid& persistentTaskId) {
+  TaskPersistentInfo info;
+  if (!director_.GetTaskInfo(persistentTaskId, info)) return;
+  services_.updateTaskInfo(persistentTaskId, info);
+}
+
+void TaskSignalReactions::ReloadPersistentTaskSettings(const platform::Uuid& persistentTaskId) {
+  platform::Uuid rtid;
+  {
+    TaskTable::Lock table(table_);
+    table.lock_shared();
+    auto it = table_.FindByPersistentId(persistentTaskId);
+    // On-demand and update instances keep the settings they started with.
+    if (it == table_.end() || (it->controller->GetType() & kProtectionTaskClass) == 0) return;
+    rtid = it->controller->GetRuntimeTaskId();
+  }
+  services_.queue(std::make_shared<TaskActionReloadSettings>(rtid));
+}
+
+// ---- Predefined tasks policy -----------------------------------------------------------------------
+
+void TaskSignalReactions::PerformPolicyControlledTaskAction() {
+  // A copy: the table is looked into without the scheduler's lock.
+  const std::optional<Settings::PredefinedTasksPolicy> defined = scheduler_.PredefinedTasksPolicy();
+  if (!defined) return;
+  const Settings::PredefinedTasksPolicy& policy = *defined;
+  const ProductInfo product = director_.GetProductInfo();
+  auto installed = [&](std::int32_t component) {
+    return std::find(product.Components.begin(), product.Components.end(), component) != product.Components.end();
+  };
+  struct Predefined {
+    std::int32_t component;
+    const platform::Uuid& ptid;
+    TaskType type;
+    const Settings::PolicyField<Settings::PredefinedTasksPolicy::TaskStartOptions>& options;
+    const char* name;
+  };
+  const Predefined tasks[] = {
+      {kOasComponent, kOasTaskId, kOas, policy.OasTaskStartOptions, "OAS"},
+      {kSCComponent, kSCTaskId, kScriptChecker, policy.SCTaskStartOptions, "SC"},
+  };
+  constexpr char kWhere[] = "TaskSignalReactions::PerformPolicyControlledTaskAction";
+  for (const auto& task : tasks) {
+    if (!installed(task.component) || !IsImposed(task.options)) continue;
+    switch (task.options.Value.Mode) {
+      case 1:
+        services_.queue(std::make_shared<TaskActionStopGroupOfTasks>(
+            kInitiatorSystem, task_action_cause::kPolicy, TaskFilter(task.type, kTaskCategoryUnknown, true, true)));
+        break;
+      case 2: {
+        std::optional<TaskRuntimeInfo> found;
+        {
+          TaskTable::Lock table(table_);
+          table.lock_shared();
+          auto it = table_.FindByPersistentId(task.ptid);
+          if (it != table_.end()) found = it->controller->GetRuntimeInfo();
+        }
+        if (!found) {
+          services_.queue(std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorSystem,
+                                                                               task_action_cause::kPolicy, task.ptid));
+          break;
+        }
+        NORVA_LOG(Log(), 400, kWhere,
+                  " " << task.name << " task was found: rid = " << IdText(found->RuntimeTaskId)
+                      << " Current state = " << found->CurrentState << " Previous state = " << found->PreviousState);
+        if (found->CurrentState == kTaskStateSuspended || found->PreviousState == kTaskStateSuspended) {
+          NORVA_LOG(Log(), 400, kWhere, " Enqueue deferred task action resume: rid = " << IdText(found->RuntimeTaskId));
+          services_.defer(std::make_shared<TaskActionResume>(kInitiatorSystem, found->RuntimeTaskId));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// ---- The task manager's part ----------------------------------------------------------------
+
+void TaskManagerImpl::Handle(const AppSettingsChangedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const TaskGroupSettingsChangedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const TaskRemovedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const TaskDataChangedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const WPCrashedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const NewBasesAttachedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const BlockedHostsListChangedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const SystemPowerStatusChangedSignal& signal) { reactions_->Handle(signal); }
+void TaskManagerImpl::Handle(const JournalsFolderChangedSignal& signal) { reactions_->Handle(signal); }
+
+void TaskManagerImpl::DisableStrongMode() { reactions_->DisableStrongMode(); }
+void TaskManagerImpl::SetStrongMode(bool on) { reactions_->SetStrongMode(on); }
+bool TaskManagerImpl::IsStrongModeOn() const { return reactions_->IsStrongModeOn(); }
+void TaskManagerImpl::UpdateTaskInfo(const platform::Uuid& persistentTaskId) {
+  reactions_->UpdateTaskInfo(persistentTaskId);
+}
+void TaskManagerImpl::ReloadPersistentTaskSettings(const platform::Uuid& persistentTaskId) {
+  reactions_->ReloadPersistentTaskSettings(persistentTaskId);
+}
+void TaskManagerImpl::PerformPolicyControlledTaskAction() { reactions_->PerformPolicyControlledTaskAction(); }
 
 void TaskManagerImpl::LoadBLSettings(bool force) {
   {
@@ -233,39 +329,37 @@ void TaskManagerImpl::LoadBLSettings(bool force) {
   }
 }
 
-void TaskManagerImpl::DisableStrongMode() {
-  bool was = false;
-  {
-    std::lock_guard lock(strongModeLock_);
-    was = strongMode_;
-    strongMode_ = false;
-  }
-  if (was) {
-    QueueTaskAction(std::make_shared<TaskActionReloadSettingsForTaskGroup>(
-        kInitiatorSystem, task_action_cause::kStrongModeOff, kOas));
-  }
-}
-
-void TaskManagerImpl::UpdateTaskInfo(const platform::Uuid& persistentTaskId) {
-  TaskPersistentInfo info;
-  if (!director_.GetTaskInfo(persistentTaskId, info)) return;
+void TaskManagerImpl::ApplyTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info) {
   TableLock table(taskTable_);
   table.lock_shared();
   auto it = taskTable_.FindByPersistentId(persistentTaskId);
   if (it != taskTable_.end()) it->controller->UpdateTaskInfo(info);
 }
 
-void TaskManagerImpl::ReloadPersistentTaskSettings(const platform::Uuid& persistentTaskId) {
-  platform::Uuid rtid;
+void TaskManagerImpl::OnWorkerCrashed(std::int32_t pid) {
+  constexpr char kWhere[] = "TaskManager::HandleSignal(WPCrashed)";
+  NORVA_LOG(Log(), 500, kWhere, "started");
+  NORVA_LOG(Log(), 400, kWhere, "crashed process pid is " << pid);
+  NORVA_LOG(Log(), 500, kWhere, "tasks update started");
   {
     TableLock table(taskTable_);
     table.lock_shared();
-    auto it = taskTable_.FindByPersistentId(persistentTaskId);
-    // On-demand and update instances keep the settings they started with.
-    if (it == taskTable_.end() || (it->controller->GetType() & kProtectionTaskClass) == 0) return;
-    rtid = it->controller->GetRuntimeTaskId();
+    for (auto& entry : taskTable_) {
+      const std::int32_t attempts = entry.recoveryAttempts.load();
+      const bool enabled = GetManagerState() == kRunning && attempts >= 1;
+      NORVA_LOG(Log(), 400, kWhere,
+                "task recovering " << (enabled ? "enabled" : "disabled") << ", remaining attempts " << attempts
+                                   << ", rtid=" << IdText(entry.controller->GetRuntimeTaskId()));
+      try {
+        entry.controller->OnWPCrashed(pid, enabled);
+      } catch (...) {
+        // One task's failure leaves the others to handle the crash.
+        NORVA_LOG(Log(), 200, kWhere, "crash handling of the task failed: " << CurrentErrorText());
+      }
+    }
   }
-  QueueTaskAction(std::make_shared<TaskActionReloadSettings>(rtid));
+  NORVA_LOG(Log(), 500, kWhere, "tasks update finished");
+  NORVA_LOG(Log(), 500, kWhere, "finished");
 }
 
 // ---- Task events ---------------------------------------------------------------------------------
@@ -409,73 +503,6 @@ void TaskManagerImpl::CheckRtpProtectionLevel() {
     lastProtectionLevel_ = level;
   }
   director_.PostEvent(std::make_shared<Events::RealTimeProtectionLevelChangedEvent>(level, previous));
-}
-
-// ---- Predefined tasks policy -----------------------------------------------------------------------
-
-void TaskManagerImpl::SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy) {
-  std::lock_guard lock(schedulingLock_);
-  predefinedTasksPolicyDefined_ = policy.has_value();
-  predefinedTasksPolicy_ = policy.value_or(Settings::PredefinedTasksPolicy{});
-}
-
-void TaskManagerImpl::PerformPolicyControlledTaskAction() {
-  // A copy: the table is looked into without the scheduling lock.
-  Settings::PredefinedTasksPolicy policy;
-  {
-    std::lock_guard lock(schedulingLock_);
-    if (!predefinedTasksPolicyDefined_) return;
-    policy = predefinedTasksPolicy_;
-  }
-  const ProductInfo product = director_.GetProductInfo();
-  auto installed = [&](std::int32_t component) {
-    return std::find(product.Components.begin(), product.Components.end(), component) != product.Components.end();
-  };
-  struct Predefined {
-    std::int32_t component;
-    const platform::Uuid& ptid;
-    TaskType type;
-    const Settings::PolicyField<Settings::PredefinedTasksPolicy::TaskStartOptions>& options;
-    const char* name;
-  };
-  const Predefined tasks[] = {
-      {kOasComponent, kOasTaskId, kOas, policy.OasTaskStartOptions, "OAS"},
-      {kSCComponent, kSCTaskId, kScriptChecker, policy.SCTaskStartOptions, "SC"},
-  };
-  constexpr char kWhere[] = "TaskManagerImpl::PerformPolicyControlledTaskAction";
-  for (const auto& task : tasks) {
-    if (!installed(task.component) || !IsImposed(task.options)) continue;
-    switch (task.options.Value.Mode) {
-      case 1:
-        QueueTaskAction(std::make_shared<TaskActionStopGroupOfTasks>(
-            kInitiatorSystem, task_action_cause::kPolicy, TaskFilter(task.type, kTaskCategoryUnknown, true, true)));
-        break;
-      case 2: {
-        std::optional<TaskRuntimeInfo> found;
-        {
-          TableLock table(taskTable_);
-          table.lock_shared();
-          auto it = taskTable_.FindByPersistentId(task.ptid);
-          if (it != taskTable_.end()) found = it->controller->GetRuntimeInfo();
-        }
-        if (!found) {
-          QueueTaskAction(std::make_shared<TaskActionImmediateStartPersistent>(
-              kInitiatorSystem, task_action_cause::kPolicy, task.ptid));
-          break;
-        }
-        NORVA_LOG(Log(), 400, kWhere,
-                  " " << task.name << " task was found: rid = " << IdText(found->RuntimeTaskId)
-                      << " Current state = " << found->CurrentState << " Previous state = " << found->PreviousState);
-        if (found->CurrentState == kTaskStateSuspended || found->PreviousState == kTaskStateSuspended) {
-          NORVA_LOG(Log(), 400, kWhere, " Enqueue deferred task action resume: rid = " << IdText(found->RuntimeTaskId));
-          DeferTaskAction(std::make_shared<TaskActionResume>(kInitiatorSystem, found->RuntimeTaskId));
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace Tarsk::BL

@@ -2,6 +2,9 @@
 // tasks and the predefined tasks policy, the pass that runs once a second,
 // and the evaluation of one schedule at one moment. The scheduler never
 // touches a task itself: it queues task actions with itself as initiator.
+#include "task_scheduler.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -10,7 +13,6 @@
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_actions.h"
-#include "tarsk/bl/task_manager.h"
 
 namespace Tarsk::BL {
 
@@ -53,12 +55,67 @@ bool LocalDayAt(const std::tm& day, int days, std::uint32_t seconds, std::int64_
   return true;
 }
 
+// The schedule timer: due time and period in milliseconds.
+constexpr std::uint32_t kScheduleTimerDue = 1000, kScheduleTimerPeriod = 1000;
+
 }  // namespace
 
-void TaskManagerImpl::LoadTaskSchedule() {
+TaskScheduler::TaskScheduler(TaskManagerDirector& director, TaskTable& table, TaskManagerPersistentData& store,
+                             QueueAction queue, NoStartOnBattery noStartOnBattery)
+    : director_(director),
+      table_(table),
+      store_(store),
+      queue_(std::move(queue)),
+      noStartOnBattery_(std::move(noStartOnBattery)) {}
+
+TaskScheduler::~TaskScheduler() { timer_.Cancel(); }
+
+void TaskScheduler::StartTimer(Quenta::threading::timer_queue& queue,
+                               std::function<void(Quenta::threading::periodic_timer&)> run) {
+  timer_.Start(
+      queue, [this, run = std::move(run)] { run(timer_); }, kScheduleTimerDue, kScheduleTimerPeriod);
+}
+
+void TaskScheduler::Forget(const platform::Uuid& persistentTaskId) {
+  std::lock_guard lock(lock_);
+  auto it = std::find_if(scheduledTasks_.begin(), scheduledTasks_.end(),
+                         [&](const ScheduledTask& t) { return t.persistentTaskId == persistentTaskId; });
+  if (it != scheduledTasks_.end()) scheduledTasks_.erase(it);
+}
+
+void TaskScheduler::CheckAfterBasesUpdate() {
+  std::lock_guard lock(lock_);
+  basesUpdatedCheckPending_ = true;
+}
+
+bool TaskScheduler::IsForbiddenByPolicy(const TaskPersistentInfo& info) const {
+  std::lock_guard lock(lock_);
+  return info.Category == kCategorySystem && ((rtpUserActionsForbidden_ && info.Type == kRtpType) ||
+                                              (scUserActionsForbidden_ && info.Type == kScriptCheckType));
+}
+
+void TaskScheduler::SetUserActionsForbidden(bool rtp, bool sc) {
+  std::lock_guard lock(lock_);
+  rtpUserActionsForbidden_ = rtp;
+  scUserActionsForbidden_ = sc;
+}
+
+void TaskScheduler::SetPredefinedTasksPolicy(const std::optional<Settings::PredefinedTasksPolicy>& policy) {
+  std::lock_guard lock(lock_);
+  predefinedTasksPolicyDefined_ = policy.has_value();
+  predefinedTasksPolicy_ = policy.value_or(Settings::PredefinedTasksPolicy{});
+}
+
+std::optional<Settings::PredefinedTasksPolicy> TaskScheduler::PredefinedTasksPolicy() const {
+  std::lock_guard lock(lock_);
+  if (!predefinedTasksPolicyDefined_) return std::nullopt;
+  return predefinedTasksPolicy_;
+}
+
+void TaskScheduler::Load() {
   constexpr char kWhere[] = "TaskManagerImpl::LoadTaskSchedule";
   NORVA_LOG(Log(), 500, kWhere, "begin");
-  std::lock_guard lock(schedulingLock_);
+  std::lock_guard lock(lock_);
   Settings::PredefinedTasksPolicy policy;
   const bool defined = director_.GetPolicy(policy);
   std::vector<StoredTaskSchedule> stored;
@@ -127,11 +184,11 @@ void TaskManagerImpl::LoadTaskSchedule() {
   NORVA_LOG(Log(), 500, kWhere, "end");
 }
 
-void TaskManagerImpl::ProcessScheduling() {
+void TaskScheduler::Process() {
   constexpr char kWhere[] = "TaskManagerImpl::ProcessScheduling";
   bool appStart = false, afterUpdate = false;
   {
-    std::lock_guard lock(schedulingLock_);
+    std::lock_guard lock(lock_);
     if (scheduledTasks_.empty()) return;
     appStart = std::exchange(appStartCheckPending_, false);
     afterUpdate = std::exchange(basesUpdatedCheckPending_, false);
@@ -147,27 +204,23 @@ void TaskManagerImpl::ProcessScheduling() {
   };
   std::vector<Instance> instances;
   {
-    TableLock table(taskTable_);
+    TaskTable::Lock table(table_);
     table.lock_shared();
-    for (const auto& entry : taskTable_) {
+    for (const auto& entry : table_) {
       if (entry.initiator != kInitiatorScheduler) continue;
       const TaskRuntimeInfo info = entry.controller->GetRuntimeInfo();
       instances.push_back({info.PersistentTaskId, info.RuntimeTaskId, info.CurrentState, info.PreviousState,
                            info.StartTime, entry.controller->GetStateChange().second.stateChangeReason});
     }
   }
-  bool noSupply = false;
-  {
-    std::lock_guard lock(blSettingsLock_);
-    noSupply = dontStartTasksOnBattery_;
-  }
+  bool noSupply = noStartOnBattery_();
   if (noSupply) noSupply = director_.IsAcLineOffline(true);
 
   struct Request {
     platform::Uuid persistentTaskId, runtimeTaskId;
     std::int32_t decision;
   };
-  std::lock_guard lock(schedulingLock_);
+  std::lock_guard lock(lock_);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   std::vector<Request> requests;
   for (ScheduledTask& entry : scheduledTasks_) {
@@ -179,7 +232,7 @@ void TaskManagerImpl::ProcessScheduling() {
     if (!found) {
       if (noSupply && (entry.type & 0x2000)) continue;
       try {
-        reference = persistentData_.GetLastScheduledTime(entry.persistentTaskId);
+        reference = store_.GetLastScheduledTime(entry.persistentTaskId);
       } catch (...) {
         reference = -1;
       }
@@ -210,20 +263,20 @@ void TaskManagerImpl::ProcessScheduling() {
     switch (r.decision) {
       case kScheduleStart:
         try {
-          persistentData_.UpdateLastScheduledTime(r.persistentTaskId, static_cast<std::int64_t>(std::time(nullptr)));
+          store_.UpdateLastScheduledTime(r.persistentTaskId, static_cast<std::int64_t>(std::time(nullptr)));
         } catch (...) {
           NORVA_LOG(Log(), 200, kWhere, "failed to store the last activity time: " << CurrentErrorText());
         }
-        QueueTaskAction(std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorScheduler, r.persistentTaskId));
+        queue_(std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorScheduler, r.persistentTaskId));
         break;
       case kScheduleStop:
-        QueueTaskAction(std::make_shared<TaskActionStop>(kInitiatorScheduler, r.runtimeTaskId));
+        queue_(std::make_shared<TaskActionStop>(kInitiatorScheduler, r.runtimeTaskId));
         break;
       case kScheduleSuspend:
-        QueueTaskAction(std::make_shared<TaskActionSuspend>(kInitiatorScheduler, r.runtimeTaskId));
+        queue_(std::make_shared<TaskActionSuspend>(kInitiatorScheduler, r.runtimeTaskId));
         break;
       case kScheduleResume:
-        QueueTaskAction(std::make_shared<TaskActionResume>(kInitiatorScheduler, r.runtimeTaskId));
+        queue_(std::make_shared<TaskActionResume>(kInitiatorScheduler, r.runtimeTaskId));
         break;
       default:
         break;
@@ -231,8 +284,8 @@ void TaskManagerImpl::ProcessScheduling() {
   }
 }
 
-std::int32_t TaskManagerImpl::EvaluateSchedule(ScheduledTask& entry, std::int64_t reference, std::int32_t instanceState,
-                                               std::int32_t mode, std::int64_t now) {
+std::int32_t TaskScheduler::EvaluateSchedule(ScheduledTask& entry, std::int64_t reference, std::int32_t instanceState,
+                                             std::int32_t mode, std::int64_t now) {
   const Settings::TaskSchedule& s = entry.schedule;
   if (!s.Enable) return kScheduleNotScheduled;
   if (now == 0) now = static_cast<std::int64_t>(std::time(nullptr));
@@ -302,17 +355,17 @@ std::int32_t TaskManagerImpl::EvaluateSchedule(ScheduledTask& entry, std::int64_
   return outcome;
 }
 
-bool TaskManagerImpl::IsDue(std::int64_t now, std::int64_t candidate, std::int64_t lastEvaluation,
-                            std::int32_t lastDecision) {
+bool TaskScheduler::IsDue(std::int64_t now, std::int64_t candidate, std::int64_t lastEvaluation,
+                          std::int32_t lastDecision) {
   if (lastEvaluation == 0 || candidate > now || candidate <= now - kMinute || candidate <= lastEvaluation) return false;
   return lastDecision != kScheduleStart;
 }
 
-bool TaskManagerImpl::IsInActivationWindow(const Settings::TaskSchedule& schedule, std::int64_t now) {
+bool TaskScheduler::IsInActivationWindow(const Settings::TaskSchedule& schedule, std::int64_t now) {
   return schedule.ActivateTime <= now && (!schedule.EnableDeactivate || now < schedule.DeactivateTime);
 }
 
-bool TaskManagerImpl::IsInDailyWindow(std::int64_t now, std::uint32_t from, std::uint32_t till) {
+bool TaskScheduler::IsInDailyWindow(std::int64_t now, std::uint32_t from, std::uint32_t till) {
   std::tm today{};
   if (!LocalTime(now, today)) return false;
   std::int64_t begin = 0;
@@ -328,7 +381,7 @@ bool TaskManagerImpl::IsInDailyWindow(std::int64_t now, std::uint32_t from, std:
   return now <= end;
 }
 
-std::int64_t TaskManagerImpl::AdjustForDaylightSaving(std::int64_t candidate, std::int64_t reference) {
+std::int64_t TaskScheduler::AdjustForDaylightSaving(std::int64_t candidate, std::int64_t reference) {
   std::tm c{}, r{};
   if (!LocalTime(candidate, c) || !LocalTime(reference, r)) return candidate;
   for (std::int64_t x = candidate;; x -= kHour) {

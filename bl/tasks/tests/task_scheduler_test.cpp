@@ -1,10 +1,12 @@
-// The scheduler's evaluation of one schedule at one moment, in UTC.
+// The scheduler's evaluation of one schedule at one moment, in UTC, and its
+// pass as the service drives it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "tarsk/bl/task_manager.h"
+#include "task_manager_fixture.h"
 
 namespace {
 
@@ -124,6 +126,108 @@ TEST_F(TaskSchedulerTest, AWeeklyScheduleStartsOnItsDaysOnly) {
   const std::int64_t tuesday = nextMonday + kDay;
   EXPECT_EQ(Evaluate(entry, tuesday - 10), kNoAction);
   EXPECT_EQ(Evaluate(entry, tuesday + 5), kNoAction);
+}
+
+// ---- The pass ----------------------------------------------------------------------------------
+
+using namespace Tarsk;
+using namespace Tarsk::BL;
+using namespace Tarsk::BL::Testing;
+
+// The service's stored schedules.
+class ScheduleDirector : public FakeDirector {
+ public:
+  bool GetTaskScheduleAll(std::vector<StoredTaskSchedule>& out) override {
+    out = schedules;
+    return true;
+  }
+  std::vector<StoredTaskSchedule> schedules;
+};
+
+// A manager whose actions queue runs and whose stored-task preparation
+// answers "not found", so that a pass's starts are only recorded.
+class TaskSchedulerPassTest : public DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    TaskManagerOptions options;
+    options.persistentDataPath = platform::text::FromUtf8(data_.File("taskmgr.dat"));
+    manager = std::make_unique<TestableTaskManager>(director, std::move(options));
+    ASSERT_TRUE(manager->GetPersistentData().Open());
+    manager->prepare = [](TaskActionPrepareStartPersistent& action) { action.SetResult(kTaskActionTaskNotFound); };
+    ASSERT_TRUE(manager->StartTaskActionsQueue());
+  }
+  void TearDown() override {
+    manager.reset();
+    DataFolderTest::TearDown();
+  }
+
+  // A stored task number `n` whose schedule starts it at the service's
+  // start (4) or after a bases update (5), active since the epoch.
+  static StoredTaskSchedule Stored(std::uint32_t n, TaskType type, std::int32_t frequency) {
+    StoredTaskSchedule s;
+    s.info = TaskPersistentInfo(MakeId(n), type, kTaskCategoryUser, L"Task " + std::to_wstring(n), L"");
+    s.schedule.Enable = true;
+    s.schedule.Frequency = frequency;
+    return s;
+  }
+
+  // The actions one pass queued, once the queue ran them.
+  std::vector<std::string> Pass() {
+    manager->ClearProcessed();
+    manager->ProcessScheduling();
+    auto marker = std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem);
+    manager->QueueTaskAction(marker);
+    EXPECT_TRUE(marker->WaitCompleted(10000));
+    std::vector<std::string> processed = manager->Processed();
+    EXPECT_EQ(processed.back(), "ResetReportingSettings");
+    processed.pop_back();
+    return processed;
+  }
+
+  ScheduleDirector director;
+  std::unique_ptr<TestableTaskManager> manager;
+};
+
+// The start-up check runs on the first pass only, the after-update check
+// once after each accepted bases update (not after a rollback), and a
+// removed task is not started again.
+TEST_F(TaskSchedulerPassTest, StartUpAndAfterUpdateChecksRunOnceEach) {
+  director.schedules = {Stored(1, 8193, 4), Stored(2, 16385, 5), Stored(3, 8193, 5)};
+  manager->LoadTaskSchedule();
+
+  EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 1"}));
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+
+  manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kRolledBack));
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+  manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
+  EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 2", "ImmediateStartPersistent 3"}));
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+
+  manager->Handle(TaskRemovedSignal(MakeId(2)));
+  manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
+  EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 3"}));
+}
+
+// Off the mains supply, with the setting that says so, scans are not
+// started; other tasks are.
+TEST_F(TaskSchedulerPassTest, ScansDoNotStartOnBatteryWhenTheSettingsSaySo) {
+  for (const bool setting : {false, true}) {
+    SCOPED_TRACE(setting);
+    Settings::BLSettings settings;
+    settings.DontStartTasksIfNoSupply = {setting};
+    director.blSettings = settings;
+    director.acLineOffline = true;
+    manager->LoadBLSettings(true);
+    director.schedules = {Stored(1, 8193, 5), Stored(2, 16385, 5)};
+    manager->LoadTaskSchedule();
+    manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
+    const std::vector<std::string> expected =
+        setting ? std::vector<std::string>{"ImmediateStartPersistent 2"}
+                : std::vector<std::string>{"ImmediateStartPersistent 1", "ImmediateStartPersistent 2"};
+    EXPECT_EQ(Pass(), expected);
+  }
 }
 
 }  // namespace

@@ -20,21 +20,25 @@
 //   start->WaitCompleted();
 //   manager.Shutdown();                     // stops every instance, then itself
 //
-// Its parts, each in a file of its own: the task table with its lock
-// (tarsk/bl/task_table.h); the action processor, the actions queue and a
-// handler per action (task_manager_actions.cpp); the reactions to the
-// service's signals and the task events, with the protection level and the
-// predefined tasks policy (task_manager_signals.cpp); the restart binding
-// (task_manager_rebind.cpp); start-up, timers and shutdown
-// (task_manager_lifecycle.cpp); the queries (task_manager_queries.cpp); the
-// scheduling (task_scheduler.cpp); the task factory (task_factory.cpp).
+// It is a facade over objects that each own their state and lock: the task
+// table (tarsk/bl/task_table.h); the action processor, with the actions
+// queue, the deferred actions and the handler of every action, the only
+// writer of the table (task_action_processor.h); the signal reactions, which
+// read the table and queue actions (task_signal_reactions.h); the scheduler
+// with its timer (task_scheduler.h); the restart binding in its seven phases
+// (task_rebinder.h). The manager keeps the task events, the protection
+// level, the periodic work, start-up and shutdown, the queries and the task
+// factory, and forwards the rest; it stays the visitor of every action so
+// that a subclass can stand in for one handler.
 //
 // Locks: the task table's reader/writer lock is taken before a controller's
-// (task) lock, never after; the smaller locks (manager state, power flag,
-// settings cache, scheduling, strong mode, protection level, historical
-// information, deferred actions) are each taken alone: never the table lock
-// while one of them is held. No handler waits for another queued action, and
-// nothing that runs on a queue waits for that queue.
+// (task) lock, never after; every other lock (the scheduler's, the two flags
+// of the signal reactions, the deferred actions', and the manager's own:
+// settings cache, protection level, historical information, open reports,
+// timer failures) is a leaf, taken alone: never the table lock while one of
+// them is held. No handler waits for another queued action, and nothing that
+// runs on a queue waits for that queue. docs/design/task-manager.md has the
+// whole picture.
 //
 // Shutdown stops every instance within an overall deadline (180 s by
 // default, on the manager's clock); what is still in the table then has its
@@ -43,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +72,10 @@
 #include "tarsk/rw_mutex.h"
 
 namespace Tarsk::BL {
+
+class TaskScheduler;
+class TaskSignalReactions;
+class TaskActionProcessor;
 
 // The task manager's access to the store rows of one instance.
 class RealTaskControllerPersistentDataHolder : public TaskControllerPersistentDataHolder {
@@ -148,6 +157,8 @@ class TaskManagerImpl : public TaskActionVisitor,
   std::int32_t GetManagerState() const { return managerState_.load(); }
 
   // ---- Task actions -------------------------------------------------------
+  // The action processor's queue; each ProcessTaskAction hands the action to
+  // its handler there.
 
   // Never waits, never fails; the queue keeps the action until it completed.
   void QueueTaskAction(TaskActionPtr action);
@@ -222,14 +233,12 @@ class TaskManagerImpl : public TaskActionVisitor,
   // it changed.
   void CheckRtpProtectionLevel();
   void PerformPolicyControlledTaskAction();
+  // The scheduler's load and pass (TaskScheduler::Load and Process).
   void LoadTaskSchedule();
   void ProcessScheduling();
+  // TaskScheduler::EvaluateSchedule.
   static std::int32_t EvaluateSchedule(ScheduledTask& entry, std::int64_t reference, std::int32_t instanceState,
                                        std::int32_t mode, std::int64_t now);
-  static bool IsDue(std::int64_t now, std::int64_t candidate, std::int64_t lastEvaluation, std::int32_t lastDecision);
-  static bool IsInActivationWindow(const Settings::TaskSchedule& schedule, std::int64_t now);
-  static bool IsInDailyWindow(std::int64_t now, std::uint32_t from, std::uint32_t till);
-  static std::int64_t AdjustForDaylightSaving(std::int64_t candidate, std::int64_t reference);
 
   // ---- Periodic work ------------------------------------------------------
 
@@ -298,10 +307,7 @@ class TaskManagerImpl : public TaskActionVisitor,
 
  protected:
   // Nothing in the service switches the strong mode on; tests do.
-  void SetStrongMode(bool on) {
-    std::lock_guard lock(strongModeLock_);
-    strongMode_ = on;
-  }
+  void SetStrongMode(bool on);
 
   void SetManagerState(ManagerState state) { managerState_.store(state); }
   // Starts and stops the drain of the actions queue (start-up and shutdown).
@@ -310,10 +316,9 @@ class TaskManagerImpl : public TaskActionVisitor,
   // Runs one action: its handler, result 6 for anything the handler raised,
   // then its completion.
   void ExecuteTaskAction(TaskAction& action);
-  // Appends an instance to the table under the exclusive lock.
-  void AddTaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts) {
-    taskTable_.Add(initiator, std::move(controller), recoveryAttempts);
-  }
+  // Appends an instance to the table under the exclusive lock, through the
+  // action processor (the table's only writer).
+  void AddTaskTableEntry(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts);
   // The records of the instances that `filter` matches, read under the
   // table's shared lock.
   std::vector<std::pair<TaskPersistentInfo, TaskRuntimeInfo>> MatchingInstances(const TaskFilter& filter);
@@ -336,32 +341,19 @@ class TaskManagerImpl : public TaskActionVisitor,
   using TableLock = TaskTable::Lock;
 
   bool ShuttingDown() const { return managerState_.load() == kShuttingDown; }
-  // The cause of a controller operation requested by `action`.
-  TaskStateChangeCause CauseOf(const TaskAction& action, const std::wstring& requester) const;
-  // The start of a handler on one instance: its "begin" line, the shutdown
-  // check when `shutdownLogLevel` is not 0 (its line at that level), and the
-  // lookup under `table`, taken shared or `exclusive`. end() when the
-  // handler is done, with result 4 or 2 set.
-  TaskTable::iterator BeginInstanceAction(TaskActionForRunningTasks& action, const std::string& where,
-                                          int shutdownLogLevel, TableLock& table, bool exclusive = false);
-  // Stop, Suspend and Resume around the controller's call.
-  template <class Call>
-  void RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck, Call&& call);
-  // Finalize's work on an instance that reached a final state.
-  void FinalizeInstance(TaskController& controller);
-  void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);
-  // Whether an integrity check's statistics count failed checks.
-  bool IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics);
-  // The preparation shared by the stored and the temporary instances: the
-  // instance made, added to the table with `initiator`; its runtime id.
-  platform::Uuid AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller);
+  // A worker crashed: every instance in the table is told, with whether it
+  // may recover.
+  void OnWorkerCrashed(std::int32_t pid);
+  // The stored task's new information for its live instance.
+  void ApplyTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info);
   // The level of the real-time task with that persistent id.
   std::int32_t ProtectionLevelOf(const platform::Uuid& persistentTaskId);
   // Runs one timer's callback: its failures are logged (a failure that
   // repeats the previous one of that timer only at the detail level).
-  void RunTimer(Quenta::threading::periodic_timer& timer, void (TaskManagerImpl::*callback)());
+  void RunTimer(const Quenta::threading::periodic_timer& timer, const std::function<void()>& callback);
   void StartTimers();
   void CancelTimer(Quenta::threading::periodic_timer& timer, const char* name);
+  void CancelTimer(const std::function<void()>& cancel, const char* name);
   // Shutdown's passes over the table until it is empty or the deadline
   // passed; false on the deadline.
   bool StopInstances();
@@ -375,9 +367,6 @@ class TaskManagerImpl : public TaskActionVisitor,
   TaskTable taskTable_;
   std::atomic<std::int32_t> managerState_{kInitializing};
 
-  mutable std::mutex onBatteryLock_;
-  bool onBattery_ = false;
-
   // The service settings the manager keeps (first load always applies).
   mutable std::mutex blSettingsLock_;
   bool blSettingsLoaded_ = false;
@@ -387,27 +376,9 @@ class TaskManagerImpl : public TaskActionVisitor,
   bool dontStartTasksOnBattery_ = false;
   bool stopScansOnBattery_ = false;
 
-  // Scheduling, and the predefined tasks policy with its two flags.
-  mutable std::recursive_mutex schedulingLock_;
-  bool appStartCheckPending_ = true;
-  bool basesUpdatedCheckPending_ = false;
-  std::vector<ScheduledTask> scheduledTasks_;
-  bool predefinedTasksPolicyDefined_ = false;
-  Settings::PredefinedTasksPolicy predefinedTasksPolicy_;
-  bool rtpUserActionsForbidden_ = false;
-  bool scUserActionsForbidden_ = false;
-
   TaskManagerPersistentData persistentData_;
   const TaskClock clock_;
   std::unique_ptr<Accounts> accounts_;
-
-  std::mutex deferredActionsLock_;
-  std::vector<TaskActionPtr> deferredActions_;
-
-  // Set while the file monitor runs with its strong settings; nothing in
-  // this service turns it on.
-  mutable std::mutex strongModeLock_;
-  bool strongMode_ = false;
 
   std::mutex protectionLevelLock_;
   std::int32_t lastProtectionLevel_ = kProtectionNotRunning;
@@ -430,16 +401,20 @@ class TaskManagerImpl : public TaskActionVisitor,
   // The queues and timers run handlers that use everything above: declared
   // last, so they stop first.
   Quenta::threading::timer_queue timerQueue_;
-  Quenta::threading::periodic_timer deferredActionsTimer_;
+  // The schedule with the predefined tasks policy, and its timer.
+  std::unique_ptr<TaskScheduler> scheduler_;
+  // The signal handlers, with the mains supply and strong mode flags.
+  std::unique_ptr<TaskSignalReactions> reactions_;
   Quenta::threading::periodic_timer statisticsTimer_;
-  Quenta::threading::periodic_timer scheduleTimer_;
   Quenta::threading::periodic_timer healthCheckTimer_;
   Quenta::threading::periodic_timer reportsFlushTimer_;
   Quenta::threading::periodic_timer recoveryRefillTimer_;
   Quenta::threading::event zombieReportsEvent_{false, false};
   Quenta::threading::wait_registration zombieReportsWait_;
   EventQueue taskEventsQueue_;
-  TaskActionsQueue taskActionsQueue_;
+  // The actions queue, the deferred actions and the handlers; the only
+  // writer of the table. Declared last: stopped first.
+  std::unique_ptr<TaskActionProcessor> processor_;
 };
 
 }  // namespace Tarsk::BL

@@ -1,0 +1,147 @@
+// The task manager's action processor: the actions queue, the deferred
+// actions with their timer, and the handler of every task action, run one
+// at a time on the queue's drain. It is the only writer of the task table:
+// instances enter it here (prepared, or taken over after a restart) and
+// leave it here (cancelled, disposed of, or dropped at shutdown).
+//
+//   TaskActionProcessor processor(services, visitor, director, table, store);
+//   processor.Start();                    // the drain
+//   processor.Queue(std::make_shared<TaskActionStop>(kInitiatorUser, rtid));
+//   processor.Stop();                     // what waits completes with 4
+//
+// The drain hands each action to `visitor` (the task manager), which hands
+// it back to Process: a subclass of the manager may stand in for one
+// action. An action that runs others inside it does so the same way, on
+// the same thread.
+//
+// Locks: the table's lock, then a controller's task lock; the deferred
+// actions' mutex is a leaf. No handler waits for another queued action.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/security.h"
+#include "quenta/threading/timer.h"
+#include "storages/taskmgr_data.h"
+#include "tarsk/bl/task_actions.h"
+#include "tarsk/bl/task_actions_queue.h"
+#include "tarsk/bl/task_manager_director.h"
+#include "tarsk/bl/task_table.h"
+
+namespace Tarsk::BL {
+
+// What the handlers ask of the rest of the task manager.
+struct TaskActionServices {
+  std::function<bool()> shuttingDown;
+  // The manager's clock.
+  std::function<std::int64_t()> now;
+  // "DOMAIN\user" of the caller (or of the service without one).
+  std::function<std::wstring(const platform::security::Token&)> requesterName;
+  std::function<bool(const TaskPersistentInfo&)> isForbiddenByPolicy;
+  // The stored task's settings with its policy applied; empty when unread.
+  std::function<Settings::TaskSettingsHolderPtr(const platform::Uuid&)> persistentTaskSettings;
+  // A new instance (the factory); empty when none could be made.
+  std::function<TaskControllerPtr(const TaskPersistentInfo&, const Settings::TaskSettingsHolderBase&)> createInstance;
+  std::function<std::uint16_t(TaskType)> recoveryAttempts;
+  std::function<bool(const TaskHistoricalInfo&)> updateHistoricalInfo;
+};
+
+class TaskActionProcessor {
+ public:
+  TaskActionProcessor(TaskActionServices services, TaskActionVisitor& visitor, TaskManagerDirector& director,
+                      TaskTable& table, TaskManagerPersistentData& store)
+      : services_(std::move(services)), visitor_(visitor), director_(director), table_(table), store_(store) {}
+  ~TaskActionProcessor();  // the timer, then the queue
+  TaskActionProcessor(const TaskActionProcessor&) = delete;
+  TaskActionProcessor& operator=(const TaskActionProcessor&) = delete;
+
+  // ---- The queue ----------------------------------------------------------
+
+  // Never waits, never fails; the queue keeps the action until it completed.
+  void Queue(TaskActionPtr action) { queue_.Push(std::move(action)); }
+  // Kept until the deferred actions' timer queues it.
+  void Defer(TaskActionPtr action);
+  bool Start();
+  void Stop() { queue_.Stop(); }
+  // Runs one action: its handler, result 6 for anything the handler raised,
+  // then its completion.
+  void Execute(TaskAction& action);
+  // The deferred actions' timer: queues what was deferred.
+  void QueueDeferred();
+  // Arms the deferred actions' timer; `run` is called with the work to run.
+  void StartTimer(Quenta::threading::timer_queue& queue, std::function<void(Quenta::threading::periodic_timer&)> run);
+  void StopTimer() { deferredActionsTimer_.Cancel(); }
+
+  // ---- The table's writes -------------------------------------------------
+
+  // Appends an instance under the exclusive lock.
+  void Add(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts) {
+    table_.Add(initiator, std::move(controller), recoveryAttempts);
+  }
+  // Under the exclusive lock: `each` on every entry, then every entry out
+  // of the table for the caller to let go outside the lock.
+  TaskTable::Entries TakeAllOut(const std::function<void(TaskTableEntry&)>& each);
+
+  // ---- The handlers -------------------------------------------------------
+
+  void Process(TaskActionDispose& action);
+  void Process(TaskActionFinalize& action);
+  void Process(TaskActionSwitchJournalController& action);
+  void Process(TaskActionResetReportingSettings& action);
+  void Process(TaskActionReloadContextForTaskGroup& action);
+  void Process(TaskActionReloadContext& action);
+  void Process(TaskActionReloadSettingsForTaskGroup& action);
+  void Process(TaskActionReloadSettings& action);
+  void Process(TaskActionResume& action);
+  void Process(TaskActionSuspend& action);
+  void Process(TaskActionStopGroupOfTasks& action);
+  void Process(TaskActionStop& action);
+  void Process(TaskActionStart& action);
+  void Process(TaskActionImmediateStartPersistent& action);
+  void Process(TaskActionCancelPrepare& action);
+  void Process(TaskActionPrepareStartTemporary& action);
+  void Process(TaskActionPrepareStartPersistent& action);
+
+ private:
+  using TableLock = TaskTable::Lock;
+
+  bool ShuttingDown() const { return services_.shuttingDown(); }
+  // The cause of a controller operation requested by `action`.
+  static TaskStateChangeCause CauseOf(const TaskAction& action, const std::wstring& requester);
+  // The start of a handler on one instance: its "begin" line, the shutdown
+  // check when `shutdownLogLevel` is not 0 (its line at that level), and the
+  // lookup under `table`, taken shared or `exclusive`. end() when the
+  // handler is done, with result 4 or 2 set.
+  TaskTable::iterator BeginInstanceAction(TaskActionForRunningTasks& action, const std::string& where,
+                                          int shutdownLogLevel, TableLock& table, bool exclusive = false);
+  // Stop, Suspend and Resume around the controller's call.
+  template <class Call>
+  void RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck, Call&& call);
+  // Finalize's work on an instance that reached a final state.
+  void FinalizeInstance(TaskController& controller);
+  void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);
+  // Whether an integrity check's statistics count failed checks.
+  static bool IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics);
+  // The preparation shared by the stored and the temporary instances: the
+  // instance made, added to the table with `initiator`; its runtime id.
+  platform::Uuid AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller);
+
+  const TaskActionServices services_;
+  TaskActionVisitor& visitor_;
+  TaskManagerDirector& director_;
+  TaskTable& table_;
+  TaskManagerPersistentData& store_;
+
+  std::mutex deferredActionsLock_;
+  std::vector<TaskActionPtr> deferredActions_;
+
+  // Declared last: stopped first.
+  Quenta::threading::periodic_timer deferredActionsTimer_;
+  TaskActionsQueue queue_;
+};
+
+}  // namespace Tarsk::BL
