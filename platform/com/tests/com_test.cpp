@@ -458,8 +458,11 @@ TEST(ComParams, MalformedArgumentBytesAreRefused) {
 // A TLS connection that writes whatever bytes a test gives it.
 class RawTls {
  public:
-  RawTls(std::uint16_t port, const std::string& ca) {
+  // `receive_buffer`: the socket's receive buffer, small for a peer that
+  // means to stop reading.
+  RawTls(std::uint16_t port, const std::string& ca, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -485,6 +488,13 @@ class RawTls {
                                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24), type};
     f.insert(f.end(), body.begin(), body.end());
     SSL_write(ssl_, f.data(), static_cast<int>(f.size()));
+  }
+  // Writes `bytes` at once; false when the peer took nothing for a second
+  // or the connection ended.
+  bool WriteWithin1s(const std::vector<std::uint8_t>& bytes) {
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
   // Whether the server closed the connection (no frame, end of stream)
   // within the receive time-out; a time-out is no close.
@@ -796,6 +806,50 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
     EXPECT_EQ(told[i].account, account_->name());
     EXPECT_EQ(told[i].success, i + 1 == told.size()) << i;
   }
+}
+
+// A console that sends calls beyond its connection's limit and never reads
+// their refusals: the reader sends no refusal for long into a full socket,
+// it ends the connection instead, and the session is run down soon after
+// its calls return (not at the 30 s a reply may take).
+TEST_F(RemoteSessions, APeerThatNeverReadsItsRefusalsLosesItsConnection) {
+  settings_.max_calls_per_connection = 2;
+  Restart();
+  g_gate.Reset();
+  RawTls raw(listener_.port(), cert_, 4096);
+  ASSERT_TRUE(raw.ok());
+  raw.Frame(1, LogonBody(account_->name(), kPassword));
+  ASSERT_EQ(raw.ReadFrame().first, 2);
+  raw.Frame(3, CreateRequest());
+  const auto created = raw.ReadFrame();
+  ASSERT_EQ(ResponseResult(created), hresult::kOk);
+  Uuid object;
+  {
+    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
+    platform::rpc::Decode(r, object);
+  }
+  // Both of the connection's calls wait at the gate.
+  const auto empty = com::internal::EncodeParams({Variant()}, [](const Ref&) { return com::ObjectRefWire{}; });
+  raw.Frame(3, InvokeRequest(2, object, kHold, empty));
+  raw.Frame(3, InvokeRequest(3, object, kHold, empty));
+  ASSERT_TRUE(g_gate.WaitForHolding(2));
+  // Calls, each refused as too many, until the server takes no more bytes.
+  std::vector<std::uint8_t> batch;
+  const auto add = InvokeRequest(4, object, kAdd,
+                                 com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                             [](const Ref&) { return com::ObjectRefWire{}; }));
+  for (int i = 0; i < 256; ++i) {
+    const auto n = static_cast<std::uint32_t>(add.size());
+    batch.insert(batch.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24), 3});
+    batch.insert(batch.end(), add.begin(), add.end());
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (raw.WriteWithin1s(batch) && std::chrono::steady_clock::now() < give_up) {
+  }
+  g_gate.Open();
+  EXPECT_TRUE(norva::testing::Eventually([&] { return listener_.connections() == 0; }, std::chrono::seconds(15)))
+      << "the reader still waits on the peer that does not read";
 }
 
 // A console whose sink never answers the server's call loses its
