@@ -131,6 +131,9 @@ int CServiceModule::Run(bool service_mode) {
   // A plain local server ends when its last object goes.
   bool had_objects = false;
   if (!service_mode) server.OnIdle(post_quit);
+  // A console's sink that does not answer in time is abandoned, and the
+  // console disconnected, locally as remotely.
+  server.SetCallbackTimeout(SinkDelivery::kDeadline);
   const platform::Status s = server.Start(com::ServerEndpoint(module_path_));
   if (s != platform::status::kSuccess) {
     MODULE_LOG(logging::levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
@@ -142,6 +145,7 @@ int CServiceModule::Run(bool service_mode) {
   com::RemoteListener remote;
   com::RemoteSettings remote_settings;
   if (ReadRemoteSettings(remote_settings)) {
+    remote_settings.callback_timeout = SinkDelivery::kDeadline;
     // The administrators (root and the product's administrators group)
     // keep the last places of the remote sessions.
     remote_settings.is_administrator = [](const platform::rpc::PeerIdentity& who) {

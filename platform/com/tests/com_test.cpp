@@ -138,7 +138,10 @@ class Sink : public com::Unknown {
 class ComLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("NORVA_RPC_DIR", root_.path().c_str(), 1);
+    // One run-time folder for the whole run: the endpoint this process
+    // serves its clients' sinks on is made once, in the folder of its time.
+    static const norva::testing::TempDir rpc_dir("comrpc");
+    ::setenv("NORVA_RPC_DIR", rpc_dir.path().c_str(), 1);
     ::setenv("NORVA_CONFIG_DIR", root_.path().c_str(), 1);
     server_.AddClass(kClsid, [](Ref& out) {
       out = std::make_shared<Calc>();
@@ -233,6 +236,51 @@ TEST_F(ComLayer, TheServerCallsBackAnObjectTheClientPassedIn) {
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(), std::int32_t{6}), hresult::kPointer);
   std::lock_guard<std::mutex> lock(sink->mu);
   EXPECT_EQ(sink->values, (std::vector<std::int32_t>{5, 6}));
+}
+
+// A sink that takes its call and does not answer until it is let go.
+class HangingSink : public com::Unknown {
+ public:
+  bool Supports(const Uuid& iid) const override { return iid == com::kIidUnknown || iid == kIidSink; }
+  com::HResult Invoke(const Uuid&, std::int32_t, std::vector<com::Param>&) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    return hresult::kOk;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A client whose sink never answers: the server abandons the call at its
+// time-out, and runs the client's session down (the client sees it
+// disconnected); another client's calls and sink go on.
+TEST_F(ComLayer, ASinkThatNeverAnswersIsAbandonedAndItsClientDisconnected) {
+  server_.SetCallbackTimeout(std::chrono::milliseconds(500));
+  std::shared_ptr<com::Connection> hung, other;
+  ASSERT_EQ(com::ConnectLocal(server_.endpoint(), hung), hresult::kOk);
+  ASSERT_EQ(com::ConnectLocal(server_.endpoint(), other), hresult::kOk);
+  Ref hung_calc, other_calc;
+  ASSERT_EQ(hung->CreateInstance(kClsid, kIidCalc, hung_calc), hresult::kOk);
+  ASSERT_EQ(other->CreateInstance(kClsid, kIidCalc, other_calc), hresult::kOk);
+  auto stuck = std::make_shared<HangingSink>();
+  EXPECT_EQ(com::Invoke(*hung_calc, kIidCalc, kCallSink, Ref(stuck), std::int32_t{1}), com::hr::kDisconnected);
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*hung_calc, kIidCalc, kAdd, std::int32_t{2}, std::int32_t{3}, &sum), com::hr::kDisconnected)
+      << "the session of the client whose sink did not answer is run down";
+  EXPECT_EQ(g_live.load(), 1) << "its objects are released";
+  auto sink = std::make_shared<Sink>();
+  EXPECT_EQ(com::Invoke(*other_calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{7}), hresult::kOk);
+  EXPECT_EQ(com::Invoke(*other_calc, kIidCalc, kAdd, std::int32_t{2}, std::int32_t{3}, &sum), hresult::kOk);
+  EXPECT_EQ(sum, 5);
+  stuck->Release();
 }
 
 TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {

@@ -22,6 +22,7 @@
 // (`RegisterClass`, `CreateInstance`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -290,6 +291,13 @@ class ObjectServer {
   // event sink. Returns its id; the object is held until Unexport.
   Uuid Export(Ref object);
   void Unexport(const Uuid& id);
+
+  // A call of this server to an object a local client passed in (its event
+  // sink) that has not answered within `timeout` is abandoned with
+  // RPC_E_DISCONNECTED, the object is not called again, and the client's
+  // session is run down: its later calls get RPC_E_DISCONNECTED. 30 s unless
+  // set.
+  void SetCallbackTimeout(std::chrono::milliseconds timeout);
 
   // What the calls in flight may hold in memory (their argument bytes and
   // what decoding them allocates), per session (a local client's context, a
