@@ -584,6 +584,66 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
   }
 }
 
+// Every remote logon, failed or not, becomes a row of the audit report with
+// the address it came from and the account it named, never the password;
+// no other account than the management service's may tell of one.
+TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
+  const std::string why = norva::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const RemoteAccount remote("mgl", "norvamgrl");
+  const std::string account = remote.account().name();
+  controller_.reset();
+  StopManager();
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  const std::string wrong = "Wr0ng-guess-1234";
+  std::shared_ptr<com::Connection> connection;
+  ASSERT_TRUE(Eventually([&] {
+    return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
+  })) << "the remote listener does not answer";
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, RemoteAccount::kPassword, connection), 0);
+  {
+    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "logon"});
+    EXPECT_EQ(client.Line(), "9") << "an account without the right to tell of logons";
+    client.Wait();
+  }
+
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller_), 0);
+  com::Ref manager = ReportManager(*controller_);
+  ASSERT_TRUE(manager);
+  std::vector<Tarsk::Rpt::AuditRecord> audited;
+  auto read = [&] {
+    com::Ref audit;
+    Variant rows;
+    if (com::Invoke(*manager, IReportManager::kIid, IReportManager::kGetAuditReport, com::Bstr(), &audit) != 0) {
+      return false;
+    }
+    const std::int32_t count = Count(*audit, IReport::kIid, IReport::kCount);
+    if (com::Invoke(*audit, IReport::kIid, IReport::kGetRows, std::int32_t{0}, count, &rows) != 0) return false;
+    audited = Records<Tarsk::Rpt::AuditRecord>(rows);
+    int logons = 0;
+    for (const auto& row : audited) logons += row.evttype == 4192 || row.evttype == 4193 ? 1 : 0;
+    return logons >= 2;
+  };
+  ASSERT_TRUE(Eventually(read)) << "no rows of the logons";
+  const std::wstring wide_account = platform::text::FromUtf8(account);
+  int failed = 0, succeeded = 0;
+  for (const auto& row : audited) {
+    for (const std::wstring* text : {&row.username, &row.host, &row.objname, &row.wstring, &row.task_name}) {
+      EXPECT_EQ(text->find(platform::text::FromUtf8(wrong)), std::wstring::npos) << "a password in the report";
+      EXPECT_EQ(text->find(L"forged"), std::wstring::npos) << "a logon told by another account";
+    }
+    if (row.evttype != 4192 && row.evttype != 4193) continue;
+    EXPECT_EQ(row.username, wide_account);
+    EXPECT_EQ(row.host, L"127.0.0.1");
+    (row.evttype == 4193 ? failed : succeeded) += 1;
+    EXPECT_EQ(row.severity, row.evttype == 4193 ? 2 : 3);
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(succeeded, 1);
+}
+
 // A remote console (TLS, logon of an account in the administrators' group)
 // reads the reports and adds an object through an upload channel whose file
 // is its own, and pulls a packed copy whose folder is removed with its

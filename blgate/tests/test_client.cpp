@@ -10,6 +10,8 @@
 //   norvamgr_test_client UID watch    as UID: adds a sink subscribed to the task states; prints
 //                                     "ready", then "RTID STATE" for each state it is handed,
 //                                     until a line comes on its input
+//   norvamgr_test_client UID logon    as UID: tells the main service of a remote logon itself;
+//                                     prints the status (or "error" when the call fails)
 //   norvamgr_test_client UID upload   as UID: opens an upload into the backup and pushes a few
 //                                     bytes, prints "ready" and ends without releasing it
 #include <grp.h>
@@ -22,6 +24,7 @@
 
 #include "platform/com.h"
 #include "platform/text.h"
+#include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/datastruct/task_filter.h"
@@ -87,6 +90,16 @@ int main(int argc, char** argv) {
                        com::Ref(std::make_shared<Sink>()), &sink_id);
     }
     std::printf("%08x\n", static_cast<unsigned>(hr));
+    return 0;
+  }
+  if (action == "logon") {
+    try {
+      Tarsk::BLProxyForController client;
+      client.CheckedCall();
+      std::printf("%u\n", static_cast<unsigned>(client.ReportRemoteLogon(L"192.0.2.9", L"forged", true)));
+    } catch (const std::exception&) {
+      std::printf("error\n");
+    }
     return 0;
   }
   if (action == "hang" || action == "watch") {

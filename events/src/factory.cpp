@@ -23,16 +23,15 @@ using AllEvents = EventList<
     BasesAreOutOfDateEvent<4120, 1>, BasesAreOutOfDateEvent<4121, 2>, TaskStorageOperationEvent,
     TaskStorageOperationFailedEvent, BackupErrorEvent, QuarantineErrorEvent, QbackupObjectEventImpl<4129>,
     QuarantineObjectNotAddedEvent, QbackupObjectEventImpl<4131>, QuarantineObjectNotRestoredEvent,
-    QbackupObjectEventImpl<4133>, QuarantineObjectNotDeletedEvent, QbackupEventImpl<4135, 1>,
-    QbackupEventImpl<4136, 2>, QbackupEventImpl<4137, 3>, QuarantineStorageNotClearedEvent,
-    QbackupObjectEventImpl<4139>, BackupObjectNotRestoredEvent, QbackupObjectEventImpl<4141>,
-    BackupObjectNotDeletedEvent, QbackupEventImpl<4143, 1>, QbackupEventImpl<4144, 2>, QbackupEventImpl<4145, 3>,
-    BackupStorageNotClearedEvent, HostBlockedEvent, HostNotBlockedEvent, HostUnblockedEvent,
-    BatchExecutedOnHostBlockedEvent, BatchNotExecutedOnHostBlockedEvent, BlockedHostInfoResolvedEvent,
-    CVPolicyActivatedEvent, CVPolicyNotActivatedEvent, CVPolicyDeactivatedEvent, CVPolicyNotDeactivatedEvent,
-    NotificationErrorEvent, JournalsFolderChangedEvent, JournalsFolderChangeFailedEvent,
-    ScanCriticalAreasWasntPerformedForALongTimeEvent, ScanCriticalAreasWasPerformedSuccessfullyEvent,
-    AppAlertStateChangedEvent,
+    QbackupObjectEventImpl<4133>, QuarantineObjectNotDeletedEvent, QbackupEventImpl<4135, 1>, QbackupEventImpl<4136, 2>,
+    QbackupEventImpl<4137, 3>, QuarantineStorageNotClearedEvent, QbackupObjectEventImpl<4139>,
+    BackupObjectNotRestoredEvent, QbackupObjectEventImpl<4141>, BackupObjectNotDeletedEvent, QbackupEventImpl<4143, 1>,
+    QbackupEventImpl<4144, 2>, QbackupEventImpl<4145, 3>, BackupStorageNotClearedEvent, HostBlockedEvent,
+    HostNotBlockedEvent, HostUnblockedEvent, BatchExecutedOnHostBlockedEvent, BatchNotExecutedOnHostBlockedEvent,
+    BlockedHostInfoResolvedEvent, CVPolicyActivatedEvent, CVPolicyNotActivatedEvent, CVPolicyDeactivatedEvent,
+    CVPolicyNotDeactivatedEvent, RemoteLogonEvent, RemoteLogonFailedEvent, NotificationErrorEvent,
+    JournalsFolderChangedEvent, JournalsFolderChangeFailedEvent, ScanCriticalAreasWasntPerformedForALongTimeEvent,
+    ScanCriticalAreasWasPerformedSuccessfullyEvent, AppAlertStateChangedEvent,
     // Task events.
     TaskStateEvent, ThreatDetectedEvent, ObjectProcessedEvent, ObjectNotProcessedEvent, ObjectProcessingErrorEvent,
     ObjectProcessingEventSimpleImpl<8199, 3>, ObjectNotDeletedEvent, ObjectProcessingEventSimpleImpl<8201, 3>,
@@ -44,11 +43,11 @@ using AllEvents = EventList<
     ObjectProcessingEventSimpleImpl<8221, 3>, ObjectProcessingEventSimpleImpl<8222, 3>,
     ObjectDeletedFromQuarantineEvent, SourceSelectedEvent, NotConnectedToSourceEvent, NothingToUpdateEvent,
     PatchAvailableEvent<8227>, ModuleDownloadedEvent, ModuleNotDownloadedEvent, ModulesAppliedEvent,
-    PatchesFailEvent<8231, PatchesNotAppliedEventData>, AVBasesIntegrityCheckOKEvent,
-    AVBasesIntegrityCheckFailedEvent, ModuleRetranslatedEvent, ModuleNotRetranslatedEvent, UpdateErrorEvent,
-    AVBasesRollbackErrorEvent, AVBasesRollbackCompletedEvent, AVBasesCorruptedEvent, PatchAvailableEvent<8240>,
-    OSRebootRequiredToCompleteUpdateEvent, PatchSuccessEvent<8242>, PatchAvailableEvent<8243>,
-    PatchSuccessEvent<8244>, PatchesFailEvent<8245, PatchesNotRecalledEventData>, TaskImpersonationErrorEvent>;
+    PatchesFailEvent<8231, PatchesNotAppliedEventData>, AVBasesIntegrityCheckOKEvent, AVBasesIntegrityCheckFailedEvent,
+    ModuleRetranslatedEvent, ModuleNotRetranslatedEvent, UpdateErrorEvent, AVBasesRollbackErrorEvent,
+    AVBasesRollbackCompletedEvent, AVBasesCorruptedEvent, PatchAvailableEvent<8240>,
+    OSRebootRequiredToCompleteUpdateEvent, PatchSuccessEvent<8242>, PatchAvailableEvent<8243>, PatchSuccessEvent<8244>,
+    PatchesFailEvent<8245, PatchesNotRecalledEventData>, TaskImpersonationErrorEvent>;
 
 using Creator = EventPtr (*)();
 
@@ -76,7 +75,7 @@ constexpr bool StrictlyAscending() {
   return true;
 }
 static_assert(StrictlyAscending(), "the event table must be in ascending, unique type order");
-static_assert(kTable.size() == 108, "every type identifier of the system has one entry");
+static_assert(kTable.size() == 110, "every type identifier of the system has one entry");
 
 const Entry* FindEntry(std::int32_t type) {
   const auto it = std::lower_bound(kTable.begin(), kTable.end(), type,
