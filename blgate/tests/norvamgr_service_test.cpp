@@ -190,6 +190,24 @@ TEST_F(NorvamgrService, AConsoleDrivesScansAndReceivesTheirEvents) {
   EXPECT_EQ(sink->calls(), calls);
 }
 
+// With nothing serving its endpoint, activation starts the registered
+// norvamgr, which serves the console; as a plain local server it ends with
+// its last object.
+TEST_F(NorvamgrService, ActivationStartsTheManagerWhenNothingServesIt) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  auto served = [] {
+    platform::rpc::PeerIdentity who;
+    return platform::rpc::QueryServerIdentity(L"com.norvamgr", who) == 0;
+  };
+  ASSERT_FALSE(served());
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  Variant info;
+  EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetProductInfo, &info), 0);
+  controller.reset();
+  EXPECT_TRUE(Eventually([&] { return !served(); }, std::chrono::seconds(30)));
+}
+
 // A local console whose sink takes an event and never answers: its call is
 // abandoned at the sink's deadline and the console is disconnected, while
 // another console gets the states of every scan, scan after scan. (Both are

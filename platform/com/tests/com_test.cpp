@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "platform/com/remote.h"
 #include "platform/registry.h"
 #include "platform/rpc/wire.h"
+#include "platform/text.h"
 #include "test_certificate.h"
 
 namespace com = platform::com;
@@ -206,6 +208,67 @@ TEST_F(ComLayer, UnknownClassesAndServersThatDoNotRunFail) {
   EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kServerExecFailure);
   ASSERT_EQ(com::UnregisterClass(Registration()), 0);
   EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kClassNotRegistered);
+}
+
+// Activation starts the registered server when nothing serves its endpoint:
+// callers that come at once start one server between them, which serves
+// them all; a program others may change is not started.
+TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
+  constexpr Uuid kServerClsid{0x66666666, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  constexpr Uuid kServerIid{0x77777777, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const std::filesystem::path program = root_.path() / "bin" / "com_test_server";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(COM_TEST_SERVER, program);
+  ::chmod(program.parent_path().c_str(), 0755);
+  ::chmod(program.c_str(), 0755);
+  com::ClassRegistration r = Registration();
+  r.clsid = kServerClsid;
+  r.prog_id = L"TEST.Pid.1";
+  r.version_independent_prog_id = L"TEST.Pid";
+  r.local_server = platform::text::FromUtf8(program.string());
+  ASSERT_EQ(com::RegisterClass(r), 0);
+  const std::wstring endpoint = com::ServerEndpoint(r.local_server);
+  auto served = [&] {
+    platform::rpc::PeerIdentity who;
+    return platform::rpc::QueryServerIdentity(endpoint, who) == 0;
+  };
+  ASSERT_FALSE(served());
+  const std::string starts = (root_.path() / "starts").string();
+  ::setenv("COM_TEST_SERVER_STARTS", starts.c_str(), 1);
+
+  constexpr int kCallers = 4;
+  std::vector<Ref> objects(kCallers);
+  std::vector<com::HResult> created(kCallers, hresult::kFail);
+  std::vector<std::int32_t> pids(kCallers, 0);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        created[i] = com::CreateInstance(kServerClsid, kServerIid, objects[i]);
+        if (created[i] == hresult::kOk) com::Invoke(*objects[i], kServerIid, 1, &pids[i]);
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(created[i], hresult::kOk) << i;
+    EXPECT_NE(pids[i], 0) << i;
+    EXPECT_EQ(pids[i], pids[0]) << "one server for every caller";
+  }
+  {
+    std::ifstream in(starts);
+    std::string first, second;
+    EXPECT_TRUE(std::getline(in, first));
+    EXPECT_FALSE(std::getline(in, second)) << "a second server was started: " << second;
+  }
+  objects.clear();
+  EXPECT_TRUE(norva::testing::Eventually([&] { return !served(); }, std::chrono::seconds(30)))
+      << "the server ends with its last object";
+
+  ::chmod(program.c_str(), 0775);
+  Ref object;
+  EXPECT_EQ(com::CreateInstance(kServerClsid, kServerIid, object), com::hr::kServerExecFailure);
+  EXPECT_FALSE(served()) << "a program others may change is not started";
 }
 
 TEST_F(ComLayer, ObjectsHandedOutLiveWhileTheClientHoldsThem) {

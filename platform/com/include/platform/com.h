@@ -419,9 +419,14 @@ HResult LookupLocalServer(const Uuid& clsid, std::wstring& program);
 HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid);
 
 // CoCreateInstance for a local server: the class's program from the
-// registry, then a session with the endpoint it serves. kServerExecFailure
-// when nothing serves it; the server's refusal (RPC_S_SERVER_TOO_BUSY,
-// 0x800706bb) when it serves but refused the connection (its limits).
+// registry, then a session with the endpoint it serves. When nothing serves
+// it, the registered program is started (one caller at a time, through a
+// lock file beside the endpoint in the run-time folder, so that only who may
+// write that folder starts servers; only a program whose file and folders
+// belong to root or to the caller and nobody else may change) and waited
+// for, at most 20 s. kServerExecFailure when it still is not served; the
+// server's refusal (RPC_S_SERVER_TOO_BUSY, 0x800706bb) when it serves but
+// refused the connection (its limits).
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr);
 
 // A local server's command-line switch: the first "-" or "/" whose following
