@@ -687,6 +687,17 @@ std::vector<std::uint8_t> CreateRequest() {
   return w.Take();
 }
 
+// Makes a Calc over a logged-on connection: its id, nil when refused.
+Uuid MakeCalc(RawTls& raw) {
+  raw.Frame(3, CreateRequest());
+  const auto created = raw.ReadFrame();
+  Uuid object;
+  if (ResponseResult(created) != hresult::kOk) return object;
+  platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
+  platform::rpc::Decode(r, object);
+  return object;
+}
+
 class RemoteSessions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -728,8 +739,8 @@ class RemoteSessions : public ::testing::Test {
   }
   // A logon of the test's account on a connection of its own: the logon's
   // HRESULT; the connection is kept in `out` when it succeeded.
-  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword) {
-    out = std::make_unique<RawTls>(listener_.port(), cert_);
+  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword, int receive_buffer = 0) {
+    out = std::make_unique<RawTls>(listener_.port(), cert_, receive_buffer);
     if (!out->ok()) return hresult::kUnexpected;
     out->Frame(1, LogonBody(account_->name(), password));
     const auto reply = out->ReadFrame();
@@ -777,18 +788,11 @@ TEST_F(RemoteSessions, CallsBeyondTheConnectionsMemoryAreRefusedAndItGoesOn) {
   server_.SetCallMemoryLimits({.per_session = 1024 * 1024, .total = 4 * 1024 * 1024});
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
-  RawTls raw(listener_.port(), cert_);
-  ASSERT_TRUE(raw.ok());
-  raw.Frame(1, LogonBody(account_->name(), kPassword));
-  ASSERT_EQ(raw.ReadFrame().first, 2);
-  raw.Frame(3, CreateRequest());
-  const auto created = raw.ReadFrame();
-  ASSERT_EQ(ResponseResult(created), hresult::kOk);
-  Uuid object;
-  {
-    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
-    platform::rpc::Decode(r, object);
-  }
+  std::unique_ptr<RawTls> connection;
+  ASSERT_EQ(LogOn(connection), hresult::kOk);
+  RawTls& raw = *connection;
+  const Uuid object = MakeCalc(raw);
+  ASSERT_FALSE(object.IsNil());
   // 2 MiB of VARIANTs, well formed, over a 1 MiB connection.
   raw.Frame(3, InvokeRequest(2, object, kHold, ArrayOfEmpties(1024 * 1024, 2 * 1024 * 1024)));
   EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOutOfMemory);
@@ -927,18 +931,11 @@ TEST_F(RemoteSessions, APeerThatNeverReadsItsRefusalsLosesItsConnection) {
   settings_.max_calls_per_connection = 2;
   Restart();
   g_gate.Reset();
-  RawTls raw(listener_.port(), cert_, 4096);
-  ASSERT_TRUE(raw.ok());
-  raw.Frame(1, LogonBody(account_->name(), kPassword));
-  ASSERT_EQ(raw.ReadFrame().first, 2);
-  raw.Frame(3, CreateRequest());
-  const auto created = raw.ReadFrame();
-  ASSERT_EQ(ResponseResult(created), hresult::kOk);
-  Uuid object;
-  {
-    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
-    platform::rpc::Decode(r, object);
-  }
+  std::unique_ptr<RawTls> connection;
+  ASSERT_EQ(LogOn(connection, kPassword, 4096), hresult::kOk);
+  RawTls& raw = *connection;
+  const Uuid object = MakeCalc(raw);
+  ASSERT_FALSE(object.IsNil());
   // Both of the connection's calls wait at the gate.
   const auto empty = com::internal::EncodeParams({Variant()}, [](const Ref&) { return com::ObjectRefWire{}; });
   raw.Frame(3, InvokeRequest(2, object, kHold, empty));
@@ -970,14 +967,8 @@ TEST_F(RemoteSessions, ASinkThatNeverAnswersEndsItsConnection) {
   Restart();
   std::unique_ptr<RawTls> raw;
   ASSERT_EQ(LogOn(raw), hresult::kOk);
-  raw->Frame(3, CreateRequest());
-  const auto created = raw->ReadFrame();
-  ASSERT_EQ(ResponseResult(created), hresult::kOk);
-  Uuid calc;
-  {
-    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
-    platform::rpc::Decode(r, calc);
-  }
+  const Uuid calc = MakeCalc(*raw);
+  ASSERT_FALSE(calc.IsNil());
   com::ObjectRefWire sink;
   sink.kind = com::ObjectRefWire::kConnection;
   sink.id = Uuid::Create();
