@@ -417,6 +417,11 @@ std::uint16_t BLProxyForController::NotifyQBObjectRestored(std::int32_t kind, st
   return Call<I::ReportQBObjectRestored>(__LINE__, kind, static_cast<std::int32_t>(value), path);
 }
 
+std::uint16_t BLProxyForController::ReportRemoteLogon(const std::wstring& source, const std::wstring& account,
+                                                      bool succeeded) {
+  return Call<I::ReportRemoteLogon>(__LINE__, source, account, std::int32_t{succeeded ? 1 : 0});
+}
+
 // --- Reports.
 
 std::uint16_t BLProxyForController::GetTaskReportCount(const std::wstring& filter, std::int32_t& count) {

@@ -359,6 +359,12 @@ SinkDelivery::SinkDelivery(com::Ref sink) : state_(std::make_shared<State>()) {
       }
       lock.lock();
       state->calling = false;
+      // A sink whose call was abandoned at its deadline, or whose console
+      // went, is dropped: nothing more waits on it.
+      if (r == com::hr::kDisconnected) {
+        state->stop = true;
+        break;
+      }
     }
     // The sink is released here, on this thread, once its last call ended.
     state->queue.clear();

@@ -1,6 +1,10 @@
 #include "tarsk/blgate/module.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/com.h"
 #include "platform/com/remote.h"
@@ -69,6 +73,73 @@ bool ReadRemoteSettings(com::RemoteSettings& out) {
 
 #define MODULE_LOG(level, ...) NORVA_LOG_TEXT(GetLogger_blgate(), level, "CServiceModule::Run :" << __VA_ARGS__)
 
+// Remote logons told to the main service for its audit report, in order and
+// on a thread of their own, so that a main service slow to answer never
+// holds a logon up. At most kMaxWaiting wait; one beyond is not told (its
+// log line stays).
+class LogonAudit {
+ public:
+  static constexpr std::size_t kMaxWaiting = 256;
+
+  explicit LogonAudit(BLGateServer& gate) : gate_(gate), thread_([this] { Loop(); }) {}
+  ~LogonAudit() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  LogonAudit(const LogonAudit&) = delete;
+  LogonAudit& operator=(const LogonAudit&) = delete;
+
+  void Post(const std::string& source, const std::string& account, bool success) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (waiting_.size() >= kMaxWaiting) return;
+      waiting_.push_back({platform::text::FromUtf8(source), platform::text::FromUtf8(account), success});
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Logon {
+    std::wstring source, account;
+    bool success;
+  };
+  void Loop() {
+    for (;;) {
+      Logon logon;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+        if (stop_) return;
+        logon = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      std::uint16_t status = 0;
+      try {
+        // As the management service itself (root): the one caller the main
+        // service takes these from.
+        gate_.Callers().Run(platform::rpc::PeerIdentity{}, [&](BLProxyForController& client) {
+          status = client.ReportRemoteLogon(logon.source, logon.account, logon.success);
+        });
+      } catch (const std::exception& e) {
+        MODULE_LOG(logging::levels::error, "remote logon not told to the main service: " << e.what());
+        continue;
+      }
+      if (status != 0) MODULE_LOG(logging::levels::error, "remote logon not taken by the main service: " << status);
+    }
+  }
+
+  BLGateServer& gate_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Logon> waiting_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it runs on the members above
+};
+
 }  // namespace
 
 platform::HResult CServiceModule::RegisterServer(bool service) {
@@ -131,6 +202,9 @@ int CServiceModule::Run(bool service_mode) {
   // A plain local server ends when its last object goes.
   bool had_objects = false;
   if (!service_mode) server.OnIdle(post_quit);
+  // A console's sink that does not answer in time is abandoned, and the
+  // console disconnected, locally as remotely.
+  server.SetCallbackTimeout(SinkDelivery::kDeadline);
   const platform::Status s = server.Start(com::ServerEndpoint(module_path_));
   if (s != platform::status::kSuccess) {
     MODULE_LOG(logging::levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
@@ -139,9 +213,11 @@ int CServiceModule::Run(bool service_mode) {
     MODULE_LOG(logging::levels::detail, "RegisterClassObjects succeeded.");
   }
   (void)had_objects;
+  LogonAudit logon_audit(gate);  // outlives the listener that posts to it
   com::RemoteListener remote;
   com::RemoteSettings remote_settings;
   if (ReadRemoteSettings(remote_settings)) {
+    remote_settings.callback_timeout = SinkDelivery::kDeadline;
     // The administrators (root and the product's administrators group)
     // keep the last places of the remote sessions.
     remote_settings.is_administrator = [](const platform::rpc::PeerIdentity& who) {
@@ -151,8 +227,10 @@ int CServiceModule::Run(bool service_mode) {
       }
       return who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
     };
-    // Every remote logon goes to the log: its address and account.
-    remote_settings.on_logon = [](const std::string& source, const std::string& account, bool success) {
+    // Every remote logon goes to the log and to the audit report: its
+    // address and account.
+    remote_settings.on_logon = [&logon_audit](const std::string& source, const std::string& account, bool success) {
+      logon_audit.Post(source, account, success);
       NORVA_LOG_TEXT(
           GetLogger_blgate(), success ? logging::levels::notice : logging::levels::warning,
           "remote logon " << (success ? "succeeded" : "failed") << ": address " << source << ", account '"

@@ -2,6 +2,7 @@
 // against the real main service: a console in this process, in processes of
 // their own and over a remote connection.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "norva/testing/local_account.h"
 #include "norvamgr_fixture.h"
 #include "platform/com/remote.h"
+#include "platform/fsfilter/testing.h"
 #include "quenta/opl/qb_schema.h"
 #include "quenta/opl/report_schemas.h"
 #include "quenta/opl/variant_rows.h"
@@ -582,6 +584,114 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
     client.WriteLine("go");
     client.Wait();
   }
+}
+
+// An upload takes no more of its file system than leaves the stores their
+// free-space threshold (50 MB by default): on a 64 MB file system of its own
+// (a tmpfs in the test's mount namespace), a channel is refused with
+// ERROR_DISK_FULL once its next chunk would eat into the threshold, and the
+// threshold stays free.
+TEST_F(NorvamgrObjects, AnUploadStopsAtTheStoresFreeSpaceThreshold) {
+  const platform::fsfilter::testing::TmpfsMount small(root_.str());
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  constexpr std::uint64_t kThreshold = 50u << 20;
+  // A stored stream of 24 MB to send, more than the 14 MB above the
+  // threshold.
+  const fs::path original = root_.path() / "files" / "big.bin";
+  WriteContent(original, 24u << 20);
+  Bytes stream;
+  {
+    com::Ref storage = Storage(*controller_, 2);
+    ASSERT_TRUE(storage);
+    std::wstring acl;
+    std::int32_t attributes = 0;
+    AddAndPull(*storage, original, stream, acl, attributes);
+    ASSERT_GT(stream.size(), 24u << 20);
+  }
+  // norvamgr again, its temporary folder on the small file system.
+  controller_.reset();
+  StopManager();
+  service_.environment()["TMPDIR"] = small.path();
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller_), 0);
+  com::Ref storage = Storage(*controller_, 2);
+  ASSERT_TRUE(storage);
+  com::Ref upload, pipe;
+  ASSERT_EQ(com::Invoke(*storage, IQBStorage::kIid, IQBStorage::kAddFile, com::Bstr(L"/srv/big.bin"), &upload), 0);
+  ASSERT_EQ(com::Invoke(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kWriteData, &pipe), 0);
+  constexpr std::size_t kChunk = 1u << 20;
+  std::uint64_t pushed = 0;
+  HResult r = hresult::kOk;
+  while (pushed < stream.size() && (r = Push(*pipe, stream.data() + pushed,
+                                             std::min<std::size_t>(kChunk, stream.size() - pushed))) == hresult::kOk) {
+    pushed += std::min<std::size_t>(kChunk, stream.size() - pushed);
+  }
+  EXPECT_EQ(r, static_cast<HResult>(0x80070070u)) << std::hex << r << " after " << std::dec << pushed << " bytes";
+  EXPECT_GT(pushed, 0u) << "what lies above the threshold is taken";
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(small.path().c_str(), &fs), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize, kThreshold) << "the threshold stays free";
+  EXPECT_EQ(Call(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kCancel), 0);
+}
+
+// Every remote logon, failed or not, becomes a row of the audit report with
+// the address it came from and the account it named, never the password;
+// no other account than the management service's may tell of one.
+TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
+  const std::string why = norva::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const RemoteAccount remote("mgl", "norvamgrl");
+  const std::string account = remote.account().name();
+  controller_.reset();
+  StopManager();
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  const std::string wrong = "Wr0ng-guess-1234";
+  std::shared_ptr<com::Connection> connection;
+  ASSERT_TRUE(Eventually([&] {
+    return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
+  })) << "the remote listener does not answer";
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, RemoteAccount::kPassword, connection), 0);
+  {
+    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "logon"});
+    EXPECT_EQ(client.Line(), "9") << "an account without the right to tell of logons";
+    client.Wait();
+  }
+
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller_), 0);
+  com::Ref manager = ReportManager(*controller_);
+  ASSERT_TRUE(manager);
+  std::vector<Tarsk::Rpt::AuditRecord> audited;
+  auto read = [&] {
+    com::Ref audit;
+    Variant rows;
+    if (com::Invoke(*manager, IReportManager::kIid, IReportManager::kGetAuditReport, com::Bstr(), &audit) != 0) {
+      return false;
+    }
+    const std::int32_t count = Count(*audit, IReport::kIid, IReport::kCount);
+    if (com::Invoke(*audit, IReport::kIid, IReport::kGetRows, std::int32_t{0}, count, &rows) != 0) return false;
+    audited = Records<Tarsk::Rpt::AuditRecord>(rows);
+    int logons = 0;
+    for (const auto& row : audited) logons += row.evttype == 4192 || row.evttype == 4193 ? 1 : 0;
+    return logons >= 2;
+  };
+  ASSERT_TRUE(Eventually(read)) << "no rows of the logons";
+  const std::wstring wide_account = platform::text::FromUtf8(account);
+  int failed = 0, succeeded = 0;
+  for (const auto& row : audited) {
+    for (const std::wstring* text : {&row.username, &row.host, &row.objname, &row.wstring, &row.task_name}) {
+      EXPECT_EQ(text->find(platform::text::FromUtf8(wrong)), std::wstring::npos) << "a password in the report";
+      EXPECT_EQ(text->find(L"forged"), std::wstring::npos) << "a logon told by another account";
+    }
+    if (row.evttype != 4192 && row.evttype != 4193) continue;
+    EXPECT_EQ(row.username, wide_account);
+    EXPECT_EQ(row.host, L"127.0.0.1");
+    (row.evttype == 4193 ? failed : succeeded) += 1;
+    EXPECT_EQ(row.severity, row.evttype == 4193 ? 2 : 3);
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(succeeded, 1);
 }
 
 // A remote console (TLS, logon of an account in the administrators' group)

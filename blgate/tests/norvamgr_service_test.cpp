@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/module.h"
 #include "tarsk/blgate/variant_pack.h"
@@ -67,6 +69,15 @@ class StateSink : public com::Unknown {
   int calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
+  }
+  // The tasks in the order their states came, each once for a run of states.
+  std::vector<platform::Uuid> Tasks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<platform::Uuid> out;
+    for (const auto& [id, s] : states_) {
+      if (out.empty() || out.back() != id) out.push_back(id);
+    }
+    return out;
   }
 
  private:
@@ -177,6 +188,84 @@ TEST_F(NorvamgrService, AConsoleDrivesScansAndReceivesTheirEvents) {
   ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, third), 0);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(sink->calls(), calls);
+}
+
+// With nothing serving its endpoint, activation starts the registered
+// norvamgr, which serves the console; as a plain local server it ends with
+// its last object.
+TEST_F(NorvamgrService, ActivationStartsTheManagerWhenNothingServesIt) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  auto served = [] {
+    platform::rpc::PeerIdentity who;
+    return platform::rpc::QueryServerIdentity(L"com.norvamgr", who) == 0;
+  };
+  ASSERT_FALSE(served());
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  Variant info;
+  EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetProductInfo, &info), 0);
+  controller.reset();
+  EXPECT_TRUE(Eventually([&] { return !served(); }, std::chrono::seconds(30)));
+}
+
+// A local console whose sink takes an event and never answers: its call is
+// abandoned at the sink's deadline and the console is disconnected, while
+// another console gets the states of every scan, scan after scan. (Both are
+// processes of their own.)
+TEST_F(NorvamgrService, AConsoleWhoseSinkNeverAnswersIsDroppedAndHoldsUpNoOther) {
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  norva::testing::ChildProcess hung(NORVAMGR_TEST_CLIENT, {"0", "hang"});
+  ASSERT_EQ(hung.Line().substr(0, 5), "ready");
+  norva::testing::ChildProcess watcher(NORVAMGR_TEST_CLIENT, {"0", "watch"});
+  ASSERT_EQ(watcher.Line().substr(0, 5), "ready");
+  // A watchdog ends both consoles if what the test waits for never comes;
+  // it goes with the test.
+  struct Watchdog {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread thread;
+    ~Watchdog() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        finished = true;
+      }
+      cv.notify_all();
+      thread.join();
+    }
+  } watchdog;
+  watchdog.thread = std::thread([&] {
+    std::unique_lock<std::mutex> lock(watchdog.mu);
+    if (!watchdog.cv.wait_for(lock, SinkDelivery::kDeadline + std::chrono::seconds(120),
+                              [&] { return watchdog.finished; })) {
+      hung.Kill();
+      watcher.Kill();
+    }
+  });
+
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  const fs::path area = root_.path() / "area";
+  fs::create_directories(area);
+  for (int i = 0; i < 3; ++i) pet::WriteFile(area / ("f" + std::to_string(i)), "clean");
+  std::vector<std::string> scans, seen;
+  for (int i = 0; i < 3; ++i) {
+    const com::Bstr rtid = Prepare(*controller, area);
+    ASSERT_TRUE(rtid);
+    scans.push_back(platform::text::ToUtf8(*rtid));
+    ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, rtid), 0);
+    const std::string completed = scans.back() + " " + std::to_string(Tarsk::kTaskStateCompleted);
+    for (std::string line = watcher.Line(); line != completed; line = watcher.Line()) {
+      ASSERT_FALSE(line.empty()) << "scan " << i << ": its end never reached the other console";
+      if (seen.empty() || seen.back() != line.substr(0, line.find(' '))) seen.push_back(line.substr(0, line.find(' ')));
+    }
+    if (seen.empty() || seen.back() != scans.back()) seen.push_back(scans.back());
+  }
+  EXPECT_EQ(seen, scans) << "each scan's states, one scan after the other";
+
+  EXPECT_EQ(hung.Line(), "80010108") << "the console whose sink hangs is disconnected";
+  watcher.WriteLine("done");
 }
 
 // A console without rights gets the service's refusal (9) as 0x80040009;

@@ -4,6 +4,14 @@
 //                                     prints "ready" and ends without releasing them
 //   norvamgr_test_client UID sink     as UID: adds a sink to an event listener; prints the HRESULT
 //   norvamgr_test_client UID reports  as UID: counts the task report; prints the HRESULT and the count
+//   norvamgr_test_client UID hang     as UID: adds a sink that never answers, subscribed to the
+//                                     task states; prints "ready", then the HRESULT of the
+//                                     first of its listener's calls that fails
+//   norvamgr_test_client UID watch    as UID: adds a sink subscribed to the task states; prints
+//                                     "ready", then "RTID STATE" for each state it is handed,
+//                                     until a line comes on its input
+//   norvamgr_test_client UID logon    as UID: tells the main service of a remote logon itself;
+//                                     prints the status (or "error" when the call fails)
 //   norvamgr_test_client UID upload   as UID: opens an upload into the backup and pushes a few
 //                                     bytes, prints "ready" and ends without releasing it
 #include <grp.h>
@@ -15,10 +23,13 @@
 #include <string>
 
 #include "platform/com.h"
+#include "platform/text.h"
+#include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/datastruct/task_filter.h"
 #include "tarsk/datastruct/variant_forms.h"
+#include "tarsk/events/task_events.h"
 
 namespace com = platform::com;
 namespace gate = Tarsk::BLGate;
@@ -31,6 +42,36 @@ class Sink : public com::Unknown {
     return iid == com::kIidUnknown || iid == gate::IEventSink::kIid;
   }
   platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>&) override { return 0; }
+};
+
+// Prints the task states it is handed.
+class PrintingSink : public com::Unknown {
+ public:
+  bool Supports(const platform::Uuid& iid) const override {
+    return iid == com::kIidUnknown || iid == gate::IEventSink::kIid;
+  }
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>& args) override {
+    if (args.size() != 2) return com::hr::kMemberNotFound;
+    auto state = std::dynamic_pointer_cast<Tarsk::Events::TaskStateEvent>(
+        Tarsk::VariantToEvent(args[0].value.i4(), args[1].value));
+    if (state) {
+      std::printf("%s %d\n", platform::text::UuidToString(state->runtimeTaskId).c_str(),
+                  static_cast<int>(state->state));
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+};
+
+// Takes its first event and never answers.
+class HangingSink : public com::Unknown {
+ public:
+  bool Supports(const platform::Uuid& iid) const override {
+    return iid == com::kIidUnknown || iid == gate::IEventSink::kIid;
+  }
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>&) override {
+    for (;;) ::pause();
+  }
 };
 
 }  // namespace
@@ -50,6 +91,46 @@ int main(int argc, char** argv) {
     }
     std::printf("%08x\n", static_cast<unsigned>(hr));
     return 0;
+  }
+  if (action == "logon") {
+    try {
+      Tarsk::BLProxyForController client;
+      client.CheckedCall();
+      std::printf("%u\n", static_cast<unsigned>(client.ReportRemoteLogon(L"192.0.2.9", L"forged", true)));
+    } catch (const std::exception&) {
+      std::printf("error\n");
+    }
+    return 0;
+  }
+  if (action == "hang" || action == "watch") {
+    com::Ref listener;
+    std::uint32_t sink_id = 0;
+    platform::HResult hr = com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, listener);
+    if (platform::hresult::Succeeded(hr)) {
+      hr = com::Invoke(
+          *listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
+          action == "hang" ? com::Ref(std::make_shared<HangingSink>()) : com::Ref(std::make_shared<PrintingSink>()),
+          &sink_id);
+    }
+    if (platform::hresult::Succeeded(hr)) {
+      hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kSubscribeEvent,
+                       std::int32_t{Tarsk::Events::TaskStateEvent::kType});
+    }
+    std::printf("%s %08x\n", platform::hresult::Succeeded(hr) ? "ready" : "failed", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    if (action == "watch") {
+      std::string line;
+      std::getline(std::cin, line);
+      ::_exit(0);
+    }
+    while (platform::hresult::Succeeded(hr)) {
+      ::usleep(200 * 1000);
+      hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kSubscribeEvent,
+                       std::int32_t{Tarsk::Events::TaskStateEvent::kType});
+    }
+    std::printf("%08x\n", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    ::_exit(0);  // the sink's call may still hang
   }
   com::Ref controller;
   platform::HResult hr = com::CreateInstance(gate::kClsidController, gate::IController2::kIid, controller);

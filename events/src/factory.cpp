@@ -29,9 +29,9 @@ using AllEvents = EventList<
     QbackupEventImpl<4144, 2>, QbackupEventImpl<4145, 3>, BackupStorageNotClearedEvent, HostBlockedEvent,
     HostNotBlockedEvent, HostUnblockedEvent, BatchExecutedOnHostBlockedEvent, BatchNotExecutedOnHostBlockedEvent,
     BlockedHostInfoResolvedEvent, CVPolicyActivatedEvent, CVPolicyNotActivatedEvent, CVPolicyDeactivatedEvent,
-    CVPolicyNotDeactivatedEvent, NotificationErrorEvent, JournalsFolderChangedEvent, JournalsFolderChangeFailedEvent,
-    ScanCriticalAreasWasntPerformedForALongTimeEvent, ScanCriticalAreasWasPerformedSuccessfullyEvent,
-    AppAlertStateChangedEvent,
+    CVPolicyNotDeactivatedEvent, RemoteLogonEvent, RemoteLogonFailedEvent, NotificationErrorEvent,
+    JournalsFolderChangedEvent, JournalsFolderChangeFailedEvent, ScanCriticalAreasWasntPerformedForALongTimeEvent,
+    ScanCriticalAreasWasPerformedSuccessfullyEvent, AppAlertStateChangedEvent,
     // Task events.
     TaskStateEvent, ThreatDetectedEvent, ObjectProcessedEvent, ObjectNotProcessedEvent, ObjectProcessingErrorEvent,
     ObjectProcessingEventSimpleImpl<8199, 3>, ObjectNotDeletedEvent, ObjectProcessingEventSimpleImpl<8201, 3>,
@@ -75,7 +75,7 @@ constexpr bool StrictlyAscending() {
   return true;
 }
 static_assert(StrictlyAscending(), "the event table must be in ascending, unique type order");
-static_assert(kTable.size() == 108, "every type identifier of the system has one entry");
+static_assert(kTable.size() == 110, "every type identifier of the system has one entry");
 
 const Entry* FindEntry(std::int32_t type) {
   const auto it = std::lower_bound(kTable.begin(), kTable.end(), type,

@@ -188,6 +188,7 @@ const std::vector<Row>& Table() {
       ROW(ImportSettings, 85, "i16(blob, blob) -> blob"),
       ROW(GetTaskLoginByRuntimeTaskId, 86, "i16(uuid) -> blob"),
       ROW(GetTaskSettingsByRuntimeTaskId, 87, "i16(uuid) -> blob"),
+      ROW(ReportRemoteLogon, 88, "i16(text, text, i32)"),
   };
   return rows;
 }
@@ -204,8 +205,8 @@ TEST(ControlInterface, DeclaresEveryProcedureWithItsShape) {
     EXPECT_EQ(r.declared_shape, r.shape) << r.name;
     numbers.insert(r.number);
   }
-  EXPECT_EQ(numbers.size(), 88u);
-  EXPECT_EQ(*numbers.rbegin(), 87u);
+  EXPECT_EQ(numbers.size(), 89u);
+  EXPECT_EQ(*numbers.rbegin(), 88u);
 }
 
 class ControlInterfaceTest : public ipctest::PeerTest {};

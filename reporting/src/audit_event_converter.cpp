@@ -11,27 +11,29 @@ namespace {
 namespace ev = Tarsk::Events;
 using namespace source_type;
 
-using AuditEventConverterBase = VisitorOf<
-    class AuditEventConverter, ev::AppSettingsChangedEvent, ev::AppSettingsNotChangedEvent, ev::InternalErrorEvent,
-    ev::TaskInternalErrorEvent, ev::TaskStateEvent, ev::TaskStorageOperationEvent, ev::TaskStorageOperationFailedEvent,
-    ev::QbackupObjectEventImpl<4129>, ev::QbackupObjectEventImpl<4131>, ev::QbackupObjectEventImpl<4133>,
-    ev::QuarantineObjectNotAddedEvent, ev::QuarantineObjectNotRestoredEvent, ev::QuarantineObjectNotDeletedEvent,
-    ev::QbackupObjectEventImpl<4139>, ev::QbackupObjectEventImpl<4141>, ev::BackupObjectNotRestoredEvent,
-    ev::BackupObjectNotDeletedEvent, ev::QuarantineErrorEvent, ev::QbackupEventImpl<4135, 1>,
-    ev::QbackupEventImpl<4136, 2>, ev::QbackupEventImpl<4137, 3>, ev::QuarantineStorageNotClearedEvent,
-    ev::BackupErrorEvent, ev::QbackupEventImpl<4143, 1>, ev::QbackupEventImpl<4144, 2>, ev::QbackupEventImpl<4145, 3>,
-    ev::BackupStorageNotClearedEvent, ev::HostBlockedEvent, ev::HostNotBlockedEvent, ev::HostUnblockedEvent,
-    ev::BatchExecutedOnHostBlockedEvent, ev::BatchNotExecutedOnHostBlockedEvent,
-    ev::FullScanWasntPerformedForALongTimeEvent, ev::ScanCriticalAreasWasntPerformedForALongTimeEvent,
-    ev::ApplicationIntegrityCheckOKEvent, ev::ApplicationIntegrityCheckFailedEvent, ev::ApplicationStartedEvent,
-    ev::ApplicationShutDownEvent, ev::AuditReportClearedEvent, ev::TaskReportDeletedEvent,
-    ev::BasesAreOutOfDateEvent<4110, 1>, ev::BasesAreOutOfDateEvent<4111, 2>, ev::BasesAreOutOfDateEvent<4120, 1>,
-    ev::BasesAreOutOfDateEvent<4121, 2>, ev::AVBasesRollbackErrorEvent, ev::ModulesAppliedEvent,
-    ev::PatchSuccessEvent<8242>, ev::PatchSuccessEvent<8244>, ev::PatchesFailEvent<8231, ev::PatchesNotAppliedEventData>,
-    ev::PatchesFailEvent<8245, ev::PatchesNotRecalledEventData>, ev::OSRebootRequiredToCompleteUpdateEvent,
-    ev::CVPolicyActivatedEvent, ev::CVPolicyDeactivatedEvent, ev::CVPolicyNotActivatedEvent,
-    ev::CVPolicyNotDeactivatedEvent, ev::JournalsFolderChangedEvent, ev::JournalsFolderChangeFailedEvent,
-    ev::NotificationErrorEvent>;
+using AuditEventConverterBase =
+    VisitorOf<class AuditEventConverter, ev::AppSettingsChangedEvent, ev::AppSettingsNotChangedEvent,
+              ev::InternalErrorEvent, ev::TaskInternalErrorEvent, ev::TaskStateEvent, ev::TaskStorageOperationEvent,
+              ev::TaskStorageOperationFailedEvent, ev::QbackupObjectEventImpl<4129>, ev::QbackupObjectEventImpl<4131>,
+              ev::QbackupObjectEventImpl<4133>, ev::QuarantineObjectNotAddedEvent, ev::QuarantineObjectNotRestoredEvent,
+              ev::QuarantineObjectNotDeletedEvent, ev::QbackupObjectEventImpl<4139>, ev::QbackupObjectEventImpl<4141>,
+              ev::BackupObjectNotRestoredEvent, ev::BackupObjectNotDeletedEvent, ev::QuarantineErrorEvent,
+              ev::QbackupEventImpl<4135, 1>, ev::QbackupEventImpl<4136, 2>, ev::QbackupEventImpl<4137, 3>,
+              ev::QuarantineStorageNotClearedEvent, ev::BackupErrorEvent, ev::QbackupEventImpl<4143, 1>,
+              ev::QbackupEventImpl<4144, 2>, ev::QbackupEventImpl<4145, 3>, ev::BackupStorageNotClearedEvent,
+              ev::HostBlockedEvent, ev::HostNotBlockedEvent, ev::HostUnblockedEvent,
+              ev::BatchExecutedOnHostBlockedEvent, ev::BatchNotExecutedOnHostBlockedEvent,
+              ev::FullScanWasntPerformedForALongTimeEvent, ev::ScanCriticalAreasWasntPerformedForALongTimeEvent,
+              ev::ApplicationIntegrityCheckOKEvent, ev::ApplicationIntegrityCheckFailedEvent,
+              ev::ApplicationStartedEvent, ev::ApplicationShutDownEvent, ev::AuditReportClearedEvent,
+              ev::TaskReportDeletedEvent, ev::BasesAreOutOfDateEvent<4110, 1>, ev::BasesAreOutOfDateEvent<4111, 2>,
+              ev::BasesAreOutOfDateEvent<4120, 1>, ev::BasesAreOutOfDateEvent<4121, 2>, ev::AVBasesRollbackErrorEvent,
+              ev::ModulesAppliedEvent, ev::PatchSuccessEvent<8242>, ev::PatchSuccessEvent<8244>,
+              ev::PatchesFailEvent<8231, ev::PatchesNotAppliedEventData>,
+              ev::PatchesFailEvent<8245, ev::PatchesNotRecalledEventData>, ev::OSRebootRequiredToCompleteUpdateEvent,
+              ev::CVPolicyActivatedEvent, ev::CVPolicyDeactivatedEvent, ev::CVPolicyNotActivatedEvent,
+              ev::CVPolicyNotDeactivatedEvent, ev::JournalsFolderChangedEvent, ev::JournalsFolderChangeFailedEvent,
+              ev::NotificationErrorEvent, ev::RemoteLogonEvent, ev::RemoteLogonFailedEvent>;
 
 // The channel code of a failed notification's context: 1 mail, 2 network
 // message, 3 command, 4 terminal-session message, 5 general; 0 for none.

@@ -340,7 +340,28 @@ void ControlServer::ServeReports(Impl& impl) {
                            return 0;
                          });
                        });
-      });
+      })
+      .On<Control::ReportRemoteLogon>(
+          [this](const std::wstring& source, const std::wstring& account, std::int32_t succeeded) -> std::int16_t {
+            // Only the management service tells of remote logons: its
+            // account (root), as the kernel names the caller.
+            const rpc::CallAttributes* call = rpc::CurrentCall();
+            if (call == nullptr || call->identity == nullptr || call->identity->uid != 0) {
+              CONTROL_LOG(logging::levels::error, "ReportRemoteLogon",
+                          "refused: the caller is not the management service's account");
+              return kRightsRefused;
+            }
+            // An address and an account name, not texts of any length.
+            constexpr std::size_t kMaxText = 256;
+            if (source.size() > kMaxText || account.size() > kMaxText) return kFailed;
+            if (!m_.postEvent) return kFailed;
+            if (succeeded != 0) {
+              m_.postEvent(std::make_shared<Events::RemoteLogonEvent>(account, source));
+            } else {
+              m_.postEvent(std::make_shared<Events::RemoteLogonFailedEvent>(account, source));
+            }
+            return 0;
+          });
 }
 
 }  // namespace Tarsk::BL::control_detail

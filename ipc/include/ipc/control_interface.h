@@ -318,7 +318,7 @@ struct PerformanceCounterValue {
 struct IRpcBLControl {
   static constexpr Uuid kId{0x65e81704, 0x0526, 0x4e1a, {0x83, 0x17, 0x69, 0xee, 0x1d, 0x1b, 0xa1, 0x08}};
   static constexpr std::uint16_t kMajor = 3, kMinor = 0;
-  static constexpr std::uint32_t kProcedureCount = 88;
+  static constexpr std::uint32_t kProcedureCount = 89;
 
   template <std::uint32_t N, typename Ins = rpc::In<>, typename Outs = rpc::Out<>>
   using Proc = rpc::Procedure<IRpcBLControl, N, std::int16_t, Ins, Outs>;
@@ -434,6 +434,10 @@ struct IRpcBLControl {
   using ImportSettings = Proc<85, rpc::In<RpcBlob, RpcBlob>, rpc::Out<RpcBlob>>;
   using GetTaskLoginByRuntimeTaskId = Proc<86, rpc::In<Uuid>, rpc::Out<RpcBlob>>;
   using GetTaskSettingsByRuntimeTaskId = Proc<87, rpc::In<Uuid>, rpc::Out<RpcBlob>>;
+  // The management service tells of a remote console's logon: the address it
+  // came from, the account it named, and 1 when it succeeded (0 when not).
+  // Only the management service's account (root) may.
+  using ReportRemoteLogon = Proc<88, rpc::In<Text, Text, I32>>;
 };
 
 }  // namespace Tarsk::Rpc

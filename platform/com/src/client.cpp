@@ -124,10 +124,19 @@ class LocalConnection : public Connection {
     }
   }
 
-  HResult Open(std::wstring_view endpoint, std::optional<std::uint32_t> server_uid) {
+  // `timeout` (when not zero) bounds every call of the session, its opening
+  // too; a call that runs out gives hr::kDisconnected and runs `on_timeout`.
+  HResult Open(std::wstring_view endpoint, std::optional<std::uint32_t> server_uid,
+               std::chrono::milliseconds timeout = {}, std::function<void()> on_timeout = {}) {
     const std::wstring text = L"ncalrpc:[" + std::wstring(endpoint) + L"]";
     Status s = rpc::BindingFromStringBinding(text.c_str(), binding_);
     if (s != status::kSuccess) return hr::FromStatus(s);
+    if (timeout.count() > 0) {
+      s = rpc::BindingSetCallTimeout(binding_, static_cast<std::uint32_t>(timeout.count()));
+      if (s != status::kSuccess) return hr::FromStatus(s);
+      bounded_ = true;
+      on_timeout_ = std::move(on_timeout);
+    }
     if (server_uid) {
       s = rpc::BindingRequireServerUid(binding_, *server_uid);
       if (s != status::kSuccess) return hr::FromStatus(s);
@@ -144,7 +153,7 @@ class LocalConnection : public Connection {
       const std::int32_t r = rpc::Call<IComObjects::Open>(binding_, context_);
       return r;
     } catch (const rpc::Exception& e) {
-      return FromRpc(e);
+      return TimedOut(e) ? hr::kDisconnected : FromRpc(e);
     }
   }
 
@@ -177,6 +186,8 @@ class LocalConnection : public Connection {
   }
 
   HResult Invoke(const Uuid& id, const Uuid& iid, std::int32_t method, std::vector<Param>& args) {
+    // An object whose call was abandoned is not called again.
+    if (bounded_ && broken_.load()) return hr::kDisconnected;
     Bytes in, outs;
     try {
       in = internal::EncodeParams(args, [this](const Ref& object) { return ExportForServer(object); });
@@ -188,7 +199,7 @@ class LocalConnection : public Connection {
       r = rpc::Call<IComObjects::Invoke>(binding_, context_, id, iid, method, in, outs);
     } catch (const rpc::Exception& e) {
       MarkBroken(e.status());
-      return FromRpc(e);
+      return TimedOut(e) ? hr::kDisconnected : FromRpc(e);
     }
     if (hresult::Failed(r)) return r;
     try {
@@ -209,7 +220,7 @@ class LocalConnection : public Connection {
     try {
       return rpc::Call<IComObjects::QueryInterface>(binding_, context_, id, iid);
     } catch (const rpc::Exception& e) {
-      return FromRpc(e);
+      return TimedOut(e) ? hr::kDisconnected : FromRpc(e);
     }
   }
 
@@ -223,6 +234,20 @@ class LocalConnection : public Connection {
   }
 
  private:
+  // Whether the call ran out of the session's time: then the session is
+  // abandoned and its owner told, once.
+  bool TimedOut(const rpc::Exception& e) {
+    if (e.status() != status::kRpcCallCancelled || !bounded_) return false;
+    broken_ = true;
+    std::function<void()> told;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      told.swap(on_timeout_);
+    }
+    if (told) told();
+    return true;
+  }
+
   void MarkBroken(Status s) {
     // The session is gone with its connection: the server ran it down.
     if (s == 1722 || s == 1726 || s == 1727 || s == rpc::kContextMismatch) broken_ = true;
@@ -243,6 +268,8 @@ class LocalConnection : public Connection {
   std::uint32_t server_uid_ = 0;
   std::atomic<bool> broken_{false};
   std::mutex mu_;
+  bool bounded_ = false;              // its calls have a time-out (set before the session opens)
+  std::function<void()> on_timeout_;  // under mu_ once the session is open
   std::vector<Uuid> exported_;  // this session's objects on the callback endpoint
 };
 
@@ -286,9 +313,9 @@ ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& ref) {
   return *state.server;
 }
 
-Ref ResolveEndpointRef(const ObjectRefWire& ref) {
+Ref ResolveEndpointRef(const ObjectRefWire& ref, std::chrono::milliseconds timeout, std::function<void()> on_timeout) {
   auto connection = std::make_shared<LocalConnection>();
-  if (hresult::Failed(connection->Open(ref.endpoint, ref.uid))) return nullptr;
+  if (hresult::Failed(connection->Open(ref.endpoint, ref.uid, timeout, std::move(on_timeout)))) return nullptr;
   return connection->Proxy(ref.id, false);
 }
 

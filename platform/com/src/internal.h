@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -132,7 +133,10 @@ class RemoteObject : public Unknown {
 // endpoint that admits root and `peer_uid`'s processes.
 ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& endpoint_ref);
 
-// A proxy of an object that another process exports on its endpoint.
-Ref ResolveEndpointRef(const ObjectRefWire& ref);
+// A proxy of an object that another process exports on its endpoint. With a
+// `timeout`, a call (and the session's opening) that has not answered by then
+// is abandoned: it gives hr::kDisconnected, and `on_timeout` runs.
+Ref ResolveEndpointRef(const ObjectRefWire& ref, std::chrono::milliseconds timeout = {},
+                       std::function<void()> on_timeout = {});
 
 }  // namespace platform::com::internal

@@ -1,8 +1,19 @@
 // Class registrations in the registry file, and activation through them.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cwctype>
 #include <filesystem>
+#include <thread>
 
 #include "platform/com.h"
+#include "platform/fd.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -131,12 +142,97 @@ int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerS
   return steps.run(service_mode);
 }
 
+namespace {
+
+bool Served(const std::wstring& endpoint) {
+  rpc::PeerIdentity who;
+  return rpc::QueryServerIdentity(endpoint, who) == status::kSuccess;
+}
+
+// The registered program, resolved, when it may be started: every folder of
+// its path and the file itself belong to root (or to this process's user)
+// and nobody else may change them (a folder others may write to only with
+// its sticky bit, as /tmp); empty otherwise.
+std::string StartableProgram(const std::wstring& registered) {
+  const std::string path = text::ToUtf8(registered);
+  if (path.empty() || path[0] != '/') return {};
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return {};
+  const std::string program = resolved;
+  const auto trusted = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); };
+  for (std::size_t end = program.find('/', 1); end != std::string::npos; end = program.find('/', end + 1)) {
+    struct stat st {};
+    const std::string folder = program.substr(0, end);
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !trusted(st)) return {};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return {};
+  }
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !trusted(st) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return {};
+  }
+  return program;
+}
+
+// Starts the registered server of `endpoint` when nothing serves it, and
+// waits until it does, at most kLaunchTime. One caller at a time starts it
+// (a lock file beside the endpoint, which only who may write the run-time
+// folder can make): the others find it served. The server runs on its own,
+// in a session of its own, not as a child of the caller.
+constexpr auto kLaunchTime = std::chrono::seconds(20);
+
+bool Launch(const std::wstring& registered, const std::wstring& endpoint) {
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchTime;
+  const std::string program = StartableProgram(registered);
+  if (program.empty()) return false;
+  std::string socket;
+  if (rpc::EndpointPath(endpoint, socket) != status::kSuccess) return false;
+  const UniqueFd lock(::open((socket + ".launch").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return false;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Started meanwhile by the caller that held the lock.
+  if (Served(endpoint)) return true;
+  process::SpawnOptions options;
+  options.null_input = true;
+  options.new_session = true;
+  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  options.output_fd = null.get();
+  options.error_fd = null.get();
+  // The server is the grandchild: the child ends at once and is reaped
+  // here, so no caller is left with a server's end to reap.
+  options.child_setup = [] {
+    const pid_t server = ::fork();
+    if (server < 0) return errno;
+    if (server > 0) ::_exit(0);
+    return 0;
+  };
+  process::Process child;
+  if (process::Spawn(program, {program}, options, child) != status::kSuccess) return false;
+  child.Wait(0xFFFFFFFFu);
+  while (!Served(endpoint)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection) {
   std::wstring program;
   HResult r = LookupLocalServer(clsid, program);
   if (hresult::Failed(r)) return r;
+  const std::wstring endpoint = ServerEndpoint(program);
   std::shared_ptr<Connection> c;
-  r = ConnectLocal(ServerEndpoint(program), c);
+  r = ConnectLocal(endpoint, c);
+  // Nothing serves it: the registered server is started, as activation does.
+  if (hresult::Failed(r) && r != hr::FromStatus(status::kRpcServerTooBusy) && !Served(endpoint) &&
+      Launch(program, endpoint)) {
+    r = ConnectLocal(endpoint, c);
+  }
   // A server that refused the connection (its limits) is there, unlike one
   // that does not serve: the caller may tell them apart.
   if (r == hr::FromStatus(status::kRpcServerTooBusy)) return r;

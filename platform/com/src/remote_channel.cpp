@@ -11,15 +11,16 @@
 
 namespace platform::com::internal {
 
-bool TlsChannel::Send(std::uint8_t type, const Bytes& body) {
+bool TlsChannel::Send(std::uint8_t type, const Bytes& body, Clock::duration timeout) {
   if (body.size() > kMaxFrame) return false;
   Bytes frame(5 + body.size());
   const auto n = static_cast<std::uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
   frame[4] = type;
   std::copy(body.begin(), body.end(), frame.begin() + 5);
-  const auto deadline = Clock::now() + kSendTimeout;
-  std::lock_guard<std::mutex> lock(write_mu_);
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::timed_mutex> lock(write_mu_, deadline);
+  if (!lock.owns_lock()) return Fail();
   std::size_t done = 0;
   while (done < frame.size()) {
     if (closed_.load()) return false;

@@ -44,6 +44,10 @@ enum Op : std::uint8_t { kCreate = 1, kQuery = 2, kInvoke = 3, kRelease = 4 };
 constexpr std::int32_t kQueryMethod = INT32_MIN;
 
 constexpr auto kSendTimeout = std::chrono::seconds(30);
+// A refusal the reader sends itself (a call over the connection's limits)
+// waits no longer than this for a peer that does not read; then the
+// connection ends, and the reader is free again.
+constexpr auto kRefusalSendTimeout = std::chrono::seconds(1);
 using Clock = std::chrono::steady_clock;
 
 // One TLS connection: whole frames out, whole frames in. Every use of the
@@ -57,7 +61,9 @@ class TlsChannel {
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;
 
-  bool Send(std::uint8_t type, const Bytes& body);
+  // Sends one frame within `timeout` (waiting for another writer counts);
+  // a frame not sent by then ends the connection.
+  bool Send(std::uint8_t type, const Bytes& body, Clock::duration timeout = kSendTimeout);
 
   // The server's side of the TLS handshake, done by the deadline; false
   // (the connection ended) otherwise.
@@ -86,7 +92,7 @@ class TlsChannel {
   UniqueFd fd_;
   SSL* ssl_;
   std::mutex ssl_mu_;
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
   std::atomic<bool> closed_{false};
   Bytes in_;
 };

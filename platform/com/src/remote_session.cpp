@@ -50,7 +50,7 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     auto refuse = [&] {
       rpc::Writer w;
       w.PutU32(static_cast<std::uint32_t>(hr::kLogonFailure));
-      channel->Send(kLogonResult, w.buf());
+      channel->Send(kLogonResult, w.buf(), internal::kRefusalSendTimeout);
     };
     auto told = [&](bool success) {
       if (settings.on_logon) settings.on_logon(conn.source, user, success);
@@ -78,7 +78,7 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   if (!AdmitSession(conn, identity)) {
     rpc::Writer w;
     w.PutU32(static_cast<std::uint32_t>(hr::FromStatus(status::kRpcServerTooBusy)));
-    channel->Send(kLogonResult, w.buf());
+    channel->Send(kLogonResult, w.buf(), internal::kRefusalSendTimeout);
     return;
   }
   {
@@ -252,7 +252,9 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
     if (type != kRequest || body.size() < 5) break;
     {
       // A call beyond the connection's calls or beyond the memory calls in
-      // flight may hold is answered at once; the connection goes on.
+      // flight may hold is answered at once; the connection goes on. A peer
+      // that does not take the answer soon loses its connection: the reader
+      // never waits long on it.
       const std::uint32_t id = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
       HResult refused = hresult::kOk;
       std::unique_lock<std::mutex> lock(workers_mu);
@@ -265,7 +267,7 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
       }
       lock.unlock();
       if (refused != hresult::kOk) {
-        if (!channel.Send(kResponse, Reply(id, refused))) break;
+        if (!channel.Send(kResponse, Reply(id, refused), internal::kRefusalSendTimeout)) break;
         continue;
       }
     }

@@ -41,6 +41,7 @@ struct ObjectServer::Impl : std::enable_shared_from_this<ObjectServer::Impl> {
   // under it.
   std::map<void*, std::shared_ptr<Session>> local_sessions;
   CallMemoryLimits memory_limits;  // under mu
+  std::chrono::milliseconds callback_timeout{30000};  // under mu
   internal::MemoryPool memory;     // what the calls in flight of all sessions hold
 
   Impl() { memory.SetLimit(memory_limits.total); }
@@ -121,6 +122,11 @@ void ObjectServer::Unexport(const Uuid& id) {
   if (it == impl_->exported.end()) return;
   gone = std::move(it->second);
   impl_->exported.erase(it);
+}
+
+void ObjectServer::SetCallbackTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->callback_timeout = timeout;
 }
 
 void ObjectServer::SetCallMemoryLimits(const CallMemoryLimits& limits) {
@@ -265,13 +271,35 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
     const auto it = impl->local_sessions.find(ctx.user);
     return it == impl->local_sessions.end() ? nullptr : it->second;
   };
-  auto resolver = [](const ObjectRefWire& ref) -> Ref {
-    if (ref.kind != ObjectRefWire::kEndpoint) return nullptr;
-    // A peer may name only an endpoint that a process of its own uid serves:
-    // no client makes the server call into a third process.
-    const rpc::PeerIdentity* peer = Caller();
-    if (!peer || ref.uid != peer->uid) return nullptr;
-    return internal::ResolveEndpointRef(ref);
+  // The objects a session's call passes in, as proxies.
+  auto resolver_of = [weak, self](const std::shared_ptr<Session>& session) -> Resolver {
+    std::weak_ptr<Session> weak_session = session;
+    return [weak, self, weak_session](const ObjectRefWire& ref) -> Ref {
+      if (ref.kind != ObjectRefWire::kEndpoint) return nullptr;
+      // A peer may name only an endpoint that a process of its own uid
+      // serves: no client makes the server call into a third process.
+      const rpc::PeerIdentity* peer = Caller();
+      if (!peer || ref.uid != peer->uid) return nullptr;
+      auto impl = weak.lock();
+      if (!impl) return nullptr;
+      std::chrono::milliseconds timeout;
+      {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        timeout = impl->callback_timeout;
+      }
+      // A call the object has not answered in time is abandoned, and the
+      // session that passed it in is run down: its client is disconnected.
+      return internal::ResolveEndpointRef(ref, timeout, [weak, self, weak_session] {
+        auto impl = weak.lock();
+        auto session = weak_session.lock();
+        if (!impl || !session) return;
+        {
+          std::lock_guard<std::mutex> lock(impl->mu);
+          impl->local_sessions.erase(session.get());
+        }
+        self->CloseSession(*session);
+      });
+    };
   };
   // Every call runs with its caller set for the objects.
   auto with_caller = [](auto&& body) {
@@ -315,15 +343,15 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
         if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
         return static_cast<std::int32_t>(self->QueryInterface(*session, object, iid));
       });
-  table.On<IComObjects::Invoke>(
-      [self, session_of, resolver, with_caller](const rpc::ServerContext& ctx, const Uuid& object, const Uuid& iid,
-                                                const std::int32_t& method, const Bytes& args, Bytes& outs) {
-        auto session = session_of(ctx);
-        if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
-        return with_caller([&] {
-          return static_cast<std::int32_t>(self->Invoke(*session, object, iid, method, args, outs, resolver));
-        });
-      });
+  table.On<IComObjects::Invoke>([self, session_of, resolver_of, with_caller](
+                                    const rpc::ServerContext& ctx, const Uuid& object, const Uuid& iid,
+                                    const std::int32_t& method, const Bytes& args, Bytes& outs) {
+    auto session = session_of(ctx);
+    if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
+    return with_caller([&] {
+      return static_cast<std::int32_t>(self->Invoke(*session, object, iid, method, args, outs, resolver_of(session)));
+    });
+  });
   table.On<IComObjects::Release>([self, session_of](const rpc::ServerContext& ctx, const Uuid& object) {
     auto session = session_of(ctx);
     if (!session) return static_cast<std::int32_t>(hr::kDisconnected);

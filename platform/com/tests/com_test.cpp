@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "platform/com/remote.h"
 #include "platform/registry.h"
 #include "platform/rpc/wire.h"
+#include "platform/text.h"
 #include "test_certificate.h"
 
 namespace com = platform::com;
@@ -138,7 +140,10 @@ class Sink : public com::Unknown {
 class ComLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("NORVA_RPC_DIR", root_.path().c_str(), 1);
+    // One run-time folder for the whole run: the endpoint this process
+    // serves its clients' sinks on is made once, in the folder of its time.
+    static const norva::testing::TempDir rpc_dir("comrpc");
+    ::setenv("NORVA_RPC_DIR", rpc_dir.path().c_str(), 1);
     ::setenv("NORVA_CONFIG_DIR", root_.path().c_str(), 1);
     server_.AddClass(kClsid, [](Ref& out) {
       out = std::make_shared<Calc>();
@@ -205,6 +210,67 @@ TEST_F(ComLayer, UnknownClassesAndServersThatDoNotRunFail) {
   EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kClassNotRegistered);
 }
 
+// Activation starts the registered server when nothing serves its endpoint:
+// callers that come at once start one server between them, which serves
+// them all; a program others may change is not started.
+TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
+  constexpr Uuid kServerClsid{0x66666666, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  constexpr Uuid kServerIid{0x77777777, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const std::filesystem::path program = root_.path() / "bin" / "com_test_server";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(COM_TEST_SERVER, program);
+  ::chmod(program.parent_path().c_str(), 0755);
+  ::chmod(program.c_str(), 0755);
+  com::ClassRegistration r = Registration();
+  r.clsid = kServerClsid;
+  r.prog_id = L"TEST.Pid.1";
+  r.version_independent_prog_id = L"TEST.Pid";
+  r.local_server = platform::text::FromUtf8(program.string());
+  ASSERT_EQ(com::RegisterClass(r), 0);
+  const std::wstring endpoint = com::ServerEndpoint(r.local_server);
+  auto served = [&] {
+    platform::rpc::PeerIdentity who;
+    return platform::rpc::QueryServerIdentity(endpoint, who) == 0;
+  };
+  ASSERT_FALSE(served());
+  const std::string starts = (root_.path() / "starts").string();
+  ::setenv("COM_TEST_SERVER_STARTS", starts.c_str(), 1);
+
+  constexpr int kCallers = 4;
+  std::vector<Ref> objects(kCallers);
+  std::vector<com::HResult> created(kCallers, hresult::kFail);
+  std::vector<std::int32_t> pids(kCallers, 0);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        created[i] = com::CreateInstance(kServerClsid, kServerIid, objects[i]);
+        if (created[i] == hresult::kOk) com::Invoke(*objects[i], kServerIid, 1, &pids[i]);
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(created[i], hresult::kOk) << i;
+    EXPECT_NE(pids[i], 0) << i;
+    EXPECT_EQ(pids[i], pids[0]) << "one server for every caller";
+  }
+  {
+    std::ifstream in(starts);
+    std::string first, second;
+    EXPECT_TRUE(std::getline(in, first));
+    EXPECT_FALSE(std::getline(in, second)) << "a second server was started: " << second;
+  }
+  objects.clear();
+  EXPECT_TRUE(norva::testing::Eventually([&] { return !served(); }, std::chrono::seconds(30)))
+      << "the server ends with its last object";
+
+  ::chmod(program.c_str(), 0775);
+  Ref object;
+  EXPECT_EQ(com::CreateInstance(kServerClsid, kServerIid, object), com::hr::kServerExecFailure);
+  EXPECT_FALSE(served()) << "a program others may change is not started";
+}
+
 TEST_F(ComLayer, ObjectsHandedOutLiveWhileTheClientHoldsThem) {
   g_live = 0;
   {
@@ -233,6 +299,51 @@ TEST_F(ComLayer, TheServerCallsBackAnObjectTheClientPassedIn) {
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(), std::int32_t{6}), hresult::kPointer);
   std::lock_guard<std::mutex> lock(sink->mu);
   EXPECT_EQ(sink->values, (std::vector<std::int32_t>{5, 6}));
+}
+
+// A sink that takes its call and does not answer until it is let go.
+class HangingSink : public com::Unknown {
+ public:
+  bool Supports(const Uuid& iid) const override { return iid == com::kIidUnknown || iid == kIidSink; }
+  com::HResult Invoke(const Uuid&, std::int32_t, std::vector<com::Param>&) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    return hresult::kOk;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A client whose sink never answers: the server abandons the call at its
+// time-out, and runs the client's session down (the client sees it
+// disconnected); another client's calls and sink go on.
+TEST_F(ComLayer, ASinkThatNeverAnswersIsAbandonedAndItsClientDisconnected) {
+  server_.SetCallbackTimeout(std::chrono::milliseconds(500));
+  std::shared_ptr<com::Connection> hung, other;
+  ASSERT_EQ(com::ConnectLocal(server_.endpoint(), hung), hresult::kOk);
+  ASSERT_EQ(com::ConnectLocal(server_.endpoint(), other), hresult::kOk);
+  Ref hung_calc, other_calc;
+  ASSERT_EQ(hung->CreateInstance(kClsid, kIidCalc, hung_calc), hresult::kOk);
+  ASSERT_EQ(other->CreateInstance(kClsid, kIidCalc, other_calc), hresult::kOk);
+  auto stuck = std::make_shared<HangingSink>();
+  EXPECT_EQ(com::Invoke(*hung_calc, kIidCalc, kCallSink, Ref(stuck), std::int32_t{1}), com::hr::kDisconnected);
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*hung_calc, kIidCalc, kAdd, std::int32_t{2}, std::int32_t{3}, &sum), com::hr::kDisconnected)
+      << "the session of the client whose sink did not answer is run down";
+  EXPECT_EQ(g_live.load(), 1) << "its objects are released";
+  auto sink = std::make_shared<Sink>();
+  EXPECT_EQ(com::Invoke(*other_calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{7}), hresult::kOk);
+  EXPECT_EQ(com::Invoke(*other_calc, kIidCalc, kAdd, std::int32_t{2}, std::int32_t{3}, &sum), hresult::kOk);
+  EXPECT_EQ(sum, 5);
+  stuck->Release();
 }
 
 TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
@@ -458,8 +569,11 @@ TEST(ComParams, MalformedArgumentBytesAreRefused) {
 // A TLS connection that writes whatever bytes a test gives it.
 class RawTls {
  public:
-  RawTls(std::uint16_t port, const std::string& ca) {
+  // `receive_buffer`: the socket's receive buffer, small for a peer that
+  // means to stop reading.
+  RawTls(std::uint16_t port, const std::string& ca, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -485,6 +599,13 @@ class RawTls {
                                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24), type};
     f.insert(f.end(), body.begin(), body.end());
     SSL_write(ssl_, f.data(), static_cast<int>(f.size()));
+  }
+  // Writes `bytes` at once; false when the peer took nothing for a second
+  // or the connection ended.
+  bool WriteWithin1s(const std::vector<std::uint8_t>& bytes) {
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
   // Whether the server closed the connection (no frame, end of stream)
   // within the receive time-out; a time-out is no close.
@@ -566,6 +687,17 @@ std::vector<std::uint8_t> CreateRequest() {
   return w.Take();
 }
 
+// Makes a Calc over a logged-on connection: its id, nil when refused.
+Uuid MakeCalc(RawTls& raw) {
+  raw.Frame(3, CreateRequest());
+  const auto created = raw.ReadFrame();
+  Uuid object;
+  if (ResponseResult(created) != hresult::kOk) return object;
+  platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
+  platform::rpc::Decode(r, object);
+  return object;
+}
+
 class RemoteSessions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -607,8 +739,8 @@ class RemoteSessions : public ::testing::Test {
   }
   // A logon of the test's account on a connection of its own: the logon's
   // HRESULT; the connection is kept in `out` when it succeeded.
-  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword) {
-    out = std::make_unique<RawTls>(listener_.port(), cert_);
+  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword, int receive_buffer = 0) {
+    out = std::make_unique<RawTls>(listener_.port(), cert_, receive_buffer);
     if (!out->ok()) return hresult::kUnexpected;
     out->Frame(1, LogonBody(account_->name(), password));
     const auto reply = out->ReadFrame();
@@ -656,18 +788,11 @@ TEST_F(RemoteSessions, CallsBeyondTheConnectionsMemoryAreRefusedAndItGoesOn) {
   server_.SetCallMemoryLimits({.per_session = 1024 * 1024, .total = 4 * 1024 * 1024});
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
-  RawTls raw(listener_.port(), cert_);
-  ASSERT_TRUE(raw.ok());
-  raw.Frame(1, LogonBody(account_->name(), kPassword));
-  ASSERT_EQ(raw.ReadFrame().first, 2);
-  raw.Frame(3, CreateRequest());
-  const auto created = raw.ReadFrame();
-  ASSERT_EQ(ResponseResult(created), hresult::kOk);
-  Uuid object;
-  {
-    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
-    platform::rpc::Decode(r, object);
-  }
+  std::unique_ptr<RawTls> connection;
+  ASSERT_EQ(LogOn(connection), hresult::kOk);
+  RawTls& raw = *connection;
+  const Uuid object = MakeCalc(raw);
+  ASSERT_FALSE(object.IsNil());
   // 2 MiB of VARIANTs, well formed, over a 1 MiB connection.
   raw.Frame(3, InvokeRequest(2, object, kHold, ArrayOfEmpties(1024 * 1024, 2 * 1024 * 1024)));
   EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOutOfMemory);
@@ -798,6 +923,43 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   }
 }
 
+// A console that sends calls beyond its connection's limit and never reads
+// their refusals: the reader sends no refusal for long into a full socket,
+// it ends the connection instead, and the session is run down soon after
+// its calls return (not at the 30 s a reply may take).
+TEST_F(RemoteSessions, APeerThatNeverReadsItsRefusalsLosesItsConnection) {
+  settings_.max_calls_per_connection = 2;
+  Restart();
+  g_gate.Reset();
+  std::unique_ptr<RawTls> connection;
+  ASSERT_EQ(LogOn(connection, kPassword, 4096), hresult::kOk);
+  RawTls& raw = *connection;
+  const Uuid object = MakeCalc(raw);
+  ASSERT_FALSE(object.IsNil());
+  // Both of the connection's calls wait at the gate.
+  const auto empty = com::internal::EncodeParams({Variant()}, [](const Ref&) { return com::ObjectRefWire{}; });
+  raw.Frame(3, InvokeRequest(2, object, kHold, empty));
+  raw.Frame(3, InvokeRequest(3, object, kHold, empty));
+  ASSERT_TRUE(g_gate.WaitForHolding(2));
+  // Calls, each refused as too many, until the server takes no more bytes.
+  std::vector<std::uint8_t> batch;
+  const auto add = InvokeRequest(4, object, kAdd,
+                                 com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                             [](const Ref&) { return com::ObjectRefWire{}; }));
+  for (int i = 0; i < 256; ++i) {
+    const auto n = static_cast<std::uint32_t>(add.size());
+    batch.insert(batch.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24), 3});
+    batch.insert(batch.end(), add.begin(), add.end());
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (raw.WriteWithin1s(batch) && std::chrono::steady_clock::now() < give_up) {
+  }
+  g_gate.Open();
+  EXPECT_TRUE(norva::testing::Eventually([&] { return listener_.connections() == 0; }, std::chrono::seconds(15)))
+      << "the reader still waits on the peer that does not read";
+}
+
 // A console whose sink never answers the server's call loses its
 // connection once the call's time is up, and the call ends with it.
 TEST_F(RemoteSessions, ASinkThatNeverAnswersEndsItsConnection) {
@@ -805,14 +967,8 @@ TEST_F(RemoteSessions, ASinkThatNeverAnswersEndsItsConnection) {
   Restart();
   std::unique_ptr<RawTls> raw;
   ASSERT_EQ(LogOn(raw), hresult::kOk);
-  raw->Frame(3, CreateRequest());
-  const auto created = raw->ReadFrame();
-  ASSERT_EQ(ResponseResult(created), hresult::kOk);
-  Uuid calc;
-  {
-    platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
-    platform::rpc::Decode(r, calc);
-  }
+  const Uuid calc = MakeCalc(*raw);
+  ASSERT_FALSE(calc.IsNil());
   com::ObjectRefWire sink;
   sink.kind = com::ObjectRefWire::kConnection;
   sink.id = Uuid::Create();

@@ -146,6 +146,9 @@ class BLProxyForController : public RpcProxyBase {
   // `path` is written in any case (empty on failure).
   std::uint16_t GetQBPackedFile(std::int32_t kind, std::int64_t id, std::wstring& path);
   std::uint16_t NotifyQBObjectRestored(std::int32_t kind, std::int16_t value, const std::wstring& path);
+  // A remote console's logon, for the audit report (the management service
+  // only): its source address and the account it named.
+  std::uint16_t ReportRemoteLogon(const std::wstring& source, const std::wstring& account, bool succeeded);
 
   // --- Reports.
   std::uint16_t GetTaskReportCount(const std::wstring& filter, std::int32_t& count);

@@ -38,7 +38,10 @@ std::wstring MakeEndpointName();
 // One sink's events, delivered in order on a thread of its own, so that a
 // console that is slow or never answers holds up nobody else. At most
 // kMaxQueued events wait; a sink whose queue is full, or whose call has not
-// answered within kDeadline, is dropped: it is given nothing more.
+// answered within kDeadline, is dropped: it is given nothing more. (The
+// object layer abandons a call to a console's sink at kDeadline with
+// RPC_E_DISCONNECTED and disconnects the console; a sink whose call ends so
+// is dropped too.)
 class SinkDelivery {
  public:
   static constexpr std::size_t kMaxQueued = 1000;

@@ -221,6 +221,24 @@ class AuditReportClearedEvent : public EventClass<AuditReportClearedEvent, BLEve
   explicit AuditReportClearedEvent(std::wstring userName) : EventClass(std::move(userName)) {}
 };
 
+// A remote console's logon to the management service: the account it named
+// as the user name, the address it came from as the host name (never the
+// password).
+class RemoteLogonEvent : public EventClass<RemoteLogonEvent, BLEvent, BLEventData, 4192> {
+ public:
+  RemoteLogonEvent() = default;
+  RemoteLogonEvent(std::wstring account, std::wstring source) : EventClass(std::move(account)) {
+    SetHostName(std::move(source));
+  }
+};
+class RemoteLogonFailedEvent : public EventClass<RemoteLogonFailedEvent, BLEvent, BLEventData, 4193, 2> {
+ public:
+  RemoteLogonFailedEvent() = default;
+  RemoteLogonFailedEvent(std::wstring account, std::wstring source) : EventClass(std::move(account)) {
+    SetHostName(std::move(source));
+  }
+};
+
 class TaskReportDeletedEvent
     : public EventClass<TaskReportDeletedEvent, BLEvent, TaskReportDeletedEventData, 4119>,
       public TaskReportDeletedFields {

@@ -22,6 +22,7 @@
 // (`RegisterClass`, `CreateInstance`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -291,6 +292,13 @@ class ObjectServer {
   Uuid Export(Ref object);
   void Unexport(const Uuid& id);
 
+  // A call of this server to an object a local client passed in (its event
+  // sink) that has not answered within `timeout` is abandoned with
+  // RPC_E_DISCONNECTED, the object is not called again, and the client's
+  // session is run down: its later calls get RPC_E_DISCONNECTED. 30 s unless
+  // set.
+  void SetCallbackTimeout(std::chrono::milliseconds timeout);
+
   // What the calls in flight may hold in memory (their argument bytes and
   // what decoding them allocates), per session (a local client's context, a
   // remote connection) and over all sessions of this server. A call beyond
@@ -411,9 +419,14 @@ HResult LookupLocalServer(const Uuid& clsid, std::wstring& program);
 HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid);
 
 // CoCreateInstance for a local server: the class's program from the
-// registry, then a session with the endpoint it serves. kServerExecFailure
-// when nothing serves it; the server's refusal (RPC_S_SERVER_TOO_BUSY,
-// 0x800706bb) when it serves but refused the connection (its limits).
+// registry, then a session with the endpoint it serves. When nothing serves
+// it, the registered program is started (one caller at a time, through a
+// lock file beside the endpoint in the run-time folder, so that only who may
+// write that folder starts servers; only a program whose file and folders
+// belong to root or to the caller and nobody else may change) and waited
+// for, at most 20 s. kServerExecFailure when it still is not served; the
+// server's refusal (RPC_S_SERVER_TOO_BUSY, 0x800706bb) when it serves but
+// refused the connection (its limits).
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr);
 
 // A local server's command-line switch: the first "-" or "/" whose following
