@@ -21,7 +21,9 @@
 #include "shell/messages.h"
 #include "shell/return_codes.h"
 #include "tarsk/error.h"
+#include "tarsk/events/task_events.h"
 #include "tarsk/events/update_events.h"
+#include "tarsk/rpt/report_error.h"
 #include "tarsk/rpt/task_event_converter.h"
 
 namespace shell {
@@ -38,15 +40,20 @@ constexpr std::int32_t kNothingToUpdateEvent = 8226;
 constexpr std::int32_t kUpdateErrorEvent = 8236;
 constexpr std::int32_t kRollbackErrorEvent = 8237;
 constexpr std::int32_t kBasesCorruptedEvent = 8239;
+constexpr std::int32_t kTaskInternalErrorEvent = 8210;
 // How long a failure of an update or a rollback waits for its reason (ms).
 constexpr std::uint32_t kFailureReasonWait = 2000;
 
 std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
   // A bases update whose new bases fail their test ends with "bases
   // corrupted" (-236), which only that event tells.
-  if (task_type == 16385) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kBasesCorruptedEvent};
-  if (task_type >= 16386 && task_type <= 16387) return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent};
-  if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent};
+  // Every list holds the task internal error event: the one that tells that
+  // the run's report could not be written.
+  if (task_type == 16385)
+    return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kBasesCorruptedEvent, kTaskInternalErrorEvent};
+  if (task_type >= 16386 && task_type <= 16387)
+    return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kTaskInternalErrorEvent};
+  if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent, kTaskInternalErrorEvent};
   return {8193, 8194, 8195, 8196, 8197, 8199, 8200, 8201, 8202, 8203, 8204, 8205, 8206, 8209, 8210, 8211, 8212};
 }
 
@@ -266,6 +273,14 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
       }
       break;
     }
+    case kTaskInternalErrorEvent:
+      // The service sends it before the run's final state, so the result
+      // line finds it.
+      if (static_cast<const Tarsk::Events::TaskInternalErrorEvent&>(*event).subsystem ==
+          Tarsk::Rpt::kReportErrorSubsystem) {
+        task_report_failed_ = true;
+      }
+      break;
     case kNothingToUpdateEvent: finish(Tarsk::kTaskStateCompleted, true); break;
     case kUpdateErrorEvent:
     case kRollbackErrorEvent:
@@ -304,6 +319,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       std::lock_guard lock(mu_);
       last_state_ = Tarsk::kTaskStateStarting;
       run_time_ = -1;
+      task_report_failed_ = false;
     }
     const std::uint16_t started = client_->StartTask(runtime_id);
     if (started != 0) {
