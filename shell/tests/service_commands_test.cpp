@@ -279,6 +279,18 @@ struct ResultCase {
   bool block;              // the finish block follows
 };
 
+// A service whose prepared task "job" is of `type` and has `statistics`; no
+// statistics: the service answers `refusal` when asked for them.
+std::unique_ptr<FakeServiceClient> JobClient(std::int32_t type, const FakeServiceClient::Bytes& statistics,
+                                             std::uint16_t refusal) {
+  auto fake = std::make_unique<FakeServiceClient>();
+  fake->task.PersistentInfo.Type = type;
+  fake->task.PersistentInfo.Name = L"job";
+  fake->statistics = statistics;
+  if (statistics.empty()) fake->statistics_status = refusal;
+  return fake;
+}
+
 TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   using namespace Tarsk::Events;
   auto end = [](std::int32_t state) {
@@ -323,12 +335,8 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto fake = std::make_unique<FakeServiceClient>();
+    auto fake = JobClient(c.type, c.statistics, c.type == 8193 ? 9 : 0);
     FakeServiceClient& f = *fake;
-    f.task.PersistentInfo.Type = c.type;
-    f.task.PersistentInfo.Name = L"job";
-    f.statistics = c.statistics;
-    if (c.statistics.empty()) f.statistics_status = c.type == 8193 ? 9 : 0;
     if (c.type != 8193 && c.statistics.empty()) {
       auto u = Quenta::Serialization::StlDTree::CreateContainer();
       const Tarsk::Statistics::TransferStatistics transfer{1234};
@@ -403,12 +411,8 @@ TEST_F(ServiceCommandTest, ARunWhoseReportWasNotWrittenSaysSo) {
   const std::wstring said = Format(394, {std::wstring(L"job")});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto fake = std::make_unique<FakeServiceClient>();
+    auto fake = JobClient(c.type, c.statistics, 9);
     FakeServiceClient& f = *fake;
-    f.task.PersistentInfo.Type = c.type;
-    f.task.PersistentInfo.Name = L"job";
-    f.statistics = c.statistics;
-    if (c.statistics.empty()) f.statistics_status = 9;
     f.on_start = [&c](const Uuid& r) {
       EventList events{Running(r)};
       if (c.subsystem != 0) {
