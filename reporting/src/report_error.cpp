@@ -9,8 +9,8 @@ namespace Tarsk::Rpt {
 
 ReportError::ReportError(std::int32_t code, const std::string& text, const char* file, std::uint32_t line,
                          const Quenta::Error* cause)
-    : Tarsk::BasicError(std::make_shared<Quenta::ErrorRecord>("ReportError", 9, static_cast<std::uint32_t>(code),
-                                                              text, file, line),
+    : Tarsk::BasicError(std::make_shared<Quenta::ErrorRecord>("ReportError", kReportErrorSubsystem,
+                                                              static_cast<std::uint32_t>(code), text, file, line),
                         cause),
       code_(code) {}
 

@@ -44,8 +44,9 @@ std::int16_t ScanResultCode(const Tarsk::Statistics::ObjectCounters& s) {
   return 0;
 }
 
-TaskCompletedResultObject::TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client)
-    : info_(info), client_(client) {
+TaskCompletedResultObject::TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client,
+                                                     bool report_failed)
+    : info_(info), client_(client), report_failed_(report_failed) {
   text = LoadMessage(147);
   print_statistics = true;
 }
@@ -59,6 +60,9 @@ void TaskCompletedResultObject::Visit(Tarsk::Events::TaskStateEvent&) {
   const std::uint16_t status = client_.GetRunningTaskStatistics(info_.RuntimeInfo.RuntimeTaskId, bytes);
   if (status != 0) {
     NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.execute_sync_task.completed.status=" << status);
+    // A finished run's statistics come from its report: without it nothing
+    // says whether the scan found anything.
+    if (report_failed_) code = -99;
     return;
   }
   const auto s = ReadRecord<Tarsk::Statistics::ScanTaskStatistics>(bytes).Objects;
@@ -119,8 +123,10 @@ void TaskFailedResultObject::Visit(Tarsk::Events::AVBasesCorruptedEvent&) {
 std::shared_ptr<TaskResultObject> ExecutorBase::make_task_result(const Tarsk::TaskInfo& info) {
   std::int32_t state = 0;
   std::shared_ptr<Tarsk::Events::Event> event;
+  bool report_failed = false;
   {
     std::lock_guard lock(mu_);
+    report_failed = task_report_failed_;
     // The state that ended the wait: a later state event of the same task
     // (Completed after Stopped) does not change the outcome.
     event = finishing_event_;
@@ -138,7 +144,7 @@ std::shared_ptr<TaskResultObject> ExecutorBase::make_task_result(const Tarsk::Ta
     }
     case Tarsk::kTaskStateCompleted: {
       NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.execute_sync_task.completed.");
-      auto result = std::make_shared<TaskCompletedResultObject>(info, *client_);
+      auto result = std::make_shared<TaskCompletedResultObject>(info, *client_, report_failed);
       if (event) event->Accept(*result);
       return result;
     }
@@ -173,6 +179,13 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
   } else {
     std::wcout << std::left << std::setw(79) << line << std::endl;
   }
+  bool report_failed = false;
+  {
+    std::lock_guard lock(mu_);
+    report_failed = task_report_failed_;
+  }
+  // Whatever the run's result, its report in the service is incomplete.
+  if (report_failed) PrintFormatted(394, info.PersistentInfo.Name, std::wcerr, kErrorColor);
   if (result->print_statistics) {
     // Read once for the terminal and the output file.
     ServiceClient::Bytes bytes;

@@ -21,7 +21,9 @@
 #include "shell/messages.h"
 #include "shell/return_codes.h"
 #include "tarsk/error.h"
+#include "tarsk/events/task_events.h"
 #include "tarsk/events/update_events.h"
+#include "tarsk/rpt/report_error.h"
 #include "tarsk/rpt/task_event_converter.h"
 
 namespace shell {
@@ -40,6 +42,7 @@ constexpr std::int32_t kNotDownloadedEvent = 8229;
 constexpr std::int32_t kUpdateErrorEvent = 8236;
 constexpr std::int32_t kRollbackErrorEvent = 8237;
 constexpr std::int32_t kBasesCorruptedEvent = 8239;
+constexpr std::int32_t kTaskInternalErrorEvent = 8210;
 // How long a failure of an update or a rollback waits for its reason (ms).
 constexpr std::uint32_t kFailureReasonWait = 2000;
 
@@ -47,13 +50,15 @@ std::vector<std::int32_t> SubscriptionOf(std::int32_t task_type) {
   // A bases update whose new bases fail their test ends with "bases
   // corrupted" (-236), which only that event tells.
   // The source or the file that failed is told by the events before the
-  // update's error.
+  // update's error. Every list holds the task internal error event: the one
+  // that tells that the run's report could not be written.
   if (task_type == 16385)
-    return {kTaskStateEvent,      kNothingToUpdateEvent, kUpdateErrorEvent,
-            kBasesCorruptedEvent, kNotConnectedEvent,    kNotDownloadedEvent};
+    return {kTaskStateEvent,    kNothingToUpdateEvent, kUpdateErrorEvent,      kBasesCorruptedEvent,
+            kNotConnectedEvent, kNotDownloadedEvent,   kTaskInternalErrorEvent};
   if (task_type >= 16386 && task_type <= 16387)
-    return {kTaskStateEvent, kNothingToUpdateEvent, kUpdateErrorEvent, kNotConnectedEvent, kNotDownloadedEvent};
-  if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent};
+    return {kTaskStateEvent,     kNothingToUpdateEvent, kUpdateErrorEvent, kNotConnectedEvent,
+            kNotDownloadedEvent, kTaskInternalErrorEvent};
+  if (task_type == 16388) return {kTaskStateEvent, kRollbackErrorEvent, kTaskInternalErrorEvent};
   return {8193, 8194, 8195, 8196, 8197, 8199, 8200, 8201, 8202, 8203, 8204, 8205, 8206, 8209, 8210, 8211, 8212};
 }
 
@@ -273,6 +278,14 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
       }
       break;
     }
+    case kTaskInternalErrorEvent:
+      // The service sends it before the run's final state, so the result
+      // line finds it.
+      if (static_cast<const Tarsk::Events::TaskInternalErrorEvent&>(*event).subsystem ==
+          Tarsk::Rpt::kReportErrorSubsystem) {
+        task_report_failed_ = true;
+      }
+      break;
     case kNothingToUpdateEvent: finish(Tarsk::kTaskStateCompleted, true); break;
     case kNotConnectedEvent:
     case kNotDownloadedEvent:
@@ -320,6 +333,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       std::lock_guard lock(mu_);
       last_state_ = Tarsk::kTaskStateStarting;
       run_time_ = -1;
+      task_report_failed_ = false;
     }
     const std::uint16_t started = client_->StartTask(runtime_id);
     if (started != 0) {

@@ -455,6 +455,57 @@ TEST_F(NorvacliService, DamagedFilesMissingRootsAndHostileNames) {
   EXPECT_EQ(aside(data_ / "Quarantine", "quarantine.db"), garbage);
 }
 
+// A run whose report the service cannot write ends with a line that says so
+// and keeps the code its scan earned; a run whose report is written says
+// nothing more.
+TEST_F(NorvacliService, ARunWhoseReportCannotBeWrittenSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  const std::string unwritten = "the service could not write the task's report.";
+  const fs::path clean = tree_ / "clean";
+  fs::create_directories(clean);
+  platform::engine::testing::WriteFile(clean / "a.txt", "plain");
+  const fs::path infected = tree_ / "infected";
+  fs::create_directories(infected);
+  platform::engine::testing::WriteFile(infected / "eicar.com", kEicar);
+
+  Outcome o = Run({"SCAN", clean.string(), "/FA"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("process completed"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.find(unwritten), std::string::npos) << o.out;
+
+  // A folder where the task report should be: no run can be written into it
+  // (it is no damaged file that could be set aside).
+  const fs::path reports = data_ / "Reports";
+  for (const char* name : {"tasks.rpt", "tasks.rpt-wal", "tasks.rpt-shm"}) {
+    std::error_code ignored;
+    fs::rename(reports / name, root_.path() / name, ignored);
+  }
+  fs::create_directories(reports / "tasks.rpt");
+
+  struct Case {
+    fs::path tree;
+    int code;
+  };
+  for (const Case& c : {Case{clean, 0}, Case{infected, 256 - 80}}) {
+    SCOPED_TRACE(c.tree.string());
+    o = Run({"SCAN", c.tree.string(), "/FA", "/AI:REPORT"});
+    EXPECT_NE(o.out.find("process completed"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("ERROR! "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(unwritten), std::string::npos) << o.err;
+    // A finished run's statistics are read from its report once the service
+    // let the run go: when they can be had, they give the code; when not,
+    // the result is unknown (-99), never "nothing found".
+    if (o.out.find("Processed objects: 1\n") != std::string::npos) {
+      EXPECT_EQ(o.code, c.code) << o.out << o.err;
+    } else {
+      EXPECT_EQ(o.code, 256 - 99) << o.out << o.err << ServiceLog();
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(reports / "tasks.rpt"));
+}
+
 }  // namespace
 
 namespace {

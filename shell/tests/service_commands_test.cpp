@@ -280,6 +280,18 @@ struct ResultCase {
   bool block;              // the finish block follows
 };
 
+// A service whose prepared task "job" is of `type` and has `statistics`; no
+// statistics: the service answers `refusal` when asked for them.
+std::unique_ptr<FakeServiceClient> JobClient(std::int32_t type, const FakeServiceClient::Bytes& statistics,
+                                             std::uint16_t refusal) {
+  auto fake = std::make_unique<FakeServiceClient>();
+  fake->task.PersistentInfo.Type = type;
+  fake->task.PersistentInfo.Name = L"job";
+  fake->statistics = statistics;
+  if (statistics.empty()) fake->statistics_status = refusal;
+  return fake;
+}
+
 TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   using namespace Tarsk::Events;
   auto end = [](std::int32_t state) {
@@ -329,12 +341,8 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto fake = std::make_unique<FakeServiceClient>();
+    auto fake = JobClient(c.type, c.statistics, c.type == 8193 ? 9 : 0);
     FakeServiceClient& f = *fake;
-    f.task.PersistentInfo.Type = c.type;
-    f.task.PersistentInfo.Name = L"job";
-    f.statistics = c.statistics;
-    if (c.statistics.empty()) f.statistics_status = c.type == 8193 ? 9 : 0;
     if (c.type != 8193 && c.statistics.empty()) {
       auto u = Quenta::Serialization::StlDTree::CreateContainer();
       const Tarsk::Statistics::TransferStatistics transfer{1234};
@@ -377,6 +385,57 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   EXPECT_EQ(failed.code, -236);
   EXPECT_EQ(failed.text, LoadMessage(298));
   EXPECT_TRUE(failed.failed);
+}
+
+// The service's word that it could not write the run's report: one line after
+// the result, whatever the result; the code stays the run's, except a scan
+// whose statistics went with its report (-99, not "nothing found"). An
+// internal error of another kind says nothing of the report.
+TEST_F(ServiceCommandTest, ARunWhoseReportWasNotWrittenSaysSo) {
+  using namespace Tarsk::Events;
+  const std::int32_t kReports = 9, kWorker = 6;
+  struct Case {
+    const char* what;
+    std::int32_t type;
+    std::int32_t subsystem;  // of the internal error sent before the end (0: none)
+    std::int32_t end;        // 0: nothing to update
+    FakeServiceClient::Bytes statistics;
+    std::int16_t code;
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"scan, statistics read", 8193, kReports, 12, ScanStatisticsBytes({{3, 1}}), -80, true},
+      {"clean scan, statistics read", 8193, kReports, 12, ScanStatisticsBytes({{1, 4}}), 0, true},
+      {"scan, statistics gone with the report", 8193, kReports, 12, {}, -99, true},
+      {"cancelled scan", 8193, kReports, 5, ScanStatisticsBytes({}), 1, true},
+      {"failed scan", 8193, kReports, 11, {}, -99, true},
+      {"nothing to update", 16385, kReports, 0, {}, 200, true},
+      {"rollback", 16388, kReports, 12, {}, 0, true},
+      {"worker's error, statistics refused", 8193, kWorker, 12, {}, 0, false},
+      {"no error", 8193, 0, 12, ScanStatisticsBytes({{1, 4}}), 0, false},
+  };
+  const std::wstring said = Format(394, {std::wstring(L"job")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = JobClient(c.type, c.statistics, 9);
+    FakeServiceClient& f = *fake;
+    f.on_start = [&c](const Uuid& r) {
+      EventList events{Running(r)};
+      if (c.subsystem != 0) {
+        events.push_back(std::make_shared<TaskInternalErrorEvent>(r, c.subsystem, 402u, "report", ""));
+      }
+      events.push_back(c.end != 0 ? Ended(r, c.end) : Stamped(std::make_shared<NothingToUpdateEvent>(r), kFinishTime));
+      return events;
+    };
+    shell_executor executor(std::make_unique<ServiceProcessors>(), std::move(fake));
+    Capture capture;
+    ASSERT_EQ(executor.start_server(), 0u);
+    EXPECT_EQ(executor.execute_sync_task(f.runtime_id), c.code);
+    EXPECT_NE(std::find(f.subscribed.begin(), f.subscribed.end(), 8210), f.subscribed.end());
+    EXPECT_EQ(capture.err().find(said + L"\n") != std::wstring::npos, c.said) << platform::text::ToUtf8(capture.err());
+    EXPECT_EQ(capture.out().find(said), std::wstring::npos);
+    executor.stop_server();
+  }
 }
 
 TEST_F(ServiceCommandTest, ProgressIsShownEverySecondAndAnUnreadableRuntimeShowsZero) {

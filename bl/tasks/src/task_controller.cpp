@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 #include <utility>
 
 #include "log_text.h"
@@ -9,6 +10,7 @@
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/rpt/report_error.h"
 #include "tarsk/rpt/task_report.h"
 #include "tarsk/settings/tasksettingsholder.h"
 
@@ -146,6 +148,9 @@ void TaskController::ChangeState(TaskState state, const std::wstring& user, std:
       NORVA_LOG(Log(), 200, "TaskController::OnTaskStateChanged",
                 "failed to change task (rtid=" << IdText(runtimeInfo_.RuntimeTaskId) << ") state in report "
                                                << "because of error: " << ErrorText(e));
+      // The run's last word did not reach its report: those who follow the
+      // run learn it from the report's error, just before the final state.
+      if (IsFinal(state)) OnTaskEvent(ReportFailureEvent(e));
     }
   }
 
@@ -167,6 +172,15 @@ void TaskController::OnTaskStateChanged(TaskState state) {
   } else {
     ChangeState(state, pendingCause_.stateChangeUser, pendingCause_.stateChangeReason);
   }
+}
+
+Events::EventPtr TaskController::ReportFailureEvent(const std::exception& error) const {
+  if (const auto* known = dynamic_cast<const Quenta::Error*>(&error)) {
+    return std::make_shared<Events::TaskInternalErrorEvent>(runtimeInfo_.RuntimeTaskId, *known);
+  }
+  return std::make_shared<Events::TaskInternalErrorEvent>(runtimeInfo_.RuntimeTaskId, Rpt::kReportErrorSubsystem,
+                                                          static_cast<std::uint32_t>(Rpt::report_code::kFailed),
+                                                          error.what(), std::string());
 }
 
 void TaskController::StampTaskEvent(Events::Event& event) const {

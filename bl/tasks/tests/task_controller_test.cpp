@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <tuple>
 
 #include "quenta/util/uuid_wrapper.h"
+#include "tarsk/rpt/report_error.h"
 #include "tarsk/rpt/task_report.h"
 #include "task_test_support.h"
 
@@ -179,6 +181,47 @@ TEST_F(TaskControllerTest, StatesTheTaskReachesByItself) {
     task->Report(c.last);
     EXPECT_EQ(Rows(observer).back(), c.expected);
     EXPECT_EQ(observer.StateEvents().back()->GetSeverity(), c.last == kTaskStateFailed ? 1 : 3);
+  }
+}
+
+// A run whose last state cannot be written into its report says so to those
+// who follow it: a task internal error of the report errors just before that
+// state. Earlier states and a report that takes the state say nothing.
+TEST_F(TaskControllerTest, AFinalStateTheReportCannotTakeIsAnnouncedFirst) {
+  struct Case {
+    TaskState last;
+    bool writable;
+    std::vector<std::int32_t> expected;
+  };
+  const Case cases[] = {
+      {kTaskStateCompleted, false, {8193, 8193, 8210, 8193}},
+      {kTaskStateFailed, false, {8193, 8193, 8210, 8193}},
+      {kTaskStateStopped, false, {8193, 8193, 8210, 8193}},
+      {kTaskStateCompleted, true, {8193, 8193, 8193}},
+      {kTaskStateStopped, true, {8193, 8193, 8193}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.last) + (c.writable ? " writable" : " unwritable"));
+    Make(kTaskStatePreparedToStart);
+    // A "folder" that is a file: the run's rows can never be written.
+    const std::wstring blocked = ReportsFolder() + L"blocked";
+    std::ofstream(platform::text::ToUtf8(blocked)) << "no folder";
+    auto report = std::make_shared<Rpt::TaskReportController>(c.writable ? ReportsFolder() : blocked + L"/");
+    report->ApplyReportingSettings(Settings::ReportingSettings{});
+    controller->AttachReport(report);
+    controller->StartTask({L"HOST\alice", 4}, L"", {});
+    task->Report(kTaskStateRunning);
+    task->Report(c.last);
+    EXPECT_EQ(observer.Types(), c.expected);
+    EXPECT_EQ(observer.StateEvents().back()->state, c.last);
+    if (c.writable) continue;
+    const auto& events = observer.Events();
+    const auto* failure = dynamic_cast<const Events::TaskInternalErrorEvent*>(events[2].get());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->runtimeTaskId, rtid);
+    EXPECT_EQ(failure->subsystem, Rpt::kReportErrorSubsystem);
+    EXPECT_EQ(failure->code, static_cast<std::uint32_t>(Rpt::report_code::kFailed));
+    EXPECT_EQ(failure->taskName, L"Scan");
   }
 }
 

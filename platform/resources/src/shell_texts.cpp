@@ -539,6 +539,7 @@ constexpr Entry kShellTexts[] = {
     {391, L"The task has no scan area: give it one in its settings (EXPORT, add an area, IMPORT) and start it again."},
     {392, L"Update data is older than the bases in use"},
     {393, L"FTP update sources are not supported"},
+    {394, L"ERROR! %ls: the service could not write the task's report."},
 };
 // clang-format on
 

@@ -132,6 +132,9 @@ class ExecutorBase : public Executor {
   std::wstring failure_detail_;
   std::int64_t run_time_ = -1;
   std::int64_t finish_time_ = -1;
+  // The service could not write the followed run's report (a task internal
+  // error event of the report errors' subsystem).
+  bool task_report_failed_ = false;
   // Under report_mu_: the output file.
   std::mutex report_mu_;
   std::unique_ptr<std::wstreambuf> report_buffer_;

@@ -32,13 +32,17 @@ class TaskCompletedResultObject : public TaskResultObject,
                                   public Tarsk::Events::EventVisitor<Tarsk::Events::TaskStateEvent>,
                                   public Tarsk::Events::EventVisitor<Tarsk::Events::NothingToUpdateEvent> {
  public:
-  TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client);
+  // `report_failed`: the service could not write the run's report, where a
+  // finished scan's statistics are read; without them its result is unknown
+  // (-99).
+  TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client, bool report_failed = false);
   void Visit(Tarsk::Events::TaskStateEvent& event) override;
   void Visit(Tarsk::Events::NothingToUpdateEvent& event) override;
 
  private:
   const Tarsk::TaskInfo& info_;
   ServiceClient& client_;
+  bool report_failed_;
 };
 
 // "%ls process cancelled", code 1.

@@ -17,11 +17,15 @@ inline constexpr std::int32_t kFull = 405;             // database or disk full
 inline constexpr std::int32_t kCorrupt = 406;          // database corrupt
 }  // namespace report_code
 
+// The error subsystem of ReportError: a task internal error event of this
+// subsystem tells that a run's report could not be written.
+inline constexpr std::int32_t kReportErrorSubsystem = 9;
+
 // Sources named by the report errors.
 inline constexpr const char kTaskReportSource[] = "reporting/taskreportcontroller";
 inline constexpr const char kAuditReportSource[] = "reporting/auditreportcontroller";
 
-// "ReportError", subsystem 9, the code, a text, the raising source and line;
+// "ReportError", subsystem kReportErrorSubsystem, the code, a text, the raising source and line;
 // a caught error is chained as the cause.
 class ReportError : public Tarsk::BasicError {
  public:

@@ -225,6 +225,9 @@ class TaskController : public TaskObserver {
   bool CreateTaskRunAsToken(const std::wstring& user, const std::vector<std::uint8_t>& password,
                             platform::security::Token& token);
   void StampTaskEvent(Events::Event& event) const;
+  // The task internal error event (subsystem of the report errors) that
+  // tells that the run's report could not be written.
+  Events::EventPtr ReportFailureEvent(const std::exception& error) const;
 
   const TaskSyncPtr sync_;
   TaskControllerObserver* const observer_;
