@@ -200,14 +200,21 @@ void CScrchTask::WatchRegistration(const std::wstring& endpoint) {
     std::uint32_t cookie = 0;
     const std::int32_t advised =
         binding ? CallDispatcher<ISCRegistaror::AdviseSink>(binding, endpoint, cookie) : hr::kFail;
+    // The worker hears of both turns: until the checker is registered
+    // again the task does not say it protects.
     if (hr::Failed(advised)) {
-      if (!lost) NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " the dispatcher is gone: no script is checked");
+      if (!lost) {
+        NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " the dispatcher is gone: no script is checked");
+        if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kDriverConnectionBroken);
+      }
       lost = true;
       if (binding) rpc::BindingFree(binding);
       binding = nullptr;
     } else if (lost || cookie != cookie_.load()) {
       NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " registered again with the dispatcher, cookie " << cookie);
       cookie_ = cookie;
+      if (lost)
+        if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kTaskRunning);
       lost = false;
     }
     lock.lock();

@@ -207,6 +207,10 @@ std::int16_t resume_task(ExecutorBase& executor, const TaskEntry& entry) {
 
 std::int16_t state_task(ExecutorBase&, const TaskEntry& entry) {
   if (entry.runtime_id.IsNil()) return Say(142, entry, 401);
+  // Recovering: alive, but not protecting until it is running again (a
+  // worker that took the crashed one's place, a checker that registers
+  // again with its dispatcher).
+  if (entry.state == Tarsk::kTaskStateRecovering) return Say(138, entry, 401);
   if (Running(entry.state)) return Say(140, entry, 402);
   if (Paused(entry.state)) return Say(173, entry, 403);
   if (entry.state == Tarsk::kTaskStateUnknown || entry.state == Tarsk::kTaskStateDisposed) return 0;

@@ -111,7 +111,8 @@ TEST_F(TaskCommandTest, EachOperationDoesWhatTheTasksStateAllows) {
       {6, running, stopped, already_paused, resumed, {"", {173}, 403}},
       {7, resumed_start, stopped, already_paused, resumed, {"", {173}, 403}},
       {8, running, stopped, paused, running, {"", {140}, 402}},
-      {10, running, stopped, paused, running, {"", {140}, 402}},
+      // Recovering: alive but not protecting.
+      {10, running, stopped, paused, running, {"", {138}, 401}},
       {11, anew, not_running, not_running, not_running, {"", {142}, 401}},
       {12, anew, not_running, not_running, not_running, {"", {142}, 401}},
       {13, anew, not_running, paused, resumed, {"", {}, 0}},

@@ -167,7 +167,9 @@ void TaskController::OnTaskStateChanged(TaskState state) {
     lastChange_.time = Now();
     return;
   }
-  if (state == kTaskStateRecovering || state == kTaskStateFailed || state == kTaskStateCompleted) {
+  if (state == kTaskStateRecovering && task_ && task_->InterruptedByItsInstances()) {
+    ChangeState(state, std::wstring(), state_change_reason::kProtectionInterrupted);
+  } else if (state == kTaskStateRecovering || state == kTaskStateFailed || state == kTaskStateCompleted) {
     ChangeState(state, std::wstring(), 0);
   } else {
     ChangeState(state, pendingCause_.stateChangeUser, pendingCause_.stateChangeReason);
@@ -344,7 +346,10 @@ void TaskController::ResumeTask(const TaskStateChangeCause& cause) {
 void TaskController::StopTask(const TaskStateChangeCause& cause) {
   Lock lock(*sync_);
   const TaskState state = runtimeInfo_.CurrentState;
-  if ((state != kTaskStateRunning && state != kTaskStateSuspended) || !task_) {
+  // A task recovering from a worker's crash is not stopped; one whose
+  // protection is interrupted (its workers run) is.
+  const bool interrupted = state == kTaskStateRecovering && task_ && task_->InterruptedByItsInstances();
+  if ((state != kTaskStateRunning && state != kTaskStateSuspended && !interrupted) || !task_) {
     throw InvalidOperationError(kSource, 371);
   }
   RunCommand("StopTask", cause, 386, [this] { task_->Stop(); });

@@ -391,7 +391,10 @@ void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
             "begin, rtid=" << IdText(rtid) << ", type=0x" << std::hex << event->GetType());
 
   if (const auto* state = dynamic_cast<const Events::TaskStateEvent*>(event.get())) {
-    if (state->state == kTaskStateRecovering) {
+    // A worker's crash takes a self-recovery attempt; a task that only
+    // reported its protection interrupted does not.
+    if (state->state == kTaskStateRecovering &&
+        state->stateChangeReason != state_change_reason::kProtectionInterrupted) {
       TableLock table(taskTable_);
       table.lock_shared();
       auto it = taskTable_.FindByRuntimeId(rtid);

@@ -80,9 +80,13 @@ void WPTask::Resume() {
 
 void WPTask::Stop() {
   std::lock_guard lock(*GetSyncObject());
-  CheckCommand({kTaskStateRunning, kTaskStateSuspended}, __LINE__);
-  CommandInstances("Stop", kTaskStateStopping,
-                   InStates({kTaskStateRunning, kTaskStateSuspended}), [](WPTaskInstance& instance, std::int32_t pid) {
+  CheckCommand({kTaskStateRunning, kTaskStateSuspended, kTaskStateRecovering}, __LINE__);
+  // A crash recovery is not stopped; a task whose live instances reported
+  // their protection interrupted is.
+  if (GetState() == kTaskStateRecovering && !InterruptedByItsInstances())
+    throw InvalidOperationError(kSource, __LINE__);
+  CommandInstances("Stop", kTaskStateStopping, InStates({kTaskStateRunning, kTaskStateSuspended, kTaskStateRecovering}),
+                   [](WPTaskInstance& instance, std::int32_t pid) {
                      const bool accepted = instance.Stop();
                      if (!accepted) NORVA_WPT_LOG(200, "Stop", "WP refused to stop task instance, pid=" << pid);
                      return accepted;

@@ -37,6 +37,7 @@ bool WPTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
       OneOf(current, {kTaskStateStarting, kTaskStateRunning, kTaskStateResuming}) ||
       (OneOf(current, {kTaskStateReloading, kTaskStateRecovering}) && previous == kTaskStateRunning);
   if (recoveryAllowed && recoverableType && recoverableState) {
+    it->second.lost = true;
     if (current != kTaskStateRecovering) SetState(kTaskStateRecovering);
     NORVA_WPT_LOG(500, "OnWPCrashed", "try to restore task instance, pid=" << pid);
     // Its worker is gone: until it runs again or fails, the instance counts
@@ -56,6 +57,17 @@ bool WPTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
     OnWPTaskInstanceStateChange({pid, QueryPerformanceCounterValue(), kTaskStateFailed});
   }
   instances_.erase(pid);
+  return true;
+}
+
+bool WPTask::InterruptedByItsInstances() const {
+  std::lock_guard lock(*GetSyncObject());
+  if (GetState() != kTaskStateRecovering || instances_.empty()) return false;
+  // A worker that ended, or the new instance that takes its place, is a
+  // crash recovery.
+  for (const auto& [pid, entry] : instances_) {
+    if (entry.lost || entry.instance->GetState() == kTaskStateStarting) return false;
+  }
   return true;
 }
 

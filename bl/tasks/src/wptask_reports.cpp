@@ -24,6 +24,8 @@ TaskState DeriveTaskState(TaskState current, TaskState previous, const InstanceS
       return s.Has(kTaskStateRunning) ? kTaskStateRunning : kTaskStateFailed;
     case kTaskStateRunning:
       if (s.Has(kTaskStateRunning)) return current;
+      // The instance lives but its protection is interrupted.
+      if (s.Has(kTaskStateRecovering)) return kTaskStateRecovering;
       return s.Has(kTaskStateFailed) ? kTaskStateFailed : kTaskStateCompleted;
     case kTaskStateStopping:
       if (s.Has(kTaskStateStopping)) return current;
@@ -53,6 +55,7 @@ TaskState DeriveTaskState(TaskState current, TaskState previous, const InstanceS
       if (s.Has(kTaskStateResuming)) return kTaskStateResuming;
       if (s.Has(kTaskStateReloading)) return kTaskStateReloading;
       if (s.Has(kTaskStateRunning)) return kTaskStateRunning;
+      if (s.Has(kTaskStateRecovering)) return current;
       return s.Has(kTaskStateFailed) ? kTaskStateFailed : kTaskStateCompleted;
     default:
       return current;

@@ -97,7 +97,9 @@ void WPTaskInstance::EndStart(std::uint64_t stamp, bool accepted) {
 }
 
 bool WPTaskInstance::Stop() {
-  return Command({kTaskStateRunning, kTaskStateSuspended}, __LINE__, kTaskStateStopping,
+  // Recovering here is the worker's own report (its protection interrupted):
+  // the worker is there to stop it.
+  return Command({kTaskStateRunning, kTaskStateSuspended, kTaskStateRecovering}, __LINE__, kTaskStateStopping,
                  [&](WPProxy& worker) { return worker.StopTask(runtimeTaskId_); });
 }
 

@@ -122,6 +122,12 @@ TEST_F(TaskControllerTest, OperationsAreRefusedOutsideTheirStates) {
       }
     }
   }
+  // Recovering is stopped only when the task's protection is interrupted
+  // (its workers run), not while a crashed worker is replaced (above).
+  Make(kTaskStateRecovering);
+  task->interrupted = true;
+  EXPECT_NO_THROW(controller->StopTask(cause));
+  EXPECT_EQ(task->stops, 1);
 }
 
 // Who asked is kept through the completion of an operation; the reason of
@@ -182,6 +188,15 @@ TEST_F(TaskControllerTest, StatesTheTaskReachesByItself) {
     EXPECT_EQ(Rows(observer).back(), c.expected);
     EXPECT_EQ(observer.StateEvents().back()->GetSeverity(), c.last == kTaskStateFailed ? 1 : 3);
   }
+  // Recovering while the workers run (the task's protection interrupted)
+  // says so: the task manager takes no recovery attempt for it.
+  Make(kTaskStatePreparedToStart, 4098);
+  controller->StartTask({L"HOST\alice", 4}, L"", {});
+  task->Report(kTaskStateRunning);
+  task->interrupted = true;
+  task->Report(kTaskStateRecovering);
+  EXPECT_EQ(Rows(observer).back(), (StateChangeRow{kTaskStateRecovering, kTaskStateRunning, L"",
+                                                   state_change_reason::kProtectionInterrupted}));
 }
 
 // A run whose last state cannot be written into its report says so to those

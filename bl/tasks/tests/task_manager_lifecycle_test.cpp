@@ -364,6 +364,16 @@ TEST_F(TaskManagerLifecycleTest, WorkerCrashRecoveryByStateAndAttempts) {
   MakeManager();
   manager->SetManagerState(TaskManagerImpl::kRunning);
   auto scan = Add(kOds, kTaskStateRunning, true, kTaskCategoryUser, 1);
+  // Recovering because the task reported its protection interrupted (its
+  // workers run) takes no attempt, however often.
+  for (int i = 0; i < 3; ++i) {
+    manager->ProcessTaskEvent(std::make_shared<Events::TaskStateEvent>(scan.rtid, scan.ptid, kTaskStateRecovering,
+                                                                       kTaskStateRunning, L"",
+                                                                       state_change_reason::kProtectionInterrupted));
+  }
+  manager->Handle(WPCrashedSignal(6));
+  EXPECT_EQ(scan.fake->crashes, (std::vector<std::pair<std::int32_t, bool>>{{6, true}}));
+  scan.fake->crashes.clear();
   manager->ProcessTaskEvent(std::make_shared<Events::TaskStateEvent>(scan.rtid, scan.ptid, kTaskStateRecovering,
                                                                      kTaskStateRunning, L"", 0));
   manager->Handle(WPCrashedSignal(7));

@@ -95,6 +95,9 @@ class FakeTask : public Task {
   int starts = 0, suspends = 0, resumes = 0, stops = 0, beforeDisposes = 0, disposes = 0, settingsSet = 0,
       settingsReloads = 0;
   std::vector<std::vector<std::uint8_t>> restoreContexts;
+  // Recovering because its instances reported their protection interrupted.
+  bool interrupted = false;
+  bool InterruptedByItsInstances() const override { return interrupted; }
   // The crashes reported to the task: (pid, recovery allowed).
   std::vector<std::pair<std::int32_t, bool>> crashes;
   // The worker instances the task enumerates: (pid, state).

@@ -392,6 +392,12 @@ TEST_F(WPTaskTest, TheTaskStateFollowsItsInstancesReports) {
        {{101, kTaskStateRunning}, {102, kTaskStateRunning}}, {kTaskStateReloading, kTaskStateRunning}},
       {"recovering until the new instance runs", kTaskStateRecovering, kTaskStateRunning, {kTaskStateStarting},
        {{101, kTaskStateStarting}, {101, kTaskStateRunning}}, {kTaskStateRecovering, kTaskStateRunning}},
+      {"an instance whose protection is interrupted, then back", kTaskStateRunning, kTaskStateStarting,
+       {kTaskStateRunning}, {{101, kTaskStateRecovering}, {101, kTaskStateRecovering}, {101, kTaskStateRunning}},
+       {kTaskStateRecovering, kTaskStateRecovering, kTaskStateRunning}},
+      {"interrupted while another instance runs", kTaskStateRunning, kTaskStateStarting,
+       {kTaskStateRunning, kTaskStateRunning}, {{101, kTaskStateRecovering}, {102, kTaskStateRecovering}},
+       {kTaskStateRunning, kTaskStateRecovering}},
       {"a finished task takes no report", kTaskStateCompleted, kTaskStateRunning, {kTaskStateCompleted},
        {{101, kTaskStateRunning}}, {kTaskStateCompleted}},
       {"an unknown worker is not heard", kTaskStateRunning, kTaskStateStarting, {kTaskStateRunning},
@@ -460,6 +466,33 @@ TEST_F(WPTaskTest, CommandsGoToTheInstancesThatCanTakeThem) {
   EXPECT_THROW(task->Resume(), Task::InvalidOperationError);
   EXPECT_THROW(task->Suspend(), Task::InvalidOperationError);
   EXPECT_THROW(TestTask().Stop(), WPTask::NoInstancesError) << "no instance comes before the state";
+}
+
+// A task recovering because its live instance reported its protection
+// interrupted is stopped like a running one; a crash recovery is not.
+TEST_F(WPTaskTest, StopTakesARecoveringTaskOnlyWhenNoWorkerEnded) {
+  Given(kTaskStateRunning, {kTaskStateRunning}, kTaskStateStarting);
+  Report(101, kTaskStateRecovering);
+  ASSERT_EQ(task->GetState(), kTaskStateRecovering);
+  EXPECT_TRUE(task->InterruptedByItsInstances());
+  task->Stop();
+  EXPECT_EQ(task->GetState(), kTaskStateStopping);
+  EXPECT_EQ(workers[101]->calls, (std::vector<std::string>{"stop"}));
+  Report(101, kTaskStateStopped);
+  EXPECT_EQ(task->GetState(), kTaskStateStopped);
+
+  // The worker of the interrupted instance ends: now a crash recovery (which
+  // fails here, there being no worker to take its place).
+  task = std::make_shared<TestTask>();
+  task->SetObserver(&observer);
+  workers.clear();
+  Given(kTaskStateRunning, {kTaskStateRunning}, kTaskStateStarting);
+  Report(101, kTaskStateRecovering);
+  ASSERT_TRUE(task->OnWPCrashed(101, true));
+  EXPECT_FALSE(task->InterruptedByItsInstances());
+  EXPECT_ANY_THROW(task->Stop());
+  EXPECT_TRUE(workers[101]->calls.empty()) << "the ended worker is not asked";
+  ASSERT_TRUE(norva::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
 }
 
 TEST_F(WPTaskTest, ReloadsSendTheSettingsOrEachInstancesContext) {

@@ -60,7 +60,9 @@ bool TaskController::IsTransitionAllowed(TaskState from, TaskState to) {
     case kTaskStateStarting: return to == kTaskStateRunning || to == kTaskStateFailed;
     case kTaskStateRunning:
       return to == kTaskStateStopping || to == kTaskStateSuspending || to == kTaskStateReloading ||
-             to == kTaskStateFailed || to == kTaskStateCompleted;
+             to == kTaskStateFailed || to == kTaskStateCompleted || to == kTaskStateRecovering;
+    case kTaskStateRecovering:
+      return to == kTaskStateRunning || to == kTaskStateStopping || to == kTaskStateFailed || to == kTaskStateCompleted;
     case kTaskStateStopping: return to == kTaskStateStopped || to == kTaskStateFailed || to == kTaskStateCompleted;
     case kTaskStateSuspending: return to == kTaskStateSuspended || to == kTaskStateFailed;
     case kTaskStateSuspended:
@@ -242,6 +244,18 @@ void TaskController::OnTaskFailed() {
   jobs_.schedule([this] {
     std::lock_guard lock(lock_);
     SwitchState(kTaskStateFailed);
+  });
+}
+
+void TaskController::OnProtectionInterrupted(bool interrupted) {
+  jobs_.schedule([this, interrupted] {
+    std::lock_guard lock(lock_);
+    const TaskState from = interrupted ? kTaskStateRunning : kTaskStateRecovering;
+    const TaskState to = interrupted ? kTaskStateRecovering : kTaskStateRunning;
+    if (current_ != from) return;
+    NORVA_LOG(GetLogger_wp(), interrupted ? 300 : 400, "TaskController::OnProtectionInterrupted()",
+              "rtid=" << Id(runtimeTaskId_) << (interrupted ? "; protection interrupted" : "; protection restored"));
+    SwitchState(to);
   });
 }
 

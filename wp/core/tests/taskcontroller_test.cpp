@@ -107,7 +107,10 @@ TEST_F(TaskControllerTest, TransitionsTheTableRefuses) {
       {kTaskStateStarting, kTaskStateStopping, false},       {kTaskStateRunning, kTaskStateSuspending, true},
       {kTaskStateSuspended, kTaskStateReloading, true},      {kTaskStateReloading, kTaskStateSuspended, true},
       {kTaskStateStopped, kTaskStateStarting, false},        {kTaskStateFailed, kTaskStateStopping, false},
-      {kTaskStateCompleted, kTaskStateRunning, false},       {kTaskStateResuming, kTaskStateStopping, false}};
+      {kTaskStateCompleted, kTaskStateRunning, false},       {kTaskStateResuming, kTaskStateStopping, false},
+      {kTaskStateRunning, kTaskStateRecovering, true},       {kTaskStateRecovering, kTaskStateStopping, true},
+      {kTaskStateRecovering, kTaskStateRunning, true},       {kTaskStateRecovering, kTaskStateSuspending, false},
+      {kTaskStateSuspended, kTaskStateRecovering, false}};
   for (const auto& [from, to, allowed] : cases) {
     EXPECT_EQ(TaskController::IsTransitionAllowed(from, to), allowed) << from << " -> " << to;
   }
@@ -142,6 +145,31 @@ TEST_F(TaskControllerTest, SuspendResumeAndReloadWhileSuspendedStaysSuspended) {
   EXPECT_EQ(States(events_.seen.Items()), (std::vector<std::int32_t>{2, 3, 6, 7, 9, 7, 8, 3, 9, 3, 4, 5}));
   EXPECT_EQ(probe_->Calls(),
             (std::vector<std::string>{"Start", "Suspend", "ReloadParams", "Resume", "ReloadParams", "Stop"}));
+}
+
+TEST_F(TaskControllerTest, AnInterruptedProtectionIsRecoveringUntilItIsBackAndCanBeStopped) {
+  auto c = Running();
+  probe_->observer->OnProtectionInterrupted(true);
+  ASSERT_TRUE(Reaches(*c, kTaskStateRecovering));
+  probe_->observer->OnProtectionInterrupted(true);  // no second event
+  probe_->observer->OnProtectionInterrupted(false);
+  ASSERT_TRUE(Reaches(*c, kTaskStateRunning));
+  // Suspended: an interruption changes nothing (the resume is what runs it).
+  c->Suspend();
+  ASSERT_TRUE(Reaches(*c, kTaskStateSuspended));
+  probe_->observer->OnProtectionInterrupted(true);
+  probe_->observer->OnProtectionInterrupted(false);
+  c->Resume();
+  ASSERT_TRUE(Reaches(*c, kTaskStateRunning));
+  probe_->observer->OnProtectionInterrupted(true);
+  ASSERT_TRUE(Reaches(*c, kTaskStateRecovering));
+  ExpectCode([&] { c->Suspend(); }, WorkingProcessErrorCode::kTransitionNotAllowed, 102);
+  c->Stop();
+  ASSERT_TRUE(Reaches(*c, kTaskStateStopped));
+  // Back after the stop: the stopped task stays stopped.
+  probe_->observer->OnProtectionInterrupted(false);
+  EXPECT_EQ(States(events_.seen.Items()), (std::vector<std::int32_t>{2, 3, 10, 3, 6, 7, 8, 3, 10, 4, 5}));
+  EXPECT_EQ(StateOf(*c), kTaskStateStopped);
 }
 
 TEST_F(TaskControllerTest, StopDropsTheWorkStillQueued) {

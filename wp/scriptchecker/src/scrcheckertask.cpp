@@ -42,6 +42,16 @@ ScrCheckerTask::ScrCheckerTask(const TaskStartArgs& args, const ScriptCheckerTas
       host_(args.runtimeTaskId, std::make_unique<CLSCRTASK::CSCRProtectionTask>(), HostNames{kSource, "SC"},
             StoreAccess{}) {
   Rebuild(settings_, context_);
+  host_.SetHooks(this);
+}
+
+std::optional<std::uint32_t> ScrCheckerTask::BeforeEvent(const CLEVENTS::CTaskMessage& message) {
+  if (message.code == CLEVENTS::kDriverConnectionBroken) {
+    if (observer()) observer()->OnProtectionInterrupted(true);
+    return 0;
+  }
+  if (message.code == CLEVENTS::kTaskRunning && observer()) observer()->OnProtectionInterrupted(false);
+  return std::nullopt;
 }
 
 ScrCheckerTask::~ScrCheckerTask() {

@@ -1,7 +1,9 @@
 #include "norva/testing/service_under_test.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -128,6 +130,29 @@ bool ServiceUnderTest::Kill() {
   const bool killed = service_.Signal(SIGKILL) == 0 && service_.Wait(10000);
   service_ = pp::Process();
   return killed;
+}
+
+ServiceUnderTest::Outcome ServiceUnderTest::RunBeside(const std::vector<std::string>& argv) {
+  pp::SpawnOptions options;
+  options.environment = environment_;
+  options.null_input = true;
+  const fs::path out = root_ / "beside.out", err = root_ / "beside.err";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  options.output_fd = out_fd;
+  options.error_fd = err_fd;
+  Outcome o;
+  pp::Process p;
+  if (out_fd >= 0 && err_fd >= 0 && pp::Spawn(argv.front(), argv, options, p) == 0) {
+    pp::ExitStatus status;
+    EXPECT_TRUE(p.Wait(180000, &status)) << argv.front() << " did not end";
+    o.code = status.exited ? status.code : -1;
+  }
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  o.out = ReadWholeFile(out);
+  o.err = ReadWholeFile(err);
+  return o;
 }
 
 std::string ServiceUnderTest::Output() const {

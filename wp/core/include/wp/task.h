@@ -46,6 +46,9 @@ class Task {
     virtual void NotifyPending() = 0;
     // The task's current restore context, which the main service keeps.
     virtual void OnSendRestoreContext(const Uuid& runtimeTaskId, const std::vector<std::uint8_t>& context) = 0;
+    // The running task has lost what it protects through (interrupted), or
+    // has it back; it stays alive and can be stopped meanwhile.
+    virtual void OnProtectionInterrupted(bool /*interrupted*/) {}
   };
 
   virtual ~Task() = default;

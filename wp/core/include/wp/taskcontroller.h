@@ -10,6 +10,8 @@
 //   7 Suspended      -> 4, 8 Resuming, 9, 11
 //   8 Resuming       -> 3, 11
 //   9 Reloading      -> 3, 7, 11
+//   3 Running        -> 10 Recovering while the task reports its protection
+//                       interrupted; 10 -> 3 when it is back, or 4, 11, 12
 // Every state change but the last (13 Disposed) is sent as a task state
 // event. An operation the table does not allow raises WorkingProcessError 4.
 //
@@ -94,6 +96,9 @@ class TaskController : public Task::Observer {
   bool OnMandatoryTaskEvent(Events::EventPtr event) override;
   void NotifyPending() override;
   void OnSendRestoreContext(const Uuid& runtimeTaskId, const std::vector<std::uint8_t>& context) override;
+  // Running <-> Recovering, in order with the task's operations; in any
+  // other state nothing changes.
+  void OnProtectionInterrupted(bool interrupted) override;
 
   static bool IsTransitionAllowed(TaskState from, TaskState to);
 

@@ -10,9 +10,12 @@
 //
 // The component registers with the script-check dispatcher (norvascd); with
 // no dispatcher to register with, the start fails with the component's 20.
+// When a running component loses the dispatcher (message 7) the task says
+// it is recovering, until the component has registered again (message 1).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "component/records.h"
@@ -29,7 +32,9 @@ struct ScriptCheckerTaskServices {
   EngineManager* engines = nullptr;
 };
 
-class ScrCheckerTask final : public ComponentHostTask, private EngineManager::IBaseReloadNotification {
+class ScrCheckerTask final : public ComponentHostTask,
+                             private EngineManager::IBaseReloadNotification,
+                             private ComponentCallbackHooks {
  public:
   // Reads the settings and the context (a missing context is an empty one).
   // Raises SettingsError 1, 3 or 255 when they cannot be read, 2 for a value
@@ -65,6 +70,10 @@ class ScrCheckerTask final : public ComponentHostTask, private EngineManager::IB
   // New bases: the component restarts, which makes the dispatcher forget
   // the scripts it allowed under the old ones. A refusal is logged.
   void NotifyBasesReloaded() override;
+  // Messages 7 and 1 of the component move the task between running and
+  // recovering; nothing else is answered here.
+  std::optional<std::uint32_t> BeforeEvent(const CLEVENTS::CTaskMessage& message) override;
+  std::optional<std::uint32_t> HandleRequest(EVSEND::CRequest&) override { return std::nullopt; }
   void Rebuild(const Settings::SCSettings& settings, const Settings::SCTaskEnvironmentSettings& context);
   void ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause);
 

@@ -135,6 +135,9 @@ class Task {
   // A worker process of the task ended; true when the task took the crash
   // over. The base does not handle crashes.
   virtual bool OnWPCrashed(std::int32_t pid, bool recoveryAllowed);
+  // Recovering because its instances reported their protection interrupted
+  // (their workers run), not because a worker ended. The base never is.
+  virtual bool InterruptedByItsInstances() const { return false; }
   virtual void EnumerateInstances(WPTaskInstanceVisitor& visitor);
   // Fills the percentage, the estimated finish time and the statistics of
   // the task's type.

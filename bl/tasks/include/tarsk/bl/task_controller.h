@@ -63,6 +63,9 @@ namespace state_change_reason {
 inline constexpr std::int32_t kRunAsLogonFailed = 6;
 inline constexpr std::int32_t kStartFailed = 8;
 inline constexpr std::int32_t kModuleUpdateCompleted = 11;
+// Recovering while the task's workers run: the task reported its protection
+// interrupted. Such a recovery takes no self-recovery attempt.
+inline constexpr std::int32_t kProtectionInterrupted = 12;
 }  // namespace state_change_reason
 
 // The task manager: receives every event of every instance.

@@ -101,7 +101,8 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // or failed; otherwise the state given.
   void Suspend() override;         // 3 -> 6
   void Resume() override;          // 7 -> 8
-  void Stop() override;            // 3 or 7 -> 4
+  // 3, 7, or 10 while InterruptedByItsInstances -> 4
+  void Stop() override;
   void ReloadSettings() override;  // 3 or 7 -> 9
   virtual void ReloadContext();    // 3 or 7, the state stays
   void OnBeforeDispose() override;
@@ -112,6 +113,7 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // A running on-demand scan or protection task (recovery allowed) goes to
   // 10 and gets a new worker for the instance; otherwise the instance fails.
   bool OnWPCrashed(std::int32_t pid, bool recoveryAllowed) override;
+  bool InterruptedByItsInstances() const override;
   void EnumerateInstances(WPTaskInstanceVisitor& visitor) override;
   // 105 without instances, 103 in 1, 2 and 13. The percentages averaged,
   // the latest finish time and the instances' statistics combined into
@@ -178,6 +180,7 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   struct InstanceEntry {
     WPTaskInstancePtr instance;
     std::int64_t timestamp = 0;  // 0: started by this run of the service
+    bool lost = false;           // its worker ended; the instance waits for a new one
   };
   using InstanceTable = std::map<std::int32_t, InstanceEntry>;
   using Worker = std::shared_ptr<WPProxy>;

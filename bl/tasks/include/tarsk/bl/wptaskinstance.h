@@ -11,7 +11,7 @@
 //   instance->AttachProxy(worker);               // 0 -> 1
 //   if (instance->Start(settings, context, {}))  // 1 -> 2
 //     ...                                        // the worker reports 3
-//   instance->Stop();                            // 3 or 7 -> 4
+//   instance->Stop();                            // 3, 7 or 10 -> 4
 //
 // A command the worker refuses returns false and changes nothing. Errors
 // are WPTaskInstance::BaseError with the codes below; an RPC failure of the

@@ -88,6 +88,16 @@ class ServiceUnderTest {
   // The service's output and, when set, every file its workers traced.
   std::string Output() const;
 
+  // What a program run beside the service gave: its exit code (-1 when it
+  // did not exit) and its output.
+  struct Outcome {
+    int code = -1;
+    std::string out, err;
+  };
+  // Runs argv[0] with the service's environment and no input, its output
+  // into files under the root, and waits for it (three minutes at most).
+  Outcome RunBeside(const std::vector<std::string>& argv);
+
   // This process as a controller of the service, made when first asked.
   Tarsk::BLProxyForController& Proxy();
   void DropProxy() { proxy_.reset(); }
