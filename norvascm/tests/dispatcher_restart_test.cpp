@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/rpc/runtime.h"
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pp = platform::process;
 
-using Outcome = norva::testing::ServiceUnderTest::Outcome;
+using Outcome = platform::testing::ServiceUnderTest::Outcome;
 
 class DispatcherRestart : public ::testing::Test {
  protected:
@@ -64,10 +64,10 @@ class DispatcherRestart : public ::testing::Test {
     options.null_input = true;
     options.output_file = (root_.path() / "norvascd.out").string();
     ASSERT_EQ(pp::Spawn(Dispatcher(), {Dispatcher(), "--foreground"}, options, dispatcher_), 0);
-    ASSERT_TRUE(norva::testing::Eventually([] {
+    ASSERT_TRUE(platform::testing::Eventually([] {
       platform::rpc::PeerIdentity who;
       return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0;
-    })) << norva::testing::ReadWholeFile(root_.path() / "norvascd.out");
+    })) << platform::testing::ReadWholeFile(root_.path() / "norvascd.out");
   }
   void StopDispatcher() {
     if (!dispatcher_) return;
@@ -80,7 +80,7 @@ class DispatcherRestart : public ::testing::Test {
   // (each poll runs the utility, so not more often than every 100 ms).
   ::testing::AssertionResult StateBecomes(const std::string& text, int code) {
     Outcome o;
-    const bool seen = norva::testing::Eventually(
+    const bool seen = platform::testing::Eventually(
         [&] {
           o = Cli("/STATE");
           if (o.code == code && o.out.find(text) != std::string::npos) return true;
@@ -93,8 +93,8 @@ class DispatcherRestart : public ::testing::Test {
                                          << service_.Output();
   }
 
-  norva::testing::TempDir root_{"scdrestart"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"scdrestart"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   std::wstring group_ = L"norvasd" + std::to_wstring(::getpid());
   pp::Process dispatcher_;
 };
