@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
 #include "smtp_test_server.h"
 #include "tarsk/datastruct/app_settings_section.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ class ScriptRoad : public ::testing::Test {
     options.null_input = true;
     options.output_file = (root_.path() / "norvascd.out").string();
     ASSERT_EQ(pp::Spawn(program, {program, "--foreground"}, options, dispatcher_), 0);
-    ASSERT_TRUE(norva::testing::Eventually([] {
+    ASSERT_TRUE(platform::testing::Eventually([] {
       platform::rpc::PeerIdentity who;
       return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0;
     })) << ReadWholeFile(root_.path() / "norvascd.out");
@@ -127,8 +127,8 @@ class ScriptRoad : public ::testing::Test {
     return path;
   }
 
-  norva::testing::TempDir root_{"scriptroad"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"scriptroad"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   std::wstring group_ = L"norvasr" + std::to_wstring(::getpid());
   std::string marker_ = "norva-script-marker-" + std::to_string(::getpid());
   pp::Process dispatcher_;
@@ -150,7 +150,7 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
   }
   std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
   ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
-  ASSERT_TRUE(norva::testing::Eventually(
+  ASSERT_TRUE(platform::testing::Eventually(
       [&] {
         std::int16_t ready = 0;
         return client->IsReady(ready) == 0 && ready == -1;
@@ -159,10 +159,10 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
       << service_.Output();
 
   // Each blocked script is mailed, naming the detection that blocked it.
-  norva::testing::SmtpTestServer smtp;
+  platform::testing::SmtpTestServer smtp;
   if (smtp.Available()) {
     ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection,
-                                              norva::testing::MailEventsTo(smtp.Port(), 8214)),
+                                              platform::testing::MailEventsTo(smtp.Port(), 8214)),
               0);
   }
 
@@ -179,21 +179,21 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
 
   // The task's report: the script blocked (8214), the other allowed (8213).
   using Events = std::vector<std::int32_t>;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(evil.string())) == Events{8214}; },
       std::chrono::seconds(20)))
       << service_.Output();
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(clean.string())) == Events{8213}; },
       std::chrono::seconds(20)));
 
   if (smtp.Available()) {
     const auto mails = smtp.WaitForMessages(1, std::chrono::seconds(30));
     ASSERT_EQ(mails.size(), 1u) << service_.Output();
-    EXPECT_EQ(norva::testing::SmtpTestServer::Subject(mails[0]), "Script blocked: Norva.Test.Script");
-    EXPECT_NE(norva::testing::SmtpTestServer::Body(mails[0]).find("Norva.Test.Script found in " + evil.string()),
+    EXPECT_EQ(platform::testing::SmtpTestServer::Subject(mails[0]), "Script blocked: Norva.Test.Script");
+    EXPECT_NE(platform::testing::SmtpTestServer::Body(mails[0]).find("Norva.Test.Script found in " + evil.string()),
               std::string::npos)
-        << norva::testing::SmtpTestServer::Body(mails[0]);
+        << platform::testing::SmtpTestServer::Body(mails[0]);
   } else {
     std::cout << "mail not checked: " << smtp.Why() << "\n";
   }

@@ -10,8 +10,8 @@
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/task_events.h"
-#include "tarsk/rpt/report_error.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_error.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/settings/tasksettingsholder.h"
 
 namespace Tarsk::BL {

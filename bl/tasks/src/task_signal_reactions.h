@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "storages/taskmgr_data.h"
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/bl/task_actions.h"
 #include "tarsk/bl/task_manager_director.h"
 #include "tarsk/bl/task_table.h"

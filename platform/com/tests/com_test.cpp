@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "../src/internal.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/local_account.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/local_account.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/registry.h"
@@ -142,7 +142,7 @@ class ComLayer : public ::testing::Test {
   void SetUp() override {
     // One run-time folder for the whole run: the endpoint this process
     // serves its clients' sinks on is made once, in the folder of its time.
-    static const norva::testing::TempDir rpc_dir("comrpc");
+    static const platform::testing::TempDir rpc_dir("comrpc");
     ::setenv("NORVA_RPC_DIR", rpc_dir.path().c_str(), 1);
     ::setenv("NORVA_CONFIG_DIR", root_.path().c_str(), 1);
     server_.AddClass(kClsid, [](Ref& out) {
@@ -164,7 +164,7 @@ class ComLayer : public ::testing::Test {
     return r;
   }
 
-  norva::testing::TempDir root_{"com"};
+  platform::testing::TempDir root_{"com"};
   com::ObjectServer server_;
 };
 
@@ -262,7 +262,7 @@ TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
     EXPECT_FALSE(std::getline(in, second)) << "a second server was started: " << second;
   }
   objects.clear();
-  EXPECT_TRUE(norva::testing::Eventually([&] { return !served(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !served(); }, std::chrono::seconds(30)))
       << "the server ends with its last object";
 
   ::chmod(program.c_str(), 0775);
@@ -701,9 +701,9 @@ Uuid MakeCalc(RawTls& raw) {
 class RemoteSessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = norva::testing::LocalAccount::Unavailable();
+    const std::string why = platform::testing::LocalAccount::Unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    account_ = std::make_unique<norva::testing::LocalAccount>("com", kPassword);
+    account_ = std::make_unique<platform::testing::LocalAccount>("com", kPassword);
     cert_ = (root_.path() / "cert.pem").string();
     key_ = (root_.path() / "key.pem").string();
     platform::com::testing::MakeCertificate(cert_, key_);
@@ -729,8 +729,8 @@ class RemoteSessions : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "Corr3ct-horse";
-  norva::testing::TempDir root_{"comremote"};
-  std::unique_ptr<norva::testing::LocalAccount> account_;
+  platform::testing::TempDir root_{"comremote"};
+  std::unique_ptr<platform::testing::LocalAccount> account_;
   std::string cert_, key_;
   // Listens again with settings_.
   void Restart() {
@@ -912,7 +912,7 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(LogOn(raw, "wrong"), com::hr::kLogonFailure);
   EXPECT_EQ(LogOn(raw), com::hr::kLogonFailure) << "the right password while logons are refused";
   EXPECT_TRUE(raw->ClosedByServer());
-  EXPECT_TRUE(norva::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(30)))
       << "the refusal ends";
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(told.size(), 5u);
@@ -956,7 +956,7 @@ TEST_F(RemoteSessions, APeerThatNeverReadsItsRefusalsLosesItsConnection) {
   while (raw.WriteWithin1s(batch) && std::chrono::steady_clock::now() < give_up) {
   }
   g_gate.Open();
-  EXPECT_TRUE(norva::testing::Eventually([&] { return listener_.connections() == 0; }, std::chrono::seconds(15)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return listener_.connections() == 0; }, std::chrono::seconds(15)))
       << "the reader still waits on the peer that does not read";
 }
 
