@@ -487,21 +487,20 @@ TEST_F(NorvacliService, ARunWhoseReportCannotBeWrittenSaysSo) {
   struct Case {
     fs::path tree;
     int code;
+    const char* infected;  // the counter's line
   };
-  for (const Case& c : {Case{clean, 0}, Case{infected, 256 - 80}}) {
+  for (const Case& c : {Case{clean, 0, "Detected threats: 0\n"}, Case{infected, 256 - 80, "Detected threats: 1\n"}}) {
     SCOPED_TRACE(c.tree.string());
     o = Run({"SCAN", c.tree.string(), "/FA", "/AI:REPORT"});
     EXPECT_NE(o.out.find("process completed"), std::string::npos) << o.out;
     EXPECT_NE(o.err.find("ERROR! "), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(unwritten), std::string::npos) << o.err;
-    // A finished run's statistics are read from its report once the service
-    // let the run go: when they can be had, they give the code; when not,
-    // the result is unknown (-99), never "nothing found".
-    if (o.out.find("Processed objects: 1\n") != std::string::npos) {
-      EXPECT_EQ(o.code, c.code) << o.out << o.err;
-    } else {
-      EXPECT_EQ(o.code, 256 - 99) << o.out << o.err << ServiceLog();
-    }
+    // The service keeps a finished run's statistics after it let the run
+    // go, so the code and the counters come from them although the report
+    // could not be written: never "unknown" (-99) nor "nothing found".
+    EXPECT_EQ(o.code, c.code) << o.out << o.err << ServiceLog();
+    EXPECT_NE(o.out.find("Processed objects: 1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(c.infected), std::string::npos) << o.out;
   }
   EXPECT_TRUE(fs::is_directory(reports / "tasks.rpt"));
 }

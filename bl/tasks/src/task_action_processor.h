@@ -121,6 +121,9 @@ class TaskActionProcessor {
   // Stop, Suspend and Resume around the controller's call.
   template <class Call>
   void RunInstanceCommand(TaskActionForRunningTasks& action, const char* name, bool shutdownCheck, Call&& call);
+  // Dispose, under the table's exclusive lock: the instance's last
+  // statistics kept by the table for when its report cannot give them.
+  void KeepFinishedStatistics(TaskController& controller);
   // Finalize's work on an instance that reached a final state.
   void FinalizeInstance(TaskController& controller);
   void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);

@@ -482,7 +482,10 @@ void TaskActionProcessor::Process(TaskActionDispose& action) {
   {
     TableLock table(table_);
     auto it = BeginInstanceAction(action, "TaskManager::ProcessTaskAction(Dispose)", 0, table, true);
-    if (it != table_.end()) table_.MoveOut(it, removed);
+    if (it != table_.end()) {
+      KeepFinishedStatistics(*it->controller);
+      table_.MoveOut(it, removed);
+    }
   }
   // Outside the table lock: the task may talk to its workers.
   if (!removed.empty()) {
@@ -494,6 +497,18 @@ void TaskActionProcessor::Process(TaskActionDispose& action) {
   }
   action.SetResult(kTaskActionOk);
   NORVA_TM_LOG(500, "Dispose", "finished successfully, rtid=" << rtid);
+}
+
+void TaskActionProcessor::KeepFinishedStatistics(TaskController& controller) {
+  try {
+    auto statistics = controller.GetStatistics();
+    if (!statistics) return;
+    table_.KeepFinished(FinishedRun{controller.GetRuntimeTaskId(), controller.GetType(), std::move(statistics)});
+  } catch (...) {
+    NORVA_TM_LOG(200, "Dispose",
+                 "the statistics of rtid=" << IdText(controller.GetRuntimeTaskId()) << " were not kept:\n"
+                                           << CurrentErrorText());
+  }
 }
 
 // ---- Finalize ------------------------------------------------------------------------------------------

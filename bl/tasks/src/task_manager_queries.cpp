@@ -118,6 +118,12 @@ Statistics::TaskStatisticsHolderPtr TaskManagerImpl::GetTaskStatistics(const pla
 
 void TaskManagerImpl::GetTaskStatistics(const platform::Uuid& runtimeTaskId, bool searchReports, TaskType& type,
                                         std::vector<std::uint8_t>& statistics) {
+  auto answer = [&](const Statistics::TaskStatisticsHolderBase& holder, TaskType holderType) {
+    auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    holder.Serialize(*container);
+    statistics = Quenta::Serialization::StlDTree::ToBinary(*container);
+    type = holderType;
+  };
   {
     TableLock table(taskTable_);
     table.lock_shared();
@@ -125,14 +131,17 @@ void TaskManagerImpl::GetTaskStatistics(const platform::Uuid& runtimeTaskId, boo
     if (it != taskTable_.end()) {
       auto holder = it->controller->GetStatistics();
       if (!holder) throw ProductError(-1, kSource, 1240);
-      auto container = Quenta::Serialization::StlDTree::CreateContainer();
-      holder->Serialize(*container);
-      statistics = Quenta::Serialization::StlDTree::ToBinary(*container);
-      type = it->controller->GetType();
+      answer(*holder, it->controller->GetType());
+      return;
+    }
+    if (!searchReports) throw ProductError(102, kSource, 1252);
+    // A run that finished lately: what the service kept answers even when
+    // its report could not be written.
+    if (const FinishedRun* kept = taskTable_.FindFinished(runtimeTaskId)) {
+      answer(*kept->statistics, kept->type);
       return;
     }
   }
-  if (!searchReports) throw ProductError(102, kSource, 1252);
   Rpt::ReportManagerPtr reports = director_.GetReportManager();
   if (!reports) throw ProductError(404, kSource, 1256);
   Rpt::TaskReportControllerPtr report;

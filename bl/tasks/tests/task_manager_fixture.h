@@ -173,6 +173,18 @@ class TaskManagerTest : public DataFolderTest {
     return i;
   }
 
+  // The error code of the manager's answer to a request for a run's
+  // statistics (0: answered into `type` and `data`).
+  std::int32_t StatisticsCode(const platform::Uuid& rtid, bool searchReports, TaskType& type,
+                              std::vector<std::uint8_t>& data) {
+    try {
+      manager->GetTaskStatistics(rtid, searchReports, type, data);
+      return 0;
+    } catch (const ProductError& e) {
+      return static_cast<std::int32_t>(e.code());
+    }
+  }
+
   std::int32_t Run(TaskActionPtr action) {
     manager->QueueTaskAction(action);
     EXPECT_TRUE(action->WaitCompleted(10000));

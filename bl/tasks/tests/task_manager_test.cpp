@@ -329,14 +329,7 @@ TEST_F(TaskManagerTest, StatisticsOfLiveInstancesAndFinishedRuns) {
   EXPECT_EQ(counter, 7u);
   ASSERT_NE(manager->GetTaskStatistics(live.rtid), nullptr);
 
-  auto code = [&](const platform::Uuid& rtid, bool search) -> std::int32_t {
-    try {
-      manager->GetTaskStatistics(rtid, search, type, data);
-      return 0;
-    } catch (const ProductError& e) {
-      return static_cast<std::int32_t>(e.code());
-    }
-  };
+  auto code = [&](const platform::Uuid& rtid, bool search) { return StatisticsCode(rtid, search, type, data); };
   const platform::Uuid finished = MakeId(4321);
   EXPECT_EQ(code(finished, false), 102);
   EXPECT_THROW(manager->GetTaskStatistics(finished), ProductError);
@@ -361,6 +354,42 @@ TEST_F(TaskManagerTest, StatisticsOfLiveInstancesAndFinishedRuns) {
   EXPECT_EQ(type, 8194);
   QS::StlDTree::CreateContainer(data)->Read(QS::Tag{1, L"1"}, counter);
   EXPECT_EQ(counter, 55u);
+}
+
+// A finished run's statistics are answered once it left the table, even
+// when its report cannot give them (the task report is a folder), for the
+// last kFinishedRunsKept runs.
+TEST_F(TaskManagerTest, FinishedRunsStatisticsOutliveAnUnwrittenReport) {
+  director.reportManager = std::make_shared<Rpt::ReportManagerImpl>(ReportsFolder(), Settings::ReportingSettings{});
+  const std::filesystem::path reports = data_.path() / "Reports";
+  for (const char* name : {"tasks.rpt", "tasks.rpt-wal", "tasks.rpt-shm"}) std::filesystem::remove(reports / name);
+  std::filesystem::create_directories(reports / "tasks.rpt");
+  TaskType type = 0;
+  std::vector<std::uint8_t> data;
+  auto code = [&](const platform::Uuid& rtid, bool search) { return StatisticsCode(rtid, search, type, data); };
+  auto finish = [&](TaskType runType) {
+    auto run = Add(runType, kTaskStateStopped);
+    EXPECT_EQ(Run(std::make_shared<TaskActionDispose>(run.rtid)), kTaskActionOk);
+    EXPECT_FALSE(InTable(run.rtid));
+    return run.rtid;
+  };
+
+  const platform::Uuid first = finish(8195);
+  ASSERT_EQ(code(first, true), 0);
+  EXPECT_EQ(type, 8195);
+  std::uint32_t counter = 0;
+  QS::StlDTree::CreateContainer(data)->Read(QS::Tag{1, L"1"}, counter);
+  EXPECT_EQ(counter, 7u);
+  EXPECT_EQ(code(first, false), 102);  // only live instances asked
+  EXPECT_EQ(code(first, true), 0);     // asked again: still there
+
+  platform::Uuid last;
+  for (std::size_t i = 0; i < TaskTable::kFinishedRunsKept; ++i) last = finish(8193);
+  EXPECT_EQ(code(first, true), 404);  // the oldest went
+  data.clear();
+  EXPECT_EQ(code(last, true), 0);
+  EXPECT_EQ(type, 8193);
+  EXPECT_FALSE(data.empty());
 }
 
 TEST_F(TaskManagerTest, RuntimeInformationByFilter) {

@@ -12,10 +12,16 @@
 // after, and never while one of the task manager's smaller locks is held.
 // Lookups and iteration need the lock held (shared to read, exclusive to
 // add or take entries out); Add and Read take it themselves.
+//
+// The table also keeps the final statistics of the last kFinishedRunsKept
+// runs that left it once finished (under the same lock), so that they can
+// be answered when the run's report could not be written.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <utility>
 
@@ -39,8 +45,19 @@ struct TaskTableEntry {
   std::atomic<std::int32_t> recoveryAttempts;
 };
 
+// A finished run that left the table: its type and a copy of its final
+// statistics (never written once kept).
+struct FinishedRun {
+  platform::Uuid runtimeTaskId;
+  TaskType type = 0;
+  Statistics::TaskStatisticsHolderPtr statistics;
+};
+
 class TaskTable {
  public:
+  // How many finished runs' statistics are kept; the oldest go first.
+  static constexpr std::size_t kFinishedRunsKept = 32;
+
   using Entries = std::list<TaskTableEntry>;
   using iterator = Entries::iterator;
   using const_iterator = Entries::const_iterator;
@@ -95,6 +112,21 @@ class TaskTable {
   // Exclusive lock: every entry leaves the table for `removed`.
   void MoveAllOut(Entries& removed) { removed.splice(removed.end(), entries_); }
 
+  // Exclusive lock: keeps a finished run's statistics (in place of what was
+  // kept of the same run), forgetting the oldest beyond kFinishedRunsKept.
+  void KeepFinished(FinishedRun run) {
+    std::erase_if(finished_, [&](const FinishedRun& kept) { return kept.runtimeTaskId == run.runtimeTaskId; });
+    finished_.push_back(std::move(run));
+    while (finished_.size() > kFinishedRunsKept) finished_.pop_front();
+  }
+  // nullptr when the run's statistics are not kept.
+  const FinishedRun* FindFinished(const platform::Uuid& runtimeTaskId) const {
+    for (const FinishedRun& kept : finished_) {
+      if (kept.runtimeTaskId == runtimeTaskId) return &kept;
+    }
+    return nullptr;
+  }
+
  private:
   template <class Matches>
   iterator Find(Matches&& matches) {
@@ -106,6 +138,7 @@ class TaskTable {
 
   Tarsk::rw_mutex lock_;
   Entries entries_;
+  std::deque<FinishedRun> finished_;  // oldest first
 };
 
 }  // namespace Tarsk::BL
