@@ -249,7 +249,7 @@ HResult CheckValue(const Spec& spec, std::uint32_t value) {
   return hresult::kOk;
 }
 
-// The connection, then the code's form: the spec, or null with *hr set.
+// The connection, then the code's form: its table entry, or null with *hr set.
 const Spec* Begin(const DrvPortConnection* connection, std::uint32_t code, F form, HResult* hr) {
   *hr = CheckConnection(connection);
   if (*hr < 0) return nullptr;
