@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
@@ -31,8 +31,8 @@
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/datastruct/task_schedule.h"
 #include "smtp_test_server.h"
 #include "tarsk/datastruct/app_settings_section.h"
@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using norva::testing::ReadWholeFile;
+using platform::testing::ReadWholeFile;
 
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
@@ -77,11 +77,11 @@ class NorvacliService : public ::testing::Test {
   }
 
   // Every trace file's text.
-  std::string Trace() const { return norva::testing::ReadFolder(trace_); }
+  std::string Trace() const { return platform::testing::ReadFolder(trace_); }
 
   void TearDown() override {
     StopService();
-    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+    platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
   }
 
   // Starts the service and waits until its start is complete.
@@ -135,8 +135,8 @@ class NorvacliService : public ::testing::Test {
     return tasks.size();
   }
 
-  norva::testing::TempDir root_{"norvacli"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"norvacli"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   fs::path data_ = service_.data();
   fs::path tree_ = root_.path() / "tree";
   fs::path trace_ = root_.path() / "trace";
@@ -324,11 +324,11 @@ TEST_F(NorvacliService, EachStatisticsCounterOfAScanCountsWhatItsNameSays) {
 
 TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAndLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  norva::testing::SmtpTestServer smtp;
+  platform::testing::SmtpTestServer smtp;
   if (!smtp.Available()) GTEST_SKIP() << smtp.Why();
   StartService();
   ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection,
-                                            norva::testing::MailEventsTo(smtp.Port(), 8194)),
+                                            platform::testing::MailEventsTo(smtp.Port(), 8194)),
             0)
       << ServiceLog();
   const fs::path infected = tree_ / "mailed";
@@ -341,21 +341,21 @@ TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAnd
   // Nothing more comes.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_EQ(smtp.Messages().size(), 1u);
-  const std::string subject = norva::testing::SmtpTestServer::Subject(messages[0]);
+  const std::string subject = platform::testing::SmtpTestServer::Subject(messages[0]);
   EXPECT_EQ(subject.rfind("Threat detected: ", 0), 0u) << subject;
   EXPECT_NE(subject.find("EICAR"), std::string::npos) << subject;
-  const std::string body = norva::testing::SmtpTestServer::Body(messages[0]);
+  const std::string body = platform::testing::SmtpTestServer::Body(messages[0]);
   EXPECT_NE(body.find(" found in " + (infected / "eicar.com").string() + " (file) on "), std::string::npos) << body;
-  EXPECT_EQ(norva::testing::SmtpTestServer::Header(messages[0], "To"), "<admin@example.org>");
+  EXPECT_EQ(platform::testing::SmtpTestServer::Header(messages[0], "To"), "<admin@example.org>");
 
   // A server nobody answers at: the mail is tried again, each failure
   // logged, and the failure becomes a notification error event; the service
   // goes on serving meanwhile.
-  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, norva::testing::MailEventsTo(1, 8194)),
+  ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, platform::testing::MailEventsTo(1, 8194)),
             0);
   o = Run({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
   EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return Trace().find("mail not sent, status 0x8000ffff") != std::string::npos; },
       std::chrono::seconds(60)))
       << Trace().substr(0, 4000);
@@ -380,7 +380,7 @@ TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
     for (int i = 0; i < 500; ++i) platform::engine::testing::WriteFile(folder / ("f" + std::to_string(i)), filler);
   }
   pp::Process cli = Spawn({"SCAN", big.string(), "/FA"});
-  ASSERT_TRUE(norva::testing::Eventually(
+  ASSERT_TRUE(platform::testing::Eventually(
       [&] { return ReadWholeFile(root_.path() / "cli.out").find("progress") != std::string::npos; },
       std::chrono::seconds(60)))
       << ReadWholeFile(root_.path() / "cli.out") << ReadWholeFile(root_.path() / "cli.err") << ServiceLog();
@@ -506,7 +506,7 @@ class NorvacliProtection : public NorvacliService {
     ASSERT_TRUE(registration.Wait(30000, &status));
     ASSERT_TRUE(status.exited && status.code == 0);
     ASSERT_EQ(pp::Spawn(program, {program, "--foreground"}, options, dispatcher_), 0);
-    ASSERT_TRUE(norva::testing::Eventually([] {
+    ASSERT_TRUE(platform::testing::Eventually([] {
       platform::rpc::PeerIdentity who;
       return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0 &&
              platform::rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, who) == 0;
@@ -590,7 +590,7 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   // A script host's view: the checker of the real-time worker registered.
   std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> host;
   ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(host), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] {
+  EXPECT_TRUE(platform::testing::Eventually([&] {
     std::int16_t ready = 0;
     return host->IsReady(ready) == 0 && ready == -1;
   }));
@@ -609,10 +609,10 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_EQ(verdict, Tarsk::Rpc::kScriptAllow) << ServiceLog();
   // The task's report: the script blocked (8214), the other allowed (8213).
   using Events = std::vector<std::int32_t>;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(L"file:///srv/share/eicar.js") == Events{8214}; }, std::chrono::seconds(20)))
       << ServiceLog();
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(L"file:///srv/share/run.js") == Events{8213}; }, std::chrono::seconds(20)));
   // Each counter of the two runs so far counts what its name says: one
   // detected file denied once (reported only), one script blocked of two.
@@ -671,7 +671,7 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_NE(o.out.find("script-checker: task is stopping...\nscript-checker: task is stopped\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
   EXPECT_EQ(o.code, 0) << "both stopped\n" << o.out << o.err;
-  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
+  EXPECT_TRUE(platform::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
                                          std::chrono::seconds(10)));
   o = Run({"TASK", "on-access", "/STOP"});
   EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
@@ -694,7 +694,7 @@ TEST_F(NorvacliService, StartAndStopDriveTheService) {
   const fs::path status = service_.run() / "norvasrv.status";
   // "state=2\nscm_state=4\n": running, its start complete; "state=4": stopped.
   auto state_is = [&](const std::string& state) {
-    return norva::testing::Eventually([&] { return ReadWholeFile(status).rfind("state=" + state + "\n", 0) == 0; },
+    return platform::testing::Eventually([&] { return ReadWholeFile(status).rfind("state=" + state + "\n", 0) == 0; },
                                       std::chrono::seconds(60));
   };
   Outcome o = Run({"STOP"});
@@ -750,7 +750,7 @@ class NorvacliUpdate : public NorvacliService {
  protected:
   void SetUp() override {
     NorvacliService::SetUp();
-    norva::testing::WriteFile(service_.config() / "update.pub", key_.PublicPem());
+    platform::testing::WriteFile(service_.config() / "update.pub", key_.PublicPem());
     sample_ = tree_ / "new" / "carrier.txt";
     fs::create_directories(sample_.parent_path());
     platform::engine::testing::WriteFile(sample_, "before " + signature_.marker + " after");
@@ -779,7 +779,7 @@ class NorvacliUpdate : public NorvacliService {
     return names;
   }
 
-  norva::testing::UpdateKey key_;
+  platform::testing::UpdateKey key_;
   NewSignature signature_;
   fs::path sample_;
   fs::path mirror_ = root_.path() / "mirror";
@@ -787,9 +787,9 @@ class NorvacliUpdate : public NorvacliService {
 
 TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
                               key_);
-  norva::testing::HttpServer server(mirror_);
+  platform::testing::HttpServer server(mirror_);
   StartService();
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0) << "the current bases do not know the signature";
 
@@ -824,10 +824,10 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   // Signed, but no engine loads them: the test in a worker refuses them.
   const fs::path corrupt = root_.path() / "corrupt";
-  norva::testing::WriteMirror(corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}},
+  platform::testing::WriteMirror(corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}},
                               key_);
   {
-    norva::testing::HttpServer server(corrupt);
+    platform::testing::HttpServer server(corrupt);
     const Outcome o = Run({"UPDATE", server.Url()});
     EXPECT_EQ(o.code, 256 - 236) << o.out << o.err << ServiceLog();
     EXPECT_NE(o.err.find("Bases are corrupted."), std::string::npos) << o.err;
@@ -836,11 +836,11 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   // Signed with a key the service does not trust.
   const fs::path unsigned_mirror = root_.path() / "unsigned";
-  norva::testing::UpdateKey stranger;
-  norva::testing::WriteMirror(unsigned_mirror,
+  platform::testing::UpdateKey stranger;
+  platform::testing::WriteMirror(unsigned_mirror,
                               {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}}, stranger);
   {
-    norva::testing::HttpServer server(unsigned_mirror);
+    platform::testing::HttpServer server(unsigned_mirror);
     const Outcome o = Run({"UPDATE", server.Url()});
     EXPECT_NE(o.code, 0) << o.out << o.err;
     EXPECT_NE(o.code, 200) << o.out << o.err;
@@ -862,45 +862,45 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 // "Unexpected error".
 TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  using Behaviour = norva::testing::HttpServer::Behaviour;
-  const std::vector<norva::testing::MirrorFile> bases = {
+  using Behaviour = platform::testing::HttpServer::Behaviour;
+  const std::vector<platform::testing::MirrorFile> bases = {
       {"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}};
   struct Case {
     const char* what;
     // Makes the mirror in the folder, and sets the server's behaviours.
     std::function<void(const fs::path&)> mirror;
-    std::function<void(norva::testing::HttpServer&)> serve;
+    std::function<void(platform::testing::HttpServer&)> serve;
     bool reachable;
     int code;
     std::vector<std::string> said;  // on standard error, each
   };
-  norva::testing::UpdateKey stranger;
+  platform::testing::UpdateKey stranger;
   const Case cases[] = {
       {"an index signed with another key",
-       [&](const fs::path& m) { norva::testing::WriteMirror(m, bases, stranger); }, nullptr, true, 256 - 99,
+       [&](const fs::path& m) { platform::testing::WriteMirror(m, bases, stranger); }, nullptr, true, 256 - 99,
        {"a downloaded file is corrupted", "index/upindex.xml"}},
       {"a file whose digest is not the index's",
        [&](const fs::path& m) {
-         norva::testing::WriteMirror(m, bases, key_);
-         norva::testing::WriteFile(m / "bases" / "newbases.ndb", "Other.Sig:0:*:6f74686572\n");
+         platform::testing::WriteMirror(m, bases, key_);
+         platform::testing::WriteFile(m / "bases" / "newbases.ndb", "Other.Sig:0:*:6f74686572\n");
        },
        nullptr, true, 256 - 99, {"a downloaded file is corrupted", "bases/newbases.ndb"}},
       {"a signed index that cannot be read",
        [&](const fs::path& m) {
          const std::string damaged = "<UpdateIndex><File name=";
-         norva::testing::WriteFile(m / "index" / "upindex.xml", damaged);
-         norva::testing::WriteFile(m / "index" / "upindex.xml.sig", key_.Sign(damaged));
+         platform::testing::WriteFile(m / "index" / "upindex.xml", damaged);
+         platform::testing::WriteFile(m / "index" / "upindex.xml.sig", key_.Sign(damaged));
        },
        nullptr, true, 256 - 99, {"the update index is damaged", "index/upindex.xml"}},
       {"a source that stops answering",
-       [&](const fs::path& m) { norva::testing::WriteMirror(m, bases, key_); },
-       [](norva::testing::HttpServer& server) { server.Set("bases/newbases.ndb", Behaviour::kStall); }, true,
+       [&](const fs::path& m) { platform::testing::WriteMirror(m, bases, key_); },
+       [](platform::testing::HttpServer& server) { server.Set("bases/newbases.ndb", Behaviour::kStall); }, true,
        256 - 209, {"Unable to connect to update sources", "the update source does not answer", "bases/newbases.ndb"}},
       {"a source nobody listens on", nullptr, nullptr, false, 256 - 209,
        {"Unable to connect to update sources", "http://127.0.0.1:1/"}},
       {"bases no engine loads",
        [&](const fs::path& m) {
-         norva::testing::WriteMirror(
+         platform::testing::WriteMirror(
              m, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
        },
        nullptr, true, 256 - 236, {"Bases are corrupted."}},
@@ -912,8 +912,8 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
     SCOPED_TRACE(c.what);
     const fs::path folder = root_.path() / ("failing" + std::to_string(++n));
     if (c.mirror) c.mirror(folder);
-    std::unique_ptr<norva::testing::HttpServer> server;
-    if (c.reachable) server = std::make_unique<norva::testing::HttpServer>(folder);
+    std::unique_ptr<platform::testing::HttpServer> server;
+    if (c.reachable) server = std::make_unique<platform::testing::HttpServer>(folder);
     if (server && c.serve) c.serve(*server);
     const std::string url = server ? server->Url() : "http://127.0.0.1:1/";
     const Outcome o = Run({"UPDATE", url, "/ALIAS:failing" + std::to_string(n)});
@@ -931,10 +931,10 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
 
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
                               key_);
-  auto server = std::make_unique<norva::testing::HttpServer>(mirror_);
-  server->Set("bases/newbases.ndb", norva::testing::HttpServer::Behaviour::kStall);
+  auto server = std::make_unique<platform::testing::HttpServer>(mirror_);
+  server->Set("bases/newbases.ndb", platform::testing::HttpServer::Behaviour::kStall);
   StartService();
 
   pp::Process cli = Spawn({"UPDATE", server->Url(), "/ALIAS:killed"});
@@ -942,7 +942,7 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
     const auto paths = server->Requests();
     return std::find(paths.begin(), paths.end(), "bases/newbases.ndb") != paths.end();
   };
-  ASSERT_TRUE(norva::testing::Eventually(requested, std::chrono::seconds(60))) << ServiceLog();
+  ASSERT_TRUE(platform::testing::Eventually(requested, std::chrono::seconds(60))) << ServiceLog();
   auto update_task = [&](Tarsk::TaskInfo& found) {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
@@ -973,7 +973,7 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
   // The mirror goes away in the middle of the file: the update fails and
   // the bases stay.
   server.reset();
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] {
         Tarsk::TaskInfo now;
         return !update_task(now) || now.RuntimeInfo.CurrentState == Tarsk::kTaskStateFailed;
@@ -986,9 +986,9 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
 TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   namespace S = Tarsk::Settings;
-  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
                               key_);
-  norva::testing::HttpServer server(mirror_);
+  platform::testing::HttpServer server(mirror_);
   StartService();
   const platform::Uuid update_bases{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x05}};
   Tarsk::BLProxyForController proxy;
@@ -1013,7 +1013,7 @@ TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   Tarsk::Save(*container, schedule);
   ASSERT_EQ(proxy.SetPersistentTaskSchedule(update_bases, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
 
-  EXPECT_TRUE(norva::testing::Eventually([&] { return CurrentHas("newbases.ndb"); }, std::chrono::seconds(120)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return CurrentHas("newbases.ndb"); }, std::chrono::seconds(120)))
       << ServiceLog();
   EXPECT_EQ(ScanUntil(176).code, 176);
 }

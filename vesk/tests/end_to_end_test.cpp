@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
 #include "smtp_test_server.h"
 #include "tarsk/datastruct/app_settings_section.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ class ScriptRoad : public ::testing::Test {
     options.null_input = true;
     options.output_file = (root_.path() / "norvascd.out").string();
     ASSERT_EQ(pp::Spawn(program, {program, "--foreground"}, options, dispatcher_), 0);
-    ASSERT_TRUE(norva::testing::Eventually([] {
+    ASSERT_TRUE(platform::testing::Eventually([] {
       platform::rpc::PeerIdentity who;
       return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0;
     })) << ReadWholeFile(root_.path() / "norvascd.out");
@@ -128,8 +128,8 @@ class ScriptRoad : public ::testing::Test {
     return path;
   }
 
-  norva::testing::TempDir root_{"scriptroad"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"scriptroad"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   std::wstring group_ = L"norvasr" + std::to_wstring(::getpid());
   std::string marker_ = "norva-script-marker-" + std::to_string(::getpid());
   pp::Process dispatcher_;
@@ -151,7 +151,7 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
   }
   std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
   ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
-  ASSERT_TRUE(norva::testing::Eventually(
+  ASSERT_TRUE(platform::testing::Eventually(
       [&] {
         std::int16_t ready = 0;
         return client->IsReady(ready) == 0 && ready == -1;
@@ -160,10 +160,10 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
       << service_.Output();
 
   // Each blocked script is mailed, naming the detection that blocked it.
-  norva::testing::SmtpTestServer smtp;
+  platform::testing::SmtpTestServer smtp;
   if (smtp.Available()) {
     ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection,
-                                              norva::testing::MailEventsTo(smtp.Port(), 8214)),
+                                              platform::testing::MailEventsTo(smtp.Port(), 8214)),
               0);
   }
 
@@ -193,17 +193,17 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
 
   // The task's report: the script blocked (8214), the other allowed (8213).
   using Events = std::vector<std::int32_t>;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(evil.string())) == Events{8214}; },
       std::chrono::seconds(20)))
       << service_.Output();
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(clean.string())) == Events{8213}; },
       std::chrono::seconds(20)));
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(large_evil.string())) == Events{8214}; },
       std::chrono::seconds(20)));
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(large_clean.string())) == Events{8213}; },
       std::chrono::seconds(20)));
 
@@ -214,9 +214,9 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
       const std::string line = "Norva.Test.Script found in " + script.string() + " ";
       EXPECT_EQ(std::count_if(mails.begin(), mails.end(),
                               [&](const auto& mail) {
-                                return norva::testing::SmtpTestServer::Subject(mail) ==
+                                return platform::testing::SmtpTestServer::Subject(mail) ==
                                            "Script blocked: Norva.Test.Script" &&
-                                       norva::testing::SmtpTestServer::Body(mail).find(line) != std::string::npos;
+                                       platform::testing::SmtpTestServer::Body(mail).find(line) != std::string::npos;
                               }),
                 1)
           << script;

@@ -35,7 +35,7 @@
 #include "platform/logging.h"
 #include "platform/rpc/runtime.h"
 
-namespace NORVASCD {
+namespace norvascd {
 
 // The program's logger, "norvascd".
 logging::logger& DispatcherLog();
@@ -147,4 +147,4 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   std::map<std::uint32_t, int> large_checks_;  // by user: checks by descriptor under way
 };
 
-}  // namespace NORVASCD
+}  // namespace norvascd

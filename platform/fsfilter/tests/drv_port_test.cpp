@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fsfilter/port.h"
 
 namespace {
@@ -118,7 +118,7 @@ class DrvPortTest : public ::testing::Test {
     return fsf::DrvPortConnect(&connection_, &client_id_, 50, flags, value_c, 3, &Heap::Allocate, &Heap::Free, &heap_);
   }
 
-  norva::testing::TempDir dir_{"drvport"};
+  platform::testing::TempDir dir_{"drvport"};
   Heap heap_;
   fsf::DrvPortConnection* connection_ = nullptr;
   std::uint32_t client_id_ = 0;
@@ -671,7 +671,7 @@ TEST_F(DrvPortRequestTest, ALongMessageIsCompletedAndAnswered) {
   filter_->Clear();
   ASSERT_EQ(fsf::DrvPortReplyMessage(connection_, copy, data), platform::hresult::kOk);
   fsf::DrvPortRelease(connection_, &copy);
-  ASSERT_TRUE(norva::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(filter_->Received()[0], Words({0, 0, 0xDEADBEEF, 0x01020304}, Bytes(16, 9)));
 }
 
@@ -697,7 +697,7 @@ TEST_F(DrvPortRequestTest, MalformedMessagesTimeoutsAndTheStopFlag) {
     EXPECT_EQ(fsf::DrvPortGetMessage(connection_, &copy, nullptr, &body, 5000, nullptr),
               platform::hresult::kUnexpected);
     EXPECT_EQ(copy, nullptr);
-    ASSERT_TRUE(norva::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(platform::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(filter_->Received()[0], Words({0, 0, Word(c.message, 8), 0}, Bytes(16, 0)));
   }
 

@@ -108,7 +108,7 @@ class RpcServerTest : public ::testing::Test {
     return false;
   }
 
-  norva::testing::TempDir root_{"wp-rpc"};
+  platform::testing::TempDir root_{"wp-rpc"};
   tpl::thread_pool pool_{2};
   wptest::RecordingPublisher events_;
   NoRestore restore_;
@@ -220,7 +220,7 @@ TEST_F(RpcServerTest, ShutdownEndsTheWait) {
 }
 
 TEST(ServiceCallers, TheServiceIsWhoeverServesItsEndpointAsItsUser) {
-  norva::testing::TempDir root("wp-callers");
+  platform::testing::TempDir root("wp-callers");
   ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
   EXPECT_THROW(ServiceCallers::Identify(Rpc::kServiceEndpoint), Tarsk::RpcError) << "nobody serves it";
   wptest::SmallService service(root.str());

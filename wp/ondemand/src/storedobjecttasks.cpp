@@ -84,7 +84,7 @@ bool UpdateQuarantineRow(qb::object& row, std::uint32_t kind, const cDetectObjec
   const bool detected = kind == 104 || kind == 105 || kind == 106;
   if (kind != kClean && kind != kCured && !detected) return false;
   if (detected && row.status == 100) {
-    row.virtype = detection ? static_cast<std::int32_t>(component_records::MapDetectType(detection->detect_type)) : 301;
+    row.virtype = detection ? static_cast<std::int32_t>(component::records::MapDetectType(detection->detect_type)) : 301;
     row.virname = detection ? detection->detection_name.str() : std::wstring();
     const auto level = detection ? static_cast<std::int32_t>(detection->detect_value3) : 0;
     row.level = level >= 401 && level <= 404 ? level : 404;

@@ -1,4 +1,4 @@
-#include "norva/testing/service_under_test.h"
+#include "tarsk/bl/testing/service_under_test.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/settings/appsettingsholder.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 namespace fs = std::filesystem;
 namespace pp = platform::process;
@@ -199,4 +199,4 @@ std::vector<std::uint8_t> MailEventsTo(std::uint16_t port, std::int32_t eventTyp
   return Quenta::Serialization::StlDTree::ToBinary(*container);
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing
