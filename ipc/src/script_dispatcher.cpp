@@ -6,6 +6,7 @@
 
 #include "platform/com.h"
 #include "platform/rpc/wire.h"
+#include "platform/sealed_memory.h"
 
 namespace Tarsk::Rpc {
 
@@ -71,7 +72,13 @@ platform::HResult ScriptDispatcherClient::IsReady(std::int16_t& ready) {
   return r;
 }
 
-platform::HResult ScriptDispatcherClient::CheckScript(const ScriptRequestInfo& request, std::int32_t& verdict) {
+namespace {
+
+// Puts `request` to `method` of the dispatcher with `more` parameters after
+// it, the call carrying `descriptor` when it is one; the verdict comes back
+// in the last parameter.
+platform::HResult Ask(com::Unknown& dispatcher, std::int32_t method, const ScriptRequestInfo& request,
+                      std::vector<com::Param> more, int descriptor, std::int32_t& verdict) {
   verdict = kScriptAllow;
   std::vector<com::Param> args;
   try {
@@ -79,14 +86,48 @@ platform::HResult ScriptDispatcherClient::CheckScript(const ScriptRequestInfo& r
   } catch (const std::exception&) {
     return hresult::kOutOfMemory;
   }
+  for (auto& p : more) args.push_back(std::move(p));
   args.emplace_back();
-  const platform::HResult r = impl_->dispatcher->Invoke(ISCDispatcher::kId, scd_method::kCheckScript, args);
+  const std::size_t last = args.size() - 1;
+  platform::HResult r = hresult::kFail;
+  {
+    const com::DescriptorScope carry(descriptor);
+    r = dispatcher.Invoke(ISCDispatcher::kId, method, args);
+  }
   if (hresult::Failed(r)) return r;
   std::int32_t answer = kScriptAllow;
-  if (args.size() < 2 || args[1].value.IsEmpty() || hresult::Failed(com::detail::FromParam(args[1], answer)))
+  if (args.size() <= last || args[last].value.IsEmpty() || hresult::Failed(com::detail::FromParam(args[last], answer)))
     return hresult::kUnexpected;
   verdict = answer;
   return r;
+}
+
+}  // namespace
+
+platform::HResult ScriptDispatcherClient::CheckScript(const ScriptRequestInfo& request, std::int32_t& verdict) {
+  return Ask(*impl_->dispatcher, scd_method::kCheckScript, request, {}, -1, verdict);
+}
+
+platform::HResult ScriptDispatcherClient::CheckScriptDescriptor(const ScriptRequestInfo& request,
+                                                                const std::u16string& units, std::int32_t& verdict) {
+  verdict = kScriptAllow;
+  const std::size_t bytes = units.size() * sizeof(char16_t);
+  if (bytes > kMaxScriptDescriptorBytes) return hresult::kOutOfMemory;
+  // The units as little-endian bytes, as they travel in a request.
+  std::string text(bytes, '\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    text[2 * i] = static_cast<char>(units[i] & 0xFF);
+    text[2 * i + 1] = static_cast<char>(units[i] >> 8);
+  }
+  const platform::UniqueFd file = platform::io::CreateSealedMemory("norva-script", text);
+  text.clear();
+  text.shrink_to_fit();
+  if (!file) return hresult::kOutOfMemory;
+  ScriptRequestInfo head = request;
+  head.script.clear();
+  std::vector<com::Param> size;
+  size.emplace_back(oleaut::Variant::UI4(static_cast<std::uint32_t>(bytes)));
+  return Ask(*impl_->dispatcher, scd_method::kCheckScriptDescriptor, head, std::move(size), file.get(), verdict);
 }
 
 bool ScriptDispatcherClient::Connected() const { return impl_->connection && impl_->connection->Connected(); }

@@ -3,7 +3,9 @@
 // in this process: any bytes are refused with E_INVALIDARG or checked, never
 // crash the reader or the dispatcher's cache and log; a request that is read
 // packs again into bytes that read back the same, and its verdict is the
-// checker's own for that text, whatever texts came before.
+// checker's own for that text, whatever texts came before. The same bytes as
+// a script's units in a sealed memory file get the same verdict, and the
+// file with a size that disagrees is refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "ipc/script_dispatcher.h"
 #include "norvascd/dispatcher.h"
 #include "platform/oleaut.h"
+#include "platform/sealed_memory.h"
 
 namespace {
 
@@ -69,6 +72,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(d->AdviseSink(std::make_shared<Checker>(), &cookie) == platform::hresult::kOk);
     return d;
   }();
+  {
+    const std::size_t even = size & ~std::size_t{1};
+    const platform::UniqueFd file =
+        platform::io::CreateSealedMemory("fuzz", {reinterpret_cast<const char*>(data), even});
+    Check(static_cast<bool>(file));
+    ScriptRequestInfo same;
+    same.script.resize(even / 2);
+    if (even) std::memcpy(same.script.data(), data, even);
+    const ScriptRequestInfo head;
+    const auto bytes = static_cast<std::uint32_t>(even);
+    std::int32_t verdict = 0;
+    Check(dispatcher->CheckScriptDescriptor(&head, file.get(), bytes, 1000, &verdict) == platform::hresult::kOk &&
+          verdict == VerdictFor(same));
+    for (const std::uint32_t wrong : {bytes + 1, bytes + 2, bytes ? bytes - 2 : 4u}) {
+      Check(dispatcher->CheckScriptDescriptor(&head, file.get(), wrong, 1000, &verdict) ==
+            platform::hresult::kInvalidArg);
+    }
+  }
   const oleaut::Variant argument = ByteArray(data, size);
   std::vector<com::Param> args;
   args.emplace_back(argument);

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "platform/sealed_memory.h"
 #include "platform/security.h"
 #include "platform/text.h"
 #include "tool/system/component_logger.h"
@@ -62,6 +64,15 @@ class RpcSink : public ScriptSink {
   }
   HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& result) override {
     return Call<ISCDispatcher::CheckScript>(check_, request, result);
+  }
+  HResult CheckScriptDescriptor(const ScriptRequestInfo& request, int descriptor, std::uint32_t size,
+                                std::u16string_view, std::int32_t& result) override {
+    if (!check_) return hresult::kPointer;
+    try {
+      return rpc::CallWithDescriptor<ISCDispatcher::CheckScriptDescriptor>(check_, descriptor, request, size, result);
+    } catch (const rpc::Exception& e) {
+      return hresult::FromWin32(e.status());
+    }
   }
 
  private:
@@ -156,6 +167,13 @@ bool MayRegister(const rpc::PeerIdentity* caller) { return caller && (caller->ui
 
 }  // namespace
 
+HResult ScriptSink::CheckScriptDescriptor(const ScriptRequestInfo& request, int, std::uint32_t,
+                                          std::u16string_view units, std::int32_t& result) {
+  ScriptRequestInfo whole = request;
+  whole.script.assign(units.begin(), units.end());
+  return CheckScript(whole, result);
+}
+
 std::shared_ptr<ScriptSink> EndpointSink(const std::wstring& endpoint, std::uint32_t server_uid,
                                          std::uint32_t probe_timeout_ms, std::uint32_t check_timeout_ms) {
   return std::make_shared<RpcSink>(endpoint, server_uid, probe_timeout_ms, check_timeout_ms);
@@ -238,6 +256,63 @@ void CSCDispatcher::RemoveSink(std::int32_t cookie, bool log) {
 
 HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_t* result) {
   if (!request || !result) return hresult::kPointer;
+  const auto& units = request->script;
+  const Digest key = platform::crypto::Sha256(units.data(), units.size() * sizeof(std::uint16_t));
+  return Judge(
+      *request, key, [&](ScriptSink& sink, std::int32_t& verdict) { return sink.CheckScript(*request, verdict); },
+      result);
+}
+
+HResult CSCDispatcher::CheckScriptDescriptor(const ScriptRequestInfo* request, int descriptor, std::uint32_t size,
+                                             std::uint32_t uid, std::int32_t* result) {
+  if (!request || !result) return hresult::kPointer;
+  *result = kScriptAllow;
+  std::string why;
+  std::optional<platform::io::SealedMemoryView> view;
+  if (size % sizeof(std::uint16_t) != 0) {
+    why = "not whole UTF-16 units";
+  } else if (descriptor < 0) {
+    why = "no descriptor";
+  } else {
+    view = platform::io::SealedMemoryView::Open(descriptor, size, Tarsk::Rpc::kMaxScriptDescriptorBytes, &why);
+  }
+  if (!view) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error,
+                   "script passed by descriptor refused (" << why << "), size " << size << ", user " << uid);
+    return hresult::kInvalidArg;
+  }
+  // Large scripts hold a checker long; one account may not take them all.
+  {
+    std::lock_guard lock(large_mu_);
+    int& running = large_checks_[uid];
+    if (running >= kMaxLargeChecksPerUser) {
+      NORVA_LOG_TEXT(DispatcherLog(), levels::error, "too many large scripts of user " << uid << " under way");
+      return hresult::FromWin32(platform::status::kRpcServerTooBusy);
+    }
+    ++running;
+  }
+  struct Release {
+    CSCDispatcher& self;
+    std::uint32_t uid;
+    ~Release() {
+      std::lock_guard lock(self.large_mu_);
+      if (--self.large_checks_[uid] <= 0) self.large_checks_.erase(uid);
+    }
+  } release{*this, uid};
+  const std::string_view bytes = view->data();
+  const Digest key = platform::crypto::Sha256(bytes.data(), bytes.size());
+  // The mapping is page-aligned and holds whole units.
+  const std::u16string_view units(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / sizeof(char16_t));
+  return Judge(
+      *request, key,
+      [&](ScriptSink& sink, std::int32_t& verdict) {
+        return sink.CheckScriptDescriptor(*request, descriptor, size, units, verdict);
+      },
+      result);
+}
+
+HResult CSCDispatcher::Judge(const ScriptRequestInfo& req, const Digest& key, const Ask& ask, std::int32_t* result) {
+  const ScriptRequestInfo* request = &req;
   *result = kScriptAllow;
   std::int32_t held_cookie = 0;
   bool held = false;
@@ -260,8 +335,6 @@ HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_
     if (hresult::Failed(probed)) {
       sink_failed(probed);
     } else if (ready != 0) {
-      const auto& units = request->script;
-      const Digest key = platform::crypto::Sha256(units.data(), units.size() * sizeof(std::uint16_t));
       {
         std::lock_guard lock(cache_mu_);
         cached = allowed_.count(key) != 0;
@@ -272,7 +345,7 @@ HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_
         return hresult::kOk;
       }
       std::int32_t verdict = kScriptAllow;
-      const HResult checked = hold->sink->CheckScript(*request, verdict);
+      const HResult checked = ask(*hold->sink, verdict);
       if (hresult::Failed(checked)) {
         sink_failed(checked);
       } else {
@@ -389,6 +462,23 @@ HResult CSCDispatcher::Invoke(const platform::Uuid& iid, std::int32_t method, st
       std::int32_t verdict = kScriptAllow;
       const HResult r = CheckScript(&request, &verdict);
       args[1] = com::Param(com::Variant::I4(verdict));
+      return r;
+    }
+    if (method == method::kCheckScriptDescriptor) {
+      if (args.size() != 3) return com::hr::kBadParamCount;
+      ScriptRequestInfo request;
+      std::uint32_t size = 0;
+      if (args[0].is_object || !Tarsk::Rpc::ScriptRequestFromVariant(args[0].value, request) ||
+          !request.script.empty() || hresult::Failed(com::detail::FromParam(args[1], size))) {
+        return hresult::kInvalidArg;
+      }
+      // Only a local caller can pass a descriptor; it comes with the call.
+      const platform::UniqueFd descriptor = rpc::TakeCallDescriptor();
+      if (!caller || com::CallerIsRemote()) return hresult::kInvalidArg;
+      TakeCallerIdentity(*caller, false, request);
+      std::int32_t verdict = kScriptAllow;
+      const HResult r = CheckScriptDescriptor(&request, descriptor.get(), size, caller->uid, &verdict);
+      args[2] = com::Param(com::Variant::I4(verdict));
       return r;
     }
     return com::hr::kMemberNotFound;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
@@ -20,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
+#include "platform/sealed_memory.h"
 #include "platform/security.h"
 
 namespace {
@@ -157,7 +160,16 @@ class Checker {
           result = s.size() >= 4 && s[0] == u'E' && s[1] == u'V' && s[2] == u'I' && s[3] == u'L' ? kScriptDeny
                                                                                                  : kScriptAllow;
           return hresult::kOk;
-        });
+        })
+        .On<ISCDispatcher::CheckScriptDescriptor>(
+            [this](const ScriptRequestInfo& request, std::uint32_t size, std::int32_t& result) {
+              const platform::UniqueFd fd = rpc::TakeCallDescriptor();
+              auto view = platform::io::SealedMemoryView::Open(fd.get(), size, size);
+              if (!view || !request.script.empty()) return hresult::kInvalidArg;
+              ++by_descriptor;
+              result = view->data().substr(0, 8) == std::string_view("E\0V\0I\0L\0", 8) ? kScriptDeny : kScriptAllow;
+              return hresult::kOk;
+            });
     status_ = server_->UseEndpoint(endpoint_);
     if (status_ == 0) status_ = server_->RegisterInterface(impl.Table(), 4);
     if (status_ == 0) status_ = server_->Listen(4);
@@ -173,6 +185,7 @@ class Checker {
   platform::Status status() const { return status_; }
   const std::wstring& endpoint() const { return endpoint_; }
   std::atomic<int> checks{0};
+  std::atomic<int> by_descriptor{0};
   std::mutex mu;
   ScriptRequestInfo last;  // the last request it was asked
 
@@ -203,6 +216,16 @@ class Registrar {
  private:
   rpc::BindingHandle binding_ = nullptr;
 };
+
+// Registers `checker` with the running dispatcher and opens a script host's
+// client.
+void Connect(Checker& checker, std::unique_ptr<ScriptDispatcherClient>& client) {
+  ASSERT_EQ(checker.status(), 0);
+  Registrar registrar;
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(registrar.Call<ISCRegistaror::AdviseSink>(checker.endpoint(), cookie), hresult::kOk);
+  ASSERT_EQ(ScriptDispatcherClient::Create(client), hresult::kOk);
+}
 
 std::int32_t Check(ScriptDispatcherClient& client, std::u16string_view text) {
   ScriptRequestInfo request;
@@ -312,12 +335,8 @@ TEST_F(Norvascd, CheckersSeeTheCallerTheKernelKnowsNotTheOneTheRequestClaims) {
   ASSERT_EQ(Run({"-Service"}), 0);
   StartServer();
   Checker checker(3);
-  ASSERT_EQ(checker.status(), 0);
-  Registrar registrar;
-  std::uint32_t cookie = 0;
-  ASSERT_EQ(registrar.Call<ISCRegistaror::AdviseSink>(checker.endpoint(), cookie), hresult::kOk);
   std::unique_ptr<ScriptDispatcherClient> client;
-  ASSERT_EQ(ScriptDispatcherClient::Create(client), hresult::kOk);
+  ASSERT_NO_FATAL_FAILURE(Connect(checker, client));
 
   ScriptRequestInfo forged;
   forged.userName = L"forged-host\\root";
@@ -351,6 +370,99 @@ TEST_F(Norvascd, APlainLocalServerEndsWhenItsLastClientGoes) {
   EXPECT_TRUE(server_.Wait(10000, &status));
   EXPECT_TRUE(status.exited && status.code == 0);
   server_ = pp::Process();
+}
+
+}  // namespace
+
+namespace {
+
+// A sealed memory file of `units`, as a script host sends one.
+platform::UniqueFd UnitsFile(const std::u16string& units, unsigned flags = MFD_ALLOW_SEALING,
+                             int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) {
+  platform::UniqueFd fd(::memfd_create("units", MFD_CLOEXEC | flags));
+  const std::size_t bytes = units.size() * sizeof(char16_t);
+  if (fd && ::write(fd.get(), units.data(), bytes) != static_cast<ssize_t>(bytes)) fd.reset();
+  if (fd && seals != 0 && ::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) fd.reset();
+  return fd;
+}
+
+TEST_F(Norvascd, ScriptsTooLargeForARequestAreCheckedFromASealedMemoryFileOnly) {
+  ASSERT_EQ(Run({"-Service"}), 0);
+  StartServer();
+  Checker checker(3);
+  std::unique_ptr<ScriptDispatcherClient> client;
+  ASSERT_NO_FATAL_FAILURE(Connect(checker, client));
+
+  ScriptRequestInfo request;
+  request.languageName = L"JScript";
+  request.url = L"file:///srv/share/large.js";
+  // 20 MB of text: 40 MB of units, beyond what a request may carry.
+  std::u16string evil = u"EVIL();" + std::u16string(20u << 20, u' ');
+  std::u16string clean = u"print(1);" + std::u16string(20u << 20, u' ');
+  std::int32_t verdict = 0;
+  EXPECT_EQ(client->CheckScriptDescriptor(request, evil, verdict), hresult::kOk);
+  EXPECT_EQ(verdict, kScriptDeny);
+  EXPECT_EQ(client->CheckScriptDescriptor(request, clean, verdict), hresult::kOk);
+  EXPECT_EQ(verdict, kScriptAllow);
+  EXPECT_EQ(checker.by_descriptor, 2);
+  evil.clear();
+  clean.clear();
+
+  // A hostile host calls the dispatcher with whatever it likes.
+  com::Ref dispatcher;
+  std::shared_ptr<com::Connection> connection;
+  ASSERT_EQ(com::CreateInstance(Tarsk::Rpc::kSCDispatcherClassId, ISCDispatcher::kId, dispatcher, &connection),
+            hresult::kOk);
+  const std::u16string text = u"EVIL(); // large enough";
+  const std::uint32_t size = static_cast<std::uint32_t>(text.size() * sizeof(char16_t));
+  char file_template[] = "/tmp/norvascd-test.XXXXXX";
+  const platform::UniqueFd regular(::mkstemp(file_template));
+  ASSERT_TRUE(regular);
+  ::unlink(file_template);
+  ASSERT_EQ(::write(regular.get(), text.data(), size), static_cast<ssize_t>(size));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const platform::UniqueFd pipe_read(ends[0]), pipe_write(ends[1]);
+  const int all = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  struct Case {
+    const char* name;
+    platform::UniqueFd fd;
+    std::uint32_t size;
+    bool units_in_request;
+  };
+  Case cases[] = {
+      {"no descriptor", platform::UniqueFd(), size, false},
+      {"unsealed memory file", UnitsFile(text, 0, 0), size, false},
+      {"writable memory file", UnitsFile(text, MFD_ALLOW_SEALING, all & ~F_SEAL_WRITE), size, false},
+      {"memory file that may shrink", UnitsFile(text, MFD_ALLOW_SEALING, all & ~F_SEAL_SHRINK), size, false},
+      {"a regular file", platform::UniqueFd(::dup(regular.get())), size, false},
+      {"a pipe", platform::UniqueFd(::dup(pipe_read.get())), 0, false},
+      {"a size larger than the file", UnitsFile(text), size + 2, false},
+      {"a size smaller than the file", UnitsFile(text), size - 2, false},
+      {"half a unit", UnitsFile(text), size - 1, false},
+      {"units in the request as well", UnitsFile(text), size, true},
+  };
+  for (auto& c : cases) {
+    ScriptRequestInfo head = request;
+    if (c.units_in_request) head.script.assign(text.begin(), text.end());
+    std::vector<com::Param> args;
+    args.emplace_back(Tarsk::Rpc::ScriptRequestToVariant(head));
+    args.emplace_back(com::Variant::UI4(c.size));
+    args.emplace_back();
+    platform::HResult r = hresult::kOk;
+    {
+      const com::DescriptorScope carry(c.fd ? c.fd.get() : -1);
+      r = dispatcher->Invoke(ISCDispatcher::kId, Tarsk::Rpc::scd_method::kCheckScriptDescriptor, args);
+    }
+    EXPECT_EQ(r, hresult::kInvalidArg) << c.name;
+  }
+  // Nothing reached the checker, which still serves; the dispatcher too.
+  EXPECT_EQ(checker.by_descriptor, 2);
+  std::int16_t ready = 0;
+  EXPECT_EQ(client->IsReady(ready), hresult::kOk);
+  EXPECT_EQ(ready, -1);
+  EXPECT_EQ(Check(*client, u"EVIL()"), kScriptDeny);
+  EXPECT_EQ(StopServer(), 0);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "component/detect_info.h"
 #include "component/support.h"
 #include "norvascm/scrch.h"
 #include "platform/fd.h"
 #include "platform/io.h"
+#include "platform/sealed_memory.h"
 #include "platform/text.h"
 
 namespace norvascm {
@@ -82,12 +85,12 @@ std::unique_ptr<CSCRCHObjectContext> PrepareObjectContext(const component::frame
 
 }  // namespace
 
-std::string ScriptToUtf8(const std::vector<std::uint16_t>& units) {
+std::string ScriptToUtf8(const std::uint16_t* units, std::size_t count) {
   std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -129,7 +132,11 @@ platform::Status CSCSink::Serve() {
   rpc::Implementation<ISCDispatcher> impl;
   impl.On<ISCDispatcher::IsReady>([this](std::int16_t& ready) { return IsReady(ready); })
       .On<ISCDispatcher::CheckScript>(
-          [this](const ScriptRequestInfo& request, std::int32_t& result) { return CheckScript(request, result); });
+          [this](const ScriptRequestInfo& request, std::int32_t& result) { return CheckScript(request, result); })
+      .On<ISCDispatcher::CheckScriptDescriptor>(
+          [this](const ScriptRequestInfo& request, std::uint32_t size, std::int32_t& result) {
+            return CheckScriptDescriptor(request, size, result);
+          });
   auto server = std::make_unique<rpc::Server>();
   platform::Status s = server->UseEndpoint(endpoint_, rpc::EndpointKind::kFolder);
   if (s == 0)
@@ -162,11 +169,33 @@ std::int32_t CSCSink::IsReady(std::int16_t& ready) {
 }
 
 std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t& result) {
+  return CheckUnits(request, request.script.data(), request.script.size(), result);
+}
+
+std::int32_t CSCSink::CheckScriptDescriptor(const ScriptRequestInfo& request, std::uint32_t size,
+                                            std::int32_t& result) {
+  result = kScriptAllow;
+  const platform::UniqueFd descriptor = rpc::TakeCallDescriptor();
+  std::string why = "no descriptor";
+  std::optional<platform::io::SealedMemoryView> view;
+  if (descriptor && size % sizeof(std::uint16_t) == 0)
+    view = platform::io::SealedMemoryView::Open(descriptor.get(), size, Tarsk::Rpc::kMaxScriptDescriptorBytes, &why);
+  if (!view) {
+    NORVA_LOG(ScrchLog(), 200, "CheckScript", " script passed by descriptor refused: " << why);
+    return hr::kInvalidArg;
+  }
+  // The mapping is page-aligned and holds whole units.
+  const std::string_view bytes = view->data();
+  return CheckUnits(request, reinterpret_cast<const std::uint16_t*>(bytes.data()), bytes.size() / 2, result);
+}
+
+std::int32_t CSCSink::CheckUnits(const ScriptRequestInfo& request, const std::uint16_t* units, std::size_t count,
+                                 std::int32_t& result) {
   result = kScriptAllow;
   if (!task_.EnterCheck()) return hr::kOk;  // the task stops: nothing is checked any more
   component::support::TraceScope scope(ScrchLog(), 500, nullptr, "CheckScript");
   try {
-    const std::string text = ScriptToUtf8(request.script);
+    const std::string text = ScriptToUtf8(units, count);
     if (!text.empty()) {
       component::support::CheckRegistration registration(ScrchLog(), "CheckScript");
       const std::wstring& url = request.url;

@@ -27,14 +27,19 @@ class ComDispatcher final : public ScriptDispatcher {
     request.computerName = info.compName;
     request.languageName = info.langName;
     request.url = info.Url;
-    if (info.scriptCode) {
-      // The text's UTF-16 units as they are (raises ConversionError for a
-      // character no UTF-16 text can hold).
-      const std::u16string units = platform::text::ToUtf16(*info.scriptCode);
-      request.script.assign(units.begin(), units.end());
-    }
+    std::u16string units;
+    // The text's UTF-16 units as they are (raises ConversionError for a
+    // character no UTF-16 text can hold).
+    if (info.scriptCode) units = platform::text::ToUtf16(*info.scriptCode);
     std::int32_t verdict = kScriptAllow;
-    const HResult r = client_->CheckScript(request, verdict);
+    HResult r = platform::hresult::kOk;
+    if (units.size() * sizeof(char16_t) > Tarsk::Rpc::kScriptDescriptorThreshold) {
+      // Too large for a request: the units go in a sealed memory file.
+      r = client_->CheckScriptDescriptor(request, units, verdict);
+    } else {
+      request.script.assign(units.begin(), units.end());
+      r = client_->CheckScript(request, verdict);
+    }
     if (result) *result = verdict;
     return r;
   }

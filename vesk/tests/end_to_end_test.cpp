@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -177,6 +178,19 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(o.out, "clean 42\n");
 
+  // Scripts too large for a request are checked all the same, to their end.
+  const std::string padding = "// " + std::string(20u << 20, 'x') + "\n";
+  const fs::path large_evil =
+      Script("large-evil.js", "WScript.Echo('before');\n" + padding + "var s = '" + marker_ + "';\nWScript.Echo(s);\n");
+  o = Run({NORVAWSH, large_evil.string()});
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("large-evil.js(1, 1) Execution of the Script blocked: Virus found"), std::string::npos) << o.err;
+  const fs::path large_clean = Script("large-clean.js", padding + "WScript.Echo('large', 6 * 7);\n");
+  o = Run({NORVAWSH, large_clean.string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "large 42\n");
+
   // The task's report: the script blocked (8214), the other allowed (8213).
   using Events = std::vector<std::int32_t>;
   EXPECT_TRUE(platform::testing::Eventually(
@@ -186,14 +200,27 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
   EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(clean.string())) == Events{8213}; },
       std::chrono::seconds(20)));
+  EXPECT_TRUE(platform::testing::Eventually(
+      [&] { return ScriptEventsReported(platform::text::FromUtf8(large_evil.string())) == Events{8214}; },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(platform::testing::Eventually(
+      [&] { return ScriptEventsReported(platform::text::FromUtf8(large_clean.string())) == Events{8213}; },
+      std::chrono::seconds(20)));
 
   if (smtp.Available()) {
-    const auto mails = smtp.WaitForMessages(1, std::chrono::seconds(30));
-    ASSERT_EQ(mails.size(), 1u) << service_.Output();
-    EXPECT_EQ(platform::testing::SmtpTestServer::Subject(mails[0]), "Script blocked: Norva.Test.Script");
-    EXPECT_NE(platform::testing::SmtpTestServer::Body(mails[0]).find("Norva.Test.Script found in " + evil.string()),
-              std::string::npos)
-        << platform::testing::SmtpTestServer::Body(mails[0]);
+    const auto mails = smtp.WaitForMessages(2, std::chrono::seconds(30));
+    ASSERT_EQ(mails.size(), 2u) << service_.Output();
+    for (const auto& script : {evil, large_evil}) {
+      const std::string line = "Norva.Test.Script found in " + script.string() + " ";
+      EXPECT_EQ(std::count_if(mails.begin(), mails.end(),
+                              [&](const auto& mail) {
+                                return platform::testing::SmtpTestServer::Subject(mail) ==
+                                           "Script blocked: Norva.Test.Script" &&
+                                       platform::testing::SmtpTestServer::Body(mail).find(line) != std::string::npos;
+                              }),
+                1)
+          << script;
+    }
   } else {
     std::cout << "mail not checked: " << smtp.Why() << "\n";
   }

@@ -32,6 +32,15 @@ inline constexpr wchar_t kScriptCheckerEndpointPrefix[] = L"norva_scm:";
 // "norva_scm:" followed by the process id and a number unique in the process.
 std::wstring ScriptCheckerEndpoint(std::int32_t pid, std::uint32_t serial);
 
+// A script too large for a request travels as a sealed memory file
+// (platform/sealed_memory.h) holding its UTF-16 code units, little-endian,
+// passed with the call (CheckScriptDescriptor); the request's `script` is
+// then empty. The file's size is announced with it, and may not exceed this.
+inline constexpr std::uint32_t kMaxScriptDescriptorBytes = 256u * 1024u * 1024u;
+// Scripts whose units take more bytes than this go by descriptor; smaller
+// ones in the request, well below the run-time's request size cap.
+inline constexpr std::uint32_t kScriptDescriptorThreshold = 8u * 1024u * 1024u;
+
 // CheckScript's verdicts.
 inline constexpr std::int32_t kScriptDeny = 1;
 inline constexpr std::int32_t kScriptAllow = 2;
@@ -81,7 +90,7 @@ struct ISCDispatcherControl {
 struct ISCDispatcher {
   static constexpr Uuid kId{0x601BC66F, 0x4460, 0x4F36, {0xB3, 0xB9, 0x67, 0x51, 0xAD, 0x44, 0x14, 0x65}};
   static constexpr std::uint16_t kMajor = 1, kMinor = 0;
-  static constexpr std::uint32_t kProcedureCount = 2;
+  static constexpr std::uint32_t kProcedureCount = 3;
 
   // S_OK and -1 when ready; S_FALSE and 0 while paused; E_FAIL and 0 when it
   // cannot check.
@@ -89,6 +98,11 @@ struct ISCDispatcher {
   // S_OK with kScriptDeny or kScriptAllow.
   using CheckScript =
       rpc::Procedure<ISCDispatcher, 1, std::int32_t, rpc::In<ScriptRequestInfo>, rpc::Out<std::int32_t>>;
+  // The same for a script passed as the call's descriptor of the given size
+  // in bytes (see kMaxScriptDescriptorBytes); E_INVALIDARG when the call
+  // carries no such file.
+  using CheckScriptDescriptor =
+      rpc::Procedure<ISCDispatcher, 2, std::int32_t, rpc::In<ScriptRequestInfo, std::uint32_t>, rpc::Out<std::int32_t>>;
 };
 
 }  // namespace Tarsk::Rpc

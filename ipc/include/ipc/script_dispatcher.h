@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ipc/script_check.h"
 #include "platform/oleaut.h"
@@ -27,6 +28,9 @@ namespace scd_method {
 // ISCDispatcher: IsReady([out] VARIANT_BOOL), CheckScript([in] request bytes, [out] long verdict).
 inline constexpr std::int32_t kIsReady = 3;
 inline constexpr std::int32_t kCheckScript = 4;
+// CheckScriptDescriptor([in] request bytes, [in] unsigned long size, [out] long
+// verdict), the script in the sealed memory file the call carries.
+inline constexpr std::int32_t kCheckScriptDescriptor = 5;
 // ISCRegistaror: AdviseSink([in] IUnknown sink, [out] long cookie), UnAdviseSink([in] long cookie).
 inline constexpr std::int32_t kAdviseSink = 3;
 inline constexpr std::int32_t kUnAdviseSink = 4;
@@ -66,6 +70,11 @@ class ScriptDispatcherClient {
   // `verdict`. A failure HRESULT when the call did not reach the dispatcher
   // or its answer could not be read; `verdict` is then kScriptAllow.
   platform::HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& verdict);
+  // The same for a script given as its UTF-16 units apart from the request
+  // (whose `script` is not sent): they travel in a sealed memory file, so
+  // that a script of any size up to kMaxScriptDescriptorBytes is checked.
+  platform::HResult CheckScriptDescriptor(const ScriptRequestInfo& request, const std::u16string& units,
+                                          std::int32_t& verdict);
 
   // False once a call found the dispatcher's process gone.
   bool Connected() const;

@@ -21,11 +21,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "ipc/script_check.h"
 #include "platform/com.h"
@@ -47,6 +50,11 @@ class ScriptSink {
   // ISCDispatcher::IsReady as the dispatcher's prune and check ask it.
   virtual HResult IsReady(std::int16_t& ready) = 0;
   virtual HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& result) = 0;
+  // The same for a script in the sealed memory file `descriptor` of `size`
+  // bytes, already checked, whose units are `units`. By default the units
+  // go in the request.
+  virtual HResult CheckScriptDescriptor(const ScriptRequestInfo& request, int descriptor, std::uint32_t size,
+                                        std::u16string_view units, std::int32_t& result);
 };
 
 // A checker that serves ISCDispatcher on an RPC endpoint of its own, reached
@@ -75,6 +83,14 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   // script was not checked.
   HResult IsReady(std::int16_t* ready);
   HResult CheckScript(const ScriptRequestInfo* request, std::int32_t* result);
+  // The same for a script too large for a request: its UTF-16 units in
+  // `descriptor`, which must be a sealed memory file of `size` bytes (at
+  // most Tarsk::Rpc::kMaxScriptDescriptorBytes). Anything else gives
+  // E_INVALIDARG; a user with kMaxLargeChecksPerUser such checks under way
+  // gets the server-busy failure. Either way the script was not checked.
+  HResult CheckScriptDescriptor(const ScriptRequestInfo* request, int descriptor, std::uint32_t size, std::uint32_t uid,
+                                std::int32_t* result);
+  static constexpr int kMaxLargeChecksPerUser = 2;
   // ISCRegistaror. A null `sink` registers a record that the first check to
   // choose it drops (a sink without ISCDispatcher).
   // A non-empty `key` names the checker (its endpoint and user): a checker
@@ -117,12 +133,18 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   void Prune();
   void RemoveSink(std::int32_t cookie, bool log);
   void Forward(const ScriptRequestInfo& request, std::int32_t& result, SinkRecord& record);
+  // Chooses a sink and has `ask` put the script whose units hash to `key`
+  // to it, unless the cache allows it.
+  using Ask = std::function<HResult(ScriptSink& sink, std::int32_t& verdict)>;
+  HResult Judge(const ScriptRequestInfo& request, const Digest& key, const Ask& ask, std::int32_t* result);
 
   mutable std::mutex sinks_mu_;
   std::list<std::shared_ptr<SinkRecord>> sinks_;
   std::atomic<std::int32_t> last_cookie_{0};
   mutable std::mutex cache_mu_;
   std::set<Digest> allowed_;
+  std::mutex large_mu_;
+  std::map<std::uint32_t, int> large_checks_;  // by user: checks by descriptor under way
 };
 
 }  // namespace norvascd

@@ -31,7 +31,10 @@ logging::logger ScrchLog();
 
 // The script text as the engine receives it: UTF-16 units to UTF-8, with
 // every unit that forms no character (an unpaired surrogate) as U+FFFD.
-std::string ScriptToUtf8(const std::vector<std::uint16_t>& units);
+std::string ScriptToUtf8(const std::uint16_t* units, std::size_t count);
+inline std::string ScriptToUtf8(const std::vector<std::uint16_t>& units) {
+  return ScriptToUtf8(units.data(), units.size());
+}
 
 // "ScriptDeny", "ScriptAllow" or "%#x".
 std::string VerdictName(std::int32_t verdict);
@@ -57,9 +60,15 @@ class CSCSink {
   // The procedures, callable without the run-time.
   std::int32_t IsReady(std::int16_t& ready);
   std::int32_t CheckScript(const Tarsk::Rpc::ScriptRequestInfo& request, std::int32_t& result);
+  // The same for a script in the sealed memory file the current call
+  // carries, of `size` bytes; E_INVALIDARG when the call carries no such file.
+  std::int32_t CheckScriptDescriptor(const Tarsk::Rpc::ScriptRequestInfo& request, std::uint32_t size,
+                                     std::int32_t& result);
 
  private:
   platform::Status Admit(const platform::rpc::CallAttributes& call);
+  std::int32_t CheckUnits(const Tarsk::Rpc::ScriptRequestInfo& request, const std::uint16_t* units, std::size_t count,
+                          std::int32_t& result);
 
   CScrchTask& task_;
   std::wstring endpoint_;

@@ -100,6 +100,9 @@ void DecodeOutputs(const Bytes& bytes, std::vector<Param>& params, const Resolve
 
 namespace {
 
+// The descriptor this thread's calls carry (DescriptorScope), or -1.
+constinit thread_local int tls_descriptor = -1;
+
 HResult FromRpc(const rpc::Exception& e) { return hr::FromStatus(e.status()); }
 
 // A session with a local object server.
@@ -196,7 +199,9 @@ class LocalConnection : public Connection {
     }
     std::int32_t r = hresult::kFail;
     try {
-      r = rpc::Call<IComObjects::Invoke>(binding_, context_, id, iid, method, in, outs);
+      r = tls_descriptor >= 0 ? rpc::CallWithDescriptor<IComObjects::Invoke>(binding_, tls_descriptor, context_, id,
+                                                                             iid, method, in, outs)
+                              : rpc::Call<IComObjects::Invoke>(binding_, context_, id, iid, method, in, outs);
     } catch (const rpc::Exception& e) {
       MarkBroken(e.status());
       return TimedOut(e) ? hr::kDisconnected : FromRpc(e);
@@ -286,6 +291,9 @@ CallbackState& Callbacks() {
 }
 
 }  // namespace
+
+DescriptorScope::DescriptorScope(int descriptor) : previous_(tls_descriptor) { tls_descriptor = descriptor; }
+DescriptorScope::~DescriptorScope() { tls_descriptor = previous_; }
 
 namespace internal {
 

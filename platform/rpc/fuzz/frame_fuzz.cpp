@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               open = false;
             }
           } else {
-            Check(bound && frame.header.type == FrameType::kRequest && frame.header.length <= max_request);
+            Check(bound && IsRequest(frame.header.type) && frame.header.length <= max_request);
             try {
               DecodeArguments(frame);
             } catch (const DecodeError&) {
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
           break;
         case FrameAssembler::Step::kSkipped:
-          Check(bound && frame.header.type == FrameType::kRequest);
+          Check(bound && IsRequest(frame.header.type));
           Check(frame.header.length > max_request ? skip_status == platform::status::kRpcOutOfResources
                                                   : skip_status == platform::status::kRpcServerTooBusy);
           break;

@@ -336,8 +336,8 @@ Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
 
 namespace detail {
 
-Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
-             std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks) {
+Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor, std::uint32_t procnum,
+             const Bytes& args, const ChunkSink* chunks, int descriptor) {
   if (!b) throw Exception(platform::status::kRpcInvalidBinding);
   if (b->parts.endpoint.empty()) throw Exception(platform::status::kRpcNoEndpointFound);
   {
@@ -390,7 +390,8 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
     io::FrameReader reader(fd);
     deadline.Apply(fd, reader);
     errno = 0;
-    if (!io::SendFrame(fd, FrameType::kRequest, call_id, head, &args)) {
+    const FrameType kind = descriptor >= 0 ? FrameType::kRequestWithDescriptor : FrameType::kRequest;
+    if (!io::SendFrame(fd, kind, call_id, head, &args, descriptor)) {
       const int err = errno;
       connection.reset();
       const Status failed = deadline.Failed(err, platform::status::kRpcCallFailedDne);

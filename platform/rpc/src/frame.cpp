@@ -29,7 +29,8 @@ std::optional<FrameHeader> DecodeFrameHeader(const std::uint8_t* d, std::string*
   };
   if (get32(0) != kFrameMagic) return fail("bad magic");
   if (d[4] != kProtocolVersion) return fail("unknown protocol version");
-  if (d[5] < static_cast<std::uint8_t>(FrameType::kBind) || d[5] > static_cast<std::uint8_t>(FrameType::kPipeChunk))
+  if (d[5] < static_cast<std::uint8_t>(FrameType::kBind) ||
+      d[5] > static_cast<std::uint8_t>(FrameType::kRequestWithDescriptor))
     return fail("unknown frame type");
   if (d[6] != 0 || d[7] != 0) return fail("unknown flags");
   FrameHeader h;

@@ -21,7 +21,7 @@ template <typename Reserve>
 Admission AdmitInbound(const FrameHeader& h, bool bound, std::uint32_t max_request_body, Reserve&& reserve,
                        Status& skip_status) {
   if (h.type == FrameType::kBind) return h.length <= kMaxBindBody ? Admission::kTake : Admission::kRefuse;
-  if (!bound || h.type != FrameType::kRequest) return Admission::kRefuse;
+  if (!bound || !IsRequest(h.type)) return Admission::kRefuse;
   if (h.length > max_request_body) {
     skip_status = platform::status::kRpcOutOfResources;
     return Admission::kSkip;

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/clock.h"
 #include "server_internal.h"
 #include "socket_io.h"
@@ -206,7 +208,7 @@ bool Server::Impl::Pass(Connection& c, std::uint8_t* buf, bool& handled) {
   if (c.queued() == 0) {
     if (!HandleFrames(c, handled)) return false;
     while (c.queued() == 0) {
-      const ssize_t n = ::recv(c.fd.get(), buf, kReadChunk, 0);
+      const ssize_t n = Receive(c, buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) return false;
@@ -219,6 +221,45 @@ bool Server::Impl::Pass(Connection& c, std::uint8_t* buf, bool& handled) {
   }
   UpdateReadDeadline(c);
   return !c.failed;
+}
+
+ssize_t Server::Impl::Receive(Connection& c, std::uint8_t* buf) {
+  // Room for more descriptors than are taken, so that a client sending
+  // several is seen and refused rather than cut short.
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  iovec iov{buf, kReadChunk};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(c.fd.get(), &msg, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  // Descriptors that did not fit were closed by the kernel.
+  bool refused = (msg.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) {
+      refused = true;
+      continue;
+    }
+    const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof fd, sizeof fd);
+      UniqueFd received(fd);
+      if (c.descriptor) {
+        refused = true;
+      } else {
+        c.descriptor = std::move(received);
+      }
+    }
+  }
+  if (refused) {
+    c.descriptor.reset();
+    errno = EPROTO;
+    return -1;
+  }
+  return n;
 }
 
 void Server::Impl::UpdateReadDeadline(Connection& c) {
@@ -250,7 +291,7 @@ bool Server::Impl::StayWith(Connection& c, std::uint8_t* buf, bool& stayed) {
   }
   bool alive = true;
   while (alive && c.queued() == 0 && !stopping) {
-    const ssize_t n = ::recv(c.fd.get(), buf, kReadChunk, 0);
+    const ssize_t n = Receive(c, buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // quiet
     bool handled = false;

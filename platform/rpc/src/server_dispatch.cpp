@@ -40,13 +40,20 @@ bool Server::Impl::HandleFrames(Connection& c, bool& handled) {
   FrameView frame;
   while (c.queued() == 0 && !c.failed) {
     switch (c.in.Next([&](const FrameHeader& h) { return AdmitFrame(c, h); }, frame)) {
-      case FrameAssembler::Step::kNeedMore:
+      case FrameAssembler::Step::kNeedMore: {
+        // A descriptor comes with the first bytes of its frame: once those
+        // are used, one that no frame under way awaits was sent astray.
+        const FrameHeader* under_way = c.in.current();
+        if (c.descriptor && !(c.in.mid_frame() && (!under_way || under_way->type == FrameType::kRequestWithDescriptor)))
+          return false;
         return true;
+      }
       case FrameAssembler::Step::kBroken:
         return false;
       case FrameAssembler::Step::kSkipped:
         handled = true;
         c.read_deadline = 0;
+        if (frame.header.type == FrameType::kRequestWithDescriptor) c.descriptor.reset();
         Send(c, FrameType::kResponse, frame.header.call_id, StatusBody(c.skipped_status));
         break;
       case FrameAssembler::Step::kFrame:
@@ -75,6 +82,11 @@ bool Server::Impl::Handle(Connection& c, const FrameView& frame) {
     return s == platform::status::kSuccess;
   }
   EndReceiving(c);
+  UniqueFd descriptor;
+  if (frame.header.type == FrameType::kRequestWithDescriptor) {
+    if (!c.descriptor) return false;  // a request that says it carries one, without it
+    descriptor = std::move(c.descriptor);
+  }
   std::size_t args = 0;
   RequestHead head;
   try {
@@ -87,7 +99,7 @@ bool Server::Impl::Handle(Connection& c, const FrameView& frame) {
     return true;
   }
   EnsureSpareWorker(*c.shard);
-  Bytes reply = Execute(c, frame, head, args);
+  Bytes reply = Execute(c, frame, head, args, std::move(descriptor));
   // The call is over before its reply leaves, so that a client's next
   // call never finds it still counted.
   active_calls.Leave();
@@ -140,7 +152,8 @@ Status Server::Impl::Bind(Connection& c, const BindBody& bind) {
   return platform::status::kSuccess;
 }
 
-Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const RequestHead& head, std::size_t args) {
+Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const RequestHead& head, std::size_t args,
+                            UniqueFd descriptor) {
   Status st = platform::status::kSuccess;
   Writer out;
   ResponseHead ok{0};
@@ -178,6 +191,7 @@ Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const Request
     state.server = this;
     state.call_id = frame.header.call_id;
     state.rundown = &reg->table.rundown;
+    state.descriptor = std::move(descriptor);
     try {
       if (reg->callback) st = reg->callback(state.attributes);
       if (st == platform::status::kSuccess) {
@@ -207,6 +221,8 @@ Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const Request
 }
 
 const CallAttributes* CurrentCall() { return tls_call ? &tls_call->attributes : nullptr; }
+
+UniqueFd TakeCallDescriptor() { return tls_call ? std::move(tls_call->descriptor) : UniqueFd(); }
 
 ImpersonationScope::ImpersonationScope() : previous_(tls_impersonated) {
   if (!tls_call) {

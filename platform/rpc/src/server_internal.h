@@ -196,6 +196,9 @@ struct Connection {
   bool watching_output = false;  // EPOLLOUT is armed
   bool dedicated = false;        // read by its own thread, out of the epoll set
   bool receive_timeout_set = false;
+  // A descriptor received for a RequestWithDescriptor frame still under
+  // way; at most one, so that no client holds more of the server's files.
+  UniqueFd descriptor;
 
   // Bytes of the user's share held by the request under way; written under
   // the server's users_mu, read by the serving thread without it.
@@ -234,6 +237,7 @@ struct CallState {
   std::uint32_t call_id = 0;
   Association* association = nullptr;
   const std::function<void(void*)>* rundown = nullptr;  // of the call's interface
+  UniqueFd descriptor;                                  // what a RequestWithDescriptor carried, until taken
 };
 
 // The call running on this thread, and the caller it impersonates.
@@ -417,6 +421,9 @@ struct Server::Impl {
   // Handles the frames that have arrived whole, until a reply waits in the
   // queue; `handled` is set when there was one. False: the connection goes.
   bool HandleFrames(Connection& c, bool& handled);
+  // One receive into `buf`, taking a descriptor sent with the bytes; -1 with
+  // errno EPROTO when the client sent descriptors it may not send.
+  static ssize_t Receive(Connection& c, std::uint8_t* buf);
 
   // One frame from a client; false drops the connection.
   bool Handle(Connection& c, const FrameView& frame);
@@ -424,7 +431,7 @@ struct Server::Impl {
   Status Bind(Connection& c, const BindBody& bind);
 
   // Runs a call; returns the body of its response.
-  Bytes Execute(Connection& c, const FrameView& frame, const RequestHead& head, std::size_t args);
+  Bytes Execute(Connection& c, const FrameView& frame, const RequestHead& head, std::size_t args, UniqueFd descriptor);
 };
 
 }  // namespace platform::rpc

@@ -18,7 +18,7 @@
 
 namespace platform::rpc::io {
 
-bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, const Bytes* more) {
+bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, const Bytes* more, int descriptor) {
   const std::size_t size = body.size() + (more ? more->size() : 0);
   if (size > kMaxFrameBody) return false;
   const auto head = EncodeFrameHeader(type, static_cast<std::uint32_t>(size), call_id);
@@ -27,6 +27,8 @@ bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body,
                   {more ? const_cast<std::uint8_t*>(more->data()) : nullptr, more ? more->size() : 0}};
   int first = 0;
   const int count = 3;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  bool attach = descriptor >= 0;
   while (first < count) {
     if (iov[first].iov_len == 0) {
       ++first;
@@ -35,9 +37,19 @@ bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body,
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<std::size_t>(count - first);
+    if (attach) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* h = CMSG_FIRSTHDR(&msg);
+      h->cmsg_level = SOL_SOCKET;
+      h->cmsg_type = SCM_RIGHTS;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(h), &descriptor, sizeof descriptor);
+    }
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
+    attach = false;  // it went with the first bytes
     std::size_t left = static_cast<std::size_t>(n);
     while (first < count && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;

@@ -18,8 +18,10 @@
 namespace platform::rpc::io {
 
 // Writes header and body completely, waiting as long as the peer needs. The
-// body may come in two parts, sent as one.
-bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, const Bytes* more = nullptr);
+// body may come in two parts, sent as one. A `descriptor` >= 0 goes with the
+// first bytes of the header (SCM_RIGHTS).
+bool SendFrame(int fd, FrameType type, std::uint32_t call_id, const Bytes& body, const Bytes* more = nullptr,
+               int descriptor = -1);
 
 // Reads the frames of one connection, taking in as much as has arrived with
 // each receive (a whole small frame is one system call).

@@ -39,12 +39,8 @@ TEST(FrameTest, RefusesMalformedHeaders) {
     std::uint8_t value;
   };
   const Case cases[] = {
-      {"bad magic", 0, 'X'},
-      {"unknown version", 4, 9},
-      {"frame type 0", 5, 0},
-      {"unknown frame type", 5, 6},
-      {"flags set", 6, 1},
-      {"oversized body", 11, 0x7F},
+      {"bad magic", 0, 'X'},        {"unknown version", 4, 9}, {"frame type 0", 5, 0},
+      {"unknown frame type", 5, 7}, {"flags set", 6, 1},       {"oversized body", 11, 0x7F},
   };
   for (const auto& c : cases) {
     Bytes b = FrameBytes(FrameType::kRequest, {1});

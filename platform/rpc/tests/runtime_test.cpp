@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -123,6 +124,15 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
           // `out` still names the context that is gone.
         }
         return std::int16_t{0};
+      })
+      .On<ITest::Describe>([](std::int32_t keep, Bytes& head) {
+        if (keep) return std::int32_t{0};
+        const platform::UniqueFd fd = TakeCallDescriptor();
+        if (!fd) return std::int32_t{-1};
+        head.resize(64);
+        const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
+        head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return std::int32_t{0};
       })
       .Rundown([&s](void* user) {
         delete static_cast<std::int32_t*>(user);
@@ -880,6 +890,92 @@ TEST_F(RuntimeTest, MalformedFramesDropOnlyTheirConnection) {
   // Bad arguments inside a well-formed frame fail the call, not the connection.
   EXPECT_EQ(Call<ITest::Read>(b, h), 5);
   EXPECT_EQ(state_.Rundowns(), 0);
+  BindingFree(b);
+}
+
+// True when everything written to `pipe_read`'s pipe has been read and
+// every write end is closed, within 10 s.
+bool WriteEndsClosed(int pipe_read) {
+  pollfd p{pipe_read, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char c;
+  return ::read(pipe_read, &c, 1) == 0;
+}
+
+TEST_F(RuntimeTest, ARequestCarriesItsDescriptorToItsCallOnly) {
+  StartServer();
+  BindingHandle b = Bind();
+  const platform::UniqueFd memory(::memfd_create("script", MFD_CLOEXEC));
+  ASSERT_TRUE(memory);
+  const std::string text = "WScript.Echo(1)";
+  ASSERT_EQ(::write(memory.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  Bytes head;
+  EXPECT_EQ(CallWithDescriptor<ITest::Describe>(b, memory.get(), 0, head), 0);
+  EXPECT_EQ(std::string(head.begin(), head.end()), text);
+  EXPECT_GE(::fcntl(memory.get(), F_GETFD), 0);  // the caller keeps its own
+  // The next call on the same connection carries nothing.
+  EXPECT_EQ(Call<ITest::Describe>(b, 0, head), -1);
+  // One the procedure leaves is closed when the call ends.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const platform::UniqueFd pipe_read(ends[0]);
+  platform::UniqueFd pipe_write(ends[1]);
+  EXPECT_EQ(CallWithDescriptor<ITest::Describe>(b, pipe_write.get(), 1, head), 0);
+  pipe_write.reset();
+  EXPECT_TRUE(WriteEndsClosed(pipe_read.get()));
+  try {
+    CallWithDescriptor<ITest::Describe>(b, -1, 0, head);
+    ADD_FAILURE() << "a call without its descriptor went out";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.status(), st::kInvalidParameter);
+  }
+  BindingFree(b);
+}
+
+TEST_F(RuntimeTest, DescriptorsAClientMayNotSendDropItsConnectionAndAreClosed) {
+  StartServer();
+  BindingHandle b = Bind();
+  Writer args;
+  Encode(args, std::int32_t{0});
+  const Bytes plain = RequestFrame(ITest::Describe::kNumber, args.buf());
+  Bytes carrying = plain;
+  carrying[5] = static_cast<std::uint8_t>(FrameType::kRequestWithDescriptor);
+  struct Case {
+    const char* name;
+    Bytes before;  // sent first, without descriptors
+    Bytes with;    // sent with `count` descriptors
+    int count;
+  };
+  const Case cases[] = {
+      {"a request that says it carries one, without it", Concat(BindFrame(), carrying), {}, 0},
+      {"one sent with a plain request", BindFrame(), plain, 1},
+      {"one sent with a bind", {}, BindFrame(), 1},
+      {"two with one request", BindFrame(), carrying, 2},
+      {"more than a receive takes", BindFrame(), carrying, 6},
+  };
+  for (const auto& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const platform::UniqueFd pipe_read(ends[0]);
+    platform::UniqueFd pipe_write(ends[1]);
+    const int fd = ConnectRaw(SocketPath());
+    ASSERT_GE(fd, 0);
+    if (!c.before.empty()) {
+      EXPECT_TRUE(SendRaw(fd, c.before)) << c.name;
+    }
+    if (!c.with.empty()) {
+      EXPECT_TRUE(SendRawWithDescriptors(fd, c.with, std::vector<int>(c.count, pipe_write.get()))) << c.name;
+    }
+    pipe_write.reset();
+    std::uint8_t buf[256];
+    ssize_t r;
+    while ((r = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    ::close(fd);
+    EXPECT_EQ(r, 0) << c.name << ": the connection stayed";
+    EXPECT_TRUE(WriteEndsClosed(pipe_read.get())) << c.name << ": a descriptor stayed open";
+    EXPECT_EQ(StatusOf<ITest::Nop>(b), 0) << c.name;
+  }
   BindingFree(b);
 }
 

@@ -77,6 +77,24 @@ bool SendRaw(int fd, const Bytes& bytes) {
   return true;
 }
 
+bool SendRawWithDescriptors(int fd, const Bytes& bytes, const std::vector<int>& descriptors) {
+  std::vector<char> control(CMSG_SPACE(descriptors.size() * sizeof(int)));
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* h = CMSG_FIRSTHDR(&msg);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(h), descriptors.data(), descriptors.size() * sizeof(int));
+  const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  if (n <= 0) return false;
+  return SendRaw(fd, Bytes(bytes.begin() + n, bytes.end()));
+}
+
 std::optional<Frame> ReadRaw(int fd) {
   std::uint8_t head[kFrameHeaderSize];
   if (::recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) return std::nullopt;

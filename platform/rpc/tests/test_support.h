@@ -50,6 +50,8 @@ Bytes Concat(Bytes a, const Bytes& b);
 int ConnectRaw(const std::string& path);
 // Sends every byte; false when the connection broke or stayed full for 10 s.
 bool SendRaw(int fd, const Bytes& bytes);
+// Sends `bytes` in one message carrying `descriptors` (SCM_RIGHTS).
+bool SendRawWithDescriptors(int fd, const Bytes& bytes, const std::vector<int>& descriptors);
 // Reads the next frame; nullopt at the end of the stream or after 10 s.
 std::optional<platform::rpc::Frame> ReadRaw(int fd);
 

@@ -257,6 +257,21 @@ class CallerScope {
   bool previous_remote_;
 };
 
+// While a scope lives, every call this thread makes on an object of a local
+// server carries a duplicate of `descriptor` (rpc::CallWithDescriptor); the
+// object's method takes it with rpc::TakeCallDescriptor. Calls of any other
+// transport carry none.
+class DescriptorScope {
+ public:
+  explicit DescriptorScope(int descriptor);
+  ~DescriptorScope();
+  DescriptorScope(const DescriptorScope&) = delete;
+  DescriptorScope& operator=(const DescriptorScope&) = delete;
+
+ private:
+  int previous_;
+};
+
 // ---------------------------------------------------------------------------
 // Serving objects.
 

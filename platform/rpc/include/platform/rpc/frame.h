@@ -9,6 +9,11 @@
 // client may send another Bind for the same association to change the auth
 // info the connection carries.
 //
+// A RequestWithDescriptor frame is a Request that carries one open file
+// descriptor besides its body: the descriptor travels as SCM_RIGHTS with the
+// first bytes of the frame's header, and the server hands it to the call.
+// Its body is a Request's body.
+//
 // FrameAssembler turns a byte stream into frames and refuses anything that is
 // not a well-formed frame; the connection that sent it is then dropped. It
 // shows each header to its receiver as soon as the header is whole, so a
@@ -42,7 +47,13 @@ enum class FrameType : std::uint8_t {
   kRequest = 3,
   kResponse = 4,
   kPipeChunk = 5,
+  kRequestWithDescriptor = 6,
 };
+
+// True for the frames that ask for a call.
+constexpr bool IsRequest(FrameType type) {
+  return type == FrameType::kRequest || type == FrameType::kRequestWithDescriptor;
+}
 
 struct FrameHeader {
   FrameType type = FrameType::kRequest;
@@ -112,6 +123,8 @@ class FrameAssembler {
   bool mid_frame() const { return pending() > 0; }
   // Bytes of memory held between reads.
   std::size_t capacity() const { return own_.capacity(); }
+  // The header of the frame under way once it is whole, else null.
+  const FrameHeader* current() const { return have_header_ ? &header_ : nullptr; }
 
  private:
   // The next step, or nullopt when the header just read awaits admission.

@@ -121,9 +121,9 @@ decltype(auto) Apply(Handler& h, const InTuple& ins, OutTuple& outs, std::index_
 
 }  // namespace detail
 
-// Calls a procedure on a binding. Throws Exception on a failed call.
+namespace detail {
 template <typename Proc, typename... Args>
-typename Proc::ResultType Call(BindingHandle binding, Args&&... args) {
+typename Proc::ResultType CallCarrying(BindingHandle binding, int descriptor, Args&&... args) {
   using Interface = typename Proc::InterfaceType;
   using Result = typename Proc::ResultType;
   constexpr std::size_t kIns = std::tuple_size_v<typename Proc::InTypes>;
@@ -152,8 +152,8 @@ typename Proc::ResultType Call(BindingHandle binding, Args&&... args) {
       if (pipe.push) pipe.push(values);
     };
   }
-  const Bytes reply = detail::Invoke(binding, Interface::kId, Interface::kMajor, Interface::kMinor,
-                                     Proc::kNumber, w.buf(), sink ? &sink : nullptr);
+  const Bytes reply = detail::Invoke(binding, Interface::kId, Interface::kMajor, Interface::kMinor, Proc::kNumber,
+                                     w.buf(), sink ? &sink : nullptr, descriptor);
   Reader r(reply);
   try {
     if constexpr (std::is_void_v<Result>) {
@@ -167,6 +167,22 @@ typename Proc::ResultType Call(BindingHandle binding, Args&&... args) {
   } catch (const DecodeError&) {
     throw Exception(platform::status::kRpcXBadStubData);
   }
+}
+}  // namespace detail
+
+// Calls a procedure on a binding. Throws Exception on a failed call.
+template <typename Proc, typename... Args>
+typename Proc::ResultType Call(BindingHandle binding, Args&&... args) {
+  return detail::CallCarrying<Proc>(binding, -1, std::forward<Args>(args)...);
+}
+
+// The same call carrying an open descriptor (a duplicate of `descriptor`;
+// the caller keeps its own), which the procedure takes with
+// TakeCallDescriptor. A server too old to take descriptors fails the call.
+template <typename Proc, typename... Args>
+typename Proc::ResultType CallWithDescriptor(BindingHandle binding, int descriptor, Args&&... args) {
+  if (descriptor < 0) throw Exception(platform::status::kInvalidParameter);
+  return detail::CallCarrying<Proc>(binding, descriptor, std::forward<Args>(args)...);
 }
 
 // The server side of an interface: one handler per procedure.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/rpc/wire.h"
 #include "platform/types.h"
 
@@ -260,6 +261,12 @@ Status RemoveStaleEndpoints(std::wstring_view prefix, std::vector<std::wstring>*
 // Identity and authentication of the call running on this thread, or null.
 const CallAttributes* CurrentCall();
 
+// The descriptor the current call carried (see CallWithDescriptor), handed to
+// the caller; none outside a call, for a call that carried none, or once
+// taken. One the procedure does not take is closed when the call ends. It is
+// whatever the client sent: the procedure checks what it is before use.
+UniqueFd TakeCallDescriptor();
+
 // "Impersonation": while the scope lives, ImpersonatedCaller() on this thread
 // returns the caller's identity. status() is kNoCallActive outside a call.
 class ImpersonationScope {
@@ -336,8 +343,11 @@ using ChunkSink = std::function<void(const Bytes& chunk)>;
 // any failure: 1722 nobody listens, 1727 the request did not go out, 1726 the
 // connection broke after it did, 1818 the binding's call time-out passed, or
 // the fault the server returned.
+// With `descriptor` >= 0 the request carries a duplicate of it (the caller
+// keeps its own); a server that does not know such requests drops the
+// connection, and the call fails with 1726.
 Bytes Invoke(BindingHandle binding, const Uuid& interface_id, std::uint16_t major, std::uint16_t minor,
-             std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks = nullptr);
+             std::uint32_t procnum, const Bytes& args, const ChunkSink* chunks = nullptr, int descriptor = -1);
 // Sends one encoded pipe chunk of the call running on this thread; throws
 // Exception when there is no call or the client is gone.
 void SendPipeChunk(const Bytes& chunk);
