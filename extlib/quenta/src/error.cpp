@@ -1,6 +1,9 @@
 #include "quenta/error.h"
 
 #include <cstdio>
+#include <new>
+
+#include "platform/oleaut.h"
 
 namespace Quenta {
 
@@ -85,6 +88,44 @@ std::string Error::GetCodeChain() const {
   }
   return text;
 }
+
+platform::HResult Error::HResult() const { return platform::hresult::kFail; }
+
+Cancelled::Cancelled(std::string text)
+    : Error(std::make_shared<ErrorRecord>("Cancelled", 0, static_cast<std::uint32_t>(platform::hresult::kAbort), text,
+                                          "", 0)),
+      text_(std::move(text)) {}
+
+namespace {
+
+CaughtError Map() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return {e.HResult(), e.GetFullDescription()};
+  } catch (const std::bad_alloc&) {
+    return {platform::hresult::kOutOfMemory, "out of memory"};
+  } catch (const platform::oleaut::ComError& e) {
+    return {e.hresult(), e.what()};
+  } catch (const std::exception& e) {
+    return {platform::hresult::kFail, e.what()};
+  } catch (...) {
+    return {platform::hresult::kFail, "unknown error"};
+  }
+}
+
+}  // namespace
+
+CaughtError CurrentError() noexcept {
+  try {
+    return Map();
+  } catch (...) {
+    // Only the text can fail to be made, for want of memory.
+    return {platform::hresult::kOutOfMemory, std::string()};
+  }
+}
+
+std::string CurrentErrorText() noexcept { return CurrentError().text; }
 
 void ThrowError(std::uint16_t subsystem, std::uint32_t code, const std::string& description, const char* file,
                 std::uint32_t line, const Error* cause) {
