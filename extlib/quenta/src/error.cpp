@@ -96,19 +96,25 @@ Cancelled::Cancelled(std::string text)
                                           "", 0)),
       text_(std::move(text)) {}
 
+std::string ErrorText(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->GetFullDescription();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  return e.what();
+}
+
 namespace {
 
 CaughtError Map() {
   try {
     throw;
   } catch (const Error& e) {
-    return {e.HResult(), e.GetFullDescription()};
-  } catch (const std::bad_alloc&) {
-    return {platform::hresult::kOutOfMemory, "out of memory"};
+    return {e.HResult(), ErrorText(e)};
+  } catch (const std::bad_alloc& e) {
+    return {platform::hresult::kOutOfMemory, ErrorText(e)};
   } catch (const platform::oleaut::ComError& e) {
-    return {e.hresult(), e.what()};
+    return {e.hresult(), ErrorText(e)};
   } catch (const std::exception& e) {
-    return {platform::hresult::kFail, e.what()};
+    return {platform::hresult::kFail, ErrorText(e)};
   } catch (...) {
     return {platform::hresult::kFail, "unknown error"};
   }

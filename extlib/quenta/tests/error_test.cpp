@@ -155,6 +155,12 @@ TEST(QuentaError, CurrentErrorMapsEachKindToItsCodeAndText) {
       EXPECT_EQ(caught.code, c.code) << c.kind;
       EXPECT_EQ(caught.text, c.text) << c.kind;
       EXPECT_EQ(Quenta::CurrentErrorText(), c.text) << c.kind;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        EXPECT_EQ(Quenta::ErrorText(e), c.text) << c.kind;
+      } catch (...) {
+      }
     }
   }
 }

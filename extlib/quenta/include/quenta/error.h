@@ -101,6 +101,8 @@ struct CaughtError {
 CaughtError CurrentError() noexcept;
 // Its text alone, for a log line.
 std::string CurrentErrorText() noexcept;
+// The same text of an exception already caught as a std::exception.
+std::string ErrorText(const std::exception& e);
 
 inline constexpr const char kUnspecifiedError[] = "Unspecified error without context.";
 
