@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/logging.h"
 #include "platform/oleaut.h"
 
 namespace Quenta {
@@ -132,6 +133,15 @@ CaughtError CurrentError() noexcept {
 }
 
 std::string CurrentErrorText() noexcept { return CurrentError().text; }
+
+void LogLostError(const char* where) noexcept {
+  try {
+    static const logging::logger log = logging::log_manager::default_manager().get_logger("quenta");
+    NORVA_LOG(log, 200, std::string(where ? where : ""), CurrentErrorText());
+  } catch (...) {
+    // Logging never raises; nothing else is left to tell.
+  }
+}
 
 void ThrowError(std::uint16_t subsystem, std::uint32_t code, const std::string& description, const char* file,
                 std::uint32_t line, const Error* cause) {

@@ -103,6 +103,10 @@ CaughtError CurrentError() noexcept;
 std::string CurrentErrorText() noexcept;
 // The same text of an exception already caught as a std::exception.
 std::string ErrorText(const std::exception& e);
+// For a catch block that must not let the error go on (a callback of a
+// thread, a destructor): logs "<where>: <text>" at level 200 to the
+// process's "quenta" logger, so that the error does not vanish.
+void LogLostError(const char* where) noexcept;
 
 inline constexpr const char kUnspecifiedError[] = "Unspecified error without context.";
 
