@@ -1,3 +1,5 @@
+#include "wp/rpcserver.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "tarsk/bl/wpproxy.h"
 #include "tarsk/error.h"
 #include "wp/errors.h"
-#include "wp/rpcserver.h"
 #include "wp_test_support.h"
 
 namespace Tarsk::WP {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "quenta/util/errors.h"
+
+#include <gtest/gtest.h>
 
 // A system failure is an error of the product like any other: a catch of
 // Quenta::Error sees it, a boundary answers its HRESULT and logs its own text.
