@@ -31,7 +31,7 @@ endfunction()
 
 # norva_add_gtest(<name> [TIMEOUT <s>] [COST <n>] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per module, registered with CTest as one test.
-# Every test executable links norva_test_support (norva/testing/temp_dir.h).
+# Every test executable links norva_test_support (platform/testing/temp_dir.h).
 function(norva_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -11,7 +11,7 @@
 
 #include "fake_records.h"
 #include "ipc/wp_interfaces.h"
-#include "norva/testing/log_capture.h"
+#include "platform/testing/log_capture.h"
 #include "proxy_fixture.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/callback_server.h"
@@ -150,7 +150,7 @@ TEST_F(ProxyTest, AFailedCallThrowsOrGives8AsEachMethodSays) {
   EXPECT_EQ(text, L"kept");
 
   // Export and import return 8 too, and say why in the log.
-  norva::testing::LogCapture log;
+  platform::testing::LogCapture log;
   Tarsk::Settings::ImportExportResults results;
   EXPECT_EQ(proxy.ExportSettings({}, bytes, results), 8);
   EXPECT_EQ(proxy.ImportSettings({}, bytes, results), 8);
@@ -557,7 +557,7 @@ TEST_F(ProxyTest, StoredTasksSettingsAndStatusBytesPassThroughUntouched) {
 
 TEST_F(ProxyTest, AnOrdinaryUserServesItsCallbackAndReceivesEvents) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
-  norva::testing::ChildProcess client(NORVA_BLCTRL_TEST_CLIENT, {"65534"});
+  platform::testing::ChildProcess client(NORVA_BLCTRL_TEST_CLIENT, {"65534"});
   ASSERT_GT(client.pid(), 0);
   for (const char* line : {"connect 0", "subscribe 0", "prepare 0", "start 0", "event 8193 3", "done"}) {
     EXPECT_EQ(client.Line(), line);

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
 #include "tarsk/blctrl/blproxy.h"
 
 namespace blctrltest {
@@ -33,7 +33,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   void StartService() {
-    service_ = std::make_unique<norva::testing::ChildProcess>(NORVA_BLCTRL_TEST_SERVICE, std::vector<std::string>{});
+    service_ = std::make_unique<platform::testing::ChildProcess>(NORVA_BLCTRL_TEST_SERVICE, std::vector<std::string>{});
     ASSERT_GT(service_->pid(), 0);
     ASSERT_EQ(service_->Line(), "listening");
   }
@@ -57,9 +57,9 @@ class ServiceTest : public ::testing::Test {
     return *proxy_;
   }
 
-  norva::testing::TempDir root_{"blctrl"};
+  platform::testing::TempDir root_{"blctrl"};
   std::string run_;
-  std::unique_ptr<norva::testing::ChildProcess> service_;
+  std::unique_ptr<platform::testing::ChildProcess> service_;
   std::unique_ptr<Tarsk::BLProxyForController> proxy_;
 };
 

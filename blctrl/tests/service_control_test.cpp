@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "norva/testing/log_capture.h"
+#include "platform/testing/log_capture.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -49,7 +49,7 @@ class ServiceControlTest : public blctrltest::ServiceTest {
   bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
 
   std::string bin_;
-  norva::testing::LogCapture log_;
+  platform::testing::LogCapture log_;
 };
 
 TEST_F(ServiceControlTest, StartsQueriesAndStopsTheMainService) {

@@ -11,7 +11,7 @@
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk::BLGate::detail {

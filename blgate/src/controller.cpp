@@ -14,7 +14,7 @@
 #include "tarsk/datastruct/task_filter.h"
 #include "tarsk/datastruct/task_info.h"
 #include "tarsk/datastruct/variant_forms.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk::BLGate {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/blgate/qb_objects.h"
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace Tarsk::BLGate;
 
 TEST(PipeFileReader, ReleaseDeletesOnlyThePackedCopysFolder) {
-  norva::testing::TempDir root("channels");
+  platform::testing::TempDir root("channels");
   platform::rpc::PeerIdentity self;
   self.uid = ::geteuid();
   self.gid = ::getegid();

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/variant_pack.h"
@@ -58,7 +58,7 @@ class RecordingSink : public com::Unknown {
 };
 
 TEST(EventGateway, ASinkThatNeverAnswersHoldsUpNoOtherSink) {
-  norva::testing::TempDir root("gateway");
+  platform::testing::TempDir root("gateway");
   ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
   auto stuck = std::make_shared<RecordingSink>(true);
   auto live = std::make_shared<RecordingSink>(false);
@@ -82,7 +82,7 @@ TEST(EventGateway, ASinkThatNeverAnswersHoldsUpNoOtherSink) {
       sent.push_back(event.runtimeTaskId);
     }
     EXPECT_TRUE(
-        norva::testing::Eventually([&] { return live->ids().size() == sent.size(); }, std::chrono::seconds(60)));
+        platform::testing::Eventually([&] { return live->ids().size() == sent.size(); }, std::chrono::seconds(60)));
     EXPECT_EQ(live->ids(), sent);
     gate.Stop();
   }

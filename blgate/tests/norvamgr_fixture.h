@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/local_account.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/local_account.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
@@ -42,7 +42,7 @@ namespace pp = platform::process;
 namespace pet = platform::engine::testing;
 namespace S = Tarsk::Settings;
 using namespace Tarsk::BLGate;
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 using platform::oleaut::Variant;
 
 inline constexpr std::uint32_t kNobody = 65534;
@@ -67,19 +67,19 @@ class RemoteAccount {
   static constexpr const char* kPassword = "Rem0te-console";
   RemoteAccount(const std::string& name, const std::string& group)
       : account_(name, kPassword), group_(group + std::to_string(::getpid())) {
-    norva::testing::CommandOutput("groupadd " + group_);
+    platform::testing::CommandOutput("groupadd " + group_);
   }
-  ~RemoteAccount() { norva::testing::CommandOutput("groupdel " + group_); }
+  ~RemoteAccount() { platform::testing::CommandOutput("groupdel " + group_); }
   RemoteAccount(const RemoteAccount&) = delete;
   RemoteAccount& operator=(const RemoteAccount&) = delete;
 
-  const norva::testing::LocalAccount& account() const { return account_; }
+  const platform::testing::LocalAccount& account() const { return account_; }
   std::wstring group() const { return platform::text::FromUtf8(group_); }
   // Puts the account in the group (taken at its next logon).
-  void Join() const { norva::testing::CommandOutput("usermod -aG " + group_ + " " + account_.name()); }
+  void Join() const { platform::testing::CommandOutput("usermod -aG " + group_ + " " + account_.name()); }
 
  private:
-  norva::testing::LocalAccount account_;
+  platform::testing::LocalAccount account_;
   std::string group_;
 };
 
@@ -189,8 +189,8 @@ class NorvamgrService : public ::testing::Test {
 
   fs::path tmp() const { return root_.path() / "tmp"; }
 
-  norva::testing::TempDir root_{"norvamgr"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"norvamgr"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   std::unique_ptr<pet::TestBases> bases_;
   pp::Process manager_;
   int log_fd_ = -1;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/files.h"
-#include "norva/testing/local_account.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/files.h"
+#include "platform/testing/local_account.h"
 #include "norvamgr_fixture.h"
 #include "platform/com/remote.h"
 #include "quenta/opl/qb_schema.h"
@@ -327,7 +327,7 @@ TEST_F(NorvamgrObjects, AConsolePagesThroughTheReports) {
   EXPECT_EQ(Count(*tasks, IReport::kIid, IReport::kCount), n - 1);
 
   // A console without the right to read reports.
-  norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "reports"});
+  platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "reports"});
   EXPECT_EQ(client.Line().substr(0, 8), "80040009");
   client.Wait();
 }
@@ -440,7 +440,7 @@ TEST_F(NorvamgrObjects, StoredObjectsTravelThroughChannels) {
       0)
       << service_.Output();
   EXPECT_EQ(text, com::Bstr(L""));
-  EXPECT_EQ(norva::testing::ReadWholeFile(restored), std::string(content.begin(), content.end()));
+  EXPECT_EQ(platform::testing::ReadWholeFile(restored), std::string(content.begin(), content.end()));
 
   // The packed copy, pulled to its end; its folder goes with the channel.
   com::Ref reader, packed;
@@ -564,7 +564,7 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
 
   // A console that goes away in the middle of an upload.
   {
-    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {"0", "upload"});
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {"0", "upload"});
     EXPECT_EQ(client.Line().substr(0, 5), "ready");
     EXPECT_EQ(TempEntries("norvamgr-").size(), 1u);
     client.WriteLine("go");
@@ -576,7 +576,7 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
   // A console without the stores' right is refused as it opens the channel,
   // before a byte reaches the disk.
   {
-    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "upload"});
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "upload"});
     EXPECT_EQ(client.Line(), "failed 80040009");
     EXPECT_TRUE(TempEntries("norvamgr-").empty());
     client.WriteLine("go");
@@ -589,7 +589,7 @@ TEST_F(NorvamgrObjects, AnUploadThatGoesWrongStoresNothing) {
 // is its own, and pulls a packed copy whose folder is removed with its
 // identity.
 TEST_F(NorvamgrObjects, ARemoteConsoleReadsReportsAndStores) {
-  const std::string why = norva::testing::LocalAccount::Unavailable();
+  const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const std::string password = RemoteAccount::kPassword;
   const RemoteAccount remote("mgs", "norvamgro");

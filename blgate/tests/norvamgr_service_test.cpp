@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/local_account.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/local_account.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "norvamgr_fixture.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
@@ -186,7 +186,7 @@ TEST_F(NorvamgrService, RightsAreTheCallersAndObjectsGoWithTheirClient) {
   ASSERT_EQ(RunManager({"-regserver"}), 0);
   ASSERT_NO_FATAL_FAILURE(StartManager());
   {
-    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "tasks"});
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "tasks"});
     EXPECT_EQ(client.Line(), "80040009");
     client.Wait();
   }
@@ -197,7 +197,7 @@ TEST_F(NorvamgrService, RightsAreTheCallersAndObjectsGoWithTheirClient) {
 
   ASSERT_NO_FATAL_FAILURE(StartManager());
   {
-    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {"0", "abandon"});
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {"0", "abandon"});
     EXPECT_EQ(client.Line().substr(0, 5), "ready");
     client.WriteLine("go");
     client.Wait();
@@ -214,13 +214,13 @@ TEST_F(NorvamgrService, AnEventSinkNeedsRightsTheServiceConfirms) {
   ASSERT_EQ(RunManager({"-Service"}), 0);
   ASSERT_NO_FATAL_FAILURE(StartManager());
   {
-    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "sink"});
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "sink"});
     EXPECT_EQ(client.Line(), "80070005");
     client.Wait();
   }
   service_.Stop();
   {
-    norva::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "sink"});
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "sink"});
     EXPECT_EQ(client.Line(), "8004001e") << "no right known, no sink";
     client.Wait();
   }
@@ -253,7 +253,7 @@ TEST_F(NorvamgrService, RegistrationSwitches) {
 // group the account is refused what needs rights; with it, it drives a scan
 // and receives its states through its sink over the same connection.
 TEST_F(NorvamgrService, ARemoteConsoleLogsOnAndDrivesAScan) {
-  const std::string why = norva::testing::LocalAccount::Unavailable();
+  const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const std::string password = RemoteAccount::kPassword;
   const RemoteAccount remote("mgr", "norvamgrt");

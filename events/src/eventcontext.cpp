@@ -1,6 +1,6 @@
 #include "tarsk/events/eventcontext.h"
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace qs = Quenta::Serialization;
 

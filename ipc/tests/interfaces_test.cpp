@@ -172,7 +172,7 @@ TEST_F(InterfacesTest, ControllerRunsDownTheSessionOfAServiceThatDied) {
   ASSERT_EQ(server.RegisterInterface(impl.Table(), 8), 0);
   ASSERT_EQ(server.Listen(8), 0);
 
-  norva::testing::ChildProcess service(NORVA_IPC_TEST_PEER, {"connect", platform::text::ToUtf8(endpoint_)});
+  platform::testing::ChildProcess service(NORVA_IPC_TEST_PEER, {"connect", platform::text::ToUtf8(endpoint_)});
   ASSERT_EQ(service.Line(), "connected 0");
   {
     std::lock_guard lock(mu);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
 
@@ -29,7 +29,7 @@ class PeerTest : public ::testing::Test {
 
   // Starts "peer serve" and binds to it.
   void StartPeer() {
-    peer_ = std::make_unique<norva::testing::ChildProcess>(
+    peer_ = std::make_unique<platform::testing::ChildProcess>(
         NORVA_IPC_TEST_PEER, std::vector<std::string>{"serve", platform::text::ToUtf8(endpoint_)});
     ASSERT_GT(peer_->pid(), 0);
     ASSERT_EQ(peer_->Line(), "listening");
@@ -48,9 +48,9 @@ class PeerTest : public ::testing::Test {
     }
   }
 
-  norva::testing::TempDir root_{"ipc"};
+  platform::testing::TempDir root_{"ipc"};
   std::wstring endpoint_;
-  std::unique_ptr<norva::testing::ChildProcess> peer_;
+  std::unique_ptr<platform::testing::ChildProcess> peer_;
   platform::rpc::BindingHandle binding_ = nullptr;
 };
 

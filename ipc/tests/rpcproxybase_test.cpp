@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "ipc/rowlist.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ class RpcProxyBaseTest : public ::testing::Test {
     return cv_.wait_for(lock, 10s, [&] { return rundowns_ == n; });
   }
 
-  norva::testing::TempDir dir_{"ipc"};
+  platform::testing::TempDir dir_{"ipc"};
   std::unique_ptr<rpc::Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -15,8 +15,8 @@
 #include "platform/fsfilter/mounts.h"
 #include "restore_context.h"
 
-namespace ods {
-namespace codes = component_codes;
+namespace norvademand::ods {
+namespace codes = norvademand::codes;
 
 // ---- mounts -----------------------------------------------------------------------
 
@@ -396,4 +396,4 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
   return true;
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -23,7 +23,7 @@
 #include "platform/fd.h"
 #include "platform/fsfilter/mounts.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 // An open folder, shared by the items found in it.
 class DirHandle {
@@ -110,4 +110,4 @@ struct WalkOptions {
 bool WalkRoot(const std::string& root, const WalkOptions& options, const std::vector<std::string>* resume,
               const std::function<bool(Item&&)>& emit);
 
-}  // namespace ods
+}  // namespace norvademand::ods

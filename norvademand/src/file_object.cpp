@@ -6,7 +6,7 @@
 
 #include "platform/io.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 std::int32_t CopyName(const std::wstring& text, wchar_t* buffer, std::uint32_t* length) {
   if (!length) return 2;
@@ -41,4 +41,4 @@ std::int64_t FileObject::Read(std::uint64_t offset, void* buffer, std::uint32_t 
   return platform::io::ReadAllAt(fd_.get(), buffer, size, static_cast<off_t>(offset));
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

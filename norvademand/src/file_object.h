@@ -8,7 +8,7 @@
 #include "norvademand/engine_object.h"
 #include "platform/fd.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 class FileObject final : public IEngineObject {
  public:
@@ -35,4 +35,4 @@ class FileObject final : public IEngineObject {
 // 17 and the need in `*length` when it does not fit (also for no buffer).
 std::int32_t CopyName(const std::wstring& text, wchar_t* buffer, std::uint32_t* length);
 
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -15,7 +15,7 @@ namespace norvademand {
 
 namespace {
 
-namespace codes = component_codes;
+namespace codes = norvademand::codes;
 
 struct Entry {
   std::string digest;

@@ -13,7 +13,7 @@
 #include "platform/fd.h"
 #include "platform/io.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 namespace {
 
@@ -62,7 +62,7 @@ bool Wanted(const CLTASK::CObjectToScan& rule, const std::string& path, int fd) 
     case CLTASK::SCAN_TYPE_ALL: return true;
     case CLTASK::SCAN_TYPE_BY_MASK: {
       for (const std::wstring& mask : rule.options.include_masks.Entries())
-        if (component_records::ObjectMaskMatches(Narrow(mask), path)) return true;
+        if (component::records::ObjectMaskMatches(Narrow(mask), path)) return true;
       return false;
     }
     case CLTASK::SCAN_TYPE_ALL_INFECTABLE_EXT: return InfectableName(path);
@@ -339,4 +339,4 @@ void Scan::ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTR
   }
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -1,6 +1,6 @@
 #include "ods_scan.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 bool JobQueue::Push(Job& job, std::chrono::milliseconds wait) {
   std::unique_lock guard(lock_);
@@ -194,4 +194,4 @@ void Scan::HandOverEarly(std::vector<std::pair<std::uint32_t, Item>>& largest) {
   }
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -1,6 +1,6 @@
 #include "ods_scan.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 void Scan::ResumeFrom(const RestorePoint& resume) {
   resume_ = resume;
@@ -103,4 +103,4 @@ void Scan::MarkStored(std::uint32_t action, const Item& item, const struct stat&
   SaveRestorePoint(/*always=*/true);
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -38,11 +38,11 @@
 #include "platform/text.h"
 #include "restore_context.h"
 
-namespace ods {
-namespace codes = component_codes;
+namespace norvademand::ods {
+namespace codes = norvademand::codes;
 using Clock = std::chrono::steady_clock;
-using component_framework::AdoptRef;
-using component_framework::RefPtr;
+using component::framework::AdoptRef;
+using component::framework::RefPtr;
 
 // The statistics counters the scan keeps (the component statistics record's
 // twenty counters).
@@ -111,7 +111,7 @@ struct Filters {
 
 std::shared_ptr<const Filters> FiltersOf(const CLTASK::CProtectionTask& record);
 
-using Mission = component_framework::MissionCopy;
+using Mission = component::framework::MissionCopy;
 
 // One area of the scan: a rule and the roots it stands for.
 struct Root {
@@ -288,4 +288,4 @@ class Scan {
   friend class OdsTask;
 };
 
-}  // namespace ods
+}  // namespace norvademand::ods

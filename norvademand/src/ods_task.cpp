@@ -7,7 +7,7 @@
 #include "ods_scan.h"
 #include "platform/clock.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 namespace {
 
@@ -244,4 +244,4 @@ std::int32_t OdsTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
   }
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

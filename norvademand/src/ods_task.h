@@ -22,7 +22,7 @@
 #include "norvademand/ods_statistic.h"
 #include "restore_context.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 class Scan;
 
@@ -56,4 +56,4 @@ class OdsTask final : public ADTASK::IScanTask {
   std::thread runner_;
 };
 
-}  // namespace ods
+}  // namespace norvademand::ods

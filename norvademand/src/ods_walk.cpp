@@ -10,7 +10,7 @@
 #include "integrity.h"
 #include "ods_scan.h"
 
-namespace ods {
+namespace norvademand::ods {
 
 // ---- what the scan leaves out ---------------------------------------------------------------
 
@@ -22,11 +22,11 @@ std::string NormalisePath(std::wstring name) {
 }
 
 bool PathMatches(const std::string& mask, const std::string& path) {
-  return mask.empty() || component_records::ObjectMaskMatches(mask, path);
+  return mask.empty() || component::records::ObjectMaskMatches(mask, path);
 }
 
 bool ThreatMatches(const std::string& mask, const std::string& threat) {
-  return component_records::ThreatMaskMatches(mask, threat);
+  return component::records::ThreatMaskMatches(mask, threat);
 }
 
 std::vector<std::string> MaskList(const CMultiString& list) {
@@ -346,4 +346,4 @@ void Scan::CountAreas() {
   counted_ = true;
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

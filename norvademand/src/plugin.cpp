@@ -5,7 +5,7 @@
 extern "C" __attribute__((visibility("default"))) int QueryTaskInterface(ADTASK::IScanTask** out) {
   if (!out) return ADTASK::SCAN_ERR_INVALIDPARAMETER;
   try {
-    auto* task = new ods::OdsTask();
+    auto* task = new norvademand::ods::OdsTask();
     task->AddRef();
     *out = task;
     return ADTASK::SCAN_ERR_OK;

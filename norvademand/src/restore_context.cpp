@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-namespace ods {
+namespace norvademand::ods {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::uint32_t Fingerprint(std::uint32_t seed, const void* data, std::size_t size
   return h;
 }
 
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace ods {
+namespace norvademand::ods {
 
 // An object whose copy went into a store (the backup before a deletion, or
 // the quarantine) and whose removal may not have happened: started again,
@@ -67,4 +67,4 @@ std::uint32_t Checksum(const std::uint8_t* data, std::size_t size);
 // FNV-1a over bytes, for the areas' fingerprint.
 std::uint32_t Fingerprint(std::uint32_t seed, const void* data, std::size_t size);
 
-}  // namespace ods
+}  // namespace norvademand::ods

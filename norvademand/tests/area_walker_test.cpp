@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/security.h"
 #include "norvademand/codes.h"
 
-namespace ods {
+namespace norvademand::ods {
 namespace {
 namespace fs = std::filesystem;
-namespace codes = component_codes;
+namespace codes = norvademand::codes;
 
 void Touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p) << content; }
 
@@ -53,7 +53,7 @@ class AreaWalkerTest : public ::testing::Test {
   }
   std::string P(const std::string& rel) const { return (root_ / rel).string(); }
 
-  norva::testing::TempDir dir_{"walker"};
+  platform::testing::TempDir dir_{"walker"};
   fs::path root_;
 };
 
@@ -312,4 +312,4 @@ TEST(Mounts, PseudoFileSystemsAreNeverWalked) {
 }
 
 }  // namespace
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -6,14 +6,14 @@
 #include <fstream>
 #include <map>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "norvademand/codes.h"
 #include "platform/crypto.h"
 
 namespace norvademand {
 namespace {
 namespace fs = std::filesystem;
-namespace codes = component_codes;
+namespace codes = norvademand::codes;
 
 struct Outcome {
   IntegrityOutcome figures;
@@ -61,7 +61,7 @@ class IntegrityTest : public ::testing::Test {
     return outcome;
   }
 
-  norva::testing::TempDir dir_{"integrity"};
+  platform::testing::TempDir dir_{"integrity"};
   fs::path files_;
   fs::path data_;
 };

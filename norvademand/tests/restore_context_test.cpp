@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ods {
+namespace norvademand::ods {
 namespace {
 
 RestorePoint Sample() {
@@ -110,4 +110,4 @@ TEST(RestoreContext, WalkOrderComparisons) {
 }
 
 }  // namespace
-}  // namespace ods
+}  // namespace norvademand::ods

@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/datastruct/profile_file.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/component_logger.h"
 #include "tool/system/trace_configuration.h"
 #include "tool/system/winreg.h"

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ class PerfProvider : public ::testing::Test {
     return c;
   }
 
-  norva::testing::TempDir config_{"perfcfg"};
-  norva::testing::TempDir module_{"perfmod"};
+  platform::testing::TempDir config_{"perfcfg"};
+  platform::testing::TempDir module_{"perfmod"};
   std::string saved_;
   FakeCounters::State s_;
   Tarsk::TarskPerfProvider provider_{std::make_unique<FakeCounters>(s_)};

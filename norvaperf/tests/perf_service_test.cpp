@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/sanitizer.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/sanitizer.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
@@ -50,9 +50,9 @@ namespace fsf = platform::fsfilter;
 namespace pp = platform::process;
 namespace reg = platform::registry;
 namespace S = Tarsk::Settings;
-using norva::testing::CommandOutput;
-using norva::testing::Eventually;
-using norva::testing::ReadWholeFile;
+using platform::testing::CommandOutput;
+using platform::testing::Eventually;
+using platform::testing::ReadWholeFile;
 
 constexpr int kDomain = 400;
 constexpr char kPmcd[] = "/usr/lib/pcp/bin/pmcd";
@@ -151,11 +151,11 @@ class PerfService : public ::testing::Test {
   }
 
   std::string Logs() const {
-    return service_.Output() + ReadWholeFile(pmda_ / "pmcd.log") + norva::testing::ReadFolder(trace_);
+    return service_.Output() + ReadWholeFile(pmda_ / "pmcd.log") + platform::testing::ReadFolder(trace_);
   }
 
-  norva::testing::TempDir root_{"norvaperf"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"norvaperf"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   fs::path pmda_ = root_.path() / "pmda";
   fs::path trace_ = root_.path() / "trace";
   std::unique_ptr<platform::engine::testing::TestBases> bases_;
@@ -166,7 +166,7 @@ class PerfService : public ::testing::Test {
 // pmcd's DSO agent: the eight counters, moving while protection handles
 // opens, 0 while it is stopped.
 TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
-  if (norva::testing::kAddressSanitizer) {
+  if (platform::testing::kAddressSanitizer) {
     GTEST_SKIP() << "a library built with AddressSanitizer cannot load into pmcd (built without); "
                     "DsoHarnessFetchesFromTheService covers the library in this build";
   }

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   parameters.objects.Push(std::move(rule));
   ADTASK::CTaskMission mission{&parameters, engine_scanner.get(), &events, nullptr, nullptr};
 
-  const auto task = component_framework::ShareRef(new NORVARTP::COasTask);
+  const auto task = component::framework::ShareRef(new NORVARTP::COasTask);
   const std::int32_t started = task->Start(&mission, 0, 0, 0);
   if (started != 0) {
     std::fprintf(stderr, "the on-access task did not start: %d\n", started);

@@ -73,7 +73,7 @@ std::size_t CDirectScanThread::QueueLength() const {
 }
 
 void CDirectScanThread::Body() {
-  component_support::CheckRegistration registration(OasLog(), "DirectScanThread");
+  component::support::CheckRegistration registration(OasLog(), "DirectScanThread");
   NORVA_LOG(OasLog(), 500, "DirectScanThread", " started");
   const auto mission = data_.mission();
   data_.ApplySettings();

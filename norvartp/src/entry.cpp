@@ -2,7 +2,7 @@
 #include "norvartp/oas.h"
 
 extern "C" __attribute__((visibility("default"))) int QueryTaskInterface(ADTASK::IScanTask** out) {
-  return component_framework::QueryTaskInterfaceOf<NORVARTP::COasTask>(out, NORVARTP::OasLog(),
+  return component::framework::QueryTaskInterfaceOf<NORVARTP::COasTask>(out, NORVARTP::OasLog(),
                                                                        "OAS:QueryTaskInterface ");
 }
 

@@ -66,12 +66,12 @@ void BroadcastEngineMessage(std::uint32_t message_class, std::uint32_t id) {
 }
 
 const logging::logger& OasLog() {
-  static const logging::logger log = component_support::ComponentLogger("oas");
+  static const logging::logger log = component::support::ComponentLogger("oas");
   return log;
 }
 
 const logging::logger& CoreLog() {
-  static const logging::logger log = component_support::ComponentLogger("core");
+  static const logging::logger log = component::support::ComponentLogger("core");
   return log;
 }
 
@@ -82,7 +82,7 @@ COASData::COASData() {
   NORVA_LOG(OasLog(), 500, "COASData:ctor ", "");
   // The binding is taken even though it decides nothing here: the threads of
   // the component register their checks through it.
-  fenn_acquired_ = component_support::FennBinding::Acquire();
+  fenn_acquired_ = component::support::FennBinding::Acquire();
   setup_status_ = ADTASK::SCAN_ERR_OK;
   std::lock_guard guard(TasksLock());
   Tasks().insert(this);
@@ -96,10 +96,10 @@ COASData::~COASData() {
   }
   thread_.reset();
   StopInterceptor();
-  component_support::FennBinding::Release();
+  component::support::FennBinding::Release();
 }
 
-std::shared_ptr<component_framework::MissionCopy> COASData::mission() const {
+std::shared_ptr<component::framework::MissionCopy> COASData::mission() const {
   std::lock_guard guard(mission_lock_);
   return mission_;
 }
@@ -115,21 +115,21 @@ bool COASData::LoadParameters(const ADTASK::CTaskMission& mission) {
   auto& params = static_cast<CLOASTASK::COASProtectionTask&>(*copy);
   params.objects.RemoveAll();
   for (const CLTASK::CObjectToScan* rule : oas.objects) {
-    auto context = std::make_unique<COASObjectContext>(*component_records::PrepareRule(*rule));
+    auto context = std::make_unique<COASObjectContext>(*component::records::PrepareRule(*rule));
     context->process = rule->process;
     params.objects.Push(context.release());
   }
   if (params.trusted_processes)
     for (CLCORE::CTrustedProcessObject* p : *params.trusted_processes)
-      p->path = component_records::NormaliseProcessPath(p->path);
+      p->path = component::records::NormaliseProcessPath(p->path);
   for (auto* list : {params.banned_entities.get(), params.trusted_entities.get()})
     if (list)
       for (CLCORE::CAccessingEntity* e : *list) {
-        e->machine = component_records::UpperCase(e->machine);
-        e->user = component_records::UpperCase(e->user);
+        e->machine = component::records::UpperCase(e->machine);
+        e->user = component::records::UpperCase(e->user);
       }
 
-  auto fresh = std::make_shared<component_framework::MissionCopy>(mission, std::move(copy));
+  auto fresh = std::make_shared<component::framework::MissionCopy>(mission, std::move(copy));
   {
     std::unique_lock rules(rules_lock_);
     std::lock_guard guard(mission_lock_);
@@ -137,7 +137,7 @@ bool COASData::LoadParameters(const ADTASK::CTaskMission& mission) {
     mounts_ = fsf::ReadMounts();
   }
   if (fresh->scanner()) fresh->scanner()->TakeTrustedLists(fresh->parameters()->trusted.get());
-  component_dump::DumpMission(400, "oas", fresh->record());
+  component::dump::DumpMission(400, "oas", fresh->record());
   return true;
 }
 
@@ -470,7 +470,7 @@ std::uint32_t COASData::ProcessRequest(fsf::Filter& filter, fsf::Request& reques
       try {
         CheckWritten(filter, request);
       } catch (...) {
-        component_support::LogException(OasLog(), __FILE__, __LINE__);
+        component::support::LogException(OasLog(), __FILE__, __LINE__);
       }
       return verdict::kAllow;
     default:
@@ -481,7 +481,7 @@ std::uint32_t COASData::ProcessRequest(fsf::Filter& filter, fsf::Request& reques
   try {
     v = Decide(filter, request);
   } catch (...) {
-    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    component::support::LogException(OasLog(), __FILE__, __LINE__);
     v = verdict::kAllow;
   }
   if (Traced(400)) OasLog().stream(400) << "\"" << request.path() << "\" Verdict=" << VerdictName(v);
@@ -500,7 +500,7 @@ bool COASData::AnswerUnscannable(fsf::Filter& filter, fsf::Request& request) {
   try {
     PrepareObjectContext(platform::text::FromUtf8(request.path()), CLTASK::NORVA_OT_FILE);
   } catch (...) {
-    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    component::support::LogException(OasLog(), __FILE__, __LINE__);
   }
   // An empty file is remembered by nobody: it is mostly one being made (an
   // open that creates it), whose first write takes the kernel's mark away

@@ -19,7 +19,7 @@ COasTask::COasTask() : data_(std::make_unique<COASData>()) {
 COasTask::~COasTask() {
   NORVA_LOG(OasLog(), 500, "COasTask:dtor ", "");
   {
-    component_support::EngineLockGuard guard(start_lock_);
+    component::support::EngineLockGuard guard(start_lock_);
     guard.Enter(true);
     state_ = ADTASK::kStateDestroying;
     if (CDirectScanThread* t = data_->thread()) {
@@ -71,14 +71,14 @@ void COasTask::WaitStopped() {
 
 std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void*, std::uint32_t) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Start ", nullptr, &result);
+  component::support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Start ", nullptr, &result);
   try {
     const std::int32_t state = state_;
     if (state == ADTASK::kStateRunning) return result = ADTASK::SCAN_ERR_ALREADYSTARTED;
     if (state == ADTASK::kStateSetupFailed || state == ADTASK::kStateDestroying)
       return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
     {
-      component_support::EngineLockGuard guard(start_lock_);
+      component::support::EngineLockGuard guard(start_lock_);
       guard.Enter(true);
       if (!mission || !data_->LoadParameters(*mission)) {
         NORVA_LOG(OasLog(), 200, "COasTask::Start ", "Cannot load task settings");
@@ -120,16 +120,16 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void
                     : final_state == ADTASK::kStateStopped ? ADTASK::SCAN_ERR_STOPPED
                                                            : ADTASK::SCAN_ERR_OK;
   } catch (...) {
-    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    component::support::LogException(OasLog(), __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_NOTSTARTED;
   }
 }
 
 std::int32_t COasTask::Restart(ADTASK::CTaskMission* mission) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Restart", nullptr, &result);
+  component::support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Restart", nullptr, &result);
   try {
-    component_support::EngineLockGuard guard(start_lock_);
+    component::support::EngineLockGuard guard(start_lock_);
     guard.Enter(true);
     if (!mission || !data_->LoadParameters(*mission)) return result = ADTASK::SCAN_ERR_NOTSTARTED;
     if (data_->has_interceptor()) {
@@ -138,21 +138,21 @@ std::int32_t COasTask::Restart(ADTASK::CTaskMission* mission) {
     }
     return result;
   } catch (...) {
-    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    component::support::LogException(OasLog(), __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_NOTSTARTED;
   }
 }
 
 std::int32_t COasTask::Stop(int wait) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Stop ", nullptr, &result);
+  component::support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Stop ", nullptr, &result);
   try {
     const std::int32_t state = state_;
     if (state == ADTASK::kStateStopped || state == ADTASK::kStateFinished) return result;
     if (state != ADTASK::kStateRunning) return result = ADTASK::SCAN_ERR_NOTSTARTED;
     CDirectScanThread* thread = nullptr;
     {
-      component_support::EngineLockGuard guard(start_lock_);
+      component::support::EngineLockGuard guard(start_lock_);
       guard.Enter(true);
       data_->PauseInterceptor(true);
       thread = data_->thread();
@@ -167,14 +167,14 @@ std::int32_t COasTask::Stop(int wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return result = ADTASK::SCAN_ERR_OK;
   } catch (...) {
-    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    component::support::LogException(OasLog(), __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_FAIL;
   }
 }
 
 std::int32_t COasTask::Pause(int) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Pause ", nullptr, &result);
+  component::support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Pause ", nullptr, &result);
   result = data_->PauseInterceptor(true);
   if (result == ADTASK::SCAN_ERR_OK)
     if (const auto m = data_->mission()) m->SendTaskMessage(CLEVENTS::kTaskPaused);
@@ -183,7 +183,7 @@ std::int32_t COasTask::Pause(int) {
 
 std::int32_t COasTask::Resume(int) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Resume ", nullptr, &result);
+  component::support::TraceScope scope(OasLog(), 400, nullptr, "COasTask::Resume ", nullptr, &result);
   data_->ResetDriverCache();
   result = data_->PauseInterceptor(false);
   if (result == ADTASK::SCAN_ERR_OK)
@@ -193,10 +193,10 @@ std::int32_t COasTask::Resume(int) {
 
 std::int32_t COasTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(OasLog(), 500, nullptr, "COasTask::GetStatistic ", nullptr, &result);
+  component::support::TraceScope scope(OasLog(), 500, nullptr, "COasTask::GetStatistic ", nullptr, &result);
   try {
     if (!statistics) return result = ADTASK::SCAN_ERR_INVALIDPARAMETER;
-    component_support::EngineLockGuard guard(start_lock_);
+    component::support::EngineLockGuard guard(start_lock_);
     guard.Enter(false);
     const auto copy = data_->mission();
     if (!copy) return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
@@ -212,7 +212,7 @@ std::int32_t COasTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
     detected = detected >= written ? detected - written : 0;
     return result;
   } catch (...) {
-    component_support::LogException(OasLog(), __FILE__, __LINE__);
+    component::support::LogException(OasLog(), __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_FAIL;
   }
 }

@@ -62,13 +62,13 @@ void cInfectedObjectInfo::CopyUpTo(const cInfectedObjectInfo& o) {
 std::int32_t cInfectedObjectInfo::AssignFrom(const cSerializable& other, bool strict, bool check_only) {
   if (!other.IsA(kId)) return cDetectObjectInfo::AssignFrom(other, strict, check_only);
   if (!check_only) CopyUpTo(static_cast<const cInfectedObjectInfo&>(other));
-  return detect_info_result::kOk;
+  return component::detect_info_result::kOk;
 }
 
 std::int32_t cInfectedObjectInfo::AssignTo(cSerializable& other, bool strict) const {
   if (!other.IsA(kId)) return cDetectObjectInfo::AssignTo(other, strict);
   static_cast<cInfectedObjectInfo&>(other).CopyUpTo(*this);
-  return detect_info_result::kOk;
+  return component::detect_info_result::kOk;
 }
 
 COASObjectContext::COASObjectContext(const COASObjectContext& other)

@@ -31,7 +31,7 @@ bool InClass(std::uint32_t type, const fsf::Mount& mount) {
 
 bool MatchesAny(const CMultiString& masks, const std::wstring& path) {
   for (const std::wstring& mask : masks.Entries())
-    if (component_records::ObjectMaskMatches(mask, path)) return true;
+    if (component::records::ObjectMaskMatches(mask, path)) return true;
   return false;
 }
 
@@ -85,10 +85,10 @@ bool CheckFileObjectAppropriate(const std::wstring& path, const CLTASK::CObjectT
 
 bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::CObjectToScan& rule,
                        const std::wstring& path, const std::wstring& threat) {
-  const std::wstring upper = component_records::UpperCase(threat);
+  const std::wstring upper = component::records::UpperCase(threat);
   auto named = [&](const CMultiString& verdicts) {
     for (const std::wstring& v : verdicts.Entries())
-      if (!v.empty() && (v == upper || component_records::ThreatMaskMatches(v, upper))) return true;
+      if (!v.empty() && (v == upper || component::records::ThreatMaskMatches(v, upper))) return true;
     return false;
   };
   if ((rule.options.flags & CLTASK::object_flags::kExcludeByVerdict) && named(rule.options.exclude_verdicts))

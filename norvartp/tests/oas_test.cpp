@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "component/library.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "norvartp/oas.h"
 #include "platform/text.h"
 #include "platform/engine/service.h"
-#include "norva/testing/eventually.h"
+#include "platform/testing/eventually.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "wp/enginescanner.h"
@@ -147,7 +147,7 @@ class OasTest : public ::testing::Test {
       return false;
     }
     MakeParameters(mount_->path(), action);
-    task_ = component_framework::ShareRef(new COasTask);
+    task_ = component::framework::ShareRef(new COasTask);
     EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), 0);
     EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
     return true;
@@ -170,27 +170,27 @@ class OasTest : public ::testing::Test {
     const auto handled = [&] { return task_->data().filter()->counters().notifications; };
     const std::uint64_t before = handled();
     Write(name, content);
-    EXPECT_TRUE(norva::testing::Eventually([&] { return handled() > before; }, 60s)) << name;
+    EXPECT_TRUE(platform::testing::Eventually([&] { return handled() > before; }, 60s)) << name;
   }
   std::string Infected() { return "header " + bases_->body_sample() + " trailer"; }
 
-  norva::testing::TempDir dir_{"oas"};
+  platform::testing::TempDir dir_{"oas"};
   fs::path quarantine_ = dir_.path() / "Quarantine";
   std::optional<platform::engine::testing::TestBases> bases_;
   platform::engine::Service service_;
-  component_framework::RefPtr<Tarsk::WP::EngineScanner> scanner_;
+  component::framework::RefPtr<Tarsk::WP::EngineScanner> scanner_;
   Events events_;
   Requests requests_{quarantine_};
   std::unique_ptr<CLOASTASK::COASProtectionTask> parameters_;
   ADTASK::CTaskMission mission_{};
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
-  component_framework::RefPtr<COasTask> task_;
+  component::framework::RefPtr<COasTask> task_;
   std::string skip_;
 };
 
 TEST_F(OasTest, TaskOperationsRefuseWhatTheyCannotDo) {
   // None of these needs interception.
-  const auto task = component_framework::ShareRef(new COasTask);
+  const auto task = component::framework::ShareRef(new COasTask);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(task->Pause(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
   EXPECT_EQ(task->Resume(0), ADTASK::SCAN_ERR_NOTINITIALIZED);
@@ -349,7 +349,7 @@ TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
   // last. An open that comes before the check is over joins it and scans too:
   // the test opens a file once its scan was counted and its check is over.
   auto checked = [&](std::uint32_t scanned) {
-    return norva::testing::Eventually(
+    return platform::testing::Eventually(
         [&] {
           return counter(CLTASK::CProcessingStatistic::kScanned) == scanned &&
                  task_->data().filter()->counters().checking == 0;
@@ -372,7 +372,7 @@ TEST_F(OasTest, AWrittenFileIsCheckedAtItsCloseAndCountedOnce) {
 }
 
 TEST(ImageHash, KindsOfTheDigestAndAChangedFile) {
-  norva::testing::TempDir dir("imagehash");
+  platform::testing::TempDir dir("imagehash");
   const std::string file = (dir.path() / "program").string();
   std::ofstream(file) << "abc";
   // MD5("abc") = 900150983cd24fb0d6963f7d28e17f72.
@@ -484,8 +484,8 @@ TEST_F(RescanQueueTest, ALockedFileWaitsASecondThenIsProcessed) {
 }
 
 TEST(OasLibrary, TheLibraryHandsOutItsTaskAndTakesEngineMessages) {
-  auto library = component_framework::ComponentLibrary::Load(NORVARTP_MODULE);
-  component_framework::RefPtr<ADTASK::IScanTask> task;
+  auto library = component::framework::ComponentLibrary::Load(NORVARTP_MODULE);
+  component::framework::RefPtr<ADTASK::IScanTask> task;
   ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
   EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(library->QueryTaskInterface(nullptr), ADTASK::SCAN_ERR_INVALIDPARAMETER);

@@ -31,7 +31,7 @@ std::int32_t VerdictFor(const ScriptRequestInfo& request) {
   return !request.script.empty() && (request.script[0] & 1) ? Tarsk::Rpc::kScriptDeny : Tarsk::Rpc::kScriptAllow;
 }
 
-class Checker : public NORVASCD::ScriptSink {
+class Checker : public norvascd::ScriptSink {
  public:
   platform::HResult IsReady(std::int16_t& ready) override {
     ready = 1;
@@ -63,8 +63,8 @@ std::vector<std::uint8_t> Bytes(const oleaut::Variant& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::shared_ptr<NORVASCD::CSCDispatcher> dispatcher = [] {
-    auto d = std::make_shared<NORVASCD::CSCDispatcher>();
+  static const std::shared_ptr<norvascd::CSCDispatcher> dispatcher = [] {
+    auto d = std::make_shared<norvascd::CSCDispatcher>();
     std::int32_t cookie = 0;
     Check(d->AdviseSink(std::make_shared<Checker>(), &cookie) == platform::hresult::kOk);
     return d;

@@ -17,7 +17,7 @@
 
 NORVA_DEFINE_COMPONENT_LOGGER(norvascd)
 
-namespace NORVASCD {
+namespace norvascd {
 
 namespace com = platform::com;
 namespace rpc = platform::rpc;
@@ -462,4 +462,4 @@ platform::Status CSCDispatcher::ServeRegistrar(rpc::Server& server) {
   return s;
 }
 
-}  // namespace NORVASCD
+}  // namespace norvascd

@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   platform::service::ControlRequests::Block();
   const platform::com::ServerStart start = platform::com::ReadServerStart(argc, argv);
-  NORVASCD::CServiceModule host(start.module_path);
+  norvascd::CServiceModule host(start.module_path);
   return host.Main(start.which);
 }

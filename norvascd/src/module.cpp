@@ -10,7 +10,7 @@
 #include "platform/service.h"
 #include "tool/system/trace_configuration.h"
 
-namespace NORVASCD {
+namespace norvascd {
 
 namespace com = platform::com;
 namespace reg = platform::registry;
@@ -149,4 +149,4 @@ int CServiceModule::Run(bool service_mode) {
   return s == platform::status::kSuccess ? 0 : static_cast<int>(s);
 }
 
-}  // namespace NORVASCD
+}  // namespace norvascd

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
+#include "platform/testing/eventually.h"
 #include "norvascd/dispatcher.h"
 
 namespace {
@@ -20,8 +20,8 @@ namespace {
 namespace com = platform::com;
 namespace hresult = platform::hresult;
 namespace method = Tarsk::Rpc::scd_method;
-using NORVASCD::CSCDispatcher;
-using NORVASCD::ScriptSink;
+using norvascd::CSCDispatcher;
+using norvascd::ScriptSink;
 using Tarsk::Rpc::ISCDispatcher;
 using Tarsk::Rpc::ISCDispatcherControl;
 using Tarsk::Rpc::ISCRegistaror;

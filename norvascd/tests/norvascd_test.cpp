@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "norvascd/module.h"
 #include "platform/com.h"
 #include "platform/process.h"
@@ -29,7 +29,7 @@ namespace pp = platform::process;
 namespace reg = platform::registry;
 namespace rpc = platform::rpc;
 namespace hresult = platform::hresult;
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 using Tarsk::Rpc::ISCDispatcher;
 using Tarsk::Rpc::ISCDispatcherControl;
 using Tarsk::Rpc::ISCRegistaror;
@@ -40,13 +40,13 @@ using Tarsk::Rpc::ScriptRequestInfo;
 
 const std::wstring kClassKey =
     std::wstring(reg::kClassesRoot) + L"\\CLSID\\" + com::BracedUuid(Tarsk::Rpc::kSCDispatcherClassId);
-const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(NORVASCD::kAppId);
+const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(norvascd::kAppId);
 
 // The registry file and the run-time folder of every test: one folder for
 // the process (the run-time folder is read once).
-const norva::testing::TempDir& Folder() {
+const platform::testing::TempDir& Folder() {
   static const auto* dir = [] {
-    auto* d = new norva::testing::TempDir("norvascd");
+    auto* d = new platform::testing::TempDir("norvascd");
     ::setenv("NORVA_CONFIG_DIR", d->str().c_str(), 1);
     ::setenv("NORVA_RPC_DIR", d->str().c_str(), 1);
     return d;

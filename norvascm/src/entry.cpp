@@ -2,6 +2,6 @@
 #include "norvascm/scrch.h"
 
 extern "C" __attribute__((visibility("default"))) int QueryTaskInterface(ADTASK::IScanTask** out) {
-  return component_framework::QueryTaskInterfaceOf<NORVASCM::CScrchTask>(out, NORVASCM::ScrchLog(),
+  return component::framework::QueryTaskInterfaceOf<norvascm::CScrchTask>(out, norvascm::ScrchLog(),
                                                                          "SCRCH:QueryTaskInterface ");
 }

@@ -13,7 +13,7 @@
 #include "platform/io.h"
 #include "platform/text.h"
 
-namespace NORVASCM {
+namespace norvascm {
 
 namespace rpc = platform::rpc;
 namespace hr = platform::hresult;
@@ -64,11 +64,11 @@ class ScriptMemoryFile {
 
 // The context of the task's script rule for `url`: null when the trusted
 // zone covers the URL, when there is no script rule or the rule is off.
-std::unique_ptr<CSCRCHObjectContext> PrepareObjectContext(const component_framework::MissionCopy& mission,
+std::unique_ptr<CSCRCHObjectContext> PrepareObjectContext(const component::framework::MissionCopy& mission,
                                                           const std::wstring& url) {
   const CLTASK::CProtectionTask* params = mission.parameters();
   if (!params) return nullptr;
-  if (component_records::IsGloballyTrustedObject(params->trusted.get(), url)) return nullptr;
+  if (component::records::IsGloballyTrustedObject(params->trusted.get(), url)) return nullptr;
   for (const CLTASK::CObjectToScan* rule : params->objects) {
     if (rule->object_type != CLTASK::NORVA_OT_SCRIPT) continue;
     if (!rule->process) return nullptr;
@@ -152,7 +152,7 @@ void CSCSink::Disconnect() {
 
 std::int32_t CSCSink::IsReady(std::int16_t& ready) {
   std::int32_t result = hr::kOk;
-  component_support::TraceScope scope(ScrchLog(), 500, nullptr, "IsReady", nullptr, &result);
+  component::support::TraceScope scope(ScrchLog(), 500, nullptr, "IsReady", nullptr, &result);
   ready = 0;
   // Not checking (yet, or any more) is an answer, never a failure: the
   // dispatcher drops a checker whose probe fails.
@@ -164,11 +164,11 @@ std::int32_t CSCSink::IsReady(std::int16_t& ready) {
 std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t& result) {
   result = kScriptAllow;
   if (!task_.EnterCheck()) return hr::kOk;  // the task stops: nothing is checked any more
-  component_support::TraceScope scope(ScrchLog(), 500, nullptr, "CheckScript");
+  component::support::TraceScope scope(ScrchLog(), 500, nullptr, "CheckScript");
   try {
     const std::string text = ScriptToUtf8(request.script);
     if (!text.empty()) {
-      component_support::CheckRegistration registration(ScrchLog(), "CheckScript");
+      component::support::CheckRegistration registration(ScrchLog(), "CheckScript");
       const std::wstring& url = request.url;
       if (Traced(400))
         ScrchLog().stream(400) << "\"" << platform::text::ToUtf8(platform::text::EscapeForLine(url))
@@ -186,7 +186,7 @@ std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t
         context->access_info->computer_name = request.computerName;
         context->access_info->process_name = request.processName;
         if (request.processId != 0)
-          context->access_info->session_id = component_support::SessionOfProcess(request.processId);
+          context->access_info->session_id = component::support::SessionOfProcess(request.processId);
 
         const ScriptMemoryFile file(text);
         if (file.fd() < 0) {
@@ -225,10 +225,10 @@ std::int32_t CSCSink::CheckScript(const ScriptRequestInfo& request, std::int32_t
   } catch (...) {
     // A check that fails answers with the verdict it had reached (allow unless
     // denied); the worker goes on.
-    component_support::LogException(ScrchLog(), "norvascm\\scrchthreads", __LINE__);
+    component::support::LogException(ScrchLog(), "norvascm\\scrchthreads", __LINE__);
   }
   task_.LeaveCheck();
   return hr::kOk;
 }
 
-}  // namespace NORVASCM
+}  // namespace norvascm

@@ -9,7 +9,7 @@
 #include "norvascm/scrch.h"
 #include "platform/text.h"
 
-namespace NORVASCM {
+namespace norvascm {
 
 namespace rpc = platform::rpc;
 namespace hr = platform::hresult;
@@ -47,7 +47,7 @@ std::int32_t CallDispatcher(rpc::BindingHandle binding, Args&&... args) {
 }  // namespace
 
 logging::logger ScrchLog() {
-  static const logging::logger log = component_support::ComponentLogger("scrch");
+  static const logging::logger log = component::support::ComponentLogger("scrch");
   return log;
 }
 
@@ -113,14 +113,14 @@ namespace {
 
 // The parameter record must be the script checker's (CopyParameters left
 // no copy of another) and hold a rule.
-bool ParametersUsable(const component_framework::MissionCopy& mission) {
+bool ParametersUsable(const component::framework::MissionCopy& mission) {
   const CLTASK::CProtectionTask* params = mission.parameters();
   return params && params->objects.Count() > 0;
 }
 
 }  // namespace
 
-std::int32_t CScrchTask::OnStart(const component_framework::MissionCopy& mission) {
+std::int32_t CScrchTask::OnStart(const component::framework::MissionCopy& mission) {
   if (!ParametersUsable(mission)) {
     NORVA_LOG(ScrchLog(), 200, "CScrchTask::Start ", "Cannot load task settings");
     return ADTASK::SCAN_ERR_TASK_EMPTY;
@@ -140,7 +140,7 @@ std::int32_t CScrchTask::OnStart(const component_framework::MissionCopy& mission
   return 0;
 }
 
-std::int32_t CScrchTask::OnRestart(const component_framework::MissionCopy& mission) {
+std::int32_t CScrchTask::OnRestart(const component::framework::MissionCopy& mission) {
   if (!ParametersUsable(mission)) return ADTASK::SCAN_ERR_TASK_EMPTY;
   if (mission.scanner()) mission.scanner()->TakeTrustedLists(mission.parameters()->trusted.get());
   // Verdicts the dispatcher remembered were given under the old rules.
@@ -229,7 +229,7 @@ void CScrchTask::OnStateEntered(std::int32_t state) {
 
 std::int32_t CScrchTask::ResetInterceptor() {
   std::int32_t result = 0;
-  component_support::TraceScope scope(ScrchLog(), 500, nullptr, "ResetInterceptor", nullptr, &result);
+  component::support::TraceScope scope(ScrchLog(), 500, nullptr, "ResetInterceptor", nullptr, &result);
   rpc::BindingHandle control = BindDispatcher();
   if (!control) return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
   const std::int32_t reset = CallDispatcher<ISCDispatcherControl::Reset>(control);
@@ -239,7 +239,7 @@ std::int32_t CScrchTask::ResetInterceptor() {
 
 std::int32_t CScrchTask::StopInterceptor() {
   std::int32_t result = 0;
-  component_support::TraceScope scope(ScrchLog(), 500, nullptr, "StopInterceptor", nullptr, &result);
+  component::support::TraceScope scope(ScrchLog(), 500, nullptr, "StopInterceptor", nullptr, &result);
   {
     // New checks are turned away; the running ones may finish.
     checking_ = false;
@@ -274,4 +274,4 @@ std::int32_t CScrchTask::StopInterceptor() {
   return result;
 }
 
-}  // namespace NORVASCM
+}  // namespace norvascm

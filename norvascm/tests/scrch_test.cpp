@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "component/library.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "norvascm/scrch.h"
 #include "platform/engine/service.h"
 #include "platform/engine/testing.h"
@@ -21,8 +21,8 @@
 
 namespace {
 
-using NORVASCM::CScrchTask;
-using NORVASCM::CSCSink;
+using norvascm::CScrchTask;
+using norvascm::CSCSink;
 using norvascm_testing::StandInDispatcher;
 using Tarsk::Rpc::ScriptRequestInfo;
 namespace hr = platform::hresult;
@@ -121,10 +121,10 @@ class ScrchTest : public ::testing::Test {
 
   std::vector<std::uint16_t> Infected() { return Units("var a = 1; // " + bases_->body_sample() + "\n"); }
 
-  norva::testing::TempDir dir_{"scrch"};
+  platform::testing::TempDir dir_{"scrch"};
   std::optional<platform::engine::testing::TestBases> bases_;
   platform::engine::Service service_;
-  component_framework::RefPtr<Tarsk::WP::EngineScanner> scanner_;
+  component::framework::RefPtr<Tarsk::WP::EngineScanner> scanner_;
   std::unique_ptr<CLSCRTASK::CSCRProtectionTask> parameters_;
   Events events_;
   ADTASK::CTaskMission mission_;
@@ -258,7 +258,7 @@ TEST_F(ScrchTest, ADispatcherThatStartsAgainGetsTheRunningCheckerBack) {
   dispatcher.reset();
   dispatcher = std::make_unique<StandInDispatcher>();
   ASSERT_EQ(dispatcher->status(), 0);
-  ASSERT_TRUE(norva::testing::Eventually([&] { return dispatcher->checkers() == 1; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher->checkers() == 1; }, std::chrono::seconds(30)))
       << "the checker did not register with the new dispatcher";
   EXPECT_EQ(dispatcher->Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
   EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
@@ -311,11 +311,11 @@ TEST(ScrchConversion, ScriptTextBecomesUtf8WithReplacements) {
       {{0xDE00}, "\xEF\xBF\xBD"},
       {{u'a', 0xD83D}, "a\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NORVASCM::ScriptToUtf8(c.units), c.utf8);
+  for (const auto& c : cases) EXPECT_EQ(norvascm::ScriptToUtf8(c.units), c.utf8);
 }
 
 TEST(ScrchLibrary, TheLibraryHandsOutItsTask) {
-  const auto library = component_framework::ComponentLibrary::Load(NORVASCM_MODULE);
+  const auto library = component::framework::ComponentLibrary::Load(NORVASCM_MODULE);
   ADTASK::IScanTask* task = nullptr;
   ASSERT_EQ(library->QueryTaskInterface(&task), 0);
   ASSERT_NE(task, nullptr);

@@ -11,7 +11,7 @@
 #include "storages/shared_records.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/events.h"
 #include "tarsk/statistics/task_statistics.h"
 #include "tool/system/component_logger.h"

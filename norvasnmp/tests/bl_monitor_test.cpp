@@ -7,7 +7,7 @@
 #include "norvasnmp/bl_monitor.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/shared_records.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/events.h"
 #include "tool/system/local_time.h"
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "norvasnmp/value_table.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pp = platform::process;
 namespace reg = platform::registry;
-using norva::testing::CommandOutput;
-using norva::testing::Eventually;
-using norva::testing::ReadWholeFile;
+using platform::testing::CommandOutput;
+using platform::testing::Eventually;
+using platform::testing::ReadWholeFile;
 
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
@@ -166,11 +166,11 @@ class SnmpAgentService : public ::testing::Test {
     return found;
   }
   std::string Logs() const {
-    return service_.Output() + ReadWholeFile(root_.path() / "agent.log") + norva::testing::ReadFolder(trace_);
+    return service_.Output() + ReadWholeFile(root_.path() / "agent.log") + platform::testing::ReadFolder(trace_);
   }
 
-  norva::testing::TempDir root_{"norvasnmp"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"norvasnmp"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   fs::path trace_ = root_.path() / "trace";
   fs::path traps_;
   std::unique_ptr<platform::engine::testing::TestBases> bases_;

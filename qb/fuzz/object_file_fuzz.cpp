@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/qb/qbapi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

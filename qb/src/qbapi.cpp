@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "platform/types.h"
 #include "store_internal.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk::QB {
 namespace fs = platform::filestream;

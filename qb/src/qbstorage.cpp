@@ -1,4 +1,4 @@
-#include "tarsk/bl/qbstorage.h"
+#include "tarsk/qb/qbstorage.h"
 
 #include "platform/logging.h"
 #include "tarsk/events/qbackup_events.h"

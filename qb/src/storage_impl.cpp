@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "platform/types.h"
 #include "quenta/util/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/qb/error.h"
 
 namespace Tarsk::QB {

@@ -14,7 +14,7 @@
 #include "platform/security.h"
 #include "platform/types.h"
 #include "quenta/util/impersonation.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/qb/storage.h"
 
 namespace Tarsk::QB::detail {

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "norva/testing/log_capture.h"
+#include "platform/testing/log_capture.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
@@ -24,7 +24,7 @@ namespace qbs = Tarsk::QB;
 using platform::text::ToUtf8;
 
 // Every log line of the test, "<level> <logger> <text>", in a file of its own.
-class LogLines : public norva::testing::LogCapture {
+class LogLines : public platform::testing::LogCapture {
  public:
   LogLines() : LogCapture("%p %c %m%n") {}
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tarsk/bl/qbstorage.h"
+#include "tarsk/qb/qbstorage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "platform/text.h"
 #include "quenta/opl/query.h"
-#include "tarsk/bl/signal_commutator.h"
+#include "tarsk/signals/signal_commutator.h"
 #include "tarsk/events/qbackup_events.h"
 #include "test_util.h"
 

@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <string>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/filestream.h"
 
 namespace qb_test {
 
 // The shared test folder, reachable by the unprivileged identities some tests
 // take, with its path given with a final '/'.
-class TempDir : public norva::testing::TempDir {
+class TempDir : public platform::testing::TempDir {
  public:
-  TempDir() : norva::testing::TempDir("qb"), path_(str() + "/") { ::chmod(str().c_str(), 0755); }
+  TempDir() : platform::testing::TempDir("qb"), path_(str() + "/") { ::chmod(str().c_str(), 0755); }
 
   // With a final '/'.
   const std::string& path() const { return path_; }

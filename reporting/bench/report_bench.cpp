@@ -17,9 +17,9 @@
 
 #include "platform/text.h"
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/report_database.h"
-#include "tarsk/rpt/task_report.h"
-#include "tarsk/rpt/task_report_controller.h"
+#include "tarsk/reporting/report_database.h"
+#include "tarsk/reporting/task_report.h"
+#include "tarsk/reporting/task_report_controller.h"
 
 namespace {
 

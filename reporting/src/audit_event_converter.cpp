@@ -1,7 +1,7 @@
-#include "tarsk/rpt/audit_event_converter.h"
+#include "tarsk/reporting/audit_event_converter.h"
 
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/event_visitor.h"
+#include "tarsk/reporting/event_visitor.h"
 #include "tool/system/local_time.h"
 
 namespace Tarsk::Rpt {

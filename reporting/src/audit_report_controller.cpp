@@ -1,4 +1,4 @@
-#include "tarsk/rpt/audit_report_controller.h"
+#include "tarsk/reporting/audit_report_controller.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,8 +7,8 @@
 #include "quenta/marl/marl.h"
 #include "report_query.h"
 #include "storages/store_common.h"
-#include "tarsk/rpt/audit_event_converter.h"
-#include "tarsk/rpt/report_error.h"
+#include "tarsk/reporting/audit_event_converter.h"
+#include "tarsk/reporting/report_error.h"
 
 namespace Tarsk::Rpt {
 

@@ -9,7 +9,7 @@
 #include "platform/fd.h"
 #include "platform/text.h"
 #include "platform/types.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk::Rpt::detail {
 

@@ -1,7 +1,7 @@
 #include "detail_write_buffer.h"
 
 #include "quenta/opl/query.h"
-#include "tarsk/rpt/report_database.h"
+#include "tarsk/reporting/report_database.h"
 
 namespace Tarsk::Rpt::detail {
 

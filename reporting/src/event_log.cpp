@@ -1,4 +1,4 @@
-#include "tarsk/rpt/event_log.h"
+#include "tarsk/reporting/event_log.h"
 
 #include <cwchar>
 #include <ctime>
@@ -8,9 +8,9 @@
 
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
-#include "tarsk/rpt/report_error.h"
+#include "tarsk/reporting/report_error.h"
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/event_visitor.h"
+#include "tarsk/reporting/event_visitor.h"
 #include "tool/system/data_folder.h"
 
 namespace Tarsk::Rpt {

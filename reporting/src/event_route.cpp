@@ -1,4 +1,4 @@
-#include "tarsk/rpt/event_route.h"
+#include "tarsk/reporting/event_route.h"
 
 namespace Tarsk::Rpt {
 

@@ -1,11 +1,11 @@
-#include "tarsk/rpt/report_database.h"
+#include "tarsk/reporting/report_database.h"
 
 #include <atomic>
 
 #include "platform/logging.h"
 #include "platform/text.h"
-#include "tarsk/rpt/event_log.h"
-#include "tarsk/rpt/report_error.h"
+#include "tarsk/reporting/event_log.h"
+#include "tarsk/reporting/report_error.h"
 #include "tool/system/damaged_file.h"
 
 namespace Tarsk::Rpt {

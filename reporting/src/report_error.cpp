@@ -1,4 +1,4 @@
-#include "tarsk/rpt/report_error.h"
+#include "tarsk/reporting/report_error.h"
 
 #include <exception>
 #include <memory>

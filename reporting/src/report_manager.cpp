@@ -1,4 +1,4 @@
-#include "tarsk/rpt/report_manager.h"
+#include "tarsk/reporting/report_manager.h"
 
 #include <ctime>
 #include <vector>
@@ -6,8 +6,8 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/util/uuid_wrapper.h"
-#include "tarsk/rpt/report_error.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_error.h"
+#include "tarsk/reporting/task_report.h"
 #include "tool/system/local_time.h"
 
 namespace Tarsk::Rpt {

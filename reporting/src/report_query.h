@@ -10,8 +10,8 @@
 
 #include "quenta/opl/query.h"
 #include "tarsk/qb/filter.h"
-#include "tarsk/rpt/enumerator.h"
-#include "tarsk/rpt/report_database.h"
+#include "tarsk/reporting/enumerator.h"
+#include "tarsk/reporting/report_database.h"
 
 namespace Tarsk::Rpt::detail {
 

@@ -1,10 +1,10 @@
-#include "tarsk/rpt/task_event_converter.h"
+#include "tarsk/reporting/task_event_converter.h"
 
 #include <type_traits>
 
 #include "platform/text.h"
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/event_visitor.h"
+#include "tarsk/reporting/event_visitor.h"
 #include "tool/system/local_time.h"
 
 namespace Tarsk::Rpt {

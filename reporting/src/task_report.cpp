@@ -1,4 +1,4 @@
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 
 #include <stdexcept>
 
@@ -6,8 +6,8 @@
 #include "quenta/marl/marl.h"
 #include "report_query.h"
 #include "tarsk/qb/filter.h"
-#include "tarsk/rpt/report_database.h"
-#include "tarsk/rpt/report_error.h"
+#include "tarsk/reporting/report_database.h"
+#include "tarsk/reporting/report_error.h"
 
 namespace Tarsk::Rpt {
 

@@ -1,4 +1,4 @@
-#include "tarsk/rpt/task_report_controller.h"
+#include "tarsk/reporting/task_report_controller.h"
 
 #include <ctime>
 
@@ -7,10 +7,10 @@
 #include "platform/logging.h"
 #include "quenta/marl/marl.h"
 #include "quenta/serialization/stldtree.h"
-#include "tarsk/rpt/report_error.h"
-#include "tarsk/rpt/task_event_converter.h"
-#include "tarsk/rpt/task_report.h"
-#include "tarsk/rpt/task_status.h"
+#include "tarsk/reporting/report_error.h"
+#include "tarsk/reporting/task_event_converter.h"
+#include "tarsk/reporting/task_report.h"
+#include "tarsk/reporting/task_status.h"
 #include "tool/system/local_time.h"
 
 namespace Tarsk::Rpt {

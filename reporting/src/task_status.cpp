@@ -1,4 +1,4 @@
-#include "tarsk/rpt/task_status.h"
+#include "tarsk/reporting/task_status.h"
 
 #include <stdexcept>
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/text.h"
 #include "storages/store_common.h"
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/report_error.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/report_error.h"
 #include "test_support.h"
 #include "tool/system/local_time.h"
 

@@ -8,8 +8,8 @@
 
 #include "platform/text.h"
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/audit_event_converter.h"
-#include "tarsk/rpt/task_event_converter.h"
+#include "tarsk/reporting/audit_event_converter.h"
+#include "tarsk/reporting/task_event_converter.h"
 #include "tool/system/local_time.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/text.h"
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/event_log.h"
+#include "tarsk/reporting/event_log.h"
 #include "test_support.h"
 
 namespace {

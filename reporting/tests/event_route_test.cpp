@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/event_route.h"
+#include "tarsk/reporting/event_route.h"
 
 namespace {
 

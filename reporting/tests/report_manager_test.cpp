@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/events/events.h"
-#include "tarsk/rpt/report_error.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_error.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
 #include "test_support.h"
 #include "tool/system/local_time.h"
 

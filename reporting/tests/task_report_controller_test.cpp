@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/events/events.h"
 #include "tarsk/events/event_record.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/report_error.h"
-#include "tarsk/rpt/task_report.h"
-#include "tarsk/rpt/task_report_controller.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/report_error.h"
+#include "tarsk/reporting/task_report.h"
+#include "tarsk/reporting/task_report_controller.h"
 #include "test_support.h"
 #include "tool/system/local_time.h"
 
@@ -197,9 +197,9 @@ TEST_F(TaskReportControllerTest, ADamagedReportFileIsMovedAsideKeptAndRecorded) 
       if (e.path().filename().string().rfind(std::string(c.file) + ".damaged-", 0) == 0) aside.push_back(e.path());
     std::sort(aside.begin(), aside.end());
     ASSERT_EQ(aside.size(), 2u);  // the file and its log
-    EXPECT_EQ(norva::testing::ReadWholeFile(aside[0]), garbage);
-    EXPECT_EQ(norva::testing::ReadWholeFile(aside[1]), "garbage log");
-    EXPECT_NE(norva::testing::ReadWholeFile(file).substr(0, 15), "this is no data");
+    EXPECT_EQ(platform::testing::ReadWholeFile(aside[0]), garbage);
+    EXPECT_EQ(platform::testing::ReadWholeFile(aside[1]), "garbage log");
+    EXPECT_NE(platform::testing::ReadWholeFile(file).substr(0, 15), "this is no data");
     const auto log = LogRecords();
     EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
                             [](const auto& r) { return r.event_id == 6070u; }));

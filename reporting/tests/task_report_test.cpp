@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
-#include "tarsk/rpt/report_database.h"
-#include "tarsk/rpt/report_error.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_database.h"
+#include "tarsk/reporting/report_error.h"
+#include "tarsk/reporting/task_report.h"
 #include "test_support.h"
 
 namespace {
@@ -24,7 +24,7 @@ std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
 
 class TaskReportFiles : public ::testing::Test {
  protected:
-  norva::testing::TempDir dir_{"rpt"};
+  platform::testing::TempDir dir_{"rpt"};
   std::string tasks_ = dir_.File("Reports/tasks.rpt");
 
   std::string DetailPath(const std::string& rtid) const { return dir_.File("Reports/" + rtid); }

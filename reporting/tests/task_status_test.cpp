@@ -9,7 +9,7 @@
 #include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/events/event_record.h"
-#include "tarsk/rpt/task_status.h"
+#include "tarsk/reporting/task_status.h"
 
 namespace {
 

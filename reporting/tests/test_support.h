@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/text.h"
-#include "tarsk/rpt/report_database.h"
+#include "tarsk/reporting/report_database.h"
 
 namespace rpt_test {
 
@@ -94,7 +94,7 @@ class DataFolderTest : public ::testing::Test {
     return records;
   }
 
-  norva::testing::TempDir data_;
+  platform::testing::TempDir data_;
 };
 
 }  // namespace rpt_test

@@ -1,6 +1,6 @@
 // Laying a policy over an application-settings section: each policy field
 // over the settings field of the same meaning, in the policy's field order.
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/policy_apply.h"
 

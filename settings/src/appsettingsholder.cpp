@@ -1,6 +1,6 @@
 #include "tarsk/settings/appsettingsholder.h"
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/app_settings_ser.h"
 
 namespace Tarsk::Settings {

@@ -1,7 +1,7 @@
 #include "tarsk/settings/policyholder.h"
 
 #include "policyholder_impl.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/app_policy_ser.h"
 #include "tarsk/settings/task_policy_ser.h"
 

@@ -1,6 +1,6 @@
 #include "tarsk/settings/tasksettingsholder.h"
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/task_settings_ser.h"
 
 namespace Tarsk::Settings {

@@ -6,7 +6,7 @@
 
 #include "platform/logging.h"
 #include "platform/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/winreg.h"
 
 namespace Tarsk::Settings {

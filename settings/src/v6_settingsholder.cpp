@@ -1,6 +1,6 @@
 #include "tarsk/settings/v6_settingsholder.h"
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/policy_apply.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "tarsk/settings/v6_settings_ser.h"

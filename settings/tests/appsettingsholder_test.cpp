@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "quenta/serialization/stldtree.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/appsettingsholder.h"
 
 namespace Tarsk::Settings {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "policy_test_util.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/app_policy_ser.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/policyholder.h"

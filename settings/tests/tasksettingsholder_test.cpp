@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "quenta/serialization/stldtree.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/tasksettingsholder.h"
 
 namespace Tarsk::Settings {

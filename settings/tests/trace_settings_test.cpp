@@ -8,10 +8,10 @@
 #include <functional>
 #include <sstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/logging.h"
 #include "platform/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/winreg.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using norva::testing::TempDir;
+using platform::testing::TempDir;
 
 // What the files of a folder hold, one after the other.
 std::string FilesText(const fs::path& folder) {

@@ -10,7 +10,7 @@
 #include "policy_test_util.h"
 #include "quenta/xml/xml_container.h"
 #include "quenta/xml/xml_element.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/v6_settings_ser.h"
 #include "tarsk/settings/v6_settingsholder.h"

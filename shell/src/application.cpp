@@ -87,8 +87,8 @@ void ConfigureLoggingFromRegistry() { Tarsk::ConfigureTraceFromRegistry(); }
 
 std::int16_t ShellApplication::Run(const std::vector<std::wstring>& arguments) {
   const std::locale locale = GetUserLocale();
-  console::console_buffer out(console::kStandardOutput);
-  console::console_buffer err(console::kStandardError);
+  shell::console::console_buffer out(shell::console::kStandardOutput);
+  shell::console::console_buffer err(shell::console::kStandardError);
   std::wstreambuf* previous_out = std::wcout.rdbuf(&out);
   std::wstreambuf* previous_err = std::wcerr.rdbuf(&err);
   const std::locale previous_out_locale = std::wcout.imbue(locale);
@@ -115,7 +115,7 @@ std::int16_t ShellApplication::Run(const std::vector<std::wstring>& arguments) {
     PrintError(125);
     result = converter.Convert(-99);
   }
-  std::wcout << console::restore_text_color << L"\n" << std::flush;
+  std::wcout << shell::console::restore_text_color << L"\n" << std::flush;
 
   std::wcerr.flush();
   std::wcout.imbue(previous_out_locale);

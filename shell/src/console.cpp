@@ -10,7 +10,7 @@
 #include "platform/text.h"
 #include "quenta/util/errors.h"
 
-namespace console {
+namespace shell::console {
 namespace {
 
 constexpr char kSource[] = "shell/common/consolebuf";
@@ -106,4 +106,4 @@ std::wostream& restore_text_color(std::wostream& os) {
   return os;
 }
 
-}  // namespace console
+}  // namespace shell::console

@@ -40,9 +40,9 @@ const StringTable& ShellTable() {
 
 void PrintTo(std::wostream& os, std::optional<std::uint8_t> color, const std::wstring& text) {
   if (color) {
-    os << console::set_text_color{*color} << text << console::restore_text_color << std::endl;
+    os << shell::console::set_text_color{*color} << text << shell::console::restore_text_color << std::endl;
   } else {
-    os << console::restore_text_color << text << std::endl;
+    os << shell::console::restore_text_color << text << std::endl;
   }
 }
 
@@ -53,14 +53,14 @@ logging::logger& ShellLogger() { return GetLogger_shell(); }
 std::wstring LoadMessage(std::uint32_t id) { return ShellTable().Text(id); }
 
 void PrintErrorText(const std::wstring& text) {
-  std::wcerr << console::set_text_color{kErrorColor} << text << console::restore_text_color << std::endl;
+  std::wcerr << shell::console::set_text_color{kErrorColor} << text << shell::console::restore_text_color << std::endl;
 }
 
 void PrintErrorText(const std::string& text) { PrintErrorText(platform::text::FromUtf8(text)); }
 
 void PrintError(std::uint32_t id) { PrintErrorText(LoadMessage(id)); }
 
-void PrintMessage(std::uint32_t id) { std::wcout << LoadMessage(id) << console::restore_text_color << std::endl; }
+void PrintMessage(std::uint32_t id) { std::wcout << LoadMessage(id) << shell::console::restore_text_color << std::endl; }
 
 void PrintFormatted(std::uint32_t id, const std::wstring& insert, std::wostream& os,
                     std::optional<std::uint8_t> color) {

@@ -317,7 +317,7 @@ std::vector<std::wstring> expand_wildcards(const std::wstring& path) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (component_records::ObjectMaskMatches(narrow_mask, name)) names.push_back(name);
+    if (component::records::ObjectMaskMatches(narrow_mask, name)) names.push_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());

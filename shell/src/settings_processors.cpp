@@ -13,7 +13,7 @@
 #include "shell/processors.h"
 #include "shell/return_codes.h"
 #include "tarsk/datastruct/app_settings_section.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/appsettingsholder.h"
 
 namespace shell {

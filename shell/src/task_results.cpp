@@ -152,8 +152,8 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
   const std::wstring line = platform::resources::FormatText(result->text, {info.PersistentInfo.Name});
   if (result->failed) {
     std::wcout << std::flush;
-    std::wcerr << console::set_text_color{kErrorColor} << std::left << std::setw(79) << line
-               << console::restore_text_color << std::endl;
+    std::wcerr << shell::console::set_text_color{kErrorColor} << std::left << std::setw(79) << line
+               << shell::console::restore_text_color << std::endl;
     PrintReturnCodeMessage(result->code);
   } else {
     std::wcout << std::left << std::setw(79) << line << std::endl;

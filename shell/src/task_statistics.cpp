@@ -57,7 +57,7 @@ Record Read(const qs::IContainer& container) {
 }
 
 void StartLine(const TaskEntry& entry, std::wostream& os) {
-  os << console::restore_text_color
+  os << shell::console::restore_text_color
      << platform::resources::FormatText(LoadMessage(148), {entry.name, PackedTimeText(entry.start_time)})
      << std::endl;
 }

@@ -20,9 +20,9 @@
 #include "shell/executor.h"
 #include "shell/messages.h"
 #include "shell/return_codes.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/update_events.h"
-#include "tarsk/rpt/task_event_converter.h"
+#include "tarsk/reporting/task_event_converter.h"
 
 namespace shell {
 namespace {

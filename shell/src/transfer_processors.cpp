@@ -14,7 +14,7 @@
 #include "shell/processors.h"
 #include "shell/return_codes.h"
 #include "shell/settings_file.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace shell {
 namespace {

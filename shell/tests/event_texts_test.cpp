@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
 #include "shell/event_texts.h"
@@ -171,7 +171,7 @@ TEST(EventTexts, LinesSeparatorsCataloguesAndTheBufferLimit) {
 
   // A catalogue beside the program replaces texts; a format whose directives
   // do not fit the inserts stays readable instead of reading past them.
-  norva::testing::TempDir dir("evlocres");
+  platform::testing::TempDir dir("evlocres");
   std::ofstream(dir.File("evlocres.cat")) << "2012 = Objet trait\xC3\xA9\n2014 = %d %d\n";
   EventTextLibrary local = EventTextLibrary::Load(platform::text::FromUtf8(dir.str()), L"evlocres.cat", 4096);
   TaskDetailRecord processed;

@@ -17,7 +17,7 @@
 
 #include "quenta/serialization/stldtree.h"
 #include "shell/service_client.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/event.h"
 #include "tarsk/statistics/task_statistics.h"
 

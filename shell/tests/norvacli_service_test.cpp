@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
@@ -28,8 +28,8 @@
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/datastruct/task_schedule.h"
 #include "smtp_test_server.h"
 #include "tarsk/datastruct/app_settings_section.h"
@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using norva::testing::ReadWholeFile;
+using platform::testing::ReadWholeFile;
 
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
@@ -74,11 +74,11 @@ class NorvacliService : public ::testing::Test {
   }
 
   // Every trace file's text.
-  std::string Trace() const { return norva::testing::ReadFolder(trace_); }
+  std::string Trace() const { return platform::testing::ReadFolder(trace_); }
 
   void TearDown() override {
     StopService();
-    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+    platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
   }
 
   // Starts the service and waits until its start is complete.
@@ -132,8 +132,8 @@ class NorvacliService : public ::testing::Test {
     return tasks.size();
   }
 
-  norva::testing::TempDir root_{"norvacli"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"norvacli"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   fs::path data_ = service_.data();
   fs::path tree_ = root_.path() / "tree";
   fs::path trace_ = root_.path() / "trace";
@@ -286,7 +286,7 @@ std::vector<std::uint8_t> MailDetectionsTo(std::uint16_t port) {
 
 TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAndLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  norva::testing::SmtpTestServer smtp;
+  platform::testing::SmtpTestServer smtp;
   if (!smtp.Available()) GTEST_SKIP() << smtp.Why();
   StartService();
   ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, MailDetectionsTo(smtp.Port())), 0)
@@ -301,12 +301,12 @@ TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAnd
   // Nothing more comes.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_EQ(smtp.Messages().size(), 1u);
-  const std::string subject = norva::testing::SmtpTestServer::Subject(messages[0]);
+  const std::string subject = platform::testing::SmtpTestServer::Subject(messages[0]);
   EXPECT_EQ(subject.rfind("Threat detected: ", 0), 0u) << subject;
   EXPECT_NE(subject.find("EICAR"), std::string::npos) << subject;
-  const std::string body = norva::testing::SmtpTestServer::Body(messages[0]);
+  const std::string body = platform::testing::SmtpTestServer::Body(messages[0]);
   EXPECT_NE(body.find(" found in " + (infected / "eicar.com").string() + " (file) on "), std::string::npos) << body;
-  EXPECT_EQ(norva::testing::SmtpTestServer::Header(messages[0], "To"), "<admin@example.org>");
+  EXPECT_EQ(platform::testing::SmtpTestServer::Header(messages[0], "To"), "<admin@example.org>");
 
   // A server nobody answers at: the mail is tried again, each failure
   // logged, and the failure becomes a notification error event; the service
@@ -314,7 +314,7 @@ TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAnd
   ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kNotificationSettingsSection, MailDetectionsTo(1)), 0);
   o = Run({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
   EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return Trace().find("mail not sent, status 0x8000ffff") != std::string::npos; },
       std::chrono::seconds(60)))
       << Trace().substr(0, 4000);
@@ -339,7 +339,7 @@ TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
     for (int i = 0; i < 500; ++i) platform::engine::testing::WriteFile(folder / ("f" + std::to_string(i)), filler);
   }
   pp::Process cli = Spawn({"SCAN", big.string(), "/FA"});
-  ASSERT_TRUE(norva::testing::Eventually(
+  ASSERT_TRUE(platform::testing::Eventually(
       [&] { return ReadWholeFile(root_.path() / "cli.out").find("progress") != std::string::npos; },
       std::chrono::seconds(60)))
       << ReadWholeFile(root_.path() / "cli.out") << ReadWholeFile(root_.path() / "cli.err") << ServiceLog();
@@ -465,7 +465,7 @@ class NorvacliProtection : public NorvacliService {
     ASSERT_TRUE(registration.Wait(30000, &status));
     ASSERT_TRUE(status.exited && status.code == 0);
     ASSERT_EQ(pp::Spawn(program, {program, "--foreground"}, options, dispatcher_), 0);
-    ASSERT_TRUE(norva::testing::Eventually([] {
+    ASSERT_TRUE(platform::testing::Eventually([] {
       platform::rpc::PeerIdentity who;
       return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0 &&
              platform::rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, who) == 0;
@@ -549,7 +549,7 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   // A script host's view: the checker of the real-time worker registered.
   std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> host;
   ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(host), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] {
+  EXPECT_TRUE(platform::testing::Eventually([&] {
     std::int16_t ready = 0;
     return host->IsReady(ready) == 0 && ready == -1;
   }));
@@ -568,10 +568,10 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_EQ(verdict, Tarsk::Rpc::kScriptAllow) << ServiceLog();
   // The task's report: the script blocked (8214), the other allowed (8213).
   using Events = std::vector<std::int32_t>;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(L"file:///srv/share/eicar.js") == Events{8214}; }, std::chrono::seconds(20)))
       << ServiceLog();
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(L"file:///srv/share/run.js") == Events{8213}; }, std::chrono::seconds(20)));
   o = Run({"TASK", "script-checker", "/STATE"});
   EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
@@ -608,7 +608,7 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   EXPECT_NE(o.out.find("script-checker: task is stopping...\nscript-checker: task is stopped\n"), std::string::npos)
       << o.out << o.err << ServiceLog();
   EXPECT_EQ(o.code, 0) << "both stopped\n" << o.out << o.err;
-  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
+  EXPECT_TRUE(platform::testing::Eventually([&] { return fsf::testing::OpenInChild(eicar) == 0; },
                                          std::chrono::seconds(10)));
   o = Run({"TASK", "on-access", "/STOP"});
   EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;
@@ -631,7 +631,7 @@ TEST_F(NorvacliService, StartAndStopDriveTheService) {
   const fs::path status = service_.run() / "norvasrv.status";
   // "state=2\nscm_state=4\n": running, its start complete; "state=4": stopped.
   auto state_is = [&](const std::string& state) {
-    return norva::testing::Eventually([&] { return ReadWholeFile(status).rfind("state=" + state + "\n", 0) == 0; },
+    return platform::testing::Eventually([&] { return ReadWholeFile(status).rfind("state=" + state + "\n", 0) == 0; },
                                       std::chrono::seconds(60));
   };
   Outcome o = Run({"STOP"});
@@ -687,7 +687,7 @@ class NorvacliUpdate : public NorvacliService {
  protected:
   void SetUp() override {
     NorvacliService::SetUp();
-    norva::testing::WriteFile(service_.config() / "update.pub", key_.PublicPem());
+    platform::testing::WriteFile(service_.config() / "update.pub", key_.PublicPem());
     sample_ = tree_ / "new" / "carrier.txt";
     fs::create_directories(sample_.parent_path());
     platform::engine::testing::WriteFile(sample_, "before " + signature_.marker + " after");
@@ -716,7 +716,7 @@ class NorvacliUpdate : public NorvacliService {
     return names;
   }
 
-  norva::testing::UpdateKey key_;
+  platform::testing::UpdateKey key_;
   NewSignature signature_;
   fs::path sample_;
   fs::path mirror_ = root_.path() / "mirror";
@@ -724,9 +724,9 @@ class NorvacliUpdate : public NorvacliService {
 
 TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
                               key_);
-  norva::testing::HttpServer server(mirror_);
+  platform::testing::HttpServer server(mirror_);
   StartService();
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0) << "the current bases do not know the signature";
 
@@ -761,10 +761,10 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   // Signed, but no engine loads them: the test in a worker refuses them.
   const fs::path corrupt = root_.path() / "corrupt";
-  norva::testing::WriteMirror(corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}},
+  platform::testing::WriteMirror(corrupt, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}},
                               key_);
   {
-    norva::testing::HttpServer server(corrupt);
+    platform::testing::HttpServer server(corrupt);
     const Outcome o = Run({"UPDATE", server.Url()});
     EXPECT_EQ(o.code, 256 - 236) << o.out << o.err << ServiceLog();
     EXPECT_NE(o.err.find("Bases are corrupted."), std::string::npos) << o.err;
@@ -773,11 +773,11 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   // Signed with a key the service does not trust.
   const fs::path unsigned_mirror = root_.path() / "unsigned";
-  norva::testing::UpdateKey stranger;
-  norva::testing::WriteMirror(unsigned_mirror,
+  platform::testing::UpdateKey stranger;
+  platform::testing::WriteMirror(unsigned_mirror,
                               {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}}, stranger);
   {
-    norva::testing::HttpServer server(unsigned_mirror);
+    platform::testing::HttpServer server(unsigned_mirror);
     const Outcome o = Run({"UPDATE", server.Url()});
     EXPECT_NE(o.code, 0) << o.out << o.err;
     EXPECT_NE(o.code, 200) << o.out << o.err;
@@ -796,10 +796,10 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
                               key_);
-  auto server = std::make_unique<norva::testing::HttpServer>(mirror_);
-  server->Set("bases/newbases.ndb", norva::testing::HttpServer::Behaviour::kStall);
+  auto server = std::make_unique<platform::testing::HttpServer>(mirror_);
+  server->Set("bases/newbases.ndb", platform::testing::HttpServer::Behaviour::kStall);
   StartService();
 
   pp::Process cli = Spawn({"UPDATE", server->Url(), "/ALIAS:killed"});
@@ -807,7 +807,7 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
     const auto paths = server->Requests();
     return std::find(paths.begin(), paths.end(), "bases/newbases.ndb") != paths.end();
   };
-  ASSERT_TRUE(norva::testing::Eventually(requested, std::chrono::seconds(60))) << ServiceLog();
+  ASSERT_TRUE(platform::testing::Eventually(requested, std::chrono::seconds(60))) << ServiceLog();
   auto update_task = [&](Tarsk::TaskInfo& found) {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
@@ -838,7 +838,7 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
   // The mirror goes away in the middle of the file: the update fails and
   // the bases stay.
   server.reset();
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] {
         Tarsk::TaskInfo now;
         return !update_task(now) || now.RuntimeInfo.CurrentState == Tarsk::kTaskStateFailed;
@@ -851,9 +851,9 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
 TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   namespace S = Tarsk::Settings;
-  norva::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
                               key_);
-  norva::testing::HttpServer server(mirror_);
+  platform::testing::HttpServer server(mirror_);
   StartService();
   const platform::Uuid update_bases{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x05}};
   Tarsk::BLProxyForController proxy;
@@ -878,7 +878,7 @@ TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   Tarsk::Save(*container, schedule);
   ASSERT_EQ(proxy.SetPersistentTaskSchedule(update_bases, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
 
-  EXPECT_TRUE(norva::testing::Eventually([&] { return CurrentHas("newbases.ndb"); }, std::chrono::seconds(120)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return CurrentHas("newbases.ndb"); }, std::chrono::seconds(120)))
       << ServiceLog();
   EXPECT_EQ(ScanUntil(176).code, 176);
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "shell/application.h"
 #include "shell/messages.h"
@@ -125,7 +125,7 @@ class ProgramTest : public testing::Test {
   static std::string Banner() { return U(shell::BuildBanner()) + "\n"; }
   static std::string Message(std::uint32_t id) { return U(shell::LoadMessage(id)); }
 
-  norva::testing::TempDir config_{"norvacli"};
+  platform::testing::TempDir config_{"norvacli"};
   std::vector<std::string> env_;
 };
 
@@ -223,7 +223,7 @@ TEST_F(ProgramTest, WithoutStandardOutputTheRunStillEndsWithItsStatus) {
 }
 
 TEST_F(ProgramTest, ACatalogueBesideTheProgramGivesItsTexts) {
-  norva::testing::TempDir bin("norvacli-bin");
+  platform::testing::TempDir bin("norvacli-bin");
   const std::string program = bin.File("norvacli");
   std::filesystem::copy_file(NORVACLI_PATH, program);
   std::ofstream(bin.File("shellloc.cat")) << "# texts\n101 = Syntaxe incorrecte\n102 broken line\n";

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "shell/factory.h"
@@ -70,7 +70,7 @@ class ScanCommandTest : public testing::Test {
   }
   std::wstring Path(const std::string& name) const { return W(dir_.File(name)); }
 
-  norva::testing::TempDir dir_{"scan"};
+  platform::testing::TempDir dir_{"scan"};
 };
 
 }  // namespace
@@ -285,7 +285,7 @@ TEST_F(ScanCommandTest, NothingToScanUnreadableListsAndLimitsTheSettingsCannotHo
 }
 
 TEST(FullPath, PosixPathsBecomeAbsoluteWithoutLosingDotDot) {
-  norva::testing::TempDir dir("fullpath");
+  platform::testing::TempDir dir("fullpath");
   InFolder in(dir.str());
   const std::wstring cwd = W(dir.str());
   const std::vector<std::pair<std::wstring, std::wstring>> cases = {

@@ -15,7 +15,7 @@
 
 #include "captured_console.h"
 #include "fake_service_client.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
@@ -123,7 +123,7 @@ class ServiceCommandTest : public ::testing::Test {
     };
   }
 
-  norva::testing::TempDir dir_;
+  platform::testing::TempDir dir_;
   FakeServiceClient* fake_ = nullptr;
   std::unique_ptr<shell_executor> executor_;
 };

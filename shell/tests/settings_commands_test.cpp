@@ -11,7 +11,7 @@
 
 #include "captured_console.h"
 #include "fake_service_client.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "shell/settings_file.h"
 #include "quenta/serialization/stldtree.h"
@@ -76,7 +76,7 @@ class SettingsCommandTest : public ::testing::Test {
 
   std::wstring Folder() const { return platform::text::FromUtf8(dir_.str()); }
 
-  norva::testing::TempDir dir_;
+  platform::testing::TempDir dir_;
   BLSettings current_;
   FakeServiceClient* fake_ = nullptr;
   std::unique_ptr<shell_executor> executor_;

@@ -16,8 +16,8 @@
 
 #include "captured_console.h"
 #include "fake_service_client.h"
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fsfilter/port.h"
 #include "platform/process.h"
 #include "platform/resources/format.h"
@@ -349,7 +349,7 @@ TEST_F(TaskCommandTest, RtpHandlesFileProtectionThenScriptChecking) {
 // START and STOP through the service control of an empty run-time folder:
 // no program of the service there.
 TEST(ServiceControlCommands, WithoutTheServicesProgramStartAndStopSaySo) {
-  norva::testing::TempDir run("run");
+  platform::testing::TempDir run("run");
   ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
   ::setenv("NORVA_PROGRAM_DIR", run.str().c_str(), 1);
   if (::geteuid() != 0) ::chmod(run.str().c_str(), 0755);
@@ -372,7 +372,7 @@ TEST(ServiceControlCommands, WithoutTheServicesProgramStartAndStopSaySo) {
 }
 
 TEST(FbReset, TheFiltersCacheIsResetThroughItsPort) {
-  norva::testing::TempDir run("run");
+  platform::testing::TempDir run("run");
   ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
   ShellCommandFactory factory([] { return nullptr; });
   auto reset = [&] {
@@ -433,8 +433,8 @@ TEST(ProcessDump, TheBaseNameIsTheProgramTheTimeAndTheHexadecimalId) {
 // The snapshot of a running process, and what it refuses: the core is
 // readable, private and new; a failure leaves no file.
 TEST(ProcessDump, SnapshotsWriteANewPrivateCoreOrNothing) {
-  if (norva::testing::CommandOutput("command -v readelf").empty()) GTEST_SKIP() << "readelf is needed";
-  norva::testing::TempDir dir("snapshot");
+  if (platform::testing::CommandOutput("command -v readelf").empty()) GTEST_SKIP() << "readelf is needed";
+  platform::testing::TempDir dir("snapshot");
   ::chmod(dir.str().c_str(), 0700);
   platform::process::Process sleeper;
   ASSERT_EQ(platform::process::Spawn("/bin/sleep", {"sleep", "60"}, {}, sleeper), 0);
@@ -465,9 +465,9 @@ TEST(ProcessDump, SnapshotsWriteANewPrivateCoreOrNothing) {
   struct stat st {};
   ASSERT_EQ(::stat(made[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(norva::testing::CommandOutput("readelf -n " + made[0].string()).find("NT_PRSTATUS"), std::string::npos);
-  if (!norva::testing::CommandOutput("command -v gdb").empty()) {
-    const std::string bt = norva::testing::CommandOutput("gdb --batch -nx -ex bt /bin/sleep " + made[0].string() + " 2>&1");
+  EXPECT_NE(platform::testing::CommandOutput("readelf -n " + made[0].string()).find("NT_PRSTATUS"), std::string::npos);
+  if (!platform::testing::CommandOutput("command -v gdb").empty()) {
+    const std::string bt = platform::testing::CommandOutput("gdb --batch -nx -ex bt /bin/sleep " + made[0].string() + " 2>&1");
     EXPECT_NE(bt.find("#0 "), std::string::npos) << bt;
     EXPECT_EQ(bt.find("not a core dump"), std::string::npos) << bt;
   }
@@ -495,7 +495,7 @@ TEST(ProcessDump, SnapshotsWriteANewPrivateCoreOrNothing) {
 
   // Another user may not trace the process: access denied, no file.
   if (::geteuid() == 0) {
-    norva::testing::TempDir theirs("snapshot-nobody");
+    platform::testing::TempDir theirs("snapshot-nobody");
     ASSERT_EQ(::chown(theirs.str().c_str(), 65534, 65534), 0);
     ::chmod(theirs.str().c_str(), 0700);
     const pid_t child = ::fork();

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "statistics_fields.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/statistics/task_statistics_holder.h"
 #include "tarsk/statistics/task_statistics_integrator.h"
 

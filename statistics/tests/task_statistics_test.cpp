@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/binary_form_decoder.h"
+#include "platform/testing/binary_form_decoder.h"
 #include "quenta/serialization/stldtree.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/statistics/task_statistics_holder.h"
 #include "tarsk/statistics/task_statistics_integrator.h"
 
@@ -17,7 +17,7 @@ namespace Tarsk::Statistics {
 namespace {
 
 namespace QS = Quenta::Serialization;
-using norva::testing::BinaryFormDecoder;
+using platform::testing::BinaryFormDecoder;
 
 // Counter n holds 100 + n, so that every key shows which counter it carries.
 const ObjectCounters kObjects{101, 102, 103, 104, 105, 106, 107, 108, 109,

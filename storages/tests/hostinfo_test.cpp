@@ -16,8 +16,8 @@
 #include <tuple>
 #include <vector>
 
-#include "norva/testing/log_capture.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "storages/hostinfo.h"
@@ -115,7 +115,7 @@ class HostInfoTest : public ::testing::Test {
     return signals_.size();
   }
 
-  std::optional<norva::testing::TempDir> folder_;
+  std::optional<platform::testing::TempDir> folder_;
   std::string dir_;
   std::wstring path_;
   std::shared_ptr<FakeResolver::Shared> shared_;
@@ -275,9 +275,9 @@ TEST_F(HostInfoTest, AFileThatIsNoDatabaseIsRefusedWithAnError) {
 namespace {
 
 // Every log line, "<level> <logger> <message>", for the test to read.
-class LogCapture : public norva::testing::LogCapture {
+class LogCapture : public platform::testing::LogCapture {
  public:
-  LogCapture() : norva::testing::LogCapture("%p %c %m%n") {}
+  LogCapture() : platform::testing::LogCapture("%p %c %m%n") {}
 };
 
 }  // namespace

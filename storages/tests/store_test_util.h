@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace storages_test {
 
@@ -25,7 +25,7 @@ class DataFolderTest : public ::testing::Test {
   std::string dir_;
 
  private:
-  std::optional<norva::testing::TempDir> folder_;
+  std::optional<platform::testing::TempDir> folder_;
   std::string saved_data_;
   bool had_data_ = false;
   std::string saved_key_;

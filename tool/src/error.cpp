@@ -1,4 +1,4 @@
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <type_traits>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 TEST(ProductErrors, TextsAndTypes) {
   Tarsk::ProductError p(1002, "dir/unit", 57);

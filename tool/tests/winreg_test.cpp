@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/registry.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ class WinregTest : public ::testing::Test {
     }
   }
 
-  norva::testing::TempDir tmp_{"winreg"};
+  platform::testing::TempDir tmp_{"winreg"};
   const fs::path dir_ = tmp_.path();
   bool had_ = false;
   std::string saved_;

@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "trayapp/logger.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "tarsk/blctrl/blproxy.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "trayapp/logger.h"
 #include "trayapp/product_data.h"
 

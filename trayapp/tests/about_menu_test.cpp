@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "desktop.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "trayapp/gtk/about_dialog.h"
 #include "trayapp/gtk/desktop.h"
 #include "trayapp/gtk/gtk_tray.h"
@@ -152,7 +152,7 @@ TEST_F(OnDisplay, MenuItemsRunTheirCommands) {
 
 // Links go to xdg-open, found in PATH, with the address as its one argument.
 TEST_F(OnDisplay, LinksOpenWithXdgOpen) {
-  norva::testing::TempDir bin("xdg-open");
+  platform::testing::TempDir bin("xdg-open");
   const std::string capture = bin.File("opened.txt");
   {
     std::ofstream script(bin.File("xdg-open"));

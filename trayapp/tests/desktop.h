@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/files.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/files.h"
 
 namespace traytest {
 
-using norva::testing::CommandOutput;
+using platform::testing::CommandOutput;
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -28,7 +28,7 @@ class Desktop {
  public:
   // Starts the X server; with `tray` also the system tray.
   explicit Desktop(bool tray) {
-    server_ = std::make_unique<norva::testing::ChildProcess>(
+    server_ = std::make_unique<platform::testing::ChildProcess>(
         "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "640x480x24",
                                                   "-nolisten", "tcp", "-noreset"});
     const std::string number = server_->Line();
@@ -39,7 +39,7 @@ class Desktop {
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no StatusNotifier host: the X tray
     if (tray) {
-      tray_ = std::make_unique<norva::testing::ChildProcess>(
+      tray_ = std::make_unique<platform::testing::ChildProcess>(
           "/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype",
                                                       "pixel", "--width", "120", "--heighttype", "pixel", "--height",
                                                       "32", "--transparent", "false", "--tint", "0xffffff"});
@@ -80,7 +80,7 @@ class Desktop {
   }
 
  private:
-  std::unique_ptr<norva::testing::ChildProcess> server_, tray_;
+  std::unique_ptr<platform::testing::ChildProcess> server_, tray_;
   std::string display_;
 };
 

@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
 using namespace Tarsk::TRAYAPP;
 
 TEST(Instances, OneTrayPerSession) {
-  norva::testing::TempDir first("tray-session"), second("tray-session");
+  platform::testing::TempDir first("tray-session"), second("tray-session");
   ::setenv("XDG_RUNTIME_DIR", first.str().c_str(), 1);
   EXPECT_EQ(SessionInstance::LockPath(), first.str() + "/norvatray.lock");
   std::string error;
@@ -33,7 +33,7 @@ TEST(Instances, OneTrayPerSession) {
   EXPECT_TRUE(other.Acquire(error)) << "another session runs its own tray";
 
   // A link planted in the session folder is not followed.
-  norva::testing::TempDir third("tray-session");
+  platform::testing::TempDir third("tray-session");
   std::filesystem::create_symlink(first.str() + "/norvatray.lock", third.str() + "/norvatray.lock");
   ::setenv("XDG_RUNTIME_DIR", third.str().c_str(), 1);
   SessionInstance linked;

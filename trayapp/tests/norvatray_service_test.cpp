@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "desktop.h"
-#include "norva/testing/files.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "trayapp/product_state.h"
 
@@ -66,7 +66,7 @@ class NorvatrayService : public ::testing::Test {
       ::waitpid(tray_, nullptr, 0);
     }
     service_.Stop();
-    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+    platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
   }
 
   pid_t StartTray(const std::vector<std::string>& args = {}) {
@@ -81,7 +81,7 @@ class NorvatrayService : public ::testing::Test {
     return pid;
   }
 
-  std::string Trace() const { return norva::testing::ReadFolder(trace_); }
+  std::string Trace() const { return platform::testing::ReadFolder(trace_); }
   std::size_t Count(const std::string& text) const {
     const std::string trace = Trace();
     std::size_t n = 0;
@@ -114,7 +114,7 @@ class NorvatrayService : public ::testing::Test {
   int TooltipHeight(const std::string& step) const {
     const std::optional<Rect> icon = Icon();
     if (!icon) return 0;
-    norva::testing::CommandOutput("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
+    platform::testing::CommandOutput("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
                                   std::to_string(icon->y + icon->height / 2));
     std::optional<Rect> tip;
     Eventually(
@@ -126,7 +126,7 @@ class NorvatrayService : public ::testing::Test {
         },
         10s);
     if (tip) desktop_.Shot(*tip, (root_.path() / ("tooltip-" + step + ".png")).string());
-    norva::testing::CommandOutput("xdotool mousemove 10 400");
+    platform::testing::CommandOutput("xdotool mousemove 10 400");
     Eventually([&] { return desktop_.Windows("norvatray").size() <= 1; }, 10s);
     return tip ? tip->height : 0;
   }
@@ -140,11 +140,11 @@ class NorvatrayService : public ::testing::Test {
     return Tarsk::TRAYAPP::StateOfRtpLevel(level) == Tarsk::TRAYAPP::ProtectionState_On ? "green" : "red";
   }
 
-  norva::testing::TempDir root_{"norvatray"};
-  norva::testing::TempDir session_{"norvatray-session"};
+  platform::testing::TempDir root_{"norvatray"};
+  platform::testing::TempDir session_{"norvatray-session"};
   fs::path trace_ = root_.path() / "trace";
   traytest::Desktop desktop_{true};
-  norva::testing::ServiceUnderTest service_{root_.path() / "service"};
+  platform::testing::ServiceUnderTest service_{root_.path() / "service"};
   std::wstring group_ = L"norvat" + std::to_wstring(::getpid());
   pid_t tray_ = -1;
 };

@@ -1,6 +1,6 @@
 // The dispatcher through its client on the object layer
 // (ipc/script_dispatcher.h).
-#include "norvascr/dispatcher.h"
+#include "vesk/dispatcher.h"
 
 #include "ipc/script_dispatcher.h"
 #include "platform/text.h"

@@ -1,6 +1,6 @@
 // The engine proxy: construction over the real engine, interface look-up,
 // object safety and the forwarding of the scripting calls.
-#include "norvascr/engine_proxy.h"
+#include "vesk/engine_proxy.h"
 
 #include <sstream>
 

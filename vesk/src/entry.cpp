@@ -1,5 +1,5 @@
 // The exports of norvascr.so.
-#include "norvascr/module.h"
+#include "vesk/module.h"
 #include "platform/scripting.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cwchar>
 
 #include "log_text.h"
-#include "norvascr/engine_proxy.h"
+#include "vesk/engine_proxy.h"
 
 namespace norvascr {
 

@@ -1,13 +1,13 @@
 // The class factory, the once-per-process logging configuration and the
 // registration over the engine classes.
-#include "norvascr/module.h"
+#include "vesk/module.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "log_text.h"
 #include "module_state.h"
-#include "norvascr/engine_proxy.h"
+#include "vesk/engine_proxy.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "tool/system/trace_configuration.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "log_text.h"
-#include "norvascr/engine_proxy.h"
+#include "vesk/engine_proxy.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "norvascr/interfaces.h"
+#include "vesk/interfaces.h"
 
 namespace norvascr {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log_text.h"
-#include "norvascr/engine_proxy.h"
+#include "vesk/engine_proxy.h"
 #include "platform/text.h"
 
 namespace norvascr {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "norvascr/interfaces.h"
+#include "vesk/interfaces.h"
 #include "platform/logging.h"
 
 namespace norvascr {

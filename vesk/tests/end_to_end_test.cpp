@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ class ScriptRoad : public ::testing::Test {
     options.null_input = true;
     options.output_file = (root_.path() / "norvascd.out").string();
     ASSERT_EQ(pp::Spawn(program, {program, "--foreground"}, options, dispatcher_), 0);
-    ASSERT_TRUE(norva::testing::Eventually([] {
+    ASSERT_TRUE(platform::testing::Eventually([] {
       platform::rpc::PeerIdentity who;
       return platform::rpc::QueryServerIdentity(L"com.norvascd", who) == 0;
     })) << ReadWholeFile(root_.path() / "norvascd.out");
@@ -124,8 +124,8 @@ class ScriptRoad : public ::testing::Test {
     return path;
   }
 
-  norva::testing::TempDir root_{"scriptroad"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"scriptroad"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   std::wstring group_ = L"norvasr" + std::to_wstring(::getpid());
   std::string marker_ = "norva-script-marker-" + std::to_string(::getpid());
   pp::Process dispatcher_;
@@ -147,7 +147,7 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
   }
   std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
   ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
-  ASSERT_TRUE(norva::testing::Eventually(
+  ASSERT_TRUE(platform::testing::Eventually(
       [&] {
         std::int16_t ready = 0;
         return client->IsReady(ready) == 0 && ready == -1;
@@ -168,11 +168,11 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
 
   // The task's report: the script blocked (8214), the other allowed (8213).
   using Events = std::vector<std::int32_t>;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(evil.string())) == Events{8214}; },
       std::chrono::seconds(20)))
       << service_.Output();
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return ScriptEventsReported(platform::text::FromUtf8(clean.string())) == Events{8213}; },
       std::chrono::seconds(20)));
 

@@ -19,10 +19,10 @@
 #include "../src/global_object.h"
 #include "../src/site_wrapper.h"
 #include "ipc/script_dispatcher.h"
-#include "norva/testing/child_process.h"
-#include "norva/testing/temp_dir.h"
-#include "norvascr/engine_proxy.h"
-#include "norvascr/module.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
+#include "vesk/engine_proxy.h"
+#include "vesk/module.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/scripting/test_host.h"
@@ -128,7 +128,7 @@ class Interceptor : public ::testing::Test {
     EXPECT_EQ(e.line_text, L"blah-blah-blah");
   }
 
-  norva::testing::TempDir dir_{"norvascr"};
+  platform::testing::TempDir dir_{"norvascr"};
   FakeDispatcherState state_;
   std::shared_ptr<pst::TestSite> site_ = std::make_shared<pst::TestSite>();
   std::shared_ptr<CRookJavaScript> proxy_;
@@ -694,7 +694,7 @@ TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallBlocksThatScriptAndThen
   r.local_server = platform::text::FromUtf8(STANDIN_DISPATCHER);
   ASSERT_EQ(com::RegisterClass(r), 0);
   auto peer =
-      std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+      std::make_unique<platform::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
   ASSERT_EQ(peer->Line(), "ready");
 
   MakeProxy();
@@ -720,7 +720,7 @@ TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallBlocksThatScriptAndThen
 
   // Started again, the same proxy reaches it.
   peer =
-      std::make_unique<norva::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
+      std::make_unique<platform::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});
   ASSERT_EQ(peer->Line(), "ready");
   EXPECT_EQ(Parse(L"WScript.Echo('EVIL 2');"), hresult::kUnexpected);
   ExpectDenyReported();

@@ -4,7 +4,7 @@
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
 #include "tarsk/bl/system_helpers.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/winreg.h"
 
 namespace Tarsk::BL {

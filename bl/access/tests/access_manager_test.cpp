@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace bl = Tarsk::BL;
 namespace sec = platform::security;
@@ -25,7 +25,7 @@ class AccessManagerTest : public ::testing::Test {
     storage_.Create(true);
   }
   void TearDown() override {
-    if (groupMade_) norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+    if (groupMade_) platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
   }
   // The manager with the test's own administrators group; notes whether the
   // group exists afterwards (root) so that it is removed again.
@@ -42,7 +42,7 @@ class AccessManagerTest : public ::testing::Test {
     return {stored.begin(), stored.end()};
   }
 
-  norva::testing::TempDir dir_{"access"};
+  platform::testing::TempDir dir_{"access"};
   Tarsk::Storages::AppDataStorage storage_{platform::text::FromUtf8(dir_.File("product.dat")),
                                            dir_.File("machine.key")};
   std::wstring group_ = L"norvag" + std::to_wstring(::getpid());
@@ -154,7 +154,7 @@ TEST_F(AccessManagerTest, AStoreThatCannotBeReadStopsTheStart) {
 }
 
 TEST(AdministratorsGroup, IsASettingOfTheRegistry) {
-  norva::testing::TempDir config("access-registry");
+  platform::testing::TempDir config("access-registry");
   ::setenv("NORVA_CONFIG_DIR", config.str().c_str(), 1);
   EXPECT_EQ(bl::AdministratorsGroupName(), bl::kDefaultAdministratorsGroup);
   platform::registry::Registry registry(config.path());

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/events/service_events.h"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using norva::testing::ReadWholeFile;
+using platform::testing::ReadWholeFile;
 
 void Write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -28,7 +28,7 @@ void Write(const fs::path& path, const std::string& text) {
 std::wstring Wide(const fs::path& path) { return platform::text::FromUtf8(path.string()) + L"/"; }
 
 TEST(BasesInfo, FollowsTheIndexToTheFirstInformationFileThatOpens) {
-  norva::testing::TempDir dir("bases-info");
+  platform::testing::TempDir dir("bases-info");
   struct Case {
     const char* what;
     std::string index;
@@ -103,7 +103,7 @@ class AVBasesManagerTest : public ::testing::Test {
     return names;
   }
 
-  norva::testing::TempDir dir_{"bases"};
+  platform::testing::TempDir dir_{"bases"};
   fs::path bases_ = dir_.path() / "Bases";
   fs::path current_ = bases_ / "Current";
   fs::path backup_ = bases_ / "Backup";

@@ -10,9 +10,9 @@
 #include "control_server_internal.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/events/service_events.h"
-#include "tarsk/rpt/report_error.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_error.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
 
 namespace Tarsk::BL::control_detail {
 

@@ -31,7 +31,7 @@
 #include "tarsk/datastruct/task_info.h"
 #include "tarsk/datastruct/task_runas_info.h"
 #include "tarsk/datastruct/task_schedule.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/local_time.h"
 
 namespace Tarsk::BL::control_detail {

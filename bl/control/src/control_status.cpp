@@ -8,7 +8,7 @@
 
 #include "control_server_internal.h"
 #include "platform/crypto.h"
-#include "tarsk/bl/qbstorage.h"
+#include "tarsk/qb/qbstorage.h"
 #include "tarsk/statistics/task_statistics_holder.h"
 
 namespace Tarsk::BL::control_detail {

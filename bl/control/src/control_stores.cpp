@@ -4,7 +4,7 @@
 // change posts its event in the caller's name.
 #include "control_server_internal.h"
 #include "packed_object.h"
-#include "tarsk/bl/qbstorage.h"
+#include "tarsk/qb/qbstorage.h"
 #include "tarsk/events/qbackup_events.h"
 #include "tarsk/qb/error.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarsk/bl/qbstorage.h"
+#include "tarsk/qb/qbstorage.h"
 
 namespace Tarsk::BL::control_detail {
 

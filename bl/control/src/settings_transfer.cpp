@@ -13,7 +13,7 @@
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/system_helpers.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/export/settings_document.h"
 
 namespace Tarsk::BL {

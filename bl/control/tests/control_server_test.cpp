@@ -18,8 +18,8 @@
 
 #include "ipc/control_interface.h"
 #include "ipc/wp_interfaces.h"
-#include "norva/testing/child_process.h"
-#include "norva/testing/eventually.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -29,17 +29,17 @@
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/host_blocker.h"
-#include "tarsk/bl/qbstorage.h"
+#include "tarsk/qb/qbstorage.h"
 #include "tarsk/events/qbackup_events.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
-#include "tarsk/rpt/report_database.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
-#include "tarsk/rpt/task_report_controller.h"
+#include "tarsk/reporting/report_database.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
+#include "tarsk/reporting/task_report_controller.h"
 #include "tool/system/local_time.h"
 #include "task_test_support.h"
 #include "tarsk/statistics/task_statistics_holder.h"
@@ -156,7 +156,7 @@ class Received {
   // The states of the state events of an instance, once `count` came.
   std::vector<TaskState> States(const platform::Uuid& rtid, std::size_t count) {
     std::vector<TaskState> states;
-    norva::testing::Eventually([&] {
+    platform::testing::Eventually([&] {
       states.clear();
       std::lock_guard lock(mutex_);
       for (const auto& e : events_) {
@@ -306,7 +306,7 @@ class ControlServerTest : public ::testing::Test {
     return rtid;
   }
 
-  norva::testing::TempDir root_{"control"};
+  platform::testing::TempDir root_{"control"};
   settings_test::FakeDirector settingsDirector_{root_};
   FakeDirector taskDirector_;
   Storages::AppDataStorage storage_{platform::text::FromUtf8(root_.File("product.dat")), root_.File("machine.key")};
@@ -384,7 +384,7 @@ TEST_F(ControlServerTest, AControllerRunsATemporaryTaskAndReceivesItsEvents) {
 
   Proxy().UnregisterController();
   EXPECT_FALSE(Proxy().Registered());
-  norva::testing::Eventually([&] { return controllers_->ControllerCount() == 0; });
+  platform::testing::Eventually([&] { return controllers_->ControllerCount() == 0; });
   EXPECT_EQ(controllers_->ControllerCount(), 0u);
 }
 
@@ -455,10 +455,10 @@ TEST_F(ControlServerTest, AWaitingActionEndsWhenTheServiceStops) {
     proxy.CheckedCall();
     status = proxy.StartTask(rtid);
   });
-  norva::testing::Eventually([&] { return tasks_->Task(rtid) && tasks_->Task(rtid)->starts == 1; });
+  platform::testing::Eventually([&] { return tasks_->Task(rtid) && tasks_->Task(rtid)->starts == 1; });
   EXPECT_EQ(status.load(), -1) << "still waiting";
   stopping_ = true;
-  norva::testing::Eventually([&] { return status.load() != -1; });
+  platform::testing::Eventually([&] { return status.load() != -1; });
   EXPECT_EQ(status.load(), 11);
   caller.join();
   {
@@ -468,7 +468,7 @@ TEST_F(ControlServerTest, AWaitingActionEndsWhenTheServiceStops) {
   gate->cv.notify_all();
   // The action itself still completes.
   TaskRuntimeInfo runtime;
-  EXPECT_TRUE(norva::testing::Eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return tasks_->GetRuntimeInfo(rtid, runtime) && runtime.CurrentState == kTaskStateRunning; }));
 }
 
@@ -610,7 +610,7 @@ TEST_F(ControlServerTest, StatusInformationStatisticsAndCounters) {
   platform::Uuid rtid;
   ASSERT_EQ(Proxy().PreparePersistentTaskStart(PredefinedTaskId(1), rtid), 0);
   ASSERT_EQ(Proxy().StartTask(rtid), 0);
-  ASSERT_TRUE(norva::testing::Eventually([&] {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     TaskRuntimeInfo runtime;
     return Proxy().GetTaskRuntimeInfo(rtid, runtime) == 0 && runtime.CurrentState == kTaskStateRunning;
   }));
@@ -747,7 +747,7 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GrantRights(kNobody, c.rights);
-    norva::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT, {std::to_string(kNobody), runtimeId, storedId});
+    platform::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT, {std::to_string(kNobody), runtimeId, storedId});
     std::map<std::string, std::string> got;
     for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
       const auto space = line.find(' ');
@@ -758,7 +758,7 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
     EXPECT_EQ(tasks_->Task(rtid)->starts, c.starts);
   }
   // A client that went away without unregistering is run down.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return controllers_->ControllerCount() == 0; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return controllers_->ControllerCount() == 0; }));
   // Nothing the refused callers asked for happened.
   TaskRuntimeInfoList listed;
   ASSERT_EQ(Proxy().GetTasksRuntimeInfo(TaskFilter(), listed), 0);
@@ -1219,7 +1219,7 @@ TEST_F(ControlStoresTest, ThePackedFileHoldsTheDescriptionsAndTheObjectAndAFailu
   ASSERT_EQ(header.substr(0, 4), "MSCF");
   EXPECT_EQ(header.substr(32, 2), "VR");
   // The cabinet as another reader sees it: the three files in their order.
-  norva::testing::ChildProcess list("/usr/bin/gcab", {"-t", cabinet.string()});
+  platform::testing::ChildProcess list("/usr/bin/gcab", {"-t", cabinet.string()});
   std::vector<std::string> names;
   for (std::string line = list.Line(); !line.empty(); line = list.Line()) names.push_back(line);
   list.Wait();
@@ -1261,7 +1261,7 @@ TEST_F(ControlStoresTest, AnOrdinaryUserRestoresAsItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GrantRights(kNobody, c.rights);
-    norva::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT,
+    platform::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT,
                                         {std::to_string(kNobody), none, none, std::to_string(id), c.target});
     std::map<std::string, std::string> got;
     for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {

@@ -14,11 +14,11 @@
 #include <sstream>
 
 #include "ipc/wp_interfaces.h"
-#include "norva/testing/child_process.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
@@ -34,7 +34,7 @@
 #include "tarsk/events/event.h"
 #include "tarsk/events/object_events.h"
 #include "tarsk/events/task_events.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "tarsk/statistics/task_statistics.h"
 
@@ -47,8 +47,8 @@ namespace S = Tarsk::Settings;
 namespace Ev = Tarsk::Events;
 namespace pet = platform::engine::testing;
 using Bytes = std::vector<std::uint8_t>;
-using norva::testing::Eventually;
-using norva::testing::ReadWholeFile;
+using platform::testing::Eventually;
+using platform::testing::ReadWholeFile;
 
 constexpr std::uint32_t kNobody = 65534;
 
@@ -182,7 +182,7 @@ class ControlServiceTest : public ::testing::Test {
   // The row of a run in the task report (rowid -1 when there is none).
   Tarsk::Rpt::TaskRecord ReportRow(const platform::Uuid& rtid) const {
     Tarsk::Rpt::TaskRecord found;
-    for (const auto& row : norva::testing::TaskRows(service_.data())) {
+    for (const auto& row : platform::testing::TaskRows(service_.data())) {
       if (row.rtid == Quenta::uuid_to_wstring(rtid)) found = row;
     }
     return found;
@@ -190,7 +190,7 @@ class ControlServiceTest : public ::testing::Test {
   // The event types in the detail file of a run, with their counts.
   std::map<std::int32_t, int> DetailTypes(const platform::Uuid& rtid) const {
     std::map<std::int32_t, int> types;
-    for (const auto& row : norva::testing::DetailRows(service_.data(), rtid)) ++types[row.evttype];
+    for (const auto& row : platform::testing::DetailRows(service_.data(), rtid)) ++types[row.evttype];
     return types;
   }
 
@@ -208,8 +208,8 @@ class ControlServiceTest : public ::testing::Test {
     return tree::ToBinary(*container);
   }
 
-  norva::testing::TempDir root_{"controlsrv"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"controlsrv"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   std::unique_ptr<pet::TestBases> bases_;
   Received received_;
   std::unique_ptr<Tarsk::ControllerCallbackServer> callbacks_;
@@ -238,7 +238,7 @@ TEST_F(ControlServiceTest, ATemporaryScanRunsInAWorkerAndCompletes) {
 
   // A client without rights, in a process of its own, is refused.
   {
-    norva::testing::ChildProcess client(
+    platform::testing::ChildProcess client(
         NORVA_CONTROL_TEST_CLIENT,
         {std::to_string(kNobody), platform::text::UuidToString(rtid), platform::text::UuidToString(rtid)});
     std::map<std::string, std::string> got;

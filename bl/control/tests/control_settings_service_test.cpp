@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -74,7 +74,7 @@ class ControlSettingsServiceTest : public ::testing::Test {
 
   // What the settings client run as nobody got: call -> status.
   std::map<std::string, std::string> AsNobody() {
-    norva::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, {std::to_string(kNobody)});
+    platform::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, {std::to_string(kNobody)});
     std::map<std::string, std::string> got;
     for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
       const auto space = line.find(' ');
@@ -92,12 +92,12 @@ class ControlSettingsServiceTest : public ::testing::Test {
 
   // norvacli's output and its exit status ("exit=N" on the last line).
   std::string Cli(const std::string& arguments) {
-    return norva::testing::CommandOutput((service_.bin() / "norvacli").string() + " " + arguments +
+    return platform::testing::CommandOutput((service_.bin() / "norvacli").string() + " " + arguments +
                                          " 2>&1; echo \"exit=$?\"");
   }
 
-  norva::testing::TempDir root_{"controlsetsrv"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"controlsetsrv"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
 };
 
 // A section changed by a client survives a restart; a policy imposes a field
@@ -194,10 +194,10 @@ TEST_F(ControlSettingsServiceTest, TraceAndDumpSwitchTheServiceSettings) {
   EXPECT_TRUE(bl.EnableTrace.Effective());
   EXPECT_EQ(bl.TraceFolder.Effective(), platform::text::FromUtf8(trace.string()));
   EXPECT_EQ(bl.TraceSeverityLevel.Effective(), S::kTraceDebug);
-  EXPECT_TRUE(norva::testing::Eventually([&] {
+  EXPECT_TRUE(platform::testing::Eventually([&] {
     // A refused section: a failure the service logs.
     EXPECT_EQ(Proxy().SetAppSettings(static_cast<Tarsk::AppSettingsSection>(10), {1}), 504);
-    return norva::testing::ReadFolder(trace).find("section=10") != std::string::npos;
+    return platform::testing::ReadFolder(trace).find("section=10") != std::string::npos;
   })) << "the service traces into the folder";
 
   out = Cli("TRACE /OFF");

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "ipc/control_interface.h"
-#include "norva/testing/child_process.h"
+#include "platform/testing/child_process.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -126,7 +126,7 @@ class ControlSettingsTest : public ::testing::Test {
     return bytes.empty() ? S::BLSettings{} : ReadBL(bytes);
   }
 
-  norva::testing::TempDir root_{"controlset"};
+  platform::testing::TempDir root_{"controlset"};
   settings_test::FakeDirector settingsDirector_{root_};
   Storages::AppDataStorage storage_{platform::text::FromUtf8(root_.File("product.dat")), root_.File("machine.key")};
   std::shared_ptr<AccessManager> access_;
@@ -407,7 +407,7 @@ TEST_F(ControlSettingsTest, EachProcedureNeedsItsRight) {
       return hex.str();
     }() + ";;;S-1-22-1-" + std::to_string(kNobody) + ")";
     ASSERT_EQ(Proxy().SetUserRights(Bytes(sddl.begin(), sddl.end())), 0);
-    norva::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, {std::to_string(kNobody)});
+    platform::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, {std::to_string(kNobody)});
     std::map<std::string, std::string> got;
     for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
       const auto space = line.find(' ');

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "callback_server.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "tarsk/events/service_events.h"
 
 namespace bl = Tarsk::BL;
 namespace ev = Tarsk::Events;
 using controllers_test::CallbackServer;
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 
 namespace {
 
@@ -42,7 +42,7 @@ class ControllerManagerTest : public ::testing::Test {
     return ids;
   }
 
-  norva::testing::TempDir dir_{"controllers"};
+  platform::testing::TempDir dir_{"controllers"};
   int endpoints_ = 0;
   bl::EventManager events_{{}, {}};
 };

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "norva/testing/eventually.h"
+#include "platform/testing/eventually.h"
 #include "tarsk/events/eventcontext.h"
 #include "tarsk/events/host_events.h"
 #include "tarsk/events/service_events.h"
@@ -18,7 +18,7 @@ namespace ev = Tarsk::Events;
 
 namespace {
 
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 
 // Records what it receives, in order.
 struct Log {

@@ -1,4 +1,4 @@
-#include "norva/testing/eventually.h"
+#include "platform/testing/eventually.h"
 #include "tarsk/bl/event_queue.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace ev = Tarsk::Events;
 
 namespace {
 
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 
 ev::EventPtr MakeEvent() { return std::make_shared<ev::ApplicationStartedEvent>(); }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace bl = Tarsk::BL;
 
@@ -52,7 +52,7 @@ TEST(PowerStatus, ReadsMainsAndBatteriesAsTheSystemRecordHasThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    norva::testing::TempDir root("power");
+    platform::testing::TempDir root("power");
     for (const auto& [name, values] : c.supplies) Supply(root.path(), name, values);
     bl::SystemPowerStatus s;
     ASSERT_TRUE(bl::ReadPowerStatus(root.path(), s));
@@ -68,7 +68,7 @@ TEST(PowerStatus, ReadsMainsAndBatteriesAsTheSystemRecordHasThem) {
 }
 
 TEST(PowerStatusMonitor, FiresOncePerChange) {
-  norva::testing::TempDir root("power");
+  platform::testing::TempDir root("power");
   Supply(root.path(), "AC", {{"type", "Mains"}, {"online", "0"}});
   Supply(root.path(), "BAT0", {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "50"}});
   std::mutex lock;
@@ -93,7 +93,7 @@ TEST(PowerStatusMonitor, FiresOncePerChange) {
 }
 
 TEST(PowerStatusMonitor, PollsUntilStopped) {
-  norva::testing::TempDir root("power");
+  platform::testing::TempDir root("power");
   Supply(root.path(), "AC", {{"type", "Mains"}, {"online", "1"}});
   std::atomic<int> fired{0};
   bl::PowerStatusMonitor monitor([&](bl::SignalPtr) { ++fired; }, root.path());

@@ -25,7 +25,7 @@ TEST(SystemHelpers, ModuleFolderSystemInfoAndProcessCounts) {
 
 }  // namespace
 
-#include "norva/testing/local_account.h"
+#include "platform/testing/local_account.h"
 #include "platform/text.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> Utf16(const std::u16string& text) {
 }
 
 TEST(LogonAccount, LogsOnLocalAccountsByEveryFormOfTheirName) {
-  using norva::testing::LocalAccount;
+  using platform::testing::LocalAccount;
   if (const std::string why = LocalAccount::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   // A password beyond ASCII: its UTF-16 units reach PAM as UTF-8.
   LocalAccount account("l", "P\xC3\xA4ss w\xE2\x82\xAC\xF0\x9F\x94\x91");

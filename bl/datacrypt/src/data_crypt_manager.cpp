@@ -2,7 +2,7 @@
 
 #include "platform/text.h"
 #include "tarsk/bl/system_helpers.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/service_events.h"
 
 namespace Tarsk::BL {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/events/service_events.h"
@@ -31,7 +31,7 @@ class DataCryptManagerTest : public ::testing::Test {
     return {plain.begin(), plain.end()};
   }
 
-  norva::testing::TempDir dir_{"datacrypt"};
+  platform::testing::TempDir dir_{"datacrypt"};
 };
 
 TEST_F(DataCryptManagerTest, FirstStartMakesThePairAndARestartLoadsTheSameOne) {
@@ -205,7 +205,7 @@ TEST_F(DataCryptManagerTest, WithoutAStoreThereIsNoKeyAndNothingThrows) {
 namespace {
 
 TEST(CalculateFileMd5, DigestOfAFileOrFalse) {
-  norva::testing::TempDir dir("md5");
+  platform::testing::TempDir dir("md5");
   std::ofstream(dir.File("module"), std::ios::binary) << "abc";
   std::array<std::uint8_t, 16> digest{};
   ASSERT_TRUE(bl::CalculateFileMd5(platform::text::FromUtf8(dir.File("module")), digest));

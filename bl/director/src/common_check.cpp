@@ -4,9 +4,9 @@
 
 #include "platform/fenn.h"
 #include "tarsk/bl/system_helpers.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/service_events.h"
-#include "tarsk/rpt/audit_report_controller.h"
+#include "tarsk/reporting/audit_report_controller.h"
 #include "tool/system/local_time.h"
 
 namespace Tarsk::BL {

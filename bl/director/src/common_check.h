@@ -26,7 +26,7 @@
 
 #include "storages/shared_records.h"
 #include "tarsk/events/event.h"
-#include "tarsk/rpt/report_manager.h"
+#include "tarsk/reporting/report_manager.h"
 #include "tarsk/settings/app_settings.h"
 
 namespace Tarsk::BL {

@@ -6,7 +6,7 @@
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/host_blocker.h"
 #include "tarsk/bl/journals_manager.h"
-#include "tarsk/bl/qbstorage.h"
+#include "tarsk/qb/qbstorage.h"
 
 namespace Tarsk::BL {
 

@@ -14,8 +14,8 @@
 
 #include "storages/patchinfostorage.h"
 #include "tarsk/events/event.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/task_report_controller.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/task_report_controller.h"
 
 namespace Tarsk::BL {
 

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/events/service_events.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
 
 namespace Tarsk::BL {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(CommonCheckTest, CriticalAreasNeverScannedThenScanned) {
 // newer runs stay. The audit report loses its old records, and the service
 // says so.
 TEST_F(CommonCheckTest, OldReportsAndAuditRecordsAreRemovedNewOnesKept) {
-  norva::testing::TempDir folder("commoncheck");
+  platform::testing::TempDir folder("commoncheck");
   const std::wstring reportsFolder = platform::text::FromUtf8(folder.str()) + L"/";
   auto reports = std::make_shared<Rpt::ReportManagerImpl>(reportsFolder, host.reporting);
   host.reports = reports;
@@ -197,7 +197,7 @@ TEST_F(CommonCheckTest, OldReportsAndAuditRecordsAreRemovedNewOnesKept) {
 // A reporting change cleans at the next run; without the keep switch
 // nothing is cleaned, whatever the period.
 TEST_F(CommonCheckTest, CleaningFollowsTheReportingSettings) {
-  norva::testing::TempDir folder("commoncheck");
+  platform::testing::TempDir folder("commoncheck");
   auto reports =
       std::make_shared<Rpt::ReportManagerImpl>(platform::text::FromUtf8(folder.str()) + L"/", host.reporting);
   host.reports = reports;

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fenn.h"
 #include "platform/registry.h"
 #include "platform/security.h"
@@ -27,10 +27,10 @@
 #include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/task_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/settings/policyholder.h"
-#include "tarsk/rpt/audit_report_controller.h"
+#include "tarsk/reporting/audit_report_controller.h"
 #include "tool/system/local_time.h"
 
 namespace bl = Tarsk::BL;
@@ -40,7 +40,7 @@ namespace rpc = platform::rpc;
 
 namespace {
 
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 
 struct Recorder : bl::EventReceiver {
   std::mutex lock;
@@ -74,14 +74,14 @@ class DirectorTest : public ::testing::Test {
   }
   void TearDown() override {
     bl::Director::Instance().Shutdown();
-    norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+    platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
     for (const char* name :
          {"NORVAHALDEAPPDATA", "NORVA_CONFIG_DIR", "NORVA_RPC_DIR", "NORVA_MACHINE_KEY", "NORVA_AUTOSTART_DIR"}) {
       ::unsetenv(name);
     }
   }
 
-  norva::testing::TempDir root_{"director"};
+  platform::testing::TempDir root_{"director"};
   std::wstring group_ = L"norvad" + std::to_wstring(::getpid());
 };
 

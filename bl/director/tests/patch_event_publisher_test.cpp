@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/events/update_events.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/statistics/task_statistics.h"
 
 namespace Tarsk::BL {
@@ -65,7 +65,7 @@ class PatchEventPublisherTest : public ::testing::Test {
     return statistics;
   }
 
-  norva::testing::TempDir folder_{"patches"};
+  platform::testing::TempDir folder_{"patches"};
   std::shared_ptr<Rpt::ReportManagerImpl> reports_;
   PatchingInfo record_;
   std::vector<ev::EventPtr> posted_;

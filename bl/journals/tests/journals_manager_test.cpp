@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/bl/journals_manager.h"
 #include "tarsk/events/events.h"
@@ -96,7 +96,7 @@ class JournalsManagerTest : public ::testing::Test {
     return Folder("unusable");
   }
 
-  norva::testing::TempDir data_{"journals"};
+  platform::testing::TempDir data_{"journals"};
   FakeDirector director_;
   Tarsk::BL::JournalsManager manager_{director_};
 };

@@ -6,7 +6,7 @@
 
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/datastruct/app_settings_section.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/eventcontext.h"
 #include "tarsk/events/host_events.h"
 

@@ -164,7 +164,7 @@ struct Counter : Tarsk::BL::EventReceiver {
 };
 
 TEST(BLNotifier, AStalledMailServerNeverHoldsUpTheEventManager) {
-  norva::testing::SmtpTestServer stalled({"--stall"});
+  platform::testing::SmtpTestServer stalled({"--stall"});
   if (!stalled.Available()) GTEST_SKIP() << stalled.Why();
   Service service;
   Options o;

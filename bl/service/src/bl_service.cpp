@@ -7,7 +7,7 @@
 #include "platform/fenn.h"
 #include "platform/threading.h"
 #include "tarsk/bl/system_helpers.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk::BL {
 

@@ -21,7 +21,7 @@
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/process_entry.h"
 #include "tarsk/bl/system_helpers.h"
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/service.h"
 #include "platform/text.h"
 #include "tarsk/bl/system_helpers.h"
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"

@@ -17,19 +17,19 @@
 #include <mutex>
 #include <thread>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/notify_socket.h"
-#include "norva/testing/service_under_test.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/notify_socket.h"
+#include "tarsk/bl/testing/service_under_test.h"
 #include "ipc/control_interface.h"
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
-#include "tarsk/rpt/audit_report_controller.h"
+#include "tarsk/reporting/audit_report_controller.h"
 
 namespace pp = platform::process;
 namespace reg = platform::registry;
@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using norva::testing::CommandOutput;
-using norva::testing::ReadWholeFile;
+using platform::testing::CommandOutput;
+using platform::testing::ReadWholeFile;
 
 const std::wstring kProduct = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey;
 
@@ -116,13 +116,13 @@ class Norvasrv : public ::testing::Test {
   std::string StatusFile() const { return ReadWholeFile(run_ / "norvasrv.status"); }
   reg::Registry Registry() const { return reg::Registry(config_); }
 
-  norva::testing::TempDir root_{"norvasrv"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"norvasrv"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   fs::path data_ = service_.data();
   fs::path config_ = service_.config();
   fs::path run_ = service_.run();
   fs::path output_ = root_.path() / "output.log";
-  norva::testing::NotifySocket notify_{(root_.path() / "notify.sock").string()};
+  platform::testing::NotifySocket notify_{(root_.path() / "notify.sock").string()};
   std::wstring group_ = L"norvas" + std::to_wstring(::getpid());
 };
 
@@ -360,7 +360,7 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
 // so that a read from one of them cannot hang the test.
 class Watchdog {
  public:
-  Watchdog(std::vector<norva::testing::ChildProcess*> children, std::chrono::seconds limit)
+  Watchdog(std::vector<platform::testing::ChildProcess*> children, std::chrono::seconds limit)
       : thread_([this, children, limit] {
           std::unique_lock lock(lock_);
           if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) {
@@ -384,7 +384,7 @@ class Watchdog {
 };
 
 TEST_F(Norvasrv, ControllersLearnTheStartAndItsEventsWhenTheirUserMayRead) {
-  using norva::testing::ChildProcess;
+  using platform::testing::ChildProcess;
   const std::string tag = std::to_string(::getpid());
   // A controller of root, listening before the service starts.
   ChildProcess admin(CONTROLLER_PEER, {"norva_tarsk_shell:" + tag + "_1", "4101,4102"});
@@ -437,7 +437,7 @@ TEST_F(Norvasrv, TheAuditReportKeepsTheServiceStartAndStop) {
   NotifyUntil("READY=1");
   const fs::path reports = data_ / "Reports";
   std::vector<std::int32_t> types;
-  EXPECT_TRUE(norva::testing::Eventually([&] {
+  EXPECT_TRUE(platform::testing::Eventually([&] {
     types = AuditEventTypes(reports);
     return std::count(types.begin(), types.end(), 4101) == 1;
   })) << "ApplicationStartedEvent in the running service's audit report; output:\n" << Output();

@@ -7,7 +7,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "quenta/util/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk::BL {
 

@@ -12,7 +12,7 @@
 #include "tarsk/bl/settings_folders.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/tray_autostart.h"
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 #include "tarsk/events/events.h"
 #include "tarsk/settings/trace_settings.h"
 

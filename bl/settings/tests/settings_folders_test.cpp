@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/bl/settings_folders.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using Tarsk::BL::CheckServiceFolder;
 std::wstring W(const fs::path& p) { return platform::text::FromUtf8(p.string()); }
 
 TEST(SettingsFoldersTest, AcceptsPrivateFoldersAndRefusesWhatOthersCouldRedirect) {
-  norva::testing::TempDir root("folders");
+  platform::testing::TempDir root("folders");
   const fs::path base = root.path();
   fs::create_directories(base / "private" / "deep");
   fs::create_directory(base / "open");
@@ -70,7 +70,7 @@ TEST(SettingsFoldersTest, AcceptsPrivateFoldersAndRefusesWhatOthersCouldRedirect
 
 TEST(SettingsFoldersTest, RefusesAFolderOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
-  norva::testing::TempDir root("folders");
+  platform::testing::TempDir root("folders");
   const fs::path theirs = root.path() / "theirs";
   fs::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
@@ -78,7 +78,7 @@ TEST(SettingsFoldersTest, RefusesAFolderOfAnotherUser) {
 }
 
 TEST(SettingsFoldersTest, SettingsTextsAreExpandedBeforeTheCheck) {
-  norva::testing::TempDir root("folders");
+  platform::testing::TempDir root("folders");
   setenv("NORVA_FOLDERS_TEST", root.str().c_str(), 1);
   EXPECT_EQ(Tarsk::BL::ExpandSettingsFolder(L"%NORVA_FOLDERS_TEST%\\Logs\\"), W(root.path()) + L"/Logs/");
   EXPECT_NO_THROW(Tarsk::BL::CheckFolderSetting("TraceFolder", L"%NORVA_FOLDERS_TEST%\\Logs\\"));

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "norva/testing/files.h"
+#include "platform/testing/files.h"
 #include "settings_test_support.h"
 #include "storages/settings_storages.h"
 #include "tarsk/bl/settings_folders.h"
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 #include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/winreg.h"
@@ -42,7 +42,7 @@ std::uint32_t ProductErrorCode(F&& f) {
 // ---- Start-up ---------------------------------------------------------------
 
 TEST(SettingsManagerStartTest, FirstStartMakesTheStoresAndReportsOnceASecondStartLoadsThemUnchanged) {
-  norva::testing::TempDir root("settingsmgr");
+  platform::testing::TempDir root("settingsmgr");
   FakeDirector director(root);
   setenv("NORVAHALDEAPPDATA", director.data.string().c_str(), 1);
   setenv("NORVA_CONFIG_DIR", root.File("etc").c_str(), 1);
@@ -89,7 +89,7 @@ TEST(SettingsManagerStartTest, FirstStartMakesTheStoresAndReportsOnceASecondStar
 }
 
 TEST(SettingsManagerStartTest, ADamagedSettingsFileIsReportedAndLeftAsItIs) {
-  norva::testing::TempDir root("settingsmgr");
+  platform::testing::TempDir root("settingsmgr");
   FakeDirector director(root);
   setenv("NORVAHALDEAPPDATA", director.data.string().c_str(), 1);
   fs::create_directories(director.data / "Settings");
@@ -100,7 +100,7 @@ TEST(SettingsManagerStartTest, ADamagedSettingsFileIsReportedAndLeftAsItIs) {
   manager.Init();
   manager.CheckConfiguration();
   EXPECT_EQ(director.Take(), Strings{"E4109"});
-  EXPECT_EQ(norva::testing::ReadWholeFile(director.data / "Settings" / "appset.cfg"), junk);
+  EXPECT_EQ(platform::testing::ReadWholeFile(director.data / "Settings" / "appset.cfg"), junk);
   QuarantineSettings quarantine;
   EXPECT_FALSE(manager.GetAppSettings(quarantine)) << "a section that cannot be read is not available";
   EXPECT_TRUE(manager.GetTemplateStorage().IsValid());
@@ -415,7 +415,7 @@ TEST_F(TrayTest, TheAutostartEntryFollowsTheSettingWhileTheTrayIsInstalled) {
   InstallTray();
   manager_.CheckConfiguration();
   ASSERT_TRUE(fs::exists(Entry()));
-  const std::string text = norva::testing::ReadWholeFile(Entry());
+  const std::string text = platform::testing::ReadWholeFile(Entry());
   EXPECT_NE(text.find("Exec=\"" + (director_.programs / "norvatray").string() + "\"\n"), std::string::npos) << text;
   EXPECT_EQ(fs::status(Entry()).permissions(), fs::perms(0644));
 

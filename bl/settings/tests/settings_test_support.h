@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "tarsk/bl/settings_manager.h"
@@ -56,7 +56,7 @@ inline std::string Describe(const Tarsk::BL::Signal& s) {
 
 class FakeDirector : public Tarsk::BL::SettingsDirector {
  public:
-  explicit FakeDirector(const norva::testing::TempDir& root)
+  explicit FakeDirector(const platform::testing::TempDir& root)
       : data(root.path() / "data"), programs(root.path() / "bin"), autostart(root.path() / "autostart"),
         keyFile(root.File("machine.key")) {
     fs::create_directories(programs);
@@ -132,7 +132,7 @@ class SettingsManagerTest : public ::testing::Test {
 
   std::wstring StoreFile(const char* name) const { return W((director_.data / "Settings" / name).string()); }
 
-  norva::testing::TempDir root_{"settingsmgr"};
+  platform::testing::TempDir root_{"settingsmgr"};
   FakeDirector director_;
   Tarsk::BL::SettingsManager manager_;
 };

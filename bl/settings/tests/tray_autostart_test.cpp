@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/bl/tray_autostart.h"
 
@@ -45,11 +45,11 @@ TEST(TrayAutostartTest, TheFolderCanBeMovedOutOfTheSystemFolders) {
 }
 
 TEST(TrayAutostartTest, WritesReplacesAndRemovesTheEntry) {
-  norva::testing::TempDir root("autostart");
+  platform::testing::TempDir root("autostart");
   const fs::path entry = root.path() / "norvatray.desktop";
   WriteTrayAutostartEntry(W(root.str()), L"/opt/a/norvatray");
   WriteTrayAutostartEntry(W(root.str()), L"/opt/b/norvatray");
-  EXPECT_EQ(norva::testing::ReadWholeFile(entry), TrayAutostartEntry(L"/opt/b/norvatray"));
+  EXPECT_EQ(platform::testing::ReadWholeFile(entry), TrayAutostartEntry(L"/opt/b/norvatray"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1) << "no temporary left";
   RemoveTrayAutostartEntry(W(root.str()));
   EXPECT_FALSE(fs::exists(entry));
@@ -58,7 +58,7 @@ TEST(TrayAutostartTest, WritesReplacesAndRemovesTheEntry) {
 }
 
 TEST(TrayAutostartTest, TheTrayCountsAsInstalledOnlyAsAnExecutableFile) {
-  norva::testing::TempDir root("tray");
+  platform::testing::TempDir root("tray");
   const fs::path program = root.path() / "norvatray";
   EXPECT_EQ(QueryTrayInstallState(W(root.str())), TrayInstallState::kAbsent);
   std::ofstream(program) << "#!/bin/sh\n";

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/scan_settings.h"
 #include "tarsk/settings/task_settings.h"
 

@@ -9,7 +9,7 @@
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/task_events.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/settings/tasksettingsholder.h"
 
 namespace Tarsk::BL {

@@ -13,7 +13,7 @@
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/task_events.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 
 namespace Tarsk::BL {
 

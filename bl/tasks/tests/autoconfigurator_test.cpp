@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/task_settings.h"
 #include "task_manager_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "component/records.h"
-#include "norva/testing/binary_form_decoder.h"
+#include "platform/testing/binary_form_decoder.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/task_visitors.h"
@@ -22,7 +22,7 @@ namespace Tarsk::BL::Testing {
 namespace {
 
 namespace S = Tarsk::Settings;
-using norva::testing::BinaryFormDecoder;
+using platform::testing::BinaryFormDecoder;
 
 // Folder areas of the given preset levels.
 S::OasSettings AreasAtLevels(std::initializer_list<std::int32_t> levels) {

@@ -9,15 +9,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "norva/testing/binary_form_decoder.h"
+#include "platform/testing/binary_form_decoder.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {
-using norva::testing::BinaryFormDecoder;
-using norva::testing::FromHex;
+using platform::testing::BinaryFormDecoder;
+using platform::testing::FromHex;
 namespace {
 
 // An on-demand scan of the full-scan kind whose low-priority setting a policy

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "quenta/util/uuid_wrapper.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 #include "task_test_support.h"
 
 namespace Tarsk::BL::Testing {

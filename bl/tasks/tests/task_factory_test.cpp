@@ -2,7 +2,7 @@
 // integrity-check task classes, and the context assigners.
 #include <gtest/gtest.h>
 
-#include "norva/testing/binary_form_decoder.h"
+#include "platform/testing/binary_form_decoder.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/oas_task.h"
 #include "tarsk/bl/sc_task.h"
@@ -10,8 +10,8 @@
 #include "tarsk/bl/update_tasks.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/bl/traffic_monitor_task.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
 #include "task_manager_fixture.h"
 
 namespace Tarsk::BL::Testing {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "norva/testing/eventually.h"
+#include "platform/testing/eventually.h"
 #include "platform/text.h"
 #include "tarsk/bl/task_manager.h"
 #include "task_test_support.h"
@@ -80,7 +80,7 @@ class TestableTaskManager : public TaskManagerImpl {
   }
   // The processed actions once `count` of them are there.
   std::vector<std::string> Processed(std::size_t count) {
-    norva::testing::Eventually([&] { return Processed().size() >= count; });
+    platform::testing::Eventually([&] { return Processed().size() >= count; });
     return Processed();
   }
   void ClearProcessed() {
@@ -183,7 +183,7 @@ class TaskManagerTest : public DataFolderTest {
   // reason), once `count` of them arrived.
   std::vector<std::pair<TaskState, std::int32_t>> StateEvents(const platform::Uuid& rtid, std::size_t count) {
     std::vector<std::pair<TaskState, std::int32_t>> out;
-    norva::testing::Eventually([&] {
+    platform::testing::Eventually([&] {
       out.clear();
       std::lock_guard lock(eventsMutex);
       for (const auto& e : taskEvents) {
@@ -196,7 +196,7 @@ class TaskManagerTest : public DataFolderTest {
   }
   std::vector<std::int32_t> EventTypes(const platform::Uuid& rtid, std::size_t count) {
     std::vector<std::int32_t> out;
-    norva::testing::Eventually([&] {
+    platform::testing::Eventually([&] {
       out.clear();
       std::lock_guard lock(eventsMutex);
       for (const auto& e : taskEvents) {

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "norva/testing/binary_form_decoder.h"
-#include "norva/testing/log_capture.h"
+#include "platform/testing/binary_form_decoder.h"
+#include "platform/testing/log_capture.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/task_visitors.h"
 #include "tarsk/events/task_events.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/statistics/task_statistics_holder.h"
 #include "task_manager_fixture.h"
 
@@ -134,7 +134,7 @@ TEST_F(TaskManagerLifecycleTest, TemporaryScanFromPreparationToFinalState) {
   EXPECT_EQ(read.GetRecord().Objects.Processed, 42u);
 
   scan->Report(kTaskStateCompleted);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return !InTable(rtid); }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !InTable(rtid); }));
   EXPECT_EQ(manager->Processed(), (Strings{"Finalize " + Id(rtid), "Dispose " + Id(rtid)}));
   EXPECT_EQ(scan->disposes, 1);
   EXPECT_EQ(PostedStates(director, kTaskStateCompleted), (std::vector<std::int32_t>{static_cast<std::int32_t>(rtid.Data1)}));
@@ -627,10 +627,10 @@ TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
     records->Read(record);
     return record.state;
   };
-  EXPECT_TRUE(norva::testing::Eventually([&] { return stateOf(zombie) == kTaskStateFailed; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return stateOf(zombie) == kTaskStateFailed; }));
   // A run prepared but never started is closed too, with a completion time
   // the purge can go by.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return stateOf(neverStarted) == kTaskStateFailed; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return stateOf(neverStarted) == kTaskStateFailed; }));
   auto closedRecords = Rpt::QueryTaskRecords(director.reportManager->GetTaskReportPath(),
                                              L"(rtid == s'" + Quenta::uuid_to_wstring(neverStarted) + L"')", 0, -1);
   ASSERT_FALSE(closedRecords->IsEof());
@@ -660,7 +660,7 @@ TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
 // Every instance is stopped or cancelled and leaves the table; then the
 // queues stop in order and the signals are let go.
 TEST_F(TaskManagerLifecycleTest, ShutdownStopsEveryInstance) {
-  norva::testing::LogCapture log;
+  platform::testing::LogCapture log;
   options_.shutdownPollInterval = 5;
   StartInitialized();
   auto stopsCleanly = [](FakeTask& t) {
@@ -703,7 +703,7 @@ TEST_F(TaskManagerLifecycleTest, ShutdownStopsEveryInstance) {
 // An instance that never stops: after the deadline its workers are
 // terminated, it is dropped (and logged), and shutdown goes on.
 TEST_F(TaskManagerLifecycleTest, ShutdownDeadline) {
-  norva::testing::LogCapture log;
+  platform::testing::LogCapture log;
   options_.shutdownPollInterval = 5;
   StartInitialized();
   auto hanging = Add(kOds, kTaskStateRunning);
@@ -711,7 +711,7 @@ TEST_F(TaskManagerLifecycleTest, ShutdownDeadline) {
   hanging.fake->instances = {{21, kTaskStateStopping}, {22, kTaskStateRunning}};
 
   std::thread shutdown([&] { manager->Shutdown(); });
-  EXPECT_TRUE(norva::testing::Eventually([&] { return hanging.controller->GetCurrentState() == kTaskStateStopping; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return hanging.controller->GetCurrentState() == kTaskStateStopping; }));
   now += 179;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(InTable(hanging.rtid));  // within the deadline it waits
@@ -730,7 +730,7 @@ TEST_F(TaskManagerLifecycleTest, ShutdownDeadline) {
 }
 
 TEST_F(TaskManagerLifecycleTest, ShutdownWithoutInstances) {
-  norva::testing::LogCapture log;
+  platform::testing::LogCapture log;
   StartInitialized();
   manager->Shutdown();
   EXPECT_NE(log.Text().find("task queue is empty"), std::string::npos);

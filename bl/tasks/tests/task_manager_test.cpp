@@ -12,7 +12,7 @@
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/scan_tasks.h"
-#include "tarsk/rpt/report_manager.h"
+#include "tarsk/reporting/report_manager.h"
 #include "task_manager_fixture.h"
 
 namespace Tarsk::BL::Testing {

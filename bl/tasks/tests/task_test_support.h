@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/task.h"
@@ -348,7 +348,7 @@ class DataFolderTest : public ::testing::Test {
     return platform::text::FromUtf8((data_.path() / "Reports").string()) + L"/";
   }
 
-  norva::testing::TempDir data_{"tasks"};
+  platform::testing::TempDir data_{"tasks"};
 };
 
 }  // namespace Tarsk::BL::Testing

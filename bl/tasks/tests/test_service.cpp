@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "tarsk/bl/task_manager.h"
-#include "tarsk/rpt/report_manager.h"
+#include "tarsk/reporting/report_manager.h"
 #include "worker_service.h"
 
 using namespace Tarsk;

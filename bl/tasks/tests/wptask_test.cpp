@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "norva/testing/eventually.h"
+#include "platform/testing/eventually.h"
 #include "quenta/serialization/stldtree.h"
 #include "task_test_support.h"
 
@@ -595,7 +595,7 @@ TEST_F(WPTaskTest, ACrashThatIsNotRecoveredFailsTheInstance) {
 TEST_F(WPTaskTest, ARecoveryWithoutAWorkerFailsTheInstance) {
   Given(kTaskStateRunning, {kTaskStateRunning}, kTaskStateStarting);
   EXPECT_TRUE(task->OnWPCrashed(101, true));
-  ASSERT_TRUE(norva::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
   EXPECT_EQ(observer.states, (std::vector<TaskState>{kTaskStateRecovering, kTaskStateFailed}));
   EXPECT_TRUE(InstanceStates().empty());
   EXPECT_TRUE(observer.InternalErrors().empty());
@@ -611,8 +611,8 @@ TEST_F(WPTaskTest, AStartWithoutWorkersFailsWithAnErrorPerInstance) {
     task->WhenStartSettled([&](bool started) { outcome = started; });
   }
   EXPECT_THROW(task->Start(), Task::InvalidOperationError);
-  ASSERT_TRUE(norva::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
-  ASSERT_TRUE(norva::testing::Eventually([&] { return outcome != -1; }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return outcome != -1; }));
   EXPECT_EQ(outcome, 0);
   EXPECT_EQ(observer.InternalErrors(), (std::vector<std::uint32_t>{210}));
   EXPECT_EQ(observer.states, (std::vector<TaskState>{kTaskStateStarting, kTaskStateFailed}));

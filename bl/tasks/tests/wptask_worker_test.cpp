@@ -15,15 +15,15 @@
 #include <mutex>
 #include <thread>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/task_manager.h"
-#include "tarsk/rpt/report_manager.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/report_manager.h"
+#include "tarsk/reporting/task_report.h"
 #include "task_test_support.h"
 #include "worker_service.h"
 
@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pp = platform::process;
 using namespace std::chrono_literals;
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 
 constexpr TaskType kScan = 8193;
 constexpr TaskType kOther = 0x0702;
@@ -148,7 +148,7 @@ class WPTaskWorkerTest : public ::testing::Test {
   }
   void Release(const Run& r) { std::ofstream(r.release) << "go\n"; }
 
-  norva::testing::TempDir root_{"wptask"};
+  platform::testing::TempDir root_{"wptask"};
   WPManagerOptions options_;
   SystemAccounts accounts_;
   std::unique_ptr<WorkerService> service_;
@@ -440,7 +440,7 @@ TEST_F(WPTaskWorkerTest, ARestartedServiceTakesOverTheTasksItsWorkersStillRun) {
         return word == "running" && survivor > 0 && lost > 0;
       },
       30s))
-      << norva::testing::ReadWholeFile(root_.File("service.log"));
+      << platform::testing::ReadWholeFile(root_.File("service.log"));
   ASSERT_EQ(processes_.back().Signal(SIGKILL), 0);
   ASSERT_TRUE(processes_.back().Wait(5000));
   ASSERT_EQ(::kill(lost, SIGKILL), 0);

@@ -26,7 +26,7 @@
 #include "quenta/threading/work_queue.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/wpmanager.h"
-#include "tarsk/rw_mutex.h"
+#include "quenta/threading/rw_mutex.h"
 #include "wpprocessrecord.h"
 
 namespace Tarsk::BL {

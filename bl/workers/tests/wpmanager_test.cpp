@@ -20,17 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/process.h"
-#include "tarsk/bl/signal_commutator.h"
+#include "tarsk/signals/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
 
 namespace {
 
 using namespace Tarsk::BL;
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 namespace pp = platform::process;
 namespace rpc = platform::rpc;
 using namespace std::chrono_literals;
@@ -160,7 +160,7 @@ class WPManagerTest : public ::testing::Test {
 
   void SetMode(const std::string& mode) { std::ofstream(root_.File("test_worker.mode")) << mode << "\n"; }
   std::string Calls(std::int32_t pid) {
-    return norva::testing::ReadWholeFile(root_.File("test_worker_" + std::to_string(pid) + ".calls"));
+    return platform::testing::ReadWholeFile(root_.File("test_worker_" + std::to_string(pid) + ".calls"));
   }
   bool Called(std::int32_t pid, const std::string& line) {
     return Calls(pid).find(line + "\n") != std::string::npos;
@@ -174,7 +174,7 @@ class WPManagerTest : public ::testing::Test {
     return std::find(fired.begin(), fired.end(), signal) != fired.end();
   }
 
-  norva::testing::TempDir root_{"wpmanager"};
+  platform::testing::TempDir root_{"wpmanager"};
   std::atomic<std::int64_t> now_{1000};
   WPManagerOptions options_;
   TestDirector director_;

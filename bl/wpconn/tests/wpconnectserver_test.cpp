@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "recording_sink.h"
 #include "wpconn_doubles.h"
@@ -39,16 +39,16 @@ class WorkerConnectionTest : public ::testing::Test {
     events_.Stop();
   }
 
-  std::unique_ptr<norva::testing::ChildProcess> StartWorker() {
-    return std::make_unique<norva::testing::ChildProcess>(
+  std::unique_ptr<platform::testing::ChildProcess> StartWorker() {
+    return std::make_unique<platform::testing::ChildProcess>(
         NORVA_WPCONN_WORKER_PEER, std::vector<std::string>{platform::text::ToUtf8(endpoint_)});
   }
-  static std::string Ask(norva::testing::ChildProcess& p, const std::string& command) {
+  static std::string Ask(platform::testing::ChildProcess& p, const std::string& command) {
     if (!p.WriteLine(command)) return "gone";
     return p.Line();
   }
 
-  norva::testing::TempDir root_{"wpconn"};
+  platform::testing::TempDir root_{"wpconn"};
   std::wstring endpoint_;
   FakeRegistry registry_;
   FakeRestoreStore restore_;
@@ -120,7 +120,7 @@ TEST_F(WorkerConnectionTest, AnOrdinaryUserReachesTheEndpointButIsNoWorker) {
   const std::wstring open = endpoint_ + L"_all";
   ASSERT_EQ(server_.UseEndpoint(open, rpc::EndpointKind::kFolderAllUsers), 0);
   auto asNobody = [&] {
-    return std::make_unique<norva::testing::ChildProcess>(
+    return std::make_unique<platform::testing::ChildProcess>(
         "/usr/bin/setpriv", std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups",
                                                      NORVA_WPCONN_WORKER_PEER, platform::text::ToUtf8(open)});
   };

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fenn.h"
 #include "platform/logging.h"
 #include "tarsk/events/service_events.h"
@@ -132,7 +132,7 @@ class WPEventSourceLog : public ::testing::Test {
     return false;
   }
 
-  norva::testing::TempDir dir_{"wpevents"};
+  platform::testing::TempDir dir_{"wpevents"};
 };
 
 TEST_F(WPEventSourceLog, OnlyTheFirstSinkOfAnIdGetsItsEventsUntilItUnregisters) {

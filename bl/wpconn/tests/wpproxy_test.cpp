@@ -10,8 +10,8 @@
 #include <set>
 #include <tuple>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
 #include "quenta/serialization/stldtree.h"
 #include "worker_peer.h"
 
@@ -46,15 +46,15 @@ class WPProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("NORVA_RPC_DIR", root_.str().c_str(), 1);
-    worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_IPC_TEST_PEER,
+    worker_ = std::make_unique<platform::testing::ChildProcess>(NORVA_IPC_TEST_PEER,
                                                              std::vector<std::string>{"serve-worker"});
     ASSERT_EQ(worker_->Line(), "listening");
     impl_ = WPProxyImpl::Create(worker_->pid());
     proxy_ = std::make_unique<WPProxyWrap>(worker_->pid(), impl_, counter_);
   }
 
-  norva::testing::TempDir root_{"wpproxy"};
-  std::unique_ptr<norva::testing::ChildProcess> worker_;
+  platform::testing::TempDir root_{"wpproxy"};
+  std::unique_ptr<platform::testing::ChildProcess> worker_;
   Counter counter_;
   std::shared_ptr<WPProxyImpl> impl_;
   std::unique_ptr<WPProxy> proxy_;
@@ -192,7 +192,7 @@ TEST(WPProxyWrappers, EachWrapperReleasesExactlyItsOwnReference) {
 
 // The worker sees the service's authentication on every call.
 TEST(WPProxyAuthentication, CallsCarryPacketPrivacyWithNtlm) {
-  norva::testing::TempDir root("wpproxy-auth");
+  platform::testing::TempDir root("wpproxy-auth");
   ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
   std::mutex mu;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;

@@ -5,7 +5,7 @@
 
 #include "platform/clock.h"
 
-namespace component_framework {
+namespace component::framework {
 
 MissionCopy::MissionCopy(const ADTASK::CTaskMission& mission, std::unique_ptr<CLTASK::CProtectionTask> parameters)
     : parameters_(std::move(parameters)),
@@ -94,8 +94,8 @@ std::unique_ptr<CLTASK::CProcessingStatistic> ComponentTask::MakeStatistics() {
 }
 
 std::unique_ptr<CLTASK::CProtectionTask> ComponentTask::CopyParameters(const CLTASK::CProtectionTask& record) {
-  auto copy = component_records::CopyForComponent(record);
-  for (const CLTASK::CObjectToScan* rule : record.objects) copy->objects.Push(component_records::PrepareRule(*rule).release());
+  auto copy = component::records::CopyForComponent(record);
+  for (const CLTASK::CObjectToScan* rule : record.objects) copy->objects.Push(component::records::PrepareRule(*rule).release());
   return copy;
 }
 
@@ -109,7 +109,7 @@ void ComponentTask::WaitStopped() {
 
 std::int32_t ComponentTask::Start(ADTASK::CTaskMission* mission, int wait, const void*, std::uint32_t) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(log_, 400, name_, "Start", nullptr, &result);
+  component::support::TraceScope scope(log_, 400, name_, "Start", nullptr, &result);
   try {
     const std::int32_t state = state_;
     if (state == ADTASK::kStateRunning) return result = ADTASK::SCAN_ERR_ALREADYSTARTED;
@@ -117,7 +117,7 @@ std::int32_t ComponentTask::Start(ADTASK::CTaskMission* mission, int wait, const
       return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
     if (!mission) return result = ADTASK::SCAN_ERR_INVALIDPARAMETER;
     {
-      component_support::EngineLockGuard guard(start_lock_);
+      component::support::EngineLockGuard guard(start_lock_);
       guard.Enter(true);
       if (state_ == ADTASK::kStateRunning) return result = ADTASK::SCAN_ERR_ALREADYSTARTED;
       auto copy = std::make_shared<MissionCopy>(*mission, mission->task ? CopyParameters(*mission->task) : nullptr);
@@ -139,17 +139,17 @@ std::int32_t ComponentTask::Start(ADTASK::CTaskMission* mission, int wait, const
                     : final_state == ADTASK::kStateFinished ? ADTASK::SCAN_ERR_FINISHED
                                                             : ADTASK::SCAN_ERR_OK;
   } catch (...) {
-    component_support::LogException(log_, __FILE__, __LINE__);
+    component::support::LogException(log_, __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_NOTSTARTED;
   }
 }
 
 std::int32_t ComponentTask::Restart(ADTASK::CTaskMission* mission) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(log_, 400, name_, "Restart", nullptr, &result);
+  component::support::TraceScope scope(log_, 400, name_, "Restart", nullptr, &result);
   try {
     if (!mission) return result = ADTASK::SCAN_ERR_NOTSTARTED;
-    component_support::EngineLockGuard guard(start_lock_);
+    component::support::EngineLockGuard guard(start_lock_);
     guard.Enter(true);
     auto copy = std::make_shared<MissionCopy>(*mission, mission->task ? CopyParameters(*mission->task) : nullptr);
     if (OnRestart(*copy) != ADTASK::SCAN_ERR_OK) return result = ADTASK::SCAN_ERR_NOTSTARTED;
@@ -157,20 +157,20 @@ std::int32_t ComponentTask::Restart(ADTASK::CTaskMission* mission) {
     mission_ = std::move(copy);
     return result;
   } catch (...) {
-    component_support::LogException(log_, __FILE__, __LINE__);
+    component::support::LogException(log_, __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_NOTSTARTED;
   }
 }
 
 std::int32_t ComponentTask::Stop(int wait) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(log_, 400, name_, "Stop", nullptr, &result);
+  component::support::TraceScope scope(log_, 400, name_, "Stop", nullptr, &result);
   try {
     std::int32_t state = state_;
     if (state == ADTASK::kStateStopped || state == ADTASK::kStateFinished) return result;
     if (state != ADTASK::kStateRunning) return result = ADTASK::SCAN_ERR_NOTSTARTED;
     {
-      component_support::EngineLockGuard guard(start_lock_);
+      component::support::EngineLockGuard guard(start_lock_);
       guard.Enter(true);
       state = state_;
       if (state == ADTASK::kStateStopped || state == ADTASK::kStateFinished) return result;
@@ -183,14 +183,14 @@ std::int32_t ComponentTask::Stop(int wait) {
     WaitStopped();
     return result;
   } catch (...) {
-    component_support::LogException(log_, __FILE__, __LINE__);
+    component::support::LogException(log_, __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_FAIL;
   }
 }
 
 std::int32_t ComponentTask::Pause(int) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(log_, 400, name_, "Pause", nullptr, &result);
+  component::support::TraceScope scope(log_, 400, name_, "Pause", nullptr, &result);
   paused_ = true;
   if (const auto copy = mission()) copy->SendTaskMessage(CLEVENTS::kTaskPaused);
   return result;
@@ -198,7 +198,7 @@ std::int32_t ComponentTask::Pause(int) {
 
 std::int32_t ComponentTask::Resume(int) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(log_, 400, name_, "Resume", nullptr, &result);
+  component::support::TraceScope scope(log_, 400, name_, "Resume", nullptr, &result);
   paused_ = false;
   if (const auto copy = mission()) copy->SendTaskMessage(CLEVENTS::kTaskResumed);
   return result;
@@ -206,13 +206,13 @@ std::int32_t ComponentTask::Resume(int) {
 
 std::int32_t ComponentTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(log_, 500, name_, "GetStatistic", nullptr, &result);
+  component::support::TraceScope scope(log_, 500, name_, "GetStatistic", nullptr, &result);
   try {
     if (!statistics) return result = ADTASK::SCAN_ERR_INVALIDPARAMETER;
     const std::int32_t state = state_;
     if (state != ADTASK::kStateRunning && state != ADTASK::kStateStopped && state != ADTASK::kStateFinished)
       return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
-    component_support::EngineLockGuard guard(start_lock_);
+    component::support::EngineLockGuard guard(start_lock_);
     guard.Enter(false);
     const auto copy = mission();
     std::lock_guard state_guard(lock_);
@@ -221,18 +221,18 @@ std::int32_t ComponentTask::GetStatistic(CLTASK::CProcessingStatistic* statistic
     statistics->CopyFrom(*statistics_);
     return result;
   } catch (...) {
-    component_support::LogException(log_, __FILE__, __LINE__);
+    component::support::LogException(log_, __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_FAIL;
   }
 }
 
-}  // namespace component_framework
+}  // namespace component::framework
 
 namespace ADTASK {
 
 std::string ScanResultName(std::int32_t code) {
   // The table's order: 0, 2, 3, ..., 16, then 1, 17, 18; the first match wins.
-  static const component_names::Entry kNames[] = {
+  static const component::names::Entry kNames[] = {
       {0, "SCAN_ERR_OK"},
       {2, "SCAN_ERR_INVALIDPARAMETER"},
       {3, "SCAN_ERR_NOTINITIALIZED"},
@@ -253,7 +253,7 @@ std::string ScanResultName(std::int32_t code) {
       {17, "SCAN_ERR_NOT_ENOUGH_SIZE"},
       {18, "SCAN_ERR_MORE_THAN_ONE_NOT_ALLOWED"},
   };
-  return component_names::Lookup(kNames, code);
+  return component::names::Lookup(kNames, code);
 }
 
 }  // namespace ADTASK

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-using namespace detect_info_result;
+using namespace component::detect_info_result;
 
 std::uint32_t EngineString::max_capacity = 0x7FFFFFFF;
 

@@ -4,8 +4,8 @@
 
 #include "platform/text.h"
 
-namespace component_dump {
-namespace names = component_names;
+namespace component::dump {
+namespace names = component::names;
 
 namespace {
 
@@ -196,4 +196,4 @@ void DumpObject(Sink& sink, const CLTASK::CObjectToScan& object) {
   }
 }
 
-}  // namespace component_dump
+}  // namespace component::dump

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-namespace component_framework {
+namespace component::framework {
 
 std::shared_ptr<ComponentLibrary> ComponentLibrary::Load(const std::string& file) {
   static std::mutex lock;
@@ -40,4 +40,4 @@ int ComponentLibrary::QueryTaskInterface(ADTASK::IScanTask** out) const noexcept
 
 void* ComponentLibrary::Symbol(const char* name) const noexcept { return ::dlsym(handle_, name); }
 
-}  // namespace component_framework
+}  // namespace component::framework

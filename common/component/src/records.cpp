@@ -48,7 +48,7 @@ std::vector<std::wstring> CMultiString::Entries() const {
 
 // --- Names ---------------------------------------------------------------------
 
-namespace component_names {
+namespace component::names {
 
 std::string Lookup(const Entry* table, std::size_t size, std::int32_t value) {
   for (std::size_t i = 0; i < size; ++i)
@@ -89,7 +89,7 @@ const Entry kAccessModes[5] = {{0, "SCAN_MODE_ON_ACCESS"},
                                {3, "SCAN_MODE_ON_OPEN"},
                                {4, "SCAN_MODE_ON_SMART"}};
 
-}  // namespace component_names
+}  // namespace component::names
 
 // --- Rules and records -----------------------------------------------------------
 
@@ -262,8 +262,8 @@ void CObjectContext::CopyAccessInfo(const CObjectContext& other) {
 }
 
 const CLTASK::CActionOnDetectCertainty* CObjectContext::FindAction(const cDetectObjectInfo& detection) const {
-  const std::uint32_t type = component_records::MapDetectType(detection.detect_type);
-  std::uint32_t certainty = component_records::MapCertainty(detection.certainty);
+  const std::uint32_t type = component::records::MapDetectType(detection.detect_type);
+  std::uint32_t certainty = component::records::MapCertainty(detection.certainty);
   // The first detect-type entry that names the type, or any type.
   const CLTASK::CActionOnDetectType* entry = nullptr;
   for (const CLTASK::CActionOnDetectType* t : options.actions) {
@@ -286,7 +286,7 @@ const CLTASK::CActionOnDetectCertainty* CObjectContext::FindAction(const cDetect
 
 }  // namespace CLSCAN
 
-namespace component_records {
+namespace component::records {
 
 std::uint32_t MapDetectType(std::uint32_t engine_type) {
   switch (engine_type) {
@@ -428,4 +428,4 @@ bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const st
   return false;
 }
 
-}  // namespace component_records
+}  // namespace component::records

@@ -6,7 +6,7 @@
 #include "component/task.h"
 #include "platform/fenn.h"
 
-namespace component_support {
+namespace component::support {
 
 logging::logger ComponentLogger(const char* name) {
   return logging::log_manager::default_manager().get_logger(name);
@@ -156,4 +156,4 @@ void LogException(const logging::logger& log, const char* source, int line) {
     log.stream(200) << "Exception on line " << source << ":" << line;
 }
 
-}  // namespace component_support
+}  // namespace component::support

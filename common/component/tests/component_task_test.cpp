@@ -12,8 +12,8 @@
 #include "component/statistics.h"
 
 namespace {
-using component_framework::ComponentLibrary;
-using component_framework::RefPtr;
+using component::framework::ComponentLibrary;
+using component::framework::RefPtr;
 using ScanTaskRef = RefPtr<ADTASK::IScanTask>;
 
 // Counts its references, as the worker's interfaces do.
@@ -66,7 +66,7 @@ class FakeRestoreSender : public Counted<EVSEND::IRestoreContextSender> {
 TEST(RefPtrTest, HoldersKeepTheCountBalanced) {
   FakeScanner scanner;  // the one reference of its owner
   {
-    RefPtr<FakeScanner> shared = component_framework::ShareRef(&scanner);
+    RefPtr<FakeScanner> shared = component::framework::ShareRef(&scanner);
     EXPECT_EQ(scanner.refs, 2);
     RefPtr<IEngineScanner> converted = shared;
     EXPECT_EQ(scanner.refs, 3);
@@ -81,7 +81,7 @@ TEST(RefPtrTest, HoldersKeepTheCountBalanced) {
   }
   EXPECT_EQ(scanner.refs, 1);
 
-  RefPtr<IEngineScanner> out = component_framework::ShareRef<IEngineScanner>(&scanner);
+  RefPtr<IEngineScanner> out = component::framework::ShareRef<IEngineScanner>(&scanner);
   IEngineScanner** place = out.put();  // what it held goes first
   EXPECT_EQ(scanner.refs, 1);
   scanner.AddRef();  // as a callee hands out a reference
@@ -89,7 +89,7 @@ TEST(RefPtrTest, HoldersKeepTheCountBalanced) {
   IEngineScanner* given = out.release();
   EXPECT_FALSE(out);
   EXPECT_EQ(scanner.refs, 2);
-  { const auto adopted = component_framework::AdoptRef(given); }
+  { const auto adopted = component::framework::AdoptRef(given); }
   EXPECT_EQ(scanner.refs, 1);
 }
 
@@ -122,13 +122,13 @@ TEST_F(ComponentTaskTest, LoadingFindsTheEntryOnceAndNamesWhatFailed) {
   try {
     ComponentLibrary::Load("/nonexistent/norva-component.so");
     ADD_FAILURE();
-  } catch (const component_framework::ComponentLoadError& e) {
+  } catch (const component::framework::ComponentLoadError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("error loading module: ", 0), 0u) << e.what();
   }
   try {
     ComponentLibrary::Load("libc.so.6");  // a library without the entry point
     ADD_FAILURE();
-  } catch (const component_framework::ComponentLoadError& e) {
+  } catch (const component::framework::ComponentLoadError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("error resolving import function: ", 0), 0u) << e.what();
   }
 }

@@ -70,7 +70,7 @@ TEST(ActionLookupTest, PicksTheEntryForTheVerdictWithItsFallbacks) {
 // --- Copies and normalisation ----------------------------------------------------
 
 TEST(NormalisationTest, NamesMasksAndPaths) {
-  using namespace component_records;
+  using namespace component::records;
   const struct {
     std::wstring in, rule_name, folder_mask, process_path;
   } cases[] = {
@@ -114,9 +114,9 @@ TEST(MaskTest, ObjectMasksMatchWithinNamesAndCoverWhatTheyName) {
       {"*", "/srv/a", true},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(component_records::ObjectMaskMatches(std::string(c.mask), std::string(c.path)), c.matches)
+    EXPECT_EQ(component::records::ObjectMaskMatches(std::string(c.mask), std::string(c.path)), c.matches)
         << c.mask << " " << c.path;
-    EXPECT_EQ(component_records::ObjectMaskMatches(platform::text::FromUtf8(c.mask), platform::text::FromUtf8(c.path)),
+    EXPECT_EQ(component::records::ObjectMaskMatches(platform::text::FromUtf8(c.mask), platform::text::FromUtf8(c.path)),
               c.matches)
         << c.mask << " " << c.path;
   }
@@ -130,7 +130,7 @@ TEST(MaskTest, ObjectMasksMatchWithinNamesAndCoverWhatTheyName) {
       {"", "anything", false},
   };
   for (const auto& c : kThreats)
-    EXPECT_EQ(component_records::ThreatMaskMatches(std::string(c.mask), std::string(c.threat)), c.matches)
+    EXPECT_EQ(component::records::ThreatMaskMatches(std::string(c.mask), std::string(c.threat)), c.matches)
         << c.mask << " " << c.threat;
 }
 
@@ -152,7 +152,7 @@ TEST(NormalisationTest, ComponentCopyNormalisesTrustedListsAndLeavesRulesToTheCo
   record.trusted->processes = std::make_unique<CLCORE::CTrustedProcesses>();
   record.trusted->processes->Push(new CLCORE::CTrustedProcessObject{L"c:\\tools\\Backup.exe", {1, 2, 3}, 1});
 
-  const auto copy = component_records::CopyForComponent(record);
+  const auto copy = component::records::CopyForComponent(record);
   EXPECT_EQ(copy->Size(), 56u);
   EXPECT_EQ(copy->objects.Count(), 0u);
   EXPECT_EQ(copy->hsm_enabled, 1u);
@@ -186,7 +186,7 @@ TEST(RecordsTest, RuleCopiesAreDeepAndShareTheExternalObject) {
   type->certainties.Push(new CActionOnDetectCertainty{CC_DS_SURE, ACT_INFACT_DELETE, ACT_INFACT_QUARANTINE});
   rule.options.actions.Push(std::move(type));
   {
-    const auto context = component_records::PrepareRule(rule);
+    const auto context = component::records::PrepareRule(rule);
     EXPECT_EQ(external.refs, 3);
     EXPECT_EQ(context->object_name, L"/data");
     EXPECT_EQ(context->options.exclude_verdicts.Entries(), std::vector<std::wstring>{L"NOT-A-VIRUS:*"});
@@ -263,7 +263,7 @@ TEST(DetectInfoTest, AssignFromAndToFollowTheClassTree) {
     bool copied;
   } cases[] = {
       {"lenient: the shared part is copied", false, false, 0, true},
-      {"strict: refused, nothing copied", true, false, detect_info_result::kIncompatible, false},
+      {"strict: refused, nothing copied", true, false, component::detect_info_result::kIncompatible, false},
       {"lenient check only: nothing copied", false, true, 0, false},
   };
   for (const auto& c : cases) {
@@ -286,12 +286,12 @@ TEST(DetectInfoTest, AssignFromAndToFollowTheClassTree) {
   EXPECT_EQ(target.AssignFrom(source, true, false), 0);
   EXPECT_EQ(target.certainty, 2u);
   cObjectInfo smaller;
-  EXPECT_EQ(source.AssignTo(smaller, true), detect_info_result::kIncompatible);
+  EXPECT_EQ(source.AssignTo(smaller, true), component::detect_info_result::kIncompatible);
   source.object_value = 9;
   EXPECT_EQ(source.AssignTo(smaller, false), 0);
   EXPECT_EQ(smaller.object_value, 9);
   cSerializable bare;
-  EXPECT_EQ(bare.AssignFrom(source, false, false), detect_info_result::kNotImplemented);
+  EXPECT_EQ(bare.AssignFrom(source, false, false), component::detect_info_result::kNotImplemented);
   EXPECT_TRUE(source.IsA(cObjectInfo::kId));
   EXPECT_TRUE(source.IsA(-1));
   EXPECT_FALSE(smaller.IsA(cDetectObjectInfo::kId));
@@ -305,22 +305,22 @@ TEST(DetectInfoTest, EngineStringRangesAndGrowth) {
   ASSERT_EQ(source.Assign(L"abcdef"), 0);
   EXPECT_EQ(source.capacity(), 6u);  // the first buffer is as large as needed
   EngineString s;
-  EXPECT_EQ(s.Assign(source, 7, 1), detect_info_result::kOutOfRange);
-  EXPECT_EQ(s.Assign(source, 2, 5), detect_info_result::kOutOfRange);
+  EXPECT_EQ(s.Assign(source, 7, 1), component::detect_info_result::kOutOfRange);
+  EXPECT_EQ(s.Assign(source, 2, 5), component::detect_info_result::kOutOfRange);
   EXPECT_EQ(s.Assign(source, 2, EngineString::kToEnd), 0);
   EXPECT_EQ(s.str(), L"cdef");
   EXPECT_EQ(s.Assign(L"0123456789"), 0);
   EXPECT_EQ(s.capacity(), 15u);  // grown by half of what was needed
   EXPECT_EQ(s.Erase(2, 3), 0);
   EXPECT_EQ(s.str(), L"0156789");
-  EXPECT_EQ(s.Erase(8, 1), detect_info_result::kOutOfRange);
+  EXPECT_EQ(s.Erase(8, 1), component::detect_info_result::kOutOfRange);
   EXPECT_EQ(s.Erase(0, EngineString::kToEnd), 0);
   EXPECT_EQ(s.str(), L"");
 
   const std::uint32_t limit = EngineString::max_capacity;
   EngineString::max_capacity = 8;
   EngineString small;
-  EXPECT_EQ(small.Assign(L"far too long a text"), detect_info_result::kNoMemory);
+  EXPECT_EQ(small.Assign(L"far too long a text"), component::detect_info_result::kNoMemory);
   EXPECT_EQ(small.str(), L"");
   EngineString::max_capacity = limit;
 }
@@ -396,7 +396,7 @@ TEST(StatisticsTest, ScriptCountersCopyOnlyBetweenScriptStatistics) {
 
 // --- The dump ---------------------------------------------------------------------------
 
-class RecordingSink : public component_dump::Sink {
+class RecordingSink : public component::dump::Sink {
  public:
   bool enabled() const override {
     ++asked;
@@ -413,7 +413,7 @@ TEST(DumpTest, MissionDumpFollowsTheRecordKind) {
   CLTMTASK::CTMProtectionTask traffic;
   ADTASK::CTaskMission mission{&traffic, nullptr, nullptr, nullptr, nullptr};
   RecordingSink sink;
-  component_dump::DumpMission(sink, mission);
+  component::dump::DumpMission(sink, mission);
   EXPECT_EQ(sink.lines.size(), 5u);  // the mission lines only
   EXPECT_TRUE(sink.Has("Mission::IEventSender=00000000"));
 
@@ -424,7 +424,7 @@ TEST(DumpTest, MissionDumpFollowsTheRecordKind) {
   on_access.objects.Push(std::make_unique<CObjectToScan>());
   mission.task = &on_access;
   RecordingSink oas;
-  component_dump::DumpMission(oas, mission);
+  component::dump::DumpMission(oas, mission);
   EXPECT_TRUE(oas.Has("ObjectOptions::Scan access type=SCAN_MODE_ON_EXECUTE"));
   EXPECT_TRUE(oas.Has("Task::AccessingEntity::Machine name=host1 User name=bob"));
   EXPECT_TRUE(oas.Has("Task::Objects count=1"));
@@ -433,7 +433,7 @@ TEST(DumpTest, MissionDumpFollowsTheRecordKind) {
   on_demand.reparse_tags = {0xA0000003};
   mission.task = &on_demand;
   RecordingSink ods;
-  component_dump::DumpMission(ods, mission);
+  component::dump::DumpMission(ods, mission);
   EXPECT_TRUE(ods.Has("HSM::Reparse point tag=2684354563"));
   EXPECT_TRUE(ods.Has("Task::UseTaskCounter=TRUE"));
 }
@@ -449,7 +449,7 @@ TEST(DumpTest, ObjectDumpNamesValuesAndPrintsUnknownOnesInHex) {
   rule.options.actions.Push(std::move(type));
 
   RecordingSink sink;
-  component_dump::DumpObject(sink, rule);
+  component::dump::DumpObject(sink, rule);
   EXPECT_TRUE(sink.Has("Object::Object type=0x63"));
   EXPECT_TRUE(sink.Has("Object::Object UID=0xbeef"));
   EXPECT_TRUE(sink.Has("ObjectFlags::Scan sectors=TRUE"));
@@ -463,7 +463,7 @@ TEST(DumpTest, ObjectDumpNamesValuesAndPrintsUnknownOnesInHex) {
 
   RecordingSink off;
   off.on = false;
-  component_dump::DumpObject(off, rule);
+  component::dump::DumpObject(off, rule);
   EXPECT_TRUE(off.lines.empty());
   EXPECT_GT(off.asked, 0);  // asked before each line, formatted none
 }
@@ -474,7 +474,7 @@ TEST(ResultNamesTest, KnownCodesByNameOthersInHex) {
   EXPECT_EQ(ADTASK::ScanResultName(12), "SCAN_ERR_STOP_PENDING");
   EXPECT_EQ(ADTASK::ScanResultName(18), "SCAN_ERR_MORE_THAN_ONE_NOT_ALLOWED");
   EXPECT_EQ(ADTASK::ScanResultName(99), "0x63");
-  EXPECT_EQ(component_names::Lookup(component_names::kActions, 6), "ACT_INFACT_QUARANTINE");
+  EXPECT_EQ(component::names::Lookup(component::names::kActions, 6), "ACT_INFACT_QUARANTINE");
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fenn.h"
 
-namespace component_support {
+namespace component::support {
 namespace {
 
 class SupportTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class SupportTest : public ::testing::Test {
     return text.str();
   }
 
-  norva::testing::TempDir dir_{"component-support"};
+  platform::testing::TempDir dir_{"component-support"};
   std::string file_ = dir_.File("log.txt");
   logging::logger log_ = ComponentLogger("supporttest");
 };
@@ -170,4 +170,4 @@ TEST_F(SupportTest, EngineLockGuardLeavesWhatItEntered) {
 TEST_F(SupportTest, SessionOfAMissingProcessIsZero) { EXPECT_EQ(SessionOfProcess(0x7FFFFFF0), 0); }
 
 }  // namespace
-}  // namespace component_support
+}  // namespace component::support

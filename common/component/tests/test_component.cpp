@@ -7,16 +7,16 @@
 
 namespace {
 
-class TestTask : public component_framework::ComponentTask {
+class TestTask : public component::framework::ComponentTask {
  public:
-  TestTask() : ComponentTask("CTestTask", component_support::ComponentLogger("testcomp"), SetupStatus()) {}
+  TestTask() : ComponentTask("CTestTask", component::support::ComponentLogger("testcomp"), SetupStatus()) {}
 
  protected:
-  std::int32_t OnStart(const component_framework::MissionCopy& mission) override {
+  std::int32_t OnStart(const component::framework::MissionCopy& mission) override {
     if (!mission.scanner() || mission.scanner()->CheckEngine() != 0) return ADTASK::SCAN_ERR_ENGINE_NOT_READY;
     return mission.scanner()->TakeTrustedLists(mission.parameters() ? mission.parameters()->trusted.get() : nullptr);
   }
-  std::int32_t OnRestart(const component_framework::MissionCopy&) override { return ADTASK::SCAN_ERR_OK; }
+  std::int32_t OnRestart(const component::framework::MissionCopy&) override { return ADTASK::SCAN_ERR_OK; }
   void OnStop() override {}
 
  private:
@@ -29,6 +29,6 @@ class TestTask : public component_framework::ComponentTask {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int QueryTaskInterface(ADTASK::IScanTask** out) {
-  return component_framework::QueryTaskInterfaceOf<TestTask>(out, component_support::ComponentLogger("testcomp"),
+  return component::framework::QueryTaskInterfaceOf<TestTask>(out, component::support::ComponentLogger("testcomp"),
                                                              "TESTCOMP:QueryTaskInterface ");
 }

@@ -1,4 +1,4 @@
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "quenta/util/errors.h"
 #include "quenta/util/path.h"
 #include "quenta/util/text.h"
-#include "tarsk/version.h"
+#include "tool/version.h"
 #include "tool/system/data_folder.h"
 
 namespace {

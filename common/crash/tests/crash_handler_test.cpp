@@ -1,4 +1,4 @@
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/datastruct/import_export.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 // After the record headers: the list helpers call their Save and Load.
 #include "record_io.h"
 

@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/datastruct/task_info.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 // After the record headers: the list helpers call their Save and Load.
 #include "record_io.h"
 

@@ -1,5 +1,5 @@
 #include "tarsk/datastruct/task_results.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 // After the record headers: the list helpers call their Save and Load.
 #include "record_io.h"
 

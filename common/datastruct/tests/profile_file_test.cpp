@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "tarsk/datastruct/product_info.h"
 
 namespace {
@@ -23,7 +23,7 @@ class ProductInfoFile : public testing::Test {
   }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
-  norva::testing::TempDir dir_{"profile"};
+  platform::testing::TempDir dir_{"profile"};
   std::string path_ = dir_.File("product.ini");
 };
 

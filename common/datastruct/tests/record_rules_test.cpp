@@ -7,7 +7,7 @@
 #include <ctime>
 #include <functional>
 
-#include "norva/testing/log_capture.h"
+#include "platform/testing/log_capture.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -19,7 +19,7 @@
 #include "tarsk/datastruct/task_results.h"
 #include "tarsk/datastruct/task_runas_info.h"
 #include "tarsk/datastruct/task_schedule.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace {
 
@@ -392,7 +392,7 @@ TEST(TaskResultHolders, SaveAndLoadThroughTheBase) {
   EXPECT_THROW(bases->Load(*c), qs::IncompatibleVersionError);
 }
 
-using norva::testing::LogCapture;
+using platform::testing::LogCapture;
 
 TEST(BlockedHosts, UndecodableBuffersAreSkippedAndLogged) {
   LogCapture capture;

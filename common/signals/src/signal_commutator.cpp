@@ -1,4 +1,4 @@
-#include "tarsk/bl/signal_commutator.h"
+#include "tarsk/signals/signal_commutator.h"
 
 #include <tuple>
 #include <utility>

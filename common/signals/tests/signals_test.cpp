@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/eventually.h"
-#include "tarsk/bl/signal_commutator.h"
+#include "platform/testing/eventually.h"
+#include "tarsk/signals/signal_commutator.h"
 
 namespace bl = Tarsk::BL;
 
 namespace {
 
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 
 // A manager with two handler bases, counting what it gets.
 class SettingsAndTasks : public bl::SignalHandler<bl::AppSettingsChangedSignal>,

@@ -12,7 +12,7 @@
 #include "platform/rpc/interface.h"
 #include "platform/rpc/runtime.h"
 #include "platform/types.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk {
 

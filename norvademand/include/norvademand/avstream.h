@@ -3,10 +3,10 @@
 // streams of its objects. The scan rule that names one has object type 14
 // and carries the IAVOS as its external object.
 //
-//   component_framework::RefPtr<AVSTRM::IAVObjEnum> e;
+//   component::framework::RefPtr<AVSTRM::IAVObjEnum> e;
 //   if (os->CreateEnum(e.put()) == 0) {
 //     while (e->Next() == 0) {
-//       component_framework::RefPtr<AVSTRM::IAVStream> s;
+//       component::framework::RefPtr<AVSTRM::IAVStream> s;
 //       if (e->OpenStream(s.put()) == 0) { ... s->Read(...) ... }
 //     }
 //   }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace component_codes {
+namespace norvademand::codes {
 
 // Task messages (the message's code).
 inline constexpr std::uint32_t kTaskRunning = 1;
@@ -64,4 +64,4 @@ inline constexpr std::uint32_t kRequestBackup = 1006;
 inline constexpr std::uint32_t kRequestDone = 1103;
 inline constexpr std::uint32_t kRequestFailed = 1101;
 
-}  // namespace component_codes
+}  // namespace norvademand::codes

@@ -144,7 +144,7 @@ const CLTASK::CObjectToScan* FindAppropriateRule(const CLTASK::CObjectToScanCont
 // Whether the rule scans the file: its masks, exclusions and recursion.
 bool CheckFileObjectAppropriate(const std::wstring& path, const CLTASK::CObjectToScan& rule);
 // Whether the trusted zone excludes the path whatever is found in it.
-using component_records::IsGloballyTrustedObject;
+using component::records::IsGloballyTrustedObject;
 // Whether a detection of `threat` in `path` is excluded by the rule or the
 // trusted zone.
 bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::CObjectToScan& rule,
@@ -246,7 +246,7 @@ class COASData {
   void HandleEngineMessage(std::uint32_t message_class, std::uint32_t id);
 
   // The current mission copy (parameters, scanner, senders).
-  std::shared_ptr<component_framework::MissionCopy> mission() const;
+  std::shared_ptr<component::framework::MissionCopy> mission() const;
   COASStatistic& statistics() { return statistics_; }
   std::uint32_t written_detections() const { return written_detections_; }
   CDirectScanThread* thread() const { return thread_.get(); }
@@ -279,7 +279,7 @@ class COASData {
 
   std::int32_t setup_status_ = ADTASK::SCAN_ERR_BRENN_INTERNAL;
   mutable std::mutex mission_lock_;
-  std::shared_ptr<component_framework::MissionCopy> mission_;
+  std::shared_ptr<component::framework::MissionCopy> mission_;
   std::shared_mutex rules_lock_;
   COASStatistic statistics_;
   std::unique_ptr<CDirectScanThread> thread_;
@@ -324,7 +324,7 @@ class COasTask : public ADTASK::IScanTask {
   std::unique_ptr<COASData> data_;
   std::atomic<std::int32_t> ref_{0};
   std::atomic<std::int32_t> state_;
-  component_support::EngineLock start_lock_;
+  component::support::EngineLock start_lock_;
   std::mutex stop_lock_;
   std::condition_variable stopped_;
 };

@@ -32,7 +32,7 @@
 #include "platform/logging.h"
 #include "platform/rpc/runtime.h"
 
-namespace NORVASCD {
+namespace norvascd {
 
 // The program's logger, "norvascd".
 logging::logger& DispatcherLog();
@@ -125,4 +125,4 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   std::set<Digest> allowed_;
 };
 
-}  // namespace NORVASCD
+}  // namespace norvascd

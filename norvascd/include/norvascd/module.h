@@ -11,7 +11,7 @@
 #include "platform/com.h"
 #include "platform/types.h"
 
-namespace NORVASCD {
+namespace norvascd {
 
 // The application identity of the dispatcher, and the library of its types.
 inline constexpr platform::Uuid kAppId{0x57BCABED, 0x5ABF, 0x43F9, {0x8C, 0x54, 0xDA, 0x47, 0x38, 0xCF, 0xB7, 0x11}};
@@ -42,4 +42,4 @@ class CServiceModule {
   std::wstring module_path_;
 };
 
-}  // namespace NORVASCD
+}  // namespace norvascd

@@ -24,7 +24,7 @@
 #include "ipc/script_check.h"
 #include "platform/rpc/runtime.h"
 
-namespace NORVASCM {
+namespace norvascm {
 
 // The component's logger ("scrch").
 logging::logger ScrchLog();
@@ -66,12 +66,12 @@ class CSCSink {
   std::unique_ptr<platform::rpc::Server> server_;
 };
 
-class CScrchTask final : public component_framework::ComponentTask {
+class CScrchTask final : public component::framework::ComponentTask {
  public:
   CScrchTask();
 
   // For the checker: the mission copy in force, null before a start.
-  std::shared_ptr<component_framework::MissionCopy> CurrentMission() const { return mission(); }
+  std::shared_ptr<component::framework::MissionCopy> CurrentMission() const { return mission(); }
   CSCRCHStatistic* ScriptStatistics() const;
   // Whether the task checks scripts now: from its registration with the
   // dispatcher (in the start, before the state says running) to its stop,
@@ -83,8 +83,8 @@ class CScrchTask final : public component_framework::ComponentTask {
 
  protected:
   ~CScrchTask() override;
-  std::int32_t OnStart(const component_framework::MissionCopy& mission) override;
-  std::int32_t OnRestart(const component_framework::MissionCopy& mission) override;
+  std::int32_t OnStart(const component::framework::MissionCopy& mission) override;
+  std::int32_t OnRestart(const component::framework::MissionCopy& mission) override;
   void OnStop() override;
   void OnStateEntered(std::int32_t state) override;
   std::unique_ptr<CLTASK::CProcessingStatistic> MakeStatistics() override;
@@ -124,4 +124,4 @@ class CScrchTask final : public component_framework::ComponentTask {
 // process's own account; null when the dispatcher cannot be reached.
 platform::rpc::BindingHandle BindDispatcher();
 
-}  // namespace NORVASCM
+}  // namespace norvascm

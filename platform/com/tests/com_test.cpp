@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "../src/internal.h"
-#include "norva/testing/eventually.h"
-#include "norva/testing/local_account.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/local_account.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/registry.h"
@@ -184,7 +184,7 @@ class ComLayer : public ::testing::Test {
     return r;
   }
 
-  norva::testing::TempDir root_{"com"};
+  platform::testing::TempDir root_{"com"};
   com::ObjectServer server_;
 };
 
@@ -608,9 +608,9 @@ std::vector<std::uint8_t> CreateRequest() {
 class RemoteSessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = norva::testing::LocalAccount::Unavailable();
+    const std::string why = platform::testing::LocalAccount::Unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    account_ = std::make_unique<norva::testing::LocalAccount>("com", kPassword);
+    account_ = std::make_unique<platform::testing::LocalAccount>("com", kPassword);
     cert_ = (root_.path() / "cert.pem").string();
     key_ = (root_.path() / "key.pem").string();
     platform::com::testing::MakeCertificate(cert_, key_);
@@ -636,8 +636,8 @@ class RemoteSessions : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "Corr3ct-horse";
-  norva::testing::TempDir root_{"comremote"};
-  std::unique_ptr<norva::testing::LocalAccount> account_;
+  platform::testing::TempDir root_{"comremote"};
+  std::unique_ptr<platform::testing::LocalAccount> account_;
   std::string cert_, key_;
   // Listens again with settings_.
   void Restart() {
@@ -826,7 +826,7 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(LogOn(raw, "wrong"), com::hr::kLogonFailure);
   EXPECT_EQ(LogOn(raw), com::hr::kLogonFailure) << "the right password while logons are refused";
   EXPECT_TRUE(raw->ClosedByServer());
-  EXPECT_TRUE(norva::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(30)))
       << "the refusal ends";
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(told.size(), 5u);

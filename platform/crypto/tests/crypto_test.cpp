@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using platform::crypto::Unprotect;
 
 class CryptoTest : public ::testing::Test {
  protected:
-  norva::testing::TempDir tmp_{"crypto"};
+  platform::testing::TempDir tmp_{"crypto"};
   std::string dir_ = tmp_.str();
   std::string key_ = dir_ + "/conf/keys/machine.key";
 };
@@ -154,7 +154,7 @@ TEST(RsaKeyPair, OnlyKeysOfTheRightKindImport) {
 
 TEST(FileMd5, DigestsWholeFilesOfAnySize) {
   using namespace platform::crypto;
-  const norva::testing::TempDir dir("md5");
+  const platform::testing::TempDir dir("md5");
   struct Case {
     std::string content;
     const char* hex;
@@ -180,7 +180,7 @@ TEST(FileMd5, DigestsWholeFilesOfAnySize) {
 
 TEST(FileSha256, DigestsWholeFiles) {
   using namespace platform::crypto;
-  const norva::testing::TempDir dir("sha256");
+  const platform::testing::TempDir dir("sha256");
   const std::string path = dir.File("file");
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "abc";
   const auto digest = FileSha256(path);

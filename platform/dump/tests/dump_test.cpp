@@ -14,8 +14,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/process.h"
 
 namespace dump = platform::dump;
@@ -23,8 +23,8 @@ namespace pp = platform::process;
 
 namespace {
 
-using norva::testing::CommandOutput;
-using norva::testing::ReadWholeFile;
+using platform::testing::CommandOutput;
+using platform::testing::ReadWholeFile;
 
 bool HaveTools() { return CommandOutput("command -v gdb && command -v readelf").find("readelf") != std::string::npos; }
 
@@ -47,7 +47,7 @@ constexpr char kSecret[] = "EXCLUDED-SECRET-91c2";
 
 TEST(WriteCore, DumpsARunningProcessThatGoesOnAfterwards) {
   if (!HaveTools()) GTEST_SKIP() << "gdb and readelf are needed (scripts/deps.sh installs them)";
-  norva::testing::TempDir dir("dump");
+  platform::testing::TempDir dir("dump");
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -103,7 +103,7 @@ TEST(CrashHook, TheHelperGetsTheFactsAndDumpsTheCrashedProcess) {
   } cases[] = {{"segv", SIGSEGV, true}, {"abort", SIGABRT, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    norva::testing::TempDir dir("crash");
+    platform::testing::TempDir dir("crash");
     pp::Process child;
     pp::SpawnOptions options;
     options.null_input = true;
@@ -140,7 +140,7 @@ TEST(CrashHook, TheHelperGetsTheFactsAndDumpsTheCrashedProcess) {
 }
 
 TEST(WriteCore, RefusesWhatItCannotDump) {
-  norva::testing::TempDir dir("dump");
+  platform::testing::TempDir dir("dump");
   const int file = ::open(dir.File("core").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -165,7 +165,7 @@ TEST(WriteCore, RefusesWhatItCannotDump) {
 }
 
 TEST(WriteCoreFile, WritesOnlyNewFilesInFoldersNobodyElseMayWrite) {
-  norva::testing::TempDir dir("dump");
+  platform::testing::TempDir dir("dump");
   const std::string open_folder = dir.File("open");
   ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 
@@ -25,7 +25,7 @@ using testing::WriteFile;
 
 class EngineTest : public ::testing::Test {
  protected:
-  norva::testing::TempDir dir_{"engine"};
+  platform::testing::TempDir dir_{"engine"};
   TestBases bases_{dir_.path() / "bases"};
   std::shared_ptr<const Engine> engine_ = Engine::Load(bases_.folder());
 
@@ -216,7 +216,7 @@ TEST_F(EngineTest, FilesReadWholeOneAfterAnotherOnAThreadKeepTheirOwnContent) {
 }
 
 TEST(EngineLoadTest, BasesLoadTheSameInAProcessWithThreadsAndOtherStreamsStayUsable) {
-  norva::testing::TempDir dir("engine-threads");
+  platform::testing::TempDir dir("engine-threads");
   testing::TestBases bases(dir.path() / "bases");
   // A thread that reads a stream of its own while the bases load.
   const fs::path other = dir.path() / "other.txt";
@@ -276,7 +276,7 @@ TEST_F(EngineTest, FileThatVanishesOrShrinksDuringTheScanGivesAResultAndNoCrash)
 }
 
 TEST(EngineLoadTest, BrokenBasesGiveAClearErrorNamingTheFile) {
-  norva::testing::TempDir dir("engine-load");
+  platform::testing::TempDir dir("engine-load");
   const std::string good = "Good.Sig:0:*:41424344454647\n";
   const struct {
     const char* name;
@@ -327,7 +327,7 @@ TEST(EngineLoadTest, BrokenBasesGiveAClearErrorNamingTheFile) {
 // Run by an unprivileged child when the test runs as root, since root reads
 // any folder.
 TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
-  norva::testing::TempDir dir("engine-access");
+  platform::testing::TempDir dir("engine-access");
   TestBases folder_bases(dir.path() / "closed-folder");
   TestBases file_bases(dir.path() / "closed-file");
   TestBases below_closed(dir.path() / "closed-parent" / "bases");
@@ -376,7 +376,7 @@ TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
 }
 
 TEST(DefaultBasesTest, InstallIntoAnEmptyFolderOnlyAndDetectTheSamples) {
-  norva::testing::TempDir dir("default-bases");
+  platform::testing::TempDir dir("default-bases");
   const fs::path current = dir.path() / "Bases" / "Current";
   EXPECT_EQ(InstallDefaultBases(current), 4);  // two signature files and their information
   EXPECT_EQ(InstallDefaultBases(current), 0);  // already has bases
@@ -416,7 +416,7 @@ TEST(HexTest, RoundTripsAndRefusesBadText) {
 namespace platform::engine {
 namespace {
 TEST(EngineLimitsTest, ScanTimeLimitEndsALongScanAsNotScanned) {
-  norva::testing::TempDir dir("engine-limits");
+  platform::testing::TempDir dir("engine-limits");
   testing::TestBases bases(dir.path() / "bases");
   EngineLimits limits;
   limits.max_scan_time_ms = 1;
@@ -434,7 +434,7 @@ TEST(EngineLimitsTest, ScanTimeLimitEndsALongScanAsNotScanned) {
 }
 
 TEST(EngineLimitsTest, ArchivesNestedDeeperThanTheEngineLooksAreNotScannedForThatReason) {
-  norva::testing::TempDir dir("engine-limits");
+  platform::testing::TempDir dir("engine-limits");
   testing::TestBases bases(dir.path() / "bases");
   EngineLimits limits;
   limits.max_recursion = 3;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 
 namespace platform::engine {
@@ -33,7 +33,7 @@ class ServiceTest : public ::testing::Test {
     return scanner.ScanMemory(text.data(), text.size(), "text", {});
   }
 
-  norva::testing::TempDir dir_{"service"};
+  platform::testing::TempDir dir_{"service"};
   TestBases bases_{dir_.path() / "Current"};
   StartRecord record_;
   Service service_;

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <map>
 
-#include "norva/testing/files.h"
+#include "platform/testing/files.h"
 #include "platform/registry.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace el = platform::eventlog;
 namespace fs = std::filesystem;
@@ -22,10 +22,10 @@ namespace st = platform::status;
 
 namespace {
 
-using norva::testing::ReadWholeFile;
+using platform::testing::ReadWholeFile;
 
 TEST(EventLog, RecordsOfSeveralSourcesReadBackInOrder) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   el::EventSource audit(data.path(), el::kProductLog, L"SystemAudit");
   el::EventSource quarantine(data.path(), el::kProductLog, L"Quarantine");
   const std::int64_t before = std::time(nullptr);
@@ -68,7 +68,7 @@ TEST(EventLog, RecordsOfSeveralSourcesReadBackInOrder) {
 }
 
 TEST(EventLog, EachLogHasItsOwnPrivateFile) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   el::EventSource a(data.path(), L"Log A", L"S");
   el::EventSource b(data.path(), L"Log B", L"S");
   ASSERT_EQ(a.Report(el::Type::kInformation, 0, 1, {}), st::kSuccess);
@@ -94,7 +94,7 @@ TEST(EventLog, EachLogHasItsOwnPrivateFile) {
 }
 
 TEST(EventLog, LogNamesThatWouldNameAnotherPathAreRefused) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   for (const std::wstring bad : {L"", L".", L"..", L"../escape", L"a/b", L"line\nbreak", L"nul\x7f"}) {
     el::EventSource source(data.path(), bad, L"S");
     std::string error;
@@ -106,7 +106,7 @@ TEST(EventLog, LogNamesThatWouldNameAnotherPathAreRefused) {
 }
 
 TEST(EventLog, AFileThatIsNoLogIsReportedAndLeftAlone) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   std::filesystem::path file;
   ASSERT_EQ(el::LogFile(data.path(), L"Broken", file), st::kSuccess);
   std::filesystem::create_directories(file.parent_path());
@@ -123,7 +123,7 @@ TEST(EventLog, AFileThatIsNoLogIsReportedAndLeftAlone) {
 }
 
 TEST(EventLog, AnUnusableDataFolderFailsWithItsReason) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   const auto not_a_folder = data.path() / "plain-file";
   std::ofstream(not_a_folder) << "x";
   el::EventSource source(not_a_folder, el::kProductLog, L"S");
@@ -133,7 +133,7 @@ TEST(EventLog, AnUnusableDataFolderFailsWithItsReason) {
 }
 
 TEST(EventLog, AMissingLogFileIsStartedAfresh) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   el::EventSource source(data.path(), el::kProductLog, L"S");
   ASSERT_EQ(source.Report(el::Type::kError, 0, 1, {}), st::kSuccess);
   std::filesystem::remove_all(data.path() / "EventLog");
@@ -145,7 +145,7 @@ TEST(EventLog, AMissingLogFileIsStartedAfresh) {
 }
 
 TEST(EventLog, SeveralProcessesWriteOneLogWithoutLosingRecords) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   constexpr int kProcesses = 4;
   constexpr int kRecords = 40;
   std::vector<pid_t> children;
@@ -187,7 +187,7 @@ TEST(EventLog, SeveralProcessesWriteOneLogWithoutLosingRecords) {
 // its journal behind; the next reader rolls it back and reads what was
 // committed, instead of failing for want of write access.
 TEST(EventLog, AWriterThatDiedMidWriteLeavesTheLogReadable) {
-  norva::testing::TempDir data("eventlog");
+  platform::testing::TempDir data("eventlog");
   el::EventSource source(data.path(), el::kProductLog, L"S");
   ASSERT_EQ(source.Report(el::Type::kError, 0, 1, {L"kept"}), st::kSuccess);
   fs::path file;
@@ -225,8 +225,8 @@ TEST(EventLog, AWriterThatDiedMidWriteLeavesTheLogReadable) {
 // oldest records make room for new ones; a log that may not overwrite what
 // it holds refuses new records and keeps the old ones.
 TEST(EventLog, AFullLogOverwritesItsOldestRecordsOrRefusesAsItsSettingsSay) {
-  norva::testing::TempDir data("eventlog");
-  norva::testing::TempDir config("eventlog-config");
+  platform::testing::TempDir data("eventlog");
+  platform::testing::TempDir config("eventlog-config");
   ::setenv("NORVA_CONFIG_DIR", config.str().c_str(), 1);
   EXPECT_EQ(el::ReadLogLimits(L"Small").max_size, 20u * 1024 * 1024);
   EXPECT_EQ(el::ReadLogLimits(L"Small").retention, 0u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/logging.h"
 
 namespace {
@@ -39,7 +39,7 @@ class FennTest : public ::testing::Test {
     return s.str();
   }
 
-  norva::testing::TempDir dir_{"fenn"};
+  platform::testing::TempDir dir_{"fenn"};
   std::string log_file_ = dir_.File("fenn.log");
 };
 

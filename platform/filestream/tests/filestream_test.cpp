@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace fs = platform::filestream;
 
@@ -72,7 +72,7 @@ class FileStreamTest : public ::testing::Test {
     return out;
   }
 
-  norva::testing::TempDir tmp_{"filestream"};
+  platform::testing::TempDir tmp_{"filestream"};
   std::string dir_ = tmp_.str();
 };
 

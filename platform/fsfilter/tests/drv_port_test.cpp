@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fsfilter/port.h"
 
 namespace {
@@ -107,7 +107,7 @@ class DrvPortTest : public ::testing::Test {
     return fsf::DrvPortConnect(&connection_, &client_id_, 50, flags, value_c, 3, &Heap::Allocate, &Heap::Free, &heap_);
   }
 
-  norva::testing::TempDir dir_{"drvport"};
+  platform::testing::TempDir dir_{"drvport"};
   Heap heap_;
   fsf::DrvPortConnection* connection_ = nullptr;
   std::uint32_t client_id_ = 0;

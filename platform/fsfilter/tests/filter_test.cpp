@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fsfilter/testing.h"
 
 namespace {
@@ -82,7 +82,7 @@ class FilterTest : public ::testing::Test {
 
   std::string File(const std::string& name) const { return mount_->File(name); }
 
-  norva::testing::TempDir dir_{"fsfilter"};
+  platform::testing::TempDir dir_{"fsfilter"};
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
   Recorder recorder_;
 };
@@ -189,7 +189,7 @@ TEST_F(FilterTest, AFileRememberedAfterItsWriteSparesItsOpenWhichWaitsForTheChec
         // machine may start the opener late): that open must wait for it.
         const std::uint64_t received = filter->counters().received;
         checking.set_value();
-        norva::testing::Eventually([&] { return filter->counters().received > received; });
+        platform::testing::Eventually([&] { return filter->counters().received > received; });
       }
       remembered += filter->Remember(r);
       return;
@@ -198,7 +198,7 @@ TEST_F(FilterTest, AFileRememberedAfterItsWriteSparesItsOpenWhichWaitsForTheChec
     filter->Answer(r, Verdict::kAllow, true);
   }});
   EXPECT_EQ(WriteInChild(File("new.txt"), "new content"), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return remembered == 1; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return remembered == 1; }));
   opens = 0;  // the writer's own open of the new file
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
   EXPECT_EQ(opens, 0) << "a remembered file was asked about";
@@ -267,9 +267,9 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
     filter->Answer(r, Verdict::kAllow, true);
   }});
   EXPECT_EQ(WriteInChild(File("new.txt"), "new content"), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().notifications >= 1; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return filter->counters().notifications >= 1; }));
   // At idle priority the check waits for a free processor.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return notice_policy != -1; }, 60s));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return notice_policy != -1; }, 60s));
   EXPECT_EQ(notice_policy, SCHED_IDLE);
   opens = 0;
   EXPECT_EQ(OpenInChild(File("new.txt")), 0);
@@ -288,17 +288,17 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
 
   // queued.txt waits behind slow.txt's check until an open must be scanned.
   EXPECT_EQ(WriteInChild(File("queued.txt"), "queued content"), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().queued == 1; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return filter->counters().queued == 1; }));
   EXPECT_EQ(queued_checked_by, -1);
   EXPECT_EQ(OpenInChild(File("third.txt")), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return queued_checked_by != -1; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return queued_checked_by != -1; }));
   EXPECT_EQ(queued_checked_by, SCHED_OTHER);
   opens = 0;
   EXPECT_EQ(OpenInChild(File("queued.txt")), 0);
   EXPECT_EQ(opens, 0);
   gate.Open();
   // Once its check is over (an open before would join it).
-  EXPECT_TRUE(norva::testing::Eventually([&] { return filter->counters().checking == 0; }, 60s));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return filter->counters().checking == 0; }, 60s));
   opens = 0;
   EXPECT_EQ(OpenInChild(File("slow.txt")), 0);
   EXPECT_EQ(opens, 0);
@@ -323,7 +323,7 @@ TEST_F(FilterTest, AFileWrittenRightAfterAnAnsweredOpenIsStillChecked) {
     gate.Wait();
   }});
   EXPECT_EQ(WriteInChild(File("written.txt"), "new content"), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return checked == 1; }, 60s));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return checked == 1; }, 60s));
   gate.Open();
 }
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/fsfilter/filter.h"
 
 namespace {
@@ -46,7 +46,7 @@ class PortTest : public ::testing::Test {
     return reply;
   }
 
-  norva::testing::TempDir dir_{"port"};
+  platform::testing::TempDir dir_{"port"};
   std::string path_ = dir_.File("StromComm");
   std::atomic<int> resets_{0};
   std::atomic<std::size_t> last_size_{0};

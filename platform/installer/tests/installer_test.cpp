@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace inst = platform::installer;
 
@@ -63,7 +63,7 @@ TEST(InstallManifest, ALineThatDoesNotReadLeavesTheProductAsItWas) {
 }
 
 TEST(InstallManifest, FileMissingOrReadable) {
-  norva::testing::TempDir dir("installer");
+  platform::testing::TempDir dir("installer");
   inst::Product product;
   std::string error;
   EXPECT_FALSE(inst::Read(dir.path() / "install.manifest", product, error));

@@ -1,6 +1,6 @@
 #include "platform/logging.h"
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using norva::testing::TempDir;
+using platform::testing::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);

@@ -10,19 +10,19 @@
 #include <fstream>
 #include <iterator>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/process.h"
 
 namespace pp = platform::process;
 
 namespace {
 
-using norva::testing::ReadWholeFile;
+using platform::testing::ReadWholeFile;
 
 TEST(Process, RunsWithItsEnvironmentFolderAndOutputAndReportsItsExit) {
-  norva::testing::TempDir dir("process");
+  platform::testing::TempDir dir("process");
   ::setenv("NORVA_PROCESS_TEST_DROPPED", "here", 1);
   pp::SpawnOptions options;
   options.environment["NORVA_PROCESS_TEST_SET"] = "set value";
@@ -53,7 +53,7 @@ TEST(Process, RunsWithItsEnvironmentFolderAndOutputAndReportsItsExit) {
 // A child may take another account before it runs: its user, group and
 // groups are that account's; one it may not take never runs.
 TEST(Process, AChildTakesTheAccountItIsGiven) {
-  norva::testing::TempDir dir("process-account");
+  platform::testing::TempDir dir("process-account");
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   pp::SpawnOptions options;
   options.null_input = true;
@@ -83,7 +83,7 @@ TEST(Process, AChildTakesTheAccountItIsGiven) {
 // A child's setup step runs before its program (here: the mask the program
 // starts with); a setup that fails stops the start with its reason.
 TEST(Process, AChildRunsItsSetupBeforeTheProgramAndAFailingOneStopsIt) {
-  norva::testing::TempDir dir("process-setup");
+  platform::testing::TempDir dir("process-setup");
   pp::SpawnOptions options;
   options.output_file = dir.File("umask.log");
   options.child_setup = [] {
@@ -110,7 +110,7 @@ TEST(Process, AChildRunsItsSetupBeforeTheProgramAndAFailingOneStopsIt) {
 // inherited by a child outlives its holder. The child's standard output,
 // given as a descriptor, still does.
 TEST(Process, AChildGetsOnlyItsStandardDescriptors) {
-  norva::testing::TempDir dir("process-descriptors");
+  platform::testing::TempDir dir("process-descriptors");
   const int held = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 3);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -178,7 +178,7 @@ TEST(Process, WaitTimesOutWhileRunningAndSeesTheSignalThatEndedIt) {
 }
 
 TEST(Process, AProgramThatCannotRunIsAFailureWithItsReason) {
-  norva::testing::TempDir dir("process");
+  platform::testing::TempDir dir("process");
   std::ofstream(dir.File("not-executable")) << "#!/bin/sh\n";
   for (const std::string& program : {dir.File("missing"), dir.File("not-executable"), std::string()}) {
     pp::Process p;
@@ -191,7 +191,7 @@ TEST(Process, AProgramThatCannotRunIsAFailureWithItsReason) {
 
 TEST(Process, AProcessStartedElsewhereIsHeldUntilItEndsAndItsFactsAreRead) {
   // A sleep whose parent is gone: not this process's child.
-  norva::testing::TempDir dir("process");
+  platform::testing::TempDir dir("process");
   pp::SpawnOptions options;
   options.output_file = dir.File("pid");
   options.null_input = true;
@@ -206,7 +206,7 @@ TEST(Process, AProcessStartedElsewhereIsHeldUntilItEndsAndItsFactsAreRead) {
   pp::ProcessFacts facts;
   const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
   // The shell's fork runs the shell until it has run exec.
-  EXPECT_TRUE(norva::testing::Eventually([&] { return p.Query(facts) == 0 && facts.executable == sleep; }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return p.Query(facts) == 0 && facts.executable == sleep; }));
   EXPECT_EQ(facts.uid, ::geteuid());
   EXPECT_FALSE(facts.idle_priority);
   EXPECT_FALSE(p.Wait(50));

@@ -1,6 +1,6 @@
 #include "platform/registry.h"
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -39,7 +39,7 @@ class RegistryTest : public ::testing::Test {
   }
   void WriteFile(const std::string& text) const { std::ofstream(dir_ / "registry.txt") << text; }
 
-  norva::testing::TempDir tmp_{"registry"};
+  platform::testing::TempDir tmp_{"registry"};
   const fs::path dir_ = tmp_.path();
 };
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/resources/format.h"
 #include "platform/resources/string_table.h"
 
@@ -81,7 +81,7 @@ TEST(StringTable, CatalogueTextsReplaceBuiltInOnesIdByIdAndBadLinesAreReported) 
 }
 
 TEST(StringTable, CatalogueFilesThatAreMissingUnreadableOrTooLarge) {
-  norva::testing::TempDir dir("resources");
+  platform::testing::TempDir dir("resources");
   static constexpr Entry kBuiltIn[] = {{1, L"one"}};
 
   StringTable missing({kBuiltIn});

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "norva/testing/sanitizer.h"
+#include "platform/testing/sanitizer.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 
-constexpr bool kSanitized = norva::testing::kAddressSanitizer;
+constexpr bool kSanitized = platform::testing::kAddressSanitizer;
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -391,7 +391,7 @@ TEST_F(RuntimeTest, AnEndpointForAllUsersIsReachedByAnotherUserSeenAsItself) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
   auto asNobody = [](const std::wstring& endpoint) {
-    norva::testing::ChildProcess peer("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+    platform::testing::ChildProcess peer("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
                                                            NORVA_RPC_TEST_PEER, "add", platform::text::ToUtf8(endpoint)});
     std::string line = peer.Line();
     peer.Wait();

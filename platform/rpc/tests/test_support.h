@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/rpc/frame.h"
 
 namespace rpctest {
@@ -21,7 +21,7 @@ using platform::rpc::Bytes;
 using platform::rpc::FrameType;
 
 // The tests' client and server program (test_peer) in a process of its own.
-struct Peer : norva::testing::ChildProcess {
+struct Peer : platform::testing::ChildProcess {
   explicit Peer(std::vector<std::string> args) : ChildProcess(NORVA_RPC_TEST_PEER, std::move(args)) {}
 };
 
@@ -31,7 +31,7 @@ class RunFolderTest : public ::testing::Test {
   void SetUp() override;
   std::string SocketPath(const std::string& endpoint) const { return dir_ + "/" + endpoint; }
 
-  norva::testing::TempDir root_{"rpc"};
+  platform::testing::TempDir root_{"rpc"};
   std::string dir_;
 };
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/scripting.h"
@@ -75,7 +75,7 @@ class ScriptingTest : public ::testing::Test {
     if (engine_) engine_->Close();
   }
 
-  norva::testing::TempDir dir_{"scripting"};
+  platform::testing::TempDir dir_{"scripting"};
   std::shared_ptr<pst::TestSite> site_ = std::make_shared<pst::TestSite>();
   std::shared_ptr<ps::IActiveScript> engine_;
   std::shared_ptr<ps::IActiveScriptParse> parse_;

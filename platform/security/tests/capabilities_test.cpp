@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/security.h"
 
@@ -82,7 +82,7 @@ TEST(Privileges, CapabilityOutsideThePermittedSetIsNotAssigned) {
 TEST(Privileges, AProgramStartedWithinALimitHoldsNoMore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: there is nothing to limit";
   constexpr PrivilegeMask keep = Capability(cap::kDacReadSearch) | Capability(cap::kSysAdmin);
-  norva::testing::TempDir dir("capabilities-exec");
+  platform::testing::TempDir dir("capabilities-exec");
   platform::process::SpawnOptions options;
   options.output_file = dir.File("status");
   options.child_setup = [] { return LimitCapabilitiesAcrossExec(keep); };

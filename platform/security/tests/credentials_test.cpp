@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/security.h"
 
 using namespace platform;
@@ -19,7 +19,7 @@ namespace {
 
 // A fresh test folder, writable by anyone so that files can be created under
 // a foreign identity.
-class SharedDir : public norva::testing::TempDir {
+class SharedDir : public platform::testing::TempDir {
  public:
   SharedDir() : TempDir("security") { ::chmod(str().c_str(), 0777); }
 };

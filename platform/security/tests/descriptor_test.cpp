@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "norva/testing/files.h"
+#include "platform/testing/files.h"
 #include "platform/security/descriptor.h"
 #include "platform/text.h"
 
@@ -136,7 +136,7 @@ TEST(LocalGroups, AreFoundAndMadeByName) {
   EXPECT_EQ(CreateLocalGroup(name, again), status::kSuccess);
   EXPECT_EQ(again, gid);
   EXPECT_EQ(LookupGroup(name, again), status::kSuccess);
-  norva::testing::CommandOutput("groupdel " + platform::text::ToUtf8(name));
+  platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(name));
   EXPECT_EQ(LookupGroup(name, again), status::kNoSuchUser);
 }
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "norva/testing/files.h"
-#include "norva/testing/local_account.h"
+#include "platform/testing/files.h"
+#include "platform/testing/local_account.h"
 #include "platform/security/logon.h"
 
 using namespace platform;
 using namespace platform::security;
-using norva::testing::CommandOutput;
-using norva::testing::LocalAccount;
+using platform::testing::CommandOutput;
+using platform::testing::LocalAccount;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ class ServiceControlClient : public ::testing::Test {
     return current;
   }
 
-  norva::testing::TempDir root_{"svcctl"};
+  platform::testing::TempDir root_{"svcctl"};
   std::string run_;
   std::string bin_;
 };

@@ -16,18 +16,18 @@
 #include <iterator>
 #include <thread>
 
-#include "norva/testing/notify_socket.h"
-#include "norva/testing/files.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/notify_socket.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ps = platform::service;
 
 namespace {
 
-using norva::testing::ReadWholeFile;
+using platform::testing::ReadWholeFile;
 
 // A notify socket of the test's own; NOTIFY_SOCKET points at it while it lives.
-class NotifyListener : public norva::testing::NotifySocket {
+class NotifyListener : public platform::testing::NotifySocket {
  public:
   explicit NotifyListener(const std::string& path) : NotifySocket(path) {
     EXPECT_TRUE(bound());
@@ -37,7 +37,7 @@ class NotifyListener : public norva::testing::NotifySocket {
 };
 
 TEST(Notify, ReachesAPathOrAnAbstractSocketAndNothingWithoutOne) {
-  norva::testing::TempDir dir("notify");
+  platform::testing::TempDir dir("notify");
   {
     NotifyListener path(dir.File("notify.sock"));
     EXPECT_TRUE(ps::Notify("READY=1"));
@@ -52,7 +52,7 @@ TEST(Notify, ReachesAPathOrAnAbstractSocketAndNothingWithoutOne) {
 }
 
 TEST(StatusReporter, ReportsEveryPhaseToSystemdAndTheStatusFile) {
-  norva::testing::TempDir dir("status");
+  platform::testing::TempDir dir("status");
   NotifyListener systemd(dir.File("notify.sock"));
   ps::StatusReporter reporter(dir.str(), "norvasrv");
   ASSERT_TRUE(reporter.Claim());
@@ -79,7 +79,7 @@ TEST(StatusReporter, ReportsEveryPhaseToSystemdAndTheStatusFile) {
 }
 
 TEST(StatusReporter, ASecondInstanceLeavesTheFirstOnesFilesAlone) {
-  norva::testing::TempDir dir("status");
+  platform::testing::TempDir dir("status");
   auto first = std::make_unique<ps::StatusReporter>(dir.str(), "norvasrv");
   ASSERT_TRUE(first->Claim());
   first->Report({ps::scm::kRunning, 0, 0, 0, 2});
@@ -100,7 +100,7 @@ TEST(StatusReporter, ASecondInstanceLeavesTheFirstOnesFilesAlone) {
 }
 
 TEST(CheckRuntimeFolder, AcceptsOnlyAPrivateFolderOfThisUser) {
-  norva::testing::TempDir dir("runtime");
+  platform::testing::TempDir dir("runtime");
   EXPECT_EQ(ps::CheckRuntimeFolder(dir.File("fresh")), platform::status::kSuccess);
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("fresh").c_str(), &st), 0);

@@ -1,4 +1,4 @@
-#include "norva/testing/child_process.h"
+#include "platform/testing/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace norva::testing {
+namespace platform::testing {
 
 ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args) {
   // Writing to a child that has gone must fail the write, not end the test.
@@ -79,4 +79,4 @@ int ChildProcess::Wait() {
   return status;
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -1,4 +1,4 @@
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include <stdlib.h>
 
-namespace norva::testing {
+namespace platform::testing {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

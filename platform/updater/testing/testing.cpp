@@ -15,7 +15,7 @@
 #include "platform/updater/index.h"
 #include "update_testing.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 UpdateKey::UpdateKey(bool rsa) : key_(rsa ? EVP_RSA_gen(2048) : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
   if (!key_) throw std::runtime_error("cannot make a key");
@@ -392,4 +392,4 @@ bool ProxyServer::Answer(int fd, const std::string& request) {
   return true;
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

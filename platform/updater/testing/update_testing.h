@@ -15,7 +15,7 @@
 
 #include "platform/fd.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 // A signing key: Ed25519, or RSA (signatures with PSS and SHA-256).
 class UpdateKey {
@@ -138,4 +138,4 @@ class ProxyServer {
   std::thread thread_;
 };
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -6,9 +6,9 @@
 
 namespace {
 
-using norva::testing::IndexText;
-using norva::testing::MirrorFile;
-using norva::testing::UpdateKey;
+using platform::testing::IndexText;
+using platform::testing::MirrorFile;
+using platform::testing::UpdateKey;
 
 const std::string kDigest(64, 'a');
 
@@ -27,7 +27,7 @@ TEST(UpdateIndex, ReadsEveryFileWithItsPlaceSizeAndDigest) {
   EXPECT_EQ(a.url, L"bases/daily.ndb");
   EXPECT_EQ(a.localPath, L"%BaseFolder%");
   EXPECT_EQ(a.size, 3u);
-  EXPECT_EQ(a.sha256, norva::testing::Sha256Hex("abc"));
+  EXPECT_EQ(a.sha256, platform::testing::Sha256Hex("abc"));
   const VRUPD::IndexFile& b = index.files[1];
   EXPECT_EQ(b.entry.kind, 1);
   EXPECT_EQ(b.entry.url, L"p1.bin");

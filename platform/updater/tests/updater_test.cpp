@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "platform/updater/updater.h"
 #include "update_testing.h"
@@ -14,13 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using norva::testing::HttpServer;
-using norva::testing::MirrorFile;
-using norva::testing::ProxyServer;
-using norva::testing::ReadFile;
-using norva::testing::UpdateKey;
-using norva::testing::WriteFile;
-using norva::testing::WriteMirror;
+using platform::testing::HttpServer;
+using platform::testing::MirrorFile;
+using platform::testing::ProxyServer;
+using platform::testing::ReadFile;
+using platform::testing::UpdateKey;
+using platform::testing::WriteFile;
+using platform::testing::WriteMirror;
 using Behaviour = HttpServer::Behaviour;
 
 std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
@@ -122,7 +122,7 @@ class UpdaterTest : public ::testing::Test {
     return out;
   }
 
-  norva::testing::TempDir root_{"updater"};
+  platform::testing::TempDir root_{"updater"};
   UpdateKey key_;
   fs::path mirror_ = root_.path() / "mirror";
   fs::path scratch_ = root_.path() / "Bases" / "Temp" / "1";
@@ -251,7 +251,7 @@ TEST_F(UpdaterTest, SignedButHostileIndexesAreRefusedAndNothingIsWrittenOutside)
   for (const auto& [what, files] : cases) {
     fs::remove_all(mirror_);
     fs::create_directories(mirror_ / "bases");
-    const std::string index = norva::testing::IndexText(files);
+    const std::string index = platform::testing::IndexText(files);
     WriteFile(mirror_ / "index" / "upindex.xml", index);
     WriteFile(mirror_ / "index" / "upindex.xml.sig", key_.Sign(index));
     EXPECT_EQ(RunOnce(), VRUPD::kIndexDamaged) << what << "\n" << trace_.text;

@@ -10,7 +10,7 @@
 #include "tarsk/events/object_events.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/update_events.h"
-#include "tarsk/notifier/notifier.h"
+#include "tarsk/reporting/notifier/notifier.h"
 
 namespace Tarsk::NOTIFIER {
 

@@ -1,4 +1,4 @@
-#include "tarsk/notifier/notifier.h"
+#include "tarsk/reporting/notifier/notifier.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -17,7 +17,7 @@
 #include "platform/security.h"
 #include "platform/text.h"
 #include "tarsk/events/object_events.h"
-#include "tarsk/notifier/smtp_sender.h"
+#include "tarsk/reporting/notifier/smtp_sender.h"
 
 namespace Tarsk::NOTIFIER {
 

@@ -1,4 +1,4 @@
-#include "tarsk/notifier/smtp_sender.h"
+#include "tarsk/reporting/notifier/smtp_sender.h"
 
 #include <curl/curl.h>
 #include <string.h>

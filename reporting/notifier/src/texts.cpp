@@ -1,7 +1,7 @@
 #include <unordered_map>
 
 #include "platform/resources/string_table.h"
-#include "tarsk/notifier/notifier.h"
+#include "tarsk/reporting/notifier/notifier.h"
 
 namespace Tarsk::NOTIFIER {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace norva::testing {
+namespace platform::testing {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::string SmtpTestServer::Body(const std::string& message) {
   return at == std::string::npos ? std::string() : Unbase64(message.substr(at + 4));
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

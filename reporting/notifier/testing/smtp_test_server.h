@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 class SmtpTestServer {
  public:
@@ -47,4 +47,4 @@ class SmtpTestServer {
   platform::process::Process process_;
 };
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -13,21 +13,21 @@
 #include <sstream>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/resources/string_table.h"
 #include "platform/text.h"
 #include "smtp_test_server.h"
 #include "tarsk/events/object_events.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
-#include "tarsk/notifier/notifier.h"
+#include "tarsk/reporting/notifier/notifier.h"
 
 namespace {
 
 namespace N = Tarsk::NOTIFIER;
 namespace E = Tarsk::Events;
 using Options = Tarsk::Settings::NotificationSettings::EventAlertOptions;
-using norva::testing::SmtpTestServer;
+using platform::testing::SmtpTestServer;
 
 std::shared_ptr<E::ThreatDetectedEvent> Threat(const std::wstring& object = L"/srv/share/report.doc") {
   auto e = std::make_shared<E::ThreatDetectedEvent>(platform::Uuid{}, 7, object, L"EICAR-Test-File", 0, 1, 100);
@@ -287,7 +287,7 @@ bool Eventually(Done done) {
 }
 
 TEST(Notifier, RunsTheCommandWithoutAShellEachWordExpandedOnItsOwn) {
-  norva::testing::TempDir dir("notifier-cmd");
+  platform::testing::TempDir dir("notifier-cmd");
   const std::wstring folder = platform::text::FromUtf8(dir.str());
   Terminals terminals;
   Options o;
@@ -337,7 +337,7 @@ TEST(Notifier, RunsTheCommandUnderTheConfiguredAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root runs commands under another account";
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account nobody";
-  norva::testing::TempDir dir("notifier-account");
+  platform::testing::TempDir dir("notifier-account");
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   const std::string made = dir.File("made-by-command");
   Terminals terminals;

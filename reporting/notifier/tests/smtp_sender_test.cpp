@@ -14,11 +14,11 @@
 #include <string>
 
 #include "smtp_test_server.h"
-#include "tarsk/notifier/smtp_sender.h"
+#include "tarsk/reporting/notifier/smtp_sender.h"
 
 namespace {
 
-using norva::testing::SmtpTestServer;
+using platform::testing::SmtpTestServer;
 using Tarsk::NOTIFIER::CSMTPSender;
 
 #define REQUIRE_SERVER(server) \

@@ -4,7 +4,7 @@
 #include "quenta/serialization/stldtree.h"
 #include "settings_document_internal.h"
 #include "settings_migrator_internal.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/export/path_variables.h"
 #include "tarsk/settings/task_settings_ser.h"

@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "settings_document_internal.h"
 #include "settings_migrator_internal.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/export/settings_migrator.h"
 #include "tarsk/settings/task_settings_ser.h"
 #include "tarsk/settings/v6_settings_ser.h"

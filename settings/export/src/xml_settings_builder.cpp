@@ -2,7 +2,7 @@
 #include "platform/text.h"
 #include "quenta/xml/xml_container.h"
 #include "settings_document_internal.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/export/path_variables.h"
 #include "tarsk/settings/export/settings_document.h"

@@ -5,7 +5,7 @@
 #include "quenta/serialization/errors.h"
 #include "quenta/xml/xml_container.h"
 #include "settings_document_internal.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/export/settings_document.h"
 #include "tarsk/settings/export/settings_migrator.h"

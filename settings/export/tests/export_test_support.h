@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace export_test {
 

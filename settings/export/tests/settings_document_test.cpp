@@ -10,7 +10,7 @@
 #include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/xml/xml_element.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/archive.h"
 #include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/export/settings_document.h"

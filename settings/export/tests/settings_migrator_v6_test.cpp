@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/xml/xml_container.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/settings/archive.h"
 #include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/export/settings_document.h"

@@ -17,7 +17,7 @@
 
 #include "platform/fd.h"
 
-namespace console {
+namespace shell::console {
 
 inline constexpr int kStandardOutput = -11;
 
@@ -63,4 +63,4 @@ struct set_text_color {
 std::wostream& operator<<(std::wostream& os, const set_text_color& manipulator);
 std::wostream& restore_text_color(std::wostream& os);
 
-}  // namespace console
+}  // namespace shell::console

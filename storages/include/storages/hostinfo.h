@@ -17,7 +17,7 @@
 
 #include "quenta/opl/query.h"
 #include "quenta/threading/work_queue.h"
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 
 namespace Tarsk::BL {
 

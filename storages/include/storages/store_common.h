@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/data_folder.h"
 
 namespace Tarsk {

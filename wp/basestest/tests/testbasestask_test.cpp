@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -79,7 +79,7 @@ std::int64_t ResultValue(const ContainerPtr& result, std::uint32_t tag) {
 
 class TestBasesTaskTest : public ::testing::Test {
  protected:
-  norva::testing::TempDir dir_{"basestest"};
+  platform::testing::TempDir dir_{"basestest"};
   platform::engine::testing::TestBases bases_{dir_.path() / "Candidate"};
   const Uuid id_{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}};
   Recorder observer_;

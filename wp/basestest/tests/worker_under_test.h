@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "norva/testing/child_process.h"
+#include "platform/testing/child_process.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -64,7 +64,7 @@ class WorkerUnderTest {
   // Starts the worker and waits for its registration; false when it did not
   // register. A run-as worker (NORVA_WP_ACCOUNT) calls later as `alsoAsUid`.
   bool Start(std::uint32_t alsoAsUid = ~0u) {
-    worker_ = std::make_unique<norva::testing::ChildProcess>(program_, std::vector<std::string>{});
+    worker_ = std::make_unique<platform::testing::ChildProcess>(program_, std::vector<std::string>{});
     if (worker_->pid() <= 0) return false;
     service_->registry.AddStarted(worker_->pid(), ::geteuid());
     if (alsoAsUid != ~0u) service_->registry.AddStarted(worker_->pid(), alsoAsUid);
@@ -130,11 +130,11 @@ class WorkerUnderTest {
     return Quenta::Serialization::StlDTree::CreateContainer(bytes);
   }
 
-  norva::testing::TempDir root_;
+  platform::testing::TempDir root_;
   std::string program_;
   std::unique_ptr<SmallService> service_;
   SeenSink sink_;
-  std::unique_ptr<norva::testing::ChildProcess> worker_;
+  std::unique_ptr<platform::testing::ChildProcess> worker_;
   std::shared_ptr<Tarsk::BL::WPProxyImpl> proxy_;
 };
 

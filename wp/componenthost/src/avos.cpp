@@ -356,14 +356,14 @@ std::shared_ptr<Settings> SettingsOf(Storage& store, AvOsObserver* observer) {
 
 }  // namespace
 
-component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids,
+component::framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids,
                                                               AvOsObserver* observer) {
   auto settings = SettingsOf(store, observer);
   settings->ids = std::move(ids);
-  return component_framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
+  return component::framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
 }
 
-component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
+component::framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer) {
   auto settings = SettingsOf(store, observer);
   auto all = store.GetAllIds(L"");
   for (; !all->IsEnd(); all->MoveNext()) {
@@ -371,7 +371,7 @@ component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& stor
     all->Current(id);
     settings->ids.push_back(id);
   }
-  return component_framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
+  return component::framework::AdoptRef<AVSTRM::IAVOS>(new CAvOS(std::move(settings)));
 }
 
 }  // namespace Tarsk::QB

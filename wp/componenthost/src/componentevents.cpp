@@ -330,7 +330,7 @@ ComponentEventRecord RecordFromMessage(const CLEVENTS::CTaskMessage& message) {
     record.parameters.push_back({2, message.code, std::nullopt});
     if (detection) {
       record.parameters.push_back(
-          {3, component_records::MapDetectType(detection->detect_type), detection->detection_name.str()});
+          {3, component::records::MapDetectType(detection->detect_type), detection->detection_name.str()});
       if (detection->detect_value3 >= 401 && detection->detect_value3 <= 404)
         record.parameters.push_back({4, detection->detect_value3, std::nullopt});
     }

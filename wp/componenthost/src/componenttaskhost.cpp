@@ -78,7 +78,7 @@ class PathEngineObject final : public IEngineObject {
 }  // namespace
 
 std::int32_t StoredStatusOf(const cDetectObjectInfo& detection) {
-  switch (component_records::MapCertainty(detection.certainty)) {
+  switch (component::records::MapCertainty(detection.certainty)) {
     case CLTASK::CC_DS_WARNING: return 105;
     case CLTASK::CC_DS_SUSPICION: return 106;
     default: return 104;
@@ -98,10 +98,10 @@ std::string ScanPluginFile(const std::string& name) {
   return error ? name : (self.parent_path() / name).string();
 }
 
-std::shared_ptr<component_framework::ComponentLibrary> LoadScanPlugin(const std::string& name, const char* source) {
+std::shared_ptr<component::framework::ComponentLibrary> LoadScanPlugin(const std::string& name, const char* source) {
   try {
-    return component_framework::ComponentLibrary::Load(ScanPluginFile(name));
-  } catch (const component_framework::ComponentLoadError& e) {
+    return component::framework::ComponentLibrary::Load(ScanPluginFile(name));
+  } catch (const component::framework::ComponentLoadError& e) {
     throw ScanToolError(1L, source, __LINE__, e.what());
   }
 }
@@ -113,7 +113,7 @@ ComponentTaskHost::ComponentTaskHost(const platform::Uuid& runtimeTaskId,
       parameters_(std::move(parameters)),
       names_(names),
       stores_(std::move(stores)),
-      task_(component_framework::ShareRef(NullScanTask())) {
+      task_(component::framework::ShareRef(NullScanTask())) {
   mission_.task = parameters_.get();
   mission_.event_sender = this;
   mission_.request_sender = this;
@@ -138,10 +138,10 @@ void ComponentTaskHost::Raise(std::int32_t result, const std::string& what, std:
   throw ScanToolError(static_cast<long>(result), names_.source, line ? line : own, what);
 }
 
-void ComponentTaskHost::Start(const component_framework::ComponentLibrary& library,
-                              component_framework::RefPtr<IEngineScanner> scanner,
+void ComponentTaskHost::Start(const component::framework::ComponentLibrary& library,
+                              component::framework::RefPtr<IEngineScanner> scanner,
                               const std::vector<std::uint8_t>& restoreContext) {
-  component_framework::RefPtr<ADTASK::IScanTask> task;
+  component::framework::RefPtr<ADTASK::IScanTask> task;
   const int result = library.QueryTaskInterface(task.put());
   if (result != 0 || !task) {
     throw ScanToolError(static_cast<long>(result ? result : ADTASK::SCAN_ERR_FAIL), names_.source,
@@ -235,7 +235,7 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
       if (context && context->detection) {
         const cDetectObjectInfo& detection = *context->detection;
         store_request.virusName = detection.detection_name.str();
-        store_request.virusType = static_cast<std::int32_t>(component_records::MapDetectType(detection.detect_type));
+        store_request.virusType = static_cast<std::int32_t>(component::records::MapDetectType(detection.detect_type));
         if (detection.detect_value3 >= 401 && detection.detect_value3 <= 404)
           store_request.level = static_cast<std::int32_t>(detection.detect_value3);
         store_request.status = StoredStatusOf(detection);

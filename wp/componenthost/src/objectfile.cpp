@@ -11,7 +11,7 @@
 #include "platform/io.h"
 #include "platform/text.h"
 #include "platform/types.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/qb/qbapi.h"
 #include "wp/logger.h"
 

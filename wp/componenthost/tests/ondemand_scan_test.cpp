@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "norvademand/ods_statistic.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/service.h"
@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace S = Tarsk::Settings;
 namespace Ev = Tarsk::Events;
-using component_framework::RefPtr;
+using component::framework::RefPtr;
 using platform::text::FromUtf8;
 using platform::text::ToUtf8;
 
@@ -149,7 +149,7 @@ class OnDemandScanTest : public ::testing::Test {
     bases_ = nullptr;
   }
   static fs::path BasesFolder() {
-    static norva::testing::TempDir dir("ods-bases");
+    static platform::testing::TempDir dir("ods-bases");
     return dir.path() / "Bases";
   }
 
@@ -189,11 +189,11 @@ class OnDemandScanTest : public ::testing::Test {
     return host;
   }
 
-  static const component_framework::ComponentLibrary& Plugin() {
-    return *component_framework::ComponentLibrary::Load(NORVA_ONDEMAND_PLUGIN);
+  static const component::framework::ComponentLibrary& Plugin() {
+    return *component::framework::ComponentLibrary::Load(NORVA_ONDEMAND_PLUGIN);
   }
   // The fixture owns the scanner; its count is no count.
-  RefPtr<IEngineScanner> Scanner() { return component_framework::ShareRef<IEngineScanner>(scanner_.get()); }
+  RefPtr<IEngineScanner> Scanner() { return component::framework::ShareRef<IEngineScanner>(scanner_.get()); }
 
   std::vector<std::uint32_t> Counters(ComponentTaskHost& host) {
     CODSStatistic statistic;
@@ -204,7 +204,7 @@ class OnDemandScanTest : public ::testing::Test {
   std::wstring W(const std::string& rel) const { return FromUtf8((area_ / rel).string()); }
 
   static platform::engine::testing::TestBases* bases_;
-  norva::testing::TempDir dir_{"ods"};
+  platform::testing::TempDir dir_{"ods"};
   platform::engine::Service service_;
   std::unique_ptr<RecordingScanner> scanner_;
   std::unique_ptr<QB::Storage> quarantine_, backup_;

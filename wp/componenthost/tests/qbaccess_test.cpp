@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/filestream.h"
 #include "platform/text.h"
 #include "quenta/opl/query.h"
@@ -21,7 +21,7 @@
 namespace Tarsk::QB {
 namespace {
 namespace fs = std::filesystem;
-using component_framework::RefPtr;
+using component::framework::RefPtr;
 using platform::text::FromUtf8;
 using platform::text::ToUtf8;
 
@@ -123,7 +123,7 @@ class QbAccessTest : public ::testing::Test {
     return fs::path(ToUtf8(store.StorageFolder() + uuid));
   }
 
-  norva::testing::TempDir dir_{"qbaccess"};
+  platform::testing::TempDir dir_{"qbaccess"};
   std::unique_ptr<Storage> quarantine_, backup_;
 };
 

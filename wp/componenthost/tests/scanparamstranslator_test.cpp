@@ -296,7 +296,7 @@ TEST(OtherBuilders, QuarantineScriptAndTrafficRecords) {
   const std::uint32_t index =
       BuildQuarantineScanParameters(quarantine, ods, [&](bool all, const std::vector<std::int64_t>&) {
         askedForAll = all;
-        return component_framework::RefPtr<AVSTRM::IAVOS>();
+        return component::framework::RefPtr<AVSTRM::IAVOS>();
       });
   EXPECT_EQ(index, 0u);
   EXPECT_TRUE(askedForAll);

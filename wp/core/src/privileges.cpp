@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "wp/logger.h"
 
 namespace Tarsk::WP {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/text.h"
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"

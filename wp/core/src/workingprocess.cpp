@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/security.h"
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"

@@ -217,7 +217,7 @@ TEST_F(EventSourceTest, AnEventThatCannotBeSentIsDroppedAndTheRestFlow) {
 // server. The service goes away for a while and comes back; the events
 // published meanwhile arrive, in order, without anyone announcing it.
 TEST(EventSourceOverRpc, ABrokenConnectionHoldsEventsUntilTheServiceIsBack) {
-  norva::testing::TempDir root("wp-events");
+  platform::testing::TempDir root("wp-events");
   wptest::SmallService service(root.str());
   ASSERT_TRUE(service.ok);
   service.registry.AddStarted(::getpid(), ::getuid());

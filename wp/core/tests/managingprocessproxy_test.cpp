@@ -16,7 +16,7 @@ class ManagingProcessProxyTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("NORVA_MACHINE_KEY"); }
 
-  norva::testing::TempDir root_{"wp-client"};
+  platform::testing::TempDir root_{"wp-client"};
   wptest::SmallService service_{root_.str()};
   static inline const platform::crypto::RsaKeyPair pair_ = platform::crypto::GenerateRsaKeyPair(2048);
   static inline const platform::crypto::RsaKeyPair other_ = platform::crypto::GenerateRsaKeyPair(2048);

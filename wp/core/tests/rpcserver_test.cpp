@@ -10,7 +10,7 @@
 
 #include "fake_task.h"
 #include "tarsk/bl/wpproxy.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "wp/errors.h"
 #include "wp_test_support.h"
 
@@ -113,7 +113,7 @@ class RpcServerTest : public ::testing::Test {
     return false;
   }
 
-  norva::testing::TempDir root_{"wp-rpc"};
+  platform::testing::TempDir root_{"wp-rpc"};
   tpl::thread_pool pool_{2};
   wptest::RecordingPublisher events_;
   NoRestore restore_;
@@ -242,7 +242,7 @@ TEST_F(RpcServerTest, ShutdownEndsTheWait) {
 }
 
 TEST(ServiceCallers, TheServiceIsWhoeverServesItsEndpointAsItsUser) {
-  norva::testing::TempDir root("wp-callers");
+  platform::testing::TempDir root("wp-callers");
   ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
   EXPECT_THROW(ServiceCallers::Identify(Rpc::kServiceEndpoint), Tarsk::RpcError) << "nobody serves it";
   wptest::SmallService service(root.str());

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ipc/wp_interfaces.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/rpc/runtime.h"
 #include "tarsk/bl/wpconnectserver.h"
 #include "tarsk/events/task_events.h"

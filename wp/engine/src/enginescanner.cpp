@@ -69,8 +69,8 @@ DetectionClass ClassifyDetection(const std::string& threat) {
   return {kUndefined, kSure};
 }
 
-component_framework::RefPtr<EngineScanner> EngineScanner::Create(engine::Scanner scanner) {
-  return component_framework::AdoptRef(new EngineScanner(std::move(scanner)));
+component::framework::RefPtr<EngineScanner> EngineScanner::Create(engine::Scanner scanner) {
+  return component::framework::AdoptRef(new EngineScanner(std::move(scanner)));
 }
 
 std::int32_t EngineScanner::AddRef() { return ++refs_; }

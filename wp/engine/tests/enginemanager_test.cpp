@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -45,7 +45,7 @@ class EngineManagerTest : public ::testing::Test {
     return r.detected() ? r.threat : r.clean() ? "clean" : "error " + r.message;
   }
 
-  norva::testing::TempDir dir_{"wp-engine"};
+  platform::testing::TempDir dir_{"wp-engine"};
   SampleBases bases_{dir_.path() / "Bases" / "Current"};
 };
 

@@ -8,7 +8,7 @@
 
 #include "component/detect_info.h"
 #include "component/statistics.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 
@@ -49,7 +49,7 @@ TEST(ScanOptionsForTest, RuleOptionsSelectWhatTheEngineOpens) {
 }
 
 TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
-  norva::testing::TempDir dir("engine-scanner");
+  platform::testing::TempDir dir("engine-scanner");
   platform::engine::testing::TestBases bases(dir.path() / "bases");
   platform::engine::Service service;
   platform::engine::StartRecord record;

@@ -1,7 +1,7 @@
 // norvawp: the worker process. The main service starts it, without
 // arguments, for the tasks it hands to workers.
 #include "platform/service.h"
-#include "tarsk/crash_handler.h"
+#include "tarsk/crash/crash_handler.h"
 #include "wp/onaccesstask.h"
 #include "wp/ondemandtask.h"
 #include "wp/privileges.h"

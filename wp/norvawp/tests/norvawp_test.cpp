@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/eventually.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
 #include "platform/crypto.h"
 #include "platform/security.h"
 #include "platform/text.h"
@@ -102,7 +102,7 @@ class NorvawpTest : public ::testing::Test {
 
   // Starts the worker as the service would, and waits for its registration.
   void StartWorker(std::uint32_t alsoAsUid = ~0u) {
-    worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
+    worker_ = std::make_unique<platform::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
     ASSERT_GT(worker_->pid(), 0);
     service_->registry.AddStarted(worker_->pid(), ::geteuid());
     if (alsoAsUid != ~0u) service_->registry.AddStarted(worker_->pid(), alsoAsUid);
@@ -144,9 +144,9 @@ class NorvawpTest : public ::testing::Test {
   }
   fs::path SocketOf(std::int32_t pid) { return root_.path() / "run" / ("norva_tarsk_wp:" + std::to_string(pid)); }
 
-  norva::testing::TempDir root_{"norvawp"};
+  platform::testing::TempDir root_{"norvawp"};
   std::unique_ptr<wptest::SmallService> service_;
-  std::unique_ptr<norva::testing::ChildProcess> worker_;
+  std::unique_ptr<platform::testing::ChildProcess> worker_;
   std::shared_ptr<Tarsk::BL::WPProxyImpl> proxy_;
   wptest::SeenSink sink_;
   std::vector<Uuid> sinks_;
@@ -162,7 +162,7 @@ TEST_F(NorvawpTest, RegistersServesOnlyTheServiceAndShutsDownWhenTold) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Another process of the same user is not the service.
-  norva::testing::ChildProcess stranger(NORVA_TEST_WORKER, {"--call", std::to_string(pid)});
+  platform::testing::ChildProcess stranger(NORVA_TEST_WORKER, {"--call", std::to_string(pid)});
   EXPECT_EQ(stranger.Line(), "status 5");
 
   proxy_->Shutdown();
@@ -268,7 +268,7 @@ TEST_F(NorvawpTest, AWorkerStartedBeforeTheServiceHadAKeyTakesItWhenATaskNeedsIt
 
 TEST_F(NorvawpTest, AWorkerTheServiceDidNotStartEndsWithAReason) {
   service_->registry.WaitForPids(false);
-  worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
+  worker_ = std::make_unique<platform::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
   EXPECT_EQ(WaitExit(), 1);
   const std::string log = Log();
   EXPECT_NE(log.find("top level error occured: "), std::string::npos);
@@ -324,7 +324,7 @@ TEST_F(NorvawpTest, ARunAsWorkerRunsAsItsAccountAndNothingElse) {
   // An account that does not exist: the worker does not run at all.
   ::setenv(Tarsk::WP::kRunAsVariable, "no-such-account-here", 1);
   service_->registry.WaitForPids(false);
-  worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
+  worker_ = std::make_unique<platform::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
   service_->registry.AddStarted(worker_->pid(), 0);
   EXPECT_EQ(WaitExit(), 1);
 }
@@ -356,7 +356,7 @@ TEST_F(NorvawpTest, ARunAsWorkerConnectsAsItsAccountForOverlappingCallsAndAfterT
   ASSERT_EQ(Start(TaskId(11), kTestType, settingsSaving(1, "point 1")), 0);
   ASSERT_TRUE(WaitForState(Tarsk::kTaskStateRunning)) << Log();
   EXPECT_TRUE(service_->registry.Overlapped()) << "the worker made no second connection";
-  EXPECT_TRUE(norva::testing::Eventually([&] { return saved("point 1"); }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return saved("point 1"); }));
   service_->registry.AwaitOverlap(0);
 
   // The service goes and comes back: every connection the worker had is
@@ -366,7 +366,7 @@ TEST_F(NorvawpTest, ARunAsWorkerConnectsAsItsAccountForOverlappingCallsAndAfterT
   ASSERT_TRUE(service_->ok);
   ASSERT_EQ(Start(TaskId(12), kTestType, settingsSaving(0, "point 2")), 0);
   EXPECT_TRUE(WaitForState(Tarsk::kTaskStateCompleted));
-  EXPECT_TRUE(norva::testing::Eventually([&] { return saved("point 2"); }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return saved("point 2"); }));
   proxy_->Shutdown();
   EXPECT_EQ(WaitExit(), 0);
 }
@@ -380,7 +380,7 @@ TEST_F(NorvawpTest, ARunAsWorkerThatTheServiceKeepsOutEndsWithTheReason) {
   ASSERT_NE(nobody, nullptr);
   ASSERT_EQ(::chmod((root_.path() / "run" / "norva_tarsk_bl").c_str(), 0660), 0);
   ::setenv(Tarsk::WP::kRunAsVariable, "nobody", 1);
-  worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
+  worker_ = std::make_unique<platform::testing::ChildProcess>(NORVA_TEST_WORKER, std::vector<std::string>{});
   ASSERT_GT(worker_->pid(), 0);
   service_->registry.AddStarted(worker_->pid(), ::geteuid());
   service_->registry.AddStarted(worker_->pid(), nobody->pw_uid);

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "enginemessages.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "norvartp/oas.h"
 #include "platform/engine/testing.h"
 #include "platform/text.h"
@@ -87,7 +87,7 @@ class OnAccessTaskTest : public ::testing::Test {
     return std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings())), services_);
   }
 
-  norva::testing::TempDir dir_{"onaccess"};
+  platform::testing::TempDir dir_{"onaccess"};
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{platform::text::FromUtf8(bases_.folder().string()), L"", L""};
   OnAccessTaskServices services_{&engines_, nullptr, nullptr, L"root"};

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <optional>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/service_under_test.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/registry.h"
@@ -23,7 +23,7 @@
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/qb/storage.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/trace_settings.h"
@@ -37,7 +37,7 @@ namespace fsf = platform::fsfilter;
 namespace qs = Quenta::Serialization;
 namespace S = Tarsk::Settings;
 using Bytes = std::vector<std::uint8_t>;
-using norva::testing::Eventually;
+using platform::testing::Eventually;
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kOnAccessType = 4097;
@@ -142,8 +142,8 @@ class ServiceOnAccessTest : public ::testing::Test {
   std::string Infected() const { return "header " + bases_->body_sample() + " trailer"; }
 
   std::string skip_;
-  norva::testing::TempDir root_{"servicertp"};
-  norva::testing::ServiceUnderTest service_{root_.path()};
+  platform::testing::TempDir root_{"servicertp"};
+  platform::testing::ServiceUnderTest service_{root_.path()};
   fs::path logs_ = root_.path() / "logs";
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
   std::unique_ptr<platform::engine::testing::TestBases> bases_;
@@ -204,7 +204,7 @@ TEST_F(ServiceOnAccessTest, TheStoredTaskProtectsAFolderUntilItIsStopped) {
   EXPECT_EQ(fsf::testing::OpenInChild(File("after.txt")), 0) << Output();
 
   // The run's report holds its detections.
-  const auto details = norva::testing::DetailRows(service_.data(), rtid);
+  const auto details = platform::testing::DetailRows(service_.data(), rtid);
   const std::wstring threat = platform::text::FromUtf8(bases_->body_threat());
   EXPECT_TRUE(std::any_of(details.begin(), details.end(),
                           [&](const auto& r) { return r.virname == threat; }))

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "norva/testing/eventually.h"
+#include "platform/testing/eventually.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "tarsk/qb/storage.h"
@@ -164,12 +164,12 @@ TEST_F(WorkerOnAccessTest, OnlyTheInstanceWithTheHandedOverContextIntercepts) {
   // The handed-over copy, in a second task of the same worker, intercepts.
   const platform::Uuid second{4097, 1, 2, {8, 7, 6, 5, 4, 3, 2, 1}};
   ASSERT_EQ(worker_.StartTask(second, kOnAccessType, *Settings(mount_->path(), kReportOnly), Context(true).get()), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(File("infected.txt")) == EPERM; },
+  EXPECT_TRUE(platform::testing::Eventually([&] { return fsf::testing::OpenInChild(File("infected.txt")) == EPERM; },
                                          std::chrono::seconds(10)))
       << worker_.Log();
   ASSERT_EQ(worker_.proxy().Call<Control::StopTask>(__LINE__, kTask), 0);
   ASSERT_EQ(worker_.proxy().Call<Control::StopTask>(__LINE__, second), 0);
-  EXPECT_TRUE(norva::testing::Eventually([&] { return fsf::testing::OpenInChild(File("infected.txt")) == 0; },
+  EXPECT_TRUE(platform::testing::Eventually([&] { return fsf::testing::OpenInChild(File("infected.txt")) == 0; },
                                          std::chrono::seconds(10)));
   EXPECT_EQ(worker_.Shutdown(), 0);
 }

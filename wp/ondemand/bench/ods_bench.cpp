@@ -20,8 +20,8 @@
 #include <fstream>
 #include <string>
 
-#include "norva/testing/child_process.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s BASES_FOLDER CORPUS_FOLDER WORKER_PROGRAM\n", argv[0]);
     return 2;
   }
-  norva::testing::TempDir root("ods-bench");
+  platform::testing::TempDir root("ods-bench");
   for (const char* sub : {"run", "config", "data", "empty"}) fs::create_directories(root.path() / sub);
   ::setenv("NORVA_CONFIG_DIR", (root.path() / "config").c_str(), 1);
   ::setenv("NORVAHALDEAPPDATA", (root.path() / "data").c_str(), 1);
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   service.environment.quarantine->StorePath.value = platform::text::FromUtf8((root.path() / "data" / "Q").string());
   service.environment.backup->StorePath.value = platform::text::FromUtf8((root.path() / "data" / "B").string());
 
-  norva::testing::ChildProcess worker(argv[3], {});
+  platform::testing::ChildProcess worker(argv[3], {});
   service.registry.AddStarted(worker.pid(), ::geteuid());
   if (worker.pid() <= 0 || !service.registry.WaitRegistered(worker.pid())) {
     std::fprintf(stderr, "the worker did not register\n");

@@ -93,7 +93,7 @@ std::optional<std::uint32_t> ScanQuarantineTask::BeforeEvent(const CLEVENTS::CTa
     if (detected) {
       if (row.status == 100 && message.detection) {
         const cDetectObjectInfo& detection = *message.detection;
-        row.virtype = static_cast<std::int32_t>(component_records::MapDetectType(detection.detect_type));
+        row.virtype = static_cast<std::int32_t>(component::records::MapDetectType(detection.detect_type));
         row.virname = detection.detection_name.str();
         const auto level = static_cast<std::int32_t>(detection.detect_value3);
         row.level = level >= 401 && level <= 404 ? level : 404;

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "norva/testing/child_process.h"
+#include "platform/testing/child_process.h"
 #include "platform/crypto.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
@@ -79,7 +79,7 @@ class OnDemandWorkerTest : public ::testing::Test {
     service_->environment.bases = FromUtf8(bases_.folder().string()) + L"/";
     service_->environment.quarantine->StorePath.value = FromUtf8((root_.path() / "data" / "Q").string());
     service_->environment.backup->StorePath.value = FromUtf8((root_.path() / "data" / "B").string());
-    worker_ = std::make_unique<norva::testing::ChildProcess>(NORVA_WORKER, std::vector<std::string>{});
+    worker_ = std::make_unique<platform::testing::ChildProcess>(NORVA_WORKER, std::vector<std::string>{});
     ASSERT_GT(worker_->pid(), 0);
     service_->registry.AddStarted(worker_->pid(), ::geteuid());
     ASSERT_TRUE(service_->registry.WaitRegistered(worker_->pid()));
@@ -142,10 +142,10 @@ class OnDemandWorkerTest : public ::testing::Test {
   fs::path Area() const { return root_.path() / "area"; }
   std::wstring W(const std::string& name) const { return FromUtf8((Area() / name).string()); }
 
-  norva::testing::TempDir root_{"odsworker"};
+  platform::testing::TempDir root_{"odsworker"};
   platform::engine::testing::TestBases bases_{root_.path() / "Bases"};
   std::unique_ptr<wptest::SmallService> service_;
-  std::unique_ptr<norva::testing::ChildProcess> worker_;
+  std::unique_ptr<platform::testing::ChildProcess> worker_;
   std::shared_ptr<Tarsk::BL::WPProxyImpl> proxy_;
   EventSink sink_;
   std::vector<Uuid> sinks_;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/text.h"
@@ -98,7 +98,7 @@ class OnDemandScanTest : public ::testing::Test {
     return scan.GetStatistics();
   }
 
-  norva::testing::TempDir dir_{"ondemand"};
+  platform::testing::TempDir dir_{"ondemand"};
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   fs::path area_ = dir_.path() / "area";
   EngineManager engines_{FromUtf8(bases_.folder().string()), L"", L""};

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/text.h"
@@ -54,7 +54,7 @@ class Observer : public Task::Observer {
 
 TEST(OnDemandTask, MadeByTheFactoryAndDrivenThroughTheTaskInterface) {
   ::setenv("NORVA_COMPONENT_DIR", NORVA_COMPONENT_FOLDER, 1);
-  norva::testing::TempDir dir("odstask");
+  platform::testing::TempDir dir("odstask");
   platform::engine::testing::TestBases bases(dir.path() / "Bases");
   const auto area = dir.path() / "area";
   std::filesystem::create_directories(area);

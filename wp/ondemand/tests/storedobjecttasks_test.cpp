@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
@@ -91,7 +91,7 @@ class StoredObjectTasksTest : public ::testing::Test {
     RegisterStoredObjectTasks(factory_, {&engines_, &quarantine_, &backup_, L"root"});
   }
 
-  norva::testing::TempDir dir_{"storedtasks"};
+  platform::testing::TempDir dir_{"storedtasks"};
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{FromUtf8(bases_.folder().string()), L"", L""};
   QB::Storage quarantine_{QB::kQuarantine, FromUtf8(dir_.File("Quarantine")).c_str(), nullptr};

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -110,7 +110,7 @@ class ScrCheckerTaskTest : public ::testing::Test {
   }
   std::string Infected() { return "var a = 1; // " + bases_.body_sample(); }
 
-  norva::testing::TempDir dir_{"scrchecker"};
+  platform::testing::TempDir dir_{"scrchecker"};
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{platform::text::FromUtf8(bases_.folder().string()), L"", L""};
   ScriptCheckerTaskServices services_{&engines_};

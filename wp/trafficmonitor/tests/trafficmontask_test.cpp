@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -102,7 +102,7 @@ class SystemctlStandIn {
 };
 
 TEST(SystemdServiceStarterTest, StartsAnInstalledUnitOrSaysWhyNot) {
-  norva::testing::TempDir dir{"systemctl"};
+  platform::testing::TempDir dir{"systemctl"};
   SystemctlStandIn systemctl(dir.path());
   WriteText(systemctl.units() / "norvasrvtm.service", "[Service]\n");
   const SystemdServiceStarter starter(systemctl.program().string(), {systemctl.units().string()},
@@ -196,7 +196,7 @@ class TrafficMonTaskTest : public ::testing::Test {
     return args;
   }
 
-  norva::testing::TempDir dir_{"trafficmon"};
+  platform::testing::TempDir dir_{"trafficmon"};
   fs::path plugins_ = dir_.path() / "plugins";
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{platform::text::FromUtf8(bases_.folder().string()), L"", L""};

@@ -9,7 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
 #include "wp/errors.h"

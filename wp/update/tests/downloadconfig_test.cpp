@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "update_testing.h"
@@ -52,7 +52,7 @@ class DownloadConfigTest : public ::testing::Test {
     return out;
   }
 
-  norva::testing::TempDir root_{"dlconfig"};
+  platform::testing::TempDir root_{"dlconfig"};
 };
 
 template <class F>
@@ -272,11 +272,11 @@ TEST_F(DownloadConfigTest, RetranslationModesAndTheListFromRetrDat) {
   };
   EXPECT_NE(failure().find("retr.dat not found"), std::string::npos);
   const fs::path updater = root_.path() / "data" / "Update";
-  norva::testing::WriteFile(updater / "index" / "upindex.xml",
-                            norva::testing::IndexText({{"RT", "retr.dat", "common", "%DataFolder%", "KDB\n", 4, ""}}));
-  norva::testing::WriteFile(updater / "retr.dat", "");
+  platform::testing::WriteFile(updater / "index" / "upindex.xml",
+                            platform::testing::IndexText({{"RT", "retr.dat", "common", "%DataFolder%", "KDB\n", 4, ""}}));
+  platform::testing::WriteFile(updater / "retr.dat", "");
   EXPECT_NE(failure().find("failed to read retr.dat"), std::string::npos);
-  norva::testing::WriteFile(updater / "retr.dat", "KDB\n");
+  platform::testing::WriteFile(updater / "retr.dat", "KDB\n");
   config.Complete();
   EXPECT_TRUE(config.IsComplete());
   EXPECT_EQ(config.retranslationFilter.components, (std::vector<std::wstring>{L"KDB", L"RETR"}));

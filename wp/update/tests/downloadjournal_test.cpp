@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "norva/testing/log_capture.h"
+#include "platform/testing/log_capture.h"
 #include "tarsk/events/update_events.h"
 #include "wp/downloadjournal.h"
 
@@ -113,7 +113,7 @@ void Trace(VRUPD::Log& log, const char* format, ...) {
 }
 
 TEST(DownloadJournal, UnexpectedCodesAndTheUpdatersTraceGoToTheLog) {
-  norva::testing::LogCapture capture;
+  platform::testing::LogCapture capture;
   Task task;
   DownloadProgress progress(kRuntimeId, task);
   DownloadJournal journal(progress, task);

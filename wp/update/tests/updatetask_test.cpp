@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/events/update_events.h"
@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace qs = Quenta::Serialization;
 using namespace std::chrono_literals;
-using norva::testing::HttpServer;
-using norva::testing::MirrorFile;
-using norva::testing::ReadFile;
-using norva::testing::WriteFile;
+using platform::testing::HttpServer;
+using platform::testing::MirrorFile;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 using Behaviour = HttpServer::Behaviour;
 
 std::wstring W(const fs::path& p) { return platform::text::FromUtf8(p.string()); }
@@ -105,7 +105,7 @@ class UpdateTaskTest : public ::testing::Test {
     ::setenv("NORVA_CONFIG_DIR", (root_.path() / "etc").c_str(), 1);
     WriteFile(root_.path() / "etc" / "update.pub", key_.PublicPem());
     fs::create_directories(target_);
-    norva::testing::WriteMirror(mirror_, Files(), key_);
+    platform::testing::WriteMirror(mirror_, Files(), key_);
     RegisterUpdateTasks(factory_, {});
   }
 
@@ -169,11 +169,11 @@ class UpdateTaskTest : public ::testing::Test {
     return result.BasesDownloaded;
   }
 
-  norva::testing::TempDir root_{"updatetask"};
+  platform::testing::TempDir root_{"updatetask"};
   fs::path data_ = root_.path() / "data";
   fs::path mirror_ = root_.path() / "mirror";
   fs::path target_ = data_ / "Bases" / "Temp" / "1";
-  norva::testing::UpdateKey key_;
+  platform::testing::UpdateKey key_;
   HttpServer server_{mirror_};
   TaskFactory factory_;
   Recorder recorder_;
@@ -235,7 +235,7 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
       {"no update key", [&] { fs::remove(root_.path() / "etc" / "update.pub"); }, 30, 3},
   };
   for (const Case& c : cases) {
-    norva::testing::WriteMirror(mirror_, Files(), key_);
+    platform::testing::WriteMirror(mirror_, Files(), key_);
     WriteFile(root_.path() / "etc" / "update.pub", key_.PublicPem());
     server_.Set("bases/daily.ndb", Behaviour::kNormal);
     WriteFile(target_ / "daily.ndb", "current");
@@ -257,7 +257,7 @@ TEST_F(UpdateTaskTest, StopEndsARunningDownloadWithoutAReport) {
   server_.Set("bases/daily.ndb", Behaviour::kStall);
   auto task = BasesTask(target_, 60);
   task->Start();
-  ASSERT_TRUE(norva::testing::Eventually([&] {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     const auto r = server_.Requests();
     return std::find(r.begin(), r.end(), "bases/daily.ndb") != r.end();
   }));

@@ -22,11 +22,11 @@ platform::Uuid TaskId(std::uint32_t n) { return platform::Uuid{n, 0x16, 0x390, {
 TEST(WorkerUpdate, TheWorkerDownloadsChangedBasesThenFindsNothingNew) {
   wptest::WorkerUnderTest worker("worker-update", NORVAWP_PROGRAM);
   ASSERT_TRUE(worker.ok());
-  norva::testing::UpdateKey key;
-  norva::testing::WriteFile(worker.root() / "config" / "update.pub", key.PublicPem());
+  platform::testing::UpdateKey key;
+  platform::testing::WriteFile(worker.root() / "config" / "update.pub", key.PublicPem());
   const fs::path mirror = worker.root() / "mirror";
-  norva::testing::WriteMirror(mirror, {{"KDB", "daily.ndb", "bases", "%BaseFolder%", "daily v1", 0, ""}}, key);
-  norva::testing::HttpServer server(mirror);
+  platform::testing::WriteMirror(mirror, {{"KDB", "daily.ndb", "bases", "%BaseFolder%", "daily v1", 0, ""}}, key);
+  platform::testing::HttpServer server(mirror);
   const fs::path target = worker.root() / "data" / "Bases" / "Temp" / "1";
   fs::create_directories(target);
 
@@ -45,7 +45,7 @@ TEST(WorkerUpdate, TheWorkerDownloadsChangedBasesThenFindsNothingNew) {
 
   ASSERT_EQ(worker.StartTask(TaskId(1), kDownloadBasesType, *settingsContainer, context.get()), 0);
   ASSERT_TRUE(worker.WaitForState(Tarsk::kTaskStateCompleted));
-  EXPECT_EQ(norva::testing::ReadFile(target / "daily.ndb"), "daily v1");
+  EXPECT_EQ(platform::testing::ReadFile(target / "daily.ndb"), "daily v1");
   auto result = worker.Result(TaskId(1));
   ASSERT_NE(result, nullptr);
   Tarsk::DownloadBasesResult downloaded;

@@ -1,4 +1,4 @@
-#include "norva/testing/service_under_test.h"
+#include "tarsk/bl/testing/service_under_test.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "norva/testing/eventually.h"
-#include "norva/testing/files.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 namespace fs = std::filesystem;
 namespace pp = platform::process;
@@ -178,4 +178,4 @@ std::vector<Tarsk::Rpt::TaskDetailRecord> DetailRows(const fs::path& data, const
   return rows;
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -17,7 +17,7 @@
 #include "component/support.h"
 #include "component/task.h"
 
-namespace component_framework {
+namespace component::framework {
 
 // The component's own copy of the worker's mission record: a copy of the
 // parameter record (with the component's object contexts) and one reference
@@ -104,7 +104,7 @@ class ComponentTask : public ADTASK::IScanTask {
   std::atomic<std::int32_t> ref_{0};
   std::atomic<std::int32_t> state_;
   std::atomic<bool> paused_{false};
-  component_support::EngineLock start_lock_;
+  component::support::EngineLock start_lock_;
   mutable std::mutex lock_;  // mission, statistics, stop event
   std::condition_variable stopped_;
   std::shared_ptr<MissionCopy> mission_;
@@ -119,13 +119,13 @@ template <typename Task, typename... Args>
 int QueryTaskInterfaceOf(ADTASK::IScanTask** out, const logging::logger& log, const char* scope_name,
                          Args&&... args) noexcept {
   std::int32_t result = ADTASK::SCAN_ERR_OK;
-  component_support::TraceScope scope(log, 400, nullptr, scope_name, nullptr, &result);
+  component::support::TraceScope scope(log, 400, nullptr, scope_name, nullptr, &result);
   if (!out) return result = ADTASK::SCAN_ERR_INVALIDPARAMETER;
   Task* task = nullptr;
   try {
     task = new Task(std::forward<Args>(args)...);
   } catch (...) {
-    component_support::LogException(log, __FILE__, __LINE__);
+    component::support::LogException(log, __FILE__, __LINE__);
     return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
   }
   RefPtr<Task> held = ShareRef(task);
@@ -135,4 +135,4 @@ int QueryTaskInterfaceOf(ADTASK::IScanTask** out, const logging::logger& log, co
   return result;
 }
 
-}  // namespace component_framework
+}  // namespace component::framework

@@ -9,13 +9,13 @@
 #include <string>
 
 // Results of the record operations.
-namespace detect_info_result {
+namespace component::detect_info_result {
 inline constexpr std::int32_t kOk = 0;
 inline constexpr std::int32_t kNotImplemented = static_cast<std::int32_t>(0x8000005Du);
 inline constexpr std::int32_t kIncompatible = static_cast<std::int32_t>(0x800000C0u);
 inline constexpr std::int32_t kOutOfRange = static_cast<std::int32_t>(0x80064001u);
 inline constexpr std::int32_t kNoMemory = static_cast<std::int32_t>(0x80000041u);
-}  // namespace detect_info_result
+}  // namespace component::detect_info_result
 
 // A wide string whose buffer the engine's heap owns: buffer, length and
 // capacity in characters.

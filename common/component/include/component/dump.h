@@ -7,7 +7,7 @@
 #include "component/records.h"
 #include "platform/logging.h"
 
-namespace component_dump {
+namespace component::dump {
 
 // Where the lines go. enabled() is asked before each line, and nothing of a
 // line is formatted when it answers false.
@@ -45,4 +45,4 @@ inline void DumpObject(int level, const char* logger_name, const CLTASK::CObject
   if (sink.enabled()) DumpObject(sink, object);
 }
 
-}  // namespace component_dump
+}  // namespace component::dump

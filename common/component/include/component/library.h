@@ -1,7 +1,7 @@
 // Loading a component library and asking it for its task object.
 //
-//   auto library = component_framework::ComponentLibrary::Load("/usr/lib/norva/norvartp.so");
-//   component_framework::RefPtr<ADTASK::IScanTask> task;
+//   auto library = component::framework::ComponentLibrary::Load("/usr/lib/norva/norvartp.so");
+//   component::framework::RefPtr<ADTASK::IScanTask> task;
 //   if (library->QueryTaskInterface(task.put()) == 0) { ... }
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "component/ref_ptr.h"
 #include "component/task.h"
 
-namespace component_framework {
+namespace component::framework {
 
 // "error loading module" or "error resolving import function", with the
 // loader's reason.
@@ -48,4 +48,4 @@ class ComponentLibrary {
   QueryTaskInterfaceFunction entry_;
 };
 
-}  // namespace component_framework
+}  // namespace component::framework

@@ -71,7 +71,7 @@ class CMultiString {
 };
 
 // Enumerations with the names the dump prints.
-namespace component_names {
+namespace component::names {
 struct Entry {
   std::int32_t value;
   const char* name;
@@ -90,7 +90,7 @@ extern const Entry kActions[8];
 extern const Entry kHsmActions[3];
 extern const Entry kHsmClientTypes[3];
 extern const Entry kAccessModes[5];
-}  // namespace component_names
+}  // namespace component::names
 
 namespace CLTASK {
 
@@ -424,7 +424,7 @@ class CSCRCHObjectContext : public CLSCAN::CObjectContext {
   std::wstring computer_name;
 };
 
-namespace component_records {
+namespace component::records {
 
 // Maps the engine's detect type and certainty onto the action tables' values.
 std::uint32_t MapDetectType(std::uint32_t engine_type);
@@ -462,4 +462,4 @@ std::wstring UpperCase(const std::wstring& text);
 // found in it: an entry without threat names whose masks match it.
 bool IsGloballyTrustedObject(const CLTASK::CTrustedZoneHolder* trusted, const std::wstring& name);
 
-}  // namespace component_records
+}  // namespace component::records

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace component_framework {
+namespace component::framework {
 
 template <class T>
 class RefPtr {
@@ -86,4 +86,4 @@ RefPtr<T> ShareRef(T* p) noexcept {
   return RefPtr<T>::Share(p);
 }
 
-}  // namespace component_framework
+}  // namespace component::framework

@@ -11,7 +11,7 @@
 
 #include "platform/logging.h"
 
-namespace component_support {
+namespace component::support {
 
 // The component's logger by name, looked up once and kept.
 logging::logger ComponentLogger(const char* name);
@@ -115,4 +115,4 @@ std::int32_t SessionOfProcess(std::uint32_t pid);
 // Logs "Exception on line <source>:<line>" at 200 (inside catch blocks).
 void LogException(const logging::logger& log, const char* source, int line);
 
-}  // namespace component_support
+}  // namespace component::support

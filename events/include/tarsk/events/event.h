@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quenta/serialization/container.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk {
 

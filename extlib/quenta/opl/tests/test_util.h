@@ -8,14 +8,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace opl_test {
 
 // The shared test folder, with file names in the wide form the connections take.
-class TempDir : public norva::testing::TempDir {
+class TempDir : public platform::testing::TempDir {
  public:
-  TempDir() : norva::testing::TempDir("opl") {}
+  TempDir() : platform::testing::TempDir("opl") {}
 
   std::wstring file(const std::string& name) const {
     const std::string p = File(name);

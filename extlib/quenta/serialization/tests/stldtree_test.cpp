@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/sanitizer.h"
+#include "platform/testing/sanitizer.h"
 
 namespace qs = Quenta::Serialization;
 namespace tree = Quenta::Serialization::StlDTree;
@@ -681,7 +681,7 @@ int LoadUnderAddressLimit(const Bytes& bytes, std::size_t headroom) {
 // every level at once would reach gigabytes), and running out of memory
 // during a load is bad input like any other.
 TEST(StlDTreeLoad, MemoryFollowsTheInputAndExhaustionIsInvalidData) {
-  if (norva::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
+  if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test sets";
   const Bytes bytes = DeepArraysDeclaringEverything(2'000'000);  // 10 MB
   struct Case {
     const char* name;

@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "quenta/threading/rw_lock.h"
-#include "tarsk/rw_mutex.h"
+#include "quenta/threading/rw_mutex.h"
 
 namespace Quenta::threading {
 namespace detail {

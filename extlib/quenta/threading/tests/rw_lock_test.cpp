@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quenta/threading/rw_lock.h"
-#include "tarsk/rw_mutex.h"
+#include "quenta/threading/rw_mutex.h"
 #include "test_util.h"
 
 using namespace Quenta::threading;

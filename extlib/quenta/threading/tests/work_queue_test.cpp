@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "norva/testing/log_capture.h"
+#include "platform/testing/log_capture.h"
 #include "quenta/threading/work_queue.h"
 #include "test_util.h"
 
@@ -66,7 +66,7 @@ TEST(WorkQueue, StopWaitsForTheRunningHandler) {
 }
 
 TEST(WorkQueue, AFailingItemDoesNotStopTheQueueAndIsLogged) {
-  const norva::testing::LogCapture log;
+  const platform::testing::LogCapture log;
   work_queue<int> q;
   std::atomic<int> handled{0};
   q.Start([&](int& v) {

@@ -1,4 +1,4 @@
-#include "tarsk/privilege_guard.h"
+#include "quenta/util/privilege_guard.h"
 
 namespace Tarsk {
 

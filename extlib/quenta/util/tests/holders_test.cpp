@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/util/holders.h"
 
@@ -22,7 +22,7 @@ TEST(Holders, SecureBufferAndTempFile) {
   b.clear();
   EXPECT_FALSE(b);
 
-  norva::testing::TempDir held("holders");
+  platform::testing::TempDir held("holders");
   const std::string tmpl = held.str();
   std::ofstream(tmpl + "/inner") << "x";
   { temp_file t(platform::text::FromUtf8(tmpl)); }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/util/holders.h"
 #include "quenta/util/path.h"
@@ -66,7 +66,7 @@ TEST(Path, ModuleFolderEndsWithASeparator) {
 
 TEST(Path, DeletePathRemovesTreesButNeverFollowsLinks) {
   EXPECT_EQ(delete_path(L""), platform::status::kInvalidData);
-  norva::testing::TempDir tmp("util");
+  platform::testing::TempDir tmp("util");
   const std::filesystem::path& base = tmp.path();
   std::filesystem::create_directories(base / "keep");
   std::ofstream(base / "keep" / "precious") << "x";

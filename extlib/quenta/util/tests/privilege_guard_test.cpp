@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarsk/privilege_guard.h"
+#include "quenta/util/privilege_guard.h"
 
 using namespace platform::security;
 

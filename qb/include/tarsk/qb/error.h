@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Quenta::marl {
 class marl_error;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace winreg {
 

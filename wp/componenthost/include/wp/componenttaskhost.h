@@ -84,7 +84,7 @@ std::string ScanPluginFile(const std::string& name);
 // Loads the scan plug-in `name` (its ScanPluginFile); the loader's "error
 // loading module" or "error resolving import function" is raised as a
 // ScanToolError 1 of `source`.
-std::shared_ptr<component_framework::ComponentLibrary> LoadScanPlugin(const std::string& name, const char* source);
+std::shared_ptr<component::framework::ComponentLibrary> LoadScanPlugin(const std::string& name, const char* source);
 
 class ComponentTaskHost final : public EVSEND::IEventSender,
                                 public EVSEND::IRequestSender,
@@ -108,7 +108,7 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   // host keeps it) with the restore context, none when empty.
   // Raises ScanToolError "error obtaining <tool> task interface" or "error
   // starting <tool>" with the plug-in's result as the code.
-  void Start(const component_framework::ComponentLibrary& library, component_framework::RefPtr<IEngineScanner> scanner,
+  void Start(const component::framework::ComponentLibrary& library, component::framework::RefPtr<IEngineScanner> scanner,
              const std::vector<std::uint8_t>& restoreContext);
   // Each raises ScanToolError with the plug-in's result; before Start the
   // result is 3. A standard exception thrown by the plug-in counts as 1.
@@ -143,8 +143,8 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   HostNames names_;
   StoreAccess stores_;
   ADTASK::CTaskMission mission_;
-  component_framework::RefPtr<IEngineScanner> scanner_;  // the mission's; outlives the task
-  component_framework::RefPtr<ADTASK::IScanTask> task_;  // the null task until Start
+  component::framework::RefPtr<IEngineScanner> scanner_;  // the mission's; outlives the task
+  component::framework::RefPtr<ADTASK::IScanTask> task_;  // the null task until Start
   std::atomic<ComponentTaskObserver*> observer_{nullptr};
   ComponentCallbackHooks* hooks_ = nullptr;
 };

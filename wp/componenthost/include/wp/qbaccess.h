@@ -62,8 +62,8 @@ class AvOsObserver {
 
 // The object system over the listed objects, or over every object of the
 // store.
-component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids,
+component::framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystem(Storage& store, std::vector<std::int64_t> ids,
                                                               AvOsObserver* observer);
-component_framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer);
+component::framework::RefPtr<AVSTRM::IAVOS> CreateObjectSystemOfAll(Storage& store, AvOsObserver* observer);
 
 }  // namespace Tarsk::QB

@@ -71,7 +71,7 @@ void BuildOnDemandContext(const Settings::OdsTaskEnvironmentSettings& context, C
 // system `makeSource` gives (all objects, or the listed ones); returns its
 // index. The record takes its own reference on the source.
 using ObjectSystemFactory =
-    std::function<component_framework::RefPtr<AVSTRM::IAVOS>(bool allObjects, const std::vector<std::int64_t>& ids)>;
+    std::function<component::framework::RefPtr<AVSTRM::IAVOS>(bool allObjects, const std::vector<std::int64_t>& ids)>;
 std::uint32_t BuildQuarantineScanParameters(const Settings::ScanQuarantineSettings& settings,
                                             CLODSTASK::CODSProtectionTask& record,
                                             const ObjectSystemFactory& makeSource);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "wp/antivirusservice.h"
 #include "wp/thread_pool.h"
 

@@ -53,7 +53,7 @@ class EngineScanner final : public IEngineScanner {
   static constexpr int kFailed = 9;      // the object could not be read
 
   // A counted object, its one reference held by the result.
-  static component_framework::RefPtr<EngineScanner> Create(platform::engine::Scanner scanner);
+  static component::framework::RefPtr<EngineScanner> Create(platform::engine::Scanner scanner);
 
   std::int32_t AddRef() override;
   std::int32_t Release() override;

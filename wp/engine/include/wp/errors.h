@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk::WP {
 

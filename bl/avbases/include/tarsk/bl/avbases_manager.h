@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/events/event.h"
 
 namespace Tarsk::BL {

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "quenta/threading/timer.h"
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 
 namespace Tarsk::BL {
 

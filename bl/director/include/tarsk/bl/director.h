@@ -50,7 +50,7 @@
 #include "platform/rpc/runtime.h"
 #include "platform/security.h"
 #include "storages/shared_records.h"
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/datastruct/product_info.h"
 
 namespace Tarsk::Storages {

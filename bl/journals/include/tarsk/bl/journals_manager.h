@@ -28,9 +28,9 @@
 #include <optional>
 #include <string>
 
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/events/event.h"
-#include "tarsk/rpt/report_manager.h"
+#include "tarsk/reporting/report_manager.h"
 #include "tarsk/settings/app_settings.h"
 
 namespace Tarsk::BL {

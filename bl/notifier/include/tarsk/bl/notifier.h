@@ -1,6 +1,6 @@
 // The main service's notifier: the event manager hands it every event to
 // notify (NotifyAsync); its own queue's worker hands each one to the
-// notification engine (tarsk/notifier/notifier.h) and turns every failed
+// notification engine (tarsk/reporting/notifier/notifier.h) and turns every failed
 // channel into a NotificationErrorEvent (4208) whose context names the
 // channel and its error. The engine is rebuilt whenever the notification
 // settings (section 7) change; protected settings (passwords) are decrypted
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "tarsk/bl/event_queue.h"
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/events/event.h"
-#include "tarsk/notifier/notifier.h"
+#include "tarsk/reporting/notifier/notifier.h"
 #include "tarsk/settings/app_settings.h"
 
 namespace Tarsk::BL {

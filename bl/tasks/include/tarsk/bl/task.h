@@ -28,7 +28,7 @@
 #include "platform/types.h"
 #include "quenta/serialization/container.h"
 #include "tarsk/datastruct/task_types.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/events/event.h"
 
 namespace Tarsk::Settings {

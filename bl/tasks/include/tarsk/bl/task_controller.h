@@ -38,7 +38,7 @@
 #include "platform/types.h"
 #include "tarsk/bl/task.h"
 #include "tarsk/datastruct/task_info.h"
-#include "tarsk/rpt/task_report_controller.h"
+#include "tarsk/reporting/task_report_controller.h"
 #include "tarsk/settings/app_settings.h"
 #include "tarsk/statistics/task_statistics_holder.h"
 

@@ -56,7 +56,7 @@
 #include "quenta/util/uuid_helpers.h"
 #include "storages/taskmgr_data.h"
 #include "tarsk/bl/event_queue.h"
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/bl/task.h"
 #include "tarsk/bl/task_actions.h"
 #include "tarsk/bl/task_actions_queue.h"
@@ -64,7 +64,7 @@
 #include "tarsk/bl/task_manager_director.h"
 #include "tarsk/bl/task_schedule.h"
 #include "tarsk/bl/task_table.h"
-#include "tarsk/rw_mutex.h"
+#include "quenta/threading/rw_mutex.h"
 
 namespace Tarsk::BL {
 

@@ -21,7 +21,7 @@
 
 #include "platform/types.h"
 #include "tarsk/bl/task_controller.h"
-#include "tarsk/rw_mutex.h"
+#include "quenta/threading/rw_mutex.h"
 
 namespace Tarsk::BL {
 

@@ -33,7 +33,7 @@
 #include "tarsk/bl/wpproxy.h"
 #include "tarsk/datastruct/task_results.h"
 #include "tarsk/datastruct/task_types.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 
 namespace Tarsk::Statistics {
 class TaskStatisticsHolderBase;

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/bl/wpconnectserver.h"
 #include "tarsk/bl/wpproxy.h"
 #include "tarsk/settings/app_settings.h"

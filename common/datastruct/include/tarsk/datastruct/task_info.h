@@ -9,7 +9,7 @@
 #include "platform/types.h"
 #include "quenta/serialization/container.h"
 #include "quenta/serialization/stldtree.h"
-#include "tarsk/error.h"
+#include "tool/error.h"
 #include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/datastruct/task_types.h"
 

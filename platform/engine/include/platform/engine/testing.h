@@ -1,6 +1,6 @@
 // Test support: signature files and samples that a test makes at run time.
 //
-//   norva::testing::TempDir dir("bases");
+//   platform::testing::TempDir dir("bases");
 //   platform::engine::testing::TestBases bases(dir.path() / "Bases");
 //   engine->ScanMemory(bases.body_sample()...)  -> detected as bases.body_threat()
 #pragma once

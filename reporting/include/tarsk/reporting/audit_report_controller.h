@@ -16,10 +16,10 @@
 
 #include "quenta/opl/report_schemas.h"
 #include "tarsk/events/event.h"
-#include "tarsk/rpt/enumerator.h"
-#include "tarsk/rpt/event_log.h"
-#include "tarsk/rpt/event_route.h"
-#include "tarsk/rpt/report_database.h"
+#include "tarsk/reporting/enumerator.h"
+#include "tarsk/reporting/event_log.h"
+#include "tarsk/reporting/event_route.h"
+#include "tarsk/reporting/report_database.h"
 #include "tarsk/settings/app_settings.h"
 
 namespace Tarsk::Rpt {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "quenta/opl/report_schemas.h"
-#include "tarsk/rpt/enumerator.h"
+#include "tarsk/reporting/enumerator.h"
 
 namespace Tarsk::Rpt {
 

@@ -11,7 +11,7 @@
 
 #include "platform/fd.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 class ChildProcess {
  public:
@@ -38,4 +38,4 @@ class ChildProcess {
   platform::UniqueFd in_;
 };
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace norva::testing {
+namespace platform::testing {
 
 // A fresh folder below $NORVA_TEST_ROOT (or /tmp), named "<prefix>-XXXXXX",
 // removed with everything in it when the object goes (write bits are put back
@@ -28,4 +28,4 @@ class TempDir {
 // The root below which tests make their folders: $NORVA_TEST_ROOT or /tmp.
 std::filesystem::path TestRoot();
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace norva::testing {
+namespace platform::testing {
 
 // The bytes of the file; "" when it cannot be read.
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
@@ -29,4 +29,4 @@ inline std::string CommandOutput(const std::string& command) {
   return out;
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

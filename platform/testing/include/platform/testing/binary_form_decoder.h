@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace norva::testing {
+namespace platform::testing {
 
 class BinaryFormDecoder {
  public:
@@ -181,4 +181,4 @@ inline std::vector<std::uint8_t> FromHex(const std::string& text) {
   return out;
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/types.h"
-#include "tarsk/rpt/audit_report_controller.h"
-#include "tarsk/rpt/task_report_controller.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/task_report_controller.h"
 #include "tarsk/settings/app_settings.h"
 
 namespace Tarsk::Rpt {

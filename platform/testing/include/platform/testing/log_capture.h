@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "norva/testing/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/logging.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 class LogCapture {
  public:
@@ -41,4 +41,4 @@ class LogCapture {
   std::string file_ = dir_.File("trace.log");
 };
 
-}  // namespace norva::testing
+}  // namespace platform::testing

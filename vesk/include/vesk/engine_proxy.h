@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "norvascr/dispatcher.h"
-#include "norvascr/interfaces.h"
+#include "vesk/dispatcher.h"
+#include "vesk/interfaces.h"
 #include "platform/logging.h"
 
 namespace norvascr {

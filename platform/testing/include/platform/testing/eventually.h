@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace norva::testing {
+namespace platform::testing {
 
 // Polls `pred` every 2 ms for up to `limit`; returns its last answer.
 template <typename Pred>
@@ -18,4 +18,4 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -25,9 +25,9 @@
 #include "platform/process.h"
 #include "platform/types.h"
 #include "tarsk/blctrl/blproxy.h"
-#include "tarsk/rpt/task_report.h"
+#include "tarsk/reporting/task_report.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 class ServiceUnderTest {
  public:
@@ -109,4 +109,4 @@ std::vector<Tarsk::Rpt::TaskRecord> TaskRows(const std::filesystem::path& data);
 // reports; none when the run has no detail file.
 std::vector<Tarsk::Rpt::TaskDetailRecord> DetailRows(const std::filesystem::path& data, const platform::Uuid& rtid);
 
-}  // namespace norva::testing
+}  // namespace platform::testing

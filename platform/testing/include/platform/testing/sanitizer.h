@@ -2,7 +2,7 @@
 // say so in different ways).
 #pragma once
 
-namespace norva::testing {
+namespace platform::testing {
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kAddressSanitizer = true;
@@ -16,4 +16,4 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-}  // namespace norva::testing
+}  // namespace platform::testing

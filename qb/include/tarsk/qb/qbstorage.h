@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tarsk/bl/signal.h"
+#include "tarsk/signals/signal.h"
 #include "tarsk/events/event.h"
 #include "tarsk/qb/storage.h"
 #include "tarsk/settings/app_settings.h"

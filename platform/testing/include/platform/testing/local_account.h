@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "norva/testing/files.h"
+#include "platform/testing/files.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 class LocalAccount {
  public:
@@ -45,4 +45,4 @@ class LocalAccount {
   std::string name_;
 };
 
-}  // namespace norva::testing
+}  // namespace platform::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvascr/interfaces.h"
+#include "vesk/interfaces.h"
 
 namespace norvascr {
 

@@ -13,7 +13,7 @@
 
 #include "platform/fd.h"
 
-namespace norva::testing {
+namespace platform::testing {
 
 class NotifySocket {
  public:
@@ -49,4 +49,4 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-}  // namespace norva::testing
+}  // namespace platform::testing
