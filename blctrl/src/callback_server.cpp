@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ipc/wp_interfaces.h"
+#include "quenta/error.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk {
@@ -81,12 +82,9 @@ platform::Status ControllerCallbackServer::Start() {
             if (!context.user || event.empty()) return;
             try {
               handler_(type, event);
-            } catch (const std::exception& e) {
-              NORVA_LOG(GetLogger_blctrl(), logging::levels::error, "ControllerCallbackServer::HandleEvent",
-                        "event " << type << " not handled: " << e.what());
             } catch (...) {
               NORVA_LOG(GetLogger_blctrl(), logging::levels::error, "ControllerCallbackServer::HandleEvent",
-                        "event " << type << " not handled");
+                        "event " << type << " not handled: " << Quenta::CurrentErrorText());
             }
           })
       .Rundown([this](void* user) {

@@ -43,7 +43,7 @@ bool In(const std::int32_t (&types)[N], std::int32_t type) {
   try {
     throw;
   } catch (const Quenta::marl::marl_error& e) {
-    throw Tarsk::StorageError(e.code(), CurrentErrorText(), kAuditReportSource, line);
+    throw Tarsk::StorageError(e.code(), CaughtErrorDescription(), kAuditReportSource, line);
   } catch (...) {
     RethrowAsReportError(-1, kAuditReportSource, line);
   }

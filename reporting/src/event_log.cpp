@@ -304,7 +304,7 @@ void ReportFailureToEventLog(std::uint32_t code, std::int32_t subcode, const std
 
 void ReportCurrentFailureToEventLog() noexcept {
   try {
-    const std::string text = CurrentErrorText();
+    const std::string text = CaughtErrorDescription();
     try {
       throw;
     } catch (const Quenta::marl::marl_error& e) {

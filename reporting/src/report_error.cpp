@@ -14,24 +14,22 @@ ReportError::ReportError(std::int32_t code, const std::string& text, const char*
                         cause),
       code_(code) {}
 
-std::string CurrentErrorText() {
+std::string CaughtErrorDescription() {
   try {
     throw;
   } catch (const Quenta::Error& e) {
     const Quenta::ErrorRecord* r = e.record();
     if (r != nullptr && !r->description().empty()) return r->description();
     return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
   } catch (...) {
-    return "unknown error";
+    return Quenta::CurrentErrorText();
   }
 }
 
 namespace {
 
 [[noreturn]] void Raise(std::int32_t code, const char* file, std::uint32_t line) {
-  const std::string text = CurrentErrorText();
+  const std::string text = CaughtErrorDescription();
   try {
     throw;
   } catch (const ReportError&) {

@@ -44,7 +44,7 @@ std::vector<unsigned char> BinaryOf(const qs::IContainer& container) { return qs
 void ReportEventPathFailure(const char* where) noexcept {
   ReportCurrentFailureToEventLog();
   try {
-    NORVA_LOG(Log(), 200, where, CurrentErrorText());
+    NORVA_LOG(Log(), 200, where, Quenta::CurrentErrorText());
   } catch (...) {
   }
 }

@@ -21,6 +21,14 @@ RpcError::RpcError(std::int32_t status, const char* file, std::uint32_t line)
 Win32Error::Win32Error(std::uint32_t code, const char* file, std::uint32_t line)
     : BasicError(std::make_shared<Quenta::ErrorRecord>("Win32Error", 1, code, std::string(), file, line)) {}
 
+platform::HResult RpcError::HResult() const {
+  return platform::hresult::FromWin32(static_cast<platform::Status>(code()));
+}
+
+platform::HResult Win32Error::HResult() const {
+  return platform::hresult::FromWin32(static_cast<platform::Status>(code()));
+}
+
 void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line) { throw RpcError(status, file, line); }
 
 }  // namespace Tarsk
@@ -28,11 +36,15 @@ void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line) { 
 namespace winapi {
 
 last_error::last_error(std::int32_t code, std::int32_t line, const char* file)
-    : std::runtime_error("winapi error occured at source " + std::string(file ? file : "") + "(" +
-                         std::to_string(line) + "): error code " + std::to_string(code)),
+    : Quenta::Error(std::make_shared<Quenta::ErrorRecord>("Win32Error", 1, static_cast<std::uint32_t>(code),
+                                                          std::string(), file, static_cast<std::uint32_t>(line))),
+      text_("winapi error occured at source " + std::string(file ? file : "") + "(" + std::to_string(line) +
+            "): error code " + std::to_string(code)),
       code_(code),
       line_(line),
       file_(file) {}
+
+platform::HResult last_error::HResult() const { return platform::hresult::FromWin32(code_); }
 
 void throw_last_error(std::int32_t code, std::int32_t line, const char* file) { throw last_error(code, line, file); }
 

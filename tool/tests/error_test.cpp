@@ -67,6 +67,44 @@ TEST(ProductErrors, DescriptionCauseAndDerivedBases) {
   }
   static_assert(std::is_base_of_v<Tarsk::BasicError, StorageFull>);
   static_assert(std::is_base_of_v<Quenta::Error, Tarsk::Win32Error>);
-  static_assert(!std::is_base_of_v<Quenta::Error, winapi::last_error>);
-  static_assert(std::is_base_of_v<std::runtime_error, winapi::last_error>);
+  // A failed system call is an error of the process but no product error: a
+  // catch of BasicError ahead of one of last_error leaves it to the latter.
+  static_assert(std::is_base_of_v<Quenta::Error, winapi::last_error>);
+  static_assert(!std::is_base_of_v<Tarsk::BasicError, winapi::last_error>);
+}
+
+// Every product-side error is a Quenta::Error; a boundary answers each with
+// its result code and logs its whole text.
+TEST(ProductErrors, BoundaryCodesAndTexts) {
+  const Tarsk::RpcError rpc(1722, "ipc/rpcproxybase", 59);
+  const Tarsk::ProductError product(102, "bl/tasks", 7, &rpc);
+  struct Case {
+    const char* kind;
+    void (*raise)(const Tarsk::ProductError&);
+    platform::HResult code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"product error", [](const Tarsk::ProductError& p) { throw p; }, platform::hresult::kFail,
+       product.GetFullDescription()},
+      {"system error", [](const Tarsk::ProductError&) { throw Tarsk::Win32Error(5, "w", 3); },
+       static_cast<platform::HResult>(0x80070005u), Tarsk::Win32Error(5, "w", 3).what()},
+      {"system error already an HRESULT",
+       [](const Tarsk::ProductError&) { throw Tarsk::Win32Error(0x8007000Eu, "w", 3); },
+       static_cast<platform::HResult>(0x8007000Eu), Tarsk::Win32Error(0x8007000Eu, "w", 3).what()},
+      {"RPC status", [](const Tarsk::ProductError&) { Tarsk::ThrowRpcError(1722, "ipc/rpcproxybase", 59); },
+       static_cast<platform::HResult>(0x800706BAu), rpc.what()},
+      {"failed system call", [](const Tarsk::ProductError&) { winapi::throw_last_error(2, 469, "dir/wrapper"); },
+       static_cast<platform::HResult>(0x80070002u), "winapi error occured at source dir/wrapper(469): error code 2"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise(product);
+      ADD_FAILURE() << c.kind << ": nothing thrown";
+    } catch (const Quenta::Error&) {
+      const Quenta::CaughtError caught = Quenta::CurrentError();
+      EXPECT_EQ(caught.code, c.code) << c.kind;
+      EXPECT_EQ(caught.text, c.text) << c.kind;
+    }
+  }
 }

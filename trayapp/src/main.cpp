@@ -16,6 +16,7 @@
 
 #include "platform/resources/string_table.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
@@ -43,8 +44,8 @@ void ConfigureLogging() {
       return;
     }
     NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Logging was inited");
-  } catch (const std::exception& e) {
-    g_printerr("%s\n", e.what());
+  } catch (...) {
+    g_printerr("%s\n", Quenta::CurrentErrorText().c_str());
   }
 }
 
@@ -115,8 +116,8 @@ int main(int argc, char** argv) {
     platform::resources::StringTable texts({platform::resources::TrayTexts()});
     texts.LoadCatalogue((ProgramFolder() / "norvatray.cat").string());
     return RunTray(texts);
-  } catch (const std::exception& e) {
-    NORVA_LOG_TEXT(GetLogger_trayapp(), 100, e.what());
+  } catch (...) {
+    NORVA_LOG_TEXT(GetLogger_trayapp(), 100, Quenta::CurrentErrorText());
     return -2;
   }
 }

@@ -156,24 +156,21 @@ inline std::int16_t ProductStatus(const Quenta::Error& e) {
 }
 
 // Runs a procedure's work and maps what it raises: a product error to its
-// code (when `productCodes`), anything else to -1; each logged at level 200
-// as "IRpcBLControl_<name>: <text><error>".
+// code (when `productCodes`), any other std::exception to -1; each logged at
+// level 200 as "IRpcBLControl_<name>: <text><error>", the error's text as
+// every log line of the process gives it. A fault of the run-time reaches
+// the caller as it is.
 template <typename Work>
 std::int16_t Guarded(const char* name, const char* text, bool productCodes, Work&& work) {
   try {
     return work();
-  } catch (const ProductError& e) {
-    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name, text << e.what());
-    return productCodes ? ProductStatus(e) : kFailed;
-  } catch (const std::bad_alloc&) {
-    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name,
-              text << "out of memory");
-    return kFailed;
   } catch (const rpc::Exception&) {
     throw;  // the caller receives the run-time's fault
   } catch (const std::exception& e) {
-    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name, text << e.what());
-    return kFailed;
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name,
+              text << Quenta::ErrorText(e));
+    const auto* product = dynamic_cast<const ProductError*>(&e);
+    return productCodes && product ? ProductStatus(*product) : kFailed;
   }
 }
 

@@ -42,7 +42,8 @@ std::int16_t StoreFailure(const char* name) {
   } catch (const rpc::Exception&) {
     throw;
   } catch (const std::exception& e) {
-    NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error, "IRpcBLControl_" << name << ": " << e.what());
+    NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error,
+                   "IRpcBLControl_" << name << ": " << Quenta::ErrorText(e));
     return kFailed;
   }
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/fenn.h"
+#include "quenta/error.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/events/eventcontext.h"
 #include "tarsk/events/host_events.h"
@@ -82,13 +83,10 @@ void EventManager::RouteOne(EventManager* self, const Tarsk::Events::EventPtr& e
   if (!(type & kTaskEventBit) && self->audit_) {
     try {
       self->audit_(*event);
-    } catch (const std::exception& e) {
-      EVENTMANAGER_LOG(logging::levels::error, "RouteEvent",
-                       "failed to add event to the audit report, eventType=0x" << std::hex << type << ", error: "
-                                                                                << e.what());
     } catch (...) {
       EVENTMANAGER_LOG(logging::levels::error, "RouteEvent",
-                       "failed to add event to the audit report, eventType=0x" << std::hex << type);
+                       "failed to add event to the audit report, eventType=0x"
+                           << std::hex << type << ", error: " << Quenta::CurrentErrorText());
     }
   }
   self->receiversQueue_.Push(event);

@@ -2,7 +2,6 @@
 // text of an id and the text of an error.
 #pragma once
 
-#include <exception>
 #include <string>
 
 #include "quenta/error.h"
@@ -15,23 +14,10 @@ inline logging::logger& Log() { return GetServiceLogger(); }
 
 inline std::wstring IdText(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
-// The full text of an error of the product (its whole chain), what() of
-// any other exception.
-inline std::string ErrorText(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const Quenta::Error*>(&e)) return error->GetFullDescription();
-  return e.what();
-}
-
-// To be called inside a catch block: the text of the exception being
-// handled, also of one that is no std::exception.
-inline std::string CurrentErrorText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return ErrorText(e);
-  } catch (...) {
-    return "unknown error";
-  }
-}
+// The text of an error: its whole chain for an error of the product, what()
+// of any other exception; CurrentErrorText() inside a catch block, also for
+// one that is no std::exception.
+using Quenta::CurrentErrorText;
+using Quenta::ErrorText;
 
 }  // namespace Tarsk::BL::detail

@@ -9,20 +9,6 @@
 
 namespace Tarsk::BL {
 
-namespace wpm {
-
-std::string CurrentErrorText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace wpm
-
 namespace {
 
 std::string DefaultWorkerProgram() {

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/process.h"
+#include "quenta/error.h"
 #include "quenta/threading/timer.h"
 #include "quenta/threading/work_queue.h"
 #include "tarsk/bl/system_helpers.h"
@@ -42,8 +43,9 @@ constexpr char kWorkerProgram[] = "norvawp";
 // library's names meet them.
 namespace wpm {
 
-// The text of the exception being handled.
-std::string CurrentErrorText();
+// The text of the exception being handled, the same as every log line of
+// the service gives it.
+using Quenta::CurrentErrorText;
 
 // A reader/writer guard that takes the table lock one way and always lets go.
 class TableLock {

@@ -5,6 +5,7 @@
 #include "logger.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 
 namespace Tarsk::BL {
 
@@ -46,14 +47,11 @@ class Trace {
   std::int32_t pid_;
 };
 
+// To be called inside a catch block.
 void LogFailure(const char* where, std::int32_t pid) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    NORVA_LOG(detail::ServiceLog(), 200, where, "failed" << ", pid=" << pid << ", error=" << e.what());
-  } catch (...) {
-    NORVA_LOG(detail::ServiceLog(), 200, where, "failed" << ", pid=" << pid);
-  }
+  NORVA_LOG(detail::ServiceLog(), 200, where,
+            "failed"
+                << ", pid=" << pid << ", error=" << Quenta::CurrentErrorText());
 }
 
 }  // namespace

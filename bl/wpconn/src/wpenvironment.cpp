@@ -5,6 +5,7 @@
 
 #include "logger.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/settings/trace_settings.h"
 
 namespace Tarsk::BL {
@@ -17,10 +18,8 @@ constexpr char kWhere[] = "IRpcBLConnectWP_GetEnvironmentInfo";
 void Step(const char* what, const std::function<void()>& step) {
   try {
     step();
-  } catch (const std::exception& e) {
-    NORVA_LOG(detail::ServiceLog(), 200, kWhere, "failed to get " << what << ": " << e.what());
   } catch (...) {
-    NORVA_LOG(detail::ServiceLog(), 200, kWhere, "failed to get " << what);
+    NORVA_LOG(detail::ServiceLog(), 200, kWhere, "failed to get " << what << ": " << Quenta::CurrentErrorText());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/threading.h"
+#include "quenta/error.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/events/task_events.h"
 
@@ -60,10 +61,8 @@ class WPEventSource::Lane : public std::enable_shared_from_this<Lane> {
       try {
         const platform::fenn::CheckScope fenn;  // the sink's work on the event
         sink_->OnWPTaskEvent(d.pid, d.event);
-      } catch (const std::exception& e) {
-        NORVA_LOG(detail::ServiceLog(), 200, kRoute, "sink failed: " << e.what());
       } catch (...) {
-        NORVA_LOG(detail::ServiceLog(), 200, kRoute, "sink failed");
+        NORVA_LOG(detail::ServiceLog(), 200, kRoute, "sink failed: " << Quenta::CurrentErrorText());
       }
       lock.lock();
       runner_ = {};

@@ -1,5 +1,7 @@
 #include "tarsk/bl/wpproxy.h"
 
+#include "logger.h"
+#include "quenta/error.h"
 #include "quenta/serialization/stldtree.h"
 
 namespace Tarsk::BL {
@@ -137,6 +139,7 @@ WPProxyWrap::~WPProxyWrap() {
     counter_.ReleaseWPProxyRef(GetProcessId());
   } catch (...) {
     // The manager's bookkeeping must not end the holder's destruction.
+    NORVA_LOG(detail::ServiceLog(), 200, "WPProxyWrap", "failed to release the worker: " << Quenta::CurrentErrorText());
   }
   ReleaseProxy();
 }
@@ -151,6 +154,8 @@ WPProxyForTaskInstanceWrap::~WPProxyForTaskInstanceWrap() {
     counter_.ReleaseWPProxyRef(GetProcessId(), runtimeTaskId_, taskType_);
   } catch (...) {
     // As above.
+    NORVA_LOG(detail::ServiceLog(), 200, "WPProxyForTaskInstanceWrap",
+              "failed to release the worker: " << Quenta::CurrentErrorText());
   }
   ReleaseProxy();
 }

@@ -1,6 +1,10 @@
 #include "quenta/error.h"
 
 #include <cstdio>
+#include <new>
+
+#include "platform/logging.h"
+#include "platform/oleaut.h"
 
 namespace Quenta {
 
@@ -84,6 +88,59 @@ std::string Error::GetCodeChain() const {
     text += "X";
   }
   return text;
+}
+
+platform::HResult Error::HResult() const { return platform::hresult::kFail; }
+
+Cancelled::Cancelled(std::string text)
+    : Error(std::make_shared<ErrorRecord>("Cancelled", 0, static_cast<std::uint32_t>(platform::hresult::kAbort), text,
+                                          "", 0)),
+      text_(std::move(text)) {}
+
+std::string ErrorText(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->GetFullDescription();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  return e.what();
+}
+
+namespace {
+
+CaughtError Map() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return {e.HResult(), ErrorText(e)};
+  } catch (const std::bad_alloc& e) {
+    return {platform::hresult::kOutOfMemory, ErrorText(e)};
+  } catch (const platform::oleaut::ComError& e) {
+    return {e.hresult(), ErrorText(e)};
+  } catch (const std::exception& e) {
+    return {platform::hresult::kFail, ErrorText(e)};
+  } catch (...) {
+    return {platform::hresult::kFail, "unknown error"};
+  }
+}
+
+}  // namespace
+
+CaughtError CurrentError() noexcept {
+  try {
+    return Map();
+  } catch (...) {
+    // Only the text can fail to be made, for want of memory.
+    return {platform::hresult::kOutOfMemory, std::string()};
+  }
+}
+
+std::string CurrentErrorText() noexcept { return CurrentError().text; }
+
+void LogLostError(const char* where) noexcept {
+  try {
+    static const logging::logger log = logging::log_manager::default_manager().get_logger("quenta");
+    NORVA_LOG(log, 200, std::string(where ? where : ""), CurrentErrorText());
+  } catch (...) {
+    // Logging never raises; nothing else is left to tell.
+  }
 }
 
 void ThrowError(std::uint16_t subsystem, std::uint32_t code, const std::string& description, const char* file,

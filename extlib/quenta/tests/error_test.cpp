@@ -1,9 +1,13 @@
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "platform/oleaut.h"
 #include "quenta/error.h"
 
 using Quenta::Error;
@@ -119,4 +123,55 @@ TEST(QuentaError, RaisingHelpersChainTheCause) {
   }
   // The cause is unchanged and still reads on its own.
   EXPECT_EQ(cause.GetCodeChain(), "B2X1722X");
+}
+
+// What a boundary answers and logs for each kind of exception.
+TEST(QuentaError, CurrentErrorMapsEachKindToItsCodeAndText) {
+  const Error chained =
+      Make("ProductError", 4, 102, "", "a", 1, &static_cast<const Error&>(Make("X", 1, 2, "", "f", 3)));
+  struct Case {
+    const char* kind;
+    std::function<void()> raise;
+    platform::HResult code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an error", [&] { throw chained; }, platform::hresult::kFail, chained.GetFullDescription()},
+      {"a cancellation", [] { throw Quenta::Cancelled(); }, platform::hresult::kAbort, "operation was canceled"},
+      {"a cancellation with a text", [] { throw Quenta::Cancelled("source gone"); }, platform::hresult::kAbort,
+       "source gone"},
+      {"no memory", [] { throw std::bad_alloc(); }, platform::hresult::kOutOfMemory, "out of memory"},
+      {"an automation error", [] { throw platform::oleaut::ComError(platform::hresult::kInvalidArg); },
+       platform::hresult::kInvalidArg, platform::oleaut::ComError(platform::hresult::kInvalidArg).what()},
+      {"a standard error", [] { throw std::runtime_error("bad input"); }, platform::hresult::kFail, "bad input"},
+      {"no exception class", [] { throw 42; }, platform::hresult::kFail, "unknown error"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << c.kind << ": nothing thrown";
+    } catch (...) {
+      const Quenta::CaughtError caught = Quenta::CurrentError();
+      EXPECT_EQ(caught.code, c.code) << c.kind;
+      EXPECT_EQ(caught.text, c.text) << c.kind;
+      EXPECT_EQ(Quenta::CurrentErrorText(), c.text) << c.kind;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        EXPECT_EQ(Quenta::ErrorText(e), c.text) << c.kind;
+      } catch (...) {
+      }
+    }
+  }
+}
+
+TEST(QuentaError, ACancellationIsAnErrorWithItsTextEverywhere) {
+  const Quenta::Cancelled cancelled("event source was cancelled");
+  const Error& error = cancelled;
+  EXPECT_STREQ(error.what(), "event source was cancelled");
+  EXPECT_EQ(error.GetFullDescription(), "event source was cancelled");
+  EXPECT_EQ(error.HResult(), platform::hresult::kAbort);
+  // Chained as a cause, it shows as a record of its own.
+  const Error wrapped = Make("WorkingProcessError", 6, 7, "", "w", 1, &cancelled);
+  EXPECT_NE(wrapped.GetFullDescription().find("Description: event source was cancelled."), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -163,8 +164,10 @@ HResult ObjectServer::CreateInstance(Session& session, const Uuid& clsid, const 
   HResult r = hresult::kFail;
   try {
     r = factory(created);
-  } catch (const std::exception&) {
-    r = hresult::kFail;
+  } catch (const std::bad_alloc&) {
+    r = hresult::kOutOfMemory;
+  } catch (...) {
+    r = hresult::kFail;  // what a factory raises is its failure, never the call's
   }
   if (hresult::Failed(r)) return r;
   if (!created) return hresult::kFail;
@@ -202,8 +205,10 @@ HResult ObjectServer::Invoke(Session& session, const Uuid& object, const Uuid& i
     r = o->Invoke(iid, method, params);
   } catch (const oleaut::ComError& e) {
     r = e.hresult();
-  } catch (const std::exception&) {
-    r = hresult::kFail;
+  } catch (const std::bad_alloc&) {
+    r = hresult::kOutOfMemory;
+  } catch (...) {
+    r = hresult::kFail;  // what an object raises is its failure, never the call's
   }
   if (hresult::Failed(r)) return r;
   try {

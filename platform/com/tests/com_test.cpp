@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "../src/internal.h"
@@ -46,7 +48,16 @@ namespace {
 constexpr Uuid kClsid{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Uuid kIidCalc{0x44444444, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Uuid kIidSink{0x55555555, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-enum : std::int32_t { kAdd = 1, kConcat = 2, kChild = 3, kCallSink = 4, kWho = 5, kOptional = 6, kHold = 7 };
+enum : std::int32_t {
+  kAdd = 1,
+  kConcat = 2,
+  kChild = 3,
+  kCallSink = 4,
+  kWho = 5,
+  kOptional = 6,
+  kHold = 7,
+  kRaise = 8
+};
 
 std::atomic<int> g_live{0};
 
@@ -85,7 +96,8 @@ class Calc : public com::Unknown {
                                   .Method(kCallSink, &Calc::CallSink)
                                   .Method(kWho, &Calc::Who)
                                   .Method(kOptional, &Calc::Optional)
-                                  .Method(kHold, &Calc::Hold);
+                                  .Method(kHold, &Calc::Hold)
+                                  .Method(kRaise, &Calc::Raise);
     return table.Invoke(*this, method, args);
   }
   com::HResult Add(std::int32_t a, std::int32_t b, std::int32_t* sum) {
@@ -114,6 +126,19 @@ class Calc : public com::Unknown {
   com::HResult Optional(std::int32_t a, std::int32_t b, std::int32_t* out) {
     *out = a * 100 + b;
     return hresult::kOk;
+  }
+  // Raises an exception of the kind asked for.
+  com::HResult Raise(std::int32_t kind) {
+    switch (kind) {
+      case 1:
+        throw std::runtime_error("failed");
+      case 2:
+        throw std::bad_alloc();
+      case 3:
+        throw platform::oleaut::ComError(hresult::kAccessDenied);
+      default:
+        throw kind;
+    }
   }
   com::HResult Hold(const Variant&) {
     std::unique_lock<std::mutex> lock(g_gate.mu);
@@ -198,6 +223,20 @@ TEST_F(ComLayer, ActivatesThroughTheRegistryAndDispatchesInputsAndOutputs) {
   EXPECT_EQ(uid, ::geteuid());
   EXPECT_TRUE(calc->Supports(com::kIidUnknown));
   EXPECT_FALSE(calc->Supports(kIidSink));
+}
+
+// What an object raises reaches its caller as the object's result, whatever
+// the exception: never as a failure of the call itself.
+TEST_F(ComLayer, ExceptionsOfAnObjectBecomeItsResult) {
+  Ref calc;
+  ASSERT_EQ(com::CreateInstance(kClsid, kIidCalc, calc), hresult::kOk);
+  const std::pair<std::int32_t, com::HResult> cases[] = {
+      {1, hresult::kFail}, {2, hresult::kOutOfMemory}, {3, hresult::kAccessDenied}, {4, hresult::kFail}};
+  for (const auto& [kind, result] : cases) {
+    EXPECT_EQ(com::Invoke(*calc, kIidCalc, kRaise, kind), result) << "kind " << kind;
+  }
+  std::int32_t sum = 0;
+  EXPECT_EQ(com::Invoke(*calc, kIidCalc, kAdd, std::int32_t{1}, std::int32_t{2}, &sum), hresult::kOk) << "still serves";
 }
 
 TEST_F(ComLayer, UnknownClassesAndServersThatDoNotRunFail) {

@@ -38,12 +38,16 @@ class ProductErrorImpl : public Base {
 class RpcError : public BasicError {
  public:
   RpcError(std::int32_t status, const char* file, std::uint32_t line);
+  // The status's HRESULT.
+  platform::HResult HResult() const override;
 };
 
 // "Win32Error", subsystem 1, the full 32-bit system error code.
 class Win32Error : public BasicError {
  public:
   Win32Error(std::uint32_t code, const char* file, std::uint32_t line);
+  // The system code's HRESULT.
+  platform::HResult HResult() const override;
 };
 
 [[noreturn]] void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line);
@@ -53,14 +57,20 @@ class Win32Error : public BasicError {
 namespace winapi {
 
 // A failed system call: "winapi error occured at source <file>(<line>): error code <code>".
-class last_error : public std::runtime_error {
+// A Quenta::Error (record "Win32Error", subsystem 1) whose result code is the
+// system code's HRESULT.
+class last_error : public Quenta::Error {
  public:
   last_error(std::int32_t code, std::int32_t line, const char* file);
+  const char* what() const noexcept override { return text_.c_str(); }
+  std::string GetFullDescription() const override { return text_; }
+  platform::HResult HResult() const override;
   std::int32_t code() const { return code_; }
   std::int32_t line() const { return line_; }
   const char* file() const { return file_; }
 
  private:
+  std::string text_;
   std::int32_t code_;
   std::int32_t line_;
   const char* file_;

@@ -33,14 +33,10 @@ constexpr std::int16_t kBadSettings = 111;
 
 void LogError(const char* message, const std::string& text) { NORVA_LOG_TEXT(GetLogger_wp(), 200, message << text); }
 
-std::string TextOf(const std::exception& e) {
-  if (const auto* q = dynamic_cast<const Quenta::Error*>(&e)) return q->GetFullDescription();
-  return e.what();
-}
-
-// The status of the error being handled: a WorkingProcessError by its code
-// (-1 for codes not listed), anything else -1. Errors are logged with
-// `message`, a WorkingProcessError only when `logWorkerErrors`.
+// The worker's one answer to the error being handled: a WorkingProcessError
+// by its code (-1 for codes not listed), anything else -1. Errors are logged
+// with `message` and their text, a WorkingProcessError only when
+// `logWorkerErrors`.
 std::int16_t StatusOfError(const char* message, bool logWorkerErrors,
                            std::initializer_list<std::pair<Code, std::int16_t>> codes) {
   try {
@@ -51,11 +47,8 @@ std::int16_t StatusOfError(const char* message, bool logWorkerErrors,
       if (e.code() == static_cast<std::uint32_t>(code)) return status;
     }
     return kFailed;
-  } catch (const std::exception& e) {
-    LogError(message, TextOf(e));
-    return kFailed;
   } catch (...) {
-    LogError(message, "unknown error");
+    LogError(message, Quenta::CurrentErrorText());
     return kFailed;
   }
 }
@@ -220,7 +213,7 @@ rpc::InterfaceTable RpcServer::Table(WorkerServices& worker, std::function<void(
         try {
           info.processId = w->ProcessId();
         } catch (...) {
-          NORVA_LOG_TEXT(GetLogger_wp(), 200, "Unexpected error while getting process information");
+          StatusOfError("Unexpected error while getting process information: ", true, {});
         }
       })
       .On<Control::ScheduleBasesReload>([w]() -> std::int16_t {
@@ -228,8 +221,7 @@ rpc::InterfaceTable RpcServer::Table(WorkerServices& worker, std::function<void(
           w->ScheduleBasesReload();
           return Rpc::kStatusOk;
         } catch (...) {
-          NORVA_LOG_TEXT(GetLogger_wp(), 200, "Unexpected error while scheduling database reloading");
-          return kFailed;
+          return StatusOfError("Unexpected error while scheduling database reloading: ", true, {});
         }
       })
       .On<Control::GetTasksRuntimeInfo>([w](std::int32_t, std::vector<Rpc::WPTaskRuntimeInfo>& out) -> std::int16_t {
@@ -241,8 +233,7 @@ rpc::InterfaceTable RpcServer::Table(WorkerServices& worker, std::function<void(
           return Rpc::kStatusOk;
         } catch (...) {
           out.clear();
-          NORVA_LOG_TEXT(GetLogger_wp(), 200, "Unexpected error while getting tasks runtime information");
-          return kFailed;
+          return StatusOfError("Unexpected error while getting tasks runtime information: ", true, {});
         }
       })
       .On<Control::GetTaskRuntimeInfo>([w](const Uuid& id, Rpc::WPTaskRuntimeInfo& out) -> std::int16_t {
@@ -251,20 +242,18 @@ rpc::InterfaceTable RpcServer::Table(WorkerServices& worker, std::function<void(
           w->Tasks().GetTaskRuntimeInfo(id, info);
           out = WireInfo(info);
           return Rpc::kStatusOk;
-        } catch (const WorkingProcessError& e) {
-          if (e.code() == static_cast<std::uint32_t>(Code::kTaskNotFound)) return kTaskNotFound;
         } catch (...) {
+          const std::string message =
+              "Unexpected error while getting task runtime information. RTID=" + platform::text::UuidToString(id) +
+              ": ";
+          return StatusOfError(message.c_str(), false, {{Code::kTaskNotFound, kTaskNotFound}});
         }
-        NORVA_LOG_TEXT(
-            GetLogger_wp(), 200,
-            "Unexpected error while getting task runtime information. RTID=" << platform::text::UuidToString(id));
-        return kFailed;
       })
       .On<Control::NotifyStateChange>([w](std::int32_t code) {
         try {
           w->OnStateChange(code);
         } catch (...) {
-          NORVA_LOG_TEXT(GetLogger_wp(), 200, "Unexpected error while state change notification");
+          StatusOfError("Unexpected error while state change notification: ", true, {});
         }
       })
       .On<Control::NotifyEnvironment>([w](std::int32_t flags) {

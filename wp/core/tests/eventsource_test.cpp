@@ -147,13 +147,14 @@ TEST_F(EventSourceTest, PolicyTwoWaitsForRoomAndLearnsOfTheEnd) {
     try {
       source->Publish(Make(4), {1, EventQoS::kBlock});
       return std::string("queued");
-    } catch (const EventSource::cancelled&) {
-      return std::string("cancelled");
+    } catch (const Quenta::Cancelled& e) {
+      // The process's one cancellation, with its own text.
+      return dynamic_cast<const EventSource::cancelled*>(&e) ? std::string(e.what()) : std::string("other");
     }
   });
   EXPECT_EQ(stranded.wait_for(100ms), std::future_status::timeout);
   std::thread end([&] { source.reset(); });
-  EXPECT_EQ(stranded.get(), "cancelled");
+  EXPECT_EQ(stranded.get(), "event source was cancelled");
   sender_.Release();
   end.join();
 }

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "fake_task.h"
 #include "tarsk/bl/wpproxy.h"
+#include "tool/error.h"
 #include "wp/errors.h"
 #include "wp_test_support.h"
 
@@ -60,10 +64,11 @@ class FakeWorker : public WorkerServices {
   }
   std::int32_t ProcessId() const override { return 4321; }
   TaskManager& Tasks() override { return *tasks; }
-  void ScheduleBasesReload() override { throw std::runtime_error("no engine"); }
+  void ScheduleBasesReload() override { reload(); }
   void OnStateChange(std::int32_t code) override { states.push_back(code); }
   void InformEnvironmentChange(std::int32_t flags) override { environments.push_back(flags); }
 
+  std::function<void()> reload = [] { throw std::runtime_error("no engine"); };
   std::unique_ptr<TaskManager> tasks;
   std::shared_ptr<FakeTask::Probe> last;
   std::vector<std::int32_t> states, environments;
@@ -117,6 +122,23 @@ class RpcServerTest : public ::testing::Test {
   std::unique_ptr<RpcServer> server_;
   std::shared_ptr<BL::WPProxyImpl> proxy_;
 };
+
+// Whatever a procedure's work raises, the service gets the procedure's
+// failure status, never a fault of the call.
+TEST_F(RpcServerTest, EveryKindOfErrorGivesTheFailureStatus) {
+  const std::pair<const char*, std::function<void()>> kinds[] = {
+      {"standard error", [] { throw std::runtime_error("no engine"); }},
+      {"no memory", [] { throw std::bad_alloc(); }},
+      {"cancellation", [] { throw Quenta::Cancelled(); }},
+      {"failed system call", [] { winapi::throw_last_error(2, 1, "wp\\engine"); }},
+      {"worker error", [] { throw WorkingProcessError(WorkingProcessErrorCode::kBasesReloadFailed, "wp\\engine", 1); }},
+      {"no exception class", [] { throw 7; }},
+  };
+  for (const auto& [kind, raise] : kinds) {
+    worker_.reload = raise;
+    EXPECT_EQ(proxy_->Call<Control::ScheduleBasesReload>(__LINE__), -1) << kind;
+  }
+}
 
 TEST_F(RpcServerTest, ProceduresAnswerTheirStatuses) {
   const Uuid a{1, 0, 0, {}}, b{2, 0, 0, {}}, c{3, 0, 0, {}}, unknown{99, 0, 0, {}};

@@ -65,6 +65,8 @@ TEST(ThreadPoolTest, FuturesCarryCompletionErrorsAndCancellation) {
     ADD_FAILURE();
   } catch (const Tarsk::sync::canceled& e) {
     EXPECT_STREQ(e.what(), "operation was canceled");
+    // The process's one cancellation: a boundary answers it with E_ABORT.
+    EXPECT_EQ(Quenta::CurrentError().code, platform::hresult::kAbort);
   }
   pool.join();
   EXPECT_EQ(ran, 1);

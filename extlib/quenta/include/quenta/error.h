@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/types.h"
+
 namespace Quenta {
 
 class ErrorRecord {
@@ -54,6 +56,9 @@ class Error : public std::exception {
   const char* what() const noexcept override;
   virtual std::string GetFullDescription() const;
   virtual std::string GetCodeChain() const;
+  // The result code a caller of the failed operation sees: E_FAIL unless the
+  // error's kind gives one of its own.
+  virtual platform::HResult HResult() const;
 
   // The first record of the chain, or null.
   const ErrorRecord* record() const { return record_.get(); }
@@ -65,6 +70,43 @@ class Error : public std::exception {
   std::shared_ptr<const ErrorRecord> record_;
   mutable std::string what_;
 };
+
+// The cancellation of an operation: the one type every cancelled wait or
+// publisher raises (the components name their own by deriving from it).
+// Its text is the given one, its result code E_ABORT.
+class Cancelled : public Error {
+ public:
+  explicit Cancelled(std::string text = "operation was canceled");
+  const char* what() const noexcept override { return text_.c_str(); }
+  std::string GetFullDescription() const override { return text_; }
+  platform::HResult HResult() const override { return platform::hresult::kAbort; }
+
+ private:
+  std::string text_;
+};
+
+// What a boundary makes of the exception being handled: the result code its
+// caller sees and the text to log.
+struct CaughtError {
+  platform::HResult code;
+  std::string text;
+};
+
+// The one mapping of the exception being handled; to be called inside a
+// catch block. An Error gives its HResult() and its whole chain of records
+// (a Cancelled gives E_ABORT and its text), std::bad_alloc gives
+// E_OUTOFMEMORY and "out of memory", an error of the OLE Automation layer its
+// HRESULT and what(), any other std::exception E_FAIL and what(), anything
+// else E_FAIL and "unknown error".
+CaughtError CurrentError() noexcept;
+// Its text alone, for a log line.
+std::string CurrentErrorText() noexcept;
+// The same text of an exception already caught as a std::exception.
+std::string ErrorText(const std::exception& e);
+// For a catch block that must not let the error go on (a callback of a
+// thread, a destructor): logs "<where>: <text>" at level 200 to the
+// process's "quenta" logger, so that the error does not vanish.
+void LogLostError(const char* where) noexcept;
 
 inline constexpr const char kUnspecifiedError[] = "Unspecified error without context.";
 

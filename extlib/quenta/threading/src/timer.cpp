@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quenta/error.h"
+
 namespace Quenta::threading {
 
 void queue_timer::create(timer_queue& queue, std::function<void()> callback, std::uint32_t due,
@@ -76,6 +78,7 @@ void periodic_timer::Tick() {
   try {
     if (callback) callback();
   } catch (...) {
+    Quenta::LogLostError("timer callback failed");
   }
   std::lock_guard guard(lock_);
   --ticks_running_;

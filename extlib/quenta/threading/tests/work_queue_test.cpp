@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/log_capture.h"
 #include "quenta/threading/work_queue.h"
 #include "test_util.h"
 
@@ -64,7 +65,8 @@ TEST(WorkQueue, StopWaitsForTheRunningHandler) {
   EXPECT_TRUE(finished.load());
 }
 
-TEST(WorkQueue, AFailingItemDoesNotStopTheQueue) {
+TEST(WorkQueue, AFailingItemDoesNotStopTheQueueAndIsLogged) {
+  const platform::testing::LogCapture log;
   work_queue<int> q;
   std::atomic<int> handled{0};
   q.Start([&](int& v) {
@@ -76,6 +78,7 @@ TEST(WorkQueue, AFailingItemDoesNotStopTheQueue) {
   ASSERT_TRUE(Eventually([&] { return handled.load() == 1; }));
   q.Push(3);
   ASSERT_TRUE(Eventually([&] { return handled.load() == 2; }));
+  EXPECT_NE(log.Text().find("quenta work queue item failed: bad item"), std::string::npos) << log.Text();
 }
 
 TEST(WorkQueue, ItemsWaitUntilStart) {

@@ -37,10 +37,12 @@ class ReportError : public Tarsk::BasicError {
   std::int32_t code_;
 };
 
-// The text of the exception being handled: the description of a Quenta::Error
-// (its formatted record when it has none), what() of any other exception.
-// To be called inside a catch block.
-std::string CurrentErrorText();
+// The description an error made from the exception being handled takes (the
+// caught error itself is chained as its cause): the description of a
+// Quenta::Error (its formatted first record when it has none), the text
+// Quenta::CurrentErrorText() gives of any other exception. A log line takes
+// Quenta::CurrentErrorText(). To be called inside a catch block.
+std::string CaughtErrorDescription();
 
 // To be called inside a catch block: raises the error being handled as a
 // ReportError of `code` (a ReportError passes unchanged). The caught text is

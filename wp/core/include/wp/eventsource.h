@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quenta/error.h"
 #include "tarsk/events/event.h"
 
 namespace Tarsk::WP {
@@ -66,10 +67,11 @@ struct EventBackoff {
 
 class EventSource : public EventPublisher {
  public:
-  // Raised to a blocked publisher when the source ends.
-  class cancelled : public std::exception {
+  // Raised to a blocked publisher when the source ends: the process's
+  // cancellation.
+  class cancelled : public Quenta::Cancelled {
    public:
-    const char* what() const noexcept override { return "event source was cancelled"; }
+    cancelled() : Quenta::Cancelled("event source was cancelled") {}
   };
 
   // Starts the dispatching thread; raises Tarsk::Win32Error when it cannot.

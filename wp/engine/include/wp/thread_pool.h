@@ -22,13 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "quenta/error.h"
+
 // Inside Tarsk: a global "sync" namespace would clash with sync(2).
 namespace Tarsk::sync {
 
-// Raised by waiting on a canceled future.
-class canceled : public std::runtime_error {
+// Raised by waiting on a canceled future: the process's cancellation.
+class canceled : public Quenta::Cancelled {
  public:
-  canceled() : std::runtime_error("operation was canceled") {}
+  canceled() : Quenta::Cancelled("operation was canceled") {}
 };
 
 namespace detail {

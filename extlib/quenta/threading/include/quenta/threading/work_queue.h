@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "quenta/error.h"
 #include "quenta/threading/timer.h"
 
 namespace Quenta::threading {
@@ -76,6 +77,7 @@ class work_queue {
       try {
         if (handler) handler(item);
       } catch (...) {
+        Quenta::LogLostError("work queue item failed");
       }
     }
   }
