@@ -32,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pp = platform::process;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = platform::testing::ServiceUnderTest::Outcome;
 
 std::string ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,28 +62,7 @@ class ScriptRoad : public ::testing::Test {
     std::system(("groupdel " + platform::text::ToUtf8(group_) + " 2>/dev/null").c_str());
   }
 
-  Outcome Run(const std::vector<std::string>& argv) {
-    pp::SpawnOptions options;
-    options.environment = service_.environment();
-    options.null_input = true;
-    const fs::path out = root_.path() / "run.out", err = root_.path() / "run.err";
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    options.output_fd = out_fd;
-    options.error_fd = err_fd;
-    Outcome o;
-    pp::Process p;
-    if (pp::Spawn(argv.front(), argv, options, p) == 0) {
-      pp::ExitStatus status;
-      EXPECT_TRUE(p.Wait(180000, &status));
-      o.code = status.exited ? status.code : -1;
-    }
-    ::close(out_fd);
-    ::close(err_fd);
-    o.out = ReadWholeFile(out);
-    o.err = ReadWholeFile(err);
-    return o;
-  }
+  Outcome Run(const std::vector<std::string>& argv) { return service_.RunBeside(argv); }
 
   // norvascd registered as a service in the service's registry and started
   // as its unit starts it.
