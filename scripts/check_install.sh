@@ -25,6 +25,7 @@ lib d 755
 lib/systemd d 755
 lib/systemd/system d 755
 lib/systemd/system/norvamgr.service f 644
+lib/systemd/system/norvamgr.socket f 644
 lib/systemd/system/norvascd.service f 644
 lib/systemd/system/norvasrv.service f 644
 usr d 755
@@ -147,6 +148,14 @@ for unit in norvasrv norvascd norvamgr; do
   fi
   rule="${rule:-$lines}"
 done
+# norvamgr.socket holds norvamgr's local endpoint: the socket norvamgr
+# itself would make in the runtime folder its service names.
+rpc_dir="$(sed -n 's/^Environment=.*NORVA_RPC_DIR=\([^ ]*\).*/\1/p' "$stage/lib/systemd/system/norvamgr.service")"
+if ! grep -qx "ListenStream=$rpc_dir/com.norvamgr" "$stage/lib/systemd/system/norvamgr.socket" ||
+   ! grep -qx 'Requires=norvamgr.socket' "$stage/lib/systemd/system/norvamgr.service"; then
+  echo "check_install: norvamgr.socket does not hold $rpc_dir/com.norvamgr for norvamgr.service" >&2
+  fail=1
+fi
 
 # An install to another prefix stays below it, its units included.
 other="$stage/other"

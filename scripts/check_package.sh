@@ -24,7 +24,7 @@ fail=0
 # of them the part's program) and the control files that register it.
 declare -A needs holds scripts
 needs[norva-halde]="libcurl4"
-holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./usr/share/doc/norva-halde/copyright"
+holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./lib/systemd/system/norvamgr.socket ./usr/share/doc/norva-halde/copyright"
 scripts[norva-halde]="postinst prerm postrm"
 needs[norva-halde-snmp]="norva-halde (= $version)|snmpd"
 holds[norva-halde-snmp]="./usr/lib/norva/norvasnmpd ./lib/systemd/system/norvasnmpd.service ./etc/snmp/snmpd.conf.d/norva-halde.conf ./usr/share/doc/norva-halde-snmp/README.Debian ./usr/share/doc/norva-halde-snmp/copyright"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -205,7 +206,15 @@ int CServiceModule::Run(bool service_mode) {
   // A console's sink that does not answer in time is abandoned, and the
   // console disconnected, locally as remotely.
   server.SetCallbackTimeout(SinkDelivery::kDeadline);
-  const platform::Status s = server.Start(com::ServerEndpoint(module_path_));
+  // Under systemd's socket activation (norvamgr.socket) the endpoints are
+  // the sockets systemd passed: "local", and "remote" when a unit adds it.
+  std::map<std::string, platform::UniqueFd> inherited = platform::service::InheritedSockets();
+  auto inherited_fd = [&inherited](const char* name) {
+    const auto it = inherited.find(name);
+    return it == inherited.end() ? -1 : it->second.get();
+  };
+  const platform::Status s = server.Start(com::ServerEndpoint(module_path_),
+                                          platform::rpc::EndpointKind::kFolderAllUsers, {}, inherited_fd("local"));
   if (s != platform::status::kSuccess) {
     MODULE_LOG(logging::levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
     post_quit();
@@ -238,6 +247,7 @@ int CServiceModule::Run(bool service_mode) {
                                                     platform::text::Unconvertible::kReplaceEach)
                           << "'");
     };
+    remote_settings.listen_fd = inherited_fd("remote");
     const platform::Status rs = remote.Start(server, remote_settings);
     if (rs != platform::status::kSuccess) {
       MODULE_LOG(logging::levels::error, "remote listener failed: " << rs);

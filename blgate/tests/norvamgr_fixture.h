@@ -148,6 +148,13 @@ class NorvamgrService : public ::testing::Test {
   // Turns the remote listener on (127.0.0.1, a free port, a certificate made
   // here) and starts norvamgr registered as a service.
   void StartRemoteManager(std::string& cert, std::uint16_t& port) {
+    ASSERT_NO_FATAL_FAILURE(EnableRemoteAccess(cert, port));
+    ASSERT_EQ(RunManager({"-Service"}), 0);
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+  }
+  // Turns the remote listener on in the settings: 127.0.0.1, a free port, a
+  // certificate made here.
+  void EnableRemoteAccess(std::string& cert, std::uint16_t& port) {
     cert = (root_.path() / "cert.pem").string();
     const std::string key = (root_.path() / "key.pem").string();
     platform::com::testing::MakeCertificate(cert, key);
@@ -160,8 +167,6 @@ class NorvamgrService : public ::testing::Test {
     ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAddress", reg::Value::String(L"127.0.0.1")));
     ASSERT_TRUE(registry.SetValue(mkey, L"RemoteCertificate", reg::Value::String(platform::text::FromUtf8(cert))));
     ASSERT_TRUE(registry.SetValue(mkey, L"RemoteKey", reg::Value::String(platform::text::FromUtf8(key))));
-    ASSERT_EQ(RunManager({"-Service"}), 0);
-    ASSERT_NO_FATAL_FAILURE(StartManager());
   }
 
   static std::vector<std::uint8_t> ScanSettings(const fs::path& folder) {

@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -206,6 +209,124 @@ TEST_F(NorvamgrService, ActivationStartsTheManagerWhenNothingServesIt) {
   EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetProductInfo, &info), 0);
   controller.reset();
   EXPECT_TRUE(Eventually([&] { return !served(); }, std::chrono::seconds(30)));
+}
+
+// norvamgr under systemd's socket activation, with systemd-socket-activate in
+// systemd's place: it makes the endpoint's listening socket (`datagram`: a
+// datagram socket instead) and, at the first connection, runs norvamgr with
+// it as descriptor 3, named "local" (LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES).
+class SocketActivation : public NorvamgrService {
+ protected:
+  static constexpr char kActivate[] = "/usr/bin/systemd-socket-activate";
+  void SetUp() override {
+    if (::access(kActivate, X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    NorvamgrService::SetUp();
+    ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvamgr", path_), 0);
+  }
+  // With `remote_port`, also a TCP socket on 127.0.0.1 named "remote".
+  pp::Process Activate(bool datagram, std::uint16_t remote_port = 0) {
+    std::vector<std::string> argv{kActivate, "-l", path_};
+    if (remote_port) {
+      argv.insert(argv.end(), {"-l", "127.0.0.1:" + std::to_string(remote_port), "--fdname=local:remote"});
+    } else {
+      argv.push_back("--fdname=local");
+    }
+    if (datagram) argv.push_back("--datagram");
+    // It hands on only the variables it is told.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      if (var.rfind("NORVA_", 0) == 0) env[var.substr(0, var.find('='))] = var.substr(var.find('=') + 1);
+    }
+    for (const auto& [name, value] : service_.environment()) {
+      if (value) env[name] = *value;
+    }
+    for (const auto& [name, value] : env) {
+      argv.push_back("-E");
+      argv.push_back(name + "=" + value);
+    }
+    argv.push_back("--");
+    argv.push_back((service_.bin() / "norvamgr").string());
+    argv.push_back("--foreground");
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    options.null_input = true;
+    options.output_file = (root_.path() / "activated.log").string();
+    pp::Process p;
+    EXPECT_EQ(pp::Spawn(argv.front(), argv, options, p), 0);
+    EXPECT_TRUE(Eventually([&] { return fs::is_socket(path_); })) << "no socket made";
+    return p;
+  }
+  static bool Served(std::int32_t* pid = nullptr) {
+    platform::rpc::PeerIdentity who;
+    if (platform::rpc::QueryServerIdentity(L"com.norvamgr", who) != 0) return false;
+    if (pid) *pid = who.pid;
+    return true;
+  }
+  // A connection to the socket, which starts norvamgr.
+  void Knock(int type) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << errno;
+    if (type == SOCK_DGRAM) EXPECT_EQ(::send(fd, "x", 1, 0), 1);
+    ::close(fd);
+  }
+  std::string path_;
+};
+
+// The console's activation is served on the socket norvamgr inherited, and
+// the socket stays when norvamgr ends after its last object: its owner's, to
+// start norvamgr again.
+TEST_F(SocketActivation, TheInheritedSocketIsServedAndOutlivesTheManager) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  pp::Process activated = Activate(false);
+  Knock(SOCK_STREAM);
+  std::int32_t pid = 0;
+  ASSERT_TRUE(Eventually([&] { return Served(&pid); }, std::chrono::seconds(30))) << "norvamgr does not serve";
+  EXPECT_EQ(pid, activated.pid()) << "another process serves the endpoint";
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  Variant info;
+  EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetProductInfo, &info), 0);
+  controller.reset();
+  pp::ExitStatus status;
+  ASSERT_TRUE(activated.Wait(30000, &status)) << "norvamgr stays after its last object";
+  EXPECT_TRUE(status.exited && status.code == 0);
+  EXPECT_TRUE(fs::is_socket(path_)) << "norvamgr removed the socket it inherited";
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));
+}
+
+// With the remote endpoint among the inherited sockets ("remote"), the
+// remote listener serves it: a console reaches the logon through it.
+TEST_F(SocketActivation, TheRemoteListenerServesTheInheritedTcpSocket) {
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(EnableRemoteAccess(cert, port));
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  pp::Process activated = Activate(false, port);
+  Knock(SOCK_STREAM);
+  ASSERT_TRUE(Eventually([&] { return Served(); }, std::chrono::seconds(30))) << "norvamgr does not serve";
+  std::shared_ptr<com::Connection> connection;
+  EXPECT_EQ(com::ConnectRemote("127.0.0.1", port, cert, "norva-nobody", "not it", connection), com::hr::kLogonFailure);
+  activated.Signal(SIGTERM);
+  EXPECT_TRUE(activated.Wait(30000));
+}
+
+// A descriptor that is not a listening stream socket is not served: norvamgr
+// ends, and neither serves the endpoint nor replaces the socket file.
+TEST_F(SocketActivation, AnInheritedSocketThatDoesNotListenIsRefused) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  pp::Process activated = Activate(true);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+  Knock(SOCK_DGRAM);
+  ASSERT_TRUE(activated.Wait(30000)) << "norvamgr runs on a socket it cannot serve";
+  EXPECT_FALSE(Served());
+  struct stat after {};
+  ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the socket file was replaced";
 }
 
 // A local console whose sink takes an event and never answers: its call is

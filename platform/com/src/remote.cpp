@@ -2,6 +2,7 @@
 #include "platform/com/remote.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -102,12 +103,33 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   } else {
     return status::kInvalidParameter;
   }
-  UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return StatusFromErrno(errno);
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 64) != 0) {
-    return StatusFromErrno(errno);
+  UniqueFd fd;
+  if (settings.listen_fd >= 0) {
+    // Only a listening TCP socket (of either family) is taken.
+    int listening = 0, domain = 0, type = 0;
+    socklen_t n = sizeof(int);
+    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) {
+      return status::kInvalidParameter;
+    }
+    n = sizeof(int);
+    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 ||
+        (domain != AF_INET && domain != AF_INET6)) {
+      return status::kInvalidParameter;
+    }
+    n = sizeof(int);
+    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) {
+      return status::kInvalidParameter;
+    }
+    fd.reset(::fcntl(settings.listen_fd, F_DUPFD_CLOEXEC, 3));
+    if (!fd) return StatusFromErrno(errno);
+  } else {
+    fd.reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return StatusFromErrno(errno);
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 64) != 0) {
+      return StatusFromErrno(errno);
+    }
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof(bound);

@@ -260,12 +260,13 @@ bool ObjectServer::SessionHoldsObjects(Session& session) {
 // ---------------------------------------------------------------------------
 // The local transport.
 
-Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, rpc::SecurityCallback admit) {
+Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, rpc::SecurityCallback admit,
+                           int inherited_fd) {
   Stop();
   std::weak_ptr<Impl> weak = impl_;
   ObjectServer* self = this;
   auto server = std::make_unique<rpc::Server>();
-  Status s = server->UseEndpoint(endpoint, kind);
+  Status s = inherited_fd >= 0 ? server->AdoptEndpoint(endpoint, inherited_fd) : server->UseEndpoint(endpoint, kind);
   if (s != status::kSuccess) return s;
 
   // Sessions by the pointer the run-time keeps as the context's value.

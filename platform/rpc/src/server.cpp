@@ -27,7 +27,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/text.h"
@@ -43,6 +45,9 @@ namespace {
 // Beside each endpoint's socket in the run-time folder: the file whose lock
 // its live server holds.
 constexpr char kLockSuffix[] = ".lock";
+// What the lock file of an adopted endpoint holds: its socket is not the
+// server's to remove, not even when the server died.
+constexpr char kAdoptedMark[] = "adopted\n";
 
 constexpr Status kNoProtseqsRegistered = 1714;
 
@@ -71,7 +76,7 @@ Server::Impl::~Impl() {
       // Both files go while the lock is held: a server that opened the
       // lock file meanwhile finds it gone once it holds the lock, and
       // makes a new one (see TakeEndpointLock).
-      ::unlink(e.path.c_str());
+      if (!e.adopted) ::unlink(e.path.c_str());
       ::unlink((e.path + kLockSuffix).c_str());
       e.lock_fd.reset();
     }
@@ -192,6 +197,49 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
   const int listener = fd.get();
   impl_->endpoints.push_back({path, std::move(fd), std::move(lock_fd)});
   // An endpoint added while the server listens is served at once.
+  if (impl_->listening) impl_->WatchEndpoint(listener);
+  return platform::status::kSuccess;
+}
+
+Status Server::AdoptEndpoint(std::wstring_view endpoint, int fd) {
+  std::string path;
+  if (const Status s = EndpointPath(endpoint, path)) return s;
+  // Only a listening Unix stream socket bound to the endpoint's own path.
+  int listening = 0, domain = 0, type = 0;
+  socklen_t n = sizeof(int);
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) {
+    return platform::status::kInvalidParameter;
+  }
+  n = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || domain != AF_UNIX) {
+    return platform::status::kInvalidParameter;
+  }
+  n = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) {
+    return platform::status::kInvalidParameter;
+  }
+  sockaddr_un bound{};
+  socklen_t len = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || len <= offsetof(sockaddr_un, sun_path) ||
+      std::string(bound.sun_path, ::strnlen(bound.sun_path, len - offsetof(sockaddr_un, sun_path))) != path) {
+    return platform::status::kInvalidParameter;
+  }
+  std::lock_guard lock(impl_->mu);
+  for (const auto& e : impl_->endpoints) {
+    if (e.path == path) return kDuplicateEndpoint;
+  }
+  UniqueFd lock_fd;
+  if (const Status s = TakeEndpointLock(path + kLockSuffix, true, lock_fd)) return s;
+  if (::ftruncate(lock_fd.get(), 0) != 0 ||
+      ::pwrite(lock_fd.get(), kAdoptedMark, sizeof kAdoptedMark - 1, 0) != sizeof kAdoptedMark - 1) {
+    return StatusFromErrno(errno);
+  }
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy) return StatusFromErrno(errno);
+  const int flags = ::fcntl(copy.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(copy.get(), F_SETFL, flags | O_NONBLOCK) != 0) return StatusFromErrno(errno);
+  const int listener = copy.get();
+  impl_->endpoints.push_back({path, std::move(copy), std::move(lock_fd), true});
   if (impl_->listening) impl_->WatchEndpoint(listener);
   return platform::status::kSuccess;
 }
@@ -338,8 +386,11 @@ Status RemoveStaleEndpoints(std::wstring_view prefix, std::vector<std::wstring>*
     // Held by a live server, or gone meanwhile: left alone.
     if (TakeEndpointLock(folder + lock, false, fd) != 0) continue;
     const std::string socket = folder + lock.substr(0, lock.size() - (sizeof kLockSuffix - 1));
+    char mark[sizeof kAdoptedMark] = {};
+    const bool adopted = ::pread(fd.get(), mark, sizeof mark, 0) == sizeof kAdoptedMark - 1 &&
+                         std::memcmp(mark, kAdoptedMark, sizeof kAdoptedMark - 1) == 0;
     struct stat st {};
-    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
+    if (!adopted && ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
     ::unlink((folder + lock).c_str());
     fd.reset();  // the lock goes after both files
     if (removed) removed->push_back(text::FromUtf8(lock.substr(0, lock.size() - (sizeof kLockSuffix - 1))));

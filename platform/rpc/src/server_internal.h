@@ -264,6 +264,7 @@ struct Server::Impl {
     std::string path;
     UniqueFd fd;
     UniqueFd lock_fd;  // none for an abstract name
+    bool adopted = false;  // the socket file is its owner's (AdoptEndpoint)
   };
 
   Impl() { rundowns.SetLimit(2); }

@@ -170,6 +170,12 @@ class RuntimeTest : public RunFolderTest {
   }
 
   std::string SocketPath() const { return RunFolderTest::SocketPath(platform::text::ToUtf8(endpoint_)); }
+  void StartAdopted(int fd) {
+    server_ = std::make_unique<Server>();
+    ASSERT_EQ(server_->AdoptEndpoint(endpoint_, fd), 0);
+    ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), 16), 0);
+    ASSERT_EQ(server_->Listen(16), 0);
+  }
 
   template <typename Proc, typename... Args>
   Status StatusOf(BindingHandle b, Args&&... args) {
@@ -713,6 +719,89 @@ TEST_F(RuntimeTest, EndpointFilesGoWithTheServerOrAreClearedOnceItIsGone) {
   // The live server still owns its endpoint.
   Server second;
   EXPECT_EQ(second.UseEndpoint(endpoint_), kDuplicateEndpoint);
+}
+
+// A listening socket bound to `path` (made the way systemd makes those of
+// a socket unit), or -1.
+int ListeningUnixSocket(const std::string& path, int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket the process inherited (socket activation) is served; its file is
+// its owner's: neither the server that ends nor the clean-up of a server
+// that died removes it, and the owner's socket keeps taking connections.
+TEST_F(RuntimeTest, AnAdoptedSocketIsServedAndItsFileStaysWithItsOwner) {
+  std::filesystem::create_directories(dir_);
+  const int owned = ListeningUnixSocket(SocketPath());
+  ASSERT_GE(owned, 0);
+  StartAdopted(owned);
+  BindingHandle b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
+  // A second server of the endpoint is refused while this one lives.
+  Server second;
+  EXPECT_EQ(second.UseEndpoint(endpoint_), kDuplicateEndpoint);
+  server_.reset();
+  EXPECT_TRUE(std::filesystem::is_socket(SocketPath())) << "the owner's socket was removed";
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
+
+  // What a server serving an adopted socket leaves when it is killed: its
+  // lock file, marked. The clean-up takes the lock file only.
+  { std::ofstream(SocketPath() + ".lock") << "adopted\n"; }
+  std::vector<std::wstring> removed;
+  ASSERT_EQ(RemoveStaleEndpoints(L"norva_test_", &removed), 0);
+  EXPECT_EQ(removed, std::vector<std::wstring>{endpoint_});
+  EXPECT_TRUE(std::filesystem::is_socket(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
+  // The owner's socket still takes connections: a server adopting it again
+  // serves them.
+  StartAdopted(owned);
+  b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
+  server_.reset();
+  ::close(owned);
+}
+
+// Only a listening Unix stream socket bound to the endpoint's path is taken;
+// anything else is refused and leaves the endpoint free.
+TEST_F(RuntimeTest, ADescriptorThatIsNotTheEndpointsListeningSocketIsRefused) {
+  std::filesystem::create_directories(dir_);
+  const std::string other = RunFolderTest::SocketPath(platform::text::ToUtf8(endpoint_) + "_other");
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  ASSERT_EQ(::listen(tcp, 4), 0);  // bound to an ephemeral port
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const struct {
+    const char* what;
+    int fd;
+  } cases[] = {
+      {"a connected socket", pair[0]},
+      {"a datagram socket at the path", ListeningUnixSocket(SocketPath(), SOCK_DGRAM)},
+      {"a listening socket at another path", ListeningUnixSocket(other)},
+      {"a listening TCP socket", tcp},
+      {"a file", file},
+      {"no descriptor", -1},
+  };
+  for (const auto& c : cases) {
+    if (c.what != std::string("no descriptor")) ASSERT_GE(c.fd, 0) << c.what;
+    Server server;
+    EXPECT_EQ(server.AdoptEndpoint(endpoint_, c.fd), st::kInvalidParameter) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock")) << c.what;
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  ::close(pair[1]);
 }
 
 TEST_F(RuntimeTest, EndpointAddedWhileListeningIsServed) {

@@ -36,6 +36,22 @@ bool Notify(const std::string& message) {
   return ::sd_notify(0, message.c_str()) > 0;
 }
 
+std::map<std::string, UniqueFd> InheritedSockets() {
+  std::map<std::string, UniqueFd> sockets;
+  char** names = nullptr;
+  const int n = ::sd_listen_fds_with_names(1, &names);
+  for (int i = 0; i < n; ++i) {
+    UniqueFd fd(SD_LISTEN_FDS_START + i);
+    const std::string name = names && names[i] ? names[i] : "unknown";
+    if (!sockets.count(name)) sockets.emplace(name, std::move(fd));
+  }
+  if (names) {
+    for (char** p = names; *p; ++p) std::free(*p);
+    std::free(names);
+  }
+  return sockets;
+}
+
 std::string NotifyMessage(const ServiceStatus& status) {
   const std::string checkpoint = " (check point " + std::to_string(status.checkpoint) + ")";
   const std::string extend = "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.wait_hint_ms} * 1000) + "\n";

@@ -291,8 +291,11 @@ class ObjectServer {
   void RevokeClasses();
 
   // Serves the endpoint (any local user may connect; calls see their caller).
+  // With `inherited_fd` (a listening socket of systemd's socket activation,
+  // bound to the endpoint's path) the endpoint is served on it, and its
+  // socket file is left to its owner (rpc::Server::AdoptEndpoint).
   Status Start(std::wstring_view endpoint, rpc::EndpointKind kind = rpc::EndpointKind::kFolderAllUsers,
-               rpc::SecurityCallback admit = {});
+               rpc::SecurityCallback admit = {}, int inherited_fd = -1);
   void Stop();
   const std::wstring& endpoint() const;
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,14 @@ struct ServiceStatus {
 // '@' and an abstract name) through libsystemd's sd_notify. False when the
 // variable is not set or the message could not be sent.
 bool Notify(const std::string& message);
+
+// The listening sockets systemd's socket activation passed to this process
+// (LISTEN_FDS descriptors from 3, for this process: LISTEN_PID), by their
+// FileDescriptorName= (LISTEN_FDNAMES; "unknown" when the unit names none).
+// Taken once: the variables are removed, so neither a second call nor a child
+// sees them. A name given twice keeps its first descriptor; the others are
+// closed. Empty when the process was not started so.
+std::map<std::string, UniqueFd> InheritedSockets();
 
 // The sd_notify message of a status: READY=1 when running, STOPPING=1 when
 // stopping, EXTEND_TIMEOUT_USEC from the wait hint while a phase is pending,

@@ -66,6 +66,10 @@ struct RemoteSettings {
   // A call to an object the console passed in (its event sink) that has not
   // answered within this ends the console's connection.
   std::chrono::milliseconds callback_timeout{30000};
+  // A listening TCP socket this process inherited (systemd's socket
+  // activation) to serve instead of binding address and port; -1: none. The
+  // listener serves a copy of it.
+  int listen_fd = -1;
 };
 
 class RemoteListener {

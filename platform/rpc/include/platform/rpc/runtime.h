@@ -219,6 +219,13 @@ class Server {
   // kDuplicateEndpoint. An endpoint added while the server listens is served
   // at once.
   Status UseEndpoint(std::wstring_view endpoint, EndpointKind kind = EndpointKind::kFolder);
+  // Serves the endpoint on a listening socket this process inherited (from
+  // systemd's socket activation) instead of creating one: `fd` must be a
+  // listening Unix stream socket bound to the endpoint's path, else
+  // kInvalidParameter. The server takes a copy of the descriptor and holds
+  // the endpoint's lock like UseEndpoint, but the socket file is its
+  // owner's: neither the server nor RemoveStaleEndpoints removes it.
+  Status AdoptEndpoint(std::wstring_view endpoint, int fd);
   // Serves an interface. max_calls bounds its concurrent calls; the callback
   // (may be empty) decides on every call before the procedure runs.
   Status RegisterInterface(const InterfaceTable& table, std::uint32_t max_calls,
