@@ -8,6 +8,7 @@
 #include "norvascd/dispatcher.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "quenta/error.h"
 #include "tool/system/trace_configuration.h"
 
 namespace norvascd {
@@ -73,10 +74,17 @@ platform::HResult CServiceModule::UnregisterServer() {
 }
 
 int CServiceModule::Main(com::ServerSwitch which) {
-  return com::ServerMain(
-      which, kAppIdKey,
-      {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
-       [this](bool service_mode) { return Run(service_mode); }});
+  try {
+    return com::ServerMain(
+        which, kAppIdKey,
+        {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
+         [this](bool service_mode) { return Run(service_mode); }});
+  } catch (...) {
+    // The program ends with the error's code rather than through std::terminate.
+    const Quenta::CaughtError error = Quenta::CurrentError();
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "CServiceModule::Main : " << error.text);
+    return static_cast<int>(error.code);
+  }
 }
 
 int CServiceModule::Run(bool service_mode) {
