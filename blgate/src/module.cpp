@@ -13,6 +13,7 @@
 #include "platform/security/descriptor.h"
 #include "platform/service.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
@@ -124,8 +125,8 @@ class LogonAudit {
         gate_.Callers().Run(platform::rpc::PeerIdentity{}, [&](BLProxyForController& client) {
           status = client.ReportRemoteLogon(logon.source, logon.account, logon.success);
         });
-      } catch (const std::exception& e) {
-        MODULE_LOG(logging::levels::error, "remote logon not told to the main service: " << e.what());
+      } catch (...) {
+        MODULE_LOG(logging::levels::error, "remote logon not told to the main service: " << Quenta::CurrentErrorText());
         continue;
       }
       if (status != 0) MODULE_LOG(logging::levels::error, "remote logon not taken by the main service: " << status);
@@ -175,10 +176,17 @@ platform::HResult CServiceModule::UnregisterServer() {
 }
 
 int CServiceModule::Main(Switch which) {
-  return com::ServerMain(
-      which, kAppIdKey,
-      {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
-       [this](bool service_mode) { return Run(service_mode); }});
+  try {
+    return com::ServerMain(
+        which, kAppIdKey,
+        {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
+         [this](bool service_mode) { return Run(service_mode); }});
+  } catch (...) {
+    // The program ends with the error's code rather than through std::terminate.
+    const Quenta::CaughtError error = Quenta::CurrentError();
+    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error, "CServiceModule::Main : " << error.text);
+    return static_cast<int>(error.code);
+  }
 }
 
 int CServiceModule::Run(bool service_mode) {
