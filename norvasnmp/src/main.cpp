@@ -10,7 +10,11 @@
 #include <string>
 
 #include "norvasnmp/extension_agent.h"
+#include "platform/logging.h"
 #include "platform/snmp/snmp.h"
+#include "quenta/error.h"
+
+logging::logger& GetLogger_snmp();
 
 int main(int argc, char** argv) {
   platform::snmp::SubagentOptions options;
@@ -22,6 +26,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Tarsk::Snmp::ConfigureTracing();
-  return platform::snmp::RunSubagent(Tarsk::Snmp::EntryPoints(), options);
+  try {
+    Tarsk::Snmp::ConfigureTracing();
+    return platform::snmp::RunSubagent(Tarsk::Snmp::EntryPoints(), options);
+  } catch (...) {
+    // The program ends with the error's code rather than through std::terminate.
+    const Quenta::CaughtError error = Quenta::CurrentError();
+    NORVA_LOG_TEXT(GetLogger_snmp(), logging::levels::error, "norvasnmpd: " << error.text);
+    return static_cast<int>(error.code);
+  }
 }
