@@ -17,6 +17,7 @@
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
+#include "tool/error.h"
 #include "tool/system/administrators.h"
 #include "tool/system/component_logger.h"
 #include "tool/system/trace_configuration.h"
@@ -182,10 +183,7 @@ int CServiceModule::Main(Switch which) {
         {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
          [this](bool service_mode) { return Run(service_mode); }});
   } catch (...) {
-    // The program ends with the error's code rather than through std::terminate.
-    const Quenta::CaughtError error = Quenta::CurrentError();
-    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error, "CServiceModule::Main : " << error.text);
-    return static_cast<int>(error.code);
+    return Tarsk::ExitStatusOfCurrentError(GetLogger_blgate(), "CServiceModule::Main");
   }
 }
 

@@ -8,7 +8,7 @@
 #include "norvascd/dispatcher.h"
 #include "platform/registry.h"
 #include "platform/service.h"
-#include "quenta/error.h"
+#include "tool/error.h"
 #include "tool/system/trace_configuration.h"
 
 namespace norvascd {
@@ -80,10 +80,7 @@ int CServiceModule::Main(com::ServerSwitch which) {
         {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
          [this](bool service_mode) { return Run(service_mode); }});
   } catch (...) {
-    // The program ends with the error's code rather than through std::terminate.
-    const Quenta::CaughtError error = Quenta::CurrentError();
-    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "CServiceModule::Main : " << error.text);
-    return static_cast<int>(error.code);
+    return Tarsk::ExitStatusOfCurrentError(DispatcherLog(), "CServiceModule::Main");
   }
 }
 

@@ -12,7 +12,7 @@
 #include "norvasnmp/extension_agent.h"
 #include "platform/logging.h"
 #include "platform/snmp/snmp.h"
-#include "quenta/error.h"
+#include "tool/error.h"
 
 logging::logger& GetLogger_snmp();
 
@@ -30,9 +30,6 @@ int main(int argc, char** argv) {
     Tarsk::Snmp::ConfigureTracing();
     return platform::snmp::RunSubagent(Tarsk::Snmp::EntryPoints(), options);
   } catch (...) {
-    // The program ends with the error's code rather than through std::terminate.
-    const Quenta::CaughtError error = Quenta::CurrentError();
-    NORVA_LOG_TEXT(GetLogger_snmp(), logging::levels::error, "norvasnmpd: " << error.text);
-    return static_cast<int>(error.code);
+    return Tarsk::ExitStatusOfCurrentError(GetLogger_snmp(), "norvasnmpd");
   }
 }
