@@ -1,11 +1,37 @@
 #include "caller_call.h"
 
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/blgate/variant_pack.h"
 
 namespace Tarsk::BLGate::detail {
 
 namespace oleaut = platform::oleaut;
+
+platform::HResult CallFailure(const char* method, CallErrors errors) {
+  const Quenta::CaughtError error = Quenta::CurrentError();
+  auto log = [&](int level) {
+    NORVA_LOG_TEXT(GetLogger_blgate(), level, method << ": failed due error: \n" << error.text);
+  };
+  try {
+    throw;
+  } catch (const RpcError& e) {
+    log(logging::levels::detail);
+    if (errors == CallErrors::kRpcFacility) return static_cast<platform::HResult>(0x80010000u | (e.code() & 0xFFFFu));
+    return kRpcFailed;
+  } catch (const BasicError& e) {
+    const auto code = static_cast<std::uint16_t>(e.code() & 0xFFFFu);
+    if (errors != CallErrors::kProductErrors || code == 0) {
+      log(logging::levels::error);
+      return platform::hresult::kFail;
+    }
+    log(logging::levels::detail);  // an answer the caller is meant to see, not a fault
+    return Status(code);
+  } catch (...) {
+    log(logging::levels::error);
+    return error.code;
+  }
+}
 
 bool ParseId(const platform::com::Bstr& text, platform::Uuid& id) {
   if (!text || text->size() != 36) return false;

@@ -2,7 +2,6 @@
 // shared by the objects of the management service.
 #pragma once
 
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,14 @@ enum class CallErrors {
 // A service status as the objects return it.
 inline platform::HResult Status(std::uint16_t s) { return s == 0 ? platform::hresult::kOk : FromServiceStatus(s); }
 
+// The result of a call of the main service that raised, for the error being
+// handled (to be called inside a catch block), the error logged once with its
+// text: an RpcError gives 0x8004001E (kRpcFacility: 0x80010000 + the low 16
+// bits of its status), another product error E_FAIL (kProductErrors:
+// 0x80040000 + its code, E_FAIL for code 0), anything else the code of
+// Quenta::CurrentError().
+platform::HResult CallFailure(const char* method, CallErrors errors);
+
 // Runs `work(client)`, which returns the method's HRESULT, with the control
 // client that speaks for the caller of the running call. Outside a call it
 // gives 0x80010008; for an identity that cannot be taken E_ACCESSDENIED.
@@ -38,17 +45,8 @@ platform::HResult CallAsCaller(BLGateServer& gate, const char* method, CallError
     const platform::Status s =
         gate.Callers().Run(*caller, [&](BLProxyForController& client) { result = work(client); });
     if (s != platform::status::kSuccess) return platform::hresult::kAccessDenied;
-  } catch (const RpcError& e) {
-    if (errors == CallErrors::kRpcFacility) return static_cast<platform::HResult>(0x80010000u | (e.code() & 0xFFFFu));
-    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,
-                   method << ": failed due error: \n"
-                          << e.GetFullDescription());
-    return kRpcFailed;
-  } catch (const BasicError& e) {
-    if (errors != CallErrors::kProductErrors) return platform::hresult::kFail;
-    return Status(static_cast<std::uint16_t>(e.code() & 0xFFFFu));
-  } catch (const std::exception&) {
-    return platform::hresult::kFail;
+  } catch (...) {
+    return CallFailure(method, errors);
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/logging.h"
+#include "quenta/error.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk::BLGate {
@@ -42,7 +43,9 @@ class CallerClients::Thread {
         try {
           client = std::make_unique<BLProxyForController>();
           client->CheckedCall();
-        } catch (const std::exception&) {
+        } catch (...) {
+          NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,
+                         "no client of the main service for a caller: " << Quenta::CurrentErrorText());
           client.reset();
         }
       }

@@ -4,6 +4,7 @@
 #include "caller_call.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/blctrl/service_control.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
@@ -379,7 +380,9 @@ HResult CController::SaveTaskSettingsTemplate(const Variant& templ) {
   Settings::TaskSettingsTemplate t;
   try {
     if (!VariantToTemplate(templ, t)) return hresult::kFail;
-  } catch (const std::exception&) {
+  } catch (...) {
+    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error,
+                   "CController::SaveTaskSettingsTemplate: unreadable template: " << Quenta::CurrentErrorText());
     return hresult::kFail;
   }
   CONTROLLER_CALL("SaveTaskSettingsTemplate", { r_ = Status(client.SaveTaskSettingsTemplate(t)); });

@@ -7,6 +7,7 @@
 
 #include "ipc/wp_interfaces.h"
 #include "platform/logging.h"
+#include "quenta/error.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/events/service_events.h"
@@ -67,7 +68,8 @@ void BLGateServer::Stop() {
     if (client_->Registered()) {
       try {
         client_->UnregisterController();
-      } catch (const std::exception&) {
+      } catch (...) {
+        GATE_LOG(detail, "Stop", "failed to unregister in main service, error: " << Quenta::CurrentErrorText());
       }
     }
   }
@@ -83,8 +85,9 @@ HResult BLGateServer::RegisterEventListener(std::uint32_t& id) {
       if (s != 0) {
         GATE_LOG(error, "RegisterEventListener", "failed to register in main service , error: " << std::hex << s);
       }
-    } catch (const std::exception& e) {
-      GATE_LOG(error, "RegisterEventListener", "failed to register in main service , error: " << e.what());
+    } catch (...) {
+      GATE_LOG(error, "RegisterEventListener",
+               "failed to register in main service , error: " << Quenta::CurrentErrorText());
     }
   }
   try {
@@ -92,7 +95,8 @@ HResult BLGateServer::RegisterEventListener(std::uint32_t& id) {
     listeners_[next] = std::make_shared<Listener>();
     last_listener_id_ = next;
     id = next;
-  } catch (const std::exception&) {
+  } catch (...) {
+    GATE_LOG(error, "RegisterEventListener", "no listener: " << Quenta::CurrentErrorText());
     return kNoData;
   }
   GATE_LOG(detail, "RegisterEventListener", "end");
@@ -117,8 +121,10 @@ void BLGateServer::UnregisterEventListener(std::uint32_t id) {
     } else if (!dropped.empty() && client_->Registered()) {
       client_->UnsubscribeEvents(dropped.data(), static_cast<std::uint16_t>(dropped.size()));
     }
-  } catch (const std::exception&) {
-    // Ignored: the registration goes with the next start of the main service.
+  } catch (...) {
+    // The registration goes with the next start of the main service.
+    GATE_LOG(detail, "UnregisterEventListener",
+             "failed to unsubscribe in main process, error: " << Quenta::CurrentErrorText());
   }
 }
 
@@ -188,8 +194,9 @@ bool BLGateServer::SubscribeMultipleEvents(std::uint32_t listener, const std::in
       } else {
         client_->SubscribeEvents(fresh.data(), static_cast<std::uint16_t>(fresh.size()));
       }
-    } catch (const std::exception& e) {
-      GATE_LOG(error, "SubscribeMultipleEvents", "failed to subscribe in main process, error: " << e.what());
+    } catch (...) {
+      GATE_LOG(error, "SubscribeMultipleEvents",
+               "failed to subscribe in main process, error: " << Quenta::CurrentErrorText());
     }
   }
   for (std::uint16_t i = 0; i < count; ++i) it->second->types.insert(types[i]);
@@ -218,8 +225,9 @@ bool BLGateServer::UnsubscribeMultipleEvents(std::uint32_t listener, const std::
       } else {
         client_->UnsubscribeEvents(gone.data(), static_cast<std::uint16_t>(gone.size()));
       }
-    } catch (const std::exception& e) {
-      GATE_LOG(error, "UnsubscribeEvent", "failed to unsubscribe in main process, error: " << e.what());
+    } catch (...) {
+      GATE_LOG(error, "UnsubscribeEvent",
+               "failed to unsubscribe in main process, error: " << Quenta::CurrentErrorText());
     }
   }
   return true;
@@ -241,8 +249,8 @@ void BLGateServer::DispatchEvent(std::int32_t type, const std::uint8_t* bytes, s
   Events::EventPtr event;
   try {
     event = Events::CreateEvent(type, bytes, size);
-  } catch (const std::exception& e) {
-    GATE_LOG(detail, "DispatchEvent", "failed to deserialize event: " << e.what());
+  } catch (...) {
+    GATE_LOG(detail, "DispatchEvent", "failed to deserialize event: " << Quenta::CurrentErrorText());
     return;
   }
   if (!event) {
@@ -275,8 +283,8 @@ void BLGateServer::DispatchThread() {
         HandleProductStateChange(static_cast<const Events::ProductStateEvent&>(*event).state);
       }
       SendEventToSubscribers(*event);
-    } catch (const std::exception& e) {
-      GATE_LOG(error, "DispatchThread", "event not delivered: " << e.what());
+    } catch (...) {
+      GATE_LOG(error, "DispatchThread", "event not delivered: " << Quenta::CurrentErrorText());
     }
   }
 }
@@ -289,8 +297,8 @@ void BLGateServer::HandleProductStateChange(std::int32_t state) {
     // Registered before the main service restarted (or never, when it was
     // not running when the first listener came): register now.
     if (client_->Connect(endpoint_) != 0) return;
-  } catch (const std::exception& e) {
-    GATE_LOG(detail, "HandleProductStateChange", "failed to register controller: " << e.what());
+  } catch (...) {
+    GATE_LOG(detail, "HandleProductStateChange", "failed to register controller: " << Quenta::CurrentErrorText());
     return;
   }
   std::set<std::int32_t> all;
@@ -298,8 +306,9 @@ void BLGateServer::HandleProductStateChange(std::int32_t state) {
   for (std::int32_t type : all) {
     try {
       client_->SubscribeEvent(type);
-    } catch (const std::exception& e) {
-      GATE_LOG(detail, "HandleProductStateChange", "failed subscribe on event with type=" << type << ": " << e.what());
+    } catch (...) {
+      GATE_LOG(detail, "HandleProductStateChange",
+               "failed subscribe on event with type=" << type << ": " << Quenta::CurrentErrorText());
     }
   }
 }

@@ -14,9 +14,11 @@
 #include "platform/security/descriptor.h"
 #include "platform/service.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
+#include "tool/error.h"
 #include "tool/system/administrators.h"
 #include "tool/system/component_logger.h"
 #include "tool/system/trace_configuration.h"
@@ -125,8 +127,8 @@ class LogonAudit {
         gate_.Callers().Run(platform::rpc::PeerIdentity{}, [&](BLProxyForController& client) {
           status = client.ReportRemoteLogon(logon.source, logon.account, logon.success);
         });
-      } catch (const std::exception& e) {
-        MODULE_LOG(logging::levels::error, "remote logon not told to the main service: " << e.what());
+      } catch (...) {
+        MODULE_LOG(logging::levels::error, "remote logon not told to the main service: " << Quenta::CurrentErrorText());
         continue;
       }
       if (status != 0) MODULE_LOG(logging::levels::error, "remote logon not taken by the main service: " << status);
@@ -176,10 +178,14 @@ platform::HResult CServiceModule::UnregisterServer() {
 }
 
 int CServiceModule::Main(Switch which) {
-  return com::ServerMain(
-      which, kAppIdKey,
-      {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
-       [this](bool service_mode) { return Run(service_mode); }});
+  try {
+    return com::ServerMain(
+        which, kAppIdKey,
+        {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
+         [this](bool service_mode) { return Run(service_mode); }});
+  } catch (...) {
+    return Tarsk::ExitStatusOfCurrentError(GetLogger_blgate(), "CServiceModule::Main");
+  }
 }
 
 int CServiceModule::Run(bool service_mode) {

@@ -1,6 +1,7 @@
 #include "norvaperf/perf_provider.h"
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,9 @@
 #include <cwctype>
 #include <exception>
 #include <map>
-#include <pwd.h>
 
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/datastruct/profile_file.h"
 #include "tool/error.h"
@@ -171,8 +172,8 @@ bool PerfObjectProduct::UpdateCounters() {
     }
     for (const auto& v : values) SetValue(v.counterId, v.value);
     return true;
-  } catch (const std::exception& e) {
-    PERF_LOG(levels::warning, kWhere << "\n" << e.what());
+  } catch (...) {
+    PERF_LOG(levels::warning, kWhere << "\n" << Quenta::CurrentErrorText());
     return false;
   }
 }
@@ -184,8 +185,8 @@ TarskPerfProvider::TarskPerfProvider(std::unique_ptr<CounterLink> link) : link_(
 std::uint32_t TarskPerfProvider::Initialize(const std::string& modulePath) {
   try {
     link_->Authenticate();
-  } catch (const std::exception& e) {
-    PERF_LOG(levels::critical, "TarskPerfProvider::Initialize: RPC error=" << e.what());
+  } catch (...) {
+    PERF_LOG(levels::critical, "TarskPerfProvider::Initialize: RPC error=" << Quenta::CurrentErrorText());
     return pl::kErrorUnidentified;
   }
   objects_.push_back(std::make_shared<PerfObjectProduct>(*link_));
@@ -327,9 +328,9 @@ std::uint32_t OpenPerformanceData(const wchar_t* deviceNames) {
     }
     g_provider = std::move(provider);
     return 0;
-  } catch (const std::exception& e) {
+  } catch (...) {
     // No binding could be made.
-    PERF_LOG(levels::critical, "OpenPerformanceData: fail to initialize provider: " << e.what());
+    PERF_LOG(levels::critical, "OpenPerformanceData: fail to initialize provider: " << Quenta::CurrentErrorText());
     return pl::kErrorUnidentified;
   }
 }
@@ -343,7 +344,18 @@ std::uint32_t CollectPerformanceData(const wchar_t* valueName, void** data, std:
     if (objects) *objects = 0;
     return pl::kErrorInvalidParameter;
   }
-  if (g_provider) return g_provider->DoCollect(valueName, data, bytes, objects);
+  if (g_provider) {
+    // pmcd's C code, which calls this, must not see an exception: a
+    // collection that raises gives no data.
+    try {
+      return g_provider->DoCollect(valueName, data, bytes, objects);
+    } catch (...) {
+      PERF_LOG(levels::error, "CollectPerformanceData: failed due to error: " << Quenta::CurrentErrorText());
+      *bytes = 0;
+      *objects = 0;
+      return pl::kErrorUnidentified;
+    }
+  }
   PERF_LOG(levels::warning, "CollectPerformanceData: provider hasn't been initialized");
   *bytes = 0;
   *objects = 0;

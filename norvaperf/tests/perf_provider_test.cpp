@@ -1,15 +1,19 @@
-#include "norvaperf/perf_provider.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <stdexcept>
+#include <string>
 
-#include "platform/testing/temp_dir.h"
+#include "norvaperf/perf_provider.h"
 #include "platform/registry.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tool/error.h"
 
 namespace {
@@ -24,6 +28,7 @@ struct FakeCounters : Tarsk::CounterLink {
     std::uint16_t status = 0;
     std::map<std::int32_t, std::uint64_t> values;
     int calls = 0;
+    std::function<void()> raise;  // set: the call throws what it throws
   };
   explicit FakeCounters(State& s) : s_(s) {}
   void Authenticate() override {
@@ -33,6 +38,7 @@ struct FakeCounters : Tarsk::CounterLink {
                                        std::vector<Tarsk::PerformanceCounterValue>& values) override {
     ++s_.calls;
     if (s_.down) Tarsk::ThrowRpcError(1722, __FILE__, __LINE__);
+    if (s_.raise) s_.raise();
     if (s_.status) return s_.status;
     for (std::int32_t id : ids) {
       if (!s_.values.count(id)) continue;
@@ -186,6 +192,30 @@ TEST_F(PerfProvider, ShortBuffersAndAServiceThatFailsLeaveNoData) {
     EXPECT_EQ(c.status, 0u);
     EXPECT_EQ(c.objects, 0u);
     EXPECT_EQ(c.bytes, 0u);
+  }
+}
+
+// Whatever the service's call raises, the collection gives no data and the
+// log line says which error it was.
+TEST_F(PerfProvider, AnyErrorOfTheServiceGivesNoDataAndIsLoggedWithItsText) {
+  ASSERT_EQ(Initialize(), 0u);
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { Quenta::ThrowError(9, 0x21, "counters locked", "counters.cpp", 4); }, "counters locked"},
+      {[] { throw std::runtime_error("link broke"); }, "link broke"},
+      {[] { throw 7; }, "unknown error"},
+  };
+  for (const auto& [raise, logged] : cases) {
+    SCOPED_TRACE(logged);
+    const platform::testing::LogCapture log;
+    s_.raise = raise;
+    const Collected c = Collect(L"Global");
+    EXPECT_EQ(c.status, 0u);
+    EXPECT_EQ(c.objects, 0u);
+    EXPECT_EQ(c.bytes, 0u);
+    const std::string text = log.Text();
+    const auto line = text.find("failed due to error: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find(logged, line), std::string::npos) << text;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/sealed_memory.h"
 #include "platform/security.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tool/system/component_logger.h"
 
 NORVA_DEFINE_COMPONENT_LOGGER(norvascd)
@@ -150,7 +151,9 @@ void TakeCallerIdentity(const rpc::PeerIdentity& caller, bool remote, ScriptRequ
       try {
         request.processName =
             platform::text::FromUtf8(slash == std::string::npos ? program : program.substr(slash + 1));
-      } catch (const std::exception&) {
+      } catch (...) {
+        NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
+                       "the caller's program name is not text: " << Quenta::CurrentErrorText());
         request.processName.clear();
       }
     }
@@ -206,8 +209,8 @@ HResult CSCDispatcher::IsReady(std::int16_t* ready) {
       *ready = sinks_.empty() ? 0 : -1;
     }
     NORVA_LOG_TEXT(DispatcherLog(), levels::detail, "ready: '" << (*ready ? "true" : "false") << "'");
-  } catch (const std::exception& e) {
-    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "ready exception occured: '" << e.what() << "'");
+  } catch (...) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "ready exception occured: '" << Quenta::CurrentErrorText() << "'");
   }
   return hresult::kOk;
 }
@@ -357,11 +360,12 @@ HResult CSCDispatcher::Judge(const ScriptRequestInfo& req, const Digest& key, co
         }
       }
     }
-  } catch (const std::exception& e) {
-    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: '" << e.what() << "'");
+  } catch (...) {
+    const Quenta::CaughtError error = Quenta::CurrentError();
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "check script exception occured: '" << error.text << "'");
     if (held) {
       RemoveSink(held_cookie, true);
-      unchecked = hresult::kFail;
+      unchecked = error.code;
     }
   }
   NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
@@ -393,9 +397,10 @@ HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t
     }
     *cookie = record->cookie;
     return hresult::kOk;
-  } catch (const std::exception& e) {
-    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "advise exception occured: '" << e.what() << "'");
-    return hresult::kFail;
+  } catch (...) {
+    const Quenta::CaughtError error = Quenta::CurrentError();
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "advise exception occured: '" << error.text << "'");
+    return error.code;
   }
 }
 

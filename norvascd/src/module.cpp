@@ -8,6 +8,7 @@
 #include "norvascd/dispatcher.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "tool/error.h"
 #include "tool/system/trace_configuration.h"
 
 namespace norvascd {
@@ -73,10 +74,14 @@ platform::HResult CServiceModule::UnregisterServer() {
 }
 
 int CServiceModule::Main(com::ServerSwitch which) {
-  return com::ServerMain(
-      which, kAppIdKey,
-      {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
-       [this](bool service_mode) { return Run(service_mode); }});
+  try {
+    return com::ServerMain(
+        which, kAppIdKey,
+        {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
+         [this](bool service_mode) { return Run(service_mode); }});
+  } catch (...) {
+    return Tarsk::ExitStatusOfCurrentError(DispatcherLog(), "CServiceModule::Main");
+  }
 }
 
 int CServiceModule::Run(bool service_mode) {

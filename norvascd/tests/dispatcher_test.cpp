@@ -9,11 +9,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "ipc/script_dispatcher.h"
-#include "platform/testing/eventually.h"
 #include "norvascd/dispatcher.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/log_capture.h"
+#include "quenta/error.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ class FakeSink : public ScriptSink {
   }
   HResult CheckScript(const ScriptRequestInfo& request, std::int32_t& result) override {
     ++checks;
+    if (raise) raise();
     if (hold) {
       std::unique_lock lock(mu);
       ++waiting;
@@ -75,6 +79,7 @@ class FakeSink : public ScriptSink {
   std::condition_variable cv;
   bool hold = false;
   int waiting = 0;
+  std::function<void()> raise;  // set: CheckScript throws what it throws
 };
 
 std::int32_t Check(CSCDispatcher& d, std::u16string_view text) {
@@ -231,6 +236,41 @@ TEST(Dispatcher, DropsCheckersThatFailAndSaysTheScriptWasNotChecked) {
     EXPECT_EQ(sink->checks > 0, c.asked);
     EXPECT_EQ(d.SinkCount(), c.dropped ? 0u : 1u);
     EXPECT_EQ(d.CachedVerdicts(), 0u);
+  }
+}
+
+// A checker that throws is dropped like one that fails: the caller gets the
+// error's result code and the log line says which error it was.
+TEST(Dispatcher, ACheckerThatThrowsIsDroppedAndItsErrorLogged) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    HResult answer;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"error of the product", [] { Quenta::ThrowError(7, 0x42, "checker engine gone", "checker.cpp", 12); },
+       hresult::kFail, "checker engine gone"},
+      {"standard error", [] { throw std::runtime_error("checker broke"); }, hresult::kFail, "checker broke"},
+      {"not a standard error", [] { throw 5; }, hresult::kFail, "unknown error"},
+      {"cancellation", [] { throw Quenta::Cancelled("checker stopping"); }, hresult::kAbort, "checker stopping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::testing::LogCapture log;
+    CSCDispatcher d;
+    auto sink = std::make_shared<FakeSink>();
+    Advise(d, sink);
+    sink->raise = c.raise;
+    const ScriptRequestInfo request = Request(u"EVIL()");
+    std::int32_t result = 0;
+    EXPECT_EQ(d.CheckScript(&request, &result), c.answer);
+    EXPECT_EQ(result, kScriptAllow);
+    EXPECT_EQ(d.SinkCount(), 0u);
+    const std::string text = log.Text();
+    const auto line = text.find("check script exception occured: '");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(c.logged), std::string::npos) << text;
   }
 }
 

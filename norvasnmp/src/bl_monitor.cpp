@@ -7,13 +7,14 @@
 
 #include "ipc/wp_interfaces.h"
 #include "norvasnmp/event_converter.h"
+#include "quenta/error.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/shared_records.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
-#include "tool/error.h"
 #include "tarsk/events/events.h"
 #include "tarsk/statistics/task_statistics.h"
+#include "tool/error.h"
 #include "tool/system/component_logger.h"
 #include "tool/system/local_time.h"
 
@@ -137,8 +138,8 @@ bool CBlMonitor::Register() {
     if (link_->SubscribeEvents(SubscriptionList()) != 0) return false;
     registered_ = true;
     return true;
-  } catch (const std::exception& e) {
-    MONITOR_LOG(levels::error, "CBlMonitor::Register(): failed due to error: \n" << e.what());
+  } catch (...) {
+    MONITOR_LOG(levels::error, "CBlMonitor::Register(): failed due to error: \n" << Quenta::CurrentErrorText());
     return false;
   }
 }
@@ -147,11 +148,11 @@ template <typename Body>
 std::uint16_t GuardedGetter(const char* prefix, Body body) {
   try {
     return body();
-  } catch (const RpcError& e) {
-    MONITOR_LOG(levels::detail, prefix << "failed due to error: \n" << e.what());
+  } catch (const RpcError&) {
+    MONITOR_LOG(levels::detail, prefix << "failed due to error: \n" << Quenta::CurrentErrorText());
     return kRpcFailure;
-  } catch (const std::exception& e) {
-    MONITOR_LOG(levels::error, prefix << "failed due to error: " << e.what());
+  } catch (...) {
+    MONITOR_LOG(levels::error, prefix << "failed due to error: " << Quenta::CurrentErrorText());
     return kOtherFailure;
   }
 }
@@ -407,8 +408,8 @@ void CBlMonitor::OnProductStart() {
       MONITOR_LOG(levels::notice, "CBlMonitor::OnProductStart(): subscribe was finished successfully");
     }
     registered_ = true;
-  } catch (const std::exception& e) {
-    MONITOR_LOG(levels::error, "CBlMonitor::OnProductStart(): failed. " << e.what());
+  } catch (...) {
+    MONITOR_LOG(levels::error, "CBlMonitor::OnProductStart(): failed. " << Quenta::CurrentErrorText());
   }
 }
 
@@ -434,8 +435,9 @@ void CBlMonitor::DispatchEvent(std::int32_t type, const std::uint8_t* bytes, std
   try {
     Events::EventPtr event = Events::CreateEvent(type, bytes, length);
     if (event) Push(std::move(event));
-  } catch (const std::exception& e) {
-    MONITOR_LOG(levels::detail, "CBlMonitor:: DispatchEvent(): failed to deserialize event: " << e.what());
+  } catch (...) {
+    MONITOR_LOG(levels::detail,
+                "CBlMonitor:: DispatchEvent(): failed to deserialize event: " << Quenta::CurrentErrorText());
   }
 }
 

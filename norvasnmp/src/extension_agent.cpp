@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "norvasnmp/value_table.h"
+#include "quenta/error.h"
 #include "tool/system/component_logger.h"
 #include "tool/system/trace_configuration.h"
 
@@ -33,31 +34,24 @@ CBlMonitor& Monitor() {
   return *g_monitor;
 }
 
-bool SnmpExtensionInit(std::uint32_t, const snmp::TrapEvent** trapEvent, snmp::Oid* supportedView) {
-  CBlMonitor& monitor = Monitor();
-  monitor.Init();
-  if (trapEvent) *trapEvent = &monitor.TrapQueueEvent();
-  if (supportedView) *supportedView = ViewPrefix();
-  NORVA_LOG_TEXT(GetLogger_snmp(), levels::notice, "SnmpExtensionInit: exit");
-  return true;
-}
+namespace {
 
-bool SnmpExtensionQuery(std::uint8_t requestType, snmp::VarBindList* bindings, std::int32_t* errorStatus,
-                        std::int32_t* errorIndex) {
-  std::int32_t status = snmp::error::kGenErr;
-  std::int32_t index = 0;
-  if (bindings) {
-    CBlMonitor& monitor = Monitor();
-    AnswerBindings(requestType, *bindings, status, index,
-                   [&monitor](snmp::Value& value, std::int32_t id) { return monitor.GetValue(value, id); });
+// The agent's entry points are called from the SNMP library's C code, which
+// an exception must not cross: one that escapes is logged with its text and
+// the entry point gives `failed`.
+template <typename Result, typename Work>
+Result AtEntryPoint(const char* name, Result failed, Work&& work) {
+  try {
+    return work();
+  } catch (...) {
+    NORVA_LOG_TEXT(GetLogger_snmp(), levels::error, name << ": failed due to error: " << Quenta::CurrentErrorText());
+    return failed;
   }
-  if (errorStatus) *errorStatus = status;
-  if (errorIndex) *errorIndex = index;
-  return true;
 }
 
-bool SnmpExtensionTrap(snmp::Oid* enterprise, std::int32_t* genericTrap, std::int32_t* specificTrap,
-                       std::uint32_t* timeStamp, snmp::VarBindList* bindings) {
+// A trap from the queue, when there is one.
+bool TakeTrap(snmp::Oid* enterprise, std::int32_t* genericTrap, std::int32_t* specificTrap, std::uint32_t* timeStamp,
+              snmp::VarBindList* bindings) {
   if (!enterprise || !bindings) {
     NORVA_LOG_TEXT(GetLogger_snmp(), levels::warning, "SnmpExtensionTrap(): NULL pointer in parameters");
     return false;
@@ -75,7 +69,53 @@ bool SnmpExtensionTrap(snmp::Oid* enterprise, std::int32_t* genericTrap, std::in
   return true;
 }
 
-void SnmpExtensionClose() { Monitor().Shutdown(); }
+}  // namespace
+
+bool SnmpExtensionInit(std::uint32_t, const snmp::TrapEvent** trapEvent, snmp::Oid* supportedView) {
+  return AtEntryPoint("SnmpExtensionInit", false, [&] {
+    CBlMonitor& monitor = Monitor();
+    monitor.Init();
+    if (trapEvent) *trapEvent = &monitor.TrapQueueEvent();
+    if (supportedView) *supportedView = ViewPrefix();
+    NORVA_LOG_TEXT(GetLogger_snmp(), levels::notice, "SnmpExtensionInit: exit");
+    return true;
+  });
+}
+
+bool SnmpExtensionQuery(std::uint8_t requestType, snmp::VarBindList* bindings, std::int32_t* errorStatus,
+                        std::int32_t* errorIndex) {
+  std::int32_t status = snmp::error::kGenErr;
+  std::int32_t index = 0;
+  // A failed query answers genErr.
+  const bool answered = AtEntryPoint("SnmpExtensionQuery", false, [&] {
+    if (bindings) {
+      CBlMonitor& monitor = Monitor();
+      AnswerBindings(requestType, *bindings, status, index,
+                     [&monitor](snmp::Value& value, std::int32_t id) { return monitor.GetValue(value, id); });
+    }
+    return true;
+  });
+  if (!answered) {
+    status = snmp::error::kGenErr;
+    index = 0;
+  }
+  if (errorStatus) *errorStatus = status;
+  if (errorIndex) *errorIndex = index;
+  return answered;
+}
+
+bool SnmpExtensionTrap(snmp::Oid* enterprise, std::int32_t* genericTrap, std::int32_t* specificTrap,
+                       std::uint32_t* timeStamp, snmp::VarBindList* bindings) {
+  return AtEntryPoint("SnmpExtensionTrap", false,
+                      [&] { return TakeTrap(enterprise, genericTrap, specificTrap, timeStamp, bindings); });
+}
+
+void SnmpExtensionClose() {
+  AtEntryPoint("SnmpExtensionClose", false, [] {
+    Monitor().Shutdown();
+    return true;
+  });
+}
 
 snmp::ExtensionAgent EntryPoints() {
   return snmp::ExtensionAgent{&SnmpExtensionInit, &SnmpExtensionQuery, &SnmpExtensionTrap, &SnmpExtensionClose};

@@ -10,7 +10,11 @@
 #include <string>
 
 #include "norvasnmp/extension_agent.h"
+#include "platform/logging.h"
 #include "platform/snmp/snmp.h"
+#include "tool/error.h"
+
+logging::logger& GetLogger_snmp();
 
 int main(int argc, char** argv) {
   platform::snmp::SubagentOptions options;
@@ -22,6 +26,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Tarsk::Snmp::ConfigureTracing();
-  return platform::snmp::RunSubagent(Tarsk::Snmp::EntryPoints(), options);
+  try {
+    Tarsk::Snmp::ConfigureTracing();
+    return platform::snmp::RunSubagent(Tarsk::Snmp::EntryPoints(), options);
+  } catch (...) {
+    return Tarsk::ExitStatusOfCurrentError(GetLogger_snmp(), "norvasnmpd");
+  }
 }

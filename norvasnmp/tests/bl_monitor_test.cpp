@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "norvasnmp/bl_monitor.h"
+#include "platform/testing/log_capture.h"
+#include "quenta/error.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/shared_records.h"
-#include "tool/error.h"
 #include "tarsk/events/events.h"
+#include "tool/error.h"
 #include "tool/system/local_time.h"
 
 namespace {
@@ -35,6 +40,7 @@ struct FakeLink : Tarsk::ServiceLink {
     int subscribes = 0;
     std::uint16_t connectStatus = 0;
     bool rpcDown = false;  // every call throws RpcError
+    std::function<void()> raise;  // set: every call throws what it throws
     std::map<std::int32_t, Bytes> app;
     std::map<std::int32_t, std::uint64_t> counters;
     std::map<platform::Uuid, std::int32_t> taskStates;
@@ -45,6 +51,7 @@ struct FakeLink : Tarsk::ServiceLink {
 
   void Down() const {
     if (s_.rpcDown) Tarsk::ThrowRpcError(1722, __FILE__, __LINE__);
+    if (s_.raise) s_.raise();
   }
   std::uint16_t Connect(const std::wstring&) override {
     Down();
@@ -219,6 +226,27 @@ TEST_F(SnmpMonitor, FailuresOfTheServiceGiveNoValueAndNoCrash) {
   std::uint64_t counter = 0;
   EXPECT_EQ(monitor_.GetPerformanceCounter(3, counter), 30);
   for (std::int32_t id : {0, 2, 5, 17, 22, 25}) EXPECT_FALSE(Get(id)) << id;
+}
+
+// An error of any kind gives no value, and its log line says which it was.
+TEST_F(SnmpMonitor, OtherErrorsOfTheServiceGiveNoValueAndAreLoggedWithTheirText) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { Quenta::ThrowError(9, 0x21, "statistics store locked", "store.cpp", 4); }, "statistics store locked"},
+      {[] { throw std::runtime_error("link broke"); }, "link broke"},
+      {[] { throw 7; }, "unknown error"},
+  };
+  for (const auto& [raise, logged] : cases) {
+    SCOPED_TRACE(logged);
+    const platform::testing::LogCapture log;
+    s_.raise = raise;
+    std::uint64_t counter = 0;
+    EXPECT_NE(monitor_.GetPerformanceCounter(3, counter), 0);
+    EXPECT_FALSE(Get(17));
+    const std::string text = log.Text();
+    const auto line = text.find("failed due to error: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find(logged, line), std::string::npos) << text;
+  }
 }
 
 TEST_F(SnmpMonitor, RegistersOnTheFirstGetAndAgainOnlyWhenDropped) {

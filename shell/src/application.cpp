@@ -5,6 +5,7 @@
 #include "platform/logging.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "shell/console.h"
 #include "shell/executor.h"
 #include "shell/grammar.h"
@@ -83,6 +84,15 @@ std::wstring GetFileVersionText() {
 
 std::wstring BuildBanner() { return platform::resources::FormatText(LoadMessage(108), {GetFileVersionText()}); }
 
+namespace {
+// Logs the error being handled with its text, once, and gives the text.
+std::string LogFailure(const char* what) {
+  std::string text = Quenta::CurrentErrorText();
+  NORVA_LOG_TEXT(ShellLogger(), logging::levels::error, what << text);
+  return text;
+}
+}  // namespace
+
 void ConfigureLoggingFromRegistry() { Tarsk::ConfigureTraceFromRegistry(); }
 
 std::int16_t ShellApplication::Run(const std::vector<std::wstring>& arguments) {
@@ -109,9 +119,11 @@ std::int16_t ShellApplication::Run(const std::vector<std::wstring>& arguments) {
     PrintErrorText(FormatExecutionError(e));
     result = converter.Convert(e.code());
   } catch (const std::exception& e) {
+    LogFailure("command failed: ");
     PrintErrorText(std::string(e.what()));
     result = converter.Convert(-99);
   } catch (...) {
+    LogFailure("command failed: ");
     PrintError(125);
     result = converter.Convert(-99);
   }
@@ -132,9 +144,9 @@ int ShellMain(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) arguments.push_back(platform::text::FromUtf8(argv[i] ? argv[i] : ""));
     ShellApplication application(std::make_shared<ShellCommandFactory>());
     return application.Run(arguments);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The console itself could not be set up.
-    std::cerr << e.what() << std::endl;
+    std::cerr << LogFailure("norvacli: ") << std::endl;
     return -99;
   }
 }

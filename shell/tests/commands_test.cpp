@@ -7,11 +7,15 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "captured_console.h"
+#include "platform/testing/log_capture.h"
 #include "platform/text.h"
+#include "quenta/error.h"
+#include "shell/application.h"
 #include "shell/executor.h"
 #include "shell/factory.h"
 #include "shell/messages.h"
@@ -273,6 +277,34 @@ TEST(CommandFactory, RegistryAndReturnCodeConverter) {
   EXPECT_EQ(converter.Convert(-206), -206);
   EXPECT_EQ(converter.Convert(200), 200);
   EXPECT_EQ(converter.Convert(0x12345), 0x2345);
+}
+
+// An error the utility did not foresee ends it with -99 (the code of an
+// unknown error) and is logged with its whole text.
+TEST(ShellApplication, AnUnforeseenErrorEndsWithMinusNinetyNineAndIsLogged) {
+  struct RaisingFactory : ShellCommandFactory {
+    std::function<void()> raise;
+    std::unique_ptr<command> CreateCommand(const std::wstring&) override {
+      raise();
+      return nullptr;
+    }
+  };
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { Quenta::ThrowError(3, 0x17, "settings store unreadable", "store.cpp", 9); }, "settings store unreadable"},
+      {[] { throw std::runtime_error("console gone"); }, "console gone"},
+      {[] { throw 5; }, "unknown error"},
+  };
+  for (const auto& [raise, logged] : cases) {
+    SCOPED_TRACE(logged);
+    const platform::testing::LogCapture log;
+    auto factory = std::make_shared<RaisingFactory>();
+    factory->raise = raise;
+    EXPECT_EQ(ShellApplication(factory).Run({L"norvacli", L"SCAN", L"/tmp"}), -99);
+    const std::string text = log.Text();
+    const auto line = text.find("command failed: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(logged), std::string::npos) << text;
+  }
 }
 
 TEST(Executor, EachCommandReachesItsOwnProcessorAndHelpPrintsItsUsage) {

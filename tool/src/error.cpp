@@ -31,6 +31,16 @@ platform::HResult Win32Error::HResult() const {
 
 void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line) { throw RpcError(status, file, line); }
 
+int ExitStatusOfCurrentError(logging::logger& log, const char* where) noexcept {
+  const Quenta::CaughtError error = Quenta::CurrentError();
+  try {
+    NORVA_LOG_TEXT(log, logging::levels::error, where << ": " << error.text);
+  } catch (...) {
+    // The exit status is all that is left to give.
+  }
+  return static_cast<int>(error.code);
+}
+
 }  // namespace Tarsk
 
 namespace winapi {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
+#include "platform/testing/log_capture.h"
 #include "tool/error.h"
 
 TEST(ProductErrors, TextsAndTypes) {
@@ -106,5 +111,28 @@ TEST(ProductErrors, BoundaryCodesAndTexts) {
       EXPECT_EQ(caught.code, c.code) << c.kind;
       EXPECT_EQ(caught.text, c.text) << c.kind;
     }
+  }
+}
+
+// What a program's main makes of an error escaping it: the error's code as
+// its exit status, and one log line with the error's text.
+TEST(ExitStatusOfCurrentError, GivesTheErrorsCodeAndLogsItsText) {
+  const std::pair<std::function<void()>, std::pair<platform::HResult, const char*>> cases[] = {
+      {[] { throw Quenta::Cancelled("stopping"); }, {platform::hresult::kAbort, "stopping"}},
+      {[] { throw std::runtime_error("no socket"); }, {platform::hresult::kFail, "no socket"}},
+      {[] { throw 4; }, {platform::hresult::kFail, "unknown error"}},
+  };
+  for (const auto& [raise, expected] : cases) {
+    SCOPED_TRACE(expected.second);
+    const platform::testing::LogCapture log;
+    logging::logger logger = logging::log_manager::default_manager().get_logger("tool");
+    int status = 0;
+    try {
+      raise();
+    } catch (...) {
+      status = Tarsk::ExitStatusOfCurrentError(logger, "prog");
+    }
+    EXPECT_EQ(status, static_cast<int>(expected.first));
+    EXPECT_NE(log.Text().find(std::string("prog: ") + expected.second), std::string::npos) << log.Text();
   }
 }

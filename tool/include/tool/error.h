@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/logging.h"
 #include "quenta/error.h"
 
 namespace Tarsk {
@@ -51,6 +52,12 @@ class Win32Error : public BasicError {
 };
 
 [[noreturn]] void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line);
+
+// For a program's main, inside a catch block: logs "<where>: <text>" of the
+// error being handled at error level to `log` and gives its code
+// (Quenta::CurrentError) as the program's exit status, so that the program
+// ends with a log line rather than through std::terminate.
+int ExitStatusOfCurrentError(logging::logger& log, const char* where) noexcept;
 
 }  // namespace Tarsk
 
