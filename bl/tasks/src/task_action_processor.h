@@ -32,6 +32,11 @@
 #include "tarsk/bl/task_manager_director.h"
 #include "tarsk/bl/task_table.h"
 
+// A line of the action processor's log (its files use detail::Log):
+// "TaskManager::ProcessTaskAction(<action>): <text>".
+#define NORVA_TM_LOG(level, action, ...) \
+  NORVA_LOG(Log(), level, "TaskManager::ProcessTaskAction(" action ")", __VA_ARGS__)
+
 namespace Tarsk::BL {
 
 // What the handlers ask of the rest of the task manager.
