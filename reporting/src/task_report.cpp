@@ -96,7 +96,9 @@ bool GetRecordByRowid(const std::wstring& path, std::int64_t rowid, TaskRecord& 
   try {
     if (!StoreFileExists(path)) return false;
     return opl::query<TaskRecord>(path).where(opl::equal<std::int64_t>(Field<TaskRecord>("rowid"), rowid)).try_top(record);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Answered as a row not found; the reason goes to the log.
+    NORVA_LOG(ReportLog(), 200, "GetRecordByRowid", "row " << rowid << " of " << path << ": " << Quenta::ErrorText(e));
     return false;
   }
 }
