@@ -26,14 +26,9 @@ QBLimitSettings LimitsOf(const S& s) {
 
 // The storage error code of a failed operation: the store's own code, -1
 // for anything else.
-std::int32_t CodeOf(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const qbs::Error& error) {
-    return error.Code();
-  } catch (...) {
-    return -1;
-  }
+std::int32_t CodeOf(const std::exception& e) {
+  const auto* error = dynamic_cast<const qbs::Error*>(&e);
+  return error ? error->Code() : -1;
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ ev::EventPtr QBStorageLimits::Check() {
       return std::make_shared<ev::QbackupEventImpl<4144, 2>>();
     }
   } catch (const std::exception& e) {
-    NORVA_LOG(Log(), 200, "QBStorageLimits::Check", "Check Q&B Limits: " << e.what());
+    NORVA_LOG(Log(), 200, "QBStorageLimits::Check", "Check Q&B Limits: " << Quenta::ErrorText(e));
   }
   return nullptr;
 }
@@ -91,7 +86,7 @@ QBStorage::QBStorage(std::int32_t kind, QBDirector& director)
 QBStorage::~QBStorage() = default;
 
 void QBStorage::SettingsError(const std::exception& error) {
-  NORVA_LOG(Log(), 200, "QBStorage::Init", error.what());
+  NORVA_LOG(Log(), 200, "QBStorage::Init", Quenta::ErrorText(error));
   if (kind_ == qbs::kQuarantine) {
     director_.PostEvent(std::make_shared<ev::QuarantineErrorEvent>(qbs::codes::kNotFound));
   } else if (kind_ == qbs::kBackup) {
@@ -197,10 +192,9 @@ std::int64_t QBStorageRequest::AddWith(const std::wstring& sourcePath, F&& add) 
     const std::int64_t id = add();
     if (kind_ == qbs::kQuarantine) Post(std::make_shared<ev::QbackupObjectEventImpl<4129>>(user_, sourcePath, id));
     return id;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (kind_ == qbs::kQuarantine)
-      Post(std::make_shared<ev::QuarantineObjectNotAddedEvent>(
-          user_, sourcePath, ev::GetQbObjectReason(CodeOf(std::current_exception()))));
+      Post(std::make_shared<ev::QuarantineObjectNotAddedEvent>(user_, sourcePath, ev::GetQbObjectReason(CodeOf(e))));
     throw;
   }
 }
@@ -219,8 +213,8 @@ void QBStorageRequest::Clear(const std::wstring& filter) {
   const bool quarantine = kind_ == qbs::kQuarantine;
   try {
     storage_.Clear(filter);
-  } catch (const std::exception&) {
-    const std::int32_t code = CodeOf(std::current_exception());
+  } catch (const std::exception& e) {
+    const std::int32_t code = CodeOf(e);
     if (quarantine) {
       Post(std::make_shared<ev::QuarantineStorageNotClearedEvent>(user_, code));
     } else {
@@ -241,13 +235,14 @@ void QBStorageRequest::Remove(std::int64_t id) {
   try {
     qb::object row;
     if (storage_.GetObject(id, row)) path = row.path + row.name;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The events then carry an empty path; the removal goes on.
+    NORVA_LOG(Log(), 200, "QBStorageRequest::Remove", "no path of object " << id << ": " << Quenta::ErrorText(e));
   }
   try {
     storage_.Remove(id);
-  } catch (const std::exception&) {
-    const std::int32_t reason = ev::GetQbObjectReason(CodeOf(std::current_exception()));
+  } catch (const std::exception& e) {
+    const std::int32_t reason = ev::GetQbObjectReason(CodeOf(e));
     if (quarantine) {
       Post(std::make_shared<ev::QuarantineObjectNotDeletedEvent>(user_, path, reason));
     } else {
@@ -271,7 +266,9 @@ bool QBStorageRequest::Restore(std::int64_t id, const std::wstring& path, std::i
     qb::attributes attributes;
     storage_.GetObjectWithAttributes(id, row, attributes);
     source = row.path + row.name;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The events then carry an empty path; the restore goes on.
+    NORVA_LOG(Log(), 200, "QBStorageRequest::Restore", "no path of object " << id << ": " << Quenta::ErrorText(e));
   }
   auto failed = [&](std::int32_t code) {
     const std::int32_t reason = ev::GetQbObjectReason(code);
@@ -284,8 +281,8 @@ bool QBStorageRequest::Restore(std::int64_t id, const std::wstring& path, std::i
   bool restored = false;
   try {
     restored = storage_.Restore(id, path, mode, destination, false, conflictPath, caller_);
-  } catch (const std::exception&) {
-    failed(CodeOf(std::current_exception()));
+  } catch (const std::exception& e) {
+    failed(CodeOf(e));
     throw;
   }
   if (!restored) {

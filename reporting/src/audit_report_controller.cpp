@@ -37,14 +37,11 @@ bool In(const std::int32_t (&types)[N], std::int32_t type) {
     throw;
   } catch (const detail::InvalidFilter& e) {
     throw ReportError(report_code::kFailed, e.what(), kAuditReportSource, line);
-  } catch (...) {
-  }
-  ReportCurrentFailureToEventLog();
-  try {
-    throw;
   } catch (const Quenta::marl::marl_error& e) {
+    ReportCurrentFailureToEventLog();
     throw Tarsk::StorageError(e.code(), CaughtErrorDescription(), kAuditReportSource, line);
   } catch (...) {
+    ReportCurrentFailureToEventLog();
     RethrowAsReportError(-1, kAuditReportSource, line);
   }
 }

@@ -271,6 +271,7 @@ EventLogController::EventLogController(const std::wstring& source) : source_(sou
     own_ = std::make_unique<el::EventSource>(DataFolder(), el::kProductLog, source);
   } catch (const std::exception&) {
     // A source that cannot be registered writes nothing.
+    Quenta::LogLostError("EventLogController");
   }
 }
 
@@ -290,6 +291,7 @@ void EventLogController::Write(ev::Event& event) noexcept {
     }
   } catch (const std::exception&) {
     // The event log is best effort: nothing reaches the report controller.
+    Quenta::LogLostError("EventLogController::Write");
   }
 }
 
@@ -298,7 +300,9 @@ void ReportFailureToEventLog(std::uint32_t code, std::int32_t subcode, const std
     el::EventSource audit(DataFolder(), el::kProductLog, kSystemAuditSource);
     audit.Report(el::Type::kError, 0, 6070, {Hex(code), Dec(subcode), kSupportAddress}, Bytes(text));
   } catch (const std::exception&) {
-    // Nothing more can be done about a failure to record a failure.
+    // Nothing more can be done about a failure to record a failure than to
+    // log it.
+    Quenta::LogLostError("ReportFailureToEventLog");
   }
 }
 
@@ -313,6 +317,8 @@ void ReportCurrentFailureToEventLog() noexcept {
       ReportFailureToEventLog(9, -1, text);
     }
   } catch (...) {
+    // Only the description can fail to be made, for want of memory.
+    Quenta::LogLostError("ReportCurrentFailureToEventLog");
   }
 }
 

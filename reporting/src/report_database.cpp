@@ -64,8 +64,7 @@ bool MoveDamagedAside(const std::wstring& path, std::uint32_t code) {
   if (aside.empty()) return false;
   const std::string text =
       "the report file " + file + " is damaged; it was moved to " + aside + " and a new file was started";
-  static logging::logger log = logging::log_manager::default_manager().get_logger("reports");
-  NORVA_LOG(log, logging::levels::error, "MoveDamagedAside", text);
+  NORVA_LOG(ReportLog(), logging::levels::error, "MoveDamagedAside", text);
   ReportFailureToEventLog(10, primary, text);
   return true;
 }

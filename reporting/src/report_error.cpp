@@ -14,6 +14,11 @@ ReportError::ReportError(std::int32_t code, const std::string& text, const char*
                         cause),
       code_(code) {}
 
+const logging::logger& ReportLog() {
+  static const logging::logger log = logging::log_manager::default_manager().get_logger("reports");
+  return log;
+}
+
 std::string CaughtErrorDescription() {
   try {
     throw;

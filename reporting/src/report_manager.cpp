@@ -14,11 +14,6 @@ namespace Tarsk::Rpt {
 
 namespace {
 
-logging::logger& Log() {
-  static logging::logger log = logging::log_manager::default_manager().get_logger("reports");
-  return log;
-}
-
 std::wstring WithSeparator(std::wstring folder) {
   if (folder.empty() || folder.back() != L'/') folder += L'/';
   return folder;
@@ -84,8 +79,9 @@ void ReportManagerImpl::PurgeTaskReports(std::uint16_t days) {
     try {
       Tarsk::Rpt::RemoveTaskReport(tasks, r.rtid);
     } catch (const std::exception& error) {
-      NORVA_LOG(Log(), 200, "ReportManagerImpl::PurgeTaskReports",
-                "failed to remove the report of run " << platform::text::ToUtf8(r.rtid) << ": " << error.what());
+      NORVA_LOG(
+          ReportLog(), 200, "ReportManagerImpl::PurgeTaskReports",
+          "failed to remove the report of run " << platform::text::ToUtf8(r.rtid) << ": " << Quenta::ErrorText(error));
     }
   }
   const std::wstring older = L"(evttime < i'" + std::to_wstring(cutoff) + L"'){}";
@@ -94,8 +90,9 @@ void ReportManagerImpl::PurgeTaskReports(std::uint16_t days) {
       CheckRunId(rtid, kTaskReportSource, __LINE__);
       DeleteDetailRecords(folder_ + rtid, older);
     } catch (const std::exception& error) {
-      NORVA_LOG(Log(), 200, "ReportManagerImpl::PurgeTaskReports",
-                "failed to delete old events of run " << platform::text::ToUtf8(rtid) << ": " << error.what());
+      NORVA_LOG(
+          ReportLog(), 200, "ReportManagerImpl::PurgeTaskReports",
+          "failed to delete old events of run " << platform::text::ToUtf8(rtid) << ": " << Quenta::ErrorText(error));
     }
   }
 }

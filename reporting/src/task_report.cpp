@@ -54,6 +54,15 @@ const opl::field_base& Field(const char* name) {
   return Table<R>().field(name);
 }
 
+// A read of R's rows in the file at `path`. The mappings are declared
+// first: the query takes R's mapping before its condition is built, and a
+// process may read before anything else has declared them.
+template <class R>
+opl::query<R> Query(const std::wstring& path) {
+  DeclareReportSchemas();
+  return opl::query<R>(path);
+}
+
 template <class R>
 opl::equal<std::wstring> RunIs(const std::wstring& rtid) {
   return opl::equal<std::wstring>(Field<R>("rtid"), rtid);
@@ -95,8 +104,10 @@ void GetTaskRecordIds(const std::wstring& path, const std::wstring& filter, std:
 bool GetRecordByRowid(const std::wstring& path, std::int64_t rowid, TaskRecord& record) {
   try {
     if (!StoreFileExists(path)) return false;
-    return opl::query<TaskRecord>(path).where(opl::equal<std::int64_t>(Field<TaskRecord>("rowid"), rowid)).try_top(record);
-  } catch (const std::exception&) {
+    return Query<TaskRecord>(path).where(opl::equal<std::int64_t>(Field<TaskRecord>("rowid"), rowid)).try_top(record);
+  } catch (const std::exception& e) {
+    // Answered as a row not found; the reason goes to the log.
+    NORVA_LOG(ReportLog(), 200, "GetRecordByRowid", "row " << rowid << " of " << path << ": " << Quenta::ErrorText(e));
     return false;
   }
 }
@@ -175,8 +186,9 @@ EnumeratorPtr<HistTaskSettings> QuerySettingsHistory(const std::wstring& path, c
   try {
     if (!StoreFileExists(path)) return detail::EmptyEnumerator<HistTaskSettings>();
     // Rows written within one second keep their order by rowid.
-    return detail::ReadAll(opl::query<HistTaskSettings>(path).where(RunIs<HistTaskSettings>(rtid)).order_by(
-        std::string("time desc, rowid desc")));
+    return detail::ReadAll(Query<HistTaskSettings>(path)
+                               .where(RunIs<HistTaskSettings>(rtid))
+                               .order_by(std::string("time desc, rowid desc")));
   } catch (...) {
     RethrowAsReportError(report_code::kFailed, kTaskReportSource, 612);
   }
@@ -186,9 +198,9 @@ bool GetTaskSettingsData(const std::wstring& path, const std::wstring& rtid, std
   try {
     if (!StoreFileExists(path)) return false;
     TaskRecord run;
-    if (!opl::query<TaskRecord>(path).where(RunIs<TaskRecord>(rtid)).try_top(run)) return false;
+    if (!Query<TaskRecord>(path).where(RunIs<TaskRecord>(rtid)).try_top(run)) return false;
     TaskSettings settings;
-    if (opl::query<TaskSettings>(path).where(RunIs<TaskSettings>(rtid)).try_top(settings)) {
+    if (Query<TaskSettings>(path).where(RunIs<TaskSettings>(rtid)).try_top(settings)) {
       data = std::move(settings.data);
     } else {
       data.clear();

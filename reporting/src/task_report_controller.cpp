@@ -20,11 +20,6 @@ namespace {
 namespace opl = Quenta::opl;
 namespace qs = Quenta::Serialization;
 
-logging::logger& Log() {
-  static logging::logger log = logging::log_manager::default_manager().get_logger("reports");
-  return log;
-}
-
 std::int64_t PackedNow() { return static_cast<std::int64_t>(Tarsk::LocalTimeToPacked(std::time(nullptr))); }
 
 template <class R>
@@ -44,7 +39,7 @@ std::vector<unsigned char> BinaryOf(const qs::IContainer& container) { return qs
 void ReportEventPathFailure(const char* where) noexcept {
   ReportCurrentFailureToEventLog();
   try {
-    NORVA_LOG(Log(), 200, where, Quenta::CurrentErrorText());
+    NORVA_LOG(ReportLog(), 200, where, Quenta::CurrentErrorText());
   } catch (...) {
   }
 }
@@ -181,7 +176,9 @@ void TaskReportController::Create(const TaskRecord& record) {
       if (!detailExisted) {
         try {
           detail::DeleteDetailFile(detailPath);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          NORVA_LOG(ReportLog(), 200, "TaskReportController::Create",
+                    "the detail file " << detailPath << " of a run not created stays: " << Quenta::ErrorText(e));
         }
       }
       throw;

@@ -2,7 +2,11 @@
 // filter texts and pages, removal of runs, deletion by filter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,6 +298,63 @@ TEST_F(TaskReportFiles, AWriterWaitsForAnotherOnlyUntilTheBusyTimeOut) {
   EXPECT_EQ(CountTaskRecords(W(tasks_), L""), 1);
   RemoveTaskReport(W(tasks_), L"a");
   EXPECT_EQ(CountTaskRecords(W(tasks_), L""), 0);
+}
+
+// Each read by row or by run must work as the first report operation of a
+// process (the control server's reads may come before anything else of the
+// report layer). Each case runs in a process of its own, started anew from
+// this binary: the file is made by the parent and named in the environment.
+TEST(TaskReportFirstUse, EachReadWorksAsTheProcesssFirstReportOperation) {
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  constexpr char kFileVariable[] = "NORVA_TEST_FIRST_USE_TASKS";
+  std::optional<platform::testing::TempDir> dir;
+  std::string tasks;
+  if (const char* given = std::getenv(kFileVariable)) {
+    tasks = given;  // the child: nothing of the report layer has run
+  } else {
+    dir.emplace("rptfirst");
+    tasks = dir->File("tasks.rpt");
+    auto db = OpenReportFile<TaskReportSchema>(W(tasks));
+    TaskRecord r;
+    r.rtid = L"a";
+    db->insert(r);
+    TaskSettings settings{-1, L"a", {7}};
+    db->insert(settings);
+    HistTaskSettings history{-1, L"a", 1, {7}};
+    db->insert(history);
+    ::setenv(kFileVariable, tasks.c_str(), 1);
+  }
+  const struct {
+    const char* what;
+    std::function<bool()> read;
+  } cases[] = {
+      {"GetRecordByRowid",
+       [&] {
+         TaskRecord r;
+         return GetRecordByRowid(W(tasks), 1, r) && r.rtid == L"a";
+       }},
+      {"GetTaskSettingsData",
+       [&] {
+         std::vector<unsigned char> data;
+         return GetTaskSettingsData(W(tasks), L"a", data) && data == std::vector<unsigned char>{7};
+       }},
+      {"QuerySettingsHistory", [&] { return QuerySettingsHistory(W(tasks), L"a")->Count() == 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          bool ok = false;
+          try {
+            ok = c.read();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+          }
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  if (dir) ::unsetenv(kFileVariable);
 }
 
 }  // namespace

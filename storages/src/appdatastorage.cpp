@@ -63,14 +63,16 @@ void Top(Database& db, const char* column, std::int32_t value, R& record) {
     throw;
   } catch (const Quenta::marl::marl_error& e) {
     NORVA_LOG_TEXT(Log(), 200,
-                   "AppDataStorage::" << op << "CryptKeysPairForSettings: " << "failed because of "
+                   "AppDataStorage::" << op << "CryptKeysPairForSettings: "
+                                      << "failed because of "
                                       << "database error: " << static_cast<std::int32_t>(e.code()) << ", "
-                                      << e.what());
+                                      << Quenta::ErrorText(e));
     throw ProductError(-1, e.what(), kSource, line);
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(Log(), 200,
-                   "AppDataStorage::" << op << "CryptKeysPairForSettings: " << "failed because of "
-                                      << "unknown error: " << e.what());
+                   "AppDataStorage::" << op << "CryptKeysPairForSettings: "
+                                      << "failed because of "
+                                      << "unknown error: " << Quenta::ErrorText(e));
     throw ProductError(-1, e.what(), kSource, line);
   }
 }
@@ -86,8 +88,9 @@ bool AppDataStorage::Open() {
     return Database::check(path_);
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(Log(), 300,
-                   "AppDataStorage::" << "Open: " << "failed to open data storage " << path_ << ", error: "
-                                      << e.what());
+                   "AppDataStorage::"
+                       << "Open: "
+                       << "failed to open data storage " << path_ << ", error: " << Quenta::ErrorText(e));
     return false;
   }
 }

@@ -275,7 +275,7 @@ void HostInfoProvider::UpdateLocked(const std::wstring& name, const std::wstring
     t.commit();
   } catch (const std::exception& e) {
     NORVA_LOG(Log(), 200, "HostInfoCache::InternalUpdateCachedHostInfo",
-              "failed to insert into persistent storage: " << e.what());
+              "failed to insert into persistent storage: " << Quenta::ErrorText(e));
   }
 }
 

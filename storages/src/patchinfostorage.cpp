@@ -130,8 +130,9 @@ bool PatchInfoStorage::Open(bool hide) {
     return complete;
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(Log(), 300,
-                   "PatchInfoStorage::" << "Open: " << "failed to open data storage " << path_ << ", error: "
-                                        << e.what());
+                   "PatchInfoStorage::"
+                       << "Open: "
+                       << "failed to open data storage " << path_ << ", error: " << Quenta::ErrorText(e));
     return false;
   }
 }
@@ -160,8 +161,10 @@ std::unique_ptr<std::vector<PatchingInfo>> PatchInfoStorage::GetPatchingInfoList
         list->push_back(FromRow(row));
       } catch (const std::exception& e) {
         NORVA_LOG_TEXT(Log(), 200,
-                       "PatchInfoStorage::" << "GetPatchingInfoList: " << "skipped row " << row.rowid << " with rtid '"
-                                            << row.rtid << "', error: " << e.what());
+                       "PatchInfoStorage::"
+                           << "GetPatchingInfoList: "
+                           << "skipped row " << row.rowid << " with rtid '" << row.rtid
+                           << "', error: " << Quenta::ErrorText(e));
       }
     }
     return list;
@@ -251,8 +254,10 @@ std::unique_ptr<std::vector<PatchInfo>> PatchInfoStorage::GetAvailablePatches() 
         c.fetch(row);
       } catch (const std::exception& e) {
         NORVA_LOG_TEXT(Log(), 200,
-                       "PatchInfoStorage::" << "GetAvailablePatches: " << "skipped row " << row.rowid << " with uid '"
-                                            << row.uid << "', error: " << e.what());
+                       "PatchInfoStorage::"
+                           << "GetAvailablePatches: "
+                           << "skipped row " << row.rowid << " with uid '" << row.uid
+                           << "', error: " << Quenta::ErrorText(e));
         continue;
       }
       list->push_back(FromRow(row));

@@ -224,7 +224,9 @@ ProvisionedFile Provision(const std::wstring& path, const std::function<bool()>&
   } catch (const std::exception& e) {
     f.state = FileState::kFailed;
     f.error = e.what();
-    NORVA_LOG_TEXT(Log(), 200, "ProvisionDataFolder: " << "failed to provision " << path << ", error: " << e.what());
+    NORVA_LOG_TEXT(Log(), 200,
+                   "ProvisionDataFolder: "
+                       << "failed to provision " << path << ", error: " << Quenta::ErrorText(e));
   }
   return f;
 }

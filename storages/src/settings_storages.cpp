@@ -56,6 +56,7 @@ bool AppSettingsStorage::IsValid() const {
     Storages::PrepareStoreFile(path_);
     return opl::schema_database<AppSchema>::check(path_);
   } catch (const std::exception&) {
+    Storages::LogStoreFailure("AppSettingsStorage::IsValid", path_);
     return false;
   }
 }
@@ -110,6 +111,7 @@ bool PolicyStorage::IsValid() const {
     Storages::PrepareStoreFile(path_);
     return opl::schema_database<PolicySchema>::check(path_);
   } catch (const std::exception&) {
+    Storages::LogStoreFailure("PolicyStorage::IsValid", path_);
     return false;
   }
 }

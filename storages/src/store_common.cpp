@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "platform/logging.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 
@@ -65,6 +66,15 @@ void HideStoreFile(const std::wstring& path) {
 bool StoreFileExists(const std::wstring& path) {
   struct stat st {};
   return ::stat(platform::text::ToUtf8(path).c_str(), &st) == 0;
+}
+
+void LogStoreFailure(const char* where, const std::wstring& path, int level) noexcept {
+  try {
+    static const logging::logger log = logging::log_manager::default_manager().get_logger("storage");
+    NORVA_LOG(log, level, std::string(where), path << ": " << Quenta::CurrentErrorText());
+  } catch (...) {
+    Quenta::LogLostError(where);
+  }
 }
 
 void RaiseStoreError(const char* source, std::uint32_t storage_line, std::uint32_t product_line, bool pass_basic) {

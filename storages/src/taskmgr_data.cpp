@@ -175,7 +175,7 @@ class TaskManagerPersistentDataImpl {
       try {
         c.fetch(r);
       } catch (const std::exception& e) {
-        NORVA_LOG(Log(), 200, op, "skipped unreadable row, error: " << e.what());
+        NORVA_LOG(Log(), 200, op, "skipped unreadable row, error: " << Quenta::ErrorText(e));
         continue;
       }
       rows.push_back(std::move(r));
@@ -241,7 +241,8 @@ bool TaskManagerPersistentData::Open() {
   try {
     impl_->OpenFile();
   } catch (const std::exception& e) {
-    NORVA_LOG(Log(), 200, "TaskManagerPersistentData::Open", "failed to open " << impl_->Path() << ", error: " << e.what());
+    NORVA_LOG(Log(), 200, "TaskManagerPersistentData::Open",
+              "failed to open " << impl_->Path() << ", error: " << Quenta::ErrorText(e));
     return false;
   }
   try {
@@ -252,7 +253,8 @@ bool TaskManagerPersistentData::Open() {
     impl_->InitImportantAction(BasesUpdateAttempt, -1);
   } catch (const std::exception& e) {
     // The store is usable; the action times stay as far as they were read.
-    NORVA_LOG(Log(), 200, "TaskManagerPersistentData::Open", "failed to initialise important actions, error: " << e.what());
+    NORVA_LOG(Log(), 200, "TaskManagerPersistentData::Open",
+              "failed to initialise important actions, error: " << Quenta::ErrorText(e));
   }
   return true;
 }
@@ -315,7 +317,7 @@ bool TaskManagerPersistentData::LoadActiveTasks(ActiveTaskMap& tasks) {
         loaded[Parse(row.rtid)] = row.ToPersistentInfo();
       } catch (const std::exception& e) {
         NORVA_LOG(Log(), 200, "TaskManagerPersistentData::LoadActiveTasks",
-                  "skipped row " << row.rowid << " with rtid '" << row.rtid << "', error: " << e.what());
+                  "skipped row " << row.rowid << " with rtid '" << row.rtid << "', error: " << Quenta::ErrorText(e));
       }
     }
     tasks.swap(loaded);
@@ -361,6 +363,7 @@ void TaskManagerPersistentData::UpdateLastScheduledTime(const Quenta::UUID& pers
     SchedulingHistoryRecord r(platform::text::FromUtf8(Text(persistent_id)), time);
     impl_->Replace(r);
   } catch (const std::exception&) {
+    Storages::LogStoreFailure("TaskManagerPersistentData::UpdateLastScheduledTime", impl_->Path(), 200);
   }
 }
 
@@ -391,6 +394,7 @@ void TaskManagerPersistentData::RemoveSchedulingHistory(const Quenta::UUID& pers
     std::lock_guard guard(impl_->lock_);
     impl_->scheduled_.erase(persistent_id);
   } catch (const std::exception&) {
+    Storages::LogStoreFailure("TaskManagerPersistentData::RemoveSchedulingHistory", impl_->Path(), 200);
   }
 }
 
@@ -427,7 +431,8 @@ bool TaskManagerPersistentData::LoadTaskHistoricalInfo(HistoricalInfoMap& infos)
         loaded[Parse(row.PersistentTaskId)] = row.ToHistoricalInfo();
       } catch (const std::exception& e) {
         NORVA_LOG(Log(), 200, "TaskManagerPersistentData::LoadTaskHistoricalInfo",
-                  "skipped row " << row.rowid << " of task '" << row.PersistentTaskId << "', error: " << e.what());
+                  "skipped row " << row.rowid << " of task '" << row.PersistentTaskId
+                                 << "', error: " << Quenta::ErrorText(e));
       }
     }
     infos.swap(loaded);
@@ -443,6 +448,7 @@ void TaskManagerPersistentData::UpdateImportantActionCompletion(std::int32_t act
     impl_->SetAction(action, time, data);
     impl_->StoreImportantAction(action, time, data);
   } catch (const std::exception&) {
+    Storages::LogStoreFailure("TaskManagerPersistentData::UpdateImportantActionCompletion", impl_->Path(), 200);
   }
 }
 
@@ -482,9 +488,14 @@ void TaskManagerPersistentData::UpdateLastBasesUpdateAttemptTime(std::int64_t ti
   } catch (const Quenta::Error& e) {
     data.clear();
     NORVA_LOG_TEXT(Log(), 200,
-                   "TaskManagerPersistentData::" << "Update" << "LastBasesUpdateAttemptTime: " << "failed to "
-                                                 << "serialize " << "task " << "runtime info" << ", error: "
-                                                 << e.what());
+                   "TaskManagerPersistentData::"
+                       << "Update"
+                       << "LastBasesUpdateAttemptTime: "
+                       << "failed to "
+                       << "serialize "
+                       << "task "
+                       << "runtime info"
+                       << ", error: " << Quenta::ErrorText(e));
   }
   UpdateImportantActionCompletion(BasesUpdateAttempt, time, data);
 }
@@ -504,9 +515,14 @@ std::int64_t TaskManagerPersistentData::GetLastBasesUpdateAttemptTime(TaskRuntim
       Load(*Quenta::Serialization::StlDTree::CreateContainer(data), info);
     } catch (const Quenta::Error& e) {
       NORVA_LOG_TEXT(Log(), 200,
-                     "TaskManagerPersistentData::" << "Get" << "LastBasesUpdateAttemptTime: " << "failed to "
-                                                   << "deserialize " << "task " << "runtime info" << ", error: "
-                                                   << e.what());
+                     "TaskManagerPersistentData::"
+                         << "Get"
+                         << "LastBasesUpdateAttemptTime: "
+                         << "failed to "
+                         << "deserialize "
+                         << "task "
+                         << "runtime info"
+                         << ", error: " << Quenta::ErrorText(e));
     }
   }
   return t;

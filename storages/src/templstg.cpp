@@ -54,6 +54,7 @@ bool TemplateStorage::IsValid() const {
     Storages::PrepareStoreFile(path_);
     return Database::check(path_);
   } catch (const std::exception&) {
+    Storages::LogStoreFailure("TemplateStorage::IsValid", path_);
     return false;
   }
 }

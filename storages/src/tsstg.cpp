@@ -100,6 +100,7 @@ bool TaskStorage::IsValid() const {
     Storages::PrepareStoreFile(path_);
     return Database::check(path_);
   } catch (const std::exception&) {
+    Storages::LogStoreFailure("TaskStorage::IsValid", path_);
     return false;
   }
 }
@@ -282,8 +283,10 @@ std::unique_ptr<std::vector<TaskPersistentInfo>> TaskStorage::FindTasks(const Pr
         info = row.ToPersistentInfo();
       } catch (const std::exception& e) {
         NORVA_LOG_TEXT(Log(), 200,
-                       "TaskStorage::" << "FindTasks: " << "skipped row " << row.rowid << " with tuid '" << row.tuid
-                                       << "', error: " << e.what());
+                       "TaskStorage::"
+                           << "FindTasks: "
+                           << "skipped row " << row.rowid << " with tuid '" << row.tuid
+                           << "', error: " << Quenta::ErrorText(e));
         continue;
       }
       if (predicate(info)) result->push_back(std::move(info));

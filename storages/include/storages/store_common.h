@@ -44,6 +44,12 @@ void HideStoreFile(const std::wstring& path);
 // True when the file exists (whatever it holds).
 bool StoreFileExists(const std::wstring& path);
 
+// To be called inside a catch block of an operation that answers a failure
+// with a value (false, -1, nothing) instead of an error: logs
+// "<where>: <path>: <text of the error being handled>" at `level` to the
+// "storage" logger, so that the failure does not go unseen. Never throws.
+void LogStoreFailure(const char* where, const std::wstring& path, int level = 300) noexcept;
+
 // To be called inside a catch block: raises the error being handled as the
 // store's error. A Quenta::marl::marl_error becomes StorageError with its
 // code and text; with `pass_basic`, a BasicError passes unchanged; any other

@@ -37,6 +37,9 @@ class ReportError : public Tarsk::BasicError {
   std::int32_t code_;
 };
 
+// The report layer's log ("reports").
+const logging::logger& ReportLog();
+
 // The description an error made from the exception being handled takes (the
 // caught error itself is chained as its cause): the description of a
 // Quenta::Error (its formatted first record when it has none), the text
