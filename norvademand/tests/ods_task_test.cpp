@@ -1,0 +1,75 @@
+// The plug-in's task as the worker drives it: loaded by file name, given a
+// mission of its own interfaces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "component/library.h"
+#include "component/records.h"
+
+namespace {
+
+using component::framework::ComponentLibrary;
+using component::framework::RefPtr;
+
+template <typename Interface>
+class Counted : public Interface {
+ public:
+  std::int32_t AddRef() override { return ++refs; }
+  std::int32_t Release() override { return --refs; }
+  std::atomic<std::int32_t> refs{1};
+};
+
+class ReadyScanner : public Counted<IEngineScanner> {
+ public:
+  std::int32_t CheckEngine() override { return 0; }
+  std::int32_t ProcessObject(int, const wchar_t*, CLSCAN::CObjectContext&) override { return 0; }
+  std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic&) override { return 0; }
+  std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder*) override { return 0; }
+};
+
+// Fails the delivery of the next `failures` messages, as a host out of
+// memory does.
+class EventSender : public Counted<EVSEND::IEventSender> {
+ public:
+  std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& message) override {
+    std::lock_guard guard(lock);
+    if (failures > 0) {
+      --failures;
+      throw std::bad_alloc();
+    }
+    codes.push_back(message.code);
+    return 0;
+  }
+  std::mutex lock;
+  int failures = 0;
+  std::vector<std::uint32_t> codes;
+};
+
+TEST(OdsTaskTest, AStartThatFailsLeavesTheTaskReadyToStartAgain) {
+  const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
+  RefPtr<ADTASK::IScanTask> task;
+  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
+
+  CLTASK::CProtectionTask parameters;  // no areas: a run ends at once
+  ReadyScanner scanner;
+  EventSender events;
+  ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
+
+  events.failures = 1;  // the message that the run began
+  EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_NOTSTARTED);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(task->Pause(0), ADTASK::SCAN_ERR_NOTSTARTED);
+
+  EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_FINISHED);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateFinished);
+  std::lock_guard guard(events.lock);
+  ASSERT_FALSE(events.codes.empty());
+  EXPECT_EQ(events.codes.front(), static_cast<std::uint32_t>(CLEVENTS::kTaskRunning));
+}
+
+}  // namespace
