@@ -13,6 +13,7 @@
 
 #include "component/library.h"
 #include "component/records.h"
+#include "component/testing/counted.h"
 #include "norvademand/codes.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
@@ -22,13 +23,7 @@ namespace {
 using component::framework::ComponentLibrary;
 using component::framework::RefPtr;
 
-template <typename Interface>
-class Counted : public Interface {
- public:
-  std::int32_t AddRef() override { return ++refs; }
-  std::int32_t Release() override { return --refs; }
-  std::atomic<std::int32_t> refs{1};
-};
+using component::testing::Counted;
 
 class ReadyScanner : public Counted<IEngineScanner> {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "component/library.h"
+#include "component/testing/counted.h"
 #include "norvartp/oas.h"
 #include "platform/engine/service.h"
 #include "platform/engine/testing.h"
@@ -35,13 +36,7 @@ using fsf::testing::ExecInChild;
 using fsf::testing::OpenInChild;
 using fsf::testing::WriteInChild;
 
-template <typename Interface>
-class Counted : public Interface {
- public:
-  std::int32_t AddRef() override { return ++refs; }
-  std::int32_t Release() override { return --refs; }
-  std::atomic<std::int32_t> refs{1};
-};
+using component::testing::Counted;
 
 struct Message {
   std::uint32_t code;
