@@ -361,7 +361,15 @@ SinkDelivery::SinkDelivery(com::Ref sink) : state_(std::make_shared<State>()) {
       state->calling = true;
       state->call_started = std::chrono::steady_clock::now();
       lock.unlock();
-      const HResult r = com::Invoke(*state->sink, IEventSink::kIid, IEventSink::kHandleEvent, type, *data);
+      HResult r = platform::hresult::kFail;
+      try {
+        r = com::Invoke(*state->sink, IEventSink::kIid, IEventSink::kHandleEvent, type, *data);
+      } catch (...) {
+        // A sink's own failure is one failed delivery, never the service's end.
+        const Quenta::CaughtError failure = Quenta::CurrentError();
+        r = failure.code;
+        GATE_LOG(error, "SendEventToSubscribers", "unable to send event to subscriber: " << failure.text);
+      }
       if (platform::hresult::Failed(r)) {
         GATE_LOG(error, "SendEventToSubscribers",
                  "unable to send event to subscriber (0x" << std::hex << static_cast<std::uint32_t>(r) << ").");

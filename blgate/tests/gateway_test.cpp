@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/testing/eventually.h"
@@ -87,6 +89,43 @@ TEST(EventGateway, ASinkThatNeverAnswersHoldsUpNoOtherSink) {
     gate.Stop();
   }
   stuck->Release();
+}
+
+// Raises from its first call, then keeps the runtime ids it is handed.
+class RaisingOnceSink : public RecordingSink {
+ public:
+  RaisingOnceSink() : RecordingSink(false) {}
+  platform::HResult Invoke(const platform::Uuid& iid, std::int32_t method, std::vector<com::Param>& args) override {
+    if (!raised_.exchange(true)) throw std::runtime_error("console fault");
+    return RecordingSink::Invoke(iid, method, args);
+  }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
+TEST(EventGateway, ASinkThatRaisesMissesThatEventAndGetsTheNext) {
+  platform::testing::TempDir root("gateway");
+  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
+  auto sink = std::make_shared<RaisingOnceSink>();
+  BLGateServer gate;
+  ASSERT_EQ(gate.Start(), 0);
+  std::uint32_t listener = 0, id = 0;
+  ASSERT_EQ(gate.RegisterEventListener(listener), 0);
+  gate.SubscribeEvent(listener, TaskStateEvent::kType);
+  ASSERT_EQ(gate.AddEventSink(listener, sink, id), 0);
+  std::vector<platform::Uuid> sent;
+  for (int i = 0; i < 3; ++i) {
+    const TaskStateEvent event(platform::Uuid::Create(), Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, 0);
+    const auto bytes = Tarsk::Events::GetEventBinary(event);
+    gate.DispatchEvent(TaskStateEvent::kType, bytes.data(), bytes.size());
+    sent.push_back(event.runtimeTaskId);
+  }
+  sent.erase(sent.begin());
+  EXPECT_TRUE(
+      platform::testing::Eventually([&] { return sink->ids().size() == sent.size(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(sink->ids(), sent);
+  gate.Stop();
 }
 
 }  // namespace

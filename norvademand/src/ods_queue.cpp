@@ -1,4 +1,5 @@
 #include "ods_scan.h"
+#include "quenta/error.h"
 
 namespace norvademand::ods {
 
@@ -162,7 +163,18 @@ void Scan::ScanLoop() {
     if (!stop_) {  // else dropped: scanned when the scan resumes
       Delta delta;
       delta.area = job.area;
-      Process(job, delta);
+      try {
+        Process(job, delta);
+      } catch (...) {
+        // The object is counted as one that could not be processed; the
+        // scan goes on with the next.
+        Quenta::LogLostError("on-demand scan of an object");
+        try {
+          Report(codes::kProcessingError, codes::kErrorInternal, job.item.path, delta);
+        } catch (...) {
+          Quenta::LogLostError("on-demand scan of an object");
+        }
+      }
       if (job.early)
         CompleteEarly(job, delta);
       else

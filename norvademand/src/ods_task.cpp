@@ -6,6 +6,7 @@
 
 #include "ods_scan.h"
 #include "platform/clock.h"
+#include "quenta/error.h"
 
 namespace norvademand::ods {
 
@@ -164,10 +165,18 @@ std::int32_t OdsTask::Start(ADTASK::CTaskMission* mission, int wait, const void*
     scan->startBytes_ = scan->bytes_;
     {
       std::lock_guard guard(lock_);
+      const std::int32_t before = state_;
       scan_ = scan;
       state_ = ADTASK::kStateRunning;
-      scan->mission_->SendTaskMessage(codes::kTaskRunning);
-      runner_ = std::thread([scan] { scan->Run(); });
+      try {
+        scan->mission_->SendTaskMessage(codes::kTaskRunning);
+        runner_ = std::thread([scan] { scan->Run(); });
+      } catch (...) {
+        // No run goes on: the task is left as it was, to be started again.
+        scan_.reset();
+        state_ = before;
+        throw;
+      }
     }
     if (wait) {
       Join();
@@ -175,6 +184,7 @@ std::int32_t OdsTask::Start(ADTASK::CTaskMission* mission, int wait, const void*
     }
     return ADTASK::SCAN_ERR_OK;
   } catch (...) {
+    Quenta::LogLostError("OdsTask::Start");
     return ADTASK::SCAN_ERR_NOTSTARTED;
   }
 }
@@ -186,6 +196,7 @@ std::int32_t OdsTask::Restart(ADTASK::CTaskMission* mission) {
     if (scan_) scan_->TakeParameters(*mission->task);
     return ADTASK::SCAN_ERR_OK;
   } catch (...) {
+    Quenta::LogLostError("OdsTask::Restart");
     return ADTASK::SCAN_ERR_NOTSTARTED;
   }
 }
@@ -208,6 +219,7 @@ std::int32_t OdsTask::Stop(int wait) {
     Join();
     return ADTASK::SCAN_ERR_OK;
   } catch (...) {
+    Quenta::LogLostError("OdsTask::Stop");
     return ADTASK::SCAN_ERR_FAIL;
   }
 }
@@ -240,6 +252,7 @@ std::int32_t OdsTask::GetStatistic(CLTASK::CProcessingStatistic* statistics) {
     statistics->CopyFrom(snapshot);
     return ADTASK::SCAN_ERR_OK;
   } catch (...) {
+    Quenta::LogLostError("OdsTask::GetStatistic");
     return ADTASK::SCAN_ERR_FAIL;
   }
 }

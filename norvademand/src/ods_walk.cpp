@@ -9,6 +9,7 @@
 
 #include "integrity.h"
 #include "ods_scan.h"
+#include "quenta/error.h"
 
 namespace norvademand::ods {
 
@@ -178,44 +179,60 @@ std::vector<Root> RootsOf(const CLTASK::CObjectToScan& rule) {
 
 void Scan::Run() {
   Clock::time_point lastSave = Clock::now();
-  std::thread counter([this] { CountAreas(); });
+  std::thread counter;
   std::vector<std::thread> scanners;
-  for (unsigned i = 0; i < threads_; ++i) scanners.emplace_back([this] { ScanLoop(); });
+  // A walk that fails ends the run as a stop does: what was done is kept
+  // for the next start.
+  bool failed = false;
+  try {
+    counter = std::thread([this] { CountAreas(); });
+    for (unsigned i = 0; i < threads_; ++i) scanners.emplace_back([this] { ScanLoop(); });
 
-  for (const Area& area : areas_) {
-    if (resume_ && area.index < resume_->area) continue;
-    const std::vector<std::string>* resumeAt =
-        resume_ && area.index == resume_->area && !resume_->position.empty() ? &resume_->position : nullptr;
-    if (area.rule->object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS) {
-      ScanObjectSystem(area, resumeAt, lastSave);
-      continue;
+    for (const Area& area : areas_) {
+      if (resume_ && area.index < resume_->area) continue;
+      const std::vector<std::string>* resumeAt =
+          resume_ && area.index == resume_->area && !resume_->position.empty() ? &resume_->position : nullptr;
+      if (area.rule->object_type == CLTASK::NORVA_OT_EXTERNAL_OBJOS) {
+        ScanObjectSystem(area, resumeAt, lastSave);
+        continue;
+      }
+      if (area.rule->object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY) {
+        CheckIntegrity(area);
+        continue;
+      }
+      WalkOptions options = WalkOptionsOf(area);
+      for (const Root& root : RootsOf(*area.rule)) {
+        options.sameDevice = root.sameDevice;
+        options.missingRootReported = root.named;
+        auto emit = [&](Item&& item) { return Enqueue(area, std::move(item), lastSave); };
+        if (!WalkRoot(root.path, options, resumeAt, emit) || stop_) break;
+      }
+      if (stop_) break;
     }
-    if (area.rule->object_type == CLTASK::NORVA_OT_CHECK_INTEGRITY) {
-      CheckIntegrity(area);
-      continue;
-    }
-    WalkOptions options = WalkOptionsOf(area);
-    for (const Root& root : RootsOf(*area.rule)) {
-      options.sameDevice = root.sameDevice;
-      options.missingRootReported = root.named;
-      auto emit = [&](Item&& item) { return Enqueue(area, std::move(item), lastSave); };
-      if (!WalkRoot(root.path, options, resumeAt, emit) || stop_) break;
-    }
-    if (stop_) break;
+  } catch (...) {
+    Quenta::LogLostError("on-demand scan");
+    failed = true;
   }
-  queue_.Close(/*drop=*/stop_.load());
+  queue_.Close(/*drop=*/stop_.load() || failed);
   for (std::thread& t : scanners) t.join();
   countStop_ = true;
-  counter.join();
+  if (counter.joinable()) counter.join();
 
-  if (stop_) {
-    SaveRestorePoint(/*always=*/true);
-    setState_(ADTASK::kStateStopped);
-    mission_->SendTaskMessage(codes::kTaskStopped);
-  } else {
-    MarkFinished();
-    setState_(ADTASK::kStateFinished);
-    mission_->SendTaskMessage(codes::kTaskFinished);
+  const bool stopped = stop_ || failed;
+  try {
+    if (stopped)
+      SaveRestorePoint(/*always=*/true);
+    else
+      MarkFinished();
+  } catch (...) {
+    Quenta::LogLostError("on-demand scan");
+  }
+  // The run has ended whatever failed above: the task never stays running.
+  setState_(stopped ? ADTASK::kStateStopped : ADTASK::kStateFinished);
+  try {
+    mission_->SendTaskMessage(stopped ? codes::kTaskStopped : codes::kTaskFinished);
+  } catch (...) {
+    Quenta::LogLostError("on-demand scan");
   }
 }
 

@@ -76,32 +76,40 @@ void CDirectScanThread::Body() {
   component::support::CheckRegistration registration(OasLog(), "DirectScanThread");
   NORVA_LOG(OasLog(), 500, "DirectScanThread", " started");
   const auto mission = data_.mission();
-  data_.ApplySettings();
-  data_.PauseInterceptor(false);  // interception begins
-  {
-    std::lock_guard guard(lock_);
-    running_ = true;
-    signal_.notify_all();
-  }
-  if (mission) mission->SendTaskMessage(CLEVENTS::kTaskRunning);
-  std::unique_lock guard(lock_);
-  while (!stop_) {
-    // Woken by a new item or the stop; items that wait (locked files) are
-    // retried at the next second, without spinning.
-    signal_.wait_for(guard, std::chrono::milliseconds(1000), [&] { return stop_ || pushed_; });
-    pushed_ = false;
-    if (stop_) break;
-    guard.unlock();
-    data_.RefreshStatistics();
-    while (ProcessQueueOnce()) {
-      std::lock_guard check(lock_);
-      if (stop_) break;
+  try {
+    data_.ApplySettings();
+    data_.PauseInterceptor(false);  // interception begins
+    {
+      std::lock_guard guard(lock_);
+      running_ = true;
+      signal_.notify_all();
     }
-    guard.lock();
+    if (mission) mission->SendTaskMessage(CLEVENTS::kTaskRunning);
+    std::unique_lock guard(lock_);
+    while (!stop_) {
+      // Woken by a new item or the stop; items that wait (locked files) are
+      // retried at the next second, without spinning.
+      signal_.wait_for(guard, std::chrono::milliseconds(1000), [&] { return stop_ || pushed_; });
+      pushed_ = false;
+      if (stop_) break;
+      guard.unlock();
+      data_.RefreshStatistics();
+      while (ProcessQueueOnce()) {
+        std::lock_guard check(lock_);
+        if (stop_) break;
+      }
+      guard.lock();
+    }
+  } catch (...) {
+    // The task ends as at a stop, and says so, rather than take the worker down.
+    component::support::LogException(OasLog(), "norvartp\\directscan", __LINE__);
   }
-  guard.unlock();
-  data_.StopInterceptor();
-  if (mission) mission->SendTaskMessage(CLEVENTS::kTaskStopped);
+  try {
+    data_.StopInterceptor();
+    if (mission) mission->SendTaskMessage(CLEVENTS::kTaskStopped);
+  } catch (...) {
+    component::support::LogException(OasLog(), "norvartp\\directscan", __LINE__);
+  }
   running_ = false;
   if (data_.task()) data_.task()->SetState(ADTASK::kStateStopped);
   NORVA_LOG(OasLog(), 500, "DirectScanThread", " finished");
@@ -123,7 +131,12 @@ bool CDirectScanThread::ProcessQueueOnce() {
       // volume itself (boot records) exists to scan here.
       NORVA_LOG(OasLog(), 400, "DirectScanThread", " processing drive " << context->object_name);
     } else if (context->object_type == CLTASK::NORVA_OT_FILE) {
-      done = Rescan(*context);
+      try {
+        done = Rescan(*context);
+      } catch (...) {
+        // Dropped, as an object past its tries is: retried, it would fail again.
+        component::support::LogException(OasLog(), "norvartp\\directscan", __LINE__);
+      }
     }
     if (!done) continue;
     std::unique_ptr<COASObjectContext> finished;

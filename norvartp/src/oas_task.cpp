@@ -102,8 +102,16 @@ std::int32_t COasTask::Start(ADTASK::CTaskMission* mission, int wait, const void
       // A thread of a previous run has ended; it is replaced.
       auto& slot = data_->thread_slot();
       slot.reset();
-      slot = std::make_unique<CDirectScanThread>(*data_);
-      if (!slot->Start()) {
+      bool started = false;
+      try {
+        slot = std::make_unique<CDirectScanThread>(*data_);
+        started = slot->Start();
+      } catch (...) {
+        // A thread that cannot be made fails the start as one that never runs:
+        // the interceptor made above must not stay behind.
+        component::support::LogException(OasLog(), "norvartp\\norvartp", __LINE__);
+      }
+      if (!started) {
         NORVA_LOG(OasLog(), 200, "COasTask::Start ", "Cannot start DirectScanThread");
         slot.reset();
         data_->StopInterceptor();

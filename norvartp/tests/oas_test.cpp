@@ -10,18 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "component/library.h"
-#include "platform/testing/temp_dir.h"
+#include "component/testing/counted.h"
 #include "norvartp/oas.h"
-#include "platform/text.h"
 #include "platform/engine/service.h"
-#include "platform/testing/eventually.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/text.h"
 #include "wp/enginescanner.h"
 
 namespace {
@@ -34,13 +36,7 @@ using fsf::testing::ExecInChild;
 using fsf::testing::OpenInChild;
 using fsf::testing::WriteInChild;
 
-template <typename Interface>
-class Counted : public Interface {
- public:
-  std::int32_t AddRef() override { return ++refs; }
-  std::int32_t Release() override { return --refs; }
-  std::atomic<std::int32_t> refs{1};
-};
+using component::testing::Counted;
 
 struct Message {
   std::uint32_t code;
@@ -536,6 +532,34 @@ TEST_F(RescanQueueTest, ALockedFileWaitsASecondThenIsProcessed) {
   EXPECT_TRUE(events_.WaitFor(CLEVENTS::kQueuedObjectDetectedSure, platform::text::FromUtf8(path)));
   ::close(holder);
   EXPECT_FALSE(IsFileLocked(path));
+}
+
+// A scan that raises drops its object and leaves the queue working.
+TEST_F(RescanQueueTest, AnObjectWhoseScanRaisesIsDroppedAndTheNextIsScanned) {
+  class RaisingScanner : public Counted<IEngineScanner> {
+   public:
+    std::int32_t CheckEngine() override { return 0; }
+    std::int32_t ProcessObject(int, const wchar_t*, CLSCAN::CObjectContext&) override {
+      throw std::runtime_error("engine fault");
+    }
+    std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic&) override { return 0; }
+    std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder*) override { return 0; }
+  } raising;
+  const std::string bad = dir_.File("bad.txt"), good = dir_.File("good.txt");
+  fsf::testing::WriteFile(bad, Infected());
+  fsf::testing::WriteFile(good, Infected());
+
+  ADTASK::CTaskMission faulty = mission_;
+  faulty.scanner = &raising;
+  ASSERT_TRUE(data_.LoadParameters(faulty));
+  EXPECT_EQ(thread_.Place(Context(bad), 0, false), 1);
+  EXPECT_TRUE(thread_.ProcessQueueOnce());
+  EXPECT_EQ(thread_.QueueLength(), 0u);
+
+  ASSERT_TRUE(data_.LoadParameters(mission_));
+  EXPECT_EQ(thread_.Place(Context(good), 0, false), 1);
+  EXPECT_TRUE(thread_.ProcessQueueOnce());
+  EXPECT_TRUE(events_.WaitFor(CLEVENTS::kQueuedObjectDetectedSure, platform::text::FromUtf8(good)));
 }
 
 TEST(OasLibrary, TheLibraryHandsOutItsTaskAndTakesEngineMessages) {

@@ -194,28 +194,33 @@ void CScrchTask::WatchRegistration(const std::wstring& endpoint) {
   std::unique_lock lock(watch_lock_);
   while (!watch_cv_.wait_for(lock, kRegistrationWatch, [&] { return watch_stop_; })) {
     lock.unlock();
-    // A registration repeated while the dispatcher has it gives back the
-    // same cookie; a dispatcher that started again takes it as new.
-    if (!binding) binding = BindDispatcher();
-    std::uint32_t cookie = 0;
-    const std::int32_t advised =
-        binding ? CallDispatcher<ISCRegistaror::AdviseSink>(binding, endpoint, cookie) : hr::kFail;
-    // The worker hears of both turns: until the checker is registered
-    // again the task does not say it protects.
-    if (hr::Failed(advised)) {
-      if (!lost) {
-        NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " the dispatcher is gone: no script is checked");
-        if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kDriverConnectionBroken);
+    try {
+      // A registration repeated while the dispatcher has it gives back the
+      // same cookie; a dispatcher that started again takes it as new.
+      if (!binding) binding = BindDispatcher();
+      std::uint32_t cookie = 0;
+      const std::int32_t advised =
+          binding ? CallDispatcher<ISCRegistaror::AdviseSink>(binding, endpoint, cookie) : hr::kFail;
+      // The worker hears of both turns: until the checker is registered
+      // again the task does not say it protects.
+      if (hr::Failed(advised)) {
+        if (binding) rpc::BindingFree(binding);
+        binding = nullptr;
+        if (!lost) {
+          NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " the dispatcher is gone: no script is checked");
+          if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kDriverConnectionBroken);
+        }
+        lost = true;
+      } else if (lost || cookie != cookie_.load()) {
+        NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " registered again with the dispatcher, cookie " << cookie);
+        cookie_ = cookie;
+        if (lost)
+          if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kTaskRunning);
+        lost = false;
       }
-      lost = true;
-      if (binding) rpc::BindingFree(binding);
-      binding = nullptr;
-    } else if (lost || cookie != cookie_.load()) {
-      NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " registered again with the dispatcher, cookie " << cookie);
-      cookie_ = cookie;
-      if (lost)
-        if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kTaskRunning);
-      lost = false;
+    } catch (...) {
+      // Tried again at the next turn; the watch itself goes on.
+      component::support::LogException(ScrchLog(), "norvascm\\scrchtask", __LINE__);
     }
     lock.lock();
   }

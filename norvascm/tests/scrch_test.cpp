@@ -7,14 +7,15 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "component/library.h"
-#include "platform/testing/eventually.h"
-#include "platform/testing/temp_dir.h"
 #include "norvascm/scrch.h"
 #include "platform/engine/service.h"
 #include "platform/engine/testing.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "standin_dispatcher.h"
 #include "wp/enginescanner.h"
@@ -40,6 +41,11 @@ class Events : public EVSEND::IEventSender {
   std::int32_t Release() override { return 1; }
   std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& m) override {
     std::lock_guard guard(lock_);
+    if (m.code == CLEVENTS::kDriverConnectionBroken && failing_broken > 0) {
+      --failing_broken;
+      ++failed_;
+      throw std::runtime_error("the host is gone");
+    }
     if (m.code == CLEVENTS::kScriptDenied || m.code == CLEVENTS::kScriptAllowed)
       messages_.push_back(
           {m.code, m.value, m.object ? m.object->object_name : L"", m.object ? m.object->object_type : 0u});
@@ -49,10 +55,21 @@ class Events : public EVSEND::IEventSender {
     std::lock_guard guard(lock_);
     return std::exchange(messages_, {});
   }
+  // The next so many "connection broken" messages fail to be told.
+  void FailBroken(int count) {
+    std::lock_guard guard(lock_);
+    failing_broken = count;
+  }
+  int failed() {
+    std::lock_guard guard(lock_);
+    return failed_;
+  }
 
  private:
   std::mutex lock_;
   std::vector<Message> messages_;
+  int failing_broken = 0;
+  int failed_ = 0;
 };
 
 std::vector<std::uint16_t> Units(const std::string& text) {
@@ -290,6 +307,24 @@ TEST_F(ScrchTest, ADispatcherThatStartsAgainGetsTheRunningCheckerBack) {
   // Repeated registrations keep one record, and the stop leaves it.
   ASSERT_EQ(task_->Stop(1), 0);
   EXPECT_EQ(dispatcher->checkers(), 0u);
+}
+
+// A message the host cannot take while the dispatcher is away costs the
+// watch nothing: the checker is back with the dispatcher all the same.
+TEST_F(ScrchTest, AMessageThatFailsLeavesTheRegistrationWatchGoing) {
+  events_.FailBroken(1);
+  auto dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(dispatcher->checkers(), 1u);
+  dispatcher.reset();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return events_.failed() == 1; }, std::chrono::seconds(30)))
+      << "the task did not notice that the dispatcher went";
+  dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(dispatcher->status(), 0);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher->checkers() == 1; }, std::chrono::seconds(30)))
+      << "the checker did not register with the new dispatcher";
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  ASSERT_EQ(task_->Stop(1), 0);
 }
 
 TEST_F(ScrchTest, PauseRestartStopAndStartAgain) {

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "log_text.h"
+#include "quenta/error.h"
 #include "vesk/engine_proxy.h"
 
 namespace norvascr {
@@ -165,7 +166,7 @@ HResult CJSGlobal::eval(const ps::Var& str, const ps::Var& other, ps::Var* resul
     NORVA_LOG_TEXT(log_, 200, "eval: com error occured hr = 0x" << Hex(e.hr));
     return e.hr == ps::hr::kScriptReported ? hresult::kOk : e.hr;
   } catch (...) {
-    NORVA_LOG_TEXT(log_, 100, "eval: unknown exception occured");
+    NORVA_LOG_TEXT(log_, 100, "eval: unknown exception occured: " << Quenta::CurrentErrorText());
     return called ? call_result : hresult::kOk;
   }
 }

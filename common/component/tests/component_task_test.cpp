@@ -10,20 +10,14 @@
 #include "component/library.h"
 #include "component/records.h"
 #include "component/statistics.h"
+#include "component/testing/counted.h"
 
 namespace {
 using component::framework::ComponentLibrary;
 using component::framework::RefPtr;
 using ScanTaskRef = RefPtr<ADTASK::IScanTask>;
 
-// Counts its references, as the worker's interfaces do.
-template <typename Interface>
-class Counted : public Interface {
- public:
-  std::int32_t AddRef() override { return ++refs; }
-  std::int32_t Release() override { return --refs; }
-  std::atomic<std::int32_t> refs{1};
-};
+using component::testing::Counted;
 
 class FakeScanner : public Counted<IEngineScanner> {
  public:

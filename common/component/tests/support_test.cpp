@@ -1,13 +1,13 @@
-#include "component/support.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
-#include "platform/testing/temp_dir.h"
+#include "component/support.h"
 #include "platform/fenn.h"
+#include "platform/testing/temp_dir.h"
 
 namespace component::support {
 namespace {
@@ -63,6 +63,24 @@ TEST_F(SupportTest, TraceScopeWritesStartAndFinishWithTheResultName) {
             "Check finished. Error=0x80004005\n"
             "Bare started\n"
             "Bare finished. Error=SCAN_ERR_OK\n");
+}
+
+// The line names the place and says what failed, whatever was raised.
+TEST_F(SupportTest, AnExceptionIsLoggedWithItsPlaceAndItsText) {
+  LogTo("DEBUG");
+  try {
+    throw std::runtime_error("the volume went away");
+  } catch (...) {
+    LogException(log_, "norvatest\\task", 276);
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    LogException(log_, "norvatest\\task", 332);
+  }
+  EXPECT_EQ(Written(),
+            "Exception on line norvatest\\task:276: the volume went away\n"
+            "Exception on line norvatest\\task:332: unknown error\n");
 }
 
 TEST_F(SupportTest, DisabledLoggerWritesNothing) {

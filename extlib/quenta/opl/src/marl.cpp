@@ -147,7 +147,12 @@ void database_holder::keep(const std::string& text, statements list) {
       return;
     }
     order_.push_front(text);
-    cache_.emplace(text, kept{std::move(list), order_.begin()});
+    try {
+      cache_.emplace(text, kept{std::move(list), order_.begin()});
+    } catch (...) {
+      order_.pop_front();  // no text in the order that the cache does not hold
+      throw;
+    }
     if (cache_.size() > kCachedTexts) {
       cache_.erase(order_.back());
       order_.pop_back();

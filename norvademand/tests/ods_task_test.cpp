@@ -1,0 +1,108 @@
+// The plug-in's task as the worker drives it: loaded by file name, given a
+// mission of its own interfaces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "component/library.h"
+#include "component/records.h"
+#include "component/testing/counted.h"
+#include "norvademand/codes.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/text.h"
+
+namespace {
+
+using component::framework::ComponentLibrary;
+using component::framework::RefPtr;
+
+using component::testing::Counted;
+
+class ReadyScanner : public Counted<IEngineScanner> {
+ public:
+  std::int32_t CheckEngine() override { return 0; }
+  std::int32_t ProcessObject(int, const wchar_t*, CLSCAN::CObjectContext&) override {
+    if (raises) throw std::runtime_error("engine fault");
+    return 0;
+  }
+  std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic&) override { return 0; }
+  std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder*) override { return 0; }
+  bool raises = false;
+};
+
+// Fails the delivery of the next `failures` messages, as a host out of
+// memory does.
+class EventSender : public Counted<EVSEND::IEventSender> {
+ public:
+  std::uint32_t SendEvent(const CLEVENTS::CTaskMessage& message) override {
+    std::lock_guard guard(lock);
+    if (failures > 0) {
+      --failures;
+      throw std::bad_alloc();
+    }
+    codes.push_back(message.code);
+    return 0;
+  }
+  std::mutex lock;
+  int failures = 0;
+  std::vector<std::uint32_t> codes;
+};
+
+TEST(OdsTaskTest, AStartThatFailsLeavesTheTaskReadyToStartAgain) {
+  const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
+  RefPtr<ADTASK::IScanTask> task;
+  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
+
+  CLTASK::CProtectionTask parameters;  // no areas: a run ends at once
+  ReadyScanner scanner;
+  EventSender events;
+  ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
+
+  events.failures = 1;  // the message that the run began
+  EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_NOTSTARTED);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(task->Pause(0), ADTASK::SCAN_ERR_NOTSTARTED);
+
+  EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_FINISHED);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateFinished);
+  std::lock_guard guard(events.lock);
+  ASSERT_FALSE(events.codes.empty());
+  EXPECT_EQ(events.codes.front(), static_cast<std::uint32_t>(CLEVENTS::kTaskRunning));
+}
+
+// Every object's scan raises: each is counted as an error and the run
+// still comes to its end.
+TEST(OdsTaskTest, ObjectsWhoseScanRaisesAreErrorsAndTheRunFinishes) {
+  platform::testing::TempDir dir("ods-task");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.File(name)) << "some content";
+  const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
+  RefPtr<ADTASK::IScanTask> task;
+  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
+
+  CLTASK::CProtectionTask parameters;
+  auto rule = std::make_unique<CLTASK::CObjectToScan>();
+  rule->process = 1;
+  rule->object_type = CLTASK::NORVA_OT_FOLDER;
+  rule->object_name = platform::text::FromUtf8(dir.str());
+  rule->options.flags = CLTASK::object_flags::kFiles;
+  rule->options.scan_type = CLTASK::SCAN_TYPE_ALL;
+  parameters.objects.Push(std::move(rule));
+  ReadyScanner scanner;
+  scanner.raises = true;
+  EventSender events;
+  ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
+
+  EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_FINISHED);
+  EXPECT_EQ(task->GetState(), ADTASK::kStateFinished);
+  std::lock_guard guard(events.lock);
+  EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), norvademand::codes::kProcessingError), 3);
+}
+
+}  // namespace
