@@ -101,6 +101,42 @@ TaskTable::Entries TaskActionProcessor::TakeAllOut(const std::function<void(Task
   return removed;
 }
 
+// ---- Changes made at once -----------------------------------------------------------------
+
+void TaskActionProcessor::WorkerCrashed(std::int32_t pid) {
+  constexpr char kWhere[] = "TaskManager::HandleSignal(WPCrashed)";
+  NORVA_LOG(Log(), 500, kWhere, "started");
+  NORVA_LOG(Log(), 400, kWhere, "crashed process pid is " << pid);
+  NORVA_LOG(Log(), 500, kWhere, "tasks update started");
+  const bool running = services_.running();
+  {
+    TableLock table(table_);
+    table.lock_shared();
+    for (auto& entry : table_) {
+      const std::int32_t attempts = entry.recoveryAttempts.load();
+      const bool enabled = running && attempts >= 1;
+      NORVA_LOG(Log(), 400, kWhere,
+                "task recovering " << (enabled ? "enabled" : "disabled") << ", remaining attempts " << attempts
+                                   << ", rtid=" << IdText(entry.controller->GetRuntimeTaskId()));
+      try {
+        entry.controller->OnWPCrashed(pid, enabled);
+      } catch (...) {
+        // One task's failure leaves the others to handle the crash.
+        NORVA_LOG(Log(), 200, kWhere, "crash handling of the task failed: " << CurrentErrorText());
+      }
+    }
+  }
+  NORVA_LOG(Log(), 500, kWhere, "tasks update finished");
+  NORVA_LOG(Log(), 500, kWhere, "finished");
+}
+
+void TaskActionProcessor::UpdateTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info) {
+  TableLock table(table_);
+  table.lock_shared();
+  auto it = table_.FindByPersistentId(persistentTaskId);
+  if (it != table_.end()) it->controller->UpdateTaskInfo(info);
+}
+
 TaskStateChangeCause TaskActionProcessor::CauseOf(const TaskAction& action, const std::wstring& requester) {
   return TaskStateChangeCause{requester, ToStateChangeReason(action.GetInitiator(), action.GetCause())};
 }
@@ -624,9 +660,12 @@ void TaskManagerImpl::AddTaskTableEntry(std::int32_t initiator, TaskControllerPt
   processor_->Add(initiator, std::move(controller), recoveryAttempts);
 }
 
-// The visitor's entries: each action goes to its handler in the processor.
-#define NORVA_FORWARD_ACTION(Action) \
-  void TaskManagerImpl::ProcessTaskAction(Action& action) { processor_->Process(action); }
+// The manager's entries, each to its handler in the processor, and the
+// stand-in the processor is given, each to the manager's entry (which a
+// subclass may replace).
+#define NORVA_FORWARD_ACTION(Action)                                                       \
+  void TaskManagerImpl::ProcessTaskAction(Action& action) { processor_->Process(action); } \
+  void TaskManagerImpl::ActionEntries::ProcessTaskAction(Action& action) { manager_.ProcessTaskAction(action); }
 NORVA_FORWARD_ACTION(TaskActionDispose)
 NORVA_FORWARD_ACTION(TaskActionFinalize)
 NORVA_FORWARD_ACTION(TaskActionSwitchJournalController)

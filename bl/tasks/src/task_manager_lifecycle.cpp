@@ -405,7 +405,7 @@ void TaskManagerImpl::Shutdown() {
   NORVA_LOG(Log(), 400, kWhere, "task actions queue processing cancelled");
 
   NORVA_LOG(Log(), 500, kWhere, "unregistering signal handler");
-  director_.UnsubscribeSignalHandler(*this);
+  director_.UnsubscribeSignalHandler(*reactions_);
   NORVA_LOG(Log(), 500, kWhere, "end");
 }
 
