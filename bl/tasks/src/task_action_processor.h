@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,11 @@ class TaskActionProcessor {
   void WorkerCrashed(std::int32_t pid);
   // The stored task's new information for its live instance, if any.
   void UpdateTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info);
+  // The recovery attempts left to each instance of a real-time protection
+  // task and of a scan task; nullopt leaves that kind as it is.
+  void SetRecoveryAttempts(std::optional<std::int32_t> protection, std::optional<std::int32_t> scan);
+  // The instance used one of its recovery attempts.
+  void UseRecoveryAttempt(const platform::Uuid& runtimeTaskId);
 
   // ---- The handlers -------------------------------------------------------
 

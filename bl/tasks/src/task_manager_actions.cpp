@@ -137,6 +137,27 @@ void TaskActionProcessor::UpdateTaskInfo(const platform::Uuid& persistentTaskId,
   if (it != table_.end()) it->controller->UpdateTaskInfo(info);
 }
 
+void TaskActionProcessor::SetRecoveryAttempts(std::optional<std::int32_t> protection,
+                                              std::optional<std::int32_t> scan) {
+  TableLock table(table_);
+  table.lock_shared();
+  for (auto& entry : table_) {
+    const TaskType type = entry.controller->GetType();
+    if ((type & kProtectionTaskClass) && protection) {
+      entry.recoveryAttempts.store(*protection);
+    } else if ((type & kScanTaskClass) && scan) {
+      entry.recoveryAttempts.store(*scan);
+    }
+  }
+}
+
+void TaskActionProcessor::UseRecoveryAttempt(const platform::Uuid& runtimeTaskId) {
+  TableLock table(table_);
+  table.lock_shared();
+  auto it = table_.FindByRuntimeId(runtimeTaskId);
+  if (it != table_.end()) it->recoveryAttempts.fetch_sub(1);
+}
+
 TaskStateChangeCause TaskActionProcessor::CauseOf(const TaskAction& action, const std::wstring& requester) {
   return TaskStateChangeCause{requester, ToStateChangeReason(action.GetInitiator(), action.GetCause())};
 }

@@ -173,11 +173,7 @@ void TaskManagerImpl::RefillRtpRecoveryAttempts() {
     std::lock_guard lock(blSettingsLock_);
     attempts = rtpRecoveryAttempts_;
   }
-  TableLock table(taskTable_);
-  table.lock_shared();
-  for (auto& entry : taskTable_) {
-    if (entry.controller->GetType() & kProtectionTaskClass) entry.recoveryAttempts.exchange(attempts);
-  }
+  processor_->SetRecoveryAttempts(attempts, std::nullopt);
 }
 
 // ---- Health check ----------------------------------------------------------------------------------

@@ -320,16 +320,7 @@ void TaskManagerImpl::LoadBLSettings(bool force) {
   }
   if (!attemptsChanged) return;
   // Both kinds are rewritten whenever either changed.
-  TableLock table(taskTable_);
-  table.lock_shared();
-  for (auto& entry : taskTable_) {
-    const TaskType type = entry.controller->GetType();
-    if (type & kProtectionTaskClass) {
-      entry.recoveryAttempts.store(rtpAttempts);
-    } else if (type & kScanTaskClass) {
-      entry.recoveryAttempts.store(odsAttempts);
-    }
-  }
+  processor_->SetRecoveryAttempts(rtpAttempts, odsAttempts);
 }
 
 // ---- Task events ---------------------------------------------------------------------------------
@@ -367,10 +358,7 @@ void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
     // reported its protection interrupted does not.
     if (state->state == kTaskStateRecovering &&
         state->stateChangeReason != state_change_reason::kProtectionInterrupted) {
-      TableLock table(taskTable_);
-      table.lock_shared();
-      auto it = taskTable_.FindByRuntimeId(rtid);
-      if (it != taskTable_.end()) it->recoveryAttempts.fetch_sub(1);
+      processor_->UseRecoveryAttempt(rtid);
     }
     switch (state->state) {
       case kTaskStateRunning:
