@@ -97,17 +97,18 @@ void TaskManagerImpl::InitComplete() {
 // ---- Timers ------------------------------------------------------------------------------------
 
 void TaskManagerImpl::RunTimer(const Quenta::threading::periodic_timer& timer, const std::function<void()>& callback) {
-  std::string failure;
+  // Set when the callback failed, to why (a text that may be empty).
+  std::optional<std::string> failure;
   try {
     callback();
   } catch (...) {
     failure = CurrentErrorText();
   }
   std::lock_guard lock(timerFailuresLock_);
-  std::string& last = timerFailures_[&timer];
-  if (!failure.empty()) {
+  std::optional<std::string>& last = timerFailures_[&timer];
+  if (failure) {
     // A timer that fails the same way on every run says so once.
-    NORVA_LOG(Log(), failure == last ? 500 : 200, "TaskManagerImpl::OnTimer", "timer callback failed: " << failure);
+    NORVA_LOG(Log(), failure == last ? 500 : 200, "TaskManagerImpl::OnTimer", "timer callback failed: " << *failure);
   }
   last = std::move(failure);
 }

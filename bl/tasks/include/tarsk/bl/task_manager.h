@@ -422,9 +422,10 @@ class TaskManagerImpl : public TaskControllerObserver {
   std::mutex zombieReportsLock_;
   std::vector<std::pair<std::wstring, std::wstring>> openReports_;
 
-  // The last failure text of each timer's callback.
+  // The last failure text of each timer's callback; nullopt after a run
+  // that did not fail.
   std::mutex timerFailuresLock_;
-  std::map<const void*, std::string> timerFailures_;
+  std::map<const void*, std::optional<std::string>> timerFailures_;
 
   mutable std::mutex historicalInfoLock_;
   std::map<platform::Uuid, TaskHistoricalInfo, Quenta::uuid_less_t> historicalInfo_;
