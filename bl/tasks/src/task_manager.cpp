@@ -131,7 +131,8 @@ Settings::TaskSettingsHolderPtr TaskManagerImpl::GetPersistentTaskSettings(const
     ApplyOasStrongModeSettings(*holder);
   } catch (const std::exception& e) {
     NORVA_LOG(Log(), 200, "TaskManagerImpl::GetPersistentTaskSettings",
-              "failed to apply strong mode settings for OAS" << ", error=" << e.what());
+              "failed to apply strong mode settings for OAS"
+                  << ", error=" << detail::ErrorText(e));
   }
   return holder;
 }

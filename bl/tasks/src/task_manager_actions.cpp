@@ -540,16 +540,21 @@ void TaskActionProcessor::Process(TaskActionDispose& action) {
       table_.MoveOut(it, removed);
     }
   }
-  // Outside the table lock: the task may talk to its workers.
+  // Outside the table lock: the task may talk to its workers. The instance
+  // has left the table whatever its Dispose says: the action ends with 0
+  // and a failure is only logged.
+  bool disposed = true;
   if (!removed.empty()) {
     try {
       removed.front().controller->Dispose();
     } catch (...) {
+      disposed = false;
       NORVA_TM_LOG(200, "Dispose", "call to Dispose failed, rtid=" << rtid << ":\n" << CurrentErrorText());
     }
   }
   action.SetResult(kTaskActionOk);
-  NORVA_TM_LOG(500, "Dispose", "finished successfully, rtid=" << rtid);
+  NORVA_TM_LOG(500, "Dispose",
+               (disposed ? "finished successfully" : "finished, the task not disposed") << ", rtid=" << rtid);
 }
 
 void TaskActionProcessor::KeepFinishedStatistics(TaskController& controller) {

@@ -289,10 +289,8 @@ void TaskManagerImpl::CloseZombieReports() {
       report->FlushEvents(true);
       report->SetState(kTaskStateFailed);
     }
-  } catch (const Quenta::Error& e) {
-    NORVA_LOG(Log(), 200, kWhere, "error occurred: " << e.GetFullDescription());
   } catch (...) {
-    NORVA_LOG(Log(), 200, kWhere, "unknown error occurred: " << CurrentErrorText());
+    NORVA_LOG(Log(), 200, kWhere, "error occurred: " << CurrentErrorText());
   }
 }
 

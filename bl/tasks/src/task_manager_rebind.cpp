@@ -209,7 +209,9 @@ void TaskRebinder::AdoptRestored() {
       try {
         if (reports) report = reports->OpenTaskReportController(r.record.runtimeTaskId);
       } catch (...) {
-        report.reset();
+        NORVA_TMR_LOG(200, "BindExistingTasks",
+                      "failed to re-open task report, rtid=" << rtid << ", error=" << CurrentErrorText());
+        continue;
       }
       if (!report) {
         NORVA_TMR_LOG(200, "BindExistingTasks", "failed to re-open task report, rtid=" << rtid);
