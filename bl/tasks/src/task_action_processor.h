@@ -17,12 +17,13 @@
 //
 // Two changes reach the instances at once, on the caller's thread, rather
 // than through the queue: a worker's crash and a stored task's new
-// information. A crash must reach the instances of the worker while an
-// action ahead in the queue may be waiting on that very worker (a stop
-// waits for the worker's state), and both are what the service's signals
-// report, whose handlers' effects are visible when they return. Both take
-// the table's shared lock only, like every handler that acts on one
-// instance.
+// information. The instances of a crashed worker must not wait behind the
+// queued actions (which call workers and may take long) to learn of it and
+// begin their recovery, whose permission is judged by the manager's state
+// and the attempts left at the crash; and both are what the service's
+// signals report, whose handlers' effects are in place when they return.
+// Both take the table's shared lock only, like every handler that acts on
+// one instance.
 //
 // Locks: the table's lock, then a controller's task lock; the deferred
 // actions' mutex is a leaf. No handler waits for another queued action.
