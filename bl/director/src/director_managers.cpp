@@ -104,9 +104,9 @@ void DirectorImpl::Init() {
   }
   // 20: the host blocker (it blocks nothing on this system).
   Publish(hostBlocker, std::make_shared<HostBlocker>());
-  // 21: the task manager, told of the service's signals.
+  // 21: the task manager, its signal reactions told of the service's signals.
   taskServices = std::make_unique<TaskManagerServices>(Director::Instance());
-  commutator.Subscribe(*Publish(taskManager, std::make_shared<TaskManagerImpl>(*taskServices)));
+  commutator.Subscribe(Publish(taskManager, std::make_shared<TaskManagerImpl>(*taskServices))->SignalHandlers());
   // 22: the controllers, told of every event.
   auto mayNotify = [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::rpc::PeerIdentity& who) {
     const auto access = weak.lock();

@@ -254,6 +254,28 @@ TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
 
 namespace {
 
+// The task manager reacts to the signals fired on the director: a removed
+// task's stored history goes.
+TEST_F(DirectorTest, TaskManagerReactsToTheSignalsFiredOnTheDirector) {
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  director.InitComplete();
+  bl::TaskManagerImpl* tasks = director.GetTaskManager();
+  ASSERT_NE(tasks, nullptr);
+  platform::Uuid ptid;
+  ptid.Data1 = 0x5151;
+  ASSERT_TRUE(tasks->UpdateHistoricalInfo(
+      Tarsk::TaskHistoricalInfo(ptid, platform::Uuid{}, Tarsk::kTaskStateCompleted, 1, 2, 2, 100)));
+  auto stored = [&] {
+    Tarsk::BL::TaskManagerPersistentData::HistoricalInfoMap history;
+    return tasks->GetPersistentData().LoadTaskHistoricalInfo(history) && history.count(ptid) != 0;
+  };
+  ASSERT_TRUE(stored());
+  director.FireSignal(std::make_shared<bl::TaskRemovedSignal>(ptid));
+  EXPECT_TRUE(Eventually([&] { return !stored(); }));
+  director.Shutdown();
+}
+
 // The task manager runs inside the service: an on-demand scan prepared
 // through it gets its instance, context and report in the service's reports
 // folder; the shutdown cancels the preparation and empties the table.

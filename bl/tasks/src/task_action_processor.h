@@ -4,15 +4,26 @@
 // instances enter it here (prepared, or taken over after a restart) and
 // leave it here (cancelled, disposed of, or dropped at shutdown).
 //
-//   TaskActionProcessor processor(services, visitor, director, table, store);
+//   TaskActionProcessor processor(services, director, table, store);
 //   processor.Start();                    // the drain
 //   processor.Queue(std::make_shared<TaskActionStop>(kInitiatorUser, rtid));
 //   processor.Stop();                     // what waits completes with 4
 //
-// The drain hands each action to `visitor` (the task manager), which hands
-// it back to Process: a subclass of the manager may stand in for one
-// action. An action that runs others inside it does so the same way, on
-// the same thread.
+// The drain hands each action to the processor's visitor: its own handlers
+// (Process), or the stand-in it was made with, through which a caller may
+// replace one handler and hand the others back to Process. An action that
+// runs others inside it does so through the same visitor, on the same
+// thread.
+//
+// Two changes reach the instances at once, on the caller's thread, rather
+// than through the queue: a worker's crash and a stored task's new
+// information. The instances of a crashed worker must not wait behind the
+// queued actions (which call workers and may take long) to learn of it and
+// begin their recovery, whose permission is judged by the manager's state
+// and the attempts left at the crash; and both are what the service's
+// signals report, whose handlers' effects are in place when they return.
+// Both take the table's shared lock only, like every handler that acts on
+// one instance.
 //
 // Locks: the table's lock, then a controller's task lock; the deferred
 // actions' mutex is a leaf. No handler waits for another queued action.
@@ -21,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +54,9 @@ namespace Tarsk::BL {
 // What the handlers ask of the rest of the task manager.
 struct TaskActionServices {
   std::function<bool()> shuttingDown;
+  // Whether the manager runs (a crashed worker's instances may recover only
+  // then).
+  std::function<bool()> running;
   // The manager's clock.
   std::function<std::int64_t()> now;
   // "DOMAIN\user" of the caller (or of the service without one).
@@ -57,9 +72,16 @@ struct TaskActionServices {
 
 class TaskActionProcessor {
  public:
-  TaskActionProcessor(TaskActionServices services, TaskActionVisitor& visitor, TaskManagerDirector& director,
-                      TaskTable& table, TaskManagerPersistentData& store)
-      : services_(std::move(services)), visitor_(visitor), director_(director), table_(table), store_(store) {}
+  // `standIn`: the visitor the drain hands the actions to instead of the
+  // processor's own handlers; it must outlive the processor.
+  TaskActionProcessor(TaskActionServices services, TaskManagerDirector& director, TaskTable& table,
+                      TaskManagerPersistentData& store, TaskActionVisitor* standIn = nullptr)
+      : services_(std::move(services)),
+        director_(director),
+        table_(table),
+        store_(store),
+        handlers_(*this),
+        visitor_(standIn ? *standIn : handlers_) {}
   ~TaskActionProcessor();  // the timer, then the queue
   TaskActionProcessor(const TaskActionProcessor&) = delete;
   TaskActionProcessor& operator=(const TaskActionProcessor&) = delete;
@@ -91,6 +113,20 @@ class TaskActionProcessor {
   // of the table for the caller to let go outside the lock.
   TaskTable::Entries TakeAllOut(const std::function<void(TaskTableEntry&)>& each);
 
+  // ---- Changes made at once, on the caller's thread -----------------------
+
+  // A worker crashed: every instance in the table is told, with whether it
+  // may recover (the manager runs and the instance has an attempt left).
+  // One instance's failure leaves the others to handle the crash.
+  void WorkerCrashed(std::int32_t pid);
+  // The stored task's new information for its live instance, if any.
+  void UpdateTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info);
+  // The recovery attempts left to each instance of a real-time protection
+  // task and of a scan task; nullopt leaves that kind as it is.
+  void SetRecoveryAttempts(std::optional<std::int32_t> protection, std::optional<std::int32_t> scan);
+  // The instance used one of its recovery attempts.
+  void UseRecoveryAttempt(const platform::Uuid& runtimeTaskId);
+
   // ---- The handlers -------------------------------------------------------
 
   void Process(TaskActionDispose& action);
@@ -113,6 +149,35 @@ class TaskActionProcessor {
 
  private:
   using TableLock = TaskTable::Lock;
+
+  // The processor's own handlers as a visitor: each action to its Process.
+  class Handlers final : public TaskActionVisitor {
+   public:
+    explicit Handlers(TaskActionProcessor& processor) : processor_(processor) {}
+#define NORVA_PROCESSOR_HANDLER(Action) \
+  void ProcessTaskAction(Action& action) override { processor_.Process(action); }
+    NORVA_PROCESSOR_HANDLER(TaskActionDispose)
+    NORVA_PROCESSOR_HANDLER(TaskActionFinalize)
+    NORVA_PROCESSOR_HANDLER(TaskActionSwitchJournalController)
+    NORVA_PROCESSOR_HANDLER(TaskActionResetReportingSettings)
+    NORVA_PROCESSOR_HANDLER(TaskActionReloadContextForTaskGroup)
+    NORVA_PROCESSOR_HANDLER(TaskActionReloadContext)
+    NORVA_PROCESSOR_HANDLER(TaskActionReloadSettingsForTaskGroup)
+    NORVA_PROCESSOR_HANDLER(TaskActionReloadSettings)
+    NORVA_PROCESSOR_HANDLER(TaskActionResume)
+    NORVA_PROCESSOR_HANDLER(TaskActionSuspend)
+    NORVA_PROCESSOR_HANDLER(TaskActionStopGroupOfTasks)
+    NORVA_PROCESSOR_HANDLER(TaskActionStop)
+    NORVA_PROCESSOR_HANDLER(TaskActionStart)
+    NORVA_PROCESSOR_HANDLER(TaskActionImmediateStartPersistent)
+    NORVA_PROCESSOR_HANDLER(TaskActionCancelPrepare)
+    NORVA_PROCESSOR_HANDLER(TaskActionPrepareStartTemporary)
+    NORVA_PROCESSOR_HANDLER(TaskActionPrepareStartPersistent)
+#undef NORVA_PROCESSOR_HANDLER
+
+   private:
+    TaskActionProcessor& processor_;
+  };
 
   bool ShuttingDown() const { return services_.shuttingDown(); }
   // The cause of a controller operation requested by `action`.
@@ -139,10 +204,12 @@ class TaskActionProcessor {
   platform::Uuid AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller);
 
   const TaskActionServices services_;
-  TaskActionVisitor& visitor_;
   TaskManagerDirector& director_;
   TaskTable& table_;
   TaskManagerPersistentData& store_;
+  Handlers handlers_;
+  // What the drain and the actions run inside others go through.
+  TaskActionVisitor& visitor_;
 
   std::mutex deferredActionsLock_;
   std::vector<TaskActionPtr> deferredActions_;

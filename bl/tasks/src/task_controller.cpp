@@ -409,8 +409,10 @@ void TaskController::UpdateTaskStatisticsLocked() {
     return;
   }
   try {
-    std::uint8_t percent = 0;
-    std::int64_t finish = kTimeNotSet;
+    // A task that could not ask its workers leaves these as they are (it
+    // logs why): the last figures stand rather than none.
+    std::uint8_t percent = runtimeInfo_.CompletePercent;
+    std::int64_t finish = runtimeInfo_.EstimatedFinishTime;
     task_->QueryStatistics(percent, finish, *statistics_);
     // A run's progress never falls back: an instance started again after
     // its worker died (or resumed) counts its figures up again from its

@@ -164,9 +164,9 @@ TaskControllerPtr TaskManagerImpl::CreateTaskInstance(const TaskPersistentInfo& 
   AssignTaskContext(*task);
 
   auto controller = std::make_shared<TaskController>(
-      sync, this, std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, runtimeTaskId), info,
-      runtimeTaskId, kTaskStatePreparedToStart, kTaskStateUnknown, NewStatisticsHolder(info.Type),
-      ControllerServices());
+      sync, &taskEventsObserver_,
+      std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, runtimeTaskId), info, runtimeTaskId,
+      kTaskStatePreparedToStart, kTaskStateUnknown, NewStatisticsHolder(info.Type), ControllerServices());
   controller->SetTask(task);
 
   if (Rpt::ReportManagerPtr reports = director_.GetReportManager()) {

@@ -46,30 +46,12 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptio
       clock_(std::move(options.clock)),
       accounts_(std::make_unique<Accounts>(director)),
       shutdownDeadline_(options.shutdownDeadline),
-      shutdownPollInterval_(options.shutdownPollInterval),
-      scheduler_(std::make_unique<TaskScheduler>(
-          director, taskTable_, persistentData_, [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); },
-          [this] {
-            std::lock_guard lock(blSettingsLock_);
-            return dontStartTasksOnBattery_;
-          })) {
-  TaskSignalServices services;
-  services.queue = [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); };
-  services.defer = [this](TaskActionPtr action) { DeferTaskAction(std::move(action)); };
-  services.loadSettings = [this](bool force) { LoadBLSettings(force); };
-  services.stopScansOnBattery = [this] {
-    std::lock_guard lock(blSettingsLock_);
-    return stopScansOnBattery_;
-  };
-  services.workerCrashed = [this](std::int32_t pid) { OnWorkerCrashed(pid); };
-  services.updateTaskInfo = [this](const platform::Uuid& ptid, const TaskPersistentInfo& info) {
-    ApplyTaskInfo(ptid, info);
-  };
-  reactions_ =
-      std::make_unique<TaskSignalReactions>(std::move(services), director, taskTable_, *scheduler_, persistentData_);
-
+      shutdownPollInterval_(options.shutdownPollInterval) {
+  // The processor first: the others queue on it. It runs each action
+  // through the manager's entries (a subclass may replace one).
   TaskActionServices actions;
   actions.shuttingDown = [this] { return ShuttingDown(); };
+  actions.running = [this] { return GetManagerState() == kRunning; };
   actions.now = [this] { return Now(); };
   actions.requesterName = [this](const platform::security::Token& caller) { return GetRequesterName(caller); };
   actions.isForbiddenByPolicy = [this](const TaskPersistentInfo& info) { return IsForbiddenByPolicy(info); };
@@ -79,7 +61,25 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerDirector& director, TaskManagerOptio
   };
   actions.recoveryAttempts = [this](TaskType type) { return GetRecoveryAttempts(type); };
   actions.updateHistoricalInfo = [this](const TaskHistoricalInfo& info) { return UpdateHistoricalInfo(info); };
-  processor_ = std::make_unique<TaskActionProcessor>(std::move(actions), *this, director, taskTable_, persistentData_);
+  processor_ =
+      std::make_unique<TaskActionProcessor>(std::move(actions), director, taskTable_, persistentData_, &actionEntries_);
+  TaskActionProcessor& processor = *processor_;
+
+  scheduler_ = std::make_unique<TaskScheduler>(
+      director, taskTable_, persistentData_, [&processor](TaskActionPtr action) { processor.Queue(std::move(action)); },
+      [this] {
+        std::lock_guard lock(blSettingsLock_);
+        return dontStartTasksOnBattery_;
+      });
+
+  TaskSignalServices services;
+  services.loadSettings = [this](bool force) { LoadBLSettings(force); };
+  services.stopScansOnBattery = [this] {
+    std::lock_guard lock(blSettingsLock_);
+    return stopScansOnBattery_;
+  };
+  reactions_ = std::make_unique<TaskSignalReactions>(std::move(services), director, taskTable_, processor, *scheduler_,
+                                                     persistentData_);
 }
 
 TaskManagerImpl::~TaskManagerImpl() {
@@ -131,7 +131,8 @@ Settings::TaskSettingsHolderPtr TaskManagerImpl::GetPersistentTaskSettings(const
     ApplyOasStrongModeSettings(*holder);
   } catch (const std::exception& e) {
     NORVA_LOG(Log(), 200, "TaskManagerImpl::GetPersistentTaskSettings",
-              "failed to apply strong mode settings for OAS" << ", error=" << e.what());
+              "failed to apply strong mode settings for OAS"
+                  << ", error=" << detail::ErrorText(e));
   }
   return holder;
 }

@@ -101,6 +101,63 @@ TaskTable::Entries TaskActionProcessor::TakeAllOut(const std::function<void(Task
   return removed;
 }
 
+// ---- Changes made at once -----------------------------------------------------------------
+
+void TaskActionProcessor::WorkerCrashed(std::int32_t pid) {
+  constexpr char kWhere[] = "TaskManager::HandleSignal(WPCrashed)";
+  NORVA_LOG(Log(), 500, kWhere, "started");
+  NORVA_LOG(Log(), 400, kWhere, "crashed process pid is " << pid);
+  NORVA_LOG(Log(), 500, kWhere, "tasks update started");
+  const bool running = services_.running();
+  {
+    TableLock table(table_);
+    table.lock_shared();
+    for (auto& entry : table_) {
+      const std::int32_t attempts = entry.recoveryAttempts.load();
+      const bool enabled = running && attempts >= 1;
+      NORVA_LOG(Log(), 400, kWhere,
+                "task recovering " << (enabled ? "enabled" : "disabled") << ", remaining attempts " << attempts
+                                   << ", rtid=" << IdText(entry.controller->GetRuntimeTaskId()));
+      try {
+        entry.controller->OnWPCrashed(pid, enabled);
+      } catch (...) {
+        // One task's failure leaves the others to handle the crash.
+        NORVA_LOG(Log(), 200, kWhere, "crash handling of the task failed: " << CurrentErrorText());
+      }
+    }
+  }
+  NORVA_LOG(Log(), 500, kWhere, "tasks update finished");
+  NORVA_LOG(Log(), 500, kWhere, "finished");
+}
+
+void TaskActionProcessor::UpdateTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info) {
+  TableLock table(table_);
+  table.lock_shared();
+  auto it = table_.FindByPersistentId(persistentTaskId);
+  if (it != table_.end()) it->controller->UpdateTaskInfo(info);
+}
+
+void TaskActionProcessor::SetRecoveryAttempts(std::optional<std::int32_t> protection,
+                                              std::optional<std::int32_t> scan) {
+  TableLock table(table_);
+  table.lock_shared();
+  for (auto& entry : table_) {
+    const TaskType type = entry.controller->GetType();
+    if ((type & kProtectionTaskClass) && protection) {
+      entry.recoveryAttempts.store(*protection);
+    } else if ((type & kScanTaskClass) && scan) {
+      entry.recoveryAttempts.store(*scan);
+    }
+  }
+}
+
+void TaskActionProcessor::UseRecoveryAttempt(const platform::Uuid& runtimeTaskId) {
+  TableLock table(table_);
+  table.lock_shared();
+  auto it = table_.FindByRuntimeId(runtimeTaskId);
+  if (it != table_.end()) it->recoveryAttempts.fetch_sub(1);
+}
+
 TaskStateChangeCause TaskActionProcessor::CauseOf(const TaskAction& action, const std::wstring& requester) {
   return TaskStateChangeCause{requester, ToStateChangeReason(action.GetInitiator(), action.GetCause())};
 }
@@ -483,16 +540,21 @@ void TaskActionProcessor::Process(TaskActionDispose& action) {
       table_.MoveOut(it, removed);
     }
   }
-  // Outside the table lock: the task may talk to its workers.
+  // Outside the table lock: the task may talk to its workers. The instance
+  // has left the table whatever its Dispose says: the action ends with 0
+  // and a failure is only logged.
+  bool disposed = true;
   if (!removed.empty()) {
     try {
       removed.front().controller->Dispose();
     } catch (...) {
+      disposed = false;
       NORVA_TM_LOG(200, "Dispose", "call to Dispose failed, rtid=" << rtid << ":\n" << CurrentErrorText());
     }
   }
   action.SetResult(kTaskActionOk);
-  NORVA_TM_LOG(500, "Dispose", "finished successfully, rtid=" << rtid);
+  NORVA_TM_LOG(500, "Dispose",
+               (disposed ? "finished successfully" : "finished, the task not disposed") << ", rtid=" << rtid);
 }
 
 void TaskActionProcessor::KeepFinishedStatistics(TaskController& controller) {
@@ -624,9 +686,12 @@ void TaskManagerImpl::AddTaskTableEntry(std::int32_t initiator, TaskControllerPt
   processor_->Add(initiator, std::move(controller), recoveryAttempts);
 }
 
-// The visitor's entries: each action goes to its handler in the processor.
-#define NORVA_FORWARD_ACTION(Action) \
-  void TaskManagerImpl::ProcessTaskAction(Action& action) { processor_->Process(action); }
+// The manager's entries, each to its handler in the processor, and the
+// stand-in the processor is given, each to the manager's entry (which a
+// subclass may replace).
+#define NORVA_FORWARD_ACTION(Action)                                                       \
+  void TaskManagerImpl::ProcessTaskAction(Action& action) { processor_->Process(action); } \
+  void TaskManagerImpl::ActionEntries::ProcessTaskAction(Action& action) { manager_.ProcessTaskAction(action); }
 NORVA_FORWARD_ACTION(TaskActionDispose)
 NORVA_FORWARD_ACTION(TaskActionFinalize)
 NORVA_FORWARD_ACTION(TaskActionSwitchJournalController)

@@ -97,17 +97,18 @@ void TaskManagerImpl::InitComplete() {
 // ---- Timers ------------------------------------------------------------------------------------
 
 void TaskManagerImpl::RunTimer(const Quenta::threading::periodic_timer& timer, const std::function<void()>& callback) {
-  std::string failure;
+  // Set when the callback failed, to why (a text that may be empty).
+  std::optional<std::string> failure;
   try {
     callback();
   } catch (...) {
     failure = CurrentErrorText();
   }
   std::lock_guard lock(timerFailuresLock_);
-  std::string& last = timerFailures_[&timer];
-  if (!failure.empty()) {
+  std::optional<std::string>& last = timerFailures_[&timer];
+  if (failure) {
     // A timer that fails the same way on every run says so once.
-    NORVA_LOG(Log(), failure == last ? 500 : 200, "TaskManagerImpl::OnTimer", "timer callback failed: " << failure);
+    NORVA_LOG(Log(), failure == last ? 500 : 200, "TaskManagerImpl::OnTimer", "timer callback failed: " << *failure);
   }
   last = std::move(failure);
 }
@@ -173,11 +174,7 @@ void TaskManagerImpl::RefillRtpRecoveryAttempts() {
     std::lock_guard lock(blSettingsLock_);
     attempts = rtpRecoveryAttempts_;
   }
-  TableLock table(taskTable_);
-  table.lock_shared();
-  for (auto& entry : taskTable_) {
-    if (entry.controller->GetType() & kProtectionTaskClass) entry.recoveryAttempts.exchange(attempts);
-  }
+  processor_->SetRecoveryAttempts(attempts, std::nullopt);
 }
 
 // ---- Health check ----------------------------------------------------------------------------------
@@ -292,10 +289,8 @@ void TaskManagerImpl::CloseZombieReports() {
       report->FlushEvents(true);
       report->SetState(kTaskStateFailed);
     }
-  } catch (const Quenta::Error& e) {
-    NORVA_LOG(Log(), 200, kWhere, "error occurred: " << e.GetFullDescription());
   } catch (...) {
-    NORVA_LOG(Log(), 200, kWhere, "unknown error occurred: " << CurrentErrorText());
+    NORVA_LOG(Log(), 200, kWhere, "error occurred: " << CurrentErrorText());
   }
 }
 
@@ -405,7 +400,7 @@ void TaskManagerImpl::Shutdown() {
   NORVA_LOG(Log(), 400, kWhere, "task actions queue processing cancelled");
 
   NORVA_LOG(Log(), 500, kWhere, "unregistering signal handler");
-  director_.UnsubscribeSignalHandler(*this);
+  director_.UnsubscribeSignalHandler(*reactions_);
   NORVA_LOG(Log(), 500, kWhere, "end");
 }
 

@@ -12,6 +12,7 @@
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/wpmanager.h"
 #include "tarsk/bl/wptask.h"
+#include "task_action_processor.h"
 #include "task_rebinder.h"
 
 namespace Tarsk::BL {
@@ -208,7 +209,9 @@ void TaskRebinder::AdoptRestored() {
       try {
         if (reports) report = reports->OpenTaskReportController(r.record.runtimeTaskId);
       } catch (...) {
-        report.reset();
+        NORVA_TMR_LOG(200, "BindExistingTasks",
+                      "failed to re-open task report, rtid=" << rtid << ", error=" << CurrentErrorText());
+        continue;
       }
       if (!report) {
         NORVA_TMR_LOG(200, "BindExistingTasks", "failed to re-open task report, rtid=" << rtid);
@@ -281,15 +284,15 @@ void TaskManagerImpl::BindExistingTasks() {
   services.assignTaskContext = [this](Task& task) { AssignTaskContext(task); };
   services.makeController = [this](TaskSyncPtr sync, const TaskPersistentInfo& info, const TaskRuntimeInfo& runtime) {
     return std::make_shared<TaskController>(
-        std::move(sync), this,
+        std::move(sync), &taskEventsObserver_,
         std::make_shared<RealTaskControllerPersistentDataHolder>(persistentData_, runtime.RuntimeTaskId), info, runtime,
         NewStatisticsHolder(info.Type), ControllerServices());
   };
   services.adopt = [this](TaskControllerPtr controller) {
     const std::int32_t attempts = GetRecoveryAttempts(controller->GetType());
-    AddTaskTableEntry(kInitiatorSystem, std::move(controller), attempts);
+    processor_->Add(kInitiatorSystem, std::move(controller), attempts);
   };
-  services.queue = [this](TaskActionPtr action) { QueueTaskAction(std::move(action)); };
+  services.queue = [this](TaskActionPtr action) { processor_->Queue(std::move(action)); };
   TaskRebinder(std::move(services), director_, persistentData_).Run();
 }
 

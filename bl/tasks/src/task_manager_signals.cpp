@@ -13,6 +13,7 @@
 #include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/events/service_events.h"
 #include "tarsk/events/task_events.h"
+#include "task_action_processor.h"
 #include "task_scheduler.h"
 #include "task_signal_reactions.h"
 
@@ -50,7 +51,7 @@ void TaskSignalReactions::Handle(const AppSettingsChangedSignal& signal) {
       services_.loadSettings(true);
       break;
     case kReportingSettingsSection:
-      services_.queue(std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem));
+      processor_.Queue(std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem));
       break;
     case kHostBlockingSettingsSection: {
       Settings::HostBlockingSettings hostBlocking;
@@ -59,12 +60,12 @@ void TaskSignalReactions::Handle(const AppSettingsChangedSignal& signal) {
       } else if (!hostBlocking.Enabled.Effective() || !hostBlocking.IncreaseFileMonitorLevel.Effective()) {
         DisableStrongMode();
       }
-      services_.queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
+      processor_.Queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
       break;
     }
     case kTrustedZoneSettingsSection:
       for (TaskType type : {kOas, kScriptChecker, kOds}) {
-        services_.queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, type));
+        processor_.Queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, type));
       }
       break;
     case kPredefinedTasksSettingsSection:
@@ -95,7 +96,7 @@ void TaskSignalReactions::Handle(const TaskGroupSettingsChangedSignal& signal) {
       }
     }
   }
-  for (const auto& rtid : reload) services_.queue(std::make_shared<TaskActionReloadSettings>(rtid));
+  for (const auto& rtid : reload) processor_.Queue(std::make_shared<TaskActionReloadSettings>(rtid));
 }
 
 void TaskSignalReactions::Handle(const TaskRemovedSignal& signal) {
@@ -125,7 +126,7 @@ void TaskSignalReactions::Handle(const TaskDataChangedSignal& signal) {
   }
 }
 
-void TaskSignalReactions::Handle(const WPCrashedSignal& signal) { services_.workerCrashed(signal.pid); }
+void TaskSignalReactions::Handle(const WPCrashedSignal& signal) { processor_.WorkerCrashed(signal.pid); }
 
 void TaskSignalReactions::Handle(const NewBasesAttachedSignal& signal) {
   if (signal.origin == NewBasesAttachedSignal::kRolledBack) return;
@@ -133,7 +134,7 @@ void TaskSignalReactions::Handle(const NewBasesAttachedSignal& signal) {
 }
 
 void TaskSignalReactions::Handle(const BlockedHostsListChangedSignal&) {
-  services_.queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
+  processor_.Queue(std::make_shared<TaskActionReloadContextForTaskGroup>(kInitiatorSystem, kOas));
 }
 
 void TaskSignalReactions::Handle(const SystemPowerStatusChangedSignal& signal) {
@@ -148,12 +149,12 @@ void TaskSignalReactions::Handle(const SystemPowerStatusChangedSignal& signal) {
   if (!services_.stopScansOnBattery()) return;
   NORVA_LOG(Log(), 400, "TaskManager::HandleSignal(SystemPowerStatusChanged)",
             "AC power lost: stopping on-demand tasks");
-  services_.queue(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost,
-                                                               std::uint32_t{kScanTaskClass}));
+  processor_.Queue(std::make_shared<TaskActionStopGroupOfTasks>(kInitiatorSystem, task_action_cause::kPowerSupplyLost,
+                                                                std::uint32_t{kScanTaskClass}));
 }
 
 void TaskSignalReactions::Handle(const JournalsFolderChangedSignal&) {
-  services_.queue(std::make_shared<TaskActionSwitchJournalController>(kInitiatorSystem));
+  processor_.Queue(std::make_shared<TaskActionSwitchJournalController>(kInitiatorSystem));
 }
 
 // ---- What the handlers change -------------------------------------------------------------------
@@ -181,15 +182,15 @@ void TaskSignalReactions::DisableStrongMode() {
     strongMode_ = false;
   }
   if (was) {
-    services_.queue(std::make_shared<TaskActionReloadSettingsForTaskGroup>(kInitiatorSystem,
-                                                                           task_action_cause::kStrongModeOff, kOas));
+    processor_.Queue(std::make_shared<TaskActionReloadSettingsForTaskGroup>(kInitiatorSystem,
+                                                                            task_action_cause::kStrongModeOff, kOas));
   }
 }
 
 void TaskSignalReactions::UpdateTaskInfo(const platform::Uuid& persistentTaskId) {
   TaskPersistentInfo info;
   if (!director_.GetTaskInfo(persistentTaskId, info)) return;
-  services_.updateTaskInfo(persistentTaskId, info);
+  processor_.UpdateTaskInfo(persistentTaskId, info);
 }
 
 void TaskSignalReactions::ReloadPersistentTaskSettings(const platform::Uuid& persistentTaskId) {
@@ -202,7 +203,7 @@ void TaskSignalReactions::ReloadPersistentTaskSettings(const platform::Uuid& per
     if (it == table_.end() || (it->controller->GetType() & kProtectionTaskClass) == 0) return;
     rtid = it->controller->GetRuntimeTaskId();
   }
-  services_.queue(std::make_shared<TaskActionReloadSettings>(rtid));
+  processor_.Queue(std::make_shared<TaskActionReloadSettings>(rtid));
 }
 
 // ---- Predefined tasks policy -----------------------------------------------------------------------
@@ -232,7 +233,7 @@ void TaskSignalReactions::PerformPolicyControlledTaskAction() {
     if (!installed(task.component) || !IsImposed(task.options)) continue;
     switch (task.options.Value.Mode) {
       case 1:
-        services_.queue(std::make_shared<TaskActionStopGroupOfTasks>(
+        processor_.Queue(std::make_shared<TaskActionStopGroupOfTasks>(
             kInitiatorSystem, task_action_cause::kPolicy, TaskFilter(task.type, kTaskCategoryUnknown, true, true)));
         break;
       case 2: {
@@ -244,8 +245,8 @@ void TaskSignalReactions::PerformPolicyControlledTaskAction() {
           if (it != table_.end()) found = it->controller->GetRuntimeInfo();
         }
         if (!found) {
-          services_.queue(std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorSystem,
-                                                                               task_action_cause::kPolicy, task.ptid));
+          processor_.Queue(std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorSystem,
+                                                                                task_action_cause::kPolicy, task.ptid));
           break;
         }
         NORVA_LOG(Log(), 400, kWhere,
@@ -253,7 +254,7 @@ void TaskSignalReactions::PerformPolicyControlledTaskAction() {
                       << " Current state = " << found->CurrentState << " Previous state = " << found->PreviousState);
         if (found->CurrentState == kTaskStateSuspended || found->PreviousState == kTaskStateSuspended) {
           NORVA_LOG(Log(), 400, kWhere, " Enqueue deferred task action resume: rid = " << IdText(found->RuntimeTaskId));
-          services_.defer(std::make_shared<TaskActionResume>(kInitiatorSystem, found->RuntimeTaskId));
+          processor_.Defer(std::make_shared<TaskActionResume>(kInitiatorSystem, found->RuntimeTaskId));
         }
         break;
       }
@@ -264,6 +265,8 @@ void TaskSignalReactions::PerformPolicyControlledTaskAction() {
 }
 
 // ---- The task manager's part ----------------------------------------------------------------
+
+SignalHandlerBase& TaskManagerImpl::SignalHandlers() { return *reactions_; }
 
 void TaskManagerImpl::Handle(const AppSettingsChangedSignal& signal) { reactions_->Handle(signal); }
 void TaskManagerImpl::Handle(const TaskGroupSettingsChangedSignal& signal) { reactions_->Handle(signal); }
@@ -317,60 +320,20 @@ void TaskManagerImpl::LoadBLSettings(bool force) {
   }
   if (!attemptsChanged) return;
   // Both kinds are rewritten whenever either changed.
-  TableLock table(taskTable_);
-  table.lock_shared();
-  for (auto& entry : taskTable_) {
-    const TaskType type = entry.controller->GetType();
-    if (type & kProtectionTaskClass) {
-      entry.recoveryAttempts.store(rtpAttempts);
-    } else if (type & kScanTaskClass) {
-      entry.recoveryAttempts.store(odsAttempts);
-    }
-  }
-}
-
-void TaskManagerImpl::ApplyTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info) {
-  TableLock table(taskTable_);
-  table.lock_shared();
-  auto it = taskTable_.FindByPersistentId(persistentTaskId);
-  if (it != taskTable_.end()) it->controller->UpdateTaskInfo(info);
-}
-
-void TaskManagerImpl::OnWorkerCrashed(std::int32_t pid) {
-  constexpr char kWhere[] = "TaskManager::HandleSignal(WPCrashed)";
-  NORVA_LOG(Log(), 500, kWhere, "started");
-  NORVA_LOG(Log(), 400, kWhere, "crashed process pid is " << pid);
-  NORVA_LOG(Log(), 500, kWhere, "tasks update started");
-  {
-    TableLock table(taskTable_);
-    table.lock_shared();
-    for (auto& entry : taskTable_) {
-      const std::int32_t attempts = entry.recoveryAttempts.load();
-      const bool enabled = GetManagerState() == kRunning && attempts >= 1;
-      NORVA_LOG(Log(), 400, kWhere,
-                "task recovering " << (enabled ? "enabled" : "disabled") << ", remaining attempts " << attempts
-                                   << ", rtid=" << IdText(entry.controller->GetRuntimeTaskId()));
-      try {
-        entry.controller->OnWPCrashed(pid, enabled);
-      } catch (...) {
-        // One task's failure leaves the others to handle the crash.
-        NORVA_LOG(Log(), 200, kWhere, "crash handling of the task failed: " << CurrentErrorText());
-      }
-    }
-  }
-  NORVA_LOG(Log(), 500, kWhere, "tasks update finished");
-  NORVA_LOG(Log(), 500, kWhere, "finished");
+  processor_->SetRecoveryAttempts(rtpAttempts, odsAttempts);
 }
 
 // ---- Task events ---------------------------------------------------------------------------------
 
-void TaskManagerImpl::OnTaskEvent(const Events::EventPtr& event) {
+void TaskManagerImpl::OnTaskEvent(const Events::EventPtr& event) { taskEventsObserver_.OnTaskEvent(event); }
+
+void TaskManagerImpl::TaskEventsObserver::OnTaskEvent(const Events::EventPtr& event) {
   if (!event) return;
   const auto* taskEvent = dynamic_cast<const Events::TaskEvent*>(event.get());
   const std::wstring rtid = taskEvent ? IdText(taskEvent->runtimeTaskId) : std::wstring();
   NORVA_LOG(Log(), 500, "TaskManager::OnTaskEvent",
             "begin, rtid=" << rtid << ", type=0x" << std::hex << event->GetType());
-  taskEventsQueue_.Push(event);
+  queue_.Push(event);
   NORVA_LOG(Log(), 500, "TaskManager::OnTaskEvent", "end");
 }
 
@@ -395,10 +358,7 @@ void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
     // reported its protection interrupted does not.
     if (state->state == kTaskStateRecovering &&
         state->stateChangeReason != state_change_reason::kProtectionInterrupted) {
-      TableLock table(taskTable_);
-      table.lock_shared();
-      auto it = taskTable_.FindByRuntimeId(rtid);
-      if (it != taskTable_.end()) it->recoveryAttempts.fetch_sub(1);
+      processor_->UseRecoveryAttempt(rtid);
     }
     switch (state->state) {
       case kTaskStateRunning:

@@ -234,6 +234,10 @@ void TaskScheduler::Process() {
       try {
         reference = store_.GetLastScheduledTime(entry.persistentTaskId);
       } catch (...) {
+        // Judged as a task the scheduler never started.
+        NORVA_LOG(Log(), 200, kWhere,
+                  "failed to read the last activity time, ptid=" << IdText(entry.persistentTaskId)
+                                                                 << ", error=" << CurrentErrorText());
         reference = -1;
       }
     } else if (found->current == kTaskStateRunning) {

@@ -1,10 +1,11 @@
-// The task manager's reactions to the service's signals. Each handler reads
-// what it needs (the settings through the director, the task table under
-// its shared lock) and queues task actions; what changes an instance in the
+// The task manager's reactions to the service's signals: the handler the
+// director subscribes. Each reaction reads what it needs (the settings
+// through the director, the task table under its shared lock) and queues
+// task actions on the action processor; what changes an instance in the
 // table at once (a worker's crash, a stored task's new information) it asks
-// of the table's owner, and what changes a schedule of the scheduler. It
-// owns two flags with a lock each: the mains supply as last reported, and
-// the file monitor's strong mode.
+// of the processor, and what changes a schedule of the scheduler. It owns
+// two flags with a lock each: the mains supply as last reported, and the
+// file monitor's strong mode.
 //
 // Locks: its two locks are leaves (nothing is called while one is held);
 // the table's shared lock is let go before anything is queued or asked.
@@ -23,35 +24,44 @@
 namespace Tarsk::BL {
 
 class TaskScheduler;
+class TaskActionProcessor;
 
 // What the reactions ask of the rest of the task manager.
 struct TaskSignalServices {
-  std::function<void(TaskActionPtr)> queue;
-  std::function<void(TaskActionPtr)> defer;
   // The service settings the manager keeps: reloaded (`force`: even when
   // loaded), and whether scans stop when the mains supply is lost.
   std::function<void(bool force)> loadSettings;
   std::function<bool()> stopScansOnBattery;
-  // Calls on the instances in the table, made by its owner.
-  std::function<void(std::int32_t pid)> workerCrashed;
-  std::function<void(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info)> updateTaskInfo;
 };
 
-class TaskSignalReactions {
+class TaskSignalReactions final : public SignalHandler<AppSettingsChangedSignal>,
+                                  public SignalHandler<TaskGroupSettingsChangedSignal>,
+                                  public SignalHandler<TaskRemovedSignal>,
+                                  public SignalHandler<TaskDataChangedSignal>,
+                                  public SignalHandler<WPCrashedSignal>,
+                                  public SignalHandler<NewBasesAttachedSignal>,
+                                  public SignalHandler<BlockedHostsListChangedSignal>,
+                                  public SignalHandler<SystemPowerStatusChangedSignal>,
+                                  public SignalHandler<JournalsFolderChangedSignal> {
  public:
   TaskSignalReactions(TaskSignalServices services, TaskManagerDirector& director, TaskTable& table,
-                      TaskScheduler& scheduler, TaskManagerPersistentData& store)
-      : services_(std::move(services)), director_(director), table_(table), scheduler_(scheduler), store_(store) {}
+                      TaskActionProcessor& processor, TaskScheduler& scheduler, TaskManagerPersistentData& store)
+      : services_(std::move(services)),
+        director_(director),
+        table_(table),
+        processor_(processor),
+        scheduler_(scheduler),
+        store_(store) {}
 
-  void Handle(const AppSettingsChangedSignal& signal);
-  void Handle(const TaskGroupSettingsChangedSignal& signal);
-  void Handle(const TaskRemovedSignal& signal);
-  void Handle(const TaskDataChangedSignal& signal);
-  void Handle(const WPCrashedSignal& signal);
-  void Handle(const NewBasesAttachedSignal& signal);
-  void Handle(const BlockedHostsListChangedSignal& signal);
-  void Handle(const SystemPowerStatusChangedSignal& signal);
-  void Handle(const JournalsFolderChangedSignal& signal);
+  void Handle(const AppSettingsChangedSignal& signal) override;
+  void Handle(const TaskGroupSettingsChangedSignal& signal) override;
+  void Handle(const TaskRemovedSignal& signal) override;
+  void Handle(const TaskDataChangedSignal& signal) override;
+  void Handle(const WPCrashedSignal& signal) override;
+  void Handle(const NewBasesAttachedSignal& signal) override;
+  void Handle(const BlockedHostsListChangedSignal& signal) override;
+  void Handle(const SystemPowerStatusChangedSignal& signal) override;
+  void Handle(const JournalsFolderChangedSignal& signal) override;
 
   // The mains supply at start-up, before any signal.
   void SetOnBattery(bool onBattery);
@@ -71,6 +81,7 @@ class TaskSignalReactions {
   const TaskSignalServices services_;
   TaskManagerDirector& director_;
   TaskTable& table_;
+  TaskActionProcessor& processor_;
   TaskScheduler& scheduler_;
   TaskManagerPersistentData& store_;
 

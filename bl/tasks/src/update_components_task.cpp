@@ -177,7 +177,7 @@ std::wstring UpdateComponentsTask::InstallerProgram() {
     bool found = false;
     return k.query_string(kPatchInstallerValue, found);
   } catch (const std::exception& e) {
-    NORVA_UCT_LOG(300, "InstallComponents", "cannot read the installer setting: " << e.what());
+    NORVA_UCT_LOG(300, "InstallComponents", "cannot read the installer setting: " << detail::ErrorText(e));
     return {};
   }
 }

@@ -222,7 +222,7 @@ bool StepTask::StartSubtask(TaskPtr subtask) {
     NORVA_LOG(Log(), 200, std::string(name_) + "::Start", "error occured: " << e.GetFullDescription());
     ReportError(e);
   } catch (const std::exception& e) {
-    NORVA_LOG(Log(), 200, std::string(name_) + "::Start", "error occured: " << e.what());
+    NORVA_LOG(Log(), 200, std::string(name_) + "::Start", "error occured: " << detail::ErrorText(e));
     ReportError(ProductError(-1, e.what(), source_, __LINE__));
   }
   if (subtask_ == subtask) {

@@ -1,5 +1,6 @@
 // Recovery: a new worker for the instance of one that ended, and the task's
 // instances bound again after a restart of the service.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,7 @@ void WPTask::RecoverInstance(std::int32_t pid) {
 
   lock.unlock();
   bool accepted = false;
-  std::string error;
+  std::optional<std::string> error;  // the call failed: why
   try {
     accepted = instance->CallStart(settings, context, restoreContext);
   } catch (...) {
@@ -149,10 +150,10 @@ void WPTask::RecoverInstance(std::int32_t pid) {
     if (present) NORVA_WPT_LOG(400, "OnWPCrashed", "task instance restored, pid=" << pid << ", new pid=" << newPid);
     return;
   }
-  if (error.empty()) {
+  if (!error) {
     NORVA_WPT_LOG(200, "OnWPCrashed", "working process refused to start task instance, pid=" << newPid);
   } else {
-    NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << error);
+    NORVA_WPT_LOG(200, "OnWPCrashed", "error occured while task recovering: " << *error);
   }
   if (present) ForceInstanceFailed(newPid);
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -236,7 +237,7 @@ void WPTask::StartComplete(std::int32_t) {
     std::vector<std::uint8_t> context;
     std::uint64_t stamp = 0;
     bool accepted = false;
-    std::string error;  // the call failed
+    std::optional<std::string> error;  // the call failed: why
   };
   std::vector<Call> calls;
   for (auto& [pid, entry] : instances_) {
@@ -273,14 +274,14 @@ void WPTask::StartComplete(std::int32_t) {
     call.instance->EndStart(call.stamp, call.accepted);
     if (call.accepted) {
       started = true;
-    } else if (call.error.empty()) {
+    } else if (!call.error) {
       NORVA_WPT_LOG(200, "StartComplete",
                     "working process refused to start task instance, rtid=" << rtid << ", pid=" << call.pid);
       RaiseInternalError(kInstanceStartRefused);
     } else {
       NORVA_WPT_LOG(200, "StartComplete",
                     "failed to start task instance (rtid=" << rtid << ", pid=" << call.pid
-                                                           << ") because of error: " << call.error);
+                                                           << ") because of error: " << *call.error);
       RaiseInternalError(kInstanceStartFailed);
     }
   }

@@ -276,6 +276,30 @@ TEST_F(TaskManagerLifecycleTest, SettingsChangesReloadRealTimeInstances) {
   EXPECT_EQ(scan.controller->GetTaskInfo().Name, L"Renamed");
 }
 
+// What the manager hands out to be subscribed takes each signal the manager
+// reacts to, and no other.
+TEST_F(TaskManagerLifecycleTest, TheSubscribedHandlerTakesTheSignalsTheManagerReactsTo) {
+  SystemPowerStatus offline;
+  offline.ACLineStatus = 0;
+  const std::pair<SignalPtr, bool> cases[] = {
+      {std::make_shared<AppSettingsChangedSignal>(kNotificationSettingsSection), true},
+      {std::make_shared<TaskGroupSettingsChangedSignal>(kOds), true},
+      {std::make_shared<TaskRemovedSignal>(MakeId(70)), true},
+      {std::make_shared<TaskDataChangedSignal>(MakeId(71), TaskDataChangedSignal::kTaskSettings), true},
+      {std::make_shared<WPCrashedSignal>(4242), true},
+      {std::make_shared<NewBasesAttachedSignal>(NewBasesAttachedSignal::kRolledBack), true},
+      {std::make_shared<BlockedHostsListChangedSignal>(), true},
+      {std::make_shared<SystemPowerStatusChangedSignal>(offline), true},
+      {std::make_shared<JournalsFolderChangedSignal>(L"/srv/reports"), true},
+      {std::make_shared<WPReleasedSignal>(4242), false},
+      {std::make_shared<HostInfoResolvedSignal>(L"host", L"10.0.0.1"), false},
+  };
+  for (const auto& [signal, taken] : cases) {
+    SCOPED_TRACE(typeid(*signal).name());
+    EXPECT_EQ(signal->Dispatch(manager->SignalHandlers()), taken);
+  }
+}
+
 TEST_F(TaskManagerLifecycleTest, RemovedTaskLosesItsStoredHistory) {
   const platform::Uuid ptid = MakeId(7);
   ASSERT_TRUE(manager->UpdateHistoricalInfo(TaskHistoricalInfo(ptid, MakeId(8), kTaskStateCompleted, 1, 2, 2, 100)));

@@ -577,6 +577,34 @@ TEST_F(WPTaskTest, OneInstancesStatisticsNeedNoIntegration) {
   EXPECT_EQ(statistics.counter, 8u);
 }
 
+// The controller of a task whose worker did not answer keeps the figures
+// of the last answer: the progress and the estimated finish time do not
+// turn to "unknown" for a while.
+TEST_F(WPTaskTest, AQueryTheWorkersDidNotAnswerLeavesTheLastFigures) {
+  Given(kTaskStateRunning, {kTaskStateRunning}, kTaskStateStarting);
+  workers[101]->percent = 40, workers[101]->finish = 900, workers[101]->counter = 8;
+  RecordingObserver events;
+  TaskController controller(task->GetSyncObject(), &events, nullptr,
+                            TaskPersistentInfo(MakeId(1), task->GetType(), kTaskCategoryUser, L"Scan", L""), MakeId(2),
+                            kTaskStateRunning, kTaskStateStarting, std::make_shared<FakeStatistics>(8193),
+                            TaskControllerServices{nullptr, {}});
+  controller.SetTask(task);
+  controller.UpdateTaskStatistics();
+  ASSERT_EQ(controller.GetRuntimeInfo().EstimatedFinishTime, 900);
+
+  for (const char* unanswered : {"info", "statistics"}) {
+    SCOPED_TRACE(unanswered);
+    workers[101]->refuse = {unanswered};
+    controller.UpdateTaskStatistics();
+    EXPECT_EQ(controller.GetRuntimeInfo().CompletePercent, 40);
+    EXPECT_EQ(controller.GetRuntimeInfo().EstimatedFinishTime, 900);
+  }
+  workers[101]->refuse.clear();
+  workers[101]->broken = {"info"};
+  controller.UpdateTaskStatistics();
+  EXPECT_EQ(controller.GetRuntimeInfo().EstimatedFinishTime, 900) << "a worker gone";
+}
+
 TEST_F(WPTaskTest, ResultsOfACompletedDownloadAreMerged) {
   task = std::make_shared<TestTask>(kDownloadBasesTaskType);
   Given(kTaskStateRunning, {kTaskStateCompleted, kTaskStateCompleted}, kTaskStateStarting);

@@ -3,17 +3,17 @@
 //
 // It keeps one entry per instance in its task table, each holding the
 // instance's TaskController, and changes them only through task actions,
-// which it processes one at a time on the drain of its actions queue (it is
-// the visitor of every action class). Requests come from the control
-// interface (prepare, start, stop, suspend, resume), from the scheduler and
-// the restart binding, from its own signal handlers, health check and
-// shutdown. It reacts to the service's signals by queuing actions, receives
-// every event of every instance from the controllers and hands it on through
-// its task events queue, runs its periodic work on six timers, and answers
-// the control interface's and the director's queries.
+// which its action processor runs one at a time on the drain of its actions
+// queue. Requests come from the control interface (prepare, start, stop,
+// suspend, resume), from the scheduler and the restart binding, from its
+// signal reactions, health check and shutdown. It reacts to the service's
+// signals by queuing actions, receives every event of every instance from
+// the controllers and hands it on through its task events queue, runs its
+// periodic work on six timers, and answers the control interface's and the
+// director's queries.
 //
 //   TaskManagerImpl manager(director);
-//   director.SubscribeSignalHandler(manager);
+//   director.SubscribeSignalHandler(manager.SignalHandlers());
 //   manager.InitComplete();                 // restart binding, queues, timers
 //   auto start = std::make_shared<TaskActionStart>(kInitiatorUser, rtid, token);
 //   manager.QueueTaskAction(start);
@@ -28,8 +28,9 @@
 // with its timer (task_scheduler.h); the restart binding in its seven phases
 // (task_rebinder.h). The manager keeps the task events, the protection
 // level, the periodic work, start-up and shutdown, the queries and the task
-// factory, and forwards the rest; it stays the visitor of every action so
-// that a subclass can stand in for one handler.
+// factory, and forwards the rest. Its ProcessTaskAction entries are virtual:
+// the processor's drain goes through them, so that a subclass can stand in
+// for one handler.
 //
 // Locks: the task table's reader/writer lock is taken before a controller's
 // (task) lock, never after; every other lock (the scheduler's, the two flags
@@ -117,17 +118,10 @@ inline constexpr std::int64_t kCycledTaskSeconds = 150;
 // (1 the real-time file protection, 2 the script checking).
 platform::Uuid PredefinedTaskId(std::uint32_t n);
 
-class TaskManagerImpl : public TaskActionVisitor,
-                        public SignalHandler<AppSettingsChangedSignal>,
-                        public SignalHandler<TaskGroupSettingsChangedSignal>,
-                        public SignalHandler<TaskRemovedSignal>,
-                        public SignalHandler<TaskDataChangedSignal>,
-                        public SignalHandler<WPCrashedSignal>,
-                        public SignalHandler<NewBasesAttachedSignal>,
-                        public SignalHandler<BlockedHostsListChangedSignal>,
-                        public SignalHandler<SystemPowerStatusChangedSignal>,
-                        public SignalHandler<JournalsFolderChangedSignal>,
-                        public TaskControllerObserver {
+// An observer of its controllers only so that a controller made outside it
+// (a test's) can report to it; its own controllers report to its task events
+// observer.
+class TaskManagerImpl : public TaskControllerObserver {
  public:
   enum ManagerState : std::int32_t { kInitializing = 1, kRunning = 2, kShuttingDown = 3 };
 
@@ -157,31 +151,32 @@ class TaskManagerImpl : public TaskActionVisitor,
   std::int32_t GetManagerState() const { return managerState_.load(); }
 
   // ---- Task actions -------------------------------------------------------
-  // The action processor's queue; each ProcessTaskAction hands the action to
-  // its handler there.
+  // The action processor's queue. The drain runs each action through the
+  // ProcessTaskAction entry of its class, which hands it to its handler in
+  // the processor; a subclass may replace one.
 
   // Never waits, never fails; the queue keeps the action until it completed.
   void QueueTaskAction(TaskActionPtr action);
   // Kept for the deferred-actions timer, which queues it later.
   void DeferTaskAction(TaskActionPtr action);
 
-  void ProcessTaskAction(TaskActionDispose& action) override;
-  void ProcessTaskAction(TaskActionFinalize& action) override;
-  void ProcessTaskAction(TaskActionSwitchJournalController& action) override;
-  void ProcessTaskAction(TaskActionResetReportingSettings& action) override;
-  void ProcessTaskAction(TaskActionReloadContextForTaskGroup& action) override;
-  void ProcessTaskAction(TaskActionReloadContext& action) override;
-  void ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& action) override;
-  void ProcessTaskAction(TaskActionReloadSettings& action) override;
-  void ProcessTaskAction(TaskActionResume& action) override;
-  void ProcessTaskAction(TaskActionSuspend& action) override;
-  void ProcessTaskAction(TaskActionStopGroupOfTasks& action) override;
-  void ProcessTaskAction(TaskActionStop& action) override;
-  void ProcessTaskAction(TaskActionStart& action) override;
-  void ProcessTaskAction(TaskActionImmediateStartPersistent& action) override;
-  void ProcessTaskAction(TaskActionCancelPrepare& action) override;
-  void ProcessTaskAction(TaskActionPrepareStartTemporary& action) override;
-  void ProcessTaskAction(TaskActionPrepareStartPersistent& action) override;
+  virtual void ProcessTaskAction(TaskActionDispose& action);
+  virtual void ProcessTaskAction(TaskActionFinalize& action);
+  virtual void ProcessTaskAction(TaskActionSwitchJournalController& action);
+  virtual void ProcessTaskAction(TaskActionResetReportingSettings& action);
+  virtual void ProcessTaskAction(TaskActionReloadContextForTaskGroup& action);
+  virtual void ProcessTaskAction(TaskActionReloadContext& action);
+  virtual void ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& action);
+  virtual void ProcessTaskAction(TaskActionReloadSettings& action);
+  virtual void ProcessTaskAction(TaskActionResume& action);
+  virtual void ProcessTaskAction(TaskActionSuspend& action);
+  virtual void ProcessTaskAction(TaskActionStopGroupOfTasks& action);
+  virtual void ProcessTaskAction(TaskActionStop& action);
+  virtual void ProcessTaskAction(TaskActionStart& action);
+  virtual void ProcessTaskAction(TaskActionImmediateStartPersistent& action);
+  virtual void ProcessTaskAction(TaskActionCancelPrepare& action);
+  virtual void ProcessTaskAction(TaskActionPrepareStartTemporary& action);
+  virtual void ProcessTaskAction(TaskActionPrepareStartPersistent& action);
 
   // ---- Task factory and instances -----------------------------------------
 
@@ -198,15 +193,19 @@ class TaskManagerImpl : public TaskActionVisitor,
 
   // ---- Signals ------------------------------------------------------------
 
-  void Handle(const AppSettingsChangedSignal& signal) override;
-  void Handle(const TaskGroupSettingsChangedSignal& signal) override;
-  void Handle(const TaskRemovedSignal& signal) override;
-  void Handle(const TaskDataChangedSignal& signal) override;
-  void Handle(const WPCrashedSignal& signal) override;
-  void Handle(const NewBasesAttachedSignal& signal) override;
-  void Handle(const BlockedHostsListChangedSignal& signal) override;
-  void Handle(const SystemPowerStatusChangedSignal& signal) override;
-  void Handle(const JournalsFolderChangedSignal& signal) override;
+  // What the director subscribes to the service's signals: the signal
+  // reactions. The Handle entries below hand a signal to them directly.
+  SignalHandlerBase& SignalHandlers();
+
+  void Handle(const AppSettingsChangedSignal& signal);
+  void Handle(const TaskGroupSettingsChangedSignal& signal);
+  void Handle(const TaskRemovedSignal& signal);
+  void Handle(const TaskDataChangedSignal& signal);
+  void Handle(const WPCrashedSignal& signal);
+  void Handle(const NewBasesAttachedSignal& signal);
+  void Handle(const BlockedHostsListChangedSignal& signal);
+  void Handle(const SystemPowerStatusChangedSignal& signal);
+  void Handle(const JournalsFolderChangedSignal& signal);
 
   void LoadBLSettings(bool force);
   void DisableStrongMode();
@@ -216,7 +215,7 @@ class TaskManagerImpl : public TaskActionVisitor,
   // ---- Task events --------------------------------------------------------
 
   // From a controller, under its lock: queued for ProcessTaskEvent; never
-  // waits for it.
+  // waits for it (the task events observer's).
   void OnTaskEvent(const Events::EventPtr& event) override;
   // The task events queue's handler: reports, audit, state reactions.
   void ProcessTaskEvent(const Events::EventPtr& event);
@@ -340,12 +339,44 @@ class TaskManagerImpl : public TaskActionVisitor,
   class Accounts;
   using TableLock = TaskTable::Lock;
 
+  // The processor's stand-in visitor: each action to the manager's entry.
+  class ActionEntries final : public TaskActionVisitor {
+   public:
+    explicit ActionEntries(TaskManagerImpl& manager) : manager_(manager) {}
+    void ProcessTaskAction(TaskActionDispose& action) override;
+    void ProcessTaskAction(TaskActionFinalize& action) override;
+    void ProcessTaskAction(TaskActionSwitchJournalController& action) override;
+    void ProcessTaskAction(TaskActionResetReportingSettings& action) override;
+    void ProcessTaskAction(TaskActionReloadContextForTaskGroup& action) override;
+    void ProcessTaskAction(TaskActionReloadContext& action) override;
+    void ProcessTaskAction(TaskActionReloadSettingsForTaskGroup& action) override;
+    void ProcessTaskAction(TaskActionReloadSettings& action) override;
+    void ProcessTaskAction(TaskActionResume& action) override;
+    void ProcessTaskAction(TaskActionSuspend& action) override;
+    void ProcessTaskAction(TaskActionStopGroupOfTasks& action) override;
+    void ProcessTaskAction(TaskActionStop& action) override;
+    void ProcessTaskAction(TaskActionStart& action) override;
+    void ProcessTaskAction(TaskActionImmediateStartPersistent& action) override;
+    void ProcessTaskAction(TaskActionCancelPrepare& action) override;
+    void ProcessTaskAction(TaskActionPrepareStartTemporary& action) override;
+    void ProcessTaskAction(TaskActionPrepareStartPersistent& action) override;
+
+   private:
+    TaskManagerImpl& manager_;
+  };
+
+  // What the manager's controllers report their events to: the task events
+  // queue, never waiting for it.
+  class TaskEventsObserver final : public TaskControllerObserver {
+   public:
+    explicit TaskEventsObserver(EventQueue& queue) : queue_(queue) {}
+    void OnTaskEvent(const Events::EventPtr& event) override;
+
+   private:
+    EventQueue& queue_;
+  };
+
   bool ShuttingDown() const { return managerState_.load() == kShuttingDown; }
-  // A worker crashed: every instance in the table is told, with whether it
-  // may recover.
-  void OnWorkerCrashed(std::int32_t pid);
-  // The stored task's new information for its live instance.
-  void ApplyTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info);
   // The level of the real-time task with that persistent id.
   std::int32_t ProtectionLevelOf(const platform::Uuid& persistentTaskId);
   // Runs one timer's callback: its failures are logged (a failure that
@@ -391,9 +422,10 @@ class TaskManagerImpl : public TaskActionVisitor,
   std::mutex zombieReportsLock_;
   std::vector<std::pair<std::wstring, std::wstring>> openReports_;
 
-  // The last failure text of each timer's callback.
+  // The last failure text of each timer's callback; nullopt after a run
+  // that did not fail.
   std::mutex timerFailuresLock_;
-  std::map<const void*, std::string> timerFailures_;
+  std::map<const void*, std::optional<std::string>> timerFailures_;
 
   mutable std::mutex historicalInfoLock_;
   std::map<platform::Uuid, TaskHistoricalInfo, Quenta::uuid_less_t> historicalInfo_;
@@ -412,6 +444,8 @@ class TaskManagerImpl : public TaskActionVisitor,
   Quenta::threading::event zombieReportsEvent_{false, false};
   Quenta::threading::wait_registration zombieReportsWait_;
   EventQueue taskEventsQueue_;
+  TaskEventsObserver taskEventsObserver_{taskEventsQueue_};
+  ActionEntries actionEntries_{*this};
   // The actions queue, the deferred actions and the handlers; the only
   // writer of the table. Declared last: stopped first.
   std::unique_ptr<TaskActionProcessor> processor_;
