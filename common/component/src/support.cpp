@@ -5,6 +5,7 @@
 
 #include "component/task.h"
 #include "platform/fenn.h"
+#include "quenta/error.h"
 
 namespace component::support {
 
@@ -153,7 +154,7 @@ std::int32_t SessionOfProcess(std::uint32_t pid) {
 
 void LogException(const logging::logger& log, const char* source, int line) {
   if (logging::log_manager::enabled_ && log.enabled(200))
-    log.stream(200) << "Exception on line " << source << ":" << line;
+    log.stream(200) << "Exception on line " << source << ":" << line << ", error: " << Quenta::CurrentErrorText();
 }
 
 }  // namespace component::support

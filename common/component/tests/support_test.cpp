@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
@@ -63,6 +64,23 @@ TEST_F(SupportTest, TraceScopeWritesStartAndFinishWithTheResultName) {
             "Check finished. Error=0x80004005\n"
             "Bare started\n"
             "Bare finished. Error=SCAN_ERR_OK\n");
+}
+
+TEST_F(SupportTest, ACaughtExceptionIsLoggedWithItsText) {
+  LogTo("ERROR");
+  try {
+    throw std::runtime_error("the disk is gone");
+  } catch (...) {
+    LogException(log_, "component\\task", 12);
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    LogException(log_, "component\\task", 34);
+  }
+  EXPECT_EQ(Written(),
+            "Exception on line component\\task:12, error: the disk is gone\n"
+            "Exception on line component\\task:34, error: unknown error\n");
 }
 
 TEST_F(SupportTest, DisabledLoggerWritesNothing) {

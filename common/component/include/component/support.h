@@ -112,7 +112,8 @@ class CheckRegistration {
 // The login session of a process (0 when it cannot be told).
 std::int32_t SessionOfProcess(std::uint32_t pid);
 
-// Logs "Exception on line <source>:<line>" at 200 (inside catch blocks).
+// Logs "Exception on line <source>:<line>, error: <text>" at 200, with the
+// text of the exception being handled (only inside catch blocks).
 void LogException(const logging::logger& log, const char* source, int line);
 
 }  // namespace component::support
