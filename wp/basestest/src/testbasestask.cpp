@@ -90,8 +90,8 @@ void TestBasesTask::TestBasesDeferred() {
     passed = true;
   } catch (const Tarsk::BasicError& e) {
     NORVA_LOG(GetLogger_wp(), 200, kClass << "TestBasesDeferred()", "error: " << e.GetFullDescription());
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, kClass << "TestBasesDeferred()", "error: " << Quenta::ErrorText(e));
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, kClass << "TestBasesDeferred()", "error: " << Quenta::CurrentErrorText());
   }
   // A stopped task reports nothing: its controller has moved on.
   std::lock_guard guard(lock_);

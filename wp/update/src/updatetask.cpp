@@ -136,8 +136,8 @@ void UpdatesDownloader::DownloadDeferred() {
   } catch (const VRUPD::enumeration_error& e) {
     NORVA_LOG(GetLogger_wp(), 200, where, "enumeration_error: " << Quenta::ErrorText(e));
     result = 10;
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << Quenta::ErrorText(e));
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << Quenta::CurrentErrorText());
     result = 21;
   }
   if (temporary && !config_.downloadFolder.empty()) {
@@ -146,8 +146,8 @@ void UpdatesDownloader::DownloadDeferred() {
   }
   try {
     if (config_.progress()) config_.progress()->OnCompleted(result);
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << Quenta::ErrorText(e));
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << Quenta::CurrentErrorText());
   }
 }
 
