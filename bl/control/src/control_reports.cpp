@@ -244,7 +244,7 @@ void ControlServer::ServeReports(Impl& impl) {
                                  throw;
                                }
                                CONTROL_LOG(logging::levels::error, "DeleteTaskReports",
-                                           "report in use, id=" << id << ", error=" << e.what());
+                                           "report in use, id=" << id << ", error=" << Quenta::ErrorText(e));
                                if (!inUse) inUse = QBFailedObject{id, row.name};
                              }
                            }
