@@ -49,7 +49,7 @@ void ControlServer::ServeExportImport(Impl& impl) {
             try {
               options = ReadOptions(optionsBlob);
             } catch (const std::exception& e) {
-              CONTROL_LOG(logging::levels::error, "ExportSettings: ", "failed, error=" << e.what());
+              CONTROL_LOG(logging::levels::error, "ExportSettings: ", "failed, error=" << Quenta::ErrorText(e));
               return kFailed;
             }
             const std::uint32_t rights = AccessRights::kReadSettings | (options.UserPermissions ? kReadDescriptor : 0u);
@@ -92,7 +92,7 @@ void ControlServer::ServeExportImport(Impl& impl) {
             try {
               options = ReadOptions(optionsBlob);
             } catch (const std::exception& e) {
-              CONTROL_LOG(logging::levels::error, "ImportSettings: ", "failed, error=" << e.what());
+              CONTROL_LOG(logging::levels::error, "ImportSettings: ", "failed, error=" << Quenta::ErrorText(e));
               return kFailed;
             }
             std::uint32_t rights = AccessRights::kWriteSettings;

@@ -122,15 +122,14 @@ std::int16_t ReportWork(const char* name, int level, Work&& work) {
   try {
     return work();
   } catch (const Rpt::ReportError& e) {
-    NORVA_LOG(GetServiceLogger(), level, std::string("IRpcBLControl_") + name, "failed, error=" << e.what());
+    NORVA_LOG(GetServiceLogger(), level, std::string("IRpcBLControl_") + name,
+              "failed, error=" << Quenta::ErrorText(e));
     return ProductStatus(e);
   } catch (const rpc::Exception&) {
     throw;
-  } catch (const std::bad_alloc&) {
-    NORVA_LOG(GetServiceLogger(), level, std::string("IRpcBLControl_") + name, "failed, error=out of memory");
-    return kFailed;
   } catch (const std::exception& e) {
-    NORVA_LOG(GetServiceLogger(), level, std::string("IRpcBLControl_") + name, "failed, error=" << e.what());
+    NORVA_LOG(GetServiceLogger(), level, std::string("IRpcBLControl_") + name,
+              "failed, error=" << Quenta::ErrorText(e));
     return kFailed;
   }
 }
@@ -245,7 +244,7 @@ void ControlServer::ServeReports(Impl& impl) {
                                  throw;
                                }
                                CONTROL_LOG(logging::levels::error, "DeleteTaskReports",
-                                           "report in use, id=" << id << ", error=" << e.what());
+                                           "report in use, id=" << id << ", error=" << Quenta::ErrorText(e));
                                if (!inUse) inUse = QBFailedObject{id, row.name};
                              }
                            }

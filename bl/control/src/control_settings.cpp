@@ -36,22 +36,19 @@ std::int16_t Mapped(const char* name, const std::string& text, Codes codes, Work
   try {
     return work();
   } catch (const ProductError& e) {
-    log(e.what());
+    log(Quenta::ErrorText(e));
     return ProductStatus(e);
   } catch (const BasicError& e) {
-    log(e.what());
+    log(Quenta::ErrorText(e));
     return codes == Codes::kBasic ? ProductStatus(e) : kFailed;
   } catch (const winapi::last_error& e) {
     // The access manager's refusal of a descriptor text (1336).
-    log(e.what());
+    log(Quenta::ErrorText(e));
     return SystemStatus(e);
-  } catch (const std::bad_alloc&) {
-    log("out of memory");
-    return kFailed;
   } catch (const rpc::Exception&) {
     throw;  // the caller receives the run-time's fault
   } catch (const std::exception& e) {
-    log(e.what());
+    log(Quenta::ErrorText(e));
     return kFailed;
   }
 }

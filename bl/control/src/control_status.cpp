@@ -161,12 +161,12 @@ void ControlServer::ServeStatus(Impl& impl) {
                 return kMissingArgument;
             }
           } catch (const QB::Error& e) {
-            CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << e.what());
-            return e.Code();
+            CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << Quenta::ErrorText(e));
+            return e.Code() != 0 ? e.Code() : kFailed;
           } catch (const rpc::Exception&) {
             throw;
           } catch (const std::exception& e) {
-            CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << e.what());
+            CONTROL_LOG(logging::levels::error, "GetStatistics", "error occured: " << Quenta::ErrorText(e));
             return kFailed;
           }
         });

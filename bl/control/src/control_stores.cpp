@@ -37,7 +37,8 @@ std::int16_t StoreFailure(const char* name) {
   try {
     throw;
   } catch (const QB::Error& e) {
-    NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error, "IRpcBLControl_" << name << ": " << e.what());
+    NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error,
+                   "IRpcBLControl_" << name << ": " << Quenta::ErrorText(e));
     return e.Code() != 0 ? e.Code() : kFailed;
   } catch (const rpc::Exception&) {
     throw;
@@ -220,7 +221,7 @@ void ControlServer::ServeStores(Impl& impl) {
                     if (storage->GetObject(id, row)) failed.text = row.name;
                   } catch (const std::exception&) {
                   }
-                  CONTROL_LOG(logging::levels::error, "RemoveQBObjects", e.what());
+                  CONTROL_LOG(logging::levels::error, "RemoveQBObjects", Quenta::ErrorText(e));
                   return e.Code() != 0 ? e.Code() : kFailed;
                 } catch (...) {
                   return StoreFailure("RemoveQBObjects");
@@ -262,7 +263,7 @@ void ControlServer::ServeStores(Impl& impl) {
               } catch (const rpc::Exception&) {
                 throw;
               } catch (const std::exception& e) {
-                CONTROL_LOG(logging::levels::error, "GetQBObjectAttrs", e.what());
+                CONTROL_LOG(logging::levels::error, "GetQBObjectAttrs", Quenta::ErrorText(e));
                 return kFailed;
               }
             });
@@ -295,7 +296,7 @@ void ControlServer::ServeStores(Impl& impl) {
               } catch (const rpc::Exception&) {
                 throw;
               } catch (const std::exception& e) {
-                CONTROL_LOG(logging::levels::error, "ReportQBObjectRestored", e.what());
+                CONTROL_LOG(logging::levels::error, "ReportQBObjectRestored", Quenta::ErrorText(e));
                 return kFailed;
               }
             });

@@ -209,13 +209,13 @@ std::int16_t PackStoredObject(QBStorage& store, const QB::Caller& caller, std::i
     path = platform::text::FromUtf8(cabinet.string());
     return 0;
   } catch (const QB::Error& e) {
-    PACK_LOG(e.what());
+    PACK_LOG(Quenta::ErrorText(e));
     return fail(e.Code() != 0 ? e.Code() : -1);
   } catch (const std::bad_alloc&) {
     PACK_LOG("Failed to allocate buffer");
     return fail(7);
   } catch (const std::exception& e) {
-    PACK_LOG(e.what());
+    PACK_LOG(Quenta::ErrorText(e));
     return fail(-1);
   }
 }

@@ -69,11 +69,8 @@ std::int16_t DoWork(const char* command, Run&& run) {
     log(e.GetFullDescription());
     const auto code = static_cast<std::int16_t>(e.code() & 0xFFFFu);
     return code != 0 ? code : kFailed;
-  } catch (const Quenta::Error& e) {
-    log(e.GetFullDescription());
-    return kFailed;
   } catch (const std::exception& e) {
-    log(e.what());
+    log(Quenta::ErrorText(e));
     return kFailed;
   }
 }
@@ -138,7 +135,8 @@ class Exporter {
         AddResult(results.Tasks, info.PersistentTaskId, Task(info.PersistentTaskId));
       }
     } catch (const std::exception& e) {
-      NORVA_LOG(GetServiceLogger(), logging::levels::error, "ExportSettings: ExportAllTasks()", "failed: " << e.what());
+      NORVA_LOG(GetServiceLogger(), logging::levels::error, "ExportSettings: ExportAllTasks()",
+                "failed: " << Quenta::ErrorText(e));
       AddResult(results.Tasks, platform::Uuid{}, kFailed);
     }
   }

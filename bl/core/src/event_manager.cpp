@@ -120,8 +120,8 @@ void EventManager::NotifyReceivers(void* context, const Tarsk::Events::EventPtr&
   for (EventReceiver* receiver : self->receivers_) {
     try {
       receiver->ReceiveEvent(event);
-    } catch (const std::exception& e) {
-      EVENTMANAGER_LOG(logging::levels::error, "NotifyReceivers", "receiver failed: " << e.what());
+    } catch (...) {
+      EVENTMANAGER_LOG(logging::levels::error, "NotifyReceivers", "receiver failed: " << Quenta::CurrentErrorText());
     }
   }
 }
@@ -131,8 +131,8 @@ void EventManager::ForwardToNotifier(void* context, const Tarsk::Events::EventPt
   if (!self->notify_) return;
   try {
     self->notify_(event);
-  } catch (const std::exception& e) {
-    EVENTMANAGER_LOG(logging::levels::error, "ForwardToNotifier", "notifier failed: " << e.what());
+  } catch (...) {
+    EVENTMANAGER_LOG(logging::levels::error, "ForwardToNotifier", "notifier failed: " << Quenta::CurrentErrorText());
   }
 }
 

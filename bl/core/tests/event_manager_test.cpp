@@ -88,6 +88,30 @@ TEST(EventManager, RoutesServiceEventsToTheAuditAndEveryEventToReceiversAndNotif
   manager.Stop(std::chrono::seconds(5));
 }
 
+TEST(EventManager, AReceiverOrNotifierThatFailsInAnyWayKeepsTheEventFromNoOther) {
+  struct Failing : bl::EventReceiver {
+    void ReceiveEvent(const ev::EventPtr&) override { throw 7; }  // not even a std::exception
+  };
+  Log notified;
+  std::atomic<int> notifications{0};
+  bl::EventManager manager(nullptr, [&](const ev::EventPtr& e) {
+    if (++notifications == 1) throw 8;
+    notified.Add(e);
+  });
+  Failing failing;
+  Receiver after;
+  manager.Subscribe(failing);
+  manager.Subscribe(after);
+  manager.Start();
+  const std::vector<ev::EventPtr> events{std::make_shared<ev::ApplicationStartedEvent>(),
+                                         std::make_shared<ev::AVBasesAttachedEvent>(10, 20)};
+  for (const auto& e : events) manager.PostEvent(e);
+  ASSERT_TRUE(Eventually([&] { return after.log.Count() == 2 && notified.Count() == 1; }));
+  EXPECT_EQ(after.log.Types(), (std::vector<std::int32_t>{4101, 4112}));
+  EXPECT_EQ(notified.Types(), std::vector<std::int32_t>{4112});
+  manager.Stop(std::chrono::seconds(5));
+}
+
 // A notifier that takes one event at a time and holds it until it is let go.
 struct StalledNotifier {
   std::mutex lock;

@@ -10,9 +10,11 @@ void WPManager::Impl::CheckCrashes() {
   bool dropped = false;
   try {
     TableLock lock(tableLock_, TableLock::kExclusive);
+    // The table changes only once the whole of it was looked at: a failure
+    // on the way leaves it as it was, for the next check.
     std::vector<WPProcessRecordPtr> kept;
     kept.reserve(table_.size());
-    for (auto& record : table_) {
+    for (const auto& record : table_) {
       const auto state = record->GetState();
       if (state != WPProcessRecord::kCreated && record->ProcessEnded()) {
         dropped = true;
@@ -21,11 +23,13 @@ void WPManager::Impl::CheckCrashes() {
         WPM_LOG(300, "CheckCrashes", "WP process ended, pid=" << record->Pid() << ", state=" << state);
         continue;
       }
-      kept.push_back(std::move(record));
+      kept.push_back(record);
     }
     table_.swap(kept);
   } catch (...) {
     WPM_LOG(200, "CheckCrashes", "failed: " << CurrentErrorText());
+    crashed.clear();
+    dropped = false;
   }
   if (dropped) Changed();
   for (const std::int32_t pid : crashed) Fire(std::make_shared<WPCrashedSignal>(pid));
@@ -38,15 +42,17 @@ void WPManager::Impl::ReleaseIdle() {
     TableLock lock(tableLock_, TableLock::kExclusive);
     std::vector<WPProcessRecordPtr> kept;
     kept.reserve(table_.size());
-    for (auto& record : table_) {
+    for (const auto& record : table_) {
       // A last use in the future (the clock was set back) keeps the worker.
       const bool idle = record->GetState() == WPProcessRecord::kNormal && record->RefCount() == 0 &&
                         now - record->LastUse() >= options_.idleReleaseSeconds;
-      (idle ? released : kept).push_back(std::move(record));
+      (idle ? released : kept).push_back(record);
     }
     table_.swap(kept);
   } catch (...) {
+    // The table stays as it was: none of its workers is released.
     WPM_LOG(200, "ReleaseIdleWPs", "failed: " << CurrentErrorText());
+    released.clear();
   }
   if (!released.empty()) Changed();
   for (const auto& record : released) {

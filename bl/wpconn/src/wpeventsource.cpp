@@ -111,7 +111,7 @@ void WPEventSource::ProcessEvent(std::int32_t pid, std::int32_t type, const std:
   try {
     raw->container = Quenta::Serialization::StlDTree::CreateContainer(bytes, size);
   } catch (const std::exception& e) {
-    NORVA_LOG(detail::ServiceLog(), 200, kProcessEvent, "failed to enqueue event: " << e.what());
+    NORVA_LOG(detail::ServiceLog(), 200, kProcessEvent, "failed to enqueue event: " << Quenta::ErrorText(e));
     return;
   }
   {
@@ -126,7 +126,7 @@ void WPEventSource::Route(const RawEvent& raw) {
   try {
     event = Events::CreateEvent(raw.type, *raw.container);
   } catch (const std::exception& e) {
-    NORVA_LOG(detail::ServiceLog(), 200, kRoute, "failed to deserialize event: " << e.what());
+    NORVA_LOG(detail::ServiceLog(), 200, kRoute, "failed to deserialize event: " << Quenta::ErrorText(e));
     return;
   }
   if (!event) {

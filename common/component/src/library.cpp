@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "quenta/error.h"
+
 namespace component::framework {
 
 std::shared_ptr<ComponentLibrary> ComponentLibrary::Load(const std::string& file) {
@@ -34,6 +36,7 @@ int ComponentLibrary::QueryTaskInterface(ADTASK::IScanTask** out) const noexcept
   try {
     return entry_(out);
   } catch (...) {
+    Quenta::LogLostError("ComponentLibrary::QueryTaskInterface");
     return ADTASK::SCAN_ERR_FAIL;
   }
 }

@@ -49,7 +49,7 @@ void DecodeBlockedHosts(const RpcBuffer* buffers, std::uint32_t count, std::vect
     } catch (const std::exception& e) {
       // Skipped so that the other hosts are still shown, but never silently.
       static const logging::logger log = logging::log_manager::default_manager().get_logger("blctrl");
-      NORVA_LOG(log, 200, "DecodeBlockedHosts", "blocked host entry " << i << " skipped: " << e.what());
+      NORVA_LOG(log, 200, "DecodeBlockedHosts", "blocked host entry " << i << " skipped: " << Quenta::ErrorText(e));
     }
   }
   hosts = std::move(decoded);

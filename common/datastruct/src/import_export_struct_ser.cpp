@@ -179,7 +179,7 @@ std::int32_t SerializeImportExportOptions(const ImportExportOptions& options, st
     bytes = qs::StlDTree::ToBinary(*container);
     return 0;
   } catch (const std::exception& e) {
-    NORVA_LOG(Log(), 200, "SerializeImportExportOptions", "error occured: " << e.what());
+    NORVA_LOG(Log(), 200, "SerializeImportExportOptions", "error occured: " << Quenta::ErrorText(e));
   }
   return -1;
 }
@@ -191,7 +191,7 @@ std::int32_t DeserializeImportExportResults(std::uint32_t size, const std::uint8
     Load(*container, results);
     return 0;
   } catch (const std::exception& e) {
-    NORVA_LOG(Log(), 200, "DeserializeImportExportResults", "error occured: " << e.what());
+    NORVA_LOG(Log(), 200, "DeserializeImportExportResults", "error occured: " << Quenta::ErrorText(e));
   }
   return -1;
 }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenta/error.h"
+
 namespace Tarsk::BL {
 
 namespace {
@@ -62,7 +64,14 @@ std::size_t SignalCommutator::Dispatch(const Signal& signal, const FailureHandle
     try {
       signal.Dispatch(*handler);
     } catch (...) {
-      if (failed) failed(signal);
+      // The error is the failure handler's to tell; without one, or when
+      // that fails too, it is logged here, and the other handlers still run.
+      try {
+        if (!failed) throw;
+        failed(signal);
+      } catch (...) {
+        Quenta::LogLostError("SignalCommutator::Dispatch");
+      }
     }
   }
   return called;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/eventually.h"
@@ -98,6 +99,30 @@ TEST(SignalCommutator, AFailingHandlerDoesNotKeepTheSignalFromTheOthers) {
   EXPECT_EQ(failures, (std::vector<std::string>{"store is gone", "store is gone"}));
   EXPECT_EQ(good1.sections, std::vector<int>{1});
   EXPECT_EQ(good2.sections, std::vector<int>{1});
+}
+
+TEST(SignalCommutator, AFailureHandlerThatFailsTooDoesNotEndTheDispatch) {
+  struct Thrower : bl::SignalHandler<bl::AppSettingsChangedSignal> {
+    void Handle(const bl::AppSettingsChangedSignal&) override { throw 42; }  // not a std::exception
+  };
+  const std::pair<const char*, bl::SignalCommutator::FailureHandler> cases[] = {
+      {"no failure handler", {}},
+      {"one that lets the error go on", [](const bl::Signal&) { throw; }},
+      {"one that raises its own", [](const bl::Signal&) { throw std::runtime_error("log is full"); }},
+  };
+  for (const auto& [name, failed] : cases) {
+    bl::SignalCommutator c;
+    Thrower a, b;
+    SettingsAndTasks good1, good2;
+    for (bl::SignalHandlerBase* h : std::initializer_list<bl::SignalHandlerBase*>{&a, &good1, &b, &good2}) {
+      c.Subscribe(*h);
+    }
+    std::size_t called = 0;
+    EXPECT_NO_THROW(called = c.Dispatch(bl::AppSettingsChangedSignal(1), failed)) << name;
+    EXPECT_EQ(called, 4u) << name;
+    EXPECT_EQ(good1.sections, std::vector<int>{1}) << name;
+    EXPECT_EQ(good2.sections, std::vector<int>{1}) << name;
+  }
 }
 
 TEST(SignalCommutator, AHandlerUnsubscribedDuringADispatchIsNotCalled) {

@@ -29,7 +29,8 @@ TestBasesTask::TestBasesTask(const Uuid& runtimeTaskId, const Quenta::Serializat
 TestBasesTask::~TestBasesTask() {
   try {
     Stop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, kClass << "~TestBasesTask()", "stop failed: " << Quenta::ErrorText(e));
   }
   jobs_.stop();
   jobs_.wait_idle();
@@ -89,8 +90,8 @@ void TestBasesTask::TestBasesDeferred() {
     passed = true;
   } catch (const Tarsk::BasicError& e) {
     NORVA_LOG(GetLogger_wp(), 200, kClass << "TestBasesDeferred()", "error: " << e.GetFullDescription());
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, kClass << "TestBasesDeferred()", "error: " << e.what());
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, kClass << "TestBasesDeferred()", "error: " << Quenta::CurrentErrorText());
   }
   // A stopped task reports nothing: its controller has moved on.
   std::lock_guard guard(lock_);

@@ -228,7 +228,8 @@ class CAvStream final : public CAvObject<AVSTRM::IAVStream> {
 
   std::int32_t Failed(const char* text, const std::exception& e) {
     const auto* win32 = dynamic_cast<const Tarsk::Win32Error*>(&e);
-    NORVA_LOG(GetLogger_wp(), 200, "CAvStream", text << std::hex << (win32 ? win32->code() : 0u) << " " << e.what());
+    NORVA_LOG(GetLogger_wp(), 200, "CAvStream",
+              text << std::hex << (win32 ? win32->code() : 0u) << " " << Quenta::ErrorText(e));
     return 1;
   }
 
@@ -262,7 +263,8 @@ class CAvStream final : public CAvObject<AVSTRM::IAVStream> {
       tx.commit();
       if (settings_->observer) settings_->observer->AVStreamDeleted(settings_->kind, row_);
     } catch (const std::exception& e) {
-      NORVA_LOG(GetLogger_wp(), 400, "CAvStream", "could not delete object: '" << e.what() << "' where id is " << id);
+      NORVA_LOG(GetLogger_wp(), 400, "CAvStream",
+                "could not delete object: '" << Quenta::ErrorText(e) << "' where id is " << id);
     }
   }
 
@@ -302,7 +304,7 @@ class CAvObjEnum final : public CAvObject<AVSTRM::IAVObjEnum> {
       return 0;
     } catch (const std::exception& e) {
       NORVA_LOG(GetLogger_wp(), 400, "CAvObjEnum",
-                "could not retreive object by id: '" << e.what() << "' where id is " << id);
+                "could not retreive object by id: '" << Quenta::ErrorText(e) << "' where id is " << id);
       return 1;
     }
   }

@@ -128,7 +128,8 @@ template <class Call>
 std::int32_t ComponentTaskHost::CallTask(Call call) const {
   try {
     return call(*task_);
-  } catch (const std::exception&) {
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost", "the component's task failed: " << Quenta::CurrentErrorText());
     return ADTASK::SCAN_ERR_FAIL;
   }
 }
@@ -197,8 +198,8 @@ std::uint32_t ComponentTaskHost::SendEvent(const CLEVENTS::CTaskMessage& message
       if (const std::optional<std::uint32_t> answer = hooks_->BeforeEvent(message)) return *answer;
     if (ComponentTaskObserver* observer = observer_) ForwardComponentEvent(runtimeId_, message, *observer);
     return 0;
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendEvent", e.what());
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendEvent", Quenta::CurrentErrorText());
     return 1;
   }
 }
@@ -207,8 +208,8 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
   if (hooks_) {
     try {
       if (const std::optional<std::uint32_t> answer = hooks_->HandleRequest(request)) return *answer;
-    } catch (const std::exception& e) {
-      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.what());
+    } catch (...) {
+      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", Quenta::CurrentErrorText());
       request.result = 1101;
       return 1;
     }
@@ -244,16 +245,16 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
       id = QB::BackupOrQuarantine(*store, store_request);
       request.result = 1103;
     } catch (const QB::Error& e) {
-      status = e.Code();
+      status = StoreFailureStatus(e.Code());
       request.result = 1101;
       answer = 1;
     } catch (const Quenta::Error& e) {
       NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.GetFullDescription());
-      status = static_cast<std::int16_t>(e.code());
+      status = StoreFailureStatus(static_cast<std::int16_t>(e.code()));
       request.result = 1101;
       answer = 1;
-    } catch (const std::exception& e) {
-      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.what());
+    } catch (...) {
+      NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", Quenta::CurrentErrorText());
       status = -1;
       request.result = 1101;
       answer = 1;
@@ -262,8 +263,8 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
     if (event)
       if (ComponentTaskObserver* observer = observer_) observer->OnTaskEvent(event);
     return answer;
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", e.what());
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRequest", Quenta::CurrentErrorText());
     request.result = 1101;
     return 1;
   }
@@ -275,8 +276,8 @@ std::uint32_t ComponentTaskHost::SendRestoreContext(const void* data, std::uint3
     const std::vector<std::uint8_t> bytes(p, p + (p ? length : 0));
     if (ComponentTaskObserver* observer = observer_) observer->OnSendRestoreContext(runtimeId_, bytes);
     return 0;
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRestoreContext", e.what());
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, "ComponentTaskHost::SendRestoreContext", Quenta::CurrentErrorText());
     return 1;
   }
 }

@@ -149,11 +149,11 @@ std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request) {
     throw Error(StoreCode(e.code()), e.GetFullDescription(), kSource, __LINE__);
   } catch (const marl::marl_error& e) {
     NORVA_LOG(GetLogger_wp(), 200, "BackupOrQuarantine",
-              "could not backup or quarantine file: '" << name << "' exception occured: " << e.what());
+              "could not backup or quarantine file: '" << name << "' exception occured: " << Quenta::ErrorText(e));
     throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "BackupOrQuarantine",
-              "could not backup or quarantine file: '" << name << "' exception occured: " << e.what());
+              "could not backup or quarantine file: '" << name << "' exception occured: " << Quenta::ErrorText(e));
     throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
   }
 }
@@ -191,11 +191,11 @@ bool ModifyObject(Storage& store, const qb::object& row) {
     return true;
   } catch (const marl::marl_error& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ModifyObject",
-              "could not modify object: " << e.what() << " object ouid is " << row.uuid);
+              "could not modify object: " << Quenta::ErrorText(e) << " object ouid is " << row.uuid);
     throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ModifyObject",
-              "could not modify object: " << e.what() << " object ouid is " << row.uuid);
+              "could not modify object: " << Quenta::ErrorText(e) << " object ouid is " << row.uuid);
     throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
   }
 }
@@ -220,18 +220,21 @@ bool CopyToOtherStorage(Storage& source, Storage& target, std::int64_t id, qb::o
     row = copy;
     return true;
   } catch (const Tarsk::Win32Error& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "CopyToOtherStorage",
-              "could not move object to another storage: " << copy.name << " exception occured: " << e.what());
+    NORVA_LOG(
+        GetLogger_wp(), 200, "CopyToOtherStorage",
+        "could not move object to another storage: " << copy.name << " exception occured: " << Quenta::ErrorText(e));
     const std::uint32_t c = e.code();
     throw Error(c == 5 || c == 32 ? codes::kAccessDenied : c == 112 ? codes::kCannotMake : codes::kGeneric,
                 e.GetFullDescription(), kSource, __LINE__);
   } catch (const marl::marl_error& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "CopyToOtherStorage",
-              "could not move object to another storage: " << copy.name << " exception occured: " << e.what());
+    NORVA_LOG(
+        GetLogger_wp(), 200, "CopyToOtherStorage",
+        "could not move object to another storage: " << copy.name << " exception occured: " << Quenta::ErrorText(e));
     throw Error(MapDatabaseError(e), e.what(), kSource, __LINE__);
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "CopyToOtherStorage",
-              "could not move object to another storage: " << copy.name << " exception occured: " << e.what());
+    NORVA_LOG(
+        GetLogger_wp(), 200, "CopyToOtherStorage",
+        "could not move object to another storage: " << copy.name << " exception occured: " << Quenta::ErrorText(e));
     throw Error(codes::kGeneric, e.what(), kSource, __LINE__);
   }
 }

@@ -520,14 +520,21 @@ TEST_F(OnDemandScanTest, TheHostBeforeStartAndItsRequests) {
   // An event the host fails to relay is answered with 1, as every callback
   // that caught an exception.
   struct Throwing : ComponentTaskObserver {
-    void OnTaskCompleted() override { throw std::runtime_error("relay failed"); }
-    void OnTaskEvent(const Events::EventPtr&) override { throw std::runtime_error("relay failed"); }
-    void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) override {}
-  } throwing;
-  host->SetObserver(&throwing);
-  CLEVENTS::CTaskMessage completed;
-  completed.code = 2;
-  EXPECT_EQ(host->SendEvent(completed), 1u);
+    explicit Throwing(std::function<void()> raise) : raise(std::move(raise)) {}
+    void OnTaskCompleted() override { raise(); }
+    void OnTaskEvent(const Events::EventPtr&) override { raise(); }
+    void OnSendRestoreContext(const platform::Uuid&, const std::vector<std::uint8_t>&) override { raise(); }
+    std::function<void()> raise;
+  };
+  for (Throwing throwing : {Throwing([] { throw std::runtime_error("relay failed"); }),
+                            Throwing([] { throw 5; })}) {  // not even a std::exception
+    host->SetObserver(&throwing);
+    CLEVENTS::CTaskMessage completed;
+    completed.code = 2;
+    EXPECT_EQ(host->SendEvent(completed), 1u);
+    const std::uint8_t context[] = {1, 2};
+    EXPECT_EQ(host->SendRestoreContext(context, sizeof context), 1u);
+  }
   host->SetObserver(&observer);
 
   Write(area_ / "x.com", platform::engine::EicarText());

@@ -161,7 +161,8 @@ void EventSource::Dispatch() {
       // Not a failure to reach the main service: this event cannot be sent
       // (it does not serialize, or is too large), so it is dropped and the
       // others go on.
-      NORVA_LOG(GetLogger_wp(), 200, kWhere, "event of type " << entry.event->GetType() << " dropped: " << e.what());
+      NORVA_LOG(GetLogger_wp(), 200, kWhere,
+                "event of type " << entry.event->GetType() << " dropped: " << Quenta::ErrorText(e));
     }
     entry = Entry{};
   }

@@ -64,7 +64,7 @@ bool ManagingProcessProxy::RegisterAndQueryEnvironment(const std::wstring& endpo
     ConvertEnvironment(info, true, environment);
   } catch (const platform::crypto::CryptoError& e) {
     NORVA_LOG(GetLogger_wp(), 200, "ManagingProcessProxy::RegisterAndQueryEnvironment",
-              "the settings key cannot be taken: " << e.what());
+              "the settings key cannot be taken: " << Quenta::ErrorText(e));
     return false;
   }
   return true;

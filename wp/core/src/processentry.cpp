@@ -39,10 +39,10 @@ void ConfigureCrashDumps() {
     CrashHandler::Instance().Configure(found && enable != 0, folder);
   } catch (const winapi::last_error& e) {
     if (e.code() != platform::status::kFileNotFound) {
-      NORVA_LOG(GetLogger_wp(), 200, "WorkerMain", "unable initialize crash dump settings: " << e.what());
+      NORVA_LOG(GetLogger_wp(), 200, "WorkerMain", "unable initialize crash dump settings: " << Quenta::ErrorText(e));
     }
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "WorkerMain", "unable initialize crash dump settings: " << e.what());
+    NORVA_LOG(GetLogger_wp(), 200, "WorkerMain", "unable initialize crash dump settings: " << Quenta::ErrorText(e));
   }
 }
 
@@ -84,16 +84,16 @@ int WorkerMain(const WorkerOptions& options) {
     process.Run();
   } catch (const Tarsk::BasicError& e) {
     code = TopLevelFailure("top level error occured: ", e.GetFullDescription());
-  } catch (const std::exception& e) {
-    code = TopLevelFailure("unknown top level error occured: ", e.what());
+  } catch (...) {
+    code = TopLevelFailure("unknown top level error occured: ", Quenta::CurrentErrorText());
   }
   try {
     NORVA_LOG(GetLogger_wp(), 500, "WorkerMain", "deinitializing working process");
     process.Shutdown();
     NORVA_LOG(GetLogger_wp(), 500, "WorkerMain", "waiting for GTP completion");
     tpl::GTP().join();
-  } catch (const std::exception& e) {
-    code = TopLevelFailure("unknown top level error occured: ", e.what());
+  } catch (...) {
+    code = TopLevelFailure("unknown top level error occured: ", Quenta::CurrentErrorText());
   }
   touchesFiles.reset();
   if (fennInit) Fenn_Done();

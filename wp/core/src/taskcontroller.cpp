@@ -155,10 +155,10 @@ void TaskController::RunWork(const std::function<void()>& operation, const Step&
     }
   } catch (const Tarsk::BasicError& e) {
     OnInternalError(WorkingProcessError(code, kSource, step.start ? 350 : step.failLine, {}, &e));
-  } catch (const std::exception& e) {
+  } catch (...) {
     // A task that fails in another way has failed all the same: left in its
     // transient state it would never be heard of again.
-    OnInternalError(WorkingProcessError(code, kSource, step.start ? 350 : step.failLine, e.what()));
+    OnInternalError(WorkingProcessError(code, kSource, step.start ? 350 : step.failLine, Quenta::CurrentErrorText()));
   }
   std::lock_guard lock(lock_);
   SwitchState(kTaskStateFailed);
@@ -173,8 +173,8 @@ void TaskController::SwitchState(TaskState state) {
   if (state == kTaskStateDisposed) return;
   try {
     Send(std::make_shared<Events::TaskStateEvent>(runtimeTaskId_, current_, previous_, 0), kMandatoryQoS);
-  } catch (const std::exception&) {
-    NORVA_LOG(GetLogger_wp(), 300, "TaskController::SwitchState()", "Unexpected exception");
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "TaskController::SwitchState()", "Unexpected exception: " << Quenta::ErrorText(e));
   }
 }
 
@@ -187,8 +187,9 @@ void TaskController::OnInternalError(const Quenta::Error& error) {
   auto event = std::make_shared<Events::TaskInternalErrorEvent>(runtimeTaskId_, error);
   try {
     if (PassesEventFilter(*event)) Send(std::move(event), EventQoS{1, EventQoS::kRefuse});
-  } catch (const std::exception&) {
-    NORVA_LOG(GetLogger_wp(), 300, "TaskController::OnInternalError()", "Unexpected exception");
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "TaskController::OnInternalError()",
+              "Unexpected exception: " << Quenta::ErrorText(e));
   }
 }
 
@@ -293,7 +294,7 @@ void TaskController::OnSendRestoreContext(const Uuid& runtimeTaskId, const std::
     services_.restoreContexts.SaveRestoreContext(runtimeTaskId, context);
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "TaskController::OnSendRestoreContext()",
-              "rtid=" << Id(runtimeTaskId_) << " - " << e.what());
+              "rtid=" << Id(runtimeTaskId_) << " - " << Quenta::ErrorText(e));
   }
 }
 

@@ -76,7 +76,7 @@ void WorkingProcess::Initialize(const WorkerOptions& options) {
     try {
       client->ReportUnhealthy();
     } catch (const std::exception& e) {
-      NORVA_LOG(GetLogger_wp(), 200, "EngineHealthWatch", "cannot report: " << e.what());
+      NORVA_LOG(GetLogger_wp(), 200, "EngineHealthWatch", "cannot report: " << Quenta::ErrorText(e));
     }
   });
 }
@@ -151,7 +151,8 @@ void WorkingProcess::InformEnvironmentChange(std::int32_t flags) {
     try {
       Tasks().ApplyEventFilters(environment.filters);
     } catch (const std::exception& e) {
-      NORVA_LOG(GetLogger_wp(), 200, "WorkingProcess::InformEnvironmentChange", "event filters: " << e.what());
+      NORVA_LOG(GetLogger_wp(), 200, "WorkingProcess::InformEnvironmentChange",
+                "event filters: " << Quenta::ErrorText(e));
     }
   }
 }
@@ -163,7 +164,7 @@ std::unique_ptr<QB::Storage> WorkingProcess::OpenStore(std::int32_t kind, const 
       return std::make_unique<QB::Storage>(kind, folder.c_str(), nullptr);
     } catch (const std::exception& e) {
       NORVA_LOG(GetLogger_wp(), 200, "WorkingProcess::Initialize",
-                "store folder " << folder << " cannot be used: " << e.what());
+                "store folder " << folder << " cannot be used: " << Quenta::ErrorText(e));
     }
   }
   const std::wstring standard = Tarsk::GetDataFolder() + L"/" + fallback;
@@ -181,11 +182,13 @@ void WorkingProcess::MoveStore(QB::Storage& store, const std::wstring& folder, c
     store.SetStorageFolder(folder.c_str());
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "WorkingProcess::InformEnvironmentChange",
-              "store folder " << folder << " cannot be used: " << e.what());
+              "store folder " << folder << " cannot be used: " << Quenta::ErrorText(e));
     try {
       const std::wstring standard = Tarsk::GetDataFolder() + L"/" + fallback;
       store.SetStorageFolder(standard.c_str());
-    } catch (const std::exception&) {
+    } catch (const std::exception& fallbackError) {
+      NORVA_LOG(GetLogger_wp(), 200, "WorkingProcess::InformEnvironmentChange",
+                "the standard store folder cannot be used either: " << Quenta::ErrorText(fallbackError));
     }
   }
 }
@@ -194,7 +197,7 @@ bool WorkingProcess::ReportInternalError(const Quenta::Error& error) {
   try {
     return Events().Publish(std::make_shared<Events::InternalErrorEvent>(error), EventQoS{1, EventQoS::kRefuse});
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "WorkingProcess::ReportInternalError", e.what());
+    NORVA_LOG(GetLogger_wp(), 200, "WorkingProcess::ReportInternalError", Quenta::ErrorText(e));
     return false;
   }
 }
@@ -208,7 +211,7 @@ bool WorkingProcess::DecryptProtected(std::vector<std::uint8_t>& bytes) {
       key_ = client_->QuerySettingsKey();
     } catch (const std::exception& e) {
       NORVA_LOG(GetLogger_wp(), 300, "WorkingProcess::DecryptProtected",
-                "the settings key cannot be taken: " << e.what());
+                "the settings key cannot be taken: " << Quenta::ErrorText(e));
     }
   }
   if (!key_) throw std::runtime_error("Key is not initialized.");

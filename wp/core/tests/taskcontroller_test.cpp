@@ -197,6 +197,7 @@ TEST_F(TaskControllerTest, FailuresOfTheTaskEndInFailedWithOneReport) {
        343},
       {"Start", [] { throw Tarsk::RpcError(1722, "wp\\faketask", 6); }, 8210, 350},
       {"Start", [] { throw std::runtime_error("out of handles"); }, 8210, 350},
+      {"Start", [] { throw 42; }, 8210, 350},  // not even a std::exception
       {"Stop", [] { throw Tarsk::Win32Error(5, "wp\\faketask", 7); }, 8210, 371},
   };
   for (const auto& k : cases) {

@@ -71,7 +71,8 @@ AntiVirusService::AntiVirusService(const EngineStartData& start, Observer* obser
 AntiVirusService::~AntiVirusService() {
   try {
     service_.Stop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "AntiVirusService", "stop failed: " << Quenta::ErrorText(e));
   }
 }
 

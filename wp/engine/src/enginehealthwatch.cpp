@@ -40,7 +40,7 @@ bool EngineHealthWatch::Tick() {
     }
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "EngineHealthWatch",
-              "healthy state is unpredictable: exception occured: " << e.what());
+              "healthy state is unpredictable: exception occured: " << Quenta::ErrorText(e));
     return true;
   }
   if (!healthy) {

@@ -131,7 +131,7 @@ void EngineManager::Reload() {
   } catch (const std::exception& e) {
     const WorkingProcessError error(WorkingProcessErrorCode::kBasesReloadFailed, kSource, 140,
                                     "unknown AV database reloading error");
-    NORVA_LOG(GetLogger_wp(), 200, "EngineManager::Reload", e.what());
+    NORVA_LOG(GetLogger_wp(), 200, "EngineManager::Reload", Quenta::ErrorText(e));
     {
       std::lock_guard guard(target_lock_);
       handler = error_handler_;

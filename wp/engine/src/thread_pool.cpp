@@ -53,11 +53,9 @@ void Run(const std::function<void()>& job, const Tarsk::sync::future<void>& done
   std::string error;
   try {
     job();
-  } catch (const std::exception& e) {
-    error = e.what();
-    if (error.empty()) error = "unknown error";
   } catch (...) {
-    error = "unknown error";
+    error = Quenta::CurrentErrorText();
+    if (error.empty()) error = "unknown error";  // an empty text would read as success
   }
   done.set_done(std::move(error));
 }
@@ -166,7 +164,8 @@ scheduler::~scheduler() {
   try {
     stop();
     wait_idle();
-  } catch (const std::exception&) {
+  } catch (...) {
+    Quenta::LogLostError("scheduler::~scheduler");
   }
 }
 

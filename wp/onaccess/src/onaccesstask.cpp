@@ -130,7 +130,8 @@ OnAccessTask::~OnAccessTask() {
   try {
     const InterceptionPrivilege privilege;
     host_.Stop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "OnAccessTask2::~OnAccessTask2()", "stop failed: " << Quenta::ErrorText(e));
   }
   NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::~OnAccessTask2()", "exit");
   activeThreats_.reset();
@@ -212,7 +213,7 @@ void OnAccessTask::OnActiveThreatsScan(const char* where, const char* what, Oper
   try {
     operation(*activeThreats_);
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 300, where, what << " failed: " << e.what());
+    NORVA_LOG(GetLogger_wp(), 300, where, what << " failed: " << Quenta::ErrorText(e));
   }
 }
 
@@ -298,7 +299,7 @@ std::shared_ptr<const TaskStatistics> OnAccessTask::GetStatistics() {
       try {
         scanned = activeThreats_->GetStatistics();
       } catch (const std::exception& e) {
-        NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::GetStatistics()", "no ODS statistics: " << e.what());
+        NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::GetStatistics()", "no ODS statistics: " << Quenta::ErrorText(e));
       }
     }
     if (scanned.size() >= 19) {

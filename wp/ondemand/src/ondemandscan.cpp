@@ -141,8 +141,9 @@ void OnDemandScan::ReloadContext(const Quenta::Serialization::IContainer& contex
                                     "error reloading ODS context", &e);
     if (observer_) observer_->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, error));
     return;
-  } catch (const std::exception&) {
-    throw ScanToolError(1L, kSource, __LINE__, "error reloading ODS");
+  } catch (const std::exception& e) {
+    // A product error goes with it as its cause.
+    throw ScanToolError(1L, kSource, __LINE__, "error reloading ODS", dynamic_cast<const Quenta::Error*>(&e));
   }
   host_.Restart();
 }

@@ -122,7 +122,7 @@ std::optional<std::uint32_t> ScanQuarantineTask::BeforeEvent(const CLEVENTS::CTa
     if (observer()) observer()->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, e));
     return 1;
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "ScanQuarantineTask::SendEvent", e.what());
+    NORVA_LOG(GetLogger_wp(), 200, "ScanQuarantineTask::SendEvent", Quenta::ErrorText(e));
     if (observer())
       observer()->OnTaskEvent(
           std::make_shared<Events::TaskInternalErrorEvent>(runtimeId_, 8, 300u, std::string(), std::string()));
@@ -151,10 +151,10 @@ std::optional<std::uint32_t> ScanQuarantineTask::HandleRequest(EVSEND::CRequest&
       status = -1;
     }
   } catch (const QB::Error& e) {
-    status = e.Code();
+    status = StoreFailureStatus(e.Code());
     answer = 1;
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, "ScanQuarantineTask::SendRequest", e.what());
+    NORVA_LOG(GetLogger_wp(), 200, "ScanQuarantineTask::SendRequest", Quenta::ErrorText(e));
     status = -1;
     answer = 1;
   }
@@ -171,7 +171,7 @@ void ScanQuarantineTask::AVStreamDeleted(std::int32_t, const qb::object& row) {
     NORVA_LOG(GetLogger_wp(), 500, "ScanQuarantineTask::AVStreamDeleted",
               "Object deleted from Quarantine: name='" << platform::text::ToUtf8(row.name) << "'");
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 500, "ScanQuarantineTask::AVStreamDeleted", e.what());
+    NORVA_LOG(GetLogger_wp(), 500, "ScanQuarantineTask::AVStreamDeleted", Quenta::ErrorText(e));
   }
 }
 

@@ -58,7 +58,8 @@ ScrCheckerTask::~ScrCheckerTask() {
   if (services_.engines) services_.engines->ClearReloadNotification(this);
   try {
     host_.Stop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "ScrCheckerTask::~ScrCheckerTask", "stop failed: " << Quenta::ErrorText(e));
   }
 }
 
@@ -90,7 +91,7 @@ void ScrCheckerTask::NotifyBasesReloaded() {
   try {
     host_.Restart();
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 300, "ScrCheckerTask::NotifyBasesReloaded", e.what());
+    NORVA_LOG(GetLogger_wp(), 300, "ScrCheckerTask::NotifyBasesReloaded", Quenta::ErrorText(e));
   }
 }
 void ScrCheckerTask::Suspend() { host_.Suspend(); }

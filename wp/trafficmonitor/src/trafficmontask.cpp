@@ -205,7 +205,8 @@ template <class Traits>
 TrafficMonTask<Traits>::~TrafficMonTask() {
   try {
     host_.Stop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "TrafficMonTask::~TrafficMonTask", "stop failed: " << Quenta::ErrorText(e));
   }
 }
 

@@ -50,7 +50,8 @@ std::vector<std::wstring> DefaultSources() {
     std::erase_if(sources, [](const std::wstring& s) { return s.empty(); });
     return sources;
   } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 300, "DownloadConfig::DefaultSources()", "cannot read the default sources: " << e.what());
+    NORVA_LOG(GetLogger_wp(), 300, "DownloadConfig::DefaultSources()",
+              "cannot read the default sources: " << Quenta::ErrorText(e));
     return {};
   }
 }

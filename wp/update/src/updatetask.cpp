@@ -134,10 +134,10 @@ void UpdatesDownloader::DownloadDeferred() {
     NORVA_LOG(GetLogger_wp(), 200, where, "WorkingProcessError: " << e.GetFullDescription());
     result = 21;
   } catch (const VRUPD::enumeration_error& e) {
-    NORVA_LOG(GetLogger_wp(), 200, where, "enumeration_error: " << e.what());
+    NORVA_LOG(GetLogger_wp(), 200, where, "enumeration_error: " << Quenta::ErrorText(e));
     result = 10;
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << e.what());
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << Quenta::CurrentErrorText());
     result = 21;
   }
   if (temporary && !config_.downloadFolder.empty()) {
@@ -146,8 +146,8 @@ void UpdatesDownloader::DownloadDeferred() {
   }
   try {
     if (config_.progress()) config_.progress()->OnCompleted(result);
-  } catch (const std::exception& e) {
-    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << e.what());
+  } catch (...) {
+    NORVA_LOG(GetLogger_wp(), 200, where, "unknown error: " << Quenta::CurrentErrorText());
   }
 }
 
@@ -167,7 +167,8 @@ UpdateTask::~UpdateTask() { Shutdown(); }
 void UpdateTask::Shutdown() {
   try {
     Stop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 300, "UpdateTask::Shutdown", "stop failed: " << Quenta::ErrorText(e));
   }
   downloader_->Wait();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -251,6 +252,25 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     EXPECT_EQ(ReadFile(target_ / "daily.ndb"), "current") << c.what;
     EXPECT_FALSE(BasesDownloaded(*task)) << c.what;
   }
+}
+
+TEST_F(UpdateTaskTest, ARunEndsWithItsReportWhateverKindOfErrorStopsIt) {
+  // The first event of the run cannot be taken, with an error that is not
+  // even a std::exception: the run still ends, and says so.
+  class Refusing : public Recorder {
+   public:
+    bool OnTaskEvent(Events::EventPtr e) override {
+      if (!refused_.exchange(true)) throw 5;
+      return Recorder::OnTaskEvent(std::move(e));
+    }
+
+   private:
+    std::atomic<bool> refused_{false};
+  } recorder;
+  auto task = BasesTask(target_);
+  task->SetObserver(&recorder);
+  task->Start();
+  EXPECT_EQ(recorder.Wait(), "failed");
 }
 
 TEST_F(UpdateTaskTest, StopEndsARunningDownloadWithoutAReport) {

@@ -76,6 +76,10 @@ Events::EventPtr ComponentEventConverter(const platform::Uuid& runtimeTaskId, co
 Events::EventPtr ComponentQbEventConverter(const platform::Uuid& runtimeTaskId, const ComponentStoreRequest& request,
                                            std::int32_t status, std::int64_t storedObjectId);
 
+// The status of a failed request from the store error's code: the code, or
+// -1 when it is 0, which would report the object stored.
+inline std::int32_t StoreFailureStatus(std::int32_t code) { return code != 0 ? code : -1; }
+
 Events::EventContextPtr TrafficContextConverter(const ComponentEventExtension& extension);
 
 // The framework's forms: a task message as a record, a request as a store

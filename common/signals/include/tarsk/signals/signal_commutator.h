@@ -27,7 +27,8 @@ class SignalCommutator {
   static constexpr std::size_t kTypeCount = 11;
 
   // Called inside the catch block of a handler that threw, so it may rethrow
-  // to look at the error; the other handlers still get the signal.
+  // to look at the error; the other handlers still get the signal. An error
+  // without a failure handler, or one that escapes it, is logged.
   using FailureHandler = std::function<void(const Signal& signal)>;
 
   // Adds the handler to the set of every type it handles; subscribing again
