@@ -43,16 +43,23 @@ class Events : public EVSEND::IEventSender {
     if (m.code == CLEVENTS::kScriptDenied || m.code == CLEVENTS::kScriptAllowed)
       messages_.push_back(
           {m.code, m.value, m.object ? m.object->object_name : L"", m.object ? m.object->object_type : 0u});
+    if (m.code == CLEVENTS::kTaskRunning || m.code == CLEVENTS::kDriverConnectionBroken) turns_.push_back(m.code);
     return 0;
   }
   std::vector<Message> Take() {
     std::lock_guard guard(lock_);
     return std::exchange(messages_, {});
   }
+  // The running (1) and lost-dispatcher (7) messages, in their order.
+  std::vector<std::uint32_t> TakeTurns() {
+    std::lock_guard guard(lock_);
+    return std::exchange(turns_, {});
+  }
 
  private:
   std::mutex lock_;
   std::vector<Message> messages_;
+  std::vector<std::uint32_t> turns_;
 };
 
 std::vector<std::uint16_t> Units(const std::string& text) {
@@ -237,12 +244,7 @@ TEST_F(ScrchTest, ActionsOnADetectionDecideTheVerdict) {
   }
 }
 
-TEST_F(ScrchTest, StartIsRefusedWithoutUsableParametersOrDispatcher) {
-  {
-    // No dispatcher serves: 20, and the task stays ready.
-    EXPECT_EQ(Start(), 20);
-    EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
-  }
+TEST_F(ScrchTest, StartIsRefusedWithoutUsableParameters) {
   StandInDispatcher dispatcher;
   parameters_->objects.RemoveAll();
   EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "no rule";
@@ -251,6 +253,28 @@ TEST_F(ScrchTest, StartIsRefusedWithoutUsableParametersOrDispatcher) {
   mission_.task = &other;
   EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "a record of another kind";
   EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(dispatcher.checkers(), 0u);
+}
+
+// Started while no dispatcher runs (its unit restarting, or started after
+// the service): the task runs, tells the worker after its running message
+// that it is not registered, and registers once a dispatcher runs, which it
+// tells the worker too.
+TEST_F(ScrchTest, AStartWithoutDispatcherRegistersOnceOneRuns) {
+  using T = std::vector<std::uint32_t>;
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  EXPECT_EQ(events_.TakeTurns(), (T{CLEVENTS::kTaskRunning, CLEVENTS::kDriverConnectionBroken}));
+
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(dispatcher.status(), 0);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher.checkers() == 1; }, std::chrono::seconds(30)))
+      << "the checker did not register with the dispatcher that came";
+  EXPECT_TRUE(platform::testing::Eventually([&] { return events_.TakeTurns() == T{CLEVENTS::kTaskRunning}; },
+                                            std::chrono::seconds(30)));
+  EXPECT_EQ(dispatcher.Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
+  // The stop leaves the dispatcher, though the start never reached it.
+  ASSERT_EQ(task_->Stop(1), 0);
   EXPECT_EQ(dispatcher.checkers(), 0u);
 }
 

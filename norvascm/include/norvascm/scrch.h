@@ -101,10 +101,16 @@ class CScrchTask final : public component::framework::ComponentTask {
   std::unique_ptr<CLTASK::CProtectionTask> CopyParameters(const CLTASK::CProtectionTask& record) override;
 
  private:
-  // Reaches the dispatcher and serves the checker's endpoint: 0 or 20.
+  // Serves the checker's endpoint and binds the dispatcher: 0, or 20 when
+  // the endpoint cannot be served or the dispatcher's endpoint is served by
+  // an account not to be trusted. A dispatcher that does not run (yet) is no
+  // failure: the checker registers once it runs.
   std::int32_t StartInterceptor();
-  // Registers the checker with the dispatcher (the task is running); on a
-  // refusal everything StartInterceptor set up is undone.
+  // Registers the checker with the dispatcher (the task is running) and
+  // watches the registration. A dispatcher that cannot be reached is told
+  // to the worker as a lost one (the task does not say it protects until
+  // the checker is registered); on a refusal everything StartInterceptor set
+  // up is undone.
   bool RegisterInterceptor();
   // Asks the dispatcher to forget its cached verdicts: 0, 3 (unreachable) or 9.
   std::int32_t ResetInterceptor();
@@ -115,7 +121,7 @@ class CScrchTask final : public component::framework::ComponentTask {
   platform::rpc::BindingHandle registrar_ = nullptr;
   // Repeats the registration every second until the stop (a dispatcher that
   // started again gets the checker back).
-  void WatchRegistration(const std::wstring& endpoint);
+  void WatchRegistration(const std::wstring& endpoint, bool lost);
 
   std::atomic<std::uint32_t> cookie_{0};
   std::mutex watch_lock_;
