@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "component/library.h"
@@ -60,6 +61,29 @@ class Events : public EVSEND::IEventSender {
   std::mutex lock_;
   std::vector<Message> messages_;
   std::vector<std::uint32_t> turns_;
+};
+
+// The worker's scanner, whose scans throw while `fail` is set.
+class FailingScanner : public IEngineScanner {
+ public:
+  explicit FailingScanner(IEngineScanner& inner) : inner_(inner) {}
+  std::int32_t AddRef() override { return 1; }
+  std::int32_t Release() override { return 1; }
+  std::int32_t CheckEngine() override { return inner_.CheckEngine(); }
+  std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override {
+    if (fail) throw std::runtime_error("the engine failed");
+    return inner_.ProcessObject(fd, name, context);
+  }
+  std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& statistics) override {
+    return inner_.RefreshStatistics(statistics);
+  }
+  std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder* trusted) override {
+    return inner_.TakeTrustedLists(trusted);
+  }
+  std::atomic<bool> fail{true};
+
+ private:
+  IEngineScanner& inner_;
 };
 
 std::vector<std::uint16_t> Units(const std::string& text) {
@@ -254,6 +278,30 @@ TEST_F(ScrchTest, StartIsRefusedWithoutUsableParameters) {
   EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "a record of another kind";
   EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
   EXPECT_EQ(dispatcher.checkers(), 0u);
+}
+
+// A check that fails is no verdict: the script is answered as not checked
+// (its host then blocks it unless told to run unchecked scripts), with no
+// message of a scan, and the checker goes on judging the next scripts.
+TEST_F(ScrchTest, AScriptWhoseCheckFailsIsAnsweredAsNotChecked) {
+  FailingScanner failing(*scanner_);
+  mission_.scanner = &failing;
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(Start(), 0);
+  for (const auto& script : {Units("var clean = 1;"), Infected()}) {
+    const auto answer = dispatcher.Check(Request(L"file:///srv/a.js", script));
+    EXPECT_EQ(answer.hr, Tarsk::Rpc::kScriptNotChecked);
+    EXPECT_EQ(answer.value, Tarsk::Rpc::kScriptAllow);
+  }
+  EXPECT_TRUE(events_.Take().empty());
+  failing.fail = false;
+  const auto answer = dispatcher.Check(Request(L"file:///srv/a.js", Infected()));
+  EXPECT_EQ(answer.hr, hr::kOk);
+  EXPECT_EQ(answer.value, Tarsk::Rpc::kScriptDeny);
+  // The task holds the scanner: it goes first.
+  task_->Stop(1);
+  task_->Release();
+  task_ = nullptr;
 }
 
 // Started while no dispatcher runs (its unit restarting, or started after

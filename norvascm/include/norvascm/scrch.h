@@ -57,7 +57,9 @@ class CSCSink {
   void Disconnect();
   const std::wstring& endpoint() const { return endpoint_; }
 
-  // The procedures, callable without the run-time.
+  // The procedures, callable without the run-time. A script whose check
+  // failed is answered Tarsk::Rpc::kScriptNotChecked (unless a deny was
+  // reached), which its host treats as a script that could not be checked.
   std::int32_t IsReady(std::int16_t& ready);
   std::int32_t CheckScript(const Tarsk::Rpc::ScriptRequestInfo& request, std::int32_t& result);
   // The same for a script in the sealed memory file the current call
