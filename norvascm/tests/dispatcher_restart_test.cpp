@@ -108,6 +108,24 @@ class DispatcherRestart : public ::testing::Test {
     return ::testing::AssertionFailure() << "IsReady " << hr << " ready " << ready;
   }
 
+  // The dispatcher started, then the task, until the task says it runs.
+  void StartBoth() {
+    StartDispatcher();
+    ASSERT_FALSE(HasFailure());
+    const Outcome o = Cli("/START");
+    ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+    ASSERT_TRUE(StateBecomes("script-checker: task is running", 402 % 256));
+  }
+
+  // The dispatcher started again: the task says it runs, and its checker is
+  // what a script host reaches.
+  void DispatcherBack() {
+    StartDispatcher();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(StateBecomes("script-checker: task is running", 402 % 256));
+    EXPECT_TRUE(HostReachesTheChecker());
+  }
+
   platform::testing::TempDir root_{"scdrestart"};
   platform::testing::ServiceUnderTest service_{root_.path()};
   std::wstring group_ = L"norvasd" + std::to_wstring(::getpid());
@@ -118,11 +136,8 @@ constexpr int kRunning = 402 % 256;
 constexpr int kNotRunning = 401 % 256;
 
 TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAgain) {
-  StartDispatcher();
+  StartBoth();
   ASSERT_FALSE(HasFailure());
-  Outcome o = Cli("/START");
-  ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
-  EXPECT_TRUE(StateBecomes("script-checker: task is running", kRunning));
 
   // Twice: the task comes back from a lost dispatcher more than once (a
   // return takes none of the worker-crash recovery attempts).
@@ -130,17 +145,14 @@ TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAg
     SCOPED_TRACE(round);
     StopDispatcher();
     EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
-    StartDispatcher();
+    DispatcherBack();
     ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(StateBecomes("script-checker: task is running", kRunning));
-    // The checker is what a script host reaches again.
-    EXPECT_TRUE(HostReachesTheChecker());
   }
 
   // Stopped while no dispatcher holds the checker.
   StopDispatcher();
   EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
-  o = Cli("/STOP");
+  Outcome o = Cli("/STOP");
   EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
   EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
   // And it starts again once the dispatcher is back.
@@ -168,11 +180,8 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
   };
   for (const Case& c : {Case{"killed", true}, Case{"stopped", false}}) {
     SCOPED_TRACE(c.name);
-    StartDispatcher();
+    StartBoth();
     ASSERT_FALSE(HasFailure());
-    Outcome o = Cli("/START");
-    ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
-    ASSERT_TRUE(StateBecomes("script-checker: task is running", kRunning));
     StopDispatcher();
     ASSERT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
 
@@ -181,6 +190,7 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
     ASSERT_TRUE(c.crash ? service_.Kill() : service_.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
     ASSERT_TRUE(service_.Start(std::string("service-") + c.name + ".log"));
+    Outcome o;
     if (!c.crash) {
       EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
       o = Cli("/START");
@@ -190,10 +200,8 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
 
-    StartDispatcher();
+    DispatcherBack();
     ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(StateBecomes("script-checker: task is running", kRunning));
-    EXPECT_TRUE(HostReachesTheChecker());
     o = Cli("/STOP");
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
@@ -207,12 +215,9 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
 // at the resume, which says the task does not protect until the checker has
 // registered again.
 TEST_F(DispatcherRestart, ALossWhilePausedIsStillToldAfterTheResume) {
-  StartDispatcher();
+  StartBoth();
   ASSERT_FALSE(HasFailure());
-  Outcome o = Cli("/START");
-  ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
-  ASSERT_TRUE(StateBecomes("script-checker: task is running", kRunning));
-  o = Cli("/PAUSE");
+  Outcome o = Cli("/PAUSE");
   ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
   StopDispatcher();
   // Longer than the checker's watch takes to notice.
@@ -223,10 +228,7 @@ TEST_F(DispatcherRestart, ALossWhilePausedIsStillToldAfterTheResume) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   o = Cli("/STATE");
   EXPECT_EQ(o.code, kNotRunning) << o.out << o.err << service_.Output();
-  StartDispatcher();
-  ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(StateBecomes("script-checker: task is running", kRunning));
-  EXPECT_TRUE(HostReachesTheChecker());
+  DispatcherBack();
   o = Cli("/STOP");
   EXPECT_EQ(o.code, 0) << o.out << o.err;
 }
