@@ -153,8 +153,11 @@ std::int32_t CScrchTask::OnStart(const component::framework::MissionCopy& missio
 std::int32_t CScrchTask::OnRestart(const component::framework::MissionCopy& mission) {
   if (!ParametersUsable(mission)) return ADTASK::SCAN_ERR_TASK_EMPTY;
   if (mission.scanner()) mission.scanner()->TakeTrustedLists(mission.parameters()->trusted.get());
-  // Verdicts the dispatcher remembered were given under the old rules.
-  return ResetInterceptor();
+  // Verdicts the dispatcher remembered were given under the old rules. A
+  // dispatcher that cannot be reached remembers none: the one that comes
+  // starts with nothing cached.
+  const std::int32_t reset = ResetInterceptor();
+  return reset == ADTASK::SCAN_ERR_NOTINITIALIZED ? 0 : reset;
 }
 
 void CScrchTask::OnStop() { StopInterceptor(); }

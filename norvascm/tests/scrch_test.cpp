@@ -313,6 +313,8 @@ TEST_F(ScrchTest, AStartWithoutDispatcherRegistersOnceOneRuns) {
   ASSERT_EQ(Start(), 0);
   EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
   EXPECT_EQ(events_.TakeTurns(), (T{CLEVENTS::kTaskRunning, CLEVENTS::kDriverConnectionBroken}));
+  // New rules meanwhile: there is no cache to reset, and the task takes them.
+  EXPECT_EQ(task_->Restart(&mission_), 0);
 
   StandInDispatcher dispatcher;
   ASSERT_EQ(dispatcher.status(), 0);

@@ -164,6 +164,9 @@ TEST_F(ScrCheckerTaskTest, WithoutADispatcherTheProtectionIsInterruptedUntilOneR
   task->Suspend();
   task->Resume();
   EXPECT_EQ(recorder_.TakeTurns(), T{true});
+  // A reload (its state is not running meanwhile) tells it again too.
+  task->ReloadParams(*SettingsContainer({}));
+  EXPECT_EQ(recorder_.TakeTurns(), T{true});
 
   StandInDispatcher dispatcher;
   ASSERT_EQ(dispatcher.status(), 0);
