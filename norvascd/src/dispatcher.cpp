@@ -349,7 +349,12 @@ HResult CSCDispatcher::Judge(const ScriptRequestInfo& req, const Digest& key, co
       }
       std::int32_t verdict = kScriptAllow;
       const HResult checked = ask(*hold->sink, verdict);
-      if (hresult::Failed(checked)) {
+      if (checked == Tarsk::Rpc::kScriptNotChecked) {
+        // The checker lives and checks other scripts; this one is unchecked.
+        *result = kScriptAllow;
+        unchecked = checked;
+        NORVA_LOG_TEXT(DispatcherLog(), levels::error, "the checker could not check the script");
+      } else if (hresult::Failed(checked)) {
         sink_failed(checked);
       } else {
         *result = verdict;

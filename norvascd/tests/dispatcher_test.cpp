@@ -220,6 +220,9 @@ TEST(Dispatcher, DropsCheckersThatFailAndSaysTheScriptWasNotChecked) {
       // (an idle checker whose process ended: dropped before one is chosen)
       {"readiness fails", 0, hresult::kFail, hresult::kOk, false, true, hresult::kOk},
       {"check fails", -1, hresult::kOk, static_cast<HResult>(0x800706BA), true, true, static_cast<HResult>(0x800706BA)},
+      // It failed on this script only: it stays, and checks the next one.
+      {"this script could not be checked", -1, hresult::kOk, Tarsk::Rpc::kScriptNotChecked, true, false,
+       Tarsk::Rpc::kScriptNotChecked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +239,10 @@ TEST(Dispatcher, DropsCheckersThatFailAndSaysTheScriptWasNotChecked) {
     EXPECT_EQ(sink->checks > 0, c.asked);
     EXPECT_EQ(d.SinkCount(), c.dropped ? 0u : 1u);
     EXPECT_EQ(d.CachedVerdicts(), 0u);
+    if (!c.dropped && c.asked) {
+      sink->check_hr = hresult::kOk;
+      EXPECT_EQ(Check(d, u"EVIL()"), kScriptDeny) << "the kept checker judges the next script";
+    }
   }
 }
 

@@ -194,6 +194,9 @@ std::int32_t CSCSink::CheckUnits(const ScriptRequestInfo& request, const std::ui
   result = kScriptAllow;
   if (!task_.EnterCheck()) return hr::kOk;  // the task stops: nothing is checked any more
   component::support::TraceScope scope(ScrchLog(), 500, nullptr, "CheckScript");
+  // A script that could not be checked is answered as such: the host
+  // blocks it unless its setting lets unchecked scripts run.
+  std::int32_t answer = hr::kOk;
   try {
     const std::string text = ScriptToUtf8(units, count);
     if (!text.empty()) {
@@ -220,6 +223,7 @@ std::int32_t CSCSink::CheckUnits(const ScriptRequestInfo& request, const std::ui
         const ScriptMemoryFile file(text);
         if (file.fd() < 0) {
           NORVA_LOG(ScrchLog(), 400, "CheckScript", " IO not created. Error=" << errno);
+          answer = Tarsk::Rpc::kScriptNotChecked;
         } else {
           cDetectObjectInfo detection;
           detection.object_name.Assign(url);
@@ -255,12 +259,13 @@ std::int32_t CSCSink::CheckUnits(const ScriptRequestInfo& request, const std::ui
       NORVA_LOG(ScrchLog(), 400, "CheckScript", " Verdict=" << VerdictName(result));
     }
   } catch (...) {
-    // A check that fails answers with the verdict it had reached (allow unless
-    // denied); the worker goes on.
+    // A deny reached before the failure stands; otherwise the script was
+    // not checked. The worker goes on.
     component::support::LogException(ScrchLog(), "norvascm\\scrchthreads", __LINE__);
+    if (result != kScriptDeny) answer = Tarsk::Rpc::kScriptNotChecked;
   }
   task_.LeaveCheck();
-  return hr::kOk;
+  return answer;
 }
 
 }  // namespace norvascm

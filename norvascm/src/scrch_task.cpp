@@ -33,15 +33,25 @@ std::string Hex(std::int32_t value) {
 }
 
 // The result of a call to the dispatcher; a call that fails in the run-time
-// (nobody serves, the connection broke) is E_FAIL.
+// (nobody serves, the connection broke) is E_FAIL, and `reached` (when
+// given) tells it from the dispatcher's own answer.
 template <class Proc, class... Args>
-std::int32_t CallDispatcher(rpc::BindingHandle binding, Args&&... args) {
+std::int32_t CallDispatcher(rpc::BindingHandle binding, bool* reached, Args&&... args) {
+  if (reached) *reached = false;
   try {
-    return rpc::Call<Proc>(binding, std::forward<Args>(args)...);
+    const std::int32_t result = rpc::Call<Proc>(binding, std::forward<Args>(args)...);
+    if (reached) *reached = true;
+    return result;
   } catch (const rpc::Exception& e) {
     NORVA_LOG(ScrchLog(), 300, "Dispatcher call", " failed, status=" << e.status());
     return hr::kFail;
   }
+}
+
+// Whether anybody serves the dispatcher's endpoint.
+bool DispatcherServed() {
+  rpc::PeerIdentity server;
+  return rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, server) == 0;
 }
 
 }  // namespace
@@ -143,8 +153,11 @@ std::int32_t CScrchTask::OnStart(const component::framework::MissionCopy& missio
 std::int32_t CScrchTask::OnRestart(const component::framework::MissionCopy& mission) {
   if (!ParametersUsable(mission)) return ADTASK::SCAN_ERR_TASK_EMPTY;
   if (mission.scanner()) mission.scanner()->TakeTrustedLists(mission.parameters()->trusted.get());
-  // Verdicts the dispatcher remembered were given under the old rules.
-  return ResetInterceptor();
+  // Verdicts the dispatcher remembered were given under the old rules. A
+  // dispatcher that cannot be reached remembers none: the one that comes
+  // starts with nothing cached.
+  const std::int32_t reset = ResetInterceptor();
+  return reset == ADTASK::SCAN_ERR_NOTINITIALIZED ? 0 : reset;
 }
 
 void CScrchTask::OnStop() { StopInterceptor(); }
@@ -154,43 +167,56 @@ std::int32_t CScrchTask::StartInterceptor() {
   registrar_ = BindDispatcher();
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ",
             "CoCreateInstance=" << Hex(registrar_ ? hr::kOk : hr::kFail));
-  if (!registrar_) return 20;
+  // An endpoint that is served and cannot be bound is a dispatcher not to
+  // be trusted; one that is not served is a dispatcher that is to come (a
+  // restart of its unit, a service started before it).
+  if (!registrar_ && DispatcherServed()) return 20;
   sink_ = std::make_unique<CSCSink>(*this);
   const platform::Status served = sink_->Serve();
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Sink CreateInstance=" << Hex(served ? hr::kFail : 0));
   if (served == 0) return 0;
   sink_.reset();
-  rpc::BindingFree(registrar_);
+  if (registrar_) rpc::BindingFree(registrar_);
   registrar_ = nullptr;
   return 20;
 }
 
 bool CScrchTask::RegisterInterceptor() {
-  if (!registrar_ || !sink_) return false;
+  if (!sink_) return false;
   {
     std::lock_guard lock(checks_lock_);
     stopping_ = false;
   }
   checking_ = true;
   std::uint32_t cookie = 0;
-  const std::int32_t advised = CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, sink_->endpoint(), cookie);
+  bool reached = false;
+  const std::int32_t advised =
+      registrar_ ? CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, &reached, sink_->endpoint(), cookie)
+                 : hr::kFail;
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Registrator AdviseSink=" << Hex(advised));
-  if (hr::Succeeded(advised)) {
-    cookie_ = cookie;
-    {
-      std::lock_guard lock(watch_lock_);
-      watch_stop_ = false;
-    }
-    watcher_ = std::thread([this, endpoint = sink_->endpoint()] { WatchRegistration(endpoint); });
-    return true;
+  if (hr::Failed(advised) && reached) {
+    StopInterceptor();
+    return false;
   }
-  StopInterceptor();
-  return false;
+  const bool lost = hr::Failed(advised);
+  if (lost) {
+    // Told after the running message the state change sent: the worker hears
+    // them in this order.
+    NORVA_LOG(ScrchLog(), 200, "CScrchTask::Start ", "no dispatcher runs: no script is checked until one does");
+    if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kDriverConnectionBroken);
+  } else {
+    cookie_ = cookie;
+  }
+  {
+    std::lock_guard lock(watch_lock_);
+    watch_stop_ = false;
+  }
+  watcher_ = std::thread([this, endpoint = sink_->endpoint(), lost] { WatchRegistration(endpoint, lost); });
+  return true;
 }
 
-void CScrchTask::WatchRegistration(const std::wstring& endpoint) {
+void CScrchTask::WatchRegistration(const std::wstring& endpoint, bool lost) {
   rpc::BindingHandle binding = nullptr;
-  bool lost = false;
   std::unique_lock lock(watch_lock_);
   while (!watch_cv_.wait_for(lock, kRegistrationWatch, [&] { return watch_stop_; })) {
     lock.unlock();
@@ -200,17 +226,17 @@ void CScrchTask::WatchRegistration(const std::wstring& endpoint) {
       if (!binding) binding = BindDispatcher();
       std::uint32_t cookie = 0;
       const std::int32_t advised =
-          binding ? CallDispatcher<ISCRegistaror::AdviseSink>(binding, endpoint, cookie) : hr::kFail;
+          binding ? CallDispatcher<ISCRegistaror::AdviseSink>(binding, nullptr, endpoint, cookie) : hr::kFail;
       // The worker hears of both turns: until the checker is registered
       // again the task does not say it protects.
       if (hr::Failed(advised)) {
-        if (binding) rpc::BindingFree(binding);
-        binding = nullptr;
         if (!lost) {
           NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " the dispatcher is gone: no script is checked");
           if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kDriverConnectionBroken);
         }
         lost = true;
+        if (binding) rpc::BindingFree(binding);
+        binding = nullptr;
       } else if (lost || cookie != cookie_.load()) {
         NORVA_LOG(ScrchLog(), 200, "WatchRegistration", " registered again with the dispatcher, cookie " << cookie);
         cookie_ = cookie;
@@ -244,7 +270,7 @@ std::int32_t CScrchTask::ResetInterceptor() {
   component::support::TraceScope scope(ScrchLog(), 500, nullptr, "ResetInterceptor", nullptr, &result);
   rpc::BindingHandle control = BindDispatcher();
   if (!control) return result = ADTASK::SCAN_ERR_NOTINITIALIZED;
-  const std::int32_t reset = CallDispatcher<ISCDispatcherControl::Reset>(control);
+  const std::int32_t reset = CallDispatcher<ISCDispatcherControl::Reset>(control, nullptr);
   rpc::BindingFree(control);
   return result = hr::Succeeded(reset) ? 0 : ADTASK::SCAN_ERR_ENGINE_NOT_READY;
 }
@@ -267,12 +293,14 @@ std::int32_t CScrchTask::StopInterceptor() {
       NORVA_LOG(ScrchLog(), 200, "StopInterceptor", " " << active_checks_ << " checks still running after 60 s");
     }
   }
+  // The registration the watcher made may be the only one.
+  if (!registrar_ && cookie_ != 0) registrar_ = BindDispatcher();
   if (registrar_ && cookie_ != 0) {
-    const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, cookie_.load());
+    const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, nullptr, cookie_.load());
     NORVA_LOG(ScrchLog(), 500, "StopInterceptor", " Unadvise Sink=" << Hex(unadvised));
     if (hr::Failed(unadvised)) result = ADTASK::SCAN_ERR_NOTCOMPLETED;
-    cookie_ = 0;
   }
+  cookie_ = 0;
   if (sink_) {
     sink_->Disconnect();
     sink_.reset();

@@ -39,6 +39,7 @@ class DispatcherRestart : public ::testing::Test {
     platform::engine::testing::TestBases bases(service_.data() / "Bases" / "Current");
     bases.AddBodySignature("script", "Norva.Test.Script", "norva-script-marker");
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
+
     service_.environment()["LANG"] = "C.UTF-8";
     ASSERT_TRUE(service_.Start("service.log"));
     ASSERT_EQ(Run({Dispatcher(), "-Service"}).code, 0);
@@ -93,6 +94,38 @@ class DispatcherRestart : public ::testing::Test {
                                          << service_.Output();
   }
 
+  // The checker is what a script host reaches: the dispatcher calls it and
+  // it answers ready.
+  ::testing::AssertionResult HostReachesTheChecker() {
+    for (const auto& [name, value] : service_.environment()) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+    std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> host;
+    if (Tarsk::Rpc::ScriptDispatcherClient::Create(host) != 0) return ::testing::AssertionFailure() << "no dispatcher";
+    std::int16_t ready = 0;
+    const std::int32_t hr = host->IsReady(ready);
+    if (hr == 0 && ready == -1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "IsReady " << hr << " ready " << ready;
+  }
+
+  // The dispatcher started, then the task, until the task says it runs.
+  void StartBoth() {
+    StartDispatcher();
+    ASSERT_FALSE(HasFailure());
+    const Outcome o = Cli("/START");
+    ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+    ASSERT_TRUE(StateBecomes("script-checker: task is running", 402 % 256));
+  }
+
+  // The dispatcher started again: the task says it runs, and its checker is
+  // what a script host reaches.
+  void DispatcherBack() {
+    StartDispatcher();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(StateBecomes("script-checker: task is running", 402 % 256));
+    EXPECT_TRUE(HostReachesTheChecker());
+  }
+
   platform::testing::TempDir root_{"scdrestart"};
   platform::testing::ServiceUnderTest service_{root_.path()};
   std::wstring group_ = L"norvasd" + std::to_wstring(::getpid());
@@ -103,11 +136,8 @@ constexpr int kRunning = 402 % 256;
 constexpr int kNotRunning = 401 % 256;
 
 TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAgain) {
-  StartDispatcher();
+  StartBoth();
   ASSERT_FALSE(HasFailure());
-  Outcome o = Cli("/START");
-  ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
-  EXPECT_TRUE(StateBecomes("script-checker: task is running", kRunning));
 
   // Twice: the task comes back from a lost dispatcher more than once (a
   // return takes none of the worker-crash recovery attempts).
@@ -115,23 +145,14 @@ TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAg
     SCOPED_TRACE(round);
     StopDispatcher();
     EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
-    StartDispatcher();
+    DispatcherBack();
     ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(StateBecomes("script-checker: task is running", kRunning));
-    // The checker is what a script host reaches again.
-    for (const auto& [name, value] : service_.environment()) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    }
-    std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> host;
-    ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(host), 0);
-    std::int16_t ready = 0;
-    EXPECT_TRUE(host->IsReady(ready) == 0 && ready == -1);
   }
 
   // Stopped while no dispatcher holds the checker.
   StopDispatcher();
   EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
-  o = Cli("/STOP");
+  Outcome o = Cli("/STOP");
   EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
   EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
   // And it starts again once the dispatcher is back.
@@ -140,6 +161,74 @@ TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAg
   o = Cli("/START");
   EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
   EXPECT_TRUE(StateBecomes("script-checker: task is running", kRunning));
+  // The checker of the new run watches its registration as the first did.
+  StopDispatcher();
+  EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
+  o = Cli("/STOP");
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+}
+
+// The service restarts while no dispatcher holds the checker. Killed (as by
+// a crash), it takes the live task up again; stopped, it stopped the task
+// (as any running one), which is started again while the dispatcher is still
+// gone. Either way the task says it does not protect until the dispatcher is
+// back, and then protects.
+TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispatcherIs) {
+  struct Case {
+    const char* name;
+    bool crash;
+  };
+  for (const Case& c : {Case{"killed", true}, Case{"stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    StartBoth();
+    ASSERT_FALSE(HasFailure());
+    StopDispatcher();
+    ASSERT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
+
+    // A stop does not wait for the task to protect again.
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.crash ? service_.Kill() : service_.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    ASSERT_TRUE(service_.Start(std::string("service-") + c.name + ".log"));
+    Outcome o;
+    if (!c.crash) {
+      EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
+      o = Cli("/START");
+      EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+    }
+    // Longer than the checker's watch takes to try again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
+
+    DispatcherBack();
+    ASSERT_FALSE(HasFailure());
+    o = Cli("/STOP");
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
+    // No checker of an earlier run is left behind, registered.
+    EXPECT_FALSE(HostReachesTheChecker());
+    StopDispatcher();
+  }
+}
+
+// The dispatcher goes while the task is paused: the loss is not forgotten
+// at the resume, which says the task does not protect until the checker has
+// registered again.
+TEST_F(DispatcherRestart, ALossWhilePausedIsStillToldAfterTheResume) {
+  StartBoth();
+  ASSERT_FALSE(HasFailure());
+  Outcome o = Cli("/PAUSE");
+  ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+  StopDispatcher();
+  // Longer than the checker's watch takes to notice.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  o = Cli("/RESUME");
+  EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+  EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  o = Cli("/STATE");
+  EXPECT_EQ(o.code, kNotRunning) << o.out << o.err << service_.Output();
+  DispatcherBack();
   o = Cli("/STOP");
   EXPECT_EQ(o.code, 0) << o.out << o.err;
 }

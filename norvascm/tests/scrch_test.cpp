@@ -49,6 +49,7 @@ class Events : public EVSEND::IEventSender {
     if (m.code == CLEVENTS::kScriptDenied || m.code == CLEVENTS::kScriptAllowed)
       messages_.push_back(
           {m.code, m.value, m.object ? m.object->object_name : L"", m.object ? m.object->object_type : 0u});
+    if (m.code == CLEVENTS::kTaskRunning || m.code == CLEVENTS::kDriverConnectionBroken) turns_.push_back(m.code);
     return 0;
   }
   std::vector<Message> Take() {
@@ -64,12 +65,41 @@ class Events : public EVSEND::IEventSender {
     std::lock_guard guard(lock_);
     return failed_;
   }
+  // The running (1) and lost-dispatcher (7) messages, in their order.
+  std::vector<std::uint32_t> TakeTurns() {
+    std::lock_guard guard(lock_);
+    return std::exchange(turns_, {});
+  }
 
  private:
   std::mutex lock_;
   std::vector<Message> messages_;
   int failing_broken = 0;
   int failed_ = 0;
+  std::vector<std::uint32_t> turns_;
+};
+
+// The worker's scanner, whose scans throw while `fail` is set.
+class FailingScanner : public IEngineScanner {
+ public:
+  explicit FailingScanner(IEngineScanner& inner) : inner_(inner) {}
+  std::int32_t AddRef() override { return 1; }
+  std::int32_t Release() override { return 1; }
+  std::int32_t CheckEngine() override { return inner_.CheckEngine(); }
+  std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override {
+    if (fail) throw std::runtime_error("the engine failed");
+    return inner_.ProcessObject(fd, name, context);
+  }
+  std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& statistics) override {
+    return inner_.RefreshStatistics(statistics);
+  }
+  std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder* trusted) override {
+    return inner_.TakeTrustedLists(trusted);
+  }
+  std::atomic<bool> fail{true};
+
+ private:
+  IEngineScanner& inner_;
 };
 
 std::vector<std::uint16_t> Units(const std::string& text) {
@@ -254,12 +284,7 @@ TEST_F(ScrchTest, ActionsOnADetectionDecideTheVerdict) {
   }
 }
 
-TEST_F(ScrchTest, StartIsRefusedWithoutUsableParametersOrDispatcher) {
-  {
-    // No dispatcher serves: 20, and the task stays ready.
-    EXPECT_EQ(Start(), 20);
-    EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
-  }
+TEST_F(ScrchTest, StartIsRefusedWithoutUsableParameters) {
   StandInDispatcher dispatcher;
   parameters_->objects.RemoveAll();
   EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "no rule";
@@ -268,6 +293,54 @@ TEST_F(ScrchTest, StartIsRefusedWithoutUsableParametersOrDispatcher) {
   mission_.task = &other;
   EXPECT_EQ(Start(), ADTASK::SCAN_ERR_TASK_EMPTY) << "a record of another kind";
   EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(dispatcher.checkers(), 0u);
+}
+
+// A check that fails is no verdict: the script is answered as not checked
+// (its host then blocks it unless told to run unchecked scripts), with no
+// message of a scan, and the checker goes on judging the next scripts.
+TEST_F(ScrchTest, AScriptWhoseCheckFailsIsAnsweredAsNotChecked) {
+  FailingScanner failing(*scanner_);
+  mission_.scanner = &failing;
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(Start(), 0);
+  for (const auto& script : {Units("var clean = 1;"), Infected()}) {
+    const auto answer = dispatcher.Check(Request(L"file:///srv/a.js", script));
+    EXPECT_EQ(answer.hr, Tarsk::Rpc::kScriptNotChecked);
+    EXPECT_EQ(answer.value, Tarsk::Rpc::kScriptAllow);
+  }
+  EXPECT_TRUE(events_.Take().empty());
+  failing.fail = false;
+  const auto answer = dispatcher.Check(Request(L"file:///srv/a.js", Infected()));
+  EXPECT_EQ(answer.hr, hr::kOk);
+  EXPECT_EQ(answer.value, Tarsk::Rpc::kScriptDeny);
+  // The task holds the scanner: it goes first.
+  task_->Stop(1);
+  task_->Release();
+  task_ = nullptr;
+}
+
+// Started while no dispatcher runs (its unit restarting, or started after
+// the service): the task runs, tells the worker after its running message
+// that it is not registered, and registers once a dispatcher runs, which it
+// tells the worker too.
+TEST_F(ScrchTest, AStartWithoutDispatcherRegistersOnceOneRuns) {
+  using T = std::vector<std::uint32_t>;
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
+  EXPECT_EQ(events_.TakeTurns(), (T{CLEVENTS::kTaskRunning, CLEVENTS::kDriverConnectionBroken}));
+  // New rules meanwhile: there is no cache to reset, and the task takes them.
+  EXPECT_EQ(task_->Restart(&mission_), 0);
+
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(dispatcher.status(), 0);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher.checkers() == 1; }, std::chrono::seconds(30)))
+      << "the checker did not register with the dispatcher that came";
+  EXPECT_TRUE(platform::testing::Eventually([&] { return events_.TakeTurns() == T{CLEVENTS::kTaskRunning}; },
+                                            std::chrono::seconds(30)));
+  EXPECT_EQ(dispatcher.Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
+  // The stop leaves the dispatcher, though the start never reached it.
+  ASSERT_EQ(task_->Stop(1), 0);
   EXPECT_EQ(dispatcher.checkers(), 0u);
 }
 

@@ -343,12 +343,17 @@ void TaskController::ResumeTask(const TaskStateChangeCause& cause) {
   RunCommand("ResumeTask", cause, 352, [this] { task_->Resume(); });
 }
 
+bool TaskController::ProtectionInterrupted() const {
+  Lock lock(*sync_);
+  return runtimeInfo_.CurrentState == kTaskStateRecovering && task_ && task_->InterruptedByItsInstances();
+}
+
 void TaskController::StopTask(const TaskStateChangeCause& cause) {
   Lock lock(*sync_);
   const TaskState state = runtimeInfo_.CurrentState;
   // A task recovering from a worker's crash is not stopped; one whose
   // protection is interrupted (its workers run) is.
-  const bool interrupted = state == kTaskStateRecovering && task_ && task_->InterruptedByItsInstances();
+  const bool interrupted = ProtectionInterrupted();
   if ((state != kTaskStateRunning && state != kTaskStateSuspended && !interrupted) || !task_) {
     throw InvalidOperationError(kSource, 371);
   }

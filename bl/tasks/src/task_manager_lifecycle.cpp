@@ -322,12 +322,15 @@ bool TaskManagerImpl::StopInstances() {
         TaskController& controller = *entry.controller;
         const platform::Uuid rtid = controller.GetRuntimeTaskId();
         const TaskState state = controller.GetCurrentState();
+        // A task whose live instances reported their protection interrupted
+        // is stopped as a running one; a crash recovery is waited for.
+        const bool interrupted = controller.ProtectionInterrupted();
         NORVA_LOG(Log(), 500, kWhere, "processing task, rtid=" << IdText(rtid) << ", state=" << state);
         if (state == kTaskStatePreparedToStart) {
           NORVA_LOG(Log(), 500, kWhere, "queue CancelPrepare action for task, rtid=" << IdText(rtid));
           QueueTaskAction(
               std::make_shared<TaskActionCancelPrepare>(kInitiatorSystem, task_action_cause::kServiceShutdown, rtid));
-        } else if (state == kTaskStateRunning || state == kTaskStateSuspended) {
+        } else if (state == kTaskStateRunning || state == kTaskStateSuspended || interrupted) {
           NORVA_LOG(Log(), 500, kWhere, "queue Stop action for task, rtid=" << IdText(rtid) << ", state=" << state);
           QueueTaskAction(
               std::make_shared<TaskActionStop>(kInitiatorSystem, task_action_cause::kServiceShutdown, rtid));

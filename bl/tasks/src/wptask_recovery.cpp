@@ -197,11 +197,16 @@ void WPTask::RestoreState() {
     derived = kTaskStateFailed;
   } else if (s.Has(kTaskStateCompleted)) {
     derived = kTaskStateCompleted;
+  } else if (s.Has(kTaskStateRecovering)) {
+    // Live instances whose protection is interrupted: they say when it is
+    // back, so their reports are heard.
+    derived = kTaskStateRecovering;
   } else {
     throw StateNotDerivedError(kSource, __LINE__);
   }
-  RestoreStates(derived, kTaskStateUnknown);
-  if (OneOf(derived, {kTaskStateRunning, kTaskStateStopping, kTaskStateSuspending, kTaskStateSuspended})) {
+  RestoreStates(derived, derived == kTaskStateRecovering ? kTaskStateRunning : kTaskStateUnknown);
+  if (OneOf(derived,
+            {kTaskStateRunning, kTaskStateStopping, kTaskStateSuspending, kTaskStateSuspended, kTaskStateRecovering})) {
     RegisterEventSink();
   }
 }

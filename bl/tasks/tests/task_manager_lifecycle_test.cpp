@@ -704,7 +704,11 @@ TEST_F(TaskManagerLifecycleTest, ShutdownStopsEveryInstance) {
   auto prepared = Add(kOds, kTaskStatePreparedToStart);
   auto running = Add(kOds, kTaskStateRunning);
   auto suspended = Add(kOas, kTaskStateSuspended);
-  running.fake->onStop = suspended.fake->onStop = stopsCleanly;
+  // Its live instances reported their protection interrupted: stopped as a
+  // running one, not waited for until the deadline.
+  auto interrupted = Add(kOas, kTaskStateRecovering);
+  interrupted.fake->interrupted = true;
+  running.fake->onStop = suspended.fake->onStop = interrupted.fake->onStop = stopsCleanly;
 
   manager->Shutdown();
   TaskRuntimeInfoList left;
@@ -712,8 +716,11 @@ TEST_F(TaskManagerLifecycleTest, ShutdownStopsEveryInstance) {
   std::int32_t reason = -1;
   auto stopping = PostedStates(director, kTaskStateStopping, &reason);
   std::sort(stopping.begin(), stopping.end());
-  EXPECT_EQ(stopping, (std::vector<std::int32_t>{static_cast<std::int32_t>(running.rtid.Data1),
-                                                 static_cast<std::int32_t>(suspended.rtid.Data1)}));
+  std::vector<std::int32_t> stopped{static_cast<std::int32_t>(running.rtid.Data1),
+                                    static_cast<std::int32_t>(suspended.rtid.Data1),
+                                    static_cast<std::int32_t>(interrupted.rtid.Data1)};
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopping, stopped);
   EXPECT_EQ(reason, 2);
   EXPECT_EQ(prepared.fake->starts, 0);
   EXPECT_EQ(director.unsubscribed, 1);

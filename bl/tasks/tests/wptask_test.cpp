@@ -709,7 +709,10 @@ TEST_F(WPTaskTest, RestoreStateDerivesTheTaskStateFromTheBoundInstances) {
       {{kTaskStateFailed, kTaskStateCompleted}, kTaskStateFailed},
       {{kTaskStateCompleted}, kTaskStateCompleted},
       {{kTaskStateRunning, kTaskStateResuming}, kTaskStateResuming},
-      {{kTaskStateDisposed, kTaskStateRecovering}, kTaskStateUnknown},
+      // Live instances whose protection is interrupted: recovering from
+      // running, its reports heard.
+      {{kTaskStateRecovering}, kTaskStateRecovering},
+      {{kTaskStateDisposed}, kTaskStateUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.instances));
@@ -724,7 +727,9 @@ TEST_F(WPTaskTest, RestoreStateDerivesTheTaskStateFromTheBoundInstances) {
     task->RestoreState();
     EXPECT_EQ(task->GetState(), c.state);
     // A transitional instance lends its previous state too.
-    EXPECT_EQ(task->GetPreviousState(), c.state == kTaskStateResuming ? kTaskStateSuspended : kTaskStateUnknown);
+    EXPECT_EQ(task->GetPreviousState(), c.state == kTaskStateResuming     ? kTaskStateSuspended
+                                        : c.state == kTaskStateRecovering ? kTaskStateRunning
+                                                                          : kTaskStateUnknown);
   }
   EXPECT_THROW(TestTask().RestoreState(), WPTask::NoInstancesError);
   EXPECT_THROW(Bind(101, kTaskStateRunning), WPTask::InstanceBoundError);

@@ -44,6 +44,10 @@ inline constexpr std::uint32_t kScriptDescriptorThreshold = 8u * 1024u * 1024u;
 // CheckScript's verdicts.
 inline constexpr std::int32_t kScriptDeny = 1;
 inline constexpr std::int32_t kScriptAllow = 2;
+// What a checker answers (E_ABORT) for a script it could not check while it
+// can check others: the dispatcher keeps the checker, remembers nothing and
+// tells the script host that the script was not checked.
+inline constexpr std::int32_t kScriptNotChecked = static_cast<std::int32_t>(0x80004004u);
 
 // One script about to run. The script text is the script host's text as its
 // UTF-16 code units, whatever they are (unpaired surrogates included).

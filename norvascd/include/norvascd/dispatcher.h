@@ -79,8 +79,8 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
 
   // ISCDispatcher. Null arguments give E_POINTER. CheckScript answers S_OK
   // with a verdict (kScriptAllow when no checker is registered), or the
-  // failure of the checker it chose (which leaves the registry): the
-  // script was not checked.
+  // failure of the checker it chose (which leaves the registry, unless the
+  // failure is kScriptNotChecked): the script was not checked.
   HResult IsReady(std::int16_t* ready);
   HResult CheckScript(const ScriptRequestInfo* request, std::int32_t* result);
   // The same for a script too large for a request: its UTF-16 units in

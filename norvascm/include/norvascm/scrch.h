@@ -57,7 +57,9 @@ class CSCSink {
   void Disconnect();
   const std::wstring& endpoint() const { return endpoint_; }
 
-  // The procedures, callable without the run-time.
+  // The procedures, callable without the run-time. A script whose check
+  // failed is answered Tarsk::Rpc::kScriptNotChecked (unless a deny was
+  // reached), which its host treats as a script that could not be checked.
   std::int32_t IsReady(std::int16_t& ready);
   std::int32_t CheckScript(const Tarsk::Rpc::ScriptRequestInfo& request, std::int32_t& result);
   // The same for a script in the sealed memory file the current call
@@ -101,10 +103,16 @@ class CScrchTask final : public component::framework::ComponentTask {
   std::unique_ptr<CLTASK::CProtectionTask> CopyParameters(const CLTASK::CProtectionTask& record) override;
 
  private:
-  // Reaches the dispatcher and serves the checker's endpoint: 0 or 20.
+  // Serves the checker's endpoint and binds the dispatcher: 0, or 20 when
+  // the endpoint cannot be served or the dispatcher's endpoint is served by
+  // an account not to be trusted. A dispatcher that does not run (yet) is no
+  // failure: the checker registers once it runs.
   std::int32_t StartInterceptor();
-  // Registers the checker with the dispatcher (the task is running); on a
-  // refusal everything StartInterceptor set up is undone.
+  // Registers the checker with the dispatcher (the task is running) and
+  // watches the registration. A dispatcher that cannot be reached is told
+  // to the worker as a lost one (the task does not say it protects until
+  // the checker is registered); on a refusal everything StartInterceptor set
+  // up is undone.
   bool RegisterInterceptor();
   // Asks the dispatcher to forget its cached verdicts: 0, 3 (unreachable) or 9.
   std::int32_t ResetInterceptor();
@@ -115,7 +123,7 @@ class CScrchTask final : public component::framework::ComponentTask {
   platform::rpc::BindingHandle registrar_ = nullptr;
   // Repeats the registration every second until the stop (a dispatcher that
   // started again gets the checker back).
-  void WatchRegistration(const std::wstring& endpoint);
+  void WatchRegistration(const std::wstring& endpoint, bool lost);
 
   std::atomic<std::uint32_t> cookie_{0};
   std::mutex watch_lock_;

@@ -47,11 +47,22 @@ ScrCheckerTask::ScrCheckerTask(const TaskStartArgs& args, const ScriptCheckerTas
 
 std::optional<std::uint32_t> ScrCheckerTask::BeforeEvent(const CLEVENTS::CTaskMessage& message) {
   if (message.code == CLEVENTS::kDriverConnectionBroken) {
-    if (observer()) observer()->OnProtectionInterrupted(true);
+    TellInterrupted(true);
     return 0;
   }
-  if (message.code == CLEVENTS::kTaskRunning && observer()) observer()->OnProtectionInterrupted(false);
+  if (message.code == CLEVENTS::kTaskRunning) TellInterrupted(false);
   return std::nullopt;
+}
+
+void ScrCheckerTask::TellInterrupted(bool interrupted) {
+  std::lock_guard lock(interruptedLock_);
+  interrupted_ = interrupted;
+  if (observer()) observer()->OnProtectionInterrupted(interrupted);
+}
+
+void ScrCheckerTask::TellInterruptionAgain() {
+  std::lock_guard lock(interruptedLock_);
+  if (interrupted_ && observer()) observer()->OnProtectionInterrupted(true);
 }
 
 ScrCheckerTask::~ScrCheckerTask() {
@@ -95,7 +106,10 @@ void ScrCheckerTask::NotifyBasesReloaded() {
   }
 }
 void ScrCheckerTask::Suspend() { host_.Suspend(); }
-void ScrCheckerTask::Resume() { host_.Resume(); }
+void ScrCheckerTask::Resume() {
+  host_.Resume();
+  TellInterruptionAgain();
+}
 
 void ScrCheckerTask::ReloadParams(const qs::IContainer& container) {
   Settings::SCSettings settings;
@@ -108,6 +122,7 @@ void ScrCheckerTask::ReloadParams(const qs::IContainer& container) {
   }
   settings_ = std::move(settings);
   host_.Restart();
+  TellInterruptionAgain();
 }
 
 void ScrCheckerTask::ReloadContext(const qs::IContainer& container) {
@@ -121,6 +136,7 @@ void ScrCheckerTask::ReloadContext(const qs::IContainer& container) {
   }
   context_ = std::move(context);
   host_.Restart();
+  TellInterruptionAgain();
 }
 
 void ScrCheckerTask::ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause) {

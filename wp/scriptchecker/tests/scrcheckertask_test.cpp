@@ -1,14 +1,15 @@
 // The worker's script-checking task with the script-monitoring component
 // (norvascm.so) and a stand-in dispatcher: settings and contexts it refuses,
-// the start without a dispatcher, verdicts as the task's events, the trusted
+// the start without a dispatcher and its return, verdicts as the task's events, the trusted
 // zone taken or not, reloads it cannot use, and its statistics record.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "standin_dispatcher.h"
@@ -64,6 +65,16 @@ class Recorder : public Task::Observer {
     return true;
   }
   bool OnMandatoryTaskEvent(Events::EventPtr) override { return true; }
+  void OnProtectionInterrupted(bool interrupted) override {
+    std::lock_guard guard(lock);
+    turns.push_back(interrupted);
+  }
+  // What the task said of its protection (true: interrupted), and forgets it.
+  std::vector<bool> TakeTurns() {
+    std::lock_guard guard(lock);
+    return std::exchange(turns, {});
+  }
+  std::vector<bool> turns;
   void NotifyPending() override {}
   void OnSendRestoreContext(const Uuid&, const std::vector<std::uint8_t>&) override {}
   // The types of the events that came, and forgets them.
@@ -141,15 +152,32 @@ TEST_F(ScrCheckerTaskTest, SettingsAndContextsItCannotUseRefuseTheTask) {
   EXPECT_NO_THROW(ScrCheckerTask(Args(SettingsContainer({})), services_)) << "no context: no trusted zone";
 }
 
-TEST_F(ScrCheckerTaskTest, WithoutADispatcherTheStartFails) {
+// Without a dispatcher the task starts and says its protection is
+// interrupted; a resume says so again (the controller does not hear it while
+// suspended), until the component has registered with a dispatcher.
+TEST_F(ScrCheckerTaskTest, WithoutADispatcherTheProtectionIsInterruptedUntilOneRuns) {
+  using T = std::vector<bool>;
   auto task = MakeTask();
   EXPECT_EQ(recorder_.quality.priority, 1u);
-  try {
-    task->Start();
-    ADD_FAILURE() << "started";
-  } catch (const ScanToolError& e) {
-    EXPECT_EQ(e.code(), 20u) << e.GetFullDescription();
-  }
+  task->Start();
+  EXPECT_EQ(recorder_.TakeTurns(), (T{false, true}));
+  task->Suspend();
+  task->Resume();
+  EXPECT_EQ(recorder_.TakeTurns(), T{true});
+  // A reload (its state is not running meanwhile) tells it again too.
+  task->ReloadParams(*SettingsContainer({}));
+  EXPECT_EQ(recorder_.TakeTurns(), T{true});
+
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(dispatcher.status(), 0);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher.checkers() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      platform::testing::Eventually([&] { return recorder_.TakeTurns() == T{false}; }, std::chrono::seconds(30)));
+  task->Suspend();
+  task->Resume();
+  EXPECT_EQ(recorder_.TakeTurns(), T{}) << "registered: nothing is interrupted";
+  task->Stop();
+  EXPECT_EQ(dispatcher.checkers(), 0u);
 }
 
 TEST_F(ScrCheckerTaskTest, VerdictsBecomeEventsAndStatistics) {

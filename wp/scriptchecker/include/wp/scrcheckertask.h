@@ -8,13 +8,15 @@
 //
 //   RegisterScriptCheckerTask(factory, {&engines});
 //
-// The component registers with the script-check dispatcher (norvascd); with
-// no dispatcher to register with, the start fails with the component's 20.
-// When a running component loses the dispatcher (message 7) the task says
-// it is recovering, until the component has registered again (message 1).
+// The component registers with the script-check dispatcher (norvascd); a
+// dispatcher that does not run (yet) is waited for. While the component is
+// not registered (message 7) the task says it is recovering, until the
+// component has registered (message 1); a loss heard while the task was
+// suspended or reloading is told again when it runs again.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -45,7 +47,8 @@ class ScrCheckerTask final : public ComponentHostTask,
   // Loads the component and starts it on the worker's engine, and follows
   // the engine's reloads until Stop. Raises
   // ScanToolError "error obtaining SC task interface", "error starting SC"
-  // with the component's result (20: no dispatcher), or the loader's errors.
+  // with the component's result (20: the dispatcher's endpoint served by an
+  // account not to be trusted), or the loader's errors.
   void Start() override;
   // ScanToolError "error stopping SC", "error suspending SC", "error
   // resuming SC" with the component's result; 3 before a start.
@@ -73,6 +76,12 @@ class ScrCheckerTask final : public ComponentHostTask,
   // Messages 7 and 1 of the component move the task between running and
   // recovering; nothing else is answered here.
   std::optional<std::uint32_t> BeforeEvent(const CLEVENTS::CTaskMessage& message) override;
+  // Whether the component said it is not registered; told to the task's
+  // controller under one lock, so that it hears the turns in their order.
+  void TellInterrupted(bool interrupted);
+  // After a resume or a reload: the task runs again, and a loss it could not
+  // take while it did not run is told once more.
+  void TellInterruptionAgain();
   std::optional<std::uint32_t> HandleRequest(EVSEND::CRequest&) override { return std::nullopt; }
   void Rebuild(const Settings::SCSettings& settings, const Settings::SCTaskEnvironmentSettings& context);
   void ReportReloadError(const char* what, std::uint32_t line, const Quenta::Error& cause);
@@ -82,6 +91,8 @@ class ScrCheckerTask final : public ComponentHostTask,
   Settings::SCSettings settings_;
   Settings::SCTaskEnvironmentSettings context_;
   ComponentTaskHost host_;
+  std::mutex interruptedLock_;
+  bool interrupted_ = false;
 };
 
 // Registers the creator of type 4098.

@@ -188,6 +188,9 @@ class TaskController : public TaskObserver {
   TaskRuntimeInfo GetRuntimeInfo() const;
   std::pair<TaskPersistentInfo, TaskRuntimeInfo> GetTaskInfoAndRuntimeInfo() const;
   std::pair<TaskState, TaskStateChange> GetStateChange() const;
+  // Recovering because its live instances reported their protection
+  // interrupted (not because a worker ended): such a task can be stopped.
+  bool ProtectionInterrupted() const;
   Rpt::TaskReportControllerPtr GetReport() const;
   // A clone of the statistics; empty when there are none.
   Statistics::TaskStatisticsHolderPtr GetStatistics() const;
