@@ -8,7 +8,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crypto.h"
+#include "platform/rpc/runtime.h"
+
 namespace Tarsk::BL {
+
+std::string InstanceEventPrefix() {
+  std::string folder = platform::rpc::RuntimeDirectory();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string prefix = "norva.";
+  if (folder == platform::rpc::kSystemRuntimeDirectory) return prefix;
+  const auto digest = platform::crypto::Sha256(folder.data(), folder.size());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix += kDigits[digest[i] >> 4];
+    prefix += kDigits[digest[i] & 0xF];
+  }
+  return prefix + ".";
+}
 
 NamedEvent::NamedEvent(const std::string& name) {
   if (name.size() < 2 || name[0] != '/' || name.find('/', 1) != std::string::npos) {
