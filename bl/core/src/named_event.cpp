@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/crypto.h"
@@ -19,12 +20,11 @@ std::string InstanceEventPrefix() {
   std::string prefix = "norva.";
   if (folder == platform::rpc::kSystemRuntimeDirectory) return prefix;
   const auto digest = platform::crypto::Sha256(folder.data(), folder.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 8; ++i) {
-    prefix += kDigits[digest[i] >> 4];
-    prefix += kDigits[digest[i] & 0xF];
-  }
-  return prefix + ".";
+  unsigned long long start = 0;
+  for (std::size_t i = 0; i < 8; ++i) start = start << 8 | digest[i];
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", start);
+  return prefix + digits + ".";
 }
 
 NamedEvent::NamedEvent(const std::string& name) {
