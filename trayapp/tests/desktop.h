@@ -52,12 +52,20 @@ class Desktop {
   bool Running() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
 
+  // The output of an X tool, which gets 20 seconds: one that waits on the
+  // server for ever (xwininfo given a word that is no window id does) must
+  // not hold the test.
+  static std::string Tool(const std::string& command) { return CommandOutput("timeout -s KILL 20 " + command); }
+
   // The visible windows of the WM_CLASS `name` and their places.
   std::vector<Rect> Windows(const std::string& name) const {
     std::vector<Rect> found;
-    std::istringstream ids(CommandOutput("xdotool search --onlyvisible --classname '" + name + "'"));
+    std::istringstream ids(Tool("xdotool search --onlyvisible --classname '" + name + "'"));
     for (std::string id; ids >> id;) {
-      std::istringstream geometry(CommandOutput("xwininfo -id " + id));
+      // A window that goes while xdotool looks at it (a tooltip that hides)
+      // gives an X error on the same output: only numbers are window ids.
+      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::istringstream geometry(Tool("xwininfo -id " + id));
       Rect r;
       for (std::string line; std::getline(geometry, line);) {
         std::sscanf(line.c_str(), "  Absolute upper-left X: %d", &r.x);
@@ -72,8 +80,8 @@ class Desktop {
 
   // Saves the screen's `area` into `file`; its mean red, green and blue (0..1).
   std::vector<double> Shot(const Rect& area, const std::string& file) const {
-    CommandOutput("import -window root -crop " + area.Crop() + " +repage '" + file + "'");
-    std::istringstream mean(CommandOutput("convert '" + file + "' -format '%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]' info:"));
+    Tool("import -window root -crop " + area.Crop() + " +repage '" + file + "'");
+    std::istringstream mean(Tool("convert '" + file + "' -format '%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]' info:"));
     std::vector<double> rgb(3, -1);
     mean >> rgb[0] >> rgb[1] >> rgb[2];
     return rgb;

@@ -114,8 +114,8 @@ class NorvatrayService : public ::testing::Test {
   int TooltipHeight(const std::string& step) const {
     const std::optional<Rect> icon = Icon();
     if (!icon) return 0;
-    platform::testing::CommandOutput("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
-                                  std::to_string(icon->y + icon->height / 2));
+    traytest::Desktop::Tool("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
+                            std::to_string(icon->y + icon->height / 2));
     std::optional<Rect> tip;
     Eventually(
         [&] {
@@ -126,7 +126,7 @@ class NorvatrayService : public ::testing::Test {
         },
         10s);
     if (tip) desktop_.Shot(*tip, (root_.path() / ("tooltip-" + step + ".png")).string());
-    platform::testing::CommandOutput("xdotool mousemove 10 400");
+    traytest::Desktop::Tool("xdotool mousemove 10 400");
     Eventually([&] { return desktop_.Windows("norvatray").size() <= 1; }, 10s);
     return tip ? tip->height : 0;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storages/patchinfostorage.h"
+#include "tarsk/bl/named_event.h"
 #include "tarsk/events/event.h"
 #include "tarsk/reporting/audit_report_controller.h"
 #include "tarsk/reporting/report_manager.h"
@@ -51,8 +52,8 @@ class PatchEventPublisher {
 };
 
 // The named event the patch installer waits on until the service has
-// published every applied-patches record.
-inline constexpr char kPatchingDoneEvent[] = "/norva.ProcessAppliedPatchesInfoDone";
+// published every applied-patches record (after the instance's prefix).
+inline constexpr char kPatchingDoneEvent[] = "ProcessAppliedPatchesInfoDone";
 
 // What a pass over the applied-patches records needs of the service.
 struct AppliedPatchesHost {
@@ -61,7 +62,7 @@ struct AppliedPatchesHost {
   // Sets the last final state of the task with that persistent identifier
   // to Failed; false when the task manager refuses.
   std::function<bool(const platform::Uuid& persistentTaskId)> setFailed;
-  std::string doneEvent = kPatchingDoneEvent;
+  std::string doneEvent = "/" + InstanceEventPrefix() + kPatchingDoneEvent;
 };
 
 // Publishes the events of each record: a record done with is removed from

@@ -1,13 +1,12 @@
 // The periodic check on an injected clock, over a real reports folder and a
 // double of the service.
-#include "common_check.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
 
+#include "common_check.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/util/uuid_wrapper.h"
@@ -15,6 +14,7 @@
 #include "tarsk/reporting/audit_report_controller.h"
 #include "tarsk/reporting/report_manager.h"
 #include "tarsk/reporting/task_report.h"
+#include "test_support.h"
 
 namespace Tarsk::BL {
 namespace {
@@ -68,9 +68,12 @@ struct FakeHost : CommonCheckHost {
   }
 };
 
-class CommonCheckTest : public ::testing::Test {
+// The reports' event log goes to the test's own data folder.
+class CommonCheckTest : public rpt_test::DataFolderTest {
  protected:
+  CommonCheckTest() : DataFolderTest("commoncheck-data") {}
   void SetUp() override {
+    DataFolderTest::SetUp();
     host.bl.QBSizeCheckPeriod.value = 60;  // minutes
     host.bl.BasesOutdateThresholdWarning.value = 7;
     host.bl.BasesOutdateThresholdCritical.value = 14;
@@ -192,6 +195,7 @@ TEST_F(CommonCheckTest, OldReportsAndAuditRecordsAreRemovedNewOnesKept) {
   EXPECT_EQ(Rpt::AuditReportController::Count(reports->GetAuditReportPath(), L""), 1);
   const auto types = host.Take();
   EXPECT_NE(std::find(types.begin(), types.end(), 4118), types.end()) << "AuditReportClearedEvent";
+  EXPECT_FALSE(LogRecords().empty()) << "the reports' event log is the one of the test's own data folder";
 }
 
 // A reporting change cleans at the next run; without the keep switch

@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/bl/cava_notifier.h"
+#include "tarsk/bl/named_event.h"
 #include "tarsk/events/task_events.h"
 
 namespace {
@@ -160,6 +164,46 @@ TEST_F(CavaNotifier, MissingSemaphoresAreAnErrorAndAreNeverCreated) {
   events_.Unsubscribe(marker_);
 }
 
+// A service that is not the installed one (its run-time folder is a test's)
+// signals the semaphores of its own names: never the installed agent's.
+TEST(CavaNotifierNames, AreThoseOfTheServiceInstance) {
+  platform::testing::TempDir run("cava-run");
+  const char* old = std::getenv("NORVA_RPC_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
+  const std::string prefix = "/" + Tarsk::BL::InstanceEventPrefix();
+  ASSERT_NE(prefix, "/norva.");
+  for (const char* name : kNames) {
+    sem_t* sem = ::sem_open((prefix + name).c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(sem, SEM_FAILED) << name;
+    ::sem_close(sem);
+  }
+  std::vector<std::int32_t> alerts;
+  int started = -1;
+  {
+    Tarsk::BL::EventManager events{{}, {}};
+    CavaNotifierImpl cava(events, [&](std::int32_t v) { alerts.push_back(v); });
+    cava.Start();
+    platform::Uuid oas;
+    ASSERT_TRUE(platform::text::UuidFromString(std::string(kOas), oas));
+    cava.ReceiveEvent(std::make_shared<E::TaskStateEvent>(platform::Uuid{}, oas, Tarsk::kTaskStateRunning,
+                                                          Tarsk::kTaskStateUnknown, L"", 0));
+    cava.Stop();
+    sem_t* sem = ::sem_open((prefix + "StorageAVStart").c_str(), 0);
+    if (sem != SEM_FAILED) {
+      ::sem_getvalue(sem, &started);
+      ::sem_close(sem);
+    }
+  }
+  for (const char* name : kNames) ::sem_unlink((prefix + name).c_str());
+  if (saved)
+    ::setenv("NORVA_RPC_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("NORVA_RPC_DIR");
+  EXPECT_EQ(alerts, (std::vector<std::int32_t>{2, 1})) << "the instance's semaphores were found and used";
+  EXPECT_EQ(started, 1);
+}
+
 // What a local user can leave in /dev/shm under the agent's names. Each
 // case runs in a child with its own mount namespace and an empty tmpfs on
 // /dev/shm (as root there, or in a user namespace of its own otherwise), so
@@ -169,7 +213,7 @@ namespace hostile {
 constexpr uid_t kNobody = 65534;
 constexpr int kSkip = 77;  // the child could not set up what the case needs
 
-std::string Path(const char* name) { return std::string("/dev/shm/sem.norva.") + name; }
+std::string Path(const char* name) { return "/dev/shm/sem." + Tarsk::BL::InstanceEventPrefix() + name; }
 
 bool PrivateShm() {
   if (::geteuid() == 0) {

@@ -89,7 +89,7 @@ Exception::Exception(Status status)
 
 std::string RuntimeDirectory() {
   const char* dir = std::getenv("NORVA_RPC_DIR");
-  return dir && *dir ? std::string(dir) : std::string("/run/norva");
+  return dir && *dir ? std::string(dir) : std::string(kSystemRuntimeDirectory);
 }
 
 Status EndpointPath(std::wstring_view endpoint, std::string& path) {

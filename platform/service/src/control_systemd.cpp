@@ -22,8 +22,6 @@ constexpr char kDestination[] = "org.freedesktop.systemd1";
 constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
 constexpr char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
 constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
-// The run-time folder that the shipped unit gives the services.
-constexpr char kSystemRuntimeFolder[] = "/run/norva";
 
 struct BusError {
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -145,9 +143,7 @@ class SystemdManager final : public ServiceManager {
 
 }  // namespace
 
-bool SystemdManages() {
-  return sd_booted() > 0 && rpc::RuntimeDirectory() == kSystemRuntimeFolder;
-}
+bool SystemdManages() { return sd_booted() > 0 && rpc::RuntimeDirectory() == rpc::kSystemRuntimeDirectory; }
 
 Status OpenSystemdManager(const std::string& folder, std::unique_ptr<ServiceManager>& out) {
   sd_bus* raw = nullptr;

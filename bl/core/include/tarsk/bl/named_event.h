@@ -8,7 +8,7 @@
 // by hand: only a regular file, not a link, owned by this process's user,
 // writable by nobody else, with one name and exactly one semaphore long.
 //
-//   NamedEvent done("/norva.ProcessAppliedPatchesInfoDone");
+//   NamedEvent done("/" + InstanceEventPrefix() + "ProcessAppliedPatchesInfoDone");
 //   if (!done.IsOpen()) log(done.problem());   // empty when it does not exist
 //   done.Set();
 #pragma once
@@ -18,6 +18,14 @@
 #include <string>
 
 namespace Tarsk::BL {
+
+// What goes before the names of this service instance's events: "norva."
+// for the installed service (its run-time folder is the system's), and
+// "norva.<16 hex digits>." for any other instance (a development run, the
+// service of a test), the digits the start of the SHA-256 of its run-time
+// folder. Such an instance never sets the events of the installed service's
+// peers, nor those of another such instance.
+std::string InstanceEventPrefix();
 
 class NamedEvent {
  public:

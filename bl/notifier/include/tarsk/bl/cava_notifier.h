@@ -10,7 +10,9 @@
 // 2 protection off, 3 the agent's semaphores missing or not changeable.
 // /dev/shm is open to every local user: a semaphore file that is a link,
 // not this user's own, writable by others or of the wrong size counts as
-// missing (it is logged and never mapped).
+// missing (it is logged and never mapped). The names are those of the
+// service instance (InstanceEventPrefix): a service that is not the
+// installed one leaves the installed one's agent alone.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +21,15 @@
 #include <string>
 
 #include "tarsk/bl/event_manager.h"
+#include "tarsk/bl/named_event.h"
 
 namespace Tarsk::BL {
 
 class CavaNotifierImpl : public EventReceiver {
  public:
-  static constexpr const char* kDefaultPrefix = "norva.";
-
   // `setAlert` takes the CAVA alert value; `prefix` goes before every name.
   CavaNotifierImpl(EventManager& events, std::function<void(std::int32_t)> setAlert,
-                   std::string prefix = kDefaultPrefix);
+                   std::string prefix = InstanceEventPrefix());
   ~CavaNotifierImpl() override;
 
   // Subscribes to the events, checks that the agent's semaphores exist and

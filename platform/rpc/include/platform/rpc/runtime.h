@@ -254,7 +254,9 @@ class Server {
 // The socket path of an endpoint, or a status when the endpoint name could
 // change what path it names ('/', "..", empty, too long).
 Status EndpointPath(std::wstring_view endpoint, std::string& path);
-// The run-time folder: $NORVA_RPC_DIR or /run/norva.
+// The run-time folder of the installed services (their unit gives it them).
+inline constexpr char kSystemRuntimeDirectory[] = "/run/norva";
+// The run-time folder: $NORVA_RPC_DIR or kSystemRuntimeDirectory.
 std::string RuntimeDirectory();
 // Removes what servers of endpoints beginning with `prefix` left in the
 // run-time folder when they died without stopping (a crash, a kill): each
