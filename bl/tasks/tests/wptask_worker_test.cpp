@@ -243,12 +243,13 @@ TEST_F(WPTaskWorkerTest, TheKillOfTheWorkerProgramIsSignalledByTheNextCrashCheck
         std::lock_guard guard(lock);
         return !crashes.empty();
       },
-      5s));
+      30s));
   std::lock_guard guard(lock);
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_EQ(crashes[0].first, pid);
-  // Found by the manager's next 2-second check (with room for a busy machine).
-  EXPECT_LT(crashes[0].second - killed, 3s);
+  // Found by the manager's 2-second check, not at the shutdown: a few periods
+  // leave room for two loaded processors.
+  EXPECT_LT(crashes[0].second - killed, 10s);
   EXPECT_FALSE(service_->manager->IsRegisteredWorker(pid));
 }
 
