@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/testing/eventually.h"
+#include "platform/testing/free_port.h"
 #include "platform/testing/files.h"
 #include "platform/testing/local_account.h"
 #include "tarsk/bl/testing/service_under_test.h"
@@ -46,19 +47,6 @@ using platform::testing::Eventually;
 using platform::oleaut::Variant;
 
 inline constexpr std::uint32_t kNobody = 65534;
-
-// A free TCP port on 127.0.0.1 now.
-inline std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // An account that logs on remotely, and a group made for it (removed with
 // it) to serve as the administrators' group.
@@ -158,7 +146,7 @@ class NorvamgrService : public ::testing::Test {
     cert = (root_.path() / "cert.pem").string();
     const std::string key = (root_.path() / "key.pem").string();
     platform::com::testing::MakeCertificate(cert, key);
-    port = FreePort();
+    port = platform::testing::FreeLoopbackPort(SOCK_STREAM);
     namespace reg = platform::registry;
     reg::Registry registry(service_.config());
     const std::wstring mkey = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\" + kManagementKey;

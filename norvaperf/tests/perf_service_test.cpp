@@ -23,6 +23,7 @@
 
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/free_port.h"
 #include "platform/testing/sanitizer.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
@@ -59,18 +60,6 @@ constexpr char kPmcd[] = "/usr/lib/pcp/bin/pmcd";
 const platform::Uuid kRtpTaskId{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
 const char* const kNames[] = {"requests_waiting", "objects_per_second", "threads_attached", "requests_in_progress",
                               "filter_queue_1",   "filter_queue_2",     "filter_queue_3",   "accesses_denied"};
-
-int FreeTcpPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 class PerfService : public ::testing::Test {
  protected:
@@ -119,7 +108,7 @@ class PerfService : public ::testing::Test {
   }
 
   void StartPmcd() {
-    port_ = std::to_string(FreeTcpPort());
+    port_ = std::to_string(platform::testing::FreeLoopbackPort(SOCK_STREAM));
     pp::SpawnOptions options;
     options.environment = AgentEnvironment();
     options.null_input = true;

@@ -19,6 +19,7 @@
 
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/free_port.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "norvasnmp/value_table.h"
@@ -40,19 +41,6 @@ constexpr std::int64_t kBasesAgeSeconds = 3 * 86400;
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::string Prefix() { return ".1.3.6.1.4.1." + std::to_string(Tarsk::Snmp::kEnterpriseNumber) + ".1193"; }
-
-// A UDP port on loopback that nothing uses at the moment.
-int FreeUdpPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 class SnmpAgentService : public ::testing::Test {
  protected:
@@ -89,8 +77,10 @@ class SnmpAgentService : public ::testing::Test {
     ASSERT_TRUE(reg::Registry(service_.config())
                     .CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
 
-    agent_port_ = std::to_string(FreeUdpPort());
-    trap_port_ = std::to_string(FreeUdpPort());
+    agent_port_ = std::to_string(platform::testing::FreeLoopbackPort(SOCK_DGRAM));
+    do {
+      trap_port_ = std::to_string(platform::testing::FreeLoopbackPort(SOCK_DGRAM));
+    } while (trap_port_ == agent_port_);
     const fs::path snmp = root_.path() / "snmp";
     fs::create_directories(snmp);
     agentx_ = (snmp / "agentx").string();
