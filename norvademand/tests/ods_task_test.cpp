@@ -57,13 +57,13 @@ class EventSender : public Counted<EVSEND::IEventSender> {
 
 TEST(OdsTaskTest, AStartThatFailsLeavesTheTaskReadyToStartAgain) {
   const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
-  RefPtr<ADTASK::IScanTask> task;
-  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
-
+  // The mission's objects outlive the task, which keeps references to them.
   CLTASK::CProtectionTask parameters;  // no areas: a run ends at once
   ReadyScanner scanner;
   EventSender events;
   ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
+  RefPtr<ADTASK::IScanTask> task;
+  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
 
   events.failures = 1;  // the message that the run began
   EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_NOTSTARTED);
@@ -83,9 +83,6 @@ TEST(OdsTaskTest, ObjectsWhoseScanRaisesAreErrorsAndTheRunFinishes) {
   platform::testing::TempDir dir("ods-task");
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.File(name)) << "some content";
   const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
-  RefPtr<ADTASK::IScanTask> task;
-  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
-
   CLTASK::CProtectionTask parameters;
   auto rule = std::make_unique<CLTASK::CObjectToScan>();
   rule->process = 1;
@@ -98,6 +95,8 @@ TEST(OdsTaskTest, ObjectsWhoseScanRaisesAreErrorsAndTheRunFinishes) {
   scanner.raises = true;
   EventSender events;
   ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
+  RefPtr<ADTASK::IScanTask> task;
+  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
 
   EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_FINISHED);
   EXPECT_EQ(task->GetState(), ADTASK::kStateFinished);
