@@ -11,6 +11,7 @@
 #include "ipc/wp_interfaces.h"
 #include "platform/fenn.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "tarsk/bl/wptask.h"
 #include "tarsk/events/service_events.h"
 
@@ -149,12 +150,8 @@ void DirectorImpl::InitComplete() {
       // The handlers' file work is the driver's to know of.
       platform::fenn::CheckScope fenn;
       commutator.Dispatch(*signal, [](const Signal&) {
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          DIRECTOR_LOG(logging::levels::error, "HandleSignalCallback",
-                       "error occurred during signal dispatching: " << e.what());
-        }
+        DIRECTOR_LOG(logging::levels::error, "HandleSignalCallback",
+                     "error occurred during signal dispatching: " << Quenta::CurrentErrorText());
       });
     }
     DIRECTOR_LOG(logging::levels::detail, "HandleSignalCallback", "end, sigptr=0x" << address);

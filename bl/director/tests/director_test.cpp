@@ -1,36 +1,40 @@
-#include "tarsk/bl/director.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "platform/fenn.h"
+#include "platform/logging.h"
+#include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
-#include "platform/fenn.h"
-#include "platform/registry.h"
-#include "platform/security.h"
 #include "platform/text.h"
+#include "quenta/error.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/call_gate.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/bl/data_crypt_manager.h"
+#include "tarsk/bl/director.h"
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/journals_manager.h"
 #include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/task_manager.h"
-#include "tarsk/reporting/task_report.h"
 #include "tarsk/events/service_events.h"
-#include "tarsk/settings/policyholder.h"
 #include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/task_report.h"
+#include "tarsk/settings/policyholder.h"
 #include "tool/system/local_time.h"
 
 namespace bl = Tarsk::BL;
@@ -273,6 +277,66 @@ TEST_F(DirectorTest, TaskManagerReactsToTheSignalsFiredOnTheDirector) {
   ASSERT_TRUE(stored());
   director.FireSignal(std::make_shared<bl::TaskRemovedSignal>(ptid));
   EXPECT_TRUE(Eventually([&] { return !stored(); }));
+  director.Shutdown();
+}
+
+// A subscriber that fails, whatever it throws, is logged with the error's own
+// text, and the other subscribers of the signal still get it.
+TEST_F(DirectorTest, AFailingSignalHandlerIsLoggedWithItsErrorAndTheOthersStillRun) {
+  const fs::path log = root_.path() / "director.log";
+  ASSERT_TRUE(logging::configurator::default_configurator().configure(
+      "log4cplus.rootLogger=DEBUG, f\n"
+      "log4cplus.appender.f=log4cplus::FileAppender\n"
+      "log4cplus.appender.f.File=" +
+      log.string() +
+      "\n"
+      "log4cplus.appender.f.ImmediateFlush=true\n"
+      "log4cplus.appender.f.layout=log4cplus::PatternLayout\n"
+      "log4cplus.appender.f.layout.ConversionPattern=%p %c %m%n\n"));
+  struct ResetLog {
+    ~ResetLog() { logging::configurator::default_configurator().reset(); }
+  } reset_log;
+  const auto logged = [&log](const std::string& text) {
+    std::ifstream in(log);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+  };
+
+  struct Failing : bl::SignalHandler<bl::NewBasesAttachedSignal> {
+    std::function<void()> raise;
+    void Handle(const bl::NewBasesAttachedSignal&) override { raise(); }
+  } failing;
+  struct Counting : bl::SignalHandler<bl::NewBasesAttachedSignal> {
+    std::atomic<int> seen{0};
+    void Handle(const bl::NewBasesAttachedSignal&) override { ++seen; }
+  } counting;
+  bl::Director& director = bl::Director::Instance();
+  director.Init();
+  director.InitComplete();
+  director.SubscribeSignalHandler(failing);
+  director.SubscribeSignalHandler(counting);
+
+  struct Odd {};
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  } cases[] = {
+      {"standard error", [] { throw std::runtime_error("bases index unreadable"); }, "bases index unreadable"},
+      {"cancellation", [] { throw Quenta::Cancelled("handler was cancelled"); }, "handler was cancelled"},
+      {"other type", [] { throw Odd{}; }, "unknown error"},
+  };
+  int fired = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing.raise = c.raise;
+    director.FireSignal(std::make_shared<bl::NewBasesAttachedSignal>(0));
+    ++fired;
+    EXPECT_TRUE(Eventually([&] { return counting.seen == fired; }));
+    EXPECT_TRUE(Eventually([&] { return logged("error occurred during signal dispatching: " + c.text); }));
+  }
+  EXPECT_TRUE(director.UnsubscribeSignalHandler(failing));
+  EXPECT_TRUE(director.UnsubscribeSignalHandler(counting));
   director.Shutdown();
 }
 

@@ -74,7 +74,9 @@ int TraceLogLevel(int engineLevel) {
 
 namespace {
 
-void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) {
+// No exception may leave a callback into the engine's C code: a message that
+// cannot be built or logged is dropped.
+void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) noexcept try {
   std::string text = msg ? msg : (fullmsg ? fullmsg : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (t_messages && severity >= CL_MSG_WARN) {
@@ -85,6 +87,7 @@ void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg,
   // 300, 400 and 600.
   const int trace = severity == CL_MSG_ERROR ? 300 : severity == CL_MSG_WARN ? 400 : 600;
   NORVA_LOG(Log(), TraceLogLevel(trace), "engine", text);
+} catch (...) {
 }
 
 void InitOnce() {
@@ -118,10 +121,40 @@ std::int64_t ModifiedTime(const fs::path& file) {
   return static_cast<std::int64_t>(st.st_mtime);
 }
 
-cl_error_t OnLoadProgress(size_t total, size_t done, void* context) {
-  const auto* progress = static_cast<const Engine::ProgressCallback*>(context);
-  if (progress && *progress) (*progress)(done, total);
-  return CL_SUCCESS;
+// What a load passes to the engine's progress callbacks. The caller's callback
+// may throw, but no exception may cross the engine's C code: the first one is
+// kept here, later progress is not reported, and the load fails with it once
+// the engine returns.
+struct LoadContext {
+  const Engine::ProgressCallback* progress = nullptr;
+  std::string failure;
+  bool failed = false;
+};
+
+cl_error_t OnLoadProgress(size_t total, size_t done, void* context) noexcept {
+  auto* load = static_cast<LoadContext*>(context);
+  if (!load || load->failed) return CL_BREAK;
+  try {
+    if (load->progress && *load->progress) (*load->progress)(done, total);
+    return CL_SUCCESS;
+  } catch (const std::exception& e) {
+    load->failed = true;
+    try {
+      load->failure = e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    load->failed = true;
+  }
+  return CL_BREAK;
+}
+
+// Throws the failure of the load's progress callback, if it had one.
+void ThrowIfProgressFailed(const LoadContext& load, const fs::path& folder) {
+  if (!load.failed) return;
+  throw EngineError(status::kGenFailure, 0, {},
+                    "the load of the bases of " + folder.string() + " was stopped: the progress callback failed: " +
+                        (load.failure.empty() ? std::string("unknown error") : load.failure));
 }
 
 }  // namespace
@@ -304,8 +337,10 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   // verdict is taken from that cache.
   cl_engine_set_num(native, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_set_clcb_pre_cache(native, OnPreCache);
-  cl_engine_set_clcb_sigload_progress(native, OnLoadProgress, const_cast<ProgressCallback*>(&progress));
-  cl_engine_set_clcb_engine_compile_progress(native, OnLoadProgress, const_cast<ProgressCallback*>(&progress));
+  LoadContext load;
+  load.progress = &progress;
+  cl_engine_set_clcb_sigload_progress(native, OnLoadProgress, &load);
+  cl_engine_set_clcb_engine_compile_progress(native, OnLoadProgress, &load);
 
   std::string messages;
   t_messages = &messages;
@@ -331,6 +366,7 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
     t_loading = file.c_str();
     const cl_error_t rc = cl_load(file.c_str(), native, &signatures, CL_DB_STDOPT);
     t_loading = nullptr;
+    ThrowIfProgressFailed(load, folder);
     if (rc != CL_SUCCESS) {
       const Status st = rc == CL_EMEM ? status::kNotEnoughMemory : status::kInvalidData;
       std::string what = "cannot load the signature file " + file.string() + ": " + cl_strerror(rc);
@@ -341,12 +377,13 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   }
   messages.clear();
   const cl_error_t rc = cl_engine_compile(native);
+  ThrowIfProgressFailed(load, folder);
   if (rc != CL_SUCCESS) {
     std::string what = "cannot compile the bases of " + folder.string() + ": " + cl_strerror(rc);
     if (!messages.empty()) what += " (" + messages + ")";
     throw EngineError(rc == CL_EMEM ? status::kNotEnoughMemory : status::kInvalidData, rc, {}, what);
   }
-  // The progress callback lives on the caller's stack only while loading.
+  // The progress callback and its context live on the stack only while loading.
   cl_engine_set_clcb_sigload_progress(native, nullptr, nullptr);
   cl_engine_set_clcb_engine_compile_progress(native, nullptr, nullptr);
 

@@ -1,9 +1,5 @@
-#include "platform/engine/engine.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
-#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
+#include "platform/engine/engine.h"
 #include "platform/engine/testing.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::engine {
 namespace {
@@ -322,6 +323,47 @@ TEST(EngineLoadTest, BrokenBasesGiveAClearErrorNamingTheFile) {
       EXPECT_EQ(e.status(), status::kPathNotFound) << e.what();
     }
   }
+}
+
+// The progress callback runs inside the engine's C code: whatever it throws,
+// at the first report (signature loading) or the last (the compile), the load
+// stops with an error and the callback is not called again.
+TEST(EngineLoadTest, AProgressCallbackThatThrowsFailsTheLoadWithAnError) {
+  platform::testing::TempDir dir("engine-progress");
+  TestBases bases(dir.path() / "bases");
+  int reports = 0;
+  Engine::Load(bases.folder(), {}, [&reports](std::uint64_t, std::uint64_t) { ++reports; });
+  ASSERT_GT(reports, 1);
+
+  struct Thrown {};
+  const struct {
+    const char* name;
+    int throw_at;
+    std::function<void()> raise;
+    const char* text;
+  } cases[] = {
+      {"standard error at the first report", 1, [] { throw std::runtime_error("host went away"); }, "host went away"},
+      {"standard error at the last report", reports, [] { throw std::runtime_error("host went away"); },
+       "host went away"},
+      {"out of memory", 1, [] { throw std::bad_alloc(); }, "bad_alloc"},
+      {"other type at the first report", 1, [] { throw Thrown{}; }, "unknown error"},
+      {"other type at the last report", reports, [] { throw 42; }, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    try {
+      Engine::Load(bases.folder(), {}, [&](std::uint64_t, std::uint64_t) {
+        if (++calls == c.throw_at) c.raise();
+      });
+      ADD_FAILURE() << "loaded";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.status(), status::kGenFailure) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(calls, c.throw_at);
+  }
+  EXPECT_EQ(Engine::Load(bases.folder())->signature_count(), 3u);
 }
 
 // Run by an unprivileged child when the test runs as root, since root reads

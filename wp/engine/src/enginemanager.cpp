@@ -109,7 +109,17 @@ void EngineManager::Reload() {
   NORVA_LOG(GetLogger_wp(), 500, "EngineManager::", "Reload()");
   const auto service = CurrentService();
   if (!service) return;
-  ReloadErrorHandler handler;
+  // A failure is not raised further: it goes to the error handler, and the
+  // bases in use stay as they were.
+  const auto report = [this](const WorkingProcessError& error, const std::string& text) {
+    NORVA_LOG(GetLogger_wp(), 200, "EngineManager::Reload", text);
+    ReloadErrorHandler handler;
+    {
+      std::lock_guard guard(target_lock_);
+      handler = error_handler_;
+    }
+    if (handler) handler(error);
+  };
   try {
     OwnIdentity own;
     const platform::fenn::CheckScope fenn;  // the reload, its notification and the trim
@@ -119,24 +129,13 @@ void EngineManager::Reload() {
       for (IBaseReloadNotification* target : targets_) target->NotifyBasesReloaded();
     }
     ::malloc_trim(0);  // give the old engine's memory back
-    return;
   } catch (const Tarsk::BasicError& e) {
     const WorkingProcessError error(WorkingProcessErrorCode::kBasesReloadFailed, kSource, 135, {}, &e);
-    NORVA_LOG(GetLogger_wp(), 200, "EngineManager::Reload", error.GetFullDescription());
-    {
-      std::lock_guard guard(target_lock_);
-      handler = error_handler_;
-    }
-    if (handler) handler(error);
-  } catch (const std::exception& e) {
-    const WorkingProcessError error(WorkingProcessErrorCode::kBasesReloadFailed, kSource, 140,
-                                    "unknown AV database reloading error");
-    NORVA_LOG(GetLogger_wp(), 200, "EngineManager::Reload", Quenta::ErrorText(e));
-    {
-      std::lock_guard guard(target_lock_);
-      handler = error_handler_;
-    }
-    if (handler) handler(error);
+    report(error, error.GetFullDescription());
+  } catch (...) {
+    report(WorkingProcessError(WorkingProcessErrorCode::kBasesReloadFailed, kSource, 140,
+                               "unknown AV database reloading error"),
+           Quenta::CurrentErrorText());
   }
 }
 

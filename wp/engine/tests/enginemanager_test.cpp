@@ -1,21 +1,22 @@
-#include "platform/fenn.h"
-#include "wp/enginemanager.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
-#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
+#include "platform/fenn.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tool/system/winreg.h"
 #include "wp/enginehealthwatch.h"
+#include "wp/enginemanager.h"
 #include "wp/errors.h"
 #include "wp/testbases.h"
 
@@ -163,6 +164,45 @@ TEST_F(EngineManagerTest, ReloadSwapsBasesNotifiesTheTargetAndKeepsOldBasesOnFai
   EXPECT_EQ(second.count, 1);
   manager->ClearReloadNotification(&target);
   manager->ClearReloadNotification(&second);
+}
+
+// Whatever a reload throws reaches the error handler as code 13 and never
+// the caller; a worker's own error is chained, any other is named unknown.
+TEST_F(EngineManagerTest, EveryKindOfReloadFailureGoesToTheHandlerAsCode13) {
+  struct ThrowingTarget : EngineManager::IBaseReloadNotification {
+    std::function<void()> raise;
+    void NotifyBasesReloaded() override { raise(); }
+  };
+  auto manager = Manager();
+  const auto service = manager->GetService(nullptr);
+  std::vector<std::string> errors;
+  manager->SetReloadErrorHandler([&](const Tarsk::BasicError& e) { errors.push_back(e.GetFullDescription()); });
+  ThrowingTarget target;
+  manager->SetReloadNotification(&target);
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    const char* text;
+  } cases[] = {
+      {"worker error",
+       [] { throw WorkingProcessError(WorkingProcessErrorCode::kEnvironmentFailed, "t", 1, "relay gone"); },
+       "relay gone"},
+      {"standard error", [] { throw std::runtime_error("relay gone"); }, "unknown AV database reloading error"},
+      {"cancellation", [] { throw Quenta::Cancelled(); }, "unknown AV database reloading error"},
+      {"other type", [] { throw 42; }, "unknown AV database reloading error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors.clear();
+    target.raise = c.raise;
+    EXPECT_NO_THROW(manager->ScheduleReload().wait());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("WorkingProcessError"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("Code: 0xd"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.text), std::string::npos) << errors[0];
+  }
+  manager->ClearReloadNotification(&target);
+  EXPECT_EQ(Scan(*service, bases_.body_sample()), bases_.body_threat());
 }
 
 TEST_F(EngineManagerTest, ReloadWithoutAServiceDoesNothingAndDestructionWaitsForARunningReload) {

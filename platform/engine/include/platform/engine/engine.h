@@ -103,7 +103,8 @@ std::vector<std::filesystem::path> SignatureFiles(const std::filesystem::path& f
 class Engine {
  public:
   // Called while the bases load (from the loading thread), with the number of
-  // signatures loaded so far; a long load reports progress through it.
+  // signatures loaded so far; a long load reports progress through it. If it
+  // throws, the load stops and Load throws EngineError (kGenFailure).
   using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
   // Loads every signature file of `folder` and compiles them. Throws
