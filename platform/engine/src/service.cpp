@@ -1,6 +1,7 @@
 #include "platform/engine/service.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "platform/logging.h"
@@ -93,6 +94,16 @@ Status Service::Load(std::shared_ptr<const Engine>& engine) {
     }
     Send(event_code::kBasesFailed, e.what());
     return e.status();
+  } catch (const std::bad_alloc&) {
+    // Out of memory while loading: a failed load like any other, never an
+    // exception out of Start or ReloadDatabase (the bases in use stay).
+    constexpr char kText[] = "not enough memory to load the bases";
+    {
+      std::lock_guard guard(lock_);
+      last_error_ = kText;
+    }
+    Send(event_code::kBasesFailed, kText);
+    return status::kNotEnoughMemory;
   }
 }
 
