@@ -106,7 +106,12 @@ std::int64_t DirectorImpl::GetProductInfo(ProductInfo& info) {
   if (!std::filesystem::exists(platform::text::ToUtf8(patchFile), ec) || !patches.Open(true)) {
     DIRECTOR_LOG(logging::levels::notice, "GetProductInfo",
                  "cannot open database " << platform::text::ToUtf8(patchFile));
-  } else if (auto available = patches.GetAvailablePatches(); !available || available->empty()) {
+  } else if (auto available = patches.GetAvailablePatches(); !available) {
+    // Read but not understood: no patch is offered, and the log does not
+    // call a damaged database empty.
+    DIRECTOR_LOG(logging::levels::error, "GetProductInfo",
+                 "cannot read the patches of database " << platform::text::ToUtf8(patchFile));
+  } else if (available->empty()) {
     DIRECTOR_LOG(logging::levels::notice, "GetProductInfo", "database is empty.");
   } else {
     for (const PatchInfo& patch : *available) {
