@@ -76,6 +76,15 @@ Status Service::Load(std::shared_ptr<const Engine>& engine) {
     std::lock_guard guard(lock_);
     record = record_;
   }
+  // A failed load keeps its text for the host and tells it in an event.
+  const auto failed = [this](const std::string& text, Status status) {
+    {
+      std::lock_guard guard(lock_);
+      last_error_ = text;
+    }
+    Send(event_code::kBasesFailed, text);
+    return status;
+  };
   try {
     // A long load tells the host it is still busy, a few times a second at most.
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -88,22 +97,11 @@ Status Service::Load(std::shared_ptr<const Engine>& engine) {
     Send(event_code::kBasesLoaded, {});
     return status::kSuccess;
   } catch (const EngineError& e) {
-    {
-      std::lock_guard guard(lock_);
-      last_error_ = e.what();
-    }
-    Send(event_code::kBasesFailed, e.what());
-    return e.status();
+    return failed(e.what(), e.status());
   } catch (const std::bad_alloc&) {
     // Out of memory while loading: a failed load like any other, never an
     // exception out of Start or ReloadDatabase (the bases in use stay).
-    constexpr char kText[] = "not enough memory to load the bases";
-    {
-      std::lock_guard guard(lock_);
-      last_error_ = kText;
-    }
-    Send(event_code::kBasesFailed, kText);
-    return status::kNotEnoughMemory;
+    return failed("not enough memory to load the bases", status::kNotEnoughMemory);
   }
 }
 
