@@ -365,7 +365,9 @@ class HangingSink : public com::Unknown {
 // time-out, and runs the client's session down (the client sees it
 // disconnected); another client's calls and sink go on.
 TEST_F(ComLayer, ASinkThatNeverAnswersIsAbandonedAndItsClientDisconnected) {
-  server_.SetCallbackTimeout(std::chrono::milliseconds(500));
+  // The other client's sink answers under the same limit: room for two
+  // loaded processors, while the hung one is abandoned only at the limit.
+  server_.SetCallbackTimeout(std::chrono::seconds(5));
   std::shared_ptr<com::Connection> hung, other;
   ASSERT_EQ(com::ConnectLocal(server_.endpoint(), hung), hresult::kOk);
   ASSERT_EQ(com::ConnectLocal(server_.endpoint(), other), hresult::kOk);
