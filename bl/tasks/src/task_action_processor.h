@@ -109,6 +109,9 @@ class TaskActionProcessor {
   void Add(std::int32_t initiator, TaskControllerPtr controller, std::int32_t recoveryAttempts) {
     table_.Add(initiator, std::move(controller), recoveryAttempts);
   }
+  // Appends a prepared (or, at start-up, re-bound) instance with the
+  // recovery attempts of its type; its runtime id.
+  platform::Uuid AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller);
   // Under the exclusive lock: `each` on every entry, then every entry out
   // of the table for the caller to let go outside the lock.
   TaskTable::Entries TakeAllOut(const std::function<void(TaskTableEntry&)>& each);
@@ -199,9 +202,6 @@ class TaskActionProcessor {
   void DetectFinishedScans(TaskController& controller, const platform::Uuid& runtimeTaskId);
   // Whether an integrity check's statistics count failed checks.
   static bool IntegrityCheckFailed(const Statistics::TaskStatisticsHolderBase& statistics);
-  // The preparation shared by the stored and the temporary instances: the
-  // instance made, added to the table with `initiator`; its runtime id.
-  platform::Uuid AddPreparedInstance(std::int32_t initiator, TaskControllerPtr controller);
 
   const TaskActionServices services_;
   TaskManagerDirector& director_;

@@ -289,8 +289,7 @@ void TaskManagerImpl::BindExistingTasks() {
         NewStatisticsHolder(info.Type), ControllerServices());
   };
   services.adopt = [this](TaskControllerPtr controller) {
-    const std::int32_t attempts = GetRecoveryAttempts(controller->GetType());
-    processor_->Add(kInitiatorSystem, std::move(controller), attempts);
+    processor_->AddPreparedInstance(kInitiatorSystem, std::move(controller));
   };
   services.queue = [this](TaskActionPtr action) { processor_->Queue(std::move(action)); };
   TaskRebinder(std::move(services), director_, persistentData_).Run();

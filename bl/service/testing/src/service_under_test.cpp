@@ -145,7 +145,12 @@ ServiceUnderTest::Outcome ServiceUnderTest::RunBeside(const std::vector<std::str
   pp::Process p;
   if (out_fd >= 0 && err_fd >= 0 && pp::Spawn(argv.front(), argv, options, p) == 0) {
     pp::ExitStatus status;
-    EXPECT_TRUE(p.Wait(180000, &status)) << argv.front() << " did not end";
+    if (!p.Wait(180000, &status)) {
+      ADD_FAILURE() << argv.front() << " did not end";
+      // Never left running past its test.
+      p.Signal(SIGKILL);
+      p.Wait(10000, &status);
+    }
     o.code = status.exited ? status.code : -1;
   }
   if (out_fd >= 0) ::close(out_fd);
