@@ -260,9 +260,9 @@ void CSCDispatcher::RemoveSink(std::int32_t cookie, bool log) {
 HResult CSCDispatcher::CheckScript(const ScriptRequestInfo* request, std::int32_t* result) {
   if (!request || !result) return hresult::kPointer;
   const auto& units = request->script;
-  const Digest key = platform::crypto::Sha256(units.data(), units.size() * sizeof(std::uint16_t));
+  const std::string_view bytes(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(std::uint16_t));
   return Judge(
-      *request, key, [&](ScriptSink& sink, std::int32_t& verdict) { return sink.CheckScript(*request, verdict); },
+      *request, bytes, [&](ScriptSink& sink, std::int32_t& verdict) { return sink.CheckScript(*request, verdict); },
       result);
 }
 
@@ -303,19 +303,18 @@ HResult CSCDispatcher::CheckScriptDescriptor(const ScriptRequestInfo* request, i
     }
   } release{*this, uid};
   const std::string_view bytes = view->data();
-  const Digest key = platform::crypto::Sha256(bytes.data(), bytes.size());
   // The mapping is page-aligned and holds whole units.
   const std::u16string_view units(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / sizeof(char16_t));
   return Judge(
-      *request, key,
+      *request, bytes,
       [&](ScriptSink& sink, std::int32_t& verdict) {
         return sink.CheckScriptDescriptor(*request, descriptor, size, units, verdict);
       },
       result);
 }
 
-HResult CSCDispatcher::Judge(const ScriptRequestInfo& req, const Digest& key, const Ask& ask, std::int32_t* result) {
-  const ScriptRequestInfo* request = &req;
+HResult CSCDispatcher::Judge(const ScriptRequestInfo& request, std::string_view bytes, const Ask& ask,
+                             std::int32_t* result) {
   *result = kScriptAllow;
   std::int32_t held_cookie = 0;
   bool held = false;
@@ -338,6 +337,8 @@ HResult CSCDispatcher::Judge(const ScriptRequestInfo& req, const Digest& key, co
     if (hresult::Failed(probed)) {
       sink_failed(probed);
     } else if (ready != 0) {
+      // Hashed only when a checker is ready to look at the script.
+      const Digest key = platform::crypto::Sha256(bytes.data(), bytes.size());
       {
         std::lock_guard lock(cache_mu_);
         cached = allowed_.count(key) != 0;
@@ -374,9 +375,9 @@ HResult CSCDispatcher::Judge(const ScriptRequestInfo& req, const Digest& key, co
     }
   }
   NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
-                 "process '" << LogText(request->processName) << "'(" << request->processId << "), user:'"
-                             << LogText(request->userName) << "', computer:'" << LogText(request->computerName)
-                             << "', language:'" << LogText(request->languageName) << "', url:'" << LogText(request->url)
+                 "process '" << LogText(request.processName) << "'(" << request.processId << "), user:'"
+                             << LogText(request.userName) << "', computer:'" << LogText(request.computerName)
+                             << "', language:'" << LogText(request.languageName) << "', url:'" << LogText(request.url)
                              << "'");
   return unchecked;
 }

@@ -133,10 +133,10 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   void Prune();
   void RemoveSink(std::int32_t cookie, bool log);
   void Forward(const ScriptRequestInfo& request, std::int32_t& result, SinkRecord& record);
-  // Chooses a sink and has `ask` put the script whose units hash to `key`
-  // to it, unless the cache allows it.
+  // Chooses a sink and has `ask` put the script (its units' `bytes`) to it,
+  // unless the cache of allowed scripts' digests allows it.
   using Ask = std::function<HResult(ScriptSink& sink, std::int32_t& verdict)>;
-  HResult Judge(const ScriptRequestInfo& request, const Digest& key, const Ask& ask, std::int32_t* result);
+  HResult Judge(const ScriptRequestInfo& request, std::string_view bytes, const Ask& ask, std::int32_t* result);
 
   mutable std::mutex sinks_mu_;
   std::list<std::shared_ptr<SinkRecord>> sinks_;
