@@ -17,16 +17,6 @@ namespace norvademand::ods {
 
 namespace {
 
-// What the engine scanner answers for an object it could not scan.
-constexpr std::int32_t kStatusAccessDenied = 5;
-constexpr std::int32_t kStatusNoMemory = 8;
-constexpr std::int32_t kStatusInvalidData = 13;
-constexpr std::int32_t kStatusNestingTooDeep = 215;
-constexpr std::int32_t kStatusReadFault = 30;
-constexpr std::int32_t kStatusTooLarge = 223;
-constexpr std::int32_t kStatusTimeout = 1460;
-
-
 // ---- which files a rule scans ---------------------------------------------------------------
 
 bool InfectableName(const std::string& path) {
@@ -136,15 +126,15 @@ void Scan::Process(Job& job, Delta& delta) {
   const std::int32_t r = mission_->scanner() ? mission_->scanner()->ProcessObject(fd, wide.c_str(), context) : 9;
   if (r != 0) {
     switch (r) {
-      case kStatusTooLarge: Report(codes::kNotProcessed, codes::kSkippedSizeLimit, item.path, delta); break;
-      case kStatusNestingTooDeep:
+      case scan_status::kTooLarge: Report(codes::kNotProcessed, codes::kSkippedSizeLimit, item.path, delta); break;
+      case scan_status::kNestingTooDeep:
         Report(codes::kNotProcessed, codes::kSkippedNestingLimit, item.path, delta);
         break;
-      case kStatusTimeout: Report(codes::kNotProcessed, codes::kSkippedTimeLimit, item.path, delta); break;
-      case kStatusAccessDenied: Report(codes::kNotProcessed, codes::kSkippedAccessDenied, item.path, delta); break;
-      case kStatusInvalidData: Report(codes::kProcessingError, codes::kErrorCorrupted, item.path, delta); break;
-      case kStatusNoMemory: Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta); break;
-      case kStatusReadFault: Report(codes::kProcessingError, codes::kErrorReadFailed, item.path, delta); break;
+      case scan_status::kTimeout: Report(codes::kNotProcessed, codes::kSkippedTimeLimit, item.path, delta); break;
+      case scan_status::kAccessDenied: Report(codes::kNotProcessed, codes::kSkippedAccessDenied, item.path, delta); break;
+      case scan_status::kInvalidData: Report(codes::kProcessingError, codes::kErrorCorrupted, item.path, delta); break;
+      case scan_status::kNoMemory: Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta); break;
+      case scan_status::kReadFault: Report(codes::kProcessingError, codes::kErrorReadFailed, item.path, delta); break;
       default: Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta); break;
     }
     return;

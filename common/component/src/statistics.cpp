@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "component/task.h"
+
 namespace CLTASK {
 
 namespace {
@@ -112,16 +114,14 @@ void ObjectTally::Count(int position) {
 }
 
 void ObjectTally::Scanned(std::int32_t status) {
-  // The engine scanner's statuses of an object left unscanned.
-  constexpr std::int32_t kAccessDenied = 5, kNestingTooDeep = 215, kTooLarge = 223, kTimeout = 1460;
   switch (status) {
     case 0:
       Count(counter::kProcessed);
       break;
-    case kAccessDenied:
-    case kNestingTooDeep:
-    case kTooLarge:
-    case kTimeout:
+    case scan_status::kAccessDenied:
+    case scan_status::kNestingTooDeep:
+    case scan_status::kTooLarge:
+    case scan_status::kTimeout:
       Count(counter::kNotProcessed);
       break;
     default:

@@ -96,6 +96,18 @@ class IRestoreContextSender : public virtual ITUNKN::IVUnknown {
 };
 }  // namespace EVSEND
 
+// What ProcessObject answers for an object it could not scan (the system's
+// and the engine's codes, as the worker's engine scanner passes them on).
+namespace scan_status {
+inline constexpr std::int32_t kAccessDenied = 5;
+inline constexpr std::int32_t kNoMemory = 8;
+inline constexpr std::int32_t kInvalidData = 13;
+inline constexpr std::int32_t kReadFault = 30;
+inline constexpr std::int32_t kNestingTooDeep = 215;
+inline constexpr std::int32_t kTooLarge = 223;
+inline constexpr std::int32_t kTimeout = 1460;
+}  // namespace scan_status
+
 // The scan engine's scanner for one task (the mission record's second field).
 class IEngineScanner : public virtual ITUNKN::IVUnknown {
  public:
