@@ -38,7 +38,7 @@ int ExitStatusOfCurrentError(logging::logger& log, const char* where) noexcept {
   } catch (...) {
     // The exit status is all that is left to give.
   }
-  return static_cast<int>(error.code);
+  return platform::hresult::ExitStatus(error.code);
 }
 
 }  // namespace Tarsk

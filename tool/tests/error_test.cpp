@@ -114,13 +114,15 @@ TEST(ProductErrors, BoundaryCodesAndTexts) {
   }
 }
 
-// What a program's main makes of an error escaping it: the error's code as
-// its exit status, and one log line with the error's text.
+// What a program's main makes of an error escaping it: the exit status of
+// the error's code (the low byte the system keeps, never 0 for a failure),
+// and one log line with the error's text.
 TEST(ExitStatusOfCurrentError, GivesTheErrorsCodeAndLogsItsText) {
-  const std::pair<std::function<void()>, std::pair<platform::HResult, const char*>> cases[] = {
-      {[] { throw Quenta::Cancelled("stopping"); }, {platform::hresult::kAbort, "stopping"}},
-      {[] { throw std::runtime_error("no socket"); }, {platform::hresult::kFail, "no socket"}},
-      {[] { throw 4; }, {platform::hresult::kFail, "unknown error"}},
+  const std::pair<std::function<void()>, std::pair<int, const char*>> cases[] = {
+      {[] { throw Quenta::Cancelled("stopping"); }, {4, "stopping"}},          // E_ABORT
+      {[] { throw std::runtime_error("no socket"); }, {5, "no socket"}},       // E_FAIL
+      {[] { throw 4; }, {5, "unknown error"}},                                 // E_FAIL
+      {[] { throw Tarsk::Win32Error(1792, "w", 3); }, {1, "Win32Error"}},      // 0x80070700: low byte 0
   };
   for (const auto& [raise, expected] : cases) {
     SCOPED_TRACE(expected.second);
@@ -132,7 +134,7 @@ TEST(ExitStatusOfCurrentError, GivesTheErrorsCodeAndLogsItsText) {
     } catch (...) {
       status = Tarsk::ExitStatusOfCurrentError(logger, "prog");
     }
-    EXPECT_EQ(status, static_cast<int>(expected.first));
+    EXPECT_EQ(status, expected.first);
     EXPECT_NE(log.Text().find(std::string("prog: ") + expected.second), std::string::npos) << log.Text();
   }
 }

@@ -129,9 +129,9 @@ int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerS
       steps.unregister_server();
       return 0;
     case ServerSwitch::kRegServer:
-      return steps.register_server(false);
+      return hresult::ExitStatus(steps.register_server(false));
     case ServerSwitch::kService:
-      return steps.register_server(true);
+      return hresult::ExitStatus(steps.register_server(true));
     case ServerSwitch::kRun:
       break;
   }

@@ -54,9 +54,9 @@ class Win32Error : public BasicError {
 [[noreturn]] void ThrowRpcError(std::int32_t status, const char* file, std::uint32_t line);
 
 // For a program's main, inside a catch block: logs "<where>: <text>" of the
-// error being handled at error level to `log` and gives its code
-// (Quenta::CurrentError) as the program's exit status, so that the program
-// ends with a log line rather than through std::terminate.
+// error being handled at error level to `log` and gives the exit status of
+// its code (Quenta::CurrentError, platform::hresult::ExitStatus), so that the
+// program ends with a log line rather than through std::terminate.
 int ExitStatusOfCurrentError(logging::logger& log, const char* where) noexcept;
 
 }  // namespace Tarsk

@@ -133,6 +133,13 @@ inline constexpr HResult kDispBadIndex = static_cast<HResult>(0x8002000Bu);
 
 constexpr bool Succeeded(HResult hr) { return hr >= 0; }
 constexpr bool Failed(HResult hr) { return hr < 0; }
+// A process's exit status for `hr`: 0 for success, else the low byte the
+// system keeps of it, or 1 when that byte is 0 (never a failure as 0).
+constexpr int ExitStatus(HResult hr) {
+  if (hr >= 0) return 0;
+  const int low = static_cast<int>(static_cast<std::uint32_t>(hr) & 0xFFu);
+  return low != 0 ? low : 1;
+}
 // HRESULT_FROM_WIN32: a Win32 status in the FACILITY_WIN32 space.
 constexpr HResult FromWin32(Status s) {
   return s <= 0 ? s : static_cast<HResult>((static_cast<std::uint32_t>(s) & 0xFFFFu) | 0x80070000u);
