@@ -120,7 +120,8 @@ void TaskController::ChangeState(TaskState state, const std::wstring& user, std:
   } else if (state == kTaskStateCompleted && taskInfo_.Type == Settings::task_type::kUpdateComponents) {
     lastChange_.stateChangeReason = state_change_reason::kModuleUpdateCompleted;
   }
-  runtimeInfo_.PreviousState = current;
+  // A state told again keeps the one it came from.
+  if (state != current) runtimeInfo_.PreviousState = current;
   runtimeInfo_.CurrentState = state;
 
   if (IsFinal(state)) UpdateTaskStatisticsLocked();
@@ -164,7 +165,14 @@ void TaskController::ChangeState(TaskState state, const std::wstring& user, std:
 void TaskController::OnTaskStateChanged(TaskState state) {
   Lock lock(*sync_);
   if (state == runtimeInfo_.CurrentState) {
-    lastChange_.time = Now();
+    // A worker of a task whose protection was interrupted ended: the task
+    // recovers from a crash now, and says so (a recovery attempt is taken).
+    if (state == kTaskStateRecovering && lastChange_.stateChangeReason == state_change_reason::kProtectionInterrupted &&
+        task_ && !task_->InterruptedByItsInstances()) {
+      ChangeState(state, std::wstring(), 0);
+    } else {
+      lastChange_.time = Now();
+    }
     return;
   }
   if (state == kTaskStateRecovering && task_ && task_->InterruptedByItsInstances()) {

@@ -39,7 +39,13 @@ bool WPTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
       (OneOf(current, {kTaskStateReloading, kTaskStateRecovering}) && previous == kTaskStateRunning);
   if (recoveryAllowed && recoverableType && recoverableState) {
     it->second.lost = true;
-    if (current != kTaskStateRecovering) SetState(kTaskStateRecovering);
+    if (current != kTaskStateRecovering) {
+      SetState(kTaskStateRecovering);
+    } else if (TaskObserver* observer = GetObserver()) {
+      // A task whose protection was interrupted recovers from a crash now:
+      // told again, it is recorded and counted as a crash recovery.
+      observer->OnTaskStateChanged(kTaskStateRecovering);
+    }
     NORVA_WPT_LOG(500, "OnWPCrashed", "try to restore task instance, pid=" << pid);
     // Its worker is gone: until it runs again or fails, the instance counts
     // for nothing in the task's state.

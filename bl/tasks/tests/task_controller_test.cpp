@@ -197,6 +197,19 @@ TEST_F(TaskControllerTest, StatesTheTaskReachesByItself) {
   task->Report(kTaskStateRecovering);
   EXPECT_EQ(Rows(observer).back(), (StateChangeRow{kTaskStateRecovering, kTaskStateRunning, L"",
                                                    state_change_reason::kProtectionInterrupted}));
+  // Told again while still interrupted: nothing new.
+  task->Report(kTaskStateRecovering);
+  EXPECT_EQ(observer.StateEvents().size(), 3u);
+  // A worker of the interrupted task ends: the recovery is a crash recovery
+  // from then on, announced anew, still coming from Running.
+  task->interrupted = false;
+  task->Report(kTaskStateRecovering);
+  ASSERT_EQ(observer.StateEvents().size(), 4u);
+  EXPECT_EQ(Rows(observer).back(), (StateChangeRow{kTaskStateRecovering, kTaskStateRunning, L"", 0}));
+  EXPECT_EQ(controller->GetRuntimeInfo().PreviousState, kTaskStateRunning);
+  // A crash recovery told again is not announced again.
+  task->Report(kTaskStateRecovering);
+  EXPECT_EQ(observer.StateEvents().size(), 4u);
 }
 
 // A run whose last state cannot be written into its report says so to those

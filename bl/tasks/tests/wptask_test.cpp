@@ -495,6 +495,30 @@ TEST_F(WPTaskTest, StopTakesARecoveringTaskOnlyWhenNoWorkerEnded) {
   ASSERT_TRUE(platform::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
 }
 
+// The worker of an interrupted task ends: the task, still Recovering, tells
+// its observer again (so the crash is counted), or fails when no recovery is
+// allowed any more.
+TEST_F(WPTaskTest, AWorkerEndingAfterAnInterruptionIsACrash) {
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    task = std::make_shared<TestTask>();
+    task->SetObserver(&observer);
+    workers.clear();
+    Given(kTaskStateRunning, {kTaskStateRunning}, kTaskStateStarting);
+    Report(101, kTaskStateRecovering);
+    ASSERT_TRUE(task->InterruptedByItsInstances());
+    observer.states.clear();
+    ASSERT_TRUE(task->OnWPCrashed(101, allowed));
+    if (!allowed) {
+      EXPECT_EQ(task->GetState(), kTaskStateFailed) << "failed at once";
+    }
+    // Allowed, the recovery fails later: no worker takes the lost one's place.
+    ASSERT_TRUE(platform::testing::Eventually([&] { return task->GetState() == kTaskStateFailed; }));
+    EXPECT_EQ(observer.states, allowed ? (std::vector<TaskState>{kTaskStateRecovering, kTaskStateFailed})
+                                       : (std::vector<TaskState>{kTaskStateFailed}));
+  }
+}
+
 TEST_F(WPTaskTest, ReloadsSendTheSettingsOrEachInstancesContext) {
   Given(kTaskStateSuspended, {kTaskStateSuspended, kTaskStateSuspended}, kTaskStateSuspending);
   task->special = {102};
