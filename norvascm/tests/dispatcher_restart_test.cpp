@@ -7,20 +7,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "platform/testing/eventually.h"
-#include "platform/testing/files.h"
-#include "tarsk/bl/testing/service_under_test.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/rpc/runtime.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
+#include "tarsk/bl/testing/service_under_test.h"
 
 namespace {
 
@@ -39,6 +41,11 @@ class DispatcherRestart : public ::testing::Test {
     platform::engine::testing::TestBases bases(service_.data() / "Bases" / "Current");
     bases.AddBodySignature("script", "Norva.Test.Script", "norva-script-marker");
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
+    // The workers trace into a folder of the test's: what they traced tells
+    // when a step has happened, and is shown on failure.
+    fs::create_directories(logs_);
+    ASSERT_TRUE(service_.TraceInto(logs_));
+    service_.set_logs(logs_);
 
     service_.environment()["LANG"] = "C.UTF-8";
     ASSERT_TRUE(service_.Start("service.log"));
@@ -94,6 +101,50 @@ class DispatcherRestart : public ::testing::Test {
                                          << service_.Output();
   }
 
+  static std::size_t Occurrences(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+  }
+  // How many times the service and its workers have traced `line`.
+  std::size_t Traced(const std::string& line) const { return Occurrences(service_.Output(), line); }
+  // The same, by live worker that runs the checker (each real-time worker
+  // runs an instance of the task, and each notices for itself).
+  std::map<pid_t, std::size_t> TracedByWorker(const std::string& line) const {
+    std::map<pid_t, std::size_t> counts;
+    std::error_code error;
+    for (const auto& f : fs::directory_iterator(logs_, error)) {
+      pid_t pid = 0;
+      if (std::sscanf(f.path().filename().c_str(), "norvawp.%d.log", &pid) != 1 || ::kill(pid, 0) != 0) continue;
+      const std::string text = platform::testing::ReadWholeFile(f.path());
+      if (text.find("CScrchTask Start finished") != std::string::npos) counts[pid] = Occurrences(text, line);
+    }
+    return counts;
+  }
+  // Polled until every live worker that runs the checker has traced `line`
+  // more often than `before` says (a new worker: at least once).
+  ::testing::AssertionResult EachWorkerTraced(const std::string& line, const std::map<pid_t, std::size_t>& before) {
+    const auto done = [&] {
+      const auto now = TracedByWorker(line);
+      if (now.empty()) return false;
+      for (const auto& [pid, n] : now) {
+        const auto was = before.find(pid);
+        if (n <= (was == before.end() ? 0 : was->second)) return false;
+      }
+      return true;
+    };
+    if (platform::testing::Eventually(
+            [&] {
+              if (done()) return true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              return false;
+            },
+            std::chrono::seconds(60))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not traced by every worker: " << line << "\n" << service_.Output();
+  }
+
   // The checker is what a script host reaches: the dispatcher calls it and
   // it answers ready.
   ::testing::AssertionResult HostReachesTheChecker() {
@@ -127,6 +178,7 @@ class DispatcherRestart : public ::testing::Test {
   }
 
   platform::testing::TempDir root_{"scdrestart"};
+  fs::path logs_ = root_.path() / "logs";
   platform::testing::ServiceUnderTest service_{root_.path()};
   std::wstring group_ = L"norvasd" + std::to_wstring(::getpid());
   pp::Process dispatcher_;
@@ -134,6 +186,12 @@ class DispatcherRestart : public ::testing::Test {
 
 constexpr int kRunning = 402 % 256;
 constexpr int kNotRunning = 401 % 256;
+// What the worker traces when the checker's watch finds the dispatcher gone,
+// and when the task's protection goes from running to interrupted.
+constexpr char kGone[] = "the dispatcher is gone";
+constexpr char kInterrupted[] = "protection interrupted";
+// What the service traces when it takes up a task that outlived its run.
+constexpr char kRebound[] = "task rebound";
 
 TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAgain) {
   StartBoth();
@@ -185,6 +243,8 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
     StopDispatcher();
     ASSERT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
 
+    const std::size_t rebound = Traced(kRebound);
+    const auto interrupted = TracedByWorker(kInterrupted);
     // A stop does not wait for the task to protect again.
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.crash ? service_.Kill() : service_.Stop());
@@ -196,8 +256,15 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
       o = Cli("/START");
       EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
     }
-    // Longer than the checker's watch takes to try again.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Killed, the new service has taken up the live task (before its start
+    // completed); stopped, the task
+    // started again has found no dispatcher and gone from running to
+    // interrupted.
+    if (c.crash) {
+      EXPECT_GT(Traced(kRebound), rebound) << service_.Output();
+    } else {
+      EXPECT_TRUE(EachWorkerTraced(kInterrupted, interrupted));
+    }
     EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
 
     DispatcherBack();
@@ -219,13 +286,16 @@ TEST_F(DispatcherRestart, ALossWhilePausedIsStillToldAfterTheResume) {
   ASSERT_FALSE(HasFailure());
   Outcome o = Cli("/PAUSE");
   ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+  const auto gone = TracedByWorker(kGone), interrupted = TracedByWorker(kInterrupted);
   StopDispatcher();
-  // Longer than the checker's watch takes to notice.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The checker's watch has noticed while the task was paused.
+  ASSERT_TRUE(EachWorkerTraced(kGone, gone));
   o = Cli("/RESUME");
   EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
   EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The resumed task has gone back from running to interrupted: nothing
+  // later says it runs.
+  EXPECT_TRUE(EachWorkerTraced(kInterrupted, interrupted));
   o = Cli("/STATE");
   EXPECT_EQ(o.code, kNotRunning) << o.out << o.err << service_.Output();
   DispatcherBack();

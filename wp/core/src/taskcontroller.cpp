@@ -62,14 +62,17 @@ bool TaskController::IsTransitionAllowed(TaskState from, TaskState to) {
       return to == kTaskStateStopping || to == kTaskStateSuspending || to == kTaskStateReloading ||
              to == kTaskStateFailed || to == kTaskStateCompleted || to == kTaskStateRecovering;
     case kTaskStateRecovering:
-      return to == kTaskStateRunning || to == kTaskStateStopping || to == kTaskStateFailed || to == kTaskStateCompleted;
+      return to == kTaskStateRunning || to == kTaskStateStopping || to == kTaskStateReloading ||
+             to == kTaskStateFailed || to == kTaskStateCompleted;
     case kTaskStateStopping: return to == kTaskStateStopped || to == kTaskStateFailed || to == kTaskStateCompleted;
     case kTaskStateSuspending: return to == kTaskStateSuspended || to == kTaskStateFailed;
     case kTaskStateSuspended:
       return to == kTaskStateStopping || to == kTaskStateResuming || to == kTaskStateReloading ||
              to == kTaskStateFailed;
     case kTaskStateResuming: return to == kTaskStateRunning || to == kTaskStateFailed;
-    case kTaskStateReloading: return to == kTaskStateRunning || to == kTaskStateSuspended || to == kTaskStateFailed;
+    case kTaskStateReloading:
+      return to == kTaskStateRunning || to == kTaskStateSuspended || to == kTaskStateRecovering ||
+             to == kTaskStateFailed;
     default: return false;
   }
 }
@@ -120,10 +123,10 @@ void TaskController::Resume() {
 
 void TaskController::ReloadParams(ContainerPtr settings) {
   std::lock_guard lock(lock_);
-  const TaskState before = Begin(kTaskStateReloading, 134);
+  reloadReturn_ = Begin(kTaskStateReloading, 134);
   Task* task = task_.get();
   Queue([task, settings] { task->ReloadParams(*settings); },
-        Step{before, static_cast<std::uint32_t>(Code::kReloadFailed), 438});
+        Step{kTaskStateReloading, static_cast<std::uint32_t>(Code::kReloadFailed), 438, false, true});
 }
 
 void TaskController::ReloadContext(ContainerPtr context) {
@@ -144,7 +147,7 @@ void TaskController::RunWork(const std::function<void()>& operation, const Step&
     operation();
     if (step.after != kTaskStateUnknown) {
       std::lock_guard lock(lock_);
-      SwitchState(step.after);
+      SwitchState(step.reload ? reloadReturn_ : step.after);
     }
     return;
   } catch (const WorkingProcessError& e) {
@@ -253,10 +256,16 @@ void TaskController::OnProtectionInterrupted(bool interrupted) {
     std::lock_guard lock(lock_);
     const TaskState from = interrupted ? kTaskStateRunning : kTaskStateRecovering;
     const TaskState to = interrupted ? kTaskStateRecovering : kTaskStateRunning;
-    if (current_ != from) return;
+    // During a reload the news changes where the reload returns to.
+    TaskState& state = current_ == kTaskStateReloading ? reloadReturn_ : current_;
+    if (state != from) return;
     NORVA_LOG(GetLogger_wp(), interrupted ? 300 : 400, "TaskController::OnProtectionInterrupted()",
               "rtid=" << Id(runtimeTaskId_) << (interrupted ? "; protection interrupted" : "; protection restored"));
-    SwitchState(to);
+    if (&state == &reloadReturn_) {
+      reloadReturn_ = to;
+    } else {
+      SwitchState(to);
+    }
   });
 }
 

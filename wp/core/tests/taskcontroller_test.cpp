@@ -110,7 +110,8 @@ TEST_F(TaskControllerTest, TransitionsTheTableRefuses) {
       {kTaskStateCompleted, kTaskStateRunning, false},       {kTaskStateResuming, kTaskStateStopping, false},
       {kTaskStateRunning, kTaskStateRecovering, true},       {kTaskStateRecovering, kTaskStateStopping, true},
       {kTaskStateRecovering, kTaskStateRunning, true},       {kTaskStateRecovering, kTaskStateSuspending, false},
-      {kTaskStateSuspended, kTaskStateRecovering, false}};
+      {kTaskStateSuspended, kTaskStateRecovering, false},    {kTaskStateRecovering, kTaskStateReloading, true},
+      {kTaskStateReloading, kTaskStateRecovering, true}};
   for (const auto& [from, to, allowed] : cases) {
     EXPECT_EQ(TaskController::IsTransitionAllowed(from, to), allowed) << from << " -> " << to;
   }
@@ -170,6 +171,48 @@ TEST_F(TaskControllerTest, AnInterruptedProtectionIsRecoveringUntilItIsBackAndCa
   probe_->observer->OnProtectionInterrupted(false);
   EXPECT_EQ(States(events_.seen.Items()), (std::vector<std::int32_t>{2, 3, 10, 3, 6, 7, 8, 3, 10, 4, 5}));
   EXPECT_EQ(StateOf(*c), kTaskStateStopped);
+}
+
+// A reload while the protection is interrupted is taken and returns to
+// Recovering; news of the protection that arrives while a reload is under
+// way decides where that reload returns to.
+TEST_F(TaskControllerTest, AReloadWhileRecoveringIsTakenAndReturnsWhereTheProtectionIs) {
+  const auto settings = Quenta::Serialization::StlDTree::CreateContainer();
+  auto c = Running();
+  probe_->observer->OnProtectionInterrupted(true);
+  ASSERT_TRUE(Reaches(*c, kTaskStateRecovering));
+  probe_->Hold("ReloadParams");
+  c->ReloadParams(settings);
+  ASSERT_TRUE(probe_->WaitInside("ReloadParams"));
+  EXPECT_EQ(StateOf(*c), kTaskStateReloading);
+  probe_->Release("ReloadParams");
+  ASSERT_TRUE(Reaches(*c, kTaskStateRecovering));
+  EXPECT_EQ(States(events_.seen.Items()), (std::vector<std::int32_t>{2, 3, 10, 9, 10}));
+
+  // Back while a reload waits in the queue behind other work: the reload
+  // ends in Running, not in a Recovering no news would ever leave.
+  probe_->Hold("ReloadContext");
+  c->ReloadContext(settings);
+  ASSERT_TRUE(probe_->WaitInside("ReloadContext"));
+  probe_->observer->OnProtectionInterrupted(false);
+  c->ReloadParams(settings);
+  EXPECT_EQ(StateOf(*c), kTaskStateReloading);
+  probe_->Release("ReloadContext");
+  ASSERT_TRUE(Reaches(*c, kTaskStateRunning));
+
+  // The other way round: interrupted while a reload from Running waits.
+  probe_->Hold("ReloadContext");
+  c->ReloadContext(settings);
+  ASSERT_TRUE(probe_->WaitInside("ReloadContext"));
+  probe_->observer->OnProtectionInterrupted(true);
+  c->ReloadParams(settings);
+  probe_->Release("ReloadContext");
+  ASSERT_TRUE(Reaches(*c, kTaskStateRecovering));
+  c->Stop();
+  ASSERT_TRUE(Reaches(*c, kTaskStateStopped));
+  EXPECT_EQ(States(events_.seen.Items()), (std::vector<std::int32_t>{2, 3, 10, 9, 10, 9, 3, 9, 10, 4, 5}));
+  EXPECT_EQ(probe_->Calls(), (std::vector<std::string>{"Start", "ReloadParams", "ReloadContext", "ReloadParams",
+                                                       "ReloadContext", "ReloadParams", "Stop"}));
 }
 
 TEST_F(TaskControllerTest, StopDropsTheWorkStillQueued) {

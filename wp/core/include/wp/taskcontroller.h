@@ -9,9 +9,11 @@
 //   6 Suspending     -> 7 Suspended, 11
 //   7 Suspended      -> 4, 8 Resuming, 9, 11
 //   8 Resuming       -> 3, 11
-//   9 Reloading      -> 3, 7, 11
+//   9 Reloading      -> 3, 7, 10, 11
 //   3 Running        -> 10 Recovering while the task reports its protection
-//                       interrupted; 10 -> 3 when it is back, or 4, 11, 12
+//                       interrupted; 10 -> 3 when it is back, or 4, 9, 11, 12
+// A reload returns to the state it came from (3, 7 or 10); news of the
+// protection that comes during it changes that state (3 <-> 10).
 // Every state change but the last (13 Disposed) is sent as a task state
 // event. An operation the table does not allow raises WorkingProcessError 4.
 //
@@ -110,6 +112,8 @@ class TaskController : public Task::Observer {
     std::uint32_t failCode = 0;
     std::uint32_t failLine = 0;
     bool start = false;
+    // Ends in reloadReturn_ rather than `after`.
+    bool reload = false;
   };
   // Under the lock: checks the transition to `first` (raising code 4 with
   // `line`) and switches to it; returns the state before.
@@ -125,6 +129,8 @@ class TaskController : public Task::Observer {
   ControllerServices services_;
   TaskState current_ = kTaskStateUnknown;
   TaskState previous_ = kTaskStateUnknown;
+  // Where the reload under way returns to.
+  TaskState reloadReturn_ = kTaskStateUnknown;
   const Uuid persistentTaskId_;
   const Uuid runtimeTaskId_;
   const std::int32_t taskType_;
