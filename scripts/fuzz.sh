@@ -2,9 +2,19 @@
 # Builds the libFuzzer targets (in the sanitizer build, build-asan/, which the
 # tests share) and runs each for a bounded time.
 #   scripts/fuzz.sh [seconds-per-target]
+#   scripts/fuzz.sh --total SECONDS   the whole run's wall time shared out:
+#                                     each target gets SECONDS x cores / targets
+#                                     (at least 5 s), so that fewer cores
+#                                     fuzz each target less, not for longer
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-30}"
+total=""
+if [ "${1:-}" = "--total" ]; then
+  total="${2:?--total takes a number of seconds}"
+  seconds=""
+else
+  seconds="${1:-30}"
+fi
 
 bash scripts/deps.sh
 build_dir=$(bash scripts/configure.sh sanitize)
@@ -15,6 +25,11 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
   exit 0
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target "${fuzzers[@]}"
+if [ -n "$total" ]; then
+  seconds=$((total * $(nproc) / ${#fuzzers[@]}))
+  [ "$seconds" -ge 5 ] || seconds=5
+  echo "fuzz: ${#fuzzers[@]} targets on $(nproc) processors, ${seconds} s each"
+fi
 # Each target runs single-threaded; run as many at once as there are cores.
 run_one() {
   local f="$1" exe corpus seeds=()
