@@ -172,16 +172,25 @@ if [ ! -f "$other/opt/norva/lib/systemd/system/norvasrv.service" ] ||
 fi
 rm -rf "$other"
 
-# Each program says what it does and how it is started when asked with
-# --help, and does nothing else; the utility's --help is its general help.
-for program in usr/lib/norva/norvasrv usr/lib/norva/norvawp usr/lib/norva/norvamgr usr/lib/norva/norvascd; do
+# Each installed program says what it does and how it is started when asked
+# with --help or -h, and does nothing else; the utility's --help is its
+# general help. The programs are every executable file the install made.
+programs="$(cd "$stage" && find . -type f -perm -u+x ! -name norvacli -printf '%P\n' | sort)"
+if [ "$(wc -l <<<"$programs")" -lt 8 ]; then
+  echo "check_install: fewer programs installed than the product has:" $programs >&2
+  fail=1
+fi
+for program in $programs; do
   name="${program##*/}"
-  status=0
-  out="$(NORVA_CONFIG_DIR="$stage/nothing" NORVA_RPC_DIR="$stage/nothing" "$stage/$program" --help 2>&1)" || status=$?
-  if [ "$status" != 0 ] || [[ "${out%%$'\n'*}" != "Usage: $name"* ]] || [ "$(wc -l <<<"$out")" -lt 3 ]; then
-    echo "check_install: $name --help ended $status with: $out" >&2
-    fail=1
-  fi
+  for option in --help -h; do
+    status=0
+    out="$(NORVA_CONFIG_DIR="$stage/nothing" NORVA_RPC_DIR="$stage/nothing" DISPLAY= WAYLAND_DISPLAY= \
+      timeout 20 "$stage/$program" "$option" 2>&1 </dev/null)" || status=$?
+    if [ "$status" != 0 ] || [[ "${out%%$'\n'*}" != "Usage: $name"* ]] || [ "$(wc -l <<<"$out")" -lt 3 ]; then
+      echo "check_install: $name $option ended $status with: $out" >&2
+      fail=1
+    fi
+  done
 done
 if [ -e "$stage/nothing" ]; then
   echo "check_install: a program asked for --help made its folders" >&2

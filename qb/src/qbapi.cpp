@@ -60,6 +60,17 @@ bool detail::DecodeRights(const std::vector<char>& rights, fs::SecurityInfo& inf
          fs::DecodeSecurity(p + fs::kHeaderSize, rights.size() - fs::kHeaderSize, info);
 }
 
+std::vector<char> detail::EncodeRights(const fs::SecurityInfo& info) {
+  const std::vector<unsigned char> content = fs::EncodeSecurity(info);
+  fs::StreamHeader h;
+  h.id = fs::kSecurityData;
+  h.size = content.size();
+  std::vector<char> rights(fs::kHeaderSize);
+  fs::EncodeHeader(h, reinterpret_cast<unsigned char*>(rights.data()));
+  rights.insert(rights.end(), content.begin(), content.end());
+  return rights;
+}
+
 void ScrambleBuffer(unsigned char* first, unsigned char* last) {
   unsigned char key[8];
   for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(kScrambleKey >> (8 * i));

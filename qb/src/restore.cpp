@@ -9,6 +9,10 @@
 // nothing behind. Where the file system has no unnamed temporaries, a hidden
 // temporary of the store's naming is used instead, and the next restore into
 // that folder removes those left by a restore that died.
+//
+// A privileged restore gives the file the owner its stored rights name only
+// when that owner could have created it in the target's folder; otherwise
+// the file belongs to the account that restores it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,10 +26,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "log.h"
 #include "platform/filestream.h"
 #include "platform/path.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "store_internal.h"
 #include "tarsk/qb/qbapi.h"
@@ -232,6 +238,37 @@ Fd CreateNamedTemp(int folder, const std::string& base, std::string& name) {
   RaiseErrno(__LINE__, EEXIST);
 }
 
+// True when user `uid` may itself create a file in `folder`: root, or an
+// account the system knows that may write and search the folder. An account
+// the system does not know could not.
+bool CouldCreateIn(std::uint32_t uid, int folder) {
+  namespace security = platform::security;
+  if (uid == 0) return true;
+  std::wstring name;
+  security::Credentials account;
+  if (security::LookupAccountName(uid, name) != platform::status::kSuccess ||
+      security::LookupAccount(name, account) != platform::status::kSuccess || account.uid != uid)
+    return false;
+  security::CredentialScope as(account);
+  const bool may = faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  as.Close();
+  return may;
+}
+
+// The rights of a file that a privileged restore writes for itself instead
+// of for a stored owner who could not have made it there: the restorer owns
+// it, and what the stored rights let others write or run with privileges
+// (group and other write, set-id bits, an access list) is left out, so the
+// stored owner gains nothing through them either.
+std::vector<char> RightsOfRestorer(const platform::filestream::SecurityInfo& stored,
+                                   const platform::security::Credentials& restorer) {
+  platform::filestream::SecurityInfo info;
+  info.uid = restorer.uid;
+  info.gid = restorer.gid;
+  info.mode = stored.mode & 0755;
+  return detail::EncodeRights(info);
+}
+
 // Result of writing a target: restored, or stopped at an existing target.
 enum class Written { kDone, kExists };
 
@@ -255,9 +292,16 @@ Written WriteTarget(const Identity& id, int objectFd, const TargetFolder& t, con
     // A privileged restore writes the file for the owner its rights name:
     // privileges of root's own files only.
     platform::filestream::SecurityInfo owner;
-    options.privilegeBits =
-        !id.Privileged() || attrs.rights.empty() || (detail::DecodeRights(attrs.rights, owner) && owner.uid == 0);
-    RestoreFile(objectFd, out.get(), attrs.rights, attrs.attrs, keepScrambled, options);
+    const bool decoded = !attrs.rights.empty() && detail::DecodeRights(attrs.rights, owner);
+    options.privilegeBits = !id.Privileged() || attrs.rights.empty() || (decoded && owner.uid == 0);
+    std::vector<char> rights = attrs.rights;
+    if (id.Privileged() && decoded && !CouldCreateIn(owner.uid, folder)) {
+      rights = RightsOfRestorer(owner, id.Who());
+      QB_LOG(300, "Storage::Restore",
+             "'" << t.target << "' is restored for the account that restores it: user " << owner.uid
+                 << ", its stored owner, may not create files in its folder");
+    }
+    RestoreFile(objectFd, out.get(), rights, attrs.attrs, keepScrambled, options);
     if (!FolderUnchanged(t, id.Uid()))
       Refuse("restore to '" + t.target + "' refused: its folder changed while the object was written", __LINE__);
     if (unnamed && !overwrite) {

@@ -47,6 +47,8 @@ struct Identity {
 // The owner, group and mode that an object's rights (one security stream)
 // name; false for rights that are no such stream.
 bool DecodeRights(const std::vector<char>& rights, platform::filestream::SecurityInfo& info);
+// Rights (one security stream) that name what `info` holds.
+std::vector<char> EncodeRights(const platform::filestream::SecurityInfo& info);
 
 // Runs `fn` with the caller's identity; a failure to take it is access denied.
 template <class F>

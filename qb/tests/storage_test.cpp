@@ -901,7 +901,11 @@ TEST_F(StorageTest, PrivilegedRestoreDropsPrivilegeBitsOfAnotherOwner) {
       {"roots", 0, 06755, 06755, true},
   };
   for (const auto& c : cases) {
-    const std::string path = src_ + c.name;
+    // The owner's own folder: the owner could have made the file there.
+    const std::string folder = src_ + c.name + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    const std::string path = folder + "tool";
     WriteFile(path, "#!/bin/sh\n");
     ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
@@ -920,6 +924,88 @@ TEST_F(StorageTest, PrivilegedRestoreDropsPrivilegeBitsOfAnotherOwner) {
         EXPECT_EQ(Attr(target, "security.capability"), "<none>") << target;
       }
     }
+  }
+}
+
+// An adder names the original place and the rights of what it adds. Put
+// back by root, the file keeps the stored owner only where that owner could
+// have created it; elsewhere it is root's, and nothing of the stored rights
+// lets the adder write to it.
+TEST_F(StorageTest, PrivilegedRestoreGivesNoOwnerAFileItCouldNotHaveMadeThere) {
+  REQUIRE_ROOT();
+  namespace fs = platform::filestream;
+  const platform::security::Credentials adder{65534, 65534, {65534}};
+  const std::string rootsFolder = dir_.path() + "etc/";  // root's, 0755: the adder may not create here
+  const std::string ownFolder = dir_.path() + "own/";
+  const std::string groupFolder = dir_.path() + "group/";
+  ASSERT_EQ(mkdir(rootsFolder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(ownFolder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(ownFolder.c_str(), adder.uid, adder.gid), 0);
+  ASSERT_EQ(mkdir(groupFolder.c_str(), 0775), 0);
+  ASSERT_EQ(chmod(groupFolder.c_str(), 0775), 0);
+  ASSERT_EQ(chown(groupFolder.c_str(), 0, adder.gid), 0);
+  // An access list that lets the adder write, as a file system stores it.
+  std::vector<unsigned char> aclWritable;
+  {
+    const std::string scratch = dir_.path() + "acl-scratch";
+    WriteFile(scratch, "");
+    acl_t acl = acl_from_text("u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--");
+    if (acl != nullptr && acl_set_file(scratch.c_str(), ACL_TYPE_ACCESS, acl) == 0) {
+      aclWritable.resize(256);
+      const ssize_t n = getxattr(scratch.c_str(), "system.posix_acl_access", aclWritable.data(), aclWritable.size());
+      aclWritable.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (acl) acl_free(acl);
+  }
+  const std::string prepared = src_ + "prepared";
+  const int fd = open(prepared.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  qbs::StoreBuffer(fd, "PermitRootLogin yes\n", 20);
+  close(fd);
+
+  struct Case {
+    const char* what;
+    std::string folder;
+    mode_t mode;
+    bool withAcl;
+    uid_t owner;  // of the restored file
+    mode_t restored;
+  } cases[] = {
+      {"root's folder", rootsFolder, 0644, false, 0, 0644},
+      {"root's folder, writable by all", rootsFolder, 0666, false, 0, 0644},
+      {"root's folder, group-writable with the adder's group", rootsFolder, 0664, false, 0, 0644},
+      {"root's folder, an access list naming the adder", rootsFolder, 0664, true, 0, 0644},
+      {"the adder's own folder", ownFolder, 0664, false, adder.uid, 0664},
+      {"a folder the adder's group may write", groupFolder, 0644, false, adder.uid, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.withAcl && aclWritable.empty()) continue;  // no access lists on this file system
+    const std::string target = c.folder + "sshd_config";
+    unlink(target.c_str());
+    fs::SecurityInfo info;
+    info.uid = adder.uid;
+    info.gid = adder.gid;
+    info.mode = c.mode;
+    if (c.withAcl) info.accessAcl = aclWritable;
+    const auto content = fs::EncodeSecurity(info);
+    const std::string bytes = qb_test::StreamBytes(fs::kSecurityData, u"", std::string(content.begin(), content.end()));
+    const auto id =
+        storage_->AddFile(L"adder", W(prepared), W(target), std::vector<char>(bytes.begin(), bytes.end()), 0x80, adder);
+    std::wstring conflict;
+    ASSERT_TRUE(storage_->Restore(id, L"", 1, qbs::restore::kOriginalPlace, false, conflict));
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(target), "PermitRootLogin yes\n");
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, c.restored);
+    // The adder tries to write to what root put back.
+    int writable = -1;
+    {
+      Quenta::security::ThreadImpersonation as(std::make_shared<const platform::security::Credentials>(adder));
+      writable = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (writable >= 0) close(writable);
+    EXPECT_EQ(writable >= 0, c.owner == adder.uid);
   }
 }
 

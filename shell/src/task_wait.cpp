@@ -21,6 +21,7 @@
 #include "shell/messages.h"
 #include "shell/return_codes.h"
 #include "tool/error.h"
+#include "tarsk/events/object_events.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/events/update_events.h"
 #include "tarsk/reporting/report_error.h"
@@ -43,6 +44,9 @@ constexpr std::int32_t kUpdateErrorEvent = 8236;
 constexpr std::int32_t kRollbackErrorEvent = 8237;
 constexpr std::int32_t kBasesCorruptedEvent = 8239;
 constexpr std::int32_t kTaskInternalErrorEvent = 8210;
+constexpr std::int32_t kNotProcessedEvent = 8196;
+// The reason of an object not processed because it does not exist.
+constexpr std::int32_t kObjectMissingReason = 21;
 // How long a failure of an update or a rollback waits for its reason (ms).
 constexpr std::uint32_t kFailureReasonWait = 2000;
 
@@ -297,8 +301,21 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
       break;
     case kRollbackErrorEvent:
     case kBasesCorruptedEvent: finish(Tarsk::kTaskStateFailed, true); break;
+    case kNotProcessedEvent:
+      if (static_cast<const Tarsk::Events::ObjectNotProcessedEvent&>(*event).reason == kObjectMissingReason)
+        event_lines_.push_back(ConsoleLine(*event));
+      break;
     default: break;
   }
+}
+
+void ExecutorBase::print_event_lines() {
+  std::vector<std::wstring> lines;
+  {
+    std::lock_guard lock(mu_);
+    lines.swap(event_lines_);
+  }
+  for (const std::wstring& line : lines) std::wcerr << std::left << std::setw(79) << line << std::endl;
 }
 
 void ExecutorBase::print_progress(const std::wstring& name, int percent) {
@@ -316,6 +333,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
     last_state_ = Tarsk::kTaskStatePreparedToStart;
     failure_reason_.clear();
     failure_detail_.clear();
+    event_lines_.clear();
   }
   try {
     if (client_->SubscribeEvents(events) != 0) {
@@ -359,6 +377,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
           if (await_reason) finished_event_.Reset();
         }
         if (await_reason) winapi::WaitForHandles({finished_event_.handle()}, false, kFailureReasonWait);
+        print_event_lines();
         result = print_task_result(info);
         break;
       }
@@ -368,6 +387,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       }
       Tarsk::TaskRuntimeInfo runtime;
       const int percent = client_->GetTaskRuntimeInfo(runtime_id, runtime) == 0 ? runtime.CompletePercent : 0;
+      print_event_lines();
       print_progress(info.PersistentInfo.Name, percent);
     }
     client_->UnsubscribeEvents(events);

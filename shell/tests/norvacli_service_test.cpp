@@ -446,6 +446,17 @@ TEST_F(NorvacliService, DamagedFilesMissingRootsAndHostileNames) {
   o = Run({"SCAN", missing.string(), "/W:" + missingReport.string()});
   EXPECT_EQ(o.code, 256 - 83) << o.out << o.err;
   EXPECT_NE(platform::text::ToUtf8(ReportText(missingReport)).find(missing.string() + "\t"), std::string::npos);
+  // The console names what is missing, beside what exists.
+  o = Run({"SCAN", missing.string(), hostile.string(), "/AI:REPORT"});
+  EXPECT_EQ(o.code, 256 - 80) << o.out << o.err;
+  EXPECT_NE(o.err.find(missing.string() + ": Object not processed: Reason: the object does not exist"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find(hostile.string() + ":"), std::string::npos) << o.err;
+  o = Run({"SCAN", missing.string()});
+  EXPECT_EQ(o.code, 256 - 83) << o.out << o.err;
+  EXPECT_NE(o.err.find(missing.string() + ": Object not processed: Reason: the object does not exist"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("Not processed objects: 1\n"), std::string::npos) << o.out;
 
   // The quarantine works on its new database.
   platform::engine::testing::WriteFile(hostile / "suspect.txt", "a " + suspect_marker_ + " b");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/resources/string_table.h"
+#include "platform/service.h"
 #include "platform/text.h"
 #include "quenta/error.h"
 #include "tarsk/settings/trace_settings.h"
@@ -31,6 +32,15 @@
 namespace {
 
 using namespace Tarsk::TRAYAPP;
+
+constexpr char kUsage[] =
+    "Usage: norvatray [-exit]\n"
+    "The tray of Norva HALDE in the logged-on user's graphical session: an icon that shows\n"
+    "whether real-time protection is on, with the console and About in its menu.\n"
+    "  (no option)   shows the tray, one per session (exit 255 when the session has one)\n"
+    "  -exit         closes every tray this user may close (root: every user's)\n"
+    "The desktop starts it at logon through its autostart entry norvatray.desktop.\n"
+    "Folders: NORVA_CONFIG_DIR (registry, default /etc/norva).\n";
 
 void ConfigureLogging() {
   try {
@@ -94,6 +104,7 @@ int RunTray(const platform::resources::StringTable& texts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   ::setenv("NORVAHALDEAPPDATA", platform::text::ToUtf8(Tarsk::GetDataFolder()).c_str(), 1);
   ConfigureLogging();
   try {

@@ -8,9 +8,25 @@
 #include <string>
 
 #include "platform/scripting.h"
+#include "platform/service.h"
 #include "platform/text.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: norvaregsvr [/u] LIBRARY\n"
+    "Registers an in-process server of Norva HALDE (a script engine, the script\n"
+    "interceptor) in the registry by calling its DllRegisterServer.\n"
+    "  /u, -u   takes the registration back out (DllUnregisterServer)\n"
+    "The package's scripts run it at install and removal; an administrator runs it by hand.\n"
+    "Folders: NORVA_CONFIG_DIR (registry, default /etc/norva).\n"
+    "Exit codes: 0 done, 1 usage, 3 the library cannot be loaded, 4 it has no such entry\n"
+    "point, 5 the entry point failed.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   namespace ps = platform::scripting;
   bool unregister = false;
   const char* path = nullptr;

@@ -24,6 +24,7 @@
 
 #include "platform/com.h"
 #include "platform/scripting.h"
+#include "platform/service.h"
 #include "platform/text.h"
 
 namespace ps = platform::scripting;
@@ -157,9 +158,21 @@ class HostSite final : public ps::IActiveScriptSite, public std::enable_shared_f
   bool failed_ = false;
 };
 
+constexpr char kUsage[] =
+    "Usage: norvawsh SCRIPT.js\n"
+    "The script host of Norva HALDE: runs a JScript file through the engine registered for\n"
+    "\"JScript\" (with the script interceptor registered over it, script checking decides\n"
+    "first whether it may run). The script has WScript.Echo, ScriptFullName, ScriptName\n"
+    "and Quit.\n"
+    "Run by hand with the script's path; ./run.sh script FILE.js runs it from a checkout.\n"
+    "Folders: NORVA_CONFIG_DIR (registry, default /etc/norva).\n"
+    "Exit codes: 0 done, 1 a script error, 2 usage or the file cannot be read, 3 no engine;\n"
+    "Quit's code otherwise.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   if (argc != 2) {
     std::cerr << "usage: norvawsh SCRIPT.js\n";
     return 2;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 #include "shell/break_signals.h"
@@ -111,6 +112,9 @@ class ExecutorBase : public Executor {
  protected:
   // Message 145 padded to 79 columns, ended by a carriage return.
   void print_progress(const std::wstring& name, int percent);
+  // Writes the console lines the followed task's events left, on standard
+  // error, each padded to 79 columns over the progress line.
+  void print_event_lines();
 
   std::unique_ptr<ServiceClient> client_;
   // "norva_tarsk_shell:" and the process id: the callback endpoint.
@@ -130,6 +134,9 @@ class ExecutorBase : public Executor {
   // line of its last event that names the source or the file that failed.
   std::wstring failure_reason_;
   std::wstring failure_detail_;
+  // Lines of a scan's events that the console shows as they come: the
+  // objects named to the scan that do not exist.
+  std::vector<std::wstring> event_lines_;
   std::int64_t run_time_ = -1;
   std::int64_t finish_time_ = -1;
   // The service could not write the followed run's report (a task internal
