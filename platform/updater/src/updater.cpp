@@ -246,6 +246,7 @@ class Run {
     const Filter& filter = retranslate_ ? config_.retranslationFilter : config_.updateFilter;
     const bool bases = retranslate_ ? config_.retranslateBases : config_.updateBases;
     const bool modules = retranslate_ ? config_.retranslateModules : config_.updateModules;
+    callbacks_.processIndexDate(index.date);
     FileList files;
     std::vector<std::string> roots;     // the folder each file is installed below
     std::vector<std::string> subpaths;  // and its path below it

@@ -29,6 +29,7 @@ class Callbacks : public VRUPD::CallbackInterface {
  public:
   explicit Callbacks(VRUPD::UpdaterConfiguration& config) : config_(config) {}
   VRUPD::UpdaterConfiguration& updaterConfiguration() override { return config_; }
+  void processIndexDate(std::int64_t date) override { indexDates.push_back(date); }
   int processFilesToDownload(VRUPD::FileList& files) override {
     listed = files;
     return answer;
@@ -39,6 +40,7 @@ class Callbacks : public VRUPD::CallbackInterface {
     return true;
   }
   VRUPD::FileList listed;
+  std::vector<std::int64_t> indexDates;  // as the runs were told them
   int answer = VRUPD::kSuccess;
   std::wstring dataFolder;
 
@@ -186,6 +188,16 @@ TEST_P(UpdaterSourceTest, DownloadsOnlyChangedFilesThenFindsNothingNew) {
   ASSERT_EQ(RunOnce(), VRUPD::kSuccess) << trace_.text;
   EXPECT_EQ(ReadFile(scratch_ / "daily.ndb"), "daily signatures v2");
   EXPECT_TRUE(journal_.Has(VRUPD::kMsgFileUpdated));
+}
+
+// The verified index's date reaches the callbacks before its files; an
+// undated index tells 0.
+TEST_P(UpdaterSourceTest, TheIndexDateReachesTheCallbacks) {
+  WriteMirror(mirror_, Files(), key_, "202612150930");
+  ASSERT_EQ(RunOnce(), VRUPD::kSuccess) << trace_.text;
+  WriteMirror(mirror_, Files(), key_);
+  ASSERT_EQ(RunOnce(), VRUPD::kUpToDate) << trace_.text;
+  EXPECT_EQ(callbacks_.indexDates, (std::vector<std::int64_t>{1797327000, 0}));
 }
 
 TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {

@@ -271,7 +271,7 @@ std::shared_ptr<const TaskStatistics> UpdateBasesTask::GetStatistics() {
 
 ContainerPtr UpdateBasesTask::GetResult() {
   auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  Save(*container, DownloadBasesResult{newBases_.load()});
+  Save(*container, DownloadBasesResult{newBases_.load(), indexDate_.load()});
   return container;
 }
 
