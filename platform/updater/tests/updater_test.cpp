@@ -451,6 +451,37 @@ TEST_F(UpdaterTest, AMissingKeyOrNothingRequestedStopsBeforeAnySource) {
   EXPECT_TRUE(Written().empty());
 }
 
+// Each failure of a whole run is journaled with its own code and what it is
+// about: the key's path, the folder or the address.
+TEST_F(UpdaterTest, EachFailureNamesTheKeyTheFolderOrTheAddress) {
+  WriteMirror(mirror_, Files(), key_);
+  WriteFile(root_.path() / "bad.pub", "not a key");
+  const std::string missingKey = (root_.path() / "none.pub").string();
+  const std::string badKey = (root_.path() / "bad.pub").string();
+  const std::string goodKey = (root_.path() / "update.pub").string();
+  const std::string noFolder = (root_.path() / "no-mirror").string();
+  const struct {
+    const char* what;
+    std::string key, source;
+    int code;
+    std::string about;
+  } cases[] = {
+      {"a missing key", missingKey, mirror_.string(), VRUPD::kBadProductConfiguration, missingKey},
+      {"a file that is no key", badKey, mirror_.string(), VRUPD::kBadProductConfiguration, badKey},
+      {"a mirror folder that does not exist", goodKey, noFolder, VRUPD::kSourceFolderMissing, noFolder},
+      {"a refused connection", goodKey, "http://127.0.0.1:1/", VRUPD::kSourceUnreachable, "http://127.0.0.1:1/"},
+  };
+  for (const auto& c : cases) {
+    config_.sourceList.clear();
+    UseSource(c.source);
+    config_.updatePublicKeyFile = W(c.key);
+    EXPECT_EQ(RunOnce(), c.code) << c.what << "\n" << trace_.text;
+    EXPECT_EQ(journal_.About(c.code), W(c.about)) << c.what;
+    EXPECT_NE(trace_.text.find(c.about), std::string::npos) << c.what << "\n" << trace_.text;
+  }
+  EXPECT_TRUE(Written().empty());
+}
+
 TEST_F(UpdaterTest, TheCallbacksCanStopTheRunOrClearFlags) {
   UseSource(mirror_.string());
   WriteMirror(mirror_, Files(), key_);

@@ -265,6 +265,11 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     const auto errors = recorder.Of<Events::UpdateErrorEvent>();
     ASSERT_EQ(errors.size(), 1u) << c.what;
     EXPECT_EQ(errors[0]->reason, c.errorValue) << c.what;
+    // Only the key's failure needs to name what it is about: the others have
+    // their file or source in the events before.
+    EXPECT_EQ(errors[0]->object,
+              c.errorValue == 3 ? platform::text::FromUtf8((root_.path() / "etc" / "update.pub").string()) : L"")
+        << c.what;
     EXPECT_EQ(ReadFile(target_ / "daily.ndb"), "current") << c.what;
     EXPECT_FALSE(BasesDownloaded(*task)) << c.what;
   }

@@ -53,6 +53,7 @@ enum ResultCode : int {
   kRetranslationOnly = 35,
   kNothingRequested = 36,
   kSourceUnreachable = 38,
+  kSourceFolderMissing = 39,
   kSourceAuthorisation = 40,
   kProxyUnreachable = 41,
   kProxyNameResolution = 42,
