@@ -774,6 +774,19 @@ TEST_F(ControlSettingsTest, AnImportNamingAFolderTheServiceMayNotUseChangesNothi
     builder->Save(kEncodingUtf8, document);
     S::ImportExportResults results;
     EXPECT_EQ(Proxy().ImportSettings(Everything(), document, results), kUnsafeFolderSettingCode) << folder;
+    // The refused section comes back saying which setting, which folder and why.
+    std::wstring reason;
+    for (const auto& r : results.AppSettings) {
+      if (r->Section == kQuarantineSettingsSection) {
+        EXPECT_EQ(r->Result, kUnsafeFolderSettingCode) << folder;
+        reason = r->Reason;
+      }
+    }
+    const std::string said = platform::text::ToUtf8(reason);
+    EXPECT_NE(said.find("StorePath names the folder \"" + folder + "\""), std::string::npos) << said;
+    EXPECT_NE(said.find(folder == open + "/Quarantine" ? "is writable by other users" : "is not an absolute path"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 2u) << folder;
     S::QuarantineSettings stored;
     ASSERT_TRUE(settings_->GetAppSettings(stored));
