@@ -619,7 +619,17 @@ std::uint16_t BLProxyForController::TransferSettings(const char* method, std::ui
     RpcBlob result_bytes;
     const std::uint16_t status = document ? Call<I::ImportSettings>(line, option_bytes, *document, result_bytes)
                                           : Call<I::ExportSettings>(line, option_bytes, exported, result_bytes);
-    if (status != 0) return status;
+    if (status != 0) {
+      // A refused import may still say which item was refused and why.
+      if (document && !result_bytes.empty()) {
+        Settings::ImportExportResults refused;
+        if (DeserializeImportExportResults(static_cast<std::uint32_t>(result_bytes.size()), result_bytes.data(),
+                                           refused) == 0) {
+          results = std::move(refused);
+        }
+      }
+      return status;
+    }
     if (settings) {
       // The results count only with the document they describe.
       if (exported.empty()) return kFailed;

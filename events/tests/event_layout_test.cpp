@@ -157,7 +157,7 @@ const std::vector<Case>& Cases() {
       {8233, Make<AVBasesIntegrityCheckFailedEvent>, 2, N(TE, "2:l")},
       {8234, Make<ModuleRetranslatedEvent>, 3, N(TE, "2:w")},
       {8235, Make<ModuleNotRetranslatedEvent>, 2, N(TE, "2:w 3:l")},
-      {8236, Make<UpdateErrorEvent>, 1, N(TE, "2:l")},
+      {8236, Make<UpdateErrorEvent>, 1, N(TE, "2:l 3:w", "1.1")},
       {8237, Make<AVBasesRollbackErrorEvent>, 1, N(TE, "2:l")},
       {8238, Make<AVBasesRollbackCompletedEvent>, 3, TE},
       {8239, Make<AVBasesCorruptedEvent>, 1, TE},

@@ -144,6 +144,10 @@ void TaskEventConverter::Handle(E& e) {
     row_.objname = e.patchNames;
   }
   if constexpr (kHas<ev::UpdateReasonFields, E>) row_.reason = e.reason;
+  if constexpr (kHas<ev::UpdateErrorFields, E>) {
+    row_.reason = e.reason;
+    row_.objname = e.object;
+  }
 }
 
 bool ConvertTaskEvent(ev::Event& event, TaskDetailRecord& row) {

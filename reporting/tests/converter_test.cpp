@@ -185,6 +185,14 @@ TEST(TaskEventConverter, ColumnsPerEventClass) {
          r.kbid = L"0x9:0x192";
          return r;
        }},
+      {"an update error names the key it could not use",
+       Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 3, e.object = L"/etc/norva/update.pub"; }),
+       [](ev::Event& e) {
+         auto r = Common(e);
+         r.reason = 3;
+         r.objname = L"/etc/norva/update.pub";
+         return r;
+       }},
       {"source selected", Make<ev::SourceSelectedEvent>([](auto& e) { e.source = L"http://upd", e.hasSourceName = 1; }),
        [](ev::Event& e) {
          auto r = Common(e);

@@ -142,7 +142,22 @@ std::int16_t ServiceProcessors::Import(const importcmd& command) {
   } catch (const Tarsk::RpcError&) {
     status = 8;
   }
-  if (status != 0) return ServiceFailure(216, command.file(), static_cast<std::int16_t>(status));
+  if (status != 0) {
+    // A section or task the service refused says which setting, which
+    // folder and why, rather than only its code.
+    std::vector<std::wstring> reasons;
+    for (const auto& r : results.AppSettings) {
+      if (r && r->Result != 0 && !r->Reason.empty()) reasons.push_back(r->Reason);
+    }
+    for (const auto& r : results.Tasks) {
+      if (r && r->Result != 0 && !r->Reason.empty()) reasons.push_back(r->Reason);
+    }
+    if (reasons.empty()) return ServiceFailure(216, command.file(), static_cast<std::int16_t>(status));
+    PrintFormatted(216, command.file(), std::wcout, kErrorColor);
+    for (const std::wstring& reason : reasons) PrintErrorText(reason);
+    std::uint32_t message = 0;
+    return LookupServiceError(static_cast<std::int16_t>(status), message);
+  }
   PrintFormatted(271, command.file(), std::wcout);
   if (!HasItemWarnings(results)) return 0;
   PrintMessage(254);

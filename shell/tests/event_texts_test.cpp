@@ -99,12 +99,22 @@ TEST(EventTexts, EveryEventTypeComposesItsLine) {
       {8221, nullptr, T(2320)},
       {8222, nullptr, T(2321)},
       {8224, nullptr, T(2193)},
-      {8225, Reason(11), R(2027, 2337)},
+      {8225, Reason(11), R(2027, 2151)},
+      // Each failure of an update says its own cause.
+      {8225, Reason(4), R(2027, 2149)},   // a refused connection is no refused login
+      {8225, Reason(12), R(2027, 2432)},  // a source folder that does not exist
+      {8225, Reason(2), R(2027, 2186)},
+      {8236, Reason(3), R(2195, 2430)},  // the update key, not "the files cannot be applied"
+      {8236, Reason(2), R(2195, 2431)},
+      {8236, Reason(1), R(2195, 2085)},
+      {8236, Reason(15), R(2195, 2192)},
+      {8236, Reason(12), R(2195, 2189)},
       {8226, nullptr, T(2028)},
       {8227, [](auto& r) { r.kbid = L"123456"; }, T(2295) + L". " + F(2293, T(2288) + L"123456")},
       {8227, nullptr, T(2295) + L". " + T(2292)},
       {8228, nullptr, T(2030)},
-      {8229, Reason(8), R(2031, 2152)},
+      {8229, Reason(8), R(2031, 2150)},
+      {8229, Reason(1), R(2031, 2085)},
       {8229, Reason(6), R(2031, 2429)},  // a damaged index is no lack of memory
       {8230, nullptr, T(2032)},
       {8231, [](auto& r) { r.errcode = 1603, r.reason = 905; }, T(2033) + L". " + F(2109, T(2305))},

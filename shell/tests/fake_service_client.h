@@ -241,7 +241,7 @@ class FakeServiceClient : public ServiceClient {
     Record("ImportSettings");
     transfer_options = options;
     imported_document = document;
-    if (transfer_status == 0) results = transfer_results;
+    results = transfer_results;  // a refused import says which item and why
     return transfer_status;
   }
 

@@ -956,9 +956,13 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
       {"a source that stops answering",
        [&](const fs::path& m) { platform::testing::WriteMirror(m, bases, key_); },
        [](platform::testing::HttpServer& server) { server.Set("bases/newbases.ndb", Behaviour::kStall); }, true,
-       256 - 209, {"Unable to connect to update sources", "the update source does not answer", "bases/newbases.ndb"}},
+       256 - 209, {"Unable to connect to update sources", "the connection timed out", "bases/newbases.ndb"}},
       {"a source nobody listens on", nullptr, nullptr, false, 256 - 209,
-       {"Unable to connect to update sources", "http://127.0.0.1:1/"}},
+       {"Unable to connect to update sources", "http://127.0.0.1:1/: Cannot connect to the update source: Reason: "
+                                               "the connection was refused"}},
+      {"a mirror folder that does not exist", nullptr, nullptr, false, 256 - 209,
+       {"Unable to connect to update sources", "/no-mirror: Cannot connect to the update source: Reason: the source "
+                                               "folder does not exist"}},
       {"bases no engine loads",
        [&](const fs::path& m) {
          platform::testing::WriteMirror(
@@ -976,7 +980,9 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
     std::unique_ptr<platform::testing::HttpServer> server;
     if (c.reachable) server = std::make_unique<platform::testing::HttpServer>(folder);
     if (server && c.serve) c.serve(*server);
-    const std::string url = server ? server->Url() : "http://127.0.0.1:1/";
+    const std::string url = server                                           ? server->Url()
+                            : std::string(c.what).find("folder") != std::string::npos ? (folder / "no-mirror").string()
+                                                                                       : "http://127.0.0.1:1/";
     const Outcome o = Run({"UPDATE", url, "/ALIAS:failing" + std::to_string(n)});
     EXPECT_EQ(o.code, c.code) << o.out << o.err << ServiceLog();
     for (const std::string& text : c.said) EXPECT_NE(o.err.find(text), std::string::npos) << text << "\n" << o.err;

@@ -566,12 +566,28 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
        -99,
        L"Update error: Reason: a downloaded file is corrupted\n"
        L"http://mirror/bases/b.ndb: Module not downloaded: Reason: a downloaded file is corrupted\n"},
-      {"a source that cannot be reached",
+      {"a refused connection",
        [](const Uuid& r) {
-         return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"http://127.0.0.1:1/", 2),
+         return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"http://127.0.0.1:1/", 4),
                           Stamped(std::make_shared<UpdateErrorEvent>(r, 12), kFinishTime)};
        },
-       -209, LoadMessage(262) + L"\n" + L"http://127.0.0.1:1/: Cannot connect to the update source: Reason: "},
+       -209,
+       LoadMessage(262) + L"\n" +
+           L"http://127.0.0.1:1/: Cannot connect to the update source: Reason: the connection was refused\n"},
+      {"a mirror folder that does not exist",
+       [](const Uuid& r) {
+         return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"/srv/no-mirror", 12),
+                          Stamped(std::make_shared<UpdateErrorEvent>(r, 12), kFinishTime)};
+       },
+       -209,
+       LoadMessage(262) + L"\n" +
+           L"/srv/no-mirror: Cannot connect to the update source: Reason: the source folder does not exist\n"},
+      {"an update key that cannot be read",
+       [](const Uuid& r) {
+         return EventList{Running(r),
+                          Stamped(std::make_shared<UpdateErrorEvent>(r, 3, L"/etc/norva/update.pub"), kFinishTime)};
+       },
+       -99, L"/etc/norva/update.pub: Update error: Reason: the update key is missing or cannot be used\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

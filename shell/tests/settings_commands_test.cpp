@@ -255,6 +255,17 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
     r->Result = 4;
     f.transfer_results.Templates.push_back(r);
   };
+  const std::wstring unsafe =
+      L"StorePath names the folder \"/srv/open/Quarantine\", which the service may not use: \"/srv/open\" is "
+      L"writable by other users";
+  auto unsafeFolder = [&](FakeServiceClient& f) {
+    f.transfer_status = 4;
+    auto r = std::make_shared<ImportExportResults::AppSettingsResult>();
+    r->Section = Tarsk::kQuarantineSettingsSection;
+    r->Result = 4;
+    r->Reason = unsafe;
+    f.transfer_results.AppSettings.push_back(r);
+  };
   struct Case {
     const char* what;
     std::wstring line;
@@ -279,6 +290,9 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
        Formatted(216, present), Lines({266}), true},
       {"import of another version", L"IMPORT " + present, [](auto& f) { f.transfer_status = 20; }, -503,
        Formatted(216, present), Lines({267}), true},
+      // Which setting, which folder and why, not "Unexpected error".
+      {"import refused for an unsafe folder", L"IMPORT " + present, unsafeFolder, -99, Formatted(216, present),
+       unsafe + L"\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,6 @@
 #include "tarsk/bl/avbases_manager.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +23,7 @@ namespace fs = std::filesystem;
 #define BASES_LOG(level, method, ...) NORVA_LOG(GetServiceLogger(), level, "AVBasesManager::" method, __VA_ARGS__)
 
 constexpr char kIndexFile[] = "norvabase.mft";
+constexpr char kIndexDateFile[] = "upindex.date";
 
 std::wstring Folder(const std::wstring& data, const wchar_t* sub) {
   std::wstring folder = data;
@@ -66,33 +66,13 @@ T Number(const std::string& piece) {
   return value;
 }
 
-bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// "YYYYMMDDhhmm" as seconds since 1970 UTC.
+// "YYYYMMDDhhmm" (the first twelve characters of the field) as seconds since 1970 UTC.
 std::int64_t ReleaseDate(const std::string& field) {
-  auto piece = [&](std::size_t at, std::size_t n) { return at < field.size() ? field.substr(at, n) : std::string(); };
-  const std::int16_t year = Number<std::int16_t>(piece(0, 4));
-  const std::int16_t month = Number<std::int16_t>(piece(4, 2));
-  const std::int16_t day = Number<std::int16_t>(piece(6, 2));
-  const std::int16_t hour = Number<std::int16_t>(piece(8, 2));
-  const std::int16_t minute = Number<std::int16_t>(piece(10, 2));
-  static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool valid = year >= 1601 && month >= 1 && month <= 12 && day >= 1 &&
-                     day <= kDays[static_cast<std::size_t>(month - 1)] + (month == 2 && LeapYear(year) ? 1 : 0) &&
-                     hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59;
-  if (!valid) throw std::runtime_error("not a calendar date: " + field);
-  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-         minute * 60;
+  std::int64_t seconds = 0;
+  if (!platform::text::ParseReleaseDate(std::string_view(field).substr(0, 12), seconds)) {
+    throw std::runtime_error("not a calendar date: " + field);
+  }
+  return seconds;
 }
 
 // The information of one file; false when it cannot be opened.
@@ -167,34 +147,77 @@ bool CopyFolder(const std::wstring& from, const std::wstring& to, bool /*copySec
   }
 }
 
-bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out) {
-  try {
-    const fs::path base = PathOf(folder);
-    std::ifstream index(base / kIndexFile, std::ios::binary);
-    if (!index) {
-      // Bases without an index (the default ones, signature files a user
-      // copied in) come without information.
-      BASES_LOG(logging::levels::detail, "ReadBasesInfo", "no bases index in " << folder);
-      return false;
-    }
-    std::ostringstream whole;
-    whole << index.rdbuf();
-    const std::string text = whole.str();
-    std::size_t at = 0;
-    while ((at = text.find("<stt>", at)) != std::string::npos) {
-      const std::size_t begin = at + 5;
-      const std::size_t end = text.find("</stt>", begin);
-      if (end == std::string::npos) break;
-      const std::string name = text.substr(begin, end - begin);
-      at = end + 6;
-      // Names are files of this folder only.
-      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
-      if (ReadInfoFile(base / name, out)) return true;
-    }
-  } catch (const std::exception& e) {
-    BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read bases info of " << folder << ": " << e.what());
+namespace {
+
+// The information files of the index; false when none gives any.
+bool ReadInformationFiles(const fs::path& base, const std::wstring& folder, BasesInfo& out) {
+  std::ifstream index(base / kIndexFile, std::ios::binary);
+  if (!index) {
+    // Bases without an index (the default ones, signature files a user
+    // copied in) come without information.
+    BASES_LOG(logging::levels::detail, "ReadBasesInfo", "no bases index in " << folder);
+    return false;
+  }
+  std::ostringstream whole;
+  whole << index.rdbuf();
+  const std::string text = whole.str();
+  std::size_t at = 0;
+  while ((at = text.find("<stt>", at)) != std::string::npos) {
+    const std::size_t begin = at + 5;
+    const std::size_t end = text.find("</stt>", begin);
+    if (end == std::string::npos) break;
+    const std::string name = text.substr(begin, end - begin);
+    at = end + 6;
+    // Names are files of this folder only.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    if (ReadInfoFile(base / name, out)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out) {
+  BasesInfo info;
+  bool found = false;
+  try {
+    found = ReadInformationFiles(PathOf(folder), folder, info);
+  } catch (const std::exception& e) {
+    BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read bases info of " << folder << ": " << e.what());
+    info = BasesInfo{};
+  }
+  try {
+    std::ifstream dated(PathOf(folder) / kIndexDateFile, std::ios::binary);
+    std::string text;
+    if (dated && std::getline(dated, text)) {
+      std::int64_t date = 0;
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (platform::text::ParseReleaseDate(text, date)) {
+        if (date > info.date) info.date = date;
+        found = true;
+      } else {
+        BASES_LOG(logging::levels::warning, "ReadBasesInfo", "not a date in " << kIndexDateFile << " of " << folder);
+      }
+    }
+  } catch (const std::exception& e) {
+    BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read the index date of " << folder << ": " << e.what());
+  }
+  if (found) out = info;
+  return found;
+}
+
+bool WriteIndexDate(const std::wstring& folder, std::int64_t date) {
+  const std::string text = platform::text::FormatReleaseDate(date);
+  if (text.empty()) return false;
+  try {
+    std::ofstream out(PathOf(folder) / kIndexDateFile, std::ios::binary | std::ios::trunc);
+    out << text << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+  } catch (const std::exception& e) {
+    BASES_LOG(logging::levels::warning, "WriteIndexDate", "failed in " << folder << ": " << e.what());
+    return false;
+  }
 }
 
 AVBasesManager::AVBasesManager(FireSignal fire, PostEvent post, std::wstring dataFolder)

@@ -107,6 +107,9 @@ void ControlServer::ServeExportImport(Impl& impl) {
                           Settings::ImportExportResults results;
                           if (const std::uint16_t status = ImportSettings(services, options, document, results)) {
                             CONTROL_LOG(logging::levels::error, "ImportSettings: ", "ImportSettings() failed");
+                            // The items' results go with a refusal: they tell the caller which
+                            // item was refused and why.
+                            static_cast<void>(Deliver(WriteResults(results), resultsBlob));
                             return static_cast<std::int16_t>(status);
                           }
                           if (Deliver(WriteResults(results), resultsBlob) != 0) {

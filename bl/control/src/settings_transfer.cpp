@@ -25,7 +25,6 @@ using Settings::ImportExportOptions;
 using Settings::ImportExportResults;
 
 constexpr std::int16_t kIncompatibleData = 20;
-constexpr std::int16_t kInvalidData = 21;
 constexpr std::int16_t kFailed = -1;  // 0xFFFF on the wire
 constexpr std::int16_t kInvalidOperation = 6;
 constexpr std::int16_t kUnknownTask = 102;
@@ -72,6 +71,19 @@ std::int16_t DoWork(const char* command, Run&& run) {
   } catch (const std::exception& e) {
     log(Quenta::ErrorText(e));
     return kFailed;
+  }
+}
+
+// Runs a check; a product error it raises (a refusal that says why, such as
+// a folder the service may not use) leaves its text in `reason` for the
+// caller, and goes on.
+template <typename Check>
+void RefusalText(std::wstring& reason, Check&& check) {
+  try {
+    check();
+  } catch (const ProductError& e) {
+    if (e.record()) reason = platform::text::FromUtf8(e.record()->description());
+    throw;
   }
 }
 
@@ -454,7 +466,9 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
   // refuses the whole document.
   for (PendingSection& item : sections) {
     if (item.result->Result != 0) continue;
-    const std::int16_t code = DoWork("CheckAppSettingsCommand", [&] { s.settings.CheckAppSettings(*item.holder); });
+    const std::int16_t code = DoWork("CheckAppSettingsCommand", [&] {
+      RefusalText(item.result->Reason, [&] { s.settings.CheckAppSettings(*item.holder); });
+    });
     if (code != 0) {
       item.result->Result = code;
       NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",
@@ -466,7 +480,9 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
 
   for (PendingTask& item : tasks) {
     if (item.result->Result != 0) continue;
-    const std::int16_t code = DoWork("CheckTaskSettingsCommand", [&] { s.settings.CheckTaskSettings(*item.settings); });
+    const std::int16_t code = DoWork("CheckTaskSettingsCommand", [&] {
+      RefusalText(item.result->Reason, [&] { s.settings.CheckTaskSettings(*item.settings); });
+    });
     if (code != 0) {
       item.result->Result = code;
       NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",

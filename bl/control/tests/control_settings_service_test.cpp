@@ -26,6 +26,7 @@
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/export/export_names.h"
 #include "tarsk/settings/policyholder.h"
+#include "tarsk/settings/task_settings_ser.h"
 #include "tarsk/settings/v6_settingsholder.h"
 
 namespace {
@@ -113,7 +114,11 @@ TEST_F(ControlSettingsServiceTest, SettingsPoliciesTemplatesAndKeys) {
   templ.type = 8193;
   templ.name = L"nightly";
   templ.description = L"every night";
-  templ.settings = {1, 2, 3};
+  S::ScanSettings block;
+  block.TimeLimit.value = 42;
+  const auto data = tree::CreateContainer();
+  S::SaveRecord(block, *data, S::Form::kValues);
+  templ.settings = tree::ToBinary(*data);
   ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(templ), 0) << Output();
 
   ASSERT_TRUE(service_.Stop());

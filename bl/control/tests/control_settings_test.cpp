@@ -235,6 +235,21 @@ TEST_F(ControlSettingsTest, BadSectionsAndRecordsChangeNothing) {
 
 // Templates are stored per type and name, replaced by name, read one by one
 // or per type, and removed.
+// The scan block of a template of `type` (4097 or 8193) with `timeLimit`.
+Bytes TemplateBlock(std::int32_t type, std::uint32_t timeLimit) {
+  const auto c = tree::CreateContainer();
+  if (type == 4097) {
+    S::ScanSettingsValues block;
+    block.TimeLimit = timeLimit;
+    S::SaveRecord(block, *c, S::Form::kValues);
+  } else {
+    S::ScanSettings block;
+    block.TimeLimit.value = timeLimit;
+    S::SaveRecord(block, *c, S::Form::kValues);
+  }
+  return tree::ToBinary(*c);
+}
+
 TEST_F(ControlSettingsTest, TemplatesAreStoredReadAndRemoved) {
   auto make = [](std::int32_t type, const wchar_t* name, const wchar_t* description, Bytes settings) {
     S::TaskSettingsTemplate t;
@@ -244,18 +259,18 @@ TEST_F(ControlSettingsTest, TemplatesAreStoredReadAndRemoved) {
     t.settings = std::move(settings);
     return t;
   };
-  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"quick", L"first", {1, 2})), 0);
-  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"deep", L"", {3})), 0);
-  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(4097, L"quick", L"other type", {4})), 0);
-  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"quick", L"replaced", {5, 6, 7})), 0);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"quick", L"first", TemplateBlock(8193, 1))), 0);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"deep", L"", TemplateBlock(8193, 3))), 0);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(4097, L"quick", L"other type", TemplateBlock(4097, 4))), 0);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(make(8193, L"quick", L"replaced", TemplateBlock(8193, 5))), 0);
 
   std::vector<std::shared_ptr<S::TaskSettingsTemplate>> listed;
   ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(8193, listed), 0);
   std::map<std::wstring, S::TaskSettingsTemplate> byName;
   for (const auto& t : listed) byName[t->name] = *t;
   ASSERT_EQ(byName.size(), 2u);
-  EXPECT_EQ(byName[L"quick"], make(8193, L"quick", L"replaced", {5, 6, 7}));
-  EXPECT_EQ(byName[L"deep"], make(8193, L"deep", L"", {3}));
+  EXPECT_EQ(byName[L"quick"], make(8193, L"quick", L"replaced", TemplateBlock(8193, 5)));
+  EXPECT_EQ(byName[L"deep"], make(8193, L"deep", L"", TemplateBlock(8193, 3)));
 
   // One template: no client method asks for it, so it is called as the wire has it.
   Rpc::TaskSettingsTemplateRecord one;
@@ -263,7 +278,7 @@ TEST_F(ControlSettingsTest, TemplatesAreStoredReadAndRemoved) {
                                                                     one),
             0);
   EXPECT_EQ(one.description, L"other type");
-  EXPECT_EQ(one.settings, (Bytes{4}));
+  EXPECT_EQ(one.settings, TemplateBlock(4097, 4));
   EXPECT_EQ(rpc::Call<Rpc::IRpcBLControl::GetTaskSettingsTemplate>(Proxy().binding(), 4097, std::wstring(L"none"),
                                                                    one),
             static_cast<std::int16_t>(-1));
@@ -274,6 +289,41 @@ TEST_F(ControlSettingsTest, TemplatesAreStoredReadAndRemoved) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]->name, L"deep");
   ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(16385, listed), 0);
+  EXPECT_TRUE(listed.empty());
+}
+
+// A scan template whose settings are not the scan block of its task type is
+// refused with 21 and nothing is stored; a stored one stays as it was.
+TEST_F(ControlSettingsTest, ATemplateWhoseSettingsAreNotItsBlockIsRefused) {
+  S::TaskSettingsTemplate stored;
+  stored.type = 8193;
+  stored.name = L"deep";
+  stored.description = L"kept";
+  stored.settings = TemplateBlock(8193, 3);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(stored), 0);
+  const struct {
+    const char* what;
+    std::int32_t type;
+    const wchar_t* name;
+    Bytes settings;
+  } cases[] = {
+      {"five junk bytes", 8193, L"junk", {1, 2, 3, 4, 5}},
+      {"junk replacing a stored one", 8193, L"deep", {0x10, 0x20}},
+      {"junk for the real-time type", 4097, L"junk", {9}},
+      {"no settings", 4097, L"empty", {}},
+  };
+  for (const auto& c : cases) {
+    S::TaskSettingsTemplate t;
+    t.type = c.type;
+    t.name = c.name;
+    t.settings = c.settings;
+    EXPECT_EQ(Proxy().SaveTaskSettingsTemplate(t), 21) << c.what;
+  }
+  std::vector<std::shared_ptr<S::TaskSettingsTemplate>> listed;
+  ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(8193, listed), 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(*listed[0], stored);
+  ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(4097, listed), 0);
   EXPECT_TRUE(listed.empty());
 }
 
@@ -535,6 +585,35 @@ TEST_F(ControlSettingsTest, AnImportRestoresWhatWasExported) {
   EXPECT_EQ(AsText(second), AsText(first));
 }
 
+// A stored template whose settings are no scan block (stored before they
+// were checked) is left out of a full export with its own code, and the
+// document is whole: it imports again.
+TEST_F(ControlSettingsTest, AnExportLeavesOutATemplateItCannotRead) {
+  S::TaskSettingsTemplate good;
+  good.type = 8193;
+  good.name = L"good";
+  good.settings = TemplateBlock(8193, 7);
+  settings_->GetTemplateStorage().SaveTemplate(good);
+  S::TaskSettingsTemplate junk = good;
+  junk.name = L"junk";
+  junk.settings = {1, 2, 3, 4, 5};
+  settings_->GetTemplateStorage().SaveTemplate(junk);
+
+  Bytes document;
+  S::ImportExportResults results;
+  ASSERT_EQ(Proxy().ExportSettings(Everything(true), document, results), 0);
+  std::map<std::wstring, std::int16_t> byName;
+  for (const auto& r : results.Templates) byName[r->Template.Name] = r->Result;
+  EXPECT_EQ(byName, (std::map<std::wstring, std::int16_t>{{L"good", 0}, {L"junk", 21}}));
+  EXPECT_EQ(AsText(document).find("junk"), std::string::npos) << AsText(document);
+
+  settings_->GetTemplateStorage().RemoveTemplate(8193, L"good");
+  ASSERT_EQ(Proxy().ImportSettings(Everything(true), document, results), 0);
+  S::TaskSettingsTemplate read;
+  settings_->GetTemplateStorage().LoadTemplate(8193, L"good", read);
+  EXPECT_EQ(read.settings, good.settings);
+}
+
 // An export of what is not there or cannot go out: each item its code, the
 // rest still exported; nothing asked for, nothing but the product information.
 TEST_F(ControlSettingsTest, ExportItemResults) {
@@ -695,6 +774,19 @@ TEST_F(ControlSettingsTest, AnImportNamingAFolderTheServiceMayNotUseChangesNothi
     builder->Save(kEncodingUtf8, document);
     S::ImportExportResults results;
     EXPECT_EQ(Proxy().ImportSettings(Everything(), document, results), kUnsafeFolderSettingCode) << folder;
+    // The refused section comes back saying which setting, which folder and why.
+    std::wstring reason;
+    for (const auto& r : results.AppSettings) {
+      if (r->Section == kQuarantineSettingsSection) {
+        EXPECT_EQ(r->Result, kUnsafeFolderSettingCode) << folder;
+        reason = r->Reason;
+      }
+    }
+    const std::string said = platform::text::ToUtf8(reason);
+    EXPECT_NE(said.find("StorePath names the folder \"" + folder + "\""), std::string::npos) << said;
+    EXPECT_NE(said.find(folder == open + "/Quarantine" ? "is writable by other users" : "is not an absolute path"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 2u) << folder;
     S::QuarantineSettings stored;
     ASSERT_TRUE(settings_->GetAppSettings(stored));

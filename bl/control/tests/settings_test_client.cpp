@@ -22,6 +22,7 @@
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/policyholder.h"
+#include "tarsk/settings/task_settings_ser.h"
 
 namespace {
 
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
     S::TaskSettingsTemplate templ;
     templ.type = 8193;
     templ.name = L"client";
-    templ.settings = {1};
+    container = tree::CreateContainer();
+    S::SaveRecord(S::ScanSettings{}, *container, S::Form::kValues);
+    templ.settings = tree::ToBinary(*container);
     Run("settemplate", [&] { return proxy.SaveTaskSettingsTemplate(templ); });
     std::vector<std::shared_ptr<S::TaskSettingsTemplate>> templates;
     Run("gettemplates", [&] { return proxy.GetAllTaskSettingsTemplate(8193, templates); });

@@ -32,7 +32,10 @@ void CheckFolderSetting(const char* setting, const std::wstring& text) {
   const std::string reason = CheckServiceFolder(ExpandSettingsFolder(text));
   if (reason.empty()) return;
   throw ProductError(kUnsafeFolderSettingCode,
-                     std::string(setting) + " names a folder the service may not use: " + reason, kSource, __LINE__);
+                     std::string(setting) + " names the folder \"" +
+                         platform::text::ToUtf8(text, platform::text::Unconvertible::kEmptyText) +
+                         "\", which the service may not use: " + reason,
+                     kSource, __LINE__);
 }
 
 }  // namespace Tarsk::BL

@@ -206,30 +206,24 @@ TaskPtr UpdateBasesTask::MakeTestTask() {
   return task;
 }
 
-bool UpdateBasesTask::OlderThanBasesInUse() const {
+bool UpdateBasesTask::NotNewerThanBasesInUse(std::int64_t indexDate) const {
   if (!basesManager_) return false;
   const BasesInfo current = basesManager_->GetBasesInfo();
   if (current.date == 0) return false;  // the bases in use tell no date
-  BasesInfo downloaded;
-  if (!ReadBasesInfo(downloadFolder_, downloaded)) {
-    NORVA_UBT_LOG(300, "OlderThanBasesInUse", "the downloaded bases tell no date: they are not taken");
+  if (indexDate == 0) {
+    NORVA_UBT_LOG(300, "NotNewerThanBasesInUse", "the update index tells no date: its bases are not taken");
     return true;
   }
-  if (downloaded.date >= current.date) return false;
-  NORVA_UBT_LOG(300, "OlderThanBasesInUse",
-                "the downloaded bases are older than those in use, date=" << downloaded.date
-                                                                          << ", in use=" << current.date);
+  if (indexDate > current.date) return false;
+  NORVA_UBT_LOG(300, "NotNewerThanBasesInUse",
+                "the update index is not newer than the bases in use, date=" << indexDate
+                                                                             << ", in use=" << current.date);
   return true;
 }
 
-bool UpdateBasesTask::NewBasesDownloaded(Task& download) {
+bool UpdateBasesTask::DownloadResult(Task& download, DownloadBasesResult& result) {
   auto* typed = dynamic_cast<DownloadBasesTask*>(&download);
-  DownloadBasesResult result;
-  if (!typed || !typed->GetDownloadResult(result)) {
-    NORVA_UBT_LOG(300, "OnTaskStateChanged", "the download sent no result: nothing new is taken");
-    return false;
-  }
-  return result.BasesDownloaded;
+  return typed && typed->GetDownloadResult(result);
 }
 
 void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
@@ -245,16 +239,24 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
       break;
     case kDownload: {
       if (!OnSubtaskStep(state, &downloadStatistics_)) break;
-      const bool newBases = subtask_ && NewBasesDownloaded(*subtask_);
+      DownloadBasesResult downloaded;
+      if (!subtask_ || !DownloadResult(*subtask_, downloaded)) {
+        NORVA_UBT_LOG(300, "OnTaskStateChanged", "the download sent no result: nothing new is taken");
+        downloaded = DownloadBasesResult{};
+      }
       Detach();
       if (GetState() == kTaskStateStopping) {
         SetState(kTaskStateStopped);
-      } else if (!newBases) {
+      } else if (!downloaded.BasesDownloaded) {
         SetState(kTaskStateCompleted);
-      } else if (OlderThanBasesInUse()) {
-        // Only a rollback goes back to earlier bases.
+      } else if (NotNewerThanBasesInUse(downloaded.IndexDate)) {
+        // Changed files under a date that is not later than that of the
+        // bases in use would put other bases back: only a rollback does.
         Report(std::make_shared<Events::UpdateErrorEvent>(GetRuntimeTaskId(),
                                                           Events::UpdateErrorEvent::kOlderThanBasesInUse));
+        SetState(kTaskStateFailed);
+      } else if (downloaded.IndexDate != 0 && !WriteIndexDate(downloadFolder_, downloaded.IndexDate)) {
+        NORVA_UBT_LOG(200, "OnTaskStateChanged", "failed to record the index date in the run's folder");
         SetState(kTaskStateFailed);
       } else {
         step_ = kTest;

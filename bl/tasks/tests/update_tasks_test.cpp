@@ -123,6 +123,7 @@ class ScriptedUpdate : public UpdateBasesTask {
   std::function<void(FakeTask&, const std::wstring& folder)> download;  // on its start
   std::function<void(FakeTask&)> test;                                 // on its start
   bool newBases = true;
+  std::int64_t indexDate = 0;  // of the index the download used
   std::shared_ptr<FakeTask> downloadTask, testTask;
 
  protected:
@@ -145,7 +146,10 @@ class ScriptedUpdate : public UpdateBasesTask {
     };
     return testTask;
   }
-  bool NewBasesDownloaded(Task&) override { return newBases; }
+  bool DownloadResult(Task&, DownloadBasesResult& result) override {
+    result = DownloadBasesResult{newBases, indexDate};
+    return true;
+  }
 };
 
 class UpdateBasesTaskTest : public StepTaskTest {
@@ -210,42 +214,50 @@ TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrent
 }
 
 // A source that serves an earlier index (validly signed) must not take the
-// bases back: the dates of the bases information decide.
-TEST_F(UpdateBasesTaskTest, DownloadedBasesOlderThanThoseInUseAreRefused) {
+// bases back. Once the bases in use carry a date (from their information or
+// from the index they came with), changed files are taken only from an index
+// dated later; the date then goes with the bases.
+TEST_F(UpdateBasesTaskTest, ChangedBasesAreTakenOnlyFromAnIndexDatedAfterTheBasesInUse) {
   auto info = [](const std::string& date) { return "100;" + date + "\n"; };
+  std::int64_t jan2 = 0, jan3 = 0, jan1 = 0, jan2early = 0;
+  ASSERT_TRUE(platform::text::ParseReleaseDate("202601020300", jan2));
+  ASSERT_TRUE(platform::text::ParseReleaseDate("202601030000", jan3));
+  ASSERT_TRUE(platform::text::ParseReleaseDate("202601010300", jan1));
+  ASSERT_TRUE(platform::text::ParseReleaseDate("202601020259", jan2early));
   const struct {
     const char* name;
-    std::string current;     // the information file of the bases in use ("" none)
-    std::string downloaded;  // what the download leaves there ("" unchanged, "-" removed)
+    std::string currentInfo;       // the information file of the bases in use ("" none)
+    std::string currentIndexDate;  // the date of the index they came with ("" none)
+    std::int64_t indexDate;        // of the downloaded index (0 none)
     bool accepted;
   } cases[] = {
-      {"an earlier date", info("202601020300"), info("202601010300"), false},
-      {"an earlier minute", info("202601020300"), info("202601020259"), false},
-      {"the same date", info("202601020300"), "", true},
-      {"a later date", info("202601020300"), info("202601030000"), true},
-      {"no date any longer", info("202601020300"), "-", false},
-      {"bases in use that tell no date", "", info("202001010000"), true},
+      {"an earlier date", info("202601020300"), "", jan1, false},
+      {"an earlier minute", info("202601020300"), "", jan2early, false},
+      {"the same date", info("202601020300"), "", jan2, false},
+      {"no date", info("202601020300"), "", 0, false},
+      {"a later date", info("202601020300"), "", jan3, true},
+      {"bases in use that tell no date, an undated index", "", "", 0, true},
+      {"bases in use that tell no date, a dated index", "", "", jan1, true},
+      {"bases from an index of that date", "", "202601020300", jan2, false},
+      {"bases from an earlier index, no date", "", "202601020300", 0, false},
+      {"bases from an earlier index", info("202601010000"), "202601020300", jan3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_.path() / "Bases");
     Write(Current() / "main.ndb", "current");
-    if (!c.current.empty()) {
+    if (!c.currentInfo.empty()) {
       Write(Current() / "norvabase.mft", "<stt>info.ini</stt>");
-      Write(Current() / "info.ini", c.current);
+      Write(Current() / "info.ini", c.currentInfo);
     }
+    if (!c.currentIndexDate.empty()) Write(Current() / "upindex.date", c.currentIndexDate + "\n");
     bases_->RefreshBasesInfo();
+    const std::int64_t before = bases_->GetBasesInfo().date;
     recorder_.Clear();
     auto update = MakeUpdate();
+    update->indexDate = c.indexDate;
     update->download = [&](FakeTask& t, const std::wstring& wide) {
-      const fs::path folder = platform::text::ToUtf8(wide);
-      Write(folder / "main.ndb", "new");
-      if (c.downloaded == "-") {
-        fs::remove(folder / "info.ini");
-      } else if (!c.downloaded.empty()) {
-        Write(folder / "norvabase.mft", "<stt>info.ini</stt>");
-        Write(folder / "info.ini", c.downloaded);
-      }
+      Write(fs::path(platform::text::ToUtf8(wide)) / "main.ndb", "new");
       t.Report(kTaskStateCompleted);
     };
     update->test = [](FakeTask& t) { t.Report(kTaskStateCompleted); };
@@ -257,6 +269,8 @@ TEST_F(UpdateBasesTaskTest, DownloadedBasesOlderThanThoseInUseAreRefused) {
     EXPECT_EQ(recorder_.UpdateErrors(),
               c.accepted ? std::vector<std::int32_t>{}
                          : std::vector<std::int32_t>{Events::UpdateErrorEvent::kOlderThanBasesInUse});
+    // Taken bases carry their index's date; refused ones change nothing.
+    EXPECT_EQ(bases_->GetBasesInfo().date, c.accepted && c.indexDate != 0 ? c.indexDate : before);
     EXPECT_FALSE(fs::exists(RunFolder()));
   }
 }

@@ -113,30 +113,36 @@ void Load(const qs::IContainer& c, ImportExportOptions& target) {
 }
 
 void Save(qs::IContainer& c, const ImportExportResults::AppSettingsResult& r) {
-  detail::WriteHeader(c, 1, 0);
+  detail::WriteHeader(c, 1, 1);
   c.Write(k1, static_cast<std::int32_t>(r.Section));
   c.Write(k2, r.Result);
+  c.Write(k3, r.Reason);
 }
 
 void Load(const qs::IContainer& c, ImportExportResults::AppSettingsResult& target) {
-  detail::ReadHeader(c, 1, kSource, 238, 244);
+  const std::uint16_t minor = detail::ReadHeader(c, 1, kSource, 238, 244);
   ImportExportResults::AppSettingsResult r = target;
   detail::ReadInt32(c, k1, r.Section);
   c.Read(k2, r.Result);
+  r.Reason.clear();
+  if (minor >= 1) c.Read(k3, r.Reason);
   target = r;
 }
 
 void Save(qs::IContainer& c, const ImportExportResults::TaskResult& r) {
-  detail::WriteHeader(c, 1, 0);
+  detail::WriteHeader(c, 1, 1);
   qs::WriteGuid(c, k1, r.TaskId);
   c.Write(k2, r.Result);
+  c.Write(k3, r.Reason);
 }
 
 void Load(const qs::IContainer& c, ImportExportResults::TaskResult& target) {
-  detail::ReadHeader(c, 1, kSource, 303, 309);
+  const std::uint16_t minor = detail::ReadHeader(c, 1, kSource, 303, 309);
   ImportExportResults::TaskResult r = target;
   qs::ReadGuid(c, k1, r.TaskId);
   c.Read(k2, r.Result);
+  r.Reason.clear();
+  if (minor >= 1) c.Read(k3, r.Reason);
   target = r;
 }
 

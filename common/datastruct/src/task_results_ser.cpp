@@ -10,6 +10,7 @@ namespace qs = Quenta::Serialization;
 constexpr const char kSource[] = "common/datastruct/task_results_ser";
 
 constexpr qs::Tag kBasesDownloaded{1, L"1"};
+constexpr qs::Tag kIndexDate{2, L"2"};  // from version 1.1
 constexpr qs::Tag kAvailableEntries{1, L"1"};
 constexpr qs::Tag kDownloadedPatches{2, L"2"};
 
@@ -19,14 +20,17 @@ constexpr std::int16_t kUnknownTaskType = 101;
 }  // namespace
 
 void Save(qs::IContainer& c, const DownloadBasesResult& r) {
-  detail::WriteHeader(c, 1, 0);
+  detail::WriteHeader(c, 1, 1);
   c.Write(kBasesDownloaded, r.BasesDownloaded);
+  c.Write(kIndexDate, r.IndexDate);
 }
 
 void Load(const qs::IContainer& c, DownloadBasesResult& target) {
-  detail::ReadHeader(c, 1, kSource, 55, 61);
+  const std::uint16_t minor = detail::ReadHeader(c, 1, kSource, 55, 61);
   DownloadBasesResult r = target;
   c.Read(kBasesDownloaded, r.BasesDownloaded);
+  r.IndexDate = 0;
+  if (minor >= 1) c.Read(kIndexDate, r.IndexDate);
   target = r;
 }
 

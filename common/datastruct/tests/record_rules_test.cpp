@@ -449,7 +449,7 @@ TEST(ImportExport, SectionNumbersTravelUnchangedWhateverTheirValue) {
 
   for (const Tarsk::AppSettingsSection section : sections) {
     SCOPED_TRACE(static_cast<int>(section));
-    const Tarsk::Settings::ImportExportResults::AppSettingsResult r{section, 3};
+    const Tarsk::Settings::ImportExportResults::AppSettingsResult r{section, 3, L""};
     auto rc = tree::CreateContainer();
     Tarsk::Save(*rc, r);
     std::int32_t stored = 0;

@@ -92,8 +92,8 @@ ImportExportOptions Options() {
   o.UserPermissions = false;
   return o;
 }
-ImportExportResults::AppSettingsResult AppResult() { return {Tarsk::kBackupSettingsSection, 0}; }
-ImportExportResults::TaskResult TaskRes() { return {U(4), 2}; }
+ImportExportResults::AppSettingsResult AppResult() { return {Tarsk::kBackupSettingsSection, 4, L"StorePath names"}; }
+ImportExportResults::TaskResult TaskRes() { return {U(4), 2, L"a reason"}; }
 ImportExportResults::TemplateResult TemplateRes() { return {TemplateKey(), 1}; }
 ImportExportResults Results() {
   ImportExportResults r;
@@ -276,15 +276,15 @@ const std::vector<RecordCase>& Cases() {
                 Nest("7[0]/", kKeyLayout),
                 {"8#8:b"}}),
            {1, 0}, "common/settings_export/import_export_struct_ser", 149, 155, 8),
-      Case("AppSettingsResult", AppResult(), Log{kV, "1#1:l", "2#2:sh"}, {1, 0},
-           "common/settings_export/import_export_struct_ser", 238, 244, 2),
-      Case("TaskResult", TaskRes(), Log{kV, "1#1:" + kGuid, "2#2:sh"}, {1, 0},
-           "common/settings_export/import_export_struct_ser", 303, 309, 2),
+      Case("AppSettingsResult", AppResult(), Log{kV, "1#1:l", "2#2:sh", "3#3:ws"}, {1, 1},
+           "common/settings_export/import_export_struct_ser", 238, 244, 3),
+      Case("TaskResult", TaskRes(), Log{kV, "1#1:" + kGuid, "2#2:sh", "3#3:ws"}, {1, 1},
+           "common/settings_export/import_export_struct_ser", 303, 309, 3),
       Case("TemplateResult", TemplateRes(), Cat({{kV, "1#1:c"}, Nest("1/", kKeyLayout), {"2#2:sh"}}), {1, 0},
            "common/settings_export/import_export_struct_ser", 368, 374, 2),
       Case("ImportExportResults", Results(),
-           Cat({{kV, "1#1:array(c)"}, Nest("1[0]/", Log{kV, "1#1:l", "2#2:sh"}), {"2#2:array(c)"},
-                Nest("2[0]/", Log{kV, "1#1:" + kGuid, "2#2:sh"}), {"3#3:array(c)"},
+           Cat({{kV, "1#1:array(c)"}, Nest("1[0]/", Log{kV, "1#1:l", "2#2:sh", "3#3:ws"}), {"2#2:array(c)"},
+                Nest("2[0]/", Log{kV, "1#1:" + kGuid, "2#2:sh", "3#3:ws"}), {"3#3:array(c)"},
                 Nest("3[0]/", Cat({{kV, "1#1:c"}, Nest("1/", kKeyLayout), {"2#2:sh"}})), {"4#4:sh"}}),
            {1, 0}, "common/settings_export/import_export_struct_ser", 441, 447, 4),
       Case("PatchInfo", Patch(), kPatchLayout, {1, 0}, "common/datastruct/PatchInfo_ser", 75, 81, 6),
@@ -297,8 +297,8 @@ const std::vector<RecordCase>& Cases() {
            {2, 1}, "common/datastruct/product_info_ser", 115, 121, 15),
       Case("HostSystemInfo", System(), Log{kV, "1#1:ul", "2#2:ul", "3#3:ul"}, {1, 1},
            "common/datastruct/system_info_ser", 63, 69, 3),
-      Case("DownloadBasesResult", Tarsk::DownloadBasesResult{true}, Log{kV, "1#1:b"}, {1, 0},
-           "common/datastruct/task_results_ser", 55, 61, 1),
+      Case("DownloadBasesResult", Tarsk::DownloadBasesResult{true, 1765792800}, Log{kV, "1#1:b", "2#2:i64"}, {1, 1},
+           "common/datastruct/task_results_ser", 55, 61, 2),
       Case("DownloadComponentsResult", Components(),
            Cat({{kV, "1#1:array(c)"}, Nest("1[0]/", kPatchLayout), {"2#2:array(c c)"}, Nest("2[0]/", kPatchLayout),
                 Nest("2[1]/", kPatchLayout)}),

@@ -258,6 +258,9 @@ constexpr Entry kEventTexts[] = {
     // Further reasons an update failed.
     {2428, L"the update is older than the bases in use"},
     {2429, L"the update index is damaged"},
+    {2430, L"the update key is missing or cannot be used"},
+    {2431, L"no update source is configured"},
+    {2432, L"the source folder does not exist"},
 };
 // clang-format on
 

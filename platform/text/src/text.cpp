@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace platform::text {
 
@@ -264,6 +265,51 @@ std::string Base64Encode(std::string_view data) {
     out += '=';
   }
   return out;
+}
+
+namespace {
+
+bool LeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+bool ParseReleaseDate(std::string_view text, std::int64_t& seconds) {
+  if (text.size() != 12) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto piece = [&](std::size_t at, std::size_t n) {
+    std::int64_t value = 0;
+    for (std::size_t i = at; i < at + n; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::int64_t year = piece(0, 4), month = piece(4, 2), day = piece(6, 2), hour = piece(8, 2),
+                     minute = piece(10, 2);
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool valid = year >= 1601 && month >= 1 && month <= 12 && day >= 1 &&
+                     day <= kDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0) && hour <= 23 && minute <= 59;
+  if (!valid) return false;
+  seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+            minute * 60;
+  return true;
+}
+
+std::string FormatReleaseDate(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[32] = {};
+  if (::gmtime_r(&time, &utc) == nullptr || std::strftime(text, sizeof text, "%Y%m%d%H%M", &utc) == 0) return {};
+  return text;
 }
 
 }  // namespace platform::text

@@ -125,6 +125,11 @@ UpdateIndex ParseIndex(const std::string& text, std::uint64_t maxFileSize) {
     throw IndexError(std::string("unknown index version \"") + root.attribute("version").value() + "\"");
   }
   UpdateIndex index;
+  if (const pugi::xml_attribute date = root.attribute("date")) {
+    if (!platform::text::ParseReleaseDate(date.value(), index.date) || index.date <= 0) {
+      throw IndexError(std::string("a date that is not YYYYMMDDhhmm: ") + std::string(date.value()).substr(0, 40));
+    }
+  }
   std::set<std::wstring> places;
   for (const pugi::xml_node& file : root.children("File")) {
     if (index.files.size() >= kMaxIndexFiles) throw IndexError("too many files");

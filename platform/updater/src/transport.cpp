@@ -42,7 +42,13 @@ class FolderTransport final : public Transport {
     // The source's own folder may be a link (an administrator named it);
     // nothing below it is followed.
     auto dir = std::make_unique<Fd>(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir->get() < 0) return {kSourceUnreachable, "cannot open " + root_ + ": " + std::strerror(errno)};
+    if (dir->get() < 0) {
+      const int error = errno;
+      const std::string what = "cannot open " + root_ + ": " + std::strerror(error);
+      if (error == ENOENT || error == ENOTDIR) return {kSourceFolderMissing, what};
+      if (error == EACCES || error == EPERM) return {kNoPermission, what};
+      return {kSourceUnreachable, what};
+    }
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const int next = ::openat(dir->get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return Failure(relative, errno);

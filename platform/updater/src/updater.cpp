@@ -119,7 +119,7 @@ class StringSink final : public detail::Sink {
 
 // Codes about the source as a whole rather than one of its files.
 bool IsSourceCode(int code) {
-  return code == kSourceUnreachable || code == kNameResolution || code == kSourceAuthorisation ||
+  return code == kSourceUnreachable || code == kSourceFolderMissing || code == kNameResolution || code == kSourceAuthorisation ||
          code == kProxyAuthorisation || code == kProxyUnreachable || code == kProxyNameResolution ||
          code == kFtpAuthorisation;
 }
@@ -142,8 +142,8 @@ class Run {
     }
     int error = 0;
     if (!detail::ReadSmallFile(U8(config_.updatePublicKeyFile), kMaxKeySize, key_, error)) {
-      Trace(log_, "updater: cannot read the update public key %s: %s", U8(config_.updatePublicKeyFile).c_str(),
-            std::strerror(error));
+      Fail(kBadProductConfiguration, config_.updatePublicKeyFile,
+           "cannot read the update public key " + U8(config_.updatePublicKeyFile) + ": " + std::strerror(error));
       return kBadProductConfiguration;
     }
     std::vector<Source> sources;
@@ -220,7 +220,8 @@ class Run {
       }
     } catch (const std::exception& e) {
       tryNext_ = false;
-      Trace(log_, "updater: %s", e.what());
+      Fail(kBadProductConfiguration, config_.updatePublicKeyFile,
+           std::string(e.what()) + ": " + U8(config_.updatePublicKeyFile));
       return kBadProductConfiguration;
     }
     UpdateIndex index;
@@ -246,6 +247,7 @@ class Run {
     const Filter& filter = retranslate_ ? config_.retranslationFilter : config_.updateFilter;
     const bool bases = retranslate_ ? config_.retranslateBases : config_.updateBases;
     const bool modules = retranslate_ ? config_.retranslateModules : config_.updateModules;
+    callbacks_.processIndexDate(index.date);
     FileList files;
     std::vector<std::string> roots;     // the folder each file is installed below
     std::vector<std::string> subpaths;  // and its path below it

@@ -70,8 +70,9 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-std::string IndexText(const std::vector<MirrorFile>& files) {
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UpdateIndex version=\"1\">\n";
+std::string IndexText(const std::vector<MirrorFile>& files, const std::string& date) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UpdateIndex version=\"1\"" +
+                     (date.empty() ? std::string() : " date=\"" + date + "\"") + ">\n";
   for (const MirrorFile& f : files) {
     text += "  <File component=\"" + f.component + "\" name=\"" + f.name + "\" path=\"" + f.path + "\" local=\"" +
             f.local + "\" size=\"" + std::to_string(f.content.size()) + "\" sha256=\"" + Sha256Hex(f.content) +
@@ -81,11 +82,11 @@ std::string IndexText(const std::vector<MirrorFile>& files) {
 }
 
 std::string WriteMirror(const std::filesystem::path& folder, const std::vector<MirrorFile>& files,
-                        const UpdateKey& key) {
+                        const UpdateKey& key, const std::string& date) {
   for (const MirrorFile& f : files) {
     WriteFile(f.path.empty() ? folder / f.name : folder / f.path / f.name, f.content);
   }
-  const std::string index = IndexText(files);
+  const std::string index = IndexText(files, date);
   WriteFile(folder / "index" / "upindex.xml", index);
   WriteFile(folder / "index" / "upindex.xml.sig", key.Sign(index));
   return index;

@@ -44,11 +44,13 @@ struct MirrorFile {
 };
 
 // Writes `files` under `folder` ("<path>/<name>") with the index and its
-// signature in "index/". Returns the index text.
+// signature in "index/"; a `date` ("YYYYMMDDhhmm") dates the index. Returns
+// the index text.
 std::string WriteMirror(const std::filesystem::path& folder, const std::vector<MirrorFile>& files,
-                        const UpdateKey& key);
-// The index text of `files` (sizes and digests from their contents).
-std::string IndexText(const std::vector<MirrorFile>& files);
+                        const UpdateKey& key, const std::string& date = {});
+// The index text of `files` (sizes and digests from their contents), dated
+// by `date` unless it is empty.
+std::string IndexText(const std::vector<MirrorFile>& files, const std::string& date = {});
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 std::string ReadFile(const std::filesystem::path& path);
 std::string Sha256Hex(const std::string& data);

@@ -35,6 +35,15 @@ TEST(UpdateIndex, ReadsEveryFileWithItsPlaceSizeAndDigest) {
   EXPECT_EQ(b.os, (std::vector<std::wstring>{L"Linux-x86_64", L"Linux-i386"}));
 }
 
+// The index's date is its UTC minute; an index without one tells 0.
+TEST(UpdateIndex, ADateIsReadAsItsUtcMinute) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"", 0}, {"202612150930", 1797327000}, {"202402291200", 1709208000}, {"200001010000", 946684800}};
+  for (const auto& [date, seconds] : cases) {
+    EXPECT_EQ(VRUPD::ParseIndex(IndexText({{"KDB", "x", "", "%B%", "a", 0, ""}}, date), 1000).date, seconds) << date;
+  }
+}
+
 // Every one of these is refused: nothing of such an index is used.
 TEST(UpdateIndex, RefusesDamagedAndHostileIndexes) {
   const std::string ok = "component=\"KDB\" local=\"%BaseFolder%\" size=\"1\" sha256=\"" + kDigest + "\"";
@@ -68,6 +77,11 @@ TEST(UpdateIndex, RefusesDamagedAndHostileIndexes) {
       {"two files for one place", "<UpdateIndex version=\"1\"><File " + ok + " name=\"x\"/><File " + ok +
                                       " name=\"x\"/></UpdateIndex>"},
       {"not UTF-8", OneFile(ok + " name=\"\xff\xfe\"")},
+      {"a date without its minutes", "<UpdateIndex version=\"1\" date=\"2026121509\"/>"},
+      {"a date that is no calendar date", "<UpdateIndex version=\"1\" date=\"202602300000\"/>"},
+      {"a date with a sign", "<UpdateIndex version=\"1\" date=\"+20261215093\"/>"},
+      {"an empty date", "<UpdateIndex version=\"1\" date=\"\"/>"},
+      {"a date before 1970", "<UpdateIndex version=\"1\" date=\"196912312359\"/>"},
   };
   for (const auto& [what, text] : cases) {
     EXPECT_THROW(VRUPD::ParseIndex(text, 1000), VRUPD::IndexError) << what;

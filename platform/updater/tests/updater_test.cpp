@@ -29,6 +29,7 @@ class Callbacks : public VRUPD::CallbackInterface {
  public:
   explicit Callbacks(VRUPD::UpdaterConfiguration& config) : config_(config) {}
   VRUPD::UpdaterConfiguration& updaterConfiguration() override { return config_; }
+  void processIndexDate(std::int64_t date) override { indexDates.push_back(date); }
   int processFilesToDownload(VRUPD::FileList& files) override {
     listed = files;
     return answer;
@@ -39,6 +40,7 @@ class Callbacks : public VRUPD::CallbackInterface {
     return true;
   }
   VRUPD::FileList listed;
+  std::vector<std::int64_t> indexDates;  // as the runs were told them
   int answer = VRUPD::kSuccess;
   std::wstring dataFolder;
 
@@ -186,6 +188,16 @@ TEST_P(UpdaterSourceTest, DownloadsOnlyChangedFilesThenFindsNothingNew) {
   ASSERT_EQ(RunOnce(), VRUPD::kSuccess) << trace_.text;
   EXPECT_EQ(ReadFile(scratch_ / "daily.ndb"), "daily signatures v2");
   EXPECT_TRUE(journal_.Has(VRUPD::kMsgFileUpdated));
+}
+
+// The verified index's date reaches the callbacks before its files; an
+// undated index tells 0.
+TEST_P(UpdaterSourceTest, TheIndexDateReachesTheCallbacks) {
+  WriteMirror(mirror_, Files(), key_, "202612150930");
+  ASSERT_EQ(RunOnce(), VRUPD::kSuccess) << trace_.text;
+  WriteMirror(mirror_, Files(), key_);
+  ASSERT_EQ(RunOnce(), VRUPD::kUpToDate) << trace_.text;
+  EXPECT_EQ(callbacks_.indexDates, (std::vector<std::int64_t>{1797327000, 0}));
 }
 
 TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
@@ -436,6 +448,37 @@ TEST_F(UpdaterTest, AMissingKeyOrNothingRequestedStopsBeforeAnySource) {
   EXPECT_EQ(RunOnce(), VRUPD::kBadProductConfiguration);
   config_.updateBases = false;
   EXPECT_EQ(RunOnce(), VRUPD::kNothingRequested);
+  EXPECT_TRUE(Written().empty());
+}
+
+// Each failure of a whole run is journaled with its own code and what it is
+// about: the key's path, the folder or the address.
+TEST_F(UpdaterTest, EachFailureNamesTheKeyTheFolderOrTheAddress) {
+  WriteMirror(mirror_, Files(), key_);
+  WriteFile(root_.path() / "bad.pub", "not a key");
+  const std::string missingKey = (root_.path() / "none.pub").string();
+  const std::string badKey = (root_.path() / "bad.pub").string();
+  const std::string goodKey = (root_.path() / "update.pub").string();
+  const std::string noFolder = (root_.path() / "no-mirror").string();
+  const struct {
+    const char* what;
+    std::string key, source;
+    int code;
+    std::string about;
+  } cases[] = {
+      {"a missing key", missingKey, mirror_.string(), VRUPD::kBadProductConfiguration, missingKey},
+      {"a file that is no key", badKey, mirror_.string(), VRUPD::kBadProductConfiguration, badKey},
+      {"a mirror folder that does not exist", goodKey, noFolder, VRUPD::kSourceFolderMissing, noFolder},
+      {"a refused connection", goodKey, "http://127.0.0.1:1/", VRUPD::kSourceUnreachable, "http://127.0.0.1:1/"},
+  };
+  for (const auto& c : cases) {
+    config_.sourceList.clear();
+    UseSource(c.source);
+    config_.updatePublicKeyFile = W(c.key);
+    EXPECT_EQ(RunOnce(), c.code) << c.what << "\n" << trace_.text;
+    EXPECT_EQ(journal_.About(c.code), W(c.about)) << c.what;
+    EXPECT_NE(trace_.text.find(c.about), std::string::npos) << c.what << "\n" << trace_.text;
+  }
   EXPECT_TRUE(Written().empty());
 }
 

@@ -23,6 +23,25 @@ const wchar_t* TaskGroupName(TaskType type) {
   return L"";
 }
 
+// Calls `use` with the scan block that a template's data holds (values
+// form): ScanSettingsValues for 4097, ScanSettings for 8193. Raises
+// ProductError 4 for another type and the back-end's error for data that is
+// not such a block, before `use` runs.
+template <class Use>
+void WithTemplateBlock(TaskType type, const std::vector<std::uint8_t>& data, Use&& use) {
+  auto read = [&](auto block) {
+    Settings::LoadRecord(block, *qs::StlDTree::CreateContainer(data), Settings::Form::kValues);
+    use(block);
+  };
+  if (type == Settings::task_type::kOas) {
+    read(Settings::ScanSettingsValues{});
+  } else if (type == Settings::task_type::kOds) {
+    read(Settings::ScanSettings{});
+  } else {
+    throw ProductError(4, "Only OAS and ODS settings templates are supported", __FILE__, __LINE__);
+  }
+}
+
 class XmlSettingsBuilderImpl final : public IXmlSettingsBuilder {
  public:
   void CreateDocument(const std::string& productVersion) override {
@@ -64,25 +83,16 @@ class XmlSettingsBuilderImpl final : public IXmlSettingsBuilder {
   }
 
   void AddTemplate(const SettingsTemplateRecord& templ) override {
-    if (templ.type != Settings::task_type::kOas && templ.type != Settings::task_type::kOds) {
-      throw ProductError(4, "Only OAS and ODS settings templates are supported", __FILE__, __LINE__);
-    }
-    const xml::XmlElementPtr type =
-        Root().GetOrAddChild(L"SettingsTemplates")->GetOrAddChild(TaskTypeExportNameMapper().GetName(templ.type));
-    const xml::XmlElementPtr element = type->AddChildWithAttribute(L"Template", L"name", templ.name);
-    const auto keys = xml::CreateContainer(element);
-    keys->Write(kDescription, templ.description);
-    const auto data = qs::StlDTree::CreateContainer(templ.data);
-    const auto target = keys->CreateContainer(kSettingsTag);
-    if (templ.type == Settings::task_type::kOas) {
-      Settings::ScanSettingsValues block;
-      Settings::LoadRecord(block, *data, Settings::Form::kValues);
-      Settings::SaveRecord(block, *target, Settings::Form::kValues);
-    } else {
-      Settings::ScanSettings block;
-      Settings::LoadRecord(block, *data, Settings::Form::kValues);
-      Settings::SaveRecord(block, *target, Settings::Form::kValues);
-    }
+    // The block is read whole before the document changes: a template whose
+    // data is not its block leaves no element behind.
+    WithTemplateBlock(templ.type, templ.data, [&](const auto& block) {
+      const xml::XmlElementPtr type =
+          Root().GetOrAddChild(L"SettingsTemplates")->GetOrAddChild(TaskTypeExportNameMapper().GetName(templ.type));
+      const xml::XmlElementPtr element = type->AddChildWithAttribute(L"Template", L"name", templ.name);
+      const auto keys = xml::CreateContainer(element);
+      keys->Write(kDescription, templ.description);
+      Settings::SaveRecord(block, *keys->CreateContainer(kSettingsTag), Settings::Form::kValues);
+    });
   }
 
   void AddUserPermissions(const std::vector<std::uint8_t>& descriptor) override {
@@ -114,5 +124,9 @@ class XmlSettingsBuilderImpl final : public IXmlSettingsBuilder {
 }  // namespace
 
 std::shared_ptr<IXmlSettingsBuilder> CreateXmlSettingsBuilder() { return std::make_shared<XmlSettingsBuilderImpl>(); }
+
+void CheckTemplateData(TaskType type, const std::vector<std::uint8_t>& data) {
+  WithTemplateBlock(type, data, [](const auto&) {});
+}
 
 }  // namespace Tarsk

@@ -204,6 +204,46 @@ TEST_F(SettingsDocumentTest, BuilderRefusals) {
   EXPECT_EQ(document, Bytes{9});
 }
 
+// A stored template whose data is not the scan block of its type is refused
+// before the document changes: the document saved afterwards holds the good
+// template only and reads back whole.
+TEST_F(SettingsDocumentTest, ATemplateWhoseDataIsNotItsBlockLeavesTheDocumentAsItWas) {
+  const Bytes emptyContainer = Quenta::Serialization::StlDTree::ToBinary(*Quenta::Serialization::StlDTree::CreateContainer());
+  const struct {
+    const char* what;
+    TaskType type;
+    Bytes data;
+  } cases[] = {
+      {"five junk bytes", 8193, {1, 2, 3, 4, 5}},
+      {"no data", 8193, {}},
+      {"junk for the other type", 4097, {0xff, 0xfe, 0x00}},
+      {"a container without the block", 8193, emptyContainer},
+  };
+  for (const auto& c : cases) {
+    const auto builder = CreateXmlSettingsBuilder();
+    builder->CreateDocument("8.0.1.120");
+    builder->AddProductInfo(L"Norva HALDE");
+    builder->AddTemplate({8193, L"good", L"kept", Data(S::ScanSettings{})});
+    EXPECT_ANY_THROW(builder->AddTemplate({c.type, L"bad", L"dropped", c.data})) << c.what;
+    EXPECT_ANY_THROW(CheckTemplateData(c.type, c.data)) << c.what;
+    Bytes document;
+    builder->Save(kEncodingUtf8, document);
+    const std::string text = Text(document);
+    EXPECT_EQ(text.find("bad"), std::string::npos) << c.what << "\n" << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << c.what;
+    const auto reader = CreateXmlSettingsExtractor();
+    ASSERT_NO_THROW(reader->Load(kEncodingUtf8, document)) << c.what;
+    std::vector<std::wstring> names;
+    reader->GetTemplateNames(8193, names);
+    EXPECT_EQ(names, std::vector<std::wstring>{L"good"}) << c.what;
+    SettingsTemplateRecord read;
+    ASSERT_NO_THROW(reader->GetTemplate(8193, L"good", read)) << c.what;
+    EXPECT_EQ(read.data, Data(S::ScanSettings{})) << c.what;
+  }
+  EXPECT_NO_THROW(CheckTemplateData(4097, Data(S::ScanSettingsValues{})));
+  EXPECT_NO_THROW(CheckTemplateData(8193, Data(S::ScanSettings{})));
+}
+
 // A document around `body` with `ns` as the root's namespace.
 Bytes Document(const std::string& body,
                const std::string& ns = "urn:velmorlab.com/products/halde/8.0/export/settings") {

@@ -320,6 +320,10 @@ VRUPD::FileInfo DownloadCallbacks::primaryIndex() {
   return VRUPD::FileInfo{L"upindex.xml", L"index", 2, true, productFolder(true)};
 }
 
+void DownloadCallbacks::processIndexDate(std::int64_t date) {
+  if (config_.logic()) config_.logic()->OnIndexDate(date);
+}
+
 int DownloadCallbacks::processFilesToDownload(VRUPD::FileList& files) {
   return config_.logic() && config_.logic()->PreprocessFilesToDownload(files) ? VRUPD::kSuccess : VRUPD::kUpToDate;
 }

@@ -19,8 +19,8 @@ std::int32_t Lookup(const std::map<std::int32_t, std::int32_t>& table, std::int3
 }
 
 // Handler reasons to event reasons.
-const std::map<std::int32_t, std::int32_t> kSourceNotConnected = {{0, 0}, {1, 1}, {2, 2}, {3, 3},
-                                                                  {4, 5}, {5, 4}, {6, 11}};
+const std::map<std::int32_t, std::int32_t> kSourceNotConnected = {{0, 0}, {1, 1}, {2, 2},  {3, 3},
+                                                                  {4, 5}, {5, 4}, {6, 11}, {7, 12}};
 const std::map<std::int32_t, std::int32_t> kAdminServerNotConnected = {{0, 0}, {1, 6}, {2, 7},
                                                                        {3, 8}, {4, 9}, {5, 10}};
 const std::map<std::int32_t, std::int32_t> kFileNotDownloaded = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {4, 3},
@@ -77,6 +77,8 @@ class DownloadJournal::DownloadMessageHandler final : public MessageHandler {
       case 32: return progress_.OnSourceNotConnected(first, 2);
       case 33: return progress_.OnSourceNotConnected(first, 1);
       case 38: return progress_.OnSourceNotConnected(first, 5);
+      case 39: return progress_.OnSourceNotConnected(first, 7);  // a source folder that does not exist
+      case 15: return progress_.OnConfigurationFailed(first);
       case 41: return progress_.OnSourceNotConnected(first, 4);
       case 42: return progress_.OnSourceNotConnected(first, 6);
       case 43: return progress_.OnAdminServerNotConnected(1);

@@ -101,6 +101,7 @@ std::int32_t UpdatesDownloader::ToResultCode(int code) {
     case 33:
     case 34:
     case 38:
+    case 39:
     case 41:
     case 42: return 15;
     case 29: return 17;
@@ -241,7 +242,12 @@ void UpdateTask::OnCompleted(std::int32_t code) {
   if (code == 1) return;  // stopped: the controller has moved on
   const bool success = code == 0 || code == 2 || code == 3;
   if (code == 2 || code == 3) SendEvent(std::make_shared<Events::NothingToUpdateEvent>(runtimeTaskId_));
-  if (!success) SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, ErrorValue(code)));
+  // A run stopped by its configuration names what it could not use (the
+  // update key).
+  if (!success) {
+    SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, ErrorValue(code),
+                                                         code == 5 ? progress_->ConfigurationFailure() : L""));
+  }
   std::lock_guard guard(lock_);
   if (!observer_) return;
   if (success) {
@@ -271,7 +277,7 @@ std::shared_ptr<const TaskStatistics> UpdateBasesTask::GetStatistics() {
 
 ContainerPtr UpdateBasesTask::GetResult() {
   auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  Save(*container, DownloadBasesResult{newBases_.load()});
+  Save(*container, DownloadBasesResult{newBases_.load(), indexDate_.load()});
   return container;
 }
 

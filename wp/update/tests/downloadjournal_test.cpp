@@ -67,11 +67,12 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
       {28, {{kNot, L"f", 0}}},  {29, {{kNot, L"f", 7}}},  {30, {{kNot, L"f", 8}}},
       {33, {{kNc, L"f", 1, 1}}}, {32, {{kNc, L"f", 2, 1}}}, {31, {{kNc, L"f", 3, 1}}}, {40, {{kNc, L"f", 3, 1}}},
       {41, {{kNc, L"f", 5, 1}}}, {38, {{kNc, L"f", 4, 1}}}, {42, {{kNc, L"f", 11, 1}}},
+      {39, {{kNc, L"f", 12, 1}}},  // a source folder that does not exist
       {43, {{kNc, L"", 6, 0}}},  {44, {{kNc, L"", 7, 0}}},  {34, {{kNc, L"", 8, 0}}},  {45, {{kNc, L"", 8, 0}}},
       {47, {{kNc, L"", 8, 0}}},  {48, {{kNc, L"", 8, 0}}},  {46, {{kNc, L"", 9, 0}}},  {49, {{kNc, L"", 10, 0}}},
       {50, {{kNc, L"", 10, 0}}}, {51, {{kNc, L"", 10, 0}}},
       {100, {{kSel, L"f", -1, 1}}}, {101, {{kSel, L"", -1, 0}}}, {104, {{kDl, L"f"}}},
-      {9, {}}, {10, {}}, {19, {}}, {35, {}}, {36, {}}, {102, {}}, {103, {}}, {116, {}}, {118, {}}, {105, {}}, {999, {}},
+      {15, {}}, {9, {}}, {10, {}}, {19, {}}, {35, {}}, {36, {}}, {102, {}}, {103, {}}, {116, {}}, {118, {}}, {105, {}}, {999, {}},
   };
   for (const Case& c : cases) {
     Task task;
@@ -83,6 +84,8 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
     journal.publishMessage(c.code, L"f", L"second");
     EXPECT_EQ(task.seen, c.expected) << c.code;
     EXPECT_TRUE(task.installs.empty()) << c.code;
+    // Only a configuration failure (15) is kept, with what it names.
+    EXPECT_EQ(progress.ConfigurationFailure(), c.code == 15 ? L"f" : L"") << c.code;
   }
 }
 

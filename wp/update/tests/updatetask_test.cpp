@@ -220,6 +220,22 @@ TEST_F(UpdateTaskTest, ABasesUpdateDownloadsTheChangedBasesThenFindsNothingNew) 
   EXPECT_FALSE(BasesDownloaded(*again));
 }
 
+// The bases result tells the release date of the index the run used (0 for
+// an undated one): the service judges the download by it.
+TEST_F(UpdateTaskTest, TheBasesResultCarriesTheDateOfTheDownloadedIndex) {
+  for (const auto& [date, seconds] : {std::pair<std::string, std::int64_t>{"202612150930", 1797327000}, {"", 0}}) {
+    platform::testing::WriteMirror(mirror_, Files(), key_, date);
+    Recorder recorder;
+    auto task = BasesTask(target_);
+    task->SetObserver(&recorder);
+    task->Start();
+    ASSERT_EQ(recorder.Wait(), "completed") << date;
+    DownloadBasesResult result;
+    Load(*task->GetResult(), result);
+    EXPECT_EQ(result.IndexDate, seconds) << date;
+  }
+}
+
 TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
   struct Case {
     const char* what;
@@ -249,6 +265,11 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     const auto errors = recorder.Of<Events::UpdateErrorEvent>();
     ASSERT_EQ(errors.size(), 1u) << c.what;
     EXPECT_EQ(errors[0]->reason, c.errorValue) << c.what;
+    // Only the key's failure needs to name what it is about: the others have
+    // their file or source in the events before.
+    EXPECT_EQ(errors[0]->object,
+              c.errorValue == 3 ? platform::text::FromUtf8((root_.path() / "etc" / "update.pub").string()) : L"")
+        << c.what;
     EXPECT_EQ(ReadFile(target_ / "daily.ndb"), "current") << c.what;
     EXPECT_FALSE(BasesDownloaded(*task)) << c.what;
   }

@@ -202,9 +202,9 @@ TEST_F(VariantForms, ClientFiltersAreReadLenientlyAndBadOnesRefused) {
 TEST_F(VariantForms, ImportExportRecordsTravelAsByteArrays) {
   Tarsk::Settings::ImportExportResults results;
   results.AppSettings.push_back(std::make_shared<Tarsk::Settings::ImportExportResults::AppSettingsResult>(
-      Tarsk::Settings::ImportExportResults::AppSettingsResult{Tarsk::kBackupSettingsSection, 0}));
+      Tarsk::Settings::ImportExportResults::AppSettingsResult{Tarsk::kBackupSettingsSection, 0, L""}));
   results.Tasks.push_back(std::make_shared<Tarsk::Settings::ImportExportResults::TaskResult>(
-      Tarsk::Settings::ImportExportResults::TaskResult{kId1, 5}));
+      Tarsk::Settings::ImportExportResults::TaskResult{kId1, 5, L""}));
   results.UserPermissionsResult = 1;
 
   Variant v;

@@ -83,8 +83,15 @@ struct UpdateReasonFields {
 };
 TARSK_EVENT_RECORD(AVBasesIntegrityCheckFailedEventData, TaskEventData, UpdateReasonFields, 1, 0,
                    Field<&UpdateReasonFields::reason, 2>);
-TARSK_EVENT_RECORD(UpdateErrorEventData, TaskEventData, UpdateReasonFields, 1, 0,
-                   Field<&UpdateReasonFields::reason, 2>);
+// An update's failure: its reason and, from version 1.1, what it is about
+// when the reason alone does not name it (the update key's path).
+struct UpdateErrorFields {
+  std::int32_t reason = 0;
+  std::wstring object;
+  bool operator==(const UpdateErrorFields&) const = default;
+};
+TARSK_EVENT_RECORD(UpdateErrorEventData, TaskEventData, UpdateErrorFields, 1, 1,
+                   Field<&UpdateErrorFields::reason, 2>, Field<&UpdateErrorFields::object, 3, 1>);
 TARSK_EVENT_RECORD(AVBasesRollbackErrorEventData, TaskEventData, UpdateReasonFields, 1, 0,
                    Field<&UpdateReasonFields::reason, 2>);
 
@@ -198,7 +205,7 @@ class ModuleNotRetranslatedEvent
 };
 
 class UpdateErrorEvent : public EventClass<UpdateErrorEvent, TaskEvent, UpdateErrorEventData, 8236, 1>,
-                         public UpdateReasonFields {
+                         public UpdateErrorFields {
  public:
   // The reasons the worker's update task gives are 0 to 15; the main
   // service adds this one: the downloaded bases are older than those in use
@@ -206,8 +213,8 @@ class UpdateErrorEvent : public EventClass<UpdateErrorEvent, TaskEvent, UpdateEr
   static constexpr std::int32_t kOlderThanBasesInUse = 18;
 
   UpdateErrorEvent() = default;
-  UpdateErrorEvent(const platform::Uuid& runtimeTaskId, std::int32_t reason)
-      : EventClass(runtimeTaskId), UpdateReasonFields{reason} {}
+  UpdateErrorEvent(const platform::Uuid& runtimeTaskId, std::int32_t reason, std::wstring object = {})
+      : EventClass(runtimeTaskId), UpdateErrorFields{reason, std::move(object)} {}
 };
 
 class AVBasesRollbackErrorEvent

@@ -55,6 +55,12 @@ std::wstring FromUtf8Strict(std::string_view s);
 // A name cannot break or forge a line, and the output stays valid text.
 std::wstring EscapeForLine(std::wstring_view s);
 
+// A release date written as twelve digits "YYYYMMDDhhmm" (UTC, a calendar
+// date from year 1601): its seconds since 1970. False for any other text.
+bool ParseReleaseDate(std::string_view text, std::int64_t& seconds);
+// The twelve digits of a time (seconds since 1970, UTC) to the minute.
+std::string FormatReleaseDate(std::int64_t seconds);
+
 // The standard base64 form of `data` (RFC 4648 alphabet, "=" padding, no
 // line breaks).
 std::string Base64Encode(std::string_view data);

@@ -35,6 +35,8 @@ class DownloadLogic {
   // The run's file list, changed files flagged; the task may clear flags.
   virtual bool PreprocessFilesToDownload(VRUPD::FileList& files) = 0;
   virtual void AnalyzeDownloadedFiles(VRUPD::FileList& files) = 0;
+  // The release date of the run's verified index (0: none).
+  virtual void OnIndexDate(std::int64_t /*date*/) {}
 };
 
 // The update folders, each ending with "/".
@@ -102,6 +104,7 @@ class DownloadCallbacks final : public VRUPD::CallbackInterface {
   bool checkInstallAllowed(const VRUPD::FileEntry&, const VRUPD::Path&) override { return true; }
   // "upindex.xml" in "index", type 2, primary, kept in the updater folder.
   VRUPD::FileInfo primaryIndex() override;
+  void processIndexDate(std::int64_t date) override;
   // 0 when the task takes the list, 10 (all files up to date) otherwise.
   int processFilesToDownload(VRUPD::FileList& files) override;
   bool processDownloadedFiles(VRUPD::FileList& files) override;

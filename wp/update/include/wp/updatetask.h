@@ -2,7 +2,8 @@
 // the main service hands over:
 //
 //   16390 UpdateBasesTask         downloads bases into the folder the service prepared
-//                                 (context "3"); result {1: new bases downloaded}
+//                                 (context "3"); result {1: new bases downloaded,
+//                                 2: the index's release date}
 //   16391 UpdateModulesTask       checks for patches and reports them (action 1) or
 //                                 downloads them into the folder of context "2" (action 2);
 //                                 result: the available patches and those to hand over
@@ -129,10 +130,12 @@ class UpdateBasesTask final : public UpdateTask {
   ContainerPtr GetResult() override;
   bool PreprocessFilesToDownload(VRUPD::FileList& files) override;
   void AnalyzeDownloadedFiles(VRUPD::FileList& files) override;
+  void OnIndexDate(std::int64_t date) override { indexDate_ = date; }
   void OnCompleted(std::int32_t code) override;
 
  private:
   std::atomic<bool> newBases_{false};
+  std::atomic<std::int64_t> indexDate_{0};
 };
 
 class UpdateModulesTask final : public UpdateTask {

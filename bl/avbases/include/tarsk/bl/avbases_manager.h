@@ -14,7 +14,9 @@
 // each between "<stt>" and "</stt>"; the first one that can be opened gives
 // the result. Its first line holds ';'-separated fields (empty ones skipped):
 // the record count, then the release date as twelve digits "YYYYMMDDhhmm"
-// (UTC, seconds 0).
+// (UTC, seconds 0). A bases update that took bases from a dated update index
+// leaves that date in "upindex.date" (the same twelve digits); the later of
+// the two dates is the bases' date.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +74,9 @@ bool CopyFolder(const std::wstring& from, const std::wstring& to, bool copySecur
 // logged and read as nothing; an information file that cannot be opened is
 // skipped for the next one.
 bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out);
+// Records in `folder` the release date (seconds since 1970 UTC) of the update
+// index its bases came from; false when it cannot be written.
+bool WriteIndexDate(const std::wstring& folder, std::int64_t date);
 
 class AVBasesManager {
  public:

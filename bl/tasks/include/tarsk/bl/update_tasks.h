@@ -254,8 +254,8 @@ class UpdateBasesTask : public StepTask {
   // The subtasks (tests give their own).
   virtual TaskPtr MakeDownloadTask();
   virtual TaskPtr MakeTestTask();
-  // Whether the finished download brought new bases.
-  virtual bool NewBasesDownloaded(Task& download);
+  // The finished download's result; false when it sent none.
+  virtual bool DownloadResult(Task& download, DownloadBasesResult& result);
   // The run's folder goes with a run that did not take it (nothing new, a
   // failure, a stop); accepted bases have moved out of it already.
   void OnRunEnding(TaskState finalState) override;
@@ -265,9 +265,10 @@ class UpdateBasesTask : public StepTask {
   void AcceptNewBases();
   // The bases manager's scratch folder + the run id + '/'.
   std::wstring RunFolder() const;
-  // Whether the downloaded bases are dated before the bases in use (or tell
-  // no date while those do). Under the task lock.
-  bool OlderThanBasesInUse() const;
+  // Whether the downloaded bases may not replace the bases in use: once
+  // those carry a date, the index they came with must carry a later one (an
+  // undated, an earlier or the same date is refused). Under the task lock.
+  bool NotNewerThanBasesInUse(std::int64_t indexDate) const;
 
   AVBasesManager* const basesManager_;
   const std::wstring dataPath_;

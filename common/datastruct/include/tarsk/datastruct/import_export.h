@@ -41,11 +41,13 @@ struct ImportExportResults {
   struct AppSettingsResult {
     AppSettingsSection Section{};
     std::int16_t Result = -1;
+    std::wstring Reason;  // why the service refused the section; empty when it says nothing more
     friend bool operator==(const AppSettingsResult&, const AppSettingsResult&) = default;
   };
   struct TaskResult {
     platform::Uuid TaskId;
     std::int16_t Result = -1;
+    std::wstring Reason;  // why the service refused the task; empty when it says nothing more
     friend bool operator==(const TaskResult&, const TaskResult&) = default;
   };
   struct TemplateResult {

@@ -16,6 +16,9 @@ inline constexpr TaskType kDownloadComponentsTaskType = 16391;
 
 struct DownloadBasesResult {
   bool BasesDownloaded = false;  // new bases arrived: the bases update goes on to test them
+  // The release date of the index the run downloaded from (seconds since
+  // 1970 UTC); 0 when the index tells none.
+  std::int64_t IndexDate = 0;
   friend bool operator==(const DownloadBasesResult&, const DownloadBasesResult&) = default;
 };
 

@@ -1,14 +1,15 @@
 // The update index of a source ("index/upindex.xml") and its detached
 // signature ("index/upindex.xml.sig"):
 //
-//   <UpdateIndex version="1">
+//   <UpdateIndex version="1" date="202612150930">
 //     <File component="KDB" name="daily.ndb" path="bases" local="%BaseFolder%"
 //           size="1234" sha256="<64 hex digits>" kind="0"/>
 //     <File component="NORVA8HALDE" name="p1.bin" path="patches" local="%PatchesFolder%"
 //           size="99" sha256="..." kind="1" fix="CF{4f0c...}"/>
 //   </UpdateIndex>
 //
-// Optional attributes of a File: "kind" (0 to 5, default 0), "fix", and
+// The index's "date" (optional) is the release date of what it lists, twelve
+// digits "YYYYMMDDhhmm" (UTC). Optional attributes of a File: "kind" (0 to 5, default 0), "fix", and
 // the filter values "os", "instr", "app", "code" (";"-separated lists).
 #pragma once
 
@@ -27,10 +28,12 @@ struct IndexFile {
 };
 
 struct UpdateIndex {
+  std::int64_t date = 0;  // seconds since 1970 UTC; 0 when the index tells none
   std::vector<IndexFile> files;
 };
 
-// A damaged or hostile index: not XML, another root or version, a missing
+// A damaged or hostile index: not XML, another root or version, a date that
+// is not twelve digits of a calendar date, a missing
 // or malformed attribute, a name that is not a plain file name, a path with
 // "." or ".." parts, a local folder that does not start with a variable, a
 // size above `maxFileSize`, two files for one place, too many files.

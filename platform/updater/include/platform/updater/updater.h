@@ -53,6 +53,7 @@ enum ResultCode : int {
   kRetranslationOnly = 35,
   kNothingRequested = 36,
   kSourceUnreachable = 38,
+  kSourceFolderMissing = 39,
   kSourceAuthorisation = 40,
   kProxyUnreachable = 41,
   kProxyNameResolution = 42,
@@ -115,6 +116,9 @@ class CallbackInterface {
   // "index"); the verified copy of the last installing run is kept in
   // localPath.
   virtual FileInfo primaryIndex();
+  // The release date of the run's verified index (seconds since 1970 UTC, 0
+  // when it tells none), before its files are listed.
+  virtual void processIndexDate(std::int64_t /*date*/) {}
   // The list of files of the run (download flags set for changed files);
   // the callbacks may clear flags. kSuccess to go on, kUpToDate to stop.
   virtual int processFilesToDownload(FileList&) { return kSuccess; }
