@@ -215,6 +215,8 @@ TEST_F(NorvamgrService, ActivationStartsTheManagerWhenNothingServesIt) {
 // systemd's place: it makes the endpoint's listening socket (`datagram`: a
 // datagram socket instead) and, at the first connection, runs norvamgr with
 // it as descriptor 3, named "local" (LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES).
+// It is ready when it says "Listening on" for each socket: it binds the
+// endpoint's socket file before it listens, and makes the sockets one by one.
 class SocketActivation : public NorvamgrService {
  protected:
   static constexpr char kActivate[] = "/usr/bin/systemd-socket-activate";
@@ -254,8 +256,20 @@ class SocketActivation : public NorvamgrService {
     options.output_file = (root_.path() / "activated.log").string();
     pp::Process p;
     EXPECT_EQ(pp::Spawn(argv.front(), argv, options, p), 0);
-    EXPECT_TRUE(Eventually([&] { return fs::is_socket(path_); })) << "no socket made";
+    const std::size_t sockets = remote_port ? 2 : 1;
+    bool ended = false;
+    EXPECT_TRUE(Eventually([&] {
+      ended = p.Wait(0);
+      return ended || Count(ActivatorLog(), "Listening on ") >= sockets;
+    })) << "the activator does not listen: " << ActivatorLog();
+    EXPECT_FALSE(ended) << "the activator ended: " << ActivatorLog();
     return p;
+  }
+  std::string ActivatorLog() const { return platform::testing::ReadWholeFile(root_.path() / "activated.log"); }
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
   static bool Served(std::int32_t* pid = nullptr) {
     platform::rpc::PeerIdentity who;
@@ -270,7 +284,9 @@ class SocketActivation : public NorvamgrService {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << errno;
-    if (type == SOCK_DGRAM) EXPECT_EQ(::send(fd, "x", 1, 0), 1);
+    if (type == SOCK_DGRAM) {
+      EXPECT_EQ(::send(fd, "x", 1, 0), 1);
+    }
     ::close(fd);
   }
   std::string path_;
