@@ -24,6 +24,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
 #include "platform/testing/local_account.h"
+#include "platform/testing/notify_socket.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "norvamgr_fixture.h"
@@ -226,7 +227,9 @@ class SocketActivation : public NorvamgrService {
     ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvamgr", path_), 0);
   }
   // With `remote_port`, also a TCP socket on 127.0.0.1 named "remote".
-  pp::Process Activate(bool datagram, std::uint16_t remote_port = 0) {
+  // norvamgr reports to `notify` (NOTIFY_SOCKET) when one is given.
+  pp::Process Activate(bool datagram, std::uint16_t remote_port = 0,
+                       const platform::testing::NotifySocket* notify = nullptr) {
     std::vector<std::string> argv{kActivate, "-l", path_};
     if (remote_port) {
       argv.insert(argv.end(), {"-l", "127.0.0.1:" + std::to_string(remote_port), "--fdname=local:remote"});
@@ -243,6 +246,7 @@ class SocketActivation : public NorvamgrService {
     for (const auto& [name, value] : service_.environment()) {
       if (value) env[name] = *value;
     }
+    if (notify) env["NOTIFY_SOCKET"] = notify->path();
     for (const auto& [name, value] : env) {
       argv.push_back("-E");
       argv.push_back(name + "=" + value);
@@ -271,6 +275,9 @@ class SocketActivation : public NorvamgrService {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  // The endpoint's listener, as the kernel names it: the activator itself
+  // from the moment it listens, norvamgr once the activator ran it (the
+  // same process). Not that norvamgr runs, nor its remote listener.
   static bool Served(std::int32_t* pid = nullptr) {
     platform::rpc::PeerIdentity who;
     if (platform::rpc::QueryServerIdentity(L"com.norvamgr", who) != 0) return false;
@@ -321,9 +328,20 @@ TEST_F(SocketActivation, TheRemoteListenerServesTheInheritedTcpSocket) {
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(EnableRemoteAccess(cert, port));
   ASSERT_EQ(RunManager({"-Service"}), 0);
-  pp::Process activated = Activate(false, port);
+  platform::testing::NotifySocket notify((root_.path() / "notify.sock").string());
+  ASSERT_TRUE(notify.bound());
+  pp::Process activated = Activate(false, port, &notify);
   Knock(SOCK_STREAM);
-  ASSERT_TRUE(Eventually([&] { return Served(); }, std::chrono::seconds(30))) << "norvamgr does not serve";
+  // Serving the local endpoint comes before the remote listener: norvamgr is
+  // ready for remote consoles once it reports that it runs (READY=1).
+  std::string said;
+  for (std::string m = notify.Receive(60); !m.empty(); m = notify.Receive(60)) {
+    said += m + "\n";
+    if (m.find("READY=1") != std::string::npos) break;
+  }
+  ASSERT_NE(said.find("READY=1"), std::string::npos) << "norvamgr does not report that it runs: " << said
+                                                     << ActivatorLog();
+  ASSERT_TRUE(Served()) << "norvamgr does not serve";
   std::shared_ptr<com::Connection> connection;
   EXPECT_EQ(com::ConnectRemote("127.0.0.1", port, cert, "norva-nobody", "not it", connection), com::hr::kLogonFailure);
   activated.Signal(SIGTERM);
