@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 #include "trayapp/gtk/about_dialog.h"
 #include "trayapp/gtk/desktop.h"
@@ -165,11 +166,11 @@ TEST_F(OnDisplay, LinksOpenWithXdgOpen) {
   EXPECT_TRUE(OpenWithDesktop(tricky));
   ::setenv("PATH", path.c_str(), 1);
   std::string line;
-  for (int i = 0; i < 500 && line.empty(); ++i) {
+  platform::testing::Eventually([&] {
     std::ifstream in(capture);
     std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !line.empty();
+  });
   EXPECT_EQ(line, "1|" + tricky);
   EXPECT_FALSE(std::filesystem::exists(bin.File("ran"))) << "no shell saw the address";
 }

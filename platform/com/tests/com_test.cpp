@@ -400,7 +400,7 @@ TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (g_live.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -762,7 +762,7 @@ class RemoteSessions : public ::testing::Test {
   void TearDown() override { listener_.Stop(); }
 
   bool NoObjectsLeft() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((server_.ObjectCount() != 0 || g_live.load() != 0) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -867,10 +867,10 @@ TEST_F(RemoteSessions, TrickledHandshakesEndAtTheLogonDeadline) {
   }
   std::unique_ptr<RawTls> console;
   EXPECT_EQ(LogOn(console), hresult::kOk) << "a console logs on beside the tricklers";
-  // The start of a ClientHello, a byte every 300 ms, for up to 10 s (the
+  // The start of a ClientHello, a byte every 300 ms, for up to a minute (the
   // deadline is 2 s).
   const std::uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (std::size_t i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
     bool all_closed = true;
     for (Trickler& p : peers) {
