@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "desktop.h"
@@ -20,20 +21,19 @@ using namespace Tarsk::TRAYAPP;
 
 class OnDisplay : public ::testing::Test {
  protected:
+  // GTK is set up once in a process and keeps its display: the X server
+  // lives as long as the process (a repeated run finds it), and goes with it.
   static void SetUpTestSuite() {
-    desktop_ = new traytest::Desktop(false);
+    if (desktop_) return;
+    desktop_ = std::make_unique<traytest::Desktop>(false);
     if (desktop_->Running()) gtkReady_ = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
   }
   void SetUp() override {
     if (!gtkReady_) GTK_SKIP();
   }
   static void GTK_SKIP() { GTEST_SKIP() << "no X server"; }
 
-  static inline traytest::Desktop* desktop_ = nullptr;
+  static inline std::unique_ptr<traytest::Desktop> desktop_;
   static inline bool gtkReady_ = false;
   platform::resources::StringTable texts_{{platform::resources::TrayTexts()}};
 };
