@@ -11,6 +11,7 @@
 
 #include "fake_records.h"
 #include "ipc/wp_interfaces.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "proxy_fixture.h"
 #include "quenta/serialization/stldtree.h"
@@ -197,9 +198,7 @@ TEST_F(ProxyTest, ConnectTwiceForgetsTheFirstRegistrationWithoutTellingTheServic
   ASSERT_EQ(proxy.SubscribeEvent(1), 0);
   // Both go when the client's connections close: the forgotten one as well.
   proxy_.reset();
-  for (int i = 0; i < 200 && Stats() != "registered=2 unregistered=0 rundowns=2 controllers=0"; ++i) {
-    ::usleep(10000);
-  }
+  platform::testing::Eventually([&] { return Stats() == "registered=2 unregistered=0 rundowns=2 controllers=0"; });
   EXPECT_EQ(Stats(), "registered=2 unregistered=0 rundowns=2 controllers=0");
 }
 

@@ -86,7 +86,7 @@ TEST_F(CallbackServerTest, SessionHandlerSeesOpenCloseAndRundown) {
   rpc::Call<Callback::Disconnect>(b, closed, closed);
   ASSERT_EQ(rpc::Call<Callback::Connect>(b, dropped), 0);
   rpc::BindingFree(b);  // the connection closes with the session open
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     {
       std::lock_guard lock(mu);

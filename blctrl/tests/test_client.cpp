@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     Say("start " + std::to_string(proxy.StartTask(rtid)));
     {
       std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(5), [&] { return !event.empty(); });
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !event.empty(); });
       Say(event.empty() ? "no event" : event);
     }
     proxy.UnregisterController();

@@ -24,6 +24,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
 #include "platform/testing/local_account.h"
+#include "platform/testing/notify_socket.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "norvamgr_fixture.h"
@@ -215,6 +216,8 @@ TEST_F(NorvamgrService, ActivationStartsTheManagerWhenNothingServesIt) {
 // systemd's place: it makes the endpoint's listening socket (`datagram`: a
 // datagram socket instead) and, at the first connection, runs norvamgr with
 // it as descriptor 3, named "local" (LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES).
+// It is ready when it says "Listening on" for each socket: it binds the
+// endpoint's socket file before it listens, and makes the sockets one by one.
 class SocketActivation : public NorvamgrService {
  protected:
   static constexpr char kActivate[] = "/usr/bin/systemd-socket-activate";
@@ -224,7 +227,9 @@ class SocketActivation : public NorvamgrService {
     ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvamgr", path_), 0);
   }
   // With `remote_port`, also a TCP socket on 127.0.0.1 named "remote".
-  pp::Process Activate(bool datagram, std::uint16_t remote_port = 0) {
+  // norvamgr reports to `notify` (NOTIFY_SOCKET) when one is given.
+  pp::Process Activate(bool datagram, std::uint16_t remote_port = 0,
+                       const platform::testing::NotifySocket* notify = nullptr) {
     std::vector<std::string> argv{kActivate, "-l", path_};
     if (remote_port) {
       argv.insert(argv.end(), {"-l", "127.0.0.1:" + std::to_string(remote_port), "--fdname=local:remote"});
@@ -241,6 +246,7 @@ class SocketActivation : public NorvamgrService {
     for (const auto& [name, value] : service_.environment()) {
       if (value) env[name] = *value;
     }
+    if (notify) env["NOTIFY_SOCKET"] = notify->path();
     for (const auto& [name, value] : env) {
       argv.push_back("-E");
       argv.push_back(name + "=" + value);
@@ -254,9 +260,24 @@ class SocketActivation : public NorvamgrService {
     options.output_file = (root_.path() / "activated.log").string();
     pp::Process p;
     EXPECT_EQ(pp::Spawn(argv.front(), argv, options, p), 0);
-    EXPECT_TRUE(Eventually([&] { return fs::is_socket(path_); })) << "no socket made";
+    const std::size_t sockets = remote_port ? 2 : 1;
+    bool ended = false;
+    EXPECT_TRUE(Eventually([&] {
+      ended = p.Wait(0);
+      return ended || Count(ActivatorLog(), "Listening on ") >= sockets;
+    })) << "the activator does not listen: " << ActivatorLog();
+    EXPECT_FALSE(ended) << "the activator ended: " << ActivatorLog();
     return p;
   }
+  std::string ActivatorLog() const { return platform::testing::ReadWholeFile(root_.path() / "activated.log"); }
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The endpoint's listener, as the kernel names it: the activator itself
+  // from the moment it listens, norvamgr once the activator ran it (the
+  // same process). Not that norvamgr runs, nor its remote listener.
   static bool Served(std::int32_t* pid = nullptr) {
     platform::rpc::PeerIdentity who;
     if (platform::rpc::QueryServerIdentity(L"com.norvamgr", who) != 0) return false;
@@ -270,7 +291,9 @@ class SocketActivation : public NorvamgrService {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << errno;
-    if (type == SOCK_DGRAM) EXPECT_EQ(::send(fd, "x", 1, 0), 1);
+    if (type == SOCK_DGRAM) {
+      EXPECT_EQ(::send(fd, "x", 1, 0), 1);
+    }
     ::close(fd);
   }
   std::string path_;
@@ -305,9 +328,20 @@ TEST_F(SocketActivation, TheRemoteListenerServesTheInheritedTcpSocket) {
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(EnableRemoteAccess(cert, port));
   ASSERT_EQ(RunManager({"-Service"}), 0);
-  pp::Process activated = Activate(false, port);
+  platform::testing::NotifySocket notify((root_.path() / "notify.sock").string());
+  ASSERT_TRUE(notify.bound());
+  pp::Process activated = Activate(false, port, &notify);
   Knock(SOCK_STREAM);
-  ASSERT_TRUE(Eventually([&] { return Served(); }, std::chrono::seconds(30))) << "norvamgr does not serve";
+  // Serving the local endpoint comes before the remote listener: norvamgr is
+  // ready for remote consoles once it reports that it runs (READY=1).
+  std::string said;
+  for (std::string m = notify.Receive(60); !m.empty(); m = notify.Receive(60)) {
+    said += m + "\n";
+    if (m.find("READY=1") != std::string::npos) break;
+  }
+  ASSERT_NE(said.find("READY=1"), std::string::npos) << "norvamgr does not report that it runs: " << said
+                                                     << ActivatorLog();
+  ASSERT_TRUE(Served()) << "norvamgr does not serve";
   std::shared_ptr<com::Connection> connection;
   EXPECT_EQ(com::ConnectRemote("127.0.0.1", port, cert, "norva-nobody", "not it", connection), com::hr::kLogonFailure);
   activated.Signal(SIGTERM);

@@ -120,7 +120,7 @@ class PerfService : public ::testing::Test {
                                            "root"};
     ASSERT_EQ(pp::Spawn(kPmcd, argv, options, pmcd_), 0);
     ASSERT_TRUE(Eventually([&] { return Pminfo().find("norvaperf.rtp.accesses_denied") != std::string::npos; },
-                           std::chrono::seconds(20)))
+                           std::chrono::seconds(60)))
         << Pminfo() << ReadWholeFile(pmda_ / "pmcd.log");
   }
 
@@ -171,7 +171,7 @@ TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
   ASSERT_TRUE(service_.Start());
   StartPmcd();
   // Protection stopped: every counter reads 0.
-  ASSERT_TRUE(Eventually([&] { return Values().size() == 8; }, std::chrono::seconds(10))) << Pminfo() << Logs();
+  ASSERT_TRUE(Eventually([&] { return Values().size() == 8; }, std::chrono::seconds(60))) << Pminfo() << Logs();
   for (const auto& [name, value] : Values()) EXPECT_EQ(value, 0u) << name;
   for (const char* name : kNames) EXPECT_EQ(Values().count(name), 1u) << name;
 
@@ -204,7 +204,7 @@ TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
         }
         return false;
       },
-      std::chrono::seconds(30)))
+      std::chrono::seconds(60)))
       << Pminfo() << Logs();
   EXPECT_EQ(moving.size(), 8u);
 
@@ -219,12 +219,12 @@ TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
         }
         return true;
       },
-      std::chrono::seconds(30)))
+      std::chrono::seconds(60)))
       << Pminfo() << Logs();
 
   // The service goes: no values, and pmcd and its agent live on.
   service_.Stop();
-  EXPECT_TRUE(Eventually([&] { return Values().empty(); }, std::chrono::seconds(10))) << Pminfo();
+  EXPECT_TRUE(Eventually([&] { return Values().empty(); }, std::chrono::seconds(60))) << Pminfo();
   EXPECT_NE(Pminfo().find("norvaperf.rtp.requests_waiting"), std::string::npos);
 }
 

@@ -256,10 +256,9 @@ TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
   // The driver's counters come with the direct-scan thread's refresh, once a
   // second. The clean file may have been checked after its write already,
   // and then its open was not asked about.
-  for (int i = 0; i < 30 && statistics.driver_counter1 < 3; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(task_->GetStatistic(&statistics), 0);
-  }
+  platform::testing::Eventually(
+      [&] { return task_->GetStatistic(&statistics) == 0 && statistics.driver_counter1 >= 3; }, 60s);
+  ASSERT_EQ(task_->GetStatistic(&statistics), 0);
   EXPECT_GE(statistics.driver_counter1, 3u);
   EXPECT_GT(statistics.start_time, 0);
 

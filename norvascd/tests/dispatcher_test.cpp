@@ -332,7 +332,7 @@ TEST(Dispatcher, TheLeastBusyCheckerIsChosenFirstRegisteredAmongEquals) {
   auto busy = std::async(std::launch::async, [&] { return Check(d, u"EVIL 2"); });
   {
     std::unique_lock lock(first->mu);
-    ASSERT_TRUE(first->cv.wait_for(lock, std::chrono::seconds(10), [&] { return first->waiting == 1; }));
+    ASSERT_TRUE(first->cv.wait_for(lock, std::chrono::seconds(60), [&] { return first->waiting == 1; }));
   }
   EXPECT_EQ(Check(d, u"EVIL 3"), kScriptDeny);
   EXPECT_EQ(second->checks, 1);

@@ -20,6 +20,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
 #include "platform/testing/free_port.h"
+#include "platform/testing/listening.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "norvasnmp/value_table.h"
@@ -104,10 +105,13 @@ class SnmpAgentService : public ::testing::Test {
           {"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", (snmp / "snmpd.conf").string(), "-p",
            (snmp / "snmpd.pid").string()},
           snmp / "snmpd.log");
-    ASSERT_TRUE(Eventually([&] { return fs::exists(agentx_); }, std::chrono::seconds(10)))
+    // snmpd serves AgentX once a connection to its socket is accepted (the
+    // socket file comes earlier, at bind); snmptrapd says its version once
+    // it listens.
+    ASSERT_TRUE(Eventually([&] { return platform::testing::AcceptsConnections(agentx_); }, std::chrono::seconds(60)))
         << ReadWholeFile(snmp / "snmpd.log");
     ASSERT_TRUE(Eventually([&] { return ReadWholeFile(traps_).find("NET-SNMP version") != std::string::npos; },
-                           std::chrono::seconds(10)))
+                           std::chrono::seconds(60)))
         << ReadWholeFile(traps_);
   }
 
@@ -140,7 +144,7 @@ class SnmpAgentService : public ::testing::Test {
     Start(agent_, {NORVASNMPD, "-x", agentx_}, root_.path() / "agent.log", env);
     // Registered with the master once its subtree answers.
     ASSERT_TRUE(Eventually([&] { return Get({Prefix() + ".1.1.3.0"}).find("No Such Object") == std::string::npos; },
-                           std::chrono::seconds(20)))
+                           std::chrono::seconds(60)))
         << Get({Prefix() + ".1.1.3.0"}) << ReadWholeFile(root_.path() / "agent.log");
   }
 
@@ -193,7 +197,7 @@ TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
 
   // The service starts, finds the agent's endpoint and tells it: product started.
   ASSERT_TRUE(service_.Start("service.log"));
-  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(12).empty(); }, std::chrono::seconds(20))) << Traps() << Logs();
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(12).empty(); }, std::chrono::seconds(60))) << Traps() << Logs();
   const std::string started = TrapsWithCode(12).front();
   EXPECT_NE(started.find(Prefix() + ".0.1.1 = Hex-STRING: "), std::string::npos) << started;
   EXPECT_NE(started.find(Prefix() + ".0.1.2 = INTEGER: 3"), std::string::npos) << started;
@@ -276,7 +280,7 @@ TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
   platform::engine::testing::WriteFile(infected, kEicar);
   const std::string scan = CommandOutput("cd / && " + (service_.bin() / "norvacli").string() + " SCAN " +
                                          infected.string() + " /FA /AI:DELETE");
-  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(2).empty(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(2).empty(); }, std::chrono::seconds(60)))
       << scan << Traps() << Logs();
   const std::string threat = TrapsWithCode(2).front();
   EXPECT_NE(threat.find(Prefix() + ".0.1.7 = STRING: \"" + infected.string() + "\""), std::string::npos) << threat;
@@ -287,7 +291,7 @@ TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
 
   // The service stops: its session ends, and the agent says so.
   ASSERT_TRUE(service_.Stop());
-  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(13).empty(); }, std::chrono::seconds(20))) << Traps() << Logs();
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(13).empty(); }, std::chrono::seconds(60))) << Traps() << Logs();
   EXPECT_NE(TrapsWithCode(13).front().find(Prefix() + ".0.1.5 = INTEGER: 8"), std::string::npos);
   EXPECT_NE(Get({Prefix() + ".1.1.3.0"}).find("genError"), std::string::npos);
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/filestream.h"
+#include "platform/testing/eventually.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 #include "quenta/opl/query.h"
@@ -1079,10 +1080,9 @@ TEST_F(StorageTest, RestoreIntoAFolderThatChangedMeanwhileIsRefused) {
   mkdir(folder.c_str(), 0755);
   std::thread feeder([&] {
     int fd = -1;
-    for (int i = 0; i < 3000 && fd < 0; ++i) {
-      fd = open(objectPath.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) usleep(1000);
-    }
+    // The restore opens the pipe to read it: then the open for writing is taken.
+    platform::testing::Eventually(
+        [&] { return (fd = open(objectPath.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(60));
     if (fd < 0) return;
     fcntl(fd, F_SETFL, 0);
     (void)!write(fd, stored.data(), 100);

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/logging.h"
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using platform::testing::Eventually;
 
 // A resolver over fixed tables: no network. Counts its calls and how many
 // run at once.

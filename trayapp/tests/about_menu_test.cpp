@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "desktop.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 #include "trayapp/gtk/about_dialog.h"
 #include "trayapp/gtk/desktop.h"
@@ -19,20 +21,19 @@ using namespace Tarsk::TRAYAPP;
 
 class OnDisplay : public ::testing::Test {
  protected:
+  // GTK is set up once in a process and keeps its display: the X server
+  // lives as long as the process (a repeated run finds it), and goes with it.
   static void SetUpTestSuite() {
-    desktop_ = new traytest::Desktop(false);
+    if (desktop_) return;
+    desktop_ = std::make_unique<traytest::Desktop>(false);
     if (desktop_->Running()) gtkReady_ = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
   }
   void SetUp() override {
     if (!gtkReady_) GTK_SKIP();
   }
   static void GTK_SKIP() { GTEST_SKIP() << "no X server"; }
 
-  static inline traytest::Desktop* desktop_ = nullptr;
+  static inline std::unique_ptr<traytest::Desktop> desktop_;
   static inline bool gtkReady_ = false;
   platform::resources::StringTable texts_{{platform::resources::TrayTexts()}};
 };
@@ -165,11 +166,11 @@ TEST_F(OnDisplay, LinksOpenWithXdgOpen) {
   EXPECT_TRUE(OpenWithDesktop(tricky));
   ::setenv("PATH", path.c_str(), 1);
   std::string line;
-  for (int i = 0; i < 500 && line.empty(); ++i) {
+  platform::testing::Eventually([&] {
     std::ifstream in(capture);
     std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !line.empty();
+  });
   EXPECT_EQ(line, "1|" + tricky);
   EXPECT_FALSE(std::filesystem::exists(bin.File("ran"))) << "no shell saw the address";
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -51,12 +52,10 @@ TEST(Instances, FindsTheRunningCopiesOfAProgram) {
   }
   ASSERT_GT(child, 0);
   // Other processes may run the program too: wait for this child to show.
-  bool found = false;
-  for (int i = 0; i < 500 && !found; ++i) {
+  const bool found = platform::testing::Eventually([&] {
     const std::vector<pid_t> running = FindRunningTrays(sleepProgram);
-    found = std::find(running.begin(), running.end(), child) != running.end();
-    if (!found) ::usleep(10000);
-  }
+    return std::find(running.begin(), running.end(), child) != running.end();
+  });
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(found);

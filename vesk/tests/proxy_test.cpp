@@ -691,7 +691,12 @@ TEST_F(Interceptor, ADispatcherThatDiesInTheMiddleOfACallBlocksThatScriptAndThen
   com::ClassRegistration r;
   r.clsid = Tarsk::Rpc::kSCDispatcherClassId;
   r.description = L"SCDispatcher Class";
-  r.local_server = platform::text::FromUtf8(STANDIN_DISPATCHER);
+  // Registered where no program is installed (its endpoint, named after the
+  // program's file, is the stand-in's): while the stand-in is gone, no
+  // activation starts one of its own, which would serve for a moment (its
+  // input closed) and could still hold the endpoint when the test starts
+  // the stand-in again.
+  r.local_server = L"/usr/lib/norva/" + std::filesystem::path(STANDIN_DISPATCHER).filename().wstring();
   ASSERT_EQ(com::RegisterClass(r), 0);
   auto peer =
       std::make_unique<platform::testing::ChildProcess>(STANDIN_DISPATCHER, std::vector<std::string>{STANDIN_DISPATCHER});

@@ -810,7 +810,9 @@ TEST_F(ControlSettingsTest, EveryFolderSettingPassesTheFolderRuleOnImportAndAsAP
   const std::string link = root_.File("link");
   for (const std::string& d : {good, theirs, target}) std::filesystem::create_directory(d);
   ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
-  if (root) ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  }
   std::filesystem::create_directory_symlink(target, link);
 
   struct Folder {

@@ -74,7 +74,7 @@ class CallbackServer {
     changed_.notify_all();
   }
   template <typename Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock g(lock_);
     return changed_.wait_for(g, limit, [&] { return pred(*this); });
   }

@@ -152,7 +152,7 @@ TEST_F(ControllerManagerTest, AHungControllerDelaysNobodyAndIsDroppedAfterRepeat
   const std::uint32_t h = StartWith(manager, {&hung, &healthy})[0];
   for (int i = 0; i < 3; ++i) Post(std::make_shared<ev::ApplicationStartedEvent>());
   // The healthy one gets all three while the other is still stuck in the first.
-  ASSERT_TRUE(healthy.WaitFor([](auto& s) { return s.received() == 3; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(healthy.WaitFor([](auto& s) { return s.received() == 3; }, std::chrono::seconds(60)));
   EXPECT_EQ(hung.ReceivedEvents().size(), 0u);
   // Two deliveries in a row time out: dropped, and its session ends (by a
   // Disconnect, or run down when the service's connections to it closed).

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 
 namespace bl = Tarsk::BL;
@@ -100,7 +101,7 @@ TEST(PowerStatusMonitor, PollsUntilStopped) {
   monitor.TakeSnapshot();
   monitor.StartPolling(10, 10);
   Supply(root.path(), "AC", {{"online", "0"}});
-  for (int i = 0; i < 1000 && fired == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  platform::testing::Eventually([&] { return fired != 0; });
   monitor.StopPolling();
   EXPECT_EQ(fired, 1);
   Supply(root.path(), "AC", {{"online", "1"}});

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "smtp_test_server.h"
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/notifier.h"
@@ -23,12 +24,7 @@ namespace E = Tarsk::Events;
 using Tarsk::BL::Notifier;
 using Options = Tarsk::Settings::NotificationSettings::EventAlertOptions;
 
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
+using platform::testing::Eventually;
 
 // The service as the notifier sees it: settings in memory, posted events
 // recorded, terminal writes answered by `terminalAnswer`.

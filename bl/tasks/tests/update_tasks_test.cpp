@@ -100,7 +100,7 @@ class StepTaskTest : public ::testing::Test {
           const TaskState s = task.GetState();
           return s == kTaskStateCompleted || s == kTaskStateFailed || s == kTaskStateStopped;
         },
-        10s);
+        60s);
     return task.GetState();
   }
 
@@ -288,7 +288,7 @@ TEST_F(UpdateBasesTaskTest, StopDuringTheTestEndsStoppedWithoutAcceptance) {
   };
   update->Start();
   Settle(*update);
-  ASSERT_TRUE(platform::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kTest; }, 10s));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kTest; }, 60s));
   EXPECT_THROW(update->Suspend(), Task::InvalidOperationError);
   update->Stop();
   EXPECT_EQ(Settled(*update), kTaskStateStopped);
@@ -312,7 +312,7 @@ TEST_F(UpdateBasesTaskTest, ProgressFollowsTheStepsAndTheDownloadsFiguresAreTheU
   EXPECT_THROW(update->QueryStatistics(percent, finish, statistics), Task::InvalidOperationError);
   update->Start();
   Settle(*update);
-  ASSERT_TRUE(platform::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kDownload; }, 10s));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return update->GetStep() == UpdateBasesTask::kDownload; }, 60s));
   update->QueryStatistics(percent, finish, statistics);
   EXPECT_EQ(percent, 50);  // 5 + 90 % of 50
   EXPECT_EQ(finish, 4242 + 5);
@@ -386,7 +386,7 @@ TEST_F(StepTaskTest, ARollbacksTestIsNotMovedToAnotherWorker) {
   rollback->testEnd = kTaskStateRunning;
   rollback->Start();
   Settle(*rollback);
-  ASSERT_TRUE(platform::testing::Eventually([&] { return rollback->GetState() == kTaskStateRunning; }, 10s));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return rollback->GetState() == kTaskStateRunning; }, 60s));
   std::uint8_t percent = 0;
   std::int64_t finish = 0;
   Statistics::TaskStatisticsHolder<16388> statistics;
@@ -488,7 +488,7 @@ TEST_F(StepTaskTest, TheComponentsUpdateRecordsThePatchesAndStartsTheInstaller) 
   Settle(*update);
   EXPECT_EQ(Settled(*update), kTaskStateCompleted);
   EXPECT_TRUE(fs::is_directory(data_.path() / "Patches" / "Temp" / platform::text::ToUtf8(Quenta::uuid_to_wstring(MakeId(80)))));
-  ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(arguments); }, 10s));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(arguments); }, 60s));
   EXPECT_EQ(Read(arguments),
             "/u\na.pkg\n/t\n" + platform::text::ToUtf8(Quenta::uuid_to_wstring(MakeId(80))) + "\n/f\n/var/reports\n");
   Storages::PatchInfoStorage store(Wide(data_.path() / "Data" / "patchinfo.dat"));

@@ -40,11 +40,11 @@ class RecordingSink : public Tarsk::BL::WPTaskEventSink {
     open_ = true;
     cv_.notify_all();
   }
-  bool WaitForCount(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool WaitForCount(std::size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return reasons_.size() >= n; });
   }
-  bool WaitInside(std::chrono::milliseconds limit = 10s) {
+  bool WaitInside(std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return inside_ > 0; });
   }

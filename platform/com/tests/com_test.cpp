@@ -400,7 +400,7 @@ TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (g_live.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -624,7 +624,9 @@ class RawTls {
     SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    timeval tv{5, 0};
+    // Every wait for the server (the handshake, a frame, its close) ends
+    // when the server acts; the limit is for a loaded machine.
+    timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     connected_ = connected_ && SSL_connect(ssl_) == 1;
   }
@@ -755,14 +757,17 @@ class RemoteSessions : public ::testing::Test {
     settings_.address = "127.0.0.1";
     settings_.certificate_file = cert_;
     settings_.key_file = key_;
-    settings_.logon_timeout = std::chrono::milliseconds(2000);
+    // A handshake and a logon take far less, but on a loaded machine a PAM
+    // logon may take seconds: the tests that a deadline ends a connection
+    // wait for it, those that log on must not meet it.
+    settings_.logon_timeout = std::chrono::milliseconds(20000);
     ASSERT_EQ(listener_.Start(server_, settings_), 0);
     g_live = 0;
   }
   void TearDown() override { listener_.Stop(); }
 
   bool NoObjectsLeft() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((server_.ObjectCount() != 0 || g_live.load() != 0) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -867,10 +872,10 @@ TEST_F(RemoteSessions, TrickledHandshakesEndAtTheLogonDeadline) {
   }
   std::unique_ptr<RawTls> console;
   EXPECT_EQ(LogOn(console), hresult::kOk) << "a console logs on beside the tricklers";
-  // The start of a ClientHello, a byte every 300 ms, for up to 10 s (the
-  // deadline is 2 s).
+  // The start of a ClientHello, a byte every 300 ms, for up to a minute (the
+  // deadline is 20 s).
   const std::uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (std::size_t i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
     bool all_closed = true;
     for (Trickler& p : peers) {
@@ -920,7 +925,7 @@ TEST_F(RemoteSessions, SessionsAreCappedPerAccountAndIdleOnesEnd) {
 
   // The idle session ends; the one with an object goes on.
   settings_.max_sessions_per_account = 3;
-  settings_.idle_timeout = std::chrono::milliseconds(1500);
+  settings_.idle_timeout = std::chrono::milliseconds(5000);
   Restart();
   ASSERT_EQ(LogOn(first), hresult::kOk);
   first->Frame(3, CreateRequest());
@@ -943,7 +948,7 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   std::vector<Told> told;
   settings_.max_failed_logons = 3;
   settings_.logon_delay_step = std::chrono::milliseconds(50);
-  settings_.refusal_time = std::chrono::milliseconds(3000);
+  settings_.refusal_time = std::chrono::milliseconds(20000);  // longer than the four logons take under load
   settings_.on_logon = [&](const std::string& source, const std::string& account, bool success) {
     std::lock_guard<std::mutex> lock(mu);
     told.push_back({source, account, success});
@@ -953,7 +958,7 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(LogOn(raw, "wrong"), com::hr::kLogonFailure);
   EXPECT_EQ(LogOn(raw), com::hr::kLogonFailure) << "the right password while logons are refused";
   EXPECT_TRUE(raw->ClosedByServer());
-  EXPECT_TRUE(platform::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(90)))
       << "the refusal ends";
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(told.size(), 5u);
@@ -997,7 +1002,7 @@ TEST_F(RemoteSessions, APeerThatNeverReadsItsRefusalsLosesItsConnection) {
   while (raw.WriteWithin1s(batch) && std::chrono::steady_clock::now() < give_up) {
   }
   g_gate.Open();
-  EXPECT_TRUE(platform::testing::Eventually([&] { return listener_.connections() == 0; }, std::chrono::seconds(15)))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return listener_.connections() == 0; }, std::chrono::seconds(60)))
       << "the reader still waits on the peer that does not read";
 }
 

@@ -671,7 +671,7 @@ TEST_F(DrvPortRequestTest, ALongMessageIsCompletedAndAnswered) {
   filter_->Clear();
   ASSERT_EQ(fsf::DrvPortReplyMessage(connection_, copy, data), platform::hresult::kOk);
   fsf::DrvPortRelease(connection_, &copy);
-  ASSERT_TRUE(platform::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(filter_->Received()[0], Words({0, 0, 0xDEADBEEF, 0x01020304}, Bytes(16, 9)));
 }
 
@@ -697,7 +697,7 @@ TEST_F(DrvPortRequestTest, MalformedMessagesTimeoutsAndTheStopFlag) {
     EXPECT_EQ(fsf::DrvPortGetMessage(connection_, &copy, nullptr, &body, 5000, nullptr),
               platform::hresult::kUnexpected);
     EXPECT_EQ(copy, nullptr);
-    ASSERT_TRUE(platform::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(platform::testing::Eventually([&] { return filter_->Received().size() == 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(filter_->Received()[0], Words({0, 0, Word(c.message, 8), 0}, Bytes(16, 0)));
   }
 

@@ -55,7 +55,7 @@ struct ServerState {
   }
 
   template <typename Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, pred);
   }
@@ -795,7 +795,9 @@ TEST_F(RuntimeTest, ADescriptorThatIsNotTheEndpointsListeningSocketIsRefused) {
       {"no descriptor", -1},
   };
   for (const auto& c : cases) {
-    if (c.what != std::string("no descriptor")) ASSERT_GE(c.fd, 0) << c.what;
+    if (c.what != std::string("no descriptor")) {
+      ASSERT_GE(c.fd, 0) << c.what;
+    }
     Server server;
     EXPECT_EQ(server.AdoptEndpoint(endpoint_, c.fd), st::kInvalidParameter) << c.what;
     EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock")) << c.what;

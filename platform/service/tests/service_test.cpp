@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/notify_socket.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
@@ -139,7 +140,7 @@ TEST(ControlRequests, TermAndIntBecomeStopRequests) {
     }
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
-    for (int i = 0; i < 500 && stops < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::testing::Eventually([&] { return stops >= 2; });
     control.Stop();
     ::_exit(stops == 2 ? 0 : 11);
   }

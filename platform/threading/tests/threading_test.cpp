@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/threading.h"
 
 using namespace platform::threading;
@@ -14,16 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Polls `pred` for up to `limit`; tests never depend on exact timing.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using platform::testing::Eventually;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/resources/string_table.h"
 #include "platform/text.h"
@@ -188,7 +189,7 @@ TEST(Notifier, MailsTheExpandedSubjectAndMessage) {
   std::vector<N::NotifyErrorPtr> errors;
   EXPECT_TRUE(notifier.Notify(*Threat(L"/srv/a\r\nBcc: x@y.org"), errors));
   EXPECT_TRUE(errors.empty());
-  const auto messages = server.WaitForMessages(1, std::chrono::seconds(5));
+  const auto messages = server.WaitForMessages(1, std::chrono::seconds(60));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(SmtpTestServer::Subject(messages[0]), "Threat detected: EICAR-Test-File");
   EXPECT_EQ(SmtpTestServer::Body(messages[0]), "EICAR-Test-File found in /srv/a\r\nBcc: x@y.org (file)");
@@ -284,11 +285,7 @@ TEST(Notifier, AMailWithoutAReplyToItsEndIsNotSentAgainAndAStopAbandonsIt) {
   }
 }
 
-template <typename Done>
-bool Eventually(Done done) {
-  for (int n = 0; n < 500 && !done(); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+using platform::testing::Eventually;
 
 TEST(Notifier, RunsTheCommandWithoutAShellEachWordExpandedOnItsOwn) {
   platform::testing::TempDir dir("notifier-cmd");

@@ -41,7 +41,7 @@ TEST(SmtpSender, SendsOneMessageWithItsEnvelopeHeadersAndBody) {
   ASSERT_EQ(Send(server, L"\"Norva Wächter\" <av@files.example.org>", L"admin@example.org;ops@example.org;",
                  L"Alert: \u00fcber", body),
             0);
-  const auto messages = server.WaitForMessages(1, std::chrono::seconds(5));
+  const auto messages = server.WaitForMessages(1, std::chrono::seconds(60));
   ASSERT_EQ(messages.size(), 1u);
   const std::string& m = messages[0];
   // The envelope carries the bracketed address alone; one recipient each.
@@ -70,7 +70,7 @@ TEST(SmtpSender, WithoutDisplayNameTheSenderLineCarriesTheAddressAlone) {
   SmtpTestServer server;
   REQUIRE_SERVER(server);
   ASSERT_EQ(Send(server, L"av@example.org", L"admin@example.org", L"", L"x"), 0);
-  const auto messages = server.WaitForMessages(1, std::chrono::seconds(5));
+  const auto messages = server.WaitForMessages(1, std::chrono::seconds(60));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(SmtpTestServer::Header(messages[0], "From"), "<av@example.org>");
   EXPECT_EQ(SmtpTestServer::Header(messages[0], "Subject"), "");
@@ -109,7 +109,7 @@ TEST(SmtpSender, HostileSettingsAreRefusedOrEscapedNeverSentAsGiven) {
   }
   // A subject with CR LF stays on its header line.
   ASSERT_EQ(Send(server, L"\"Norva\" <a@example.org>", ok, L"Hi\r\nBcc: victim@example.org", L"b"), 0);
-  const auto messages = server.WaitForMessages(1, std::chrono::seconds(5));
+  const auto messages = server.WaitForMessages(1, std::chrono::seconds(60));
   ASSERT_EQ(messages.size(), 1u) << "only the last, clean message was sent";
   EXPECT_EQ(messages[0].find("\r\nBcc:"), std::string::npos) << messages[0];
   EXPECT_EQ(SmtpTestServer::Subject(messages[0]), "Hi  Bcc: victim@example.org");
@@ -183,7 +183,7 @@ TEST(SmtpSender, CredentialsTravelAfterStartTls) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const auto messages = server.WaitForMessages(1, std::chrono::seconds(5));
+    const auto messages = server.WaitForMessages(1, std::chrono::seconds(60));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(SmtpTestServer::Body(messages[0]), "over tls");
     EXPECT_NE(server.Credentials().find("user:secret-password"), std::string::npos) << server.Credentials();

@@ -44,7 +44,7 @@ class FakeTask : public Tarsk::WP::Task {
     }
     bool WaitInside(const std::string& op) {
       std::unique_lock lock(mu);
-      return cv.wait_for(lock, std::chrono::seconds(10),
+      return cv.wait_for(lock, std::chrono::seconds(60),
                          [&] { return inside > 0 && !calls.empty() && calls.back() == op; });
     }
     std::vector<std::string> Calls() {

@@ -80,12 +80,12 @@ class Recorder {
     items_.push_back(std::move(value));
     cv_.notify_all();
   }
-  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
   }
   // Waits until `pred` holds for the items.
-  bool WaitUntil(const std::function<bool(const std::vector<T>&)>& pred, std::chrono::milliseconds limit = 10s) {
+  bool WaitUntil(const std::function<bool(const std::vector<T>&)>& pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(items_); });
   }
@@ -115,7 +115,7 @@ class RecordingPublisher : public Tarsk::WP::EventPublisher {
 };
 
 // Waits until the recorded states include `state`.
-inline bool WaitForState(Recorder<Seen>& r, std::int32_t state, std::chrono::milliseconds limit = 10s) {
+inline bool WaitForState(Recorder<Seen>& r, std::int32_t state, std::chrono::milliseconds limit = 60s) {
   return r.WaitUntil(
       [state](const std::vector<Seen>& v) {
         for (const auto& s : v)

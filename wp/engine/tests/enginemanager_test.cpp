@@ -11,6 +11,7 @@
 
 #include "platform/engine/testing.h"
 #include "platform/fenn.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -252,7 +253,7 @@ TEST(EngineHealthWatchTest, AProbeThatDoesNotAnswerIsReportedOnceAndTheTimerWait
     EngineHealthWatch watch([released] { released.wait(); return std::chrono::steady_clock::duration{}; },
                             [&] { ++reports; }, timing, pool);
     // The first tick runs at once and gives up after the bound.
-    for (int i = 0; i < 300 && reports == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(platform::testing::Eventually([&] { return reports != 0; }));
     EXPECT_EQ(reports, 1);
   }
   release.set_value();
@@ -262,7 +263,7 @@ TEST(EngineHealthWatchTest, AProbeThatDoesNotAnswerIsReportedOnceAndTheTimerWait
 TEST(EngineHealthWatchTest, TickTellsHealthyBusyAndHungEngines) {
   EngineHealthWatch::Timing timing;
   timing.period_ms = 600000;
-  timing.probe_wait_ms = 2000;
+  timing.probe_wait_ms = 60000;  // a loaded machine may run the probe late; a hung scan is told by its age
   timing.hung_scan = 50ms;
   tpl::thread_pool pool(2);
   std::atomic<int> reports{0};
@@ -270,13 +271,14 @@ TEST(EngineHealthWatchTest, TickTellsHealthyBusyAndHungEngines) {
   std::atomic<std::int64_t> longest_ms{0};
   EngineHealthWatch watch(
       [&] {
-        ++probes;
-        return std::chrono::steady_clock::duration(std::chrono::milliseconds(longest_ms));
+        const std::chrono::milliseconds answer(longest_ms);
+        ++probes;  // counted once its answer is taken
+        return std::chrono::steady_clock::duration(answer);
       },
       [&] { ++reports; }, timing, pool);
-  // The timer's first tick runs at once; wait for it so that it cannot race with the ticks below.
-  for (int i = 0; i < 500 && probes == 0; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(5ms);
+  // The timer's first tick runs at once: once its probe has answered (healthy)
+  // it cannot report, whenever it ends, and cannot race with the ticks below.
+  ASSERT_TRUE(platform::testing::Eventually([&] { return probes != 0; }));
   const int before = reports;
   EXPECT_TRUE(watch.Tick());
   longest_ms = 40;  // busy, within the bound

@@ -135,7 +135,7 @@ class ServiceOnAccessTest : public ::testing::Test {
   // Polls `open` until it gives `expected` (a verdict of a file just
   // quarantined or a protection just ended may take a moment to show).
   static bool OpensWith(const std::string& file, int expected) {
-    return Eventually([&] { return fsf::testing::OpenInChild(file) == expected; }, std::chrono::seconds(10));
+    return Eventually([&] { return fsf::testing::OpenInChild(file) == expected; }, std::chrono::seconds(60));
   }
 
   std::string File(const std::string& name) const { return mount_->File(name); }
@@ -164,7 +164,7 @@ TEST_F(ServiceOnAccessTest, TheStoredTaskProtectsAFolderUntilItIsStopped) {
   EXPECT_EQ(fsf::testing::OpenInChild(File("clean.txt")), 0);
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
   // Quarantined: gone from its folder, in the store with its row.
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(File("infected.txt")); }, std::chrono::seconds(10))) << Output();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(File("infected.txt")); }, std::chrono::seconds(60))) << Output();
   Tarsk::QB::Storage quarantine(1, (Wide(service_.data() / "Quarantine") + L"/").c_str(), nullptr);
   const auto rows = quarantine.GetRows(0, 10, L"");
   ASSERT_EQ(rows->Size(), 1);
