@@ -317,8 +317,9 @@ class ObjectServer {
   // set.
   void SetCallbackTimeout(std::chrono::milliseconds timeout);
 
-  // What the calls in flight may hold in memory (their argument bytes and
-  // what decoding them allocates), per session (a local client's context, a
+  // What the calls in flight may hold in memory (their argument bytes as
+  // received and as copied, every block decoding them allocates, and 256 KiB
+  // a call for the thread and buffers that carry it), per session (a local client's context, a
   // remote connection) and over all sessions of this server. A call beyond
   // either fails with E_OUTOFMEMORY; its session goes on.
   struct CallMemoryLimits {
@@ -382,14 +383,16 @@ class CallTooLarge : public rpc::DecodeError {
 // The encoded form of call arguments. Decoding is bounded: a VARIANT nests at
 // most kMaxDepth arrays deep, no array is believed longer than its elements'
 // smallest encoding fits in the bytes left (two bytes a VARIANT, the scalar's
-// size), and what is allocated is taken from `allowance` first (when given).
+// size), and every block it allocates (each array object, its bounds and its
+// elements, each text and its copies, with the heap's own share) is taken
+// from `allowance` first (when given).
 // Decode raises rpc::DecodeError on malformed input; Encode raises
 // std::invalid_argument for a value that cannot travel (a reference VARIANT).
 inline constexpr int kMaxDepth = 8;
 void EncodeVariant(rpc::Writer& w, const Variant& v);
 void DecodeVariant(rpc::Reader& r, Variant& v, DecodeAllowance* allowance = nullptr);
 void EncodeRef(rpc::Writer& w, const ObjectRefWire& ref);
-void DecodeRef(rpc::Reader& r, ObjectRefWire& ref);
+void DecodeRef(rpc::Reader& r, ObjectRefWire& ref, DecodeAllowance* allowance = nullptr);
 
 // ---------------------------------------------------------------------------
 // Using objects.
