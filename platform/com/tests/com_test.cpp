@@ -578,6 +578,47 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   }
 }
 
+// Calls that fit their session's share reach their method with the VARIANT
+// they decoded to, not a copy of it: four sessions' calls of 2.5 MiB of
+// nested arrays each (about 56 MiB counted, their session's 64 MiB nearly
+// full), held in their method together, grow the server by less than the
+// 256 MiB the calls in flight may hold.
+TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
+  constexpr int kClients = 4;
+  const com::ObjectServer::CallMemoryLimits limits;
+  g_gate.Reset();
+  struct OpenAtEnd {
+    ~OpenAtEnd() { g_gate.Open(); }
+  } open_at_end;
+  const std::vector<std::uint8_t> call = NestedArrays(5u * 512u * 1024u);
+  const bool measured = ResetPeakResident();
+  const long long before = PeakResident();
+  const std::wstring endpoint = server_.endpoint();
+  std::vector<pid_t> children;
+  for (int i = 0; i < kClients; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RawLocalClient client(endpoint);
+      if (!client.ok()) ::_exit(1);
+      ::_exit(client.Invoke(kHold, call) == hresult::kOk ? 0 : 2);
+    }
+    children.push_back(child);
+  }
+  EXPECT_TRUE(g_gate.WaitForHolding(kClients));
+  const long long held = PeakResident() - before;
+  g_gate.Open();
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a call that fits was refused";
+  }
+  if (measured && before > 0) {
+    EXPECT_LT(held, static_cast<long long>(limits.total));
+  }
+}
+
 // Calls in flight hold memory up to their session's limit and, together, up
 // to the server's: a call beyond either is refused, the others go on, and the
 // memory comes back when the calls end.
