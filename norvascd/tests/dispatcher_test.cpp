@@ -378,7 +378,8 @@ TEST(Dispatcher, LargeScriptsAreChargedToTheirAccountAndInAll) {
   ASSERT_TRUE(sparse);
   ASSERT_EQ(::ftruncate(sparse.get(), Tarsk::Rpc::kMaxScriptDescriptorBytes), 0);
   ASSERT_EQ(::fcntl(sparse.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(check(sparse.get(), Tarsk::Rpc::kMaxScriptDescriptorBytes, 65534), hresult::kInvalidArg);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(check(sparse.get(), Tarsk::Rpc::kMaxScriptDescriptorBytes, 65534), hresult::kInvalidArg);
   EXPECT_EQ(Allocated(sparse.get()), 0u) << "the dispatcher's reads allocated the sender's pages";
   EXPECT_EQ(sink->checks, 0);
 

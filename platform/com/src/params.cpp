@@ -166,7 +166,6 @@ void EncodeAt(rpc::Writer& w, const Variant& v, int depth) {
   }
 }
 
-
 void DecodeAt(rpc::Reader& r, Variant& v, int depth, DecodeAllowance* allowance) {
   if (depth > kMaxDepth) throw rpc::DecodeError("VARIANT nested too deep");
   const VarType vt = r.GetU16();

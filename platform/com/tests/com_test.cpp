@@ -766,10 +766,11 @@ TEST(ComParams, DecodingChargesEveryBlockItBuilds) {
       {"empty arrays", encode({vector_of(kMany, [&] { return nested(1); })})},
       {"arrays nested as deep as allowed", encode({vector_of(kMany / 8, [&] { return nested(com::kMaxDepth); })})},
       {"arrays of eight dimensions",
-       encode({vector_of(kMany, [] {
-         const std::vector<oleaut::SafeArrayBound> bounds(8, oleaut::SafeArrayBound{1, 0});
-         return Variant::FromArray(oleaut::SafeArray::Create(oleaut::VT_UI1, bounds));
-       })})},
+       encode({vector_of(kMany,
+                         [] {
+                           const std::vector<oleaut::SafeArrayBound> bounds(8, oleaut::SafeArrayBound{1, 0});
+                           return Variant::FromArray(oleaut::SafeArray::Create(oleaut::VT_UI1, bounds));
+                         })})},
       {"short texts", encode({vector_of(kMany, [] { return Variant::Bstr(L"four"); })})},
       {"empty texts", encode({vector_of(kMany, [] { return Variant::Bstr(L""); })})},
       {"one long text", encode({Variant::Bstr(std::wstring(1u << 20, L'x'))})},
