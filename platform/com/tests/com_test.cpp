@@ -419,16 +419,26 @@ class RawLocalClient {
     namespace rpc = platform::rpc;
     using Objects = com::internal::IComObjects;
     const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
-    ok_ = rpc::BindingFromStringBinding(text.c_str(), binding_) == 0 &&
-          rpc::Call<Objects::Open>(binding_, context_) == hresult::kOk &&
-          rpc::Call<Objects::CreateInstance>(binding_, context_, kClsid, kIidCalc, object_) == hresult::kOk;
+    // A failed call is an answer here, never an exception: the client runs
+    // in a child process, which must not go on running the tests.
+    try {
+      ok_ = rpc::BindingFromStringBinding(text.c_str(), binding_) == 0 &&
+            rpc::Call<Objects::Open>(binding_, context_) == hresult::kOk &&
+            rpc::Call<Objects::CreateInstance>(binding_, context_, kClsid, kIidCalc, object_) == hresult::kOk;
+    } catch (const rpc::Exception&) {
+      ok_ = false;
+    }
   }
   ~RawLocalClient() { platform::rpc::BindingFree(binding_); }
   bool ok() const { return ok_; }
   com::HResult Invoke(std::int32_t method, const std::vector<std::uint8_t>& args) {
     std::vector<std::uint8_t> outs;
-    return platform::rpc::Call<com::internal::IComObjects::Invoke>(binding_, context_, object_, kIidCalc, method, args,
-                                                                   outs);
+    try {
+      return platform::rpc::Call<com::internal::IComObjects::Invoke>(binding_, context_, object_, kIidCalc, method,
+                                                                     args, outs);
+    } catch (const platform::rpc::Exception& e) {
+      return hresult::FromWin32(e.status());
+    }
   }
 
  private:
@@ -528,8 +538,9 @@ std::vector<std::uint8_t> NestedArrays(std::size_t bytes) {
   return w.Take();
 }
 
-// Four local clients call at once with 15 MiB each of nested arrays (an array
-// object with its bounds for every 11 bytes): each call is refused with
+// Four local clients call at once with 6 MiB each of nested arrays (an array
+// object with its bounds for every 11 bytes, 120 MB built if all were
+// decoded): each call is refused with
 // E_OUTOFMEMORY once what decoding built reaches its session's share, and
 // the server's memory never grows by more than the calls in flight may hold
 // over all sessions (256 MiB), measured as the process's peak.
@@ -538,7 +549,7 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   const com::ObjectServer::CallMemoryLimits limits;
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
-  const std::vector<std::uint8_t> call = NestedArrays(15u * 1024u * 1024u);
+  const std::vector<std::uint8_t> call = NestedArrays(6u * 1024u * 1024u);
   const bool measured = ResetPeakResident();
   const long long before = PeakResident();
   const std::wstring endpoint = server_.endpoint();
