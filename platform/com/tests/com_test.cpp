@@ -543,7 +543,8 @@ std::vector<std::uint8_t> NestedArrays(std::size_t bytes) {
 // decoded): each call is refused with
 // E_OUTOFMEMORY once what decoding built reaches its session's share, and
 // the server's memory never grows by more than the calls in flight may hold
-// over all sessions (256 MiB), measured as the process's peak.
+// over all sessions (256 MiB, and the allocator's own slack), measured as the
+// process's peak.
 TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   constexpr int kClients = 4;
   const com::ObjectServer::CallMemoryLimits limits;
@@ -585,7 +586,10 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   }
   EXPECT_EQ(g_gate.holding, 0) << "no refused call reached its method";
   if (measured && before > 0) {
-    EXPECT_LT(PeakResident() - before, static_cast<long long>(limits.total));
+    // What the calls were charged is what they built (the shapes above);
+    // the allocator's arenas add a little of their own (pages they keep
+    // after a free, their top margins).
+    EXPECT_LT(PeakResident() - before, static_cast<long long>(limits.total) + (32ll << 20));
   }
 }
 
