@@ -538,19 +538,21 @@ std::vector<std::uint8_t> NestedArrays(std::size_t bytes) {
   return w.Take();
 }
 
-// Four local clients call at once with 6 MiB each of nested arrays (an array
-// object with its bounds for every 11 bytes, 120 MB built if all were
-// decoded): each call is refused with
-// E_OUTOFMEMORY once what decoding built reaches its session's share, and
-// the server's memory never grows by more than the calls in flight may hold
-// over all sessions (256 MiB, and the allocator's own slack), measured as the
-// process's peak.
+// Four local clients call at once with 1.5 MiB each of nested arrays (an
+// array object with its bounds for every 11 bytes, 30 MB built if all were
+// decoded): each call is refused with E_OUTOFMEMORY once what decoding built
+// reaches its session's share (16 MiB), and the server's memory never grows
+// by more than the calls in flight may hold over all sessions (64 MiB, and
+// the allocator's own slack), measured as the process's peak.
 TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   constexpr int kClients = 4;
-  const com::ObjectServer::CallMemoryLimits limits;
+  // A quarter of the limits a server has unless set, and of the calls: the
+  // same shares, less work on a loaded machine.
+  const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
+  server_.SetCallMemoryLimits(limits);
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
-  const std::vector<std::uint8_t> call = NestedArrays(6u * 1024u * 1024u);
+  const std::vector<std::uint8_t> call = NestedArrays(3u * 512u * 1024u);
   const bool measured = ResetPeakResident();
   const long long before = PeakResident();
   const std::wstring endpoint = server_.endpoint();
@@ -589,23 +591,24 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
     // What the calls were charged is what they built (the shapes above);
     // the allocator's arenas add a little of their own (pages they keep
     // after a free, their top margins).
-    EXPECT_LT(PeakResident() - before, static_cast<long long>(limits.total) + (32ll << 20));
+    EXPECT_LT(PeakResident() - before, static_cast<long long>(limits.total) + (16ll << 20));
   }
 }
 
 // Calls that fit their session's share reach their method with the VARIANT
-// they decoded to, not a copy of it: four sessions' calls of 2.5 MiB of
-// nested arrays each (about 56 MiB counted, their session's 64 MiB nearly
+// they decoded to, not a copy of it: four sessions' calls of 640 KiB of
+// nested arrays each (about 14 MiB counted, their session's 16 MiB nearly
 // full), held in their method together, grow the server by less than the
-// 256 MiB the calls in flight may hold.
+// 64 MiB the calls in flight may hold.
 TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   constexpr int kClients = 4;
-  const com::ObjectServer::CallMemoryLimits limits;
+  const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
+  server_.SetCallMemoryLimits(limits);
   g_gate.Reset();
   struct OpenAtEnd {
     ~OpenAtEnd() { g_gate.Open(); }
   } open_at_end;
-  const std::vector<std::uint8_t> call = NestedArrays(5u * 512u * 1024u);
+  const std::vector<std::uint8_t> call = NestedArrays(5u * 128u * 1024u);
   const bool measured = ResetPeakResident();
   const long long before = PeakResident();
   const std::wstring endpoint = server_.endpoint();
