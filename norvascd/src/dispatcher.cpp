@@ -177,6 +177,17 @@ HResult ScriptSink::CheckScriptDescriptor(const ScriptRequestInfo& request, int,
   return CheckScript(whole, result);
 }
 
+LargeCheckLimits LargeCheckLimits::ForThisMachine() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t memory =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  LargeCheckLimits limits;
+  limits.bytes_total = std::min<std::uint64_t>(std::uint64_t{1} << 30, memory / 16);
+  limits.bytes_per_user = std::min<std::uint64_t>(Tarsk::Rpc::kMaxScriptDescriptorBytes, limits.bytes_total / 2);
+  return limits;
+}
+
 std::shared_ptr<ScriptSink> EndpointSink(const std::wstring& endpoint, std::uint32_t server_uid,
                                          std::uint32_t probe_timeout_ms, std::uint32_t check_timeout_ms) {
   return std::make_shared<RpcSink>(endpoint, server_uid, probe_timeout_ms, check_timeout_ms);
@@ -284,24 +295,38 @@ HResult CSCDispatcher::CheckScriptDescriptor(const ScriptRequestInfo* request, i
                    "script passed by descriptor refused (" << why << "), size " << size << ", user " << uid);
     return hresult::kInvalidArg;
   }
-  // Large scripts hold a checker long; one account may not take them all.
+  // Large scripts hold a checker long and the memory built for them: they
+  // are charged to their account and to the total before anything is built.
   {
     std::lock_guard lock(large_mu_);
-    int& running = large_checks_[uid];
-    if (running >= kMaxLargeChecksPerUser) {
-      NORVA_LOG_TEXT(DispatcherLog(), levels::error, "too many large scripts of user " << uid << " under way");
+    LargeUse& use = large_by_user_[uid];
+    const bool fits = use.checks < large_limits_.checks_per_user && size <= large_limits_.bytes_per_user &&
+                      use.bytes <= large_limits_.bytes_per_user - size && size <= large_limits_.bytes_total &&
+                      large_bytes_ <= large_limits_.bytes_total - size;
+    if (!fits) {
+      NORVA_LOG_TEXT(DispatcherLog(), levels::error,
+                     "large script of " << size << " bytes refused: user " << uid << " has " << use.checks
+                                        << " under way (" << use.bytes << " bytes), all users " << large_bytes_
+                                        << " bytes");
+      if (use.checks == 0) large_by_user_.erase(uid);
       return hresult::FromWin32(platform::status::kRpcServerTooBusy);
     }
-    ++running;
+    ++use.checks;
+    use.bytes += size;
+    large_bytes_ += size;
   }
   struct Release {
     CSCDispatcher& self;
     std::uint32_t uid;
+    std::uint64_t size;
     ~Release() {
       std::lock_guard lock(self.large_mu_);
-      if (--self.large_checks_[uid] <= 0) self.large_checks_.erase(uid);
+      self.large_bytes_ -= size;
+      LargeUse& use = self.large_by_user_[uid];
+      use.bytes -= size;
+      if (--use.checks <= 0) self.large_by_user_.erase(uid);
     }
-  } release{*this, uid};
+  } release{*this, uid, size};
   const std::string_view bytes = view->data();
   // The mapping is page-aligned and holds whole units.
   const std::u16string_view units(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / sizeof(char16_t));

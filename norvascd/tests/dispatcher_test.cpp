@@ -1,6 +1,9 @@
 // The dispatcher object with checkers in this process: choice of the sink,
 // the verdict cache, failing open, registration, and its object-layer surface.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +17,7 @@
 
 #include "ipc/script_dispatcher.h"
 #include "norvascd/dispatcher.h"
+#include "platform/sealed_memory.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "quenta/error.h"
@@ -339,6 +343,80 @@ TEST(Dispatcher, TheLeastBusyCheckerIsChosenFirstRegisteredAmongEquals) {
   first->Release();
   EXPECT_EQ(busy.get(), kScriptDeny);
   EXPECT_EQ(first->checks, 2);
+}
+
+// Bytes of memory a file holds.
+std::uint64_t Allocated(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : ~std::uint64_t{0};
+}
+
+// Scripts passed by descriptor: every page must have been written by their
+// sender (a sparse file is refused without a page of it allocated), and the
+// memory built for them is charged to the account that asked and to the
+// total, a check beyond either refused as busy until others end.
+TEST(Dispatcher, LargeScriptsAreChargedToTheirAccountAndInAll) {
+  constexpr std::uint32_t kMiB = 1u << 20;
+  CSCDispatcher d({.checks_per_user = 2, .bytes_per_user = 3 * kMiB, .bytes_total = 5 * kMiB});
+  auto sink = std::make_shared<FakeSink>();
+  Advise(d, sink);
+  const HResult busy = platform::hresult::FromWin32(platform::status::kRpcServerTooBusy);
+  // A sealed file of `size` bytes of units, every one written.
+  auto script = [](char16_t mark, std::uint32_t size) {
+    std::u16string units(size / sizeof(char16_t), mark);
+    return platform::io::CreateSealedMemory(
+        "script", std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t)));
+  };
+  auto check = [&](int fd, std::uint32_t size, std::uint32_t uid) {
+    const ScriptRequestInfo request = Request(u"");
+    std::int32_t result = 0;
+    return d.CheckScriptDescriptor(&request, fd, size, uid, &result);
+  };
+
+  // 256 MiB announced, none of it written.
+  const platform::UniqueFd sparse(::memfd_create("sparse", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_TRUE(sparse);
+  ASSERT_EQ(::ftruncate(sparse.get(), Tarsk::Rpc::kMaxScriptDescriptorBytes), 0);
+  ASSERT_EQ(::fcntl(sparse.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(check(sparse.get(), Tarsk::Rpc::kMaxScriptDescriptorBytes, 65534), hresult::kInvalidArg);
+  EXPECT_EQ(Allocated(sparse.get()), 0u) << "the dispatcher's reads allocated the sender's pages";
+  EXPECT_EQ(sink->checks, 0);
+
+  sink->hold = true;
+  std::vector<std::future<HResult>> stray;  // checks that were held when they should not have been
+  struct ReleaseAtEnd {
+    FakeSink& sink;
+    ~ReleaseAtEnd() { sink.Release(); }
+  } release_at_end{*sink};
+  const auto a1 = script(u'a', 2 * kMiB), a2 = script(u'b', 2 * kMiB), b1 = script(u'c', 2 * kMiB),
+             c1 = script(u'd', 2 * kMiB);
+  auto held = [&](const platform::UniqueFd& fd, std::uint32_t uid, int waiting) {
+    auto call = std::async(std::launch::async, [&, uid] { return check(fd.get(), 2 * kMiB, uid); });
+    std::unique_lock lock(sink->mu);
+    EXPECT_TRUE(sink->cv.wait_for(lock, std::chrono::seconds(30), [&] { return sink->waiting == waiting; }));
+    return call;
+  };
+  // Refused at once, never waiting for the held checks.
+  auto refused_now = [&](const platform::UniqueFd& fd, std::uint32_t uid) {
+    auto call = std::async(std::launch::async, [&, uid] { return check(fd.get(), 2 * kMiB, uid); });
+    if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      stray.push_back(std::move(call));
+      return false;
+    }
+    return call.get() == busy;
+  };
+  auto first = held(a1, 1001, 1);
+  EXPECT_TRUE(refused_now(a2, 1001)) << "4 MiB under way for one account, beyond its 3 MiB";
+  auto second = held(b1, 1002, 2);
+  EXPECT_TRUE(refused_now(c1, 1003)) << "6 MiB under way in all, beyond 5 MiB";
+  sink->Release();
+  EXPECT_EQ(first.get(), hresult::kOk);
+  EXPECT_EQ(second.get(), hresult::kOk);
+  // What the ended checks held is free again.
+  EXPECT_EQ(check(c1.get(), 2 * kMiB, 1003), hresult::kOk);
+  EXPECT_EQ(check(a2.get(), 2 * kMiB, 1001), hresult::kOk);
+  EXPECT_EQ(sink->checks, 4);
 }
 
 TEST(Dispatcher, CookiesAreNeverReusedAndStopDropsEveryChecker) {

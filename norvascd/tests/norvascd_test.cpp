@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -424,6 +425,13 @@ TEST_F(Norvascd, ScriptsTooLargeForARequestAreCheckedFromASealedMemoryFileOnly) 
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const platform::UniqueFd pipe_read(ends[0]), pipe_write(ends[1]);
   const int all = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  // The largest script announced, sealed with no page written: reading it
+  // would allocate 256 MiB at the service's expense, kept while its sender
+  // keeps the file.
+  const platform::UniqueFd sparse(::memfd_create("sparse", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_TRUE(sparse);
+  ASSERT_EQ(::ftruncate(sparse.get(), Tarsk::Rpc::kMaxScriptDescriptorBytes), 0);
+  ASSERT_EQ(::fcntl(sparse.get(), F_ADD_SEALS, all), 0);
   struct Case {
     const char* name;
     platform::UniqueFd fd;
@@ -441,6 +449,8 @@ TEST_F(Norvascd, ScriptsTooLargeForARequestAreCheckedFromASealedMemoryFileOnly) 
       {"a size smaller than the file", UnitsFile(text), size - 2, false},
       {"half a unit", UnitsFile(text), size - 1, false},
       {"units in the request as well", UnitsFile(text), size, true},
+      {"a memory file with no page written", platform::UniqueFd(::dup(sparse.get())),
+       Tarsk::Rpc::kMaxScriptDescriptorBytes, false},
   };
   for (auto& c : cases) {
     ScriptRequestInfo head = request;
@@ -458,6 +468,9 @@ TEST_F(Norvascd, ScriptsTooLargeForARequestAreCheckedFromASealedMemoryFileOnly) 
   }
   // Nothing reached the checker, which still serves; the dispatcher too.
   EXPECT_EQ(checker.by_descriptor, 2);
+  struct stat st {};
+  ASSERT_EQ(::fstat(sparse.get(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0) << "reading the sparse file allocated its pages";
   std::int16_t ready = 0;
   EXPECT_EQ(client->IsReady(ready), hresult::kOk);
   EXPECT_EQ(ready, -1);

@@ -67,13 +67,29 @@ std::shared_ptr<ScriptSink> EndpointSink(const std::wstring& endpoint, std::uint
 // A checker object of the object layer (its ISCDispatcher by slot).
 std::shared_ptr<ScriptSink> ObjectSink(platform::com::Ref sink);
 
+// What scripts passed by descriptor may have under way. For each byte of
+// such a script the service builds about three (the checker's UTF-8 text and
+// the memory file its engine reads, or the copy a checker reached through the
+// object layer gets): each check is charged its script's size, to the account
+// that asked and to the total, before anything is built.
+struct LargeCheckLimits {
+  int checks_per_user = 2;
+  std::uint64_t bytes_per_user = Tarsk::Rpc::kMaxScriptDescriptorBytes;
+  std::uint64_t bytes_total = 4ull * Tarsk::Rpc::kMaxScriptDescriptorBytes;
+  // This machine's: in all at most 1 GiB and a sixteenth of its memory, an
+  // account at most half of that and 256 MiB (none when its memory cannot
+  // be read).
+  static LargeCheckLimits ForThisMachine();
+};
+
 class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_from_this<CSCDispatcher> {
  public:
   // At most this many allowed texts are remembered; when the cache is full it
   // is emptied and fills again.
   static constexpr std::size_t kMaxCachedVerdicts = 100000;
 
-  CSCDispatcher() = default;
+  CSCDispatcher() : CSCDispatcher(LargeCheckLimits::ForThisMachine()) {}
+  explicit CSCDispatcher(const LargeCheckLimits& large) : large_limits_(large) {}
   CSCDispatcher(const CSCDispatcher&) = delete;
   CSCDispatcher& operator=(const CSCDispatcher&) = delete;
 
@@ -85,12 +101,12 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   HResult CheckScript(const ScriptRequestInfo* request, std::int32_t* result);
   // The same for a script too large for a request: its UTF-16 units in
   // `descriptor`, which must be a sealed memory file of `size` bytes (at
-  // most Tarsk::Rpc::kMaxScriptDescriptorBytes). Anything else gives
-  // E_INVALIDARG; a user with kMaxLargeChecksPerUser such checks under way
-  // gets the server-busy failure. Either way the script was not checked.
+  // most Tarsk::Rpc::kMaxScriptDescriptorBytes) with every page written.
+  // Anything else gives E_INVALIDARG; a check beyond the LargeCheckLimits of
+  // user `uid` or of all users gets the server-busy failure. Either way the
+  // script was not checked.
   HResult CheckScriptDescriptor(const ScriptRequestInfo* request, int descriptor, std::uint32_t size, std::uint32_t uid,
                                 std::int32_t* result);
-  static constexpr int kMaxLargeChecksPerUser = 2;
   // ISCRegistaror. A null `sink` registers a record that the first check to
   // choose it drops (a sink without ISCDispatcher).
   // A non-empty `key` names the checker (its endpoint and user): a checker
@@ -143,8 +159,15 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   std::atomic<std::int32_t> last_cookie_{0};
   mutable std::mutex cache_mu_;
   std::set<Digest> allowed_;
+  // Checks by descriptor under way.
+  struct LargeUse {
+    int checks = 0;
+    std::uint64_t bytes = 0;
+  };
+  const LargeCheckLimits large_limits_;
   std::mutex large_mu_;
-  std::map<std::uint32_t, int> large_checks_;  // by user: checks by descriptor under way
+  std::map<std::uint32_t, LargeUse> large_by_user_;
+  std::uint64_t large_bytes_ = 0;
 };
 
 }  // namespace norvascd

@@ -1,7 +1,7 @@
-// The arguments of a call as a peer sends them (a call's inputs, or the
-// outputs a callback returns): decoding any bytes must either fail with a
-// DecodeError or give parameters that encode again, to bytes that decode to
-// the same parameters.
+// The arguments of a call as a peer sends them (a call's inputs, within what
+// a server lets them build, or the outputs a callback returns): decoding any
+// bytes must either fail with a DecodeError (CallTooLarge among them) or give
+// parameters that encode again, to bytes that decode to the same parameters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +40,21 @@ com::Ref Resolve(const com::ObjectRefWire& ref) {
   return std::make_shared<Placeholder>(ref);
 }
 
+// What a server lets one call build: a few dozen bytes for each byte it
+// carries. Decoding takes every block from it before making the block.
+class Allowance : public com::DecodeAllowance {
+ public:
+  explicit Allowance(std::uint64_t limit) : left_(limit) {}
+  bool Take(std::uint64_t bytes) override {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
 com::ObjectRefWire Export(const com::Ref& object) {
   if (!object) return {};
   return static_cast<const Placeholder&>(*object).ref;
@@ -56,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<com::Param> params;
   try {
     if (outputs_of == 0) {
-      params = com::internal::DecodeParams(bytes, Resolve);
+      Allowance allowance(64 * bytes.size() + 64 * 1024);
+      params = com::internal::DecodeParams(bytes, Resolve, &allowance);
     } else {
       params.resize(outputs_of);
       com::internal::DecodeOutputs(bytes, params, Resolve);

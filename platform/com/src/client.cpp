@@ -39,7 +39,7 @@ Param DecodeParam(rpc::Reader& r, const Resolver& resolver, DecodeAllowance* all
   if (kind > 1) throw rpc::DecodeError("bad parameter kind");
   if (kind == 1) {
     ObjectRefWire ref;
-    DecodeRef(r, ref);
+    DecodeRef(r, ref, allowance);
     if (ref.kind == ObjectRefWire::kNull) return Param(Ref());
     Ref object = resolver ? resolver(ref) : nullptr;
     if (!object) throw rpc::DecodeError("an object reference that cannot be reached");
@@ -55,6 +55,7 @@ std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver, De
   rpc::Reader r(bytes);
   const std::size_t n = r.GetCount(2);
   if (n > kMaxParams) throw rpc::DecodeError("too many parameters");
+  if (allowance && !allowance->Take(HeapBytes(n * sizeof(Param)))) throw CallTooLarge();
   std::vector<Param> params;
   params.reserve(n);
   for (std::size_t i = 0; i < n; ++i) params.push_back(DecodeParam(r, resolver, allowance));

@@ -1,6 +1,10 @@
 // Parameters as C++ values, and their encoded form.
+#include <array>
+#include <span>
 #include <stdexcept>
+#include <string>
 
+#include "internal.h"
 #include "platform/com.h"
 
 namespace platform::com {
@@ -113,6 +117,19 @@ namespace {
 
 bool IsScalar(VarType vt) { return oleaut::ScalarSize(vt) != 0; }
 
+// Takes `bytes` from the allowance before they are allocated.
+void Charge(DecodeAllowance* allowance, std::uint64_t bytes) {
+  if (allowance && !allowance->Take(bytes)) throw CallTooLarge();
+}
+
+// The heap block of a string of `n` characters: none while the string holds
+// them itself.
+template <class Char>
+std::uint64_t StringHeapBytes(std::uint64_t n) {
+  static const std::uint64_t kInline = std::basic_string<Char>().capacity();
+  return n <= kInline ? 0 : internal::HeapBytes((n + 1) * sizeof(Char));
+}
+
 constexpr std::uint8_t kMaxDims = 8;
 
 void EncodeAt(rpc::Writer& w, const Variant& v, int depth) {
@@ -149,11 +166,6 @@ void EncodeAt(rpc::Writer& w, const Variant& v, int depth) {
   }
 }
 
-// Takes `bytes` from the allowance before they are allocated.
-void Charge(DecodeAllowance* allowance, std::uint64_t bytes) {
-  if (allowance && !allowance->Take(bytes)) throw CallTooLarge();
-}
-
 void DecodeAt(rpc::Reader& r, Variant& v, int depth, DecodeAllowance* allowance) {
   if (depth > kMaxDepth) throw rpc::DecodeError("VARIANT nested too deep");
   const VarType vt = r.GetU16();
@@ -175,7 +187,7 @@ void DecodeAt(rpc::Reader& r, Variant& v, int depth, DecodeAllowance* allowance)
     // The text's UTF-16 units, the text and its copy in the VARIANT.
     rpc::Reader peek = r;
     const std::uint64_t units = peek.GetCount(2);
-    Charge(allowance, units * (2 + 2 * sizeof(wchar_t)));
+    Charge(allowance, StringHeapBytes<char16_t>(units) + 2 * StringHeapBytes<wchar_t>(units));
     std::wstring text;
     rpc::Decode(r, text);
     v = Variant::Bstr(text);
@@ -194,16 +206,20 @@ void DecodeAt(rpc::Reader& r, Variant& v, int depth, DecodeAllowance* allowance)
   // The smallest encoding of an element: a VARIANT's type, or the scalar's
   // bytes. No count beyond what the bytes left can hold is believed.
   const std::uint64_t min_size = element == oleaut::VT_VARIANT ? 2 : oleaut::ScalarSize(element);
-  std::vector<SafeArrayBound> bounds(dims);
+  std::array<SafeArrayBound, kMaxDims> bounds;
   std::uint64_t total = 1;
-  for (auto& b : bounds) {
-    b.elements = r.GetU32();
-    b.lower_bound = static_cast<std::int32_t>(r.GetU32());
-    total *= b.elements;
+  for (std::uint8_t d = 0; d < dims; ++d) {
+    bounds[d].elements = r.GetU32();
+    bounds[d].lower_bound = static_cast<std::int32_t>(r.GetU32());
+    total *= bounds[d].elements;
     if (total * min_size > r.remaining()) throw rpc::DecodeError("array larger than its bytes");
   }
-  Charge(allowance, total * (element == oleaut::VT_VARIANT ? sizeof(Variant) : min_size));
-  auto array = SafeArray::Create(element, bounds);
+  // Every array is an object of its own with its bounds and its elements'
+  // storage, however few elements it has: an empty array nested in another
+  // costs more than the bytes that carry it.
+  Charge(allowance, internal::HeapBytes(sizeof(SafeArray)) + internal::HeapBytes(dims * sizeof(SafeArrayBound)) +
+                        internal::HeapBytes(total * (element == oleaut::VT_VARIANT ? sizeof(Variant) : min_size)));
+  auto array = SafeArray::Create(element, std::span<const SafeArrayBound>(bounds.data(), dims));
   if (!array) throw rpc::DecodeError("array cannot be created");
   if (element == oleaut::VT_VARIANT) {
     for (Variant& e : array->variants()) DecodeAt(r, e, depth + 1, allowance);
@@ -230,7 +246,7 @@ void EncodeRef(rpc::Writer& w, const ObjectRefWire& ref) {
   }
 }
 
-void DecodeRef(rpc::Reader& r, ObjectRefWire& ref) {
+void DecodeRef(rpc::Reader& r, ObjectRefWire& ref, DecodeAllowance* allowance) {
   const std::uint8_t kind = r.GetU8();
   if (kind > ObjectRefWire::kConnection) throw rpc::DecodeError("bad reference kind");
   ref = ObjectRefWire{};
@@ -238,6 +254,10 @@ void DecodeRef(rpc::Reader& r, ObjectRefWire& ref) {
   if (ref.kind == ObjectRefWire::kNull) return;
   rpc::Decode(r, ref.id);
   if (ref.kind == ObjectRefWire::kEndpoint) {
+    // The name's UTF-16 units and the name.
+    rpc::Reader peek = r;
+    const std::uint64_t units = peek.GetCount(2);
+    Charge(allowance, StringHeapBytes<char16_t>(units) + StringHeapBytes<wchar_t>(units));
     rpc::Decode(r, ref.endpoint);
     ref.uid = r.GetU32();
   }

@@ -187,9 +187,10 @@ HResult ObjectServer::Invoke(Session& session, const Uuid& object, const Uuid& i
   Ref o = impl_->Find(session, object);
   if (!o) return hr::kObjectNotConnected;
   if (!o->Supports(iid)) return hresult::kNoInterface;
-  // The call holds its bytes and what they decode to until it ends.
+  // The call holds its bytes, what they decode to and the working memory of
+  // the thread and transport that carry it until it ends.
   internal::CallCharge charge(session.memory, impl_->memory);
-  if (!charge.Take(args.size())) return hresult::kOutOfMemory;
+  if (!charge.Take(internal::kCallWorkingBytes + args.size())) return hresult::kOutOfMemory;
   std::vector<Param> params;
   try {
     params = internal::DecodeParams(args, resolve, &charge);
@@ -354,6 +355,15 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
                                     const std::int32_t& method, const Bytes& args, Bytes& outs) {
     auto session = session_of(ctx);
     if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
+    // The received frame stays held while the call runs, beside the copy of
+    // its arguments that Invoke counts: it counts too.
+    if (!self->TakeCallMemory(*session, args.size())) return static_cast<std::int32_t>(hresult::kOutOfMemory);
+    struct GiveBack {
+      ObjectServer& server;
+      Session& session;
+      std::uint64_t bytes;
+      ~GiveBack() { server.ReturnCallMemory(session, bytes); }
+    } give_back{*self, *session, args.size()};
     return with_caller([&] {
       return static_cast<std::int32_t>(self->Invoke(*session, object, iid, method, args, outs, resolver_of(session)));
     });

@@ -4,6 +4,7 @@
 // bounded decoding of call arguments.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "../src/internal.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/local_account.h"
+#include "platform/testing/sanitizer.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
@@ -416,16 +419,26 @@ class RawLocalClient {
     namespace rpc = platform::rpc;
     using Objects = com::internal::IComObjects;
     const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
-    ok_ = rpc::BindingFromStringBinding(text.c_str(), binding_) == 0 &&
-          rpc::Call<Objects::Open>(binding_, context_) == hresult::kOk &&
-          rpc::Call<Objects::CreateInstance>(binding_, context_, kClsid, kIidCalc, object_) == hresult::kOk;
+    // A failed call is an answer here, never an exception: the client runs
+    // in a child process, which must not go on running the tests.
+    try {
+      ok_ = rpc::BindingFromStringBinding(text.c_str(), binding_) == 0 &&
+            rpc::Call<Objects::Open>(binding_, context_) == hresult::kOk &&
+            rpc::Call<Objects::CreateInstance>(binding_, context_, kClsid, kIidCalc, object_) == hresult::kOk;
+    } catch (const rpc::Exception&) {
+      ok_ = false;
+    }
   }
   ~RawLocalClient() { platform::rpc::BindingFree(binding_); }
   bool ok() const { return ok_; }
   com::HResult Invoke(std::int32_t method, const std::vector<std::uint8_t>& args) {
     std::vector<std::uint8_t> outs;
-    return platform::rpc::Call<com::internal::IComObjects::Invoke>(binding_, context_, object_, kIidCalc, method, args,
-                                                                   outs);
+    try {
+      return platform::rpc::Call<com::internal::IComObjects::Invoke>(binding_, context_, object_, kIidCalc, method,
+                                                                     args, outs);
+    } catch (const platform::rpc::Exception& e) {
+      return hresult::FromWin32(e.status());
+    }
   }
 
  private:
@@ -503,13 +516,135 @@ TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
   }
 }
 
+// The encoded arguments of one call: a VARIANT array of chains of arrays
+// nested as deep as decoding allows, each array holding the next and the
+// deepest none, as many chains as fit in about `bytes`.
+std::vector<std::uint8_t> NestedArrays(std::size_t bytes) {
+  constexpr std::size_t kChain = com::kMaxDepth * 11;  // type, dimension count and bounds a level
+  platform::rpc::Writer w;
+  w.PutU32(1);
+  w.PutU8(0);
+  const auto array = [&w](std::uint32_t elements) {
+    w.PutU16(platform::oleaut::VT_ARRAY | platform::oleaut::VT_VARIANT);
+    w.PutU8(1);
+    w.PutU32(elements);
+    w.PutU32(0);
+  };
+  const auto chains = static_cast<std::uint32_t>(bytes / kChain);
+  array(chains);
+  for (std::uint32_t c = 0; c < chains; ++c) {
+    for (int level = 1; level <= com::kMaxDepth; ++level) array(level < com::kMaxDepth ? 1 : 0);
+  }
+  return w.Take();
+}
+
+// Four local clients call at once with 1.5 MiB each of nested arrays (an
+// array object with its bounds for every 11 bytes, 30 MB built if all were
+// decoded): each call is refused with E_OUTOFMEMORY once what decoding built
+// reaches its session's share (16 MiB), and the server's memory never grows
+// by more than the calls in flight may hold over all sessions (64 MiB, and
+// the allocator's own slack), measured as the process's peak.
+TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
+  constexpr int kClients = 4;
+  // A quarter of the limits a server has unless set, and of the calls: the
+  // same shares, less work on a loaded machine.
+  const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
+  server_.SetCallMemoryLimits(limits);
+  g_gate.Reset();
+  g_gate.Open();  // a call that got through would not wait
+  const std::vector<std::uint8_t> call = NestedArrays(3u * 512u * 1024u);
+  const bool measured = ResetPeakResident();
+  const long long before = PeakResident();
+  const std::wstring endpoint = server_.endpoint();
+  // The clients connect, then call together when the pipe closes.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kClients; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      RawLocalClient client(endpoint);
+      if (!client.ok()) ::_exit(1);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 0) ::_exit(2);
+      if (client.Invoke(kHold, call) != hresult::kOutOfMemory) ::_exit(3);
+      // The session goes on.
+      const auto sum = com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                   [](const Ref&) { return com::ObjectRefWire{}; });
+      if (client.Invoke(kAdd, sum) != hresult::kOk) ::_exit(4);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a hostile client's first unexpected answer";
+  }
+  EXPECT_EQ(g_gate.holding, 0) << "no refused call reached its method";
+  if (measured && before > 0) {
+    // What the calls were charged is what they built (the shapes above);
+    // the allocator's arenas add a little of their own (pages they keep
+    // after a free, their top margins).
+    EXPECT_LT(PeakResident() - before, static_cast<long long>(limits.total) + (16ll << 20));
+  }
+}
+
+// Calls that fit their session's share reach their method with the VARIANT
+// they decoded to, not a copy of it: four sessions' calls of 640 KiB of
+// nested arrays each (about 14 MiB counted, their session's 16 MiB nearly
+// full), held in their method together, grow the server by less than the
+// 64 MiB the calls in flight may hold.
+TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
+  constexpr int kClients = 4;
+  const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
+  server_.SetCallMemoryLimits(limits);
+  g_gate.Reset();
+  struct OpenAtEnd {
+    ~OpenAtEnd() { g_gate.Open(); }
+  } open_at_end;
+  const std::vector<std::uint8_t> call = NestedArrays(5u * 128u * 1024u);
+  const bool measured = ResetPeakResident();
+  const long long before = PeakResident();
+  const std::wstring endpoint = server_.endpoint();
+  std::vector<pid_t> children;
+  for (int i = 0; i < kClients; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RawLocalClient client(endpoint);
+      if (!client.ok()) ::_exit(1);
+      ::_exit(client.Invoke(kHold, call) == hresult::kOk ? 0 : 2);
+    }
+    children.push_back(child);
+  }
+  EXPECT_TRUE(g_gate.WaitForHolding(kClients));
+  const long long held = PeakResident() - before;
+  g_gate.Open();
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a call that fits was refused";
+  }
+  if (measured && before > 0) {
+    EXPECT_LT(held, static_cast<long long>(limits.total));
+  }
+}
+
 // Calls in flight hold memory up to their session's limit and, together, up
 // to the server's: a call beyond either is refused, the others go on, and the
 // memory comes back when the calls end.
 TEST_F(ComLayer, CallsInFlightHoldNoMoreMemoryThanTheSessionAndServerLimits) {
-  server_.SetCallMemoryLimits({.per_session = 300 * 1024, .total = 500 * 1024});
+  server_.SetCallMemoryLimits({.per_session = 700 * 1024, .total = 1500 * 1024});
   g_gate.Reset();
-  // About 200 KiB a call: its bytes and the array they decode to.
+  // About 556 KiB a call: its frame, the copy of its arguments, the array they
+  // decode to and the working memory of a call.
   auto payload = [] {
     auto array = platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 100 * 1024);
     return Variant::FromArray(std::move(array));
@@ -602,6 +737,71 @@ TEST(ComParams, MalformedArgumentBytesAreRefused) {
   ASSERT_EQ(decoded.size(), params.size());
   for (std::size_t i = 0; i + 1 < params.size(); ++i) EXPECT_TRUE(decoded[i].value == params[i].value) << i;
   EXPECT_TRUE(decoded[4].is_object && !decoded[4].object);
+}
+
+// What one decoding asks of its allowance, all of it granted.
+class CountingAllowance : public com::DecodeAllowance {
+ public:
+  bool Take(std::uint64_t bytes) override {
+    taken += bytes;
+    return true;
+  }
+  std::uint64_t taken = 0;
+};
+
+// Heap bytes this process holds now, with the allocator's own share.
+std::uint64_t HeapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Whatever shape the arguments have, decoding asks its allowance for at
+// least what it leaves built (every array object, its bounds and elements,
+// every text), before it builds it.
+TEST(ComParams, DecodingChargesEveryBlockItBuilds) {
+  if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  namespace oleaut = platform::oleaut;
+  auto encode = [](const std::vector<com::Param>& params) {
+    return com::internal::EncodeParams(params, [](const Ref&) { return com::ObjectRefWire{}; });
+  };
+  auto vector_of = [](std::uint32_t n, const std::function<Variant()>& element) {
+    auto array = oleaut::SafeArray::CreateVector(oleaut::VT_VARIANT, n);
+    for (Variant& e : array->variants()) e = element();
+    return Variant::FromArray(std::move(array));
+  };
+  auto nested = [&](int levels) {
+    Variant v = Variant::FromArray(oleaut::SafeArray::CreateVector(oleaut::VT_VARIANT, 0));
+    for (int i = 1; i < levels; ++i) v = vector_of(1, [&] { return v; });
+    return v;
+  };
+  constexpr std::uint32_t kMany = 20000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty VARIANTs", encode({vector_of(kMany, [] { return Variant(); })})},
+      {"empty arrays", encode({vector_of(kMany, [&] { return nested(1); })})},
+      {"arrays nested as deep as allowed", encode({vector_of(kMany / 8, [&] { return nested(com::kMaxDepth); })})},
+      {"arrays of eight dimensions",
+       encode({vector_of(kMany,
+                         [] {
+                           const std::vector<oleaut::SafeArrayBound> bounds(8, oleaut::SafeArrayBound{1, 0});
+                           return Variant::FromArray(oleaut::SafeArray::Create(oleaut::VT_UI1, bounds));
+                         })})},
+      {"short texts", encode({vector_of(kMany, [] { return Variant::Bstr(L"four"); })})},
+      {"empty texts", encode({vector_of(kMany, [] { return Variant::Bstr(L""); })})},
+      {"one long text", encode({Variant::Bstr(std::wstring(1u << 20, L'x'))})},
+      {"many parameters", encode(std::vector<com::Param>(com::internal::kMaxParams, com::Param(Variant::I4(1))))},
+  };
+  for (const Case& c : cases) {
+    CountingAllowance allowance;
+    const std::uint64_t before = HeapInUse();
+    const std::vector<com::Param> decoded = com::internal::DecodeParams(c.bytes, {}, &allowance);
+    const std::uint64_t built = HeapInUse() - before;
+    // Large blocks are whole pages of their own: a few pages of slack.
+    EXPECT_GE(allowance.taken + 16 * 1024, built) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------

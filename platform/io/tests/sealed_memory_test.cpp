@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,6 +91,62 @@ TEST(SealedMemoryTest, AnythingButASealedMemoryFileOfTheAnnouncedSizeIsRefused) 
     EXPECT_FALSE(why.empty()) << c.name;
   }
   EXPECT_FALSE(io::SealedMemoryView::Open(-1, 0, 1 << 20));
+}
+
+// A sealed memory file of `size` bytes whose pages are only those that
+// `fill` writes (or allocates), the rest holes.
+UniqueFd SparseFile(std::uint64_t size, const std::function<bool(int fd)>& fill) {
+  UniqueFd fd(::memfd_create("sparse", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd && (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 || !fill(fd.get()))) fd.reset();
+  const int all = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  if (fd && ::fcntl(fd.get(), F_ADD_SEALS, all) != 0) fd.reset();
+  return fd;
+}
+
+// Bytes of memory a file holds.
+std::uint64_t Allocated(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : ~std::uint64_t{0};
+}
+
+// A sender that seals a memory file with pages it never wrote makes the
+// receiver pay for them: its reads would allocate them. Such a file is
+// refused, and opening it allocates nothing.
+TEST(SealedMemoryTest, MemoryFilesWithHolesAreRefusedWithoutAllocatingTheirPages) {
+  constexpr std::uint64_t kSize = 64u << 20;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  struct Case {
+    const char* name;
+    std::function<bool(int fd)> fill;
+  };
+  const Case cases[] = {
+      {"no page at all", [](int) { return true; }},
+      {"the first page only", [](int fd) { return ::pwrite(fd, "x", 1, 0) == 1; }},
+      {"every page but one in the middle",
+       [&](int fd) {
+         return ::fallocate(fd, 0, 0, kSize / 2) == 0 && ::fallocate(fd, 0, kSize / 2 + page, kSize / 2 - page) == 0 &&
+                ::pwrite(fd, "x", 1, 0) == 1;
+       }},
+      {"as many pages as its size, past its end",
+       [](int fd) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, kSize, kSize) == 0; }},
+  };
+  for (const Case& c : cases) {
+    const UniqueFd fd = SparseFile(kSize, c.fill);
+    ASSERT_TRUE(fd) << c.name;
+    const std::uint64_t before = Allocated(fd.get());
+    std::string why;
+    EXPECT_FALSE(io::SealedMemoryView::Open(fd.get(), kSize, kSize, &why)) << c.name;
+    EXPECT_EQ(why, "has pages that were never written") << c.name;
+    EXPECT_EQ(Allocated(fd.get()), before) << c.name;
+  }
+  // Every page written: taken, and reading it allocates nothing more.
+  const UniqueFd whole = io::CreateSealedMemory("whole", std::string(kSize, ' '));
+  ASSERT_TRUE(whole);
+  const std::uint64_t before = Allocated(whole.get());
+  auto view = io::SealedMemoryView::Open(whole.get(), kSize, kSize);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->data().find_first_not_of(' '), std::string_view::npos);
+  EXPECT_EQ(Allocated(whole.get()), before);
 }
 
 }  // namespace

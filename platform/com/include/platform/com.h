@@ -166,13 +166,17 @@ class DispatchTable {
         [&] {
           if constexpr (!detail::ParamTraits<A>::kOut) {
             if (bad == hresult::kOk && (!args[I].value.IsEmpty() || args[I].is_object) && !IsMissing(args[I])) {
-              bad = detail::FromParam(args[I], std::get<I>(values));
+              if constexpr (kLent<A>) {
+                if (args[I].is_object) bad = hresult::kDispTypeMismatch;
+              } else {
+                bad = detail::FromParam(args[I], std::get<I>(values));
+              }
             }
           }
         }(),
         ...);
     if (bad != hresult::kOk) return bad;
-    const HResult result = (self.*fn)(Pass<A>(std::get<I>(values))...);
+    const HResult result = (self.*fn)(Arg<A, I>(args, values)...);
     (
         [&] {
           if constexpr (detail::ParamTraits<A>::kOut) args[I] = detail::ToParam(std::move(std::get<I>(values)));
@@ -185,6 +189,24 @@ class DispatchTable {
   // DISP_E_PARAMNOTFOUND, as automation clients pass one) takes its default.
   static bool IsMissing(const Param& p) {
     return !p.is_object && p.value.vt() == oleaut::VT_ERROR && static_cast<std::uint32_t>(p.value.i4()) == 0x80020004u;
+  }
+
+  // A VARIANT input is lent to the method as the call holds it, never
+  // copied: the call's memory was counted once, for what it decoded to (a
+  // method that keeps it makes its own copy).
+  template <typename A>
+  static constexpr bool kLent =
+      !detail::ParamTraits<A>::kOut && std::is_same_v<typename detail::ParamTraits<A>::Value, Variant>;
+
+  template <typename A, std::size_t I, typename Values>
+  static decltype(auto) Arg(const std::vector<Param>& args, Values& values) {
+    if constexpr (kLent<A>) {
+      const Param& p = args[I];
+      const Variant& none = std::get<I>(values);
+      return static_cast<const Variant&>(p.value.IsEmpty() || IsMissing(p) ? none : p.value);
+    } else {
+      return Pass<A>(std::get<I>(values));
+    }
   }
 
   template <typename A, typename V>
@@ -317,8 +339,9 @@ class ObjectServer {
   // set.
   void SetCallbackTimeout(std::chrono::milliseconds timeout);
 
-  // What the calls in flight may hold in memory (their argument bytes and
-  // what decoding them allocates), per session (a local client's context, a
+  // What the calls in flight may hold in memory (their argument bytes as
+  // received and as copied, every block decoding them allocates, and 256 KiB
+  // a call for the thread and buffers that carry it), per session (a local client's context, a
   // remote connection) and over all sessions of this server. A call beyond
   // either fails with E_OUTOFMEMORY; its session goes on.
   struct CallMemoryLimits {
@@ -382,14 +405,16 @@ class CallTooLarge : public rpc::DecodeError {
 // The encoded form of call arguments. Decoding is bounded: a VARIANT nests at
 // most kMaxDepth arrays deep, no array is believed longer than its elements'
 // smallest encoding fits in the bytes left (two bytes a VARIANT, the scalar's
-// size), and what is allocated is taken from `allowance` first (when given).
+// size), and every block it allocates (each array object, its bounds and its
+// elements, each text and its copies, with the heap's own share) is taken
+// from `allowance` first (when given).
 // Decode raises rpc::DecodeError on malformed input; Encode raises
 // std::invalid_argument for a value that cannot travel (a reference VARIANT).
 inline constexpr int kMaxDepth = 8;
 void EncodeVariant(rpc::Writer& w, const Variant& v);
 void DecodeVariant(rpc::Reader& r, Variant& v, DecodeAllowance* allowance = nullptr);
 void EncodeRef(rpc::Writer& w, const ObjectRefWire& ref);
-void DecodeRef(rpc::Reader& r, ObjectRefWire& ref);
+void DecodeRef(rpc::Reader& r, ObjectRefWire& ref, DecodeAllowance* allowance = nullptr);
 
 // ---------------------------------------------------------------------------
 // Using objects.

@@ -5,8 +5,10 @@
 // The sender writes the text into an anonymous memory file and seals it
 // against writing, shrinking and growing, and the seals themselves; the
 // receiver takes a descriptor only when it is such a file, of the size the
-// sender announced, and reads it through a read-only mapping (never through
-// the file position, which the sender shares).
+// sender announced, with every page written (a file with holes would have
+// the receiver's reads allocate its pages), and reads it through a
+// read-only mapping (never through the file position, which the sender
+// shares; looking for holes moves it).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,10 @@ UniqueFd CreateSealedMemory(const char* name, std::string_view data);
 // A received sealed memory file, mapped read-only.
 class SealedMemoryView {
  public:
-  // Maps `fd` when it is a memory file carrying every seal above, of exactly
-  // `expected_size` bytes and at most `max_size`; nullopt otherwise, with
-  // the reason in `why`. The descriptor is not kept.
+  // Maps `fd` when it is a memory file of ordinary pages carrying every seal
+  // above, of exactly `expected_size` bytes and at most `max_size`, all of
+  // them written (no hole); nullopt otherwise, with the reason in `why`.
+  // The descriptor is not kept.
   static std::optional<SealedMemoryView> Open(int fd, std::uint64_t expected_size, std::uint64_t max_size,
                                               std::string* why = nullptr);
 
