@@ -33,10 +33,13 @@ needs[norva-halde-pcp]="norva-halde (= $version)|pcp"
 holds[norva-halde-pcp]="./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/pmda/norvaperfmon.ini ./usr/lib/norva/pmda/pmns ./usr/share/doc/norva-halde-pcp/copyright"
 scripts[norva-halde-pcp]="postinst prerm"
 needs[norva-halde-tray]="norva-halde (= $version)"
-holds[norva-halde-tray]="./usr/lib/norva/norvatray ./etc/xdg/autostart/norvatray.desktop ./usr/share/doc/norva-halde-tray/copyright"
-scripts[norva-halde-tray]="conffiles"
+holds[norva-halde-tray]="./usr/lib/norva/norvatray ./usr/share/doc/norva-halde-tray/copyright"
+scripts[norva-halde-tray]="postinst postrm"
 # The optional parts' programs, which no other package may hold.
-optional="./usr/lib/norva/norvasnmpd ./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/norvatray ./etc/snmp/snmpd.conf.d/norva-halde.conf ./etc/xdg/autostart/norvatray.desktop"
+optional="./usr/lib/norva/norvasnmpd ./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/norvatray ./etc/snmp/snmpd.conf.d/norva-halde.conf"
+# Files the programs write, which no package may ship (dpkg would report
+# them changed or deleted): the tray's autostart entry is the service's.
+written="./etc/xdg/autostart/norvatray.desktop"
 
 for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
   package="$(ls "$out"/${name}_*.deb 2>/dev/null || true)"
@@ -74,6 +77,12 @@ for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
   for file in $optional; do
     if grep -qxF "$file" <<<"$files" && ! grep -qwF "$file" <<<"${holds[$name]}"; then
       echo "check_package: $name holds $file, which belongs to another part" >&2
+      fail=1
+    fi
+  done
+  for file in $written; do
+    if grep -qxF "$file" <<<"$files"; then
+      echo "check_package: $name ships $file, which the service writes and removes" >&2
       fail=1
     fi
   done
