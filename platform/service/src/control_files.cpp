@@ -92,9 +92,11 @@ std::string Value(const std::string& text, const std::string& key) {
 }
 
 // Where the program of a service is: $NORVA_PROGRAM_DIR (a folder relative
-// to the current one as well), beside the calling program, or in "sbin"
-// beside the calling program's folder. The path is absolute: the service
-// starts in the root folder.
+// to the current one as well), beside the calling program, in "sbin" beside
+// the calling program's folder, or in the product's own "lib/norva" there
+// (the installed layout: /usr/bin/norvacli, /usr/sbin/norvasrv,
+// /usr/lib/norva/norvascd). The path is absolute: the service starts in the
+// root folder.
 std::string FindProgram(const std::string& name) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders;
@@ -107,6 +109,7 @@ std::string FindProgram(const std::string& name) {
   if (!ec) {
     folders.push_back(self.parent_path());
     folders.push_back(self.parent_path().parent_path() / "sbin");
+    folders.push_back(self.parent_path().parent_path() / "lib" / "norva");
   }
   for (const auto& folder : folders) {
     const fs::path program = folder / name;

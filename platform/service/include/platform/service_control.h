@@ -12,7 +12,7 @@
 //    the status file with the state it reported. The service is started by running its program "<name> --foreground" in a
 //    session of its own and stopped by SIGTERM. The program is looked for in
 //    $NORVA_PROGRAM_DIR, then beside the calling program, then in the "sbin"
-//    folder beside the calling program's folder.
+//    and then the "lib/norva" folder beside the calling program's folder.
 //
 // Results are the Windows error numbers of platform/types.h.
 #pragma once
