@@ -53,7 +53,10 @@ usr/share/doc/norva-halde d 755
 usr/share/doc/norva-halde/changelog.Debian.gz f 644
 usr/share/doc/norva-halde/copyright f 644
 usr/share/man d 755
+usr/share/man/man1 d 755
+usr/share/man/man1/norvawsh.1.gz f 644
 usr/share/man/man8 d 755
+usr/share/man/man8/norvaregsvr.8.gz f 644
 usr/share/man/man8/norvacli.8.gz f 644
 usr/share/man/man8/norvamgr.8.gz f 644
 usr/share/man/man8/norvascd.8.gz f 644
