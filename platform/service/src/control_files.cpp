@@ -211,7 +211,8 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
 class FileService final : public ServiceHandle {
  public:
   FileService(std::string folder, std::string name, std::string program)
-      : pid_file_(PidFile(folder, name)),
+      : folder_(folder),
+        pid_file_(PidFile(folder, name)),
         status_file_(StatusFile(folder, name)),
         program_(std::move(program)) {}
 
@@ -229,6 +230,14 @@ class FileService final : public ServiceHandle {
         return status::kServiceAlreadyRunning;
       }
       ::poll(nullptr, 0, 20);
+    }
+    // The run-time folder, as systemd makes a unit's RuntimeDirectory (mode
+    // 0755) before it starts the unit: a program that keeps its files there
+    // but does not make it would end at once.
+    if (::mkdir(folder_.c_str(), 0755) == 0) {
+      if (::chmod(folder_.c_str(), 0755) != 0) return StatusFromErrno(errno);  // whatever the umask
+    } else if (errno != EEXIST) {
+      return StatusFromErrno(errno);
     }
     pid_t pid = -1;
     if (const Status s = SpawnDetached(program_, pid)) return s;
@@ -322,6 +331,7 @@ class FileService final : public ServiceHandle {
     return seen;
   }
 
+  std::string folder_;
   std::string pid_file_;
   std::string status_file_;
   std::string program_;
