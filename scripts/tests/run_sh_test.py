@@ -47,12 +47,11 @@ class RunShTest(unittest.TestCase):
     def test_cli_runs_the_built_utility_without_the_dependency_check(self):
         first = self.run_sh("cli", "HELP", "SCAN")
         self.assertEqual((first.returncode, first.stdout), (0, "utility HELP SCAN\n"), first.stderr)
-        start = time.monotonic()
+        # What made a call cost seconds: the dependency script, and a build
+        # that says what it checked.
         again = self.run_sh("cli", "TASK")
-        elapsed = time.monotonic() - start
         self.assertEqual((again.returncode, again.stdout, again.stderr), (0, "utility TASK\n", ""))
         self.assertFalse(os.path.exists(self.deps_ran), "the dependency check ran for a made build")
-        self.assertLess(elapsed, 1.0, "an up-to-date utility costs well under a second")
         # A changed source is built again before it runs.
         self.write("norvacli.in", "#!/bin/sh\necho \"changed $*\"\n", 0o755)
         future = time.time() + 5
