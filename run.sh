@@ -6,7 +6,8 @@
 #                          it in build/bin), both in the foreground of this script and
 #                          logging to the terminal, until Ctrl-C or SIGTERM (which stop
 #                          the service in order and then the dispatcher)
-#   ./run.sh cli ARGS...   runs the command-line utility against that service
+#   ./run.sh cli ARGS...   runs the command-line utility against that service (built by
+#                          ./run.sh with the rest; a call checks only that it is up to date)
 #   ./run.sh script FILE.js runs a script through the script host norvawsh, its engine
 #                          and the script interceptor, which puts it to that service's
 #                          script checking (ARGS after FILE.js go to the script host)
@@ -73,21 +74,41 @@ fi
 
 if [ "${1:-}" = "cli" ]; then
   shift
-  prepare
-  # The build's progress goes to standard error: standard output is the utility's.
-  cmake --build "$build" -j "$(nproc)" --target norvacli >&2
-  exec "$(find "$build" -name norvacli -type f -perm -u+x | head -n 1)" "$@"
+  # ./run.sh builds the utility with the service. Here only a build that has
+  # not been made yet is prepared (dependencies, configuration); on a made
+  # one the build check is ninja's alone, with nothing to say when the
+  # utility is up to date. The build's output goes to standard error:
+  # standard output is the utility's.
+  if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+    prepare
+  fi
+  if [ -f "$build/build.ninja" ]; then
+    if ! built="$(ninja -C "$build" --quiet norvacli 2>&1)"; then
+      printf '%s\n' "$built" >&2
+      exit 1
+    fi
+    [ "$built" = "ninja: no work to do." ] || printf '%s\n' "$built" >&2
+  else
+    cmake --build "$build" -j "$(nproc)" --target norvacli >&2 || exit
+  fi
+  exec "$build/shell/norvacli" "$@"
 fi
 
-# The process holding a flock lock on FILE, as the kernel's lock table shows
-# it: empty when nobody holds one. The lock tells a live holder from a pid
-# file left by a dead one.
+# The process holding a flock lock on FILE: empty when nobody holds one. The
+# kernel's lock table (/proc/locks) names the process that took the lock,
+# which for ./var is the flock helper, gone at once; the holder is the
+# process with a descriptor that carries the lock, as its fdinfo shows it
+# ("lock: 1: FLOCK ... <dev:ino> ..."). The lock tells a live holder from a
+# pid file left by a dead one.
 lock_holder() {
   local dev ino
   read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 0
   local id
   id="$(printf '%02x:%02x:%d' $(((dev >> 8) & 0xfff | (dev >> 32) & ~0xfff)) $((dev & 0xff | (dev >> 12) & ~0xff)) "$ino")"
-  awk -v id="$id" '$2 == "FLOCK" && $6 == id { print $5; exit }' /proc/locks
+  # Processes come and go while grep reads: its complaint about those is not
+  # a failure.
+  { grep -l -s -E "^lock:.*[[:space:]]FLOCK[[:space:]].*[[:space:]]$id[[:space:]]" /proc/[0-9]*/fdinfo/* || true; } |
+    sed -n 's|^/proc/\([0-9]*\)/fdinfo/.*|\1|p' | sort -un | head -n 1
 }
 
 prepare
@@ -112,8 +133,9 @@ fi
 # The service starts its worker program from its own folder, and the worker
 # loads its scan components from its own: the build puts the programs together
 # in build/bin, as they are installed (target norva_stage); the script host,
-# engine and interceptor are staged and registered beside them.
-cmake --build "$build" -j "$(nproc)" --target norva_stage norvawsh norvaregsvr norvascr jscript {lock}<&-
+# engine and interceptor are staged and registered beside them. The utility
+# is built with them, so that ./run.sh cli finds it made.
+cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvawsh norvaregsvr norvascr jscript {lock}<&-
 stage_scripting {lock}<&-
 bin="$build/bin"
 # What an installation records of itself (its version and components): the

@@ -53,7 +53,10 @@ usr/share/doc/norva-halde d 755
 usr/share/doc/norva-halde/changelog.Debian.gz f 644
 usr/share/doc/norva-halde/copyright f 644
 usr/share/man d 755
+usr/share/man/man1 d 755
+usr/share/man/man1/norvawsh.1.gz f 644
 usr/share/man/man8 d 755
+usr/share/man/man8/norvaregsvr.8.gz f 644
 usr/share/man/man8/norvacli.8.gz f 644
 usr/share/man/man8/norvamgr.8.gz f 644
 usr/share/man/man8/norvascd.8.gz f 644
@@ -63,9 +66,6 @@ usr/sbin/norvasrv l 777
 etc/snmp d 755
 etc/snmp/snmpd.conf.d d 755
 etc/snmp/snmpd.conf.d/norva-halde.conf f 644
-etc/xdg d 755
-etc/xdg/autostart d 755
-etc/xdg/autostart/norvatray.desktop f 644
 lib/systemd/system/norvasnmpd.service f 644
 usr/lib/norva/norvasnmpd f 755
 usr/lib/norva/norvatray f 755
@@ -104,13 +104,12 @@ if ! grep -qx 'ExecStart=/usr/sbin/norvasrv --foreground' "$stage/lib/systemd/sy
   fail=1
 fi
 
-# The optional parts as their hosts find them: the tray's autostart entry
-# starts the installed tray program, the counters' agent has its
-# configuration file beside it, the SNMP agent's unit starts the installed
-# agent.
-if ! grep -qx 'Exec="/usr/lib/norva/norvatray"' "$stage/etc/xdg/autostart/norvatray.desktop"; then
-  echo "check_install: the tray's autostart entry does not start /usr/lib/norva/norvatray:" >&2
-  cat "$stage/etc/xdg/autostart/norvatray.desktop" >&2
+# The optional parts as their hosts find them: the tray's package writes the
+# autostart entry that starts the installed tray program, the counters' agent
+# has its configuration file beside it, the SNMP agent's unit starts the
+# installed agent.
+if ! grep -qx 'Exec="/usr/lib/norva/norvatray"' "$(dirname "$0")/../packaging/debian/tray/postinst"; then
+  echo "check_install: the tray package's autostart entry does not start /usr/lib/norva/norvatray" >&2
   fail=1
 fi
 if ! grep -qx 'drivername=norvaperf' "$stage/usr/lib/norva/pmda/norvaperfmon.ini"; then
@@ -165,9 +164,8 @@ if [ -n "$outside" ]; then
   echo "check_install: an install with the prefix /opt/norva wrote outside it:" $outside >&2
   fail=1
 fi
-if [ ! -f "$other/opt/norva/lib/systemd/system/norvasrv.service" ] ||
-  ! grep -qx 'Exec="/opt/norva/lib/norva/norvatray"' "$other/opt/norva/etc/xdg/autostart/norvatray.desktop"; then
-  echo "check_install: an install with the prefix /opt/norva put no unit in /opt/norva/lib/systemd/system, or no autostart entry of its tray in /opt/norva/etc/xdg/autostart" >&2
+if [ ! -f "$other/opt/norva/lib/systemd/system/norvasrv.service" ]; then
+  echo "check_install: an install with the prefix /opt/norva put no unit in /opt/norva/lib/systemd/system" >&2
   fail=1
 fi
 rm -rf "$other"

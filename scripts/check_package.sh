@@ -4,8 +4,9 @@
 # norva-halde-snmp, norva-halde-pcp and norva-halde-tray. In each, the
 # dependencies name each package once (an optional part depends on
 # norva-halde of the same version), it holds the files of its part and no
-# other part's, and lintian finds no error (warnings are printed, not
-# counted).
+# other part's and none the programs write, norva-halde's integrity list is
+# that of its files as shipped, and lintian finds no error (warnings are
+# printed, not counted).
 #   scripts/check_package.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -33,10 +34,13 @@ needs[norva-halde-pcp]="norva-halde (= $version)|pcp"
 holds[norva-halde-pcp]="./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/pmda/norvaperfmon.ini ./usr/lib/norva/pmda/pmns ./usr/share/doc/norva-halde-pcp/copyright"
 scripts[norva-halde-pcp]="postinst prerm"
 needs[norva-halde-tray]="norva-halde (= $version)"
-holds[norva-halde-tray]="./usr/lib/norva/norvatray ./etc/xdg/autostart/norvatray.desktop ./usr/share/doc/norva-halde-tray/copyright"
-scripts[norva-halde-tray]="conffiles"
+holds[norva-halde-tray]="./usr/lib/norva/norvatray ./usr/share/doc/norva-halde-tray/copyright"
+scripts[norva-halde-tray]="postinst postrm"
 # The optional parts' programs, which no other package may hold.
-optional="./usr/lib/norva/norvasnmpd ./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/norvatray ./etc/snmp/snmpd.conf.d/norva-halde.conf ./etc/xdg/autostart/norvatray.desktop"
+optional="./usr/lib/norva/norvasnmpd ./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/norvatray ./etc/snmp/snmpd.conf.d/norva-halde.conf"
+# Files the programs write, which no package may ship (dpkg would report
+# them changed or deleted): the tray's autostart entry is the service's.
+written="./etc/xdg/autostart/norvatray.desktop"
 
 for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
   package="$(ls "$out"/${name}_*.deb 2>/dev/null || true)"
@@ -77,6 +81,12 @@ for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
       fail=1
     fi
   done
+  for file in $written; do
+    if grep -qxF "$file" <<<"$files"; then
+      echo "check_package: $name ships $file, which the service writes and removes" >&2
+      fail=1
+    fi
+  done
   control="$out/control-$name"
   dpkg-deb -e "$package" "$control"
   for file in ${scripts[$name]}; do
@@ -92,6 +102,26 @@ for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
         fail=1
       fi
     done <"$control/conffiles"
+  fi
+  # The application integrity check compares the installed programs with the
+  # list the package ships: it must be the list of the files as shipped
+  # (stripped), and no maintainer script may write it again (dpkg --verify
+  # would report it changed).
+  if [ "$name" = norva-halde ]; then
+    tree="$out/tree-$name"
+    dpkg-deb -x "$package" "$tree"
+    while read -r digest size file; do
+      case "$digest" in '#'* | '') continue ;; esac
+      actual="$(sha256sum "$tree/usr/lib/norva/$file" 2>/dev/null | cut -d' ' -f1) $(stat -c %s "$tree/usr/lib/norva/$file" 2>/dev/null)"
+      if [ "$actual" != "$digest $size" ]; then
+        echo "check_package: $name's integrity.sha256 does not match its $file as shipped" >&2
+        fail=1
+      fi
+    done <"$tree/usr/lib/norva/integrity.sha256"
+    if grep -l 'integrity\.sha256' "$control"/postinst "$control"/preinst "$control"/postrm "$control"/prerm 2>/dev/null; then
+      echo "check_package: a maintainer script of $name writes the shipped integrity list" >&2
+      fail=1
+    fi
   fi
   if ! lintian --tag-display-limit 0 "$package" >"$out/lintian-$name.log" 2>&1; then
     :  # lintian's own exit code counts warnings too; the errors are counted below

@@ -1,6 +1,8 @@
 #include "tarsk/blctrl/service_control.h"
 
+#include <chrono>
 #include <ios>
+#include <thread>
 
 #include "platform/service_control.h"
 #include "tool/system/component_logger.h"
@@ -11,6 +13,13 @@ namespace {
 
 namespace st = platform::status;
 constexpr char kServiceName[] = "norvasrv";
+// The script-check dispatcher the service's script checking registers with:
+// started first and running before the service starts, as its unit is
+// ordered before the service's.
+constexpr char kDispatcherName[] = "norvascd";
+// How long the dispatcher may take to report running (its unit's start
+// timeout).
+constexpr auto kDispatcherStartTime = std::chrono::seconds(60);
 
 // "BLServiceControl::<prefix><text>" at level 500.
 #define BLSC_LOG(prefix, ...) \
@@ -77,11 +86,38 @@ bool BLServiceControl::IsRunning() {
   return current == platform::service::scm::kRunning;
 }
 
+// Starts the dispatcher when it is installed and not running, and waits until
+// it reports running. The service starts in any case: without a dispatcher
+// its script checking waits for one.
+void BLServiceControl::StartDispatcher() {
+  std::unique_ptr<platform::service::ServiceHandle> dispatcher;
+  if (const platform::Status s = manager_->OpenService(kDispatcherName, dispatcher); s != st::kSuccess) {
+    BLSC_LOG("Start :", "no script-check dispatcher to start first: error 0x" << std::hex << std::uppercase << s);
+    return;
+  }
+  const platform::Status s = dispatcher->Start();
+  if (s != st::kSuccess && s != st::kServiceAlreadyRunning && s != st::kServiceRequestTimeout) {
+    BLSC_LOG("Start :", "failed to start the script-check dispatcher: error 0x" << std::hex << std::uppercase << s);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDispatcherStartTime;
+  for (;;) {
+    std::uint32_t state = 0;
+    if (dispatcher->QueryState(state) == st::kSuccess && state == platform::service::scm::kRunning) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      BLSC_LOG("Start :", "the script-check dispatcher does not report running; starting the service without it");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::uint16_t BLServiceControl::Start() {
   if (!service_) {
     BLSC_LOG("Start :", "invalid call (Open has not been called before)");
     return 0;
   }
+  StartDispatcher();
   switch (const platform::Status s = service_->Start()) {
     case st::kSuccess:
       return 0;

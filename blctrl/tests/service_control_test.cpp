@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/service_control.h"
 #include "platform/testing/log_capture.h"
 #include "proxy_fixture.h"
 
@@ -41,9 +42,11 @@ class ServiceControlTest : public blctrltest::ServiceTest {
     ::unsetenv("NORVA_TEST_SERVICE_MODE");
   }
   void TearDown() override {
-    std::ifstream in(run_ + "/norvasrv.pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    for (const char* name : {"norvasrv", "norvascd"}) {
+      std::ifstream in(run_ + "/" + name + ".pid");
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
     ServiceTest::TearDown();
   }
   bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
@@ -72,6 +75,49 @@ TEST_F(ServiceControlTest, StartsQueriesAndStopsTheMainService) {
   ASSERT_EQ(control.Stop(), 0);
   EXPECT_TRUE(WaitRunning(false));
   EXPECT_EQ(control.Stop(), 35);
+}
+
+// As the units are ordered: the script-check dispatcher, when installed, runs
+// before the service is started; one that runs already is left as it is.
+bool DispatcherRuns() {
+  std::unique_ptr<platform::service::ServiceManager> manager;
+  std::unique_ptr<platform::service::ServiceHandle> dispatcher;
+  std::uint32_t state = 0;
+  return platform::service::ServiceManager::Open(manager) == platform::status::kSuccess &&
+         manager->OpenService("norvascd", dispatcher) == platform::status::kSuccess &&
+         dispatcher->QueryState(state) == platform::status::kSuccess && state == platform::service::scm::kRunning;
+}
+
+TEST_F(ServiceControlTest, StartsTheDispatcherFirst) {
+  std::filesystem::create_symlink(NORVA_SCM_TEST_SERVICE, bin_ + "/norvascd");
+  BLServiceControl control;
+  ASSERT_EQ(control.Open(), 0);
+  ASSERT_EQ(control.Start(), 0);
+  EXPECT_TRUE(DispatcherRuns()) << "the dispatcher runs once the service has been asked to start";
+  EXPECT_TRUE(WaitRunning(true));
+}
+
+TEST_F(ServiceControlTest, ARunningDispatcherIsLeftAsItIs) {
+  std::filesystem::create_symlink(NORVA_SCM_TEST_SERVICE, bin_ + "/norvascd");
+  std::unique_ptr<platform::service::ServiceManager> manager;
+  std::unique_ptr<platform::service::ServiceHandle> dispatcher;
+  ASSERT_EQ(platform::service::ServiceManager::Open(manager), platform::status::kSuccess);
+  ASSERT_EQ(manager->OpenService("norvascd", dispatcher), platform::status::kSuccess);
+  ASSERT_EQ(dispatcher->Start(), platform::status::kSuccess);
+  const auto pid = [this] {
+    std::ifstream in(run_ + "/norvascd.pid");
+    pid_t value = 0;
+    in >> value;
+    return value;
+  };
+  const pid_t first = pid();
+  ASSERT_GT(first, 0);
+  BLServiceControl control;
+  ASSERT_EQ(control.Open(), 0);
+  ASSERT_EQ(control.Start(), 0);
+  EXPECT_TRUE(WaitRunning(true));
+  EXPECT_TRUE(DispatcherRuns());
+  EXPECT_EQ(pid(), first);
 }
 
 TEST_F(ServiceControlTest, AServiceStillStartingIsNotRunning) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -1048,6 +1049,41 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
       std::chrono::seconds(120)))
       << ServiceLog();
   EXPECT_FALSE(CurrentHas("newbases.ndb"));
+}
+
+// The documented recipe ("Real signatures from clamav-freshclam"): a folder
+// of signature databases as clamav-freshclam keeps it, published with
+// docs/examples/publish-clamav-mirror.sh and a key made as documented, is a
+// mirror the service takes; a second run with nothing new changes nothing.
+TEST_F(NorvacliUpdate, AMirrorPublishedFromFreshclamsFolderIsTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  const fs::path clamav = root_.path() / "clamav";
+  fs::create_directories(clamav / "tmp.1a2b");
+  platform::testing::WriteFile(clamav / "daily.ndb", signature_.File());
+  platform::testing::WriteFile(clamav / "freshclam.dat", std::string("\0\1state", 7));
+  platform::testing::WriteFile(clamav / "tmp.1a2b" / "partial.ndb", "Broken.Sig:0:*:zz-no-hex\n");
+  const fs::path key = root_.path() / "update.key";
+  const std::string keys = "openssl genpkey -algorithm ed25519 -out '" + key.string() + "' && openssl pkey -in '" +
+                           key.string() + "' -pubout -out '" + (service_.config() / "update.pub").string() + "'";
+  ASSERT_EQ(std::system(keys.c_str()), 0);
+  const std::string publish = std::string("sh '") + NORVA_PUBLISH_CLAMAV_MIRROR + "' '" + clamav.string() + "' '" +
+                              mirror_.string() + "' '" + key.string() + "'";
+  ASSERT_EQ(std::system(publish.c_str()), 0);
+  EXPECT_TRUE(fs::exists(mirror_ / "bases" / "daily.ndb"));
+  EXPECT_FALSE(fs::exists(mirror_ / "bases" / "freshclam.dat")) << "freshclam's own state is no signature";
+  EXPECT_FALSE(fs::exists(mirror_ / "bases" / "partial.ndb")) << "nor is what it is still downloading";
+
+  StartService();
+  Outcome o = Run({"UPDATE", mirror_.string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(CurrentHas("daily.ndb"));
+  EXPECT_EQ(ScanUntil(176).code, 176);
+
+  const auto published = fs::last_write_time(mirror_ / "index" / "upindex.xml");
+  ASSERT_EQ(std::system(publish.c_str()), 0);
+  EXPECT_EQ(fs::last_write_time(mirror_ / "index" / "upindex.xml"), published) << "nothing new, nothing published";
+  o = Run({"UPDATE", mirror_.string(), "/ALIAS:again"});
+  EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
 }
 
 TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {

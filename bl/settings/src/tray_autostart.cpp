@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/fd.h"
 #include "platform/io.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace Tarsk::BL {
@@ -34,7 +36,11 @@ std::string Join(const std::wstring& folder, const std::wstring& name) {
 
 std::wstring AutostartFolder() {
   const char* folder = std::getenv("NORVA_AUTOSTART_DIR");
-  return folder && *folder ? platform::text::FromUtf8(folder) : std::wstring(kDefaultAutostartFolder);
+  if (folder && *folder) return platform::text::FromUtf8(folder);
+  std::filesystem::path config = platform::registry::DefaultFolder().lexically_normal();
+  if (!config.has_filename()) config = config.parent_path();  // "/etc/norva/"
+  if (config == kInstalledConfigFolder) return kDefaultAutostartFolder;
+  return platform::text::FromUtf8((config / "autostart").string());
 }
 
 TrayInstallState QueryTrayInstallState(const std::wstring& programFolder) {
@@ -105,7 +111,7 @@ void WriteTrayAutostartEntry(const std::wstring& folder, const std::wstring& pro
 
 void RemoveTrayAutostartEntry(const std::wstring& folder) {
   const std::string target = Join(folder, kTrayAutostartFileName);
-  if (::unlink(target.c_str()) != 0) Fail("cannot remove", target, errno);
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) Fail("cannot remove", target, errno);
 }
 
 }  // namespace Tarsk::BL

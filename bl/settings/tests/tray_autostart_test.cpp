@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
@@ -36,12 +38,33 @@ TEST(TrayAutostartTest, TheProgramIsOneQuotedArgumentWhateverItsPathHolds) {
   EXPECT_THROW(TrayAutostartEntry(L"/opt/line\nbreak/norvatray"), std::invalid_argument);
 }
 
-TEST(TrayAutostartTest, TheFolderCanBeMovedOutOfTheSystemFolders) {
+// The machine's autostart folder belongs to the installed product only: a
+// service on a configuration folder of its own keeps its entry there.
+TEST(TrayAutostartTest, TheFolderIsTheMachinesOnlyForTheInstalledProduct) {
+  const char* saved = std::getenv("NORVA_CONFIG_DIR");
+  const std::string config = saved ? saved : "";
+  struct Case {
+    const char* config;     // NORVA_CONFIG_DIR, nullptr: not set
+    const char* autostart;  // NORVA_AUTOSTART_DIR, nullptr: not set
+    const wchar_t* folder;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, L"/etc/xdg/autostart"},
+      {"/etc/norva", nullptr, L"/etc/xdg/autostart"},
+      {"/etc/norva/", nullptr, L"/etc/xdg/autostart"},
+      {"/srv/checkout/var/etc/norva", nullptr, L"/srv/checkout/var/etc/norva/autostart"},
+      {"/etc/norva-test", nullptr, L"/etc/norva-test/autostart"},
+      {"/etc", nullptr, L"/etc/autostart"},
+      {"/srv/checkout/var/etc/norva", "/srv/norva/autostart", L"/srv/norva/autostart"},
+      {nullptr, "/srv/norva/autostart", L"/srv/norva/autostart"},
+  };
+  for (const Case& c : cases) {
+    if (c.config) setenv("NORVA_CONFIG_DIR", c.config, 1); else unsetenv("NORVA_CONFIG_DIR");
+    if (c.autostart) setenv("NORVA_AUTOSTART_DIR", c.autostart, 1); else unsetenv("NORVA_AUTOSTART_DIR");
+    EXPECT_EQ(AutostartFolder(), c.folder) << (c.config ? c.config : "(no NORVA_CONFIG_DIR)");
+  }
   unsetenv("NORVA_AUTOSTART_DIR");
-  EXPECT_EQ(AutostartFolder(), L"/etc/xdg/autostart");
-  setenv("NORVA_AUTOSTART_DIR", "/srv/norva/autostart", 1);
-  EXPECT_EQ(AutostartFolder(), L"/srv/norva/autostart");
-  unsetenv("NORVA_AUTOSTART_DIR");
+  if (saved) setenv("NORVA_CONFIG_DIR", config.c_str(), 1); else unsetenv("NORVA_CONFIG_DIR");
 }
 
 TEST(TrayAutostartTest, WritesReplacesAndRemovesTheEntry) {
@@ -53,7 +76,7 @@ TEST(TrayAutostartTest, WritesReplacesAndRemovesTheEntry) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1) << "no temporary left";
   RemoveTrayAutostartEntry(W(root.str()));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_THROW(RemoveTrayAutostartEntry(W(root.str())), std::runtime_error);
+  EXPECT_NO_THROW(RemoveTrayAutostartEntry(W(root.str()))) << "an entry that is not there is no fault";
   EXPECT_THROW(WriteTrayAutostartEntry(W(root.str() + "/missing"), L"/opt/a/norvatray"), std::runtime_error);
 }
 

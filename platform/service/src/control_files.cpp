@@ -92,9 +92,11 @@ std::string Value(const std::string& text, const std::string& key) {
 }
 
 // Where the program of a service is: $NORVA_PROGRAM_DIR (a folder relative
-// to the current one as well), beside the calling program, or in "sbin"
-// beside the calling program's folder. The path is absolute: the service
-// starts in the root folder.
+// to the current one as well), beside the calling program, in "sbin" beside
+// the calling program's folder, or in the product's own "lib/norva" there
+// (the installed layout: /usr/bin/norvacli, /usr/sbin/norvasrv,
+// /usr/lib/norva/norvascd). The path is absolute: the service starts in the
+// root folder.
 std::string FindProgram(const std::string& name) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders;
@@ -107,6 +109,7 @@ std::string FindProgram(const std::string& name) {
   if (!ec) {
     folders.push_back(self.parent_path());
     folders.push_back(self.parent_path().parent_path() / "sbin");
+    folders.push_back(self.parent_path().parent_path() / "lib" / "norva");
   }
   for (const auto& folder : folders) {
     const fs::path program = folder / name;
@@ -208,7 +211,8 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
 class FileService final : public ServiceHandle {
  public:
   FileService(std::string folder, std::string name, std::string program)
-      : pid_file_(PidFile(folder, name)),
+      : folder_(folder),
+        pid_file_(PidFile(folder, name)),
         status_file_(StatusFile(folder, name)),
         program_(std::move(program)) {}
 
@@ -226,6 +230,14 @@ class FileService final : public ServiceHandle {
         return status::kServiceAlreadyRunning;
       }
       ::poll(nullptr, 0, 20);
+    }
+    // The run-time folder, as systemd makes a unit's RuntimeDirectory (mode
+    // 0755) before it starts the unit: a program that keeps its files there
+    // but does not make it would end at once.
+    if (::mkdir(folder_.c_str(), 0755) == 0) {
+      if (::chmod(folder_.c_str(), 0755) != 0) return StatusFromErrno(errno);  // whatever the umask
+    } else if (errno != EEXIST) {
+      return StatusFromErrno(errno);
     }
     pid_t pid = -1;
     if (const Status s = SpawnDetached(program_, pid)) return s;
@@ -319,6 +331,7 @@ class FileService final : public ServiceHandle {
     return seen;
   }
 
+  std::string folder_;
   std::string pid_file_;
   std::string status_file_;
   std::string program_;

@@ -113,6 +113,20 @@ TEST_F(ServiceControlClient, StartsQueriesAndStopsAService) {
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
 }
 
+// As systemd makes a unit's runtime folder before it starts the unit, a
+// start makes a missing run-time folder (0755): the program keeps its pid and
+// status files there.
+TEST_F(ServiceControlClient, AStartMakesTheRunTimeFolder) {
+  fs::remove_all(run_);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Start(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+  EXPECT_EQ(fs::status(run_).permissions(), fs::perms(0755));
+  ASSERT_EQ(service->Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+}
+
 // A program folder named relative to the current folder is found (the
 // service itself starts in the root folder), and the service started logs
 // to the starter's standard error when that is a file (or a terminal), but

@@ -10,9 +10,9 @@
 //    RuntimeDirectory(), $NORVA_RPC_DIR) through its StatusReporter
 //    (platform/service.h): the pid file, locked while the service lives, and
 //    the status file with the state it reported. The service is started by running its program "<name> --foreground" in a
-//    session of its own and stopped by SIGTERM. The program is looked for in
+//    session of its own (the run-time folder made first, mode 0755, when it is missing) and stopped by SIGTERM. The program is looked for in
 //    $NORVA_PROGRAM_DIR, then beside the calling program, then in the "sbin"
-//    folder beside the calling program's folder.
+//    and then the "lib/norva" folder beside the calling program's folder.
 //
 // Results are the Windows error numbers of platform/types.h.
 #pragma once

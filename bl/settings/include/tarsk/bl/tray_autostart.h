@@ -1,7 +1,9 @@
 // The tray application's start with every desktop session: an XDG autostart
 // entry, "<autostart folder>/norvatray.desktop", that runs the tray program
-// "norvatray" of the service's program folder. The autostart folder is
-// $NORVA_AUTOSTART_DIR, else the system-wide /etc/xdg/autostart.
+// "norvatray" of the service's program folder. The entry is the service's
+// own file: no package ships it (the tray's package writes it at its
+// install, as the service would, and takes it out at its removal), so the
+// service may write and remove it without changing a packaged file.
 #pragma once
 
 #include <string>
@@ -11,8 +13,14 @@ namespace Tarsk::BL {
 inline constexpr wchar_t kTrayProgramName[] = L"norvatray";
 inline constexpr wchar_t kTrayAutostartFileName[] = L"norvatray.desktop";
 inline constexpr wchar_t kDefaultAutostartFolder[] = L"/etc/xdg/autostart";
+// The configuration folder of the installed product.
+inline constexpr char kInstalledConfigFolder[] = "/etc/norva";
 
-// The autostart folder the service writes the entry into.
+// The autostart folder the service writes the entry into: $NORVA_AUTOSTART_DIR;
+// else the system-wide /etc/xdg/autostart for the installed product (its
+// configuration folder is /etc/norva); else "autostart" in the configuration
+// folder, so that a service on folders of its own (a checkout's, a test's)
+// never touches the machine's sessions.
 std::wstring AutostartFolder();
 
 // Whether the tray program is installed beside the service.
@@ -36,8 +44,8 @@ std::string TrayAutostartEntry(const std::wstring& program);
 // Writes the entry (mode 0644) under a temporary name and renames it into
 // place, so a reader never sees half an entry. Raises std::runtime_error.
 void WriteTrayAutostartEntry(const std::wstring& folder, const std::wstring& program);
-// Removes the entry; raises std::runtime_error when it cannot, an entry that
-// is not there included.
+// Removes the entry; an entry that is not there is no fault. Raises
+// std::runtime_error when it cannot.
 void RemoveTrayAutostartEntry(const std::wstring& folder);
 
 }  // namespace Tarsk::BL
