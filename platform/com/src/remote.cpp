@@ -11,6 +11,7 @@
 
 #include <system_error>
 
+#include "platform/io/socket.h"
 #include "remote_internal.h"
 
 namespace platform::com {
@@ -106,20 +107,7 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   UniqueFd fd;
   if (settings.listen_fd >= 0) {
     // Only a listening TCP socket (of either family) is taken.
-    int listening = 0, domain = 0, type = 0;
-    socklen_t n = sizeof(int);
-    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) {
-      return status::kInvalidParameter;
-    }
-    n = sizeof(int);
-    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 ||
-        (domain != AF_INET && domain != AF_INET6)) {
-      return status::kInvalidParameter;
-    }
-    n = sizeof(int);
-    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) {
-      return status::kInvalidParameter;
-    }
+    if (!platform::io::IsListeningStreamSocket(settings.listen_fd, {AF_INET, AF_INET6})) return status::kInvalidParameter;
     fd.reset(::fcntl(settings.listen_fd, F_DUPFD_CLOEXEC, 3));
     if (!fd) return StatusFromErrno(errno);
   } else {
