@@ -634,9 +634,11 @@ TEST_F(NorvamgrObjects, AnUploadStopsAtTheStoresFreeSpaceThreshold) {
   EXPECT_EQ(Call(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kCancel), 0);
 }
 
-// Every remote logon, failed or not, becomes a row of the audit report with
-// the address it came from and the account it named, never the password;
-// no other account than the management service's may tell of one.
+// Remote logons become rows of the audit report with the address they came
+// from and the account they named, never the password: a success and the
+// first failure rows of their own, the later failures of the address and
+// account one row with their count (told at the latest when the service
+// stops); no other account than the management service's may tell of one.
 TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -652,10 +654,18 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   ASSERT_TRUE(Eventually([&] {
     return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
   })) << "the remote listener does not answer";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection), com::hr::kLogonFailure);
+  }
   ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, RemoteAccount::kPassword, connection), 0);
+  connection.reset();
+  // The failures counted are told as the service stops.
+  StopManager();
+  ASSERT_NO_FATAL_FAILURE(StartManager());
   {
     platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "logon"});
     EXPECT_EQ(client.Line(), "9") << "an account without the right to tell of logons";
+    EXPECT_EQ(client.Line(), "9") << "nor of their failures";
     client.Wait();
   }
 
@@ -673,25 +683,31 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
     if (com::Invoke(*audit, IReport::kIid, IReport::kGetRows, std::int32_t{0}, count, &rows) != 0) return false;
     audited = Records<Tarsk::Rpt::AuditRecord>(rows);
     int logons = 0;
-    for (const auto& row : audited) logons += row.evttype == 4192 || row.evttype == 4193 ? 1 : 0;
-    return logons >= 2;
+    for (const auto& row : audited) logons += row.evttype >= 4192 && row.evttype <= 4194 ? 1 : 0;
+    return logons >= 3;
   };
   ASSERT_TRUE(Eventually(read)) << "no rows of the logons";
   const std::wstring wide_account = platform::text::FromUtf8(account);
-  int failed = 0, succeeded = 0;
+  int failed = 0, succeeded = 0, counted = 0;
   for (const auto& row : audited) {
     for (const std::wstring* text : {&row.username, &row.host, &row.objname, &row.wstring, &row.task_name}) {
       EXPECT_EQ(text->find(platform::text::FromUtf8(wrong)), std::wstring::npos) << "a password in the report";
       EXPECT_EQ(text->find(L"forged"), std::wstring::npos) << "a logon told by another account";
     }
-    if (row.evttype != 4192 && row.evttype != 4193) continue;
+    if (row.evttype < 4192 || row.evttype > 4194) continue;
     EXPECT_EQ(row.username, wide_account);
     EXPECT_EQ(row.host, L"127.0.0.1");
-    (row.evttype == 4193 ? failed : succeeded) += 1;
-    EXPECT_EQ(row.severity, row.evttype == 4193 ? 2 : 3);
+    EXPECT_EQ(row.severity, row.evttype == 4192 ? 3 : 2);
+    if (row.evttype == 4192) ++succeeded;
+    if (row.evttype == 4193) ++failed;
+    if (row.evttype == 4194) {
+      ++counted;
+      EXPECT_EQ(row.reason, 2) << "the failures after the first";
+    }
   }
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(counted, 1);
 }
 
 // A remote console (TLS, logon of an account in the administrators' group)

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
       Tarsk::BLProxyForController client;
       client.CheckedCall();
       std::printf("%u\n", static_cast<unsigned>(client.ReportRemoteLogon(L"192.0.2.9", L"forged", true)));
+      std::printf("%u\n", static_cast<unsigned>(client.ReportRemoteLogonFailures(L"192.0.2.9", L"forged", 7)));
     } catch (const std::exception&) {
       std::printf("error\n");
     }
