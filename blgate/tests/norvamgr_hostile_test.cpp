@@ -1,0 +1,76 @@
+// norvamgr against hostile or careless callers: a console that adds sinks
+// without end.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "norvamgr_fixture.h"
+#include "platform/rpc/runtime.h"
+#include "tarsk/blgate/gateway.h"
+
+namespace {
+
+using namespace norvamgr_testing;
+
+// The number of threads of process `pid`.
+int Threads(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class CountingSink : public com::Unknown {
+ public:
+  bool Supports(const platform::Uuid& iid) const override { return iid == com::kIidUnknown || iid == IEventSink::kIid; }
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>&) override {
+    return platform::hresult::kOk;
+  }
+};
+
+// A console (root's) that adds sinks without end: beyond its session's
+// share they are refused with E_OUTOFMEMORY, through any listener of the
+// session, and norvamgr makes no thread for them; sessions of their own take
+// more, up to the account's share.
+TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  std::shared_ptr<com::Connection> session;
+  com::Ref first, second;
+  ASSERT_EQ(com::CreateInstance(kClsidEventListener, IEventListener::kIid, first, &session), 0);
+  ASSERT_EQ(session->CreateInstance(kClsidEventListener, IEventListener::kIid, second), 0);
+  auto sink = std::make_shared<CountingSink>();
+  auto add = [&](com::Ref& listener) {
+    std::uint32_t id = 0;
+    return com::Invoke(*listener, IEventListener::kIid, IEventListener::kAddSink, com::Ref(sink), &id);
+  };
+  for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) ASSERT_EQ(add(first), 0) << i;
+  const int threads = Threads(manager_.pid());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(add(i % 2 ? first : second), platform::hresult::kOutOfMemory) << i;
+  }
+  EXPECT_LE(Threads(manager_.pid()), threads + 4) << "threads for refused sinks";
+
+  std::vector<com::Ref> others;
+  for (std::size_t n = BLGateServer::kMaxSinksPerSession; n < BLGateServer::kMaxSinksPerAccount; ++n) {
+    if (n % BLGateServer::kMaxSinksPerSession == 0) {
+      others.emplace_back();
+      ASSERT_EQ(com::CreateInstance(kClsidEventListener, IEventListener::kIid, others.back()), 0);
+    }
+    ASSERT_EQ(add(others.back()), 0) << n;
+  }
+  com::Ref beyond;
+  ASSERT_EQ(com::CreateInstance(kClsidEventListener, IEventListener::kIid, beyond), 0);
+  EXPECT_EQ(add(beyond), platform::hresult::kOutOfMemory) << "beyond the account's share";
+}
+
+}  // namespace
