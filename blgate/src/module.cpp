@@ -246,7 +246,15 @@ int CServiceModule::Run(bool service_mode) {
   };
   const platform::Status s = server.Start(com::ServerEndpoint(module_path_),
                                           platform::rpc::EndpointKind::kFolderAllUsers, {}, inherited_fd("local"));
-  if (s != platform::status::kSuccess) {
+  if (s == platform::rpc::kDuplicateEndpoint) {
+    // A socket some process listens on is at the endpoint's path: the one
+    // systemd holds for norvamgr.socket (whose norvamgr was killed), or
+    // another norvamgr's. It is left alone, and this one serves nothing.
+    MODULE_LOG(logging::levels::error, "the endpoint " << platform::text::ToUtf8(com::ServerEndpoint(module_path_))
+                                                       << " is served by another process (a live socket at its path, "
+                                                          "such as the one of norvamgr.socket): not started");
+    post_quit();
+  } else if (s != platform::status::kSuccess) {
     MODULE_LOG(logging::levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
     post_quit();
   } else {

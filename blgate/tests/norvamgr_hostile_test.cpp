@@ -1,5 +1,5 @@
-// norvamgr against hostile or careless callers: a console that adds sinks
-// without end.
+// norvamgr against hostile or careless callers: a start beside a socket
+// another process serves, and a console that adds sinks without end.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +18,58 @@
 namespace {
 
 using namespace norvamgr_testing;
+
+// A Unix stream socket listening at `path`, as systemd holds the one of
+// norvamgr.socket; -1 when it cannot be made.
+int HoldSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Connects(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// What a socket-activated norvamgr killed with SIGKILL leaves: the socket
+// systemd still holds and serves, and the lock file marked as adopted. A
+// plain start (no inherited sockets) refuses to serve and ends; the socket
+// is neither removed nor replaced and still takes connections.
+TEST_F(NorvamgrService, APlainStartLeavesTheSocketSystemdHoldsAlone) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  std::string path;
+  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvamgr", path), 0);
+  fs::create_directories(fs::path(path).parent_path());
+  const int held = HoldSocket(path);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  { std::ofstream(path + ".lock") << "adopted\n"; }
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  pp::Process plain = SpawnManager({"--foreground"}, "plain.log");
+  pp::ExitStatus status;
+  ASSERT_TRUE(plain.Wait(30000, &status)) << "norvamgr serves beside a live socket";
+  EXPECT_FALSE(status.exited && status.code == 0) << "a start that serves nothing ends as a failure";
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the held socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the held socket was replaced";
+  EXPECT_TRUE(Connects(path)) << "the held socket no longer takes connections";
+  ::close(held);
+  ::unlink(path.c_str());
+  ::unlink((path + ".lock").c_str());
+}
 
 // The number of threads of process `pid`.
 int Threads(int pid) {
