@@ -8,10 +8,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "norvamgr_fixture.h"
+#include "platform/testing/child_process.h"
 #include "platform/rpc/runtime.h"
 #include "tarsk/blgate/gateway.h"
 
@@ -81,48 +83,36 @@ int Threads(int pid) {
   return -1;
 }
 
-class CountingSink : public com::Unknown {
- public:
-  bool Supports(const platform::Uuid& iid) const override { return iid == com::kIidUnknown || iid == IEventSink::kIid; }
-  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>&) override {
-    return platform::hresult::kOk;
-  }
-};
-
 // A console (root's) that adds sinks without end: beyond its session's
 // share they are refused with E_OUTOFMEMORY, through any listener of the
-// session, and norvamgr makes no thread for them; sessions of their own take
-// more, up to the account's share.
+// session, and norvamgr makes no thread for them; sessions of their own
+// (consoles in processes of their own) take more, up to the account's
+// share.
 TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
   ASSERT_EQ(RunManager({"/RegServer"}), 0);
   ASSERT_NO_FATAL_FAILURE(StartManager());
-  std::shared_ptr<com::Connection> session;
-  com::Ref first, second;
-  ASSERT_EQ(com::CreateInstance(kClsidEventListener, IEventListener::kIid, first, &session), 0);
-  ASSERT_EQ(session->CreateInstance(kClsidEventListener, IEventListener::kIid, second), 0);
-  auto sink = std::make_shared<CountingSink>();
-  auto add = [&](com::Ref& listener) {
-    std::uint32_t id = 0;
-    return com::Invoke(*listener, IEventListener::kIid, IEventListener::kAddSink, com::Ref(sink), &id);
-  };
-  for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) ASSERT_EQ(add(first), 0) << i;
+  const std::string refused = "8007000e";
+  const std::string share = std::to_string(BLGateServer::kMaxSinksPerSession);
   const int threads = Threads(manager_.pid());
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(add(i % 2 ? first : second), platform::hresult::kOutOfMemory) << i;
-  }
-  EXPECT_LE(Threads(manager_.pid()), threads + 4) << "threads for refused sinks";
-
-  std::vector<com::Ref> others;
-  for (std::size_t n = BLGateServer::kMaxSinksPerSession; n < BLGateServer::kMaxSinksPerAccount; ++n) {
-    if (n % BLGateServer::kMaxSinksPerSession == 0) {
-      others.emplace_back();
-      ASSERT_EQ(com::CreateInstance(kClsidEventListener, IEventListener::kIid, others.back()), 0);
+  std::vector<std::unique_ptr<platform::testing::ChildProcess>> consoles;
+  for (std::size_t n = 0; n < BLGateServer::kMaxSinksPerAccount; n += BLGateServer::kMaxSinksPerSession) {
+    consoles.push_back(std::make_unique<platform::testing::ChildProcess>(NORVAMGR_TEST_CLIENT,
+                                                                         std::vector<std::string>{"0", "sinks"}));
+    auto& console = *consoles.back();
+    EXPECT_EQ(console.Line(), share + " " + refused) << "console " << consoles.size();
+    EXPECT_EQ(console.Line(), refused) << "another listener of the session";
+    ASSERT_EQ(console.Line(), "ready");
+    if (consoles.size() == 1) {
+      // Each sink has its thread: no more than the session's share came
+      // (beside the threads of the session's calls, far fewer than the
+      // 1000 sinks asked for).
+      EXPECT_LE(Threads(manager_.pid()), threads + static_cast<int>(BLGateServer::kMaxSinksPerSession) + 64);
     }
-    ASSERT_EQ(add(others.back()), 0) << n;
   }
-  com::Ref beyond;
-  ASSERT_EQ(com::CreateInstance(kClsidEventListener, IEventListener::kIid, beyond), 0);
-  EXPECT_EQ(add(beyond), platform::hresult::kOutOfMemory) << "beyond the account's share";
+  platform::testing::ChildProcess beyond(NORVAMGR_TEST_CLIENT, {"0", "sinks"});
+  EXPECT_EQ(beyond.Line(), "0 " + refused) << "beyond the account's share";
+  for (auto& console : consoles) console->WriteLine("");
+  beyond.WriteLine("");
 }
 
 }  // namespace
