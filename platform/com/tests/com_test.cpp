@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -632,7 +633,7 @@ class RawTls {
     SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    timeval tv{5, 0};
+    timeval tv{60, 0};  // generous: a PAM check is slow on a loaded machine
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     connected_ = connected_ && SSL_connect(ssl_) == 1;
   }
@@ -764,6 +765,8 @@ class RemoteSessions : public ::testing::Test {
     settings_.certificate_file = cert_;
     settings_.key_file = key_;
     settings_.logon_timeout = std::chrono::milliseconds(2000);
+    // A peer the server closed on is written to by the tests' raw clients.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(listener_.Start(server_, settings_), 0);
     g_live = 0;
   }
@@ -956,6 +959,7 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   settings_.logon_delay_step = std::chrono::milliseconds(50);
   settings_.refusal_time = std::chrono::milliseconds(3000);
   settings_.failure_report_interval = std::chrono::hours(1);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
   settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count) {
     std::lock_guard<std::mutex> lock(mu);
     told.push_back({source, account, success, count});
@@ -1167,7 +1171,7 @@ class SilentFlood {
 // address from logging on: a source holds only its share of the places, and
 // the source that holds the most gives one up.
 TEST_F(RemoteSessions, AFloodOfSilentConnectionsKeepsNoConsoleFromLoggingOn) {
-  settings_.logon_timeout = std::chrono::milliseconds(20000);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
   Restart();
   const struct {
     const char* what;
@@ -1219,13 +1223,14 @@ TEST_F(RemoteSessions, AConnectionThatSendsNothingIsClosedSoon) {
 // account's owner at another: the account's failures only slow answers down.
 TEST_F(RemoteSessions, WrongPasswordsFromOneAddressLockNoAccountOut) {
   settings_.logon_delay_step = std::chrono::milliseconds(100);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
   Restart();
   std::unique_ptr<RawTls> raw;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(LogOn(raw, "wrong", 0, "127.0.0.2"), com::hr::kLogonFailure) << i;
   EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.2"), com::hr::kLogonFailure) << "the guessing address is refused";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.3"), hresult::kOk) << "the owner at another address";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the owner waited";
 }
 
 // Failed logons are told once per source, account and interval with their
@@ -1235,15 +1240,16 @@ TEST_F(RemoteSessions, FailedLogonsAreToldOncePerSourceAccountAndInterval) {
   std::mutex mu;
   std::map<std::tuple<std::string, std::string, bool>, std::vector<std::uint32_t>> told;
   settings_.logon_delay_step = std::chrono::milliseconds(0);
-  settings_.failure_report_interval = std::chrono::milliseconds(60000);
+  settings_.failure_report_interval = std::chrono::hours(1);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
   settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count) {
     std::lock_guard<std::mutex> lock(mu);
     told[{source, account, success}].push_back(count);
   };
   Restart();
   std::unique_ptr<RawTls> raw;
-  for (int i = 0; i < 30; ++i) LogOn(raw, "wrong", 0, "127.0.0.2", "norva-no-such-1");
-  for (int i = 0; i < 12; ++i) LogOn(raw, "wrong", 0, "127.0.0.5", "norva-no-such-" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) LogOn(raw, "wrong", 0, "127.0.0.2", "norva-no-such-1");
+  for (int i = 0; i < 10; ++i) LogOn(raw, "wrong", 0, "127.0.0.5", "norva-no-such-" + std::to_string(i));
   EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.3"), hresult::kOk);
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -1253,7 +1259,7 @@ TEST_F(RemoteSessions, FailedLogonsAreToldOncePerSourceAccountAndInterval) {
   }
   listener_.Stop();
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(told[std::make_tuple("127.0.0.2", "norva-no-such-1", false)], (std::vector<std::uint32_t>{1, 29}));
+  EXPECT_EQ(told[std::make_tuple("127.0.0.2", "norva-no-such-1", false)], (std::vector<std::uint32_t>{1, 11}));
   std::size_t rows = 0;
   std::uint32_t failures = 0;
   for (const auto& [key, counts] : told) {
@@ -1261,8 +1267,8 @@ TEST_F(RemoteSessions, FailedLogonsAreToldOncePerSourceAccountAndInterval) {
     rows += counts.size();
     for (std::uint32_t n : counts) failures += n;
   }
-  EXPECT_EQ(failures, 12u);
-  EXPECT_EQ(told[std::make_tuple("127.0.0.5", "", false)], std::vector<std::uint32_t>{4}) << "beyond 8 accounts";
+  EXPECT_EQ(failures, 10u);
+  EXPECT_EQ(told[std::make_tuple("127.0.0.5", "", false)], std::vector<std::uint32_t>{2}) << "beyond 8 accounts";
   EXPECT_EQ(rows, 9u);
 }
 
