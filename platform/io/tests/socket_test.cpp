@@ -38,7 +38,9 @@ class SocketPath : public ::testing::Test {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (backlog >= 0) EXPECT_EQ(::listen(fd.get(), backlog), 0);
+    if (backlog >= 0) {
+      EXPECT_EQ(::listen(fd.get(), backlog), 0);
+    }
     return fd;
   }
   std::string folder_, path_;
