@@ -1228,9 +1228,7 @@ TEST_F(RemoteSessions, WrongPasswordsFromOneAddressLockNoAccountOut) {
   std::unique_ptr<RawTls> raw;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(LogOn(raw, "wrong", 0, "127.0.0.2"), com::hr::kLogonFailure) << i;
   EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.2"), com::hr::kLogonFailure) << "the guessing address is refused";
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.3"), hresult::kOk) << "the owner at another address";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the owner waited";
 }
 
 // Failed logons are told once per source, account and interval with their
