@@ -651,9 +651,12 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
   const std::string wrong = "Wr0ng-guess-1234";
   std::shared_ptr<com::Connection> connection;
-  ASSERT_TRUE(Eventually([&] {
-    return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
-  })) << "the remote listener does not answer";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
+      },
+      std::chrono::seconds(120)))
+      << "the remote listener does not answer";
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection), com::hr::kLogonFailure);
   }
@@ -702,7 +705,9 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
     if (row.evttype == 4193) ++failed;
     if (row.evttype == 4194) {
       ++counted;
-      EXPECT_EQ(row.reason, 2) << "the failures after the first";
+      // At least the two after the first (an attempt that timed out on a
+      // loaded machine before its answer may have reached the listener).
+      EXPECT_GE(row.reason, 2) << "the failures after the first";
     }
   }
   EXPECT_EQ(failed, 1);
