@@ -651,6 +651,7 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
   const std::string wrong = "Wr0ng-guess-1234";
   std::shared_ptr<com::Connection> connection;
+  const auto first_attempt = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually(
       [&] {
         return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
@@ -660,6 +661,10 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection), com::hr::kLogonFailure);
   }
+  // The listener tells the failures of an address and account once a
+  // minute: when the attempts took longer (a loaded machine), they may fall
+  // into intervals of their own.
+  const bool one_interval = std::chrono::steady_clock::now() - first_attempt < std::chrono::seconds(50);
   ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, RemoteAccount::kPassword, connection), 0);
   connection.reset();
   // The failures counted are told as the service stops.
@@ -691,7 +696,7 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   };
   ASSERT_TRUE(Eventually(read)) << "no rows of the logons";
   const std::wstring wide_account = platform::text::FromUtf8(account);
-  int failed = 0, succeeded = 0, counted = 0;
+  int failed = 0, succeeded = 0, counted = 0, failures = 0;
   for (const auto& row : audited) {
     for (const std::wstring* text : {&row.username, &row.host, &row.objname, &row.wstring, &row.task_name}) {
       EXPECT_EQ(text->find(platform::text::FromUtf8(wrong)), std::wstring::npos) << "a password in the report";
@@ -705,14 +710,17 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
     if (row.evttype == 4193) ++failed;
     if (row.evttype == 4194) {
       ++counted;
-      // At least the two after the first (an attempt that timed out on a
-      // loaded machine before its answer may have reached the listener).
-      EXPECT_GE(row.reason, 2) << "the failures after the first";
+      failures += row.reason;
     }
   }
-  EXPECT_EQ(failed, 1);
+  // Every failure is in a row (an attempt the client gave up on may still
+  // have been counted).
+  EXPECT_GE(failed + failures, 3);
+  if (one_interval) {
+    EXPECT_EQ(failed, 1) << "the first failure";
+    EXPECT_EQ(counted, 1) << "the failures after the first, in one row";
+  }
   EXPECT_EQ(succeeded, 1);
-  EXPECT_EQ(counted, 1);
 }
 
 // A remote console (TLS, logon of an account in the administrators' group)
