@@ -422,6 +422,11 @@ std::uint16_t BLProxyForController::ReportRemoteLogon(const std::wstring& source
   return Call<I::ReportRemoteLogon>(__LINE__, source, account, std::int32_t{succeeded ? 1 : 0});
 }
 
+std::uint16_t BLProxyForController::ReportRemoteLogonFailures(const std::wstring& source, const std::wstring& account,
+                                                              std::int32_t count) {
+  return Call<I::ReportRemoteLogonFailures>(__LINE__, source, account, count);
+}
+
 // --- Reports.
 
 std::uint16_t BLProxyForController::GetTaskReportCount(const std::wstring& filter, std::int32_t& count) {

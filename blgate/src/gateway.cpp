@@ -92,7 +92,11 @@ HResult BLGateServer::RegisterEventListener(std::uint32_t& id) {
   }
   try {
     const std::uint32_t next = NextId(last_listener_id_);
-    listeners_[next] = std::make_shared<Listener>();
+    auto listener = std::make_shared<Listener>();
+    const platform::rpc::PeerIdentity* caller = com::Caller();
+    listener->session = com::CallerSession();
+    listener->uid = caller != nullptr ? caller->uid : 0;
+    listeners_[next] = std::move(listener);
     last_listener_id_ = next;
     id = next;
   } catch (...) {
@@ -144,6 +148,20 @@ HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink,
   const auto it = listeners_.find(listener);
   if (it == listeners_.end()) return platform::hresult::kFail;
   Listener& l = *it->second;
+  // Each sink has a thread of its own delivering to it: no session, account
+  // or process holds more than its share.
+  std::size_t all = 0, session = 0, account = 0;
+  for (const auto& [id, other] : listeners_) {
+    all += other->sinks.size();
+    if (other->session == l.session) session += other->sinks.size();
+    if (other->uid == l.uid) account += other->sinks.size();
+  }
+  if (session >= kMaxSinksPerSession || account >= kMaxSinksPerAccount || all >= kMaxSinks) {
+    GATE_LOG(error, "AddEventSink",
+             "refused: sinks at their limit (session " << session << ", account " << l.uid << " " << account
+                                                       << ", in all " << all << ")");
+    return platform::hresult::kOutOfMemory;
+  }
   l.last_sink_id = NextId(l.last_sink_id);
   l.sinks.emplace_back(l.last_sink_id, std::make_shared<SinkDelivery>(sink));
   sink_id = l.last_sink_id;

@@ -1,6 +1,8 @@
 #include "tarsk/blgate/module.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -83,6 +85,7 @@ bool ReadRemoteSettings(com::RemoteSettings& out) {
 class LogonAudit {
  public:
   static constexpr std::size_t kMaxWaiting = 256;
+  static constexpr auto kFinishTime = std::chrono::seconds(10);
 
   explicit LogonAudit(BLGateServer& gate) : gate_(gate), thread_([this] { Loop(); }) {}
   ~LogonAudit() {
@@ -93,14 +96,20 @@ class LogonAudit {
     cv_.notify_all();
     thread_.join();
   }
+  // Tells what waits (the failures the listener counted until it stopped),
+  // for kFinishTime at most, while the main service is still reached.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_cv_.wait_for(lock, kFinishTime, [&] { return waiting_.empty() && !telling_; });
+  }
   LogonAudit(const LogonAudit&) = delete;
   LogonAudit& operator=(const LogonAudit&) = delete;
 
-  void Post(const std::string& source, const std::string& account, bool success) {
+  void Post(const std::string& source, const std::string& account, bool success, std::uint32_t count) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (waiting_.size() >= kMaxWaiting) return;
-      waiting_.push_back({platform::text::FromUtf8(source), platform::text::FromUtf8(account), success});
+      waiting_.push_back({platform::text::FromUtf8(source), platform::text::FromUtf8(account), success, count});
     }
     cv_.notify_all();
   }
@@ -109,6 +118,7 @@ class LogonAudit {
   struct Logon {
     std::wstring source, account;
     bool success;
+    std::uint32_t count;
   };
   void Loop() {
     for (;;) {
@@ -119,26 +129,41 @@ class LogonAudit {
         if (stop_) return;
         logon = std::move(waiting_.front());
         waiting_.pop_front();
+        telling_ = true;
       }
-      std::uint16_t status = 0;
-      try {
-        // As the management service itself (root): the one caller the main
-        // service takes these from.
-        gate_.Callers().Run(platform::rpc::PeerIdentity{}, [&](BLProxyForController& client) {
-          status = client.ReportRemoteLogon(logon.source, logon.account, logon.success);
-        });
-      } catch (...) {
-        MODULE_LOG(logging::levels::error, "remote logon not told to the main service: " << Quenta::CurrentErrorText());
-        continue;
+      Tell(logon);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        telling_ = false;
       }
-      if (status != 0) MODULE_LOG(logging::levels::error, "remote logon not taken by the main service: " << status);
+      idle_cv_.notify_all();
     }
+  }
+  void Tell(const Logon& logon) {
+    std::uint16_t status = 0;
+    try {
+      // As the management service itself (root): the one caller the main
+      // service takes these from.
+      gate_.Callers().Run(platform::rpc::PeerIdentity{}, [&](BLProxyForController& client) {
+        status = logon.count > 1
+                     ? client.ReportRemoteLogonFailures(
+                           logon.source, logon.account,
+                           static_cast<std::int32_t>(std::min<std::uint32_t>(logon.count, INT32_MAX)))
+                     : client.ReportRemoteLogon(logon.source, logon.account, logon.success);
+      });
+    } catch (...) {
+      MODULE_LOG(logging::levels::error, "remote logon not told to the main service: " << Quenta::CurrentErrorText());
+      return;
+    }
+    if (status != 0) MODULE_LOG(logging::levels::error, "remote logon not taken by the main service: " << status);
   }
 
   BLGateServer& gate_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<Logon> waiting_;
+  bool telling_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: it runs on the members above
 };
@@ -221,7 +246,15 @@ int CServiceModule::Run(bool service_mode) {
   };
   const platform::Status s = server.Start(com::ServerEndpoint(module_path_),
                                           platform::rpc::EndpointKind::kFolderAllUsers, {}, inherited_fd("local"));
-  if (s != platform::status::kSuccess) {
+  if (s == platform::rpc::kDuplicateEndpoint) {
+    // A socket some process listens on is at the endpoint's path: the one
+    // systemd holds for norvamgr.socket (whose norvamgr was killed), or
+    // another norvamgr's. It is left alone, and this one serves nothing.
+    MODULE_LOG(logging::levels::error, "the endpoint " << platform::text::ToUtf8(com::ServerEndpoint(module_path_))
+                                                       << " is served by another process (a live socket at its path, "
+                                                          "such as the one of norvamgr.socket): not started");
+    post_quit();
+  } else if (s != platform::status::kSuccess) {
     MODULE_LOG(logging::levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
     post_quit();
   } else {
@@ -242,16 +275,20 @@ int CServiceModule::Run(bool service_mode) {
       }
       return who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
     };
-    // Every remote logon goes to the log and to the audit report: its
-    // address and account.
-    remote_settings.on_logon = [&logon_audit](const std::string& source, const std::string& account, bool success) {
-      logon_audit.Post(source, account, success);
+    // Remote logons go to the log and to the audit report with their address
+    // and account: each success and each first failure, then the failures
+    // of an address and account counted over an interval.
+    remote_settings.on_logon = [&logon_audit](const std::string& source, const std::string& account, bool success,
+                                              std::uint32_t count) {
+      logon_audit.Post(source, account, success, count);
       NORVA_LOG_TEXT(
           GetLogger_blgate(), success ? logging::levels::notice : logging::levels::warning,
-          "remote logon " << (success ? "succeeded" : "failed") << ": address " << source << ", account '"
-                          << platform::text::ToUtf8(platform::text::EscapeForLine(platform::text::FromUtf8(account)),
-                                                    platform::text::Unconvertible::kReplaceEach)
-                          << "'");
+          "remote logon" << (count > 1 ? "s" : "") << " " << (success ? "succeeded" : "failed")
+                         << (count > 1 ? " (" + std::to_string(count) + ")" : std::string()) << ": address " << source
+                         << ", account '"
+                         << platform::text::ToUtf8(platform::text::EscapeForLine(platform::text::FromUtf8(account)),
+                                                   platform::text::Unconvertible::kReplaceEach)
+                         << "'");
     };
     remote_settings.listen_fd = inherited_fd("remote");
     const platform::Status rs = remote.Start(server, remote_settings);
@@ -267,6 +304,7 @@ int CServiceModule::Run(bool service_mode) {
   run.ReportStopping();
   server.RevokeClasses();
   remote.Stop();
+  logon_audit.Finish();
   server.Stop();
   MODULE_LOG(logging::levels::detail, "RevokeClassObjects have been called.");
   MODULE_LOG(logging::levels::detail, "stopping server...");

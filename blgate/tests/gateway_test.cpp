@@ -128,4 +128,45 @@ TEST(EventGateway, ASinkThatRaisesMissesThatEventAndGetsTheNext) {
   gate.Stop();
 }
 
+// Sinks are capped per session, per account and in all: a sink beyond a cap
+// is refused with E_OUTOFMEMORY, and one removed frees its place.
+TEST(EventGateway, SinksAreCappedPerSessionAndPerAccount) {
+  platform::testing::TempDir root("gateway");
+  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
+  BLGateServer gate;
+  ASSERT_EQ(gate.Start(), 0);
+  auto sink = std::make_shared<RecordingSink>(false);
+  std::uint64_t last_session = 0;
+  // A listener of a session of its own, made by `uid`'s call.
+  auto listener_of = [&](std::uint32_t uid) {
+    platform::rpc::PeerIdentity caller;
+    caller.uid = uid;
+    com::CallerScope as_caller(&caller, true);
+    com::SessionScope in_session(++last_session);
+    std::uint32_t id = 0;
+    EXPECT_EQ(gate.RegisterEventListener(id), 0);
+    return id;
+  };
+  auto add = [&](std::uint32_t listener, std::uint32_t* id = nullptr) {
+    std::uint32_t ignored = 0;
+    return gate.AddEventSink(listener, sink, id ? *id : ignored);
+  };
+  const std::uint32_t first = listener_of(1000);
+  std::uint32_t removable = 0;
+  ASSERT_EQ(add(first, &removable), 0);
+  for (std::size_t i = 1; i < BLGateServer::kMaxSinksPerSession; ++i) ASSERT_EQ(add(first), 0) << i;
+  EXPECT_EQ(add(first), platform::hresult::kOutOfMemory) << "beyond the session's sinks";
+  gate.RemoveEventSink(first, removable);
+  EXPECT_EQ(add(first), 0) << "a removed sink frees its place";
+  // More sessions of the account, up to the account's sinks.
+  std::uint32_t last = first;
+  for (std::size_t n = BLGateServer::kMaxSinksPerSession; n < BLGateServer::kMaxSinksPerAccount; ++n) {
+    if (n % BLGateServer::kMaxSinksPerSession == 0) last = listener_of(1000);
+    ASSERT_EQ(add(last), 0) << n;
+  }
+  EXPECT_EQ(add(listener_of(1000)), platform::hresult::kOutOfMemory) << "beyond the account's sinks";
+  EXPECT_EQ(add(listener_of(1001)), 0) << "another account";
+  gate.Stop();
+}
+
 }  // namespace

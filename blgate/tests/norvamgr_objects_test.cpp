@@ -634,9 +634,11 @@ TEST_F(NorvamgrObjects, AnUploadStopsAtTheStoresFreeSpaceThreshold) {
   EXPECT_EQ(Call(*upload, IFileTransferChannel::kIid, IFileTransferChannel::kCancel), 0);
 }
 
-// Every remote logon, failed or not, becomes a row of the audit report with
-// the address it came from and the account it named, never the password;
-// no other account than the management service's may tell of one.
+// Remote logons become rows of the audit report with the address they came
+// from and the account they named, never the password: a success and the
+// first failure rows of their own, the later failures of the address and
+// account one row with their count (told at the latest when the service
+// stops); no other account than the management service's may tell of one.
 TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -649,13 +651,29 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
   const std::string wrong = "Wr0ng-guess-1234";
   std::shared_ptr<com::Connection> connection;
-  ASSERT_TRUE(Eventually([&] {
-    return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
-  })) << "the remote listener does not answer";
+  const auto first_attempt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
+      },
+      std::chrono::seconds(120)))
+      << "the remote listener does not answer";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection), com::hr::kLogonFailure);
+  }
+  // The listener tells the failures of an address and account once a
+  // minute: when the attempts took longer (a loaded machine), they may fall
+  // into intervals of their own.
+  const bool one_interval = std::chrono::steady_clock::now() - first_attempt < std::chrono::seconds(50);
   ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, RemoteAccount::kPassword, connection), 0);
+  connection.reset();
+  // The failures counted are told as the service stops.
+  StopManager();
+  ASSERT_NO_FATAL_FAILURE(StartManager());
   {
     platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "logon"});
     EXPECT_EQ(client.Line(), "9") << "an account without the right to tell of logons";
+    EXPECT_EQ(client.Line(), "9") << "nor of their failures";
     client.Wait();
   }
 
@@ -673,24 +691,35 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
     if (com::Invoke(*audit, IReport::kIid, IReport::kGetRows, std::int32_t{0}, count, &rows) != 0) return false;
     audited = Records<Tarsk::Rpt::AuditRecord>(rows);
     int logons = 0;
-    for (const auto& row : audited) logons += row.evttype == 4192 || row.evttype == 4193 ? 1 : 0;
-    return logons >= 2;
+    for (const auto& row : audited) logons += row.evttype >= 4192 && row.evttype <= 4194 ? 1 : 0;
+    return logons >= 3;
   };
   ASSERT_TRUE(Eventually(read)) << "no rows of the logons";
   const std::wstring wide_account = platform::text::FromUtf8(account);
-  int failed = 0, succeeded = 0;
+  int failed = 0, succeeded = 0, counted = 0, failures = 0;
   for (const auto& row : audited) {
     for (const std::wstring* text : {&row.username, &row.host, &row.objname, &row.wstring, &row.task_name}) {
       EXPECT_EQ(text->find(platform::text::FromUtf8(wrong)), std::wstring::npos) << "a password in the report";
       EXPECT_EQ(text->find(L"forged"), std::wstring::npos) << "a logon told by another account";
     }
-    if (row.evttype != 4192 && row.evttype != 4193) continue;
+    if (row.evttype < 4192 || row.evttype > 4194) continue;
     EXPECT_EQ(row.username, wide_account);
     EXPECT_EQ(row.host, L"127.0.0.1");
-    (row.evttype == 4193 ? failed : succeeded) += 1;
-    EXPECT_EQ(row.severity, row.evttype == 4193 ? 2 : 3);
+    EXPECT_EQ(row.severity, row.evttype == 4192 ? 3 : 2);
+    if (row.evttype == 4192) ++succeeded;
+    if (row.evttype == 4193) ++failed;
+    if (row.evttype == 4194) {
+      ++counted;
+      failures += row.reason;
+    }
   }
-  EXPECT_EQ(failed, 1);
+  // Every failure is in a row (an attempt the client gave up on may still
+  // have been counted).
+  EXPECT_GE(failed + failures, 3);
+  if (one_interval) {
+    EXPECT_EQ(failed, 1) << "the first failure";
+    EXPECT_EQ(counted, 1) << "the failures after the first, in one row";
+  }
   EXPECT_EQ(succeeded, 1);
 }
 

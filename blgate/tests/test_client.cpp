@@ -12,6 +12,11 @@
 //                                     until a line comes on its input
 //   norvamgr_test_client UID logon    as UID: tells the main service of a remote logon itself;
 //                                     prints the status (or "error" when the call fails)
+//   norvamgr_test_client UID sinks    as UID, in one session: adds sinks to an event listener
+//                                     until one is refused (1000 at most); prints how many it
+//                                     took and the refusal's HRESULT ("none"), then the HRESULT
+//                                     of a sink added to a second listener of the session;
+//                                     prints "ready" and holds them until a line comes on its input
 //   norvamgr_test_client UID upload   as UID: opens an upload into the backup and pushes a few
 //                                     bytes, prints "ready" and ends without releasing it
 #include <grp.h>
@@ -92,11 +97,43 @@ int main(int argc, char** argv) {
     std::printf("%08x\n", static_cast<unsigned>(hr));
     return 0;
   }
+  if (action == "sinks") {
+    std::shared_ptr<com::Connection> session;
+    com::Ref first, second;
+    platform::HResult hr =
+        com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, first, &session);
+    if (platform::hresult::Succeeded(hr)) {
+      hr = session->CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, second);
+    }
+    if (platform::hresult::Failed(hr)) {
+      std::printf("error %08x\n", static_cast<unsigned>(hr));
+      return 0;
+    }
+    auto add = [&](com::Ref& listener) {
+      std::uint32_t sink_id = 0;
+      return com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
+                         com::Ref(std::make_shared<Sink>()), &sink_id);
+    };
+    int taken = 0;
+    platform::HResult refused = platform::hresult::kOk;
+    while (taken < 1000 && platform::hresult::Succeeded(refused = add(first))) ++taken;
+    if (platform::hresult::Succeeded(refused)) {
+      std::printf("%d none\n", taken);
+    } else {
+      std::printf("%d %08x\n", taken, static_cast<unsigned>(refused));
+    }
+    std::printf("%08x\nready\n", static_cast<unsigned>(add(second)));
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+  }
   if (action == "logon") {
     try {
       Tarsk::BLProxyForController client;
       client.CheckedCall();
       std::printf("%u\n", static_cast<unsigned>(client.ReportRemoteLogon(L"192.0.2.9", L"forged", true)));
+      std::printf("%u\n", static_cast<unsigned>(client.ReportRemoteLogonFailures(L"192.0.2.9", L"forged", 7)));
     } catch (const std::exception&) {
       std::printf("error\n");
     }

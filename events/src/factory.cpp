@@ -29,7 +29,7 @@ using AllEvents = EventList<
     QbackupEventImpl<4144, 2>, QbackupEventImpl<4145, 3>, BackupStorageNotClearedEvent, HostBlockedEvent,
     HostNotBlockedEvent, HostUnblockedEvent, BatchExecutedOnHostBlockedEvent, BatchNotExecutedOnHostBlockedEvent,
     BlockedHostInfoResolvedEvent, CVPolicyActivatedEvent, CVPolicyNotActivatedEvent, CVPolicyDeactivatedEvent,
-    CVPolicyNotDeactivatedEvent, RemoteLogonEvent, RemoteLogonFailedEvent, NotificationErrorEvent,
+    CVPolicyNotDeactivatedEvent, RemoteLogonEvent, RemoteLogonFailedEvent, RemoteLogonFailuresEvent, NotificationErrorEvent,
     JournalsFolderChangedEvent, JournalsFolderChangeFailedEvent, ScanCriticalAreasWasntPerformedForALongTimeEvent,
     ScanCriticalAreasWasPerformedSuccessfullyEvent, AppAlertStateChangedEvent,
     // Task events.
@@ -75,7 +75,7 @@ constexpr bool StrictlyAscending() {
   return true;
 }
 static_assert(StrictlyAscending(), "the event table must be in ascending, unique type order");
-static_assert(kTable.size() == 110, "every type identifier of the system has one entry");
+static_assert(kTable.size() == 111, "every type identifier of the system has one entry");
 
 const Entry* FindEntry(std::int32_t type) {
   const auto it = std::lower_bound(kTable.begin(), kTable.end(), type,

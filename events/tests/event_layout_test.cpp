@@ -110,6 +110,7 @@ const std::vector<Case>& Cases() {
       {4179, Make<CVPolicyNotDeactivatedEvent>, 1, N(CVP, "2:l")},
       {4192, Make<RemoteLogonEvent>, 3, BL},
       {4193, Make<RemoteLogonFailedEvent>, 2, BL},
+      {4194, Make<RemoteLogonFailuresEvent>, 2, N(BL, "2:l")},
       {4208, Make<NotificationErrorEvent>, 2, N(BL, "2:l")},
       {4864, Make<JournalsFolderChangedEvent>, 3, N(BL, "2:w")},
       {4865, Make<JournalsFolderChangeFailedEvent>, 1, N(N(BL, "2:w"), "2:l 3:w")},

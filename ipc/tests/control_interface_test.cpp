@@ -189,6 +189,7 @@ const std::vector<Row>& Table() {
       ROW(GetTaskLoginByRuntimeTaskId, 86, "i16(uuid) -> blob"),
       ROW(GetTaskSettingsByRuntimeTaskId, 87, "i16(uuid) -> blob"),
       ROW(ReportRemoteLogon, 88, "i16(text, text, i32)"),
+      ROW(ReportRemoteLogonFailures, 89, "i16(text, text, i32)"),
   };
   return rows;
 }
@@ -205,8 +206,8 @@ TEST(ControlInterface, DeclaresEveryProcedureWithItsShape) {
     EXPECT_EQ(r.declared_shape, r.shape) << r.name;
     numbers.insert(r.number);
   }
-  EXPECT_EQ(numbers.size(), 89u);
-  EXPECT_EQ(*numbers.rbegin(), 88u);
+  EXPECT_EQ(numbers.size(), 90u);
+  EXPECT_EQ(*numbers.rbegin(), 89u);
 }
 
 class ControlInterfaceTest : public ipctest::PeerTest {};

@@ -33,7 +33,8 @@ using AuditEventConverterBase =
               ev::PatchesFailEvent<8245, ev::PatchesNotRecalledEventData>, ev::OSRebootRequiredToCompleteUpdateEvent,
               ev::CVPolicyActivatedEvent, ev::CVPolicyDeactivatedEvent, ev::CVPolicyNotActivatedEvent,
               ev::CVPolicyNotDeactivatedEvent, ev::JournalsFolderChangedEvent, ev::JournalsFolderChangeFailedEvent,
-              ev::NotificationErrorEvent, ev::RemoteLogonEvent, ev::RemoteLogonFailedEvent>;
+              ev::NotificationErrorEvent, ev::RemoteLogonEvent, ev::RemoteLogonFailedEvent,
+              ev::RemoteLogonFailuresEvent>;
 
 // The channel code of a failed notification's context: 1 mail, 2 network
 // message, 3 command, 4 terminal-session message, 5 general; 0 for none.
@@ -110,6 +111,11 @@ class AuditEventConverter : public AuditEventConverterBase {
     Common(e, kHostBlocking);
     row_.objname = e.batchCommand;
     row_.reason = e.reason;
+  }
+  // The failed logons an address and account made over an interval.
+  void Handle(ev::RemoteLogonFailuresEvent& e) {
+    Common(e, kService);
+    row_.reason = e.count;
   }
   void Handle(ev::TaskReportDeletedEvent& e) {
     Common(e, kService);

@@ -171,6 +171,24 @@ void ControlServer::ServeReports(Impl& impl) {
     });
   };
   auto badPage = [](std::int32_t first, std::int32_t count) { return first < 0 || count < 0; };
+  // A remote logon the management service tells of, as the event `make`
+  // gives. Only the management service tells of them: its account (root),
+  // as the kernel names the caller; an address and an account name, not
+  // texts of any length.
+  auto remoteLogon = [this](const char* name, const std::wstring& source, const std::wstring& account, bool valid,
+                            auto make) -> std::int16_t {
+    const rpc::CallAttributes* call = rpc::CurrentCall();
+    if (call == nullptr || call->identity == nullptr || call->identity->uid != 0) {
+      NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name,
+                "refused: the caller is not the management service's account");
+      return kRightsRefused;
+    }
+    constexpr std::size_t kMaxText = 256;
+    if (!valid || source.size() > kMaxText || account.size() > kMaxText) return kFailed;
+    if (!m_.postEvent) return kFailed;
+    m_.postEvent(make());
+    return 0;
+  };
 
   impl.On<Control::GetTaskReportCount>([read](const std::wstring& condition, std::int32_t& count) {
         return read("GetTaskReportCount", AccessRights::kReadReports, logging::levels::error,
@@ -341,25 +359,17 @@ void ControlServer::ServeReports(Impl& impl) {
                        });
       })
       .On<Control::ReportRemoteLogon>(
-          [this](const std::wstring& source, const std::wstring& account, std::int32_t succeeded) -> std::int16_t {
-            // Only the management service tells of remote logons: its
-            // account (root), as the kernel names the caller.
-            const rpc::CallAttributes* call = rpc::CurrentCall();
-            if (call == nullptr || call->identity == nullptr || call->identity->uid != 0) {
-              CONTROL_LOG(logging::levels::error, "ReportRemoteLogon",
-                          "refused: the caller is not the management service's account");
-              return kRightsRefused;
-            }
-            // An address and an account name, not texts of any length.
-            constexpr std::size_t kMaxText = 256;
-            if (source.size() > kMaxText || account.size() > kMaxText) return kFailed;
-            if (!m_.postEvent) return kFailed;
-            if (succeeded != 0) {
-              m_.postEvent(std::make_shared<Events::RemoteLogonEvent>(account, source));
-            } else {
-              m_.postEvent(std::make_shared<Events::RemoteLogonFailedEvent>(account, source));
-            }
-            return 0;
+          [remoteLogon](const std::wstring& source, const std::wstring& account, std::int32_t succeeded) -> std::int16_t {
+            return remoteLogon("ReportRemoteLogon", source, account, true, [&]() -> std::shared_ptr<Events::Event> {
+              if (succeeded != 0) return std::make_shared<Events::RemoteLogonEvent>(account, source);
+              return std::make_shared<Events::RemoteLogonFailedEvent>(account, source);
+            });
+          })
+      .On<Control::ReportRemoteLogonFailures>(
+          [remoteLogon](const std::wstring& source, const std::wstring& account, std::int32_t count) -> std::int16_t {
+            return remoteLogon("ReportRemoteLogonFailures", source, account, count > 0, [&]() -> std::shared_ptr<Events::Event> {
+              return std::make_shared<Events::RemoteLogonFailuresEvent>(account, source, count);
+            });
           });
 }
 

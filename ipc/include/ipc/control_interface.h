@@ -318,7 +318,7 @@ struct PerformanceCounterValue {
 struct IRpcBLControl {
   static constexpr Uuid kId{0x65e81704, 0x0526, 0x4e1a, {0x83, 0x17, 0x69, 0xee, 0x1d, 0x1b, 0xa1, 0x08}};
   static constexpr std::uint16_t kMajor = 3, kMinor = 0;
-  static constexpr std::uint32_t kProcedureCount = 89;
+  static constexpr std::uint32_t kProcedureCount = 90;
 
   template <std::uint32_t N, typename Ins = rpc::In<>, typename Outs = rpc::Out<>>
   using Proc = rpc::Procedure<IRpcBLControl, N, std::int16_t, Ins, Outs>;
@@ -438,6 +438,9 @@ struct IRpcBLControl {
   // came from, the account it named, and 1 when it succeeded (0 when not).
   // Only the management service's account (root) may.
   using ReportRemoteLogon = Proc<88, rpc::In<Text, Text, I32>>;
+  // The same of the failed logons of an address and account counted over an
+  // interval: their count, one row for all.
+  using ReportRemoteLogonFailures = Proc<89, rpc::In<Text, Text, I32>>;
 };
 
 }  // namespace Tarsk::Rpc

@@ -268,7 +268,13 @@ void DecodeRef(rpc::Reader& r, ObjectRefWire& ref, DecodeAllowance* allowance) {
 namespace {
 thread_local const rpc::PeerIdentity* tls_caller = nullptr;
 thread_local bool tls_remote = false;
+thread_local std::uint64_t tls_session = 0;
 }  // namespace
+
+std::uint64_t CallerSession() { return tls_session; }
+
+SessionScope::SessionScope(std::uint64_t session) : previous_(tls_session) { tls_session = session; }
+SessionScope::~SessionScope() { tls_session = previous_; }
 
 const rpc::PeerIdentity* Caller() { return tls_caller; }
 bool CallerIsRemote() { return tls_caller != nullptr && tls_remote; }

@@ -9,14 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <system_error>
+#include <vector>
 
+#include "platform/io/socket.h"
 #include "remote_internal.h"
 
 namespace platform::com {
 
 void RemoteListener::Impl::Accept() {
   while (!stopping.load()) {
+    TellFailures(false);
     pollfd p{listen_fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     sockaddr_storage peer{};
@@ -31,11 +36,7 @@ void RemoteListener::Impl::Accept() {
     }
     std::lock_guard<std::mutex> lock(mu);
     Reap();
-    // Connections not logged on yet have places of their own, apart from
-    // the sessions': one beyond them is refused at once.
-    std::uint32_t pending = 0;
-    for (const auto& c : conns) pending += !c->done.load() && !c->logged_on ? 1 : 0;
-    if (pending >= settings.max_pending) continue;
+    if (!TakeWaitingPlace(address)) continue;
     auto conn = std::make_unique<Conn>();
     conn->source = address;
     Conn* c = conn.get();
@@ -61,6 +62,41 @@ void RemoteListener::Impl::Accept() {
   }
 }
 
+bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // under mu
+  // The waiting connections of each source, oldest first.
+  std::map<std::string, std::vector<Conn*>> waiting;
+  std::uint32_t all = 0;
+  for (const auto& c : conns) {
+    if (c->done.load() || c->logged_on || c->dropped) continue;
+    waiting[c->source].push_back(c.get());
+    ++all;
+  }
+  const auto own_it = waiting.find(source);
+  const std::size_t own = own_it == waiting.end() ? 0 : own_it->second.size();
+  if (own >= settings.max_pending_per_source) return false;
+  if (all < settings.max_pending) return true;
+  const auto most = std::max_element(waiting.begin(), waiting.end(),
+                                     [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  // Only from a source that holds at least two more: the places do not swap
+  // back and forth between two sources.
+  if (most == waiting.end() || most->second.size() < own + 2) return false;
+  const auto silent = std::find_if(most->second.begin(), most->second.end(), [](Conn* c) { return !c->heard.load(); });
+  Conn* victim = silent != most->second.end() ? *silent : most->second.front();
+  victim->dropped = true;
+  if (victim->channel) victim->channel->Close();
+  return true;
+}
+
+void RemoteListener::Impl::Told(const std::string& source, const std::string& account, bool success) {
+  if (!settings.on_logon) return;
+  if (success || failures->Failed(source, account, Clock::now())) settings.on_logon(source, account, success, 1);
+}
+
+void RemoteListener::Impl::TellFailures(bool all) {
+  if (!settings.on_logon) return;
+  for (const auto& r : failures->Due(Clock::now(), all)) settings.on_logon(r.source, r.account, false, r.count);
+}
+
 void RemoteListener::Impl::Reap() {  // under mu
   for (auto it = conns.begin(); it != conns.end();) {
     if ((*it)->done.load()) {
@@ -81,6 +117,7 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   impl->server = &server;
   impl->settings = settings;
   impl->throttle = std::make_unique<internal::LogonThrottle>(impl->settings);
+  impl->failures = std::make_unique<internal::FailureReports>(impl->settings.failure_report_interval);
   impl->ctx = NewContext(true);
   if (!impl->ctx || SSL_CTX_use_certificate_chain_file(impl->ctx, settings.certificate_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl->ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -106,20 +143,7 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   UniqueFd fd;
   if (settings.listen_fd >= 0) {
     // Only a listening TCP socket (of either family) is taken.
-    int listening = 0, domain = 0, type = 0;
-    socklen_t n = sizeof(int);
-    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) {
-      return status::kInvalidParameter;
-    }
-    n = sizeof(int);
-    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 ||
-        (domain != AF_INET && domain != AF_INET6)) {
-      return status::kInvalidParameter;
-    }
-    n = sizeof(int);
-    if (::getsockopt(settings.listen_fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) {
-      return status::kInvalidParameter;
-    }
+    if (!platform::io::IsListeningStreamSocket(settings.listen_fd, {AF_INET, AF_INET6})) return status::kInvalidParameter;
     fd.reset(::fcntl(settings.listen_fd, F_DUPFD_CLOEXEC, 3));
     if (!fd) return StatusFromErrno(errno);
   } else {
@@ -157,6 +181,7 @@ void RemoteListener::Stop() {
     conns.swap(impl_->conns);
   }
   for (auto& c : conns) c->thread.join();
+  impl_->TellFailures(true);
 }
 
 std::uint16_t RemoteListener::port() const { return impl_ ? impl_->port : 0; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal.h"
 #include "platform/com/remote.h"
@@ -75,6 +79,10 @@ class TlsChannel {
   // connection open (what arrived of a frame is kept).
   bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline,
                bool* timed_out = nullptr);
+
+  // Waits until the peer has sent something (or closed), by the deadline;
+  // false when it has not, or the connection ended.
+  bool WaitForInput(Clock::time_point deadline) { return Wait(POLLIN, deadline); }
 
   // Ends the connection: a waiting reader or writer returns.
   void Close() {
@@ -149,8 +157,8 @@ void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& pa
 class LogonThrottle {
  public:
   explicit LogonThrottle(const RemoteSettings& settings) : settings_(settings) {}
-  // Whether a logon of `account` from `source` is refused now, unchecked.
-  bool Refused(const std::string& source, const std::string& account);
+  // Whether a logon from `source` is refused now, unchecked.
+  bool Refused(const std::string& source);
   // Counts a failure; how long its answer waits.
   Clock::duration Failed(const std::string& source, const std::string& account);
   void Succeeded(const std::string& source, const std::string& account);
@@ -168,6 +176,36 @@ class LogonThrottle {
   std::mutex mu_;
   Records sources_;
   Records accounts_;
+};
+
+// Failed logons told together (see RemoteSettings::on_logon), by source and
+// account. A source's failures beyond kMaxAccountsPerSource accounts in an
+// interval are counted under no account, and beyond kMaxKeys sources and
+// accounts under no source either: what the reports hold stays bounded.
+class FailureReports {
+ public:
+  static constexpr std::size_t kMaxKeys = 256;
+  static constexpr std::size_t kMaxAccountsPerSource = 8;
+  struct Report {
+    std::string source, account;
+    std::uint32_t count = 0;
+  };
+  explicit FailureReports(Clock::duration interval) : interval_(interval) {}
+  // Counts a failure: true when it is the first of its source and account
+  // in an interval, told at once and not counted.
+  bool Failed(const std::string& source, const std::string& account, Clock::time_point now);
+  // The failures counted in the intervals that ended by `now` (with `all`,
+  // every one counted), each reported once.
+  std::vector<Report> Due(Clock::time_point now, bool all = false);
+
+ private:
+  struct Counted {
+    Clock::time_point since;
+    std::uint32_t count = 0;
+  };
+  const Clock::duration interval_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Counted> counted_;
 };
 
 // A reply: u32 call id, i32 HRESULT, then what the operation returns.
@@ -209,6 +247,10 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     std::shared_ptr<TlsChannel> channel;
     std::thread thread;
     std::atomic<bool> done{false};
+    // The peer has sent its first bytes.
+    std::atomic<bool> heard{false};
+    // Closed to make room for another source's connection (under mu).
+    bool dropped = false;
     bool logged_on = false;  // under mu; then uid is its account's
     std::uint32_t uid = 0;
     std::string source;  // the peer's address
@@ -224,6 +266,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   mutable std::mutex mu;
   std::list<std::unique_ptr<Conn>> conns;
   std::unique_ptr<internal::LogonThrottle> throttle;
+  std::unique_ptr<internal::FailureReports> failures;
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
@@ -232,6 +275,14 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Takes connections until stopping, each served on a thread of its own.
   void Accept();
   void Reap();  // under mu
+  // Whether a connection from `source` takes a waiting place: when it may,
+  // the waiting connection it takes the place of is closed.
+  bool TakeWaitingPlace(const std::string& source);  // under mu
+  // Tells on_logon of a logon now, or counts a failure to tell later.
+  void Told(const std::string& source, const std::string& account, bool success);
+  // Tells on_logon of the failures counted in the intervals that ended
+  // (`all`: of every one counted).
+  void TellFailures(bool all);
   // Takes a session's place for the account just logged on at `conn`;
   // false when the limits leave none.
   bool AdmitSession(Conn& conn, const rpc::PeerIdentity& identity);

@@ -28,8 +28,11 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   {
     std::lock_guard<std::mutex> lock(mu);
     conn.channel = channel;
-    if (stopping.load()) return;
+    if (stopping.load() || conn.dropped) return;
   }
+  // A peer that sends nothing holds its waiting place only a short time.
+  if (!channel->WaitForInput(std::min(deadline, Clock::now() + settings.first_byte_timeout))) return;
+  conn.heard = true;
   if (!channel->Accept(deadline)) return;
 
   // Nothing but the logon, within the deadline and the small frame limit.
@@ -52,10 +55,8 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
       w.PutU32(static_cast<std::uint32_t>(hr::kLogonFailure));
       channel->Send(kLogonResult, w.buf(), internal::kRefusalSendTimeout);
     };
-    auto told = [&](bool success) {
-      if (settings.on_logon) settings.on_logon(conn.source, user, success);
-    };
-    if (throttle->Refused(conn.source, user)) {
+    auto told = [&](bool success) { Told(conn.source, user, success); };
+    if (throttle->Refused(conn.source)) {
       told(false);
       refuse();
       return;
@@ -118,26 +119,27 @@ LogonThrottle::Record& LogonThrottle::At(Records& records, const std::string& ke
   return record;
 }
 
-bool LogonThrottle::Refused(const std::string& source, const std::string& account) {
+bool LogonThrottle::Refused(const std::string& source) {
   const auto now = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
-  for (Records* records : {&sources_, &accounts_}) {
-    const auto it = records->find(records == &sources_ ? source : account);
-    if (it != records->end() && now < it->second.refused_until) return true;
-  }
-  return false;
+  const auto it = sources_.find(source);
+  return it != sources_.end() && now < it->second.refused_until;
 }
 
 Clock::duration LogonThrottle::Failed(const std::string& source, const std::string& account) {
   const auto now = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
+  Record& by_source = At(sources_, source, now);
+  Record& by_account = At(accounts_, account, now);
   std::uint32_t most = 0;
-  for (Record* record : {&At(sources_, source, now), &At(accounts_, account, now)}) {
+  for (Record* record : {&by_source, &by_account}) {
     ++record->failures;
     record->last = now;
-    if (record->failures >= settings_.max_failed_logons) record->refused_until = now + settings_.refusal_time;
     most = std::max(most, record->failures);
   }
+  // Only the source is refused: an account's failures from elsewhere never
+  // lock its owner out.
+  if (by_source.failures >= settings_.max_failed_logons) by_source.refused_until = now + settings_.refusal_time;
   return settings_.logon_delay_step * std::min<std::uint32_t>(most, 4);
 }
 
@@ -147,11 +149,53 @@ void LogonThrottle::Succeeded(const std::string& source, const std::string& acco
   accounts_.erase(account);
 }
 
+bool FailureReports::Failed(const std::string& source, const std::string& account, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::pair<std::string, std::string> key{source, account};
+  if (counted_.find(key) == counted_.end()) {
+    std::size_t accounts = 0;
+    for (auto it = counted_.lower_bound({source, std::string()}); it != counted_.end() && it->first.first == source;
+         ++it) {
+      ++accounts;
+    }
+    if (accounts >= kMaxAccountsPerSource) key.second.clear();
+    if (counted_.size() >= kMaxKeys && counted_.find(key) == counted_.end()) key = {};
+  }
+  const auto [it, first] = counted_.try_emplace(key, Counted{now, 0});
+  // The first failure of the source and account is told at once, unless it
+  // is one merged into another's count.
+  if (first && key.first == source && key.second == account) return true;
+  ++it->second.count;
+  return false;
+}
+
+std::vector<FailureReports::Report> FailureReports::Due(Clock::time_point now, bool all) {
+  std::vector<Report> due;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = counted_.begin(); it != counted_.end();) {
+    if (!all && now - it->second.since < interval_) {
+      ++it;
+      continue;
+    }
+    if (it->second.count != 0) due.push_back({it->first.first, it->first.second, it->second.count});
+    // An interval with failures starts another; one without ends the count,
+    // and the next failure is told at once again.
+    if (!all && it->second.count != 0) {
+      it->second = Counted{now, 0};
+      ++it;
+    } else {
+      it = counted_.erase(it);
+    }
+  }
+  return due;
+}
+
 }  // namespace internal
 
 bool RemoteListener::Impl::AdmitSession(Conn& conn, const rpc::PeerIdentity& identity) {
   const bool administrator = identity.uid == 0 || (settings.is_administrator && settings.is_administrator(identity));
   std::lock_guard<std::mutex> lock(mu);
+  if (conn.dropped) return false;
   std::uint32_t sessions = 0, own = 0;
   for (const auto& c : conns) {
     if (!c->logged_on || c->done.load()) continue;

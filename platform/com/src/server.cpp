@@ -27,6 +27,11 @@ struct ObjectServer::Session {
   std::map<Uuid, Held> objects;
   bool closed = false;
   internal::MemoryPool memory;  // what its calls in flight hold
+  // The session's number (see CallerSession).
+  const std::uint64_t number = [] {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }();
 };
 
 struct ObjectServer::Impl : std::enable_shared_from_this<ObjectServer::Impl> {
@@ -153,6 +158,7 @@ void ObjectServer::ReturnCallMemory(Session& session, std::uint64_t bytes) {
 }
 
 HResult ObjectServer::CreateInstance(Session& session, const Uuid& clsid, const Uuid& iid, Uuid& object) {
+  SessionScope scope(session.number);
   ClassFactory factory;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -203,6 +209,7 @@ HResult ObjectServer::Invoke(Session& session, const Uuid& object, const Uuid& i
   for (std::size_t i = 0; i < params.size(); ++i) was_empty[i] = params[i].value.IsEmpty() && !params[i].is_object;
   HResult r = hresult::kFail;
   try {
+    SessionScope scope(session.number);
     r = o->Invoke(iid, method, params);
   } catch (const oleaut::ComError& e) {
     r = e.hresult();

@@ -19,13 +19,18 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "../src/internal.h"
 #include "platform/testing/eventually.h"
@@ -811,10 +816,14 @@ TEST(ComParams, DecodingChargesEveryBlockItBuilds) {
 class RawTls {
  public:
   // `receive_buffer`: the socket's receive buffer, small for a peer that
-  // means to stop reading.
-  RawTls(std::uint16_t port, const std::string& ca, int receive_buffer = 0) {
+  // means to stop reading; `source`: the loopback address it comes from.
+  RawTls(std::uint16_t port, const std::string& ca, int receive_buffer = 0, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -961,6 +970,8 @@ class RemoteSessions : public ::testing::Test {
     // logon may take seconds: the tests that a deadline ends a connection
     // wait for it, those that log on must not meet it.
     settings_.logon_timeout = std::chrono::milliseconds(20000);
+    // A peer the server closed on is written to by the tests' raw clients.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(listener_.Start(server_, settings_), 0);
     g_live = 0;
   }
@@ -985,10 +996,11 @@ class RemoteSessions : public ::testing::Test {
   }
   // A logon of the test's account on a connection of its own: the logon's
   // HRESULT; the connection is kept in `out` when it succeeded.
-  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword, int receive_buffer = 0) {
-    out = std::make_unique<RawTls>(listener_.port(), cert_, receive_buffer);
+  com::HResult LogOn(std::unique_ptr<RawTls>& out, const std::string& password = kPassword, int receive_buffer = 0,
+                     const char* source = "127.0.0.1", const std::string& account = {}) {
+    out = std::make_unique<RawTls>(listener_.port(), cert_, receive_buffer, source);
     if (!out->ok()) return hresult::kUnexpected;
-    out->Frame(1, LogonBody(account_->name(), password));
+    out->Frame(1, LogonBody(account.empty() ? account_->name() : account, password));
     const auto reply = out->ReadFrame();
     if (reply.first != 2 || reply.second.size() != 4) return hresult::kUnexpected;
     platform::rpc::Reader r(reply.second);
@@ -1136,37 +1148,52 @@ TEST_F(RemoteSessions, SessionsAreCappedPerAccountAndIdleOnesEnd) {
   EXPECT_EQ(ResponseResult(first->ReadFrame()), hresult::kOk);
 }
 
-// Wrong passwords: after a few, logons of the account and from the source
-// are refused for a while, the right password too, then taken again; every
-// logon is told with its address and account, never its password.
+// Wrong passwords: after a few from a source, its logons are refused for a
+// while, the right password too, then taken again. Logons are told with
+// their address and account, never their password: a success and the first
+// failure at once, the later failures together with their count.
 TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   struct Told {
     std::string source, account;
     bool success;
+    std::uint32_t count;
   };
   std::mutex mu;
   std::vector<Told> told;
   settings_.max_failed_logons = 3;
   settings_.logon_delay_step = std::chrono::milliseconds(50);
   settings_.refusal_time = std::chrono::milliseconds(20000);  // longer than the four logons take under load
-  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success) {
+  settings_.failure_report_interval = std::chrono::hours(1);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
+  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count) {
     std::lock_guard<std::mutex> lock(mu);
-    told.push_back({source, account, success});
+    told.push_back({source, account, success, count});
   };
   Restart();
   std::unique_ptr<RawTls> raw;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(LogOn(raw, "wrong"), com::hr::kLogonFailure);
   EXPECT_EQ(LogOn(raw), com::hr::kLogonFailure) << "the right password while logons are refused";
   EXPECT_TRUE(raw->ClosedByServer());
-  EXPECT_TRUE(platform::testing::Eventually([&] { return LogOn(raw) == hresult::kOk; }, std::chrono::seconds(90)))
+  int refused = 0;
+  EXPECT_TRUE(platform::testing::Eventually(
+      [&] {
+        if (LogOn(raw) == hresult::kOk) return true;
+        ++refused;
+        return false;
+      },
+      std::chrono::seconds(90)))
       << "the refusal ends";
+  listener_.Stop();  // tells what it counted
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(told.size(), 5u);
-  for (std::size_t i = 0; i < told.size(); ++i) {
-    EXPECT_EQ(told[i].source, "127.0.0.1");
-    EXPECT_EQ(told[i].account, account_->name());
-    EXPECT_EQ(told[i].success, i + 1 == told.size()) << i;
+  ASSERT_EQ(told.size(), 3u);
+  for (const Told& t : told) {
+    EXPECT_EQ(t.source, "127.0.0.1");
+    EXPECT_EQ(t.account, account_->name());
   }
+  EXPECT_TRUE(!told[0].success && told[0].count == 1) << "the first failure";
+  EXPECT_TRUE(told[1].success && told[1].count == 1);
+  EXPECT_FALSE(told[2].success);
+  EXPECT_EQ(told[2].count, static_cast<std::uint32_t>(3 + refused)) << "the later failures, refused ones too";
 }
 
 // A console that sends calls beyond its connection's limit and never reads
@@ -1299,6 +1326,153 @@ TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
     EXPECT_FALSE(raw.ReadSome().empty());
   }
   EXPECT_TRUE(NoObjectsLeft());
+}
+
+// ---------------------------------------------------------------------------
+// Remote sessions: hostile peers before the logon.
+
+// Connections from `source` that send nothing, made again as soon as the
+// listener closes one, on `threads` threads until the flood is destroyed.
+class SilentFlood {
+ public:
+  SilentFlood(std::uint16_t port, const char* source, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port, source] {
+        while (!stop_.load()) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in from{}, to{};
+          from.sin_family = to.sin_family = AF_INET;
+          ::inet_pton(AF_INET, source, &from.sin_addr);
+          to.sin_port = htons(port);
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+              ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+            ++connections_;
+            // Held until the listener closes it.
+            for (;;) {
+              pollfd p{fd, POLLIN, 0};
+              if (stop_.load() || ::poll(&p, 1, 100) > 0) break;
+            }
+          }
+          ::close(fd);
+        }
+      });
+    }
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Floods of connections that send nothing, from one address or from several
+// that together take every waiting place, never keep a console at another
+// address from logging on: a source holds only its share of the places, and
+// the source that holds the most gives one up.
+TEST_F(RemoteSessions, AFloodOfSilentConnectionsKeepsNoConsoleFromLoggingOn) {
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
+  Restart();
+  const struct {
+    const char* what;
+    std::vector<const char*> sources;
+    int threads_per_source;
+  } cases[] = {
+      {"one source", {"127.0.0.2"}, 24},
+      {"sources that take every place", {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, 6},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<SilentFlood>> floods;
+    for (const char* source : c.sources) {
+      floods.push_back(std::make_unique<SilentFlood>(listener_.port(), source, c.threads_per_source));
+    }
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      int n = 0;
+      for (const auto& f : floods) n += f->connections();
+      return n >= 16;
+    })) << c.what;
+    for (int i = 0; i < 5; ++i) {
+      std::unique_ptr<RawTls> console;
+      EXPECT_EQ(LogOn(console, kPassword, 0, "127.0.0.3"), hresult::kOk) << c.what << ", logon " << i;
+    }
+  }
+}
+
+// A connection that sends nothing loses its place long before the logon
+// deadline.
+TEST_F(RemoteSessions, AConnectionThatSendsNothingIsClosedSoon) {
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
+  settings_.first_byte_timeout = std::chrono::milliseconds(1000);
+  Restart();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener_.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "still open after 20 s";
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ::close(fd);
+}
+
+// Wrong passwords from one address refuse that address a while, never the
+// account's owner at another: the account's failures only slow answers down.
+TEST_F(RemoteSessions, WrongPasswordsFromOneAddressLockNoAccountOut) {
+  settings_.logon_delay_step = std::chrono::milliseconds(100);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
+  Restart();
+  std::unique_ptr<RawTls> raw;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LogOn(raw, "wrong", 0, "127.0.0.2"), com::hr::kLogonFailure) << i;
+  EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.2"), com::hr::kLogonFailure) << "the guessing address is refused";
+  EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.3"), hresult::kOk) << "the owner at another address";
+}
+
+// Failed logons are told once per source, account and interval with their
+// count, beside the first failure; a source naming many accounts has its
+// failures beyond a few counted under no account.
+TEST_F(RemoteSessions, FailedLogonsAreToldOncePerSourceAccountAndInterval) {
+  std::mutex mu;
+  std::map<std::tuple<std::string, std::string, bool>, std::vector<std::uint32_t>> told;
+  settings_.logon_delay_step = std::chrono::milliseconds(0);
+  settings_.failure_report_interval = std::chrono::hours(1);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
+  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count) {
+    std::lock_guard<std::mutex> lock(mu);
+    told[{source, account, success}].push_back(count);
+  };
+  Restart();
+  std::unique_ptr<RawTls> raw;
+  for (int i = 0; i < 12; ++i) LogOn(raw, "wrong", 0, "127.0.0.2", "norva-no-such-1");
+  for (int i = 0; i < 10; ++i) LogOn(raw, "wrong", 0, "127.0.0.5", "norva-no-such-" + std::to_string(i));
+  EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.3"), hresult::kOk);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(told[std::make_tuple("127.0.0.2", "norva-no-such-1", false)], std::vector<std::uint32_t>{1})
+        << "the first failure at once, the others counted";
+    EXPECT_EQ(told[std::make_tuple("127.0.0.3", account_->name(), true)], std::vector<std::uint32_t>{1});
+  }
+  listener_.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(told[std::make_tuple("127.0.0.2", "norva-no-such-1", false)], (std::vector<std::uint32_t>{1, 11}));
+  std::size_t rows = 0;
+  std::uint32_t failures = 0;
+  for (const auto& [key, counts] : told) {
+    if (std::get<0>(key) != "127.0.0.5") continue;
+    rows += counts.size();
+    for (std::uint32_t n : counts) failures += n;
+  }
+  EXPECT_EQ(failures, 10u);
+  EXPECT_EQ(told[std::make_tuple("127.0.0.5", "", false)], std::vector<std::uint32_t>{2}) << "beyond 8 accounts";
+  EXPECT_EQ(rows, 9u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fsfilter/filter.h"
+#include "platform/io/socket.h"
 #include "platform/rpc/runtime.h"
 
 namespace platform::fsfilter {
@@ -161,15 +162,16 @@ std::unique_ptr<PortServer> PortServer::Serve(const std::string& path, Handler h
   if (!impl->wake_fd || !impl->listen_fd)
     throw FilterError(StatusFromErrno(errno), std::string("port socket: ") + std::strerror(errno));
   // A socket left behind by an ended filter is replaced; a live one is not.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    const bool live = S_ISSOCK(st.st_mode) && probe &&
-                      ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    probe.reset();
-    if (live) throw FilterError(status::kAlreadyExists, "the port is served already: " + path);
-    if (!S_ISSOCK(st.st_mode)) throw FilterError(status::kFileExists, "not a socket: " + path);
-    ::unlink(path.c_str());
+  switch (platform::io::ProbeSocketPath(path, SOCK_SEQPACKET)) {
+    case platform::io::SocketPathState::kAbsent:
+      break;
+    case platform::io::SocketPathState::kStale:
+      ::unlink(path.c_str());
+      break;
+    case platform::io::SocketPathState::kLive:
+      throw FilterError(status::kAlreadyExists, "the port is served already: " + path);
+    case platform::io::SocketPathState::kNotSocket:
+      throw FilterError(status::kFileExists, "not a socket: " + path);
   }
   const mode_t old_mask = ::umask(0177);
   const int rc = ::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/io/socket.h"
 #include "platform/text.h"
 #include "server_internal.h"
 #include "socket_io.h"
@@ -187,10 +188,19 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
   }
   UniqueFd lock_fd;
   if (const Status s = TakeEndpointLock(path + kLockSuffix, true, lock_fd)) return s;
-  // Whoever held the lock before is gone: a socket left behind is stale.
-  struct stat old{};
-  if (::lstat(path.c_str(), &old) == 0) {
-    if (!S_ISSOCK(old.st_mode) || ::unlink(path.c_str()) != 0) return platform::status::kAccessDenied;
+  // Whoever held the lock before is gone, but the socket may live on: one
+  // that systemd holds for its socket activation outlives every server that
+  // adopted it. Only a socket nobody listens on is removed.
+  switch (platform::io::ProbeSocketPath(path, SOCK_STREAM)) {
+    case platform::io::SocketPathState::kAbsent:
+      break;
+    case platform::io::SocketPathState::kStale:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::status::kAccessDenied;
+      break;
+    case platform::io::SocketPathState::kLive:
+      return kDuplicateEndpoint;
+    case platform::io::SocketPathState::kNotSocket:
+      return platform::status::kAccessDenied;
   }
   UniqueFd fd;
   if (const Status s = ListenOn(path, kind == EndpointKind::kFolderAllUsers ? 0666 : 0660, fd)) return s;
@@ -205,19 +215,7 @@ Status Server::AdoptEndpoint(std::wstring_view endpoint, int fd) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
   // Only a listening Unix stream socket bound to the endpoint's own path.
-  int listening = 0, domain = 0, type = 0;
-  socklen_t n = sizeof(int);
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) {
-    return platform::status::kInvalidParameter;
-  }
-  n = sizeof(int);
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || domain != AF_UNIX) {
-    return platform::status::kInvalidParameter;
-  }
-  n = sizeof(int);
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) {
-    return platform::status::kInvalidParameter;
-  }
+  if (!platform::io::IsListeningStreamSocket(fd, {AF_UNIX})) return platform::status::kInvalidParameter;
   sockaddr_un bound{};
   socklen_t len = sizeof(bound);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || len <= offsetof(sockaddr_un, sun_path) ||
@@ -389,8 +387,9 @@ Status RemoveStaleEndpoints(std::wstring_view prefix, std::vector<std::wstring>*
     char mark[sizeof kAdoptedMark] = {};
     const bool adopted = ::pread(fd.get(), mark, sizeof mark, 0) == sizeof kAdoptedMark - 1 &&
                          std::memcmp(mark, kAdoptedMark, sizeof kAdoptedMark - 1) == 0;
-    struct stat st {};
-    if (!adopted && ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
+    if (!adopted && platform::io::ProbeSocketPath(socket, SOCK_STREAM) == platform::io::SocketPathState::kStale) {
+      ::unlink(socket.c_str());
+    }
     ::unlink((folder + lock).c_str());
     fd.reset();  // the lock goes after both files
     if (removed) removed->push_back(text::FromUtf8(lock.substr(0, lock.size() - (sizeof kLockSuffix - 1))));

@@ -762,6 +762,21 @@ TEST_F(RuntimeTest, AnAdoptedSocketIsServedAndItsFileStaysWithItsOwner) {
   EXPECT_EQ(removed, std::vector<std::wstring>{endpoint_});
   EXPECT_TRUE(std::filesystem::is_socket(SocketPath()));
   EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
+  // A server started without the descriptor, with or without the killed
+  // server's lock file there: the owner's socket is live, so it is neither
+  // removed nor replaced, and the endpoint is refused.
+  struct stat before {};
+  ASSERT_EQ(::lstat(SocketPath().c_str(), &before), 0);
+  for (const bool marked : {true, false}) {
+    if (marked) {
+      std::ofstream(SocketPath() + ".lock") << "adopted\n";
+    }
+    Server plain;
+    EXPECT_EQ(plain.UseEndpoint(endpoint_), kDuplicateEndpoint) << marked;
+    struct stat after {};
+    ASSERT_EQ(::lstat(SocketPath().c_str(), &after), 0) << "the owner's socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the owner's socket was replaced";
+  }
   // The owner's socket still takes connections: a server adopting it again
   // serves them.
   StartAdopted(owned);
@@ -769,7 +784,13 @@ TEST_F(RuntimeTest, AnAdoptedSocketIsServedAndItsFileStaysWithItsOwner) {
   EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
   BindingFree(b);
   server_.reset();
+  // Once its owner has closed it, the socket left is stale: a server
+  // replaces it.
   ::close(owned);
+  StartServer();
+  b = Bind();
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  BindingFree(b);
 }
 
 // Only a listening Unix stream socket bound to the endpoint's path is taken;

@@ -149,6 +149,7 @@ class BLProxyForController : public RpcProxyBase {
   // A remote console's logon, for the audit report (the management service
   // only): its source address and the account it named.
   std::uint16_t ReportRemoteLogon(const std::wstring& source, const std::wstring& account, bool succeeded);
+  std::uint16_t ReportRemoteLogonFailures(const std::wstring& source, const std::wstring& account, std::int32_t count);
 
   // --- Reports.
   std::uint16_t GetTaskReportCount(const std::wstring& filter, std::int32_t& count);

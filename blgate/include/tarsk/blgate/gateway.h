@@ -79,8 +79,16 @@ class BLGateServer {
   // Stops the endpoint, then the dispatch thread, and drops every listener.
   void Stop();
 
+  // A listener serves the session and the account of the call that
+  // registers it (none outside a call).
   HResult RegisterEventListener(std::uint32_t& id);
   void UnregisterEventListener(std::uint32_t id);
+  // Sinks each have a thread delivering to them: a listener's session holds
+  // at most kMaxSinksPerSession, its account kMaxSinksPerAccount, the
+  // process kMaxSinks; a sink beyond them is refused with E_OUTOFMEMORY.
+  static constexpr std::size_t kMaxSinksPerSession = 16;
+  static constexpr std::size_t kMaxSinksPerAccount = 64;
+  static constexpr std::size_t kMaxSinks = 512;
   HResult AddEventSink(std::uint32_t listener, const platform::com::Ref& sink, std::uint32_t& sink_id);
   void RemoveEventSink(std::uint32_t listener, std::uint32_t sink_id);
   bool SubscribeEvent(std::uint32_t listener, std::int32_t type);
@@ -101,6 +109,9 @@ class BLGateServer {
 
  private:
   struct Listener {
+    // The session that made it and the account it serves (see AddEventSink).
+    std::uint64_t session = 0;
+    std::uint32_t uid = 0;
     std::uint32_t last_sink_id = 0;
     std::set<std::int32_t> types;
     std::list<std::pair<std::uint32_t, std::shared_ptr<SinkDelivery>>> sinks;

@@ -93,6 +93,13 @@ struct TaskReportDeletedFields {
 TARSK_EVENT_RECORD(TaskReportDeletedEventData, BLEventData, TaskReportDeletedFields, 1, 0,
                    Field<&TaskReportDeletedFields::taskName, 2>);
 
+struct RemoteLogonFailuresFields {
+  std::int32_t count = 0;
+  bool operator==(const RemoteLogonFailuresFields&) const = default;
+};
+TARSK_EVENT_RECORD(RemoteLogonFailuresEventData, BLEventData, RemoteLogonFailuresFields, 1, 0,
+                   Field<&RemoteLogonFailuresFields::count, 2>);
+
 struct TaskStorageOperationFields {
   platform::Uuid persistentTaskId;
   std::int32_t taskType = 0;
@@ -235,6 +242,19 @@ class RemoteLogonFailedEvent : public EventClass<RemoteLogonFailedEvent, BLEvent
  public:
   RemoteLogonFailedEvent() = default;
   RemoteLogonFailedEvent(std::wstring account, std::wstring source) : EventClass(std::move(account)) {
+    SetHostName(std::move(source));
+  }
+};
+
+// The failed logons of a remote console's address and account counted over
+// an interval (after the first, which is an event of its own): their count.
+class RemoteLogonFailuresEvent
+    : public EventClass<RemoteLogonFailuresEvent, BLEvent, RemoteLogonFailuresEventData, 4194, 2>,
+      public RemoteLogonFailuresFields {
+ public:
+  RemoteLogonFailuresEvent() = default;
+  RemoteLogonFailuresEvent(std::wstring account, std::wstring source, std::int32_t count)
+      : EventClass(std::move(account)), RemoteLogonFailuresFields{count} {
     SetHostName(std::move(source));
   }
 };

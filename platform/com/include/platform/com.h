@@ -265,6 +265,22 @@ HResult Invoke(Unknown& object, const Uuid& iid, std::int32_t method, A&&... a) 
 const rpc::PeerIdentity* Caller();
 // True when the current call came over a remote connection.
 bool CallerIsRemote();
+// The number of the session (a local client's connection, or a remote
+// console's) the current call runs in: each session of the process has its
+// own, never given again; 0 outside a call of an object server.
+std::uint64_t CallerSession();
+
+// Sets the session for the calls an object server runs on this thread.
+class SessionScope {
+ public:
+  explicit SessionScope(std::uint64_t session);
+  ~SessionScope();
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
 
 // Sets the caller for the calls a transport runs on this thread.
 class CallerScope {

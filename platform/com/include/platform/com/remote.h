@@ -44,22 +44,37 @@ struct RemoteSettings {
   std::uint32_t reserved_for_administrators = 8;
   std::uint32_t max_sessions_per_account = 8;
   std::function<bool(const rpc::PeerIdentity&)> is_administrator;
-  // Connections still in the handshake or the logon, counted apart from the
-  // sessions: one beyond is closed at once.
+  // Connections still in the handshake or the logon ("waiting"), counted
+  // apart from the sessions. A source address holds at most
+  // max_pending_per_source of them, and one that has sent nothing within
+  // first_byte_timeout is closed. When all max_pending are taken, a
+  // connection from a source holding at least two fewer than the source
+  // holding the most takes a place of the latter's (its connection that has
+  // sent nothing, else its oldest, is closed); any other is closed at once.
   std::uint32_t max_pending = 16;
+  std::uint32_t max_pending_per_source = 4;
+  std::chrono::milliseconds first_byte_timeout{3000};
   // Failed logons are counted per source address and per account (a count
   // starts again after failure_window without a failure). The answer to a
-  // failure waits logon_delay_step for each failure counted, at most four
-  // steps; after max_failed_logons, logons from that source or of that
-  // account are refused for refusal_time, unchecked, with hr::kLogonFailure.
-  // A logon that succeeds clears its source's and its account's count.
+  // failure waits logon_delay_step for each failure counted (of its source
+  // or of its account, whichever is more), at most four steps. After
+  // max_failed_logons from one source, logons from it are refused for
+  // refusal_time, unchecked, with hr::kLogonFailure. The failures of an
+  // account only slow its answers down: they never refuse its logons from
+  // another source. A logon that succeeds clears its source's and its
+  // account's count.
   std::uint32_t max_failed_logons = 5;
   std::chrono::milliseconds logon_delay_step{1000};
   std::chrono::milliseconds refusal_time{60000};
   std::chrono::milliseconds failure_window{900000};
-  // Told of every logon: the peer's address, the account it named and
-  // whether it succeeded (never the password).
-  std::function<void(const std::string& source, const std::string& account, bool success)> on_logon;
+  // Told of logons: the peer's address, the account it named (never the
+  // password), whether it succeeded and how many logons the report stands
+  // for. A success is told at once (count 1), and so is the first failure of
+  // a source and account; their later failures, refused ones too, are told
+  // together, with their count, once failure_report_interval has passed.
+  std::function<void(const std::string& source, const std::string& account, bool success, std::uint32_t count)>
+      on_logon;
+  std::chrono::milliseconds failure_report_interval{60000};
   // A session that holds no object and runs no call is closed after this.
   std::chrono::milliseconds idle_timeout{300000};
   std::uint32_t max_calls_per_connection = 16;

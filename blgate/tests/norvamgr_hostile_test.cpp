@@ -1,0 +1,118 @@
+// norvamgr against hostile or careless callers: a start beside a socket
+// another process serves, and a console that adds sinks without end.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvamgr_fixture.h"
+#include "platform/testing/child_process.h"
+#include "platform/rpc/runtime.h"
+#include "tarsk/blgate/gateway.h"
+
+namespace {
+
+using namespace norvamgr_testing;
+
+// A Unix stream socket listening at `path`, as systemd holds the one of
+// norvamgr.socket; -1 when it cannot be made.
+int HoldSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Connects(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// What a socket-activated norvamgr killed with SIGKILL leaves: the socket
+// systemd still holds and serves, and the lock file marked as adopted. A
+// plain start (no inherited sockets) refuses to serve and ends; the socket
+// is neither removed nor replaced and still takes connections.
+TEST_F(NorvamgrService, APlainStartLeavesTheSocketSystemdHoldsAlone) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  std::string path;
+  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvamgr", path), 0);
+  fs::create_directories(fs::path(path).parent_path());
+  const int held = HoldSocket(path);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  { std::ofstream(path + ".lock") << "adopted\n"; }
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  pp::Process plain = SpawnManager({"--foreground"}, "plain.log");
+  pp::ExitStatus status;
+  ASSERT_TRUE(plain.Wait(30000, &status)) << "norvamgr serves beside a live socket";
+  EXPECT_FALSE(status.exited && status.code == 0) << "a start that serves nothing ends as a failure";
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the held socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the held socket was replaced";
+  EXPECT_TRUE(Connects(path)) << "the held socket no longer takes connections";
+  ::close(held);
+  ::unlink(path.c_str());
+  ::unlink((path + ".lock").c_str());
+}
+
+// The number of threads of process `pid`.
+int Threads(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A console (root's) that adds sinks without end: beyond its session's
+// share they are refused with E_OUTOFMEMORY, through any listener of the
+// session, and norvamgr makes no thread for them; sessions of their own
+// (consoles in processes of their own) take more, up to the account's
+// share.
+TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const std::string refused = "8007000e";
+  const std::string share = std::to_string(BLGateServer::kMaxSinksPerSession);
+  const int threads = Threads(manager_.pid());
+  std::vector<std::unique_ptr<platform::testing::ChildProcess>> consoles;
+  for (std::size_t n = 0; n < BLGateServer::kMaxSinksPerAccount; n += BLGateServer::kMaxSinksPerSession) {
+    consoles.push_back(std::make_unique<platform::testing::ChildProcess>(NORVAMGR_TEST_CLIENT,
+                                                                         std::vector<std::string>{"0", "sinks"}));
+    auto& console = *consoles.back();
+    EXPECT_EQ(console.Line(), share + " " + refused) << "console " << consoles.size();
+    EXPECT_EQ(console.Line(), refused) << "another listener of the session";
+    ASSERT_EQ(console.Line(), "ready");
+    if (consoles.size() == 1) {
+      // Each sink has its thread: no more than the session's share came
+      // (beside the threads of the session's calls, far fewer than the
+      // 1000 sinks asked for).
+      EXPECT_LE(Threads(manager_.pid()), threads + static_cast<int>(BLGateServer::kMaxSinksPerSession) + 64);
+    }
+  }
+  platform::testing::ChildProcess beyond(NORVAMGR_TEST_CLIENT, {"0", "sinks"});
+  EXPECT_EQ(beyond.Line(), "0 " + refused) << "beyond the account's share";
+  for (auto& console : consoles) console->WriteLine("");
+  beyond.WriteLine("");
+}
+
+}  // namespace
