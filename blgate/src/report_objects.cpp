@@ -27,11 +27,20 @@ void DeclareReportSchemas() {
   (void)declared;
 }
 
-// Records to a row set. A row set that cannot be built leaves `out` as it was.
+// Records to a row set for `method`. A row that cannot be converted is left
+// empty and logged, the others still go; a row set that cannot be built at
+// all leaves `out` as it was, and is logged too.
 template <class R>
-void PutRows(const std::vector<R>& records, Variant& out) {
+void PutRows(const char* method, const std::vector<R>& records, Variant& out) {
   DeclareReportSchemas();
-  Quenta::opl::records_to_variant(records, out);
+  std::vector<std::size_t> failed;
+  if (!Quenta::opl::records_to_variant(records, out, &failed))
+    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error,
+                   method << ": the row set of " << records.size() << " rows could not be built");
+  for (const std::size_t i : failed)
+    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error,
+                   method << ": row " << records[i].rowid << " (number " << i << " of " << records.size()
+                          << ") could not be converted and is left empty");
 }
 
 std::wstring Text(const Bstr& b) { return b.value_or(std::wstring()); }
@@ -86,7 +95,7 @@ HResult CReportManager::GetReportInfo(const Bstr& rtid, Variant* settings, Varia
                         const std::uint16_t s = client.GetReportInfo(id, bytes, history);
                         if (s != 0) return Status(s);
                         if (!BytesToVariant(bytes, *statistics)) return hresult::kFail;
-                        PutRows(history, *settings);
+                        PutRows("CReportManager::GetReportInfo", history, *settings);
                         return hresult::kOk;
                       });
 }
@@ -98,7 +107,7 @@ HResult CReportManager::GetSettings(const Bstr& rtid, Variant* settings) {
                       [&](BLProxyForController& client) -> HResult {
                         std::vector<Rpt::HistTaskSettings> history;
                         const std::uint16_t s = client.GetReportSettings(id, history);
-                        if (s == 0) PutRows(history, *settings);
+                        if (s == 0) PutRows("CReportManager::GetSettings", history, *settings);
                         return Status(s);
                       });
 }
@@ -162,15 +171,15 @@ HResult CReport::GetRows(std::int32_t pos, std::int32_t size, Variant* rows) {
     if (kind_ == Kind::kTask) {
       std::vector<Rpt::TaskRecord> records;
       s = client.GetTaskReportRows(pos, size, filter_, records);
-      if (s == 0) PutRows(records, *rows);
+      if (s == 0) PutRows("CReport::GetRows", records, *rows);
     } else if (kind_ == Kind::kDetail) {
       std::vector<Rpt::TaskDetailRecord> records;
       s = client.GetDetailReportRows(*rtid_, pos, size, filter_, records);
-      if (s == 0) PutRows(records, *rows);
+      if (s == 0) PutRows("CReport::GetRows", records, *rows);
     } else {
       std::vector<Rpt::AuditRecord> records;
       s = client.GetAuditReportRows(pos, size, filter_, records);
-      if (s == 0) PutRows(records, *rows);
+      if (s == 0) PutRows("CReport::GetRows", records, *rows);
     }
     return Status(s);
   });
@@ -200,7 +209,7 @@ HResult CReport::GetRowsByIds(const Variant& list, Variant* rows) {
                       [&](BLProxyForController& client) -> HResult {
                         std::vector<Rpt::TaskRecord> records;
                         const std::uint16_t s = client.GetTaskReportRowsByIds(ids, records);
-                        if (s == 0) PutRows(records, *rows);
+                        if (s == 0) PutRows("CReport::GetRowsByIds", records, *rows);
                         return Status(s);
                       });
 }

@@ -13,6 +13,19 @@ std::wstring ScriptCheckerEndpoint(std::int32_t pid, std::uint32_t serial) {
   return kScriptCheckerEndpointPrefix + std::to_wstring(pid) + L":" + std::to_wstring(serial);
 }
 
+std::optional<platform::io::SealedMemoryView> OpenScriptDescriptor(int descriptor, std::uint32_t size,
+                                                                   std::string& why) {
+  if (descriptor < 0) {
+    why = "no descriptor";
+    return std::nullopt;
+  }
+  if (size % sizeof(std::uint16_t) != 0) {
+    why = "not whole UTF-16 units";
+    return std::nullopt;
+  }
+  return platform::io::SealedMemoryView::Open(descriptor, size, kMaxScriptDescriptorBytes, &why);
+}
+
 void SetQueryCondition(QBObjectQuery& query, const std::wstring& text) {
   query.condition.fill(0);
   const std::u16string units = platform::text::ToUtf16(text);

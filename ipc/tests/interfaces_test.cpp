@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ipc/script_check.h"
 #include "ipc/wp_interfaces.h"
 #include "peer_fixtures.h"
 #include "peer_test_base.h"
@@ -183,6 +184,34 @@ TEST_F(InterfacesTest, ControllerRunsDownTheSessionOfAServiceThatDied) {
   service.Wait();
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return rundowns == 1; }));
+}
+
+// What the dispatcher and a checker take from a script passed by descriptor.
+TEST(ScriptDescriptor, OnlyASealedFileOfTheAnnouncedWholeUnitsIsTaken) {
+  const std::string script("a\0b\0c\0", 6);  // three UTF-16 units
+  const platform::UniqueFd sealed = platform::io::CreateSealedMemory("script", script);
+  ASSERT_TRUE(sealed);
+  const struct {
+    const char* what;
+    int descriptor;
+    std::uint32_t size;
+    bool taken;
+  } cases[] = {
+      {"the script", sealed.get(), 6, true},
+      {"no descriptor", -1, 6, false},
+      {"half a unit", sealed.get(), 5, false},
+      {"another size than announced", sealed.get(), 4, false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto view = Tarsk::Rpc::OpenScriptDescriptor(c.descriptor, c.size, why);
+    EXPECT_EQ(view.has_value(), c.taken) << c.what;
+    if (view) {
+      EXPECT_EQ(view->data(), script) << c.what;
+    } else {
+      EXPECT_FALSE(why.empty()) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "norvademand/codes.h"
@@ -270,15 +271,24 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
     }
     if (done(rootPosition, false)) return true;
     if (!S_ISREG(st.st_mode)) return emit(Skipped(codes::kSkippedNotSupported, rootPosition, root));
-    const auto slash = root.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
+    // The item is opened by its name in its folder without following a
+    // link: a root that is a link is opened where its target lives.
+    std::string file = root;
+    struct stat named {};
+    if (::lstat(root.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+      const std::unique_ptr<char, void (*)(void*)> target(::realpath(root.c_str(), nullptr), ::free);
+      if (!target) return emit(Skipped(MissingOr(errno), rootPosition, root));
+      file = target.get();
+    }
+    const auto slash = file.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     platform::UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return emit(Skipped(OpenFailure(errno), rootPosition, root));
     Item item;
     item.position = rootPosition;
     item.path = root;
     item.parent = std::make_shared<DirHandle>(std::move(parent));
-    item.name = slash == std::string::npos ? root : root.substr(slash + 1);
+    item.name = slash == std::string::npos ? file : file.substr(slash + 1);
     item.device = st.st_dev;
     item.inode = st.st_ino;
     item.size = static_cast<std::uint64_t>(st.st_size);
@@ -356,7 +366,9 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
       item.size = static_cast<std::uint64_t>(st.st_size);
       if (!emit(std::move(item))) return false;
     } else if (S_ISLNK(st.st_mode)) {
-      if (!emit(Skipped(codes::kSkippedSymbolicLink, position, path))) return false;
+      // Not followed and not an object of the area: its target is scanned
+      // where it lives, or lies outside the areas.
+      continue;
     } else if (folder) {
       if (!options.recursive) continue;
       if (options.sameDevice && st.st_dev != rootStat.st_dev) continue;

@@ -3,7 +3,9 @@
 // A walk turns one root (a folder or a file) into items in a fixed order:
 // the entries of every folder sorted by name, depth first. It never follows a
 // symbolic link below its root and never opens anything but regular files
-// and folders: links, FIFOs, sockets and devices become skipped items.
+// and folders: a link below the root is passed over (no item: its target is
+// walked where it lives, or lies outside the areas); FIFOs, sockets and
+// devices become skipped items. A root that is a link is followed.
 // Pseudo file systems (proc, sysfs, devtmpfs and the like) are never
 // entered, and a walk that must stay on its root's file system does not
 // cross into another.
@@ -35,8 +37,8 @@ class DirHandle {
   platform::UniqueFd fd_;
 };
 
-// Files are scanned; skipped items (links, special files, what cannot be
-// opened) are reported; excluded ones (areas and masks the scan leaves out)
+// Files are scanned; skipped items (special files, what cannot be opened)
+// are reported; excluded ones (areas and masks the scan leaves out)
 // are only counted.
 enum class ItemKind { kFile, kSkipped, kExcluded };
 

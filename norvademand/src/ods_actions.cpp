@@ -93,11 +93,10 @@ void Scan::Process(Job& job, Delta& delta) {
     file.reset(::openat(item.parent->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) {
     const int err = errno;
-    if (err == ENOENT) return;  // gone since the walk saw it
-    Report(codes::kNotProcessed,
-           err == ELOOP                    ? codes::kSkippedSymbolicLink
-           : err == EACCES || err == EPERM ? codes::kSkippedAccessDenied
-                                           : codes::kErrorReadFailed,
+    // Gone since the walk saw it, or a link took its place (links are not
+    // objects of a walk).
+    if (err == ENOENT || err == ELOOP) return;
+    Report(codes::kNotProcessed, err == EACCES || err == EPERM ? codes::kSkippedAccessDenied : codes::kErrorReadFailed,
            item.path, delta);
     return;
   }

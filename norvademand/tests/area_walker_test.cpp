@@ -59,13 +59,11 @@ class AreaWalkerTest : public ::testing::Test {
 
 TEST_F(AreaWalkerTest, SortedDepthFirstNeverFollowingLinksOrOpeningSpecialFiles) {
   const auto seen = Walk(root_.string());
-  const std::vector<std::string> order = {P("a.txt"), P("b/c.txt"),  P("b/deep/d.txt"), P("b/deep/loop"),
-                                          P("fifo"),  P("link-out"), P("z.txt")};
+  const std::vector<std::string> order = {P("a.txt"), P("b/c.txt"), P("b/deep/d.txt"), P("fifo"), P("z.txt")};
   ASSERT_EQ(seen.size(), order.size());
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(seen[i].path, order[i]);
-  EXPECT_EQ(seen[3].reason, codes::kSkippedSymbolicLink);
-  EXPECT_EQ(seen[4].reason, codes::kSkippedNotSupported);
-  EXPECT_EQ(seen[5].reason, codes::kSkippedSymbolicLink);
+  EXPECT_EQ(seen[3].kind, ItemKind::kSkipped);
+  EXPECT_EQ(seen[3].reason, codes::kSkippedNotSupported);
   EXPECT_EQ(seen[0].kind, ItemKind::kFile);
 }
 
@@ -74,7 +72,54 @@ TEST_F(AreaWalkerTest, ResumePassesOverEverythingUpToThePoint) {
   const auto seen = Walk(root_.string(), {}, &point);
   std::vector<std::string> paths;
   for (const Seen& s : seen) paths.push_back(s.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{P("b/deep/d.txt"), P("b/deep/loop"), P("fifo"), P("link-out"), P("z.txt")}));
+  EXPECT_EQ(paths, (std::vector<std::string>{P("b/deep/d.txt"), P("fifo"), P("z.txt")}));
+}
+
+// Links below a root are no objects of the walk, whatever they point at:
+// none is an item (so none counts as not processed). A root that is a link
+// is followed, since the area names it.
+TEST_F(AreaWalkerTest, LinksBelowTheRootAreNoItemsAndALinkRootIsFollowed) {
+  const fs::path links = dir_.path() / "links";
+  fs::create_directory(links);
+  Touch(links / "real.txt");
+  fs::create_symlink(links / "real.txt", links / "to-file");             // a file in the area
+  fs::create_directory_symlink(root_ / "b", links / "to-folder");        // a folder elsewhere
+  fs::create_symlink(dir_.path() / "outside.txt", links / "to-outside");  // a file out of the area
+  fs::create_symlink(links / "nowhere", links / "dangling");
+  fs::create_symlink(links / "self", links / "self");  // a loop
+  fs::create_symlink("/proc/self/status", links / "to-proc");
+  const auto seen = Walk(links.string());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, (links / "real.txt").string());
+  EXPECT_EQ(seen[0].kind, ItemKind::kFile);
+
+  // Named as roots, links to a folder and to a file are followed.
+  std::vector<std::string> paths;
+  for (const Seen& s : Walk((links / "to-folder").string())) {
+    EXPECT_EQ(s.kind, ItemKind::kFile) << s.path;
+    paths.push_back(s.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{(links / "to-folder/c.txt").string(),
+                                             (links / "to-folder/deep/d.txt").string()}));
+  const std::string fileRoot = (links / "to-outside").string();
+  std::vector<Item> items;
+  WalkRoot(fileRoot, {}, nullptr, [&](Item&& item) {
+    items.push_back(std::move(item));
+    return true;
+  });
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, ItemKind::kFile);
+  EXPECT_EQ(items[0].path, fileRoot);
+  // The item opens the target without following a link, as the scan opens it.
+  platform::UniqueFd opened(::openat(items[0].parent->fd(), items[0].name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(opened) << items[0].name;
+  struct stat st {};
+  ASSERT_EQ(::fstat(opened.get(), &st), 0);
+  EXPECT_EQ(st.st_ino, items[0].inode);
+  // A dangling link named as a root is a missing object.
+  const auto dangling = Walk((links / "dangling").string());
+  ASSERT_EQ(dangling.size(), 1u);
+  EXPECT_EQ(dangling[0].reason, codes::kSkippedNotFound);
 }
 
 TEST_F(AreaWalkerTest, ExclusionsNotRecursiveAndFileRoots) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -30,11 +32,13 @@ class ReadyScanner : public Counted<IEngineScanner> {
   std::int32_t CheckEngine() override { return 0; }
   std::int32_t ProcessObject(int, const wchar_t*, CLSCAN::CObjectContext&) override {
     if (raises) throw std::runtime_error("engine fault");
+    ++scanned;
     return 0;
   }
   std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic&) override { return 0; }
   std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder*) override { return 0; }
   bool raises = false;
+  std::atomic<int> scanned{0};
 };
 
 // Fails the delivery of the next `failures` messages, as a host out of
@@ -75,6 +79,43 @@ TEST(OdsTaskTest, AStartThatFailsLeavesTheTaskReadyToStartAgain) {
   std::lock_guard guard(events.lock);
   ASSERT_FALSE(events.codes.empty());
   EXPECT_EQ(events.codes.front(), static_cast<std::uint32_t>(CLEVENTS::kTaskRunning));
+}
+
+// A folder of links (as the system's folders hold by the thousand): the
+// files are scanned, and no link is an object not processed. A folder named
+// through a link is walked.
+TEST(OdsTaskTest, LinksInAnAreaAreNotObjectsNotProcessed) {
+  platform::testing::TempDir dir("ods-task");
+  std::filesystem::create_directory(dir.File("area"));
+  for (const char* name : {"a.txt", "b.txt"}) std::ofstream(dir.File("area/" + std::string(name))) << "some content";
+  std::ofstream(dir.File("outside.txt")) << "some content";
+  std::filesystem::create_symlink(dir.File("area/a.txt"), dir.File("area/to-a"));
+  std::filesystem::create_symlink(dir.File("outside.txt"), dir.File("area/to-outside"));
+  std::filesystem::create_symlink(dir.File("nowhere"), dir.File("area/dangling"));
+  std::filesystem::create_directory_symlink(dir.File("area"), dir.File("area/loop"));
+  std::filesystem::create_directory_symlink(dir.File("area"), dir.File("named-link"));
+  const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
+  for (const char* root : {"area", "named-link"}) {
+    CLTASK::CProtectionTask parameters;
+    auto rule = std::make_unique<CLTASK::CObjectToScan>();
+    rule->process = 1;
+    rule->object_type = CLTASK::NORVA_OT_FOLDER;
+    rule->object_name = platform::text::FromUtf8(dir.File(root));
+    rule->options.flags = CLTASK::object_flags::kFiles;
+    rule->options.scan_type = CLTASK::SCAN_TYPE_ALL;
+    parameters.objects.Push(std::move(rule));
+    ReadyScanner scanner;
+    EventSender events;
+    ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
+    RefPtr<ADTASK::IScanTask> task;
+    ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
+
+    EXPECT_EQ(task->Start(&mission, 1, nullptr, 0), ADTASK::SCAN_ERR_FINISHED) << root;
+    EXPECT_EQ(scanner.scanned.load(), 2) << root;
+    std::lock_guard guard(events.lock);
+    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), norvademand::codes::kNotProcessed), 0) << root;
+    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), norvademand::codes::kProcessingError), 0) << root;
+  }
 }
 
 // Every object's scan raises: each is counted as an error and the run

@@ -282,14 +282,7 @@ HResult CSCDispatcher::CheckScriptDescriptor(const ScriptRequestInfo* request, i
   if (!request || !result) return hresult::kPointer;
   *result = kScriptAllow;
   std::string why;
-  std::optional<platform::io::SealedMemoryView> view;
-  if (size % sizeof(std::uint16_t) != 0) {
-    why = "not whole UTF-16 units";
-  } else if (descriptor < 0) {
-    why = "no descriptor";
-  } else {
-    view = platform::io::SealedMemoryView::Open(descriptor, size, Tarsk::Rpc::kMaxScriptDescriptorBytes, &why);
-  }
+  const std::optional<platform::io::SealedMemoryView> view = Tarsk::Rpc::OpenScriptDescriptor(descriptor, size, why);
   if (!view) {
     NORVA_LOG_TEXT(DispatcherLog(), levels::error,
                    "script passed by descriptor refused (" << why << "), size " << size << ", user " << uid);

@@ -176,10 +176,8 @@ std::int32_t CSCSink::CheckScriptDescriptor(const ScriptRequestInfo& request, st
                                             std::int32_t& result) {
   result = kScriptAllow;
   const platform::UniqueFd descriptor = rpc::TakeCallDescriptor();
-  std::string why = "no descriptor";
-  std::optional<platform::io::SealedMemoryView> view;
-  if (descriptor && size % sizeof(std::uint16_t) == 0)
-    view = platform::io::SealedMemoryView::Open(descriptor.get(), size, Tarsk::Rpc::kMaxScriptDescriptorBytes, &why);
+  std::string why;
+  const std::optional<platform::io::SealedMemoryView> view = Tarsk::Rpc::OpenScriptDescriptor(descriptor.get(), size, why);
   if (!view) {
     NORVA_LOG(ScrchLog(), 200, "CheckScript", " script passed by descriptor refused: " << why);
     return hr::kInvalidArg;

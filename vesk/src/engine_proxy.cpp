@@ -70,12 +70,24 @@ HResult CScriptEngineImpl::AttachEngine(const std::shared_ptr<ps::IClassFactory>
 HResult CScriptEngineImpl::QueryEngineInterface(const Uuid& iid, ps::ObjectRef& out) {
   out.reset();
   const ps::ObjectRef self = Self();
-  if (iid == ps::kIidUnknown || iid == ps::IObjectSafety::kIid || iid == ps::IActiveScript::kIid ||
-      iid == ps::IActiveScriptParse::kIid || iid == ps::IActiveScriptParseProcedure::kIid ||
-      iid == ps::IActiveScriptParseProcedure2::kIid || iid == ps::IActiveScriptProperty::kIid ||
-      iid == ICheckScriptCode::kIid) {
-    out = self;
-    return hresult::kOk;
+  static constexpr Uuid kOwn[] = {ps::kIidUnknown,
+                                  ps::IObjectSafety::kIid,
+                                  ps::IActiveScript::kIid,
+                                  ps::IActiveScriptEncode::kIid,
+                                  ps::IActiveScriptParse::kIid,
+                                  ps::IActiveScriptParseProcedure::kIid,
+                                  ps::IActiveScriptParseProcedure2::kIid,
+                                  ps::IActiveScriptStats::kIid,
+                                  ps::IPersistStreamInit::kIid,
+                                  ps::IActiveScriptDebug::kIid,
+                                  ps::IBindEventHandler::kIid,
+                                  ps::IActiveScriptProperty::kIid,
+                                  ICheckScriptCode::kIid};
+  for (const Uuid& own : kOwn) {
+    if (iid == own) {
+      out = self;
+      return hresult::kOk;
+    }
   }
   // Anything else is the real engine's own interface.
   if (!realScript_) return hresult::kNoInterface;
@@ -88,7 +100,7 @@ HResult CScriptEngineImpl::GetInterfaceSafetyOptions(const Uuid& iid, std::uint3
                                                      std::uint32_t* enabled) {
   if (!supported || !enabled) return hresult::kPointer;
   ps::ObjectRef answer;
-  const HResult r = Self()->QueryInterface(iid, answer);
+  const HResult r = QueryOwnInterface(iid, answer);
   if (hresult::Failed(r) || !answer) {
     *supported = 0;
     *enabled = 0;
@@ -101,7 +113,7 @@ HResult CScriptEngineImpl::GetInterfaceSafetyOptions(const Uuid& iid, std::uint3
 
 HResult CScriptEngineImpl::SetInterfaceSafetyOptions(const Uuid& iid, std::uint32_t mask, std::uint32_t options) {
   ps::ObjectRef answer;
-  if (hresult::Failed(Self()->QueryInterface(iid, answer)) || !answer) return hresult::kNoInterface;
+  if (hresult::Failed(QueryOwnInterface(iid, answer)) || !answer) return hresult::kNoInterface;
   if (mask & ~15u) return hresult::kFail;
   safetyOptions_ = (safetyOptions_ & ~mask) | (options & mask);
   return hresult::kOk;
@@ -223,16 +235,107 @@ HResult CScriptEngineImpl::ParseProcedureText(const ps::Bstr& code, const ps::Bs
                                   flags, dispatch);
 }
 
+template <class I, class Call>
+HResult CScriptEngineImpl::Forward(HResult lacking, Call call) {
+  if (!realScript_) return hresult::kPointer;
+  const std::shared_ptr<I> real = ps::Query<I>(realScript_);
+  if (!real) return lacking;
+  return call(*real);
+}
+
+HResult CScriptEngineImpl::StreamInitNew() {
+  NORVA_LOG_TEXT(log_, 500, "stream init new");
+  return Forward<ps::IPersistStreamInit>(hresult::kFail, [&](auto& real) { return real.StreamInitNew(); });
+}
+
+HResult CScriptEngineImpl::IsDirty() {
+  NORVA_LOG_TEXT(log_, 500, "is dirty");
+  return Forward<ps::IPersistStreamInit>(hresult::kFail, [&](auto& real) { return real.IsDirty(); });
+}
+
+HResult CScriptEngineImpl::GetClassID(Uuid* clsid) {
+  NORVA_LOG_TEXT(log_, 500, "get class id");
+  return Forward<ps::IPersistStreamInit>(hresult::kFail, [&](auto& real) { return real.GetClassID(clsid); });
+}
+
+HResult CScriptEngineImpl::Load(const ps::ObjectRef& stream) {
+  NORVA_LOG_TEXT(log_, 500, "load " << static_cast<const void*>(stream.get()));
+  return Forward<ps::IPersistStreamInit>(hresult::kFail, [&](auto& real) { return real.Load(stream); });
+}
+
+HResult CScriptEngineImpl::Save(const ps::ObjectRef& stream, bool clear_dirty) {
+  NORVA_LOG_TEXT(log_, 500, "save " << static_cast<const void*>(stream.get()));
+  return Forward<ps::IPersistStreamInit>(hresult::kFail, [&](auto& real) { return real.Save(stream, clear_dirty); });
+}
+
+HResult CScriptEngineImpl::GetSizeMax(std::uint64_t* size) {
+  NORVA_LOG_TEXT(log_, 500, "get max size");
+  return Forward<ps::IPersistStreamInit>(hresult::kFail, [&](auto& real) { return real.GetSizeMax(size); });
+}
+
+HResult CScriptEngineImpl::GetStat(std::uint32_t id, std::uint32_t* high, std::uint32_t* low) {
+  NORVA_LOG_TEXT(log_, 500, "get stat");
+  return Forward<ps::IActiveScriptStats>(hresult::kFail, [&](auto& real) { return real.GetStat(id, high, low); });
+}
+
+HResult CScriptEngineImpl::GetStatEx(const Uuid& id, std::uint32_t* high, std::uint32_t* low) {
+  NORVA_LOG_TEXT(log_, 500, "get stat ex");
+  return Forward<ps::IActiveScriptStats>(hresult::kFail, [&](auto& real) { return real.GetStatEx(id, high, low); });
+}
+
+HResult CScriptEngineImpl::ResetStats() {
+  NORVA_LOG_TEXT(log_, 500, "reset stats");
+  return Forward<ps::IActiveScriptStats>(hresult::kFail, [&](auto& real) { return real.ResetStats(); });
+}
+
 HResult CScriptEngineImpl::GetProperty(std::uint32_t property, const ps::Var* index, ps::Var* value) {
-  auto real = ps::Query<ps::IActiveScriptProperty>(realScript_);
-  if (!real) return hresult::kNotImpl;
-  return real->GetProperty(property, index, value);
+  return Forward<ps::IActiveScriptProperty>(hresult::kNotImpl,
+                                            [&](auto& real) { return real.GetProperty(property, index, value); });
 }
 
 HResult CScriptEngineImpl::SetProperty(std::uint32_t property, const ps::Var* index, const ps::Var& value) {
-  auto real = ps::Query<ps::IActiveScriptProperty>(realScript_);
-  if (!real) return hresult::kNotImpl;
-  return real->SetProperty(property, index, value);
+  return Forward<ps::IActiveScriptProperty>(hresult::kNotImpl,
+                                            [&](auto& real) { return real.SetProperty(property, index, value); });
+}
+
+HResult CScriptEngineImpl::GetScriptTextAttributes(const std::wstring& code, const ps::Bstr& delimiter,
+                                                   std::uint32_t flags, std::vector<std::uint16_t>* attributes) {
+  return Forward<ps::IActiveScriptDebug>(hresult::kNotImpl, [&](auto& real) {
+    return real.GetScriptTextAttributes(code, delimiter, flags, attributes);
+  });
+}
+
+HResult CScriptEngineImpl::GetScriptletTextAttributes(const std::wstring& code, const ps::Bstr& delimiter,
+                                                      std::uint32_t flags, std::vector<std::uint16_t>* attributes) {
+  return Forward<ps::IActiveScriptDebug>(hresult::kNotImpl, [&](auto& real) {
+    return real.GetScriptletTextAttributes(code, delimiter, flags, attributes);
+  });
+}
+
+HResult CScriptEngineImpl::EnumCodeContextsOfPosition(std::uint64_t source_context, std::uint32_t offset,
+                                                      std::uint32_t length, ps::ObjectRef* contexts) {
+  return Forward<ps::IActiveScriptDebug>(hresult::kNotImpl, [&](auto& real) {
+    return real.EnumCodeContextsOfPosition(source_context, offset, length, contexts);
+  });
+}
+
+HResult CScriptEngineImpl::BindHandler(const std::wstring& event, const ps::ObjectRef& dispatch) {
+  return Forward<ps::IBindEventHandler>(hresult::kNotImpl, [&](auto& real) { return real.BindHandler(event, dispatch); });
+}
+
+HResult CScriptEngineImpl::EncodeSection(const std::wstring& in, std::wstring* out) {
+  NORVA_LOG_TEXT(log_, 500, "encode section");
+  return Forward<ps::IActiveScriptEncode>(hresult::kNotImpl, [&](auto& real) { return real.EncodeSection(in, out); });
+}
+
+HResult CScriptEngineImpl::DecodeScript(const std::wstring& in, std::wstring* out) {
+  NORVA_LOG_TEXT(log_, 500, "decode section");
+  return Forward<ps::IActiveScriptEncode>(hresult::kNotImpl, [&](auto& real) { return real.DecodeScript(in, out); });
+}
+
+HResult CScriptEngineImpl::GetEncodeProgId(ps::Bstr* prog_id) {
+  NORVA_LOG_TEXT(log_, 500, "get encode progid");
+  return Forward<ps::IActiveScriptEncode>(hresult::kNotImpl, [&](auto& real) { return real.GetEncodeProgId(prog_id); });
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +369,48 @@ HResult CRookJavaScript::Create(std::shared_ptr<CRookJavaScript>& out) {
   return hresult::kOk;
 }
 
+// The proxy's IUnknown inside an aggregate: the aggregate owns it, and it
+// owns the proxy. The proxy's interfaces it hands out share the aggregate's
+// ownership, as an AddRef of an aggregated interface counts for the
+// aggregate; the real engine's own interfaces are handed on as they are.
+class CRookJavaScript::InnerUnknown final : public ps::Object, public std::enable_shared_from_this<InnerUnknown> {
+ public:
+  explicit InnerUnknown(std::shared_ptr<CRookJavaScript> proxy) : proxy_(std::move(proxy)) {}
+  HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
+    if (iid == ps::kIidUnknown) {
+      out = shared_from_this();
+      return hresult::kOk;
+    }
+    const HResult r = proxy_->QueryOwnInterface(iid, out);
+    if (hresult::Succeeded(r) && out && out == proxy_->Self()) {
+      if (const ps::ObjectRef outer = proxy_->outer_.lock()) out = ps::ObjectRef(outer, out.get());
+    }
+    return r;
+  }
+
+ private:
+  const std::shared_ptr<CRookJavaScript> proxy_;
+};
+
+HResult CRookJavaScript::CreateInstance(const ps::ObjectRef& outer, const Uuid& iid, ps::ObjectRef& out) {
+  out.reset();
+  if (outer && iid != ps::kIidUnknown) return ps::hr::kNoAggregation;
+  std::shared_ptr<CRookJavaScript> proxy;
+  const HResult r = Create(proxy);
+  if (hresult::Failed(r)) return r;
+  if (!outer) return proxy->QueryInterface(iid, out);
+  proxy->outer_ = outer;
+  out = std::make_shared<InnerUnknown>(std::move(proxy));
+  return hresult::kOk;
+}
+
 HResult CRookJavaScript::QueryInterface(const Uuid& iid, ps::ObjectRef& out) {
+  // A proxy outlived by nobody of its aggregate answers for itself.
+  if (const ps::ObjectRef outer = outer_.lock()) return outer->QueryInterface(iid, out);
+  return QueryOwnInterface(iid, out);
+}
+
+HResult CRookJavaScript::QueryOwnInterface(const Uuid& iid, ps::ObjectRef& out) {
   if (iid == kIidRookJavaScript || iid == ps::IDispatch::kIid || iid == IProvideClassInfo2::kIid ||
       iid == ISupportErrorInfo::kIid || iid == IConnectionPointContainer::kIid) {
     out = Self();

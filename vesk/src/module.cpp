@@ -28,12 +28,8 @@ class ClassFactory final : public ps::IClassFactory, public std::enable_shared_f
   }
   HResult CreateInstance(const ps::ObjectRef& outer, const Uuid& iid, ps::ObjectRef& out) override {
     out.reset();
-    if (outer) return ps::hr::kNoAggregation;
     try {
-      std::shared_ptr<CRookJavaScript> proxy;
-      const HResult r = CRookJavaScript::Create(proxy);
-      if (hresult::Failed(r)) return r;
-      return proxy->QueryInterface(iid, out);
+      return CRookJavaScript::CreateInstance(outer, iid, out);
     } catch (const std::bad_alloc&) {
       return hresult::kOutOfMemory;
     }

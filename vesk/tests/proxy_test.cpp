@@ -408,6 +408,215 @@ TEST_F(Interceptor, TheProxyAnswersSafetyAndItsOwnInterfacesAndPassesTheRestToTh
   EXPECT_EQ(proxy_->pendingCount(), 0u);
 }
 
+// The optional engine interfaces are the proxy's own: a host gets them, and
+// a call the engine here cannot take gives E_FAIL or E_NOTIMPL, never
+// E_NOINTERFACE.
+TEST_F(Interceptor, TheOptionalEngineInterfacesAreAnsweredAndWhatTheEngineLacksFailsAsDocumented) {
+  MakeProxy();
+  const ps::ObjectRef self = std::static_pointer_cast<ps::IActiveScript>(proxy_);
+  const auto persist = ps::Query<ps::IPersistStreamInit>(self);
+  const auto stats = ps::Query<ps::IActiveScriptStats>(self);
+  const auto debug = ps::Query<ps::IActiveScriptDebug>(self);
+  const auto bind = ps::Query<ps::IBindEventHandler>(self);
+  const auto encode = ps::Query<ps::IActiveScriptEncode>(self);
+  ASSERT_TRUE(persist && stats && debug && bind && encode);
+  std::uint32_t high = 0, low = 0;
+  std::uint64_t size = 0;
+  Uuid clsid;
+  std::wstring text;
+  ps::Bstr prog_id;
+  std::vector<std::uint16_t> attributes;
+  ps::ObjectRef contexts;
+  const struct {
+    const char* call;
+    std::function<HResult()> run;
+    HResult expected;
+  } cases[] = {
+      {"StreamInitNew", [&] { return persist->StreamInitNew(); }, hresult::kFail},
+      {"IsDirty", [&] { return persist->IsDirty(); }, hresult::kFail},
+      {"GetClassID", [&] { return persist->GetClassID(&clsid); }, hresult::kFail},
+      {"Load", [&] { return persist->Load(nullptr); }, hresult::kFail},
+      {"Save", [&] { return persist->Save(nullptr, true); }, hresult::kFail},
+      {"GetSizeMax", [&] { return persist->GetSizeMax(&size); }, hresult::kFail},
+      {"GetStat", [&] { return stats->GetStat(0, &high, &low); }, hresult::kFail},
+      {"GetStatEx", [&] { return stats->GetStatEx(Uuid{}, &high, &low); }, hresult::kFail},
+      {"ResetStats", [&] { return stats->ResetStats(); }, hresult::kFail},
+      {"GetScriptTextAttributes",
+       [&] { return debug->GetScriptTextAttributes(L"x", std::nullopt, 0, &attributes); }, hresult::kNotImpl},
+      {"GetScriptletTextAttributes",
+       [&] { return debug->GetScriptletTextAttributes(L"x", std::nullopt, 0, &attributes); }, hresult::kNotImpl},
+      {"EnumCodeContextsOfPosition", [&] { return debug->EnumCodeContextsOfPosition(0, 0, 1, &contexts); },
+       hresult::kNotImpl},
+      {"BindHandler", [&] { return bind->BindHandler(L"onload", nullptr); }, hresult::kNotImpl},
+      {"EncodeSection", [&] { return encode->EncodeSection(L"x", &text); }, hresult::kNotImpl},
+      {"DecodeScript", [&] { return encode->DecodeScript(L"x", &text); }, hresult::kNotImpl},
+      {"GetEncodeProgId", [&] { return encode->GetEncodeProgId(&prog_id); }, hresult::kNotImpl},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.call;
+
+  // The stream's InitNew is not the parser's: what waits for the start stays.
+  Parse(L"WScript.Echo('pending');");
+  persist->StreamInitNew();
+  EXPECT_EQ(proxy_->pendingCount(), 1u);
+  std::uint32_t supported = 0, enabled = 0;
+  EXPECT_EQ(proxy_->GetInterfaceSafetyOptions(ps::IPersistStreamInit::kIid, &supported, &enabled), hresult::kOk);
+}
+
+// An engine that has the optional interfaces gets the calls, as they came.
+class EngineWithOptions final : public ps::IActiveScript,
+                                public ps::IActiveScriptStats,
+                                public ps::IActiveScriptEncode,
+                                public std::enable_shared_from_this<EngineWithOptions> {
+ public:
+  HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
+    return ps::QueryAsSelf(std::static_pointer_cast<ps::IActiveScript>(shared_from_this()), iid,
+                           {ps::IActiveScript::kIid, ps::IActiveScriptStats::kIid, ps::IActiveScriptEncode::kIid}, out);
+  }
+  HResult SetScriptSite(const std::shared_ptr<ps::IActiveScriptSite>&) override { return hresult::kOk; }
+  HResult GetScriptSite(const Uuid&, ps::ObjectRef*) override { return hresult::kFail; }
+  HResult SetScriptState(ps::ScriptState) override { return hresult::kOk; }
+  HResult GetScriptState(ps::ScriptState*) override { return hresult::kOk; }
+  HResult Close() override { return hresult::kOk; }
+  HResult AddNamedItem(const std::wstring&, std::uint32_t) override { return hresult::kOk; }
+  HResult AddTypeLib(const Uuid&, std::uint32_t, std::uint32_t, std::uint32_t) override { return hresult::kOk; }
+  HResult GetScriptDispatch(const std::wstring*, ps::ObjectRef*) override { return hresult::kFail; }
+  HResult GetCurrentScriptThreadID(std::uint32_t*) override { return hresult::kOk; }
+  HResult GetScriptThreadID(std::uint32_t, std::uint32_t*) override { return hresult::kOk; }
+  HResult GetScriptThreadState(std::uint32_t, std::int32_t*) override { return hresult::kOk; }
+  HResult InterruptScriptThread(std::uint32_t, const ps::ExcepInfo*, std::uint32_t) override { return hresult::kOk; }
+  HResult Clone(std::shared_ptr<ps::IActiveScript>*) override { return hresult::kNotImpl; }
+  HResult GetStat(std::uint32_t id, std::uint32_t* high, std::uint32_t* low) override {
+    *high = 0;
+    *low = id + 100;
+    return hresult::kOk;
+  }
+  HResult GetStatEx(const Uuid&, std::uint32_t*, std::uint32_t*) override { return hresult::kInvalidArg; }
+  HResult ResetStats() override { return hresult::kFalse; }
+  HResult EncodeSection(const std::wstring& in, std::wstring* out) override {
+    *out = L"#@~^" + in;
+    return hresult::kOk;
+  }
+  HResult DecodeScript(const std::wstring&, std::wstring*) override { return hresult::kNotImpl; }
+  HResult GetEncodeProgId(ps::Bstr* prog_id) override {
+    *prog_id = L"JScript.Encode";
+    return hresult::kOk;
+  }
+};
+
+class FactoryOf final : public ps::IClassFactory, public std::enable_shared_from_this<FactoryOf> {
+ public:
+  HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
+    return ps::QueryAsSelf(shared_from_this(), iid, {ps::IClassFactory::kIid}, out);
+  }
+  HResult CreateInstance(const ps::ObjectRef&, const Uuid& iid, ps::ObjectRef& out) override {
+    return std::make_shared<EngineWithOptions>()->QueryInterface(iid, out);
+  }
+  HResult LockServer(bool) override { return hresult::kOk; }
+};
+
+TEST_F(Interceptor, TheOptionalInterfacesOfAnEngineThatHasThemAreForwarded) {
+  auto proxy = std::make_shared<CRookJavaScript>();
+  ASSERT_EQ(proxy->AttachEngine(std::make_shared<FactoryOf>()), hresult::kOk);
+  std::uint32_t high = 1, low = 0;
+  EXPECT_EQ(proxy->GetStat(7, &high, &low), hresult::kOk);
+  EXPECT_EQ(low, 107u);
+  EXPECT_EQ(proxy->GetStatEx(Uuid{}, &high, &low), hresult::kInvalidArg);
+  EXPECT_EQ(proxy->ResetStats(), hresult::kFalse);
+  std::wstring encoded;
+  EXPECT_EQ(proxy->EncodeSection(L"code", &encoded), hresult::kOk);
+  EXPECT_EQ(encoded, L"#@~^code");
+  ps::Bstr prog_id;
+  EXPECT_EQ(proxy->GetEncodeProgId(&prog_id), hresult::kOk);
+  EXPECT_EQ(prog_id, std::optional<std::wstring>(L"JScript.Encode"));
+  // What this engine lacks still fails as documented.
+  EXPECT_EQ(proxy->IsDirty(), hresult::kFail);
+  EXPECT_EQ(proxy->BindHandler(L"onload", nullptr), hresult::kNotImpl);
+}
+
+// An object that aggregates the proxy through the module's class factory and
+// answers one interface of its own.
+class Aggregate final : public ps::IObjectSafety, public std::enable_shared_from_this<Aggregate> {
+ public:
+  static constexpr Uuid kOwnIid = ps::IObjectSafety::kIid;
+  HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override {
+    if (iid == ps::kIidUnknown || iid == kOwnIid) {
+      out = shared_from_this();
+      return hresult::kOk;
+    }
+    if (!inner) {
+      out.reset();
+      return hresult::kNoInterface;
+    }
+    return inner->QueryInterface(iid, out);
+  }
+  HResult GetInterfaceSafetyOptions(const Uuid&, std::uint32_t* supported, std::uint32_t* enabled) override {
+    *supported = *enabled = 0x77;
+    return hresult::kOk;
+  }
+  HResult SetInterfaceSafetyOptions(const Uuid&, std::uint32_t, std::uint32_t) override { return hresult::kOk; }
+  ps::ObjectRef inner;
+};
+
+TEST_F(Interceptor, TheProxyCanBeAggregatedAndAnswersForTheAggregate) {
+  ps::ObjectRef object;
+  ASSERT_EQ(norvascr::GetClassObject(ps::kClsidJScript, ps::IClassFactory::kIid, object), hresult::kOk);
+  const auto factory = ps::Query<ps::IClassFactory>(object);
+  ASSERT_TRUE(factory);
+  auto outer = std::make_shared<Aggregate>();
+  ps::ObjectRef inner;
+  // Inside an aggregate only the inner IUnknown may be asked for.
+  EXPECT_EQ(factory->CreateInstance(outer, ps::IActiveScript::kIid, inner), ps::hr::kNoAggregation);
+  EXPECT_FALSE(inner);
+  ASSERT_EQ(factory->CreateInstance(outer, ps::kIidUnknown, inner), hresult::kOk);
+  ASSERT_TRUE(inner);
+  outer->inner = inner;
+
+  // The aggregate answers the proxy's interfaces, which answer the
+  // aggregate's: one identity, whichever interface is asked.
+  std::shared_ptr<ps::IActiveScript> script = ps::Query<ps::IActiveScript>(outer);
+  ASSERT_TRUE(script);
+  EXPECT_TRUE(ps::Query<ps::IActiveScriptParse>(script));
+  ps::ObjectRef unknown;
+  ASSERT_EQ(script->QueryInterface(ps::kIidUnknown, unknown), hresult::kOk);
+  EXPECT_EQ(unknown.get(), static_cast<ps::Object*>(outer.get()));
+  {
+    const auto safety = ps::Query<ps::IObjectSafety>(script);
+    ASSERT_TRUE(safety);
+    std::uint32_t supported = 0, enabled = 0;
+    safety->GetInterfaceSafetyOptions(ps::IActiveScript::kIid, &supported, &enabled);
+    EXPECT_EQ(supported, 0x77u) << "the aggregate's own interface";
+  }
+  ASSERT_EQ(inner->QueryInterface(ps::kIidUnknown, unknown), hresult::kOk);
+  EXPECT_EQ(unknown, inner) << "the inner IUnknown is the proxy's own";
+
+  // The proxy works through the aggregate.
+  ASSERT_EQ(script->SetScriptSite(site_), hresult::kOk);
+  auto parse = ps::Query<ps::IActiveScriptParse>(script);
+  ASSERT_TRUE(parse);
+  ASSERT_EQ(parse->InitNew(), hresult::kOk);
+  ASSERT_EQ(script->AddNamedItem(L"WScript", ps::kItemIsVisible), hresult::kOk);
+  ASSERT_EQ(parse->ParseScriptText(L"WScript.Echo('aggregated');", std::nullopt, nullptr, std::nullopt, 0, 0,
+                                   ps::kTextIsVisible, nullptr, nullptr),
+            hresult::kOk);
+  ASSERT_EQ(script->SetScriptState(ps::kStateStarted), hresult::kOk);
+  EXPECT_EQ(Lines(), std::vector<std::wstring>{L"aggregated"});
+  script->Close();
+
+  // A held interface of the proxy holds the whole aggregate; once it goes,
+  // the aggregate and the proxy go with it.
+  const std::weak_ptr<Aggregate> gone_outer = outer;
+  const std::weak_ptr<ps::Object> gone_inner = inner;
+  outer.reset();
+  inner.reset();
+  unknown.reset();
+  parse.reset();
+  EXPECT_FALSE(gone_outer.expired());
+  EXPECT_FALSE(gone_inner.expired());
+  script.reset();
+  EXPECT_TRUE(gone_outer.expired());
+  EXPECT_TRUE(gone_inner.expired());
+}
+
 TEST_F(Interceptor, TheSiteWrapperAnswersTheHooksItemsAndForwardsTheRest) {
   const Uuid service_provider{0x6D5140C1, 0x7436, 0x11CE, {0x80, 0x34, 0x00, 0xAA, 0x00, 0x60, 0x09, 0xFA}};
   site_->extra = {service_provider};

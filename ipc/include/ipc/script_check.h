@@ -14,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/rpc/interface.h"
+#include "platform/sealed_memory.h"
 #include "platform/types.h"
 
 namespace Tarsk::Rpc {
@@ -37,6 +39,12 @@ std::wstring ScriptCheckerEndpoint(std::int32_t pid, std::uint32_t serial);
 // passed with the call (CheckScriptDescriptor); the request's `script` is
 // then empty. The file's size is announced with it, and may not exceed this.
 inline constexpr std::uint32_t kMaxScriptDescriptorBytes = 256u * 1024u * 1024u;
+// The script a checker or the dispatcher was passed by descriptor, as it
+// takes it: `descriptor` must be such a sealed file of `size` bytes, whole
+// UTF-16 units, at most kMaxScriptDescriptorBytes; nullopt otherwise, with
+// the reason in `why`.
+std::optional<platform::io::SealedMemoryView> OpenScriptDescriptor(int descriptor, std::uint32_t size,
+                                                                   std::string& why);
 // Scripts whose units take more bytes than this go by descriptor; smaller
 // ones in the request, well below the run-time's request size cap.
 inline constexpr std::uint32_t kScriptDescriptorThreshold = 8u * 1024u * 1024u;

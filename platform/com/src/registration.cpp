@@ -13,6 +13,7 @@
 
 #include "platform/com.h"
 #include "platform/fd.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -149,26 +150,27 @@ bool Served(const std::wstring& endpoint) {
   return rpc::QueryServerIdentity(endpoint, who) == status::kSuccess;
 }
 
-// The registered program, resolved, when it may be started: every folder of
-// its path and the file itself belong to root (or to this process's user)
-// and nobody else may change them (a folder others may write to only with
-// its sticky bit, as /tmp); empty otherwise.
+// The registered program, resolved, when it may be started: its folder
+// passes the check of a folder a privileged service writes in (every part
+// owned by root or by this process's user, no link, nobody else may change
+// or rename it), and the file in that folder, looked at through the folder's
+// descriptor, is a regular file of root or this user that nobody else may
+// change; empty otherwise.
 std::string StartableProgram(const std::wstring& registered) {
   const std::string path = text::ToUtf8(registered);
   if (path.empty() || path[0] != '/') return {};
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return {};
   const std::string program = resolved;
-  const auto trusted = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); };
-  for (std::size_t end = program.find('/', 1); end != std::string::npos; end = program.find('/', end + 1)) {
-    struct stat st {};
-    const std::string folder = program.substr(0, end);
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !trusted(st)) return {};
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return {};
-  }
+  const std::size_t slash = program.rfind('/');
+  const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
+  const std::string name = program.substr(slash + 1);
+  UniqueFd opened;
+  bool whole = false;
+  if (name.empty() || !io::CheckServiceFolder(folder, ::geteuid(), &opened, &whole).empty() || !whole) return {};
   struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !trusted(st) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (::fstatat(opened.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return {};
   }
   return program;

@@ -316,6 +316,15 @@ TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
   Ref object;
   EXPECT_EQ(com::CreateInstance(kServerClsid, kServerIid, object), com::hr::kServerExecFailure);
   EXPECT_FALSE(served()) << "a program others may change is not started";
+  // Nor one in a folder others may write to, sticky or not: the program's
+  // folder passes the check of the folders the service writes in.
+  ::chmod(program.c_str(), 0755);
+  for (const mode_t mode : {0777, 01777, 0775}) {
+    ::chmod(program.parent_path().c_str(), mode);
+    EXPECT_EQ(com::CreateInstance(kServerClsid, kServerIid, object), com::hr::kServerExecFailure) << std::oct << mode;
+    EXPECT_FALSE(served()) << std::oct << mode;
+  }
+  ::chmod(program.parent_path().c_str(), 0755);
 }
 
 TEST_F(ComLayer, ObjectsHandedOutLiveWhileTheClientHoldsThem) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/io.h"
 #include "platform/text.h"
 
@@ -24,19 +25,6 @@ constexpr char kAclDefault[] = "system.posix_acl_default";
 constexpr char kCapabilityAttribute[] = "security.capability";
 constexpr unsigned char kSecurityMagic[4] = {'N', 'S', 'D', '1'};
 
-void Put32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t Get32(const unsigned char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-void Append32(std::vector<unsigned char>& out, std::uint32_t v) {
-  unsigned char b[4];
-  Put32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
 
 Status LastStatus() { return StatusFromErrno(errno); }
 
@@ -107,30 +95,30 @@ std::vector<unsigned char> HeaderBytes(std::uint32_t id, std::uint64_t size, con
 }  // namespace
 
 void EncodeHeader(const StreamHeader& h, unsigned char out[kHeaderSize]) {
-  Put32(out, h.id);
-  Put32(out + 4, h.attributes);
-  Put32(out + 8, static_cast<std::uint32_t>(h.size));
-  Put32(out + 12, static_cast<std::uint32_t>(h.size >> 32));
-  Put32(out + 16, h.nameSize);
+  StoreLe32(out, h.id);
+  StoreLe32(out + 4, h.attributes);
+  StoreLe32(out + 8, static_cast<std::uint32_t>(h.size));
+  StoreLe32(out + 12, static_cast<std::uint32_t>(h.size >> 32));
+  StoreLe32(out + 16, h.nameSize);
 }
 
 StreamHeader DecodeHeader(const unsigned char in[kHeaderSize]) {
   StreamHeader h;
-  h.id = Get32(in);
-  h.attributes = Get32(in + 4);
-  h.size = static_cast<std::uint64_t>(Get32(in + 8)) | (static_cast<std::uint64_t>(Get32(in + 12)) << 32);
-  h.nameSize = Get32(in + 16);
+  h.id = LoadLe32(in);
+  h.attributes = LoadLe32(in + 4);
+  h.size = static_cast<std::uint64_t>(LoadLe32(in + 8)) | (static_cast<std::uint64_t>(LoadLe32(in + 12)) << 32);
+  h.nameSize = LoadLe32(in + 16);
   return h;
 }
 
 std::vector<unsigned char> EncodeSecurity(const SecurityInfo& info) {
   std::vector<unsigned char> out(kSecurityMagic, kSecurityMagic + 4);
-  Append32(out, info.mode);
-  Append32(out, info.uid);
-  Append32(out, info.gid);
-  Append32(out, static_cast<std::uint32_t>(info.accessAcl.size()));
+  AppendLe32(out, info.mode);
+  AppendLe32(out, info.uid);
+  AppendLe32(out, info.gid);
+  AppendLe32(out, static_cast<std::uint32_t>(info.accessAcl.size()));
   out.insert(out.end(), info.accessAcl.begin(), info.accessAcl.end());
-  Append32(out, static_cast<std::uint32_t>(info.defaultAcl.size()));
+  AppendLe32(out, static_cast<std::uint32_t>(info.defaultAcl.size()));
   out.insert(out.end(), info.defaultAcl.begin(), info.defaultAcl.end());
   return out;
 }
@@ -138,17 +126,17 @@ std::vector<unsigned char> EncodeSecurity(const SecurityInfo& info) {
 bool DecodeSecurity(const unsigned char* data, std::size_t size, SecurityInfo& out) {
   if (data == nullptr || size < 24 || std::memcmp(data, kSecurityMagic, 4) != 0) return false;
   SecurityInfo info;
-  info.mode = Get32(data + 4);
-  info.uid = Get32(data + 8);
-  info.gid = Get32(data + 12);
+  info.mode = LoadLe32(data + 4);
+  info.uid = LoadLe32(data + 8);
+  info.gid = LoadLe32(data + 12);
   std::size_t pos = 16;
-  std::uint32_t n = Get32(data + pos);
+  std::uint32_t n = LoadLe32(data + pos);
   pos += 4;
   if (n > size - pos) return false;
   info.accessAcl.assign(data + pos, data + pos + n);
   pos += n;
   if (size - pos < 4) return false;
-  n = Get32(data + pos);
+  n = LoadLe32(data + pos);
   pos += 4;
   if (n != size - pos) return false;
   info.defaultAcl.assign(data + pos, data + pos + n);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/byte_order.h"
+
 namespace platform::fsfilter {
 namespace {
 
@@ -13,12 +15,6 @@ constexpr std::size_t kPortHeader = 16;                                // reply 
 constexpr std::size_t kFirstPart = kDrvPortReceiveSize - kPortHeader;  // 1068 bytes of the filter's message
 constexpr std::size_t kOverlapped = 20;
 
-std::uint32_t Get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 HResult CheckConnection(const DrvPortConnection* connection) {
   if (!connection) return hresult::kInvalidArg;
@@ -33,7 +29,7 @@ HResult TakeMessage(DrvPortConnection* connection, const std::uint8_t* received,
   std::uint32_t length = 0;
   const HResult checked = DrvPortCheckMessage({received, got}, &length);
   if (checked < 0) return checked;
-  const std::uint32_t id = Get32(received + kPortHeader);
+  const std::uint32_t id = LoadLe32(received + kPortHeader);
   const std::size_t whole = kPortHeader + length;
   const std::size_t first = std::min<std::size_t>(whole, kDrvPortReceiveSize);
   void* block = connection->allocate(connection->allocator_context, whole, drv_port_tag::kMessageCopy);
@@ -42,8 +38,8 @@ HResult TakeMessage(DrvPortConnection* connection, const std::uint8_t* received,
   std::memcpy(bytes, received, first);
   if (length > kFirstPart) {
     std::uint8_t request[24] = {1, 0, 0, 0, kContinuation};
-    Put32(request + 16, id);
-    Put32(request + 20, static_cast<std::uint32_t>(kFirstPart));
+    StoreLe32(request + 16, id);
+    StoreLe32(request + 20, static_cast<std::uint32_t>(kFirstPart));
     std::vector<std::uint8_t> rest;
     const HResult hr = connection->port->Send(request, &rest);
     if (hr < 0 || rest.size() != whole - kDrvPortReceiveSize) {
@@ -92,7 +88,7 @@ HResult DrvPortCheckMessage(std::span<const std::uint8_t> received, std::uint32_
   if (!length) return hresult::kInvalidArg;
   *length = 0;
   if (received.size() < kPortHeader + 8 || received.size() > kDrvPortReceiveSize) return hresult::kUnexpected;
-  const std::uint32_t said = Get32(received.data() + kPortHeader + 4);
+  const std::uint32_t said = LoadLe32(received.data() + kPortHeader + 4);
   if (said < 8 || said > kDrvPortMessageLimit) return hresult::kUnexpected;
   // All of it in one read, or one full read and the rest to ask for.
   if (received.size() < std::min<std::size_t>(kPortHeader + said, kDrvPortReceiveSize)) return hresult::kUnexpected;
@@ -110,7 +106,7 @@ HResult DrvPortConnectForMessages(DrvPortConnection** out, std::uint32_t* client
 }
 
 HResult DrvPortGetMessage(DrvPortConnection* connection, void** message, DrvPortConnection** from, void** body,
-                          std::int32_t timeout_ms, const volatile bool* stop) {
+                          std::int32_t timeout_ms, const std::atomic<bool>* stop) {
   HResult hr = CheckConnection(connection);
   if (hr < 0) return hr;
   if (!message || !body) return hresult::kInvalidArg;
@@ -130,7 +126,7 @@ HResult DrvPortGetMessage(DrvPortConnection* connection, void** message, DrvPort
     buffer = static_cast<std::uint8_t*>(block);
     do {
       hr = connection->port->Receive(buffer, kDrvPortReceiveSize, &got, timeout_ms);
-    } while (hr == kDrvPortPending && !(stop && *stop));
+    } while (hr == kDrvPortPending && !(stop && stop->load()));
     if (hr < 0) {
       connection->free(connection->allocator_context, &block);
       if (hr == kDrvPortPending) return hr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/fsfilter/drv_port.h"
 
 namespace platform::fsfilter {
@@ -150,16 +151,12 @@ const Spec* Find(std::uint32_t code) {
   return it != std::end(kSpecs) && it->code == code ? &*it : nullptr;
 }
 
-std::uint32_t Get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 // A request message as it is built.
 class Message {
  public:
   explicit Message(std::uint32_t code) { Word(1).Word(code).Word(0).Word(0); }
   Message& Word(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    AppendLe32(bytes_, v);
     return *this;
   }
   Message& Quad(std::uint64_t v) {
@@ -183,9 +180,7 @@ class Message {
     bytes_.insert(bytes_.end(), text.begin(), text.end());
     return Zeros(1);
   }
-  void Put(std::size_t offset, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  void Put(std::size_t offset, std::uint32_t v) { StoreLe32(bytes_.data() + offset, v); }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
  private:
@@ -273,7 +268,7 @@ HResult ExchangeWord(DrvPortConnection* connection, F form, const Message& messa
   const HResult hr = Exchange(connection, form, message, reply, sizeof reply, &got);
   if (hr < 0) return hr;
   if (got != 4) return hresult::kUnexpected;
-  *answer = Get32(reply);
+  *answer = LoadLe32(reply);
   return hr;
 }
 
@@ -549,7 +544,7 @@ HResult DrvPortSendData(DrvPortConnection* connection, std::uint32_t code, std::
     return hresult::kInvalidArg;
   // The reply: 47 only for data whose first word is 1; 73 into the caller's buffer.
   std::uint32_t capacity = (spec->rules & kCallerSized) ? size : spec->reply;
-  if (code == 47) capacity = data.size() >= 4 && Get32(data.data()) == 1 ? size : 0;
+  if (code == 47) capacity = data.size() >= 4 && LoadLe32(data.data()) == 1 ? size : 0;
   if (capacity > 0 && (!reply || !returned || size < capacity)) return hresult::kInvalidArg;
   Message message(code);
   if (code == 73) message.Word(size);
@@ -590,7 +585,7 @@ HResult DrvPortTransact(DrvPortConnection* connection, std::uint32_t code, std::
   if (hr < 0) return hr;
   if (code == 204) {
     const auto* bytes = static_cast<const std::uint8_t*>(reply);
-    if (*returned < kReplyHeader || *returned - kReplyHeader != Get32(bytes + 12)) return hresult::kFail;
+    if (*returned < kReplyHeader || *returned - kReplyHeader != LoadLe32(bytes + 12)) return hresult::kFail;
     return hr;
   }
   const HResult checked = CheckReply(*spec, *returned, size);
@@ -605,13 +600,13 @@ HResult DrvPortFindParameter(std::span<const std::uint8_t> message, std::uint32_
   if (!data) return hresult::kInvalidArg;
   *data = {};
   if (message.size() < kFirstEntry) return hresult::kUnexpected;
-  const std::uint32_t count = Get32(message.data() + kCountOffset);
+  const std::uint32_t count = LoadLe32(message.data() + kCountOffset);
   std::size_t at = kFirstEntry;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (message.size() - at < kEntryHeader) return hresult::kUnexpected;
-    const std::uint32_t length = Get32(message.data() + at);
-    const std::uint32_t entry_id = Get32(message.data() + at + 4);
-    const std::uint32_t flags = Get32(message.data() + at + 8);
+    const std::uint32_t length = LoadLe32(message.data() + at);
+    const std::uint32_t entry_id = LoadLe32(message.data() + at + 4);
+    const std::uint32_t flags = LoadLe32(message.data() + at + 8);
     const std::size_t entry = (flags & 1) ? kFixedEntry : kEntryHeader + std::size_t{length};
     if (message.size() - at < entry) return hresult::kUnexpected;
     if (entry_id == id) {
@@ -630,8 +625,8 @@ HResult DrvPortNextRecords(std::span<const std::uint8_t> buffer, std::size_t* of
   std::size_t at = *offset;
   while (at < buffer.size()) {
     if (buffer.size() - at < 8) return hresult::kUnexpected;
-    const std::uint32_t type = Get32(buffer.data() + at);
-    const std::uint32_t length = Get32(buffer.data() + at + 4);
+    const std::uint32_t type = LoadLe32(buffer.data() + at);
+    const std::uint32_t length = LoadLe32(buffer.data() + at + 4);
     if (buffer.size() - at - 8 < length) return hresult::kUnexpected;
     if (records->empty() ? type != leading : type == leading) {
       if (records->empty()) return hresult::kUnexpected;

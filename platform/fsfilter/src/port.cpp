@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/byte_order.h"
 #include "platform/fsfilter/filter.h"
 #include "platform/io/socket.h"
 #include "platform/rpc/runtime.h"
@@ -22,12 +23,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 16;
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
-void Put32(std::vector<std::uint8_t>& out, std::size_t offset, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 HResult FromErrno(int e) { return static_cast<HResult>(0x80070000u | static_cast<std::uint32_t>(StatusFromErrno(e) & 0xFFFF)); }
 
@@ -45,8 +40,8 @@ std::string PortPath(const std::string& name) { return rpc::RuntimeDirectory() +
 
 std::vector<std::uint8_t> PortMessage(std::uint32_t code, std::span<const std::uint8_t> fields) {
   std::vector<std::uint8_t> message(kHeaderSize + fields.size(), 0);
-  Put32(message, 0, 1);
-  Put32(message, 4, code);
+  StoreLe32(message.data(), 1);
+  StoreLe32(message.data() + 4, code);
   if (!fields.empty()) std::memcpy(message.data() + kHeaderSize, fields.data(), fields.size());
   return message;
 }
@@ -84,18 +79,18 @@ struct PortServer::Impl {
   std::vector<std::uint8_t> Answer(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> reply;
     HResult hr = hresult::kOk;
-    if (size >= 4 && Get32(data) == 0) return {};
-    if (size < kHeaderSize || Get32(data) != 1) {
+    if (size >= 4 && LoadLe32(data) == 0) return {};
+    if (size < kHeaderSize || LoadLe32(data) != 1) {
       hr = hresult::kInvalidArg;
     } else {
-      const std::uint32_t code = Get32(data + 4);
+      const std::uint32_t code = LoadLe32(data + 4);
       if (code == port_request::kRegister || code == port_request::kRegisterOld) {
         if (size < 48) {
           hr = hresult::kInvalidArg;
         } else {
           reply.assign(16, 0);
-          const std::uint32_t wanted = Get32(data + 16);
-          Put32(reply, 12, wanted ? wanted : next_client++);
+          const std::uint32_t wanted = LoadLe32(data + 16);
+          StoreLe32(reply.data() + 12, wanted ? wanted : next_client++);
         }
       } else {
         try {
@@ -107,7 +102,7 @@ struct PortServer::Impl {
       }
     }
     std::vector<std::uint8_t> frame(4 + reply.size(), 0);
-    Put32(frame, 0, static_cast<std::uint32_t>(hr));
+    StoreLe32(frame.data(), static_cast<std::uint32_t>(hr));
     if (!reply.empty()) std::memcpy(frame.data() + 4, reply.data(), reply.size());
     return frame;
   }
@@ -204,17 +199,17 @@ HResult PortClient::Connect(const std::string& path, std::unique_ptr<PortClient>
   }
   std::unique_ptr<PortClient> client(new PortClient(std::move(fd)));
   std::vector<std::uint8_t> fields(32, 0);
-  Put32(fields, 0, registration.client_id);
-  Put32(fields, 4, registration.value_a);
-  Put32(fields, 8, registration.flags);
-  Put32(fields, 12, registration.value_c);
-  Put32(fields, 16, registration.value_d);
+  StoreLe32(fields.data(), registration.client_id);
+  StoreLe32(fields.data() + 4, registration.value_a);
+  StoreLe32(fields.data() + 8, registration.flags);
+  StoreLe32(fields.data() + 12, registration.value_c);
+  StoreLe32(fields.data() + 16, registration.value_d);
   std::vector<std::uint8_t> reply;
   HResult hr = client->Send(PortMessage(port_request::kRegister, fields), &reply);
   if (hr < 0) hr = client->Send(PortMessage(port_request::kRegisterOld, fields), &reply);
   if (hr < 0) return hr;
   if (reply.size() != 16) return hresult::kUnexpected;
-  client->client_id_ = Get32(reply.data() + 12);
+  client->client_id_ = LoadLe32(reply.data() + 12);
   out = std::move(client);
   return hresult::kOk;
 }
@@ -231,7 +226,7 @@ HResult PortClient::Send(std::span<const std::uint8_t> message, std::vector<std:
   if (n < 0) return FromErrno(errno);
   if (n < 4) return hresult::kUnexpected;  // the server went away
   if (reply) reply->assign(buffer.begin() + 4, buffer.begin() + n);
-  return static_cast<HResult>(Get32(buffer.data()));
+  return static_cast<HResult>(LoadLe32(buffer.data()));
 }
 
 HResult PortClient::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t* received, int timeout_ms) {
@@ -257,7 +252,7 @@ HResult PortClient::Receive(std::uint8_t* buffer, std::size_t capacity, std::siz
 }
 
 HResult PortClient::Reply(std::span<const std::uint8_t> reply) {
-  if (reply.size() < 4 || Get32(reply.data()) != 0) return hresult::kInvalidArg;
+  if (reply.size() < 4 || LoadLe32(reply.data()) != 0) return hresult::kInvalidArg;
   if (::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return FromErrno(errno);
   return hresult::kOk;
 }

@@ -702,7 +702,7 @@ TEST_F(DrvPortRequestTest, MalformedMessagesTimeoutsAndTheStopFlag) {
   }
 
   // Nothing comes: the wait is repeated until the stop flag is set.
-  volatile bool stop = false;
+  std::atomic<bool> stop{false};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;

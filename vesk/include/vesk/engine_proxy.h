@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vesk/dispatcher.h"
 #include "vesk/interfaces.h"
@@ -19,9 +20,14 @@ namespace norvascr {
 
 class CScriptEngineImpl : public ps::IObjectSafety,
                           public ps::IActiveScript,
+                          public ps::IActiveScriptEncode,
                           public ps::IActiveScriptParse,
                           public ps::IActiveScriptParseProcedure2,
+                          public ps::IPersistStreamInit,
+                          public ps::IActiveScriptStats,
                           public ps::IActiveScriptProperty,
+                          public ps::IActiveScriptDebug,
+                          public ps::IBindEventHandler,
                           public ICheckScriptCode {
  public:
   ~CScriptEngineImpl() override;
@@ -66,9 +72,36 @@ class CScriptEngineImpl : public ps::IObjectSafety,
                              std::uint64_t cookie, std::uint32_t line, std::uint32_t flags,
                              ps::ObjectRef* dispatch) override;
 
-  // IActiveScriptProperty: asked of the real engine on every call.
+  // The optional engine interfaces: each call asks the real engine for its
+  // interface anew and is forwarded; an engine without it gives E_FAIL
+  // (persistence, statistics) or E_NOTIMPL (the others).
+  // IPersistStreamInit
+  HResult GetClassID(Uuid* clsid) override;
+  HResult IsDirty() override;
+  HResult Load(const ps::ObjectRef& stream) override;
+  HResult Save(const ps::ObjectRef& stream, bool clear_dirty) override;
+  HResult GetSizeMax(std::uint64_t* size) override;
+  HResult StreamInitNew() override;
+  // IActiveScriptStats
+  HResult GetStat(std::uint32_t id, std::uint32_t* high, std::uint32_t* low) override;
+  HResult GetStatEx(const Uuid& id, std::uint32_t* high, std::uint32_t* low) override;
+  HResult ResetStats() override;
+  // IActiveScriptProperty
   HResult GetProperty(std::uint32_t property, const ps::Var* index, ps::Var* value) override;
   HResult SetProperty(std::uint32_t property, const ps::Var* index, const ps::Var& value) override;
+  // IActiveScriptDebug
+  HResult GetScriptTextAttributes(const std::wstring& code, const ps::Bstr& delimiter, std::uint32_t flags,
+                                  std::vector<std::uint16_t>* attributes) override;
+  HResult GetScriptletTextAttributes(const std::wstring& code, const ps::Bstr& delimiter, std::uint32_t flags,
+                                     std::vector<std::uint16_t>* attributes) override;
+  HResult EnumCodeContextsOfPosition(std::uint64_t source_context, std::uint32_t offset, std::uint32_t length,
+                                     ps::ObjectRef* contexts) override;
+  // IBindEventHandler
+  HResult BindHandler(const std::wstring& event, const ps::ObjectRef& dispatch) override;
+  // IActiveScriptEncode
+  HResult EncodeSection(const std::wstring& in, std::wstring* out) override;
+  HResult DecodeScript(const std::wstring& in, std::wstring* out) override;
+  HResult GetEncodeProgId(ps::Bstr* prog_id) override;
 
   // _CheckScriptCode
   HResult CheckScriptCode(const ps::Bstr& code) override;
@@ -89,6 +122,9 @@ class CScriptEngineImpl : public ps::IObjectSafety,
   explicit CScriptEngineImpl(std::string language);
   // The interfaces of this part, after the coclass's own (QueryInterface).
   HResult QueryEngineInterface(const Uuid& iid, ps::ObjectRef& out);
+  // The proxy's own look-up (the coclass's interfaces, then this part's),
+  // which an aggregated proxy's QueryInterface does not reach.
+  virtual HResult QueryOwnInterface(const Uuid& iid, ps::ObjectRef& out) = 0;
   // Own IUnknown of the most derived object.
   virtual ps::ObjectRef Self() = 0;
   // Drops the references to the real engine (the final-release step).
@@ -111,6 +147,10 @@ class CScriptEngineImpl : public ps::IObjectSafety,
   // A text that could not be checked: E_FAIL after ReportDenial, unless the
   // setting lets such texts run (S_OK).
   HResult BlockUnchecked(HResult why);
+  // Calls `call` on the real engine's interface I, asked for now; `lacking`
+  // when the engine does not answer it.
+  template <class I, class Call>
+  HResult Forward(HResult lacking, Call call);
 
   logging::logger log_;
   std::string language_;
@@ -142,10 +182,19 @@ class CRookJavaScript final : public CScriptEngineImpl,
   CRookJavaScript();
   ~CRookJavaScript() override;
 
-  // A proxy with its real engine (the class factory's CreateInstance).
+  // A proxy with its real engine.
   static HResult Create(std::shared_ptr<CRookJavaScript>& out);
+  // The class factory's CreateInstance. Without `outer` a proxy answering
+  // `iid`. Inside an aggregate (`outer`, which must ask for IUnknown, else
+  // CLASS_E_NOAGGREGATION) the proxy's inner IUnknown: it answers the proxy's
+  // interfaces, and a reference to one of them holds the aggregate, whose
+  // QueryInterface those interfaces answer with. The proxy keeps no
+  // reference to `outer` (the aggregate owns the inner IUnknown).
+  static HResult CreateInstance(const ps::ObjectRef& outer, const Uuid& iid, ps::ObjectRef& out);
 
+  // The aggregate's QueryInterface when the proxy is part of one, else its own.
   HResult QueryInterface(const Uuid& iid, ps::ObjectRef& out) override;
+  HResult QueryOwnInterface(const Uuid& iid, ps::ObjectRef& out) override;
 
   HResult SetScriptHookSite(const ps::ObjectRef& site, const std::shared_ptr<ps::IActiveScript>& engine) override;
   HResult CreateSameLanguageEngine(std::shared_ptr<CScriptEngineImpl>& out) override;
@@ -163,6 +212,10 @@ class CRookJavaScript final : public CScriptEngineImpl,
 
  protected:
   ps::ObjectRef Self() override { return std::static_pointer_cast<ps::IActiveScript>(shared_from_this()); }
+
+ private:
+  class InnerUnknown;
+  std::weak_ptr<ps::Object> outer_;  // the aggregate, when the proxy is part of one
 };
 
 // The path of the system's JScript engine library.

@@ -92,7 +92,6 @@ std::int32_t EngineScanner::ProcessObject(int fd, const wchar_t* name, CLSCAN::C
   }
   const std::string narrow = name ? platform::text::ToUtf8(name) : std::string();
   const engine::ScanResult r = scanner_.ScanFd(fd, narrow, ScanOptionsFor(context.options));
-  ++scanned_;
   if (result) {
     result->end_time = platform::clock::UnixSeconds();
     result->detected = r.detected() ? 1 : 0;
@@ -100,7 +99,6 @@ std::int32_t EngineScanner::ProcessObject(int fd, const wchar_t* name, CLSCAN::C
   }
   switch (r.verdict) {
     case engine::Verdict::kDetected:
-      ++detected_;
       if (context.detection) {
         context.detection->detection_name.Assign(platform::text::FromUtf8(r.threat));
         const DetectionClass kind = ClassifyDetection(r.threat);
@@ -111,22 +109,14 @@ std::int32_t EngineScanner::ProcessObject(int fd, const wchar_t* name, CLSCAN::C
     case engine::Verdict::kClean:
       return 0;
     case engine::Verdict::kNotScanned:
-      ++not_scanned_;
       return r.status;
     case engine::Verdict::kError:
-      ++failed_;
       return r.status ? r.status : 1;
   }
   return 1;
 }
 
-std::int32_t EngineScanner::RefreshStatistics(CLTASK::CProcessingStatistic& statistics) {
-  statistics.counters[kScanned] = scanned_;
-  statistics.counters[kDetected] = detected_;
-  statistics.counters[kNotScanned] = not_scanned_;
-  statistics.counters[kFailed] = failed_;
-  return 0;
-}
+std::int32_t EngineScanner::RefreshStatistics(CLTASK::CProcessingStatistic&) { return 0; }
 
 // The trusted zone is applied by the components, which know the accessing
 // process and the rule; the engine needs nothing of it.

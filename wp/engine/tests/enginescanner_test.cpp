@@ -94,11 +94,12 @@ TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
   EXPECT_EQ(scan(std::string(100, 'x') + bases.body_sample(), 10, limited, none), platform::engine::kFileTooLarge);
   EXPECT_EQ(limited.error, platform::engine::kFileTooLarge);
 
+  // The components count their objects: the scanner adds nothing to theirs.
   CLTASK::CProcessingStatistic statistics;
+  statistics.counters[CLTASK::counter::kProcessed] = 5;
   EXPECT_EQ(scanner->RefreshStatistics(statistics), 0);
-  EXPECT_EQ(statistics.counters[EngineScanner::kScanned], 3u);
-  EXPECT_EQ(statistics.counters[EngineScanner::kDetected], 1u);
-  EXPECT_EQ(statistics.counters[EngineScanner::kNotScanned], 1u);
+  for (int i = 0; i < CLTASK::CProcessingStatistic::kCounters; ++i)
+    EXPECT_EQ(statistics.counters[i], i == CLTASK::counter::kProcessed ? 5u : 0u) << i;
 
   service.Stop();
   EXPECT_EQ(scanner->CheckEngine(), 9);

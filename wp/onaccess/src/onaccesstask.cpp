@@ -302,8 +302,12 @@ std::shared_ptr<const TaskStatistics> OnAccessTask::GetStatistics() {
         NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::GetStatistics()", "no ODS statistics: " << Quenta::ErrorText(e));
       }
     }
+    // The scan's figures are its own counters (the objects it found and
+    // those it left out). Its objects are not the objects of counters 1 to
+    // 17, which count what the protection did at accesses: the programs it
+    // went through would show as processed objects nobody accessed, and be
+    // counted again at each bases reload.
     if (scanned.size() >= 19) {
-      for (std::size_t i = 0; i < 17; ++i) counters[i] += scanned[i];
       counters[25] += scanned[17];
       counters[26] += scanned[18];
     }

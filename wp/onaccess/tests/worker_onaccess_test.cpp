@@ -210,11 +210,21 @@ TEST_F(WorkerOnAccessTest, AHandedOverContextScansTheActiveThreatsAtStartAndAfte
   ASSERT_EQ(worker_.StartTask(kTask, kOnAccessType, *Settings(mount_->path(), kReportOnly), handedOver.get()), 0);
   ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateRunning)) << worker_.Log();
 
-  // Nothing was opened on the watched mount: every object the task counts
-  // is a program the scan of the active threats went through.
-  const auto statistics = WaitForStatistics([](const qs::IContainer& s) { return Counter(s, 1) > 0; });
+  // The programs the scan of the active threats went through are its own
+  // figure (counter 26): nothing was opened on the watched mount, so the
+  // task processed no object at an access.
+  auto statistics = WaitForStatistics([](const qs::IContainer& s) { return Counter(s, 26) > 0; });
   ASSERT_NE(statistics, nullptr);
-  EXPECT_GT(Counter(*statistics, 1), 0u) << worker_.Log();
+  EXPECT_GT(Counter(*statistics, 26), 0u) << worker_.Log();
+  EXPECT_EQ(Counter(*statistics, 1), 0u) << "objects of the scan of the active threats counted as processed";
+  // One infected file read once: one object processed, one infected.
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
+  statistics = WaitForStatistics([](const qs::IContainer& s) { return Counter(s, 3) > 0; });
+  ASSERT_NE(statistics, nullptr);
+  EXPECT_EQ(Counter(*statistics, 1), 1u);
+  EXPECT_EQ(Counter(*statistics, 3), 1u);
+  EXPECT_EQ(Counter(*statistics, 17), 1u);
 
   ASSERT_EQ(worker_.proxy().Call<Control::ScheduleBasesReload>(__LINE__), 0);
   auto starts = [this] {

@@ -42,9 +42,6 @@ enum : int {
 class CProcessingStatistic {
  public:
   static constexpr int kCounters = 20;
-  // Counters the engine scanner keeps.
-  static constexpr int kScanned = counter::kProcessed;
-  static constexpr int kDetected = counter::kInfected;
 
   CProcessingStatistic() { Reset(); }
   CProcessingStatistic(const CProcessingStatistic&) = delete;

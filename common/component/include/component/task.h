@@ -116,7 +116,8 @@ class IEngineScanner : public virtual ITUNKN::IVUnknown {
   // Scans the object open on `fd` (named `name`); the verdict goes into the
   // context's detection information and processing result.
   virtual std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) = 0;
-  // Fills the engine's counters of `statistics`.
+  // Adds what the engine itself counts to `statistics` (the components count
+  // their objects themselves; the worker's scanner adds nothing).
   virtual std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& statistics) = 0;
   // Takes the trusted lists of the parameter record (may be null).
   virtual std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder* trusted) = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -496,7 +497,6 @@ TEST_F(VariantRows, ArraysThatCannotBeMadeOrLockedAreFailures) {
       {"row array not created", ole::faults::Fault::kSafeArrayCreate, 2, true},  // after the two byte cells
       {"byte cell not created", ole::faults::Fault::kSafeArrayCreate, 0, true},
       {"row array not locked", ole::faults::Fault::kSafeArrayAccess, 2, true},
-      {"second row not created", ole::faults::Fault::kSafeArrayCreate, 5, false},
       {"list array not created", ole::faults::Fault::kSafeArrayCreate, 6, false},
       {"list array not locked", ole::faults::Fault::kSafeArrayAccess, 6, false},
   };
@@ -509,6 +509,42 @@ TEST_F(VariantRows, ArraysThatCannotBeMadeOrLockedAreFailures) {
     ole::faults::ClearFaults();
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, untouched);
+  }
+
+  // A row that cannot be built is left empty and named; the others stay.
+  struct RowCase {
+    const char* what;
+    ole::faults::Fault fault;
+    std::uint32_t skip;
+    std::vector<std::size_t> failed;
+  } row_cases[] = {
+      {"first row not created", ole::faults::Fault::kSafeArrayCreate, 2, {0}},
+      {"second row not created", ole::faults::Fault::kSafeArrayCreate, 5, {1}},
+      {"second row's byte cell not created", ole::faults::Fault::kSafeArrayCreate, 3, {1}},
+      {"third row not locked", ole::faults::Fault::kSafeArrayAccess, 8, {2}},
+  };
+  for (const RowCase& k : row_cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<AllTypes> records(3, Sample());
+    for (std::size_t i = 0; i < records.size(); ++i) records[i].rowid = static_cast<std::int64_t>(i + 10);
+    Variant out = untouched;
+    std::vector<std::size_t> failed;
+    ole::faults::InjectFault(k.fault, k.skip, 1);
+    const bool ok = opl::records_to_variant(records, out, &failed);
+    ole::faults::ClearFaults();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(failed, k.failed);
+    const std::vector<Variant> rows = CellsOf(out);
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool empty = std::find(k.failed.begin(), k.failed.end(), i) != k.failed.end();
+      EXPECT_EQ(rows[i].vt(), empty ? ole::VT_EMPTY : (ole::VT_ARRAY | ole::VT_VARIANT)) << i;
+      AllTypes read;
+      EXPECT_EQ(opl::variant_to_record(rows[i], read), !empty) << i;
+      if (!empty) {
+        EXPECT_EQ(read.rowid, static_cast<std::int64_t>(i + 10));
+      }
+    }
   }
 
   Variant row;

@@ -332,6 +332,56 @@ class IActiveScriptProperty : public virtual Object {
   virtual HResult SetProperty(std::uint32_t property, const Var* index, const Var& value) = 0;
 };
 
+// The optional engine interfaces: an engine may answer any of them or none.
+// Streams, code contexts and their enumerations are handed on as objects.
+// Its InitNew is named apart from IActiveScriptParse::InitNew, so that one
+// engine object answers both with two different operations.
+class IPersistStreamInit : public virtual Object {
+ public:
+  static constexpr Uuid kIid{0x7FD52380, 0x4E07, 0x101B, {0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13}};
+  virtual HResult GetClassID(Uuid* clsid) = 0;
+  virtual HResult IsDirty() = 0;
+  virtual HResult Load(const ObjectRef& stream) = 0;
+  virtual HResult Save(const ObjectRef& stream, bool clear_dirty) = 0;
+  virtual HResult GetSizeMax(std::uint64_t* size) = 0;
+  virtual HResult StreamInitNew() = 0;
+};
+
+class IActiveScriptStats : public virtual Object {
+ public:
+  static constexpr Uuid kIid{0xB8DA6310, 0xE19B, 0x11D0, {0x93, 0x3C, 0x00, 0xA0, 0xC9, 0x0D, 0xCA, 0xA9}};
+  virtual HResult GetStat(std::uint32_t id, std::uint32_t* high, std::uint32_t* low) = 0;
+  virtual HResult GetStatEx(const Uuid& id, std::uint32_t* high, std::uint32_t* low) = 0;
+  virtual HResult ResetStats() = 0;
+};
+
+// The engine side of debugging (the identifier the 32-bit interface has).
+class IActiveScriptDebug : public virtual Object {
+ public:
+  static constexpr Uuid kIid{0x51973C10, 0xCB0C, 0x11D0, {0xB5, 0xC9, 0x00, 0xA0, 0x24, 0x4A, 0x0E, 0x7A}};
+  // One attribute per character of `code` goes to `attributes`.
+  virtual HResult GetScriptTextAttributes(const std::wstring& code, const Bstr& delimiter, std::uint32_t flags,
+                                          std::vector<std::uint16_t>* attributes) = 0;
+  virtual HResult GetScriptletTextAttributes(const std::wstring& code, const Bstr& delimiter, std::uint32_t flags,
+                                             std::vector<std::uint16_t>* attributes) = 0;
+  virtual HResult EnumCodeContextsOfPosition(std::uint64_t source_context, std::uint32_t offset, std::uint32_t length,
+                                             ObjectRef* contexts) = 0;
+};
+
+class IBindEventHandler : public virtual Object {
+ public:
+  static constexpr Uuid kIid{0x63CDBCB0, 0xC1B1, 0x11D0, {0x93, 0x36, 0x00, 0xA0, 0xC9, 0x0D, 0xCA, 0xA9}};
+  virtual HResult BindHandler(const std::wstring& event, const ObjectRef& dispatch) = 0;
+};
+
+class IActiveScriptEncode : public virtual Object {
+ public:
+  static constexpr Uuid kIid{0xBB1A2AE3, 0xA4F9, 0x11CF, {0x8F, 0x20, 0x00, 0x80, 0x5F, 0x2C, 0xD0, 0x64}};
+  virtual HResult EncodeSection(const std::wstring& in, std::wstring* out) = 0;
+  virtual HResult DecodeScript(const std::wstring& in, std::wstring* out) = 0;
+  virtual HResult GetEncodeProgId(Bstr* prog_id) = 0;
+};
+
 class IObjectSafety : public virtual Object {
  public:
   static constexpr Uuid kIid{0xCB5BDC81, 0x93C1, 0x11CF, {0x8F, 0x20, 0x00, 0x80, 0x5F, 0x2C, 0xD0, 0x64}};

@@ -1,7 +1,6 @@
 // The engine scanner a component gets in its mission record: scans objects
 // with the worker's engine, taking each rule's options (what to open, size
-// and time limits) from the component's object context, and keeps the
-// counters the components read as their statistics.
+// and time limits) from the component's object context.
 #pragma once
 
 #include <atomic>
@@ -46,12 +45,6 @@ DetectionClass ClassifyDetection(const std::string& threat);
 
 class EngineScanner final : public IEngineScanner {
  public:
-  // Counters written by RefreshStatistics.
-  static constexpr int kScanned = CLTASK::CProcessingStatistic::kScanned;
-  static constexpr int kDetected = CLTASK::CProcessingStatistic::kDetected;
-  static constexpr int kNotScanned = 8;  // a limit was reached
-  static constexpr int kFailed = 9;      // the object could not be read
-
   // A counted object, its one reference held by the result.
   static component::framework::RefPtr<EngineScanner> Create(platform::engine::Scanner scanner);
 
@@ -65,6 +58,8 @@ class EngineScanner final : public IEngineScanner {
   // `ClassifyDetection`). 0 when a
   // verdict was reached, else the status.
   std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override;
+  // Leaves `statistics` as they are: the components count what became of
+  // their objects themselves.
   std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& statistics) override;
   std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder* trusted) override;
 
@@ -74,7 +69,6 @@ class EngineScanner final : public IEngineScanner {
 
   platform::engine::Scanner scanner_;
   std::atomic<std::int32_t> refs_{1};
-  std::atomic<std::uint32_t> scanned_{0}, detected_{0}, not_scanned_{0}, failed_{0};
 };
 
 }  // namespace Tarsk::WP

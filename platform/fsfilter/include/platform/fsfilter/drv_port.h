@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -239,7 +240,7 @@ inline constexpr std::uint32_t kDrvPortMessageLimit = 64 * 1024;  // the longest
 // points behind its port header. A message that cannot be taken (too long,
 // malformed, no memory) is answered at once with 16 zero bytes.
 HResult DrvPortGetMessage(DrvPortConnection* connection, void** message, DrvPortConnection** from, void** body,
-                          std::int32_t timeout_ms, const volatile bool* stop);
+                          std::int32_t timeout_ms, const std::atomic<bool>* stop);
 // The length of the filter's message in the `received` bytes of one read
 // (at most kDrvPortReceiveSize): E_UNEXPECTED unless it holds the port
 // header, the message's identifier and length, a length from 8 to

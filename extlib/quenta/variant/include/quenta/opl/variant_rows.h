@@ -157,14 +157,17 @@ bool record_to_variant(const R& record, platform::oleaut::Variant& out) {
   }
 }
 
-// Builds a row list, one row per record in order. False when any row or the
+// Builds a row list, one row per record in order. A row that cannot be
+// built stays VT_EMPTY, the others are kept, and its position in `records`
+// goes to `failed_rows` (when given) for the caller to report. False when the
 // list's array cannot be built; `out` is unchanged then.
 template <class R>
-bool records_to_variant(const std::vector<R>& records, platform::oleaut::Variant& out) {
+bool records_to_variant(const std::vector<R>& records, platform::oleaut::Variant& out,
+                        std::vector<std::size_t>* failed_rows = nullptr) {
   try {
     std::vector<platform::oleaut::Variant> rows(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-      if (!record_to_variant(records[i], rows[i])) return false;
+      if (!record_to_variant(records[i], rows[i]) && failed_rows) failed_rows->push_back(i);
     }
     return detail::cells_to_row(rows, out);
   } catch (const std::exception&) {
