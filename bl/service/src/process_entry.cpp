@@ -129,7 +129,11 @@ std::string WithConsoleLog(const std::string& properties) {
 int PrepareServiceProcess(bool console) {
   const std::wstring data = Tarsk::GetDataFolder();
   ::setenv("NORVAHALDEAPPDATA", Utf8(data).c_str(), 1);
-  if (console) logging::configurator::default_configurator().configure(std::string_view(WithConsoleLog()));
+  if (console) {
+    // Every configuration this process applies keeps its console.
+    Tarsk::Settings::KeepProcessLogOutputs(&WithConsoleLog);
+    logging::configurator::default_configurator().configure(std::string_view(WithConsoleLog()));
+  }
 
   std::string failure;
   try {

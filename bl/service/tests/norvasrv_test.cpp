@@ -28,6 +28,9 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
+#include "quenta/serialization/stldtree.h"
+#include "storages/shared_records.h"
+#include "tarsk/datastruct/app_settings_section.h"
 #include "platform/text.h"
 #include "tarsk/reporting/audit_report_controller.h"
 
@@ -204,6 +207,53 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
     }
     // The terminal gets the notable lines.
     EXPECT_NE(Output().find("status sent"), std::string::npos);
+  }
+}
+
+// The trace settings applied again (by the periodic check, which finds no
+// remote administration agent here and removes every policy, none; by a
+// write of the service settings) leave the service its console: the stop is
+// logged there as ever.
+TEST_F(Norvasrv, KeepsItsConsoleLogWhenTheTraceSettingsAreAppliedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"the periodic check ran", [] {}},
+      {"the service settings were written again",
+       [&] {
+         std::vector<std::uint8_t> settings;
+         ASSERT_EQ(service_.Proxy().GetAppSettings(Tarsk::kBLSettingsSection, settings), 0);
+         ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kBLSettingsSection, settings), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(output_);
+    pp::Process service = Start();
+    NotifyUntil("READY=1");
+    // Its first periodic check has run (the last step, the agent's, ends
+    // before the stop goes on) once it found the critical areas never scanned.
+    EXPECT_TRUE(platform::testing::Eventually(
+        [&] {
+          std::vector<std::uint8_t> bytes;
+          if (service_.Proxy().GetProductAggregatedStatus(bytes) != 0) return false;
+          Tarsk::BL::ProductAggregatedStatus status;
+          Tarsk::Serialization::Load(*Quenta::Serialization::StlDTree::CreateContainer(bytes), status);
+          return status.alertState.criticalAreasScanAlert != 0;
+        },
+        std::chrono::seconds(60)))
+        << Output();
+    c.act();
+    service_.DropProxy();
+
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
+    const pp::ExitStatus status = End(service);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0);
+    for (const char* line : {"task manager shut down", "notifier shut down"}) {
+      EXPECT_NE(Output().find(line), std::string::npos) << line << "\n" << Output();
+    }
   }
 }
 

@@ -313,6 +313,13 @@ TEST_F(SettingsManagerTest, ServiceSettingsReachTheRegistryAndTheCrashHandler) {
   EXPECT_FALSE(CrashHandler::Instance().IsEnabled());
   manager_.RemovePolicy(1);
   EXPECT_EQ(RegistryDword(Tarsk::Settings::kCrashDumpKey, L"Enable"), 1u);
+  // Removing it again (the periodic check does, while no remote agent is
+  // installed) changes nothing: not even what was written by hand.
+  const std::wstring byHand = L"logging=on;layout=basic;sub-system=by-hand;sink=folder(/tmp/);level=error";
+  Tarsk::Settings::WriteTraceConfiguration(byHand, 0);
+  EXPECT_FALSE(manager_.RemovePolicy(1));
+  manager_.RemoveAllPolicies();
+  EXPECT_EQ(RegistryString(Tarsk::Settings::kTraceKey, L"Configuration"), byHand);
 
   // Other sections leave the registry alone.
   winreg::delete_key(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kCrashDumpKey);
