@@ -287,9 +287,6 @@ TEST_F(Norvasrv, RefusesToStartOnBadInputWithItsReason) {
       {"a dump switch that is no number",
        [&] { ASSERT_TRUE(Registry().SetValue(kProduct + L"\\CrashDump", L"Enable", reg::Value::String(L"yes"))); },
        "unable initialize crash dump settings: "},
-      {"a trace configuration that is none",
-       [&] { ASSERT_TRUE(Registry().SetValue(kProduct + L"\\Trace", L"Configuration", reg::Value::String(L"logging=maybe"))); },
-       "unable initialize trace settings: "},
       {"a registry store that does not parse", [&] { std::ofstream(config_ / "registry.txt") << "[HKEY_LOCAL_MACHINE\\x\n\"v\"=what\n"; },
        "unable initialize trace settings: "},
       {"a data folder below a file",
@@ -325,6 +322,20 @@ TEST_F(Norvasrv, RefusesToStartOnBadInputWithItsReason) {
     EXPECT_NE(Output().find("belongs to user 65534"), std::string::npos) << Output();
     ASSERT_EQ(::chown(run_.c_str(), 0, 0), 0);
   }
+}
+
+// A trace text that cannot be applied is logged; the service starts with
+// its console log and stops as ever.
+TEST_F(Norvasrv, StartsWithATraceTextThatCannotBeApplied) {
+  ASSERT_TRUE(Registry().SetValue(kProduct + L"\\Trace", L"Configuration", reg::Value::String(L"logging=maybe")));
+  pp::Process service = Start();
+  NotifyUntil("READY=1");
+  EXPECT_NE(Output().find("unable initialize trace settings: "), std::string::npos) << Output();
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(Output().find("task manager shut down"), std::string::npos) << Output();
 }
 
 TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
