@@ -150,16 +150,22 @@ class TaskSchedulerPassTest : public DataFolderTest {
  protected:
   void SetUp() override {
     DataFolderTest::SetUp();
+    NewManager();
+  }
+  void TearDown() override {
+    manager.reset();
+    DataFolderTest::TearDown();
+  }
+
+  // A manager as the service makes it at its start, on the same store.
+  void NewManager() {
+    manager.reset();
     TaskManagerOptions options;
     options.persistentDataPath = platform::text::FromUtf8(data_.File("taskmgr.dat"));
     manager = std::make_unique<TestableTaskManager>(director, std::move(options));
     ASSERT_TRUE(manager->GetPersistentData().Open());
     manager->prepare = [](TaskActionPrepareStartPersistent& action) { action.SetResult(kTaskActionTaskNotFound); };
     ASSERT_TRUE(manager->StartTaskActionsQueue());
-  }
-  void TearDown() override {
-    manager.reset();
-    DataFolderTest::TearDown();
   }
 
   // A stored task number `n` whose schedule starts it at the service's
@@ -208,6 +214,39 @@ TEST_F(TaskSchedulerPassTest, StartUpAndAfterUpdateChecksRunOnceEach) {
   manager->Handle(TaskRemovedSignal(MakeId(2)));
   manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
   EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 3"}));
+}
+
+// A start-up or a bases update that found nothing scheduled is over: a
+// schedule added later (an import, a new schedule) waits for the next
+// service start or the next update, and then runs.
+TEST_F(TaskSchedulerPassTest, AScheduleAddedLaterWaitsForItsNextMoment) {
+  struct Case {
+    const char* name;
+    std::int32_t frequency;
+  };
+  const Case cases[] = {{"at application start", 4}, {"after a bases update", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewManager();  // its start-up check pending
+    director.schedules.clear();
+    manager->LoadTaskSchedule();
+    // The service's start; for the second case a bases update too.
+    if (c.frequency == 5) manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+
+    director.schedules = {Stored(1, 8193, c.frequency)};
+    manager->LoadTaskSchedule();
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+
+    if (c.frequency == 5) {
+      manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
+    } else {
+      NewManager();  // the service starts again with the schedule stored
+      manager->LoadTaskSchedule();
+    }
+    EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 1"}));
+  }
 }
 
 // Off the mains supply, with the setting that says so, scans are not
