@@ -314,12 +314,11 @@ TEST_F(SettingsManagerTest, ServiceSettingsReachTheRegistryAndTheCrashHandler) {
   manager_.RemovePolicy(1);
   EXPECT_EQ(RegistryDword(Tarsk::Settings::kCrashDumpKey, L"Enable"), 1u);
   // Removing it again (the periodic check does, while no remote agent is
-  // installed) changes nothing: not even what was written by hand.
-  const std::wstring byHand = L"logging=on;layout=basic;sub-system=by-hand;sink=folder(/tmp/);level=error";
-  Tarsk::Settings::WriteTraceConfiguration(byHand, 0);
+  // installed) applies nothing: the crash handler keeps what was set by hand.
+  CrashHandler::Instance().Configure(false, L"");
   EXPECT_FALSE(manager_.RemovePolicy(1));
   manager_.RemoveAllPolicies();
-  EXPECT_EQ(RegistryString(Tarsk::Settings::kTraceKey, L"Configuration"), byHand);
+  EXPECT_FALSE(CrashHandler::Instance().IsEnabled());
 
   // Other sections leave the registry alone.
   winreg::delete_key(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kCrashDumpKey);
