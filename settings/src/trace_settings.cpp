@@ -1,6 +1,7 @@
 #include "tarsk/settings/trace_settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
@@ -41,6 +42,9 @@ const wchar_t* LevelName(std::int32_t level) {
       return L"";
   }
 }
+
+// What the process was started with and every configuration keeps.
+std::atomic<ProcessLogOutputs> processLogOutputs{nullptr};
 
 // Opens the key for writing, creating it when it does not exist yet.
 winreg::key OpenForWriting(const wchar_t* subkey, std::uint32_t extraAccess) {
@@ -84,9 +88,12 @@ std::wstring BuildTraceConfiguration(const BLSettings& settings) {
   return text;
 }
 
+void KeepProcessLogOutputs(ProcessLogOutputs outputs) { processLogOutputs.store(outputs); }
+
 bool ApplyTraceConfiguration(const std::wstring& text, std::string* error) {
   std::string properties;
   if (!TraceConfigurationToProperties(text, properties, error)) return false;
+  if (const ProcessLogOutputs outputs = processLogOutputs.load()) properties = outputs(properties);
   return logging::configurator::default_configurator().configure(std::string_view(properties), error);
 }
 

@@ -246,6 +246,46 @@ TEST(TraceConfigurationTest, AppliedThroughTheLoggingLibrary) {
   EXPECT_FALSE(error.empty());
 }
 
+// The file the process's own output of the next test writes to.
+std::string keptOutputFile;
+
+// The outputs a process was started with: one logger into that file.
+std::string WithKeptOutput(const std::string& properties) {
+  return properties + "log4cplus.logger.settings-kept-output=INFO, kept\n"
+                      "log4cplus.appender.kept=log4cplus::FileAppender\n"
+                      "log4cplus.appender.kept.File=" + keptOutputFile + "\n"
+                      "log4cplus.appender.kept.Append=true\n"
+                      "log4cplus.appender.kept.layout=log4cplus::PatternLayout\n"
+                      "log4cplus.appender.kept.layout.ConversionPattern=%m%n\n";
+}
+
+// The outputs the process was started with stay under every trace
+// configuration applied later, trace on or off; without them, trace off is
+// silence.
+TEST(TraceConfigurationTest, KeepsTheOutputsTheProcessWasStartedWith) {
+  TempDir tmp("norva-settings");
+  keptOutputFile = (tmp.path() / "kept.log").string();
+  auto log = logging::log_manager::default_manager().get_logger("settings-kept-output");
+  BLSettings on = Traced();
+  on.TraceFolder.value = platform::text::FromUtf8((tmp.path() / "trace").string());
+  std::string error;
+
+  KeepProcessLogOutputs(&WithKeptOutput);
+  for (const BLSettings& settings : {BLSettings{}, on}) {
+    ASSERT_TRUE(ApplyTraceConfiguration(BuildTraceConfiguration(settings), &error)) << error;
+    log.write(logging::levels::notice, settings.EnableTrace.value ? "with trace on" : "with trace off");
+  }
+  KeepProcessLogOutputs(nullptr);
+  ASSERT_TRUE(ApplyTraceConfiguration(BuildTraceConfiguration(BLSettings{}), &error)) << error;
+  EXPECT_FALSE(log.enabled(logging::levels::critical));
+  logging::configurator::default_configurator().reset();
+
+  std::ifstream in(keptOutputFile);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "with trace off\nwith trace on\n");
+}
+
 // Points the registry at a fresh folder for the life of the fixture.
 class TraceRegistryTest : public ::testing::Test {
  protected:

@@ -31,11 +31,16 @@ constexpr char kConsoleAppender[] =
     "log4cplus.appender.console.layout=norva::SyslogPrefixLayout\n"
     "log4cplus.appender.console.layout.ConversionPattern=%D{%Y-%m-%d %H:%M:%S} %-5p %c %m%n\n";
 
-// Logs the reason the service does not start; without the console log also
-// on standard error, where systemd's journal or the terminal shows it.
-int Refuse(const std::string& text, bool console) {
+// Logs a failure of the preparation; without the console log also on
+// standard error, where systemd's journal or the terminal shows it.
+void Report(const std::string& text, bool console) {
   NORVA_LOG_TEXT(GetServiceLogger(), logging::levels::error, text);
   if (!console) std::cerr << logging::StandardErrorPrefix(logging::levels::error) << "norvasrv: " << text << "\n";
+}
+
+// Reports the reason the service does not start.
+int Refuse(const std::string& text, bool console) {
+  Report(text, console);
   return 1;
 }
 
@@ -58,15 +63,25 @@ std::string Utf8(const std::wstring& text) {
   }
 }
 
-bool ConfigureTrace(bool console, std::string& failure) {
+// The "Trace" "Configuration" text; empty when there is none. A store that
+// cannot be read is raised.
+std::wstring ReadTraceConfiguration() {
   const winreg::key trace = OpenIfPresent(Tarsk::Settings::kTraceKey);
   bool found = false;
   const std::wstring text = trace ? trace.query_string(L"Configuration", found) : std::wstring();
-  if (!found || text.empty()) return true;
-  std::string properties;
-  if (!Tarsk::Settings::TraceConfigurationToProperties(text, properties, &failure)) return false;
-  if (console) properties = WithConsoleLog(properties);
-  return logging::configurator::default_configurator().configure(std::string_view(properties), &failure);
+  return found ? text : std::wstring();
+}
+
+// Applies the registry's trace text; one that cannot be applied is logged and
+// the logging stays as it is.
+void ApplyRegistryTrace(const std::wstring& text, bool console) {
+  std::string failure;
+  try {
+    if (text.empty() || Tarsk::Settings::ApplyTraceConfiguration(text, &failure)) return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  Report("unable initialize trace settings: " + failure, console);
 }
 
 void ConfigureCrashDumps() {
@@ -129,14 +144,20 @@ std::string WithConsoleLog(const std::string& properties) {
 int PrepareServiceProcess(bool console) {
   const std::wstring data = Tarsk::GetDataFolder();
   ::setenv("NORVAHALDEAPPDATA", Utf8(data).c_str(), 1);
-  if (console) logging::configurator::default_configurator().configure(std::string_view(WithConsoleLog()));
+  if (console) {
+    // Every configuration this process applies keeps its console.
+    Tarsk::Settings::KeepProcessLogOutputs(&WithConsoleLog);
+    logging::configurator::default_configurator().configure(std::string_view(WithConsoleLog()));
+  }
 
-  std::string failure;
+  std::wstring trace;
   try {
-    if (!ConfigureTrace(console, failure)) return Refuse("unable initialize trace settings: " + failure, console);
+    trace = ReadTraceConfiguration();
   } catch (const std::exception& e) {
     return Refuse(std::string("unable initialize trace settings: ") + e.what(), console);
   }
+  ApplyRegistryTrace(trace, console);
+  std::string failure;
   try {
     ConfigureCrashDumps();
   } catch (const std::exception& e) {

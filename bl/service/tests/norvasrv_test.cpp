@@ -28,6 +28,9 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
+#include "quenta/serialization/stldtree.h"
+#include "storages/shared_records.h"
+#include "tarsk/datastruct/app_settings_section.h"
 #include "platform/text.h"
 #include "tarsk/reporting/audit_report_controller.h"
 
@@ -207,6 +210,53 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
   }
 }
 
+// The trace settings applied again (by the periodic check, which finds no
+// remote administration agent here and removes every policy, none; by a
+// write of the service settings) leave the service its console: the stop is
+// logged there as ever.
+TEST_F(Norvasrv, KeepsItsConsoleLogWhenTheTraceSettingsAreAppliedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"the periodic check ran", [] {}},
+      {"the service settings were written again",
+       [&] {
+         std::vector<std::uint8_t> settings;
+         ASSERT_EQ(service_.Proxy().GetAppSettings(Tarsk::kBLSettingsSection, settings), 0);
+         ASSERT_EQ(service_.Proxy().SetAppSettings(Tarsk::kBLSettingsSection, settings), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(output_);
+    pp::Process service = Start();
+    NotifyUntil("READY=1");
+    // Its first periodic check has run (the last step, the agent's, ends
+    // before the stop goes on) once it found the critical areas never scanned.
+    EXPECT_TRUE(platform::testing::Eventually(
+        [&] {
+          std::vector<std::uint8_t> bytes;
+          if (service_.Proxy().GetProductAggregatedStatus(bytes) != 0) return false;
+          Tarsk::BL::ProductAggregatedStatus status;
+          Tarsk::Serialization::Load(*Quenta::Serialization::StlDTree::CreateContainer(bytes), status);
+          return status.alertState.criticalAreasScanAlert != 0;
+        },
+        std::chrono::seconds(60)))
+        << Output();
+    c.act();
+    service_.DropProxy();
+
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
+    const pp::ExitStatus status = End(service);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0);
+    for (const char* line : {"task manager shut down", "notifier shut down"}) {
+      EXPECT_NE(Output().find(line), std::string::npos) << line << "\n" << Output();
+    }
+  }
+}
+
 TEST_F(Norvasrv, ASecondInstanceFailsWithTheEndpointErrorAndTheFirstGoesOn) {
   pp::Process first = Start();
   NotifyUntil("READY=1");
@@ -237,9 +287,6 @@ TEST_F(Norvasrv, RefusesToStartOnBadInputWithItsReason) {
       {"a dump switch that is no number",
        [&] { ASSERT_TRUE(Registry().SetValue(kProduct + L"\\CrashDump", L"Enable", reg::Value::String(L"yes"))); },
        "unable initialize crash dump settings: "},
-      {"a trace configuration that is none",
-       [&] { ASSERT_TRUE(Registry().SetValue(kProduct + L"\\Trace", L"Configuration", reg::Value::String(L"logging=maybe"))); },
-       "unable initialize trace settings: "},
       {"a registry store that does not parse", [&] { std::ofstream(config_ / "registry.txt") << "[HKEY_LOCAL_MACHINE\\x\n\"v\"=what\n"; },
        "unable initialize trace settings: "},
       {"a data folder below a file",
@@ -275,6 +322,20 @@ TEST_F(Norvasrv, RefusesToStartOnBadInputWithItsReason) {
     EXPECT_NE(Output().find("belongs to user 65534"), std::string::npos) << Output();
     ASSERT_EQ(::chown(run_.c_str(), 0, 0), 0);
   }
+}
+
+// A trace text that cannot be applied is logged; the service starts with
+// its console log and stops as ever.
+TEST_F(Norvasrv, StartsWithATraceTextThatCannotBeApplied) {
+  ASSERT_TRUE(Registry().SetValue(kProduct + L"\\Trace", L"Configuration", reg::Value::String(L"logging=maybe")));
+  pp::Process service = Start();
+  NotifyUntil("READY=1");
+  EXPECT_NE(Output().find("unable initialize trace settings: "), std::string::npos) << Output();
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(Output().find("task manager shut down"), std::string::npos) << Output();
 }
 
 TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {

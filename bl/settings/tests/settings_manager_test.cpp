@@ -313,6 +313,12 @@ TEST_F(SettingsManagerTest, ServiceSettingsReachTheRegistryAndTheCrashHandler) {
   EXPECT_FALSE(CrashHandler::Instance().IsEnabled());
   manager_.RemovePolicy(1);
   EXPECT_EQ(RegistryDword(Tarsk::Settings::kCrashDumpKey, L"Enable"), 1u);
+  // Removing it again (the periodic check does, while no remote agent is
+  // installed) applies nothing: the crash handler keeps what was set by hand.
+  CrashHandler::Instance().Configure(false, L"");
+  EXPECT_FALSE(manager_.RemovePolicy(1));
+  manager_.RemoveAllPolicies();
+  EXPECT_FALSE(CrashHandler::Instance().IsEnabled());
 
   // Other sections leave the registry alone.
   winreg::delete_key(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kCrashDumpKey);

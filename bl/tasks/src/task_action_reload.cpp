@@ -59,7 +59,12 @@ void TaskActionProcessor::Process(TaskActionReloadSettings& action) {
   if (ptid.IsNil()) return;  // a temporary instance keeps its settings
   try {
     if (auto settings = services_.persistentTaskSettings(ptid)) {
-      it->controller->ResetTaskSettings(CauseOf(action, requester), *settings);
+      // A task on its way back to running (a worker recovering) is asked
+      // again until its workers took the settings.
+      if (it->controller->ResetTaskSettings(CauseOf(action, requester), *settings) ==
+          TaskController::SettingsReset::kLater) {
+        Defer(std::make_shared<TaskActionReloadSettings>(action.GetRuntimeTaskId()));
+      }
     }
   } catch (const BasicError& e) {
     NORVA_TM_LOG(200, "ReloadSettings", "reset task settings failed due error:\n" << e.GetFullDescription());
@@ -84,7 +89,9 @@ void TaskActionProcessor::Process(TaskActionReloadSettingsForTaskGroup& action) 
       if (info.Type != type || info.PersistentTaskId.IsNil()) continue;
       try {
         if (auto settings = services_.persistentTaskSettings(info.PersistentTaskId)) {
-          entry.controller->ResetTaskSettings(cause, *settings);
+          if (entry.controller->ResetTaskSettings(cause, *settings) == TaskController::SettingsReset::kLater) {
+            Defer(std::make_shared<TaskActionReloadSettings>(entry.controller->GetRuntimeTaskId()));
+          }
         }
       } catch (...) {
         NORVA_TM_LOG(200, "ReloadSettingsForTaskGroup",

@@ -386,21 +386,32 @@ void TaskController::Dispose() {
   task_->Dispose();
 }
 
-void TaskController::ResetTaskSettings(const TaskStateChangeCause& cause,
-                                       const Settings::TaskSettingsHolderBase& settings) {
+TaskController::SettingsReset TaskController::ResetTaskSettings(const TaskStateChangeCause& cause,
+                                                               const Settings::TaskSettingsHolderBase& settings) {
   Lock lock(*sync_);
   const TaskState state = runtimeInfo_.CurrentState;
-  if ((state != kTaskStatePreparedToStart && state != kTaskStateRunning && state != kTaskStateSuspended) || !task_) {
+  const bool now = state == kTaskStatePreparedToStart || state == kTaskStateRunning || state == kTaskStateSuspended;
+  const bool later = state == kTaskStateRecovering || state == kTaskStateStarting || state == kTaskStateResuming ||
+                     state == kTaskStateSuspending || state == kTaskStateReloading;
+  if ((!now && !later) || !task_) {
     NORVA_LOG(Log(), 200, "TaskController::ResetTaskSettings",
               "invalid task state, rtid=" << IdText(runtimeInfo_.RuntimeTaskId) << ", state=" << state);
-    return;
+    return SettingsReset::kRefused;
   }
   task_->SetSettings(settings);
+  if (later) {
+    // The report gets them with the reload.
+    NORVA_LOG(Log(), 500, "TaskController::ResetTaskSettings",
+              "task cannot reload settings in its state now, rtid=" << IdText(runtimeInfo_.RuntimeTaskId)
+                                                                    << ", state=" << state);
+    return SettingsReset::kLater;
+  }
   if (state != kTaskStatePreparedToStart) {
     pendingCause_ = cause;
     task_->ReloadSettings();
   }
   ForceTaskSettingsUpdateInReportLocked();
+  return SettingsReset::kApplied;
 }
 
 void TaskController::UpdateTaskStatistics() {

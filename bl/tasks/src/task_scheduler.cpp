@@ -81,6 +81,7 @@ void TaskScheduler::Forget(const platform::Uuid& persistentTaskId) {
   auto it = std::find_if(scheduledTasks_.begin(), scheduledTasks_.end(),
                          [&](const ScheduledTask& t) { return t.persistentTaskId == persistentTaskId; });
   if (it != scheduledTasks_.end()) scheduledTasks_.erase(it);
+  if (loading_) forgottenWhileLoading_.push_back(persistentTaskId);
 }
 
 void TaskScheduler::CheckAfterBasesUpdate() {
@@ -115,15 +116,29 @@ std::optional<Settings::PredefinedTasksPolicy> TaskScheduler::PredefinedTasksPol
 void TaskScheduler::Load() {
   constexpr char kWhere[] = "TaskManagerImpl::LoadTaskSchedule";
   NORVA_LOG(Log(), 500, kWhere, "begin");
-  std::lock_guard lock(lock_);
+  // One load at a time. The store and the policy are read without the state
+  // lock, which user starts and stops take: it is held only to assign.
+  std::lock_guard loading(loadLock_);
+  {
+    std::lock_guard lock(lock_);
+    loading_ = true;
+    forgottenWhileLoading_.clear();
+  }
+  struct LoadEnd {
+    TaskScheduler& self;
+    ~LoadEnd() {
+      std::lock_guard lock(self.lock_);
+      self.loading_ = false;
+      self.forgottenWhileLoading_.clear();
+    }
+  } loadEnd{*this};
+
   Settings::PredefinedTasksPolicy policy;
   const bool defined = director_.GetPolicy(policy);
   std::vector<StoredTaskSchedule> stored;
   if (!director_.GetTaskScheduleAll(stored))
     throw ProductError(102, "the stored task schedules cannot be read", "bl/taskmanager", __LINE__);
-  predefinedTasksPolicyDefined_ = defined;
-  predefinedTasksPolicy_ = defined ? policy : Settings::PredefinedTasksPolicy{};
-  rtpUserActionsForbidden_ = scUserActionsForbidden_ = false;
+  bool rtpForbidden = false, scForbidden = false;
 
   std::vector<ScheduledTask> table;
   struct Predefined {
@@ -134,8 +149,8 @@ void TaskScheduler::Load() {
     const char* name;
   };
   const Predefined predefined[] = {
-      {policy.OasTaskStartOptions, 1, kRtpType, rtpUserActionsForbidden_, "OAS"},
-      {policy.SCTaskStartOptions, 2, kScriptCheckType, scUserActionsForbidden_, "SC"},
+      {policy.OasTaskStartOptions, 1, kRtpType, rtpForbidden, "OAS"},
+      {policy.SCTaskStartOptions, 2, kScriptCheckType, scForbidden, "SC"},
   };
   if (defined) {
     NORVA_LOG(Log(), 400, kWhere, "predefined tasks policy defined");
@@ -180,6 +195,17 @@ void TaskScheduler::Load() {
                                                                    << ", schedule='" << FormatSchedule(s.schedule)
                                                                    << "'");
   }
+
+  std::lock_guard lock(lock_);
+  // A task removed while the store was read does not come back.
+  std::erase_if(table, [&](const ScheduledTask& t) {
+    return std::find(forgottenWhileLoading_.begin(), forgottenWhileLoading_.end(), t.persistentTaskId) !=
+           forgottenWhileLoading_.end();
+  });
+  predefinedTasksPolicyDefined_ = defined;
+  predefinedTasksPolicy_ = defined ? policy : Settings::PredefinedTasksPolicy{};
+  rtpUserActionsForbidden_ = rtpForbidden;
+  scUserActionsForbidden_ = scForbidden;
   scheduledTasks_ = std::move(table);
   NORVA_LOG(Log(), 500, kWhere, "end");
 }
@@ -189,9 +215,12 @@ void TaskScheduler::Process() {
   bool appStart = false, afterUpdate = false;
   {
     std::lock_guard lock(lock_);
-    if (scheduledTasks_.empty()) return;
+    // The start-up and after-update checks belong to their moment: a pass
+    // with nothing scheduled takes them too, so that a schedule added later
+    // waits for the next start or update.
     appStart = std::exchange(appStartCheckPending_, false);
     afterUpdate = std::exchange(basesUpdatedCheckPending_, false);
+    if (scheduledTasks_.empty()) return;
   }
   if (appStart) NORVA_LOG(Log(), 400, kWhere, "this is at application start check");
   if (afterUpdate) NORVA_LOG(Log(), 400, kWhere, "this is check after av bases update");

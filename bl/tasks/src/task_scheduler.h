@@ -9,8 +9,10 @@
 //   scheduler.Load();                        // at start-up and on changes
 //   scheduler.StartTimer(timers, run);       // run(tick) calls Process()
 //
-// Locks: its lock is taken alone or after the table's shared lock was let
-// go; it never waits for the actions queue (a push never waits).
+// Locks: its state lock is taken alone or after the table's shared lock was
+// let go, and never while the store is read; loads are serialized by a lock
+// of their own, taken before the state lock. It never waits for the actions
+// queue (a push never waits).
 #pragma once
 
 #include <cstdint>
@@ -86,7 +88,14 @@ class TaskScheduler {
   const QueueAction queue_;
   const NoStartOnBattery noStartOnBattery_;
 
+  // Held by a load from start to end, store reads included.
+  std::mutex loadLock_;
+  // The state; never held while the store or the policy is read.
   mutable std::mutex lock_;
+  // A load is reading the store: the tasks forgotten meanwhile stay out of
+  // the table it assigns.
+  bool loading_ = false;
+  std::vector<platform::Uuid> forgottenWhileLoading_;
   bool appStartCheckPending_ = true;
   bool basesUpdatedCheckPending_ = false;
   std::vector<ScheduledTask> scheduledTasks_;

@@ -446,6 +446,39 @@ TEST_F(TaskManagerTest, ReloadSettingsOfStoredInstances) {
   EXPECT_EQ(Run(std::make_shared<TaskActionReloadSettings>(MakeId(999))), kTaskActionTaskNotFound);
 }
 
+// New settings for a task on its way back to running (a worker recovering)
+// are kept for the worker it starts meanwhile, and its workers reload them
+// once it runs again; a stopping task takes none.
+TEST_F(TaskManagerTest, ReloadSettingsReachesARecoveringTaskOnceItRunsAgain) {
+  auto recovering = Add(4097, kTaskStateRecovering);
+  auto stopping = Add(4097, kTaskStateStopping);
+  for (const auto* i : {&recovering, &stopping}) {
+    director.taskSettings[i->ptid] = std::make_shared<Settings::TaskSettingsHolder<Settings::OdsSettings>>();
+  }
+  // Runs what was deferred, and waits until the queue ran it.
+  const auto runDeferred = [&] {
+    manager->QueueDeferredActions();
+    Run(std::make_shared<TaskActionResetReportingSettings>(kInitiatorSystem));  // queued after them
+  };
+
+  EXPECT_EQ(Run(std::make_shared<TaskActionReloadSettings>(recovering.rtid)), kTaskActionOk);
+  EXPECT_EQ(recovering.fake->settingsSet, 1);
+  EXPECT_EQ(recovering.fake->settingsReloads, 0);
+  runDeferred();  // still recovering
+  EXPECT_EQ(recovering.fake->settingsReloads, 0);
+
+  recovering.fake->Report(kTaskStateRunning);
+  runDeferred();
+  EXPECT_EQ(recovering.fake->settingsReloads, 1);
+  recovering.fake->Report(kTaskStateRunning);
+  runDeferred();  // nothing more to send
+  EXPECT_EQ(recovering.fake->settingsReloads, 1);
+
+  EXPECT_EQ(Run(std::make_shared<TaskActionReloadSettings>(stopping.rtid)), kTaskActionOk);
+  runDeferred();
+  EXPECT_EQ(stopping.fake->settingsSet + stopping.fake->settingsReloads, 0);
+}
+
 // The immediate start prepares and starts on its own thread; a preparation
 // that fails is the answer and nothing starts.
 TEST_F(TaskManagerTest, ImmediateStartPersistent) {

@@ -2,8 +2,11 @@
 // pass as the service drives it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
 
 #include "tarsk/bl/task_manager.h"
 #include "task_manager_fixture.h"
@@ -139,9 +142,12 @@ class ScheduleDirector : public FakeDirector {
  public:
   bool GetTaskScheduleAll(std::vector<StoredTaskSchedule>& out) override {
     out = schedules;
+    if (whileReading) whileReading();
     return true;
   }
   std::vector<StoredTaskSchedule> schedules;
+  // Runs while the store is read (a slow store).
+  std::function<void()> whileReading;
 };
 
 // A manager whose actions queue runs and whose stored-task preparation
@@ -150,16 +156,22 @@ class TaskSchedulerPassTest : public DataFolderTest {
  protected:
   void SetUp() override {
     DataFolderTest::SetUp();
+    NewManager();
+  }
+  void TearDown() override {
+    manager.reset();
+    DataFolderTest::TearDown();
+  }
+
+  // A manager as the service makes it at its start, on the same store.
+  void NewManager() {
+    manager.reset();
     TaskManagerOptions options;
     options.persistentDataPath = platform::text::FromUtf8(data_.File("taskmgr.dat"));
     manager = std::make_unique<TestableTaskManager>(director, std::move(options));
     ASSERT_TRUE(manager->GetPersistentData().Open());
     manager->prepare = [](TaskActionPrepareStartPersistent& action) { action.SetResult(kTaskActionTaskNotFound); };
     ASSERT_TRUE(manager->StartTaskActionsQueue());
-  }
-  void TearDown() override {
-    manager.reset();
-    DataFolderTest::TearDown();
   }
 
   // A stored task number `n` whose schedule starts it at the service's
@@ -208,6 +220,69 @@ TEST_F(TaskSchedulerPassTest, StartUpAndAfterUpdateChecksRunOnceEach) {
   manager->Handle(TaskRemovedSignal(MakeId(2)));
   manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
   EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 3"}));
+}
+
+// A start-up or a bases update that found nothing scheduled is over: a
+// schedule added later (an import, a new schedule) waits for the next
+// service start or the next update, and then runs.
+TEST_F(TaskSchedulerPassTest, AScheduleAddedLaterWaitsForItsNextMoment) {
+  struct Case {
+    const char* name;
+    std::int32_t frequency;
+  };
+  const Case cases[] = {{"at application start", 4}, {"after a bases update", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewManager();  // its start-up check pending
+    director.schedules.clear();
+    manager->LoadTaskSchedule();
+    // The service's start; for the second case a bases update too.
+    if (c.frequency == 5) manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+
+    director.schedules = {Stored(1, 8193, c.frequency)};
+    manager->LoadTaskSchedule();
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+
+    if (c.frequency == 5) {
+      manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
+    } else {
+      NewManager();  // the service starts again with the schedule stored
+      manager->LoadTaskSchedule();
+    }
+    EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 1"}));
+  }
+}
+
+// A load that waits for the store holds up no user start or stop (they ask
+// the scheduler whether the policy forbids them), and a task removed
+// meanwhile is not scheduled by what that load read.
+TEST_F(TaskSchedulerPassTest, ALoadReadsTheStoreWithoutHoldingUpUserActions) {
+  director.schedules = {Stored(1, 8193, 4), Stored(2, 8193, 4)};
+  std::promise<void> reading, release;
+  std::shared_future<void> released = release.get_future().share();
+  director.whileReading = [&] {
+    reading.set_value();
+    released.wait();
+  };
+  auto load = std::async(std::launch::async, [&] { manager->LoadTaskSchedule(); });
+  ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto user = std::async(std::launch::async, [&] {
+    const TaskPersistentInfo info(MakeId(1), 8193, kTaskCategoryUser, L"Task 1", L"");
+    const bool forbidden = manager->IsForbiddenByPolicy(info);
+    manager->Handle(TaskRemovedSignal(MakeId(1)));
+    return forbidden;
+  });
+  const bool answered = user.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  load.get();
+  EXPECT_TRUE(answered) << "a user action waited for the schedule load";
+  EXPECT_FALSE(user.get());
+  director.whileReading = nullptr;
+
+  EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 2"}));
 }
 
 // Off the mains supply, with the setting that says so, scans are not

@@ -49,7 +49,15 @@ using Tarsk::TraceConfigurationToProperties;
 
 // Configures the process's logging from a configuration text; false (with
 // the reason) when the text is refused, and the previous configuration stays.
+// The outputs the process was started with (KeepProcessLogOutputs) stay too.
 bool ApplyTraceConfiguration(const std::wstring& text, std::string* error = nullptr);
+
+// Adds the outputs a process was started with to a logging properties text
+// (the service run in the foreground adds its console).
+using ProcessLogOutputs = std::string (*)(const std::string& properties);
+// Names the outputs every later ApplyTraceConfiguration of this process
+// keeps; null: none (the default).
+void KeepProcessLogOutputs(ProcessLogOutputs outputs);
 
 // Writes "Configuration" (REG_SZ) under the "Trace" key, creating the key
 // when it is missing. `extraAccess` is added to the access asked for (0, or

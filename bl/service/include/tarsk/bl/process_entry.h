@@ -18,10 +18,12 @@ const std::vector<std::string>& DataSubFolders();
 // configuration from the registry), the console is added to it.
 std::string WithConsoleLog(const std::string& properties = std::string());
 
-// Prepares the process; with `console`, logging also goes to standard error.
-// Returns 0 to go on, or the exit code when the service must not start (an
-// unusable data or runtime folder, a registry value that cannot be read); the
-// reason is logged and written to standard error.
+// Prepares the process; with `console`, logging also goes to standard error,
+// also under every trace configuration the service applies later. Returns 0
+// to go on, or the exit code when the service must not start (an unusable
+// data or runtime folder, a registry value that cannot be read); the reason
+// is logged and written to standard error. A trace configuration that cannot
+// be applied is logged the same way, and the start goes on.
 int PrepareServiceProcess(bool console);
 
 }  // namespace Tarsk::BL

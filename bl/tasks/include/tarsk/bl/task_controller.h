@@ -151,9 +151,17 @@ class TaskController : public TaskObserver {
   // The task's OnBeforeDispose (always, before the lock), then its Dispose
   // in state 5, 11 or 12; any other state is only logged.
   void Dispose();
-  // States 1, 3 and 7 (others are logged): new settings for the task; a
-  // running or suspended task reloads them.
-  void ResetTaskSettings(const TaskStateChangeCause& cause, const Settings::TaskSettingsHolderBase& settings);
+  // What became of new settings.
+  enum class SettingsReset {
+    kApplied,  // the task has them; a running or suspended one reloaded them
+    kLater,    // the task keeps them, its workers cannot reload now: ask again
+    kRefused,  // a state that takes no settings (logged)
+  };
+  // New settings for the task in states 1, 3 and 7; a running or suspended
+  // task reloads them. A task that is to run again (Recovering, Starting,
+  // Resuming, Suspending, Reloading) keeps them for a worker it starts
+  // meanwhile, and its running workers get them when asked again later.
+  SettingsReset ResetTaskSettings(const TaskStateChangeCause& cause, const Settings::TaskSettingsHolderBase& settings);
   // Any state but 1, 2 and 13: the task's figures into the runtime record
   // and the report. Failures are logged.
   void UpdateTaskStatistics();
