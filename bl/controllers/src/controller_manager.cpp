@@ -24,6 +24,10 @@ constexpr char kRegister[] = "ControllerManagerImpl::RegisterController";
 constexpr char kFind[] = "ControllerManager::FindAndNotifyAvailableControllers";
 constexpr char kDeliver[] = "ControllerManagerImpl::DeliverEvent";
 
+// Calls of the start-up walk to one controller that time out are tried this
+// many times in all.
+constexpr std::uint32_t kNotifyAttempts = 3;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -70,7 +74,7 @@ void ControllerProxy::Disconnect() {
   }
 }
 
-bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event) {
+bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::Status* failure) {
   const std::int32_t type = event.GetType();
   CM_LOG(logging::levels::detail, "ControllerProxy::HandleEvent", "begin" << ", eventType=0x" << std::hex << type);
   bool sent = false;
@@ -82,6 +86,9 @@ bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event) {
       Invoke<Callback::HandleEvent>(kSource, 127, context_, type, bytes);
       sent = true;
     }
+  } catch (const Tarsk::RpcError& e) {
+    CM_LOG(logging::levels::error, "ControllerProxy::HandleEvent", "error occured: " << e.what());
+    if (failure) *failure = static_cast<platform::Status>(e.code());
   } catch (const std::exception& e) {
     CM_LOG(logging::levels::error, "ControllerProxy::HandleEvent", "error occured: " << e.what());
   }
@@ -254,6 +261,49 @@ std::size_t ControllerManager::ControllerCount() const {
   return controllers_.size();
 }
 
+void ControllerManager::NotifyOne(const std::wstring& endpoint, const Tarsk::Events::Event& state) {
+  CM_LOG(logging::levels::notice, kFind,
+         "client endpoint"
+             << " found: " << endpoint);
+  rpc::PeerIdentity server;
+  if (const platform::Status s = rpc::QueryServerIdentity(endpoint, server)) Tarsk::ThrowRpcError(s, kSource, 0);
+  if (mayNotify_ && !mayNotify_(server)) {
+    CM_LOG(logging::levels::notice, kFind,
+           "not notified: "
+               << "client endpoint"
+               << ": " << endpoint << ", its user " << server.uid << " holds no right to read the product's state");
+    return;
+  }
+  // Pinned to the user found now: a socket swapped meanwhile is not talked to.
+  ControllerProxy proxy(endpoint, server.uid, limits_.deliveryTimeoutMs);
+  proxy.CheckedCall();
+  proxy.Connect();
+  CM_LOG(logging::levels::detail, kFind,
+         "connected "
+             << "to the "
+             << "client endpoint"
+             << ": " << endpoint);
+  CM_LOG(logging::levels::notice, kFind,
+         "sending product state "
+             << "to the "
+             << "client endpoint"
+             << ": " << endpoint);
+  platform::Status sent = platform::status::kRpcCallFailed;
+  if (!proxy.HandleEvent(state, &sent)) Tarsk::ThrowRpcError(sent, kSource, 127);
+  CM_LOG(logging::levels::notice, kFind,
+         "product state was sent "
+             << "to the "
+             << "client endpoint"
+             << ": " << endpoint);
+  proxy.Disconnect();
+  CM_LOG(logging::levels::detail, kFind,
+         "dis"
+             << "connected "
+             << "from the "
+             << "client endpoint"
+             << ": " << endpoint);
+}
+
 void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productState) {
   CM_LOG(logging::levels::detail, kFind, "begin");
   std::vector<std::wstring> endpoints;
@@ -266,50 +316,28 @@ void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productSt
   }
   const Tarsk::Events::ProductStateEvent state(productState);
   for (const std::wstring& endpoint : endpoints) {
-    try {
-      CM_LOG(logging::levels::notice, kFind,
-             "client endpoint"
-                 << " found: " << endpoint);
-      rpc::PeerIdentity server;
-      if (const platform::Status s = rpc::QueryServerIdentity(endpoint, server)) Tarsk::ThrowRpcError(s, kSource, 0);
-      if (mayNotify_ && !mayNotify_(server)) {
-        CM_LOG(logging::levels::notice, kFind,
-               "not notified: "
-                   << "client endpoint"
-                   << ": " << endpoint << ", its user " << server.uid << " holds no right to read the product's state");
-        continue;
+    // A controller that is slow to answer (a loaded machine) is asked again:
+    // only a call that timed out is tried again, and never more than
+    // kNotifyAttempts times, so that a hung controller costs the start a
+    // bounded time. Since a state is only ever told again, never undone, a
+    // controller that took the one that timed out after all just hears it twice.
+    for (std::uint32_t attempt = 1;; ++attempt) {
+      try {
+        NotifyOne(endpoint, state);
+        break;
+      } catch (const Tarsk::RpcError& e) {
+        const bool late = static_cast<std::int32_t>(e.code()) == platform::status::kRpcCallCancelled;
+        if (late && attempt < kNotifyAttempts) {
+          CM_LOG(logging::levels::warning, kFind,
+                 "client endpoint " << endpoint << " did not answer in time, asking again: " << e.what());
+          continue;
+        }
+        CM_LOG(logging::levels::error, kFind, "error occured: " << e.what());
+        break;
+      } catch (const std::exception& e) {
+        CM_LOG(logging::levels::error, kFind, "unexpected " << "error occured: " << e.what());
+        break;
       }
-      // Pinned to the user found now: a socket swapped meanwhile is not talked to.
-      ControllerProxy proxy(endpoint, server.uid, limits_.deliveryTimeoutMs);
-      proxy.CheckedCall();
-      proxy.Connect();
-      CM_LOG(logging::levels::detail, kFind,
-             "connected "
-                 << "to the "
-                 << "client endpoint"
-                 << ": " << endpoint);
-      CM_LOG(logging::levels::notice, kFind,
-             "sending product state "
-                 << "to the "
-                 << "client endpoint"
-                 << ": " << endpoint);
-      if (!proxy.HandleEvent(state)) Tarsk::ThrowRpcError(platform::status::kRpcCallFailed, kSource, 127);
-      CM_LOG(logging::levels::notice, kFind,
-             "product state was sent "
-                 << "to the "
-                 << "client endpoint"
-                 << ": " << endpoint);
-      proxy.Disconnect();
-      CM_LOG(logging::levels::detail, kFind,
-             "dis"
-                 << "connected "
-                 << "from the "
-                 << "client endpoint"
-                 << ": " << endpoint);
-    } catch (const Tarsk::RpcError& e) {
-      CM_LOG(logging::levels::error, kFind, "error occured: " << e.what());
-    } catch (const std::exception& e) {
-      CM_LOG(logging::levels::error, kFind, "unexpected " << "error occured: " << e.what());
     }
   }
   CM_LOG(logging::levels::detail, kFind, "end");

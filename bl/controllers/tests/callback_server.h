@@ -1,6 +1,6 @@
 // A controller's callback endpoint for the tests: serves
 // IRpcBLControlCallback, records what the service calls, and can be made to
-// hang in HandleEvent.
+// hang in HandleEvent or to be slow with its first Connects.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,12 @@ class CallbackServer {
     namespace rpc = platform::rpc;
     rpc::Implementation<Callback> impl;
     impl.On<Callback::Connect>([this](rpc::ServerContext& out) {
-          std::lock_guard g(lock_);
+          std::unique_lock g(lock_);
+          const int arrived = ++connectsArrived_;
+          // A slow one answers only once a later Connect has been answered.
+          if (arrived <= slowConnects_) {
+            changed_.wait(g, [&] { return connects_ >= arrived || slowConnects_ == 0; });
+          }
           ++connects_;
           out.user = this;
           changed_.notify_all();
@@ -71,7 +76,13 @@ class CallbackServer {
   void Hang(bool hang) {
     std::lock_guard g(lock_);
     hang_ = hang;
+    if (!hang) slowConnects_ = 0;
     changed_.notify_all();
+  }
+  // The next `count` Connects are answered only after a later one was.
+  void SlowConnects(int count) {
+    std::lock_guard g(lock_);
+    slowConnects_ = connectsArrived_ + count;
   }
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -112,6 +123,8 @@ class CallbackServer {
   std::condition_variable changed_;
   bool hang_ = false;
   int connects_ = 0;
+  int connectsArrived_ = 0;
+  int slowConnects_ = 0;  // Connects up to this one are slow
   int disconnects_ = 0;
   int entered_ = 0;
   int rundowns_ = 0;

@@ -245,4 +245,22 @@ TEST_F(ControllerManagerTest, StartUpWalkTellsListeningControllersTheProductStat
   EXPECT_EQ(manager.ControllerCount(), 0u) << "the walk registers nobody";
 }
 
+TEST_F(ControllerManagerTest, StartUpWalkAsksASlowControllerAgainAndAHungOneABoundedNumberOfTimes) {
+  CallbackServer slow(Endpoint(L"norva_tarsk_snmp:")), hung(Endpoint(L"norva_tarsk_shell:"));
+  ASSERT_TRUE(slow.ok() && hung.ok());
+  // The first Connect outlasts the time-out of a call (a loaded machine).
+  slow.SlowConnects(1);
+  hung.Hang(true);
+  bl::ControllerManager manager(events_, {}, {2000, 10, 3});
+  manager.FindAndNotifyAvailableControllers(2);
+  // The state reaches the slow one at its second Connect.
+  ASSERT_TRUE(slow.WaitFor([](auto& c) { return c.received() == 1; }));
+  EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(slow.ReceivedEvents()[0].event)->state, 2);
+  // The walk gave up on the hung one after three calls that timed out.
+  EXPECT_TRUE(hung.WaitFor([](auto& c) { return c.entered() == 3; }));
+  hung.Hang(false);
+  EXPECT_FALSE(hung.WaitFor([](auto& c) { return c.entered() > 3; }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(manager.ControllerCount(), 0u);
+}
+
 }  // namespace

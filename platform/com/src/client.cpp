@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal.h"
 #include "platform/com.h"
@@ -110,11 +114,7 @@ HResult FromRpc(const rpc::Exception& e) { return hr::FromStatus(e.status()); }
 class LocalConnection : public Connection {
  public:
   ~LocalConnection() override {
-    if (!exported_.empty()) {
-      ObjectRefWire ref;
-      ObjectServer& callbacks = internal::CallbackServer(server_uid_, ref);
-      for (const Uuid& id : exported_) callbacks.Unexport(id);
-    }
+    for (const auto& [callbacks, id] : exported_) callbacks->Unexport(id);
     if (binding_) {
       if (context_) {
         try {
@@ -265,7 +265,7 @@ class LocalConnection : public Connection {
     ObjectServer& callbacks = internal::CallbackServer(server_uid_, ref);
     ref.id = callbacks.Export(object);
     std::lock_guard<std::mutex> lock(mu_);
-    exported_.push_back(ref.id);
+    exported_.emplace_back(&callbacks, ref.id);
     return ref;
   }
 
@@ -276,14 +276,17 @@ class LocalConnection : public Connection {
   std::mutex mu_;
   bool bounded_ = false;              // its calls have a time-out (set before the session opens)
   std::function<void()> on_timeout_;  // under mu_ once the session is open
-  std::vector<Uuid> exported_;  // this session's objects on the callback endpoint
+  // This session's objects on the callback endpoint, with the server that
+  // holds each (callback servers live as long as the process).
+  std::vector<std::pair<ObjectServer*, Uuid>> exported_;
 };
 
 struct CallbackState {
   std::mutex mu;
-  std::unique_ptr<ObjectServer> server;
+  // By where each serves: the endpoint in the run-time folder of its start.
+  // One of an earlier folder stays for the objects it still holds.
+  std::map<std::string, std::unique_ptr<ObjectServer>> servers;
   std::set<std::uint32_t> peers;
-  std::wstring endpoint;
 };
 
 CallbackState& Callbacks() {
@@ -302,9 +305,15 @@ ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& ref) {
   CallbackState& state = Callbacks();
   std::lock_guard<std::mutex> lock(state.mu);
   state.peers.insert(peer_uid);
-  if (!state.server) {
+  const std::wstring endpoint = L"norva_com_cb:" + std::to_wstring(::getpid());
+  // A peer finds the endpoint in the run-time folder it is given now; when
+  // that folder has changed since the endpoint was made, the objects are
+  // served anew there.
+  std::string path;
+  if (rpc::EndpointPath(endpoint, path) != status::kSuccess) throw std::runtime_error("no callback endpoint");
+  std::unique_ptr<ObjectServer>& served = state.servers[path];
+  if (!served) {
     auto server = std::make_unique<ObjectServer>();
-    const std::wstring endpoint = L"norva_com_cb:" + std::to_wstring(::getpid());
     const Status s = server->Start(endpoint, rpc::EndpointKind::kAbstract, [](const rpc::CallAttributes& call) {
       if (!call.identity) return status::kAccessDenied;
       if (call.identity->uid == 0) return status::kSuccess;
@@ -313,13 +322,12 @@ ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& ref) {
       return st.peers.count(call.identity->uid) ? status::kSuccess : status::kAccessDenied;
     });
     if (s != status::kSuccess) throw std::runtime_error("callback endpoint cannot be served");
-    state.endpoint = endpoint;
-    state.server = std::move(server);
+    served = std::move(server);
   }
   ref.kind = ObjectRefWire::kEndpoint;
-  ref.endpoint = state.endpoint;
+  ref.endpoint = endpoint;
   ref.uid = ::geteuid();
-  return *state.server;
+  return *served;
 }
 
 Ref ResolveEndpointRef(const ObjectRefWire& ref, std::chrono::milliseconds timeout, std::function<void()> on_timeout) {

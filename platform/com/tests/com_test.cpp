@@ -173,8 +173,7 @@ class Sink : public com::Unknown {
 class ComLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    // One run-time folder for the whole run: the endpoint this process
-    // serves its clients' sinks on is made once, in the folder of its time.
+    // One run-time folder for the whole run (a case that moves it says so).
     static const platform::testing::TempDir rpc_dir("comrpc");
     ::setenv("NORVA_RPC_DIR", rpc_dir.path().c_str(), 1);
     ::setenv("NORVA_CONFIG_DIR", root_.path().c_str(), 1);
@@ -353,6 +352,35 @@ TEST_F(ComLayer, TheServerCallsBackAnObjectTheClientPassedIn) {
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{5}), hresult::kOk);
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{6}), hresult::kOk);
   EXPECT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(), std::int32_t{6}), hresult::kPointer);
+  std::lock_guard<std::mutex> lock(sink->mu);
+  EXPECT_EQ(sink->values, (std::vector<std::int32_t>{5, 6}));
+}
+
+// A process whose run-time folder changes (a test program that gives each of
+// its cases a folder of its own) serves the objects it passes in where its
+// peers look for them now.
+TEST_F(ComLayer, AnObjectPassedInAfterTheRunTimeFolderChangedIsCalledBack) {
+  Ref calc;
+  ASSERT_EQ(com::CreateInstance(kClsid, kIidCalc, calc), hresult::kOk);
+  auto sink = std::make_shared<Sink>();
+  ASSERT_EQ(com::Invoke(*calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{5}), hresult::kOk);
+
+  const platform::testing::TempDir moved("comrpc-moved");
+  ::setenv("NORVA_RPC_DIR", moved.path().c_str(), 1);
+  com::ObjectServer there;
+  there.AddClass(kClsid, [](Ref& out) {
+    out = std::make_shared<Calc>();
+    return hresult::kOk;
+  });
+  ASSERT_EQ(there.Start(com::ServerEndpoint(L"/opt/x/comtestd")), 0);
+  {
+    std::shared_ptr<com::Connection> connection;
+    ASSERT_EQ(com::ConnectLocal(there.endpoint(), connection), hresult::kOk);
+    Ref moved_calc;
+    ASSERT_EQ(connection->CreateInstance(kClsid, kIidCalc, moved_calc), hresult::kOk);
+    EXPECT_EQ(com::Invoke(*moved_calc, kIidCalc, kCallSink, Ref(sink), std::int32_t{6}), hresult::kOk);
+  }
+  there.Stop();
   std::lock_guard<std::mutex> lock(sink->mu);
   EXPECT_EQ(sink->values, (std::vector<std::int32_t>{5, 6}));
 }

@@ -48,8 +48,9 @@ class ControllerProxy : public Tarsk::RpcProxyBase {
   // Callback procedure 1, when a context is held; RpcError on failure.
   void Disconnect();
   // Callback procedure 2 with the event's type and binary form. False when
-  // it did not reach the controller (logged at level 200).
-  bool HandleEvent(const Tarsk::Events::Event& event);
+  // it did not reach the controller (logged at level 200); then `failure`,
+  // when given, is set to the run-time's status of a call that failed.
+  bool HandleEvent(const Tarsk::Events::Event& event, platform::Status* failure = nullptr);
   bool Connected() const { return static_cast<bool>(context_); }
 
  protected:
@@ -100,7 +101,7 @@ class ControllerManager : public EventReceiver {
 
   // Tells every process that serves a callback endpoint now (and passes the
   // listener check) the product state: 1 starting, 2 started. Registers
-  // nobody.
+  // nobody. A controller whose calls time out is asked again, a few times.
   void FindAndNotifyAvailableControllers(std::int32_t productState);
 
   void SubscribeToEvents();
@@ -119,6 +120,8 @@ class ControllerManager : public EventReceiver {
   using ControllerPtr = std::shared_ptr<ControllerInfo>;
 
   static void DeliverEvent(void* self, const Tarsk::Events::EventPtr& event);
+  // One round of the start-up walk with one endpoint; RpcError on failure.
+  void NotifyOne(const std::wstring& endpoint, const Tarsk::Events::Event& state);
   void Drain(const ControllerPtr& controller);
   void Drop(const ControllerPtr& controller);
   template <typename Change>
