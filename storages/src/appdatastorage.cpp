@@ -175,4 +175,18 @@ void AppDataStorage::LoadCryptKeysPairForSettings(std::vector<std::uint8_t>& pri
   }
 }
 
+bool AppDataStorage::HasCryptKeysPairForSettings() {
+  try {
+    Database db;
+    OpenDb(db, path_, false);
+    const auto& m = opl::record_mapping<CryptKeyData>::instance();
+    CryptKeyData row;
+    return opl::query<CryptKeyData>(db).where(opl::equal<std::int32_t>(m.field("key_type"), kPrivateKey)).try_top(row) ||
+           opl::query<CryptKeyData>(db).where(opl::equal<std::int32_t>(m.field("key_type"), kPublicKey)).try_top(row);
+  } catch (const std::exception& e) {
+    NORVA_LOG_TEXT(Log(), 300, "AppDataStorage::HasCryptKeysPairForSettings: " << Quenta::ErrorText(e));
+    return true;
+  }
+}
+
 }  // namespace Tarsk::Storages

@@ -102,6 +102,7 @@ TEST_F(AppDataStorageTest, KeyPairIsStoredWrappedAndReadBack) {
 TEST_F(AppDataStorageTest, KeyPairLoadFailuresLeaveOutputs) {
   AppDataStorage s(File());
   s.Create(true);
+  EXPECT_FALSE(s.HasCryptKeysPairForSettings());  // a new store holds no pair
   Bytes p{7}, q{8};
   EXPECT_THROW(s.LoadCryptKeysPairForSettings(p, q), Tarsk::ProductError);
   EXPECT_EQ(p, Bytes{7});
@@ -121,7 +122,10 @@ TEST_F(AppDataStorageTest, KeyPairLoadFailuresLeaveOutputs) {
     EXPECT_THROW(s.LoadCryptKeysPairForSettings(p, q), Tarsk::ProductError) << c.what;
     EXPECT_EQ(p, Bytes{7}) << c.what;
     EXPECT_EQ(q, Bytes{8}) << c.what;
+    EXPECT_TRUE(s.HasCryptKeysPairForSettings()) << c.what;  // a pair, if a bad one
   }
+  Exec(File(), "delete from crypt_keys;");
+  EXPECT_FALSE(s.HasCryptKeysPairForSettings());
 }
 
 TEST_F(AppDataStorageTest, FailureInTheMiddleOfSavingKeepsOldPair) {
@@ -157,6 +161,7 @@ TEST_F(AppDataStorageTest, FileThatIsNoDatabase) {
   EXPECT_THROW(s.Create(true), Tarsk::StorageError);
   Bytes r;
   EXPECT_THROW(s.LoadUsersAccessRights(r), Tarsk::StorageError);
+  EXPECT_TRUE(s.HasCryptKeysPairForSettings());  // not known: not taken for none
   EXPECT_EQ(storages_test::ReadFile(File()), junk);
 }
 

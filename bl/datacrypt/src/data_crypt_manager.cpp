@@ -58,8 +58,15 @@ bool DataCryptManager::Load(std::string& failure) {
 void DataCryptManager::Create() {
   crypto::RsaKeyPair pair;
   try {
-    pair = crypto::GenerateRsaKeyPair(kKeyBits);
+    pair = crypto::GenerateRsaKeyPair(kKeyBits, &releasing_);
   } catch (const std::exception& e) {
+    if (releasing_) {
+      // Nobody got the pair, nothing was protected with it: the next start
+      // makes one.
+      DATACRYPT_LOG(logging::levels::detail, "DirectorImpl::", "LoadOrCreateDataProtectCryptKeys",
+                    "the key pair being made is dropped: the service stops");
+      return;
+    }
     DATACRYPT_LOG(logging::levels::error, "DirectorImpl::", "LoadOrCreateDataProtectCryptKeys",
                   "failed to create new key: " << e.what());
     return;
@@ -81,7 +88,10 @@ void DataCryptManager::Create() {
 }
 
 void DataCryptManager::Init(bool storeIsNew) {
-  if (storeIsNew) {
+  // A store without a pair is one whose first start ended before its pair
+  // was made (the pair is stored before anyone is given it): one is made as
+  // for a new store, and nothing is reported replaced.
+  if (storeIsNew || !storage_.HasCryptKeysPairForSettings()) {
     // A store made just now holds no pair yet. Making one takes a good part
     // of a second, which the service's first start need not wait for: the
     // pair is wanted only by the calls below, once clients and workers come.
@@ -145,7 +155,10 @@ bool DataCryptManager::Decrypt(const std::uint8_t* cipher, std::size_t size, std
 }
 
 void DataCryptManager::Release() {
-  AwaitPair();  // a pair being made would come after the release
+  // A pair still being made is given up: on a busy machine the making can
+  // take minutes, which the service's stop would otherwise wait for.
+  releasing_ = true;
+  AwaitPair();  // ends at once now; a pair being made would come after the release
   std::lock_guard guard(lock_);
   key_.reset();
 }

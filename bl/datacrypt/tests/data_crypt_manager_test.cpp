@@ -139,17 +139,38 @@ TEST_F(DataCryptManagerTest, AStoredPairThatCannotBeUnwrappedIsReplacedAndReport
 TEST_F(DataCryptManagerTest, ThePairMadeAtFirstStartIsWaitedForAndKept) {
   auto storage = Storage();
   storage.Create(true);
+  std::vector<std::uint8_t> made;
   {
-    // Ended right after the start: the pair being made is still stored.
+    // A store whose first start ended before its pair was made holds none:
+    // the next start makes one (and stores it), and reports nothing replaced.
     bl::DataCryptManager manager(storage, KeyPath());
-    manager.Init(true);
+    manager.Init(false);
+    EXPECT_FALSE(manager.TakeReplacementEvent());
+    manager.GetPublicKey(made);
+    EXPECT_FALSE(made.empty());
+  }
+  std::vector<std::uint8_t> kept;
+  {
+    // Ended right after the start: the pair being made is given up or
+    // stored; either way the next start has a pair and reports nothing.
+    Tarsk::Storages::AppDataStorage fresh(platform::text::FromUtf8(dir_.File("fresh.dat")), KeyPath());
+    fresh.Create(true);
+    {
+      bl::DataCryptManager manager(fresh, KeyPath());
+      manager.Init(true);
+    }
+    bl::DataCryptManager stored(fresh, KeyPath());
+    stored.Init(false);
+    EXPECT_FALSE(stored.TakeReplacementEvent());
+    stored.GetPublicKey(kept);
+    ASSERT_FALSE(kept.empty());
   }
   bl::DataCryptManager stored(storage, KeyPath());
   stored.Init(false);
   EXPECT_FALSE(stored.TakeReplacementEvent());
-  std::vector<std::uint8_t> kept;
-  stored.GetPublicKey(kept);
-  ASSERT_FALSE(kept.empty());
+  std::vector<std::uint8_t> again;
+  stored.GetPublicKey(again);
+  EXPECT_EQ(again, made);
 
   // Callers that come while a new pair is being made each get that pair.
   Tarsk::Storages::AppDataStorage second(platform::text::FromUtf8(dir_.File("second.dat")), KeyPath());

@@ -43,14 +43,27 @@ std::vector<std::uint8_t> Der(EVP_PKEY* key, bool private_part) {
   return der;
 }
 
+// The generation's progress callback: a zero answer ends the generation.
+int KeepGenerating(EVP_PKEY_CTX* ctx) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return cancel && cancel->load() ? 0 : 1;
+}
+
 }  // namespace
 
-RsaKeyPair GenerateRsaKeyPair(unsigned bits) {
+RsaKeyPair GenerateRsaKeyPair(unsigned bits, const std::atomic<bool>* cancel) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0 ||
-      EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0) {
+    Fail("cannot generate an RSA key");
+  }
+  if (cancel) {
+    EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::atomic<bool>*>(cancel));
+    EVP_PKEY_CTX_set_cb(ctx.get(), KeepGenerating);
+  }
+  if (EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
+    if (cancel && cancel->load()) Fail("the RSA key generation was cancelled");
     Fail("cannot generate an RSA key");
   }
   Pkey key(raw);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +153,24 @@ TEST(RsaKeyPair, OnlyKeysOfTheRightKindImport) {
   EXPECT_THROW(RsaEncrypt(pair.private_key, {1}), CryptoError);
   // More than a 2048-bit key's OAEP block can carry.
   EXPECT_THROW(RsaEncrypt(pair.public_key, std::vector<std::uint8_t>(300, 1)), CryptoError);
+}
+
+// A generation is cancelled at once when asked before, and promptly when
+// asked while it runs: a key this long takes minutes to make.
+TEST(RsaKeyPair, AGenerationEndsWhenCancelled) {
+  using namespace platform::crypto;
+  std::atomic<bool> cancel{true};
+  EXPECT_THROW(GenerateRsaKeyPair(2048, &cancel), CryptoError);
+
+  cancel = false;
+  auto making = std::async(std::launch::async, [&] { return GenerateRsaKeyPair(16384, &cancel); });
+  ASSERT_EQ(making.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  cancel = true;
+  ASSERT_EQ(making.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_THROW(making.get(), CryptoError);
+  // Not cancelled, it makes its pair.
+  cancel = false;
+  EXPECT_FALSE(GenerateRsaKeyPair(2048, &cancel).public_key.empty());
 }
 
 TEST(FileMd5, DigestsWholeFilesOfAnySize) {

@@ -36,6 +36,9 @@ class AppDataStorage {
   // Both keys, or ProductError -1 with both vectors untouched (a missing
   // row, a private key that does not unwrap).
   void LoadCryptKeysPairForSettings(std::vector<std::uint8_t>& private_key, std::vector<std::uint8_t>& public_key);
+  // Whether a row of the key pair is stored; true when the store cannot be
+  // read (what is there is not known).
+  bool HasCryptKeysPairForSettings();
 
   const std::wstring& Path() const { return path_; }
 

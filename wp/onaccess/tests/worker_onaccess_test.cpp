@@ -235,9 +235,13 @@ TEST_F(WorkerOnAccessTest, AHandedOverContextScansTheActiveThreatsAtStartAndAfte
   };
   for (int i = 0; i < kPolls && starts() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(starts(), 2u) << "the reload did not scan the active threats again";
-  // The scan ending never ends the task.
+  // The scan ending never ends the task. The stop ends the scan of the
+  // active threats, whose threads first finish the programs they are
+  // scanning (the engine cannot break off within a file): the programs of
+  // every process of the machine, some of them tens of megabytes, which on
+  // a busy machine takes far longer than the usual deadline.
   ASSERT_EQ(worker_.proxy().Call<Control::StopTask>(__LINE__, kTask), 0);
-  ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateStopped));
+  ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateStopped, std::chrono::minutes(3)));
   EXPECT_EQ(worker_.Shutdown(), 0);
   EXPECT_EQ(worker_.Log().find("start ODS failed"), std::string::npos) << worker_.Log();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -47,7 +48,10 @@ struct RsaKeyPair {
   std::vector<std::uint8_t> private_key;  // clear it (Cleanse) when done
   std::vector<std::uint8_t> public_key;
 };
-RsaKeyPair GenerateRsaKeyPair(unsigned bits);
+// Making a pair takes a good part of a second of processor time (much
+// longer on a busy machine); `cancel`, when given, ends it early once it
+// turns true, with CryptoError like any failure.
+RsaKeyPair GenerateRsaKeyPair(unsigned bits, const std::atomic<bool>* cancel = nullptr);
 // Raises CryptoError for a key that is not an RSA public key, or a text too
 // long for the key.
 std::vector<std::uint8_t> RsaEncrypt(const std::vector<std::uint8_t>& public_key,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -37,10 +38,11 @@ class DataCryptManager {
   // Loads the stored pair, or makes, stores and takes a new one when none
   // can be used. `storeIsNew` tells that the store was just created: a pair
   // is made at once, on a thread of its own: the service's start goes on
-  // meanwhile, and every call below that needs the pair waits for it. In an
-  // older store a pair that is missing, does not
-  // unwrap or does not fit together is replaced, which is logged and
-  // reported by TakeReplacementEvent. Never throws: after a failure there is
+  // meanwhile, and every call below that needs the pair waits for it. So is
+  // one in an older store that holds no pair (its first start ended before
+  // the pair was made; nobody was given it). In an older store a pair that
+  // is incomplete, does not unwrap or does not fit together is replaced,
+  // which is logged and reported by TakeReplacementEvent. Never throws: after a failure there is
   // no key (GetPublicKey empty, Decrypt false).
   void Init(bool storeIsNew);
 
@@ -53,7 +55,8 @@ class DataCryptManager {
   // Decrypts a cipher text made with the public key; false when there is no
   // key or the text is not such a cipher text.
   bool Decrypt(const std::uint8_t* cipher, std::size_t size, std::vector<std::uint8_t>& plain) const;
-  // Drops the key (service shutdown).
+  // Drops the key (service shutdown); a pair still being made is given up
+  // (not stored: the next Init makes one).
   void Release();
 
   // The InternalErrorEvent of a stored pair that Init replaced, once; null
@@ -74,6 +77,7 @@ class DataCryptManager {
   std::unique_ptr<platform::crypto::RsaPrivateKey> key_;
   Tarsk::Events::EventPtr replacement_;
   std::shared_future<void> making_;  // a pair being made; set under lock_
+  std::atomic<bool> releasing_{false};  // Release began: a pair being made is given up
 };
 
 }  // namespace Tarsk::BL
