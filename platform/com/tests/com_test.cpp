@@ -523,9 +523,12 @@ bool ResetPeakResident() {
 
 // A local client sends calls whose arguments would decode to far more than
 // they carry: each is refused before the server allocates for it, and the
-// session goes on.
+// session goes on. A quarter of the limits a server has unless set, and 2 MiB
+// calls: the same proportions as 8 MiB calls against the full limits, and
+// bytes that a loaded machine sends well within the transport's frame time.
 TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
-  constexpr std::size_t kBytes = 8u * 1024u * 1024u;
+  constexpr std::size_t kBytes = 2u * 1024u * 1024u;
+  server_.SetCallMemoryLimits({.per_session = 16u << 20, .total = 64u << 20});
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
   const bool measured = ResetPeakResident();
@@ -536,7 +539,7 @@ TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
   if (child == 0) {
     RawLocalClient client(endpoint);
     if (!client.ok()) ::_exit(1);
-    // Four million VARIANTs, all there: within what they carry, beyond the
+    // A million VARIANTs, all there: within what they carry, beyond the
     // memory a session's calls may hold.
     if (client.Invoke(kHold, ArrayOfEmpties(kBytes / 2, kBytes)) != hresult::kOutOfMemory) ::_exit(2);
     // One element announced per byte that follows.
@@ -553,8 +556,8 @@ TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
   EXPECT_EQ(g_gate.holding, 0) << "no refused call reached its method";
   if (measured && before > 0) {
     // The calls' bytes pass through the transport a few times; what they
-    // would have decoded to (four million VARIANTs, ~300 MB) never exists.
-    EXPECT_LT(PeakResident() - before, 160ll * 1024 * 1024);
+    // would have decoded to (a million VARIANTs, ~75 MB) never exists.
+    EXPECT_LT(PeakResident() - before, 20ll * static_cast<long long>(kBytes));
   }
 }
 

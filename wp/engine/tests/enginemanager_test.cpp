@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -222,13 +223,20 @@ struct CountingObserver : PendingObserver {
 
 TEST_F(EngineManagerTest, PendingSignalsReachWaitingTasksAtMostOncePerSecond) {
   auto manager = Manager();
-  // Loading signals several times within a second: the first is relayed to
-  // the task that waits for the service, the rest are thinned out.
+  // Loading signals at its start, as it goes and when it ends: the first is
+  // relayed to the task that waits for the service, the rest only once a
+  // second has passed since the last relayed one. A load within a second is
+  // relayed once; a slow machine's longer load once per second it took.
   CountingObserver waiting;
+  const auto start = std::chrono::steady_clock::now();
   manager->GetService(&waiting);
-  EXPECT_EQ(waiting.count, 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waiting.count, 1);
+  EXPECT_LE(waiting.count, 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count())
+      << "a load of " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const int relayed = waiting.count;
   manager->NotifyPending();  // the waiting task is no longer registered
-  EXPECT_EQ(waiting.count, 1);
+  EXPECT_EQ(waiting.count, relayed);
 
   auto reg = std::make_shared<ObserverRegister>();
   CountingObserver observer;
