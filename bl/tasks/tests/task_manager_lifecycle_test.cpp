@@ -2,6 +2,7 @@
 // events, the real-time protection level and the predefined tasks policy,
 // the health check, start-up and shutdown. Every threshold runs on the
 // test's clock; the worker side is the task double.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,11 +102,18 @@ TEST_F(TaskManagerLifecycleTest, TemporaryScanFromPreparationToFinalState) {
   // The worker's side is the double; the rest (holder, controller, report)
   // is the manager's own.
   std::shared_ptr<FakeTask> scan;
+  // The instance leaves the table before its Dispose runs (outside the
+  // table's lock): the test waits for the Dispose itself.
+  std::atomic<bool> disposed{false};
   manager->createTask = [&](TaskType type, TaskSyncPtr sync, const platform::Uuid& ptid, const platform::Uuid& rtid) {
     scan = std::make_shared<FakeTask>(sync, ptid, rtid, type);
     scan->onStart = [](FakeTask& t) {
       t.Report(kTaskStateStarting);
       t.Report(kTaskStateRunning);
+    };
+    scan->onDispose = [&](FakeTask& t) {
+      t.Report(kTaskStateDisposed);
+      disposed = true;
     };
     scan->fillStatistics = [](Statistics::TaskStatisticsHolderBase& holder) {
       dynamic_cast<Statistics::TaskStatisticsHolder<8193>&>(holder).GetRecord().Objects.Processed = 42;
@@ -134,7 +142,7 @@ TEST_F(TaskManagerLifecycleTest, TemporaryScanFromPreparationToFinalState) {
   EXPECT_EQ(read.GetRecord().Objects.Processed, 42u);
 
   scan->Report(kTaskStateCompleted);
-  EXPECT_TRUE(platform::testing::Eventually([&] { return !InTable(rtid); }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !InTable(rtid) && disposed.load(); }));
   EXPECT_EQ(manager->Processed(), (Strings{"Finalize " + Id(rtid), "Dispose " + Id(rtid)}));
   EXPECT_EQ(scan->disposes, 1);
   EXPECT_EQ(PostedStates(director, kTaskStateCompleted), (std::vector<std::int32_t>{static_cast<std::int32_t>(rtid.Data1)}));
