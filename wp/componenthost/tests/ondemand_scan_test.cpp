@@ -270,8 +270,10 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
     EXPECT_EQ(dynamic_cast<const Ev::ThreatDetectedEvent&>(*threats.at(W("eicar.com"))).threatName,
               FromUtf8(bases_->eicar_threat()));
     const auto skipped = observer.Of(8196);
+    // The links below the area ("loop", "link-out") are no objects of the
+    // scan: neither scanned nor counted as left out.
     const std::map<std::string, std::int32_t> reasons = {
-        {"fifo", 7}, {"loop", 17}, {"link-out", 17}, {"unreadable", 10}, {"sparse5g", 5}, {"nested.tar", 20}};
+        {"fifo", 7}, {"unreadable", 10}, {"sparse5g", 5}, {"nested.tar", 20}};
     EXPECT_EQ(skipped.size(), reasons.size());
     for (const auto& [name, reason] : reasons) {
       ASSERT_TRUE(skipped.count(W(name))) << name;
@@ -299,13 +301,13 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
 
     const auto counters = Counters(*host);
     EXPECT_EQ(counters[0], 7u);   // processed: three clean files and four detections
-    EXPECT_EQ(counters[1], 6u);   // not processed: FIFO, two links, the unreadable, the huge file, the nested one
+    EXPECT_EQ(counters[1], 4u);   // not processed: FIFO, the unreadable, the huge file, the nested one
     EXPECT_EQ(counters[2], 4u);   // infected
     EXPECT_EQ(counters[6], c.processedReason ? 4u : 0u);  // deleted
     EXPECT_EQ(counters[8], c.quarantined);
     EXPECT_EQ(counters[10], c.backedUp);
     EXPECT_EQ(counters[16], 3u);  // threats: EICAR, the body and the hash signature
-    EXPECT_EQ(counters[17], 13u); // objects gone through
+    EXPECT_EQ(counters[17], 11u); // objects gone through
     EXPECT_EQ(observer.completed(), 1);
 
     if (c.quarantined) {

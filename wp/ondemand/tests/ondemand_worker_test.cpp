@@ -177,7 +177,9 @@ TEST_F(OnDemandWorkerTest, StartTaskScansATreeQuarantinesWhatItFindsAndCounts) {
   const auto quarantined = sink_.Of(8203);
   EXPECT_EQ(quarantined.size(), 3u);
   const auto skipped = sink_.Of(8196);
-  EXPECT_EQ(skipped.size(), 4u);  // the FIFO, both links and the 5 GiB file
+  // The FIFO and the 5 GiB file; the links below the area are no objects of
+  // the scan (a link's target is scanned where it lives).
+  EXPECT_EQ(skipped.size(), 2u);
   for (const auto& e : sink_.events.Items()) {
     if (auto* o = dynamic_cast<const Ev::ObjectProcessingEvent*>(e.get())) {
       EXPECT_EQ(o->objectName.find(L"outside"), std::wstring::npos);
@@ -188,7 +190,7 @@ TEST_F(OnDemandWorkerTest, StartTaskScansATreeQuarantinesWhatItFindsAndCounts) {
 
   const auto counters = Statistics(id);
   EXPECT_EQ(counters[0], 5u);   // processed
-  EXPECT_EQ(counters[1], 4u);   // not processed
+  EXPECT_EQ(counters[1], 2u);   // not processed
   EXPECT_EQ(counters[2], 3u);   // infected
   EXPECT_EQ(counters[8], 3u);   // quarantined
   EXPECT_EQ(counters[16], 2u);  // threats
