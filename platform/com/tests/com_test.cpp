@@ -590,6 +590,9 @@ std::vector<std::uint8_t> NestedArrays(std::size_t bytes) {
 // by more than the calls in flight may hold over all sessions (64 MiB, and
 // the allocator's own slack), measured as the process's peak.
 TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
+  // The sanitizer's allocator adds red zones to every block and keeps freed
+  // blocks in quarantine: a process's resident memory measures it, not us.
+  if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   constexpr int kClients = 4;
   // A quarter of the limits a server has unless set, and of the calls: the
   // same shares, less work on a loaded machine.
@@ -646,6 +649,9 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
 // full), held in their method together, grow the server by less than the
 // 64 MiB the calls in flight may hold.
 TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
+  // The sanitizer's allocator adds red zones to every block and keeps freed
+  // blocks in quarantine: a process's resident memory measures it, not us.
+  if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   constexpr int kClients = 4;
   const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
   server_.SetCallMemoryLimits(limits);
