@@ -303,7 +303,8 @@ TEST_F(TaskManagerLifecycleTest, TheSubscribedHandlerTakesTheSignalsTheManagerRe
       {std::make_shared<HostInfoResolvedSignal>(L"host", L"10.0.0.1"), false},
   };
   for (const auto& [signal, taken] : cases) {
-    SCOPED_TRACE(typeid(*signal).name());
+    const auto& dispatched = *signal;
+    SCOPED_TRACE(typeid(dispatched).name());
     EXPECT_EQ(signal->Dispatch(manager->SignalHandlers()), taken);
   }
 }
