@@ -310,9 +310,11 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
 TEST_F(FilterTest, AFileWrittenRightAfterAnAnsweredOpenIsStillChecked) {
   Filter::Options options;
   options.threads = 2;
-  auto filter = Open(options);
+  // The gate and the count outlive the filter, whose threads may still be
+  // in the gate, or take another request, until the filter is gone.
   Gate gate;
   std::atomic<int> checked{0};
+  auto filter = Open(options);
   filter->Start({.request = [&](Request& r) {
     if (r.kind() == RequestKind::kCloseWrite) {
       checked += filter->Remember(r);
