@@ -250,9 +250,9 @@ TEST_F(FilterTest, CheckThreadsTakeWrittenFilesAtIdlePriorityAndAnOpenDoesNotWai
   options.threads = 1;
   options.check_threads = 1;
   for (const char* name : {"other.txt", "third.txt"}) WriteFile(File(name), "content");
-  auto filter = Open(options);
   Gate gate;
   std::atomic<int> opens{0}, notice_policy{-1}, open_policy{-1}, queued_checked_by{-1};
+  auto filter = Open(options);
   filter->Start({.request = [&](Request& r) {
     if (r.kind() == RequestKind::kCloseWrite) {
       const int policy = ::sched_getscheduler(0);
@@ -393,9 +393,9 @@ TEST_F(FilterTest, AFullQueueAllowsAtOnceInsteadOfHolding) {
   options.threads = 1;
   options.queue_limit = 1;
   for (const char* name : {"a", "b", "c", "d"}) WriteFile(File(name), "BAD");
-  auto filter = Open(options);
   Gate gate;
   std::atomic<bool> late_answer_taken{true};
+  auto filter = Open(options);
   filter->Start({.request = [&](Request& r) {
     if (!r.needs_verdict()) return;
     gate.Wait();
@@ -420,9 +420,9 @@ TEST_F(FilterTest, AFullQueueAllowsAtOnceInsteadOfHolding) {
 TEST_F(FilterTest, ARequestStillHeldAtItsDeadlineIsAllowedAndTheLateVerdictDropped) {
   Filter::Options options;
   options.deadline = 200ms;
-  auto filter = Open(options);
   Gate gate;
   std::promise<bool> late_yield, late_answer;
+  auto filter = Open(options);
   filter->Start({.request = [&](Request& r) {
     if (!r.needs_verdict()) return;
     gate.Wait();
@@ -547,9 +547,9 @@ TEST_F(FilterTest, SuspendStopsInterceptionAndResumeBringsItBack) {
 TEST_F(FilterTest, StopAllowsWhatIsHeldAndJoinsTheThreads) {
   Filter::Options options;
   options.threads = 1;
-  auto filter = Open(options);
   Gate gate;
   std::atomic<int> started{0}, stopped{0};
+  auto filter = Open(options);
   filter->Start({.request = [&](Request& r) {
                    if (r.needs_verdict()) gate.Wait();
                  },
