@@ -71,9 +71,12 @@ class ServiceUnderTest {
   // Starts the service (a status left by a killed one removed first) with
   // its output into `output_name` under the root, and waits until it reports
   // that it runs and its start is complete (the tasks that outlived an
-  // earlier run taken over by then).
+  // earlier run taken over by then). The wait ends as soon as it does; the
+  // deadline is for a first start (bases installed, stores and keys made) on
+  // two processors that busy loops at a higher priority share, which took
+  // over a minute.
   ::testing::AssertionResult Start(const std::string& output_name = "output.log",
-                                   std::chrono::seconds deadline = std::chrono::seconds(60));
+                                   std::chrono::seconds deadline = std::chrono::seconds(180));
   // Stops a running service with SIGTERM; one that has not ended within a
   // minute fails the test and is killed. The controller proxy goes first.
   // Whether it ended in time; `status` receives how it ended.
