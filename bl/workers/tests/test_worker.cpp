@@ -10,11 +10,14 @@
 //   unhealthy  registers; reports its engine unhealthy when told to reload
 //              its bases
 // Each control call it gets, and its registration's status, is appended as a
-// line to "test_worker_<pid>.calls" in the run-time folder.
+// line to "test_worker_<pid>.calls" in the run-time folder. Once its server
+// runs (every thread of it started) it prints "listening" on its standard
+// output.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -102,6 +105,8 @@ int main() {
       server.RegisterInterface(impl.Table(), 64, admit) != 0 || server.Listen(64) != 0) {
     return 4;
   }
+  std::fputs("listening\n", stdout);
+  std::fflush(stdout);
 
   if (mode != "silent") {
     Call([&](rpc::BindingHandle service) {

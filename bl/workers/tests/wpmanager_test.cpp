@@ -5,11 +5,14 @@
 #include "tarsk/bl/wpmanager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "tarsk/signals/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
@@ -497,20 +501,39 @@ class WPManagerRebindTest : public WPManagerTest {
   // One in the idle class is put there once it serves its endpoint: started
   // there it may get no processor for a minute on a busy machine.
   std::int32_t Survivor(bool idle) {
+    int output[2];
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const platform::UniqueFd read_end(output[0]), write_end(output[1]);
     pp::SpawnOptions spawn;
     spawn.null_input = true;
+    spawn.output_fd = write_end.get();
     survivors_.emplace_back();
     EXPECT_EQ(pp::Spawn(NORVA_TEST_WORKER, {"norvawp"}, spawn, survivors_.back()), 0);
     const std::int32_t pid = survivors_.back().pid();
-    // Served, not only made: the socket file comes before the listening.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          rpc::PeerIdentity server;
-          return rpc::QueryServerIdentity(Tarsk::Rpc::WorkerEndpoint(pid), server) == 0 && server.pid == pid;
-        },
-        kWorkerWait));
+    // Served with every thread of its server started, not only listening
+    // (which a client sees first): a thread it started in the idle class
+    // would stay there.
+    EXPECT_EQ(ReadLine(read_end.get(), kWorkerWait), "listening");
     if (idle) SetPolicy(pid, SCHED_IDLE);
     return pid;
+  }
+  // The first line `fd` gives within `wait`; "" at its end or the deadline.
+  static std::string ReadLine(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string line;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return "";
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return "";
+      char c = 0;
+      if (::read(fd, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line += c;
+    }
   }
   static void SetPolicy(std::int32_t pid, int policy) {
     const sched_param param{};
