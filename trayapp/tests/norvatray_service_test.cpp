@@ -70,11 +70,13 @@ class NorvatrayService : public ::testing::Test {
   }
 
   pid_t StartTray(const std::vector<std::string>& args = {}) {
+    // Made before the fork: this process has threads, and one of them may
+    // hold the allocator's lock at the fork, for good in the child.
+    std::vector<char*> argv{const_cast<char*>(NORVATRAY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(NORVATRAY)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       ::execv(NORVATRAY, argv.data());
       ::_exit(127);
     }

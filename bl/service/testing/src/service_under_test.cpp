@@ -21,6 +21,25 @@ namespace platform::testing {
 namespace fs = std::filesystem;
 namespace pp = platform::process;
 
+namespace {
+
+// Each thread of a process that does not go on: its id, state and where in
+// the kernel it waits.
+std::string Threads(std::int32_t pid) {
+  std::string text;
+  std::error_code error;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    const std::string stat = ReadWholeFile(task.path() / "stat");
+    const auto end_of_name = stat.rfind(')');
+    const std::string state = end_of_name == std::string::npos ? "?" : stat.substr(end_of_name + 2, 1);
+    text += "  " + task.path().filename().string() + " " + state + " " + ReadWholeFile(task.path() / "wchan") + "\n";
+  }
+  return text + ReadWholeFile(tasks.parent_path() / "stack");
+}
+
+}  // namespace
+
 ServiceUnderTest::ServiceUnderTest(const fs::path& root)
     : root_(root),
       data_(root / "data"),
@@ -100,12 +119,27 @@ ServiceUnderTest::~ServiceUnderTest() {
   if (const auto s = pp::Spawn((bin_ / "norvasrv").string(), {"norvasrv", "--foreground"}, options, service_)) {
     return ::testing::AssertionFailure() << "cannot start norvasrv: " << s;
   }
-  // Running (state 2), its start completed (4).
-  if (!Eventually([&] { return ReadWholeFile(run_ / "norvasrv.status").find("state=2\nscm_state=4\n") == 0; },
-                  deadline)) {
-    return ::testing::AssertionFailure() << "the service did not report its start complete:\n" << Output();
+  // Running (state 2), its start completed (4); or it ended.
+  bool started = false;
+  Eventually(
+      [&] {
+        started = ReadWholeFile(run_ / "norvasrv.status").find("state=2\nscm_state=4\n") == 0;
+        return started || service_.Wait(0);
+      },
+      deadline);
+  if (started) return ::testing::AssertionSuccess();
+  pp::ExitStatus ended;
+  if (service_.Wait(0, &ended)) {
+    return ::testing::AssertionFailure() << "the service ended before it reported its start complete ("
+                                         << (ended.signalled ? "signal " + std::to_string(ended.signal)
+                                                             : "exit code " + std::to_string(ended.code))
+                                         << "):\n"
+                                         << Output();
   }
-  return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the service did not report its start complete within " << deadline.count()
+                                       << " s; its status: \"" << ReadWholeFile(run_ / "norvasrv.status")
+                                       << "\"; its threads:\n"
+                                       << Threads(service_.pid()) << Output();
 }
 
 bool ServiceUnderTest::Stop(pp::ExitStatus* status) {
