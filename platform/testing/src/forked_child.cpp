@@ -7,29 +7,60 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/testing/eventually.h"
 
 namespace platform::testing {
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
+namespace {
+
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++count;
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
     }
     ::closedir(d);
+  }
+  return ids;
+}
+
+// The threads this program has before its first test: taken by a test
+// environment, which runs once static initialisation (which starts them) is
+// done.
+std::set<std::string>& Baseline() {
+  static std::set<std::string> baseline;
+  return baseline;
+}
+class BaselineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { Baseline() = Threads(); }
+};
+[[maybe_unused]] ::testing::Environment* const baseline_environment =
+    ::testing::AddGlobalTestEnvironment(new BaselineEnvironment);
+
+}  // namespace
+
+std::size_t TestThreadCount() {
+  const std::string self = std::to_string(::gettid());
+  std::size_t count = 0;
+  for (const std::string& id : Threads()) {
+    if (id != self && !Baseline().count(id)) ++count;
   }
   return count;
 }
 
-bool WaitSingleThreaded(std::chrono::milliseconds limit) {
-  return Eventually([] { return ThreadCount() == 1; }, limit);
+bool WaitForTestThreadsToEnd(std::chrono::milliseconds limit) {
+  return Eventually([] { return TestThreadCount() == 0; }, limit);
 }
 
 ForkedChild::ForkedChild(std::function<int()> body) : body_(std::move(body)) {
-  if (!WaitSingleThreaded()) {
-    why_ = "this process still runs " + std::to_string(ThreadCount()) + " threads";
+  if (!WaitForTestThreadsToEnd()) {
+    why_ = "threads of tests still run: " + std::to_string(TestThreadCount());
     return;
   }
   int start[2];

@@ -1,8 +1,8 @@
 // Test support: a child process that goes on running this program's code
 // (library calls, allocations) after fork.
 //
-// Such a child may allocate only when this process had no other thread at
-// the fork: a lock that another thread held then (the allocator's, the
+// Such a child may allocate only when no other thread of this process was
+// busy at the fork: a lock that another thread held then (the allocator's, the
 // sanitizer's) stays held in the child for good. A test whose process runs
 // threads (a server, a pool) forks its child before they start, holds it
 // until what it needs is there, and then lets it run:
@@ -23,18 +23,19 @@
 
 namespace platform::testing {
 
-// How many threads this process has now.
-std::size_t ThreadCount();
+// How many threads the tests started that run now: those of this process
+// but the caller's and those it had before its first test (a logging
+// library's idle pool, which is given no work).
+std::size_t TestThreadCount();
 
-// Waits up to `limit` until this process has no thread but the caller's (one
-// that a stopped server let go may take a moment to end); false when another
-// is still there then.
-bool WaitSingleThreaded(std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Waits up to `limit` until TestThreadCount() is 0 (a thread of a server
+// that was stopped may take a moment to end); false when one still runs.
+bool WaitForTestThreadsToEnd(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class ForkedChild {
  public:
-  // Waits until this process has a single thread (WaitSingleThreaded), then
-  // forks a child that waits for Start() and then ends with what `body`
+  // Waits until the threads of tests have ended (WaitForTestThreadsToEnd),
+  // then forks a child that waits for Start() and then ends with what `body`
   // returns (with 127 when the object goes before Start(), without running
   // `body`). An exception out of `body` ends it with 126.
   explicit ForkedChild(std::function<int()> body);
