@@ -31,14 +31,22 @@ std::set<std::string> Threads() {
 
 // The threads this program has before its first test: taken by a test
 // environment, which runs once static initialisation (which starts them) is
-// done.
+// done; only before the first round of a repeated run, after which threads
+// of tests may run.
 std::set<std::string>& Baseline() {
   static std::set<std::string> baseline;
   return baseline;
 }
 class BaselineEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { Baseline() = Threads(); }
+  void SetUp() override {
+    if (taken_) return;
+    Baseline() = Threads();
+    taken_ = true;
+  }
+
+ private:
+  bool taken_ = false;
 };
 [[maybe_unused]] ::testing::Environment* const baseline_environment =
     ::testing::AddGlobalTestEnvironment(new BaselineEnvironment);
