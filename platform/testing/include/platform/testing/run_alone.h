@@ -65,7 +65,9 @@ inline bool RunAlone(platform::process::SpawnOptions options, std::string& outpu
   platform::process::Process child;
   platform::process::ExitStatus status;
   bool ended = false;
-  if (platform::process::Spawn(self, {self, "--gtest_filter=" + name}, options, child, &output) == 0) {
+  // Through /proc/self/exe: the program file may have been replaced (built
+  // again) since this process started.
+  if (platform::process::Spawn("/proc/self/exe", {self, "--gtest_filter=" + name}, options, child, &output) == 0) {
     ended = child.Wait(300000, &status);
     if (!ended) {
       child.Signal(SIGKILL);
