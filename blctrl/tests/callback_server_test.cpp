@@ -2,7 +2,6 @@
 #include "tarsk/blctrl/callback_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <chrono>
 
 #include "ipc/wp_interfaces.h"
+#include "platform/testing/forked_child.h"
 #include "platform/text.h"
 #include "proxy_fixture.h"
 
@@ -102,25 +102,25 @@ TEST_F(CallbackServerTest, OnlyRootAndTheServicesUserAreServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
   StartService();  // the service runs as root
   Tarsk::ControllerCallbackServer server(Tarsk::Rpc::kSnmpCallbackPrefix, [](std::int32_t, const Bytes&) {});
-  ASSERT_EQ(server.Start(), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+  // The caller is a child forked before the server's threads start, let go
+  // once it serves.
+  const std::wstring text = L"ncalrpc:[" + server.Endpoint() + L"]";
+  platform::testing::ForkedChild child([&] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 100;
     rpc::BindingHandle b = nullptr;
-    const std::wstring text = L"ncalrpc:[" + server.Endpoint() + L"]";
-    if (rpc::BindingFromStringBinding(text.c_str(), b) != 0 || rpc::BindingRequireServerUid(b, 0) != 0) ::_exit(101);
+    if (rpc::BindingFromStringBinding(text.c_str(), b) != 0 || rpc::BindingRequireServerUid(b, 0) != 0) return 101;
     rpc::ContextHandle session;
     try {
       rpc::Call<Callback::Connect>(b, session);
-      ::_exit(0);
+      return 0;
     } catch (const rpc::Exception& e) {
-      ::_exit(e.status() == platform::status::kAccessDenied ? 5 : 102);
+      return e.status() == platform::status::kAccessDenied ? 5 : 102;
     }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5) << "another user than the service's is refused";
+  });
+  ASSERT_TRUE(child.forked()) << child.why();
+  ASSERT_EQ(server.Start(), 0);
+  child.Start();
+  EXPECT_EQ(child.Wait(), 5) << "another user than the service's is refused";
 
   rpc::BindingHandle b = Bind(server.Endpoint(), 0);
   rpc::ContextHandle session;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "platform/service_control.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/log_capture.h"
 #include "proxy_fixture.h"
 
@@ -156,16 +156,16 @@ TEST_F(ServiceControlTest, FailuresBecomeTheirCodes) {
 
 TEST_F(ServiceControlTest, AnOrdinaryUserMayNotManageTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const pid_t child = ::fork();
-  if (child == 0) {
+  // The child goes on running this program's code: it is forked once the
+  // threads of servers that earlier tests stopped have ended.
+  platform::testing::ForkedChild child([]() -> int {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
     BLServiceControl control;
     ::_exit(control.Open());
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);
+  });
+  ASSERT_TRUE(child.forked()) << child.why();
+  child.Start();
+  EXPECT_EQ(child.Wait(), 5);
   EXPECT_TRUE(Logged("BLServiceControl::Open :failed to open SCM: access denied."));
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/testing/run_alone.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
 #include "quenta/util/uuid_helpers.h"
@@ -150,6 +151,14 @@ TEST_F(ProvisioningTest, OnlyWhatSQLiteCallsDamagedIsReportedAndLeftAlone) {
 }
 
 TEST_F(ProvisioningTest, CrashWhileProvisioningIsRecoveredByTheNextStart) {
+  // The writer is a fork that goes on running this program's code: it runs
+  // in a new copy of this program, without the threads (a process-wide pool)
+  // that earlier tests leave, one of which may hold a lock at the fork.
+  if (!platform::testing::RunningAlone()) {
+    std::string output;
+    EXPECT_TRUE(platform::testing::RunAlone({}, output)) << output;
+    return;
+  }
   // A process dies in the middle of writing "taskset.cfg": its pages are in
   // the file and the journal that undoes them lies beside it.
   std::filesystem::create_directories(NarrowPath("Settings"));

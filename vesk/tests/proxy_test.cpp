@@ -20,6 +20,7 @@
 #include "../src/site_wrapper.h"
 #include "ipc/script_dispatcher.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/temp_dir.h"
 #include "vesk/engine_proxy.h"
 #include "vesk/module.h"
@@ -841,16 +842,12 @@ TEST_F(OverTheObjectLayer, AScriptTooLargeForTheDispatcherIsBlocked) {
 // blocked rather than run unchecked. Run as that user (nobody when the
 // test runs as root, whose connections have no such limit).
 TEST_F(OverTheObjectLayer, AScriptHostRefusedByTheAccountsConnectionLimitBlocksItsScript) {
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  // The user reads the class registrations; the endpoint's socket stays as
-  // its server made it.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
-    if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
-  }
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // That user's process goes on running this program's code: it is a child
+  // forked while the dispatcher's server is stopped (no other thread may
+  // hold a lock at the fork), let go once it serves again.
+  server_->Stop();
+  server_.reset();
+  platform::testing::ForkedChild child([&]() -> int {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
     // The account's connections, held. A short-lived connection (a look-up
     // of the server's identity) may hold a slot for a moment: a refused
@@ -884,12 +881,19 @@ TEST_F(OverTheObjectLayer, AScriptHostRefusedByTheAccountsConnectionLimitBlocksI
                          site->errors[0].info.description == std::wstring(L"The script could not be checked");
     proxy->Close();
     _exit(blocked ? 0 : 13);
+  });
+  ASSERT_TRUE(child.forked()) << child.why();
+  Serve();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // The user reads the class registrations; the endpoint's socket stays as
+  // its server made it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+    if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no second user, 11 a connection within the limit failed, 12 no proxy, "
-                                       "13 the script was not blocked";
+  child.Start();
+  EXPECT_EQ(child.Wait(), 0) << "10 no second user, 11 a connection within the limit failed, 12 no proxy, "
+                                "13 the script was not blocked";
 }
 
 // The dispatcher in a process of its own, which ends in the middle of a call:

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/testing/run_alone.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "tarsk/bl/cava_notifier.h"
@@ -260,6 +261,15 @@ struct Case {
 }  // namespace hostile
 
 TEST(CavaNotifierHostileFiles, OnlyTheAgentsOwnSemaphoresAreEverMapped) {
+  // Each case runs in a fork that goes on running this program's code: the
+  // test runs in a new copy of this program, without the threads (a
+  // process-wide pool) that earlier tests leave, one of which may hold a
+  // lock at the fork.
+  if (!platform::testing::RunningAlone()) {
+    std::string output;
+    EXPECT_TRUE(platform::testing::RunAlone({}, output)) << output;
+    return;
+  }
   using namespace hostile;
   const std::vector<Case> cases = {
       {"the agent's semaphores", [](const std::string& p) { return MakeSemaphore(p, 0600); }, {2, 1}},

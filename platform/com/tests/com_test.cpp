@@ -12,7 +12,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +33,9 @@
 
 #include "../src/internal.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/local_account.h"
+#include "platform/testing/run_alone.h"
 #include "platform/testing/sanitizer.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/com.h"
@@ -185,6 +186,38 @@ class ComLayer : public ::testing::Test {
     ASSERT_EQ(server_.Start(com::ServerEndpoint(L"/opt/x/comtestd")), 0);
   }
   void TearDown() override { server_.Stop(); }
+
+  // Whether the test goes on here: in a new copy of this program, which
+  // this call runs it in otherwise. A test that forks clients needs one: the
+  // callback servers of earlier tests live as long as the process, and their
+  // threads would run at the fork.
+  bool Alone() {
+    if (platform::testing::RunningAlone()) return true;
+    std::string output;
+    EXPECT_TRUE(platform::testing::RunAlone({}, output)) << output;
+    return false;
+  }
+
+  // `count` children that each run `body` as a client of the server. They go
+  // on running this program's code, so they are forked while the server is
+  // stopped (no other thread may hold a lock at the fork) and let go once it
+  // serves again.
+  std::vector<std::unique_ptr<platform::testing::ForkedChild>> ForkClients(int count,
+                                                                           const std::function<int()>& body) {
+    server_.Stop();
+    std::vector<std::unique_ptr<platform::testing::ForkedChild>> children;
+    for (int i = 0; i < count; ++i) {
+      children.push_back(std::make_unique<platform::testing::ForkedChild>(body));
+      if (!children.back()->forked()) {
+        ADD_FAILURE() << children.back()->why();
+        children.clear();
+        break;
+      }
+    }
+    EXPECT_EQ(server_.Start(com::ServerEndpoint(L"/opt/x/comtestd")), 0);
+    for (const auto& child : children) child->Start();
+    return children;
+  }
 
   static com::ClassRegistration Registration() {
     com::ClassRegistration r;
@@ -433,18 +466,16 @@ TEST_F(ComLayer, ASinkThatNeverAnswersIsAbandonedAndItsClientDisconnected) {
 }
 
 TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
+  if (!Alone()) return;
   g_live = 0;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto children = ForkClients(1, []() -> int {
     Ref calc, more;
     const bool ok = com::CreateInstance(kClsid, kIidCalc, calc) == hresult::kOk &&
                     com::Invoke(*calc, kIidCalc, kChild, &more) == hresult::kOk;
     ::_exit(ok ? 0 : 1);  // without releasing anything
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(children[0]->Wait(), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (g_live.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -527,6 +558,7 @@ bool ResetPeakResident() {
 // calls: the same proportions as 8 MiB calls against the full limits, and
 // bytes that a loaded machine sends well within the transport's frame time.
 TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
+  if (!Alone()) return;
   constexpr std::size_t kBytes = 2u * 1024u * 1024u;
   server_.SetCallMemoryLimits({.per_session = 16u << 20, .total = 64u << 20});
   g_gate.Reset();
@@ -534,25 +566,21 @@ TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
   const bool measured = ResetPeakResident();
   const long long before = PeakResident();
   const std::wstring endpoint = server_.endpoint();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto children = ForkClients(1, [&] {
     RawLocalClient client(endpoint);
-    if (!client.ok()) ::_exit(1);
+    if (!client.ok()) return 1;
     // A million VARIANTs, all there: within what they carry, beyond the
     // memory a session's calls may hold.
-    if (client.Invoke(kHold, ArrayOfEmpties(kBytes / 2, kBytes)) != hresult::kOutOfMemory) ::_exit(2);
+    if (client.Invoke(kHold, ArrayOfEmpties(kBytes / 2, kBytes)) != hresult::kOutOfMemory) return 2;
     // One element announced per byte that follows.
-    if (client.Invoke(kHold, ArrayOfEmpties(kBytes, kBytes)) != hresult::kInvalidArg) ::_exit(3);
+    if (client.Invoke(kHold, ArrayOfEmpties(kBytes, kBytes)) != hresult::kInvalidArg) return 3;
     const auto sum = com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
                                                  [](const Ref&) { return com::ObjectRefWire{}; });
-    if (client.Invoke(kAdd, sum) != hresult::kOk) ::_exit(4);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the hostile client's first unexpected answer";
+    if (client.Invoke(kAdd, sum) != hresult::kOk) return 4;
+    return 0;
+  });
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0]->Wait(), 0) << "the hostile client's first unexpected answer";
   EXPECT_EQ(g_gate.holding, 0) << "no refused call reached its method";
   if (measured && before > 0) {
     // The calls' bytes pass through the transport a few times; what they
@@ -593,6 +621,7 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   // The sanitizer's allocator adds red zones to every block and keeps freed
   // blocks in quarantine: a process's resident memory measures it, not us.
   if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  if (!Alone()) return;
   constexpr int kClients = 4;
   // A quarter of the limits a server has unless set, and of the calls: the
   // same shares, less work on a loaded machine.
@@ -607,32 +636,24 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   // The clients connect, then call together when the pipe closes.
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kClients; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(go[1]);
-      RawLocalClient client(endpoint);
-      if (!client.ok()) ::_exit(1);
-      char byte = 0;
-      if (::read(go[0], &byte, 1) != 0) ::_exit(2);
-      if (client.Invoke(kHold, call) != hresult::kOutOfMemory) ::_exit(3);
-      // The session goes on.
-      const auto sum = com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
-                                                   [](const Ref&) { return com::ObjectRefWire{}; });
-      if (client.Invoke(kAdd, sum) != hresult::kOk) ::_exit(4);
-      ::_exit(0);
-    }
-    children.push_back(child);
-  }
+  auto children = ForkClients(kClients, [&] {
+    ::close(go[1]);
+    RawLocalClient client(endpoint);
+    if (!client.ok()) return 1;
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 0) return 2;
+    if (client.Invoke(kHold, call) != hresult::kOutOfMemory) return 3;
+    // The session goes on.
+    const auto sum = com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
+                                                 [](const Ref&) { return com::ObjectRefWire{}; });
+    if (client.Invoke(kAdd, sum) != hresult::kOk) return 4;
+    return 0;
+  });
   ::close(go[0]);
   ::close(go[1]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a hostile client's first unexpected answer";
+  ASSERT_EQ(children.size(), static_cast<std::size_t>(kClients));
+  for (const auto& child : children) {
+    EXPECT_EQ(child->Wait(), 0) << "a hostile client's first unexpected answer";
   }
   EXPECT_EQ(g_gate.holding, 0) << "no refused call reached its method";
   if (measured && before > 0) {
@@ -652,6 +673,7 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   // The sanitizer's allocator adds red zones to every block and keeps freed
   // blocks in quarantine: a process's resident memory measures it, not us.
   if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  if (!Alone()) return;
   constexpr int kClients = 4;
   const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
   server_.SetCallMemoryLimits(limits);
@@ -663,25 +685,17 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   const bool measured = ResetPeakResident();
   const long long before = PeakResident();
   const std::wstring endpoint = server_.endpoint();
-  std::vector<pid_t> children;
-  for (int i = 0; i < kClients; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      RawLocalClient client(endpoint);
-      if (!client.ok()) ::_exit(1);
-      ::_exit(client.Invoke(kHold, call) == hresult::kOk ? 0 : 2);
-    }
-    children.push_back(child);
-  }
+  auto children = ForkClients(kClients, [&] {
+    RawLocalClient client(endpoint);
+    if (!client.ok()) return 1;
+    return client.Invoke(kHold, call) == hresult::kOk ? 0 : 2;
+  });
+  ASSERT_EQ(children.size(), static_cast<std::size_t>(kClients));
   EXPECT_TRUE(g_gate.WaitForHolding(kClients));
   const long long held = PeakResident() - before;
   g_gate.Open();
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a call that fits was refused";
+  for (const auto& child : children) {
+    EXPECT_EQ(child->Wait(), 0) << "a call that fits was refused";
   }
   if (measured && before > 0) {
     EXPECT_LT(held, static_cast<long long>(limits.total));

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,8 @@
 #include "platform/engine/default_bases.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/testing.h"
+#include "platform/process.h"
+#include "platform/testing/run_alone.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform::engine {
@@ -366,9 +367,21 @@ TEST(EngineLoadTest, AProgressCallbackThatThrowsFailsTheLoadWithAnError) {
   EXPECT_EQ(Engine::Load(bases.folder())->signature_count(), 3u);
 }
 
-// Run by an unprivileged child when the test runs as root, since root reads
-// any folder.
+// Run as nobody when the test runs as root, since root reads any folder.
 TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
+  if (::geteuid() == 0) {
+    // The test runs again as nobody, in a new copy of this program: a fork
+    // of this one would go on running the engine's code while the engine's
+    // threads may hold a lock.
+    platform::testing::TempDir theirs("engine-access-nobody");
+    ASSERT_EQ(::chown(theirs.str().c_str(), 65534, 65534), 0);
+    process::SpawnOptions options;
+    options.account = process::Account{65534, 65534, {65534}};
+    options.environment["NORVA_TEST_ROOT"] = theirs.str();
+    std::string output;
+    EXPECT_TRUE(platform::testing::RunAlone(options, output)) << output;
+    return;
+  }
   platform::testing::TempDir dir("engine-access");
   TestBases folder_bases(dir.path() / "closed-folder");
   TestBases file_bases(dir.path() / "closed-file");
@@ -395,26 +408,9 @@ TEST(EngineLoadTest, UnreadableBasesFolderOrFileIsAccessDenied) {
       return e.status();
     }
   };
-  if (::geteuid() != 0) {
-    EXPECT_EQ(status_of(folder_bases.folder()), status::kAccessDenied);
-    EXPECT_EQ(status_of(file_bases.folder()), status::kAccessDenied);
-    EXPECT_EQ(status_of(below_closed.folder()), status::kAccessDenied);
-    return;
-  }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
-    const bool ok = status_of(folder_bases.folder()) == status::kAccessDenied &&
-                    status_of(file_bases.folder()) == status::kAccessDenied &&
-                    status_of(below_closed.folder()) == status::kAccessDenied;
-    ::_exit(ok ? 0 : 1);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  if (WEXITSTATUS(wstatus) == 90) GTEST_SKIP() << "cannot drop to the nobody user here";
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_EQ(status_of(folder_bases.folder()), status::kAccessDenied);
+  EXPECT_EQ(status_of(file_bases.folder()), status::kAccessDenied);
+  EXPECT_EQ(status_of(below_closed.folder()), status::kAccessDenied);
 }
 
 TEST(DefaultBasesTest, InstallIntoAnEmptyFolderOnlyAndDetectTheSamples) {

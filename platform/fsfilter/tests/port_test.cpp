@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/testing/forked_child.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/fsfilter/filter.h"
 
@@ -113,20 +113,20 @@ TEST_F(PortTest, NoServerStaleSocketAndSecondServer) {
 
 TEST_F(PortTest, OtherUsersAreTurnedAway) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // The client is a child forked before the server's threads start, let go
+  // once it serves.
+  platform::testing::ForkedChild child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    std::unique_ptr<fsf::PortClient> client;
+    const HResult hr = fsf::PortClient::Connect(path_, client);
+    return hr < 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.forked()) << child.why();
   auto server = Serve();
   ::chmod(dir_.str().c_str(), 0755);
   ::chmod(path_.c_str(), 0666);  // the socket mode alone must not be what keeps them out
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::unique_ptr<fsf::PortClient> client;
-    const HResult hr = fsf::PortClient::Connect(path_, client);
-    ::_exit(hr < 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a client of another user was served";
+  child.Start();
+  EXPECT_EQ(child.Wait(), 0) << "a client of another user was served";
   EXPECT_EQ(resets_, 0);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/forked_child.h"
 #include "platform/testing/sanitizer.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
@@ -51,6 +52,12 @@ class Attacker {
   // `attack` returns the report the test reads; `after` (optional) runs once
   // the report is out, and returns a second one.
   Attacker(std::function<std::string()> attack, std::function<std::string()> after = {}) {
+    // The child goes on running this program's code: no other thread (of a
+    // server an earlier test stopped) may hold a lock at the fork.
+    if (!platform::testing::WaitForTestThreadsToEnd()) {
+      ADD_FAILURE() << "threads of tests still run: " << platform::testing::TestThreadCount();
+      return;
+    }
     int report[2], release[2];
     if (::pipe(report) != 0 || ::pipe(release) != 0) return;
     pid_ = ::fork();
