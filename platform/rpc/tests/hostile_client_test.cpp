@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/forked_child.h"
 #include "platform/testing/sanitizer.h"
 #include "platform/rpc/frame.h"
@@ -220,7 +221,7 @@ class HostileClientTest : public RunFolderTest {
   void ExpectServed(const char* during) {
     const Outcome o = WellBehavedCall();
     EXPECT_EQ(o.status, 0) << during;
-    EXPECT_LT(o.ms, 1000) << during;
+    EXPECT_LT(o.ms, served_within_ms_) << during;
   }
 
   // Connections that the attacker opened and bound; -1 for those refused.
@@ -239,7 +240,16 @@ class HostileClientTest : public RunFolderTest {
 
   std::string endpoint_;
   std::unique_ptr<Peer> server_;
+  // How long a call served "at once" may take.
+  long long served_within_ms_ = 1000;
 };
+
+// Tests of what is told "at once" give the server a minute to wait for a
+// connection's first frame and for the rest of a frame: what waits for a
+// deadline takes that minute, and anything under a third of it was told at
+// once, however slow the machine.
+constexpr long long kAtOnceMs = 20000;
+const std::vector<std::string> kMinuteDeadlines{"handshake_ms=60000", "frame_ms=60000"};
 
 TEST_F(HostileClientTest, FramesBeyondWhatTheConnectionMayTakeAreNeverStored) {
   constexpr std::uint32_t kRequestLimit = 4u << 20;
@@ -313,7 +323,10 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheFileLimitAreRefusedAtOnce) {
   // 256 files: the server keeps some for itself and takes about 190
   // connections; beyond them every client is told "too busy" at once rather
   // than left waiting or reset.
-  StartServer({"files=256", "connections_per_user=100000"});
+  std::vector<std::string> options = kMinuteDeadlines;
+  options.insert(options.end(), {"files=256", "connections_per_user=100000"});
+  StartServer(options);
+  served_within_ms_ = kAtOnceMs;
   Attacker attacker([&] {
     int bound = 0, refused = 0, other = 0;
     long long slowest = 0;
@@ -324,7 +337,7 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheFileLimitAreRefusedAtOnce) {
         ++other;
         continue;
       }
-      const timeval patience{2, 0};
+      const timeval patience{40, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       SendRaw(fd, BindFrame());  // may fail: a refused connection is closed at once
       const Status s = StatusIn(ReadRaw(fd));
@@ -347,18 +360,22 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheFileLimitAreRefusedAtOnce) {
   EXPECT_LT(bound, 256);
   EXPECT_EQ(bound + refused, 300);
   EXPECT_EQ(other, 0);
-  EXPECT_LT(slowest, 1000);
+  EXPECT_LT(slowest, kAtOnceMs);
   const Outcome full = WellBehavedCall();
   EXPECT_EQ(full.status, st::kRpcServerTooBusy);
-  EXPECT_LT(full.ms, 1000);
+  EXPECT_LT(full.ms, kAtOnceMs);
   attacker.Release();
-  std::this_thread::sleep_for(200ms);
+  // Served again once the server has seen the connections go.
+  EXPECT_TRUE(platform::testing::Eventually([&] { return WellBehavedCall().status == 0; }));
   ExpectServed("once the connections went");
 }
 
 TEST_F(HostileClientTest, OneUserCannotTakeEveryConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attack as another user";
-  StartServer({"connections_per_user=20"});
+  std::vector<std::string> options = kMinuteDeadlines;
+  options.push_back("connections_per_user=20");
+  StartServer(options);
+  served_within_ms_ = kAtOnceMs;
   Attacker attacker([&] {
     const auto start = Clock::now();
     const std::size_t bound = BoundConnections(30).size();
@@ -369,7 +386,7 @@ TEST_F(HostileClientTest, OneUserCannotTakeEveryConnection) {
   long long ms = 0;
   report >> bound >> ms;
   EXPECT_EQ(bound, 20u);
-  EXPECT_LT(ms, 1000) << "the ten refused were told at once";
+  EXPECT_LT(ms, kAtOnceMs) << "the ten refused were told at once";
   ExpectServed("while one user holds all it may");
 }
 
