@@ -47,7 +47,9 @@ class NorvatrayService : public ::testing::Test {
     if (!desktop_.Running()) GTEST_SKIP() << "no X server";
     ASSERT_TRUE(service_.Prepare());
     fs::permissions(root_.path(), fs::perms(0755));
-    for (const char* program : {NORVASRV, NORVAWP}) ASSERT_TRUE(service_.Stage(program));
+    // The tray too: "-exit" closes every tray that runs the same program
+    // file, and another copy of these tests may run the built one now.
+    for (const char* program : {NORVASRV, NORVAWP, NORVATRAY}) ASSERT_TRUE(service_.Stage(program));
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     // The service's trace and the tray's in one folder.
     ASSERT_TRUE(service_.TraceInto(trace_));
@@ -72,12 +74,13 @@ class NorvatrayService : public ::testing::Test {
   pid_t StartTray(const std::vector<std::string>& args = {}) {
     // Made before the fork: this process has threads, and one of them may
     // hold the allocator's lock at the fork, for good in the child.
-    std::vector<char*> argv{const_cast<char*>(NORVATRAY)};
+    const std::string program = (service_.bin() / "norvatray").string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::execv(NORVATRAY, argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     return pid;
