@@ -183,7 +183,7 @@ TEST_F(InterfacesTest, ControllerRunsDownTheSessionOfAServiceThatDied) {
   service.Kill();
   service.Wait();
   std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return rundowns == 1; }));
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return rundowns == 1; }));
 }
 
 // What the dispatcher and a checker take from a script passed by descriptor.

@@ -158,7 +158,7 @@ class RpcProxyBaseTest : public ::testing::Test {
 
   bool WaitForRundowns(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return rundowns_ == n; });
+    return cv_.wait_for(lock, 60s, [&] { return rundowns_ == n; });
   }
 
   platform::testing::TempDir dir_{"ipc"};

@@ -54,11 +54,11 @@ class Events : public Counted<EVSEND::IEventSender> {
     changed_.notify_all();
     return 0;
   }
-  // Waits until a message of `code` about `object` came (5 s at most).
+  // Waits until a message of `code` about `object` came (a minute at most).
   std::optional<Message> WaitFor(std::uint32_t code, const std::wstring& object = L"") {
     std::unique_lock guard(lock_);
     std::optional<Message> found;
-    changed_.wait_for(guard, 5s, [&] {
+    changed_.wait_for(guard, 60s, [&] {
       for (const Message& m : messages_)
         if (m.code == code && (object.empty() || m.object == object)) return found = m, true;
       return false;

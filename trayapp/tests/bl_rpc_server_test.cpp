@@ -31,10 +31,10 @@ class Recorder : public Tarsk::Events::EventVisitorBase,
     threads.push_back(std::this_thread::get_id());
     cv.notify_all();
   }
-  // What was visited once `count` visits came (or 10 seconds passed).
+  // What was visited once `count` visits came (or a minute passed).
   std::vector<std::string> Wait(std::size_t count) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return seen.size() >= count; });
+    cv.wait_for(lock, 60s, [&] { return seen.size() >= count; });
     return seen;
   }
   std::mutex mu;

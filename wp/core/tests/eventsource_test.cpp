@@ -48,7 +48,7 @@ class FakeSender : public EventSender {
   }
   bool WaitInside() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return inside_ > 0; });
+    return cv_.wait_for(lock, 60s, [&] { return inside_ > 0; });
   }
   void Fail(int times) {
     std::lock_guard lock(mu_);

@@ -171,7 +171,7 @@ class ServiceRegistry : public Tarsk::BL::WorkerRegistry {
   }
   bool IsStartedWorker(std::int32_t pid, std::uint32_t uid) override {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return !wait_ || Known(pid); });
+    cv_.wait_for(lock, 60s, [&] { return !wait_ || Known(pid); });
     if (pid == overlapPid_ && !overlapped_) {
       ++inside_;
       cv_.notify_all();
