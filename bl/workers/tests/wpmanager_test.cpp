@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/child_process.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
@@ -513,27 +512,9 @@ class WPManagerRebindTest : public WPManagerTest {
     // Served with every thread of its server started, not only listening
     // (which a client sees first): a thread it started in the idle class
     // would stay there.
-    EXPECT_EQ(ReadLine(read_end.get(), kWorkerWait), "listening");
+    EXPECT_EQ(platform::testing::ReadLine(read_end.get(), kWorkerWait), "listening");
     if (idle) SetPolicy(pid, SCHED_IDLE);
     return pid;
-  }
-  // The first line `fd` gives within `wait`; "" at its end or the deadline.
-  static std::string ReadLine(int fd, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::string line;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return "";
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return "";
-      char c = 0;
-      if (::read(fd, &c, 1) != 1) return "";
-      if (c == '\n') return line;
-      line += c;
-    }
   }
   static void SetPolicy(std::int32_t pid, int policy) {
     const sched_param param{};

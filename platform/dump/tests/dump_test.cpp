@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/testing/child_process.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/process.h"
@@ -34,14 +35,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Reads one line from a descriptor.
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
 constexpr char kHeapMarker[] = "HEAP-MARKER-7f3a";
 constexpr char kSecret[] = "EXCLUDED-SECRET-91c2";
 
@@ -58,7 +51,7 @@ TEST(WriteCore, DumpsARunningProcessThatGoesOnAfterwards) {
   ASSERT_EQ(pp::Spawn(NORVA_DUMP_TEST_PROGRAM, {NORVA_DUMP_TEST_PROGRAM, "wait"}, options, child), 0);
   ::close(in[0]);
   ::close(out[1]);
-  ASSERT_EQ(ReadLine(out[0]), "ready");
+  ASSERT_EQ(platform::testing::ReadLine(out[0]), "ready");
 
   const std::string core = dir.File("live.core");
   const int fd = ::open(core.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -85,7 +78,7 @@ TEST(WriteCore, DumpsARunningProcessThatGoesOnAfterwards) {
 
   // Let go: the process answers and ends normally.
   ASSERT_EQ(::write(in[1], "go\n", 3), 3);
-  EXPECT_EQ(ReadLine(out[0]).rfind("alive", 0), 0u);
+  EXPECT_EQ(platform::testing::ReadLine(out[0]).rfind("alive", 0), 0u);
   pp::ExitStatus status;
   ASSERT_TRUE(child.Wait(10000, &status));
   EXPECT_TRUE(status.exited);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "platform/fd.h"
 
 namespace platform::testing {
+
+// The next line a descriptor gives (a pipe from a program started with its
+// output there), without its end, read a byte at a time so that nothing after
+// it is taken; "" at the end of the output or once `limit` has passed.
+std::string ReadLine(int fd, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class ChildProcess {
  public:
