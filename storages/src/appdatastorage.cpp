@@ -57,6 +57,13 @@ void Top(Database& db, const char* column, std::int32_t value, R& record) {
   opl::query<R>(db).where(opl::equal<std::int32_t>(m.field(column), value)).top(record);
 }
 
+// Whether a row with `value` in `column` is there (read into `record`).
+template <class R>
+bool TryTop(Database& db, const char* column, std::int32_t value, R& record) {
+  const auto& m = opl::record_mapping<R>::instance();
+  return opl::query<R>(db).where(opl::equal<std::int32_t>(m.field(column), value)).try_top(record);
+}
+
 // Logs a failed key-pair operation and raises ProductError -1.
 [[noreturn]] void RaiseKeyError(const char* op, std::uint32_t line) {
   try {
@@ -179,10 +186,8 @@ bool AppDataStorage::HasCryptKeysPairForSettings() {
   try {
     Database db;
     OpenDb(db, path_, false);
-    const auto& m = opl::record_mapping<CryptKeyData>::instance();
     CryptKeyData row;
-    return opl::query<CryptKeyData>(db).where(opl::equal<std::int32_t>(m.field("key_type"), kPrivateKey)).try_top(row) ||
-           opl::query<CryptKeyData>(db).where(opl::equal<std::int32_t>(m.field("key_type"), kPublicKey)).try_top(row);
+    return TryTop(db, "key_type", kPrivateKey, row) || TryTop(db, "key_type", kPublicKey, row);
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(Log(), 300, "AppDataStorage::HasCryptKeysPairForSettings: " << Quenta::ErrorText(e));
     return true;
