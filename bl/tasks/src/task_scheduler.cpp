@@ -215,12 +215,11 @@ void TaskScheduler::Process() {
   bool appStart = false, afterUpdate = false;
   {
     std::lock_guard lock(lock_);
-    // The start-up and after-update checks belong to their moment: a pass
-    // with nothing scheduled takes them too, so that a schedule added later
-    // waits for the next start or update.
+    // With nothing scheduled the pending checks stay pending: the first
+    // schedule loaded later (a new schedule, an import) gets them.
+    if (scheduledTasks_.empty()) return;
     appStart = std::exchange(appStartCheckPending_, false);
     afterUpdate = std::exchange(basesUpdatedCheckPending_, false);
-    if (scheduledTasks_.empty()) return;
   }
   if (appStart) NORVA_LOG(Log(), 400, kWhere, "this is at application start check");
   if (afterUpdate) NORVA_LOG(Log(), 400, kWhere, "this is check after av bases update");

@@ -222,10 +222,10 @@ TEST_F(TaskSchedulerPassTest, StartUpAndAfterUpdateChecksRunOnceEach) {
   EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 3"}));
 }
 
-// A start-up or a bases update that found nothing scheduled is over: a
-// schedule added later (an import, a new schedule) waits for the next
-// service start or the next update, and then runs.
-TEST_F(TaskSchedulerPassTest, AScheduleAddedLaterWaitsForItsNextMoment) {
+// An empty table: nothing is evaluated, and a pending application start
+// check (or check after a bases update) survives until a table exists. The
+// first pass that finds one makes the check, once.
+TEST_F(TaskSchedulerPassTest, APendingCheckSurvivesAnEmptyTableUntilATableExists) {
   struct Case {
     const char* name;
     std::int32_t frequency;
@@ -233,25 +233,23 @@ TEST_F(TaskSchedulerPassTest, AScheduleAddedLaterWaitsForItsNextMoment) {
   const Case cases[] = {{"at application start", 4}, {"after a bases update", 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewManager();  // its start-up check pending
+    NewManager();  // as the service starts: the application start check pending
     director.schedules.clear();
     manager->LoadTaskSchedule();
-    // The service's start; for the second case a bases update too.
     if (c.frequency == 5) manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
     EXPECT_EQ(Pass(), std::vector<std::string>{});
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
 
+    // A schedule stored later (a new schedule, an import) starts its task at
+    // the next pass.
     director.schedules = {Stored(1, 8193, c.frequency)};
     manager->LoadTaskSchedule();
-    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 1"}));
     EXPECT_EQ(Pass(), std::vector<std::string>{});
 
-    if (c.frequency == 5) {
-      manager->Handle(NewBasesAttachedSignal(NewBasesAttachedSignal::kAccepted));
-    } else {
-      NewManager();  // the service starts again with the schedule stored
-      manager->LoadTaskSchedule();
-    }
-    EXPECT_EQ(Pass(), (std::vector<std::string>{"ImmediateStartPersistent 1"}));
+    // The check was made: the table loaded again starts nothing more.
+    manager->LoadTaskSchedule();
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
   }
 }
 

@@ -259,11 +259,15 @@ TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
 }
 
 // A stored task whose schedule says "at application start" is started by
-// the service itself when it starts, without any controller.
+// the service itself, without any controller: at once when it is the first
+// schedule of a service that had nothing scheduled (the start-up check waits
+// for a schedule), and then at every start of the service.
 TEST_F(ServiceOnAccessTest, ProtectionStartsWithTheServiceWhenItsScheduleSaysSo) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
   StartService();
   StoreRtpSettings(kReportOnly);
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), 0) << "protected before it was scheduled";
   Tarsk::Settings::TaskSchedule schedule;
   schedule.Enable = true;
   schedule.Frequency = 4;  // at application start
@@ -271,9 +275,9 @@ TEST_F(ServiceOnAccessTest, ProtectionStartsWithTheServiceWhenItsScheduleSaysSo)
   const auto container = qs::StlDTree::CreateContainer();
   Tarsk::Save(*container, schedule);
   ASSERT_EQ(Proxy().SetPersistentTaskSchedule(kRtpTaskId, qs::StlDTree::ToBinary(*container)), 0) << Output();
-  fsf::testing::WriteFile(File("infected.txt"), Infected());
-  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), 0) << "protected before it was started";
+  EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << "the first schedule started nothing\n" << Output();
   StopService();
+  EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
 
   StartService();
   EXPECT_TRUE(OpensWith(File("infected.txt"), EPERM)) << Output();
