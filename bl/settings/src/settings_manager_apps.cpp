@@ -245,10 +245,10 @@ void SettingsManager::SetPolicy(const Settings::PolicyHolderBase& holder) {
 bool SettingsManager::RemovePolicy(std::int32_t policyType) {
   const std::wstring account = director_.GetCallingAccount();
   Quenta::security::ThreadImpersonation scope(director_.GetServiceToken());
-  bool removed = false, cached = false;
+  bool removed = false;
   try {
     removed = PolicyStore().RemovePolicy(policyType);
-    cached = policyCache_.Remove(policyType);
+    const bool cached = policyCache_.Remove(policyType);
     if (removed) {
       NORVA_LOG(GetServiceLogger(), 500, "SettingsManager::RemovePolicy", "CV policy section removed, id=" << policyType);
       Post(std::make_shared<ev::CVPolicyDeactivatedEvent>(policyType, account));
@@ -267,8 +267,7 @@ bool SettingsManager::RemovePolicy(std::int32_t policyType) {
     Post(std::make_shared<ev::CVPolicyNotDeactivatedEvent>(policyType, account, 0));
     return false;
   }
-  // Removing nothing changes nothing: the service settings stay as applied.
-  if (policyType == kBLPolicy && (removed || cached)) ApplyServiceSettings();
+  if (policyType == kBLPolicy) ApplyServiceSettings();
   return removed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/testing/files.h"
@@ -313,12 +314,6 @@ TEST_F(SettingsManagerTest, ServiceSettingsReachTheRegistryAndTheCrashHandler) {
   EXPECT_FALSE(CrashHandler::Instance().IsEnabled());
   manager_.RemovePolicy(1);
   EXPECT_EQ(RegistryDword(Tarsk::Settings::kCrashDumpKey, L"Enable"), 1u);
-  // Removing it again (the periodic check does, while no remote agent is
-  // installed) applies nothing: the crash handler keeps what was set by hand.
-  CrashHandler::Instance().Configure(false, L"");
-  EXPECT_FALSE(manager_.RemovePolicy(1));
-  manager_.RemoveAllPolicies();
-  EXPECT_FALSE(CrashHandler::Instance().IsEnabled());
 
   // Other sections leave the registry alone.
   winreg::delete_key(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kCrashDumpKey);
@@ -434,6 +429,57 @@ TEST_F(TrayTest, TheAutostartEntryFollowsTheSettingWhileTheTrayIsInstalled) {
   fs::remove(director_.programs / "norvatray");
   manager_.CheckConfiguration();
   EXPECT_FALSE(fs::exists(Entry()));
+}
+
+// Removing the service policy (type 1) applies the trace, crash-dump and
+// tray settings again every time, whether or not a policy was there to
+// remove (the periodic check removes every policy while no remote
+// administration agent is installed): what was changed behind the settings'
+// back is put back to what they say.
+TEST_F(TrayTest, RemovingTheServicePolicyAppliesTheServiceSettingsEveryTime) {
+  const fs::path dumps = root_.path() / "dumps";
+  fs::create_directory(dumps);
+  InstallTray();
+  BLSettings settings;
+  ASSERT_TRUE(manager_.GetAppSettings(settings));
+  settings.CreateCrashDump.value = true;
+  settings.CrashDumpFolder.value = W(dumps.string());
+  settings.AutoStartTrayIconApplication.value = true;
+  manager_.SetAppSettings(AppSettingsHolder<BLSettings>(settings));
+  const std::wstring trace = Tarsk::Settings::BuildTraceConfiguration(settings);
+
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    std::function<void()> remove;
+  } cases[] = {
+      {"a policy removed",
+       [&] { manager_.SetPolicy(PolicyHolder<Tarsk::Settings::BLPolicy>(Tarsk::Settings::BLPolicy{})); },
+       [&] { EXPECT_TRUE(manager_.RemovePolicy(1)); }},
+      {"no policy to remove", [] {}, [&] { EXPECT_FALSE(manager_.RemovePolicy(1)); }},
+      {"every policy removed, none there", [] {}, [&] { manager_.RemoveAllPolicies(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    Tarsk::Settings::WriteTraceConfiguration(
+        L"logging=on;layout=basic;sub-system=by-hand;sink=folder(/tmp/);level=error", 0);
+    winreg::delete_key(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kCrashDumpKey);
+    CrashHandler::Instance().Configure(false, L"");
+    fs::remove(Entry());
+
+    c.remove();
+    EXPECT_EQ(RegistryString(Tarsk::Settings::kTraceKey, L"Configuration"), trace);
+    const bool dumpKey = winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, Tarsk::Settings::kCrashDumpKey);
+    EXPECT_TRUE(dumpKey);
+    if (dumpKey) {
+      EXPECT_EQ(RegistryDword(Tarsk::Settings::kCrashDumpKey, L"Enable"), 1u);
+    }
+    EXPECT_TRUE(CrashHandler::Instance().IsEnabled());
+    EXPECT_EQ(CrashHandler::Instance().Folder(), W(dumps.string()));
+    EXPECT_TRUE(fs::exists(Entry()));
+  }
+  CrashHandler::Instance().Configure(false, L"");
 }
 
 TEST_F(TrayTest, WithoutAnAutostartFolderNothingIsWritten) {
