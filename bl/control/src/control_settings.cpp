@@ -2,10 +2,8 @@
 #include <exception>
 
 #include "control_server_internal.h"
-#include "settings_transfer.h"
 #include "tarsk/bl/data_crypt_manager.h"
 #include "tarsk/settings/appsettingsholder.h"
-#include "tarsk/settings/export/settings_document.h"
 #include "tarsk/settings/policyholder.h"
 
 namespace Tarsk::BL::control_detail {
@@ -149,18 +147,6 @@ void ControlServer::ServeSettings(Impl& impl) {
                 templ.name = record.name;
                 templ.description = record.description;
                 templ.settings.assign(record.settings.begin(), record.settings.end());
-                // The template of a scan task is taken only as a scan block,
-                // which the export and the tasks read it as.
-                if (templ.type == Settings::task_type::kOas || templ.type == Settings::task_type::kOds) {
-                  try {
-                    CheckTemplateData(templ.type, templ.settings);
-                  } catch (const std::exception& e) {
-                    throw ProductError(kInvalidData,
-                                       "the template's settings are not the scan settings of its task type: " +
-                                           Quenta::ErrorText(e),
-                                       __FILE__, __LINE__);
-                  }
-                }
                 settings->GetTemplateStorage().SaveTemplate(templ);
                 return 0;
               });

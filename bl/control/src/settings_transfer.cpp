@@ -25,6 +25,7 @@ using Settings::ImportExportOptions;
 using Settings::ImportExportResults;
 
 constexpr std::int16_t kIncompatibleData = 20;
+constexpr std::int16_t kInvalidData = 21;
 constexpr std::int16_t kFailed = -1;  // 0xFFFF on the wire
 constexpr std::int16_t kInvalidOperation = 6;
 constexpr std::int16_t kUnknownTask = 102;

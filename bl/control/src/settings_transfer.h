@@ -28,10 +28,6 @@ class AccessManager;
 class DataCryptManager;
 class SettingsManager;
 
-// The code of data that does not load as its record: an item of a document,
-// a template's settings.
-inline constexpr std::int16_t kInvalidData = 21;
-
 // The task result of an imported task whose run-as password was protected
 // with another server's key: the task was imported without the password.
 inline constexpr std::int16_t kRunAsPasswordNotImported = 505;

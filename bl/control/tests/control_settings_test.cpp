@@ -233,8 +233,6 @@ TEST_F(ControlSettingsTest, BadSectionsAndRecordsChangeNothing) {
   EXPECT_FALSE(after.TraceFolder.locked);
 }
 
-// Templates are stored per type and name, replaced by name, read one by one
-// or per type, and removed.
 // The scan block of a template of `type` (4097 or 8193) with `timeLimit`.
 Bytes TemplateBlock(std::int32_t type, std::uint32_t timeLimit) {
   const auto c = tree::CreateContainer();
@@ -250,6 +248,8 @@ Bytes TemplateBlock(std::int32_t type, std::uint32_t timeLimit) {
   return tree::ToBinary(*c);
 }
 
+// Templates are stored per type and name, replaced by name, read one by one
+// or per type, and removed.
 TEST_F(ControlSettingsTest, TemplatesAreStoredReadAndRemoved) {
   auto make = [](std::int32_t type, const wchar_t* name, const wchar_t* description, Bytes settings) {
     S::TaskSettingsTemplate t;
@@ -292,13 +292,14 @@ TEST_F(ControlSettingsTest, TemplatesAreStoredReadAndRemoved) {
   EXPECT_TRUE(listed.empty());
 }
 
-// A scan template whose settings are not the scan block of its task type is
-// refused with 21 and nothing is stored; a stored one stays as it was.
-TEST_F(ControlSettingsTest, ATemplateWhoseSettingsAreNotItsBlockIsRefused) {
+// The template procedure stores the template it is given, whatever its
+// settings hold, and it reads back as given: the store keeps the bytes, the
+// readers of the settings judge them.
+TEST_F(ControlSettingsTest, ATemplateIsStoredAsGivenWhateverItsSettingsHold) {
   S::TaskSettingsTemplate stored;
   stored.type = 8193;
   stored.name = L"deep";
-  stored.description = L"kept";
+  stored.description = L"replaced below";
   stored.settings = TemplateBlock(8193, 3);
   ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(stored), 0);
   const struct {
@@ -308,23 +309,32 @@ TEST_F(ControlSettingsTest, ATemplateWhoseSettingsAreNotItsBlockIsRefused) {
     Bytes settings;
   } cases[] = {
       {"five junk bytes", 8193, L"junk", {1, 2, 3, 4, 5}},
-      {"junk replacing a stored one", 8193, L"deep", {0x10, 0x20}},
-      {"junk for the real-time type", 4097, L"junk", {9}},
+      {"junk replacing a stored scan block", 8193, L"deep", {0x10, 0x20}},
+      {"the other type's scan block", 4097, L"swapped", TemplateBlock(8193, 9)},
       {"no settings", 4097, L"empty", {}},
   };
   for (const auto& c : cases) {
     S::TaskSettingsTemplate t;
     t.type = c.type;
     t.name = c.name;
+    t.description = L"as given";
     t.settings = c.settings;
-    EXPECT_EQ(Proxy().SaveTaskSettingsTemplate(t), 21) << c.what;
+    EXPECT_EQ(Proxy().SaveTaskSettingsTemplate(t), 0) << c.what;
+    Rpc::TaskSettingsTemplateRecord read;
+    ASSERT_EQ(rpc::Call<Rpc::IRpcBLControl::GetTaskSettingsTemplate>(Proxy().binding(), c.type, std::wstring(c.name),
+                                                                      read),
+              0)
+        << c.what;
+    EXPECT_EQ(read.taskType, c.type) << c.what;
+    EXPECT_EQ(read.name, c.name) << c.what;
+    EXPECT_EQ(read.description, L"as given") << c.what;
+    EXPECT_EQ(read.settings, c.settings) << c.what;
   }
   std::vector<std::shared_ptr<S::TaskSettingsTemplate>> listed;
   ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(8193, listed), 0);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(*listed[0], stored);
-  ASSERT_EQ(Proxy().GetAllTaskSettingsTemplate(4097, listed), 0);
-  EXPECT_TRUE(listed.empty());
+  std::map<std::wstring, Bytes> byName;
+  for (const auto& t : listed) byName[t->name] = t->settings;
+  EXPECT_EQ(byName, (std::map<std::wstring, Bytes>{{L"deep", {0x10, 0x20}}, {L"junk", {1, 2, 3, 4, 5}}}));
 }
 
 // The rights descriptor is read and replaced as text; an empty text changes
@@ -585,19 +595,18 @@ TEST_F(ControlSettingsTest, AnImportRestoresWhatWasExported) {
   EXPECT_EQ(AsText(second), AsText(first));
 }
 
-// A stored template whose settings are no scan block (stored before they
-// were checked) is left out of a full export with its own code, and the
-// document is whole: it imports again.
+// A stored template whose settings are no scan block is left out of a full
+// export with its own code, and the document is whole: it imports again.
 TEST_F(ControlSettingsTest, AnExportLeavesOutATemplateItCannotRead) {
   S::TaskSettingsTemplate good;
   good.type = 8193;
   good.name = L"good";
   good.settings = TemplateBlock(8193, 7);
-  settings_->GetTemplateStorage().SaveTemplate(good);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(good), 0);
   S::TaskSettingsTemplate junk = good;
   junk.name = L"junk";
   junk.settings = {1, 2, 3, 4, 5};
-  settings_->GetTemplateStorage().SaveTemplate(junk);
+  ASSERT_EQ(Proxy().SaveTaskSettingsTemplate(junk), 0);
 
   Bytes document;
   S::ImportExportResults results;

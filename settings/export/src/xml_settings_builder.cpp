@@ -125,8 +125,4 @@ class XmlSettingsBuilderImpl final : public IXmlSettingsBuilder {
 
 std::shared_ptr<IXmlSettingsBuilder> CreateXmlSettingsBuilder() { return std::make_shared<XmlSettingsBuilderImpl>(); }
 
-void CheckTemplateData(TaskType type, const std::vector<std::uint8_t>& data) {
-  WithTemplateBlock(type, data, [](const auto&) {});
-}
-
 }  // namespace Tarsk

@@ -225,7 +225,6 @@ TEST_F(SettingsDocumentTest, ATemplateWhoseDataIsNotItsBlockLeavesTheDocumentAsI
     builder->AddProductInfo(L"Norva HALDE");
     builder->AddTemplate({8193, L"good", L"kept", Data(S::ScanSettings{})});
     EXPECT_ANY_THROW(builder->AddTemplate({c.type, L"bad", L"dropped", c.data})) << c.what;
-    EXPECT_ANY_THROW(CheckTemplateData(c.type, c.data)) << c.what;
     Bytes document;
     builder->Save(kEncodingUtf8, document);
     const std::string text = Text(document);
@@ -240,8 +239,6 @@ TEST_F(SettingsDocumentTest, ATemplateWhoseDataIsNotItsBlockLeavesTheDocumentAsI
     ASSERT_NO_THROW(reader->GetTemplate(8193, L"good", read)) << c.what;
     EXPECT_EQ(read.data, Data(S::ScanSettings{})) << c.what;
   }
-  EXPECT_NO_THROW(CheckTemplateData(4097, Data(S::ScanSettingsValues{})));
-  EXPECT_NO_THROW(CheckTemplateData(8193, Data(S::ScanSettings{})));
 }
 
 // A document around `body` with `ns` as the root's namespace.

@@ -64,8 +64,8 @@ class IXmlSettingsBuilder {
                        const Settings::TaskSchedule& schedule, const TaskRunAsInfo& runAs) = 0;
   // A template of the same type and name is replaced in its place; a type
   // other than 4097 and 8193 raises ProductError 4, data that is not the
-  // type's block (CheckTemplateData) the back-end's error, and then the
-  // document is left as it was.
+  // type's scan block the back-end's error, and then the document is left as
+  // it was.
   virtual void AddTemplate(const SettingsTemplateRecord& templ) = 0;
   virtual void AddUserPermissions(const std::vector<std::uint8_t>& descriptor) = 0;
   // Folds this server's folders into path variables, then the text in
@@ -74,12 +74,6 @@ class IXmlSettingsBuilder {
 };
 
 std::shared_ptr<IXmlSettingsBuilder> CreateXmlSettingsBuilder();
-
-// Whether a template's data (SettingsTemplateRecord::data) is the scan block
-// of its type: raises ProductError 4 for a type other than 4097 and 8193, and
-// the serialization back-end's error for data that does not load as the
-// block.
-void CheckTemplateData(TaskType type, const std::vector<std::uint8_t>& data);
 
 // Reads a document. Load first; the listings give empty lists for missing
 // parts, the item reads raise when their item is missing or malformed.
