@@ -256,6 +256,7 @@ TEST_F(OnAccessTaskTest, EngineNewsReachTheComponentWhileAnyTaskIsAttached) {
   using Messages = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   const auto reloaded = Messages{{NORVARTP::message::kEngineClass, NORVARTP::message::kBasesLoaded}};
 
+  TakeMessages();  // what the reloads of earlier tests sent to the export
   relay.Attach(engines_, RecordMessage);
   relay.Attach(engines_, RecordMessage);  // a second task of the same worker
   engines_.ScheduleReload().wait();
