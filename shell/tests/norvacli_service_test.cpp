@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1120,3 +1122,80 @@ TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
       << ServiceLog();
   EXPECT_EQ(ScanUntil(176).code, 176);
 }
+
+// ---- Statistics of file protection over bases reloads --------------------------------------
+
+namespace {
+
+// The counter lines the utility printed ("Processed objects: 29"), by name.
+std::map<std::string, std::uint32_t> PrintedCounters(const std::string& out) {
+  std::map<std::string, std::uint32_t> counters;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.rfind(": ");
+    if (colon == std::string::npos || colon + 2 == line.size()) continue;
+    const std::string value = line.substr(colon + 2);
+    if (value.find_first_not_of("0123456789") != std::string::npos) continue;
+    counters[line.substr(0, colon)] = static_cast<std::uint32_t>(std::stoul(value));
+  }
+  return counters;
+}
+
+// With the shipped settings (which protect the folder a development run
+// names, here the test's mount) file protection scans the active threats at
+// its start and again after every bases reload. "Processed objects" holds
+// the programs those scans went through, and no figure the utility prints
+// goes down while the task runs, though each reload starts the scan again
+// from nothing.
+TEST_F(NorvacliProtection, ProcessedObjectsHoldTheScansOfTheActiveThreatsAndNeverGoDown) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  platform::testing::UpdateKey key;
+  const NewSignature signature;
+  const fs::path mirror = root_.path() / "mirror";
+  platform::testing::WriteFile(service_.config() / "update.pub", key.PublicPem());
+  platform::testing::WriteMirror(mirror, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature.File(), 0, ""}},
+                                 key);
+  platform::testing::HttpServer server(mirror);
+  service_.environment()["NORVA_PROTECTED_FOLDER"] = mount_->path();
+  StartService();
+  StartDispatcher();
+  ASSERT_FALSE(HasFailure());
+  Outcome o = Run({"RTP", "/START"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+
+  std::map<std::string, std::uint32_t> last;
+  // The printed figures, each checked against what was printed before.
+  auto processed = [&] {
+    const Outcome statistics = Run({"TASK", "on-access", "/STATISTICS"});
+    EXPECT_EQ(statistics.code, 0) << statistics.out << statistics.err;
+    std::map<std::string, std::uint32_t> now = PrintedCounters(statistics.out);
+    EXPECT_EQ(now.size(), 16u) << statistics.out;
+    for (const auto& [name, value] : last) EXPECT_GE(now[name], value) << name << " went down\n" << statistics.out;
+    last = now;
+    return now["Processed objects"];
+  };
+  // Nothing is opened on the mount: what was processed are the programs of
+  // the scan at the start.
+  std::uint32_t before = 0;
+  ASSERT_TRUE(platform::testing::Eventually([&] { return (before = processed()) > 0 || HasFailure(); },
+                                            std::chrono::minutes(3)))
+      << ServiceLog();
+  ASSERT_FALSE(HasFailure());
+
+  // New bases: every worker reloads, and the scan goes through the programs
+  // again, counted on top of what the first run counted.
+  o = Run({"UPDATE", server.Url()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(
+      platform::testing::Eventually([&] { return processed() > before || HasFailure(); }, std::chrono::minutes(3)));
+  EXPECT_FALSE(HasFailure()) << Trace();
+  const std::string trace = Trace();
+  std::size_t starts = 0;
+  for (auto at = trace.find("start ODS begin"); at != std::string::npos; at = trace.find("start ODS begin", at + 1))
+    ++starts;
+  EXPECT_GE(starts, 2u) << "the reload did not scan the active threats again";
+  o = Run({"RTP", "/STOP"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+}
+
+}  // namespace

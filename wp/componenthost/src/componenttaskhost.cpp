@@ -150,6 +150,7 @@ void ComponentTaskHost::Start(const component::framework::ComponentLibrary& libr
                         std::string("error obtaining ") + names_.tool + " task interface");
   }
   task_ = std::move(task);
+  ++runs_;
   scanner_ = std::move(scanner);
   mission_.scanner = scanner_.get();
   const void* data = restoreContext.empty() ? nullptr : restoreContext.data();

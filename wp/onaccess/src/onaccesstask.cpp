@@ -1,5 +1,7 @@
 #include "wp/onaccesstask.h"
 
+#include <algorithm>
+
 #include "component/library.h"
 #include "enginemessages.h"
 #include "norvartp/oas.h"
@@ -24,6 +26,8 @@ constexpr char kSource[] = "wp\\onaccesstask2";
 constexpr char kComponent[] = "norvartp.so";
 constexpr char kEngineMessageExport[] = "NorvartpEngineMessage";
 constexpr std::int32_t kOnAccessType = 4097;
+// The scan record's counters: 17 object counters, then the scan's own two.
+constexpr std::size_t kScanCounters = 19;
 
 qs::Tag Key(std::uint32_t number) {
   static const wchar_t* const kNames[] = {L"0",  L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9",  L"10",
@@ -87,9 +91,29 @@ ContainerPtr ActiveThreatsContext() {
   return container;
 }
 
+// The scan of the active threats by the on-demand plug-in.
+class PluginActiveThreatsScan final : public ActiveThreatsScan {
+ public:
+  PluginActiveThreatsScan(const platform::Uuid& runtimeTaskId, const qs::IContainer& settings,
+                          const qs::IContainer& context, StoreAccess stores)
+      : scan_(runtimeTaskId, settings, context, std::vector<std::uint8_t>{}, std::move(stores)) {}
+
+  void SetObserver(ComponentTaskObserver* observer) override { scan_.SetObserver(observer); }
+  void Start(EngineManager& engines, PendingObserver* pending) override { scan_.Start(engines, pending); }
+  void Stop() override { scan_.Stop(); }
+  void Suspend() override { scan_.Suspend(); }
+  void Resume() override { scan_.Resume(); }
+  std::vector<std::uint32_t> GetStatistics() override { return scan_.GetStatistics(); }
+  std::uint64_t Runs() const override { return scan_.Runs(); }
+
+ private:
+  OnDemandScan scan_;
+};
+
 }  // namespace
 
-OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices& services)
+OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices& services,
+                           const ActiveThreatsScanMaker& makeActiveThreatsScan)
     : runtimeId_(args.runtimeTaskId),
       services_(services),
       settings_(ReadSettings(*args.settings)),
@@ -105,17 +129,24 @@ OnAccessTask::OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices
   Rebuild(settings_, context_);
   accessingParties_ = context.Reserved;
   host_.SetHooks(this);
-  if (context.Handover) CreateActiveThreatsScan();
+  if (context.Handover) CreateActiveThreatsScan(makeActiveThreatsScan);
 }
 
-void OnAccessTask::CreateActiveThreatsScan() {
+void OnAccessTask::CreateActiveThreatsScan(const ActiveThreatsScanMaker& make) {
   constexpr char kWhere[] = "OnAccessTask2::OnAccessTask2()";
   NORVA_LOG(GetLogger_wp(), 500, kWhere, "Perform active infections scanning");
-  const ContainerPtr settings = ActiveThreatsSettings();
-  NORVA_LOG(GetLogger_wp(), 500, kWhere, "creating ODS context");
-  const ContainerPtr context = ActiveThreatsContext();
-  activeThreats_ = std::make_unique<OnDemandScan>(runtimeId_, *settings, *context, std::vector<std::uint8_t>{},
-                                                  StoreAccess{services_.quarantine, services_.backup, services_.user});
+  if (make) {
+    activeThreats_ = make(runtimeId_);
+  } else {
+    const ContainerPtr settings = ActiveThreatsSettings();
+    NORVA_LOG(GetLogger_wp(), 500, kWhere, "creating ODS context");
+    const ContainerPtr context = ActiveThreatsContext();
+    activeThreats_ = std::make_unique<PluginActiveThreatsScan>(
+        runtimeId_, *settings, *context, StoreAccess{services_.quarantine, services_.backup, services_.user});
+  }
+  activeThreatsRun_ = activeThreats_->Runs();
+  earlierRuns_.assign(kScanCounters, 0);
+  currentRun_.assign(kScanCounters, 0);
   activeThreats_->SetObserver(&activeThreatsObserver_);
   // A task without an engine (made only to check what it is sent) hears no reload.
   if (services_.engines) EngineMessageRelay::Instance().AddListener(*services_.engines, this);
@@ -177,8 +208,7 @@ void OnAccessTask::Start() {
                 library->file() << " takes no engine messages: bases reloads will not reach it");
     }
   }
-  OnActiveThreatsScan("OnAccessTask2::Start()", "start ODS",
-                      [this](OnDemandScan& scan) { scan.Start(*services_.engines, this); });
+  StartActiveThreatsScan("OnAccessTask2::Start()");
 }
 
 void OnAccessTask::Stop() {
@@ -186,7 +216,7 @@ void OnAccessTask::Stop() {
     const InterceptionPrivilege privilege;
     host_.Stop();
   }
-  OnActiveThreatsScan("OnAccessTask2::Stop()", "stop ODS", [](OnDemandScan& scan) { scan.Stop(); });
+  OnActiveThreatsScan("OnAccessTask2::Stop()", "stop ODS", [](ActiveThreatsScan& scan) { scan.Stop(); });
 }
 
 void OnAccessTask::Suspend() {
@@ -194,7 +224,7 @@ void OnAccessTask::Suspend() {
     const InterceptionPrivilege privilege;
     host_.Suspend();
   }
-  OnActiveThreatsScan("OnAccessTask2::Suspend()", "suspend ODS", [](OnDemandScan& scan) { scan.Suspend(); });
+  OnActiveThreatsScan("OnAccessTask2::Suspend()", "suspend ODS", [](ActiveThreatsScan& scan) { scan.Suspend(); });
 }
 
 void OnAccessTask::Resume() {
@@ -202,7 +232,7 @@ void OnAccessTask::Resume() {
     const InterceptionPrivilege privilege;
     host_.Resume();
   }
-  OnActiveThreatsScan("OnAccessTask2::Resume()", "ODS", [](OnDemandScan& scan) { scan.Resume(); });
+  OnActiveThreatsScan("OnAccessTask2::Resume()", "ODS", [](ActiveThreatsScan& scan) { scan.Resume(); });
 }
 
 template <class Operation>
@@ -215,13 +245,39 @@ void OnAccessTask::OnActiveThreatsScan(const char* where, const char* what, Oper
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 300, where, what << " failed: " << Quenta::ErrorText(e));
   }
+  FollowRuns(false);
+}
+
+void OnAccessTask::StartActiveThreatsScan(const char* where) {
+  OnActiveThreatsScan(where, "start ODS", [this](ActiveThreatsScan& scan) {
+    // The run before ends with what it counted up to here.
+    FollowRuns(true);
+    scan.Start(*services_.engines, this);
+  });
+}
+
+void OnAccessTask::FollowRuns(bool read) {
+  const std::uint64_t run = activeThreats_->Runs();
+  if (run != activeThreatsRun_) {
+    for (std::size_t i = 0; i < kScanCounters; ++i) earlierRuns_[i] += currentRun_[i];
+    currentRun_.assign(kScanCounters, 0);
+    activeThreatsRun_ = run;
+  }
+  if (!read) return;
+  try {
+    // A run that has not begun to count yet (or a scan never started) has
+    // no statistics: its figures stay as they were.
+    const std::vector<std::uint32_t> figures = activeThreats_->GetStatistics();
+    if (figures.size() >= kScanCounters) std::copy_n(figures.begin(), kScanCounters, currentRun_.begin());
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::FollowRuns()", "no ODS statistics: " << Quenta::ErrorText(e));
+  }
 }
 
 void OnAccessTask::NotifyBasesReloaded() {
   constexpr char kWhere[] = "OnAccessTask2::NotifyBasesReloaded()";
   NORVA_LOG(GetLogger_wp(), 500, kWhere, "begin");
-  if (host_.GetState() == ADTASK::kStateRunning)
-    OnActiveThreatsScan(kWhere, "start ODS", [this](OnDemandScan& scan) { scan.Start(*services_.engines, this); });
+  if (host_.GetState() == ADTASK::kStateRunning) StartActiveThreatsScan(kWhere);
   NORVA_LOG(GetLogger_wp(), 500, kWhere, "end");
 }
 
@@ -291,26 +347,14 @@ std::shared_ptr<const TaskStatistics> OnAccessTask::GetStatistics() {
   std::vector<std::uint32_t> counters = OnAccessStatistics(words);
   counters.resize(27);
   if (activeThreats_) {
-    std::vector<std::uint32_t> scanned;
-    {
-      // A scan that never started has no statistics: the record is then the
-      // component's alone.
-      std::lock_guard guard(activeThreatsLock_);
-      try {
-        scanned = activeThreats_->GetStatistics();
-      } catch (const std::exception& e) {
-        NORVA_LOG(GetLogger_wp(), 500, "OnAccessTask2::GetStatistics()", "no ODS statistics: " << Quenta::ErrorText(e));
-      }
-    }
-    // The scan's figures are its own counters (the objects it found and
-    // those it left out). Its objects are not the objects of counters 1 to
-    // 17, which count what the protection did at accesses: the programs it
-    // went through would show as processed objects nobody accessed, and be
-    // counted again at each bases reload.
-    if (scanned.size() >= 19) {
-      counters[25] += scanned[17];
-      counters[26] += scanned[18];
-    }
+    std::lock_guard guard(activeThreatsLock_);
+    FollowRuns(true);
+    // The scan's 17 object counters go to the first 17, its own two figures
+    // (the objects it found and those it left out) to counters 26 and 27.
+    auto scanned = [this](std::size_t i) { return earlierRuns_[i] + currentRun_[i]; };
+    for (std::size_t i = 0; i < 17; ++i) counters[i] += scanned(i);
+    counters[25] += scanned(17);
+    counters[26] += scanned(18);
   }
   return std::make_shared<ProtectionStatistics>(std::move(counters));
 }

@@ -1,8 +1,12 @@
 // The on-access task without interception: what it refuses to be created
 // from, what it answers before its component runs, how a reload it cannot
-// use is reported, and the relay of the engine's news to the component.
+// use is reported, the relay of the engine's news to the component, and its
+// statistics over the runs of a stand-in scan of the active threats (the
+// component framework's test component installed as norvartp.so).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "enginemessages.h"
@@ -20,6 +24,7 @@
 namespace Tarsk::WP {
 namespace {
 
+namespace fs = std::filesystem;
 namespace qs = Quenta::Serialization;
 namespace S = Tarsk::Settings;
 
@@ -251,6 +256,7 @@ TEST_F(OnAccessTaskTest, EngineNewsReachTheComponentWhileAnyTaskIsAttached) {
   using Messages = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   const auto reloaded = Messages{{NORVARTP::message::kEngineClass, NORVARTP::message::kBasesLoaded}};
 
+  TakeMessages();  // what the reloads of earlier tests sent to the export
   relay.Attach(engines_, RecordMessage);
   relay.Attach(engines_, RecordMessage);  // a second task of the same worker
   engines_.ScheduleReload().wait();
@@ -287,6 +293,189 @@ TEST_F(OnAccessTaskTest, ATaskThatScansActiveThreatsHearsEveryBasesReloadUntilIt
       std::make_unique<OnAccessTask>(Args(SettingsContainer(FolderSettings()), ContextContainer(context)), services_);
   engines_.ScheduleReload().wait();
   EXPECT_TRUE(TakeMessages().empty());
+}
+
+// A scan of the active threats whose runs the test drives. Each Start
+// begins a run that counts from nothing and has no statistics until the
+// test gives it figures; the test can also make its statistics call fail
+// and its next start fail before or after the run begins.
+class StandInScan final : public ActiveThreatsScan {
+ public:
+  enum class StartFailure { kNone, kBeforeTheRun, kAfterTheRunBegan };
+  struct Script {
+    std::mutex lock;
+    std::uint64_t begun = 0;
+    std::optional<std::vector<std::uint32_t>> figures;  // none: no statistics
+    bool answers = true;
+    StartFailure nextStart = StartFailure::kNone;
+    int stops = 0;
+  };
+  explicit StandInScan(std::shared_ptr<Script> runs) : runs_(std::move(runs)) {}
+
+  void SetObserver(ComponentTaskObserver*) override {}
+  void Start(EngineManager&, PendingObserver*) override {
+    std::lock_guard guard(runs_->lock);
+    const StartFailure failure = std::exchange(runs_->nextStart, StartFailure::kNone);
+    if (failure == StartFailure::kBeforeTheRun) throw ScanToolError(1L, "standin", 1, "error loading module");
+    ++runs_->begun;
+    runs_->figures.reset();
+    if (failure == StartFailure::kAfterTheRunBegan) throw ScanToolError(5L, "standin", 2, "error starting ODS");
+  }
+  void Stop() override {
+    std::lock_guard guard(runs_->lock);
+    ++runs_->stops;
+  }
+  void Suspend() override {}
+  void Resume() override {}
+  std::vector<std::uint32_t> GetStatistics() override {
+    std::lock_guard guard(runs_->lock);
+    if (!runs_->answers || !runs_->figures) throw ScanToolError(3L, "standin", 3, "error querying ODS statistics");
+    return *runs_->figures;
+  }
+  std::uint64_t Runs() const override {
+    std::lock_guard guard(runs_->lock);
+    return runs_->begun;
+  }
+
+ private:
+  std::shared_ptr<Script> runs_;
+};
+
+// The scan record's 19 counters, each its own multiple of `k` so that a
+// counter added to the wrong place shows.
+std::vector<std::uint32_t> Figures(std::uint32_t k) {
+  std::vector<std::uint32_t> figures(19);
+  for (std::uint32_t i = 0; i < 19; ++i) figures[i] = (i + 1) * k;
+  return figures;
+}
+
+std::vector<std::uint32_t> Sum(std::initializer_list<std::vector<std::uint32_t>> runs) {
+  std::vector<std::uint32_t> sum(19);
+  for (const auto& run : runs)
+    for (std::size_t i = 0; i < 19; ++i) sum[i] += run[i];
+  return sum;
+}
+
+// The task's record as its 27 counters, counter 1 first.
+std::vector<std::uint32_t> Counters(OnAccessTask& task) {
+  auto container = qs::StlDTree::CreateContainer();
+  task.GetStatistics()->Write(*container);
+  std::vector<std::uint32_t> counters(27);
+  for (std::uint32_t n = 1; n <= 17; ++n) container->Read(qs::Tag{n, L"n"}, counters[n - 1]);
+  const auto component = container->GetContainer(qs::Tag{18, L"18"});
+  for (std::uint32_t n = 18; n <= 25; ++n) component->Read(qs::Tag{n - 17, L"n"}, counters[n - 1]);
+  container->Read(qs::Tag{19, L"19"}, counters[25]);
+  container->Read(qs::Tag{20, L"20"}, counters[26]);
+  return counters;
+}
+
+class OnAccessStatisticsTest : public OnAccessTaskTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(plugins_);
+    fs::copy_file(NORVA_TEST_COMPONENT, plugins_ / "norvartp.so");
+    ::setenv("NORVA_COMPONENT_DIR", plugins_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("NORVA_COMPONENT_DIR"); }
+
+  std::filesystem::path plugins_ = dir_.path() / "plugins";
+};
+
+// The component (the test component) counts nothing, so the record is the
+// scan's: its counters 1 to 17 in the first 17, its 18 and 19 in 26 and 27,
+// summed over its runs. The scan begins a run at the task's start and at
+// every bases reload; a read between runs, or one whose statistics call
+// fails, must not lose what the runs before counted, and no counter may go
+// down while the task lives.
+TEST_F(OnAccessStatisticsTest, TheScanOfTheActiveThreatsCountsOverAllItsRuns) {
+  auto runs = std::make_shared<StandInScan::Script>();
+  BL::OasTaskContext context;
+  auto handedOver = qs::StlDTree::CreateContainer(BL::WriteOasTaskContext(context, true));
+  OnAccessTask task(Args(SettingsContainer(FolderSettings()), handedOver), services_,
+                    [runs](const Uuid&) { return std::make_unique<StandInScan>(runs); });
+  Recorder observer;
+  task.SetObserver(&observer);
+  task.Start();
+
+  auto figures = [&](std::optional<std::vector<std::uint32_t>> f) {
+    std::lock_guard guard(runs->lock);
+    runs->figures = std::move(f);
+  };
+  auto answers = [&](bool a) {
+    std::lock_guard guard(runs->lock);
+    runs->answers = a;
+  };
+  auto reload = [&](StandInScan::StartFailure failure = StandInScan::StartFailure::kNone) {
+    {
+      std::lock_guard guard(runs->lock);
+      runs->nextStart = failure;
+    }
+    engines_.ScheduleReload().wait();
+  };
+  using F = StandInScan::StartFailure;
+  const struct Step {
+    const char* name;
+    std::function<void()> action;
+    std::uint64_t runs;  // begun by then
+    std::vector<std::uint32_t> expected;
+  } steps[] = {
+      {"the first run has no statistics yet", [] {}, 1, Sum({})},
+      {"the first run counts", [&] { figures(Figures(1)); }, 1, Figures(1)},
+      {"and counts on", [&] { figures(Figures(3)); }, 1, Figures(3)},
+      {"a reload: the second run has no statistics yet", [&] { reload(); }, 2, Figures(3)},
+      {"the second run counts less than the first", [&] { figures(Figures(2)); }, 2, Sum({Figures(3), Figures(2)})},
+      {"its statistics call fails", [&] { answers(false); }, 2, Sum({Figures(3), Figures(2)})},
+      {"it answers again", [&] { answers(true); }, 2, Sum({Figures(3), Figures(2)})},
+      // What the second run counted after the last read is read as the
+      // third begins.
+      {"a reload after it counted on unread",
+       [&] {
+         figures(Figures(5));
+         reload();
+       },
+       3, Sum({Figures(3), Figures(5)})},
+      {"the third run counts", [&] { figures(Figures(1)); }, 3, Sum({Figures(3), Figures(5), Figures(1)})},
+      // A run that failed to answer as the next began counts with what was
+      // read of it last.
+      {"a reload while its statistics call fails",
+       [&] {
+         figures(Figures(4));
+         answers(false);
+         reload();
+         answers(true);
+       },
+       4, Sum({Figures(3), Figures(5), Figures(1)})},
+      {"the fourth run counts", [&] { figures(Figures(2)); }, 4, Sum({Figures(3), Figures(5), Figures(1), Figures(2)})},
+      // A start that failed before a run began leaves the fourth going: its
+      // figures are not carried as well.
+      {"a reload whose start fails before its run",
+       [&] {
+         reload(F::kBeforeTheRun);
+         figures(Figures(3));
+       },
+       4, Sum({Figures(3), Figures(5), Figures(1), Figures(3)})},
+      // One that failed after its run began has ended the fourth.
+      {"a reload whose start fails after its run began", [&] { reload(F::kAfterTheRunBegan); }, 5,
+       Sum({Figures(3), Figures(5), Figures(1), Figures(3)})},
+      {"the task stops", [&] { task.Stop(); }, 5, Sum({Figures(3), Figures(5), Figures(1), Figures(3)})},
+  };
+  std::vector<std::uint32_t> before(27);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.action();
+    {
+      std::lock_guard guard(runs->lock);
+      ASSERT_EQ(runs->begun, step.runs);
+    }
+    const std::vector<std::uint32_t> counters = Counters(task);
+    for (std::size_t i = 0; i < 17; ++i) EXPECT_EQ(counters[i], step.expected[i]) << "counter " << i + 1;
+    for (std::size_t i = 17; i < 25; ++i) EXPECT_EQ(counters[i], 0u) << "counter " << i + 1;
+    EXPECT_EQ(counters[25], step.expected[17]) << "counter 26";
+    EXPECT_EQ(counters[26], step.expected[18]) << "counter 27";
+    for (std::size_t i = 0; i < 27; ++i) EXPECT_GE(counters[i], before[i]) << "counter " << i + 1 << " went down";
+    before = counters;
+  }
+  EXPECT_EQ(runs->stops, 1);
 }
 
 }  // namespace

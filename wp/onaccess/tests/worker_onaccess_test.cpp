@@ -31,6 +31,8 @@ constexpr std::int32_t kReportOnly = 4, kQuarantine = 5;
 // machine running the sanitizer build may need up to a minute.
 constexpr int kPolls = 600;
 const platform::Uuid kTask{4097, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+// What the worker logs when a run of the scan of the active threats is over.
+constexpr char kScanOver[] = "OdsObserver::: OnTaskCompleted()";
 
 std::wstring Wide(const fs::path& p) { return platform::text::FromUtf8(p.string()); }
 
@@ -52,6 +54,19 @@ std::shared_ptr<qs::IContainer> Settings(const std::string& folder, std::int32_t
 // intercepts (`handedOver`) or to the others: no trusted zone.
 std::shared_ptr<const qs::IContainer> Context(bool handedOver = true) {
   return qs::StlDTree::CreateContainer(Tarsk::BL::WriteOasTaskContext(Tarsk::BL::OasTaskContext{}, handedOver));
+}
+
+std::uint32_t Counter(const qs::IContainer& statistics, std::uint32_t number);
+
+// The figures of the protection record that only ever grow: the object
+// counters 1 to 17 and the scan figures 26 and 27 (18 to 25 are the
+// interceptor's, such as its queue length).
+std::vector<std::uint32_t> Figures(const qs::IContainer& statistics) {
+  std::vector<std::uint32_t> figures;
+  for (std::uint32_t n = 1; n <= 17; ++n) figures.push_back(Counter(statistics, n));
+  figures.push_back(Counter(statistics, 26));
+  figures.push_back(Counter(statistics, 27));
+  return figures;
 }
 
 std::uint32_t Counter(const qs::IContainer& statistics, std::uint32_t number) {
@@ -84,6 +99,13 @@ class WorkerOnAccessTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("NORVA_COMPONENT_DIR"); }
 
   std::string File(const std::string& name) const { return mount_->File(name); }
+  // How often the worker's log holds `text`.
+  std::size_t Occurrences(const std::string& text) const {
+    const std::string log = worker_.Log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   std::string Infected() const { return "header " + bases_.body_sample() + " trailer"; }
   std::shared_ptr<const qs::IContainer> WaitForStatistics(const std::function<bool(const qs::IContainer&)>& done) {
     std::shared_ptr<const qs::IContainer> statistics;
@@ -210,31 +232,49 @@ TEST_F(WorkerOnAccessTest, AHandedOverContextScansTheActiveThreatsAtStartAndAfte
   ASSERT_EQ(worker_.StartTask(kTask, kOnAccessType, *Settings(mount_->path(), kReportOnly), handedOver.get()), 0);
   ASSERT_TRUE(worker_.WaitForState(Tarsk::kTaskStateRunning)) << worker_.Log();
 
-  // The programs the scan of the active threats went through are its own
-  // figure (counter 26): nothing was opened on the watched mount, so the
-  // task processed no object at an access.
-  auto statistics = WaitForStatistics([](const qs::IContainer& s) { return Counter(s, 26) > 0; });
+  // Nothing was opened on the watched mount: once the scan of the active
+  // threats has gone through the programs at the start, they are the
+  // processed objects (and its own figure, counter 26, the objects it found).
+  ASSERT_TRUE(platform::testing::Eventually([this] { return Occurrences(kScanOver) >= 1; }, std::chrono::minutes(3)))
+      << worker_.Log();
+  auto statistics = worker_.Statistics(kTask);
   ASSERT_NE(statistics, nullptr);
+  const std::vector<std::uint32_t> firstRun = Figures(*statistics);
+  EXPECT_GT(Counter(*statistics, 1), 0u) << worker_.Log();
   EXPECT_GT(Counter(*statistics, 26), 0u) << worker_.Log();
-  EXPECT_EQ(Counter(*statistics, 1), 0u) << "objects of the scan of the active threats counted as processed";
-  // One infected file read once: one object processed, one infected.
+  // One infected file read once: one object processed more, one infected,
+  // one threat.
   fsf::testing::WriteFile(File("infected.txt"), Infected());
   EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
-  statistics = WaitForStatistics([](const qs::IContainer& s) { return Counter(s, 3) > 0; });
+  statistics = WaitForStatistics([&](const qs::IContainer& s) { return Counter(s, 3) > firstRun[2]; });
   ASSERT_NE(statistics, nullptr);
-  EXPECT_EQ(Counter(*statistics, 1), 1u);
-  EXPECT_EQ(Counter(*statistics, 3), 1u);
-  EXPECT_EQ(Counter(*statistics, 17), 1u);
+  EXPECT_EQ(Counter(*statistics, 1), firstRun[0] + 1);
+  EXPECT_EQ(Counter(*statistics, 3), firstRun[2] + 1);
+  EXPECT_EQ(Counter(*statistics, 17), firstRun[16] + 1);
 
+  // A bases reload scans the active threats again. The new run counts from
+  // nothing; read while it goes on and once it is over, no figure of the
+  // task goes down, and its programs are processed objects on top of the
+  // first run's.
+  std::vector<std::uint32_t> last = Figures(*statistics);
+  const std::uint32_t processed = last[0];
   ASSERT_EQ(worker_.proxy().Call<Control::ScheduleBasesReload>(__LINE__), 0);
-  auto starts = [this] {
-    const std::string log = worker_.Log();
-    std::size_t n = 0;
-    for (auto at = log.find("start ODS begin"); at != std::string::npos; at = log.find("start ODS begin", at + 1)) ++n;
-    return n;
-  };
-  for (int i = 0; i < kPolls && starts() < 2; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(starts(), 2u) << "the reload did not scan the active threats again";
+  bool secondRunOver = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!HasFailure() && std::chrono::steady_clock::now() < deadline) {
+    // Whether the run was over is known before the figures are read.
+    secondRunOver = Occurrences(kScanOver) >= 2;
+    statistics = worker_.Statistics(kTask);
+    ASSERT_NE(statistics, nullptr);
+    const std::vector<std::uint32_t> now = Figures(*statistics);
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_GE(now[i], last[i]) << "figure " << i << " went down";
+    last = now;
+    if (secondRunOver) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(secondRunOver) << "the reload did not scan the active threats again\n" << worker_.Log();
+  EXPECT_EQ(Occurrences("start ODS begin"), 2u);
+  EXPECT_GT(last[0], processed) << "the second run's programs are not processed objects";
   // The scan ending never ends the task. The stop ends the scan of the
   // active threats, whose threads first finish the programs they are
   // scanning (the engine cannot break off within a file): the programs of

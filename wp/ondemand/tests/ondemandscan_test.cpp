@@ -229,6 +229,27 @@ TEST_F(OnDemandScanTest, AResumedScanRescansWhenTheBasesChanged) {
   EXPECT_EQ(counters[2], 2u) << "the EICAR file and the early one, each once";
 }
 
+// Each start begins a run of its own whose statistics count from nothing
+// (whoever sums the runs, the on-access task, tells them apart by Runs); a
+// start that never reached the plug-in begins none.
+TEST_F(OnDemandScanTest, EachStartBeginsARunThatCountsFromNothing) {
+  OnDemandScan scan(kTask, *Settings(false), *Context(), {}, stores_);
+  EXPECT_EQ(scan.Runs(), 0u);
+  EXPECT_THROW(scan.GetStatistics(), ScanToolError) << "statistics before any run";
+  Observer first, second;
+  EXPECT_EQ(Run(scan, first)[0], 2u);
+  EXPECT_EQ(scan.Runs(), 1u);
+  EXPECT_EQ(Run(scan, second)[0], 2u) << "the second run went on from the first's figures";
+  EXPECT_EQ(scan.Runs(), 2u);
+
+  const fs::path empty = dir_.path() / "no-plugins";
+  fs::create_directories(empty);
+  ::setenv("NORVA_COMPONENT_DIR", empty.c_str(), 1);
+  EXPECT_THROW(scan.Start(engines_, nullptr), ScanToolError);
+  EXPECT_EQ(scan.Runs(), 2u);
+  EXPECT_EQ(scan.GetStatistics()[0], 2u) << "the last run's figures are still there";
+}
+
 TEST_F(OnDemandScanTest, AContextThatCannotBeReadOnReloadIsAnEventNotAFailure) {
   Observer observer;
   OnDemandScan scan(kTask, *Settings(true), *Context(), {}, stores_);

@@ -122,6 +122,10 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   // The plug-in task's state (ADTASK::TaskState); 0 before Start, or when
   // the plug-in throws.
   std::int32_t GetState() const;
+  // How many task objects Start has obtained from the plug-in, each a run
+  // of its own whose statistics start from nothing (a start that failed
+  // after obtaining one counts too: its object replaced the previous one).
+  std::uint64_t runs() const { return runs_; }
 
   // The plug-in's callbacks: 0, or 1 when a request failed or an exception
   // was caught (an event that could not be relayed included).
@@ -145,6 +149,7 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   ADTASK::CTaskMission mission_;
   component::framework::RefPtr<IEngineScanner> scanner_;  // the mission's; outlives the task
   component::framework::RefPtr<ADTASK::IScanTask> task_;  // the null task until Start
+  std::atomic<std::uint64_t> runs_{0};
   std::atomic<ComponentTaskObserver*> observer_{nullptr};
   ComponentCallbackHooks* hooks_ = nullptr;
 };

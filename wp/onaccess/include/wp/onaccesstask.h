@@ -18,10 +18,10 @@
 // That context (tag 8) makes the task scan the active threats too: an on-demand scan of the
 // programs the processes run, started with the component and again after
 // every bases reload while the component runs. Its events are the task's,
-// its counters are added to the task's record; its completion or failure
-// never changes the task's state. A context with the accessing-parties
-// switch (tag 2) lets the component's reports of an access to an infected
-// object through as events 8218.
+// its counters, summed over all its runs, are added to the task's record;
+// its completion or failure never changes the task's state. A context with
+// the accessing-parties switch (tag 2) lets the component's reports of an
+// access to an infected object through as events 8218.
 //
 //   RegisterOnAccessTask(factory, {&engines, &quarantine, &backup});
 //
@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,24 @@
 
 namespace Tarsk::WP {
 
+// The scan of the active threats as the on-access task drives it: the
+// on-demand plug-in's scan of the programs the processes run (OnDemandScan),
+// or a stand-in. The operations raise as OnDemandScan's do.
+class ActiveThreatsScan {
+ public:
+  virtual ~ActiveThreatsScan() = default;
+  virtual void SetObserver(ComponentTaskObserver* observer) = 0;
+  // Begins a run (the one going on, if any, ends).
+  virtual void Start(EngineManager& engines, PendingObserver* pending) = 0;
+  virtual void Stop() = 0;
+  virtual void Suspend() = 0;
+  virtual void Resume() = 0;
+  // The 19 counters of the scan record of the last run begun.
+  virtual std::vector<std::uint32_t> GetStatistics() = 0;
+  // How many runs have begun; each counts from nothing.
+  virtual std::uint64_t Runs() const = 0;
+};
+
 // What the worker lends its on-access tasks; all of it outlives the tasks.
 struct OnAccessTaskServices {
   EngineManager* engines = nullptr;
@@ -56,6 +75,9 @@ struct OnAccessTaskServices {
   std::wstring user;  // the account stored objects are recorded under
 };
 
+// Makes the scan of the active threats of a task (its runtime identifier).
+using ActiveThreatsScanMaker = std::function<std::unique_ptr<ActiveThreatsScan>(const platform::Uuid& runtimeTaskId)>;
+
 class OnAccessTask final : public ComponentHostTask,
                            private ComponentCallbackHooks,
                            private EngineManager::IBaseReloadNotification {
@@ -63,7 +85,10 @@ class OnAccessTask final : public ComponentHostTask,
   // Reads the settings and the context (a missing context is an empty one).
   // Raises SettingsError 1, 3 or 255 when they cannot be read, 2 for a value
   // the component has no counterpart of; the task is then not created.
-  OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices& services);
+  // `makeActiveThreatsScan` (empty: the on-demand plug-in's scan) makes the
+  // scan of the active threats when the context asks for one.
+  OnAccessTask(const TaskStartArgs& args, const OnAccessTaskServices& services,
+               const ActiveThreatsScanMaker& makeActiveThreatsScan = {});
   // Stops the component (waiting for its threads) and releases it.
   ~OnAccessTask() override;
 
@@ -90,8 +115,13 @@ class OnAccessTask final : public ComponentHostTask,
   void SetObserver(Observer* observer) override;
   // The protection record (27 counters), with the counters of the scan of
   // the active threats added (its 17 object counters to the first 17, its
-  // counters 18 and 19 to counters 26 and 27). Raises ScanToolError "error
-  // querying OAS statistics" with the component's result (3 before a start).
+  // counters 18 and 19 to counters 26 and 27). Those are summed over the
+  // scan's runs: each run the scan began since the task was made counts
+  // with the last figures read of it (read once more as the next run
+  // begins), so that no counter goes down while the task lives. A run
+  // whose figures cannot be read counts with those read last. Raises
+  // ScanToolError "error querying OAS statistics" with the component's
+  // result (3 before a start).
   std::shared_ptr<const TaskStatistics> GetStatistics() override;
   // Raises WorkingProcessError 6.
   void GetRestoreContext(std::vector<std::uint8_t>& context) override;
@@ -118,11 +148,19 @@ class OnAccessTask final : public ComponentHostTask,
     OnAccessTask& task_;
   };
 
-  void CreateActiveThreatsScan();
+  void CreateActiveThreatsScan(const ActiveThreatsScanMaker& make);
   // Runs `operation` on the scan of the active threats, when there is one;
-  // a standard exception is logged as "<what> failed" and dropped.
+  // a standard exception is logged as "<what> failed" and dropped. A run
+  // the operation began takes over from the one before (FollowRuns).
   template <class Operation>
   void OnActiveThreatsScan(const char* where, const char* what, Operation operation);
+  // Begins a run of the scan of the active threats, the last figures of
+  // the run before read first.
+  void StartActiveThreatsScan(const char* where);
+  // Under activeThreatsLock_: when the scan has begun a run since the last
+  // call, the figures of the run before are carried; then, when `read`, the
+  // figures of the current run are read (a failed read keeps the last).
+  void FollowRuns(bool read);
 
   // Rebuilds the parameter record; raises SettingsError and leaves the
   // record as it was when the settings or the context cannot be translated.
@@ -139,9 +177,13 @@ class OnAccessTask final : public ComponentHostTask,
   bool intercepts_ = false;  // this instance holds the file filter
   std::atomic<bool> accessingParties_{false};
   ActiveThreatsObserver activeThreatsObserver_{*this};
-  // The scan's operations (a bases reload comes on a thread of its own).
+  // The scan's operations and figures (a bases reload comes on a thread of
+  // its own).
   std::mutex activeThreatsLock_;
-  std::unique_ptr<OnDemandScan> activeThreats_;  // none unless the context asks for it
+  std::unique_ptr<ActiveThreatsScan> activeThreats_;  // none unless the context asks for it
+  std::uint64_t activeThreatsRun_ = 0;                // the run that currentRun_ is of
+  std::vector<std::uint32_t> earlierRuns_;            // the runs before it, summed
+  std::vector<std::uint32_t> currentRun_;             // its figures as last read
 };
 
 // The event 8218 of the component's report of an access to an infected

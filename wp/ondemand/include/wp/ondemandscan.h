@@ -87,6 +87,10 @@ class OnDemandScan {
   // and the estimated finish time. Raises ScanToolError "error querying ODS
   // statistics".
   std::vector<std::uint32_t> GetStatistics();
+  // How many runs Start has begun (a start that failed before the plug-in
+  // gave a task object begins none); each run's statistics start from
+  // nothing, and GetStatistics answers for the last one.
+  std::uint64_t Runs() const { return host_.runs(); }
   std::uint32_t CompletePercent() const;
   std::int64_t EstimatedFinishTime() const;
   // The restore context the scan was created with. Start resumes from it
