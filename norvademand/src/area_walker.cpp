@@ -156,7 +156,7 @@ Item Excluded(std::vector<std::string> position, std::string path) {
 }
 
 std::uint32_t OpenFailure(int err) {
-  return err == EACCES || err == EPERM ? codes::kSkippedAccessDenied : codes::kErrorReadFailed;
+  return err == EACCES || err == EPERM ? codes::kAccessDenied : codes::kErrorReadFailed;
 }
 
 // Why a root named by the area was not opened.

@@ -84,7 +84,10 @@ void Scan::Process(Job& job, Delta& delta) {
     return;
   }
   if (item.kind == ItemKind::kSkipped) {
-    Report(item.reason >= 700 ? codes::kProcessingError : codes::kNotProcessed, item.reason, item.path, delta);
+    // What could not be read is a processing error; what the walk could not
+    // open for want of rights, or left out, was not processed.
+    Report(item.reason == codes::kErrorReadFailed ? codes::kProcessingError : codes::kNotProcessed, item.reason,
+           item.path, delta);
     return;
   }
   platform::UniqueFd file(::openat(item.parent->fd(), item.name.c_str(),
@@ -96,7 +99,7 @@ void Scan::Process(Job& job, Delta& delta) {
     // Gone since the walk saw it, or a link took its place (links are not
     // objects of a walk).
     if (err == ENOENT || err == ELOOP) return;
-    Report(codes::kNotProcessed, err == EACCES || err == EPERM ? codes::kSkippedAccessDenied : codes::kErrorReadFailed,
+    Report(codes::kNotProcessed, err == EACCES || err == EPERM ? codes::kAccessDenied : codes::kErrorReadFailed,
            item.path, delta);
     return;
   }
@@ -130,11 +133,11 @@ void Scan::Process(Job& job, Delta& delta) {
         Report(codes::kNotProcessed, codes::kSkippedNestingLimit, item.path, delta);
         break;
       case scan_status::kTimeout: Report(codes::kNotProcessed, codes::kSkippedTimeLimit, item.path, delta); break;
-      case scan_status::kAccessDenied: Report(codes::kNotProcessed, codes::kSkippedAccessDenied, item.path, delta); break;
+      case scan_status::kAccessDenied: Report(codes::kNotProcessed, codes::kAccessDenied, item.path, delta); break;
       case scan_status::kInvalidData: Report(codes::kProcessingError, codes::kErrorCorrupted, item.path, delta); break;
-      case scan_status::kNoMemory: Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta); break;
+      case scan_status::kNoMemory: Report(codes::kProcessingError, codes::kUnlisted, item.path, delta); break;
       case scan_status::kReadFault: Report(codes::kProcessingError, codes::kErrorReadFailed, item.path, delta); break;
-      default: Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta); break;
+      default: Report(codes::kProcessingError, codes::kUnlisted, item.path, delta); break;
     }
     return;
   }
@@ -218,10 +221,10 @@ std::uint32_t Scan::RemoveOriginal(const Item& item, const struct stat& scanned)
     return codes::kDeleteObjectChanged;  // the name holds something else now
   if (::unlinkat(item.parent->fd(), item.name.c_str(), 0) == 0) return 0;
   switch (errno) {
-    case EACCES: case EPERM: return codes::kDeleteAccessDenied;
+    case EACCES: case EPERM: return codes::kAccessDenied;
     case EROFS: return codes::kDeleteWriteProtected;
     case EBUSY: case ETXTBSY: return codes::kDeleteLocked;
-    default: return codes::kDeleteInternal;
+    default: return codes::kUnlisted;
   }
 }
 
@@ -232,7 +235,7 @@ bool Scan::Delete(const Item& item, const struct stat& scanned, CLSCAN::CObjectC
     if (!Request(codes::kRequestBackup, context)) {
       delta.counters[kNotBackedUp] += 1;
       delta.counters[kNotDeleted] += 1;
-      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kDeleteInternal);
+      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kUnlisted);
       return false;
     }
     MarkStored(CLTASK::ACT_INFACT_DELETE, item, scanned, delta);
@@ -269,7 +272,7 @@ bool Scan::Quarantine(const Item& item, const struct stat& scanned, CLSCAN::CObj
 void Scan::ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTRM::IAVStream& stream, Delta& delta) {
   platform::UniqueFd memory(::memfd_create("norva-object", MFD_CLOEXEC));
   if (!memory) {
-    Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta);
+    Report(codes::kProcessingError, codes::kUnlisted, item.path, delta);
     return;
   }
   std::vector<unsigned char> buffer(64 * 1024);
@@ -282,7 +285,7 @@ void Scan::ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTR
     }
     if (got == 0) break;
     if (!platform::io::WriteAll(memory.get(), buffer.data(), got)) {
-      Report(codes::kProcessingError, codes::kErrorInternal, item.path, delta);
+      Report(codes::kProcessingError, codes::kUnlisted, item.path, delta);
       return;
     }
     total += got;
@@ -322,7 +325,7 @@ void Scan::ScanStream(const CLTASK::CObjectToScan& rule, const Item& item, AVSTR
     if (!Request(codes::kRequestBackup, context)) {
       delta.counters[kNotBackedUp] += 1;
       delta.counters[kNotDeleted] += 1;
-      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kDeleteInternal);
+      mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kUnlisted);
       return;
     }
     delta.counters[kBackedUp] += 1;

@@ -170,7 +170,7 @@ void Scan::ScanLoop() {
         // scan goes on with the next.
         Quenta::LogLostError("on-demand scan of an object");
         try {
-          Report(codes::kProcessingError, codes::kErrorInternal, job.item.path, delta);
+          Report(codes::kProcessingError, codes::kUnlisted, job.item.path, delta);
         } catch (...) {
           Quenta::LogLostError("on-demand scan of an object");
         }

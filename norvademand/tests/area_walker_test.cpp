@@ -155,7 +155,7 @@ TEST_F(AreaWalkerTest, AFolderThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
   platform::security::AdjustPrivileges(before & kDac, true, nullptr, nullptr);
   fs::permissions(root_ / "closed", fs::perms::owner_all);
   bool reported = false;
-  for (const Seen& s : seen) reported |= s.path == P("closed") && s.reason == codes::kSkippedAccessDenied;
+  for (const Seen& s : seen) reported |= s.path == P("closed") && s.reason == codes::kAccessDenied;
   EXPECT_TRUE(reported);
   EXPECT_EQ(seen.back().path, P("z.txt"));
 }

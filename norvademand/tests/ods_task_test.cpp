@@ -17,6 +17,7 @@
 #include "component/records.h"
 #include "component/testing/counted.h"
 #include "norvademand/codes.h"
+#include "platform/security.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 
@@ -52,12 +53,25 @@ class EventSender : public Counted<EVSEND::IEventSender> {
       throw std::bad_alloc();
     }
     codes.push_back(message.code);
+    values.push_back(message.value);
     return 0;
   }
   std::mutex lock;
   int failures = 0;
   std::vector<std::uint32_t> codes;
+  std::vector<std::uint32_t> values;  // the further value of each message
 };
+
+// Adds an area that scans every file below `folder`.
+void ScanFiles(CLTASK::CProtectionTask& parameters, const std::string& folder) {
+  auto rule = std::make_unique<CLTASK::CObjectToScan>();
+  rule->process = 1;
+  rule->object_type = CLTASK::NORVA_OT_FOLDER;
+  rule->object_name = platform::text::FromUtf8(folder);
+  rule->options.flags = CLTASK::object_flags::kFiles;
+  rule->options.scan_type = CLTASK::SCAN_TYPE_ALL;
+  parameters.objects.Push(std::move(rule));
+}
 
 TEST(OdsTaskTest, AStartThatFailsLeavesTheTaskReadyToStartAgain) {
   const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
@@ -97,13 +111,7 @@ TEST(OdsTaskTest, LinksInAnAreaAreNotObjectsNotProcessed) {
   const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
   for (const char* root : {"area", "named-link"}) {
     CLTASK::CProtectionTask parameters;
-    auto rule = std::make_unique<CLTASK::CObjectToScan>();
-    rule->process = 1;
-    rule->object_type = CLTASK::NORVA_OT_FOLDER;
-    rule->object_name = platform::text::FromUtf8(dir.File(root));
-    rule->options.flags = CLTASK::object_flags::kFiles;
-    rule->options.scan_type = CLTASK::SCAN_TYPE_ALL;
-    parameters.objects.Push(std::move(rule));
+    ScanFiles(parameters, dir.File(root));
     ReadyScanner scanner;
     EventSender events;
     ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
@@ -118,6 +126,44 @@ TEST(OdsTaskTest, LinksInAnAreaAreNotObjectsNotProcessed) {
   }
 }
 
+// A folder the scan may not open is an object not processed for want of
+// rights (the host reads "access denied"), not a processing error; what can
+// be opened is scanned.
+TEST(OdsTaskTest, AFolderTheScanMayNotOpenIsNotProcessedForWantOfRights) {
+  platform::testing::TempDir dir("ods-task");
+  std::filesystem::create_directory(dir.File("closed"));
+  std::ofstream(dir.File("closed/inside.txt")) << "some content";
+  std::ofstream(dir.File("open.txt")) << "some content";
+  std::filesystem::permissions(dir.File("closed"), std::filesystem::perms::none);
+  const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
+  CLTASK::CProtectionTask parameters;
+  ScanFiles(parameters, dir.str());
+  ReadyScanner scanner;
+  EventSender events;
+  ADTASK::CTaskMission mission{&parameters, &scanner, &events, nullptr, nullptr};
+  RefPtr<ADTASK::IScanTask> task;
+  ASSERT_EQ(library->QueryTaskInterface(task.put()), 0);
+
+  // Root reads any folder by its capabilities: the scan's threads, started
+  // from this one, run without them.
+  constexpr platform::security::PrivilegeMask kDac = (1u << 1) | (1u << 2);
+  platform::security::PrivilegeMask before = 0;
+  platform::security::AdjustPrivileges(kDac, false, &before, nullptr);
+  const std::int32_t finished = task->Start(&mission, 1, nullptr, 0);
+  platform::security::AdjustPrivileges(before & kDac, true, nullptr, nullptr);
+  std::filesystem::permissions(dir.File("closed"), std::filesystem::perms::owner_all);
+
+  EXPECT_EQ(finished, ADTASK::SCAN_ERR_FINISHED);
+  EXPECT_EQ(scanner.scanned.load(), 1);
+  std::lock_guard guard(events.lock);
+  std::vector<std::uint32_t> not_processed;
+  for (std::size_t i = 0; i < events.codes.size(); ++i) {
+    if (events.codes[i] == norvademand::codes::kNotProcessed) not_processed.push_back(events.values[i]);
+  }
+  EXPECT_EQ(not_processed, std::vector<std::uint32_t>{norvademand::codes::kAccessDenied});
+  EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), norvademand::codes::kProcessingError), 0);
+}
+
 // Every object's scan raises: each is counted as an error and the run
 // still comes to its end.
 TEST(OdsTaskTest, ObjectsWhoseScanRaisesAreErrorsAndTheRunFinishes) {
@@ -125,13 +171,7 @@ TEST(OdsTaskTest, ObjectsWhoseScanRaisesAreErrorsAndTheRunFinishes) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.File(name)) << "some content";
   const auto library = ComponentLibrary::Load(NORVADEMAND_MODULE);
   CLTASK::CProtectionTask parameters;
-  auto rule = std::make_unique<CLTASK::CObjectToScan>();
-  rule->process = 1;
-  rule->object_type = CLTASK::NORVA_OT_FOLDER;
-  rule->object_name = platform::text::FromUtf8(dir.str());
-  rule->options.flags = CLTASK::object_flags::kFiles;
-  rule->options.scan_type = CLTASK::SCAN_TYPE_ALL;
-  parameters.objects.Push(std::move(rule));
+  ScanFiles(parameters, dir.str());
   ReadyScanner scanner;
   scanner.raises = true;
   EventSender events;

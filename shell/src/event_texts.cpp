@@ -47,31 +47,32 @@ constexpr ReasonText kNotQuarantined[] = {{1, 2137}, {2, 2123}, {3, 2089}, {4, 2
                                           {7, 2132}, {8, 2085}, {9, 2094}, {10, 2095}, {11, 2335}, {12, 2201}};
 constexpr ReasonText kNotBackedUp[] = {{1, 2137}, {2, 2123}, {3, 2089}, {4, 2124},  {5, 2125}, {6, 2126},
                                        {7, 2132}, {8, 2085}, {9, 2094}, {10, 2095}, {11, 2201}};
-// The reasons of the update events as the worker gives them, each with the
-// text of its own cause.
-// Source not connected: 1 name resolution, 2 proxy authentication, 3 source
-// authentication, 4 connection refused, 5 proxy unreachable, 6 to 10 the
-// administration server (which this product has not), 11 the proxy's name,
-// 12 a source folder that does not exist.
-constexpr ReasonText kNotConnected[] = {{1, 2151}, {2, 2186}, {3, 2187},  {4, 2149},  {5, 2188},  {6, 2189},
-                                        {7, 2291}, {8, 2189}, {9, 2189},  {10, 2190}, {11, 2151}, {12, 2432}};
-// File not downloaded: 1 access denied, 2 missing on the source, 3 not the
-// file of the index, 4 no download folder, 5 not written, 6 a damaged index
-// (not the object texts' 2099, which speaks of memory), 7 connection broken,
-// 8 timed out.
-constexpr ReasonText kNotDownloaded[] = {{1, 2085}, {2, 2192}, {3, 2148}, {4, 2196},
-                                         {5, 2191}, {6, 2429}, {7, 2361}, {8, 2150}};
+// The update events. The worker's reasons: source not connected 1 name
+// resolution, 2 proxy authentication, 3 source authentication, 4 source
+// unreachable (a refused connection), 5 proxy unreachable, 6 to 10 the
+// administration server (which this product has not), 11 the proxy's name;
+// 12, this product's own, a source folder that does not exist.
+constexpr ReasonText kNotConnected[] = {{1, 2157}, {2, 2149}, {3, 2150}, {4, 2290},  {5, 2291},  {6, 2186},
+                                        {7, 2187}, {8, 2188}, {9, 2189}, {10, 2190}, {11, 2337}, {12, 2432}};
+// File not downloaded: 1 access denied, 2 missing, 3 not the file the
+// signed index names, 4 no folder, 5 not written, 6 a damaged index,
+// 7 connection closed, 8 timed out.
+// A damaged index has a text of its own (2429): the object texts' 2099,
+// which the object processing error shares, speaks of memory.
+constexpr ReasonText kNotDownloaded[] = {{1, 2094}, {2, 2085}, {3, 2148}, {4, 2192},
+                                         {5, 2191}, {6, 2429}, {7, 2154}, {8, 2152}};
 // File not retranslated: 1 access denied, 2 missing, 3 no folder, 4 not written.
-constexpr ReasonText kNotRetranslated[] = {{1, 2085}, {2, 2192}, {3, 2196}, {4, 2191}};
-// Update error, by the worker's error value of each update result: 1 access
-// denied, 2 no source, 3 the update key, 4 a file or index that does not
-// match its signature, 5 no download folder, 6 a file operation, 7 a damaged
-// index, 8 connection broken, 9 timed out, 10 proxy authentication, 11 source
-// authentication, 12 no source reachable, 13 and 14 the administration
-// server, 15 a file missing on the source, 18 older than the bases in use.
-constexpr ReasonText kUpdateError[] = {{1, 2085},  {2, 2431},  {3, 2430},  {4, 2148},  {5, 2196},  {6, 2191},
-                                       {7, 2429},  {8, 2361},  {9, 2150},  {10, 2186}, {11, 2187}, {12, 2189},
-                                       {13, 2291}, {14, 2189}, {15, 2192}, {16, 2289}, {17, 2323}, {18, 2428}};
+constexpr ReasonText kNotRetranslated[] = {{1, 2094}, {2, 2085}, {3, 2192}, {4, 2191}};
+// Update error, by the worker's error value: 1 access denied, 2 no source,
+// 3 the update key or the settings, 4 a signature or digest that does not
+// match, 5 no folder, 6 a file operation, 7 a damaged index (2429, as
+// above), 8 connection closed, 9 timed out, 10 proxy authentication, 11
+// source authentication, 12 no source reachable, 13 and 14 the
+// administration server, 15 a file missing; 18, this product's own, older
+// than the bases in use.
+constexpr ReasonText kUpdateError[] = {{1, 2094},  {2, 2196},  {3, 2197},  {4, 2148},  {5, 2192},  {6, 2191},
+                                       {7, 2429},  {8, 2154},  {9, 2152},  {10, 2149}, {11, 2150}, {12, 2157},
+                                       {13, 2151}, {14, 2198}, {15, 2085}, {16, 2289}, {17, 2323}, {18, 2428}};
 constexpr ReasonText kRollbackError[] = {{1, 2217}, {2, 2232}};
 // Object processed: the action taken; without a row the line is the text alone.
 constexpr ReasonText kProcessed[] = {{1, 2105}, {2, 2106}, {3, 2107}, {4, 2104}, {6, 418}};

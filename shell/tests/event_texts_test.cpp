@@ -99,23 +99,10 @@ TEST(EventTexts, EveryEventTypeComposesItsLine) {
       {8221, nullptr, T(2320)},
       {8222, nullptr, T(2321)},
       {8224, nullptr, T(2193)},
-      {8225, Reason(11), R(2027, 2151)},
-      // Each failure of an update says its own cause.
-      {8225, Reason(4), R(2027, 2149)},   // a refused connection is no refused login
-      {8225, Reason(12), R(2027, 2432)},  // a source folder that does not exist
-      {8225, Reason(2), R(2027, 2186)},
-      {8236, Reason(3), R(2195, 2430)},  // the update key, not "the files cannot be applied"
-      {8236, Reason(2), R(2195, 2431)},
-      {8236, Reason(1), R(2195, 2085)},
-      {8236, Reason(15), R(2195, 2192)},
-      {8236, Reason(12), R(2195, 2189)},
       {8226, nullptr, T(2028)},
       {8227, [](auto& r) { r.kbid = L"123456"; }, T(2295) + L". " + F(2293, T(2288) + L"123456")},
       {8227, nullptr, T(2295) + L". " + T(2292)},
       {8228, nullptr, T(2030)},
-      {8229, Reason(8), R(2031, 2150)},
-      {8229, Reason(1), R(2031, 2085)},
-      {8229, Reason(6), R(2031, 2429)},  // a damaged index is no lack of memory
       {8230, nullptr, T(2032)},
       {8231, [](auto& r) { r.errcode = 1603, r.reason = 905; }, T(2033) + L". " + F(2109, T(2305))},
       {8231, [](auto& r) { r.errcode = 1603, r.reason = 5; }, T(2033)},
@@ -123,10 +110,6 @@ TEST(EventTexts, EveryEventTypeComposesItsLine) {
       {8232, nullptr, T(2034)},
       {8233, Reason(7), T(2035) + L". " + F(2109, L"7")},
       {8234, nullptr, T(2038)},
-      {8235, Reason(4), R(2039, 2191)},
-      {8236, Reason(7), R(2195, 2429)},
-      {8236, Reason(17), R(2195, 2323)},
-      {8236, Reason(18), R(2195, 2428)},
       {8237, Reason(2), R(2037, 2232)},
       {8237, Reason(9), R(2037, 133)},
       {8238, nullptr, T(2036)},
@@ -159,6 +142,125 @@ TEST(EventTexts, EveryEventTypeComposesItsLine) {
       EXPECT_FALSE(line.empty()) << "event type " << c.type;
     }
   }
+}
+
+// The reasons of an event as the utility prints them, in words: a table of
+// texts by number would pass with any text.
+struct ReasonWords {
+  std::int32_t reason;
+  const wchar_t* words;
+};
+struct EventReasons {
+  std::int32_t type;
+  const wchar_t* text;
+  std::vector<ReasonWords> reasons;
+};
+
+void ExpectReasonsRead(const std::vector<EventReasons>& events) {
+  const EventTextLibrary library(EventTable(), 4096);
+  for (const EventReasons& event : events) {
+    for (const ReasonWords& r : event.reasons) {
+      TaskDetailRecord row;
+      row.evttype = event.type;
+      row.reason = r.reason;
+      EXPECT_EQ(library.Describe(row), std::wstring(event.text) + L". Reason: " + r.words)
+          << "event " << event.type << ", reason " << r.reason;
+    }
+  }
+}
+
+// What the worker means by each reason of an update event is what the line
+// says: a refused connection, a missing file, a time-out or a folder that
+// cannot be made each reads as itself.
+TEST(EventTexts, EachUpdateFailureReadsAsItsReason) {
+  const wchar_t* const kUnknown = L"unknown reason";
+  const wchar_t* const kAccessDenied = L"access denied";
+  const wchar_t* const kNotFound = L"the file or object was not found";
+  const wchar_t* const kNoFolder = L"a folder cannot be created";
+  const wchar_t* const kNotWritten = L"a file cannot be written";
+  const wchar_t* const kCorrupted = L"a downloaded file is corrupted";
+  const wchar_t* const kIndexDamaged = L"the update index is damaged";
+  const wchar_t* const kClosed = L"the update source closed the connection";
+  const wchar_t* const kTimedOut = L"the connection timed out";
+  const wchar_t* const kProxyLogin = L"proxy server authentication failed";
+  const wchar_t* const kSourceLogin = L"update source authentication failed";
+  const wchar_t* const kUnreachable =
+      L"the name of the update source cannot be resolved or the source cannot be reached";
+  const wchar_t* const kServerBusy = L"the administration server is busy";
+  const wchar_t* const kServerFailed = L"the connection to the administration server failed";
+  ExpectReasonsRead({
+      {8225,
+       L"Cannot connect to the update source",
+       {{1, kUnreachable},
+        {2, kProxyLogin},
+        {3, kSourceLogin},
+        {4, L"the connection was refused or the source cannot be reached"},
+        {5, L"the proxy server cannot be reached"},
+        {6, L"the administration server cannot be reached"},
+        {7, kServerBusy},
+        {8, kServerFailed},
+        {9, L"the administration server is not available"},
+        {10, L"the administration server cannot be used"},
+        {11, L"the name of the proxy server cannot be resolved"},
+        {12, L"the source folder does not exist"},  // a reason of this product's own
+        {0, kUnknown},
+        {13, kUnknown}}},
+      {8229,
+       L"Module not downloaded",
+       {{1, kAccessDenied},
+        {2, kNotFound},
+        {3, kCorrupted},
+        {4, kNoFolder},
+        {5, kNotWritten},
+        {6, kIndexDamaged},
+        {7, kClosed},
+        {8, kTimedOut},
+        {0, kUnknown},
+        {9, kUnknown}}},
+      {8235,
+       L"Module not copied to the updates folder",
+       {{1, kAccessDenied}, {2, kNotFound}, {3, kNoFolder}, {4, kNotWritten}, {0, kUnknown}, {5, kUnknown}}},
+      {8236,
+       L"Update error",
+       {{1, kAccessDenied},
+        {2, L"no update source is configured or none holds valid updates"},
+        // The update key that cannot be read or used, or settings the updater
+        // cannot work with; the line names the key's path.
+        {3, L"the update key or the update settings cannot be used"},
+        {4, kCorrupted},
+        {5, kNoFolder},
+        {6, kNotWritten},
+        {7, kIndexDamaged},
+        {8, kClosed},
+        {9, kTimedOut},
+        {10, kProxyLogin},
+        {11, kSourceLogin},
+        {12, kUnreachable},
+        {13, kServerBusy},
+        {14, kServerFailed},
+        {15, kNotFound},
+        {16, L"the license does not allow updates"},
+        {17, L"the update source holds no updates for this product"},
+        {18, L"the update is older than the bases in use"},  // a reason of this product's own
+        {0, kUnknown},
+        {19, kUnknown}}},
+  });
+}
+
+// The object events name the same causes with the same texts: a stored object
+// that is not found (storage code 317) or refused for want of rights (318),
+// an object the scan may not open or delete.
+TEST(EventTexts, ObjectEventsReadRightWithTheTextsTheyShareWithUpdates) {
+  const wchar_t* const kAccessDenied = L"access denied";
+  const wchar_t* const kNotFound = L"the file or object was not found";
+  ExpectReasonsRead({
+      {8196, L"Object not processed", {{10, kNotFound}, {15, kAccessDenied}}},
+      {8197, L"Object processing error", {{2, kNotFound}, {7, kAccessDenied}, {9, L"not enough memory"}}},
+      {8200, L"Object not deleted", {{2, kNotFound}, {11, kAccessDenied}}},
+      {8202, L"Object not disinfected", {{10, kNotFound}}},
+      {8204, L"Object not quarantined", {{8, kNotFound}, {9, kAccessDenied}}},
+      {8206, L"Object not backed up", {{8, kNotFound}, {9, kAccessDenied}}},
+  });
 }
 
 TEST(EventTexts, LinesSeparatorsCataloguesAndTheBufferLimit) {

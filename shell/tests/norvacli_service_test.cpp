@@ -962,16 +962,21 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
        256 - 209, {"Unable to connect to update sources", "the connection timed out", "bases/newbases.ndb"}},
       {"a source nobody listens on", nullptr, nullptr, false, 256 - 209,
        {"Unable to connect to update sources", "http://127.0.0.1:1/: Cannot connect to the update source: Reason: "
-                                               "the connection was refused"}},
+                                               "the connection was refused or the source cannot be reached\n"}},
       {"a mirror folder that does not exist", nullptr, nullptr, false, 256 - 209,
        {"Unable to connect to update sources", "/no-mirror: Cannot connect to the update source: Reason: the source "
-                                               "folder does not exist"}},
+                                               "folder does not exist\n"}},
       {"bases no engine loads",
        [&](const fs::path& m) {
          platform::testing::WriteMirror(
              m, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
        },
        nullptr, true, 256 - 236, {"Bases are corrupted."}},
+      // Last: it takes the update key away. The key is read before any source.
+      {"an update key that cannot be read",
+       [&](const fs::path&) { fs::remove(service_.config() / "update.pub"); }, nullptr, false, 256 - 99,
+       {(service_.config() / "update.pub").string() +
+        ": Update error: Reason: the update key or the update settings cannot be used\n"}},
   };
   StartService();
   const std::string current_before = ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb");

@@ -573,7 +573,8 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
        },
        -209,
        LoadMessage(262) + L"\n" +
-           L"http://127.0.0.1:1/: Cannot connect to the update source: Reason: the connection was refused\n"},
+           L"http://127.0.0.1:1/: Cannot connect to the update source: Reason: the connection was refused or the "
+           L"source cannot be reached\n"},
       {"a mirror folder that does not exist",
        [](const Uuid& r) {
          return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"/srv/no-mirror", 12),
@@ -587,7 +588,7 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
          return EventList{Running(r),
                           Stamped(std::make_shared<UpdateErrorEvent>(r, 3, L"/etc/norva/update.pub"), kFinishTime)};
        },
-       -99, L"/etc/norva/update.pub: Update error: Reason: the update key is missing or cannot be used\n"},
+       -99, L"/etc/norva/update.pub: Update error: Reason: the update key or the update settings cannot be used\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

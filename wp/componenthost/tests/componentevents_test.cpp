@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "component/detect_info.h"
+#include "norvademand/codes.h"
 #include "norvademand/ods_statistic.h"
 #include "tarsk/events/object_events.h"
 #include "wp/componentadapters.h"
@@ -65,6 +66,36 @@ TEST(ComponentEventConversion, RecordsSelectTheirEvents) {
     EXPECT_EQ(e->GetType(), c.type) << c.what;
     EXPECT_EQ(ReasonOf(e), c.reason) << c.what;
     EXPECT_EQ(e->GetTime(), 1700000000) << c.what;
+  }
+}
+
+// The on-demand plug-in's failures become the reasons whose texts say them,
+// in each event it raises: access denied (not processed 15, processing
+// error 7, not deleted 11), a read error (14, 6), and a failure of no named
+// kind as reason 0, "unknown reason".
+TEST(ComponentEventConversion, TheScanPluginsFailuresBecomeTheReasonsThatSayThem) {
+  namespace codes = norvademand::codes;
+  const ComponentEventParameter file{1, 207, L"/srv/a.exe"};
+  struct Case {
+    std::uint32_t kind;
+    std::uint32_t detail;
+    std::int32_t type;
+    std::int32_t reason;
+  };
+  const Case cases[] = {
+      {codes::kNotProcessed, codes::kAccessDenied, 8196, 15},
+      {codes::kProcessingError, codes::kAccessDenied, 8197, 7},
+      {codes::kNotDeleted, codes::kAccessDenied, 8200, 11},
+      {codes::kProcessingError, codes::kUnlisted, 8197, 0},
+      {codes::kNotDeleted, codes::kUnlisted, 8200, 0},
+      {codes::kNotProcessed, codes::kErrorReadFailed, 8196, 14},
+      {codes::kProcessingError, codes::kErrorReadFailed, 8197, 6},
+  };
+  for (const Case& c : cases) {
+    const Ev::EventPtr e = ComponentEventConverter(kTask, Record(c.kind, {file, {2, c.kind}, {3, c.detail}}));
+    ASSERT_TRUE(e) << c.kind << " " << c.detail;
+    EXPECT_EQ(e->GetType(), c.type) << c.kind << " " << c.detail;
+    EXPECT_EQ(ReasonOf(e), c.reason) << c.kind << " " << c.detail;
   }
 }
 

@@ -271,9 +271,10 @@ TEST_F(OnDemandScanTest, ATreeOfEveryKindOfObject) {
               FromUtf8(bases_->eicar_threat()));
     const auto skipped = observer.Of(8196);
     // The links below the area ("loop", "link-out") are no objects of the
-    // scan: neither scanned nor counted as left out.
+    // scan: neither scanned nor counted as left out. A file the scan may not
+    // read is left out for want of rights (15, "access denied").
     const std::map<std::string, std::int32_t> reasons = {
-        {"fifo", 7}, {"unreadable", 10}, {"sparse5g", 5}, {"nested.tar", 20}};
+        {"fifo", 7}, {"unreadable", 15}, {"sparse5g", 5}, {"nested.tar", 20}};
     EXPECT_EQ(skipped.size(), reasons.size());
     for (const auto& [name, reason] : reasons) {
       ASSERT_TRUE(skipped.count(W(name))) << name;
