@@ -161,6 +161,9 @@ class LogonThrottle {
   bool Refused(const std::string& source);
   // Counts a failure; how long its answer waits.
   Clock::duration Failed(const std::string& source, const std::string& account);
+  // Takes the failures of `account` from `source` out of the counts, and
+  // only them: the source's failures for other accounts, its refusal and
+  // the account's failures from other sources stand.
   void Succeeded(const std::string& source, const std::string& account);
 
  private:
@@ -169,13 +172,14 @@ class LogonThrottle {
     Clock::time_point last;
     Clock::time_point refused_until;
   };
-  using Records = std::map<std::string, Record>;
-  Record& At(Records& records, const std::string& key, Clock::time_point now);
+  template <class Key>
+  Record& At(std::map<Key, Record>& records, const Key& key, Clock::time_point now);
 
   const RemoteSettings& settings_;
   std::mutex mu_;
-  Records sources_;
-  Records accounts_;
+  std::map<std::string, Record> sources_;
+  std::map<std::string, Record> accounts_;
+  std::map<std::pair<std::string, std::string>, Record> pairs_;  // by source and account
 };
 
 // Failed logons told together (see RemoteSettings::on_logon), by source and

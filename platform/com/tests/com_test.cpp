@@ -1067,6 +1067,17 @@ class RemoteSessions : public ::testing::Test {
     return static_cast<com::HResult>(r.GetU32());
   }
 
+  // The logons the listener tells of, by source, account and success: the
+  // counts of their reports in order, kept in `told` under `mu`.
+  using Told = std::map<std::tuple<std::string, std::string, bool>, std::vector<std::uint32_t>>;
+  void HearLogons(std::mutex& mu, Told& told) {
+    settings_.on_logon = [&mu, &told](const std::string& source, const std::string& account, bool success,
+                                      std::uint32_t count) {
+      std::lock_guard<std::mutex> lock(mu);
+      told[{source, account, success}].push_back(count);
+    };
+  }
+
   com::RemoteSettings settings_;
   com::ObjectServer server_;
   com::RemoteListener listener_;
@@ -1496,19 +1507,71 @@ TEST_F(RemoteSessions, WrongPasswordsFromOneAddressLockNoAccountOut) {
   EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.3"), hresult::kOk) << "the owner at another address";
 }
 
+// A good logon clears only its own account's failures from its address:
+// guesses at another account from there go on counting to the refusal, which
+// then holds there for every account and nowhere else. The audit is told of
+// every logon as before: successes and first failures at once, the rest,
+// refused ones too, counted.
+TEST_F(RemoteSessions, AGoodLogonClearsOnlyItsOwnAccountsFailuresFromItsAddress) {
+  const std::string kAdminPassword = "Adm1n-battery";
+  platform::testing::LocalAccount admin("comadm", kAdminPassword);
+  std::mutex mu;
+  Told told;
+  settings_.logon_delay_step = std::chrono::milliseconds(10);
+  settings_.refusal_time = std::chrono::hours(1);
+  settings_.failure_report_interval = std::chrono::hours(1);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
+  HearLogons(mu, told);
+  Restart();
+  const std::string& plain = account_->name();
+  const com::HResult ok = hresult::kOk, failed = com::hr::kLogonFailure;
+  const struct {
+    const char* source;
+    const std::string& account;
+    bool right;
+    com::HResult expected;
+    const char* what;
+  } steps[] = {
+      // Guesses at an administrator's password between good logons of a
+      // plain account, from one address.
+      {"127.0.0.2", plain, false, failed, "the plain account's failure"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 1"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 2"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 3"},
+      {"127.0.0.2", plain, true, ok, "takes out the plain account's failure, not the guesses"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 4, the fourth failure counted"},
+      {"127.0.0.2", plain, true, ok, "not refused at four failures"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 5, the fifth failure of the address"},
+      {"127.0.0.2", admin.name(), true, failed, "the address refused: the administrator's password"},
+      {"127.0.0.2", plain, true, failed, "the address refused: the plain account too"},
+      {"127.0.0.3", admin.name(), true, ok, "the administrator from elsewhere"},
+  };
+  for (const auto& step : steps) {
+    std::unique_ptr<RawTls> raw;
+    const std::string password = step.right ? (&step.account == &plain ? kPassword : kAdminPassword) : "wrong";
+    EXPECT_EQ(LogOn(raw, password, 0, step.source, step.account), step.expected) << step.source << ": " << step.what;
+  }
+  listener_.Stop();  // tells what it counted
+  std::lock_guard<std::mutex> lock(mu);
+  const Told expected{
+      {{"127.0.0.2", admin.name(), false}, {1, 5}},  // the first at once, then 4 failures and 1 refused
+      {{"127.0.0.2", plain, false}, {1, 1}},         // the first at once, then 1 refused
+      {{"127.0.0.2", plain, true}, {1, 1}},
+      {{"127.0.0.3", admin.name(), true}, {1}},
+  };
+  EXPECT_EQ(told, expected);
+}
+
 // Failed logons are told once per source, account and interval with their
 // count, beside the first failure; a source naming many accounts has its
 // failures beyond a few counted under no account.
 TEST_F(RemoteSessions, FailedLogonsAreToldOncePerSourceAccountAndInterval) {
   std::mutex mu;
-  std::map<std::tuple<std::string, std::string, bool>, std::vector<std::uint32_t>> told;
+  Told told;
   settings_.logon_delay_step = std::chrono::milliseconds(0);
   settings_.failure_report_interval = std::chrono::hours(1);
   settings_.logon_timeout = std::chrono::milliseconds(30000);
-  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count) {
-    std::lock_guard<std::mutex> lock(mu);
-    told[{source, account, success}].push_back(count);
-  };
+  HearLogons(mu, told);
   Restart();
   std::unique_ptr<RawTls> raw;
   for (int i = 0; i < 12; ++i) LogOn(raw, "wrong", 0, "127.0.0.2", "norva-no-such-1");

@@ -61,8 +61,9 @@ struct RemoteSettings {
   // max_failed_logons from one source, logons from it are refused for
   // refusal_time, unchecked, with hr::kLogonFailure. The failures of an
   // account only slow its answers down: they never refuse its logons from
-  // another source. A logon that succeeds clears its source's and its
-  // account's count.
+  // another source. A logon that succeeds takes its account's failures
+  // from its source out of both counts, and only them: the source's
+  // failures for other accounts (and a refusal) stand.
   std::uint32_t max_failed_logons = 5;
   std::chrono::milliseconds logon_delay_step{1000};
   std::chrono::milliseconds refusal_time{60000};
