@@ -31,14 +31,20 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     if (stopping.load() || conn.dropped) return;
   }
   // A peer that sends nothing holds its waiting place only a short time.
-  if (!channel->WaitForInput(std::min(deadline, Clock::now() + settings.first_byte_timeout))) return;
+  // One that ends its place so, or at the deadline, is remembered.
+  const auto stalled_by = [&](Clock::time_point by) {
+    if (Clock::now() >= by && !stopping.load()) Stalled(conn.source);
+  };
+  const auto first_byte = std::min(deadline, Clock::now() + settings.first_byte_timeout);
+  if (!channel->WaitForInput(first_byte)) return stalled_by(first_byte);
   conn.heard = true;
-  if (!channel->Accept(deadline)) return;
+  if (!channel->Accept(deadline)) return stalled_by(deadline);
 
   // Nothing but the logon, within the deadline and the small frame limit.
   std::uint8_t type = 0;
   Bytes body;
-  if (!channel->Receive(type, body, kMaxLogonFrame, deadline) || type != kLogon) return;
+  if (!channel->Receive(type, body, kMaxLogonFrame, deadline)) return stalled_by(deadline);
+  if (type != kLogon) return;
   rpc::PeerIdentity identity;
   {
     std::string user;
