@@ -5,8 +5,10 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/com.h"
@@ -77,6 +79,13 @@ bool ReadRemoteSettings(com::RemoteSettings& out) {
 }
 
 #define MODULE_LOG(level, ...) NORVA_LOG_TEXT(GetLogger_blgate(), level, "CServiceModule::Run :" << __VA_ARGS__)
+
+// Logs the reason norvamgr does not start serving, also on standard error,
+// where systemd's journal or the terminal shows it.
+void Refuse(const std::string& text) {
+  MODULE_LOG(logging::levels::error, " " << text);
+  std::cerr << logging::StandardErrorPrefix(logging::levels::error) << "norvamgr: " << text << "\n";
+}
 
 // Remote logons told to the main service for its audit report, in order and
 // on a thread of their own, so that a main service slow to answer never
@@ -218,7 +227,7 @@ int CServiceModule::Run(bool service_mode) {
   platform::service::ServerRun run("norvamgr", service_mode);
   std::string why;
   if (!run.Begin(&why)) {
-    NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::error, "CServiceModule::Run : " << why);
+    Refuse(why + ": not started");
     return static_cast<int>(platform::rpc::kDuplicateEndpoint);
   }
   auto post_quit = [&] { run.PostQuit(); };
@@ -250,12 +259,15 @@ int CServiceModule::Run(bool service_mode) {
     // A socket some process listens on is at the endpoint's path: the one
     // systemd holds for norvamgr.socket (whose norvamgr was killed), or
     // another norvamgr's. It is left alone, and this one serves nothing.
-    MODULE_LOG(logging::levels::error, "the endpoint " << platform::text::ToUtf8(com::ServerEndpoint(module_path_))
-                                                       << " is served by another process (a live socket at its path, "
-                                                          "such as the one of norvamgr.socket): not started");
+    Refuse("the endpoint " + platform::text::ToUtf8(com::ServerEndpoint(module_path_)) +
+           " is served by another process (a live socket at its path, such as the one of norvamgr.socket): "
+           "not started");
     post_quit();
   } else if (s != platform::status::kSuccess) {
-    MODULE_LOG(logging::levels::error, "RegisterClassObjects failed: 0x" << std::hex << hresult::FromWin32(s));
+    std::ostringstream text;
+    text << "the endpoint " << platform::text::ToUtf8(com::ServerEndpoint(module_path_)) << " cannot be served (0x"
+         << std::hex << hresult::FromWin32(s) << "): not started";
+    Refuse(text.str());
     post_quit();
   } else {
     MODULE_LOG(logging::levels::detail, "RegisterClassObjects succeeded.");

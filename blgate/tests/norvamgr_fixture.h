@@ -103,17 +103,24 @@ class NorvamgrService : public ::testing::Test {
     EXPECT_TRUE(p.Wait(30000, &status));
     return status.exited ? status.code : -1;
   }
-  pp::Process SpawnManager(const std::vector<std::string>& args, const std::string& log) {
+  // Starts norvamgr with `args`, its standard output and error to `log` in
+  // the test's folder (its standard error to `error_log` when named).
+  pp::Process SpawnManager(const std::vector<std::string>& args, const std::string& log,
+                           const std::string& error_log = {}) {
     std::vector<std::string> argv{(service_.bin() / "norvamgr").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     pp::SpawnOptions options;
     options.environment = service_.environment();
     options.null_input = true;
     log_fd_ = ::open((root_.path() / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int error_fd =
+        error_log.empty() ? log_fd_
+                          : ::open((root_.path() / error_log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     options.output_fd = log_fd_;
-    options.error_fd = log_fd_;
+    options.error_fd = error_fd;
     pp::Process p;
     EXPECT_EQ(pp::Spawn(argv.front(), argv, options, p), 0);
+    if (error_fd != log_fd_) ::close(error_fd);
     ::close(log_fd_);
     return p;
   }

@@ -45,10 +45,21 @@ bool Connects(const std::string& path) {
   return connected;
 }
 
+// A plain start of norvamgr beside a live socket at its endpoint ends as a
+// failure and says why on its standard error (`error_log`).
+void ExpectRefusedStart(pp::Process& plain, const fs::path& error_log) {
+  pp::ExitStatus status;
+  ASSERT_TRUE(plain.Wait(30000, &status)) << "norvamgr serves beside a live socket";
+  EXPECT_FALSE(status.exited && status.code == 0) << "a start that serves nothing ends as a failure";
+  const std::string said = platform::testing::ReadWholeFile(error_log);
+  EXPECT_NE(said.find("norvamgr: the endpoint com.norvamgr is served by another process"), std::string::npos)
+      << "standard error: " << said;
+}
+
 // What a socket-activated norvamgr killed with SIGKILL leaves: the socket
 // systemd still holds and serves, and the lock file marked as adopted. A
-// plain start (no inherited sockets) refuses to serve and ends; the socket
-// is neither removed nor replaced and still takes connections.
+// plain start (no inherited sockets) refuses to serve, says why and ends;
+// the socket is neither removed nor replaced and still takes connections.
 TEST_F(NorvamgrService, APlainStartLeavesTheSocketSystemdHoldsAlone) {
   ASSERT_EQ(RunManager({"/RegServer"}), 0);
   std::string path;
@@ -60,10 +71,8 @@ TEST_F(NorvamgrService, APlainStartLeavesTheSocketSystemdHoldsAlone) {
   struct stat before {};
   ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
-  pp::Process plain = SpawnManager({"--foreground"}, "plain.log");
-  pp::ExitStatus status;
-  ASSERT_TRUE(plain.Wait(30000, &status)) << "norvamgr serves beside a live socket";
-  EXPECT_FALSE(status.exited && status.code == 0) << "a start that serves nothing ends as a failure";
+  pp::Process plain = SpawnManager({"--foreground"}, "plain.log", "plain.err");
+  ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(plain, root_.path() / "plain.err"));
   struct stat after {};
   ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the held socket was removed";
   EXPECT_EQ(after.st_ino, before.st_ino) << "the held socket was replaced";
@@ -71,6 +80,17 @@ TEST_F(NorvamgrService, APlainStartLeavesTheSocketSystemdHoldsAlone) {
   ::close(held);
   ::unlink(path.c_str());
   ::unlink((path + ".lock").c_str());
+}
+
+// Another norvamgr serves the endpoint: a second, plain start ends, says why,
+// and leaves the first serving.
+TEST_F(NorvamgrService, APlainStartBesideAServingNorvamgrSaysWhyAndEnds) {
+  ASSERT_EQ(RunManager({"/RegServer"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  pp::Process plain = SpawnManager({"--foreground"}, "plain.log", "plain.err");
+  ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(plain, root_.path() / "plain.err"));
+  platform::rpc::PeerIdentity who;
+  EXPECT_EQ(platform::rpc::QueryServerIdentity(L"com.norvamgr", who), 0) << "the first no longer serves";
 }
 
 // The number of threads of process `pid`.

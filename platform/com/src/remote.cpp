@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <system_error>
-#include <vector>
+#include <tuple>
 
 #include "platform/io/socket.h"
 #include "remote_internal.h"
@@ -63,29 +64,72 @@ void RemoteListener::Impl::Accept() {
 }
 
 bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // under mu
-  // The waiting connections of each source, oldest first.
-  std::map<std::string, std::vector<Conn*>> waiting;
-  std::uint32_t all = 0;
+  const auto now = Clock::now();
+  std::uint32_t all = 0, own = 0;
   for (const auto& c : conns) {
     if (c->done.load() || c->logged_on || c->dropped) continue;
-    waiting[c->source].push_back(c.get());
     ++all;
+    if (c->source == source) ++own;
   }
-  const auto own_it = waiting.find(source);
-  const std::size_t own = own_it == waiting.end() ? 0 : own_it->second.size();
   if (own >= settings.max_pending_per_source) return false;
   if (all < settings.max_pending) return true;
-  const auto most = std::max_element(waiting.begin(), waiting.end(),
-                                     [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-  // Only from a source that holds at least two more: the places do not swap
-  // back and forth between two sources.
-  if (most == waiting.end() || most->second.size() < own + 2) return false;
-  const auto silent = std::find_if(most->second.begin(), most->second.end(), [](Conn* c) { return !c->heard.load(); });
-  Conn* victim = silent != most->second.end() ? *silent : most->second.front();
+  // The places are all taken, and holding one long is no claim to it: a
+  // connection that waits on its peer gives way to a newcomer, but not to
+  // one of a source whose connections stall, which would only take it back
+  // and wait in its turn.
+  if (stalled.Holds(source, now)) return false;
+  // The one to give way: of a stalling source first, then one that has sent
+  // nothing, then the one that has waited longest.
+  using Rank = std::tuple<bool, bool, Clock::duration>;
+  Conn* victim = nullptr;
+  Rank victim_rank{};
+  for (const auto& c : conns) {
+    if (c->done.load() || c->logged_on || c->dropped || !c->channel) continue;
+    const std::optional<Clock::duration> waited = c->channel->WaitingForPeer(now);
+    if (!waited) continue;
+    const Rank rank{stalled.Holds(c->source, now), !c->heard.load(), *waited};
+    if (!victim || rank > victim_rank) {
+      victim = c.get();
+      victim_rank = rank;
+    }
+  }
+  if (!victim) return false;
   victim->dropped = true;
-  if (victim->channel) victim->channel->Close();
+  victim->channel->Close();
+  Stalled(victim->source);
   return true;
 }
+
+void RemoteListener::Impl::Stalled(const std::string& source) {
+  stalled.Stalled(source, Clock::now() + settings.stalled_source_time);
+}
+
+namespace internal {
+
+void StalledSources::Stalled(const std::string& source, Clock::time_point until) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (until_.size() >= kMaxSources && until_.find(source) == until_.end()) {
+    const auto now = Clock::now();
+    std::erase_if(until_, [&](const auto& s) { return s.second <= now; });
+    if (until_.size() >= kMaxSources) {
+      until_.erase(std::min_element(until_.begin(), until_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  Clock::time_point& held = until_[source];
+  held = std::max(held, until);
+}
+
+bool StalledSources::Holds(const std::string& source, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = until_.find(source);
+  if (it == until_.end()) return false;
+  if (it->second > now) return true;
+  until_.erase(it);
+  return false;
+}
+
+}  // namespace internal
 
 void RemoteListener::Impl::Told(const std::string& source, const std::string& account, bool success) {
   if (!settings.on_logon) return;

@@ -92,6 +92,11 @@ bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std
 }
 
 bool TlsChannel::Wait(short events, std::optional<Clock::time_point> deadline) {
+  waiting_since_ = Clock::now().time_since_epoch().count();
+  struct Waiting {
+    std::atomic<Clock::rep>& since;
+    ~Waiting() { since = kNotWaiting; }
+  } waiting{waiting_since_};
   for (;;) {
     if (closed_.load()) return false;
     int timeout = 500;
@@ -106,6 +111,16 @@ bool TlsChannel::Wait(short events, std::optional<Clock::time_point> deadline) {
     if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0 || (p.revents & events);
     if (r < 0 && errno != EINTR) return false;
   }
+}
+
+std::optional<Clock::duration> TlsChannel::WaitingForPeer(Clock::time_point now) const {
+  const Clock::rep since = waiting_since_.load();
+  if (since == kNotWaiting || closed_.load()) return std::nullopt;
+  // What the peer sent (or its close) is there: the waiting is over, the
+  // server's thread has not yet seen it.
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) return std::nullopt;
+  return std::max(Clock::duration::zero(), now - Clock::time_point(Clock::duration(since)));
 }
 
 Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload) {

@@ -16,6 +16,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -84,6 +85,13 @@ class TlsChannel {
   // false when it has not, or the connection ended.
   bool WaitForInput(Clock::time_point deadline) { return Wait(POLLIN, deadline); }
 
+  // How long the connection has been waiting for its peer, to send or to
+  // take what it was sent: since the server last found something to do on
+  // it. Nullopt while the server has its turn (it works on what came, or
+  // bytes wait to be read) or the connection ended. For a connection that
+  // one thread serves, as before the logon.
+  std::optional<Clock::duration> WaitingForPeer(Clock::time_point now) const;
+
   // Ends the connection: a waiting reader or writer returns.
   void Close() {
     closed_ = true;
@@ -97,11 +105,14 @@ class TlsChannel {
   }
   bool Wait(short events, std::optional<Clock::time_point> deadline);
 
+  static constexpr Clock::rep kNotWaiting = std::numeric_limits<Clock::rep>::min();
+
   UniqueFd fd_;
   SSL* ssl_;
   std::mutex ssl_mu_;
   std::timed_mutex write_mu_;
   std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> waiting_since_{kNotWaiting};  // in Wait, since then
   Bytes in_;
 };
 
@@ -161,6 +172,9 @@ class LogonThrottle {
   bool Refused(const std::string& source);
   // Counts a failure; how long its answer waits.
   Clock::duration Failed(const std::string& source, const std::string& account);
+  // Takes the failures of `account` from `source` out of the counts, and
+  // only them: the source's failures for other accounts, its refusal and
+  // the account's failures from other sources stand.
   void Succeeded(const std::string& source, const std::string& account);
 
  private:
@@ -169,13 +183,30 @@ class LogonThrottle {
     Clock::time_point last;
     Clock::time_point refused_until;
   };
-  using Records = std::map<std::string, Record>;
-  Record& At(Records& records, const std::string& key, Clock::time_point now);
+  template <class Key>
+  Record& At(std::map<Key, Record>& records, const Key& key, Clock::time_point now);
 
   const RemoteSettings& settings_;
   std::mutex mu_;
-  Records sources_;
-  Records accounts_;
+  std::map<std::string, Record> sources_;
+  std::map<std::string, Record> accounts_;
+  std::map<std::pair<std::string, std::string>, Record> pairs_;  // by source and account
+};
+
+// Sources whose connections ended before the logon for want of progress:
+// nothing sent within the first-byte time, the handshake or the logon not
+// done by the deadline, or closed to make room as the one that had waited
+// longest on its peer. Each is remembered until a time; at most kMaxSources
+// are, beyond them the one whose time ends first is forgotten.
+class StalledSources {
+ public:
+  static constexpr std::size_t kMaxSources = 4096;
+  void Stalled(const std::string& source, Clock::time_point until);
+  bool Holds(const std::string& source, Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> until_;
 };
 
 // Failed logons told together (see RemoteSettings::on_logon), by source and
@@ -249,7 +280,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     std::atomic<bool> done{false};
     // The peer has sent its first bytes.
     std::atomic<bool> heard{false};
-    // Closed to make room for another source's connection (under mu).
+    // Closed to make room for another connection (under mu).
     bool dropped = false;
     bool logged_on = false;  // under mu; then uid is its account's
     std::uint32_t uid = 0;
@@ -267,6 +298,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::list<std::unique_ptr<Conn>> conns;
   std::unique_ptr<internal::LogonThrottle> throttle;
   std::unique_ptr<internal::FailureReports> failures;
+  internal::StalledSources stalled;
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
@@ -278,6 +310,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Whether a connection from `source` takes a waiting place: when it may,
   // the waiting connection it takes the place of is closed.
   bool TakeWaitingPlace(const std::string& source);  // under mu
+  // Remembers `source` as one whose connection made no progress.
+  void Stalled(const std::string& source);
   // Tells on_logon of a logon now, or counts a failure to tell later.
   void Told(const std::string& source, const std::string& account, bool success);
   // Tells on_logon of the failures counted in the intervals that ended

@@ -31,14 +31,20 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     if (stopping.load() || conn.dropped) return;
   }
   // A peer that sends nothing holds its waiting place only a short time.
-  if (!channel->WaitForInput(std::min(deadline, Clock::now() + settings.first_byte_timeout))) return;
+  // One that ends its place so, or at the deadline, is remembered.
+  const auto stalled_by = [&](Clock::time_point by) {
+    if (Clock::now() >= by && !stopping.load()) Stalled(conn.source);
+  };
+  const auto first_byte = std::min(deadline, Clock::now() + settings.first_byte_timeout);
+  if (!channel->WaitForInput(first_byte)) return stalled_by(first_byte);
   conn.heard = true;
-  if (!channel->Accept(deadline)) return;
+  if (!channel->Accept(deadline)) return stalled_by(deadline);
 
   // Nothing but the logon, within the deadline and the small frame limit.
   std::uint8_t type = 0;
   Bytes body;
-  if (!channel->Receive(type, body, kMaxLogonFrame, deadline) || type != kLogon) return;
+  if (!channel->Receive(type, body, kMaxLogonFrame, deadline)) return stalled_by(deadline);
+  if (type != kLogon) return;
   rpc::PeerIdentity identity;
   {
     std::string user;
@@ -101,7 +107,8 @@ void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& pa
   r.ExpectEnd();
 }
 
-LogonThrottle::Record& LogonThrottle::At(Records& records, const std::string& key, Clock::time_point now) {
+template <class Key>
+LogonThrottle::Record& LogonThrottle::At(std::map<Key, Record>& records, const Key& key, Clock::time_point now) {
   // Records that saw no failure for the window are forgotten; when there are
   // still too many, the oldest goes, so that no peer grows them unbounded.
   constexpr std::size_t kMaxRecords = 4096;
@@ -131,12 +138,12 @@ Clock::duration LogonThrottle::Failed(const std::string& source, const std::stri
   std::lock_guard<std::mutex> lock(mu_);
   Record& by_source = At(sources_, source, now);
   Record& by_account = At(accounts_, account, now);
-  std::uint32_t most = 0;
-  for (Record* record : {&by_source, &by_account}) {
+  Record& by_pair = At(pairs_, std::pair(source, account), now);
+  for (Record* record : {&by_source, &by_account, &by_pair}) {
     ++record->failures;
     record->last = now;
-    most = std::max(most, record->failures);
   }
+  const std::uint32_t most = std::max(by_source.failures, by_account.failures);
   // Only the source is refused: an account's failures from elsewhere never
   // lock its owner out.
   if (by_source.failures >= settings_.max_failed_logons) by_source.refused_until = now + settings_.refusal_time;
@@ -144,9 +151,18 @@ Clock::duration LogonThrottle::Failed(const std::string& source, const std::stri
 }
 
 void LogonThrottle::Succeeded(const std::string& source, const std::string& account) {
+  const auto now = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
-  sources_.erase(source);
-  accounts_.erase(account);
+  // A good logon of one account says nothing of the guesses at others from
+  // the same address: only what this account failed from here is cleared.
+  const auto pair = pairs_.find(std::pair(source, account));
+  if (pair == pairs_.end()) return;
+  const std::uint32_t own = now - pair->second.last < settings_.failure_window ? pair->second.failures : 0;
+  pairs_.erase(pair);
+  const auto by_source = sources_.find(source);
+  if (by_source != sources_.end()) by_source->second.failures -= std::min(own, by_source->second.failures);
+  const auto by_account = accounts_.find(account);
+  if (by_account != accounts_.end()) by_account->second.failures -= std::min(own, by_account->second.failures);
 }
 
 bool FailureReports::Failed(const std::string& source, const std::string& account, Clock::time_point now) {

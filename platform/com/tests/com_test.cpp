@@ -3,6 +3,7 @@
 // objects handed out and passed in, rundown when a client goes, and the
 // bounded decoding of call arguments.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -1067,6 +1068,17 @@ class RemoteSessions : public ::testing::Test {
     return static_cast<com::HResult>(r.GetU32());
   }
 
+  // The logons the listener tells of, by source, account and success: the
+  // counts of their reports in order, kept in `told` under `mu`.
+  using Told = std::map<std::tuple<std::string, std::string, bool>, std::vector<std::uint32_t>>;
+  void HearLogons(std::mutex& mu, Told& told) {
+    settings_.on_logon = [&mu, &told](const std::string& source, const std::string& account, bool success,
+                                      std::uint32_t count) {
+      std::lock_guard<std::mutex> lock(mu);
+      told[{source, account, success}].push_back(count);
+    };
+  }
+
   com::RemoteSettings settings_;
   com::ObjectServer server_;
   com::RemoteListener listener_;
@@ -1391,52 +1403,76 @@ TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
 // ---------------------------------------------------------------------------
 // Remote sessions: hostile peers before the logon.
 
-// Connections from `source` that send nothing, made again as soon as the
-// listener closes one, on `threads` threads until the flood is destroyed.
-class SilentFlood {
+// Connections from `source` that hold a waiting place and make no progress,
+// each made again as soon as the listener closes it (or refuses it), one
+// thread per connection, until the flood is destroyed. A silent one sends
+// nothing; a stalled one sends its ClientHello and then nothing more,
+// leaving the handshake in its middle.
+class Flood {
  public:
-  SilentFlood(std::uint16_t port, const char* source, int threads) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, port, source] {
+  enum Kind { kSilent, kStalled };
+  Flood(std::uint16_t port, std::string source, const std::vector<Kind>& kinds)
+      : source_(std::move(source)), ctx_(SSL_CTX_new(TLS_client_method())) {
+    for (const Kind kind : kinds) {
+      threads_.emplace_back([this, port, kind] {
         while (!stop_.load()) {
           const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           sockaddr_in from{}, to{};
           from.sin_family = to.sin_family = AF_INET;
-          ::inet_pton(AF_INET, source, &from.sin_addr);
+          ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
           to.sin_port = htons(port);
           to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
           if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
               ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
             ++connections_;
+            SSL* ssl = nullptr;
+            if (kind == kStalled) {
+              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+              ssl = SSL_new(ctx_);
+              SSL_set_fd(ssl, fd);
+              SSL_connect(ssl);  // sends the ClientHello, then would wait for the answer
+            }
             // Held until the listener closes it.
             for (;;) {
-              pollfd p{fd, POLLIN, 0};
-              if (stop_.load() || ::poll(&p, 1, 100) > 0) break;
+              pollfd p{fd, POLLRDHUP, 0};
+              if (stop_.load()) break;
+              if (::poll(&p, 1, 100) > 0) {
+                ++closed_;
+                break;
+              }
             }
+            SSL_free(ssl);
           }
           ::close(fd);
         }
       });
     }
   }
-  ~SilentFlood() {
+  ~Flood() {
     stop_ = true;
     for (auto& t : threads_) t.join();
+    SSL_CTX_free(ctx_);
   }
   int connections() const { return connections_.load(); }
+  // Its connections the listener closed or refused.
+  int closed() const { return closed_.load(); }
 
  private:
+  const std::string source_;
+  SSL_CTX* const ctx_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
   std::vector<std::thread> threads_;
 };
 
 // Floods of connections that send nothing, from one address or from several
 // that together take every waiting place, never keep a console at another
 // address from logging on: a source holds only its share of the places, and
-// the source that holds the most gives one up.
+// one that sent nothing gives its place up.
 TEST_F(RemoteSessions, AFloodOfSilentConnectionsKeepsNoConsoleFromLoggingOn) {
   settings_.logon_timeout = std::chrono::milliseconds(30000);
+  settings_.max_pending = 16;
   Restart();
   const struct {
     const char* what;
@@ -1447,9 +1483,10 @@ TEST_F(RemoteSessions, AFloodOfSilentConnectionsKeepsNoConsoleFromLoggingOn) {
       {"sources that take every place", {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, 6},
   };
   for (const auto& c : cases) {
-    std::vector<std::unique_ptr<SilentFlood>> floods;
+    std::vector<std::unique_ptr<Flood>> floods;
     for (const char* source : c.sources) {
-      floods.push_back(std::make_unique<SilentFlood>(listener_.port(), source, c.threads_per_source));
+      floods.push_back(std::make_unique<Flood>(listener_.port(), source,
+                                               std::vector<Flood::Kind>(c.threads_per_source, Flood::kSilent)));
     }
     ASSERT_TRUE(platform::testing::Eventually([&] {
       int n = 0;
@@ -1460,6 +1497,53 @@ TEST_F(RemoteSessions, AFloodOfSilentConnectionsKeepsNoConsoleFromLoggingOn) {
       std::unique_ptr<RawTls> console;
       EXPECT_EQ(LogOn(console, kPassword, 0, "127.0.0.3"), hresult::kOk) << c.what << ", logon " << i;
     }
+  }
+}
+
+// Many addresses, each holding one or two waiting places that make no
+// progress (silent, or stalled in the middle of the handshake) and taking a
+// place again as soon as the listener closes one, keep no console that logs
+// on promptly from another address out: a place that waits on its peer gives
+// way to a newcomer, and addresses whose connections stall take none back.
+TEST_F(RemoteSessions, ManyAddressesHoldingStalledPlacesKeepNoConsoleOut) {
+  // The shipped places; shorter times, so that each attack runs through its
+  // closes and its reconnections before the console comes.
+  settings_.first_byte_timeout = std::chrono::milliseconds(1000);
+  settings_.logon_timeout = std::chrono::milliseconds(5000);
+  const std::uint32_t shipped_places = settings_.max_pending;
+  using K = Flood::Kind;
+  const struct {
+    const char* what;
+    int addresses;
+    std::vector<K> each;
+    std::uint32_t places;
+  } cases[] = {
+      {"16 addresses, a silent connection each", 16, {K::kSilent}, shipped_places},
+      {"32 addresses, a silent and a stalled one each", 32, {K::kSilent, K::kStalled}, shipped_places},
+      {"32 addresses, two stalled ones each", 32, {K::kStalled, K::kStalled}, shipped_places},
+      {"16 addresses, a stalled one each, in 16 places", 16, {K::kStalled}, 16},
+  };
+  for (const auto& c : cases) {
+    settings_.max_pending = c.places;
+    Restart();
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (int i = 0; i < c.addresses; ++i) {
+      floods.push_back(std::make_unique<Flood>(listener_.port(), "127.0.0." + std::to_string(10 + i), c.each));
+    }
+    // The attack at its full: every address has had a connection closed and
+    // has come back.
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      for (const auto& f : floods) {
+        if (f->closed() == 0 || f->connections() <= f->closed()) return false;
+      }
+      return true;
+    })) << c.what;
+    int logged_on = 0;
+    for (int i = 0; i < 10; ++i) {
+      std::unique_ptr<RawTls> console;
+      if (LogOn(console, kPassword, 0, "127.0.0.3") == hresult::kOk) ++logged_on;
+    }
+    EXPECT_GE(logged_on, 9) << c.what;
   }
 }
 
@@ -1496,19 +1580,71 @@ TEST_F(RemoteSessions, WrongPasswordsFromOneAddressLockNoAccountOut) {
   EXPECT_EQ(LogOn(raw, kPassword, 0, "127.0.0.3"), hresult::kOk) << "the owner at another address";
 }
 
+// A good logon clears only its own account's failures from its address:
+// guesses at another account from there go on counting to the refusal, which
+// then holds there for every account and nowhere else. The audit is told of
+// every logon as before: successes and first failures at once, the rest,
+// refused ones too, counted.
+TEST_F(RemoteSessions, AGoodLogonClearsOnlyItsOwnAccountsFailuresFromItsAddress) {
+  const std::string kAdminPassword = "Adm1n-battery";
+  platform::testing::LocalAccount admin("comadm", kAdminPassword);
+  std::mutex mu;
+  Told told;
+  settings_.logon_delay_step = std::chrono::milliseconds(10);
+  settings_.refusal_time = std::chrono::hours(1);
+  settings_.failure_report_interval = std::chrono::hours(1);
+  settings_.logon_timeout = std::chrono::milliseconds(30000);
+  HearLogons(mu, told);
+  Restart();
+  const std::string& plain = account_->name();
+  const com::HResult ok = hresult::kOk, failed = com::hr::kLogonFailure;
+  const struct {
+    const char* source;
+    const std::string& account;
+    bool right;
+    com::HResult expected;
+    const char* what;
+  } steps[] = {
+      // Guesses at an administrator's password between good logons of a
+      // plain account, from one address.
+      {"127.0.0.2", plain, false, failed, "the plain account's failure"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 1"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 2"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 3"},
+      {"127.0.0.2", plain, true, ok, "takes out the plain account's failure, not the guesses"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 4, the fourth failure counted"},
+      {"127.0.0.2", plain, true, ok, "not refused at four failures"},
+      {"127.0.0.2", admin.name(), false, failed, "guess 5, the fifth failure of the address"},
+      {"127.0.0.2", admin.name(), true, failed, "the address refused: the administrator's password"},
+      {"127.0.0.2", plain, true, failed, "the address refused: the plain account too"},
+      {"127.0.0.3", admin.name(), true, ok, "the administrator from elsewhere"},
+  };
+  for (const auto& step : steps) {
+    std::unique_ptr<RawTls> raw;
+    const std::string password = step.right ? (&step.account == &plain ? kPassword : kAdminPassword) : "wrong";
+    EXPECT_EQ(LogOn(raw, password, 0, step.source, step.account), step.expected) << step.source << ": " << step.what;
+  }
+  listener_.Stop();  // tells what it counted
+  std::lock_guard<std::mutex> lock(mu);
+  const Told expected{
+      {{"127.0.0.2", admin.name(), false}, {1, 5}},  // the first at once, then 4 failures and 1 refused
+      {{"127.0.0.2", plain, false}, {1, 1}},         // the first at once, then 1 refused
+      {{"127.0.0.2", plain, true}, {1, 1}},
+      {{"127.0.0.3", admin.name(), true}, {1}},
+  };
+  EXPECT_EQ(told, expected);
+}
+
 // Failed logons are told once per source, account and interval with their
 // count, beside the first failure; a source naming many accounts has its
 // failures beyond a few counted under no account.
 TEST_F(RemoteSessions, FailedLogonsAreToldOncePerSourceAccountAndInterval) {
   std::mutex mu;
-  std::map<std::tuple<std::string, std::string, bool>, std::vector<std::uint32_t>> told;
+  Told told;
   settings_.logon_delay_step = std::chrono::milliseconds(0);
   settings_.failure_report_interval = std::chrono::hours(1);
   settings_.logon_timeout = std::chrono::milliseconds(30000);
-  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count) {
-    std::lock_guard<std::mutex> lock(mu);
-    told[{source, account, success}].push_back(count);
-  };
+  HearLogons(mu, told);
   Restart();
   std::unique_ptr<RawTls> raw;
   for (int i = 0; i < 12; ++i) LogOn(raw, "wrong", 0, "127.0.0.2", "norva-no-such-1");

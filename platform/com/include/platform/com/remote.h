@@ -47,13 +47,20 @@ struct RemoteSettings {
   // Connections still in the handshake or the logon ("waiting"), counted
   // apart from the sessions. A source address holds at most
   // max_pending_per_source of them, and one that has sent nothing within
-  // first_byte_timeout is closed. When all max_pending are taken, a
-  // connection from a source holding at least two fewer than the source
-  // holding the most takes a place of the latter's (its connection that has
-  // sent nothing, else its oldest, is closed); any other is closed at once.
-  std::uint32_t max_pending = 16;
+  // first_byte_timeout is closed. A source whose waiting connection made no
+  // progress (closed for sending nothing, for missing the logon deadline,
+  // or to make room) is remembered as stalling for stalled_source_time.
+  // When all max_pending are taken, a connection from a source not so
+  // remembered takes the place of the one that has waited longest on its
+  // peer: first one of a stalling source, then one that has sent nothing,
+  // then the rest by how long they have waited (never one whose turn is the
+  // server's: bytes to read, the handshake's work, the password check). A
+  // connection from a stalling source, or when none waits on its peer, is
+  // closed at once.
+  std::uint32_t max_pending = 64;
   std::uint32_t max_pending_per_source = 4;
   std::chrono::milliseconds first_byte_timeout{3000};
+  std::chrono::milliseconds stalled_source_time{600000};
   // Failed logons are counted per source address and per account (a count
   // starts again after failure_window without a failure). The answer to a
   // failure waits logon_delay_step for each failure counted (of its source
@@ -61,8 +68,9 @@ struct RemoteSettings {
   // max_failed_logons from one source, logons from it are refused for
   // refusal_time, unchecked, with hr::kLogonFailure. The failures of an
   // account only slow its answers down: they never refuse its logons from
-  // another source. A logon that succeeds clears its source's and its
-  // account's count.
+  // another source. A logon that succeeds takes its account's failures
+  // from its source out of both counts, and only them: the source's
+  // failures for other accounts (and a refusal) stand.
   std::uint32_t max_failed_logons = 5;
   std::chrono::milliseconds logon_delay_step{1000};
   std::chrono::milliseconds refusal_time{60000};
