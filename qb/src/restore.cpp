@@ -11,8 +11,10 @@
 // that folder removes those left by a restore that died.
 //
 // A privileged restore gives the file the owner its stored rights name only
-// when that owner could have created it in the target's folder; otherwise
-// the file belongs to the account that restores it.
+// when that owner could have put it there itself: created the name in the
+// target's folder or, where the name is taken, replaced what is there (the
+// kernel's rules for that account's rename, the sticky folder's among them);
+// otherwise the file belongs to the account that restores it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -238,21 +240,40 @@ Fd CreateNamedTemp(int folder, const std::string& base, std::string& name) {
   RaiseErrno(__LINE__, EEXIST);
 }
 
-// True when user `uid` may itself create a file in `folder`: root, or an
-// account the system knows that may write and search the folder. An account
-// the system does not know could not.
-bool CouldCreateIn(std::uint32_t uid, int folder) {
+// True when user `uid` could itself have put a file of its own at `name` in
+// `folder`, as the kernel would judge that account's rename there: root; or
+// an account the system knows that may write and search the folder (by its
+// mode, access list and the account's groups, on a writable file system,
+// the folder not immutable) and, where the name is taken, may also remove
+// what is there: not a folder, not append-only or immutable, in a folder that
+// is not append-only, and in a sticky folder only an entry of its own or in a
+// folder of its own. An account the system does not know could not.
+// `taken` tells whether the name was taken when this looked.
+bool CouldPlaceIn(std::uint32_t uid, int folder, const std::string& name, bool& taken) {
   namespace security = platform::security;
+  struct statx entry {};
+  taken = statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_UID, &entry) == 0;
+  if (!taken && errno != ENOENT) {
+    taken = true;  // unknown: someone's entry may be there
+    return uid == 0;
+  }
   if (uid == 0) return true;
-  std::wstring name;
+  std::wstring accountName;
   security::Credentials account;
-  if (security::LookupAccountName(uid, name) != platform::status::kSuccess ||
-      security::LookupAccount(name, account) != platform::status::kSuccess || account.uid != uid)
+  if (security::LookupAccountName(uid, accountName) != platform::status::kSuccess ||
+      security::LookupAccount(accountName, account) != platform::status::kSuccess || account.uid != uid)
     return false;
   security::CredentialScope as(account);
   const bool may = faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
   as.Close();
-  return may;
+  if (!may || !taken) return may;
+  struct statx dir {};
+  if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) != 0) return false;
+  constexpr std::uint64_t kFixed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if (S_ISDIR(entry.stx_mode) || (entry.stx_attributes & entry.stx_attributes_mask & kFixed) != 0 ||
+      (dir.stx_attributes & dir.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+    return false;
+  return !(dir.stx_mode & S_ISVTX) || entry.stx_uid == uid || dir.stx_uid == uid;
 }
 
 // The rights of a file that a privileged restore writes for itself instead
@@ -269,11 +290,15 @@ std::vector<char> RightsOfRestorer(const platform::filestream::SecurityInfo& sto
   return detail::EncodeRights(info);
 }
 
-// Result of writing a target: restored, or stopped at an existing target.
-enum class Written { kDone, kExists };
+// Result of writing a target: restored, stopped at an existing target, or
+// stopped because the target's name was taken after the file was written for
+// a stored owner who could create but not replace it there.
+enum class Written { kDone, kExists, kTakenMeanwhile };
 
+// With `forRestorer`, a privileged restore writes the file for itself
+// whatever owner the stored rights name.
 Written WriteTarget(const Identity& id, int objectFd, const TargetFolder& t, const qb::attributes& attrs,
-                    bool keepScrambled, bool overwrite) {
+                    bool keepScrambled, bool overwrite, bool forRestorer) {
   const int folder = t.fd.get();
   RemoveStaleTemporaries(folder);
   std::string named;  // the temporary's name while it has one
@@ -295,18 +320,28 @@ Written WriteTarget(const Identity& id, int objectFd, const TargetFolder& t, con
     const bool decoded = !attrs.rights.empty() && detail::DecodeRights(attrs.rights, owner);
     options.privilegeBits = !id.Privileged() || attrs.rights.empty() || (decoded && owner.uid == 0);
     std::vector<char> rights = attrs.rights;
-    if (id.Privileged() && decoded && !CouldCreateIn(owner.uid, folder)) {
-      rights = RightsOfRestorer(owner, id.Who());
-      QB_LOG(300, "Storage::Restore",
-             "'" << t.target << "' is restored for the account that restores it: user " << owner.uid
-                 << ", its stored owner, may not create files in its folder");
+    // Whether the file is put in place without replacing anything: asked
+    // for, or the stored owner may create the name but not replace what
+    // would take it meanwhile.
+    bool noReplace = !overwrite;
+    if (id.Privileged() && decoded) {
+      bool taken = false;
+      if (forRestorer || !CouldPlaceIn(owner.uid, folder, t.name, taken)) {
+        rights = RightsOfRestorer(owner, id.Who());
+        QB_LOG(300, "Storage::Restore",
+               "'" << t.target << "' is restored for the account that restores it: user " << owner.uid
+                   << ", its stored owner, could not have put a file of its own there");
+      } else if (!taken && owner.uid != 0) {
+        noReplace = true;
+      }
     }
     RestoreFile(objectFd, out.get(), rights, attrs.attrs, keepScrambled, options);
     if (!FolderUnchanged(t, id.Uid()))
       Refuse("restore to '" + t.target + "' refused: its folder changed while the object was written", __LINE__);
-    if (unnamed && !overwrite) {
+    const Written whenTaken = overwrite ? Written::kTakenMeanwhile : Written::kExists;
+    if (unnamed && noReplace) {
       if (LinkUnnamed(out.get(), folder, t.name) == 0) return Written::kDone;
-      if (errno == EEXIST) return Written::kExists;
+      if (errno == EEXIST) return whenTaken;
       RaiseErrno(__LINE__);
     }
     if (unnamed) {
@@ -321,8 +356,8 @@ Written WriteTarget(const Identity& id, int objectFd, const TargetFolder& t, con
       }
       if (named.empty()) RaiseErrno(__LINE__, EEXIST);
     }
-    int rc = renameat2(folder, named.c_str(), folder, t.name.c_str(), overwrite ? 0 : RENAME_NOREPLACE);
-    if (rc != 0 && !overwrite && (errno == EINVAL || errno == ENOSYS)) {
+    int rc = renameat2(folder, named.c_str(), folder, t.name.c_str(), noReplace ? RENAME_NOREPLACE : 0);
+    if (rc != 0 && noReplace && (errno == EINVAL || errno == ENOSYS)) {
       // No atomic no-replace rename here: a hard link fails just the same
       // when the target exists.
       rc = linkat(folder, named.c_str(), folder, t.name.c_str(), 0);
@@ -331,7 +366,7 @@ Written WriteTarget(const Identity& id, int objectFd, const TargetFolder& t, con
     if (rc != 0) {
       if (errno == EEXIST) {
         unlinkat(folder, named.c_str(), 0);
-        return Written::kExists;
+        return whenTaken;
       }
       RaiseErrno(__LINE__);
     }
@@ -392,8 +427,16 @@ bool Storage::Restore(std::int64_t id, const std::wstring& path, std::int32_t mo
     const std::string objectPath = ToUtf8(StorageFolder() + o.uuid);
     Fd objectFd(open(objectPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (objectFd.get() < 0) RaiseErrno(__LINE__);
-    if (AsCaller(who, [&] { return WriteTarget(who, objectFd.get(), folder, a, keepScrambled, overwrite); }) ==
-        Written::kExists) {
+    Written written =
+        AsCaller(who, [&] { return WriteTarget(who, objectFd.get(), folder, a, keepScrambled, overwrite, false); });
+    // Taken after the stored owner was found to be allowed to create it: the
+    // file is written again, for the restorer, to replace what took the name.
+    if (written == Written::kTakenMeanwhile) {
+      if (lseek(objectFd.get(), 0, SEEK_SET) != 0) RaiseErrno(__LINE__);
+      written =
+          AsCaller(who, [&] { return WriteTarget(who, objectFd.get(), folder, a, keepScrambled, overwrite, true); });
+    }
+    if (written == Written::kExists) {
       conflictPath = target;
       return false;
     }

@@ -930,8 +930,10 @@ TEST_F(StorageTest, PrivilegedRestoreDropsPrivilegeBitsOfAnotherOwner) {
 
 // An adder names the original place and the rights of what it adds. Put
 // back by root, the file keeps the stored owner only where that owner could
-// have created it; elsewhere it is root's, and nothing of the stored rights
-// lets the adder write to it.
+// have put it itself (created the name, or replaced what is there: in a
+// sticky folder only an entry of its own, or any in a folder of its own);
+// elsewhere it is root's, and nothing of the stored rights lets the adder
+// write to it.
 TEST_F(StorageTest, PrivilegedRestoreGivesNoOwnerAFileItCouldNotHaveMadeThere) {
   REQUIRE_ROOT();
   namespace fs = platform::filestream;
@@ -945,6 +947,13 @@ TEST_F(StorageTest, PrivilegedRestoreGivesNoOwnerAFileItCouldNotHaveMadeThere) {
   ASSERT_EQ(mkdir(groupFolder.c_str(), 0775), 0);
   ASSERT_EQ(chmod(groupFolder.c_str(), 0775), 0);
   ASSERT_EQ(chown(groupFolder.c_str(), 0, adder.gid), 0);
+  const std::string stickyFolder = dir_.path() + "shared/";        // root's, 1777
+  const std::string ownStickyFolder = dir_.path() + "ownshared/";  // the adder's, 1777
+  for (const auto& folder : {stickyFolder, ownStickyFolder}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  }
+  ASSERT_EQ(chown(ownStickyFolder.c_str(), adder.uid, adder.gid), 0);
   // An access list that lets the adder write, as a file system stores it.
   std::vector<unsigned char> aclWritable;
   {
@@ -963,26 +972,37 @@ TEST_F(StorageTest, PrivilegedRestoreGivesNoOwnerAFileItCouldNotHaveMadeThere) {
   qbs::StoreBuffer(fd, "PermitRootLogin yes\n", 20);
   close(fd);
 
+  constexpr int kFree = -1;  // nothing at the target's name
   struct Case {
     const char* what;
     std::string folder;
+    int present;  // the owner of the file at the target's name, or kFree
     mode_t mode;
     bool withAcl;
     uid_t owner;  // of the restored file
     mode_t restored;
   } cases[] = {
-      {"root's folder", rootsFolder, 0644, false, 0, 0644},
-      {"root's folder, writable by all", rootsFolder, 0666, false, 0, 0644},
-      {"root's folder, group-writable with the adder's group", rootsFolder, 0664, false, 0, 0644},
-      {"root's folder, an access list naming the adder", rootsFolder, 0664, true, 0, 0644},
-      {"the adder's own folder", ownFolder, 0664, false, adder.uid, 0664},
-      {"a folder the adder's group may write", groupFolder, 0644, false, adder.uid, 0644},
+      {"root's folder", rootsFolder, kFree, 0644, false, 0, 0644},
+      {"root's folder, writable by all", rootsFolder, kFree, 0666, false, 0, 0644},
+      {"root's folder, group-writable with the adder's group", rootsFolder, kFree, 0664, false, 0, 0644},
+      {"root's folder, an access list naming the adder", rootsFolder, kFree, 0664, true, 0, 0644},
+      {"the adder's own folder", ownFolder, kFree, 0664, false, adder.uid, 0664},
+      {"a folder the adder's group may write", groupFolder, kFree, 0644, false, adder.uid, 0644},
+      {"a sticky folder open to all, a new name", stickyFolder, kFree, 0664, false, adder.uid, 0664},
+      {"a sticky folder open to all, root's file", stickyFolder, 0, 0664, false, 0, 0644},
+      {"a sticky folder open to all, another user's file", stickyFolder, 65533, 0644, false, 0, 0644},
+      {"a sticky folder open to all, the adder's own file", stickyFolder, int(adder.uid), 0644, false, adder.uid, 0644},
+      {"the adder's own sticky folder, root's file", ownStickyFolder, 0, 0644, false, adder.uid, 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.withAcl && aclWritable.empty()) continue;  // no access lists on this file system
     const std::string target = c.folder + "sshd_config";
     unlink(target.c_str());
+    if (c.present != kFree) {
+      WriteFile(target, "PermitRootLogin no\n");
+      ASSERT_EQ(chown(target.c_str(), c.present, c.present), 0);
+    }
     fs::SecurityInfo info;
     info.uid = adder.uid;
     info.gid = adder.gid;

@@ -1,6 +1,8 @@
 #include "tarsk/bl/controller_manager.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "ipc/wp_interfaces.h"
 #include "platform/text.h"
@@ -28,6 +30,76 @@ constexpr char kDeliver[] = "ControllerManagerImpl::DeliverEvent";
 // many times in all.
 constexpr std::uint32_t kNotifyAttempts = 3;
 
+using Clock = std::chrono::steady_clock;
+
+// The endpoints of the start-up walk, waiting per user that serves them:
+// the users take turns, none has more than its share told at once, and
+// nothing is handed out after the deadline.
+class WalkQueue {
+ public:
+  WalkQueue(std::size_t perAccount, Clock::time_point deadline) : perAccount_(perAccount), deadline_(deadline) {}
+
+  void Add(std::uint32_t uid, std::wstring endpoint) {
+    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.uid == uid; });
+    if (it == accounts_.end()) it = accounts_.insert(accounts_.end(), Account{uid, {}, 0});
+    it->waiting.push_back(std::move(endpoint));
+  }
+
+  // The next endpoint and the user serving it; false when none is left or
+  // the deadline has passed. Waits while only users at their share have some.
+  bool Take(std::uint32_t& uid, std::wstring& endpoint) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      if (Clock::now() >= deadline_) return false;
+      bool waiting = false;
+      for (std::size_t i = 0; i < accounts_.size(); ++i) {
+        Account& a = accounts_[(next_ + i) % accounts_.size()];
+        if (a.waiting.empty()) continue;
+        waiting = true;
+        if (a.running >= perAccount_) continue;
+        uid = a.uid;
+        endpoint = std::move(a.waiting.front());
+        a.waiting.pop_front();
+        ++a.running;
+        next_ = (next_ + i + 1) % accounts_.size();
+        return true;
+      }
+      if (!waiting) return false;
+      changed_.wait_until(guard, deadline_);
+    }
+  }
+
+  void Done(std::uint32_t uid) {
+    std::lock_guard guard(lock_);
+    for (Account& a : accounts_) {
+      if (a.uid == uid) --a.running;
+    }
+    changed_.notify_all();
+  }
+
+  // The endpoints never handed out.
+  std::size_t Left() {
+    std::lock_guard guard(lock_);
+    std::size_t left = 0;
+    for (const Account& a : accounts_) left += a.waiting.size();
+    return left;
+  }
+
+ private:
+  struct Account {
+    std::uint32_t uid;
+    std::deque<std::wstring> waiting;
+    std::size_t running;
+  };
+
+  const std::size_t perAccount_;
+  const Clock::time_point deadline_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Account> accounts_;  // in the order they were found; filled before the walk's threads start
+  std::size_t next_ = 0;           // whose turn comes first
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -41,6 +113,15 @@ ControllerProxy::ControllerProxy(const std::wstring& endpoint, std::optional<std
 
 ControllerProxy::~ControllerProxy() {
   if (context_) rpc::DestroyClientContext(context_);
+}
+
+void ControllerProxy::LimitCall() {
+  if (!deadline_) return;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+  if (left <= 0) Tarsk::ThrowRpcError(platform::status::kRpcCallCancelled, kSource, 0);
+  std::uint32_t bound = static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0xFFFFFFFEll));
+  if (timeoutMs_ != 0) bound = std::min(bound, timeoutMs_);
+  if (const platform::Status s = rpc::BindingSetCallTimeout(binding(), bound)) Tarsk::ThrowRpcError(s, kSource, 0);
 }
 
 platform::Status ControllerProxy::PrepareBinding(rpc::BindingHandle binding) {
@@ -61,12 +142,14 @@ platform::Status ControllerProxy::PrepareBinding(rpc::BindingHandle binding) {
 
 void ControllerProxy::Connect() {
   if (context_) rpc::DestroyClientContext(context_);
+  LimitCall();
   Invoke<Callback::Connect>(kSource, 79, context_);
 }
 
 void ControllerProxy::Disconnect() {
   if (!context_) return;
   try {
+    LimitCall();
     Invoke<Callback::Disconnect>(kSource, 98, context_, context_);
   } catch (const Tarsk::RpcError&) {
     rpc::DestroyClientContext(context_);
@@ -83,6 +166,7 @@ bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::S
     event.Serialize(*container);
     const std::vector<std::uint8_t> bytes = Quenta::Serialization::StlDTree::ToBinary(*container);
     if (!bytes.empty()) {
+      LimitCall();
       Invoke<Callback::HandleEvent>(kSource, 127, context_, type, bytes);
       sent = true;
     }
@@ -261,21 +345,11 @@ std::size_t ControllerManager::ControllerCount() const {
   return controllers_.size();
 }
 
-void ControllerManager::NotifyOne(const std::wstring& endpoint, const Tarsk::Events::Event& state) {
-  CM_LOG(logging::levels::notice, kFind,
-         "client endpoint"
-             << " found: " << endpoint);
-  rpc::PeerIdentity server;
-  if (const platform::Status s = rpc::QueryServerIdentity(endpoint, server)) Tarsk::ThrowRpcError(s, kSource, 0);
-  if (mayNotify_ && !mayNotify_(server)) {
-    CM_LOG(logging::levels::notice, kFind,
-           "not notified: "
-               << "client endpoint"
-               << ": " << endpoint << ", its user " << server.uid << " holds no right to read the product's state");
-    return;
-  }
-  // Pinned to the user found now: a socket swapped meanwhile is not talked to.
-  ControllerProxy proxy(endpoint, server.uid, limits_.deliveryTimeoutMs);
+void ControllerManager::NotifyOne(const std::wstring& endpoint, std::uint32_t serverUid,
+                                  const Tarsk::Events::Event& state, Clock::time_point deadline) {
+  // Pinned to the user found at first: a socket swapped meanwhile is not talked to.
+  ControllerProxy proxy(endpoint, serverUid, limits_.deliveryTimeoutMs);
+  proxy.SetDeadline(deadline);
   proxy.CheckedCall();
   proxy.Connect();
   CM_LOG(logging::levels::detail, kFind,
@@ -304,8 +378,38 @@ void ControllerManager::NotifyOne(const std::wstring& endpoint, const Tarsk::Eve
              << ": " << endpoint);
 }
 
+void ControllerManager::Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
+                               Clock::time_point deadline) {
+  // A controller that is slow to answer (a loaded machine) is asked again:
+  // only a call that timed out is tried again, never more than
+  // kNotifyAttempts times and never after the walk's deadline. Since a state
+  // is only ever told again, never undone, a controller that took the one
+  // that timed out after all just hears it twice.
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    try {
+      NotifyOne(endpoint, serverUid, state, deadline);
+      return;
+    } catch (const Tarsk::RpcError& e) {
+      const bool late = static_cast<std::int32_t>(e.code()) == platform::status::kRpcCallCancelled;
+      if (late && attempt < kNotifyAttempts && Clock::now() < deadline) {
+        CM_LOG(logging::levels::warning, kFind,
+               "client endpoint " << endpoint << " did not answer in time, asking again: " << e.what());
+        continue;
+      }
+      CM_LOG(logging::levels::error, kFind, "error occured: " << e.what());
+      return;
+    } catch (const std::exception& e) {
+      CM_LOG(logging::levels::error, kFind,
+             "unexpected "
+                 << "error occured: " << e.what());
+      return;
+    }
+  }
+}
+
 void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productState) {
   CM_LOG(logging::levels::detail, kFind, "begin");
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits_.walkTimeoutMs);
   std::vector<std::wstring> endpoints;
   for (const wchar_t* prefix : {Tarsk::Rpc::kShellCallbackPrefix, Tarsk::Rpc::kGateCallbackPrefix,
                                 Tarsk::Rpc::kTrayCallbackPrefix, Tarsk::Rpc::kSnmpCallbackPrefix}) {
@@ -314,31 +418,62 @@ void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productSt
       endpoints.insert(endpoints.end(), found.begin(), found.end());
     }
   }
-  const Tarsk::Events::ProductStateEvent state(productState);
+  // Who serves each endpoint, and whether that user may be told: asked of
+  // the kernel, without waiting for a server that takes no connection now.
+  WalkQueue queue(std::max<std::size_t>(1, limits_.walkCallsPerAccount), deadline);
+  std::size_t listed = 0, unasked = 0;
   for (const std::wstring& endpoint : endpoints) {
-    // A controller that is slow to answer (a loaded machine) is asked again:
-    // only a call that timed out is tried again, and never more than
-    // kNotifyAttempts times, so that a hung controller costs the start a
-    // bounded time. Since a state is only ever told again, never undone, a
-    // controller that took the one that timed out after all just hears it twice.
-    for (std::uint32_t attempt = 1;; ++attempt) {
-      try {
-        NotifyOne(endpoint, state);
-        break;
-      } catch (const Tarsk::RpcError& e) {
-        const bool late = static_cast<std::int32_t>(e.code()) == platform::status::kRpcCallCancelled;
-        if (late && attempt < kNotifyAttempts) {
-          CM_LOG(logging::levels::warning, kFind,
-                 "client endpoint " << endpoint << " did not answer in time, asking again: " << e.what());
-          continue;
-        }
-        CM_LOG(logging::levels::error, kFind, "error occured: " << e.what());
-        break;
-      } catch (const std::exception& e) {
-        CM_LOG(logging::levels::error, kFind, "unexpected " << "error occured: " << e.what());
-        break;
-      }
+    if (Clock::now() >= deadline) {
+      ++unasked;
+      continue;
     }
+    CM_LOG(logging::levels::notice, kFind,
+           "client endpoint"
+               << " found: " << endpoint);
+    rpc::PeerIdentity server;
+    if (const platform::Status s = rpc::QueryServerIdentity(endpoint, server, 0)) {
+      CM_LOG(logging::levels::error, kFind,
+             "error occured: "
+                 << "client endpoint " << endpoint << " takes no connection now, status " << s);
+      continue;
+    }
+    if (mayNotify_ && !mayNotify_(server)) {
+      CM_LOG(logging::levels::notice, kFind,
+             "not notified: "
+                 << "client endpoint"
+                 << ": " << endpoint << ", its user " << server.uid << " holds no right to read the product's state");
+      continue;
+    }
+    queue.Add(server.uid, endpoint);
+    ++listed;
+  }
+  // Told side by side; each thread takes the next endpoint whose user's
+  // turn it is, until none is left or the deadline has passed.
+  const Tarsk::Events::ProductStateEvent state(productState);
+  auto tell = [&] {
+    std::uint32_t uid = 0;
+    std::wstring endpoint;
+    while (queue.Take(uid, endpoint)) {
+      Notify(endpoint, uid, state, deadline);
+      queue.Done(uid);
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t wanted = std::min(listed, std::max<std::size_t>(1, limits_.walkCalls));
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      threads.emplace_back(tell);
+    } catch (const std::system_error& e) {
+      CM_LOG(logging::levels::warning, kFind, "told by " << threads.size() << " threads: " << e.what());
+      break;
+    }
+  }
+  if (threads.empty() && listed > 0) tell();
+  for (std::thread& t : threads) t.join();
+  if (const std::size_t left = queue.Left() + unasked) {
+    CM_LOG(logging::levels::warning, kFind,
+           left << " client endpoints were not told the product state: the walk's time of " << limits_.walkTimeoutMs
+                << " ms ran out");
   }
   CM_LOG(logging::levels::detail, kFind, "end");
 }

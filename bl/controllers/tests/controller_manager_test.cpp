@@ -1,14 +1,16 @@
-#include "tarsk/bl/controller_manager.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "callback_server.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
+#include "tarsk/bl/controller_manager.h"
 #include "tarsk/events/service_events.h"
 
 namespace bl = Tarsk::BL;
@@ -261,6 +263,39 @@ TEST_F(ControllerManagerTest, StartUpWalkAsksASlowControllerAgainAndAHungOneABou
   hung.Hang(false);
   EXPECT_FALSE(hung.WaitFor([](auto& c) { return c.entered() > 3; }, std::chrono::milliseconds(500)));
   EXPECT_EQ(manager.ControllerCount(), 0u);
+}
+
+// Endpoints of another user that take connections and never answer, or
+// never take them, come first in the walk: it still ends in its time, and a
+// controller listed after them all is told.
+TEST_F(ControllerManagerTest, StartUpWalkEndsInItsTimeAndOneUsersSilentEndpointsHoldUpNoOtherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving endpoints as another user needs root";
+  platform::testing::ChildProcess silent(SILENT_ENDPOINTS,
+                                         {"norva_tarsk_shell:" + std::to_string(::getpid()) + "_", "12", "4", "65534"});
+  ASSERT_EQ(silent.Line(), "listening");
+  CallbackServer told(Endpoint(L"norva_tarsk_trayapp:"));
+  ASSERT_TRUE(told.ok());
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 1000;
+  limits.walkTimeoutMs = 3000;
+  limits.walkCalls = 4;
+  limits.walkCallsPerAccount = 2;
+  bl::ControllerManager manager(events_, {}, limits);
+  auto walk = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    manager.FindAndNotifyAvailableControllers(2);
+    return std::chrono::steady_clock::now() - start;
+  });
+  // The walk's 3 s and room for a loaded machine; one silent endpoint after
+  // another would take 12 times 3 s, and one that takes no connection for ever.
+  constexpr auto kBound = std::chrono::seconds(20);
+  if (walk.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the walk has not ended";
+    silent.Kill();  // its endpoints go, and the walk ends
+  }
+  EXPECT_LT(walk.get(), kBound);
+  ASSERT_EQ(told.Types(), std::vector<std::int32_t>{4097});
+  EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(told.ReceivedEvents()[0].event)->state, 2);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The real norvasrv program, started on temporary folders.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,32 +7,32 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <regex>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
-#include "platform/testing/child_process.h"
-#include "platform/testing/eventually.h"
-#include "platform/testing/notify_socket.h"
-#include "tarsk/bl/testing/service_under_test.h"
 #include "ipc/control_interface.h"
-#include "platform/testing/files.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/notify_socket.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "storages/shared_records.h"
+#include "tarsk/bl/testing/service_under_test.h"
 #include "tarsk/datastruct/app_settings_section.h"
-#include "platform/text.h"
 #include "tarsk/reporting/audit_report_controller.h"
 
 namespace pp = platform::process;
@@ -475,6 +476,51 @@ TEST_F(Norvasrv, ControllersLearnTheStartAndItsEventsWhenTheirUserMayRead) {
     ASSERT_TRUE(user->WriteLine("register"));
     EXPECT_EQ(user->Line(), "registered 9");
   }
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+}
+
+// Twenty endpoints of a user who may read the product's state, listed before
+// a controller of root's, take connections and never answer, or never take
+// them. The service still reports its start in a bounded time, and root's
+// controller hears both states.
+TEST_F(Norvasrv, SilentControllerEndpointsCostTheStartABoundedTimeAndKeepNoOneElseUntold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving endpoints as another user needs root";
+  using platform::testing::ChildProcess;
+  const std::string tag = std::to_string(::getpid());
+  // The administrators group, made before the service starts so that the
+  // user of the silent endpoints can be one of its members.
+  CommandOutput("groupadd --system " + platform::text::ToUtf8(group_));
+  const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
+  ASSERT_NE(admins, nullptr);
+  ChildProcess silent(SILENT_ENDPOINTS,
+                      {"norva_tarsk_shell:" + tag + "_", "20", "4", "65534", std::to_string(admins->gr_gid)});
+  ASSERT_EQ(silent.Line(), "listening");
+  ChildProcess snmp(CONTROLLER_PEER, {"norva_tarsk_snmp:" + tag, "4101"});
+  ASSERT_EQ(snmp.Line(), "listening");
+  Watchdog watchdog({&silent, &snmp}, std::chrono::seconds(180));
+
+  pp::Process service = Start();
+  const std::string starting = snmp.Line();
+  const auto told = std::chrono::steady_clock::now();
+  if (starting != "event 4097 1") {
+    // Still in the walk: the test ends here.
+    ADD_FAILURE() << "root's controller was not told that the service is starting; output:\n" << Output();
+    service.Signal(SIGKILL);
+    service.Wait(60000);
+    return;
+  }
+  EXPECT_EQ(snmp.Line(), "event 4097 2");
+  EXPECT_EQ(snmp.Line(), "registered 0");
+  EXPECT_EQ(snmp.Line(), "subscribed 0");
+  EXPECT_EQ(snmp.Line(), "event 4101");
+  NotifyUntil("READY=1");
+  // Each walk has 15 s; endpoints asked one after another, 15 s each, would
+  // keep it 300 s, and one that takes no connection for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - told, std::chrono::seconds(120)) << Output();
+  EXPECT_NE(Output().find("client endpoints were not told the product state"), std::string::npos) << Output();
   ASSERT_EQ(service.Signal(SIGTERM), 0);
   const pp::ExitStatus status = End(service);
   EXPECT_TRUE(status.exited);

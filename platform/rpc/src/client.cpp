@@ -316,12 +316,12 @@ Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds) 
   return platform::status::kSuccess;
 }
 
-Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out) {
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
-  int fd = io::Connect(path);
+  int fd = io::Connect(path, timeout_ms);
   // No socket file: the abstract endpoint of the name, whoever took it.
-  if (fd == -ENOENT) fd = io::Connect(std::string(1, '\0') + path);
+  if (fd == -ENOENT) fd = io::Connect(std::string(1, '\0') + path, timeout_ms);
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;

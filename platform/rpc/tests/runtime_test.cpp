@@ -1494,6 +1494,12 @@ TEST_F(RuntimeTest, CallTimeOutCancelsTheCallWhereverTheServerStalls) {
     ASSERT_EQ(BindingSetCallTimeout(stalled, 200), 0);
     EXPECT_EQ(StatusOf<ITest::Nop>(stalled), st::kRpcCallCancelled);
     BindingFree(stalled);
+    if (!accepting) {
+      // Naming the server waits no longer than asked, either.
+      PeerIdentity who;
+      EXPECT_EQ(QueryServerIdentity(name, who, 0), st::kRpcServerUnavailable);
+      EXPECT_EQ(QueryServerIdentity(name, who, 200), st::kRpcServerUnavailable);
+    }
     for (const int fd : fillers) ::close(fd);
     ::close(listener);
   }

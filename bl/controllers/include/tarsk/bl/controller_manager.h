@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,10 @@ class ControllerProxy : public Tarsk::RpcProxyBase {
   // A context still held is forgotten here; the controller runs it down.
   ~ControllerProxy() override;
 
+  // Every later call also ends by `deadline`; one that would begin after it
+  // fails at once (kRpcCallCancelled).
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
   // Callback procedure 0; RpcError on failure.
   void Connect();
   // Callback procedure 1, when a context is held; RpcError on failure.
@@ -59,8 +64,13 @@ class ControllerProxy : public Tarsk::RpcProxyBase {
   platform::Status PrepareBinding(platform::rpc::BindingHandle binding) override;
 
  private:
+  // Bounds the next call by the time-out and the deadline; RpcError when the
+  // deadline has passed.
+  void LimitCall();
+
   std::optional<std::uint32_t> serverUid_;
   std::uint32_t timeoutMs_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   platform::rpc::ContextHandle context_;
 };
 
@@ -70,6 +80,12 @@ class ControllerManager : public EventReceiver {
     std::uint32_t deliveryTimeoutMs = 5000;  // per call to a controller
     std::size_t queueLimit = 1000;           // events waiting per controller
     std::uint32_t maxFailures = 3;           // failed deliveries in a row before it is dropped
+    // The start-up walk: all of it ends within walkTimeoutMs; at most
+    // walkCalls controllers are told at once, at most walkCallsPerAccount
+    // of those served by one user.
+    std::uint32_t walkTimeoutMs = 15000;
+    std::size_t walkCalls = 16;
+    std::size_t walkCallsPerAccount = 4;
   };
   // Whether a process found serving a callback endpoint at start-up may be
   // told the product state (the access manager's read rights); empty: all.
@@ -102,6 +118,10 @@ class ControllerManager : public EventReceiver {
   // Tells every process that serves a callback endpoint now (and passes the
   // listener check) the product state: 1 starting, 2 started. Registers
   // nobody. A controller whose calls time out is asked again, a few times.
+  // Controllers are told side by side, the users that serve them taking
+  // turns, and the walk ends within the walk's time-out whatever they do:
+  // endpoints that accept and never answer, or never accept, cost the start
+  // no more than that, and cannot keep other users' controllers waiting.
   void FindAndNotifyAvailableControllers(std::int32_t productState);
 
   void SubscribeToEvents();
@@ -120,8 +140,13 @@ class ControllerManager : public EventReceiver {
   using ControllerPtr = std::shared_ptr<ControllerInfo>;
 
   static void DeliverEvent(void* self, const Tarsk::Events::EventPtr& event);
-  // One round of the start-up walk with one endpoint; RpcError on failure.
-  void NotifyOne(const std::wstring& endpoint, const Tarsk::Events::Event& state);
+  // One round of the start-up walk with one endpoint served by `serverUid`,
+  // ending by `deadline`; RpcError on failure.
+  void NotifyOne(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
+                 std::chrono::steady_clock::time_point deadline);
+  // NotifyOne, asked again after a time-out, a few times at most.
+  void Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
+              std::chrono::steady_clock::time_point deadline);
   void Drain(const ControllerPtr& controller);
   void Drop(const ControllerPtr& controller);
   template <typename Change>

@@ -337,7 +337,9 @@ Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds);
 // uid, gid and groups when it set the endpoint up); nothing is called. Fails
 // as a call would when nobody serves the endpoint. Without a socket file of
 // that name, the server of the abstract endpoint of the name is named.
-Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out);
+// With `timeout_ms` >= 0, a server that does not take the connection within
+// that time (0: at once; its backlog is full) counts as unavailable.
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms = -1);
 
 // The endpoints whose names begin with `prefix` that a process serves now:
 // sockets in the run-time folder and abstract endpoints (what stands in for
