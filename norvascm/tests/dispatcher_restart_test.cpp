@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,11 @@ TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAg
     SCOPED_TRACE(round);
     StopDispatcher();
     EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
+    // The task list says so too, the state apart from the name beside it.
+    const Outcome list = Run({(service_.bin() / "norvacli").string(), "TASK"});
+    EXPECT_EQ(list.code, 0) << list.out << list.err;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\nscript-checker +System +Recovering +Script monitoring *\n")))
+        << list.out;
     DispatcherBack();
     ASSERT_FALSE(HasFailure());
   }
