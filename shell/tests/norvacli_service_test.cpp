@@ -630,6 +630,16 @@ class NorvacliProtection : public NorvacliService {
     service_.DropProxy();
   }
 
+  // The service started with its file protection task watching the test
+  // mount, which holds the EICAR test file: that file's name.
+  std::string StartWithTheMountProtected() {
+    const std::string eicar = mount_->File("eicar.com");
+    fsf::testing::WriteFile(eicar, kEicar);
+    StartService();
+    ProtectTheMount();
+    return eicar;
+  }
+
   std::string skip_;
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
   pp::Process dispatcher_;
@@ -637,10 +647,7 @@ class NorvacliProtection : public NorvacliService {
 
 TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
-  const std::string eicar = mount_->File("eicar.com");
-  fsf::testing::WriteFile(eicar, kEicar);
-  StartService();
-  ProtectTheMount();
+  const std::string eicar = StartWithTheMountProtected();
   ASSERT_FALSE(HasFailure());
 
   // The list: the stored tasks by their aliases, nothing running.
@@ -762,6 +769,42 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   o = Run({"FBRESET"});
   EXPECT_EQ(o.code, 256 - 99) << o.out << o.err;
   EXPECT_EQ(o.err, "ERROR! Reset is failed.\n");
+}
+
+// With no script-check dispatcher the script checker cannot start: RTP
+// /START starts file protection, names the task that failed and ends with
+// "Unexpected error" (-99). Once the dispatcher runs, the script checker
+// starts (file protection runs already: -6).
+TEST_F(NorvacliProtection, RtpStartWithoutTheDispatcherNamesTheScriptCheckerThatFailed) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  const std::string eicar = StartWithTheMountProtected();
+  ASSERT_FALSE(HasFailure());
+
+  Outcome o = Run({"RTP", "/START"});
+  EXPECT_EQ(o.code, 256 - 99) << o.out << o.err << ServiceLog();
+  EXPECT_NE(
+      o.out.find("on-access: task is starting...\non-access: task is running\nscript-checker: task is starting...\n"),
+      std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("script-checker: task is running"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "ERROR! script-checker: task starting failed.\nUnexpected error\n");
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << "file protection runs";
+  o = Run({"TASK", "script-checker", "/STATE"});
+  EXPECT_EQ(o.code, 401 % 256) << o.out << o.err;
+  EXPECT_NE(o.out.find("script-checker: task is not running\n"), std::string::npos) << o.out;
+
+  StartDispatcher();
+  ASSERT_FALSE(HasFailure());
+  o = Run({"RTP", "/START"});
+  EXPECT_EQ(o.code, 256 - 6) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("on-access: task is already running.\nscript-checker: task is starting...\n"
+                       "script-checker: task is running\n"),
+            std::string::npos)
+      << o.out;
+  o = Run({"TASK", "script-checker", "/STATE"});
+  EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
+  o = Run({"RTP", "/STOP"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
 }
 
 // START and STOP through the service control: here the pid and status files
