@@ -807,6 +807,43 @@ TEST_F(NorvacliProtection, RtpStartWithoutTheDispatcherNamesTheScriptCheckerThat
   EXPECT_EQ(o.code, 0) << o.out << o.err;
 }
 
+// A document naming a folder the service may not use (other users may
+// write to it) is refused as a whole, as refused settings are (-3): the
+// failure line, then which setting, which folder and why; nothing of the
+// document is taken.
+TEST_F(NorvacliService, AnImportNamingAFolderOthersMayWriteIsRefusedAsAWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  const fs::path exported = root_.path() / "settings.xml";
+  Outcome o = Run({"EXPORT", exported.string()});
+  ASSERT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  const std::string document = ReadWholeFile(exported);
+  const std::string store = "<StorePath>%NORVAHALDEAPPDATA%\\Quarantine\\</StorePath>";
+  const auto at = document.find(store);
+  ASSERT_NE(at, std::string::npos) << document;
+
+  const fs::path open = root_.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const std::string quarantine = (open / "Quarantine").string();
+  std::string changed = document;
+  changed.replace(at, store.size(), "<StorePath>" + quarantine + "</StorePath>");
+  const fs::path refused = root_.path() / "refused.xml";
+  platform::engine::testing::WriteFile(refused, changed);
+  o = Run({"IMPORT", refused.string()});
+  EXPECT_EQ(o.code, 256 - 3) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("ERROR! Import product settings from " + refused.string() + " failed.\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.err, "StorePath names the folder \"" + quarantine + "\", which the service may not use: \"" +
+                       open.string() + "\" is writable by other users\n");
+
+  const fs::path after = root_.path() / "after.xml";
+  o = Run({"EXPORT", after.string()});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(ReadWholeFile(after).find(store), std::string::npos) << "the store's folder was changed";
+  EXPECT_FALSE(fs::exists(quarantine));
+}
+
 // START and STOP through the service control: here the pid and status files
 // of the test's run folder, the program found beside the utility.
 TEST_F(NorvacliService, StartAndStopDriveTheService) {
