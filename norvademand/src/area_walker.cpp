@@ -159,8 +159,13 @@ std::uint32_t OpenFailure(int err) {
   return err == EACCES || err == EPERM ? codes::kAccessDenied : codes::kErrorReadFailed;
 }
 
+// Whether a root's name stands for no object: nothing by that name, a path
+// through something that is no folder, or links that never end in an object
+// (a link to itself, two that name each other).
+bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 // Why a root named by the area was not opened.
-std::uint32_t MissingOr(int err) { return err == ENOENT ? codes::kSkippedNotFound : OpenFailure(err); }
+std::uint32_t MissingOr(int err) { return NamesNothing(err) ? codes::kSkippedNotFound : OpenFailure(err); }
 
 // Opens `name` in `parent` as a folder, only when it is still the folder
 // (device, inode) the walk met.
@@ -266,7 +271,7 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
       const int err = errno;
-      if (err == ENOENT && !options.missingRootReported) return true;
+      if (NamesNothing(err) && !options.missingRootReported) return true;
       return done(rootPosition, false) ? true : emit(Skipped(MissingOr(err), rootPosition, root));
     }
     if (done(rootPosition, false)) return true;
@@ -296,7 +301,7 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
   }
   if (rootFd < 0) {
     const int err = errno;
-    if (err == ENOENT && !options.missingRootReported) return true;
+    if (NamesNothing(err) && !options.missingRootReported) return true;
     return done(rootPosition, false) ? true : emit(Skipped(MissingOr(err), rootPosition, root));
   }
   auto rootDir = std::make_shared<DirHandle>(std::move(rootOpened));

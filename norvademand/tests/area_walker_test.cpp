@@ -160,26 +160,32 @@ TEST_F(AreaWalkerTest, AFolderThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(seen.back().path, P("z.txt"));
 }
 
+// A root whose name stands for no object is one missing object, whatever
+// the reason: nothing there, a path through a file, a link that loops.
 TEST_F(AreaWalkerTest, AMissingRootIsReportedWhenTheAreaNamesIt) {
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  fs::create_symlink(root_ / "ping", root_ / "pong");
+  fs::create_symlink(root_ / "pong", root_ / "ping");
   struct Case {
     std::string root;
     bool reported;
     std::size_t items;
   };
-  const Case cases[] = {{P("missing"), true, 1}, {P("missing"), false, 0}, {P("missing/x.txt"), true, 1},
-                        {P("a.txt/x"), true, 1}};
+  const Case cases[] = {{P("missing"), true, 1}, {P("missing"), false, 0},  {P("missing/x.txt"), true, 1},
+                        {P("a.txt/x"), true, 1}, {P("loop"), true, 1},      {P("loop"), false, 0},
+                        {P("ping"), true, 1},    {P("loop/x.txt"), true, 1}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + (c.reported ? "" : ", not reported"));
     WalkOptions options;
     options.missingRootReported = c.reported;
     const auto seen = Walk(c.root, options);
-    ASSERT_EQ(seen.size(), c.items) << c.root;
+    ASSERT_EQ(seen.size(), c.items);
     if (c.items) {
       EXPECT_EQ(seen[0].kind, ItemKind::kSkipped);
       EXPECT_EQ(seen[0].path, c.root);
-      EXPECT_NE(seen[0].reason, 0u);
+      EXPECT_EQ(seen[0].reason, codes::kSkippedNotFound);
     }
   }
-  EXPECT_EQ(Walk(P("missing"))[0].reason, codes::kSkippedNotFound);
 }
 
 // A chain of `depth` folders "d" below `root`, each holding a file "z" (after

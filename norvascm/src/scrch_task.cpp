@@ -167,10 +167,14 @@ std::int32_t CScrchTask::StartInterceptor() {
   registrar_ = BindDispatcher();
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ",
             "CoCreateInstance=" << Hex(registrar_ ? hr::kOk : hr::kFail));
-  // An endpoint that is served and cannot be bound is a dispatcher not to
-  // be trusted; one that is not served is a dispatcher that is to come (a
-  // restart of its unit, a service started before it).
-  if (!registrar_ && DispatcherServed()) return 20;
+  // No dispatcher to register with (none runs, or the one that serves is
+  // not to be trusted): the task does not start, and says so, rather than
+  // run while nothing is checked.
+  if (!registrar_) {
+    NORVA_LOG(ScrchLog(), 200, "CSCRCHData:StartInterceptor ",
+              (DispatcherServed() ? "the dispatcher's endpoint cannot be bound" : "no dispatcher runs"));
+    return 20;
+  }
   sink_ = std::make_unique<CSCSink>(*this);
   const platform::Status served = sink_->Serve();
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Sink CreateInstance=" << Hex(served ? hr::kFail : 0));
@@ -191,8 +195,7 @@ bool CScrchTask::RegisterInterceptor() {
   std::uint32_t cookie = 0;
   bool reached = false;
   const std::int32_t advised =
-      registrar_ ? CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, &reached, sink_->endpoint(), cookie)
-                 : hr::kFail;
+      CallDispatcher<ISCRegistaror::AdviseSink>(registrar_, &reached, sink_->endpoint(), cookie);
   NORVA_LOG(ScrchLog(), 500, "CSCRCHData:StartInterceptor ", "Registrator AdviseSink=" << Hex(advised));
   if (hr::Failed(advised) && reached) {
     StopInterceptor();
@@ -200,9 +203,11 @@ bool CScrchTask::RegisterInterceptor() {
   }
   const bool lost = hr::Failed(advised);
   if (lost) {
-    // Told after the running message the state change sent: the worker hears
+    // The dispatcher went between the start and the registration. Told
+    // after the running message the state change sent: the worker hears
     // them in this order.
-    NORVA_LOG(ScrchLog(), 200, "CScrchTask::Start ", "no dispatcher runs: no script is checked until one does");
+    NORVA_LOG(ScrchLog(), 200, "CScrchTask::Start ",
+              "the dispatcher went before the checker registered: no script is checked until one runs");
     if (const auto m = mission()) m->SendTaskMessage(CLEVENTS::kDriverConnectionBroken);
   } else {
     cookie_ = cookie;
@@ -293,8 +298,6 @@ std::int32_t CScrchTask::StopInterceptor() {
       NORVA_LOG(ScrchLog(), 200, "StopInterceptor", " " << active_checks_ << " checks still running after 60 s");
     }
   }
-  // The registration the watcher made may be the only one.
-  if (!registrar_ && cookie_ != 0) registrar_ = BindDispatcher();
   if (registrar_ && cookie_ != 0) {
     const std::int32_t unadvised = CallDispatcher<ISCRegistaror::UnAdviseSink>(registrar_, nullptr, cookie_.load());
     NORVA_LOG(ScrchLog(), 500, "StopInterceptor", " Unadvise Sink=" << Hex(unadvised));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,11 @@ TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAg
     SCOPED_TRACE(round);
     StopDispatcher();
     EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
+    // The task list says so too, the state apart from the name beside it.
+    const Outcome list = Run({(service_.bin() / "norvacli").string(), "TASK"});
+    EXPECT_EQ(list.code, 0) << list.out << list.err;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\nscript-checker +System +Recovering +Script monitoring *\n")))
+        << list.out;
     DispatcherBack();
     ASSERT_FALSE(HasFailure());
   }
@@ -227,10 +233,10 @@ TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAg
 }
 
 // The service restarts while no dispatcher holds the checker. Killed (as by
-// a crash), it takes the live task up again; stopped, it stopped the task
-// (as any running one), which is started again while the dispatcher is still
-// gone. Either way the task says it does not protect until the dispatcher is
-// back, and then protects.
+// a crash), it takes the live task up again, which says it does not protect
+// until the dispatcher is back, and then protects. Stopped, it stopped the
+// task (as any running one), which does not start again while the
+// dispatcher is still gone, and starts once it is back.
 TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispatcherIs) {
   struct Case {
     const char* name;
@@ -244,30 +250,27 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
     ASSERT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
 
     const std::size_t rebound = Traced(kRebound);
-    const auto interrupted = TracedByWorker(kInterrupted);
     // A stop does not wait for the task to protect again.
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.crash ? service_.Kill() : service_.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
     ASSERT_TRUE(service_.Start(std::string("service-") + c.name + ".log"));
     Outcome o;
-    if (!c.crash) {
+    if (c.crash) {
+      // The new service has taken up the live task (before its start
+      // completed), whose protection is still interrupted.
+      EXPECT_GT(Traced(kRebound), rebound) << service_.Output();
+      EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
+      DispatcherBack();
+    } else {
       EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
       o = Cli("/START");
-      EXPECT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+      EXPECT_EQ(o.code, 256 - 99) << o.out << o.err << service_.Output();
+      EXPECT_EQ(o.err, "ERROR! script-checker: task starting failed.\nUnexpected error\n");
+      EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
+      StartBoth();
+      EXPECT_TRUE(HostReachesTheChecker());
     }
-    // Killed, the new service has taken up the live task (before its start
-    // completed); stopped, the task
-    // started again has found no dispatcher and gone from running to
-    // interrupted.
-    if (c.crash) {
-      EXPECT_GT(Traced(kRebound), rebound) << service_.Output();
-    } else {
-      EXPECT_TRUE(EachWorkerTraced(kInterrupted, interrupted));
-    }
-    EXPECT_TRUE(StateBecomes("script-checker: task is starting...", kNotRunning));
-
-    DispatcherBack();
     ASSERT_FALSE(HasFailure());
     o = Cli("/STOP");
     EXPECT_EQ(o.code, 0) << o.out << o.err;

@@ -324,28 +324,35 @@ TEST_F(ScrchTest, AScriptWhoseCheckFailsIsAnsweredAsNotChecked) {
   task_ = nullptr;
 }
 
-// Started while no dispatcher runs (its unit restarting, or started after
-// the service): the task runs, tells the worker after its running message
-// that it is not registered, and registers once a dispatcher runs, which it
-// tells the worker too.
-TEST_F(ScrchTest, AStartWithoutDispatcherRegistersOnceOneRuns) {
+// Started while no dispatcher runs (its unit restarting, or started before
+// it): the start fails, the state stays as it was and nothing is told; once
+// a dispatcher runs the task starts. A dispatcher lost later leaves the task
+// running, told that it is not registered: new rules meanwhile find no cache
+// to reset, and the task takes them.
+TEST_F(ScrchTest, AStartWithoutDispatcherFailsAndALostOneIsToldUntilItIsBack) {
   using T = std::vector<std::uint32_t>;
+  EXPECT_EQ(Start(), 20);
+  EXPECT_EQ(task_->GetState(), ADTASK::kStateReady);
+  EXPECT_EQ(events_.TakeTurns(), T{});
+
+  auto dispatcher = std::make_unique<StandInDispatcher>();
   ASSERT_EQ(Start(), 0);
-  EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
-  EXPECT_EQ(events_.TakeTurns(), (T{CLEVENTS::kTaskRunning, CLEVENTS::kDriverConnectionBroken}));
-  // New rules meanwhile: there is no cache to reset, and the task takes them.
+  EXPECT_EQ(dispatcher->checkers(), 1u);
+  EXPECT_EQ(events_.TakeTurns(), T{CLEVENTS::kTaskRunning});
+  dispatcher.reset();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return events_.TakeTurns() == T{CLEVENTS::kDriverConnectionBroken}; },
+                                            std::chrono::seconds(30)));
   EXPECT_EQ(task_->Restart(&mission_), 0);
 
-  StandInDispatcher dispatcher;
-  ASSERT_EQ(dispatcher.status(), 0);
-  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher.checkers() == 1; }, std::chrono::seconds(30)))
+  dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(dispatcher->status(), 0);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher->checkers() == 1; }, std::chrono::seconds(30)))
       << "the checker did not register with the dispatcher that came";
   EXPECT_TRUE(platform::testing::Eventually([&] { return events_.TakeTurns() == T{CLEVENTS::kTaskRunning}; },
                                             std::chrono::seconds(30)));
-  EXPECT_EQ(dispatcher.Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
-  // The stop leaves the dispatcher, though the start never reached it.
+  EXPECT_EQ(dispatcher->Check(Request(L"file:///srv/a.js", Infected())).value, Tarsk::Rpc::kScriptDeny);
   ASSERT_EQ(task_->Stop(1), 0);
-  EXPECT_EQ(dispatcher.checkers(), 0u);
+  EXPECT_EQ(dispatcher->checkers(), 0u);
 }
 
 // A script host's check that reaches the checker the moment it registers

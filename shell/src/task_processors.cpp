@@ -148,14 +148,23 @@ std::wstring Fit(const std::wstring& text, std::size_t width) {
   return text.substr(0, width >= 3 ? width - 3 : 0) + L"...";
 }
 
+constexpr std::uint32_t kCategoryTexts[] = {192, 189, 190, 191};
+constexpr std::uint32_t kStateTexts[] = {193, 194, 195, 196, 197, 198, 199, 200, 201, 202, 206, 203, 204, 205};
+
 std::wstring CategoryText(std::int32_t category) {
-  static constexpr std::uint32_t kTexts[] = {192, 189, 190, 191};
-  return category >= 0 && category < 4 ? LoadMessage(kTexts[category]) : std::wstring();
+  return category >= 0 && category < 4 ? LoadMessage(kCategoryTexts[category]) : std::wstring();
 }
 
 std::wstring StateText(std::int32_t state) {
-  static constexpr std::uint32_t kTexts[] = {193, 194, 195, 196, 197, 198, 199, 200, 201, 202, 206, 203, 204, 205};
-  return state >= 0 && state < 14 ? LoadMessage(kTexts[state]) : std::wstring();
+  return state >= 0 && state < 14 ? LoadMessage(kStateTexts[state]) : std::wstring();
+}
+
+// The longest of the texts, in characters.
+template <std::size_t N>
+int Longest(const std::uint32_t (&ids)[N]) {
+  std::size_t longest = 0;
+  for (const std::uint32_t id : ids) longest = std::max(longest, LoadMessage(id).size());
+  return static_cast<int>(longest);
 }
 
 }  // namespace
@@ -231,9 +240,21 @@ std::int16_t print_task_list(ExecutorBase& executor, int width, std::wostream& o
        << std::endl;
   }
   os << std::endl;
-  const int columns[] = {static_cast<int>(width * 0.4625), static_cast<int>(width * 0.125),
-                         static_cast<int>(width * 0.125), static_cast<int>(width * 0.275)};
-  for (int i = 0; i < 4; ++i) os << std::left << std::setw(columns[i]) << LoadMessage(181 + i);
+  int columns[] = {static_cast<int>(width * 0.4625), static_cast<int>(width * 0.125), static_cast<int>(width * 0.125),
+                   static_cast<int>(width * 0.275)};
+  // No column runs into the next: every text but the last of a line is
+  // followed by a space at least, and a category or a state is never cut
+  // ("Recovering" and "Prepared to start" fill more than 10 columns). What
+  // those two columns need beyond their share comes from the alias column.
+  const int category = std::max(columns[1], Longest(kCategoryTexts) + 1);
+  const int state = std::max(columns[2], Longest(kStateTexts) + 1);
+  columns[0] = std::max(columns[0] - (category - columns[1]) - (state - columns[2]),
+                        static_cast<int>(LoadMessage(181).size()) + 1);
+  columns[1] = category;
+  columns[2] = state;
+  // The room of a column's text: its width, less the space that ends it.
+  auto room = [&](int i) { return static_cast<std::size_t>(i < 3 ? columns[i] - 1 : columns[i]); };
+  for (int i = 0; i < 4; ++i) os << std::left << std::setw(columns[i]) << Fit(LoadMessage(181 + i), room(i));
   os << std::endl << std::wstring(static_cast<std::size_t>(width - 1), L'-') << std::endl;
   Tarsk::TaskInfoList tasks;
   if (executor.service().GetTasksInfo(Tarsk::TaskFilter{}, tasks) != 0) return 0;
@@ -244,7 +265,7 @@ std::int16_t print_task_list(ExecutorBase& executor, int width, std::wostream& o
         task->RuntimeInfo.RuntimeTaskId.IsNil() ? std::wstring() : StateText(task->RuntimeInfo.CurrentState),
         task->PersistentInfo.Name};
     for (int i = 0; i < 4; ++i) {
-      os << std::left << std::setw(columns[i]) << Fit(texts[i], static_cast<std::size_t>(columns[i]));
+      os << std::left << std::setw(columns[i]) << Fit(texts[i], room(i));
     }
     os.clear();
     os << std::endl;

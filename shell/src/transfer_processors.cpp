@@ -34,6 +34,8 @@ ImportExportOptions Everything() {
 // service's status as its message and result.
 // The service's answer to a document it cannot read.
 constexpr std::int16_t kUnreadableDocument = 21;
+// The service's answer to settings it refuses.
+constexpr std::int16_t kSettingsRefused = 9;
 
 std::int16_t ServiceFailure(std::uint32_t failed, const std::wstring& file, std::int16_t status) {
   PrintFormatted(failed, file, std::wcout, kErrorColor);
@@ -143,8 +145,10 @@ std::int16_t ServiceProcessors::Import(const importcmd& command) {
     status = 8;
   }
   if (status != 0) {
-    // A section or task the service refused says which setting, which
-    // folder and why, rather than only its code.
+    // A section or task the service refused (a folder it may not use) says
+    // which setting, which folder and why. The document is refused as
+    // settings the service refuses are, and those reasons stand in for the
+    // message of that result.
     std::vector<std::wstring> reasons;
     for (const auto& r : results.AppSettings) {
       if (r && r->Result != 0 && !r->Reason.empty()) reasons.push_back(r->Reason);
@@ -156,7 +160,7 @@ std::int16_t ServiceProcessors::Import(const importcmd& command) {
     PrintFormatted(216, command.file(), std::wcout, kErrorColor);
     for (const std::wstring& reason : reasons) PrintErrorText(reason);
     std::uint32_t message = 0;
-    return LookupServiceError(static_cast<std::int16_t>(status), message);
+    return LookupServiceError(kSettingsRefused, message);
   }
   PrintFormatted(271, command.file(), std::wcout);
   if (!HasItemWarnings(results)) return 0;

@@ -460,6 +460,21 @@ TEST_F(NorvacliService, DamagedFilesMissingRootsAndHostileNames) {
   EXPECT_NE(o.err.find(missing.string() + ": Object not processed: Reason: the object does not exist"), std::string::npos)
       << o.err;
   EXPECT_NE(o.out.find("Not processed objects: 1\n"), std::string::npos) << o.out;
+  // A link that loops, to itself or through another, names no object either:
+  // the same line, the same code, no processing error.
+  fs::create_symlink(tree_ / "loop", tree_ / "loop");
+  fs::create_symlink(tree_ / "ping", tree_ / "pong");
+  fs::create_symlink(tree_ / "pong", tree_ / "ping");
+  for (const fs::path& looping : {tree_ / "loop", tree_ / "ping"}) {
+    SCOPED_TRACE(looping.string());
+    o = Run({"SCAN", looping.string()});
+    EXPECT_EQ(o.code, 256 - 83) << o.out << o.err;
+    EXPECT_NE(o.err.find(looping.string() + ": Object not processed: Reason: the object does not exist"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.out.find("Not processed objects: 1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Processing errors: 0\n"), std::string::npos) << o.out;
+  }
 
   // The quarantine works on its new database.
   platform::engine::testing::WriteFile(hostile / "suspect.txt", "a " + suspect_marker_ + " b");
@@ -617,6 +632,16 @@ class NorvacliProtection : public NorvacliService {
     service_.DropProxy();
   }
 
+  // The service started with its file protection task watching the test
+  // mount, which holds the EICAR test file: that file's name.
+  std::string StartWithTheMountProtected() {
+    const std::string eicar = mount_->File("eicar.com");
+    fsf::testing::WriteFile(eicar, kEicar);
+    StartService();
+    ProtectTheMount();
+    return eicar;
+  }
+
   std::string skip_;
   std::unique_ptr<fsf::testing::TmpfsMount> mount_;
   pp::Process dispatcher_;
@@ -624,10 +649,7 @@ class NorvacliProtection : public NorvacliService {
 
 TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
-  const std::string eicar = mount_->File("eicar.com");
-  fsf::testing::WriteFile(eicar, kEicar);
-  StartService();
-  ProtectTheMount();
+  const std::string eicar = StartWithTheMountProtected();
   ASSERT_FALSE(HasFailure());
 
   // The list: the stored tasks by their aliases, nothing running.
@@ -749,6 +771,79 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
   o = Run({"FBRESET"});
   EXPECT_EQ(o.code, 256 - 99) << o.out << o.err;
   EXPECT_EQ(o.err, "ERROR! Reset is failed.\n");
+}
+
+// With no script-check dispatcher the script checker cannot start: RTP
+// /START starts file protection, names the task that failed and ends with
+// "Unexpected error" (-99). Once the dispatcher runs, the script checker
+// starts (file protection runs already: -6).
+TEST_F(NorvacliProtection, RtpStartWithoutTheDispatcherNamesTheScriptCheckerThatFailed) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  const std::string eicar = StartWithTheMountProtected();
+  ASSERT_FALSE(HasFailure());
+
+  Outcome o = Run({"RTP", "/START"});
+  EXPECT_EQ(o.code, 256 - 99) << o.out << o.err << ServiceLog();
+  EXPECT_NE(
+      o.out.find("on-access: task is starting...\non-access: task is running\nscript-checker: task is starting...\n"),
+      std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("script-checker: task is running"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "ERROR! script-checker: task starting failed.\nUnexpected error\n");
+  EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << "file protection runs";
+  o = Run({"TASK", "script-checker", "/STATE"});
+  EXPECT_EQ(o.code, 401 % 256) << o.out << o.err;
+  EXPECT_NE(o.out.find("script-checker: task is not running\n"), std::string::npos) << o.out;
+
+  StartDispatcher();
+  ASSERT_FALSE(HasFailure());
+  o = Run({"RTP", "/START"});
+  EXPECT_EQ(o.code, 256 - 6) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("on-access: task is already running.\nscript-checker: task is starting...\n"
+                       "script-checker: task is running\n"),
+            std::string::npos)
+      << o.out;
+  o = Run({"TASK", "script-checker", "/STATE"});
+  EXPECT_EQ(o.code, 402 % 256) << o.out << o.err;
+  o = Run({"RTP", "/STOP"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+}
+
+// A document naming a folder the service may not use (other users may
+// write to it) is refused as a whole, as refused settings are (-3): the
+// failure line, then which setting, which folder and why; nothing of the
+// document is taken.
+TEST_F(NorvacliService, AnImportNamingAFolderOthersMayWriteIsRefusedAsAWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  const fs::path exported = root_.path() / "settings.xml";
+  Outcome o = Run({"EXPORT", exported.string()});
+  ASSERT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  const std::string document = ReadWholeFile(exported);
+  const std::string store = "<StorePath>%NORVAHALDEAPPDATA%\\Quarantine\\</StorePath>";
+  const auto at = document.find(store);
+  ASSERT_NE(at, std::string::npos) << document;
+
+  const fs::path open = root_.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const std::string quarantine = (open / "Quarantine").string();
+  std::string changed = document;
+  changed.replace(at, store.size(), "<StorePath>" + quarantine + "</StorePath>");
+  const fs::path refused = root_.path() / "refused.xml";
+  platform::engine::testing::WriteFile(refused, changed);
+  o = Run({"IMPORT", refused.string()});
+  EXPECT_EQ(o.code, 256 - 3) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("ERROR! Import product settings from " + refused.string() + " failed.\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.err, "StorePath names the folder \"" + quarantine + "\", which the service may not use: \"" +
+                       open.string() + "\" is writable by other users\n");
+
+  const fs::path after = root_.path() / "after.xml";
+  o = Run({"EXPORT", after.string()});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(ReadWholeFile(after).find(store), std::string::npos) << "the store's folder was changed";
+  EXPECT_FALSE(fs::exists(quarantine));
 }
 
 // START and STOP through the service control: here the pid and status files

@@ -290,8 +290,11 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
        Formatted(216, present), Lines({266}), true},
       {"import of another version", L"IMPORT " + present, [](auto& f) { f.transfer_status = 20; }, -503,
        Formatted(216, present), Lines({267}), true},
-      // Which setting, which folder and why, not "Unexpected error".
-      {"import refused for an unsafe folder", L"IMPORT " + present, unsafeFolder, -99, Formatted(216, present),
+      {"import refused", L"IMPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, Formatted(216, present),
+       Lines({124}), true},
+      // Settings refused as a whole, as refused ones are (-3): which setting,
+      // which folder and why, not "Unexpected error".
+      {"import refused for an unsafe folder", L"IMPORT " + present, unsafeFolder, -3, Formatted(216, present),
        unsafe + L"\n", true},
   };
   for (const auto& c : cases) {

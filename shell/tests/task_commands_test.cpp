@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "captured_console.h"
@@ -263,7 +264,9 @@ TEST_F(TaskCommandTest, TheTaskListFitsItsColumnsToTheWidth) {
     int width;
     std::size_t alias, category, state, name;
   };
-  for (const Width& w : {Width{80, 37, 10, 10, 22}, Width{180, 83, 22, 22, 49}}) {
+  // At 80 columns the state column holds "Prepared to start" and a space
+  // (18): the alias column gives what the state column lacks.
+  for (const Width& w : {Width{80, 29, 10, 18, 22}, Width{180, 83, 22, 22, 49}}) {
     SCOPED_TRACE(w.width);
     std::wostringstream os;
     EXPECT_EQ(print_task_list(*executor_, w.width, os), 0);
@@ -279,7 +282,8 @@ TEST_F(TaskCommandTest, TheTaskListFitsItsColumnsToTheWidth) {
     EXPECT_EQ(l[7], pad(L"on-access", w.alias) + pad(L"System", w.category) + pad(L"Running", w.state) +
                         pad(L"Task number 1", w.name));
     const std::wstring alias = std::wstring(40, L'a');
-    EXPECT_EQ(l[8], pad(alias.size() > w.alias ? alias.substr(0, w.alias - 3) + L"..." : alias, w.alias) +
+    // A 40-character alias: cut so that a space still ends its column.
+    EXPECT_EQ(l[8], pad(alias.size() >= w.alias ? alias.substr(0, w.alias - 4) + L"..." : alias, w.alias) +
                         pad(L"User", w.category) + pad(L"Suspended", w.state) + pad(L"Task number 66", w.name));
     // No instance: no state. A 30-character name in 22 columns: 19 and "...".
     const std::wstring name(30, L'n');
@@ -291,6 +295,37 @@ TEST_F(TaskCommandTest, TheTaskListFitsItsColumnsToTheWidth) {
   std::wostringstream os;
   EXPECT_EQ(print_task_list(*executor_, 80, os), 0);
   EXPECT_EQ(lines(os.str()).size(), 7u);
+}
+
+// Every state, and a category, stays whole and apart from its neighbours
+// at any width: the line reads alias, category, state and name, each
+// followed by a space ("Recovering" fills the 10 columns of a state at 80).
+TEST_F(TaskCommandTest, NoColumnOfTheTaskListRunsIntoTheNext) {
+  const wchar_t* const states[] = {
+      L"Unknown",   L"Prepared to start", L"Starting",  L"Running",    L"Stopping", L"Stopped",   L"Suspending",
+      L"Suspended", L"Resuming",          L"Reloading", L"Recovering", L"Failed",   L"Completed", L"Disposed"};
+  fake_->tasks.clear();
+  for (std::int32_t state = 0; state < 14; ++state) {
+    fake_->tasks.push_back(
+        Task(static_cast<std::uint8_t>(0x40 + state), std::wstring(60, L'a'), state, true, state % 2 ? 2 : 1));
+  }
+  for (const int width : {80, 132, 180}) {
+    SCOPED_TRACE(width);
+    std::wostringstream os;
+    EXPECT_EQ(print_task_list(*executor_, width, os), 0);
+    std::vector<std::wstring> l;
+    std::wistringstream in(os.str());
+    for (std::wstring line; std::getline(in, line);) l.push_back(line);
+    ASSERT_EQ(l.size(), 7u + 14u) << platform::text::ToUtf8(os.str());
+    EXPECT_TRUE(std::regex_match(l[5], std::wregex(L"ALIAS +CATEGORY +STATE +NAME +"))) << platform::text::ToUtf8(l[5]);
+    for (std::int32_t state = 0; state < 14; ++state) {
+      const std::wstring& line = l[7 + static_cast<std::size_t>(state)];
+      const std::wregex columns(L"a+(\\.\\.\\.)? +" + std::wstring(state % 2 ? L"User" : L"System") + L" +" +
+                                states[state] + L" +Task number \\d+ *");
+      EXPECT_TRUE(std::regex_match(line, columns)) << platform::text::ToUtf8(line);
+      EXPECT_LT(line.size(), static_cast<std::size_t>(width)) << platform::text::ToUtf8(line);
+    }
+  }
 }
 
 TEST_F(TaskCommandTest, TheListIsAsWideAsTheTerminalWithinItsBounds) {

@@ -1,7 +1,8 @@
 // The worker's script-checking task with the script-monitoring component
 // (norvascm.so) and a stand-in dispatcher: settings and contexts it refuses,
-// the start without a dispatcher and its return, verdicts as the task's events, the trusted
-// zone taken or not, reloads it cannot use, and its statistics record.
+// the start refused without a dispatcher, a lost dispatcher and its return,
+// verdicts as the task's events, the trusted zone taken or not, reloads it
+// cannot use, and its statistics record.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -152,32 +153,42 @@ TEST_F(ScrCheckerTaskTest, SettingsAndContextsItCannotUseRefuseTheTask) {
   EXPECT_NO_THROW(ScrCheckerTask(Args(SettingsContainer({})), services_)) << "no context: no trusted zone";
 }
 
-// Without a dispatcher the task starts and says its protection is
-// interrupted; a resume says so again (the controller does not hear it while
-// suspended), until the component has registered with a dispatcher.
-TEST_F(ScrCheckerTaskTest, WithoutADispatcherTheProtectionIsInterruptedUntilOneRuns) {
+// Without a dispatcher the task does not start: nothing would be checked.
+// Once one runs it starts; when that dispatcher goes the task says its
+// protection is interrupted, a resume and a reload say so again (the
+// controller does not hear it while the task is suspended or reloading),
+// until the component has registered with a dispatcher again.
+TEST_F(ScrCheckerTaskTest, WithoutADispatcherTheTaskDoesNotStartAndALostOneInterruptsIt) {
   using T = std::vector<bool>;
   auto task = MakeTask();
   EXPECT_EQ(recorder_.quality.priority, 1u);
+  EXPECT_THROW(task->Start(), ScanToolError);
+  EXPECT_EQ(recorder_.TakeTurns(), T{});
+
+  auto dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(dispatcher->status(), 0);
   task->Start();
-  EXPECT_EQ(recorder_.TakeTurns(), (T{false, true}));
+  EXPECT_EQ(dispatcher->checkers(), 1u);
+  EXPECT_EQ(recorder_.TakeTurns(), T{false});
+  dispatcher.reset();
+  ASSERT_TRUE(
+      platform::testing::Eventually([&] { return recorder_.TakeTurns() == T{true}; }, std::chrono::seconds(30)));
   task->Suspend();
   task->Resume();
   EXPECT_EQ(recorder_.TakeTurns(), T{true});
-  // A reload (its state is not running meanwhile) tells it again too.
   task->ReloadParams(*SettingsContainer({}));
   EXPECT_EQ(recorder_.TakeTurns(), T{true});
 
-  StandInDispatcher dispatcher;
-  ASSERT_EQ(dispatcher.status(), 0);
-  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher.checkers() == 1; }, std::chrono::seconds(30)));
+  dispatcher = std::make_unique<StandInDispatcher>();
+  ASSERT_EQ(dispatcher->status(), 0);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return dispatcher->checkers() == 1; }, std::chrono::seconds(30)));
   EXPECT_TRUE(
       platform::testing::Eventually([&] { return recorder_.TakeTurns() == T{false}; }, std::chrono::seconds(30)));
   task->Suspend();
   task->Resume();
   EXPECT_EQ(recorder_.TakeTurns(), T{}) << "registered: nothing is interrupted";
   task->Stop();
-  EXPECT_EQ(dispatcher.checkers(), 0u);
+  EXPECT_EQ(dispatcher->checkers(), 0u);
 }
 
 TEST_F(ScrCheckerTaskTest, VerdictsBecomeEventsAndStatistics) {
