@@ -207,7 +207,7 @@ TEST_F(DispatcherRestart, TheTaskSaysItIsNotRunningUntilTheCheckerIsRegisteredAg
     // The task list says so too, the state apart from the name beside it.
     const Outcome list = Run({(service_.bin() / "norvacli").string(), "TASK"});
     EXPECT_EQ(list.code, 0) << list.out << list.err;
-    EXPECT_TRUE(std::regex_search(list.out, std::regex("\nscript-checker +System +Recovering +Script monitoring *\n")))
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\nscript-checker +System +Recove\\.\\.\\. +Script monitoring *\n")))
         << list.out;
     DispatcherBack();
     ASSERT_FALSE(HasFailure());

@@ -159,14 +159,6 @@ std::wstring StateText(std::int32_t state) {
   return state >= 0 && state < 14 ? LoadMessage(kStateTexts[state]) : std::wstring();
 }
 
-// The longest of the texts, in characters.
-template <std::size_t N>
-int Longest(const std::uint32_t (&ids)[N]) {
-  std::size_t longest = 0;
-  for (const std::uint32_t id : ids) longest = std::max(longest, LoadMessage(id).size());
-  return static_cast<int>(longest);
-}
-
 }  // namespace
 
 TaskEntry MakeTaskEntry(const Tarsk::TaskInfo& info) {
@@ -240,19 +232,11 @@ std::int16_t print_task_list(ExecutorBase& executor, int width, std::wostream& o
        << std::endl;
   }
   os << std::endl;
-  int columns[] = {static_cast<int>(width * 0.4625), static_cast<int>(width * 0.125), static_cast<int>(width * 0.125),
-                   static_cast<int>(width * 0.275)};
-  // No column runs into the next: every text but the last of a line is
-  // followed by a space at least, and a category or a state is never cut
-  // ("Recovering" and "Prepared to start" fill more than 10 columns). What
-  // those two columns need beyond their share comes from the alias column.
-  const int category = std::max(columns[1], Longest(kCategoryTexts) + 1);
-  const int state = std::max(columns[2], Longest(kStateTexts) + 1);
-  columns[0] = std::max(columns[0] - (category - columns[1]) - (state - columns[2]),
-                        static_cast<int>(LoadMessage(181).size()) + 1);
-  columns[1] = category;
-  columns[2] = state;
-  // The room of a column's text: its width, less the space that ends it.
+  const int columns[] = {static_cast<int>(width * 0.4625), static_cast<int>(width * 0.125),
+                         static_cast<int>(width * 0.125), static_cast<int>(width * 0.275)};
+  // No column runs into the next: a text of the first three columns that
+  // fills its column ("Recovering" in the 10 of a state at 80) is cut so that
+  // a space still ends it.
   auto room = [&](int i) { return static_cast<std::size_t>(i < 3 ? columns[i] - 1 : columns[i]); };
   for (int i = 0; i < 4; ++i) os << std::left << std::setw(columns[i]) << Fit(LoadMessage(181 + i), room(i));
   os << std::endl << std::wstring(static_cast<std::size_t>(width - 1), L'-') << std::endl;
