@@ -214,4 +214,59 @@ TEST(ScriptDescriptor, OnlyASealedFileOfTheAnnouncedWholeUnitsIsTaken) {
   }
 }
 
+// A script's text as its checker builds it: UTF-8, each unit that forms no
+// character as U+FFFD; its length, told before it is built, is what the
+// dispatcher charges; it comes out in pieces of a bounded size whose
+// boundaries split no character.
+TEST(ScriptText, BecomesUtf8WithReplacementsInPiecesOfTheLengthTold) {
+  using Tarsk::Rpc::kScriptUtf8Piece;
+  // A long text whose characters straddle the piece boundaries: three bytes
+  // each, then a pair of surrogates (four) at every 1000th place.
+  std::vector<std::uint16_t> long_text;
+  std::string long_utf8;
+  for (std::size_t i = 0; long_utf8.size() < 3 * kScriptUtf8Piece; ++i) {
+    if (i % 1000 == 999) {
+      long_text.insert(long_text.end(), {0xD83D, 0xDE00});
+      long_utf8 += "\xF0\x9F\x98\x80";
+    } else {
+      long_text.push_back(0x4E2D);
+      long_utf8 += "\xE4\xB8\xAD";
+    }
+  }
+  const struct {
+    const char* name;
+    std::vector<std::uint16_t> units;
+    std::string utf8;
+  } cases[] = {
+      {"nothing", {}, ""},
+      {"one, two and three bytes", {u'a', 0x00E9, 0x20AC}, "a\xC3\xA9\xE2\x82\xAC"},
+      {"a pair of surrogates", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {"a high surrogate without its low one",
+       {0xD83D, u'a'},
+       "\xEF\xBF\xBD"
+       "a"},
+      {"a low surrogate alone", {0xDE00}, "\xEF\xBF\xBD"},
+      {"a high surrogate at the end", {u'a', 0xD83D}, "a\xEF\xBF\xBD"},
+      {"two low surrogates after a high one", {0xD83D, 0xDE00, 0xDE00}, "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {"characters across the pieces", long_text, long_utf8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tarsk::Rpc::ScriptUtf8Bytes(c.units), c.utf8.size()) << c.name;
+    std::string pieces;
+    std::size_t largest = 0;
+    EXPECT_TRUE(Tarsk::Rpc::ScriptToUtf8(c.units, [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      pieces.append(piece);
+      return true;
+    })) << c.name;
+    EXPECT_EQ(pieces, c.utf8) << c.name;
+    EXPECT_LE(largest, kScriptUtf8Piece) << c.name;
+    EXPECT_EQ(Tarsk::Rpc::ScriptToUtf8(c.units), c.utf8) << c.name;
+  }
+  // A writer that fails stops the text.
+  int calls = 0;
+  EXPECT_FALSE(Tarsk::Rpc::ScriptToUtf8(long_text, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace

@@ -67,13 +67,18 @@ class RpcSink : public ScriptSink {
     return Call<ISCDispatcher::CheckScript>(check_, request, result);
   }
   HResult CheckScriptDescriptor(const ScriptRequestInfo& request, int descriptor, std::uint32_t size,
-                                std::u16string_view, std::int32_t& result) override {
+                                std::span<const std::uint16_t>, std::int32_t& result) override {
     if (!check_) return hresult::kPointer;
     try {
       return rpc::CallWithDescriptor<ISCDispatcher::CheckScriptDescriptor>(check_, descriptor, request, size, result);
     } catch (const rpc::Exception& e) {
       return hresult::FromWin32(e.status());
     }
+  }
+  // The checker maps the sender's file and builds the script's text, which
+  // its engine reads from a memory file.
+  std::uint64_t DescriptorCheckBytes(std::span<const std::uint16_t> units) const override {
+    return Tarsk::Rpc::ScriptUtf8Bytes(units);
   }
 
  private:
@@ -171,10 +176,14 @@ bool MayRegister(const rpc::PeerIdentity* caller) { return caller && (caller->ui
 }  // namespace
 
 HResult ScriptSink::CheckScriptDescriptor(const ScriptRequestInfo& request, int, std::uint32_t,
-                                          std::u16string_view units, std::int32_t& result) {
+                                          std::span<const std::uint16_t> units, std::int32_t& result) {
   ScriptRequestInfo whole = request;
   whole.script.assign(units.begin(), units.end());
   return CheckScript(whole, result);
+}
+
+std::uint64_t ScriptSink::DescriptorCheckBytes(std::span<const std::uint16_t> units) const {
+  return 4 * std::uint64_t{units.size_bytes()};
 }
 
 LargeCheckLimits LargeCheckLimits::ForThisMachine() {
@@ -288,51 +297,64 @@ HResult CSCDispatcher::CheckScriptDescriptor(const ScriptRequestInfo* request, i
                    "script passed by descriptor refused (" << why << "), size " << size << ", user " << uid);
     return hresult::kInvalidArg;
   }
-  // Large scripts hold a checker long and the memory built for them: they
-  // are charged to their account and to the total before anything is built.
+  // Large scripts hold a checker long and the memory built for them: each
+  // takes one of its account's checks at once, and what its checker builds
+  // from the account's share and the total once a checker is chosen, before
+  // anything is built.
+  const HResult busy = hresult::FromWin32(platform::status::kRpcServerTooBusy);
   {
     std::lock_guard lock(large_mu_);
     LargeUse& use = large_by_user_[uid];
-    const bool fits = use.checks < large_limits_.checks_per_user && size <= large_limits_.bytes_per_user &&
-                      use.bytes <= large_limits_.bytes_per_user - size && size <= large_limits_.bytes_total &&
-                      large_bytes_ <= large_limits_.bytes_total - size;
-    if (!fits) {
-      NORVA_LOG_TEXT(DispatcherLog(), levels::error,
-                     "large script of " << size << " bytes refused: user " << uid << " has " << use.checks
-                                        << " under way (" << use.bytes << " bytes), all users " << large_bytes_
-                                        << " bytes");
-      if (use.checks == 0) large_by_user_.erase(uid);
-      return hresult::FromWin32(platform::status::kRpcServerTooBusy);
+    if (use.checks >= large_limits_.checks_per_user) {
+      NORVA_LOG_TEXT(
+          DispatcherLog(), levels::error,
+          "large script of " << size << " bytes refused: user " << uid << " has " << use.checks << " under way");
+      return busy;
     }
     ++use.checks;
-    use.bytes += size;
-    large_bytes_ += size;
   }
   struct Release {
     CSCDispatcher& self;
     std::uint32_t uid;
-    std::uint64_t size;
+    std::uint64_t bytes = 0;
     ~Release() {
       std::lock_guard lock(self.large_mu_);
-      self.large_bytes_ -= size;
+      self.large_bytes_ -= bytes;
       LargeUse& use = self.large_by_user_[uid];
-      use.bytes -= size;
+      use.bytes -= bytes;
       if (--use.checks <= 0) self.large_by_user_.erase(uid);
     }
-  } release{*this, uid, size};
+  } release{*this, uid};
   const std::string_view bytes = view->data();
   // The mapping is page-aligned and holds whole units.
-  const std::u16string_view units(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / sizeof(char16_t));
+  const std::span<const std::uint16_t> units(reinterpret_cast<const std::uint16_t*>(bytes.data()),
+                                             bytes.size() / sizeof(std::uint16_t));
+  const auto charge = [&](ScriptSink& sink) {
+    const std::uint64_t built = sink.DescriptorCheckBytes(units);
+    std::lock_guard lock(large_mu_);
+    LargeUse& use = large_by_user_[uid];
+    if (built > large_limits_.bytes_per_user || use.bytes > large_limits_.bytes_per_user - built ||
+        built > large_limits_.bytes_total || large_bytes_ > large_limits_.bytes_total - built) {
+      NORVA_LOG_TEXT(DispatcherLog(), levels::error,
+                     "large script of " << size << " bytes refused: its check builds " << built << " bytes, user "
+                                        << uid << " has " << use.bytes << " under way, all users " << large_bytes_);
+      return false;
+    }
+    use.bytes += built;
+    large_bytes_ += built;
+    release.bytes = built;
+    return true;
+  };
   return Judge(
       *request, bytes,
       [&](ScriptSink& sink, std::int32_t& verdict) {
         return sink.CheckScriptDescriptor(*request, descriptor, size, units, verdict);
       },
-      result);
+      result, charge);
 }
 
 HResult CSCDispatcher::Judge(const ScriptRequestInfo& request, std::string_view bytes, const Ask& ask,
-                             std::int32_t* result) {
+                             std::int32_t* result, const Charge& charge) {
   *result = kScriptAllow;
   std::int32_t held_cookie = 0;
   bool held = false;
@@ -365,6 +387,11 @@ HResult CSCDispatcher::Judge(const ScriptRequestInfo& request, std::string_view 
         *result = kScriptAllow;
         NORVA_LOG_TEXT(DispatcherLog(), levels::notice, "verdict cached: " << *result);
         return hresult::kOk;
+      }
+      if (charge && !charge(*hold->sink)) {
+        // Beyond the limits: not checked, and the checker stays.
+        *result = kScriptAllow;
+        return hresult::FromWin32(platform::status::kRpcServerTooBusy);
       }
       std::int32_t verdict = kScriptAllow;
       const HResult checked = ask(*hold->sink, verdict);

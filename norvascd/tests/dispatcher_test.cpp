@@ -351,17 +351,29 @@ std::uint64_t Allocated(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : ~std::uint64_t{0};
 }
 
+// A checker that builds what a checker on its own endpoint builds for a
+// script by descriptor: its UTF-8 text.
+class TextBuildingSink : public FakeSink {
+ public:
+  std::uint64_t DescriptorCheckBytes(std::span<const std::uint16_t> units) const override {
+    return Tarsk::Rpc::ScriptUtf8Bytes(units);
+  }
+};
+
 // Scripts passed by descriptor: every page must have been written by their
-// sender (a sparse file is refused without a page of it allocated), and the
-// memory built for them is charged to the account that asked and to the
-// total, a check beyond either refused as busy until others end.
-TEST(Dispatcher, LargeScriptsAreChargedToTheirAccountAndInAll) {
+// sender (a sparse file is refused without a page of it allocated), and each
+// check is charged what its checker builds, the script's UTF-8 text (half its
+// size in ASCII, one and a half times it for characters from U+0800), to the
+// account that asked and to the total; a check beyond either, or beyond the
+// account's number of checks, is refused as busy at once, its checker kept,
+// until others end.
+TEST(Dispatcher, LargeScriptsAreChargedWhatTheirCheckerBuildsPerAccountAndInAll) {
   constexpr std::uint32_t kMiB = 1u << 20;
   CSCDispatcher d({.checks_per_user = 2, .bytes_per_user = 3 * kMiB, .bytes_total = 5 * kMiB});
-  auto sink = std::make_shared<FakeSink>();
+  auto sink = std::make_shared<TextBuildingSink>();
   Advise(d, sink);
   const HResult busy = platform::hresult::FromWin32(platform::status::kRpcServerTooBusy);
-  // A sealed file of `size` bytes of units, every one written.
+  // A sealed file of `size` bytes of `mark` units, every one written.
   auto script = [](char16_t mark, std::uint32_t size) {
     std::u16string units(size / sizeof(char16_t), mark);
     return platform::io::CreateSealedMemory(
@@ -389,34 +401,53 @@ TEST(Dispatcher, LargeScriptsAreChargedToTheirAccountAndInAll) {
     FakeSink& sink;
     ~ReleaseAtEnd() { sink.Release(); }
   } release_at_end{*sink};
-  const auto a1 = script(u'a', 2 * kMiB), a2 = script(u'b', 2 * kMiB), b1 = script(u'c', 2 * kMiB),
-             c1 = script(u'd', 2 * kMiB);
-  auto held = [&](const platform::UniqueFd& fd, std::uint32_t uid, int waiting) {
-    auto call = std::async(std::launch::async, [&, uid] { return check(fd.get(), 2 * kMiB, uid); });
+  struct Script {
+    platform::UniqueFd fd;
+    std::uint32_t size;
+  };
+  // 2 MiB of ASCII builds 1 MiB; 2 MiB from U+0800 build 3 MiB.
+  Script ascii[] = {{script(u'a', 2 * kMiB), 2 * kMiB},
+                    {script(u'b', 2 * kMiB), 2 * kMiB},
+                    {script(u'c', 2 * kMiB), 2 * kMiB},
+                    {script(u'd', 2 * kMiB), 2 * kMiB}};
+  Script cjk = {script(u'\u4E2D', 2 * kMiB), 2 * kMiB};
+  Script larger_cjk = {script(u'\u4E2E', 2 * kMiB + kMiB / 4), 2 * kMiB + kMiB / 4};
+  auto held = [&](const Script& s, std::uint32_t uid, int waiting) {
+    auto call = std::async(std::launch::async, [&, uid] { return check(s.fd.get(), s.size, uid); });
     std::unique_lock lock(sink->mu);
     EXPECT_TRUE(sink->cv.wait_for(lock, std::chrono::seconds(30), [&] { return sink->waiting == waiting; }));
     return call;
   };
   // Refused at once, never waiting for the held checks.
-  auto refused_now = [&](const platform::UniqueFd& fd, std::uint32_t uid) {
-    auto call = std::async(std::launch::async, [&, uid] { return check(fd.get(), 2 * kMiB, uid); });
+  auto refused_now = [&](const Script& s, std::uint32_t uid) {
+    auto call = std::async(std::launch::async, [&, uid] { return check(s.fd.get(), s.size, uid); });
     if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       stray.push_back(std::move(call));
       return false;
     }
     return call.get() == busy;
   };
-  auto first = held(a1, 1001, 1);
-  EXPECT_TRUE(refused_now(a2, 1001)) << "4 MiB under way for one account, beyond its 3 MiB";
-  auto second = held(b1, 1002, 2);
-  EXPECT_TRUE(refused_now(c1, 1003)) << "6 MiB under way in all, beyond 5 MiB";
+  EXPECT_TRUE(refused_now(larger_cjk, 1001)) << "2.25 MiB of units build 3.4 MiB, beyond an account's 3 MiB";
+  std::vector<std::future<HResult>> checks;
+  checks.push_back(held(ascii[0], 1001, 1));
+  checks.push_back(held(ascii[1], 1001, 2));  // 4 MiB of units, 2 MiB built
+  EXPECT_TRUE(refused_now(ascii[2], 1001)) << "a third check of one account";
+  checks.push_back(held(cjk, 1002, 3));  // 5 MiB built in all
+  EXPECT_TRUE(refused_now(ascii[3], 1003)) << "6 MiB built in all, beyond 5 MiB";
+  EXPECT_EQ(d.SinkCount(), 1u) << "refused checks keep their checker";
   sink->Release();
-  EXPECT_EQ(first.get(), hresult::kOk);
-  EXPECT_EQ(second.get(), hresult::kOk);
+  for (auto& c : checks) EXPECT_EQ(c.get(), hresult::kOk);
   // What the ended checks held is free again.
-  EXPECT_EQ(check(c1.get(), 2 * kMiB, 1003), hresult::kOk);
-  EXPECT_EQ(check(a2.get(), 2 * kMiB, 1001), hresult::kOk);
-  EXPECT_EQ(sink->checks, 4);
+  EXPECT_EQ(check(ascii[3].fd.get(), ascii[3].size, 1003), hresult::kOk);
+  EXPECT_EQ(check(ascii[2].fd.get(), ascii[2].size, 1001), hresult::kOk);
+  EXPECT_EQ(check(larger_cjk.fd.get(), larger_cjk.size, 1004), busy) << "still beyond an account's share";
+  EXPECT_EQ(sink->checks, 5);
+
+  // A checker on an endpoint of its own is charged the text it builds; one
+  // reached through the object layer the copies that carry the units there.
+  const std::vector<std::uint16_t> mixed{u'a', 0x00E9, 0x4E2D, 0xD83D, 0xDE00, 0xD800};
+  EXPECT_EQ(norvascd::EndpointSink(L"norva_scm:1:1", 0)->DescriptorCheckBytes(mixed), 1u + 2 + 3 + 4 + 3);
+  EXPECT_EQ(norvascd::ObjectSink(nullptr)->DescriptorCheckBytes(mixed), 4 * mixed.size() * sizeof(std::uint16_t));
 }
 
 TEST(Dispatcher, CookiesAreNeverReusedAndStopDropsEveryChecker) {

@@ -1,7 +1,9 @@
 // The program norvascd: its registration switches and the server run, with a
 // checker serving its endpoint in this process and a script host's client.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,21 +12,27 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "platform/testing/eventually.h"
-#include "platform/testing/temp_dir.h"
 #include "norvascd/module.h"
 #include "platform/com.h"
+#include "platform/com/testing/raw_client.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
 #include "platform/sealed_memory.h"
 #include "platform/security.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/forked_child.h"
+#include "platform/testing/local_account.h"
+#include "platform/testing/peak_resident.h"
+#include "platform/testing/sanitizer.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -69,10 +77,11 @@ class Norvascd : public ::testing::Test {
     Run({"/UnregServer"});
   }
 
-  pp::Process Spawn(const std::vector<std::string>& args) {
+  pp::Process Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {}) {
     std::vector<std::string> argv{NORVASCD_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     pp::SpawnOptions options;
+    for (const auto& [name, value] : environment) options.environment[name] = value;
     options.null_input = true;
     options.output_file = Folder().File("norvascd.out");
     pp::Process p;
@@ -85,8 +94,9 @@ class Norvascd : public ::testing::Test {
     EXPECT_TRUE(p.Wait(30000, &status));
     return status.exited ? status.code : -1;
   }
-  void StartServer() {
-    server_ = Spawn({"--foreground"});
+  // Starts the server with `environment` added to this process's.
+  void StartServer(const std::map<std::string, std::string>& environment = {}) {
+    server_ = Spawn({"--foreground"}, environment);
     ASSERT_TRUE(Eventually([] {
       rpc::PeerIdentity who;
       return rpc::QueryServerIdentity(L"com.norvascd", who) == 0 &&
@@ -357,6 +367,93 @@ TEST_F(Norvascd, CheckersSeeTheCallerTheKernelKnowsNotTheOneTheRequestClaims) {
   EXPECT_EQ(checker.last.processName, std::filesystem::read_symlink("/proc/self/exe").filename().wstring());
   EXPECT_EQ(checker.last.languageName, forged.languageName);
   EXPECT_EQ(checker.last.url, forged.url);
+}
+
+// Three local accounts with four sessions each send, all at once, calls of
+// arrays nested as deep as decoding allows (an array object with its bounds
+// for every 11 bytes carried): every call is refused with E_OUTOFMEMORY
+// before what it would decode to is built, and norvascd's peak resident
+// memory grows by no more than the budget its process gives calls in
+// flight, however many accounts call; once the calls have ended, each
+// session goes on. A quarter of the budget a process has unless set
+// (NORVA_CALL_MEMORY_MIB) and of the calls (15 MiB against the full one):
+// the same shares, a quarter of the memory on a machine the tests share.
+TEST_F(Norvascd, NestedArraysFromThreeAccountsAtOnceStayWithinTheProcesssBudget) {
+  // The sanitizer's allocator adds red zones to every block and keeps freed
+  // blocks in quarantine: a process's resident memory measures it, not us.
+  if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  if (const std::string why = platform::testing::LocalAccount::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kAccounts = 3;
+  constexpr int kSessions = 4;
+  constexpr long long kBudget = 64ll << 20;
+  const std::vector<std::uint8_t> call = com::testing::NestedArrays(15u << 18);
+  const std::vector<std::uint8_t> ready = com::testing::Arguments({com::Param()});
+  std::vector<std::unique_ptr<platform::testing::LocalAccount>> accounts;
+  std::vector<std::pair<uid_t, gid_t>> ids;
+  for (int a = 0; a < kAccounts; ++a) {
+    accounts.push_back(std::make_unique<platform::testing::LocalAccount>("scd" + std::to_string(a), "x-Pass-9"));
+    const passwd* pw = ::getpwnam(accounts.back()->name().c_str());
+    ASSERT_NE(pw, nullptr) << accounts.back()->name();
+    ids.emplace_back(pw->pw_uid, pw->pw_gid);
+  }
+  ::chmod(Folder().str().c_str(), 0755);  // the accounts reach the endpoint
+  ASSERT_EQ(Run({"/RegServer"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"NORVA_CALL_MEMORY_MIB", std::to_string(kBudget >> 20)}}));
+  // The clients hold their sessions (connected), call together (go), and
+  // check that their session goes on once every call has been answered
+  // (answered, then after). A pipe's reader sees its end once every child
+  // has closed its writing end.
+  struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+    ~Pipe() {
+      for (int f : fd) ::close(f);
+    }
+  } connected, go, answered, after;
+  auto wait_for_end = [](int fd) {
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 0;
+  };
+  std::vector<std::unique_ptr<platform::testing::ForkedChild>> children;
+  for (int a = 0; a < kAccounts; ++a) {
+    for (int s = 0; s < kSessions; ++s) {
+      const uid_t uid = ids[a].first;
+      const gid_t gid = ids[a].second;
+      children.push_back(std::make_unique<platform::testing::ForkedChild>([&, uid, gid] {
+        for (int fd : {connected.fd[0], go.fd[1], answered.fd[0], after.fd[1]}) ::close(fd);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 1;
+        com::testing::RawObjectClient client(L"com.norvascd", Tarsk::Rpc::kSCDispatcherClassId, ISCDispatcher::kId);
+        if (!client.ok()) return 2;
+        ::close(connected.fd[1]);
+        if (!wait_for_end(go.fd[0])) return 3;
+        const platform::HResult refused = client.Invoke(Tarsk::Rpc::scd_method::kCheckScript, call);
+        ::close(answered.fd[1]);
+        if (refused != hresult::kOutOfMemory) return 4;
+        if (!wait_for_end(after.fd[0])) return 5;
+        return client.Invoke(Tarsk::Rpc::scd_method::kIsReady, ready) == hresult::kOk ? 0 : 6;
+      }));
+      ASSERT_TRUE(children.back()->forked()) << children.back()->why();
+    }
+  }
+  for (int fd : {connected.fd[1], go.fd[0], answered.fd[1], after.fd[0]}) ::close(fd);
+  connected.fd[1] = go.fd[0] = answered.fd[1] = after.fd[0] = -1;
+  for (auto& child : children) child->Start();
+  EXPECT_TRUE(wait_for_end(connected.fd[0]));
+  const bool measured = platform::testing::ResetPeakResident(server_.pid());
+  const long long before = platform::testing::PeakResident(server_.pid());
+  ::close(go.fd[1]);
+  go.fd[1] = -1;
+  EXPECT_TRUE(wait_for_end(answered.fd[0]));
+  const long long peak = platform::testing::PeakResident(server_.pid());
+  ::close(after.fd[1]);
+  after.fd[1] = -1;
+  for (const auto& child : children) EXPECT_EQ(child->Wait(), 0) << "a hostile client's first unexpected answer";
+  if (measured && before > 0) {
+    // What the process holds besides its calls' charges: the allocator's
+    // arenas (pages kept after a free) and code first run by the calls.
+    EXPECT_LT(peak - before, kBudget + (16ll << 20)) << "before " << before << ", peak " << peak;
+  }
+  EXPECT_EQ(StopServer(), 0);
 }
 
 TEST_F(Norvascd, APlainLocalServerEndsWhenItsLastClientGoes) {

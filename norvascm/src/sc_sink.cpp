@@ -33,30 +33,18 @@ constexpr std::uint32_t kScriptMessageValue = 0x5004;
 
 bool Traced(int level) { return logging::log_manager::enabled_ && ScrchLog().enabled(level); }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The script in an anonymous memory file: the engine scans descriptors, and
-// nothing of the script reaches a file system.
+// The script's text (Tarsk::Rpc::ScriptToUtf8) in an anonymous memory file:
+// the engine scans descriptors, and nothing of the script reaches a file
+// system. The text goes into the file piece by piece, never whole in memory
+// besides: the file is all a check builds, which is what the dispatcher
+// charges for it.
 class ScriptMemoryFile {
  public:
-  explicit ScriptMemoryFile(const std::string& text) : fd_(::memfd_create("norvascm-script", MFD_CLOEXEC)) {
-    if (fd_ && !platform::io::WriteAll(fd_.get(), text)) fd_.reset();
+  explicit ScriptMemoryFile(std::span<const std::uint16_t> units)
+      : fd_(::memfd_create("norvascm-script", MFD_CLOEXEC)) {
+    if (fd_ && !Tarsk::Rpc::ScriptToUtf8(
+                   units, [this](std::string_view piece) { return platform::io::WriteAll(fd_.get(), piece); }))
+      fd_.reset();
     if (fd_) ::lseek(fd_.get(), 0, SEEK_SET);
   }
   int fd() const { return fd_.get(); }
@@ -84,23 +72,6 @@ std::unique_ptr<CSCRCHObjectContext> PrepareObjectContext(const component::frame
 }
 
 }  // namespace
-
-std::string ScriptToUtf8(const std::uint16_t* units, std::size_t count) {
-  std::string out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
-}
 
 std::string VerdictName(std::int32_t verdict) {
   if (verdict == kScriptDeny) return "ScriptDeny";
@@ -196,8 +167,7 @@ std::int32_t CSCSink::CheckUnits(const ScriptRequestInfo& request, const std::ui
   // blocks it unless its setting lets unchecked scripts run.
   std::int32_t answer = hr::kOk;
   try {
-    const std::string text = ScriptToUtf8(units, count);
-    if (!text.empty()) {
+    if (count > 0) {
       component::support::CheckRegistration registration(ScrchLog(), "CheckScript");
       const std::wstring& url = request.url;
       if (Traced(400))
@@ -218,7 +188,7 @@ std::int32_t CSCSink::CheckUnits(const ScriptRequestInfo& request, const std::ui
         if (request.processId != 0)
           context->access_info->session_id = component::support::SessionOfProcess(request.processId);
 
-        const ScriptMemoryFile file(text);
+        const ScriptMemoryFile file(std::span<const std::uint16_t>(units, count));
         if (file.fd() < 0) {
           NORVA_LOG(ScrchLog(), 400, "CheckScript", " IO not created. Error=" << errno);
           answer = Tarsk::Rpc::kScriptNotChecked;

@@ -3,6 +3,8 @@
 // verdicts and what each sends and counts, pause, restart and stop.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -14,7 +16,9 @@
 #include "norvascm/scrch.h"
 #include "platform/engine/service.h"
 #include "platform/engine/testing.h"
+#include "platform/sealed_memory.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/sanitizer.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "standin_dispatcher.h"
@@ -79,15 +83,15 @@ class Events : public EVSEND::IEventSender {
   std::vector<std::uint32_t> turns_;
 };
 
-// The worker's scanner, whose scans throw while `fail` is set.
-class FailingScanner : public IEngineScanner {
+// The worker's scanner, passed through; a test's own scanner changes what
+// it needs.
+class PassingScanner : public IEngineScanner {
  public:
-  explicit FailingScanner(IEngineScanner& inner) : inner_(inner) {}
+  explicit PassingScanner(IEngineScanner& inner) : inner_(inner) {}
   std::int32_t AddRef() override { return 1; }
   std::int32_t Release() override { return 1; }
   std::int32_t CheckEngine() override { return inner_.CheckEngine(); }
   std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override {
-    if (fail) throw std::runtime_error("the engine failed");
     return inner_.ProcessObject(fd, name, context);
   }
   std::int32_t RefreshStatistics(CLTASK::CProcessingStatistic& statistics) override {
@@ -96,10 +100,20 @@ class FailingScanner : public IEngineScanner {
   std::int32_t TakeTrustedLists(const CLTASK::CTrustedZoneHolder* trusted) override {
     return inner_.TakeTrustedLists(trusted);
   }
-  std::atomic<bool> fail{true};
 
  private:
   IEngineScanner& inner_;
+};
+
+// The worker's scanner, whose scans throw while `fail` is set.
+class FailingScanner : public PassingScanner {
+ public:
+  using PassingScanner::PassingScanner;
+  std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override {
+    if (fail) throw std::runtime_error("the engine failed");
+    return PassingScanner::ProcessObject(fd, name, context);
+  }
+  std::atomic<bool> fail{true};
 };
 
 std::vector<std::uint16_t> Units(const std::string& text) {
@@ -324,6 +338,61 @@ TEST_F(ScrchTest, AScriptWhoseCheckFailsIsAnsweredAsNotChecked) {
   task_ = nullptr;
 }
 
+// The worker's scanner, noting what the checker has built when it hands the
+// engine a script: the size of the file it reads, and the heap the process
+// holds then.
+class MeasuringScanner : public PassingScanner {
+ public:
+  using PassingScanner::PassingScanner;
+  std::int32_t ProcessObject(int fd, const wchar_t* name, CLSCAN::CObjectContext& context) override {
+    struct stat st {};
+    file_size = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    heap = HeapInUse();
+    return PassingScanner::ProcessObject(fd, name, context);
+  }
+  static std::int64_t HeapInUse() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+  }
+  std::int64_t file_size = -1;
+  std::int64_t heap = 0;
+};
+
+// A script too large for a request comes as a sealed memory file of its
+// units, and what the checker builds for it is the memory file of its UTF-8
+// text the engine reads, written piece by piece: when the engine gets it,
+// the file holds exactly what the dispatcher charges for the check
+// (Tarsk::Rpc::ScriptUtf8Bytes) and the heap holds no copy of the text
+// beside it. 4 MiB of characters from U+0800 (12 MiB of text), with a
+// signature across the first pieces' boundary, which is still found.
+TEST_F(ScrchTest, AScriptByDescriptorBuildsOnlyTheTextItIsChargedFor) {
+  MeasuringScanner measuring(*scanner_);
+  mission_.scanner = &measuring;
+  StandInDispatcher dispatcher;
+  ASSERT_EQ(Start(), 0);
+  const std::vector<std::uint16_t> sample = Units(bases_->body_sample());
+  std::vector<std::uint16_t> units(Tarsk::Rpc::kScriptUtf8Piece / 3 - 5, 0x4E2D);  // 3 bytes each
+  units.insert(units.end(), sample.begin(), sample.end());
+  units.resize(4u << 20, 0x4E2D);
+  const std::string_view bytes(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(std::uint16_t));
+  const platform::UniqueFd file = platform::io::CreateSealedMemory("script", bytes);
+  ASSERT_TRUE(file);
+  const std::int64_t heap_before = MeasuringScanner::HeapInUse();
+  const auto answer = dispatcher.CheckDescriptor(Request(L"file:///srv/large.js", {}), file.get(),
+                                                 static_cast<std::uint32_t>(bytes.size()));
+  EXPECT_EQ(answer.hr, hr::kOk);
+  EXPECT_EQ(answer.value, Tarsk::Rpc::kScriptDeny);
+  EXPECT_EQ(measuring.file_size, static_cast<std::int64_t>(Tarsk::Rpc::ScriptUtf8Bytes(units)));
+  EXPECT_GT(measuring.file_size, static_cast<std::int64_t>(bytes.size())) << "the text outgrows its units";
+  // The sanitizer's allocator keeps its own books.
+  if (!platform::testing::kAddressSanitizer) {
+    EXPECT_LT(measuring.heap - heap_before, 1ll << 20) << "the checker held the text on its heap as well";
+  }
+  task_->Stop(1);
+  task_->Release();
+  task_ = nullptr;
+}
+
 // Started while no dispatcher runs (its unit restarting, or started before
 // it): the start fails, the state stays as it was and nothing is told; once
 // a dispatcher runs the task starts. A dispatcher lost later leaves the task
@@ -440,22 +509,6 @@ TEST_F(ScrchTest, PauseRestartStopAndStartAgain) {
   ASSERT_EQ(Start(), 0);
   EXPECT_EQ(dispatcher.checkers(), 1u);
   EXPECT_NE(dispatcher.last_cookie(), first);
-}
-
-TEST(ScrchConversion, ScriptTextBecomesUtf8WithReplacements) {
-  const struct {
-    std::vector<std::uint16_t> units;
-    std::string utf8;
-  } cases[] = {
-      {{u'a', 0x00E9, 0x20AC}, "a\xC3\xA9\xE2\x82\xAC"},
-      {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
-      {{0xD83D, u'a'},
-       "\xEF\xBF\xBD"
-       "a"},
-      {{0xDE00}, "\xEF\xBF\xBD"},
-      {{u'a', 0xD83D}, "a\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(norvascm::ScriptToUtf8(c.units), c.utf8);
 }
 
 TEST(ScrchLibrary, TheLibraryHandsOutItsTask) {

@@ -98,10 +98,22 @@ class StandInDispatcher {
     a.hr = Call<Tarsk::Rpc::ISCDispatcher::CheckScript>(request, a.value);
     return a;
   }
+  // The same for a script in the sealed memory file `descriptor` of `size`
+  // bytes, as the dispatcher hands on a script too large for a request.
+  Answer CheckDescriptor(const Tarsk::Rpc::ScriptRequestInfo& request, int descriptor, std::uint32_t size) {
+    Answer a;
+    a.hr = Carrying<Tarsk::Rpc::ISCDispatcher::CheckScriptDescriptor>(descriptor, request, size, a.value);
+    return a;
+  }
 
  private:
   template <class Proc, class... Args>
   std::int32_t Call(Args&&... args) {
+    return Carrying<Proc>(-1, std::forward<Args>(args)...);
+  }
+  // A call carrying `descriptor` when it is one.
+  template <class Proc, class... Args>
+  std::int32_t Carrying(int descriptor, Args&&... args) {
     std::wstring endpoint;
     {
       std::lock_guard lock(mu_);
@@ -113,7 +125,9 @@ class StandInDispatcher {
     if (platform::rpc::BindingFromStringBinding(text.c_str(), binding) != 0) return -1;
     std::int32_t result = 0;
     try {
-      result = platform::rpc::Call<Proc>(binding, std::forward<Args>(args)...);
+      result = descriptor < 0
+                   ? platform::rpc::Call<Proc>(binding, std::forward<Args>(args)...)
+                   : platform::rpc::CallWithDescriptor<Proc>(binding, descriptor, std::forward<Args>(args)...);
     } catch (const platform::rpc::Exception& e) {
       result = static_cast<std::int32_t>(e.status());
     }

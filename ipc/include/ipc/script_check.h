@@ -14,8 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -45,6 +48,18 @@ inline constexpr std::uint32_t kMaxScriptDescriptorBytes = 256u * 1024u * 1024u;
 // the reason in `why`.
 std::optional<platform::io::SealedMemoryView> OpenScriptDescriptor(int descriptor, std::uint32_t size,
                                                                    std::string& why);
+// A script's text as a checker hands it to the engine: its units in UTF-8,
+// each unit that forms no character (an unpaired surrogate) as U+FFFD. That
+// text is what a check builds, up to one and a half times the units' bytes
+// (characters from U+0800 to U+FFFF), half of them for ASCII text.
+std::uint64_t ScriptUtf8Bytes(std::span<const std::uint16_t> units);
+// The text, handed to `put` in pieces of at most kScriptUtf8Piece bytes, so
+// that nothing holds it whole; false as soon as `put` fails.
+inline constexpr std::size_t kScriptUtf8Piece = 64u * 1024u;
+bool ScriptToUtf8(std::span<const std::uint16_t> units, const std::function<bool(std::string_view)>& put);
+// The whole text at once.
+std::string ScriptToUtf8(std::span<const std::uint16_t> units);
+
 // Scripts whose units take more bytes than this go by descriptor; smaller
 // ones in the request, well below the run-time's request size cap.
 inline constexpr std::uint32_t kScriptDescriptorThreshold = 8u * 1024u * 1024u;

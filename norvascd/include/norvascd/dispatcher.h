@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,12 @@ class ScriptSink {
   // bytes, already checked, whose units are `units`. By default the units
   // go in the request.
   virtual HResult CheckScriptDescriptor(const ScriptRequestInfo& request, int descriptor, std::uint32_t size,
-                                        std::u16string_view units, std::int32_t& result);
+                                        std::span<const std::uint16_t> units, std::int32_t& result);
+  // What CheckScriptDescriptor builds for `units`, charged before it is
+  // asked (LargeCheckLimits). By default, in this process: the request's
+  // copy of the units, its VARIANT, the call's encoded arguments and its
+  // frame, four times their bytes.
+  virtual std::uint64_t DescriptorCheckBytes(std::span<const std::uint16_t> units) const;
 };
 
 // A checker that serves ISCDispatcher on an RPC endpoint of its own, reached
@@ -67,11 +73,11 @@ std::shared_ptr<ScriptSink> EndpointSink(const std::wstring& endpoint, std::uint
 // A checker object of the object layer (its ISCDispatcher by slot).
 std::shared_ptr<ScriptSink> ObjectSink(platform::com::Ref sink);
 
-// What scripts passed by descriptor may have under way. For each byte of
-// such a script the service builds about three (the checker's UTF-8 text and
-// the memory file its engine reads, or the copy a checker reached through the
-// object layer gets): each check is charged its script's size, to the account
-// that asked and to the total, before anything is built.
+// What scripts passed by descriptor may have under way: checks per account,
+// and the bytes they build, per account and in all. Each check is charged
+// what its checker builds (ScriptSink::DescriptorCheckBytes: for a checker
+// on its own endpoint, the script's UTF-8 text, Tarsk::Rpc::ScriptUtf8Bytes)
+// once a checker is chosen and before it is asked.
 struct LargeCheckLimits {
   int checks_per_user = 2;
   std::uint64_t bytes_per_user = Tarsk::Rpc::kMaxScriptDescriptorBytes;
@@ -103,8 +109,8 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   // `descriptor`, which must be a sealed memory file of `size` bytes (at
   // most Tarsk::Rpc::kMaxScriptDescriptorBytes) with every page written.
   // Anything else gives E_INVALIDARG; a check beyond the LargeCheckLimits of
-  // user `uid` or of all users gets the server-busy failure. Either way the
-  // script was not checked.
+  // user `uid` or of all users gets the server-busy failure (the checker
+  // stays). Either way the script was not checked.
   HResult CheckScriptDescriptor(const ScriptRequestInfo* request, int descriptor, std::uint32_t size, std::uint32_t uid,
                                 std::int32_t* result);
   // ISCRegistaror. A null `sink` registers a record that the first check to
@@ -150,9 +156,14 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   void RemoveSink(std::int32_t cookie, bool log);
   void Forward(const ScriptRequestInfo& request, std::int32_t& result, SinkRecord& record);
   // Chooses a sink and has `ask` put the script (its units' `bytes`) to it,
-  // unless the cache of allowed scripts' digests allows it.
+  // unless the cache of allowed scripts' digests allows it. With `charge`,
+  // the sink is asked only once `charge(sink)` has taken what asking it
+  // builds; otherwise the script is not checked, with the server-busy
+  // failure, and the sink stays.
   using Ask = std::function<HResult(ScriptSink& sink, std::int32_t& verdict)>;
-  HResult Judge(const ScriptRequestInfo& request, std::string_view bytes, const Ask& ask, std::int32_t* result);
+  using Charge = std::function<bool(ScriptSink& sink)>;
+  HResult Judge(const ScriptRequestInfo& request, std::string_view bytes, const Ask& ask, std::int32_t* result,
+                const Charge& charge = {});
 
   mutable std::mutex sinks_mu_;
   std::list<std::shared_ptr<SinkRecord>> sinks_;

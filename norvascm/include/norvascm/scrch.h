@@ -29,13 +29,6 @@ namespace norvascm {
 // The component's logger ("scrch").
 logging::logger ScrchLog();
 
-// The script text as the engine receives it: UTF-16 units to UTF-8, with
-// every unit that forms no character (an unpaired surrogate) as U+FFFD.
-std::string ScriptToUtf8(const std::uint16_t* units, std::size_t count);
-inline std::string ScriptToUtf8(const std::vector<std::uint16_t>& units) {
-  return ScriptToUtf8(units.data(), units.size());
-}
-
 // "ScriptDeny", "ScriptAllow" or "%#x".
 std::string VerdictName(std::int32_t verdict);
 

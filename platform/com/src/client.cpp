@@ -55,8 +55,8 @@ Param DecodeParam(rpc::Reader& r, const Resolver& resolver, DecodeAllowance* all
 }
 }  // namespace
 
-std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver, DecodeAllowance* allowance) {
-  rpc::Reader r(bytes);
+std::vector<Param> DecodeParams(rpc::ByteView bytes, const Resolver& resolver, DecodeAllowance* allowance) {
+  rpc::Reader r(bytes.data(), bytes.size());
   const std::size_t n = r.GetCount(2);
   if (n > kMaxParams) throw rpc::DecodeError("too many parameters");
   if (allowance && !allowance->Take(HeapBytes(n * sizeof(Param)))) throw CallTooLarge();

@@ -10,6 +10,7 @@
 
 #include "platform/com.h"
 #include "platform/rpc/interface.h"
+#include "platform/rpc/memory_budget.h"
 
 namespace platform::com::internal {
 
@@ -27,7 +28,7 @@ struct IComObjects {
   using QueryInterface =
       rpc::Procedure<IComObjects, 3, std::int32_t, rpc::In<rpc::ContextHandle, Uuid, Uuid>, rpc::Out<>>;
   using Invoke = rpc::Procedure<IComObjects, 4, std::int32_t,
-                                rpc::In<rpc::ContextHandle, Uuid, Uuid, std::int32_t, Bytes>, rpc::Out<Bytes>>;
+                                rpc::In<rpc::ContextHandle, Uuid, Uuid, std::int32_t, rpc::ByteView>, rpc::Out<Bytes>>;
   using Release = rpc::Procedure<IComObjects, 5, std::int32_t, rpc::In<rpc::ContextHandle, Uuid>, rpc::Out<>>;
 };
 
@@ -51,7 +52,7 @@ class MemoryPool {
   }
   bool Take(std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (bytes > limit_ - used_) return false;
+    if (bytes > limit_ - std::min(used_, limit_)) return false;
     used_ += bytes;
     return true;
   }
@@ -66,34 +67,36 @@ class MemoryPool {
   std::uint64_t used_ = 0;
 };
 
-// Takes `bytes` from both pools, or from neither.
-inline bool TakeFromBoth(MemoryPool& first, MemoryPool& second, std::uint64_t bytes) {
-  if (!first.Take(bytes)) return false;
-  if (second.Take(bytes)) return true;
-  first.Give(bytes);
+// Takes `bytes` from a session's pool and, for its account, from the
+// process's budget, or from neither.
+inline bool TakeFromBoth(MemoryPool& session, std::uint32_t account, std::uint64_t bytes) {
+  if (!session.Take(bytes)) return false;
+  if (rpc::MemoryBudget::Process().Take(account, bytes)) return true;
+  session.Give(bytes);
   return false;
 }
+inline void GiveToBoth(MemoryPool& session, std::uint32_t account, std::uint64_t bytes) {
+  rpc::MemoryBudget::Process().Give(account, bytes);
+  session.Give(bytes);
+}
 
-// What one call holds, taken from its session's pool and the server's; all
-// given back when the call ends.
+// What one call holds, taken from its session's pool and its account's
+// share of the process's budget; all given back when the call ends.
 class CallCharge : public DecodeAllowance {
  public:
-  CallCharge(MemoryPool& session, MemoryPool& total) : session_(session), total_(total) {}
-  ~CallCharge() override {
-    total_.Give(taken_);
-    session_.Give(taken_);
-  }
+  CallCharge(MemoryPool& session, std::uint32_t account) : session_(session), account_(account) {}
+  ~CallCharge() override { GiveToBoth(session_, account_, taken_); }
   CallCharge(const CallCharge&) = delete;
   CallCharge& operator=(const CallCharge&) = delete;
   bool Take(std::uint64_t bytes) override {
-    if (!TakeFromBoth(session_, total_, bytes)) return false;
+    if (!TakeFromBoth(session_, account_, bytes)) return false;
     taken_ += bytes;
     return true;
   }
 
  private:
   MemoryPool& session_;
-  MemoryPool& total_;
+  const std::uint32_t account_;
   std::uint64_t taken_ = 0;
 };
 
@@ -108,7 +111,7 @@ using Resolver = ObjectServer::Resolver;
 Bytes EncodeParams(const std::vector<Param>& params, const Exporter& exporter);
 // Raises rpc::DecodeError on malformed bytes (CallTooLarge when `allowance`
 // refuses what they need). At most kMaxParams parameters.
-std::vector<Param> DecodeParams(const Bytes& bytes, const Resolver& resolver, DecodeAllowance* allowance = nullptr);
+std::vector<Param> DecodeParams(rpc::ByteView bytes, const Resolver& resolver, DecodeAllowance* allowance = nullptr);
 inline constexpr std::size_t kMaxParams = 64;
 
 // Outputs: the parameters that went in empty and came back set, each with

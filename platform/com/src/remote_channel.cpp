@@ -56,15 +56,34 @@ bool TlsChannel::Accept(Clock::time_point deadline) {
 }
 
 bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline,
-                         bool* timed_out) {
+                         bool* timed_out, const Admit& admit, bool* refused) {
   for (;;) {
-    if (in_.size() >= 5) {
+    if (!have_header_ && in_.size() >= 5) {
       const std::uint32_t n = in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::uint32_t>(in_[3]) << 24);
       if (n > max) return Fail();
-      if (in_.size() >= 5 + static_cast<std::size_t>(n)) {
-        type = in_[4];
-        body.assign(in_.begin() + 5, in_.begin() + 5 + n);
-        in_.erase(in_.begin(), in_.begin() + 5 + n);
+      have_header_ = true;
+      frame_type_ = in_[4];
+      frame_length_ = n;
+      in_.erase(in_.begin(), in_.begin() + 5);
+      // A frame that is taken is stored at its whole size at once, what is
+      // refused only up to its prefix.
+      dropping_ = admit && !admit(frame_type_, n);
+      passed_ = 0;
+      frame_ = Bytes();
+      frame_.reserve(dropping_ ? std::min<std::uint32_t>(n, kRefusedPrefix) : n);
+    }
+    if (have_header_) {
+      const std::size_t take = std::min<std::size_t>(frame_length_ - passed_, in_.size());
+      const std::size_t keep = dropping_ ? std::min<std::size_t>(take, frame_.capacity() - frame_.size()) : take;
+      frame_.insert(frame_.end(), in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(keep));
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(take));
+      passed_ += static_cast<std::uint32_t>(take);
+      if (passed_ == frame_length_) {
+        type = frame_type_;
+        body = std::move(frame_);
+        frame_ = Bytes();
+        if (refused) *refused = dropping_;
+        have_header_ = false;
         return true;
       }
     }

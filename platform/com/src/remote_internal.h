@@ -77,9 +77,14 @@ class TlsChannel {
   // The next frame of at most `max` body bytes. False at the end of the
   // stream, on an error, a malformed or oversized frame, or the deadline.
   // With `timed_out`, a deadline that passes sets it and leaves the
-  // connection open (what arrived of a frame is kept).
+  // connection open (what arrived of a frame is kept). With `admit`, asked
+  // once a frame's header is in and before any of its body is stored: a
+  // frame it refuses is read past, and handed out with `refused` set and
+  // only its first kRefusedPrefix bytes (the call number of a request).
+  using Admit = std::function<bool(std::uint8_t type, std::uint32_t length)>;
+  static constexpr std::uint32_t kRefusedPrefix = 4;
   bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline,
-               bool* timed_out = nullptr);
+               bool* timed_out = nullptr, const Admit& admit = {}, bool* refused = nullptr);
 
   // Waits until the peer has sent something (or closed), by the deadline;
   // false when it has not, or the connection ended.
@@ -113,7 +118,15 @@ class TlsChannel {
   std::timed_mutex write_mu_;
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> waiting_since_{kNotWaiting};  // in Wait, since then
+  // Read by the one reader: bytes received and not yet in a frame, and the
+  // frame under way once its header is in.
   Bytes in_;
+  bool have_header_ = false;
+  std::uint8_t frame_type_ = 0;
+  std::uint32_t frame_length_ = 0;
+  bool dropping_ = false;     // refused: its body is read past
+  std::uint32_t passed_ = 0;  // body bytes received
+  Bytes frame_;               // the body (a refused frame's prefix)
 };
 
 // Calls waiting for their replies, by call id.

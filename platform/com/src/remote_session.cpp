@@ -229,7 +229,7 @@ bool RemoteListener::Impl::AdmitSession(Conn& conn, const rpc::PeerIdentity& ide
 void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_channel,
                                       const rpc::PeerIdentity& identity) {
   TlsChannel& channel = *shared_channel;
-  auto session = server->OpenSession();
+  auto session = server->OpenSession(identity.uid);
   auto callbacks = std::make_shared<PendingCalls>();
   std::mutex workers_mu;
   std::condition_variable workers_cv;
@@ -286,11 +286,22 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
   // so for the idle time; it is looked at every second at most.
   auto last_activity = Clock::now();  // under workers_mu
   const auto look = std::min<Clock::duration>(settings.idle_timeout, std::chrono::seconds(1));
+  // A request's bytes are taken from the memory calls in flight may hold
+  // as soon as its header is in, before any of them is stored; one beyond
+  // it is read past and refused.
+  std::uint64_t arriving = 0;  // taken for a request still arriving
+  const TlsChannel::Admit admit = [&](std::uint8_t type, std::uint32_t length) {
+    if (type != kRequest) return true;
+    if (!server->TakeCallMemory(*session, length)) return false;
+    arriving = length;
+    return true;
+  };
   for (;;) {
     std::uint8_t type = 0;
     Bytes body;
     bool timed_out = false;
-    if (!channel.Receive(type, body, kMaxFrame, Clock::now() + look, &timed_out)) {
+    bool refused_memory = false;
+    if (!channel.Receive(type, body, kMaxFrame, Clock::now() + look, &timed_out, admit, &refused_memory)) {
       if (!timed_out) break;
       std::lock_guard<std::mutex> lock(workers_mu);
       if (running == 0 && Clock::now() - last_activity >= settings.idle_timeout &&
@@ -299,6 +310,7 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
       }
       continue;
     }
+    if (type == kRequest && !refused_memory) arriving = 0;  // what was taken goes with the body
     {
       std::lock_guard<std::mutex> lock(workers_mu);
       last_activity = Clock::now();
@@ -309,20 +321,22 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
       callbacks->Complete(id, std::move(body));
       continue;
     }
-    if (type != kRequest || body.size() < 5) break;
+    if (type != kRequest || body.size() < (refused_memory ? 4 : 5)) {
+      if (type == kRequest && !refused_memory) server->ReturnCallMemory(*session, body.size());
+      break;
+    }
     {
       // A call beyond the connection's calls or beyond the memory calls in
       // flight may hold is answered at once; the connection goes on. A peer
       // that does not take the answer soon loses its connection: the reader
       // never waits long on it.
       const std::uint32_t id = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
-      HResult refused = hresult::kOk;
+      HResult refused = refused_memory ? hresult::kOutOfMemory : hresult::kOk;
       std::unique_lock<std::mutex> lock(workers_mu);
-      if (running >= settings.max_calls_per_connection) {
+      if (refused == hresult::kOk && running >= settings.max_calls_per_connection) {
         refused = hr::FromStatus(status::kRpcServerTooBusy);
-      } else if (!server->TakeCallMemory(*session, body.size())) {
-        refused = hresult::kOutOfMemory;
-      } else {
+        server->ReturnCallMemory(*session, body.size());
+      } else if (refused == hresult::kOk) {
         ++running;
       }
       lock.unlock();
@@ -340,6 +354,7 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
       workers_cv.notify_all();
     }).detach();
   }
+  if (arriving > 0) server->ReturnCallMemory(*session, arriving);
   channel.Close();
   callbacks->CloseAll();
   {
@@ -380,7 +395,8 @@ void RemoteListener::Impl::HandleRequest(TlsChannel& channel, ObjectServer::Sess
       rpc::Decode(r, object);
       rpc::Decode(r, iid);
       const auto method = static_cast<std::int32_t>(r.GetU32());
-      Bytes args, outs;
+      rpc::ByteView args;  // read where it lies in the frame
+      Bytes outs;
       rpc::Decode(r, args);
       r.ExpectEnd();
       result = server->Invoke(session, object, iid, method, args, outs, resolver);

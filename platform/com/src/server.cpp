@@ -26,6 +26,7 @@ struct ObjectServer::Session {
   };
   std::map<Uuid, Held> objects;
   bool closed = false;
+  std::uint32_t account = 0;    // whose share of the process's budget its calls take
   internal::MemoryPool memory;  // what its calls in flight hold
   // The session's number (see CallerSession).
   const std::uint64_t number = [] {
@@ -46,11 +47,7 @@ struct ObjectServer::Impl : std::enable_shared_from_this<ObjectServer::Impl> {
   // session's pointer so that a rundown during the call releases nothing
   // under it.
   std::map<void*, std::shared_ptr<Session>> local_sessions;
-  CallMemoryLimits memory_limits;  // under mu
   std::chrono::milliseconds callback_timeout{30000};  // under mu
-  internal::MemoryPool memory;     // what the calls in flight of all sessions hold
-
-  Impl() { memory.SetLimit(memory_limits.total); }
 
   // References an object for `session`: the same object keeps its id.
   Uuid Hold(Session& session, const Ref& object) {
@@ -135,26 +132,25 @@ void ObjectServer::SetCallbackTimeout(std::chrono::milliseconds timeout) {
   impl_->callback_timeout = timeout;
 }
 
-void ObjectServer::SetCallMemoryLimits(const CallMemoryLimits& limits) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->memory_limits = limits;
-  impl_->memory.SetLimit(limits.total);
-}
-
-std::shared_ptr<ObjectServer::Session> ObjectServer::OpenSession() {
+std::shared_ptr<ObjectServer::Session> ObjectServer::OpenSession(std::uint32_t account) {
   auto session = std::make_shared<Session>();
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  session->memory.SetLimit(impl_->memory_limits.per_session);
+  session->account = account;
+  session->memory.SetLimit(rpc::MemoryBudget::Process().limits().per_session);
   return session;
 }
 
-bool ObjectServer::TakeCallMemory(Session& session, std::uint64_t bytes) {
-  return internal::TakeFromBoth(session.memory, impl_->memory, bytes);
+bool ObjectServer::TakeCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted) {
+  budgeted = std::min(budgeted, bytes);
+  if (!session.memory.Take(budgeted)) return false;
+  if (internal::TakeFromBoth(session.memory, session.account, bytes - budgeted)) return true;
+  session.memory.Give(budgeted);
+  return false;
 }
 
-void ObjectServer::ReturnCallMemory(Session& session, std::uint64_t bytes) {
-  impl_->memory.Give(bytes);
-  session.memory.Give(bytes);
+void ObjectServer::ReturnCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted) {
+  budgeted = std::min(budgeted, bytes);
+  internal::GiveToBoth(session.memory, session.account, bytes - budgeted);
+  session.memory.Give(budgeted);
 }
 
 HResult ObjectServer::CreateInstance(Session& session, const Uuid& clsid, const Uuid& iid, Uuid& object) {
@@ -189,14 +185,15 @@ HResult ObjectServer::QueryInterface(Session& session, const Uuid& object, const
 }
 
 HResult ObjectServer::Invoke(Session& session, const Uuid& object, const Uuid& iid, std::int32_t method,
-                             const Bytes& args, Bytes& outs, const Resolver& resolve) {
+                             rpc::ByteView args, Bytes& outs, const Resolver& resolve) {
   Ref o = impl_->Find(session, object);
   if (!o) return hr::kObjectNotConnected;
   if (!o->Supports(iid)) return hresult::kNoInterface;
-  // The call holds its bytes, what they decode to and the working memory of
-  // the thread and transport that carry it until it ends.
-  internal::CallCharge charge(session.memory, impl_->memory);
-  if (!charge.Take(internal::kCallWorkingBytes + args.size())) return hresult::kOutOfMemory;
+  // The call holds what its bytes (charged by its transport, and read where
+  // they lie) decode to and the working memory of the thread and transport
+  // that carry it until it ends.
+  internal::CallCharge charge(session.memory, session.account);
+  if (!charge.Take(internal::kCallWorkingBytes)) return hresult::kOutOfMemory;
   std::vector<Param> params;
   try {
     params = internal::DecodeParams(args, resolve, &charge);
@@ -325,8 +322,9 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
   rpc::Implementation<IComObjects> table;
   table.On<IComObjects::Open>([weak, self](rpc::ServerContext& out) -> std::int32_t {
     auto impl = weak.lock();
-    if (!impl) return hresult::kUnexpected;
-    auto session = self->OpenSession();
+    const rpc::CallAttributes* call = rpc::CurrentCall();
+    if (!impl || !call || !call->identity) return hresult::kUnexpected;
+    auto session = self->OpenSession(call->identity->uid);
     std::lock_guard<std::mutex> lock(impl->mu);
     impl->local_sessions[session.get()] = session;
     out.user = session.get();
@@ -359,18 +357,24 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
       });
   table.On<IComObjects::Invoke>([self, session_of, resolver_of, with_caller](
                                     const rpc::ServerContext& ctx, const Uuid& object, const Uuid& iid,
-                                    const std::int32_t& method, const Bytes& args, Bytes& outs) {
+                                    const std::int32_t& method, const rpc::ByteView& args, Bytes& outs) {
     auto session = session_of(ctx);
     if (!session) return static_cast<std::int32_t>(hr::kDisconnected);
-    // The received frame stays held while the call runs, beside the copy of
-    // its arguments that Invoke counts: it counts too.
-    if (!self->TakeCallMemory(*session, args.size())) return static_cast<std::int32_t>(hresult::kOutOfMemory);
+    // The received frame stays held while the call runs: it counts in the
+    // session's share, and in the process's budget unless the run-time
+    // holds it there already.
+    const rpc::CallAttributes* call = rpc::CurrentCall();
+    const std::uint64_t budgeted = call ? call->budgeted : 0;
+    if (!self->TakeCallMemory(*session, args.size(), budgeted)) {
+      return static_cast<std::int32_t>(hresult::kOutOfMemory);
+    }
     struct GiveBack {
       ObjectServer& server;
       Session& session;
       std::uint64_t bytes;
-      ~GiveBack() { server.ReturnCallMemory(session, bytes); }
-    } give_back{*self, *session, args.size()};
+      std::uint64_t budgeted;
+      ~GiveBack() { server.ReturnCallMemory(session, bytes, budgeted); }
+    } give_back{*self, *session, args.size(), budgeted};
     return with_caller([&] {
       return static_cast<std::int32_t>(self->Invoke(*session, object, iid, method, args, outs, resolver_of(session)));
     });

@@ -33,16 +33,19 @@
 #include <vector>
 
 #include "../src/internal.h"
+#include "platform/com.h"
+#include "platform/com/remote.h"
+#include "platform/com/testing/raw_client.h"
+#include "platform/registry.h"
+#include "platform/rpc/memory_budget.h"
+#include "platform/rpc/wire.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/forked_child.h"
 #include "platform/testing/local_account.h"
+#include "platform/testing/peak_resident.h"
 #include "platform/testing/run_alone.h"
 #include "platform/testing/sanitizer.h"
 #include "platform/testing/temp_dir.h"
-#include "platform/com.h"
-#include "platform/com/remote.h"
-#include "platform/registry.h"
-#include "platform/rpc/wire.h"
 #include "platform/text.h"
 #include "test_certificate.h"
 
@@ -92,6 +95,18 @@ struct Gate {
     open = false;
   }
 } g_gate;
+
+// The process's memory budget for calls in flight set for a test, and the
+// default back at its end.
+class BudgetScope {
+ public:
+  explicit BudgetScope(const platform::rpc::MemoryBudget::Limits& limits) {
+    platform::rpc::MemoryBudget::Process().SetLimits(limits);
+  }
+  ~BudgetScope() { platform::rpc::MemoryBudget::Process().SetLimits({}); }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+};
 
 class Calc : public com::Unknown {
  public:
@@ -487,39 +502,9 @@ TEST_F(ComLayer, AClientThatGoesAwayHasItsObjectsRunDown) {
 
 // A local client that sends whatever argument bytes a test gives it, to a
 // Calc of its own session.
-class RawLocalClient {
+class RawLocalClient : public com::testing::RawObjectClient {
  public:
-  explicit RawLocalClient(const std::wstring& endpoint) {
-    namespace rpc = platform::rpc;
-    using Objects = com::internal::IComObjects;
-    const std::wstring text = L"ncalrpc:[" + endpoint + L"]";
-    // A failed call is an answer here, never an exception: the client runs
-    // in a child process, which must not go on running the tests.
-    try {
-      ok_ = rpc::BindingFromStringBinding(text.c_str(), binding_) == 0 &&
-            rpc::Call<Objects::Open>(binding_, context_) == hresult::kOk &&
-            rpc::Call<Objects::CreateInstance>(binding_, context_, kClsid, kIidCalc, object_) == hresult::kOk;
-    } catch (const rpc::Exception&) {
-      ok_ = false;
-    }
-  }
-  ~RawLocalClient() { platform::rpc::BindingFree(binding_); }
-  bool ok() const { return ok_; }
-  com::HResult Invoke(std::int32_t method, const std::vector<std::uint8_t>& args) {
-    std::vector<std::uint8_t> outs;
-    try {
-      return platform::rpc::Call<com::internal::IComObjects::Invoke>(binding_, context_, object_, kIidCalc, method,
-                                                                     args, outs);
-    } catch (const platform::rpc::Exception& e) {
-      return hresult::FromWin32(e.status());
-    }
-  }
-
- private:
-  platform::rpc::BindingHandle binding_ = nullptr;
-  platform::rpc::ContextHandle context_;
-  Uuid object_;
-  bool ok_ = false;
+  explicit RawLocalClient(const std::wstring& endpoint) : RawObjectClient(endpoint, kClsid, kIidCalc) {}
 };
 
 // The encoded arguments of one call: a single VARIANT array that announces
@@ -536,36 +521,19 @@ std::vector<std::uint8_t> ArrayOfEmpties(std::uint32_t announced, std::size_t by
   return w.Take();
 }
 
-// The peak of this process's resident memory since the last reset, in bytes;
-// -1 when it cannot be read.
-long long PeakResident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-bool ResetPeakResident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 // A local client sends calls whose arguments would decode to far more than
 // they carry: each is refused before the server allocates for it, and the
-// session goes on. A quarter of the limits a server has unless set, and 2 MiB
+// session goes on. A quarter of the limits a process has unless set, and 2 MiB
 // calls: the same proportions as 8 MiB calls against the full limits, and
 // bytes that a loaded machine sends well within the transport's frame time.
 TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
   if (!Alone()) return;
   constexpr std::size_t kBytes = 2u * 1024u * 1024u;
-  server_.SetCallMemoryLimits({.per_session = 16u << 20, .total = 64u << 20});
+  const BudgetScope budget(platform::rpc::MemoryBudget::Limits::OfTotal(64u << 20));
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
-  const bool measured = ResetPeakResident();
-  const long long before = PeakResident();
+  const bool measured = platform::testing::ResetPeakResident();
+  const long long before = platform::testing::PeakResident();
   const std::wstring endpoint = server_.endpoint();
   auto children = ForkClients(1, [&] {
     RawLocalClient client(endpoint);
@@ -586,53 +554,31 @@ TEST_F(ComLayer, CallsThatWouldDecodeToMoreThanTheyCarryAreRefused) {
   if (measured && before > 0) {
     // The calls' bytes pass through the transport a few times; what they
     // would have decoded to (a million VARIANTs, ~75 MB) never exists.
-    EXPECT_LT(PeakResident() - before, 20ll * static_cast<long long>(kBytes));
+    EXPECT_LT(platform::testing::PeakResident() - before, 20ll * static_cast<long long>(kBytes));
   }
-}
-
-// The encoded arguments of one call: a VARIANT array of chains of arrays
-// nested as deep as decoding allows, each array holding the next and the
-// deepest none, as many chains as fit in about `bytes`.
-std::vector<std::uint8_t> NestedArrays(std::size_t bytes) {
-  constexpr std::size_t kChain = com::kMaxDepth * 11;  // type, dimension count and bounds a level
-  platform::rpc::Writer w;
-  w.PutU32(1);
-  w.PutU8(0);
-  const auto array = [&w](std::uint32_t elements) {
-    w.PutU16(platform::oleaut::VT_ARRAY | platform::oleaut::VT_VARIANT);
-    w.PutU8(1);
-    w.PutU32(elements);
-    w.PutU32(0);
-  };
-  const auto chains = static_cast<std::uint32_t>(bytes / kChain);
-  array(chains);
-  for (std::uint32_t c = 0; c < chains; ++c) {
-    for (int level = 1; level <= com::kMaxDepth; ++level) array(level < com::kMaxDepth ? 1 : 0);
-  }
-  return w.Take();
 }
 
 // Four local clients call at once with 1.5 MiB each of nested arrays (an
 // array object with its bounds for every 11 bytes, 30 MB built if all were
 // decoded): each call is refused with E_OUTOFMEMORY once what decoding built
-// reaches its session's share (16 MiB), and the server's memory never grows
-// by more than the calls in flight may hold over all sessions (64 MiB, and
-// the allocator's own slack), measured as the process's peak.
+// reaches its session's share (16 MiB) or its account's (32 MiB), and the
+// server's memory never grows by more than the calls in flight may hold
+// (64 MiB, and the allocator's own slack), measured as the process's peak.
 TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
   // The sanitizer's allocator adds red zones to every block and keeps freed
   // blocks in quarantine: a process's resident memory measures it, not us.
   if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   if (!Alone()) return;
   constexpr int kClients = 4;
-  // A quarter of the limits a server has unless set, and of the calls: the
+  // A quarter of the limits a process has unless set, and of the calls: the
   // same shares, less work on a loaded machine.
-  const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
-  server_.SetCallMemoryLimits(limits);
+  const auto limits = platform::rpc::MemoryBudget::Limits::OfTotal(64u << 20);
+  const BudgetScope budget(limits);
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
-  const std::vector<std::uint8_t> call = NestedArrays(3u * 512u * 1024u);
-  const bool measured = ResetPeakResident();
-  const long long before = PeakResident();
+  const std::vector<std::uint8_t> call = com::testing::NestedArrays(3u * 512u * 1024u);
+  const bool measured = platform::testing::ResetPeakResident();
+  const long long before = platform::testing::PeakResident();
   const std::wstring endpoint = server_.endpoint();
   // The clients connect, then call together when the pipe closes.
   int go[2];
@@ -661,7 +607,7 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
     // What the calls were charged is what they built (the shapes above);
     // the allocator's arenas add a little of their own (pages they keep
     // after a free, their top margins).
-    EXPECT_LT(PeakResident() - before, static_cast<long long>(limits.total) + (16ll << 20));
+    EXPECT_LT(platform::testing::PeakResident() - before, static_cast<long long>(limits.total) + (16ll << 20));
   }
 }
 
@@ -669,22 +615,24 @@ TEST_F(ComLayer, NestedArraysAreChargedForWhatTheyBuild) {
 // they decoded to, not a copy of it: four sessions' calls of 640 KiB of
 // nested arrays each (about 14 MiB counted, their session's 16 MiB nearly
 // full), held in their method together, grow the server by less than the
-// 64 MiB the calls in flight may hold.
+// 64 MiB the calls in flight may hold (the clients' account may hold all of
+// it here).
 TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   // The sanitizer's allocator adds red zones to every block and keeps freed
   // blocks in quarantine: a process's resident memory measures it, not us.
   if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   if (!Alone()) return;
   constexpr int kClients = 4;
-  const com::ObjectServer::CallMemoryLimits limits{.per_session = 16u << 20, .total = 64u << 20};
-  server_.SetCallMemoryLimits(limits);
+  const platform::rpc::MemoryBudget::Limits limits{
+      .total = 64u << 20, .per_account = 64u << 20, .per_session = 16u << 20};
+  const BudgetScope budget(limits);
   g_gate.Reset();
   struct OpenAtEnd {
     ~OpenAtEnd() { g_gate.Open(); }
   } open_at_end;
-  const std::vector<std::uint8_t> call = NestedArrays(5u * 128u * 1024u);
-  const bool measured = ResetPeakResident();
-  const long long before = PeakResident();
+  const std::vector<std::uint8_t> call = com::testing::NestedArrays(5u * 128u * 1024u);
+  const bool measured = platform::testing::ResetPeakResident();
+  const long long before = platform::testing::PeakResident();
   const std::wstring endpoint = server_.endpoint();
   auto children = ForkClients(kClients, [&] {
     RawLocalClient client(endpoint);
@@ -693,7 +641,7 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   });
   ASSERT_EQ(children.size(), static_cast<std::size_t>(kClients));
   EXPECT_TRUE(g_gate.WaitForHolding(kClients));
-  const long long held = PeakResident() - before;
+  const long long held = platform::testing::PeakResident() - before;
   g_gate.Open();
   for (const auto& child : children) {
     EXPECT_EQ(child->Wait(), 0) << "a call that fits was refused";
@@ -703,27 +651,37 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   }
 }
 
-// Calls in flight hold memory up to their session's limit and, together, up
-// to the server's: a call beyond either is refused, the others go on, and the
-// memory comes back when the calls end.
-TEST_F(ComLayer, CallsInFlightHoldNoMoreMemoryThanTheSessionAndServerLimits) {
-  server_.SetCallMemoryLimits({.per_session = 700 * 1024, .total = 1500 * 1024});
+// Calls in flight hold memory up to their session's share, their account's
+// and the process's total: a call beyond any of them is refused, the others
+// go on, and the memory comes back when the calls end. Sessions of three
+// accounts call as a transport does (the received frame taken first); each
+// call costs about c (its frame, the array it decodes to and the working
+// memory of a call), the shares are 1.5 c a session, 2.5 c an account and
+// 3.5 c in all.
+TEST_F(ComLayer, CallsInFlightHoldNoMoreThanTheirSessionsAccountsAndTheProcesssShare) {
+  auto& budget = platform::rpc::MemoryBudget::Process();
+  const BudgetScope scope(platform::rpc::MemoryBudget::Limits::OfTotal(256u << 20));
   g_gate.Reset();
-  // About 556 KiB a call: its frame, the copy of its arguments, the array they
-  // decode to and the working memory of a call.
-  auto payload = [] {
-    auto array = platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 100 * 1024);
-    return Variant::FromArray(std::move(array));
+  const std::vector<std::uint8_t> frame = com::testing::Arguments({com::Param(
+      Variant::FromArray(platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 300 * 1024)))});
+  const std::vector<std::uint8_t> sum = com::testing::Arguments({Variant::I4(2), Variant::I4(3), com::Param()});
+  struct Session {
+    std::shared_ptr<com::ObjectServer::Session> session;
+    Uuid calc;
   };
-  struct Client {
-    std::shared_ptr<com::Connection> connection;
-    Ref calc;
+  auto open = [&](std::uint32_t account) {
+    Session s{server_.OpenSession(account), {}};
+    EXPECT_EQ(server_.CreateInstance(*s.session, kClsid, kIidCalc, s.calc), hresult::kOk);
+    return s;
   };
-  std::vector<Client> clients(3);
-  for (Client& c : clients) {
-    ASSERT_EQ(com::ConnectLocal(server_.endpoint(), c.connection), hresult::kOk);
-    ASSERT_EQ(c.connection->CreateInstance(kClsid, kIidCalc, c.calc), hresult::kOk);
-  }
+  // A call as the local transport makes it, without a run-time charge.
+  auto call = [&](Session& s, std::int32_t method, const std::vector<std::uint8_t>& args) {
+    if (!server_.TakeCallMemory(*s.session, args.size())) return hresult::kOutOfMemory;
+    std::vector<std::uint8_t> outs;
+    const com::HResult r = server_.Invoke(*s.session, s.calc, kIidCalc, method, args, outs, {});
+    server_.ReturnCallMemory(*s.session, args.size());
+    return r;
+  };
   std::vector<std::thread> held;
   struct OpenAtEnd {
     std::vector<std::thread>& threads;
@@ -733,26 +691,42 @@ TEST_F(ComLayer, CallsInFlightHoldNoMoreMemoryThanTheSessionAndServerLimits) {
     }
   } open_at_end{held};
   std::atomic<int> failures{0};
-  auto hold = [&](Client& c) {
+  auto hold = [&](Session& s) {
     held.emplace_back([&] {
-      if (com::Invoke(*c.calc, kIidCalc, kHold, payload()) != hresult::kOk) ++failures;
+      if (call(s, kHold, frame) != hresult::kOk) ++failures;
     });
   };
-  hold(clients[0]);
+  // What one call holds, measured.
+  Session probe = open(1001);
+  hold(probe);
   ASSERT_TRUE(g_gate.WaitForHolding(1));
-  EXPECT_EQ(com::Invoke(*clients[0].calc, kIidCalc, kHold, payload()), hresult::kOutOfMemory) << "per session";
-  hold(clients[1]);
+  const std::uint64_t c = budget.Held();
+  ASSERT_GT(c, 2 * frame.size());
+  g_gate.Open();
+  held.back().join();
+  held.clear();
+  g_gate.Reset();
+  budget.SetLimits({.total = c * 7 / 2, .per_account = c * 5 / 2, .per_session = c * 3 / 2});
+  Session first = open(1001), second = open(1001), third = open(1001), other = open(1002), last = open(1003);
+  hold(first);
+  ASSERT_TRUE(g_gate.WaitForHolding(1));
+  EXPECT_EQ(call(first, kHold, frame), hresult::kOutOfMemory) << "beyond the session's share";
+  hold(second);
   ASSERT_TRUE(g_gate.WaitForHolding(2));
-  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kHold, payload()), hresult::kOutOfMemory) << "over all sessions";
-  std::int32_t sum = 0;
-  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kAdd, std::int32_t{1}, std::int32_t{2}, &sum), hresult::kOk);
+  EXPECT_EQ(call(third, kHold, frame), hresult::kOutOfMemory) << "beyond the account's share";
+  hold(other);
+  ASSERT_TRUE(g_gate.WaitForHolding(3));
+  EXPECT_EQ(budget.Held(), 3 * c);
+  EXPECT_EQ(call(last, kHold, frame), hresult::kOutOfMemory) << "beyond the total";
+  EXPECT_EQ(call(last, kAdd, sum), hresult::kOk) << "a small call of the same session";
   g_gate.Open();
   for (auto& t : held) t.join();
   held.clear();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(budget.Held(), 0u);
   // With the held calls ended, the same calls fit again.
-  EXPECT_EQ(com::Invoke(*clients[2].calc, kIidCalc, kHold, payload()), hresult::kOk);
-  EXPECT_EQ(com::Invoke(*clients[0].calc, kIidCalc, kHold, payload()), hresult::kOk);
+  EXPECT_EQ(call(last, kHold, frame), hresult::kOk);
+  EXPECT_EQ(call(third, kHold, frame), hresult::kOk);
 }
 
 // Hostile argument bytes: refused with an error, nothing allocated beyond
@@ -1115,7 +1089,7 @@ TEST_F(RemoteSessions, ALoggedOnConsoleCallsAsItsAccountAndIsCalledBack) {
 // a frame beyond it is answered with E_OUTOFMEMORY before it is decoded,
 // and the connection goes on.
 TEST_F(RemoteSessions, CallsBeyondTheConnectionsMemoryAreRefusedAndItGoesOn) {
-  server_.SetCallMemoryLimits({.per_session = 1024 * 1024, .total = 4 * 1024 * 1024});
+  const BudgetScope budget(platform::rpc::MemoryBudget::Limits::OfTotal(4u << 20));
   g_gate.Reset();
   g_gate.Open();  // a call that got through would not wait
   std::unique_ptr<RawTls> connection;
@@ -1133,6 +1107,47 @@ TEST_F(RemoteSessions, CallsBeyondTheConnectionsMemoryAreRefusedAndItGoesOn) {
                              com::internal::EncodeParams({Variant::I4(2), Variant::I4(3), com::Param()},
                                                          [](const Ref&) { return com::ObjectRefWire{}; })));
   EXPECT_EQ(ResponseResult(raw.ReadFrame()), hresult::kOk);
+}
+
+// A logged-on console's requests take their bytes from the memory calls in
+// flight may hold from the moment their header is in, while they arrive:
+// sessions of one account that each start a request of 700 KiB (a session
+// may hold 1 MiB, an account 2 MiB) hold them from the start; a third beyond
+// the account's share is refused at its header, read past without being
+// stored and answered with E_OUTOFMEMORY; what a connection that ends in
+// the middle of a request held comes back.
+TEST_F(RemoteSessions, RequestsHoldTheirBytesFromTheirHeaderWhileTheyArrive) {
+  const BudgetScope budget(platform::rpc::MemoryBudget::Limits::OfTotal(4u << 20));
+  auto& process = platform::rpc::MemoryBudget::Process();
+  const std::uint32_t uid = account_->uid();
+  g_gate.Reset();
+  g_gate.Open();  // a call that got through would not wait
+  std::unique_ptr<RawTls> first, second, third;
+  for (auto* connection : {&first, &second, &third}) ASSERT_EQ(LogOn(*connection), hresult::kOk);
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (RawTls* raw : {first.get(), second.get(), third.get()}) {
+    const Uuid object = MakeCalc(*raw);
+    ASSERT_FALSE(object.IsNil());
+    requests.push_back(
+        InvokeRequest(2, object, kHold,
+                      com::testing::Arguments({com::Param(Variant::FromArray(
+                          platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 700 * 1024 - 64)))})));
+  }
+  const std::uint32_t size = static_cast<std::uint32_t>(requests[0].size());
+  const std::vector<std::uint8_t> start(requests[0].begin(), requests[0].begin() + 64 * 1024);
+  first->Frame(3, start, size);
+  second->Frame(3, std::vector<std::uint8_t>(requests[1].begin(), requests[1].begin() + 64 * 1024), size);
+  EXPECT_TRUE(platform::testing::Eventually([&] { return process.Held(uid) == 2ull * size; }))
+      << "held while arriving: " << process.Held(uid);
+  third->Frame(3, requests[2]);
+  EXPECT_EQ(ResponseResult(third->ReadFrame()), hresult::kOutOfMemory) << "beyond the account's share";
+  EXPECT_EQ(process.Held(uid), 2ull * size) << "the refused request was stored";
+  second.reset();  // in the middle of its request
+  EXPECT_TRUE(platform::testing::Eventually([&] { return process.Held(uid) == size; }))
+      << "what the ended connection held did not come back: " << process.Held(uid);
+  ASSERT_TRUE(first->WriteWithin1s(std::vector<std::uint8_t>(requests[0].begin() + 64 * 1024, requests[0].end())));
+  EXPECT_NE(first->ReadFrame().first, 0) << "the request that fit is answered";
+  EXPECT_TRUE(platform::testing::Eventually([&] { return process.Held(uid) == 0; })) << process.Held(uid);
 }
 
 // Peers that trickle their TLS handshake a byte at a time lose their

@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return AdmitInbound(
         h, bound, max_request,
         [&](std::uint32_t bytes) {
-          if (receiving + bytes > share) return false;
+          if (receiving + bytes > share) return platform::status::kOutOfMemory;
           receiving += bytes;
           held = bytes;
-          return true;
+          return platform::status::kSuccess;
         },
         skip_status);
   };
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case FrameAssembler::Step::kSkipped:
           Check(bound && IsRequest(frame.header.type));
           Check(frame.header.length > max_request ? skip_status == platform::status::kRpcOutOfResources
-                                                  : skip_status == platform::status::kRpcServerTooBusy);
+                                                  : skip_status == platform::status::kOutOfMemory);
           break;
         case FrameAssembler::Step::kNeedMore:
           // Stored: at most the frame under way and what one read brought.

@@ -63,12 +63,12 @@ void FrameAssembler::Keep() {
   const std::size_t incoming = in_left();
   const std::size_t needed = own_.size() + incoming;
   if (needed > own_.capacity()) {
-    // Grow towards the size of the frame under way, never far beyond what
-    // has actually arrived.
+    // The body of a frame that was taken gets its whole size at once (the
+    // receiver granted it): growing by steps would hold the old block beside
+    // the new one at each, up to half as much again. Anything else grows
+    // by doubling.
     std::size_t target = std::max(needed, own_.capacity() * 2);
-    if (have_header_ && !skipping_) {
-      target = std::min(target, std::max(needed, std::size_t{header_.length}));
-    }
+    if (have_header_ && !skipping_) target = std::max(needed, std::size_t{header_.length});
     own_.reserve(target);
   }
   own_.insert(own_.end(), in_ + in_pos_, in_ + in_size_);

@@ -8,15 +8,16 @@
 
 namespace platform::rpc {
 
-// Requests larger than this hold part of their user's share of memory while
-// they arrive.
+// Requests larger than this hold part of their user's share of the server's
+// limits while they arrive.
 inline constexpr std::uint32_t kLargeRequest = 65536;
 
 // Decides on a frame whose header has just arrived: a bind of tens of bytes
-// at any time; requests only once bound, up to `max_request_body`, and, when
-// large, only while `reserve(length)` grants the bytes. Every other frame
-// refuses the stream. A request too large for the limit or the share is
-// skipped, to be answered with `skip_status`.
+// at any time; requests only once bound, up to `max_request_body`, and only
+// while `reserve(length)` grants the memory they hold (0, or the status that
+// refuses them). Every other frame refuses the stream. A request too large
+// for the limit or refused its memory is skipped, to be answered with
+// `skip_status`.
 template <typename Reserve>
 Admission AdmitInbound(const FrameHeader& h, bool bound, std::uint32_t max_request_body, Reserve&& reserve,
                        Status& skip_status) {
@@ -26,8 +27,8 @@ Admission AdmitInbound(const FrameHeader& h, bool bound, std::uint32_t max_reque
     skip_status = platform::status::kRpcOutOfResources;
     return Admission::kSkip;
   }
-  if (h.length > kLargeRequest && !reserve(h.length)) {
-    skip_status = platform::status::kRpcServerTooBusy;
+  if (const Status refused = reserve(h.length); refused != platform::status::kSuccess) {
+    skip_status = refused;
     return Admission::kSkip;
   }
   return Admission::kTake;

@@ -108,6 +108,16 @@ void Server::Impl::Unadmit(const PeerIdentity& peer) {
   if (it != users.end() && --it->second.connections == 0 && it->second.receiving == 0) users.erase(it);
 }
 
+Status Server::Impl::Reserve(Connection& c, std::uint32_t bytes) {
+  if (c.exempt) return platform::status::kSuccess;
+  if (bytes > kLargeRequest && !StartReceiving(c, bytes)) return platform::status::kRpcServerTooBusy;
+  if (!c.request_charge.Take(MemoryBudget::Process(), c.peer.uid, bytes)) {
+    EndReceiving(c);
+    return platform::status::kOutOfMemory;
+  }
+  return platform::status::kSuccess;
+}
+
 bool Server::Impl::StartReceiving(Connection& c, std::uint32_t bytes) {
   if (c.exempt) return true;
   std::lock_guard lock(users_mu);

@@ -32,8 +32,7 @@ void Server::Impl::Publish(InterfaceMap map) {
 
 Admission Server::Impl::AdmitFrame(Connection& c, const FrameHeader& h) {
   return AdmitInbound(
-      h, c.bound, limits.max_request_body, [&](std::uint32_t bytes) { return StartReceiving(c, bytes); },
-      c.skipped_status);
+      h, c.bound, limits.max_request_body, [&](std::uint32_t bytes) { return Reserve(c, bytes); }, c.skipped_status);
 }
 
 bool Server::Impl::HandleFrames(Connection& c, bool& handled) {
@@ -82,6 +81,11 @@ bool Server::Impl::Handle(Connection& c, const FrameView& frame) {
     return s == platform::status::kSuccess;
   }
   EndReceiving(c);
+  // The request's bytes stay held until its call has ended.
+  struct GiveBack {
+    BudgetCharge& charge;
+    ~GiveBack() { charge.Release(); }
+  } give_back{c.request_charge};
   UniqueFd descriptor;
   if (frame.header.type == FrameType::kRequestWithDescriptor) {
     if (!c.descriptor) return false;  // a request that says it carries one, without it
@@ -186,6 +190,7 @@ Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const Request
     state.attributes.interface_id = head.interface_id;
     state.attributes.procnum = head.procnum;
     state.attributes.object = head.object;
+    state.attributes.budgeted = c.request_charge.bytes();
     state.association = c.association.get();
     state.connection = &c;
     state.server = this;

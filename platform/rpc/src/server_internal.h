@@ -27,6 +27,7 @@
 #include "inbound.h"
 #include "platform/fd.h"
 #include "platform/rpc/frame.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/rpc/runtime.h"
 
 namespace platform::rpc::server_internal {
@@ -203,6 +204,11 @@ struct Connection {
   // Bytes of the user's share held by the request under way; written under
   // the server's users_mu, read by the serving thread without it.
   std::atomic<std::uint32_t> receiving{0};
+  // The process's memory budget held by the request under way, from its
+  // header until its call has ended (none for an exempt caller). Touched
+  // only by the thread that serves the connection, and given back when the
+  // connection goes at the latest.
+  BudgetCharge request_charge;
   bool dropped = false;  // guarded by users_mu
 
   // Milliseconds of the steady clock after which the connection is closed;
@@ -373,6 +379,11 @@ struct Server::Impl {
   bool Admit(const PeerIdentity& peer);
 
   void Unadmit(const PeerIdentity& peer);
+
+  // Takes what a request of `bytes` holds from the limits of the
+  // connection's user and the process's memory budget: 0, or the status
+  // that refuses the request.
+  Status Reserve(Connection& c, std::uint32_t bytes);
 
   // Takes `bytes` of the connection's user's share for a large request.
   bool StartReceiving(Connection& c, std::uint32_t bytes);

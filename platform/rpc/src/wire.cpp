@@ -97,6 +97,16 @@ void Codec<Bytes>::Decode(Reader& r, Bytes& v) {
   v.assign(p, p + n);
 }
 
+void Codec<ByteView>::Encode(Writer& w, const ByteView& v) {
+  w.PutCount(v.size());
+  w.PutBytes(v.data(), v.size());
+}
+
+void Codec<ByteView>::Decode(Reader& r, ByteView& v) {
+  const std::size_t n = r.GetCount(1);
+  v = ByteView(r.GetBytes(n), n);
+}
+
 void Codec<Uuid>::Encode(Writer& w, const Uuid& v) {
   w.PutU32(v.Data1);
   w.PutU16(v.Data2);

@@ -419,4 +419,77 @@ TEST_F(HostileClientTest, ClientsThatNeverReadTheirRepliesHoldUpNobody) {
   ExpectServed("after the attack");
 }
 
+// Users that each start more large requests than the process may hold, and
+// keep them arriving (all but their last byte sent): what they hold comes
+// from the process's one budget, each user's share half of it. A request
+// beyond the user's share or beyond the total is never stored (answered
+// kOutOfMemory once its bytes have passed), so however many users send, the
+// server's memory grows by no more than the total.
+TEST_F(HostileClientTest, RequestsOfManyUsersTakeFromOneBudgetOfTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attack as several users";
+  constexpr std::uint32_t kTotal = 16u << 20;                                   // a user 8 MiB
+  const Bytes request = RequestFrame(ITest::Nop::kNumber, Bytes(3u << 20, 7));  // a little over 3 MiB
+  StartServer({"memory_budget=" + std::to_string(kTotal), "max_request_body=" + std::to_string(4u << 20),
+               "receiving_per_user=" + std::to_string(64u << 20), "frame_ms=60000"});
+  const long before = ServerKb();
+  ASSERT_GT(before, 0);
+  // Each user sends three requests, in turn: the first two of the first
+  // user and of the second are stored (a third is beyond a user's share),
+  // and one of the third user's (a second is beyond the total).
+  struct User {
+    uid_t uid;
+    int refused;  // answered kOutOfMemory
+  };
+  const User users[] = {{kNobody, 1}, {kNobody - 1, 1}, {kNobody - 2, 2}};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::unique_ptr<platform::testing::ForkedChild>> children;
+  std::vector<int> reports;
+  for (const User& user : users) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const uid_t uid = user.uid;
+    children.push_back(std::make_unique<platform::testing::ForkedChild>([&, uid, report] {
+      ::close(go[1]);
+      ::close(report[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 1;
+      const std::vector<int> fds = BoundConnections(3);
+      if (fds.size() != 3) return 2;
+      const Bytes head(request.begin(), request.end() - 1);
+      const Bytes last(request.end() - 1, request.end());
+      for (int fd : fds) {
+        if (!SendRaw(fd, head)) return 3;
+      }
+      ::close(report[1]);  // all but the last bytes are there
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 0) return 4;
+      int refused = 0;
+      for (int fd : fds) {
+        if (!SendRaw(fd, last)) return 5;
+        if (StatusIn(ReadRaw(fd)) == st::kOutOfMemory) ++refused;
+      }
+      return 10 + refused;
+    }));
+    ASSERT_TRUE(children.back()->forked()) << children.back()->why();
+    ::close(report[1]);
+    reports.push_back(report[0]);
+  }
+  ::close(go[0]);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    children[i]->Start();
+    char byte = 0;
+    EXPECT_EQ(::read(reports[i], &byte, 1), 0);
+    ::close(reports[i]);
+  }
+  const long during = ServerKb();
+  ExpectServed("while the users hold what they may");
+  ::close(go[1]);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    EXPECT_EQ(children[i]->Wait(), 10 + users[i].refused) << "user " << users[i].uid;
+  }
+  // Five requests of 3 MiB stored, and what one read brings in.
+  EXPECT_LT(during - before, static_cast<long>(kTotal / 1024) + 4 * 1024) << "kB more than before the attack";
+  ExpectServed("after the attack");
+}
+
 }  // namespace

@@ -19,17 +19,18 @@
 //                               connections_per_user, handshake_ms, frame_ms,
 //                               reply_ms, queued_reply_bytes (server limits) and
 //                               files (the hard file limit to take on first)
-#include <chrono>
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "platform/rpc/interface.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/text.h"
 #include "test_interface.h"
 
@@ -70,6 +71,9 @@ int Serve(const std::wstring& endpoint, int argc, char** argv) {
       limits.reply_timeout = std::chrono::milliseconds(value);
     } else if (name == "queued_reply_bytes") {
       limits.max_queued_reply_bytes = static_cast<std::uint32_t>(value);
+    } else if (name == "memory_budget") {
+      // The process's memory budget: this total, an account half of it.
+      rpc::MemoryBudget::Process().SetLimits(rpc::MemoryBudget::Limits::OfTotal(value));
     } else if (name == "files") {
       // Both limits low, as on a system that grants few files; the server
       // then lives within them.

@@ -356,31 +356,31 @@ class ObjectServer {
   void SetCallbackTimeout(std::chrono::milliseconds timeout);
 
   // What the calls in flight may hold in memory (their argument bytes as
-  // received and as copied, every block decoding them allocates, and 256 KiB
-  // a call for the thread and buffers that carry it), per session (a local client's context, a
-  // remote connection) and over all sessions of this server. A call beyond
-  // either fails with E_OUTOFMEMORY; its session goes on.
-  struct CallMemoryLimits {
-    std::uint64_t per_session = 64u * 1024u * 1024u;
-    std::uint64_t total = 256u * 1024u * 1024u;
-  };
-  void SetCallMemoryLimits(const CallMemoryLimits& limits);
+  // received, every block decoding them allocates, and 256 KiB a call for
+  // the thread and buffers that carry it) comes from the process's memory
+  // budget (rpc::MemoryBudget::Process(), shared by every server of the
+  // process): a share per session (a local client's context, a remote
+  // connection), one per account and the total. A call beyond any of them
+  // fails with E_OUTOFMEMORY; its session goes on.
 
   // The transports' entry points (shared by the local and the remote one).
   struct Session;
   // Bytes a transport holds for a call of `session` (a received frame), taken
-  // from the session's and the server's limits: false when either is spent.
-  // Given back with ReturnCallMemory once the call is answered.
-  bool TakeCallMemory(Session& session, std::uint64_t bytes);
-  void ReturnCallMemory(Session& session, std::uint64_t bytes);
-  std::shared_ptr<Session> OpenSession();
+  // from the session's share and from its account's share and the total,
+  // save `budgeted` of them that the transport holds from the budget
+  // already: false when any is spent. Given back with ReturnCallMemory (with
+  // the same figures) once the call is answered.
+  bool TakeCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted = 0);
+  void ReturnCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted = 0);
+  // A session of a client of `account` (the uid whose share its calls take).
+  std::shared_ptr<Session> OpenSession(std::uint32_t account);
   HResult CreateInstance(Session& session, const Uuid& clsid, const Uuid& iid, Uuid& object);
   HResult QueryInterface(Session& session, const Uuid& object, const Uuid& iid);
   // `args` are the encoded inputs; `outs` receives the encoded outputs.
   // `resolve` turns a reference the peer sent into a proxy.
   using Resolver = std::function<Ref(const struct ObjectRefWire& ref)>;
-  HResult Invoke(Session& session, const Uuid& object, const Uuid& iid, std::int32_t method,
-                 const std::vector<std::uint8_t>& args, std::vector<std::uint8_t>& outs, const Resolver& resolve);
+  HResult Invoke(Session& session, const Uuid& object, const Uuid& iid, std::int32_t method, rpc::ByteView args,
+                 std::vector<std::uint8_t>& outs, const Resolver& resolve);
   HResult Release(Session& session, const Uuid& object);
   void CloseSession(Session& session);
   // Whether `session` holds an object now.

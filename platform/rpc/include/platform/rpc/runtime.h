@@ -91,6 +91,10 @@ struct CallAttributes {
   Uuid interface_id;
   std::uint32_t procnum = 0;
   Uuid object;
+  // Bytes the run-time holds from the process's memory budget for this
+  // call's request until the call ends (MemoryBudget): the whole request,
+  // or 0 for a caller exempt from the per-user limits (root).
+  std::uint64_t budgeted = 0;
 };
 
 // Returns 0 to let the call run, or the status the caller receives (typically 5).
@@ -167,6 +171,10 @@ struct ServerLimits {
   std::uint32_t max_request_body = 16u * 1024u * 1024u;
   // Bytes of large requests (over 64 KiB) that one user's connections may be
   // receiving at once; a request beyond it fails with kRpcServerTooBusy.
+  // Besides, every request takes its bytes from the process's memory budget
+  // (platform/rpc/memory_budget.h: its user's share and the total) from its
+  // header until its call has ended; one beyond either fails with
+  // kOutOfMemory.
   std::uint64_t max_receiving_bytes_per_user = 64u * 1024u * 1024u;
   // Open connections, overall (also kept below the process's file limit) and
   // per user; a connection beyond either is refused at once with

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -177,6 +178,17 @@ struct Codec<Bytes> {
   static constexpr std::size_t kMinSize = 4;
   static void Encode(Writer& w, const Bytes& v);
   static void Decode(Reader& r, Bytes& v);
+};
+
+// A byte block read in place: it travels as Bytes do, and decodes to the
+// bytes where they lie in what is being read (in a server's procedure, the
+// request, which stays until the procedure returns), with no copy.
+using ByteView = std::span<const std::uint8_t>;
+template <>
+struct Codec<ByteView> {
+  static constexpr std::size_t kMinSize = 4;
+  static void Encode(Writer& w, const ByteView& v);
+  static void Decode(Reader& r, ByteView& v);
 };
 
 template <>
