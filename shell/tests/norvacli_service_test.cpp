@@ -869,7 +869,10 @@ TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack)
   // The same mirror again: nothing new.
   o = Run({"UPDATE", server.Url(), "/ALIAS:again"});
   EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
-  EXPECT_TRUE(Leftovers().empty()) << "each run's copy of the bases goes with the run";
+  // The utility ends at the worker's word that nothing is new; the service
+  // then ends the run and removes its copy.
+  EXPECT_TRUE(platform::testing::Eventually([&] { return Leftovers().empty(); }, std::chrono::seconds(60)))
+      << "each run's copy of the bases goes with the run";
 
   o = Run({"ROLLBACK"});
   EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
@@ -920,7 +923,8 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0);
-  EXPECT_TRUE(Leftovers().empty()) << "a refused run leaves no copy of the bases behind";
+  EXPECT_TRUE(platform::testing::Eventually([&] { return Leftovers().empty(); }, std::chrono::seconds(60)))
+      << "a refused run leaves no copy of the bases behind";
 }
 
 // Each way an update fails ends with the code of the utility's result table
