@@ -101,9 +101,13 @@ void TaskFailedResultObject::Visit(Tarsk::Events::UpdateErrorEvent& event) {
     case 13:
     case 14: code = -234; break;
     case 15: code = -206; break;
-    // The downloaded bases are older than those in use (only a rollback
-    // goes back).
+    // The update index is not dated after the one the bases in use came
+    // from (only a rollback goes back): older, or undated.
     case Tarsk::Events::UpdateErrorEvent::kOlderThanBasesInUse: code = -238; break;
+    case Tarsk::Events::UpdateErrorEvent::kUndatedIndex:
+      code = -238;
+      message = 395;
+      break;
     default: code = -99; break;
   }
 }
@@ -172,6 +176,8 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     // rather than "Unexpected error"; the exit code stays the table's.
     if (result->code == -99 && !reason.empty()) {
       PrintErrorText(reason);
+    } else if (result->message != 0) {
+      PrintError(result->message);
     } else {
       PrintReturnCodeMessage(result->code);
     }

@@ -241,9 +241,10 @@ TEST(EventTexts, EachUpdateFailureReadsAsItsReason) {
         {15, kNotFound},
         {16, L"the license does not allow updates"},
         {17, L"the update source holds no updates for this product"},
-        {18, L"the update is older than the bases in use"},  // a reason of this product's own
+        {18, L"the update is older than the bases in use"},  // reasons of this product's own
+        {19, L"the update index is undated, and the bases in use came with a dated one"},
         {0, kUnknown},
-        {19, kUnknown}}},
+        {20, kUnknown}}},
   });
 }
 

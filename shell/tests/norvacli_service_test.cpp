@@ -27,6 +27,7 @@
 #include "platform/testing/files.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
@@ -39,6 +40,7 @@
 #include "tarsk/datastruct/task_schedule.h"
 #include "smtp_test_server.h"
 #include "tarsk/datastruct/app_settings_section.h"
+#include "tarsk/datastruct/product_info.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
@@ -962,7 +964,10 @@ TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack)
   // The same mirror again: nothing new.
   o = Run({"UPDATE", server.Url(), "/ALIAS:again"});
   EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
-  EXPECT_TRUE(Leftovers().empty()) << "each run's copy of the bases goes with the run";
+  // The utility ends at the worker's word that nothing is new; the service
+  // then ends the run and removes its copy.
+  EXPECT_TRUE(platform::testing::Eventually([&] { return Leftovers().empty(); }, std::chrono::seconds(60)))
+      << "each run's copy of the bases goes with the run";
 
   o = Run({"ROLLBACK"});
   EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
@@ -1013,7 +1018,8 @@ TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
 
   EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0);
-  EXPECT_TRUE(Leftovers().empty()) << "a refused run leaves no copy of the bases behind";
+  EXPECT_TRUE(platform::testing::Eventually([&] { return Leftovers().empty(); }, std::chrono::seconds(60)))
+      << "a refused run leaves no copy of the bases behind";
 }
 
 // Each way an update fails ends with the code of the utility's result table
@@ -1153,15 +1159,206 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
   EXPECT_FALSE(CurrentHas("newbases.ndb"));
 }
 
-// The documented recipe ("Real signatures from clamav-freshclam"): a folder
-// of signature databases as clamav-freshclam keeps it, published with
-// docs/examples/publish-clamav-mirror.sh and a key made as documented, is a
-// mirror the service takes; a second run with nothing new changes nothing.
-TEST_F(NorvacliUpdate, AMirrorPublishedFromFreshclamsFolderIsTaken) {
+// ---- Updates onto the product's own bases ---------------------------------------------------
+
+// A fresh installation: the service starts on an empty bases folder and puts
+// the shipped default bases there (dated, from no update index).
+class NorvacliFreshUpdate : public NorvacliUpdate {
+ protected:
+  void SetUp() override {
+    NorvacliUpdate::SetUp();
+    fs::remove_all(data_ / "Bases");
+    bases_.reset();
+  }
+
+  // The date the service gives its bases in use (product information).
+  std::int64_t BasesDate() {
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(proxy.GetProductInfo(bytes), 0);
+    Tarsk::BL::ProductInfo product;
+    Tarsk::Load(*Quenta::Serialization::StlDTree::CreateContainer(bytes), product);
+    return product.BasesDate;
+  }
+
+  // Runs `script` with bash -e in `folder`, as an administrator would at a
+  // shell: the utility on the PATH, the service's environment.
+  Outcome RunScript(const std::string& script, const fs::path& folder) {
+    const fs::path path = root_.path() / "path";
+    fs::create_directories(path);
+    std::error_code ec;
+    fs::create_symlink(service_.bin() / "norvacli", path / "norvacli", ec);
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    const char* inherited = std::getenv("PATH");
+    options.environment["PATH"] = path.string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+    options.working_folder = folder.string();
+    options.null_input = true;
+    options.output_file = (root_.path() / "script.out").string();
+    fs::remove(options.output_file, ec);
+    pp::Process p;
+    EXPECT_EQ(pp::Spawn("/bin/bash", {"bash", "-e", "-c", script}, options, p), 0);
+    pp::ExitStatus status;
+    EXPECT_TRUE(p.Wait(180000, &status)) << ServiceLog();
+    Outcome o;
+    o.code = status.exited ? status.code : -1;
+    o.out = ReadWholeFile(options.output_file);
+    return o;
+  }
+
+  // The commands of the "sh runnable checked" blocks of a section of
+  // docs/operations.md, in order, with the configuration folder the
+  // service's.
+  std::string DocumentedRecipe(const std::string& section) const {
+    std::istringstream doc(ReadWholeFile(NORVA_OPERATIONS_DOC));
+    std::string line, script;
+    bool inSection = false, inBlock = false;
+    while (std::getline(doc, line)) {
+      if (line.rfind("### ", 0) == 0 || line.rfind("## ", 0) == 0) inSection = line == "### " + section;
+      if (!inSection) continue;
+      if (inBlock && line == "```") {
+        inBlock = false;
+      } else if (inBlock) {
+        // The machine's folder only, not var/etc/norva of a checkout.
+        for (std::size_t at = line.find("/etc/norva/"); at != std::string::npos; at = line.find("/etc/norva/", at + 1)) {
+          if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '"' || line[at - 1] == '\'') {
+            line.replace(at, 10, service_.config().string());
+          }
+        }
+        script += line + "\n";
+      } else if (line == "```sh runnable checked") {
+        inBlock = true;
+      }
+    }
+    return script;
+  }
+};
+
+// The index date of a mirror written by the documented commands.
+std::string IndexDateOf(const fs::path& mirror) {
+  const std::string index = ReadWholeFile(mirror / "index" / "upindex.xml");
+  const auto at = index.find(" date=\"");
+  if (at == std::string::npos) return {};
+  return index.substr(at + 7, index.find('"', at + 7) - at - 7);
+}
+
+std::int64_t Seconds(const std::string& date) {
+  std::int64_t seconds = 0;
+  EXPECT_TRUE(platform::text::ParseReleaseDate(date, seconds)) << date;
+  return seconds;
+}
+
+// "Publishing updates" as documented, on a fresh installation: the dated
+// index is taken onto the shipped (dated) bases, and a repeat finds nothing
+// new. From then on a new index is taken only when dated after it: an
+// earlier or the same date, or none, ends with 18 and says which, also after
+// a restart of the service. The bases' date stays that of their own
+// information, whatever the index's date.
+TEST_F(NorvacliFreshUpdate, TheDocumentedMirrorIsTakenAndOnlyALaterIndexAfterIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  const std::int64_t shipped = Seconds(platform::engine::kDefaultBasesRelease);
+  EXPECT_EQ(BasesDate(), shipped) << "the shipped bases tell their date";
+
+  const fs::path publisher = root_.path() / "publisher";
+  fs::create_directories(publisher / "var" / "etc" / "norva");  // the recipe's ./run.sh lines
+  const std::string recipe = DocumentedRecipe("Publishing updates");
+  ASSERT_NE(recipe.find("UPDATE"), std::string::npos) << recipe;
+  Outcome o = RunScript(recipe, publisher);
+  ASSERT_EQ(o.code, 0) << recipe << o.out << ServiceLog();
+  EXPECT_TRUE(CurrentHas("mirror.ndb"));
+  const std::string taken = IndexDateOf(publisher);
+  ASSERT_FALSE(taken.empty()) << "the documented index is dated";
+  o = Run({"UPDATE", publisher.string(), "/ALIAS:again"});
+  EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
+  EXPECT_EQ(BasesDate(), shipped) << "an index's date is not the bases' date";
+
+  // The administrator signs with the test's key from now on.
+  platform::testing::WriteFile(service_.config() / "update.pub", key_.PublicPem());
+  const std::vector<platform::testing::MirrorFile> changed = {
+      {"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}};
+  const struct {
+    const char* what;
+    std::string date;
+    const char* said;
+  } refused[] = {
+      {"an earlier index", platform::text::FormatReleaseDate(Seconds(taken) - 86400), "older"},
+      {"an index a second earlier", platform::text::FormatReleaseDate(Seconds(taken) - 1), "older"},
+      {"an index of the same date", taken, "older"},
+      {"an undated index", "", "undated"},
+  };
+  auto refuse = [&](const auto& c, const std::string& alias) {
+    SCOPED_TRACE(c.what);
+    const fs::path mirror = root_.path() / alias;
+    platform::testing::WriteMirror(mirror, changed, key_, c.date);
+    const Outcome refusal = Run({"UPDATE", mirror.string(), "/ALIAS:" + alias});
+    EXPECT_EQ(refusal.code, 18) << refusal.out << refusal.err << ServiceLog();
+    EXPECT_NE(refusal.err.find(c.said), std::string::npos) << refusal.err;
+    EXPECT_FALSE(CurrentHas("newbases.ndb"));
+  };
+  int n = 0;
+  for (const auto& c : refused) refuse(c, "refused" + std::to_string(++n));
+  // The last index taken is remembered across a restart.
+  StopService();
+  StartService();
+  refuse(refused[0], "after-restart");
+
+  platform::testing::WriteMirror(mirror_, changed, key_, platform::text::FormatReleaseDate(Seconds(taken) + 1));
+  o = Run({"UPDATE", mirror_.string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(CurrentHas("newbases.ndb"));
+  EXPECT_EQ(ScanUntil(176).code, 176);
+  EXPECT_EQ(BasesDate(), shipped);
+}
+
+// A fresh installation takes an undated index (its bases came from none);
+// once bases from a dated index are in use, an undated one is refused. A
+// rollback puts the previous bases back with the date of the index they came
+// from, here none: the undated index is then taken again.
+TEST_F(NorvacliFreshUpdate, AnUndatedIndexIsTakenUntilBasesFromADatedOneAreInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  auto mirror = [&](const std::string& name, const std::string& date) {
+    const fs::path folder = root_.path() / name;
+    platform::testing::WriteMirror(folder, {{"KDB", name + ".ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                                   key_, date);
+    return folder.string();
+  };
+  Outcome o = Run({"UPDATE", mirror("undated1", "")});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  o = Run({"UPDATE", mirror("dated", "20261201000000"), "/ALIAS:dated"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  const std::string undated2 = mirror("undated2", "");
+  o = Run({"UPDATE", undated2, "/ALIAS:undated2"});
+  EXPECT_EQ(o.code, 18) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.err.find("undated"), std::string::npos) << o.err;
+  EXPECT_FALSE(CurrentHas("undated2.ndb"));
+
+  o = Run({"ROLLBACK"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(CurrentHas("undated1.ndb"));
+  EXPECT_FALSE(CurrentHas("dated.ndb"));
+  o = Run({"UPDATE", undated2, "/ALIAS:after-rollback"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_TRUE(CurrentHas("undated2.ndb"));
+}
+
+// The documented recipe ("Real signatures from clamav-freshclam") on a fresh
+// installation: a folder of signature databases as clamav-freshclam keeps
+// it, published with docs/examples/publish-clamav-mirror.sh and a key made
+// as documented, is a mirror the service takes, and the bases' date becomes
+// that of the databases; a second run with nothing new changes nothing. A
+// publish after an index dated later than the clock (two in the same second,
+// a clock set back) is dated a second after it.
+TEST_F(NorvacliFreshUpdate, AMirrorPublishedFromFreshclamsFolderIsTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   const fs::path clamav = root_.path() / "clamav";
   fs::create_directories(clamav / "tmp.1a2b");
   platform::testing::WriteFile(clamav / "daily.ndb", signature_.File());
+  const std::int64_t released = Seconds("202612100800");
+  fs::last_write_time(clamav / "daily.ndb",
+                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(released))));
   platform::testing::WriteFile(clamav / "freshclam.dat", std::string("\0\1state", 7));
   platform::testing::WriteFile(clamav / "tmp.1a2b" / "partial.ndb", "Broken.Sig:0:*:zz-no-hex\n");
   const fs::path key = root_.path() / "update.key";
@@ -1174,11 +1371,15 @@ TEST_F(NorvacliUpdate, AMirrorPublishedFromFreshclamsFolderIsTaken) {
   EXPECT_TRUE(fs::exists(mirror_ / "bases" / "daily.ndb"));
   EXPECT_FALSE(fs::exists(mirror_ / "bases" / "freshclam.dat")) << "freshclam's own state is no signature";
   EXPECT_FALSE(fs::exists(mirror_ / "bases" / "partial.ndb")) << "nor is what it is still downloading";
+  EXPECT_EQ(ReadWholeFile(mirror_ / "bases" / "norvabase.ini"), "1;202612100800\n");
+  const std::string first = IndexDateOf(mirror_);
+  EXPECT_EQ(first.size(), 14u) << "dated to the second: " << first;
 
   StartService();
   Outcome o = Run({"UPDATE", mirror_.string()});
   EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
   EXPECT_TRUE(CurrentHas("daily.ndb"));
+  EXPECT_EQ(BasesDate(), released) << "the databases' date";
   EXPECT_EQ(ScanUntil(176).code, 176);
 
   const auto published = fs::last_write_time(mirror_ / "index" / "upindex.xml");
@@ -1186,6 +1387,22 @@ TEST_F(NorvacliUpdate, AMirrorPublishedFromFreshclamsFolderIsTaken) {
   EXPECT_EQ(fs::last_write_time(mirror_ / "index" / "upindex.xml"), published) << "nothing new, nothing published";
   o = Run({"UPDATE", mirror_.string(), "/ALIAS:again"});
   EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
+
+  // The last index is dated a day ahead of the clock; new signatures arrive.
+  const std::string ahead = platform::text::FormatReleaseDate(Seconds(first) + 86400);
+  std::string index = ReadWholeFile(mirror_ / "index" / "upindex.xml");
+  index.replace(index.find(first), first.size(), ahead);
+  platform::testing::WriteFile(mirror_ / "index" / "upindex.xml", index);
+  const std::string resign = "openssl pkeyutl -sign -inkey '" + key.string() + "' -rawin -in '" +
+                             (mirror_ / "index" / "upindex.xml").string() + "' -out '" +
+                             (mirror_ / "index" / "upindex.xml.sig").string() + "'";
+  ASSERT_EQ(std::system(resign.c_str()), 0);
+  platform::testing::WriteFile(clamav / "daily.ndb", signature_.File() + "Norva.Test.More:0:*:6d6f7265\n");
+  ASSERT_EQ(std::system(publish.c_str()), 0);
+  EXPECT_EQ(Seconds(IndexDateOf(mirror_)), Seconds(ahead) + 1);
+  o = Run({"UPDATE", mirror_.string(), "/ALIAS:ahead"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();
+  EXPECT_GT(BasesDate(), released) << "the changed database's date";
 }
 
 TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {

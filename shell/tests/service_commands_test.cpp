@@ -330,6 +330,7 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
       {"update kind 13", 16387, update_error(13), {}, -234, 143, true, LoadMessage(264), true},
       {"update kind 15", 16385, update_error(15), {}, -206, 143, true, LoadMessage(259), true},
       {"update older than the bases in use", 16385, update_error(18), {}, -238, 143, true, LoadMessage(392), true},
+      {"undated update after dated bases", 16385, update_error(19), {}, -238, 143, true, LoadMessage(395), true},
       // The kinds without a code of their own say what went wrong.
       {"update file corrupted", 16385, update_error(4), {}, -99, 143, true,
        L"Update error: Reason: a downloaded file is corrupted", true},

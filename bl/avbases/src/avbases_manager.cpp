@@ -178,32 +178,30 @@ bool ReadInformationFiles(const fs::path& base, const std::wstring& folder, Base
 }  // namespace
 
 bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out) {
-  BasesInfo info;
-  bool found = false;
   try {
-    found = ReadInformationFiles(PathOf(folder), folder, info);
+    BasesInfo info;
+    if (!ReadInformationFiles(PathOf(folder), folder, info)) return false;
+    out = info;
+    return true;
   } catch (const std::exception& e) {
     BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read bases info of " << folder << ": " << e.what());
-    info = BasesInfo{};
+    return false;
   }
+}
+
+std::int64_t ReadIndexDate(const std::wstring& folder) {
   try {
     std::ifstream dated(PathOf(folder) / kIndexDateFile, std::ios::binary);
     std::string text;
-    if (dated && std::getline(dated, text)) {
-      std::int64_t date = 0;
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      if (platform::text::ParseReleaseDate(text, date)) {
-        if (date > info.date) info.date = date;
-        found = true;
-      } else {
-        BASES_LOG(logging::levels::warning, "ReadBasesInfo", "not a date in " << kIndexDateFile << " of " << folder);
-      }
-    }
+    if (!dated || !std::getline(dated, text)) return 0;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::int64_t date = 0;
+    if (platform::text::ParseReleaseDate(text, date) && date > 0) return date;
+    BASES_LOG(logging::levels::warning, "ReadIndexDate", "not a date in " << kIndexDateFile << " of " << folder);
   } catch (const std::exception& e) {
-    BASES_LOG(logging::levels::warning, "ReadBasesInfo", "failed to read the index date of " << folder << ": " << e.what());
+    BASES_LOG(logging::levels::warning, "ReadIndexDate", "failed to read the index date of " << folder << ": " << e.what());
   }
-  if (found) out = info;
-  return found;
+  return 0;
 }
 
 bool WriteIndexDate(const std::wstring& folder, std::int64_t date) {
@@ -249,8 +247,10 @@ void AVBasesManager::RefreshBasesInfo() {
     std::lock_guard guard(lock_);
     BasesInfo info;
     ReadBasesInfo(currentFolder_, info);
+    const std::int64_t indexDate = ReadIndexDate(currentFolder_);
     std::lock_guard infoGuard(infoLock_);
     basesInfo_ = info;
+    indexDate_ = indexDate;
   } catch (const std::exception& e) {
     BASES_LOG(logging::levels::error, "RefreshBasesInfo", "failed: " << e.what());
   }
@@ -259,6 +259,11 @@ void AVBasesManager::RefreshBasesInfo() {
 BasesInfo AVBasesManager::GetBasesInfo() const {
   std::lock_guard guard(infoLock_);
   return basesInfo_;
+}
+
+std::int64_t AVBasesManager::GetIndexDate() const {
+  std::lock_guard guard(infoLock_);
+  return indexDate_;
 }
 
 void AVBasesManager::Announce(std::int32_t origin) {

@@ -153,6 +153,52 @@ TEST_F(AVBasesManagerTest, AcceptsNewBasesAndRollsThemBackOnce) {
   EXPECT_EQ(events_[1]->basesDate, 1706715000);
 }
 
+// The date of the update index the bases came from is theirs: it moves in
+// with accepted bases, goes back with a rollback to the previous bases' own
+// record (or none), and a new start of the service reads it again. It never
+// becomes the bases' date, which stays that of their information file.
+TEST_F(AVBasesManagerTest, TheIndexDateGoesWithTheBasesAndIsNotTheirDate) {
+  MakeBases(current_, "defaults.ndb", 3);  // as the product ships them: no index date
+  auto manager = Make();
+  manager->Start();
+  EXPECT_EQ(manager->GetIndexDate(), 0);
+
+  const fs::path first = dir_.path() / "first";
+  MakeBases(first, "first.ndb", 4);
+  ASSERT_TRUE(bl::WriteIndexDate(Wide(first), 1797327007));  // 2026-12-15 09:30:07
+  EXPECT_EQ(ReadWholeFile(first / "upindex.date"), "20261215093007\n");
+  ASSERT_EQ(manager->AcceptNewBases(Wide(first)), bl::BasesResult::kOk);
+  EXPECT_EQ(manager->GetIndexDate(), 1797327007);
+  EXPECT_EQ(manager->GetBasesInfo(), (bl::BasesInfo{0, 4, 1706715000})) << "the information file's date";
+
+  const fs::path second = dir_.path() / "second";
+  MakeBases(second, "second.ndb", 5);
+  ASSERT_TRUE(bl::WriteIndexDate(Wide(second), 1797330000));
+  ASSERT_EQ(manager->AcceptNewBases(Wide(second)), bl::BasesResult::kOk);
+  EXPECT_EQ(manager->GetIndexDate(), 1797330000);
+  // A new start of the service.
+  manager = Make();
+  manager->Start();
+  EXPECT_EQ(manager->GetIndexDate(), 1797330000);
+
+  ASSERT_EQ(manager->RollbackBases(), bl::BasesResult::kOk);
+  EXPECT_EQ(manager->GetIndexDate(), 1797327007) << "the previous bases' own record";
+  MakeBases(dir_.path() / "third", "third.ndb", 6);
+  ASSERT_EQ(manager->AcceptNewBases(Wide(dir_.path() / "third")), bl::BasesResult::kOk);
+  EXPECT_EQ(manager->GetIndexDate(), 0) << "bases from an undated index carry no record";
+  ASSERT_EQ(manager->RollbackBases(), bl::BasesResult::kOk);
+  EXPECT_EQ(manager->GetIndexDate(), 1797327007);
+
+  // A record to the minute, as earlier versions wrote it, and a damaged one.
+  Write(current_ / "upindex.date", "202612150931\r\n");
+  manager->RefreshBasesInfo();
+  EXPECT_EQ(manager->GetIndexDate(), 1797327060);
+  Write(current_ / "upindex.date", "tomorrow\n");
+  manager->RefreshBasesInfo();
+  EXPECT_EQ(manager->GetIndexDate(), 0);
+  EXPECT_EQ(manager->GetBasesInfo(), (bl::BasesInfo{0, 4, 1706715000}));
+}
+
 TEST_F(AVBasesManagerTest, AcceptingWithoutCurrentBasesOrWithoutNewOnesKeepsWhatThereIs) {
   auto manager = Make();
   // The first update: no current bases yet.

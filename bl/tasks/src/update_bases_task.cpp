@@ -206,19 +206,21 @@ TaskPtr UpdateBasesTask::MakeTestTask() {
   return task;
 }
 
-bool UpdateBasesTask::NotNewerThanBasesInUse(std::int64_t indexDate) const {
-  if (!basesManager_) return false;
-  const BasesInfo current = basesManager_->GetBasesInfo();
-  if (current.date == 0) return false;  // the bases in use tell no date
+std::int32_t UpdateBasesTask::IndexRefusal(std::int64_t indexDate) const {
+  const std::int64_t taken = basesManager_ ? basesManager_->GetIndexDate() : 0;
+  if (taken == 0) return 0;  // the bases in use came from no dated index
   if (indexDate == 0) {
-    NORVA_UBT_LOG(300, "NotNewerThanBasesInUse", "the update index tells no date: its bases are not taken");
-    return true;
+    NORVA_UBT_LOG(300, "IndexRefusal",
+                  "the update index is undated, the bases in use came from one dated "
+                      << platform::text::FormatReleaseDate(taken) << ": its bases are not taken");
+    return Events::UpdateErrorEvent::kUndatedIndex;
   }
-  if (indexDate > current.date) return false;
-  NORVA_UBT_LOG(300, "NotNewerThanBasesInUse",
-                "the update index is not newer than the bases in use, date=" << indexDate
-                                                                             << ", in use=" << current.date);
-  return true;
+  if (indexDate > taken) return 0;
+  NORVA_UBT_LOG(300, "IndexRefusal",
+                "the update index is older than the one the bases in use came from, date="
+                    << platform::text::FormatReleaseDate(indexDate)
+                    << ", in use=" << platform::text::FormatReleaseDate(taken) << ": its bases are not taken");
+  return Events::UpdateErrorEvent::kOlderThanBasesInUse;
 }
 
 bool UpdateBasesTask::DownloadResult(Task& download, DownloadBasesResult& result) {
@@ -249,11 +251,11 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
         SetState(kTaskStateStopped);
       } else if (!downloaded.BasesDownloaded) {
         SetState(kTaskStateCompleted);
-      } else if (NotNewerThanBasesInUse(downloaded.IndexDate)) {
-        // Changed files under a date that is not later than that of the
-        // bases in use would put other bases back: only a rollback does.
-        Report(std::make_shared<Events::UpdateErrorEvent>(GetRuntimeTaskId(),
-                                                          Events::UpdateErrorEvent::kOlderThanBasesInUse));
+      } else if (const std::int32_t refusal = IndexRefusal(downloaded.IndexDate); refusal != 0) {
+        // Changed files from an index that is not dated after the one the
+        // bases in use came from would put older bases back (a replayed
+        // index): only a rollback goes back.
+        Report(std::make_shared<Events::UpdateErrorEvent>(GetRuntimeTaskId(), refusal));
         SetState(kTaskStateFailed);
       } else if (downloaded.IndexDate != 0 && !WriteIndexDate(downloadFolder_, downloaded.IndexDate)) {
         NORVA_UBT_LOG(200, "OnTaskStateChanged", "failed to record the index date in the run's folder");

@@ -214,33 +214,39 @@ TEST_F(UpdateBasesTaskTest, DownloadTestAndAcceptanceDecideWhatBecomesTheCurrent
 }
 
 // A source that serves an earlier index (validly signed) must not take the
-// bases back. Once the bases in use carry a date (from their information or
-// from the index they came with), changed files are taken only from an index
-// dated later; the date then goes with the bases.
-TEST_F(UpdateBasesTaskTest, ChangedBasesAreTakenOnlyFromAnIndexDatedAfterTheBasesInUse) {
-  auto info = [](const std::string& date) { return "100;" + date + "\n"; };
-  std::int64_t jan2 = 0, jan3 = 0, jan1 = 0, jan2early = 0;
-  ASSERT_TRUE(platform::text::ParseReleaseDate("202601020300", jan2));
-  ASSERT_TRUE(platform::text::ParseReleaseDate("202601030000", jan3));
-  ASSERT_TRUE(platform::text::ParseReleaseDate("202601010300", jan1));
-  ASSERT_TRUE(platform::text::ParseReleaseDate("202601020259", jan2early));
+// bases back. The new index is compared with the index the bases in use came
+// from, never with the bases' own date: bases that came from no dated index
+// (the product's defaults, whatever their information says) take any index;
+// after a dated one, changed files are taken only from an index dated later,
+// and the refusal says whether the new one was undated or older. The date
+// of a taken index goes with the bases; the bases' own date stays theirs.
+TEST_F(UpdateBasesTaskTest, ChangedBasesAreTakenOnlyFromAnIndexDatedAfterTheLastOneTaken) {
+  auto at = [](const char* text) {
+    std::int64_t seconds = 0;
+    EXPECT_TRUE(platform::text::ParseReleaseDate(text, seconds)) << text;
+    return seconds;
+  };
+  const std::int64_t jan2 = at("202601020300");
+  constexpr std::int32_t kTaken = 0, kOlder = Events::UpdateErrorEvent::kOlderThanBasesInUse,
+                         kUndated = Events::UpdateErrorEvent::kUndatedIndex;
   const struct {
     const char* name;
-    std::string currentInfo;       // the information file of the bases in use ("" none)
-    std::string currentIndexDate;  // the date of the index they came with ("" none)
-    std::int64_t indexDate;        // of the downloaded index (0 none)
-    bool accepted;
+    std::string currentInfo;   // the date of the bases' information file ("" none)
+    std::string takenIndex;    // the date of the index they came from ("" none)
+    std::int64_t indexDate;    // of the downloaded index (0 none)
+    std::int32_t outcome;
   } cases[] = {
-      {"an earlier date", info("202601020300"), "", jan1, false},
-      {"an earlier minute", info("202601020300"), "", jan2early, false},
-      {"the same date", info("202601020300"), "", jan2, false},
-      {"no date", info("202601020300"), "", 0, false},
-      {"a later date", info("202601020300"), "", jan3, true},
-      {"bases in use that tell no date, an undated index", "", "", 0, true},
-      {"bases in use that tell no date, a dated index", "", "", jan1, true},
-      {"bases from an index of that date", "", "202601020300", jan2, false},
-      {"bases from an earlier index, no date", "", "202601020300", 0, false},
-      {"bases from an earlier index", info("202601010000"), "202601020300", jan3, true},
+      {"dated bases from no index, an undated index", "202601020300", "", 0, kTaken},
+      {"dated bases from no index, an index dated before them", "202601020300", "", at("202601010300"), kTaken},
+      {"undated bases from no index, a dated index", "", "", at("202601010300"), kTaken},
+      {"an earlier date", "", "20260102030000", at("202601010300"), kOlder},
+      {"a second earlier", "", "20260102030000", jan2 - 1, kOlder},
+      {"the same date", "", "20260102030000", jan2, kOlder},
+      {"no date", "", "20260102030000", 0, kUndated},
+      {"a second later", "", "20260102030000", jan2 + 1, kTaken},
+      {"a later date than the index, earlier than the bases", "202601050000", "20260102030000", at("202601030000"),
+       kTaken},
+      {"an index date recorded to the minute", "", "202601020300", jan2 + 30, kTaken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,11 +254,13 @@ TEST_F(UpdateBasesTaskTest, ChangedBasesAreTakenOnlyFromAnIndexDatedAfterTheBase
     Write(Current() / "main.ndb", "current");
     if (!c.currentInfo.empty()) {
       Write(Current() / "norvabase.mft", "<stt>info.ini</stt>");
-      Write(Current() / "info.ini", c.currentInfo);
+      Write(Current() / "info.ini", "100;" + c.currentInfo + "\n");
     }
-    if (!c.currentIndexDate.empty()) Write(Current() / "upindex.date", c.currentIndexDate + "\n");
+    if (!c.takenIndex.empty()) Write(Current() / "upindex.date", c.takenIndex + "\n");
     bases_->RefreshBasesInfo();
-    const std::int64_t before = bases_->GetBasesInfo().date;
+    const BasesInfo before = bases_->GetBasesInfo();
+    const std::int64_t takenBefore = bases_->GetIndexDate();
+    EXPECT_EQ(takenBefore == 0, c.takenIndex.empty());
     recorder_.Clear();
     auto update = MakeUpdate();
     update->indexDate = c.indexDate;
@@ -263,14 +271,13 @@ TEST_F(UpdateBasesTaskTest, ChangedBasesAreTakenOnlyFromAnIndexDatedAfterTheBase
     update->test = [](FakeTask& t) { t.Report(kTaskStateCompleted); };
     update->Start();
     Settle(*update);
-    EXPECT_EQ(Settled(*update), c.accepted ? kTaskStateCompleted : kTaskStateFailed);
-    EXPECT_EQ(Read(Current() / "main.ndb"), c.accepted ? "new" : "current");
-    EXPECT_EQ(update->testTask != nullptr, c.accepted) << "refused bases are not even tested";
-    EXPECT_EQ(recorder_.UpdateErrors(),
-              c.accepted ? std::vector<std::int32_t>{}
-                         : std::vector<std::int32_t>{Events::UpdateErrorEvent::kOlderThanBasesInUse});
-    // Taken bases carry their index's date; refused ones change nothing.
-    EXPECT_EQ(bases_->GetBasesInfo().date, c.accepted && c.indexDate != 0 ? c.indexDate : before);
+    const bool taken = c.outcome == kTaken;
+    EXPECT_EQ(Settled(*update), taken ? kTaskStateCompleted : kTaskStateFailed);
+    EXPECT_EQ(Read(Current() / "main.ndb"), taken ? "new" : "current");
+    EXPECT_EQ(update->testTask != nullptr, taken) << "refused bases are not even tested";
+    EXPECT_EQ(recorder_.UpdateErrors(), taken ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{c.outcome});
+    EXPECT_EQ(bases_->GetIndexDate(), taken ? c.indexDate : takenBefore);
+    EXPECT_EQ(bases_->GetBasesInfo(), before) << "the bases' date is their information's, not an index's";
     EXPECT_FALSE(fs::exists(RunFolder()));
   }
 }

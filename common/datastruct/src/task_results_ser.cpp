@@ -1,4 +1,6 @@
 #include "tarsk/datastruct/task_results.h"
+
+#include <algorithm>
 #include "tool/error.h"
 // After the record headers: the list helpers call their Save and Load.
 #include "record_io.h"
@@ -69,8 +71,20 @@ void TaskResultHolder<kDownloadBasesTaskType>::Save(qs::IContainer& c) const { T
 void TaskResultHolder<kDownloadBasesTaskType>::Load(const qs::IContainer& c) { Tarsk::Load(c, result_); }
 void TaskResultHolder<kDownloadBasesTaskType>::Append(const TaskResultHolderBase& other) {
   CheckSameType(*this, other);
-  const auto& theirs = static_cast<const TaskResultHolder<kDownloadBasesTaskType>&>(other);
-  result_.BasesDownloaded = result_.BasesDownloaded || theirs.result_.BasesDownloaded;
+  const DownloadBasesResult theirs = static_cast<const TaskResultHolder<kDownloadBasesTaskType>&>(other).result_;
+  DownloadBasesResult merged = result_;
+  if (theirs.BasesDownloaded && result_.BasesDownloaded) {
+    // Bases from two indexes are only as new as the older of them; an
+    // undated one leaves the whole undated.
+    merged.IndexDate =
+        result_.IndexDate == 0 || theirs.IndexDate == 0 ? 0 : std::min(result_.IndexDate, theirs.IndexDate);
+  } else if (theirs.BasesDownloaded) {
+    merged.IndexDate = theirs.IndexDate;
+  } else if (!result_.BasesDownloaded) {
+    merged.IndexDate = std::max(result_.IndexDate, theirs.IndexDate);
+  }
+  merged.BasesDownloaded = result_.BasesDownloaded || theirs.BasesDownloaded;
+  result_ = merged;
 }
 
 void TaskResultHolder<kDownloadComponentsTaskType>::Save(qs::IContainer& c) const { Tarsk::Save(c, result_); }

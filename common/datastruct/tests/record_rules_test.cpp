@@ -341,16 +341,36 @@ TEST(TaskResultHolders, CreateByTaskType) {
     ExpectProductError([&] { Tarsk::TaskResultHolderBase::Create(type); }, "common/datastruct/taskresultholder", 26);
 }
 
-TEST(TaskResultHolders, BasesDownloadedCombinesByOr) {
-  const bool cases[][3] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
-  for (const auto& tc : cases) {
+// The service gathers a download's result by appending each instance's to
+// an empty holder: what a single instance said must come through whole, and
+// the date of merged bases is never later than any index they came from.
+TEST(TaskResultHolders, BasesDownloadedCombinesByOrAndKeepsTheDateOfTheBases) {
+  using R = Tarsk::DownloadBasesResult;
+  const struct {
+    const char* what;
+    R mine, theirs, merged;
+  } cases[] = {
+      {"one instance into an empty holder", {}, {true, 1797327000}, {true, 1797327000}},
+      {"an instance without bases", {}, {false, 1797327000}, {false, 1797327000}},
+      {"an undated instance", {}, {true, 0}, {true, 0}},
+      {"bases from one of two", {false, 1797327099}, {true, 1797327000}, {true, 1797327000}},
+      {"bases from the first of two", {true, 1797327000}, {false, 1797327099}, {true, 1797327000}},
+      {"bases from both: the earlier date", {true, 1797327099}, {true, 1797327000}, {true, 1797327000}},
+      {"bases from both, one undated", {true, 1797327099}, {true, 0}, {true, 0}},
+      {"bases from neither: the later date", {false, 1797327000}, {false, 1797327099}, {false, 1797327099}},
+  };
+  for (const auto& c : cases) {
     Tarsk::TaskResultHolder<16390> a;
     Tarsk::TaskResultHolder<16390> b;
-    a.Result().BasesDownloaded = tc[0];
-    b.Result().BasesDownloaded = tc[1];
+    a.Result() = c.mine;
+    b.Result() = c.theirs;
     a.Append(b);
-    EXPECT_EQ(a.Result().BasesDownloaded, tc[2]);
+    EXPECT_EQ(a.Result(), c.merged) << c.what;
   }
+  Tarsk::TaskResultHolder<16390> self;
+  self.Result() = {true, 1797327000};
+  self.Append(self);
+  EXPECT_EQ(self.Result(), (R{true, 1797327000}));
 }
 
 TEST(TaskResultHolders, ComponentsAppendSharesEntriesInOrderAndRefusesOtherTypes) {

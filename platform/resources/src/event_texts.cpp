@@ -259,6 +259,7 @@ constexpr Entry kEventTexts[] = {
     {2428, L"the update is older than the bases in use"},
     {2429, L"the update index is damaged"},
     {2432, L"the source folder does not exist"},
+    {2433, L"the update index is undated, and the bases in use came with a dated one"},
 };
 // clang-format on
 

@@ -540,6 +540,7 @@ constexpr Entry kShellTexts[] = {
     {392, L"Update data is older than the bases in use"},
     {393, L"FTP update sources are not supported"},
     {394, L"ERROR! %ls: the service could not write the task's report."},
+    {395, L"The update index is undated, and the bases in use came with a dated one"},
 };
 // clang-format on
 

@@ -284,7 +284,7 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 }  // namespace
 
 bool ParseReleaseDate(std::string_view text, std::int64_t& seconds) {
-  if (text.size() != 12) return false;
+  if (text.size() != 12 && text.size() != 14) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
@@ -294,13 +294,14 @@ bool ParseReleaseDate(std::string_view text, std::int64_t& seconds) {
     return value;
   };
   const std::int64_t year = piece(0, 4), month = piece(4, 2), day = piece(6, 2), hour = piece(8, 2),
-                     minute = piece(10, 2);
+                     minute = piece(10, 2), second = text.size() == 14 ? piece(12, 2) : 0;
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool valid = year >= 1601 && month >= 1 && month <= 12 && day >= 1 &&
-                     day <= kDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0) && hour <= 23 && minute <= 59;
+                     day <= kDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0) && hour <= 23 && minute <= 59 &&
+                     second <= 59;
   if (!valid) return false;
   seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-            minute * 60;
+            minute * 60 + second;
   return true;
 }
 
@@ -308,7 +309,7 @@ std::string FormatReleaseDate(std::int64_t seconds) {
   const std::time_t time = static_cast<std::time_t>(seconds);
   std::tm utc{};
   char text[32] = {};
-  if (::gmtime_r(&time, &utc) == nullptr || std::strftime(text, sizeof text, "%Y%m%d%H%M", &utc) == 0) return {};
+  if (::gmtime_r(&time, &utc) == nullptr || std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc) == 0) return {};
   return text;
 }
 

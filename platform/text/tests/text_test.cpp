@@ -102,3 +102,27 @@ TEST(Base64, EncodesTheStandardVectors) {
   };
   for (const auto& [plain, encoded] : cases) EXPECT_EQ(Base64Encode(plain), encoded) << plain;
 }
+
+// Release dates are UTC: to the minute in twelve digits, to the second in
+// fourteen; what is written reads back as the same second.
+TEST(ReleaseDate, ReadsMinutesOrSecondsAndWritesSeconds) {
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"197001010001", 60},           {"19700101000001", 1},          {"202612150930", 1797327000},
+      {"20261215093059", 1797327059}, {"202402291200", 1709208000},   {"20240229235959", 1709251199},
+  };
+  for (const auto& [text, seconds] : good) {
+    std::int64_t read = -1;
+    EXPECT_TRUE(ParseReleaseDate(text, read)) << text;
+    EXPECT_EQ(read, seconds) << text;
+    std::int64_t again = -1;
+    EXPECT_TRUE(ParseReleaseDate(FormatReleaseDate(seconds), again)) << text;
+    EXPECT_EQ(again, seconds) << FormatReleaseDate(seconds);
+  }
+  EXPECT_EQ(FormatReleaseDate(1797327059), "20261215093059");
+  for (const char* bad : {"2026121509", "2026121509300", "202612150930590", "20261215093060", "202302291200",
+                          "20261215 93059", "+20261215093", "", "2026121509305a"}) {
+    std::int64_t untouched = 7;
+    EXPECT_FALSE(ParseReleaseDate(bad, untouched)) << bad;
+    EXPECT_EQ(untouched, 7) << bad;
+  }
+}

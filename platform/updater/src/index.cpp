@@ -127,7 +127,7 @@ UpdateIndex ParseIndex(const std::string& text, std::uint64_t maxFileSize) {
   UpdateIndex index;
   if (const pugi::xml_attribute date = root.attribute("date")) {
     if (!platform::text::ParseReleaseDate(date.value(), index.date) || index.date <= 0) {
-      throw IndexError(std::string("a date that is not YYYYMMDDhhmm: ") + std::string(date.value()).substr(0, 40));
+      throw IndexError(std::string("a date that is not YYYYMMDDhhmm[ss]: ") + std::string(date.value()).substr(0, 40));
     }
   }
   std::set<std::wstring> places;

@@ -35,10 +35,14 @@ TEST(UpdateIndex, ReadsEveryFileWithItsPlaceSizeAndDigest) {
   EXPECT_EQ(b.os, (std::vector<std::wstring>{L"Linux-x86_64", L"Linux-i386"}));
 }
 
-// The index's date is its UTC minute; an index without one tells 0.
-TEST(UpdateIndex, ADateIsReadAsItsUtcMinute) {
+// The index's date is its UTC minute or second; an index without one tells 0.
+TEST(UpdateIndex, ADateIsReadAsItsUtcMinuteOrSecond) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"", 0}, {"202612150930", 1797327000}, {"202402291200", 1709208000}, {"200001010000", 946684800}};
+      {"", 0},
+      {"202612150930", 1797327000},
+      {"20261215093007", 1797327007},
+      {"202402291200", 1709208000},
+      {"200001010000", 946684800}};
   for (const auto& [date, seconds] : cases) {
     EXPECT_EQ(VRUPD::ParseIndex(IndexText({{"KDB", "x", "", "%B%", "a", 0, ""}}, date), 1000).date, seconds) << date;
   }
@@ -78,6 +82,8 @@ TEST(UpdateIndex, RefusesDamagedAndHostileIndexes) {
                                       " name=\"x\"/></UpdateIndex>"},
       {"not UTF-8", OneFile(ok + " name=\"\xff\xfe\"")},
       {"a date without its minutes", "<UpdateIndex version=\"1\" date=\"2026121509\"/>"},
+      {"a date with one digit of seconds", "<UpdateIndex version=\"1\" date=\"2026121509301\"/>"},
+      {"a date with a 60th second", "<UpdateIndex version=\"1\" date=\"20261215093060\"/>"},
       {"a date that is no calendar date", "<UpdateIndex version=\"1\" date=\"202602300000\"/>"},
       {"a date with a sign", "<UpdateIndex version=\"1\" date=\"+20261215093\"/>"},
       {"an empty date", "<UpdateIndex version=\"1\" date=\"\"/>"},

@@ -18,8 +18,10 @@ namespace shell {
 class TaskResultObject : public Tarsk::Events::EventVisitorBase {
  public:
   std::int16_t code = 0;
-  // The line goes to standard error in colour, the message of `code` after it.
+  // The line goes to standard error in colour, the message of `code` after it
+  // (or `message`, when the result has a message of its own).
   bool failed = false;
+  std::uint32_t message = 0;
   bool print_statistics = false;
   // The line's template, with one "%ls" for the task name.
   std::wstring text;

@@ -208,9 +208,12 @@ class UpdateErrorEvent : public EventClass<UpdateErrorEvent, TaskEvent, UpdateEr
                          public UpdateErrorFields {
  public:
   // The reasons the worker's update task gives are 0 to 15; the main
-  // service adds this one: the downloaded bases are older than those in use
-  // (a source that serves an earlier index), so they are not taken.
+  // service adds these two, when the bases in use came from a dated update
+  // index and a new index with changed files is not dated after it, so its
+  // bases are not taken: it is dated the same or earlier (a source that
+  // serves an earlier index), or it is undated.
   static constexpr std::int32_t kOlderThanBasesInUse = 18;
+  static constexpr std::int32_t kUndatedIndex = 19;
 
   UpdateErrorEvent() = default;
   UpdateErrorEvent(const platform::Uuid& runtimeTaskId, std::int32_t reason, std::wstring object = {})

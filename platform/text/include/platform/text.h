@@ -55,10 +55,12 @@ std::wstring FromUtf8Strict(std::string_view s);
 // A name cannot break or forge a line, and the output stays valid text.
 std::wstring EscapeForLine(std::wstring_view s);
 
-// A release date written as twelve digits "YYYYMMDDhhmm" (UTC, a calendar
-// date from year 1601): its seconds since 1970. False for any other text.
+// A release date written as twelve digits "YYYYMMDDhhmm", or fourteen
+// "YYYYMMDDhhmmss" (UTC, a calendar date from year 1601): its seconds since
+// 1970. False for any other text.
 bool ParseReleaseDate(std::string_view text, std::int64_t& seconds);
-// The twelve digits of a time (seconds since 1970, UTC) to the minute.
+// The fourteen digits "YYYYMMDDhhmmss" of a time (seconds since 1970, UTC);
+// empty when the time has no calendar date.
 std::string FormatReleaseDate(std::int64_t seconds);
 
 // The standard base64 form of `data` (RFC 4648 alphabet, "=" padding, no

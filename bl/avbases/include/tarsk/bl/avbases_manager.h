@@ -14,9 +14,15 @@
 // each between "<stt>" and "</stt>"; the first one that can be opened gives
 // the result. Its first line holds ';'-separated fields (empty ones skipped):
 // the record count, then the release date as twelve digits "YYYYMMDDhhmm"
-// (UTC, seconds 0). A bases update that took bases from a dated update index
-// leaves that date in "upindex.date" (the same twelve digits); the later of
-// the two dates is the bases' date.
+// (UTC, seconds 0). That date is the bases' date: the product information,
+// event 4112 and the out-of-date alerts show it.
+//
+// Apart from it, a bases folder that came from a dated update index records
+// that index's date in "upindex.date" ("YYYYMMDDhhmmss", UTC; twelve digits
+// are read too). The record lives and moves with the bases: an accepted
+// update brings it, a rollback puts back the previous bases with their own
+// record (or none), and it outlasts restarts. Only the bases update reads
+// it, to take a new index only when it is dated after that one.
 #pragma once
 
 #include <cstdint>
@@ -69,13 +75,16 @@ platform::Status RemoveFolder(const std::wstring& path);
 // empty or the copy fails.
 bool CopyFolder(const std::wstring& from, const std::wstring& to, bool copySecurity, bool recursive);
 
-// The information of the bases in `folder`; false (and `out` untouched) when
-// none could be read. A missing index or a malformed information file is
-// logged and read as nothing; an information file that cannot be opened is
-// skipped for the next one.
+// The information of the bases in `folder`, from their information files
+// only; false (and `out` untouched) when none could be read. A missing index
+// or a malformed information file is logged and read as nothing; an
+// information file that cannot be opened is skipped for the next one.
 bool ReadBasesInfo(const std::wstring& folder, BasesInfo& out);
-// Records in `folder` the release date (seconds since 1970 UTC) of the update
-// index its bases came from; false when it cannot be written.
+// The date (seconds since 1970 UTC) of the update index the bases in
+// `folder` came from; 0 when they carry no record of one (a malformed record
+// is logged and read as none).
+std::int64_t ReadIndexDate(const std::wstring& folder);
+// Records that date in `folder`; false when it cannot be written.
 bool WriteIndexDate(const std::wstring& folder, std::int64_t date);
 
 class AVBasesManager {
@@ -91,8 +100,12 @@ class AVBasesManager {
   // The start: puts the product's default bases into an empty current
   // folder (the first start), then reads the information.
   void Start();
+  // Reads the information and the index date of the current bases.
   void RefreshBasesInfo();
   BasesInfo GetBasesInfo() const;
+  // The date of the update index the bases in use came from (0: none, as
+  // with the product's default bases).
+  std::int64_t GetIndexDate() const;
 
   // `newBases` must be on the data folder's file system: it is moved, not
   // copied. 0 or 706.
@@ -121,6 +134,7 @@ class AVBasesManager {
   std::wstring tempFolder_;
   mutable std::mutex infoLock_;
   BasesInfo basesInfo_;
+  std::int64_t indexDate_ = 0;
 };
 
 }  // namespace Tarsk::BL

@@ -265,10 +265,12 @@ class UpdateBasesTask : public StepTask {
   void AcceptNewBases();
   // The bases manager's scratch folder + the run id + '/'.
   std::wstring RunFolder() const;
-  // Whether the downloaded bases may not replace the bases in use: once
-  // those carry a date, the index they came with must carry a later one (an
-  // undated, an earlier or the same date is refused). Under the task lock.
-  bool NotNewerThanBasesInUse(std::int64_t indexDate) const;
+  // Why the downloaded bases may not replace the bases in use, 0 when they
+  // may: once the bases in use came from a dated index, a new index must be
+  // dated after it (UpdateErrorEvent::kUndatedIndex for an undated one,
+  // kOlderThanBasesInUse for the same or an earlier date). The bases' own
+  // date (their information files) plays no part. Under the task lock.
+  std::int32_t IndexRefusal(std::int64_t indexDate) const;
 
   AVBasesManager* const basesManager_;
   const std::wstring dataPath_;

@@ -59,7 +59,10 @@ class TaskResultHolder<kDownloadBasesTaskType> final : public TaskResultHolderBa
   TaskType GetType() const override { return kDownloadBasesTaskType; }
   void Save(Quenta::Serialization::IContainer& container) const override;
   void Load(const Quenta::Serialization::IContainer& container) override;
-  // BasesDownloaded becomes this or the other's.
+  // BasesDownloaded becomes this or the other's. IndexDate becomes that of
+  // the index the downloaded bases came from: of the one that downloaded
+  // bases, the earlier of two that both did (0 when either is undated), the
+  // later of two that did not.
   void Append(const TaskResultHolderBase& other) override;
 
   DownloadBasesResult& Result() { return result_; }

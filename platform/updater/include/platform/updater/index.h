@@ -9,8 +9,9 @@
 //   </UpdateIndex>
 //
 // The index's "date" (optional) is the release date of what it lists, twelve
-// digits "YYYYMMDDhhmm" (UTC). Optional attributes of a File: "kind" (0 to 5, default 0), "fix", and
-// the filter values "os", "instr", "app", "code" (";"-separated lists).
+// digits "YYYYMMDDhhmm" or fourteen "YYYYMMDDhhmmss" (UTC). Optional
+// attributes of a File: "kind" (0 to 5, default 0), "fix", and the filter
+// values "os", "instr", "app", "code" (";"-separated lists).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ struct UpdateIndex {
 };
 
 // A damaged or hostile index: not XML, another root or version, a date that
-// is not twelve digits of a calendar date, a missing
+// is not twelve or fourteen digits of a calendar date, a missing
 // or malformed attribute, a name that is not a plain file name, a path with
 // "." or ".." parts, a local folder that does not start with a variable, a
 // size above `maxFileSize`, two files for one place, too many files.
