@@ -57,21 +57,19 @@ constexpr ReasonText kNotConnected[] = {{1, 2157}, {2, 2149}, {3, 2150}, {4, 229
 // File not downloaded: 1 access denied, 2 missing, 3 not the file the
 // signed index names, 4 no folder, 5 not written, 6 a damaged index,
 // 7 connection closed, 8 timed out.
-// A damaged index has a text of its own (2429): the object texts' 2099,
-// which the object processing error shares, speaks of memory.
 constexpr ReasonText kNotDownloaded[] = {{1, 2094}, {2, 2085}, {3, 2148}, {4, 2192},
-                                         {5, 2191}, {6, 2429}, {7, 2154}, {8, 2152}};
+                                         {5, 2191}, {6, 2099}, {7, 2154}, {8, 2152}};
 // File not retranslated: 1 access denied, 2 missing, 3 no folder, 4 not written.
 constexpr ReasonText kNotRetranslated[] = {{1, 2094}, {2, 2085}, {3, 2192}, {4, 2191}};
 // Update error, by the worker's error value: 1 access denied, 2 no source,
 // 3 the update key or the settings, 4 a signature or digest that does not
-// match, 5 no folder, 6 a file operation, 7 a damaged index (2429, as
-// above), 8 connection closed, 9 timed out, 10 proxy authentication, 11
-// source authentication, 12 no source reachable, 13 and 14 the
-// administration server, 15 a file missing; this product's own: 18 older
-// than the bases in use, 19 an undated index after a dated one.
+// match, 5 no folder, 6 a file operation, 7 a damaged index, 8 connection
+// closed, 9 timed out, 10 proxy authentication, 11 source authentication,
+// 12 no source reachable, 13 and 14 the administration server, 15 a file
+// missing; this product's own: 18 older than the bases in use, 19 an
+// undated index after a dated one.
 constexpr ReasonText kUpdateError[] = {{1, 2094},  {2, 2196},  {3, 2197},  {4, 2148},  {5, 2192},  {6, 2191},
-                                       {7, 2429},  {8, 2154},  {9, 2152},  {10, 2149}, {11, 2150}, {12, 2157},
+                                       {7, 2099},  {8, 2154},  {9, 2152},  {10, 2149}, {11, 2150}, {12, 2157},
                                        {13, 2151}, {14, 2198}, {15, 2085}, {16, 2289}, {17, 2323}, {18, 2428},
                                        {19, 2433}};
 constexpr ReasonText kRollbackError[] = {{1, 2217}, {2, 2232}};

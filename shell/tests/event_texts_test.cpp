@@ -179,7 +179,7 @@ TEST(EventTexts, EachUpdateFailureReadsAsItsReason) {
   const wchar_t* const kNoFolder = L"a folder cannot be created";
   const wchar_t* const kNotWritten = L"a file cannot be written";
   const wchar_t* const kCorrupted = L"a downloaded file is corrupted";
-  const wchar_t* const kIndexDamaged = L"the update index is damaged";
+  const wchar_t* const kIndexDamaged = L"the file is damaged";
   const wchar_t* const kClosed = L"the update source closed the connection";
   const wchar_t* const kTimedOut = L"the connection timed out";
   const wchar_t* const kProxyLogin = L"proxy server authentication failed";
@@ -256,7 +256,7 @@ TEST(EventTexts, ObjectEventsReadRightWithTheTextsTheyShareWithUpdates) {
   const wchar_t* const kNotFound = L"the file or object was not found";
   ExpectReasonsRead({
       {8196, L"Object not processed", {{10, kNotFound}, {15, kAccessDenied}}},
-      {8197, L"Object processing error", {{2, kNotFound}, {7, kAccessDenied}, {9, L"not enough memory"}}},
+      {8197, L"Object processing error", {{2, kNotFound}, {7, kAccessDenied}, {9, L"the file is damaged"}}},
       {8200, L"Object not deleted", {{2, kNotFound}, {11, kAccessDenied}}},
       {8202, L"Object not disinfected", {{10, kNotFound}}},
       {8204, L"Object not quarantined", {{8, kNotFound}, {9, kAccessDenied}}},

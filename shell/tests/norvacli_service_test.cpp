@@ -1056,7 +1056,7 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
          platform::testing::WriteFile(m / "index" / "upindex.xml", damaged);
          platform::testing::WriteFile(m / "index" / "upindex.xml.sig", key_.Sign(damaged));
        },
-       nullptr, true, 256 - 99, {"the update index is damaged", "index/upindex.xml"}},
+       nullptr, true, 256 - 99, {"the file is damaged", "index/upindex.xml"}},
       {"a source that stops answering",
        [&](const fs::path& m) { platform::testing::WriteMirror(m, bases, key_); },
        [](platform::testing::HttpServer& server) { server.Set("bases/newbases.ndb", Behaviour::kStall); }, true,

@@ -335,7 +335,7 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
       {"update file corrupted", 16385, update_error(4), {}, -99, 143, true,
        L"Update error: Reason: a downloaded file is corrupted", true},
       {"update index damaged", 16386, update_error(7), {}, -99, 143, true,
-       L"Update error: Reason: the update index is damaged", true},
+       L"Update error: Reason: the file is damaged", true},
       {"update other kind", 16385, update_error(77), {}, -99, 143, true, L"Update error: Reason: unknown reason", true},
       {"no backup copy", 16388, rollback_error(1), {}, -221, 143, true, LoadMessage(260), false},
       {"backup copy corrupted", 16388, rollback_error(2), {}, -222, 143, true, LoadMessage(261), false},

@@ -79,7 +79,7 @@ constexpr Entry kEventTexts[] = {
     {2096, L"the object is part of a compound object"},
     {2097, L"the object is password protected"},
     {2098, L"the object is encrypted"},
-    {2099, L"not enough memory"},
+    {2099, L"the file is damaged"},
     {2100, L"the scan time limit was exceeded"},
     {2101, L"the object size limit was exceeded"},
     {2102, L"the object is excluded from scanning"},
@@ -257,7 +257,6 @@ constexpr Entry kEventTexts[] = {
 
     // Further reasons an update failed.
     {2428, L"the update is older than the bases in use"},
-    {2429, L"the update index is damaged"},
     {2432, L"the source folder does not exist"},
     {2433, L"the update index is undated, and the bases in use came with a dated one"},
 };
