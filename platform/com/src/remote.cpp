@@ -65,29 +65,41 @@ void RemoteListener::Impl::Accept() {
 
 bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // under mu
   const auto now = Clock::now();
-  std::uint32_t all = 0, own = 0;
+  const bool stalling = stalled.Holds(source, now);
+  std::uint32_t all = 0, own = 0, of_stalling = 0;
   for (const auto& c : conns) {
     if (c->done.load() || c->logged_on || c->dropped) continue;
     ++all;
     if (c->source == source) ++own;
+    if (stalling && stalled.Holds(c->source, now)) ++of_stalling;
   }
   if (own >= settings.max_pending_per_source) return false;
+  // Stalling sources never hold the last quarter of the places: a burst of
+  // their reconnections, all at the server's turn and so none to give way,
+  // leaves room for a client that means to log on.
+  if (stalling && of_stalling >= settings.max_pending - settings.max_pending / 4) return false;
   if (all < settings.max_pending) return true;
   // The places are all taken, and holding one long is no claim to it: a
   // connection that waits on its peer gives way to a newcomer, but not to
   // one of a source whose connections stall, which would only take it back
   // and wait in its turn.
-  if (stalled.Holds(source, now)) return false;
+  if (stalling) return false;
   // The one to give way: of a stalling source first, then one that has sent
-  // nothing, then the one that has waited longest.
+  // nothing for half the first-byte time, then the one that has waited
+  // longest. A connection just accepted has had no time to speak: it is no
+  // more silent than its peer's round trip.
+  const auto silent_after = settings.first_byte_timeout / 2;
   using Rank = std::tuple<bool, bool, Clock::duration>;
   Conn* victim = nullptr;
   Rank victim_rank{};
   for (const auto& c : conns) {
-    if (c->done.load() || c->logged_on || c->dropped || !c->channel) continue;
-    const std::optional<Clock::duration> waited = c->channel->WaitingForPeer(now);
+    if (c->done.load() || c->logged_on || c->dropped) continue;
+    // One whose thread has not begun yet has waited since its accept; in a
+    // burst of accepts, such are all there is to give way.
+    const std::optional<Clock::duration> waited =
+        c->channel ? c->channel->WaitingForPeer(now) : std::optional<Clock::duration>(now - c->accepted);
     if (!waited) continue;
-    const Rank rank{stalled.Holds(c->source, now), !c->heard.load(), *waited};
+    const Rank rank{stalled.Holds(c->source, now), !c->heard.load() && *waited >= silent_after, *waited};
     if (!victim || rank > victim_rank) {
       victim = c.get();
       victim_rank = rank;
@@ -95,7 +107,7 @@ bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // und
   }
   if (!victim) return false;
   victim->dropped = true;
-  victim->channel->Close();
+  if (victim->channel) victim->channel->Close();
   Stalled(victim->source);
   return true;
 }

@@ -298,6 +298,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     bool logged_on = false;  // under mu; then uid is its account's
     std::uint32_t uid = 0;
     std::string source;  // the peer's address
+    Clock::time_point accepted = Clock::now();
   };
 
   ObjectServer* server = nullptr;

@@ -852,7 +852,10 @@ class RawTls {
  public:
   // `receive_buffer`: the socket's receive buffer, small for a peer that
   // means to stop reading; `source`: the loopback address it comes from.
-  RawTls(std::uint16_t port, const std::string& ca, int receive_buffer = 0, const char* source = "127.0.0.1") {
+  // `before_handshake`, when given, runs between the connection and the
+  // handshake: a client slow to say its first word.
+  RawTls(std::uint16_t port, const std::string& ca, int receive_buffer = 0, const char* source = "127.0.0.1",
+         const std::function<void()>& before_handshake = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in from{};
@@ -872,6 +875,7 @@ class RawTls {
     // when the server acts; the limit is for a loaded machine.
     timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (connected_ && before_handshake) before_handshake();
     connected_ = connected_ && SSL_connect(ssl_) == 1;
   }
   ~RawTls() {
@@ -1447,14 +1451,19 @@ class Flood {
               SSL_set_fd(ssl, fd);
               SSL_connect(ssl);  // sends the ClientHello, then would wait for the answer
             }
-            // Held until the listener closes it.
+            // Held until the listener closes it; a stalled one counts the
+            // server's answer to its ClientHello.
+            bool answered = kind != kStalled;
             for (;;) {
-              pollfd p{fd, POLLRDHUP, 0};
+              pollfd p{fd, static_cast<short>(POLLRDHUP | (answered ? 0 : POLLIN)), 0};
               if (stop_.load()) break;
-              if (::poll(&p, 1, 100) > 0) {
+              if (::poll(&p, 1, 100) <= 0) continue;
+              if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
                 ++closed_;
                 break;
               }
+              answered = true;
+              ++answered_;
             }
             SSL_free(ssl);
           }
@@ -1471,6 +1480,9 @@ class Flood {
   int connections() const { return connections_.load(); }
   // Its connections the listener closed or refused.
   int closed() const { return closed_.load(); }
+  // Its stalled connections that the server answered, and that so wait on
+  // their client.
+  int answered() const { return answered_.load(); }
 
  private:
   const std::string source_;
@@ -1478,6 +1490,7 @@ class Flood {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
+  std::atomic<int> answered_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -1560,6 +1573,51 @@ TEST_F(RemoteSessions, ManyAddressesHoldingStalledPlacesKeepNoConsoleOut) {
     }
     EXPECT_GE(logged_on, 9) << c.what;
   }
+}
+
+// When every place is taken, a client that has just connected and not yet
+// spoken (a slow network) is not taken for a silent one: newcomers take the
+// places of connections that have waited long in their handshakes, and the
+// client then logs on.
+TEST_F(RemoteSessions, AClientSlowToSpeakKeepsItsPlaceWhenNewcomersComeToAFullTable) {
+  settings_.first_byte_timeout = std::chrono::milliseconds(20000);
+  settings_.logon_timeout = std::chrono::milliseconds(60000);
+  settings_.max_pending = 16;
+  Restart();
+  std::vector<std::unique_ptr<Flood>> stalled;
+  for (int i = 0; i < 15; ++i) {
+    stalled.push_back(
+        std::make_unique<Flood>(listener_.port(), "127.0.0." + std::to_string(10 + i), std::vector{Flood::kStalled}));
+  }
+  ASSERT_TRUE(platform::testing::Eventually([&] {
+    for (const auto& f : stalled) {
+      if (f->answered() == 0) return false;
+    }
+    return true;
+  }));
+  const auto evicted = [&] {
+    int n = 0;
+    for (const auto& f : stalled) n += f->closed() > 0 ? 1 : 0;
+    return n;
+  };
+  // The sixteenth place is the console's; while it has not spoken, five
+  // newcomers from other addresses come one by one, each taking a place.
+  std::vector<std::unique_ptr<Flood>> newcomers;
+  RawTls console(listener_.port(), cert_, 0, "127.0.0.3", [&] {
+    for (int k = 1; k <= 5; ++k) {
+      newcomers.push_back(std::make_unique<Flood>(listener_.port(), "127.0.0." + std::to_string(100 + k),
+                                                  std::vector{Flood::kSilent}));
+      ASSERT_TRUE(platform::testing::Eventually([&] { return evicted() >= k; })) << "newcomer " << k;
+    }
+  });
+  ASSERT_TRUE(console.ok()) << "the console's connection was closed";
+  console.Frame(1, LogonBody(account_->name(), kPassword));
+  const auto reply = console.ReadFrame();
+  ASSERT_EQ(reply.first, 2);
+  ASSERT_EQ(reply.second.size(), 4u);
+  platform::rpc::Reader r(reply.second);
+  EXPECT_EQ(static_cast<com::HResult>(r.GetU32()), hresult::kOk);
+  EXPECT_EQ(evicted(), 5) << "each newcomer took one stalled connection's place";
 }
 
 // A connection that sends nothing loses its place long before the logon

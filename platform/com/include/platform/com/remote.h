@@ -49,11 +49,13 @@ struct RemoteSettings {
   // max_pending_per_source of them, and one that has sent nothing within
   // first_byte_timeout is closed. A source whose waiting connection made no
   // progress (closed for sending nothing, for missing the logon deadline,
-  // or to make room) is remembered as stalling for stalled_source_time.
-  // When all max_pending are taken, a connection from a source not so
-  // remembered takes the place of the one that has waited longest on its
-  // peer: first one of a stalling source, then one that has sent nothing,
-  // then the rest by how long they have waited (never one whose turn is the
+  // or to make room) is remembered as stalling for stalled_source_time;
+  // the connections of stalling sources hold at most three quarters of the
+  // places. When all max_pending are taken, a connection from a source not
+  // so remembered takes the place of the one that has waited longest on its
+  // peer: first one of a stalling source, then one that has sent nothing for
+  // half the first_byte_timeout, then the rest by how long they have waited
+  // (one not yet begun counts from its accept; never one whose turn is the
   // server's: bytes to read, the handshake's work, the password check). A
   // connection from a stalling source, or when none waits on its peer, is
   // closed at once.
