@@ -169,6 +169,24 @@ class ControlServiceTest : public ::testing::Test {
       return !states.empty() && states.back() == state;
     });
   }
+  // The run's states received so far, for a failure's message.
+  std::string StatesOf(const platform::Uuid& rtid) {
+    std::string text = "states received:";
+    for (const Tarsk::TaskState s : received_.States(rtid)) text += " " + std::to_string(static_cast<int>(s));
+    return text;
+  }
+  // A tree of folders of small clean files, large enough that a scan of it
+  // is still under way when the test suspends it, however fast the machine.
+  static constexpr int kTreeFolders = 10, kTreeFilesPerFolder = 200;
+  static void MakeTree(const fs::path& tree) {
+    for (int d = 0; d < kTreeFolders; ++d) {
+      const fs::path folder = tree / ("d" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < kTreeFilesPerFolder; ++f) {
+        std::ofstream(folder / ("f" + std::to_string(f))) << "clean file " << d << "/" << f;
+      }
+    }
+  }
 
   // The scan counters of a run, as GetRunningTaskStatistics gives them.
   Tarsk::Statistics::ScanTaskStatistics Statistics(const platform::Uuid& rtid) {
@@ -425,13 +443,12 @@ TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {
       callbacks_.reset();
     }
     const fs::path tree = root_.path() / "tree";
-    fs::create_directories(tree);
-    for (int f = 0; f < 200; ++f) pet::WriteFile(tree / ("f" + std::to_string(f)), "clean " + std::to_string(f));
+    if (!ctrl_c) MakeTree(tree);
     ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
     platform::Uuid rtid;
     ASSERT_EQ(Proxy().PrepareTemporaryTaskStart(8193, L"Scan", L"", ScanSettings(tree), rtid), 0) << Output();
     ASSERT_EQ(Proxy().StartTask(rtid), 0) << Output();
-    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << Output();
+    ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateRunning)) << StatesOf(rtid) << "\n" << Output();
     // Suspended: it cannot end on its own before the stop.
     ASSERT_EQ(Proxy().SuspendTask(rtid), 0) << Output();
     ASSERT_TRUE(Reaches(rtid, Tarsk::kTaskStateSuspended)) << Output();
@@ -463,14 +480,7 @@ TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {
 // the kill, so that neither can end first however fast the machine is.)
 TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) {
   const fs::path tree = root_.path() / "tree";
-  constexpr int kFolders = 10, kFilesPerFolder = 200;
-  for (int d = 0; d < kFolders; ++d) {
-    const fs::path folder = tree / ("d" + std::to_string(d));
-    fs::create_directories(folder);
-    for (int f = 0; f < kFilesPerFolder; ++f) {
-      std::ofstream(folder / ("f" + std::to_string(f))) << "clean file " << d << "/" << f;
-    }
-  }
+  MakeTree(tree);
   pet::WriteFile(tree / "d9" / "zz-eicar.com", platform::engine::EicarText());
 
   ASSERT_NO_FATAL_FAILURE(Listen({Ev::TaskStateEvent::kType}));
@@ -520,7 +530,7 @@ TEST_F(ControlServiceTest, ARestartedServiceTakesOverTheScanItsWorkerStillRuns) 
   EXPECT_TRUE(Eventually([&] { return ReportRow(kept).state == Tarsk::kTaskStateCompleted; })) << Output();
   EXPECT_FALSE(Gone(survivor)) << "the worker stays, for the service to use again";
   const auto counters = Statistics(kept);
-  EXPECT_EQ(counters.Objects.Processed, static_cast<std::uint32_t>(kFolders * kFilesPerFolder + 1));
+  EXPECT_EQ(counters.Objects.Processed, static_cast<std::uint32_t>(kTreeFolders * kTreeFilesPerFolder + 1));
   EXPECT_EQ(counters.Objects.Infected, 1u);
   EXPECT_EQ(DetailTypes(kept)[Ev::ThreatDetectedEvent::kType], 1);
 
