@@ -432,7 +432,7 @@ TEST_F(ControlServiceTest, AStartThatFailsIsAnsweredAsAFailure) {
 // A service stopped while a scan is under way stops the scan in its worker
 // and ends promptly, with the run's report saying Stopped. Whether SIGTERM
 // reaches the service alone (systemd) or SIGINT reaches its whole process
-// group (Ctrl-C on the terminal it runs on): the workers run in sessions of
+// group (Ctrl-C on the terminal it runs on): the workers run in process groups of
 // their own, so the signal never reaches them and the service stops them in
 // order. Nothing is left in the runtime folder.
 TEST_F(ControlServiceTest, AServiceStoppedDuringAScanStopsItAndEnds) {

@@ -28,9 +28,12 @@ std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::ui
     pp::SpawnOptions spawn;
     spawn.null_input = true;
     spawn.idle_priority = kind == kLowPriorityWorker;
-    // A session of its own: a Ctrl-C on the service's terminal stops the
-    // service, which stops its workers in order; it never reaches them.
-    spawn.new_session = true;
+    // A process group of its own: a Ctrl-C on the service's terminal stops
+    // the service, which stops its workers in order; it never reaches them.
+    // Not a session of its own: with automatic process grouping each session
+    // is a scheduling group, and a new worker's could go without a
+    // processor for many seconds on a busy machine.
+    spawn.new_process_group = true;
     // The worker takes this account after its registration; without it, it
     // stays the service's.
     spawn.environment[Rpc::kWorkerRunAsVariable] =

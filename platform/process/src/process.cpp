@@ -96,8 +96,11 @@ Status PosixSpawn(const std::string& program, std::vector<char*>& argv, std::vec
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
+  const bool own_group = options.new_process_group && !options.new_session;
+  if (own_group) posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                     (options.new_session ? POSIX_SPAWN_SETSID : 0)));
+                                                     (options.new_session ? POSIX_SPAWN_SETSID : 0) |
+                                                     (own_group ? POSIX_SPAWN_SETPGROUP : 0)));
   rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -139,6 +142,7 @@ Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::ve
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.new_session && ::setsid() < 0) fail(1);
+    if (options.new_process_group && !options.new_session && ::setpgid(0, 0) < 0) fail(1);
     if (options.null_input) {
       const int fd = ::open("/dev/null", O_RDONLY);
       if (fd < 0 || ::dup2(fd, 0) < 0) fail(2);
@@ -184,7 +188,7 @@ Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::ve
   if (got == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
     static const char* const kSteps[] = {"",
-                                         "cannot start a session",
+                                         "cannot start a session or process group",
                                          "cannot set the standard descriptors",
                                          "cannot take the account",
                                          "cannot change folder",

@@ -148,20 +148,38 @@ TEST(Process, AChildGetsOnlyItsStandardDescriptors) {
   ::close(out);
 }
 
-// A child in a session of its own is out of reach of what is sent to this
-// process's group (a terminal's Ctrl-C); one without stays in it.
-TEST(Process, NewSessionKeepsTheChildOutOfThisProcessGroup) {
-  for (const bool own : {false, true}) {
-    pp::SpawnOptions options;
-    options.new_session = own;
-    pp::Process p;
-    ASSERT_EQ(pp::Spawn("/bin/sleep", {"sleep", "60"}, options, p), platform::status::kSuccess);
-    const pid_t pid = p.pid();
-    // The new session is made before the program runs.
-    EXPECT_EQ(::getsid(pid) == pid, own);
-    EXPECT_EQ(::getpgid(pid) == ::getpgrp(), !own);
-    ASSERT_EQ(p.Signal(SIGKILL), platform::status::kSuccess);
-    ASSERT_TRUE(p.Wait(10000));
+// A child in a session, or a process group, of its own is out of reach of
+// what is sent to this process's group (a terminal's Ctrl-C); one without
+// stays in it. One in a group of its own stays in this session. Both ways of
+// starting a child (plain, and with a setup step in the child) agree.
+TEST(Process, NewSessionOrProcessGroupKeepsTheChildOutOfThisProcessGroup) {
+  const struct {
+    const char* what;
+    bool session, group;
+  } cases[] = {
+      {"neither", false, false},
+      {"a session", true, false},
+      {"a process group", false, true},
+      {"both: the session", true, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool setup : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (setup ? ", with a setup step" : ""));
+      pp::SpawnOptions options;
+      options.new_session = c.session;
+      options.new_process_group = c.group;
+      if (setup) options.child_setup = [] { return 0; };
+      pp::Process p;
+      ASSERT_EQ(pp::Spawn("/bin/sleep", {"sleep", "60"}, options, p), platform::status::kSuccess);
+      const pid_t pid = p.pid();
+      // Made before the program runs.
+      EXPECT_EQ(::getsid(pid) == pid, c.session);
+      EXPECT_EQ(::getsid(pid) == ::getsid(0), !c.session);
+      EXPECT_EQ(::getpgid(pid) == pid, c.session || c.group);
+      EXPECT_EQ(::getpgid(pid) == ::getpgrp(), !c.session && !c.group);
+      ASSERT_EQ(p.Signal(SIGKILL), platform::status::kSuccess);
+      ASSERT_TRUE(p.Wait(10000));
+    }
   }
 }
 

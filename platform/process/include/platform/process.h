@@ -65,6 +65,12 @@ struct SpawnOptions {
   // what is sent to this process's group (SIGINT from a terminal's Ctrl-C,
   // SIGHUP when the terminal goes) does not reach it.
   bool new_session = false;
+  // Starts the child in a process group of its own within this session:
+  // what a terminal sends to this process's group does not reach it either,
+  // and it shares this session's scheduling group (with automatic process
+  // grouping each session is one, which a busy machine may leave without a
+  // processor for many seconds). new_session wins when both are set.
+  bool new_process_group = false;
   // When set, the child takes this account (groups, group, user) before it
   // runs the program; the program is not started when it cannot.
   std::optional<Account> account;
