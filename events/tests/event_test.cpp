@@ -2,12 +2,12 @@
 // visitor fallbacks and the event base.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 #include "recording_container.h"
@@ -253,14 +253,16 @@ TEST(EventContexts, AcceptCallsOnlyTheVisitorOfTheOwnKind) {
 // ---- The event base ----------------------------------------------------------
 
 TEST(EventBase, IdentifiersIncreaseAndTimeIsNow) {
-  const std::int64_t before = std::time(nullptr);
+  // The events' own clock: time() reads a coarser one, which may still be in
+  // the last second when an event is already in the next.
+  const std::int64_t before = platform::clock::UnixSeconds();
   ApplicationStartedEvent first;
   ApplicationStartedEvent second;
   TaskStateEvent third;
   EXPECT_LT(first.GetId(), second.GetId());
   EXPECT_LT(second.GetId(), third.GetId());
   EXPECT_GE(first.GetTime(), before);
-  EXPECT_LE(first.GetTime(), static_cast<std::int64_t>(std::time(nullptr)));
+  EXPECT_LE(first.GetTime(), platform::clock::UnixSeconds());
   EXPECT_EQ(first.GetUserName(), L"");
   EXPECT_EQ(first.GetHostName(), L"");
   EXPECT_FALSE(first.GetContext());

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <functional>
 
+#include "platform/clock.h"
 #include "platform/testing/log_capture.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -47,10 +47,12 @@ int ElementReason(Fn&& fn) {
 }
 
 TEST(TaskRecords, DefaultsAndConstructors) {
-  const std::int64_t before = std::time(nullptr);
+  // The records' own clock: time() reads a coarser one, which may still be
+  // in the last second when the records are already in the next.
+  const std::int64_t before = platform::clock::UnixSeconds();
   Tarsk::TaskPersistentInfo a;
   Tarsk::TaskPersistentInfo b(platform::Uuid{}, 8193, Tarsk::kTaskCategoryUser, L"n", L"d");
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = platform::clock::UnixSeconds();
   for (const auto* p : {&a, &b}) {
     EXPECT_GE(p->CreationTime, before);
     EXPECT_LE(p->CreationTime, after);
