@@ -6,7 +6,10 @@
 # norva-halde of the same version), it holds the files of its part and no
 # other part's and none the programs write, norva-halde's integrity list is
 # that of its files as shipped, and lintian finds no error (warnings are
-# printed, not counted).
+# printed, not counted). Then norva-halde is installed, upgraded (its
+# running programs restarted on the new files) and purged (the stores kept
+# unless the administrator says otherwise) in a throwaway copy of this system
+# (scripts/check_package_upgrade.sh; needs root).
 #   scripts/check_package.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -24,9 +27,9 @@ fail=0
 # Each package: what it must depend on, the files it must hold (the first
 # of them the part's program) and the control files that register it.
 declare -A needs holds scripts
-needs[norva-halde]="libcurl4"
-holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./lib/systemd/system/norvamgr.socket ./usr/share/doc/norva-halde/copyright"
-scripts[norva-halde]="postinst prerm postrm"
+needs[norva-halde]="libcurl4|debconf"
+holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norva-programs ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./lib/systemd/system/norvamgr.socket ./usr/share/doc/norva-halde/copyright"
+scripts[norva-halde]="postinst prerm postrm config templates"
 needs[norva-halde-snmp]="norva-halde (= $version)|snmpd"
 holds[norva-halde-snmp]="./usr/lib/norva/norvasnmpd ./lib/systemd/system/norvasnmpd.service ./etc/snmp/snmpd.conf.d/norva-halde.conf ./usr/share/doc/norva-halde-snmp/README.Debian ./usr/share/doc/norva-halde-snmp/copyright"
 scripts[norva-halde-snmp]="postinst prerm postrm conffiles"
@@ -133,4 +136,11 @@ for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
   fi
 done
 [ "$fail" = 0 ] && echo "check_package: norva-halde, norva-halde-snmp, norva-halde-pcp and norva-halde-tray $version have their dependencies once each, hold their own parts and no other's, and have no lintian error"
+
+# norva-halde installed, upgraded and purged in a throwaway copy of this
+# system (scripts/check_package_upgrade.sh).
+if ! bash "$(dirname "$0")/check_package_upgrade.sh" "$(ls "$out"/norva-halde_*.deb)" "$out"; then
+  echo "check_package: norva-halde's upgrade or purge is not as it should be" >&2
+  fail=1
+fi
 exit "$fail"
