@@ -79,6 +79,20 @@ std::uint32_t IdFor(std::int32_t code, std::int32_t first, std::int32_t last, st
   return base + static_cast<std::uint32_t>(code);
 }
 
+// A failed rollback: 6501 + its reason. The service fails a rollback with
+// reason 1 (no backup bases) or 2 (backup bases that do not load), so those
+// are logged as well as reason 0.
+std::uint32_t RollbackErrorId(std::int32_t reason) { return IdFor(reason, 0, 2, 6501); }
+
+// A failed update: 6701 + the worker's reason (0 to 15); an update the
+// service refused, its index not dated after the one of the bases in use
+// (older 18, undated 19), 6718 and 6719.
+std::uint32_t UpdateErrorId(std::int32_t reason) {
+  if (reason == ev::UpdateErrorEvent::kOlderThanBasesInUse) return 6718;
+  if (reason == ev::UpdateErrorEvent::kUndatedIndex) return 6719;
+  return IdFor(reason, 0, 15, 6701);
+}
+
 std::wstring Dec(std::int64_t v) { return std::to_wstring(v); }
 std::wstring Unsigned(std::uint32_t v) { return std::to_wstring(v); }
 std::wstring Hex(std::uint32_t v) {
@@ -134,7 +148,7 @@ class ServiceEntries
   }
   void Handle(ev::ApplicationStartedEvent&) { entries.push_back({nullptr, 5, 6741, {}, {}}); }
   void Handle(ev::ApplicationShutDownEvent&) { entries.push_back({nullptr, 5, 6742, {}, {}}); }
-  void Handle(ev::AVBasesRollbackErrorEvent& e) { entries.push_back({L"Updates", 9, IdFor(e.reason, 0, 0, 6501), {}, {}}); }
+  void Handle(ev::AVBasesRollbackErrorEvent& e) { entries.push_back({L"Updates", 9, RollbackErrorId(e.reason), {}, {}}); }
   void Handle(ev::JournalsFolderChangeFailedEvent& e) {
     entries.push_back({nullptr, 5, IdFor(e.reason, 0, 3, 7301), {e.folder}, {}});
   }
@@ -200,8 +214,8 @@ class TaskEntries
   }
   void Handle(ev::ModuleNotDownloadedEvent& e) { Add(0, IdFor(e.reason, 0, 8, 6201), {e.moduleName, task_}); }
   void Handle(ev::AVBasesIntegrityCheckFailedEvent& e) { Add(5, IdFor(e.reason, 0, 0, 6401), {task_}); }
-  void Handle(ev::AVBasesRollbackErrorEvent& e) { Add(5, IdFor(e.reason, 0, 0, 6501), {}); }
-  void Handle(ev::UpdateErrorEvent& e) { Add(7, IdFor(e.reason, 0, 15, 6701), {task_}); }
+  void Handle(ev::AVBasesRollbackErrorEvent& e) { Add(5, RollbackErrorId(e.reason), {}); }
+  void Handle(ev::UpdateErrorEvent& e) { Add(7, UpdateErrorId(e.reason), {task_}); }
   void Handle(ev::ModuleIntegrityCheckFailedEvent& e) { Add(5, IdFor(e.reason, 0, 7, 6901), {e.objectName, task_}); }
 
   // (c + 2) * 1000 + (d + 1) * 100 + (t + 1) for certainty 0..3, danger

@@ -128,7 +128,12 @@ TEST_F(EventLogTest, EntriesPerEventClass) {
       {"rollback error 0: under Updates and, as a task event, under the own source",
        Make<ev::AVBasesRollbackErrorEvent>(),
        {{L"Updates", Type::kError, 9, 6501, {}, ""}, {kOwn, Type::kError, 5, 6501, {}, ""}}},
-      {"rollback error 1: no entry", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 1; }), {}},
+      // The service's own reasons: no backup bases, backup bases that do not load.
+      {"rollback error 1", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 1; }),
+       {{L"Updates", Type::kError, 9, 6502, {}, ""}, {kOwn, Type::kError, 5, 6502, {}, ""}}},
+      {"rollback error 2", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 2; }),
+       {{L"Updates", Type::kError, 9, 6503, {}, ""}, {kOwn, Type::kError, 5, 6503, {}, ""}}},
+      {"rollback error 3: no entry", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 3; }), {}},
       // Task events.
       {"task internal error", Make<ev::TaskInternalErrorEvent>([](auto& e) { e.code = 402; }),
        {{kOwn, Type::kError, 8, 110, {L"Nightly scan", L"402"}, ""}}},
@@ -174,6 +179,13 @@ TEST_F(EventLogTest, EntriesPerEventClass) {
       {"update error 15", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 15; }),
        {{kOwn, Type::kError, 7, 6716, {L"Nightly scan"}, ""}}},
       {"update error 16: no entry", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 16; }), {}},
+      // Updates the service refused: the index is older than, or undated
+      // after, the one the bases in use came from.
+      {"update refused, older", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 18; }),
+       {{kOwn, Type::kError, 7, 6718, {L"Nightly scan"}, ""}}},
+      {"update refused, undated", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 19; }),
+       {{kOwn, Type::kError, 7, 6719, {L"Nightly scan"}, ""}}},
+      {"update error 20: no entry", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 20; }), {}},
       {"module integrity", Make<ev::ModuleIntegrityCheckFailedEvent>([](auto& e) { e.reason = 7; }),
        {{kOwn, Type::kError, 5, 6908, {L"/srv/a.doc", L"Nightly scan"}, ""}}},
       {"task state: no entry", Make<ev::TaskStateEvent>(), {}},

@@ -51,9 +51,11 @@ constexpr ReasonText kNotBackedUp[] = {{1, 2137}, {2, 2123}, {3, 2089}, {4, 2124
 // resolution, 2 proxy authentication, 3 source authentication, 4 source
 // unreachable (a refused connection), 5 proxy unreachable, 6 to 10 the
 // administration server (which this product has not), 11 the proxy's name;
-// 12, this product's own, a source folder that does not exist.
-constexpr ReasonText kNotConnected[] = {{1, 2157}, {2, 2149}, {3, 2150}, {4, 2290},  {5, 2291},  {6, 2186},
-                                        {7, 2187}, {8, 2188}, {9, 2189}, {10, 2190}, {11, 2337}, {12, 2432}};
+// this product's own: 12 a source folder that does not exist, 13 sources
+// that stand for none (the default ones, not set), named by where they are set.
+constexpr ReasonText kNotConnected[] = {{1, 2157}, {2, 2149}, {3, 2150},  {4, 2290},  {5, 2291},
+                                        {6, 2186}, {7, 2187}, {8, 2188},  {9, 2189},  {10, 2190},
+                                        {11, 2337}, {12, 2432}, {13, 2434}};
 // File not downloaded: 1 access denied, 2 missing, 3 not the file the
 // signed index names, 4 no folder, 5 not written, 6 a damaged index,
 // 7 connection closed, 8 timed out.

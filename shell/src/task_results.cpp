@@ -164,12 +164,13 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     std::wcout << std::flush;
     std::wcerr << shell::console::set_text_color{kErrorColor} << std::left << std::setw(79) << line
                << shell::console::restore_text_color << std::endl;
-    std::wstring reason, detail;
+    std::wstring reason;
+    std::vector<std::wstring> details;
     {
       std::lock_guard lock(mu_);
       if (std::dynamic_pointer_cast<Tarsk::Events::UpdateErrorEvent>(finishing_event_)) {
         reason = failure_reason_;
-        detail = failure_detail_;
+        details = failure_details_;
       }
     }
     // An update's failure without a code of its own says what went wrong
@@ -181,7 +182,7 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     } else {
       PrintReturnCodeMessage(result->code);
     }
-    if (!detail.empty()) PrintErrorText(detail);
+    for (const std::wstring& detail : details) PrintErrorText(detail);
   } else {
     std::wcout << std::left << std::setw(79) << line << std::endl;
   }

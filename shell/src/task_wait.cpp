@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -292,9 +293,14 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
       break;
     case kNothingToUpdateEvent: finish(Tarsk::kTaskStateCompleted, true); break;
     case kNotConnectedEvent:
-    case kNotDownloadedEvent:
-      failure_detail_ = ConsoleLine(*event);
+    case kNotDownloadedEvent: {
+      // Every source a run tried and could not use is named, as is a file
+      // that failed; a line said already is not said again.
+      std::wstring line = ConsoleLine(*event);
+      if (!line.empty() && std::find(failure_details_.begin(), failure_details_.end(), line) == failure_details_.end())
+        failure_details_.push_back(std::move(line));
       break;
+    }
     case kUpdateErrorEvent:
       failure_reason_ = ConsoleLine(*event);
       finish(Tarsk::kTaskStateFailed, true);
@@ -332,7 +338,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
     std::lock_guard lock(mu_);
     last_state_ = Tarsk::kTaskStatePreparedToStart;
     failure_reason_.clear();
-    failure_detail_.clear();
+    failure_details_.clear();
     event_lines_.clear();
   }
   try {

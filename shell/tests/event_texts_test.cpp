@@ -202,9 +202,12 @@ TEST(EventTexts, EachUpdateFailureReadsAsItsReason) {
         {9, L"the administration server is not available"},
         {10, L"the administration server cannot be used"},
         {11, L"the name of the proxy server cannot be resolved"},
-        {12, L"the source folder does not exist"},  // a reason of this product's own
+        {12, L"the source folder does not exist"},  // reasons of this product's own
+        {13, L"none is set: add the value \"Sources\"=multi_sz:\"<address or folder>\" to its key "
+           L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update], or name a source on the command line "
+           L"(UPDATE <address or folder>) or in the task's SourceOptions"},
         {0, kUnknown},
-        {13, kUnknown}}},
+        {14, kUnknown}}},
       {8229,
        L"Module not downloaded",
        {{1, kAccessDenied},

@@ -29,6 +29,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
+#include "platform/eventlog.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -930,6 +931,20 @@ class NorvacliUpdate : public NorvacliService {
   }
 
   bool CurrentHas(const std::string& file) const { return fs::exists(data_ / "Bases" / "Current" / file); }
+  // Whether the product's event log holds, under "Updates", an entry of `id`
+  // (the service writes it after the run's result went out).
+  bool EventuallyLogged(std::uint32_t id) const {
+    return platform::testing::Eventually(
+        [&] {
+          std::vector<platform::eventlog::Record> records;
+          platform::eventlog::ReadLog(data_, platform::eventlog::kProductLog, records);
+          for (const auto& r : records) {
+            if (r.source == L"Updates" && r.event_id == id) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+  }
   // What the update runs left in the scratch bases folder.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> names;
@@ -976,9 +991,45 @@ TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack)
   o = ScanUntil(0);
   EXPECT_EQ(o.code, 0) << "the bases put back do not know the signature\n" << o.out << o.err;
 
-  // The backup went back into use: there is none left.
+  // The backup went back into use: there is none left. The failure is in
+  // the event log too.
   o = Run({"ROLLBACK"});
   EXPECT_EQ(o.code, 256 - 221) << o.out << o.err;
+  EXPECT_TRUE(EventuallyLogged(6502)) << "a rollback without backup bases is logged";
+}
+
+// The default sources are named: by where they are set while none is, and
+// each by its address or folder once they are set.
+TEST_F(NorvacliUpdate, TheDefaultSourcesAreNamedWhenNoneIsSetAndWhenEachFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  Outcome o = Run({"UPDATE", "/VR", "/ALIAS:unset"});
+  EXPECT_EQ(o.code, 256 - 209) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.err.find("Unable to connect to update sources\nthe default update sources in " +
+                       (service_.config() / "registry.txt").string() +
+                       ": Cannot connect to the update source: Reason: none is set: add the value "
+                       "\"Sources\"=multi_sz:"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update]"), std::string::npos) << o.err;
+
+  const std::string folder = (root_.path() / "no-mirror").string();
+  const std::wstring key = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update";
+  platform::registry::Registry registry(service_.config());
+  ASSERT_TRUE(registry.CreateKey(key).ok());
+  ASSERT_TRUE(registry
+                  .SetValue(key, L"Sources",
+                            platform::registry::Value::MultiString({L"http://127.0.0.1:1/", platform::text::FromUtf8(folder)}))
+                  .ok());
+  o = Run({"UPDATE", "/VR", "/ALIAS:failing"});
+  EXPECT_EQ(o.code, 256 - 209) << o.out << o.err << ServiceLog();
+  for (const std::string& said :
+       {std::string("http://127.0.0.1:1/: Cannot connect to the update source: Reason: the connection was refused or the source "
+        "cannot be reached\n"),
+        folder + ": Cannot connect to the update source: Reason: the source folder does not exist\n"}) {
+    EXPECT_NE(o.err.find(said), std::string::npos) << said << "\n" << o.err;
+  }
+  EXPECT_EQ(o.err.find("none is set"), std::string::npos) << o.err;
 }
 
 TEST_F(NorvacliUpdate, CorruptUnsignedAndUnreachableBasesAreRefused) {
@@ -1334,6 +1385,7 @@ TEST_F(NorvacliFreshUpdate, AnUndatedIndexIsTakenUntilBasesFromADatedOneAreInUse
   EXPECT_EQ(o.code, 18) << o.out << o.err << ServiceLog();
   EXPECT_NE(o.err.find("undated"), std::string::npos) << o.err;
   EXPECT_FALSE(CurrentHas("undated2.ndb"));
+  EXPECT_TRUE(EventuallyLogged(6719)) << "a refused update is logged";
 
   o = Run({"ROLLBACK"});
   EXPECT_EQ(o.code, 0) << o.out << o.err << ServiceLog();

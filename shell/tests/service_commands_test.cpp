@@ -566,6 +566,7 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
        },
        -99,
        L"Update error: Reason: a downloaded file is corrupted\n"
+       L"http://mirror/bases/a.ndb: Module not downloaded: Reason: access denied\n"
        L"http://mirror/bases/b.ndb: Module not downloaded: Reason: a downloaded file is corrupted\n"},
       {"a refused connection",
        [](const Uuid& r) {
@@ -576,6 +577,22 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
        LoadMessage(262) + L"\n" +
            L"http://127.0.0.1:1/: Cannot connect to the update source: Reason: the connection was refused or the "
            L"source cannot be reached\n"},
+      {"a source refused, then default sources of which none is set",
+       [](const Uuid& r) {
+         const std::wstring unset = L"the default update sources in /etc/norva/registry.txt";
+         return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"http://127.0.0.1:1/", 4),
+                          std::make_shared<NotConnectedToSourceEvent>(r, unset, 13),
+                          std::make_shared<NotConnectedToSourceEvent>(r, unset, 13),
+                          Stamped(std::make_shared<UpdateErrorEvent>(r, 12), kFinishTime)};
+       },
+       -209,
+       LoadMessage(262) + L"\n" +
+           L"http://127.0.0.1:1/: Cannot connect to the update source: Reason: the connection was refused or the "
+           L"source cannot be reached\n"
+           L"the default update sources in /etc/norva/registry.txt: Cannot connect to the update source: Reason: "
+           L"none is set: add the value \"Sources\"=multi_sz:\"<address or folder>\" to its key "
+           L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update], or name a source on the command line "
+           L"(UPDATE <address or folder>) or in the task's SourceOptions\n"},
       {"a mirror folder that does not exist",
        [](const Uuid& r) {
          return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"/srv/no-mirror", 12),

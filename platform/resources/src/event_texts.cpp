@@ -259,6 +259,9 @@ constexpr Entry kEventTexts[] = {
     {2428, L"the update is older than the bases in use"},
     {2432, L"the source folder does not exist"},
     {2433, L"the update index is undated, and the bases in use came with a dated one"},
+    {2434, L"none is set: add the value \"Sources\"=multi_sz:\"<address or folder>\" to its key "
+           L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update], or name a source on the command line "
+           L"(UPDATE <address or folder>) or in the task's SourceOptions"},
 };
 // clang-format on
 

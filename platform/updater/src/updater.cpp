@@ -147,9 +147,16 @@ class Run {
       return kBadProductConfiguration;
     }
     std::vector<Source> sources;
+    bool unsetNamed = false;
     for (const Source& s : config_.sourceList.sources()) {
       if (s.kind == kSourceDefault) {
         for (const Path& url : config_.defaultSources) sources.push_back(Source{kSourceDefault, url, s.useProxy, s.diffsPath});
+        if (config_.defaultSources.empty() && !config_.defaultSourcesSetting.empty() && !unsetNamed) {
+          // Named once, in the order of the sources, so that the last source
+          // the run tells of is the last one it meant to try.
+          sources.push_back(Source{kSourceDefault, {}, s.useProxy, s.diffsPath});
+          unsetNamed = true;
+        }
       } else if (s.kind == kSourceAdminServer) {
         // No administration server serves this product.
         journal_.publishMessage(kAdminServerUnreachable, {}, {});
@@ -161,6 +168,11 @@ class Run {
     int last = kNoValidSource;
     for (const Source& source : sources) {
       if (Cancelled()) return kCancelled;
+      if (source.kind == kSourceDefault && source.url.empty()) {
+        // The default sources stand for none: say where they are set.
+        Fail(kNoValidSource, config_.defaultSourcesSetting, "no default update source is set");
+        continue;
+      }
       if (!callbacks_.checkSourceAllowed(source)) continue;
       const int code = FromSource(source);
       if (code == kSuccess || code == kUpToDate || code == kRetranslationOnly || code == kCancelled) return code;

@@ -380,8 +380,46 @@ TEST_F(UpdaterTest, SourcesAreTriedInOrderAndTheLastFailureIsTheResult) {
   UseSource("http://127.0.0.1:1/");
   EXPECT_EQ(RunOnce(), VRUPD::kSourceUnreachable) << trace_.text;
   EXPECT_TRUE(journal_.Has(VRUPD::kAdminServerUnreachable));
+  EXPECT_FALSE(journal_.Has(VRUPD::kNoValidSource)) << "nothing to name without the setting's place";
   config_.defaultSources = {W(mirror_.string())};
   EXPECT_EQ(RunOnce(), VRUPD::kSuccess) << trace_.text;
+}
+
+// Default sources that stand for none are named by where they are set, in
+// their place among the sources, once a run; the run's result stays that of
+// the last source tried.
+TEST_F(UpdaterTest, DefaultSourcesThatAreNotSetAreNamedByTheirSetting) {
+  const std::wstring setting = L"the default update sources in /etc/norva/registry.txt";
+  config_.defaultSourcesSetting = setting;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> sources;  // kind, address
+    int result;
+    std::vector<int> told;  // the failure codes of the journal, in order
+  };
+  const Case cases[] = {
+      {"only the default sources", {{VRUPD::kSourceDefault, ""}}, VRUPD::kNoValidSource, {VRUPD::kNoValidSource}},
+      {"a source, then the default ones as its fallback",
+       {{VRUPD::kSourceCustom, "http://127.0.0.1:1/"}, {VRUPD::kSourceDefault, ""}},
+       VRUPD::kSourceUnreachable,
+       {VRUPD::kSourceUnreachable, VRUPD::kNoValidSource}},
+      {"the default sources twice",
+       {{VRUPD::kSourceDefault, ""}, {VRUPD::kSourceDefault, ""}},
+       VRUPD::kNoValidSource,
+       {VRUPD::kNoValidSource}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_.sourceList.clear();
+    for (const auto& [kind, url] : c.sources) config_.sourceList.addSource(kind, W(url), false, L"diffs/");
+    EXPECT_EQ(RunOnce(), c.result) << trace_.text;
+    std::vector<int> told;
+    for (int code : journal_.codes) {
+      if (code == VRUPD::kNoValidSource || code == VRUPD::kSourceUnreachable) told.push_back(code);
+    }
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(journal_.About(VRUPD::kNoValidSource), setting);
+  }
 }
 
 // A source that is reached only through a proxy on 127.0.0.1 that demands a

@@ -131,9 +131,10 @@ class ExecutorBase : public Executor {
   // The state the finishing event brought.
   std::int32_t finished_state_ = 0;
   // What an update said went wrong: the sentence of its error event, and the
-  // line of its last event that names the source or the file that failed.
+  // lines of its events that name the sources and the files that failed,
+  // each once, in order.
   std::wstring failure_reason_;
-  std::wstring failure_detail_;
+  std::vector<std::wstring> failure_details_;
   // Lines of a scan's events that the console shows as they come: the
   // objects named to the scan that do not exist.
   std::vector<std::wstring> event_lines_;

@@ -56,6 +56,17 @@ std::vector<std::wstring> DefaultSources() {
   }
 }
 
+}  // namespace
+
+std::wstring DefaultSourcesSetting() {
+  const std::string file = platform::registry::Registry().file().string();
+  // The value and its key are told by the reason's text: a name is shown
+  // with its backslashes escaped.
+  return L"the default update sources in " + platform::text::FromUtf8(file);
+}
+
+namespace {
+
 // The environment of the installed update set for "retr.dat".
 class RetrEnvironment final : public VRUPD::PathEnvironment {
  public:
@@ -142,6 +153,7 @@ void DownloadConfig::SetCommonConfiguration(const Settings::UpdateCommonSettings
     sourceList.addSource(VRUPD::kSourceDefault, L"", connection.UseProxyForVRServers, L"diffs/");
   }
   defaultSources = DefaultSources();
+  defaultSourcesSetting = DefaultSourcesSetting();
 
   proxy = VRUPD::ProxySettings{};
   if (connection.UseProxyForVRServers || connection.UseProxyForCustomSources) {

@@ -20,7 +20,8 @@ std::int32_t Lookup(const std::map<std::int32_t, std::int32_t>& table, std::int3
 
 // Handler reasons to event reasons.
 const std::map<std::int32_t, std::int32_t> kSourceNotConnected = {{0, 0}, {1, 1}, {2, 2},  {3, 3},
-                                                                  {4, 5}, {5, 4}, {6, 11}, {7, 12}};
+                                                                  {4, 5}, {5, 4}, {6, 11}, {7, 12},
+                                                                  {8, 13}};
 const std::map<std::int32_t, std::int32_t> kAdminServerNotConnected = {{0, 0}, {1, 6}, {2, 7},
                                                                        {3, 8}, {4, 9}, {5, 10}};
 const std::map<std::int32_t, std::int32_t> kFileNotDownloaded = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {4, 3},
@@ -96,6 +97,10 @@ class DownloadJournal::DownloadMessageHandler final : public MessageHandler {
       case 103: return progress_.OnDownloadStarted(first);
       case 104: return progress_.OnFileDownloaded(first);
       case 9:
+        // Sources that stand for none (the default ones, not set), named by
+        // where they are set; a run that names nothing says nothing here.
+        if (!first.empty()) progress_.OnSourceNotConnected(first, 8);
+        return;
       case 10:
       case 19:
       case 35:

@@ -92,6 +92,9 @@ TEST_F(DownloadConfigTest, TheDefaultSourcesAreARegistrySettingEmptyUntilSet) {
   DownloadConfig config(L"task", nullptr, nullptr, nullptr);
   config.SetUpdaterConfiguration(Bases(2, false), BasesContext());
   EXPECT_TRUE(config.defaultSources.empty());
+  // Named, when none is set, by the registry file of this configuration folder.
+  EXPECT_EQ(config.defaultSourcesSetting,
+            L"the default update sources in " + W(root_.path() / "etc" / "registry.txt"));
   platform::registry::Registry registry;
   ASSERT_TRUE(registry.CreateKey(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kUpdateSourcesKey).ok());
   ASSERT_TRUE(registry

@@ -68,11 +68,12 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
       {33, {{kNc, L"f", 1, 1}}}, {32, {{kNc, L"f", 2, 1}}}, {31, {{kNc, L"f", 3, 1}}}, {40, {{kNc, L"f", 3, 1}}},
       {41, {{kNc, L"f", 5, 1}}}, {38, {{kNc, L"f", 4, 1}}}, {42, {{kNc, L"f", 11, 1}}},
       {39, {{kNc, L"f", 12, 1}}},  // a source folder that does not exist
+      {9, {{kNc, L"f", 13, 1}}},   // sources that stand for none, named by their setting
       {43, {{kNc, L"", 6, 0}}},  {44, {{kNc, L"", 7, 0}}},  {34, {{kNc, L"", 8, 0}}},  {45, {{kNc, L"", 8, 0}}},
       {47, {{kNc, L"", 8, 0}}},  {48, {{kNc, L"", 8, 0}}},  {46, {{kNc, L"", 9, 0}}},  {49, {{kNc, L"", 10, 0}}},
       {50, {{kNc, L"", 10, 0}}}, {51, {{kNc, L"", 10, 0}}},
       {100, {{kSel, L"f", -1, 1}}}, {101, {{kSel, L"", -1, 0}}}, {104, {{kDl, L"f"}}},
-      {15, {}}, {9, {}}, {10, {}}, {19, {}}, {35, {}}, {36, {}}, {102, {}}, {103, {}}, {116, {}}, {118, {}}, {105, {}}, {999, {}},
+      {15, {}}, {10, {}}, {19, {}}, {35, {}}, {36, {}}, {102, {}}, {103, {}}, {116, {}}, {118, {}}, {105, {}}, {999, {}},
   };
   for (const Case& c : cases) {
     Task task;
@@ -87,6 +88,13 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
     // Only a configuration failure (15) is kept, with what it names.
     EXPECT_EQ(progress.ConfigurationFailure(), c.code == 15 ? L"f" : L"") << c.code;
   }
+  // No valid source, naming nothing: the update error alone tells it.
+  Task task;
+  DownloadProgress progress(kRuntimeId, task);
+  DownloadJournal journal(progress, task);
+  journal.publishMessage(110, L"", L"");
+  journal.publishMessage(9, L"", L"");
+  EXPECT_TRUE(task.seen.empty());
 }
 
 TEST(DownloadJournal, InstallMessagesGoToTheUpdateObserverUntilTheNextRun) {

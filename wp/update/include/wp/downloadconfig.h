@@ -50,6 +50,9 @@ struct UpdateFolders {
 
 inline constexpr wchar_t kUpdateSourcesKey[] = L"SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update";
 inline constexpr wchar_t kUpdateSourcesValue[] = L"Sources";
+// How a run names the default sources when none is set: by the registry
+// file of this configuration folder that holds them.
+std::wstring DefaultSourcesSetting();
 inline constexpr char kUpdatePublicKeyFile[] = "update.pub";
 
 class DownloadConfig : public VRUPD::UpdaterConfiguration {

@@ -126,6 +126,10 @@ class UpdaterConfiguration {
   // The addresses or folders a source of kind 2 stands for (a setting of
   // the product; no address is built in).
   std::vector<Path> defaultSources;
+  // Where the default sources are set, as a run names them when a source of
+  // kind 2 stands for none (kNoValidSource with this text); nothing is named
+  // when it is empty.
+  std::wstring defaultSourcesSetting;
   ProxySettings proxy;
   bool ftpPassiveMode = true;
   // Seconds a connection may take to open, and a transfer may pause.
