@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -644,6 +645,7 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   if (!why.empty()) GTEST_SKIP() << why;
   const RemoteAccount remote("mgl", "norvamgrl");
   const std::string account = remote.account().name();
+  ASSERT_TRUE(remote.account().made()) << account << " could not be made";
   controller_.reset();
   StopManager();
   std::string cert;
@@ -652,9 +654,15 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   const std::string wrong = "Wr0ng-guess-1234";
   std::shared_ptr<com::Connection> connection;
   const auto first_attempt = std::chrono::steady_clock::now();
+  // What each attempt before the listener answered ended with.
+  std::string attempts;
   ASSERT_TRUE(Eventually(
       [&] {
-        return com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection) == com::hr::kLogonFailure;
+        const HResult r = com::ConnectRemote("127.0.0.1", port, cert, account, wrong, connection);
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x ", static_cast<unsigned>(r));
+        attempts += text;
+        return r == com::hr::kLogonFailure;
       },
       std::chrono::seconds(120)))
       << "the remote listener does not answer";
@@ -665,7 +673,9 @@ TEST_F(NorvamgrObjects, RemoteLogonsAreRowsOfTheAuditReport) {
   // minute: when the attempts took longer (a loaded machine), they may fall
   // into intervals of their own.
   const bool one_interval = std::chrono::steady_clock::now() - first_attempt < std::chrono::seconds(50);
-  ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, RemoteAccount::kPassword, connection), 0);
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account, RemoteAccount::kPassword, connection), 0)
+      << "attempts before the listener answered: " << attempts << "\n"
+      << platform::testing::ReadWholeFile(root_.path() / "norvamgr.log");
   connection.reset();
   // The failures counted are told as the service stops.
   StopManager();

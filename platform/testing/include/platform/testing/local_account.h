@@ -3,10 +3,14 @@
 #pragma once
 
 #include <pwd.h>
+#include <shadow.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "platform/testing/files.h"
 
@@ -15,17 +19,32 @@ namespace platform::testing {
 class LocalAccount {
  public:
   // `tag` keeps the accounts of different tests apart.
+  // The tools give up when another process holds the account files' lock
+  // for long (15 s: a loaded machine where other tests make accounts too):
+  // they are run again until the account has its password, at most 2
+  // minutes, and what they said last is printed when it never has.
   LocalAccount(const std::string& tag, const std::string& password)
       : name_("norva" + tag + std::to_string(::getpid())) {
-    CommandOutput("userdel " + name_);
-    CommandOutput("useradd -M -N -s /usr/sbin/nologin " + name_);
-    CommandOutput("echo '" + name_ + ":" + password + "' | chpasswd");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string said;
+    for (;;) {
+      said = CommandOutput("(userdel " + name_ + " >/dev/null 2>&1; useradd -M -N -s /usr/sbin/nologin " + name_ +
+                           " && echo '" + name_ + ":" + password + "' | chpasswd)");
+      if (made() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // between two runs of the tools
+    }
+    if (!made()) std::fprintf(stderr, "LocalAccount: %s could not be made: %s\n", name_.c_str(), said.c_str());
   }
   ~LocalAccount() { CommandOutput("userdel " + name_); }
   LocalAccount(const LocalAccount&) = delete;
   LocalAccount& operator=(const LocalAccount&) = delete;
 
   const std::string& name() const { return name_; }
+  // Whether the account exists with a password.
+  bool made() const {
+    const spwd* entry = ::getspnam(name_.c_str());
+    return entry && entry->sp_pwdp && entry->sp_pwdp[0] == '$';
+  }
   // 0xFFFFFFFF when the account could not be made.
   std::uint32_t uid() const {
     const passwd* pw = ::getpwnam(name_.c_str());
