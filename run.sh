@@ -43,6 +43,21 @@ prepare() {
   chmod 0755 "$NORVA_RPC_DIR"
 }
 
+# One build of build/ at a time: ./run.sh, ./run.sh cli and ./run.sh script
+# started in other terminals while one builds wait for it (two builds of one
+# folder at once break each other's files). The lock is on this script; no
+# program started here keeps its descriptor.
+build_lock() {
+  exec {build_lock_fd}<"$here/run.sh"
+  if ! flock -n "$build_lock_fd"; then
+    echo "./run.sh: waiting for the build that another ./run.sh is making" >&2
+    flock "$build_lock_fd"
+  fi
+}
+build_unlock() {
+  exec {build_lock_fd}<&-
+}
+
 # The script host, the script engine and the script interceptor, put together
 # in build/bin as installed (the engine in a scripting folder of its own) and
 # registered in ./var's registry: the engine's class, then the interceptor
@@ -66,9 +81,11 @@ stage_scripting() {
 if [ "${1:-}" = "script" ]; then
   shift
   [ $# -ge 1 ] || { echo "usage: ./run.sh script FILE.js [ARGS...]" >&2; exit 2; }
+  build_lock
   prepare
   cmake --build "$build" -j "$(nproc)" --target norvawsh norvaregsvr norvascr jscript >&2
   stage_scripting >&2
+  build_unlock
   exec "$build/bin/norvawsh" "$@"
 fi
 
@@ -79,6 +96,7 @@ if [ "${1:-}" = "cli" ]; then
   # one the build check is ninja's alone, with nothing to say when the
   # utility is up to date. The build's output goes to standard error:
   # standard output is the utility's.
+  build_lock
   if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
     prepare
   fi
@@ -91,6 +109,7 @@ if [ "${1:-}" = "cli" ]; then
   else
     cmake --build "$build" -j "$(nproc)" --target norvacli >&2 || exit
   fi
+  build_unlock
   exec "$build/shell/norvacli" "$@"
 fi
 
@@ -111,6 +130,7 @@ lock_holder() {
     sed -n 's|^/proc/\([0-9]*\)/fdinfo/.*|\1|p' | sort -un | head -n 1
 }
 
+build_lock
 prepare
 # One run on ./var at a time, before anything is rebuilt or staged under a
 # running one. The lock is on the folder ./var itself and only this script
@@ -135,8 +155,9 @@ fi
 # in build/bin, as they are installed (target norva_stage); the script host,
 # engine and interceptor are staged and registered beside them. The utility
 # is built with them, so that ./run.sh cli finds it made.
-cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvawsh norvaregsvr norvascr jscript {lock}<&-
-stage_scripting {lock}<&-
+cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvawsh norvaregsvr norvascr jscript {lock}<&- {build_lock_fd}<&-
+stage_scripting {lock}<&- {build_lock_fd}<&-
+build_unlock
 bin="$build/bin"
 # What an installation records of itself (its version and components): the
 # build's install manifest, the one the package installs, with the date.
