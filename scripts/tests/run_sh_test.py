@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """./run.sh in a checkout of its own (a stand-in dependency script and build):
 `./run.sh cli` runs the utility without the dependency check, fast once it is
-built and rebuilt when its source changed; a second ./run.sh names the live
-process that holds the ./var lock."""
+built and rebuilt when its source changed, after a build another ./run.sh
+is making; a second ./run.sh names the live process that holds the ./var
+lock."""
 
 import os
 import shutil
@@ -74,6 +75,26 @@ class RunShTest(unittest.TestCase):
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertIn(f"./run.sh (pid {holder.pid})", second.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.root, "build", "bin")), "nothing was staged")
+
+    def test_cli_waits_for_a_build_another_run_is_making(self):
+        # The build lock held as ./run.sh holds it while it builds.
+        holder = subprocess.Popen(
+            ["bash", "-c", 'exec {lock}<"$1"; flock -n "$lock" || exit 9; echo taken; read -r _', "holder",
+             os.path.join(self.root, "run.sh")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "taken\n")
+        cli = subprocess.Popen([os.path.join(self.root, "run.sh"), "cli", "TASK"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        self.addCleanup(cli.kill)
+        self.assertEqual(cli.stderr.readline(), "./run.sh: waiting for the build that another ./run.sh is making\n")
+        self.assertIsNone(cli.poll(), "the utility's build ran beside the other one")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "build", "shell", "norvacli")),
+                         "the utility was built beside the other build")
+        holder.stdin.close()  # the other build ends
+        out, err = cli.communicate(timeout=120)
+        self.assertEqual((cli.returncode, out), (0, "utility TASK\n"), err)
 
 
 if __name__ == "__main__":
