@@ -1169,7 +1169,15 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
     const auto paths = server->Requests();
     return std::find(paths.begin(), paths.end(), "bases/newbases.ndb") != paths.end();
   };
-  ASSERT_TRUE(platform::testing::Eventually(requested, std::chrono::seconds(60))) << ServiceLog();
+  if (!platform::testing::Eventually(requested, std::chrono::seconds(60))) {
+    // What the mirror was asked and how the update ended say where it stopped.
+    std::string paths;
+    for (const std::string& path : server->Requests()) paths += path + " ";
+    const Outcome o = Finish(cli);
+    FAIL() << "the update did not ask for the file; the mirror was asked for: " << paths << "\nthe utility ended "
+           << o.code << ":\n"
+           << o.out << o.err << ServiceLog();
+  }
   auto update_task = [&](Tarsk::TaskInfo& found) {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
