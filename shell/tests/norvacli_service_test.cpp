@@ -1169,7 +1169,10 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
     const auto paths = server->Requests();
     return std::find(paths.begin(), paths.end(), "bases/newbases.ndb") != paths.end();
   };
-  if (!platform::testing::Eventually(requested, std::chrono::seconds(60))) {
+  // The bound is the utility's own (180 s): on a machine busy with other
+  // services and their workers, each call of the utility to the service can
+  // take tens of seconds before the download starts.
+  if (!platform::testing::Eventually(requested, std::chrono::seconds(180))) {
     // What the mirror was asked and how the update ended say where it stopped.
     std::string paths;
     for (const std::string& path : server->Requests()) paths += path + " ";
