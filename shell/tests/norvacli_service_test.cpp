@@ -1164,7 +1164,9 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
   server->Set("bases/newbases.ndb", platform::testing::HttpServer::Behaviour::kStall);
   StartService();
 
-  pp::Process cli = Spawn({"UPDATE", server->Url(), "/ALIAS:killed"});
+  // The stalled transfer must outlast the kill and the restart, which on a
+  // busy machine take longer than the default pause of 10 s.
+  pp::Process cli = Spawn({"UPDATE", server->Url(), "/ALIAS:killed", "/TIMEOUT:300"});
   auto requested = [&] {
     const auto paths = server->Requests();
     return std::find(paths.begin(), paths.end(), "bases/newbases.ndb") != paths.end();
