@@ -218,6 +218,27 @@ bool WriteIndexDate(const std::wstring& folder, std::int64_t date) {
   }
 }
 
+namespace {
+
+// The index-date rule for bases that came from an index dated `taken`.
+std::uint16_t RefusalOf(std::int64_t taken, std::int64_t offered) {
+  if (taken == 0) return BasesResult::kOk;  // the bases in use came from no dated index
+  if (offered == 0) {
+    BASES_LOG(logging::levels::warning, "IndexRefusal",
+              "the update index is undated, the bases in use came from one dated "
+                  << platform::text::FormatReleaseDate(taken) << ": its bases are not taken");
+    return BasesResult::kUndatedIndex;
+  }
+  if (offered > taken) return BasesResult::kOk;
+  BASES_LOG(logging::levels::warning, "IndexRefusal",
+            "the update index is older than the one the bases in use came from, date="
+                << platform::text::FormatReleaseDate(offered)
+                << ", in use=" << platform::text::FormatReleaseDate(taken) << ": its bases are not taken");
+  return BasesResult::kOlderIndex;
+}
+
+}  // namespace
+
 AVBasesManager::AVBasesManager(FireSignal fire, PostEvent post, std::wstring dataFolder)
     : fire_(std::move(fire)), post_(std::move(post)) {
   if (dataFolder.empty()) dataFolder = Tarsk::GetDataFolder();
@@ -273,9 +294,17 @@ void AVBasesManager::Announce(std::int32_t origin) {
   if (post_) post_(std::make_shared<Tarsk::Events::AVBasesAttachedEvent>(info.records, info.date));
 }
 
+std::uint16_t AVBasesManager::IndexRefusal(std::int64_t indexDate) const { return RefusalOf(GetIndexDate(), indexDate); }
+
 std::uint16_t AVBasesManager::AcceptNewBases(const std::wstring& newBases) {
   BASES_LOG(logging::levels::detail, "AcceptNewBases", "begin");
   std::lock_guard guard(lock_);
+  // Another run may have taken bases from a later index since this run's
+  // download ended.
+  if (const std::uint16_t refusal = RefusalOf(ReadIndexDate(currentFolder_), ReadIndexDate(newBases));
+      refusal != BasesResult::kOk) {
+    return refusal;
+  }
   std::uint16_t result = BasesResult::kOk;
   if (RemoveFolder(backupFolder_) != platform::status::kSuccess) {
     BASES_LOG(logging::levels::warning, "AcceptNewBases",

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
@@ -162,6 +164,9 @@ TEST_F(AVBasesManagerTest, TheIndexDateGoesWithTheBasesAndIsNotTheirDate) {
   auto manager = Make();
   manager->Start();
   EXPECT_EQ(manager->GetIndexDate(), 0);
+  MakeBases(dir_.path() / "undated", "undated.ndb", 2);
+  ASSERT_EQ(manager->AcceptNewBases(Wide(dir_.path() / "undated")), bl::BasesResult::kOk);
+  EXPECT_EQ(manager->GetIndexDate(), 0) << "bases from an undated index carry no record";
 
   const fs::path first = dir_.path() / "first";
   MakeBases(first, "first.ndb", 4);
@@ -184,9 +189,8 @@ TEST_F(AVBasesManagerTest, TheIndexDateGoesWithTheBasesAndIsNotTheirDate) {
   ASSERT_EQ(manager->RollbackBases(), bl::BasesResult::kOk);
   EXPECT_EQ(manager->GetIndexDate(), 1797327007) << "the previous bases' own record";
   MakeBases(dir_.path() / "third", "third.ndb", 6);
-  ASSERT_EQ(manager->AcceptNewBases(Wide(dir_.path() / "third")), bl::BasesResult::kOk);
-  EXPECT_EQ(manager->GetIndexDate(), 0) << "bases from an undated index carry no record";
-  ASSERT_EQ(manager->RollbackBases(), bl::BasesResult::kOk);
+  ASSERT_EQ(manager->AcceptNewBases(Wide(dir_.path() / "third")), bl::BasesResult::kUndatedIndex)
+      << "bases from an undated index carry no record, and do not follow dated ones";
   EXPECT_EQ(manager->GetIndexDate(), 1797327007);
 
   // A record to the minute, as earlier versions wrote it, and a damaged one.
@@ -197,6 +201,101 @@ TEST_F(AVBasesManagerTest, TheIndexDateGoesWithTheBasesAndIsNotTheirDate) {
   manager->RefreshBasesInfo();
   EXPECT_EQ(manager->GetIndexDate(), 0);
   EXPECT_EQ(manager->GetBasesInfo(), (bl::BasesInfo{0, 4, 1706715000}));
+}
+
+// Two update runs may overlap, and the one with the later index may be
+// tested first: the index-date rule holds when the bases are taken, against
+// the bases in use then. A refused folder stays where it is; the bases in
+// use, their backup and their index date stay as they were, and nothing is
+// announced.
+TEST_F(AVBasesManagerTest, BasesFromAnIndexNotDatedAfterTheOneInUseAreNotTaken) {
+  constexpr std::int64_t kTaken = 1797330000;
+  const struct {
+    const char* what;
+    std::int64_t offered;  // 0: undated
+    std::uint16_t result;
+  } cases[] = {
+      {"an earlier index", kTaken - 86400, bl::BasesResult::kOlderIndex},
+      {"a second earlier", kTaken - 1, bl::BasesResult::kOlderIndex},
+      {"the same date", kTaken, bl::BasesResult::kOlderIndex},
+      {"an undated index", 0, bl::BasesResult::kUndatedIndex},
+      {"a second later", kTaken + 1, bl::BasesResult::kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bases_);
+    MakeBases(backup_, "backup.ndb", 1);
+    MakeBases(current_, "inuse.ndb", 2);
+    ASSERT_TRUE(bl::WriteIndexDate(Wide(current_), kTaken));
+    auto manager = Make();
+    manager->Start();
+    {
+      std::lock_guard g(lock_);
+      signals_.clear();
+    }
+    const fs::path offered = dir_.path() / "offered";
+    fs::remove_all(offered);
+    MakeBases(offered, "offered.ndb", 3);
+    if (c.offered != 0) {
+      ASSERT_TRUE(bl::WriteIndexDate(Wide(offered), c.offered));
+    }
+
+    EXPECT_EQ(manager->IndexRefusal(c.offered), c.result) << "the rule a download's end applies is the same";
+    EXPECT_EQ(manager->AcceptNewBases(Wide(offered)), c.result);
+    const bool taken = c.result == bl::BasesResult::kOk;
+    EXPECT_EQ(fs::exists(current_ / "offered.ndb"), taken);
+    EXPECT_EQ(fs::exists(current_ / "inuse.ndb"), !taken);
+    EXPECT_EQ(fs::exists(backup_ / "inuse.ndb"), taken);
+    EXPECT_EQ(fs::exists(backup_ / "backup.ndb"), !taken) << "a refusal keeps the backup";
+    EXPECT_EQ(fs::exists(offered / "offered.ndb"), !taken) << "a refused folder is left to its run";
+    EXPECT_EQ(manager->GetIndexDate(), taken ? c.offered : kTaken);
+    EXPECT_EQ(bl::ReadIndexDate(Wide(current_)), taken ? c.offered : kTaken) << "the recorded date";
+    std::lock_guard g(lock_);
+    EXPECT_EQ(signals_.size(), taken ? 1u : 0u);
+  }
+}
+
+// Two runs that end at once, one from an index dated before the other's:
+// whichever takes the bases lock first, the later index's bases are the ones
+// in use afterwards, with its date, and the earlier one is either taken
+// before it or refused after it.
+TEST_F(AVBasesManagerTest, OfTwoRunsAcceptingAtOnceTheLaterIndexStays) {
+  constexpr std::int64_t kInUse = 1797320000, kEarlier = 1797327007, kLater = 1797330000;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(bases_);
+    MakeBases(current_, "inuse.ndb", 1);
+    ASSERT_TRUE(bl::WriteIndexDate(Wide(current_), kInUse));
+    auto manager = Make();
+    manager->Start();
+    const fs::path earlier = dir_.path() / "earlier", later = dir_.path() / "later";
+    fs::remove_all(earlier);
+    fs::remove_all(later);
+    MakeBases(earlier, "earlier.ndb", 2);
+    ASSERT_TRUE(bl::WriteIndexDate(Wide(earlier), kEarlier));
+    MakeBases(later, "later.ndb", 3);
+    ASSERT_TRUE(bl::WriteIndexDate(Wide(later), kLater));
+
+    std::atomic<int> ready{0};
+    std::uint16_t earlierResult = 0xFFFF, laterResult = 0xFFFF;
+    auto accept = [&](const fs::path& folder, std::uint16_t& result) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      result = manager->AcceptNewBases(Wide(folder));
+    };
+    std::thread a(accept, std::cref(earlier), std::ref(earlierResult));
+    std::thread b(accept, std::cref(later), std::ref(laterResult));
+    a.join();
+    b.join();
+
+    EXPECT_EQ(laterResult, bl::BasesResult::kOk);
+    EXPECT_TRUE(earlierResult == bl::BasesResult::kOk || earlierResult == bl::BasesResult::kOlderIndex)
+        << earlierResult;
+    EXPECT_TRUE(fs::exists(current_ / "later.ndb"));
+    EXPECT_FALSE(fs::exists(current_ / "earlier.ndb"));
+    EXPECT_EQ(manager->GetIndexDate(), kLater);
+    EXPECT_EQ(bl::ReadIndexDate(Wide(current_)), kLater);
+  }
 }
 
 TEST_F(AVBasesManagerTest, AcceptingWithoutCurrentBasesOrWithoutNewOnesKeepsWhatThereIs) {

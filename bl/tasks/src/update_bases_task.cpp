@@ -182,6 +182,11 @@ void UpdateBasesTask::AcceptNewBases() {
   if (result == BasesResult::kOk) {
     OnTaskStateChanged(kTaskStateCompleted);
     NORVA_UBT_LOG(500, "AcceptNewBases", "new bases are accepted");
+  } else if (result == BasesResult::kOlderIndex || result == BasesResult::kUndatedIndex) {
+    // Another run took bases from a later index while this one was tested:
+    // refused as at the end of the download.
+    Report(std::make_shared<Events::UpdateErrorEvent>(GetRuntimeTaskId(), result));
+    OnTaskStateChanged(kTaskStateFailed);
   } else {
     ReportError(ProductError(static_cast<std::int16_t>(result), "the new bases were not accepted", kTaskSource, __LINE__));
     OnTaskStateChanged(kTaskStateFailed);
@@ -204,23 +209,6 @@ TaskPtr UpdateBasesTask::MakeTestTask() {
   task->SetSettings(Settings::TaskSettingsHolder<Settings::TestBasesSettings>(
       Settings::TestBasesSettings{downloadFolder_, dataPath_, temp}));
   return task;
-}
-
-std::int32_t UpdateBasesTask::IndexRefusal(std::int64_t indexDate) const {
-  const std::int64_t taken = basesManager_ ? basesManager_->GetIndexDate() : 0;
-  if (taken == 0) return 0;  // the bases in use came from no dated index
-  if (indexDate == 0) {
-    NORVA_UBT_LOG(300, "IndexRefusal",
-                  "the update index is undated, the bases in use came from one dated "
-                      << platform::text::FormatReleaseDate(taken) << ": its bases are not taken");
-    return Events::UpdateErrorEvent::kUndatedIndex;
-  }
-  if (indexDate > taken) return 0;
-  NORVA_UBT_LOG(300, "IndexRefusal",
-                "the update index is older than the one the bases in use came from, date="
-                    << platform::text::FormatReleaseDate(indexDate)
-                    << ", in use=" << platform::text::FormatReleaseDate(taken) << ": its bases are not taken");
-  return Events::UpdateErrorEvent::kOlderThanBasesInUse;
 }
 
 bool UpdateBasesTask::DownloadResult(Task& download, DownloadBasesResult& result) {
@@ -251,10 +239,13 @@ void UpdateBasesTask::OnTaskStateChanged(TaskState state) {
         SetState(kTaskStateStopped);
       } else if (!downloaded.BasesDownloaded) {
         SetState(kTaskStateCompleted);
-      } else if (const std::int32_t refusal = IndexRefusal(downloaded.IndexDate); refusal != 0) {
+      } else if (const std::int32_t refusal = basesManager_ ? basesManager_->IndexRefusal(downloaded.IndexDate) : 0;
+                 refusal != 0) {
         // Changed files from an index that is not dated after the one the
         // bases in use came from would put older bases back (a replayed
-        // index): only a rollback goes back.
+        // index): only a rollback goes back. The manager's rule, whose
+        // refusals are UpdateErrorEvent's reasons; it is checked again when
+        // the tested bases are taken.
         Report(std::make_shared<Events::UpdateErrorEvent>(GetRuntimeTaskId(), refusal));
         SetState(kTaskStateFailed);
       } else if (downloaded.IndexDate != 0 && !WriteIndexDate(downloadFolder_, downloaded.IndexDate)) {

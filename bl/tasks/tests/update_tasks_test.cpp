@@ -154,11 +154,12 @@ class ScriptedUpdate : public UpdateBasesTask {
 
 class UpdateBasesTaskTest : public StepTaskTest {
  protected:
-  std::shared_ptr<ScriptedUpdate> MakeUpdate() {
-    auto task = std::make_shared<ScriptedUpdate>(std::make_shared<TaskSyncObject>(), MakeId(5), MakeId(77),
+  // A run with id `run` that tells `recorder` (the fixture's by default).
+  std::shared_ptr<ScriptedUpdate> MakeUpdate(Recorder* recorder = nullptr, std::uint32_t run = 77) {
+    auto task = std::make_shared<ScriptedUpdate>(std::make_shared<TaskSyncObject>(), MakeId(5), MakeId(run),
                                                  bases_.get(), Wide(data_.path() / "Data") + L"/", ProductInfo{},
                                                  nullptr, nullptr);
-    task->SetObserver(&recorder_);
+    task->SetObserver(recorder ? recorder : &recorder_);
     return task;
   }
   // The folder a run of MakeUpdate's works in.
@@ -279,6 +280,74 @@ TEST_F(UpdateBasesTaskTest, ChangedBasesAreTakenOnlyFromAnIndexDatedAfterTheLast
     EXPECT_EQ(bases_->GetIndexDate(), taken ? c.indexDate : takenBefore);
     EXPECT_EQ(bases_->GetBasesInfo(), before) << "the bases' date is their information's, not an index's";
     EXPECT_FALSE(fs::exists(RunFolder()));
+  }
+}
+
+// Two runs at once: the earlier index passes the check at the end of its
+// download, and while its bases are tested the other run takes bases from a
+// later index. When the test ends, the earlier index is refused as it would
+// have been at the download's end: the later bases and their date stay.
+TEST_F(UpdateBasesTaskTest, AnIndexOvertakenWhileItsBasesAreTestedIsRefusedWhenTaken) {
+  auto at = [](const char* text) {
+    std::int64_t seconds = 0;
+    EXPECT_TRUE(platform::text::ParseReleaseDate(text, seconds)) << text;
+    return seconds;
+  };
+  const struct {
+    const char* name;
+    std::string inUse;       // the index the bases in use came from ("" none)
+    std::int64_t slowIndex;  // the index of the run overtaken (0 undated)
+    std::int32_t refusal;
+  } cases[] = {
+      {"an earlier index", "20260102030000", at("202601030000"), Events::UpdateErrorEvent::kOlderThanBasesInUse},
+      {"an index of the same date", "20260102030000", at("202601040000"),
+       Events::UpdateErrorEvent::kOlderThanBasesInUse},
+      {"an undated index, taken at its download's end over bases from none", "", 0,
+       Events::UpdateErrorEvent::kUndatedIndex},
+  };
+  const std::int64_t fastIndex = at("202601040000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path() / "Bases");
+    Write(Current() / "main.ndb", "current");
+    if (!c.inUse.empty()) Write(Current() / "upindex.date", c.inUse + "\n");
+    bases_->RefreshBasesInfo();
+
+    Recorder slowRecorder, fastRecorder;
+    auto slow = MakeUpdate(&slowRecorder, 77);
+    slow->indexDate = c.slowIndex;
+    slow->download = [](FakeTask& t, const std::wstring& wide) {
+      Write(fs::path(platform::text::ToUtf8(wide)) / "main.ndb", "slow");
+      t.Report(kTaskStateCompleted);
+    };
+    slow->test = [](FakeTask&) {};  // ends when the test says so
+    slow->Start();
+    Settle(*slow);
+    ASSERT_TRUE(platform::testing::Eventually([&] { return slow->GetStep() == UpdateBasesTask::kTest; }, 60s));
+
+    auto fast = MakeUpdate(&fastRecorder, 78);
+    fast->indexDate = fastIndex;
+    fast->download = [](FakeTask& t, const std::wstring& wide) {
+      Write(fs::path(platform::text::ToUtf8(wide)) / "main.ndb", "fast");
+      t.Report(kTaskStateCompleted);
+    };
+    fast->test = [](FakeTask& t) { t.Report(kTaskStateCompleted); };
+    fast->Start();
+    Settle(*fast);
+    ASSERT_EQ(Settled(*fast), kTaskStateCompleted);
+    ASSERT_EQ(Read(Current() / "main.ndb"), "fast");
+
+    slow->testTask->Report(kTaskStateCompleted);
+    EXPECT_EQ(Settled(*slow), kTaskStateFailed);
+    EXPECT_EQ(slowRecorder.UpdateErrors(), std::vector<std::int32_t>{c.refusal});
+    EXPECT_EQ(Read(Current() / "main.ndb"), "fast");
+    EXPECT_EQ(Read(Backup() / "main.ndb"), "current") << "the backup is the one the later run made";
+    EXPECT_EQ(bases_->GetIndexDate(), fastIndex);
+    EXPECT_EQ(ReadIndexDate(Wide(Current())), fastIndex) << "the recorded date is not lowered";
+    EXPECT_FALSE(fs::exists(data_.path() / "Bases" / "Temp" / platform::text::UuidToString(MakeId(77))))
+        << "the refused run's folder goes with it";
+    slow->Dispose();
+    fast->Dispose();
   }
 }
 

@@ -34,6 +34,7 @@
 #include "platform/types.h"
 #include "tarsk/signals/signal.h"
 #include "tarsk/events/event.h"
+#include "tarsk/events/update_events.h"
 
 namespace Tarsk::BL {
 
@@ -47,6 +48,10 @@ struct BasesInfo {
 // Results of AcceptNewBases and RollbackBases.
 namespace BasesResult {
 inline constexpr std::uint16_t kOk = 0;
+// The index-date rule's refusals (IndexRefusal), with the values of the
+// update error reasons that report them.
+inline constexpr std::uint16_t kOlderIndex = Tarsk::Events::UpdateErrorEvent::kOlderThanBasesInUse;
+inline constexpr std::uint16_t kUndatedIndex = Tarsk::Events::UpdateErrorEvent::kUndatedIndex;
 inline constexpr std::uint16_t kNoPreviousBases = 701;
 inline constexpr std::uint16_t kRollbackFailed = 705;
 inline constexpr std::uint16_t kAcceptFailed = 706;
@@ -107,8 +112,17 @@ class AVBasesManager {
   // with the product's default bases).
   std::int64_t GetIndexDate() const;
 
+  // Why bases from an update index dated `indexDate` (0: undated) may not
+  // replace the bases in use, 0 when they may: once the bases in use came
+  // from a dated index, a new index must be dated after it
+  // (BasesResult::kUndatedIndex for an undated one, kOlderIndex for the
+  // same or an earlier date). The bases' own date plays no part. A refusal
+  // is logged.
+  std::uint16_t IndexRefusal(std::int64_t indexDate) const;
   // `newBases` must be on the data folder's file system: it is moved, not
-  // copied. 0 or 706.
+  // copied. 0, 706, or the index-date rule's refusal of the index date that
+  // `newBases` records, checked against the bases in use under the bases
+  // lock (nothing moves then).
   std::uint16_t AcceptNewBases(const std::wstring& newBases);
   // 0, 701 (no previous bases), 707 (access denied), 705 (other failures),
   // 0xFFFF (an unexpected error).

@@ -265,12 +265,6 @@ class UpdateBasesTask : public StepTask {
   void AcceptNewBases();
   // The bases manager's scratch folder + the run id + '/'.
   std::wstring RunFolder() const;
-  // Why the downloaded bases may not replace the bases in use, 0 when they
-  // may: once the bases in use came from a dated index, a new index must be
-  // dated after it (UpdateErrorEvent::kUndatedIndex for an undated one,
-  // kOlderThanBasesInUse for the same or an earlier date). The bases' own
-  // date (their information files) plays no part. Under the task lock.
-  std::int32_t IndexRefusal(std::int64_t indexDate) const;
 
   AVBasesManager* const basesManager_;
   const std::wstring dataPath_;
