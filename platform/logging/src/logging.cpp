@@ -2,6 +2,7 @@
 #include "platform/logging.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -88,12 +90,35 @@ log4cplus::LogLevel ProductLevelFromString(const log4cplus::tstring& text) {
   return log4cplus::NOT_SET_LOG_LEVEL;
 }
 
-// log4cplus's rolling file appender without the 200 KB lower bound: the
-// product rolls its trace files at sizes from 1 KB up.
+// Makes `name` a file only its owner may read or write, before log4cplus
+// opens it (by name, with the process's umask): a new file is created with
+// mode 0600, and one that is there already and this process's user owns
+// loses every right of its group and of others. Trace files name the files
+// every user opens. A name that is a symbolic link is left alone (the file
+// it names is not this product's); whatever fails here is log4cplus's to
+// report when it opens the file.
+void MakeOwnerOnly(const std::string& name, bool createDirs) {
+  if (name.empty()) return;
+  if (createDirs) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(name).parent_path(), ignored);
+  }
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
+}
+
+// log4cplus's rolling file appender without the 200 KB lower bound (the
+// product rolls its trace files at sizes from 1 KB up), whose files only
+// their owner may read: at the first open, at each roll and at a reopen.
 class RollingFileAppender : public log4cplus::RollingFileAppender {
  public:
   explicit RollingFileAppender(const log4cplus::helpers::Properties& props)
-      : log4cplus::RollingFileAppender(WithoutMaxFileSize(props)) {
+      : log4cplus::RollingFileAppender(OwnerOnlyFile(WithoutMaxFileSize(props))) {
     long size = 0;
     const log4cplus::tstring text = props.getProperty("MaxFileSize");
     if (!text.empty()) {
@@ -111,7 +136,23 @@ class RollingFileAppender : public log4cplus::RollingFileAppender {
     maxFileSize = size > 0 ? size : std::numeric_limits<long>::max();
   }
 
+ protected:
+  // A roll and a reopen after a failed write open the file again by name.
+  void open(std::ios_base::openmode mode) override {
+    MakeOwnerOnly(filename, createDirs);
+    log4cplus::RollingFileAppender::open(mode);
+  }
+
  private:
+  // The first open is the base class's own, in its constructor: the file is
+  // made ready before it.
+  static const log4cplus::helpers::Properties& OwnerOnlyFile(const log4cplus::helpers::Properties& props) {
+    bool createDirs = false;
+    props.getBool(createDirs, LOG4CPLUS_TEXT("CreateDirs"));
+    MakeOwnerOnly(props.getProperty(LOG4CPLUS_TEXT("File")), createDirs);
+    return props;
+  }
+
   // log4cplus's own reading of the size warns on standard error about a size
   // under its bound, in every program that traces (the utility's output
   // included): it gets none, and the size is read above.

@@ -232,6 +232,57 @@ TEST_F(LoggingTest, RollingFileSinkInFolderWithSmallRollSize) {
   EXPECT_NE(ReadFile(base).find(" DEBUG roll "), std::string::npos);
 }
 
+// Trace files name what every user opens: only their owner reads them,
+// whatever the umask and the folder's mode, a file that was there already
+// included, and so do the files each roll makes.
+TEST_F(LoggingTest, TraceFilesAreTheOwnersOnly) {
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    mode_t umask;
+    int existing;  // the mode of a file there already; -1 none
+  } cases[] = {
+      {"a new file, umask 022", 0755, 022, -1},
+      {"a new file, umask 0, a folder every user may write", 01777, 0, -1},
+      {"a file of mode 0644 there already", 0755, 022, 0644},
+      {"a file of mode 0666 there already", 0755, 0, 0666},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_.path() / ("traces" + std::to_string(n++));
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const fs::path file = folder / "norvatest.log";
+    if (c.existing >= 0) {
+      std::ofstream(file) << "an earlier run\n";
+      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    const mode_t before = ::umask(c.umask);
+    const std::string text = "log4cplus.rootLogger=DEBUG, trace\n"
+                             "log4cplus.appender.trace=norva::RollingFileAppender\n"
+                             "log4cplus.appender.trace.File=" + file.string() + "\n"
+                             "log4cplus.appender.trace.MaxFileSize=1KB\n"
+                             "log4cplus.appender.trace.MaxBackupIndex=1\n"
+                             "log4cplus.appender.trace.layout=log4cplus::PatternLayout\n"
+                             "log4cplus.appender.trace.layout.ConversionPattern=%m%n\n";
+    std::string error;
+    const bool configured = logging::configurator::default_configurator().configure(text, &error);
+    auto log = logging::log_manager::default_manager().get_logger("owner.only");
+    for (int i = 0; i < 40; ++i) log.stream(500) << "Tracer::Write: /home/alice/private " << i << std::string(60, 'x');
+    logging::configurator::default_configurator().reset();
+    ::umask(before);
+    ASSERT_TRUE(configured) << error;
+    ASSERT_TRUE(fs::exists(file.string() + ".1")) << "the file was rolled";
+    for (const fs::path& p : {file, fs::path(file.string() + ".1")}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    }
+    EXPECT_NE(ReadFile(file).find("Tracer::Write: /home/alice/private 39"), std::string::npos);
+  }
+}
+
 TEST_F(LoggingTest, BadConfigurationKeepsCurrentOneAndSaysWhy) {
   const fs::path file = dir_.path() / "keep.log";
   ASSERT_TRUE(logging::configurator::default_configurator().configure(FileConfig(file, "ERROR")));
