@@ -79,10 +79,11 @@ std::uint32_t IdFor(std::int32_t code, std::int32_t first, std::int32_t last, st
   return base + static_cast<std::uint32_t>(code);
 }
 
-// A failed rollback: 6501 + its reason. The service fails a rollback with
-// reason 1 (no backup bases) or 2 (backup bases that do not load), so those
-// are logged as well as reason 0.
-std::uint32_t RollbackErrorId(std::int32_t reason) { return IdFor(reason, 0, 2, 6501); }
+// A rollback error: 6501 for reason 0 only. The reasons the service fails a
+// rollback with (1 no backup bases, 2 backup bases that do not load) write
+// no entry: the run's report, the controllers' events and the utility's
+// exit code carry them.
+std::uint32_t RollbackErrorId(std::int32_t reason) { return IdFor(reason, 0, 0, 6501); }
 
 // A failed update: 6701 + the worker's reason (0 to 15); an update the
 // service refused, its index not dated after the one of the bases in use

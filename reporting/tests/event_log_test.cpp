@@ -128,11 +128,10 @@ TEST_F(EventLogTest, EntriesPerEventClass) {
       {"rollback error 0: under Updates and, as a task event, under the own source",
        Make<ev::AVBasesRollbackErrorEvent>(),
        {{L"Updates", Type::kError, 9, 6501, {}, ""}, {kOwn, Type::kError, 5, 6501, {}, ""}}},
-      // The service's own reasons: no backup bases, backup bases that do not load.
-      {"rollback error 1", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 1; }),
-       {{L"Updates", Type::kError, 9, 6502, {}, ""}, {kOwn, Type::kError, 5, 6502, {}, ""}}},
-      {"rollback error 2", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 2; }),
-       {{L"Updates", Type::kError, 9, 6503, {}, ""}, {kOwn, Type::kError, 5, 6503, {}, ""}}},
+      // The service's own reasons (no backup bases, backup bases that do not
+      // load) are in the run's report and the utility's exit code, not here.
+      {"rollback error 1: no entry", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 1; }), {}},
+      {"rollback error 2: no entry", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 2; }), {}},
       {"rollback error 3: no entry", Make<ev::AVBasesRollbackErrorEvent>([](auto& e) { e.reason = 3; }), {}},
       // Task events.
       {"task internal error", Make<ev::TaskInternalErrorEvent>([](auto& e) { e.code = 402; }),
