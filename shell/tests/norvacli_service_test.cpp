@@ -42,6 +42,7 @@
 #include "smtp_test_server.h"
 #include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/datastruct/product_info.h"
+#include "tarsk/events/update_events.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
@@ -129,6 +130,22 @@ class NorvacliService : public ::testing::Test {
   Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     pp::Process p = Spawn(args, prefix);
     return Finish(p);
+  }
+
+  // The rows of the detail reports of every run of tasks of `type`.
+  std::vector<Tarsk::Rpt::TaskDetailRecord> RowsReported(std::int32_t type) const {
+    std::vector<Tarsk::Rpt::TaskDetailRecord> found;
+    const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
+    for (auto runs = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
+         !runs->IsEof(); runs->Next()) {
+      Tarsk::Rpt::TaskRecord run;
+      runs->Read(run);
+      if (run.type != type) continue;
+      for (auto rows = Tarsk::Rpt::QueryDetailRecords(reports + run.rtid, L"", 0, -1); !rows->IsEof(); rows->Next()) {
+        rows->Read(found.emplace_back());
+      }
+    }
+    return found;
   }
 
   std::size_t TaskCount() {
@@ -600,17 +617,8 @@ class NorvacliProtection : public NorvacliService {
   // The events the script-checking task's reports hold for `url`.
   std::vector<std::int32_t> ScriptEventsReported(const std::wstring& url) {
     std::vector<std::int32_t> events;
-    const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
-    for (auto runs = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
-         !runs->IsEof(); runs->Next()) {
-      Tarsk::Rpt::TaskRecord run;
-      runs->Read(run);
-      if (run.type != 4098) continue;
-      for (auto rows = Tarsk::Rpt::QueryDetailRecords(reports + run.rtid, L"", 0, -1); !rows->IsEof(); rows->Next()) {
-        Tarsk::Rpt::TaskDetailRecord row;
-        rows->Read(row);
-        if (row.objname == url) events.push_back(row.evttype);
-      }
+    for (const auto& row : RowsReported(4098)) {
+      if (row.objname == url) events.push_back(row.evttype);
     }
     return events;
   }
@@ -991,11 +999,28 @@ TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack)
   o = ScanUntil(0);
   EXPECT_EQ(o.code, 0) << "the bases put back do not know the signature\n" << o.out << o.err;
 
-  // The backup went back into use: there is none left. The failure is in
-  // the event log too.
+  // The backup went back into use: there is none left. The failure is the
+  // run's: the utility's exit code and the run's report carry it (the
+  // rollback error, reason 1), the event log has no entry of it.
   o = Run({"ROLLBACK"});
   EXPECT_EQ(o.code, 256 - 221) << o.out << o.err;
-  EXPECT_TRUE(EventuallyLogged(6502)) << "a rollback without backup bases is logged";
+  auto reasonsReported = [&] {
+    std::vector<std::int32_t> reasons;
+    for (const auto& row : RowsReported(16388)) {
+      if (row.evttype == Tarsk::Events::AVBasesRollbackErrorEvent::kType) reasons.push_back(row.reason);
+    }
+    return reasons;
+  };
+  EXPECT_TRUE(platform::testing::Eventually([&] { return reasonsReported() == std::vector<std::int32_t>{1}; },
+                                            std::chrono::seconds(30)))
+      << "the run's report holds the failure";
+  // The report's row is written after the event log was given the event.
+  std::vector<platform::eventlog::Record> records;
+  platform::eventlog::ReadLog(data_, platform::eventlog::kProductLog, records);
+  EXPECT_FALSE(records.empty()) << "the service's own entries are there";
+  for (const auto& r : records) {
+    EXPECT_TRUE(r.event_id < 6501 || r.event_id > 6503) << "entry " << r.event_id;
+  }
 }
 
 // The default sources are named: by where they are set while none is, and

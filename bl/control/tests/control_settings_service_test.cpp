@@ -204,6 +204,13 @@ TEST_F(ControlSettingsServiceTest, TraceAndDumpSwitchTheServiceSettings) {
     EXPECT_EQ(Proxy().SetAppSettings(static_cast<Tarsk::AppSettingsSection>(10), {1}), 504);
     return platform::testing::ReadFolder(trace).find("section=10") != std::string::npos;
   })) << "the service traces into the folder";
+  // Trace files name what every user opens: whatever the umask the programs
+  // started with (the test's, 022 as a rule), they are the owner's only.
+  for (const auto& entry : fs::directory_iterator(trace)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+  }
 
   out = Cli("TRACE /OFF");
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
