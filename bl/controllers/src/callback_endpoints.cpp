@@ -4,15 +4,19 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/rpc/runtime.h"
+#include "platform/text.h"
 
 namespace Tarsk::BL {
 
@@ -77,30 +81,63 @@ bool ListeningSocketOwners(std::unordered_map<std::string, std::uint32_t>& owner
 }  // namespace
 
 std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wchar_t*>& prefixes) {
-  std::vector<std::wstring> names;
-  for (const wchar_t* prefix : prefixes) {
-    std::vector<std::wstring> found;
-    if (platform::rpc::ListEndpoints(prefix, found) == platform::status::kSuccess) {
-      names.insert(names.end(), found.begin(), found.end());
+  const std::string folder = platform::rpc::RuntimeDirectory() + "/";
+  // The index of the prefix `name` begins with, when it is an endpoint name
+  // whose socket is where a call looks for it (the run-time folder, or the
+  // abstract address of that path); -1 when not.
+  std::vector<std::string> narrow;
+  for (const wchar_t* prefix : prefixes) narrow.push_back(platform::text::ToUtf8(prefix));
+  auto rank = [&](const std::string& name) -> int {
+    for (std::size_t i = 0; i < narrow.size(); ++i) {
+      if (name.rfind(narrow[i], 0) != 0) continue;
+      std::string path;
+      try {
+        if (platform::rpc::EndpointPath(platform::text::FromUtf8(name), path) != platform::status::kSuccess) return -1;
+      } catch (const platform::text::ConversionError&) {
+        return -1;
+      }
+      return path == folder + name ? static_cast<int>(i) : -1;
+    }
+    return -1;
+  };
+  // By prefix, then name; a name once, its socket file first as a call
+  // finds its server.
+  std::map<std::pair<int, std::string>, std::uint32_t> found;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      struct stat file {};
+      const int i = rank(name);
+      if (i >= 0 && ::lstat((folder + name).c_str(), &file) == 0 && S_ISSOCK(file.st_mode)) {
+        found.emplace(std::make_pair(i, name), file.st_uid);
+      }
+    }
+    ::closedir(dir);
+  }
+  // The abstract endpoints, with their owners: listed by the kernel's socket
+  // diagnostics in one request (only listening sockets, far fewer lines
+  // than /proc/net/unix), else by the run-time, without owners.
+  std::unordered_map<std::string, std::uint32_t> sockets;
+  const std::string abstract = std::string(1, '\0') + folder;
+  if (ListeningSocketOwners(sockets)) {
+    for (const auto& [address, owner] : sockets) {
+      if (address.rfind(abstract, 0) != 0) continue;
+      const std::string name = address.substr(abstract.size());
+      if (const int i = rank(name); i >= 0) found.emplace(std::make_pair(i, name), owner);
+    }
+  } else {
+    for (const wchar_t* prefix : prefixes) {
+      std::vector<std::wstring> names;
+      if (platform::rpc::ListEndpoints(prefix, names) != platform::status::kSuccess) continue;
+      for (const std::wstring& wide : names) {
+        const std::string name = platform::text::ToUtf8(wide);
+        if (const int i = rank(name); i >= 0) found.emplace(std::make_pair(i, name), kUnknownOwner);
+      }
     }
   }
-  std::unordered_map<std::string, std::uint32_t> owners;
-  const bool known = ListeningSocketOwners(owners);
   std::vector<CallbackEndpoint> endpoints;
-  for (std::wstring& name : names) {
-    std::string path;
-    if (platform::rpc::EndpointPath(name, path) != platform::status::kSuccess) continue;
-    // As a call finds its server: the socket file first, then the abstract
-    // endpoint of the name.
-    struct stat file {};
-    if (::lstat(path.c_str(), &file) == 0 && S_ISSOCK(file.st_mode)) {
-      endpoints.push_back({std::move(name), file.st_uid});
-    } else if (!known) {
-      endpoints.push_back({std::move(name), kUnknownOwner});
-    } else if (const auto owner = owners.find(std::string(1, '\0') + path); owner != owners.end()) {
-      endpoints.push_back({std::move(name), owner->second});
-    }
-  }
+  endpoints.reserve(found.size());
+  for (const auto& [key, owner] : found) endpoints.push_back({platform::text::FromUtf8(key.second), owner});
   return endpoints;
 }
 

@@ -17,12 +17,12 @@ struct CallbackEndpoint {
 // No user has this id (it stands for "none" in the kernel's calls).
 inline constexpr std::uint32_t kUnknownOwner = 0xFFFFFFFFu;
 
-// The endpoints whose names begin with one of `prefixes` (as
-// platform::rpc::ListEndpoints finds them). The owner of a socket file is the
-// file's; that of an abstract endpoint is the user that created its socket,
-// read from the kernel's socket diagnostics in one request for all of them.
-// Only someone with the right to change a socket's owner (root) can make it
-// another user's. An endpoint gone meanwhile is left out.
+// The endpoints whose names begin with one of `prefixes` (those
+// platform::rpc::ListEndpoints finds), by prefix and then name. The owner of
+// a socket file is the file's; that of an abstract endpoint is the user that
+// created its socket, read from the kernel's socket diagnostics in one
+// request for all of them. Only someone with the right to change a socket's
+// owner (root) can make it another user's.
 std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wchar_t*>& prefixes);
 
 }  // namespace Tarsk::BL
