@@ -1,10 +1,10 @@
 #include "callback_endpoints.h"
 
+#include <dirent.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 

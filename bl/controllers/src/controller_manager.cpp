@@ -153,7 +153,8 @@ class ControllerManager::WalkQueue {
 
   // Before the walk's threads start.
   void Add(const WalkEndpoint& endpoint) {
-    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.uid == endpoint.owner; });
+    auto it =
+        std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.uid == endpoint.owner; });
     if (it == accounts_.end()) it = accounts_.insert(accounts_.end(), Account{endpoint.owner, {}, {}, 0});
     it->waiting.push_back(endpoint.name);
     ++size_;
@@ -243,6 +244,8 @@ struct ControllerManager::WalkCounts {
   std::atomic<std::size_t> told{0};
   std::atomic<std::size_t> refused{0};   // their users hold no right to read the state
   std::atomic<std::size_t> unserved{0};  // took no connection
+  std::atomic<std::size_t> failed{0};    // did not answer, or failed the call
+  std::atomic<std::size_t> cut{0};       // cut short by the walk's end
 };
 
 ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify)
@@ -412,8 +415,8 @@ void ControllerManager::NotifyOne(const std::wstring& endpoint, std::uint32_t se
              << ": " << endpoint);
 }
 
-bool ControllerManager::Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
-                               const WalkQueue& queue) {
+ControllerManager::Told ControllerManager::Notify(const std::wstring& endpoint, std::uint32_t serverUid,
+                                                  const Tarsk::Events::Event& state, const WalkQueue& queue) {
   // A controller that is slow to answer (a loaded machine) is asked again:
   // only a call that timed out is tried again, never more than
   // kNotifyAttempts times and never after the walk's end. Since a state is
@@ -422,13 +425,13 @@ bool ControllerManager::Notify(const std::wstring& endpoint, std::uint32_t serve
   for (std::uint32_t attempt = 1;; ++attempt) {
     try {
       NotifyOne(endpoint, serverUid, state, queue.Deadline());
-      return true;
+      return Told::kYes;
     } catch (const Tarsk::RpcError& e) {
       const bool late = static_cast<std::int32_t>(e.code()) == platform::status::kRpcCallCancelled;
       if (late && queue.Over()) {
         CM_LOG(logging::levels::warning, kFind,
                "client endpoint " << endpoint << " was not told: the walk ended, " << e.what());
-        return false;
+        return Told::kCut;
       }
       if (late && attempt < kNotifyAttempts) {
         CM_LOG(logging::levels::warning, kFind,
@@ -436,12 +439,12 @@ bool ControllerManager::Notify(const std::wstring& endpoint, std::uint32_t serve
         continue;
       }
       CM_LOG(logging::levels::error, kFind, "error occured: " << e.what());
-      return true;
+      return Told::kFailed;
     } catch (const std::exception& e) {
       CM_LOG(logging::levels::error, kFind,
              "unexpected "
                  << "error occured: " << e.what());
-      return true;
+      return Told::kFailed;
     }
   }
 }
@@ -453,7 +456,7 @@ void ControllerManager::Walk(WalkQueue& queue, const Tarsk::Events::Event& state
   auto walk = [&] {
     WalkEndpoint endpoint;
     while (queue.Take(endpoint)) {
-      bool done = true;
+      Told told = Told::kFailed;
       rpc::PeerIdentity server;
       if (const platform::Status s = rpc::QueryServerIdentity(endpoint.name, server, 0)) {
         CM_LOG(logging::levels::detail, kFind,
@@ -468,10 +471,10 @@ void ControllerManager::Walk(WalkQueue& queue, const Tarsk::Events::Event& state
         ++counts.refused;
       } else {
         // Told as the user found serving it, whoever owns the socket.
-        done = Notify(endpoint.name, server.uid, state, queue);
-        if (done) ++counts.told;
+        told = Notify(endpoint.name, server.uid, state, queue);
+        ++(told == Told::kYes ? counts.told : told == Told::kFailed ? counts.failed : counts.cut);
       }
-      queue.Done(std::move(endpoint), !done);
+      queue.Done(std::move(endpoint), told == Told::kCut);
     }
   };
   std::vector<std::thread> threads;
@@ -505,9 +508,9 @@ void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productSt
   Walk(queue, state, counts);
   std::vector<WalkEndpoint> untold = queue.Untold();
   CM_LOG(logging::levels::notice, kFind,
-         queue.Size() << " client endpoints found: " << counts.told << " told the product state " << productState << ", "
-                      << counts.refused << " not, their users holding no right to read it, " << counts.unserved
-                      << " taking no connection");
+         queue.Size() << " client endpoints found: " << counts.told << " told the product state " << productState
+                      << ", " << counts.refused << " not, their users holding no right to read it, " << counts.unserved
+                      << " taking no connection, " << counts.failed << " failing the call");
   if (!untold.empty()) {
     CM_LOG(logging::levels::warning, kFind,
            untold.size() << " client endpoints were not told the product state: the walk's time of "
@@ -567,8 +570,8 @@ void ControllerManager::TellAfterStart() {
     CM_LOG(left ? logging::levels::warning : logging::levels::notice, kFind,
            "after the start, " << counts.told << " client endpoints were told the product state, " << counts.refused
                                << " not, their users holding no right to read it, " << counts.unserved
-                               << " taking no connection, " << left << " not reached in "
-                               << limits_.afterStartTimeoutMs << " ms or stopped");
+                               << " taking no connection, " << counts.failed << " failing the call, " << left
+                               << " not reached in " << limits_.afterStartTimeoutMs << " ms or stopped");
   }
 }
 

@@ -2,8 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -222,7 +222,7 @@ TEST_F(ControllerManagerTest, StartUpWalkTellsListeningControllersTheProductStat
                                                                platform::rpc::EndpointKind::kFolder);
   CallbackServer other(Endpoint(L"norva_tarsk_other:"));
   ASSERT_TRUE(shell.ok() && tray.ok() && other.ok());
-  int asked = 0;
+  std::atomic<int> asked{0};  // asked from the walk's threads at once
   bool allow = false;
   bl::ControllerManager manager(events_, [&](const platform::rpc::PeerIdentity& who) {
     ++asked;
@@ -352,8 +352,8 @@ TEST_F(ControllerManagerTest, StartUpWalkTellsAnAdministratorWithinTheRoundPastA
   for (int served = 0; served < kStrangers; served += batch) {
     const std::string prefix = "norva_tarsk_shell:" + std::to_string(::getpid()) + "_" + std::to_string(served) + "_";
     strangers.push_back(std::make_unique<platform::testing::ChildProcess>(
-        SILENT_ENDPOINTS,
-        std::vector<std::string>{"--idle", prefix, std::to_string(std::min(batch, kStrangers - served)), "0", "65534"}));
+        SILENT_ENDPOINTS, std::vector<std::string>{
+                              "--idle", prefix, std::to_string(std::min(batch, kStrangers - served)), "0", "65534"}));
     ASSERT_EQ(strangers.back()->Line(), "listening");
   }
   CallbackServer admin(Endpoint(L"norva_tarsk_trayapp:"));

@@ -544,8 +544,9 @@ TEST_F(Norvasrv, AStrangersManyControllerEndpointsKeepNoAdministratorUntold) {
   std::vector<ChildProcess*> watched;
   for (int served = 0; served < kStrangers; served += batch) {
     strangers.push_back(std::make_unique<ChildProcess>(
-        SILENT_ENDPOINTS, std::vector<std::string>{"--idle", "norva_tarsk_shell:" + tag + "_" + std::to_string(served) + "_",
-                                                   std::to_string(std::min(batch, kStrangers - served)), "0", "65534"}));
+        SILENT_ENDPOINTS,
+        std::vector<std::string>{"--idle", "norva_tarsk_shell:" + tag + "_" + std::to_string(served) + "_",
+                                 std::to_string(std::min(batch, kStrangers - served)), "0", "65534"}));
     ASSERT_EQ(strangers.back()->Line(), "listening");
     watched.push_back(strangers.back().get());
   }

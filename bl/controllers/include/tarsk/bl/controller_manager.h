@@ -93,6 +93,7 @@ class ControllerManager : public EventReceiver {
   };
   // Whether a process found serving a callback endpoint at start-up may be
   // told the product state (the access manager's read rights); empty: all.
+  // Called from several threads at once.
   using ListenerCheck = std::function<bool(const platform::rpc::PeerIdentity& server)>;
 
   ControllerManager(EventManager& events, ListenerCheck mayNotify);
@@ -166,9 +167,10 @@ class ControllerManager : public EventReceiver {
   // ending by `deadline`; RpcError on failure.
   void NotifyOne(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
                  std::chrono::steady_clock::time_point deadline);
-  // NotifyOne, asked again after a time-out, a few times at most. False when
+  enum class Told { kYes, kFailed, kCut };
+  // NotifyOne, asked again after a time-out, a few times at most; kCut when
   // the walk's end (its deadline, a stop) cut it short.
-  bool Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
+  Told Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
               const WalkQueue& queue);
   // Starts the pass that tells what the last round left untold, when the
   // manager has started and none runs.
