@@ -25,10 +25,11 @@ namespace {
 // A socket's state while it listens (TCP_LISTEN, which unix sockets share).
 constexpr unsigned kListening = 10;
 
-// The listening abstract unix sockets by their address ("\0" and the name),
-// each with the user that created it. False when the kernel cannot tell
-// (no socket diagnostics, or a kernel that does not report owners).
-bool ListeningSocketOwners(std::unordered_map<std::string, std::uint32_t>& owners) {
+// The listening unix sockets whose address begins with `start` (for an
+// abstract one, "\0" and the name), each with the user that created it.
+// False when the kernel cannot tell (no socket diagnostics, or a kernel that
+// does not report owners).
+bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::string, std::uint32_t>& owners) {
   const platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return false;
   struct {
@@ -73,7 +74,7 @@ bool ListeningSocketOwners(std::unordered_map<std::string, std::uint32_t>& owner
         }
       }
       if (!owned) return false;
-      if (!name.empty() && name[0] == '\0') owners.emplace(std::move(name), owner);
+      if (name.rfind(start, 0) == 0) owners.emplace(std::move(name), owner);
     }
   }
 }
@@ -114,14 +115,14 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
     }
     ::closedir(dir);
   }
-  // The abstract endpoints, with their owners: listed by the kernel's socket
-  // diagnostics in one request (only listening sockets, far fewer lines
-  // than /proc/net/unix), else by the run-time, without owners.
+  // The abstract endpoints, with their owners: from the kernel's socket
+  // diagnostics in one request, which picks out the listening sockets
+  // (/proc/net/unix also lists every connection, pending ones too); else
+  // as the run-time lists them, without owners.
   std::unordered_map<std::string, std::uint32_t> sockets;
   const std::string abstract = std::string(1, '\0') + folder;
-  if (ListeningSocketOwners(sockets)) {
+  if (ListeningSocketOwners(abstract, sockets)) {
     for (const auto& [address, owner] : sockets) {
-      if (address.rfind(abstract, 0) != 0) continue;
       const std::string name = address.substr(abstract.size());
       if (const int i = rank(name); i >= 0) found.emplace(std::make_pair(i, name), owner);
     }
