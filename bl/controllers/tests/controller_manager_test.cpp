@@ -333,10 +333,6 @@ TEST_F(ControllerManagerTest, StartUpWalkEndsInItsTimeAndOneUsersSilentEndpoints
   EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(told.ReceivedEvents()[0].event)->state, 2);
 }
 
-}  // namespace
-
-namespace {
-
 // Tens of thousands of endpoints of a user who may not read the product's
 // state, listed before an administrator's controller: each of them is named
 // (who serves it, whether that user may be told) in its user's turns, so the
