@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -83,34 +84,36 @@ bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::str
 
 std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wchar_t*>& prefixes) {
   const std::string folder = platform::rpc::RuntimeDirectory() + "/";
-  // The index of the prefix `name` begins with, when it is an endpoint name
-  // whose socket is where a call looks for it (the run-time folder, or the
-  // abstract address of that path); -1 when not.
+  // The index of the prefix `name` begins with, and the name, when it is
+  // an endpoint name (whose socket is then where a call looks for it: the
+  // run-time folder, or the abstract address of that path); none when not.
   std::vector<std::string> narrow;
   for (const wchar_t* prefix : prefixes) narrow.push_back(platform::text::ToUtf8(prefix));
-  auto rank = [&](const std::string& name) -> int {
+  using Key = std::pair<std::size_t, std::wstring>;
+  auto endpoint = [&](const std::string& name) -> std::optional<Key> {
     for (std::size_t i = 0; i < narrow.size(); ++i) {
       if (name.rfind(narrow[i], 0) != 0) continue;
-      std::string path;
+      std::wstring wide;
       try {
-        if (platform::rpc::EndpointPath(platform::text::FromUtf8(name), path) != platform::status::kSuccess) return -1;
+        wide = platform::text::FromUtf8(name);
       } catch (const platform::text::ConversionError&) {
-        return -1;
+        return std::nullopt;
       }
-      return path == folder + name ? static_cast<int>(i) : -1;
+      std::string path;
+      if (platform::rpc::EndpointPath(wide, path) != platform::status::kSuccess) return std::nullopt;
+      return Key{i, std::move(wide)};
     }
-    return -1;
+    return std::nullopt;
   };
   // By prefix, then name; a name once, its socket file first as a call
   // finds its server.
-  std::map<std::pair<int, std::string>, std::uint32_t> found;
+  std::map<Key, std::uint32_t> found;
   if (DIR* dir = ::opendir(folder.c_str())) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       struct stat file {};
-      const int i = rank(name);
-      if (i >= 0 && ::lstat((folder + name).c_str(), &file) == 0 && S_ISSOCK(file.st_mode)) {
-        found.emplace(std::make_pair(i, name), file.st_uid);
+      if (auto key = endpoint(name); key && ::lstat((folder + name).c_str(), &file) == 0 && S_ISSOCK(file.st_mode)) {
+        found.emplace(std::move(*key), file.st_uid);
       }
     }
     ::closedir(dir);
@@ -123,22 +126,20 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
   const std::string abstract = std::string(1, '\0') + folder;
   if (ListeningSocketOwners(abstract, sockets)) {
     for (const auto& [address, owner] : sockets) {
-      const std::string name = address.substr(abstract.size());
-      if (const int i = rank(name); i >= 0) found.emplace(std::make_pair(i, name), owner);
+      if (auto key = endpoint(address.substr(abstract.size()))) found.emplace(std::move(*key), owner);
     }
   } else {
     for (const wchar_t* prefix : prefixes) {
       std::vector<std::wstring> names;
       if (platform::rpc::ListEndpoints(prefix, names) != platform::status::kSuccess) continue;
-      for (const std::wstring& wide : names) {
-        const std::string name = platform::text::ToUtf8(wide);
-        if (const int i = rank(name); i >= 0) found.emplace(std::make_pair(i, name), kUnknownOwner);
+      for (const std::wstring& name : names) {
+        if (auto key = endpoint(platform::text::ToUtf8(name))) found.emplace(std::move(*key), kUnknownOwner);
       }
     }
   }
   std::vector<CallbackEndpoint> endpoints;
   endpoints.reserve(found.size());
-  for (const auto& [key, owner] : found) endpoints.push_back({platform::text::FromUtf8(key.second), owner});
+  for (auto& [key, owner] : found) endpoints.push_back({key.second, owner});
   return endpoints;
 }
 

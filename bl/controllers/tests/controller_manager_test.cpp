@@ -354,23 +354,22 @@ TEST_F(ControllerManagerTest, StartUpWalkTellsAnAdministratorWithinTheRoundPastA
   }
   CallbackServer admin(Endpoint(L"norva_tarsk_trayapp:"));
   ASSERT_TRUE(admin.ok());
-  std::atomic<int> refused{0};
-  // Naming them all one after another takes longer than this (several
-  // seconds); the administrator's turn comes second.
-  bl::ControllerManager::Limits limits;
-  limits.walkTimeoutMs = 3000;
-  bl::ControllerManager manager(
-      events_,
-      [&](const platform::rpc::PeerIdentity& who) {
-        if (who.uid == ::getuid()) return true;
-        ++refused;
-        return false;
-      },
-      limits);
+  // How many of the stranger's endpoints were named before the
+  // administrator's: one after another, all of them.
+  std::atomic<int> refused{0}, before{-1};
+  bl::ControllerManager manager(events_, [&](const platform::rpc::PeerIdentity& who) {
+    if (who.uid == ::getuid()) {
+      before = refused.load();
+      return true;
+    }
+    ++refused;
+    return false;
+  });
   manager.FindAndNotifyAvailableControllers(1);
-  EXPECT_GT(refused, 0);
-  ASSERT_EQ(admin.Types(), std::vector<std::int32_t>{4097}) << refused << " endpoints of the stranger named first";
+  ASSERT_EQ(admin.Types(), std::vector<std::int32_t>{4097}) << refused << " endpoints of the stranger named";
   EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(admin.ReceivedEvents()[0].event)->state, 1);
+  EXPECT_GE(before, 0);
+  EXPECT_LT(before, kStrangers / 2) << "the administrator's turn came after most of the stranger's";
 }
 
 }  // namespace
