@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "callback_endpoints.h"
 #include "ipc/wp_interfaces.h"
 #include "platform/text.h"
 #include "platform/threading.h"
@@ -31,74 +32,6 @@ constexpr char kDeliver[] = "ControllerManagerImpl::DeliverEvent";
 constexpr std::uint32_t kNotifyAttempts = 3;
 
 using Clock = std::chrono::steady_clock;
-
-// The endpoints of the start-up walk, waiting per user that serves them:
-// the users take turns, none has more than its share told at once, and
-// nothing is handed out after the deadline.
-class WalkQueue {
- public:
-  WalkQueue(std::size_t perAccount, Clock::time_point deadline) : perAccount_(perAccount), deadline_(deadline) {}
-
-  void Add(std::uint32_t uid, std::wstring endpoint) {
-    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.uid == uid; });
-    if (it == accounts_.end()) it = accounts_.insert(accounts_.end(), Account{uid, {}, 0});
-    it->waiting.push_back(std::move(endpoint));
-  }
-
-  // The next endpoint and the user serving it; false when none is left or
-  // the deadline has passed. Waits while only users at their share have some.
-  bool Take(std::uint32_t& uid, std::wstring& endpoint) {
-    std::unique_lock guard(lock_);
-    for (;;) {
-      if (Clock::now() >= deadline_) return false;
-      bool waiting = false;
-      for (std::size_t i = 0; i < accounts_.size(); ++i) {
-        Account& a = accounts_[(next_ + i) % accounts_.size()];
-        if (a.waiting.empty()) continue;
-        waiting = true;
-        if (a.running >= perAccount_) continue;
-        uid = a.uid;
-        endpoint = std::move(a.waiting.front());
-        a.waiting.pop_front();
-        ++a.running;
-        next_ = (next_ + i + 1) % accounts_.size();
-        return true;
-      }
-      if (!waiting) return false;
-      changed_.wait_until(guard, deadline_);
-    }
-  }
-
-  void Done(std::uint32_t uid) {
-    std::lock_guard guard(lock_);
-    for (Account& a : accounts_) {
-      if (a.uid == uid) --a.running;
-    }
-    changed_.notify_all();
-  }
-
-  // The endpoints never handed out.
-  std::size_t Left() {
-    std::lock_guard guard(lock_);
-    std::size_t left = 0;
-    for (const Account& a : accounts_) left += a.waiting.size();
-    return left;
-  }
-
- private:
-  struct Account {
-    std::uint32_t uid;
-    std::deque<std::wstring> waiting;
-    std::size_t running;
-  };
-
-  const std::size_t perAccount_;
-  const Clock::time_point deadline_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Account> accounts_;  // in the order they were found; filled before the walk's threads start
-  std::size_t next_ = 0;           // whose turn comes first
-};
 
 }  // namespace
 
@@ -209,6 +142,110 @@ struct ControllerManager::ControllerInfo {
   bool dropped = false;
   bool overflowing = false;
   std::uint32_t failures = 0;
+};
+
+// The endpoints of the start-up walk, waiting per user that owns them: the
+// users take turns, none has more than its share named or told at once, and
+// nothing is handed out after the deadline or once cancelled.
+class ControllerManager::WalkQueue {
+ public:
+  WalkQueue(std::size_t perAccount, Clock::time_point deadline) : perAccount_(perAccount), deadline_(deadline) {}
+
+  // Before the walk's threads start.
+  void Add(const WalkEndpoint& endpoint) {
+    auto it =
+        std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.uid == endpoint.owner; });
+    if (it == accounts_.end()) it = accounts_.insert(accounts_.end(), Account{endpoint.owner, {}, {}, 0});
+    it->waiting.push_back(endpoint.name);
+    ++size_;
+  }
+  std::size_t Size() const { return size_; }
+  Clock::time_point Deadline() const { return deadline_; }
+
+  // The next endpoint and the user owning it; false when none is left, the
+  // deadline has passed or the walk was cancelled. Waits while only users
+  // at their share have some.
+  bool Take(WalkEndpoint& endpoint) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      if (cancelled_ || Clock::now() >= deadline_) return false;
+      bool waiting = false;
+      for (std::size_t i = 0; i < accounts_.size(); ++i) {
+        Account& a = accounts_[(next_ + i) % accounts_.size()];
+        if (a.waiting.empty()) continue;
+        waiting = true;
+        if (a.running >= perAccount_) continue;
+        endpoint.owner = a.uid;
+        endpoint.name = std::move(a.waiting.front());
+        a.waiting.pop_front();
+        ++a.running;
+        next_ = (next_ + i + 1) % accounts_.size();
+        return true;
+      }
+      if (!waiting) return false;
+      changed_.wait_until(guard, deadline_);
+    }
+  }
+
+  // `endpoint`, taken, is done with; `cut`: the walk's end cut it short.
+  void Done(WalkEndpoint endpoint, bool cut) {
+    std::lock_guard guard(lock_);
+    for (Account& a : accounts_) {
+      if (a.uid != endpoint.owner) continue;
+      --a.running;
+      if (cut) a.cut.push_back(std::move(endpoint.name));
+    }
+    changed_.notify_all();
+  }
+
+  void Cancel() {
+    std::lock_guard guard(lock_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  // Whether the walk has ended: the deadline passed, or cancelled.
+  bool Over() const {
+    std::lock_guard guard(lock_);
+    return cancelled_ || Clock::now() >= deadline_;
+  }
+
+  // The endpoints never handed out, then those cut short, of each user.
+  std::vector<WalkEndpoint> Untold() {
+    std::lock_guard guard(lock_);
+    std::vector<WalkEndpoint> untold;
+    for (const Account& a : accounts_) {
+      for (const auto* list : {&a.waiting, &a.cut}) {
+        for (const std::wstring& name : *list) untold.push_back({name, a.uid});
+      }
+    }
+    return untold;
+  }
+
+ private:
+  struct Account {
+    std::uint32_t uid;
+    std::deque<std::wstring> waiting;
+    std::deque<std::wstring> cut;
+    std::size_t running;
+  };
+
+  const std::size_t perAccount_;
+  const Clock::time_point deadline_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Account> accounts_;  // in the order they were found
+  std::size_t size_ = 0;
+  std::size_t next_ = 0;  // whose turn comes first
+  bool cancelled_ = false;
+};
+
+// What a walk found, for its log.
+struct ControllerManager::WalkCounts {
+  std::atomic<std::size_t> told{0};
+  std::atomic<std::size_t> refused{0};   // their users hold no right to read the state
+  std::atomic<std::size_t> unserved{0};  // took no connection
+  std::atomic<std::size_t> failed{0};    // did not answer, or failed the call
+  std::atomic<std::size_t> cut{0};       // cut short by the walk's end
 };
 
 ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify)
@@ -378,104 +415,164 @@ void ControllerManager::NotifyOne(const std::wstring& endpoint, std::uint32_t se
              << ": " << endpoint);
 }
 
-void ControllerManager::Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
-                               Clock::time_point deadline) {
+ControllerManager::Told ControllerManager::Notify(const std::wstring& endpoint, std::uint32_t serverUid,
+                                                  const Tarsk::Events::Event& state, const WalkQueue& queue) {
   // A controller that is slow to answer (a loaded machine) is asked again:
   // only a call that timed out is tried again, never more than
-  // kNotifyAttempts times and never after the walk's deadline. Since a state
-  // is only ever told again, never undone, a controller that took the one
-  // that timed out after all just hears it twice.
+  // kNotifyAttempts times and never after the walk's end. Since a state is
+  // only ever told again, never undone, a controller that took the one that
+  // timed out after all just hears it twice.
   for (std::uint32_t attempt = 1;; ++attempt) {
     try {
-      NotifyOne(endpoint, serverUid, state, deadline);
-      return;
+      NotifyOne(endpoint, serverUid, state, queue.Deadline());
+      return Told::kYes;
     } catch (const Tarsk::RpcError& e) {
       const bool late = static_cast<std::int32_t>(e.code()) == platform::status::kRpcCallCancelled;
-      if (late && attempt < kNotifyAttempts && Clock::now() < deadline) {
+      if (late && queue.Over()) {
+        CM_LOG(logging::levels::warning, kFind,
+               "client endpoint " << endpoint << " was not told: the walk ended, " << e.what());
+        return Told::kCut;
+      }
+      if (late && attempt < kNotifyAttempts) {
         CM_LOG(logging::levels::warning, kFind,
                "client endpoint " << endpoint << " did not answer in time, asking again: " << e.what());
         continue;
       }
       CM_LOG(logging::levels::error, kFind, "error occured: " << e.what());
-      return;
+      return Told::kFailed;
     } catch (const std::exception& e) {
       CM_LOG(logging::levels::error, kFind,
              "unexpected "
                  << "error occured: " << e.what());
-      return;
+      return Told::kFailed;
     }
   }
 }
 
-void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productState) {
-  CM_LOG(logging::levels::detail, kFind, "begin");
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits_.walkTimeoutMs);
-  std::vector<std::wstring> endpoints;
-  for (const wchar_t* prefix : {Tarsk::Rpc::kShellCallbackPrefix, Tarsk::Rpc::kGateCallbackPrefix,
-                                Tarsk::Rpc::kTrayCallbackPrefix, Tarsk::Rpc::kSnmpCallbackPrefix}) {
-    std::vector<std::wstring> found;
-    if (rpc::ListEndpoints(prefix, found) == platform::status::kSuccess) {
-      endpoints.insert(endpoints.end(), found.begin(), found.end());
-    }
-  }
-  // Who serves each endpoint, and whether that user may be told: asked of
-  // the kernel, without waiting for a server that takes no connection now.
-  WalkQueue queue(std::max<std::size_t>(1, limits_.walkCallsPerAccount), deadline);
-  std::size_t listed = 0, unasked = 0;
-  for (const std::wstring& endpoint : endpoints) {
-    if (Clock::now() >= deadline) {
-      ++unasked;
-      continue;
-    }
-    CM_LOG(logging::levels::notice, kFind,
-           "client endpoint"
-               << " found: " << endpoint);
-    rpc::PeerIdentity server;
-    if (const platform::Status s = rpc::QueryServerIdentity(endpoint, server, 0)) {
-      CM_LOG(logging::levels::error, kFind,
-             "error occured: "
-                 << "client endpoint " << endpoint << " takes no connection now, status " << s);
-      continue;
-    }
-    if (mayNotify_ && !mayNotify_(server)) {
-      CM_LOG(logging::levels::notice, kFind,
-             "not notified: "
-                 << "client endpoint"
-                 << ": " << endpoint << ", its user " << server.uid << " holds no right to read the product's state");
-      continue;
-    }
-    queue.Add(server.uid, endpoint);
-    ++listed;
-  }
-  // Told side by side; each thread takes the next endpoint whose user's
-  // turn it is, until none is left or the deadline has passed.
-  const Tarsk::Events::ProductStateEvent state(productState);
-  auto tell = [&] {
-    std::uint32_t uid = 0;
-    std::wstring endpoint;
-    while (queue.Take(uid, endpoint)) {
-      Notify(endpoint, uid, state, deadline);
-      queue.Done(uid);
+void ControllerManager::Walk(WalkQueue& queue, const Tarsk::Events::Event& state, WalkCounts& counts) {
+  // Each thread takes the next endpoint whose owner's turn it is, asks the
+  // kernel who serves it (without waiting for a server that takes no
+  // connection now) and whether that user may be told, and tells it.
+  auto walk = [&] {
+    WalkEndpoint endpoint;
+    while (queue.Take(endpoint)) {
+      Told told = Told::kFailed;
+      rpc::PeerIdentity server;
+      if (const platform::Status s = rpc::QueryServerIdentity(endpoint.name, server, 0)) {
+        CM_LOG(logging::levels::detail, kFind,
+               "client endpoint " << endpoint.name << " takes no connection now, status " << s);
+        ++counts.unserved;
+      } else if (mayNotify_ && !mayNotify_(server)) {
+        CM_LOG(logging::levels::detail, kFind,
+               "not notified: "
+                   << "client endpoint"
+                   << ": " << endpoint.name << ", its user " << server.uid
+                   << " holds no right to read the product's state");
+        ++counts.refused;
+      } else {
+        // Told as the user found serving it, whoever owns the socket.
+        told = Notify(endpoint.name, server.uid, state, queue);
+        ++(told == Told::kYes ? counts.told : told == Told::kFailed ? counts.failed : counts.cut);
+      }
+      queue.Done(std::move(endpoint), told == Told::kCut);
     }
   };
   std::vector<std::thread> threads;
-  const std::size_t wanted = std::min(listed, std::max<std::size_t>(1, limits_.walkCalls));
+  const std::size_t wanted = std::min(queue.Size(), std::max<std::size_t>(1, limits_.walkCalls));
   for (std::size_t i = 0; i < wanted; ++i) {
     try {
-      threads.emplace_back(tell);
+      threads.emplace_back(walk);
     } catch (const std::system_error& e) {
-      CM_LOG(logging::levels::warning, kFind, "told by " << threads.size() << " threads: " << e.what());
+      CM_LOG(logging::levels::warning, kFind, "walked by " << threads.size() << " threads: " << e.what());
       break;
     }
   }
-  if (threads.empty() && listed > 0) tell();
+  if (threads.empty() && wanted > 0) walk();
   for (std::thread& t : threads) t.join();
-  if (const std::size_t left = queue.Left() + unasked) {
-    CM_LOG(logging::levels::warning, kFind,
-           left << " client endpoints were not told the product state: the walk's time of " << limits_.walkTimeoutMs
-                << " ms ran out");
+}
+
+void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productState) {
+  CM_LOG(logging::levels::detail, kFind, "begin");
+  WalkQueue queue(std::max<std::size_t>(1, limits_.walkCallsPerAccount),
+                  Clock::now() + std::chrono::milliseconds(limits_.walkTimeoutMs));
+  for (CallbackEndpoint& found :
+       FindCallbackEndpoints({Tarsk::Rpc::kShellCallbackPrefix, Tarsk::Rpc::kGateCallbackPrefix,
+                              Tarsk::Rpc::kTrayCallbackPrefix, Tarsk::Rpc::kSnmpCallbackPrefix})) {
+    CM_LOG(logging::levels::detail, kFind,
+           "client endpoint"
+               << " found: " << found.name << ", its socket owned by " << found.owner);
+    queue.Add({std::move(found.name), found.owner});
   }
+  const Tarsk::Events::ProductStateEvent state(productState);
+  WalkCounts counts;
+  Walk(queue, state, counts);
+  std::vector<WalkEndpoint> untold = queue.Untold();
+  CM_LOG(logging::levels::notice, kFind,
+         queue.Size() << " client endpoints found: " << counts.told << " told the product state " << productState
+                      << ", " << counts.refused << " not, their users holding no right to read it, " << counts.unserved
+                      << " taking no connection, " << counts.failed << " failing the call");
+  if (!untold.empty()) {
+    CM_LOG(logging::levels::warning, kFind,
+           untold.size() << " client endpoints were not told the product state: the walk's time of "
+                         << limits_.walkTimeoutMs << " ms ran out; they are told once the start is done");
+  }
+  {
+    // Those a later round reached need nothing more.
+    std::lock_guard guard(afterStartLock_);
+    untold_ = std::move(untold);
+    untoldState_ = productState;
+  }
+  BeginAfterStart();
   CM_LOG(logging::levels::detail, kFind, "end");
+}
+
+void ControllerManager::BeginAfterStart() {
+  std::lock_guard guard(afterStartLock_);
+  if (!started_ || afterStartRunning_ || untold_.empty()) return;
+  if (afterStart_.joinable()) afterStart_.join();  // a pass that has ended
+  try {
+    afterStart_ = std::thread([this] { TellAfterStart(); });
+    afterStartRunning_ = true;
+  } catch (const std::system_error& e) {
+    CM_LOG(logging::levels::error, kFind,
+           untold_.size() << " client endpoints left untold by the start are not told: " << e.what());
+  }
+}
+
+void ControllerManager::TellAfterStart() {
+  for (;;) {
+    std::vector<WalkEndpoint> endpoints;
+    std::int32_t productState = 0;
+    WalkQueue queue(std::max<std::size_t>(1, limits_.walkCallsPerAccount),
+                    Clock::now() + std::chrono::milliseconds(limits_.afterStartTimeoutMs));
+    {
+      std::lock_guard guard(afterStartLock_);
+      if (!started_ || untold_.empty()) {
+        afterStartRunning_ = false;
+        return;
+      }
+      endpoints.swap(untold_);
+      productState = untoldState_;
+      afterStartQueue_ = &queue;
+    }
+    for (const WalkEndpoint& endpoint : endpoints) queue.Add(endpoint);
+    CM_LOG(logging::levels::notice, kFind,
+           "telling " << endpoints.size() << " client endpoints left untold by the start the product state "
+                      << productState);
+    const Tarsk::Events::ProductStateEvent state(productState);
+    WalkCounts counts;
+    Walk(queue, state, counts);
+    {
+      std::lock_guard guard(afterStartLock_);
+      afterStartQueue_ = nullptr;
+    }
+    const std::size_t left = queue.Untold().size();
+    CM_LOG(left ? logging::levels::warning : logging::levels::notice, kFind,
+           "after the start, " << counts.told << " client endpoints were told the product state, " << counts.refused
+                               << " not, their users holding no right to read it, " << counts.unserved
+                               << " taking no connection, " << counts.failed << " failing the call, " << left
+                               << " not reached in " << limits_.afterStartTimeoutMs << " ms or stopped");
+  }
 }
 
 void ControllerManager::SubscribeToEvents() { events_.Subscribe(*this); }
@@ -486,9 +583,23 @@ void ControllerManager::Start() {
     stopping_ = false;
   }
   queue_.Start(&ControllerManager::DeliverEvent, this, EventQueue::kExecuteLongFunction);
+  {
+    std::lock_guard guard(afterStartLock_);
+    started_ = true;
+  }
+  BeginAfterStart();
 }
 
 void ControllerManager::Stop() {
+  std::thread afterStart;
+  {
+    std::lock_guard guard(afterStartLock_);
+    started_ = false;
+    if (afterStartQueue_) afterStartQueue_->Cancel();
+    afterStart = std::move(afterStart_);
+  }
+  // Its calls in progress end within their time-out.
+  if (afterStart.joinable()) afterStart.join();
   events_.Unsubscribe(*this);
   queue_.Stop();
   std::unique_lock guard(drainLock_);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -220,7 +222,7 @@ TEST_F(ControllerManagerTest, StartUpWalkTellsListeningControllersTheProductStat
                                                                platform::rpc::EndpointKind::kFolder);
   CallbackServer other(Endpoint(L"norva_tarsk_other:"));
   ASSERT_TRUE(shell.ok() && tray.ok() && other.ok());
-  int asked = 0;
+  std::atomic<int> asked{0};  // asked from the walk's threads at once
   bool allow = false;
   bl::ControllerManager manager(events_, [&](const platform::rpc::PeerIdentity& who) {
     ++asked;
@@ -265,6 +267,39 @@ TEST_F(ControllerManagerTest, StartUpWalkAsksASlowControllerAgainAndAHungOneABou
   EXPECT_EQ(manager.ControllerCount(), 0u);
 }
 
+// A controller that the rounds did not reach (one of the same user's held
+// the walk's only place until their end) is told the last round's state
+// once the manager has started; a stop ends that telling at the call in
+// progress.
+TEST_F(ControllerManagerTest, StartUpWalkTellsWhatTheRoundsLeftUntoldOnceStarted) {
+  CallbackServer hung(Endpoint(L"norva_tarsk_shell:")), missed(Endpoint(L"norva_tarsk_trayapp:"));
+  ASSERT_TRUE(hung.ok() && missed.ok());
+  hung.Hang(true);
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 2000;  // longer than a round: its end cuts the call short
+  limits.walkTimeoutMs = 1500;
+  limits.walkCalls = 1;
+  limits.walkCallsPerAccount = 1;
+  bl::ControllerManager manager(events_, {}, limits);
+  manager.FindAndNotifyAvailableControllers(1);
+  manager.FindAndNotifyAvailableControllers(2);
+  ASSERT_TRUE(hung.WaitFor([](auto& c) { return c.entered() == 2; }))
+      << "each round was cut short in its call to the hung controller";
+  EXPECT_EQ(missed.Connects(), 0) << "nothing is told after a round before the start";
+
+  manager.Start();
+  ASSERT_TRUE(missed.WaitFor([](auto& c) { return c.received() == 1; }));
+  EXPECT_EQ(missed.Types(), std::vector<std::int32_t>{4097});
+  EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(missed.ReceivedEvents()[0].event)->state, 2);
+  // Then the hung one again: the stop waits for that call (or one more,
+  // begun as it came), not for every try that is left.
+  ASSERT_TRUE(hung.WaitFor([](auto& c) { return c.entered() == 3; }));
+  manager.Stop();
+  EXPECT_TRUE(hung.WaitFor([](auto& c) { return c.entered() <= 4; }, std::chrono::seconds(0)))
+      << "asked again after the stop";
+  EXPECT_EQ(manager.ControllerCount(), 0u) << "the walk registers nobody";
+}
+
 // Endpoints of another user that take connections and never answer, or
 // never take them, come first in the walk: it still ends in its time, and a
 // controller listed after them all is told.
@@ -296,6 +331,45 @@ TEST_F(ControllerManagerTest, StartUpWalkEndsInItsTimeAndOneUsersSilentEndpoints
   EXPECT_LT(walk.get(), kBound);
   ASSERT_EQ(told.Types(), std::vector<std::int32_t>{4097});
   EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(told.ReceivedEvents()[0].event)->state, 2);
+}
+
+// Tens of thousands of endpoints of a user who may not read the product's
+// state, listed before an administrator's controller: each of them is named
+// (who serves it, whether that user may be told) in its user's turns, so the
+// administrator's controller is told within the round.
+TEST_F(ControllerManagerTest, StartUpWalkTellsAnAdministratorWithinTheRoundPastAStrangersManyEndpoints) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving endpoints as another user needs root";
+  // In batches that each fit in a process's descriptors.
+  constexpr int kStrangers = 40000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int batch = static_cast<int>(std::min<rlim_t>(10000, files.rlim_max - 100));
+  std::vector<std::unique_ptr<platform::testing::ChildProcess>> strangers;
+  for (int served = 0; served < kStrangers; served += batch) {
+    const std::string prefix = "norva_tarsk_shell:" + std::to_string(::getpid()) + "_" + std::to_string(served) + "_";
+    strangers.push_back(std::make_unique<platform::testing::ChildProcess>(
+        SILENT_ENDPOINTS, std::vector<std::string>{
+                              "--idle", prefix, std::to_string(std::min(batch, kStrangers - served)), "0", "65534"}));
+    ASSERT_EQ(strangers.back()->Line(), "listening");
+  }
+  CallbackServer admin(Endpoint(L"norva_tarsk_trayapp:"));
+  ASSERT_TRUE(admin.ok());
+  // How many of the stranger's endpoints were named before the
+  // administrator's: one after another, all of them.
+  std::atomic<int> refused{0}, before{-1};
+  bl::ControllerManager manager(events_, [&](const platform::rpc::PeerIdentity& who) {
+    if (who.uid == ::getuid()) {
+      before = refused.load();
+      return true;
+    }
+    ++refused;
+    return false;
+  });
+  manager.FindAndNotifyAvailableControllers(1);
+  ASSERT_EQ(admin.Types(), std::vector<std::int32_t>{4097}) << refused << " endpoints of the stranger named";
+  EXPECT_EQ(std::dynamic_pointer_cast<ev::ProductStateEvent>(admin.ReceivedEvents()[0].event)->state, 1);
+  EXPECT_GE(before, 0);
+  EXPECT_LT(before, kStrangers / 2) << "the administrator's turn came after most of the stranger's";
 }
 
 }  // namespace

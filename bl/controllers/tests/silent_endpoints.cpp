@@ -1,18 +1,22 @@
 // Callback endpoints that never answer, for the tests of the start-up walk:
 //
-//   norva_silent_endpoints PREFIX COUNT FULL [UID [GROUP]]
+//   norva_silent_endpoints [--idle] PREFIX COUNT FULL [UID [GROUP]]
 //
 // Drops to user UID (with GROUP as its only supplementary group) when given,
 // and listens on COUNT abstract endpoints named PREFIX and a number. The last
 // FULL of them never take a connection (their backlog is full); the others
-// take every connection and never answer it. Prints "listening", then runs
-// until its input ends.
+// take every connection and never answer it, or with --idle leave it in
+// their backlog, never accepted (for tens of thousands of endpoints, which
+// one process could not poll). Prints "listening", then runs until its input
+// ends.
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -52,13 +56,30 @@ platform::UniqueFd Listen(const std::string& name, int backlog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool idle = argc > 1 && std::string(argv[1]) == "--idle";
+  if (idle) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::cerr << "usage: norva_silent_endpoints PREFIX COUNT FULL [UID [GROUP]]\n";
+    std::cerr << "usage: norva_silent_endpoints [--idle] PREFIX COUNT FULL [UID [GROUP]]\n";
     return 2;
   }
   const std::string prefix = argv[1];
   const int count = std::stoi(argv[2]);
   const int full = std::stoi(argv[3]);
+  // A descriptor for each endpoint and each filler (beyond the hard limit
+  // only with the right to raise it).
+  const auto wanted = static_cast<rlim_t>(count) + static_cast<rlim_t>(full) + 64;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+    files.rlim_cur = wanted;
+    files.rlim_max = std::max(files.rlim_max, wanted);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      std::cout << "cannot open " << wanted << " files" << std::endl;
+      return 1;
+    }
+  }
   if (argc > 4) {
     const auto uid = static_cast<uid_t>(std::stoul(argv[4]));
     std::vector<gid_t> groups;
@@ -79,7 +100,7 @@ int main(int argc, char** argv) {
       std::cout << "cannot listen on " << prefix << number << std::endl;
       return 1;
     }
-    if (takes) polled.push_back({fd.get(), POLLIN, 0});
+    if (takes && !idle) polled.push_back({fd.get(), POLLIN, 0});
     listeners.push_back(std::move(fd));
   }
   std::cout << "listening" << std::endl;

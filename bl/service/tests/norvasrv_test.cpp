@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,6 +522,47 @@ TEST_F(Norvasrv, SilentControllerEndpointsCostTheStartABoundedTimeAndKeepNoOneEl
   // keep it 300 s, and one that takes no connection for ever.
   EXPECT_LT(std::chrono::steady_clock::now() - told, std::chrono::seconds(120)) << Output();
   EXPECT_NE(Output().find("client endpoints were not told the product state"), std::string::npos) << Output();
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+}
+
+// Forty thousand endpoints of a user who holds no right, listed before a
+// controller of root's: the service names them in their user's turns, so
+// root's controller hears both states, and the start still ends.
+TEST_F(Norvasrv, AStrangersManyControllerEndpointsKeepNoAdministratorUntold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving endpoints as another user needs root";
+  using platform::testing::ChildProcess;
+  const std::string tag = std::to_string(::getpid());
+  // In batches that each fit in a process's descriptors.
+  constexpr int kStrangers = 40000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int batch = static_cast<int>(std::min<rlim_t>(10000, files.rlim_max - 100));
+  std::vector<std::unique_ptr<ChildProcess>> strangers;
+  std::vector<ChildProcess*> watched;
+  for (int served = 0; served < kStrangers; served += batch) {
+    strangers.push_back(std::make_unique<ChildProcess>(
+        SILENT_ENDPOINTS,
+        std::vector<std::string>{"--idle", "norva_tarsk_shell:" + tag + "_" + std::to_string(served) + "_",
+                                 std::to_string(std::min(batch, kStrangers - served)), "0", "65534"}));
+    ASSERT_EQ(strangers.back()->Line(), "listening");
+    watched.push_back(strangers.back().get());
+  }
+  ChildProcess admin(CONTROLLER_PEER, {"norva_tarsk_trayapp:" + tag, "4101"});
+  ASSERT_EQ(admin.Line(), "listening");
+  watched.push_back(&admin);
+  Watchdog watchdog(watched, std::chrono::seconds(180));
+
+  pp::Process service = Start();
+  EXPECT_EQ(admin.Line(), "event 4097 1") << Output();
+  EXPECT_EQ(admin.Line(), "event 4097 2") << Output();
+  EXPECT_EQ(admin.Line(), "registered 0");
+  EXPECT_EQ(admin.Line(), "subscribed 0");
+  EXPECT_EQ(admin.Line(), "event 4101");
+  NotifyUntil("READY=1");
+  EXPECT_NE(Output().find("holding no right to read it"), std::string::npos) << Output();
   ASSERT_EQ(service.Signal(SIGTERM), 0);
   const pp::ExitStatus status = End(service);
   EXPECT_TRUE(status.exited);

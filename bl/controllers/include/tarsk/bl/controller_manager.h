@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/rpcproxybase.h"
@@ -80,15 +81,19 @@ class ControllerManager : public EventReceiver {
     std::uint32_t deliveryTimeoutMs = 5000;  // per call to a controller
     std::size_t queueLimit = 1000;           // events waiting per controller
     std::uint32_t maxFailures = 3;           // failed deliveries in a row before it is dropped
-    // The start-up walk: all of it ends within walkTimeoutMs; at most
-    // walkCalls controllers are told at once, at most walkCallsPerAccount
-    // of those served by one user.
+    // The start-up walk: each round ends within walkTimeoutMs; at most
+    // walkCalls endpoints are named and told at once, at most
+    // walkCallsPerAccount of those owned by one user. What the last round
+    // left untold is told once the manager has started, within
+    // afterStartTimeoutMs.
     std::uint32_t walkTimeoutMs = 15000;
     std::size_t walkCalls = 16;
     std::size_t walkCallsPerAccount = 4;
+    std::uint32_t afterStartTimeoutMs = 60000;
   };
   // Whether a process found serving a callback endpoint at start-up may be
   // told the product state (the access manager's read rights); empty: all.
+  // Called from several threads at once.
   using ListenerCheck = std::function<bool(const platform::rpc::PeerIdentity& server)>;
 
   ControllerManager(EventManager& events, ListenerCheck mayNotify);
@@ -115,20 +120,28 @@ class ControllerManager : public EventReceiver {
   bool UnsubscribeEvent(std::uint32_t id, std::int32_t type);
   bool UnsubscribeMultipleEvents(std::uint32_t id, const std::vector<std::int32_t>& types);
 
-  // Tells every process that serves a callback endpoint now (and passes the
-  // listener check) the product state: 1 starting, 2 started. Registers
-  // nobody. A controller whose calls time out is asked again, a few times.
-  // Controllers are told side by side, the users that serve them taking
-  // turns, and the walk ends within the walk's time-out whatever they do:
-  // endpoints that accept and never answer, or never accept, cost the start
-  // no more than that, and cannot keep other users' controllers waiting.
+  // One round of the start-up walk: tells every process that serves a
+  // callback endpoint now (and passes the listener check) the product state:
+  // 1 starting, 2 started. Registers nobody. A controller whose calls time
+  // out is asked again, a few times.
+  // The endpoints are taken by the users that own their sockets (as the
+  // kernel keeps them, without connecting), the users taking turns, and
+  // each is then named (who serves it, whether that user may be told) and
+  // told side by side with others, so a user's many endpoints cost other
+  // users' controllers nothing but their turns. The round ends within the
+  // walk's time-out whatever the endpoints do: endpoints that accept and
+  // never answer, or never accept, cost the start no more than that. The
+  // endpoints the round did not reach, or whose telling its end cut short,
+  // are told its state once the manager has started (Start).
   void FindAndNotifyAvailableControllers(std::int32_t productState);
 
   void SubscribeToEvents();
-  // Starts handing on events; those received before wait until then.
+  // Starts handing on events; those received before wait until then. Tells
+  // what the last round of the walk left untold, in the background.
   void Start();
-  // Unsubscribes from the event manager and waits for running deliveries;
-  // nothing is delivered afterwards.
+  // Unsubscribes from the event manager and waits for running deliveries
+  // and for the calls of the walk in progress; nothing is delivered or told
+  // afterwards.
   void Stop();
 
   void ReceiveEvent(const Tarsk::Events::EventPtr& event) override;
@@ -138,15 +151,31 @@ class ControllerManager : public EventReceiver {
  private:
   struct ControllerInfo;
   using ControllerPtr = std::shared_ptr<ControllerInfo>;
+  class WalkQueue;
+  struct WalkCounts;
+  // An endpoint of the walk and the user owning its socket.
+  struct WalkEndpoint {
+    std::wstring name;
+    std::uint32_t owner;
+  };
 
   static void DeliverEvent(void* self, const Tarsk::Events::EventPtr& event);
-  // One round of the start-up walk with one endpoint served by `serverUid`,
+  // Names and tells the endpoints of `queue` side by side until none is
+  // left or its deadline has passed; those cut short stay in the queue.
+  void Walk(WalkQueue& queue, const Tarsk::Events::Event& state, WalkCounts& counts);
+  // One call of the start-up walk with one endpoint served by `serverUid`,
   // ending by `deadline`; RpcError on failure.
   void NotifyOne(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
                  std::chrono::steady_clock::time_point deadline);
-  // NotifyOne, asked again after a time-out, a few times at most.
-  void Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
-              std::chrono::steady_clock::time_point deadline);
+  enum class Told { kYes, kFailed, kCut };
+  // NotifyOne, asked again after a time-out, a few times at most; kCut when
+  // the walk's end (its deadline, a stop) cut it short.
+  Told Notify(const std::wstring& endpoint, std::uint32_t serverUid, const Tarsk::Events::Event& state,
+              const WalkQueue& queue);
+  // Starts the pass that tells what the last round left untold, when the
+  // manager has started and none runs.
+  void BeginAfterStart();
+  void TellAfterStart();
   void Drain(const ControllerPtr& controller);
   void Drop(const ControllerPtr& controller);
   template <typename Change>
@@ -163,6 +192,16 @@ class ControllerManager : public EventReceiver {
   std::condition_variable drainsDone_;
   int runningDrains_ = 0;
   bool stopping_ = false;
+
+  // What the last round of the walk left untold, and its state: told by
+  // the thread afterStart_ once the manager has started.
+  std::mutex afterStartLock_;
+  std::vector<WalkEndpoint> untold_;
+  std::int32_t untoldState_ = 0;
+  bool started_ = false;
+  bool afterStartRunning_ = false;
+  WalkQueue* afterStartQueue_ = nullptr;  // the pass's, cancelled by Stop
+  std::thread afterStart_;
 
   EventQueue queue_;  // last: stopped first when the manager goes
 };
