@@ -5,7 +5,9 @@
 #                          (norvasrv, with its worker program and scan components beside
 #                          it in build/bin), both in the foreground of this script and
 #                          logging to the terminal, until Ctrl-C or SIGTERM (which stop
-#                          the service in order and then the dispatcher)
+#                          the service in order and then the dispatcher); a service
+#                          stopped with ./run.sh cli STOP leaves it running, and one
+#                          started again with ./run.sh cli START is stopped with it
 #   ./run.sh cli ARGS...   runs the command-line utility against that service (built by
 #                          ./run.sh with the rest; a call checks only that it is up to date)
 #   ./run.sh script FILE.js runs a script through the script host norvawsh, its engine
@@ -71,7 +73,7 @@ build_lock() {
     echo "./run.sh: $file is not a file of user $(id -un) (another user may hold it); remove it" >&2
     exit 1
   fi
-  chmod 0600 "/proc/$$/fd/$build_lock_fd"
+  chmod 0600 "$opened"
   if ! flock -n "$build_lock_fd"; then
     echo "./run.sh: waiting for the build that another ./run.sh is making" >&2
     flock "$build_lock_fd"
