@@ -5,7 +5,9 @@
 #                          (norvasrv, with its worker program and scan components beside
 #                          it in build/bin), both in the foreground of this script and
 #                          logging to the terminal, until Ctrl-C or SIGTERM (which stop
-#                          the service in order and then the dispatcher)
+#                          the service in order and then the dispatcher); a service
+#                          stopped with ./run.sh cli STOP leaves it running, and one
+#                          started again with ./run.sh cli START is stopped with it
 #   ./run.sh cli ARGS...   runs the command-line utility against that service (built by
 #                          ./run.sh with the rest; a call checks only that it is up to date)
 #   ./run.sh script FILE.js runs a script through the script host norvawsh, its engine
@@ -30,6 +32,9 @@ export NORVA_AUTOSTART_DIR="$here/var/etc/xdg/autostart"
 # On a development machine real-time protection watches one folder, not the
 # local disks: the on-access task of a new ./var protects ./var/protected.
 export NORVA_PROTECTED_FOLDER="$here/var/protected"
+# Where the utility's START and STOP find the service's program (beside
+# itself otherwise, and the utility is built in another folder).
+export NORVA_PROGRAM_DIR="$build/bin"
 
 prepare() {
   bash "$here/scripts/deps.sh"
@@ -45,17 +50,37 @@ prepare() {
 
 # One build of build/ at a time: ./run.sh, ./run.sh cli and ./run.sh script
 # started in other terminals while one builds wait for it (two builds of one
-# folder at once break each other's files). The lock is on this script; no
-# program started here keeps its descriptor.
+# folder at once break each other's files). The lock is on build/run.sh.lock,
+# a file of ours that only we may open (another user who could hold it would
+# keep every ./run.sh waiting); made 0600, and refused when it is not a plain
+# file of ours. Bash cannot mark a descriptor close-on-exec, so each command
+# run while the lock is held closes it ({build_lock_fd}>&-): nothing started
+# by a build, such as a server that outlives it, keeps the lock.
 build_lock() {
-  exec {build_lock_fd}<"$here/run.sh"
+  local file="$build/run.sh.lock" mask
+  mkdir -p "$build"
+  if [ -L "$file" ]; then
+    echo "./run.sh: $file is a symbolic link, not the build lock; remove it" >&2
+    exit 1
+  fi
+  mask="$(umask)"
+  umask 077
+  exec {build_lock_fd}>>"$file"
+  umask "$mask"
+  # What was opened, not what the name leads to now.
+  local opened="/proc/$$/fd/$build_lock_fd"
+  if [ ! -f "$opened" ] || [ ! -O "$opened" ]; then
+    echo "./run.sh: $file is not a file of user $(id -un) (another user may hold it); remove it" >&2
+    exit 1
+  fi
+  chmod 0600 "$opened"
   if ! flock -n "$build_lock_fd"; then
     echo "./run.sh: waiting for the build that another ./run.sh is making" >&2
     flock "$build_lock_fd"
   fi
 }
 build_unlock() {
-  exec {build_lock_fd}<&-
+  exec {build_lock_fd}>&-
 }
 
 # The script host, the script engine and the script interceptor, put together
@@ -82,9 +107,9 @@ if [ "${1:-}" = "script" ]; then
   shift
   [ $# -ge 1 ] || { echo "usage: ./run.sh script FILE.js [ARGS...]" >&2; exit 2; }
   build_lock
-  prepare
-  cmake --build "$build" -j "$(nproc)" --target norvawsh norvaregsvr norvascr jscript >&2
-  stage_scripting >&2
+  prepare {build_lock_fd}>&-
+  cmake --build "$build" -j "$(nproc)" --target norvawsh norvaregsvr norvascr jscript >&2 {build_lock_fd}>&-
+  stage_scripting >&2 {build_lock_fd}>&-
   build_unlock
   exec "$build/bin/norvawsh" "$@"
 fi
@@ -98,16 +123,16 @@ if [ "${1:-}" = "cli" ]; then
   # standard output is the utility's.
   build_lock
   if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-    prepare
+    prepare {build_lock_fd}>&-
   fi
   if [ -f "$build/build.ninja" ]; then
-    if ! built="$(ninja -C "$build" --quiet norvacli 2>&1)"; then
+    if ! built="$(ninja -C "$build" --quiet norvacli 2>&1 {build_lock_fd}>&-)"; then
       printf '%s\n' "$built" >&2
       exit 1
     fi
-    [ "$built" = "ninja: no work to do." ] || printf '%s\n' "$built" >&2
+    [ -z "$built" ] || [ "$built" = "ninja: no work to do." ] || printf '%s\n' "$built" >&2
   else
-    cmake --build "$build" -j "$(nproc)" --target norvacli >&2 || exit
+    cmake --build "$build" -j "$(nproc)" --target norvacli >&2 {build_lock_fd}>&- || exit
   fi
   build_unlock
   exec "$build/shell/norvacli" "$@"
@@ -131,7 +156,7 @@ lock_holder() {
 }
 
 build_lock
-prepare
+prepare {build_lock_fd}>&-
 # One run on ./var at a time, before anything is rebuilt or staged under a
 # running one. The lock is on the folder ./var itself and only this script
 # holds it: no program started below inherits its descriptor, so a program
@@ -139,7 +164,7 @@ prepare
 # killed) does not keep ./var locked. Each service holds the lock of its own
 # pid file while it runs.
 exec {lock}<"$here/var"
-if ! flock -n "$lock"; then
+if ! flock -n "$lock" {build_lock_fd}>&-; then
   running=""
   holder="$(lock_holder "$here/var")"
   [ -n "$holder" ] && running=" ./run.sh (pid $holder)"
@@ -155,8 +180,8 @@ fi
 # in build/bin, as they are installed (target norva_stage); the script host,
 # engine and interceptor are staged and registered beside them. The utility
 # is built with them, so that ./run.sh cli finds it made.
-cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvawsh norvaregsvr norvascr jscript {lock}<&- {build_lock_fd}<&-
-stage_scripting {lock}<&- {build_lock_fd}<&-
+cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvawsh norvaregsvr norvascr jscript {lock}<&- {build_lock_fd}>&-
+stage_scripting {lock}<&- {build_lock_fd}>&-
 build_unlock
 bin="$build/bin"
 # What an installation records of itself (its version and components): the
@@ -175,15 +200,27 @@ fi
 # the service first, then the dispatcher it uses.
 dispatcher=""
 service=""
+service_stopped=""
 stop() {
   local pid="$1"
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+# After our service stopped cleanly, one that ./run.sh cli START started is
+# not our child: it is the holder of the service's pid file, stopped as the
+# utility stops it and waited for until it lets the pid file go.
+stop_started_elsewhere() {
+  local pid
+  pid="$(lock_holder "$NORVA_RPC_DIR/norvasrv.pid")"
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  while [ -n "$(lock_holder "$NORVA_RPC_DIR/norvasrv.pid")" ]; do sleep 0.1; done
+}
 finish() {
   trap '' INT TERM HUP
   stop "$service"
+  [ -z "$service_stopped" ] || stop_started_elsewhere
   stop "$dispatcher"
 }
 trap 'finish; exit 130' INT
@@ -225,14 +262,21 @@ setsid "$bin/norvasrv" --foreground </dev/null {lock}<&- &
 service=$!
 # Until either ends (a signal to this script ends the wait first): the
 # service's exit code is this script's, and whichever ends first takes the
-# other with it.
+# other with it. A service that stops cleanly (0: ./run.sh cli STOP) leaves
+# the dispatcher running and this script waiting, so that ./run.sh cli START
+# starts it again; Ctrl-C then stops that one.
 status=0
 ended=""
 wait -n -p ended "$service" "$dispatcher" || status=$?
 if [ "$ended" = "$service" ]; then
   service=""
-  finish
-  exit "$status"
+  if [ "$status" -ne 0 ]; then
+    finish
+    exit "$status"
+  fi
+  service_stopped=1
+  echo "./run.sh: the service norvasrv stopped; ./run.sh cli START starts it again, Ctrl-C stops the dispatcher norvascd" >&2
+  wait "$dispatcher" || status=$?
 fi
 echo "./run.sh: the script-check dispatcher norvascd ended (exit code $status); stopping the service" >&2
 dispatcher=""

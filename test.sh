@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds and runs every test through CTest.
-#   ./test.sh            ordinary build in build/
-#   ./test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
-#                        (clang; the same build holds the fuzz targets, see scripts/fuzz.sh)
-# Further arguments go to CTest (e.g. -R <regex>).
 set -euo pipefail
 cd "$(dirname "$0")"
+
+usage() {
+  cat <<'EOF_USAGE'
+Usage: ./test.sh [--sanitize] [CTEST ARGUMENTS...]
+Installs the packages of scripts/deps.sh, builds, and runs every test through CTest.
+  (none)        the ordinary build in build/ (g++)
+  --sanitize    the AddressSanitizer and UndefinedBehaviorSanitizer build in build-asan/
+                (clang; the same build holds the fuzz targets, see scripts/fuzz.sh)
+  --help, -h    this text, without building
+Further arguments go to CTest, e.g. ./test.sh -R 'shell|scripts' (ctest --help lists them).
+A test executable that fails is run once more; tests that passed only then are named at the end.
+EOF_USAGE
+}
+first="${1:-}"
+[ "$first" = "--sanitize" ] && first="${2:-}"
+case "$first" in
+  --help | -h)
+    usage
+    exit 0
+    ;;
+esac
 
 bash scripts/deps.sh
 
@@ -21,7 +38,15 @@ cmake --build "$build_dir" -j "$jobs"
 # Tests make their sockets and files below a private temporary folder.
 # Tests that switch to another identity make their own folders writable for it,
 # so the root must be searchable by everyone (but writable only by us).
-export NORVA_TEST_ROOT="${NORVA_TEST_ROOT:-$(mktemp -d /tmp/norva-test.XXXXXX)}"
+# A folder made here is removed at the end once the tests have removed what
+# they made in it (what one left behind stays, named); one given in
+# NORVA_TEST_ROOT is left as it is.
+if [ -z "${NORVA_TEST_ROOT:-}" ]; then
+  NORVA_TEST_ROOT="$(mktemp -d /tmp/norva-test.XXXXXX)"
+  made_root="$NORVA_TEST_ROOT"
+  trap 'rmdir -- "$made_root" 2>/dev/null || echo "./test.sh: $made_root holds what tests left behind" >&2' EXIT
+fi
+export NORVA_TEST_ROOT
 chmod 0755 "$NORVA_TEST_ROOT"
 # A test executable that fails is run once more before it counts as failed:
 # the service-level tests share the machine with every other test, and a

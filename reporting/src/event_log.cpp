@@ -85,10 +85,12 @@ std::uint32_t IdFor(std::int32_t code, std::int32_t first, std::int32_t last, st
 // exit code carry them.
 std::uint32_t RollbackErrorId(std::int32_t reason) { return IdFor(reason, 0, 0, 6501); }
 
-// A failed update: 6701 + the worker's reason (0 to 15); an update the
+// A failed update: 6701 + the worker's reason (0 to 15), an update key that
+// does not exist as one that cannot be used (reason 3, 6704); an update the
 // service refused, its index not dated after the one of the bases in use
 // (older 18, undated 19), 6718 and 6719.
 std::uint32_t UpdateErrorId(std::int32_t reason) {
+  if (reason == ev::UpdateErrorEvent::kUpdateKeyMissing) return 6704;
   if (reason == ev::UpdateErrorEvent::kOlderThanBasesInUse) return 6718;
   if (reason == ev::UpdateErrorEvent::kUndatedIndex) return 6719;
   return IdFor(reason, 0, 15, 6701);

@@ -184,7 +184,11 @@ TEST_F(EventLogTest, EntriesPerEventClass) {
        {{kOwn, Type::kError, 7, 6718, {L"Nightly scan"}, ""}}},
       {"update refused, undated", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 19; }),
        {{kOwn, Type::kError, 7, 6719, {L"Nightly scan"}, ""}}},
-      {"update error 20: no entry", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 20; }), {}},
+      // An update key that does not exist: logged as the key that cannot be
+      // used (reason 3).
+      {"update key missing", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 20; }),
+       {{kOwn, Type::kError, 7, 6704, {L"Nightly scan"}, ""}}},
+      {"update error 21: no entry", Make<ev::UpdateErrorEvent>([](auto& e) { e.reason = 21; }), {}},
       {"module integrity", Make<ev::ModuleIntegrityCheckFailedEvent>([](auto& e) { e.reason = 7; }),
        {{kOwn, Type::kError, 5, 6908, {L"/srv/a.doc", L"Nightly scan"}, ""}}},
       {"task state: no entry", Make<ev::TaskStateEvent>(), {}},

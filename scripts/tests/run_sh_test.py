@@ -1,25 +1,89 @@
 #!/usr/bin/env python3
-"""./run.sh in a checkout of its own (a stand-in dependency script and build):
-`./run.sh cli` runs the utility without the dependency check, fast once it is
-built and rebuilt when its source changed, after a build another ./run.sh
-is making; a second ./run.sh names the live process that holds the ./var
-lock."""
+"""./run.sh in a checkout of its own (a stand-in dependency script, build and
+programs): `./run.sh cli` runs the utility without the dependency check, fast
+once it is built and rebuilt when its source changed, after a build another
+./run.sh is making, on a build lock no other user can hold and no program a
+build starts keeps; a second ./run.sh names the live process that holds the
+./var lock; the utility's START and STOP find the service, and a service
+stopped and started again that way leaves ./run.sh running and is stopped
+with it."""
 
 import os
+import pwd
+import queue
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 RUN_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "run.sh")
 
-# The utility's build: ninja copies the stand-in program into place.
+# The utility's build: ninja copies the stand-in program into place. With
+# DAEMON set, the build also starts a program that outlives it (a build
+# server), and writes its pid beside the build.
 BUILD_NINJA = """rule copy
-  command = cp $in $out
+  command = cp $in $out && if [ -n "$$DAEMON" ]; then setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $$! >../daemon.pid; fi
 build shell/norvacli: copy ../norvacli.in
 build norvacli: phony shell/norvacli
 """
+
+# The utility: START and STOP as norvacli does them without systemd (the
+# service's program from $NORVA_PROGRAM_DIR or beside the utility, started in
+# a session of its own and waited for until it holds its pid file; stopped
+# by SIGTERM to the pid file's process); anything else is echoed.
+NORVACLI = r"""#!/bin/bash
+program=""
+for folder in "$NORVA_PROGRAM_DIR" "$(dirname "$0")"; do
+  if [ -n "$folder" ] && [ -x "$folder/norvasrv" ]; then program="$folder/norvasrv"; break; fi
+done
+pidfile="$NORVA_RPC_DIR/norvasrv.pid"
+case "$1" in
+  START | STOP) [ -n "$program" ] || { echo "Service does not exist" >&2; exit 249; } ;;
+esac
+case "$1" in
+  START)
+    setsid "$program" --foreground </dev/null >/dev/null 2>&1 &
+    while flock -n "$pidfile" true; do sleep 0.05; done
+    ;;
+  STOP) kill -TERM "$(cat "$pidfile")" ;;
+  *) echo "utility $*" ;;
+esac
+"""
+
+# The service: holds its pid file's lock while it runs, says so on its
+# standard output, and ends with 0 at SIGTERM.
+NORVASRV = r"""#!/bin/bash
+exec {pidlock}>>"$NORVA_RPC_DIR/norvasrv.pid"
+flock -n "$pidlock" || exit 3
+echo $$ >"$NORVA_RPC_DIR/norvasrv.pid"
+sleep 300 &
+trap 'kill $!; exit 0' TERM
+echo "norvasrv $$ up"
+wait
+"""
+
+# The dispatcher: registers (-Service), then reports "running" in its status
+# file as the real one does and runs until SIGTERM.
+NORVASCD = r"""#!/bin/bash
+[ "$1" = -Service ] && exit 0
+sleep 300 &
+trap 'kill $!; exit 0' TERM
+printf 'pid=%s\nstate=2\n' $$ >"$NORVA_RPC_DIR/norvascd.status"
+echo "norvascd $$ up"
+wait
+"""
+
+
+def running(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class RunShTest(unittest.TestCase):
@@ -33,7 +97,7 @@ class RunShTest(unittest.TestCase):
         self.write("scripts/deps.sh", f"touch '{self.deps_ran}'\n", 0o755)
         self.write("build/CMakeCache.txt", "")
         self.write("build/build.ninja", BUILD_NINJA)
-        self.write("norvacli.in", "#!/bin/sh\necho \"utility $*\"\n", 0o755)
+        self.write("norvacli.in", NORVACLI, 0o755)
 
     def write(self, name, text, mode=0o644):
         path = os.path.join(self.root, name)
@@ -41,9 +105,23 @@ class RunShTest(unittest.TestCase):
             f.write(text)
         os.chmod(path, mode)
 
-    def run_sh(self, *arguments):
+    def run_sh(self, *arguments, env=None, timeout=120):
         return subprocess.run([os.path.join(self.root, "run.sh"), *arguments], capture_output=True, text=True,
-                              timeout=120)
+                              timeout=timeout, env=env)
+
+    def hold_lock(self, path, user=None):
+        """A process (of `user`, else ours) that holds a flock lock on `path`
+        until the test ends."""
+        holder = subprocess.Popen(
+            ["bash", "-c", 'umask 077; if [ -e "$1" ]; then exec {lock}<"$1"; else exec {lock}>>"$1"; fi; '
+             'flock -n "$lock" || exit 9; echo taken; read -r _', "holder", path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, user=user)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "taken\n")
+        return holder
 
     def test_cli_runs_the_built_utility_without_the_dependency_check(self):
         first = self.run_sh("cli", "HELP", "SCAN")
@@ -78,13 +156,7 @@ class RunShTest(unittest.TestCase):
 
     def test_cli_waits_for_a_build_another_run_is_making(self):
         # The build lock held as ./run.sh holds it while it builds.
-        holder = subprocess.Popen(
-            ["bash", "-c", 'exec {lock}<"$1"; flock -n "$lock" || exit 9; echo taken; read -r _', "holder",
-             os.path.join(self.root, "run.sh")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), "taken\n")
+        holder = self.hold_lock(os.path.join(self.root, "build", "run.sh.lock"))
         cli = subprocess.Popen([os.path.join(self.root, "run.sh"), "cli", "TASK"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
         self.addCleanup(cli.kill)
@@ -95,6 +167,109 @@ class RunShTest(unittest.TestCase):
         holder.stdin.close()  # the other build ends
         out, err = cli.communicate(timeout=120)
         self.assertEqual((cli.returncode, out), (0, "utility TASK\n"), err)
+
+    def test_the_build_lock_is_ours_alone(self):
+        # A user who can read the checkout locks the script (where the lock
+        # once was): nobody waits for that.
+        other = "nobody" if os.geteuid() == 0 else None
+        if other:
+            os.chmod(self.root, 0o755)
+        self.hold_lock(os.path.join(self.root, "run.sh"), user=other)
+        cli = self.run_sh("cli", "TASK", timeout=60)
+        self.assertEqual((cli.returncode, cli.stdout, cli.stderr), (0, "utility TASK\n", ""))
+        lock = os.path.join(self.root, "build", "run.sh.lock")
+        st = os.lstat(lock)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (os.geteuid(), 0o600))
+
+        # A lock file that is not a plain file of ours is refused, not taken.
+        def planted_by_another_user():
+            if os.geteuid() != 0:
+                self.skipTest("only root can give a file to another user")
+            with open(lock, "w"):
+                pass
+            os.chmod(lock, 0o666)
+            os.chown(lock, pwd.getpwnam("nobody").pw_uid, -1)
+
+        def a_link_to_another_file():
+            target = os.path.join(self.root, "elsewhere")
+            with open(target, "w"):
+                pass
+            os.symlink(target, lock)
+
+        for what, plant in (("a link to another file", a_link_to_another_file),
+                            ("a file of another user", planted_by_another_user)):
+            with self.subTest(what):
+                os.remove(lock)
+                plant()
+                refused = self.run_sh("cli", "TASK", timeout=60)
+                self.assertEqual((refused.returncode, refused.stdout), (1, ""), refused.stderr)
+                self.assertIn(f"./run.sh: {lock} ", refused.stderr)
+
+    def test_no_program_a_build_starts_keeps_the_build_lock(self):
+        # The build starts a server that outlives it, as compilers' build
+        # servers do: it must not hold the lock's descriptor, or every later
+        # ./run.sh would wait for it.
+        env = dict(os.environ, DAEMON="1")
+        first = self.run_sh("cli", "TASK", env=env)
+        self.assertEqual((first.returncode, first.stdout), (0, "utility TASK\n"), first.stderr)
+        with open(os.path.join(self.root, "daemon.pid")) as f:
+            daemon = int(f.read())
+        self.addCleanup(os.kill, daemon, signal.SIGKILL)
+        self.assertTrue(running(daemon))
+        held = [os.readlink(f"/proc/{daemon}/fd/{fd}") for fd in os.listdir(f"/proc/{daemon}/fd")]
+        self.assertNotIn(os.path.join(self.root, "build", "run.sh.lock"), held)
+        again = self.run_sh("cli", "TASK", timeout=60)
+        self.assertEqual((again.returncode, again.stdout, again.stderr), (0, "utility TASK\n", ""))
+
+    def test_the_service_stopped_and_started_by_the_utility(self):
+        # The whole product of ./run.sh, its build and programs stood in for.
+        bin_dir = os.path.join(self.root, "build", "bin")
+        stand_ins = os.path.join(self.root, "stand-ins")
+        built = os.path.join(self.root, "build", "made")
+        for folder in (bin_dir, stand_ins, built):
+            os.makedirs(folder)
+        self.write("stand-ins/cmake", "#!/bin/sh\nexit 0\n", 0o755)
+        for name in ("norvawsh", "norvaregsvr", "norvascr.so", "jscript.so"):
+            self.write(f"build/made/{name}", "#!/bin/sh\nexit 0\n", 0o755)
+        self.write("build/install.manifest", "Version=1\n")
+        self.write("build/bin/norvasrv", NORVASRV, 0o755)
+        self.write("build/bin/norvascd", NORVASCD, 0o755)
+        env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"])
+        run = subprocess.Popen([os.path.join(self.root, "run.sh")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, env=env)
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in run.stdout] + [lines.put(None)],
+                         daemon=True).start()
+
+        def said(start, timeout=60):
+            deadline = time.monotonic() + timeout
+            while True:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+                if line is None:
+                    self.fail(f"./run.sh ended (exit code {run.wait()}) before saying {start!r}")
+                if line.startswith(start):
+                    return line
+
+        dispatcher = int(said("norvascd ").split()[1])
+        service = int(said("norvasrv ").split()[1])
+        stop = self.run_sh("cli", "STOP")
+        self.assertEqual(stop.returncode, 0, stop.stderr)
+        said("./run.sh: the service norvasrv stopped")
+        self.assertIsNone(run.poll(), "./run.sh ended with its service")
+        self.assertTrue(running(dispatcher), "the dispatcher ended with the service")
+        start = self.run_sh("cli", "START")
+        self.assertEqual(start.returncode, 0, start.stderr)
+        with open(os.path.join(self.root, "var", "run", "norva", "norvasrv.pid")) as f:
+            started = int(f.read())
+        self.assertNotEqual(started, service)
+        # Stopping ./run.sh stops the service the utility started, then the
+        # dispatcher.
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(timeout=60), 143)
+        for pid in (started, dispatcher):
+            self.assertFalse(running(pid), f"pid {pid} still runs")
 
 
 if __name__ == "__main__":

@@ -69,11 +69,11 @@ constexpr ReasonText kNotRetranslated[] = {{1, 2094}, {2, 2085}, {3, 2192}, {4, 
 // closed, 9 timed out, 10 proxy authentication, 11 source authentication,
 // 12 no source reachable, 13 and 14 the administration server, 15 a file
 // missing; this product's own: 18 older than the bases in use, 19 an
-// undated index after a dated one.
+// undated index after a dated one, 20 an update key that does not exist.
 constexpr ReasonText kUpdateError[] = {{1, 2094},  {2, 2196},  {3, 2197},  {4, 2148},  {5, 2192},  {6, 2191},
                                        {7, 2099},  {8, 2154},  {9, 2152},  {10, 2149}, {11, 2150}, {12, 2157},
                                        {13, 2151}, {14, 2198}, {15, 2085}, {16, 2289}, {17, 2323}, {18, 2428},
-                                       {19, 2433}};
+                                       {19, 2433}, {20, 2435}};
 constexpr ReasonText kRollbackError[] = {{1, 2217}, {2, 2232}};
 // Object processed: the action taken; without a row the line is the text alone.
 constexpr ReasonText kProcessed[] = {{1, 2105}, {2, 2106}, {3, 2107}, {4, 2104}, {6, 418}};

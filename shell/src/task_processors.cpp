@@ -7,6 +7,8 @@
 #include <iomanip>
 #include <iostream>
 
+#include "ipc/script_check.h"
+#include "platform/rpc/runtime.h"
 #include "service_frame.h"
 #include "shell/executor.h"
 #include "shell/messages.h"
@@ -18,6 +20,10 @@ namespace shell {
 namespace {
 
 constexpr std::int32_t kGroupCategory = 3;
+constexpr std::int32_t kScriptCheckerType = 4098;
+// How long the question whether the script-check dispatcher serves may wait
+// for it to take the connection.
+constexpr int kDispatcherQueryMs = 5000;
 
 bool Refused(std::uint16_t status) { return status == 9 || status == 112; }
 constexpr std::uint16_t kInvalidState = 103;
@@ -72,6 +78,23 @@ std::int16_t Control(ExecutorBase& executor, const TaskEntry& entry, std::uint16
   return -99;
 }
 
+// Whether anybody serves the script-check dispatcher's endpoint: script
+// checking cannot start without it, and nothing else tells the utility why
+// its start failed.
+bool ScriptDispatcherServes() {
+  platform::rpc::PeerIdentity server;
+  return platform::rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, server, kDispatcherQueryMs) == 0;
+}
+
+// err 277, the reason when it is known (script checking without a
+// dispatcher), then the message of -99.
+std::int16_t StartFailed(const TaskEntry& entry) {
+  Err(277, entry);
+  if (entry.type == kScriptCheckerType && !ScriptDispatcherServes()) PrintError(396);
+  PrintReturnCodeMessage(-99);
+  return -99;
+}
+
 std::int16_t StartAnew(ExecutorBase& executor, const TaskEntry& entry) {
   Out(138, entry);
   platform::Uuid runtime_id;
@@ -87,7 +110,7 @@ std::int16_t StartAnew(ExecutorBase& executor, const TaskEntry& entry) {
   const std::uint16_t started = executor.service().StartTask(runtime_id);
   if (started == 0) {
     if (executor.wait_for_state(Tarsk::kTaskStateRunning)) return Say(140, entry, 0);
-    if (executor.watched_task_failed()) return Failed(277, entry, -99);
+    if (executor.watched_task_failed()) return StartFailed(entry);
     return -99;
   }
   if (Refused(started)) return Failed(277, entry, -3);

@@ -246,8 +246,9 @@ TEST(EventTexts, EachUpdateFailureReadsAsItsReason) {
         {17, L"the update source holds no updates for this product"},
         {18, L"the update is older than the bases in use"},  // reasons of this product's own
         {19, L"the update index is undated, and the bases in use came with a dated one"},
+        {20, L"the update key does not exist"},  // not 3: nothing there to use
         {0, kUnknown},
-        {20, kUnknown}}},
+        {21, kUnknown}}},
   });
 }
 

@@ -785,8 +785,9 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
 }
 
 // With no script-check dispatcher the script checker cannot start: RTP
-// /START starts file protection, names the task that failed and ends with
-// "Unexpected error" (-99). Once the dispatcher runs, the script checker
+// /START starts file protection, names the task that failed and the
+// dispatcher it needs, and ends with "Unexpected error" (-99). The checker
+// does not start by itself when the dispatcher comes; started again, it
 // starts (file protection runs already: -6).
 TEST_F(NorvacliProtection, RtpStartWithoutTheDispatcherNamesTheScriptCheckerThatFailed) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
@@ -800,7 +801,9 @@ TEST_F(NorvacliProtection, RtpStartWithoutTheDispatcherNamesTheScriptCheckerThat
       std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("script-checker: task is running"), std::string::npos) << o.out;
-  EXPECT_EQ(o.err, "ERROR! script-checker: task starting failed.\nUnexpected error\n");
+  EXPECT_EQ(o.err,
+            "ERROR! script-checker: task starting failed.\nScript checking needs the script-check dispatcher "
+            "norvascd, which does not run: start norvascd, then start the task again.\nUnexpected error\n");
   EXPECT_EQ(fsf::testing::OpenInChild(eicar), EPERM) << "file protection runs";
   o = Run({"TASK", "script-checker", "/STATE"});
   EXPECT_EQ(o.code, 401 % 256) << o.out << o.err;
@@ -808,6 +811,8 @@ TEST_F(NorvacliProtection, RtpStartWithoutTheDispatcherNamesTheScriptCheckerThat
 
   StartDispatcher();
   ASSERT_FALSE(HasFailure());
+  o = Run({"TASK", "script-checker", "/STATE"});
+  EXPECT_EQ(o.code, 401 % 256) << "started by itself\n" << o.out << o.err;
   o = Run({"RTP", "/START"});
   EXPECT_EQ(o.code, 256 - 6) << o.out << o.err << ServiceLog();
   EXPECT_NE(o.out.find("on-access: task is already running.\nscript-checker: task is starting...\n"
@@ -1149,11 +1154,11 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
              m, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
        },
        nullptr, true, 256 - 236, {"Bases are corrupted."}},
-      // Last: it takes the update key away. The key is read before any source.
-      {"an update key that cannot be read",
+      // Last: it takes the update key away. The key is read before any
+      // source, and its line says what is missing.
+      {"an update key that does not exist",
        [&](const fs::path&) { fs::remove(service_.config() / "update.pub"); }, nullptr, false, 256 - 99,
-       {(service_.config() / "update.pub").string() +
-        ": Update error: Reason: the update key or the update settings cannot be used\n"}},
+       {(service_.config() / "update.pub").string() + ": Update error: Reason: the update key does not exist\n"}},
   };
   StartService();
   const std::string current_before = ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb");

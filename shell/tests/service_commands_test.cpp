@@ -607,6 +607,13 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
                           Stamped(std::make_shared<UpdateErrorEvent>(r, 3, L"/etc/norva/update.pub"), kFinishTime)};
        },
        -99, L"/etc/norva/update.pub: Update error: Reason: the update key or the update settings cannot be used\n"},
+      {"an update key that does not exist",
+       [](const Uuid& r) {
+         return EventList{Running(r), Stamped(std::make_shared<UpdateErrorEvent>(
+                                                  r, UpdateErrorEvent::kUpdateKeyMissing, L"/etc/norva/update.pub"),
+                                              kFinishTime)};
+       },
+       -99, L"/etc/norva/update.pub: Update error: Reason: the update key does not exist\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

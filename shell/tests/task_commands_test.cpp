@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "fake_service_client.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/fd.h"
 #include "platform/fsfilter/port.h"
 #include "platform/process.h"
 #include "platform/resources/format.h"
@@ -392,6 +395,44 @@ TEST_F(TaskCommandTest, RtpHandlesFileProtectionThenScriptChecking) {
                                  Format(137, L"script-checker") + L"\n");
     EXPECT_EQ(fake_->Count("StartTask"), 3);
   }
+}
+
+// A script checker that fails to start while no script-check dispatcher
+// serves is said to have failed for that reason, naming the dispatcher; with
+// one serving, the failure has no reason line.
+TEST_F(TaskCommandTest, AScriptCheckerThatFailsToStartWithoutTheDispatcherNamesIt) {
+  platform::testing::TempDir run("run");
+  ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
+  fake_->on_start = [](const Uuid& r) { return StateEvent(r, Tarsk::kTaskStateFailed, Tarsk::kTaskStateStarting); };
+  const std::wstring failed = Format(277, L"script-checker") + L"\n", unexpected = LoadMessage(125) + L"\n";
+  const struct {
+    const char* what;
+    bool served;
+    std::wstring err;
+  } cases[] = {
+      {"no dispatcher", false, failed + LoadMessage(396) + L"\n" + unexpected},
+      {"a dispatcher serving", true, failed + unexpected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::UniqueFd listening;
+    if (c.served) {
+      listening.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = (fs::path(run.str()) / "norva_scd").string();
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listening.get(), 4), 0);
+    }
+    auto task = Task(0x02, L"", Tarsk::kTaskStateStopped);
+    task->PersistentInfo.Type = 4098;
+    fake_->tasks = {task};
+    Capture capture;
+    EXPECT_EQ(Run(L"TASK script-checker /START"), -99);
+    EXPECT_EQ(capture.err(), c.err);
+  }
+  ::unsetenv("NORVA_RPC_DIR");
 }
 
 // START and STOP through the service control of an empty run-time folder:

@@ -262,6 +262,7 @@ constexpr Entry kEventTexts[] = {
     {2434, L"none is set: add the value \"Sources\"=multi_sz:\"<address or folder>\" to its key "
            L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update], or name a source on the command line "
            L"(UPDATE <address or folder>) or in the task's SourceOptions"},
+    {2435, L"the update key does not exist"},
 };
 // clang-format on
 

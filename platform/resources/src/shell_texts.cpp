@@ -541,6 +541,8 @@ constexpr Entry kShellTexts[] = {
     {393, L"FTP update sources are not supported"},
     {394, L"ERROR! %ls: the service could not write the task's report."},
     {395, L"The update index is undated, and the bases in use came with a dated one"},
+    {396, L"Script checking needs the script-check dispatcher norvascd, which does not run: start norvascd, then "
+          L"start the task again."},
 };
 // clang-format on
 

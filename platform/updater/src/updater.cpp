@@ -142,7 +142,7 @@ class Run {
     }
     int error = 0;
     if (!detail::ReadSmallFile(U8(config_.updatePublicKeyFile), kMaxKeySize, key_, error)) {
-      Fail(kBadProductConfiguration, config_.updatePublicKeyFile,
+      Fail(error == ENOENT ? kUpdateKeyMissing : kBadProductConfiguration, config_.updatePublicKeyFile,
            "cannot read the update public key " + U8(config_.updatePublicKeyFile) + ": " + std::strerror(error));
       return kBadProductConfiguration;
     }

@@ -490,7 +490,8 @@ TEST_F(UpdaterTest, AMissingKeyOrNothingRequestedStopsBeforeAnySource) {
 }
 
 // Each failure of a whole run is journaled with its own code and what it is
-// about: the key's path, the folder or the address.
+// about: the key's path, the folder or the address. A key that does not
+// exist is told apart from one that cannot be used.
 TEST_F(UpdaterTest, EachFailureNamesTheKeyTheFolderOrTheAddress) {
   WriteMirror(mirror_, Files(), key_);
   WriteFile(root_.path() / "bad.pub", "not a key");
@@ -502,19 +503,25 @@ TEST_F(UpdaterTest, EachFailureNamesTheKeyTheFolderOrTheAddress) {
     const char* what;
     std::string key, source;
     int code;
+    int message;  // the failure journaled
     std::string about;
   } cases[] = {
-      {"a missing key", missingKey, mirror_.string(), VRUPD::kBadProductConfiguration, missingKey},
-      {"a file that is no key", badKey, mirror_.string(), VRUPD::kBadProductConfiguration, badKey},
-      {"a mirror folder that does not exist", goodKey, noFolder, VRUPD::kSourceFolderMissing, noFolder},
-      {"a refused connection", goodKey, "http://127.0.0.1:1/", VRUPD::kSourceUnreachable, "http://127.0.0.1:1/"},
+      {"a missing key", missingKey, mirror_.string(), VRUPD::kBadProductConfiguration, VRUPD::kUpdateKeyMissing,
+       missingKey},
+      {"a file that is no key", badKey, mirror_.string(), VRUPD::kBadProductConfiguration,
+       VRUPD::kBadProductConfiguration, badKey},
+      {"a mirror folder that does not exist", goodKey, noFolder, VRUPD::kSourceFolderMissing,
+       VRUPD::kSourceFolderMissing, noFolder},
+      {"a refused connection", goodKey, "http://127.0.0.1:1/", VRUPD::kSourceUnreachable, VRUPD::kSourceUnreachable,
+       "http://127.0.0.1:1/"},
   };
   for (const auto& c : cases) {
     config_.sourceList.clear();
     UseSource(c.source);
     config_.updatePublicKeyFile = W(c.key);
     EXPECT_EQ(RunOnce(), c.code) << c.what << "\n" << trace_.text;
-    EXPECT_EQ(journal_.About(c.code), W(c.about)) << c.what;
+    EXPECT_EQ(journal_.About(c.message), W(c.about)) << c.what;
+    if (c.message != c.code) EXPECT_EQ(journal_.About(c.code), L"") << c.what;
     EXPECT_NE(trace_.text.find(c.about), std::string::npos) << c.what << "\n" << trace_.text;
   }
   EXPECT_TRUE(Written().empty());

@@ -79,7 +79,8 @@ class DownloadJournal::DownloadMessageHandler final : public MessageHandler {
       case 33: return progress_.OnSourceNotConnected(first, 1);
       case 38: return progress_.OnSourceNotConnected(first, 5);
       case 39: return progress_.OnSourceNotConnected(first, 7);  // a source folder that does not exist
-      case 15: return progress_.OnConfigurationFailed(first);
+      case 15: return progress_.OnConfigurationFailed(first, false);
+      case 52: return progress_.OnConfigurationFailed(first, true);  // the update key does not exist
       case 41: return progress_.OnSourceNotConnected(first, 4);
       case 42: return progress_.OnSourceNotConnected(first, 6);
       case 43: return progress_.OnAdminServerNotConnected(1);

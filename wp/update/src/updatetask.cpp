@@ -243,9 +243,11 @@ void UpdateTask::OnCompleted(std::int32_t code) {
   const bool success = code == 0 || code == 2 || code == 3;
   if (code == 2 || code == 3) SendEvent(std::make_shared<Events::NothingToUpdateEvent>(runtimeTaskId_));
   // A run stopped by its configuration names what it could not use (the
-  // update key).
+  // update key), and says when the key does not exist.
   if (!success) {
-    SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, ErrorValue(code),
+    const std::int32_t reason =
+        code == 5 && progress_->UpdateKeyMissing() ? Events::UpdateErrorEvent::kUpdateKeyMissing : ErrorValue(code);
+    SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, reason,
                                                          code == 5 ? progress_->ConfigurationFailure() : L""));
   }
   std::lock_guard guard(lock_);

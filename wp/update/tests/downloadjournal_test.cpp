@@ -73,7 +73,7 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
       {47, {{kNc, L"", 8, 0}}},  {48, {{kNc, L"", 8, 0}}},  {46, {{kNc, L"", 9, 0}}},  {49, {{kNc, L"", 10, 0}}},
       {50, {{kNc, L"", 10, 0}}}, {51, {{kNc, L"", 10, 0}}},
       {100, {{kSel, L"f", -1, 1}}}, {101, {{kSel, L"", -1, 0}}}, {104, {{kDl, L"f"}}},
-      {15, {}}, {10, {}}, {19, {}}, {35, {}}, {36, {}}, {102, {}}, {103, {}}, {116, {}}, {118, {}}, {105, {}}, {999, {}},
+      {15, {}}, {52, {}}, {10, {}}, {19, {}}, {35, {}}, {36, {}}, {102, {}}, {103, {}}, {116, {}}, {118, {}}, {105, {}}, {999, {}},
   };
   for (const Case& c : cases) {
     Task task;
@@ -85,8 +85,10 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
     journal.publishMessage(c.code, L"f", L"second");
     EXPECT_EQ(task.seen, c.expected) << c.code;
     EXPECT_TRUE(task.installs.empty()) << c.code;
-    // Only a configuration failure (15) is kept, with what it names.
-    EXPECT_EQ(progress.ConfigurationFailure(), c.code == 15 ? L"f" : L"") << c.code;
+    // Only a configuration failure (15, or 52 for an update key that does
+    // not exist) is kept, with what it names.
+    EXPECT_EQ(progress.ConfigurationFailure(), c.code == 15 || c.code == 52 ? L"f" : L"") << c.code;
+    EXPECT_EQ(progress.UpdateKeyMissing(), c.code == 52) << c.code;
   }
   // No valid source, naming nothing: the update error alone tells it.
   Task task;

@@ -249,7 +249,9 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
        [&] { WriteFile(mirror_ / "index" / "upindex.xml", ReadFile(mirror_ / "index" / "upindex.xml") + " "); }, 30, 4},
       {"a stalled server", [&] { server_.Set("bases/daily.ndb", Behaviour::kStall); }, 1, 9},
       {"a connection closed early", [&] { server_.Set("bases/daily.ndb", Behaviour::kTruncate); }, 30, 8},
-      {"no update key", [&] { fs::remove(root_.path() / "etc" / "update.pub"); }, 30, 3},
+      {"no update key", [&] { fs::remove(root_.path() / "etc" / "update.pub"); }, 30,
+       Events::UpdateErrorEvent::kUpdateKeyMissing},
+      {"an update key that is no key", [&] { WriteFile(root_.path() / "etc" / "update.pub", "not a key"); }, 30, 3},
   };
   for (const Case& c : cases) {
     platform::testing::WriteMirror(mirror_, Files(), key_);
@@ -267,8 +269,9 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     EXPECT_EQ(errors[0]->reason, c.errorValue) << c.what;
     // Only the key's failure needs to name what it is about: the others have
     // their file or source in the events before.
+    const bool aboutTheKey = c.errorValue == 3 || c.errorValue == Events::UpdateErrorEvent::kUpdateKeyMissing;
     EXPECT_EQ(errors[0]->object,
-              c.errorValue == 3 ? platform::text::FromUtf8((root_.path() / "etc" / "update.pub").string()) : L"")
+              aboutTheKey ? platform::text::FromUtf8((root_.path() / "etc" / "update.pub").string()) : L"")
         << c.what;
     EXPECT_EQ(ReadFile(target_ / "daily.ndb"), "current") << c.what;
     EXPECT_FALSE(BasesDownloaded(*task)) << c.what;

@@ -207,13 +207,16 @@ class ModuleNotRetranslatedEvent
 class UpdateErrorEvent : public EventClass<UpdateErrorEvent, TaskEvent, UpdateErrorEventData, 8236, 1>,
                          public UpdateErrorFields {
  public:
-  // The reasons the worker's update task gives are 0 to 15; the main
-  // service adds these two, when the bases in use came from a dated update
-  // index and a new index with changed files is not dated after it, so its
-  // bases are not taken: it is dated the same or earlier (a source that
-  // serves an earlier index), or it is undated.
+  // The reasons the worker's update task gives are 0 to 15, and
+  // kUpdateKeyMissing, this product's own, for an update key that does not
+  // exist (3 is a key or settings that cannot be used); the main service
+  // adds these two, when the bases in use came from a dated update index and
+  // a new index with changed files is not dated after it, so its bases are
+  // not taken: it is dated the same or earlier (a source that serves an
+  // earlier index), or it is undated.
   static constexpr std::int32_t kOlderThanBasesInUse = 18;
   static constexpr std::int32_t kUndatedIndex = 19;
+  static constexpr std::int32_t kUpdateKeyMissing = 20;
 
   UpdateErrorEvent() = default;
   UpdateErrorEvent(const platform::Uuid& runtimeTaskId, std::int32_t reason, std::wstring object = {})

@@ -33,8 +33,9 @@ class DownloadObserver {
   virtual void OnAdminServerNotConnected(std::int32_t reason) = 0;
   virtual void OnSourceNotConnected(const std::wstring& source, std::int32_t reason) = 0;
   // The run's configuration cannot be used: `what` names the part (the
-  // update key's path, a source that is no address).
-  virtual void OnConfigurationFailed(const std::wstring& /*what*/) {}
+  // update key's path, a source that is no address); `missing` when it is
+  // the update key and it does not exist.
+  virtual void OnConfigurationFailed(const std::wstring& /*what*/, bool /*missing*/) {}
   virtual void OnCompleted(std::int32_t code) = 0;
 };
 
@@ -78,16 +79,22 @@ class DownloadProgress final : public DownloadObserver {
   void OnAdminServerSelected() override;
   void OnAdminServerNotConnected(std::int32_t reason) override;
   void OnSourceNotConnected(const std::wstring& source, std::int32_t reason) override;
-  void OnConfigurationFailed(const std::wstring& what) override { configurationFailure_ = what; }
+  void OnConfigurationFailed(const std::wstring& what, bool missing) override {
+    configurationFailure_ = what;
+    updateKeyMissing_ = missing;
+  }
   void OnCompleted(std::int32_t code) override { observer_.OnCompleted(code); }
   // What the last configuration failure named; empty when there was none.
   // Read on the run's thread, after the run.
   const std::wstring& ConfigurationFailure() const { return configurationFailure_; }
+  // Whether that failure was an update key that does not exist.
+  bool UpdateKeyMissing() const { return updateKeyMissing_; }
 
  private:
   const platform::Uuid runtimeTaskId_;
   Observer& observer_;
   std::wstring configurationFailure_;
+  bool updateKeyMissing_ = false;
 };
 
 // The updater's journal of one run. Messages before the first phase message

@@ -59,6 +59,9 @@ enum ResultCode : int {
   kProxyNameResolution = 42,
   kAdminServerUnreachable = 43,
   kAdminServerBusy = 44,
+  // This product's own failure message: the update key does not exist (the
+  // run ends with kBadProductConfiguration, as for a key that cannot be read).
+  kUpdateKeyMissing = 52,
 };
 
 // Journal messages.
