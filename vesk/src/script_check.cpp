@@ -25,13 +25,6 @@ struct DispatcherError {
   HResult hr;
 };
 
-// A creation failure that means no dispatcher is installed or serving:
-// checking is off. Any other (a refused connection among them) means one
-// serves but cannot be reached.
-bool NoDispatcherThere(HResult r) {
-  return r == platform::com::hr::kClassNotRegistered || r == platform::com::hr::kServerExecFailure;
-}
-
 }  // namespace
 
 bool RunUncheckedScripts() {
@@ -247,7 +240,9 @@ std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher(HResult
     return nullptr;
   } catch (const DispatcherError& e) {
     NORVA_LOG_TEXT(log_, 200, "could not create script dispatcher: hr = 0x" << Hex8(e.hr));
-    if (!NoDispatcherThere(e.hr)) unchecked = e.hr;
+    // No dispatcher installed, running or startable: checking is off. One
+    // that is there but refused or failed the session cannot check this text.
+    if (!platform::com::NoServerThere(e.hr)) unchecked = e.hr;
     std::lock_guard lock(dispatcherLock_);
     NORVA_LOG_TEXT(log_, 400, "release dispatcher");
     dispatcher_.reset();
