@@ -3,7 +3,8 @@
 # folder (prefix /usr) lays out exactly the product's tree, with the modes,
 # the link the systemd unit starts, the units (one rule for their shared
 # runtime folder) and the install manifest of the build's version; an install
-# to another prefix stays below it; each installed program answers --help;
+# to another prefix stays below it; each installed program answers --help
+# and ignores SIGPIPE;
 # the optional parts (SNMP, PCP, tray) as their hosts find them; and the installed
 # script host runs a script through the installed JScript engine, registered
 # by the installed norvaregsvr, and then through the installed interceptor
@@ -190,6 +191,27 @@ for program in $programs; do
       fail=1
     fi
   done
+done
+# Each installed program ignores SIGPIPE itself, whatever its starter passed
+# on: started with the default disposition, its usage written to a pipe
+# nobody reads any more fails with EPIPE and the program ends by its own
+# exit, not by the signal.
+for program in $programs usr/bin/norvacli; do
+  ended="$(NORVA_CONFIG_DIR="$stage/nothing" NORVA_RPC_DIR="$stage/nothing" DISPLAY= WAYLAND_DISPLAY= \
+    timeout 20 python3 - "$stage/$program" <<'PY'
+import os, subprocess, sys
+read_end, write_end = os.pipe()
+os.close(read_end)
+# restore_signals gives SIGPIPE its default disposition in the child.
+child = subprocess.run([sys.argv[1], "--help"], stdin=subprocess.DEVNULL, stdout=write_end,
+                       stderr=subprocess.DEVNULL, restore_signals=True)
+print(child.returncode)
+PY
+)" || true
+  if [ "$ended" = "-13" ] || [ -z "$ended" ]; then
+    echo "check_install: ${program##*/} was ended by SIGPIPE (or did not end): '$ended'" >&2
+    fail=1
+  fi
 done
 if [ -e "$stage/nothing" ]; then
   echo "check_install: a program asked for --help made its folders" >&2

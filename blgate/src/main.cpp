@@ -1,5 +1,6 @@
 // norvamgr: the management service.
 #include "platform/com.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "tarsk/blgate/module.h"
 
@@ -21,6 +22,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   platform::service::ControlRequests::Block();
   const platform::com::ServerStart start = platform::com::ReadServerStart(argc, argv);

@@ -1,19 +1,26 @@
 // norvamgr against hostile or careless callers: a start beside a socket
-// another process serves, and a console that adds sinks without end.
+// another process serves, a console that adds sinks without end, and TLS
+// clients that close before the answer to their ClientHello.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvamgr_fixture.h"
 #include "platform/testing/child_process.h"
+#include "platform/com/remote.h"
 #include "platform/rpc/runtime.h"
 #include "tarsk/blgate/gateway.h"
 
@@ -133,6 +140,116 @@ TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
   EXPECT_EQ(beyond.Line(), "0 " + refused) << "beyond the account's share";
   for (auto& console : consoles) console->WriteLine("");
   beyond.WriteLine("");
+}
+
+// The signals process `pid` ignores (SigIgn of its status), one bit each
+// from bit 0 for signal 1; 0 when it cannot be read.
+std::uint64_t IgnoredSignals(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+bool IgnoresSigpipe(int pid) { return (IgnoredSignals(pid) >> (SIGPIPE - 1)) & 1; }
+
+// The processes whose parent is `parent`.
+std::vector<int> Children(int parent) {
+  std::vector<int> children;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (name_end != std::string::npos &&
+        std::sscanf(text.c_str() + name_end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Clients with no account that connect to the remote listener, send a TLS
+// ClientHello and close at once, `count` in all over a few threads, from
+// 127.0.0.1 only. norvamgr's answer then goes to a peer that has gone.
+void HelloAndClose(std::uint16_t port, int count) {
+  // A listener that closed first makes the ClientHello's write fail here:
+  // this process must not end for it either (its children still start with
+  // the default disposition, Spawn gives them every signal's).
+  ::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < count) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, fd);
+          SSL_connect(ssl);  // sends the ClientHello; the answer is never read
+          SSL_free(ssl);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  SSL_CTX_free(ctx);
+}
+
+// norvamgr started with SIGPIPE at its default disposition (Spawn gives
+// every signal its default, as a shell or a script may): clients that send
+// their ClientHello and close before the answer neither kill it nor stop it
+// serving, and a remote console and a local one still reach it. It and the
+// main service ignore SIGPIPE themselves.
+TEST_F(NorvamgrService, ClientsThatCloseBeforeTheTlsAnswerNeitherKillNorStopIt) {
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  auto remote_console_answered = [&] {
+    std::shared_ptr<com::Connection> connection;
+    return com::ConnectRemote("127.0.0.1", port, cert, "norva-nobody", "not it", connection) ==
+           com::hr::kLogonFailure;
+  };
+  ASSERT_TRUE(Eventually(remote_console_answered)) << "the remote listener does not answer";
+
+  // Enough that norvamgr writes to closed peers again and again: one that
+  // did not ignore SIGPIPE was seen to die within a hundred.
+  HelloAndClose(port, 600);
+  pp::ExitStatus status;
+  ASSERT_FALSE(manager_.Wait(0, &status)) << "norvamgr ended: "
+                                          << (status.signalled ? "signal " + std::to_string(status.signal)
+                                                               : "exit code " + std::to_string(status.code));
+  EXPECT_TRUE(Eventually(remote_console_answered, std::chrono::seconds(60))) << "no remote console reaches the logon";
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  Variant info;
+  EXPECT_EQ(com::Invoke(*controller, IController::kIid, IController::kGetProductInfo, &info), 0);
+
+  EXPECT_TRUE(IgnoresSigpipe(manager_.pid())) << "norvamgr";
+  EXPECT_TRUE(IgnoresSigpipe(service_.process().pid())) << "norvasrv";
+  for (const int child : Children(service_.process().pid())) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "norvawp") {
+      EXPECT_TRUE(IgnoresSigpipe(child)) << "the worker " << child;
+    }
+  }
 }
 
 }  // namespace

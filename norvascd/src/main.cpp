@@ -1,6 +1,7 @@
 // norvascd: the script-check dispatcher service.
 #include "norvascd/module.h"
 #include "platform/com.h"
+#include "platform/process.h"
 #include "platform/service.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   platform::service::ControlRequests::Block();
   const platform::com::ServerStart start = platform::com::ReadServerStart(argc, argv);

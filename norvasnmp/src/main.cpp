@@ -11,6 +11,7 @@
 
 #include "norvasnmp/extension_agent.h"
 #include "platform/logging.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "platform/snmp/snmp.h"
 #include "tool/error.h"
@@ -31,6 +32,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   platform::snmp::SubagentOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/resources/string_table.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -104,6 +105,7 @@ int RunTray(const platform::resources::StringTable& texts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   ::setenv("NORVAHALDEAPPDATA", platform::text::ToUtf8(Tarsk::GetDataFolder()).c_str(), 1);
   ConfigureLogging();

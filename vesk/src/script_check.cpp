@@ -25,13 +25,6 @@ struct DispatcherError {
   HResult hr;
 };
 
-// A creation failure that means no dispatcher is installed or serving:
-// checking is off. Any other (a refused connection among them) means one
-// serves but cannot be reached.
-bool NoDispatcherThere(HResult r) {
-  return r == platform::com::hr::kClassNotRegistered || r == platform::com::hr::kServerExecFailure;
-}
-
 }  // namespace
 
 bool RunUncheckedScripts() {
@@ -209,10 +202,11 @@ void CScriptEngineImpl::ReportDenial(const wchar_t* description) {
   SetScriptState(ps::kStateClosed);
 }
 
-std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher(HResult& unchecked) {
+std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher(HResult& unchecked, bool remake) {
   unchecked = hresult::kOk;
   try {
     std::shared_ptr<ScriptDispatcher> dispatcher;
+    bool kept = true;
     {
       std::lock_guard lock(dispatcherLock_);
       if (!dispatcher_) {
@@ -223,6 +217,7 @@ std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher(HResult
         if (hresult::Failed(r) && r != hresult::kNoInterface) throw DispatcherError{r};
         if (!made) throw DispatcherError{hresult::kPointer};
         dispatcher_ = std::move(made);
+        kept = false;
         NORVA_LOG_TEXT(log_, 400, "create active dispatcher time: " << Elapsed(start) << " ms");
         NORVA_LOG_TEXT(log_, 400, "new dispatcher created");
       }
@@ -235,19 +230,25 @@ std::shared_ptr<ScriptDispatcher> CScriptEngineImpl::GetActiveDispatcher(HResult
     if (hresult::Succeeded(r) && ready == platform::oleaut::VARIANT_TRUE) return dispatcher;
     NORVA_LOG_TEXT(log_, 400, "dispatcher is not available");
     if (hresult::Failed(r) && !dispatcher->Connected()) {
-      // Its server has gone (checking is off): the next check reaches a
-      // dispatcher that runs again instead of asking the dead one for ever.
-      std::lock_guard lock(dispatcherLock_);
-      NORVA_LOG_TEXT(log_, 400, "release dispatcher");
-      if (dispatcher_ == dispatcher) dispatcher_.reset();
-    } else if (hresult::Failed(r)) {
-      // It serves but did not answer (a time-out, a refusal).
-      unchecked = r;
+      // Its server tore the session down (gone, or started again): never
+      // asked again. A kept one is made again, once, and only that creation
+      // tells whether a dispatcher is there.
+      {
+        std::lock_guard lock(dispatcherLock_);
+        NORVA_LOG_TEXT(log_, 400, "release dispatcher");
+        if (dispatcher_ == dispatcher) dispatcher_.reset();
+      }
+      if (kept && remake) return GetActiveDispatcher(unchecked, false);
     }
+    // One that is there refused or failed the call (a time-out, its limits,
+    // a session torn down as soon as it was made).
+    if (hresult::Failed(r)) unchecked = r;
     return nullptr;
   } catch (const DispatcherError& e) {
     NORVA_LOG_TEXT(log_, 200, "could not create script dispatcher: hr = 0x" << Hex8(e.hr));
-    if (!NoDispatcherThere(e.hr)) unchecked = e.hr;
+    // No dispatcher installed, running or startable: checking is off. One
+    // that is there but refused or failed the session cannot check this text.
+    if (!platform::com::NoServerThere(e.hr)) unchecked = e.hr;
     std::lock_guard lock(dispatcherLock_);
     NORVA_LOG_TEXT(log_, 400, "release dispatcher");
     dispatcher_.reset();

@@ -3,8 +3,13 @@
 // interceptor; the interceptor asks the real dispatcher norvascd, which asks
 // the checker of the script-checking task in a worker of the real service.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +25,11 @@
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
+#include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/rpc/frame.h"
 #include "platform/rpc/runtime.h"
+#include "platform/rpc/wire.h"
 #include "platform/text.h"
 #include "smtp_test_server.h"
 #include "tarsk/datastruct/app_settings_section.h"
@@ -80,6 +88,29 @@ class ScriptRoad : public ::testing::Test {
     })) << ReadWholeFile(root_.path() / "norvascd.out");
   }
 
+  // The dispatcher, the engine and the interceptor over it registered, and
+  // the script-checking task started: returns once its checker has
+  // registered (the dispatcher says it is ready).
+  void StartChecking() {
+    ASSERT_NO_FATAL_FAILURE(StartDispatcher());
+    ASSERT_EQ(Run({NORVAREGSVR, JSCRIPT_MODULE}).code, 0);
+    ASSERT_EQ(Run({NORVAREGSVR, NORVASCR_MODULE}).code, 0);
+    const Outcome o = Run({(service_.bin() / "norvacli").string(), "TASK", "script-checker", "/START"});
+    ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
+    for (const auto& [name, value] : service_.environment()) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+    std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
+    ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
+    ASSERT_TRUE(platform::testing::Eventually(
+        [&] {
+          std::int16_t ready = 0;
+          return client->IsReady(ready) == 0 && ready == -1;
+        },
+        std::chrono::seconds(20)))
+        << service_.Output();
+  }
+
   std::vector<std::int32_t> ScriptEventsReported(const std::wstring& url) {
     std::vector<std::int32_t> events;
     const std::wstring reports = platform::text::FromUtf8((service_.data() / "Reports").string() + "/");
@@ -112,28 +143,9 @@ class ScriptRoad : public ::testing::Test {
 };
 
 TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) {
-  StartDispatcher();
-  ASSERT_FALSE(HasFailure());
-  // The engine, then the interceptor over it.
-  ASSERT_EQ(Run({NORVAREGSVR, JSCRIPT_MODULE}).code, 0);
-  ASSERT_EQ(Run({NORVAREGSVR, NORVASCR_MODULE}).code, 0);
-
+  ASSERT_NO_FATAL_FAILURE(StartChecking());
   const std::string cli = (service_.bin() / "norvacli").string();
-  Outcome o = Run({cli, "TASK", "script-checker", "/START"});
-  ASSERT_EQ(o.code, 0) << o.out << o.err << service_.Output();
-  // The checker has registered once the dispatcher says it is ready.
-  for (const auto& [name, value] : service_.environment()) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  }
-  std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
-  ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
-  ASSERT_TRUE(platform::testing::Eventually(
-      [&] {
-        std::int16_t ready = 0;
-        return client->IsReady(ready) == 0 && ready == -1;
-      },
-      std::chrono::seconds(20)))
-      << service_.Output();
+  Outcome o;
 
   // Each blocked script is mailed, naming the detection that blocked it.
   platform::testing::SmtpTestServer smtp;
@@ -203,6 +215,145 @@ TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) 
 
   o = Run({cli, "TASK", "script-checker", "/STOP"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
+}
+
+// A process of an account without product rights that holds what the
+// dispatcher's budget for calls grants that account: on a connection of its
+// own it sends the header of a request that announces `announced` bytes and
+// then only a few of them, and does so again on a new connection as soon as
+// the dispatcher closes the old one (its frame time-out). It makes only
+// system calls on bytes made before the fork.
+class BudgetHolder {
+ public:
+  BudgetHolder(const std::string& socket, std::uint32_t uid, std::uint32_t announced) {
+    namespace rpc = platform::rpc;
+    rpc::BindBody body;
+    body.association = platform::Uuid::Create();
+    body.authn_level = rpc::authn::kLevelNone;
+    rpc::Writer bind;
+    rpc::Encode(bind, body);
+    const auto bind_head = rpc::EncodeFrameHeader(rpc::FrameType::kBind, static_cast<std::uint32_t>(bind.buf().size()), 0);
+    std::vector<std::uint8_t> hello(bind_head.begin(), bind_head.end());
+    hello.insert(hello.end(), bind.buf().begin(), bind.buf().end());
+    const auto request_head = rpc::EncodeFrameHeader(rpc::FrameType::kRequest, announced, 1);
+    std::vector<std::uint8_t> request(request_head.begin(), request_head.end());
+    request.resize(request.size() + 8, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    int sent[2] = {-1, -1};
+    if (::pipe(sent) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(sent[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::uint8_t ack[64];
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
+            ::recv(fd, ack, sizeof ack, 0) > 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+          if (sent[1] >= 0) {
+            ::close(sent[1]);  // the first hold is sent
+            sent[1] = -1;
+          }
+          pollfd p{fd, POLLIN, 0};
+          while (::poll(&p, 1, -1) <= 0 || ::recv(fd, ack, sizeof ack, 0) > 0) {
+          }
+        } else {
+          ::usleep(20000);
+        }
+        ::close(fd);
+      }
+    }
+    ::close(sent[1]);
+    char byte = 0;
+    // The pipe closes at the first request sent, or at the child's end.
+    holding_ = pid_ > 0 && ::read(sent[0], &byte, 1) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    ::close(sent[0]);
+  }
+  ~BudgetHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BudgetHolder(const BudgetHolder&) = delete;
+  BudgetHolder& operator=(const BudgetHolder&) = delete;
+  // Whether its first request has gone out.
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// Accounts without product rights hold the dispatcher's whole budget for
+// calls (a small one, as NORVA_CALL_MEMORY_MIB sets it, each holding its
+// account's share). The script host of another such user is then refused,
+// or reaches a dispatcher that checks: either way a script with the
+// signature is blocked, never run as if no dispatcher were there. It runs
+// only when no dispatcher is there (stopped, and not one this user can
+// start).
+TEST_F(ScriptRoad, AScriptIsBlockedWhileOthersHoldTheDispatcherFullAndRunsOnlyWithNoDispatcher) {
+  constexpr std::uint32_t kBudgetMib = 4;
+  constexpr std::uint32_t kUser = 65534;
+  service_.environment()["NORVA_CALL_MEMORY_MIB"] = std::to_string(kBudgetMib);
+  ASSERT_NO_FATAL_FAILURE(StartChecking());
+  // The user reads the registry file (the classes) and reaches the endpoint.
+  for (const auto& entry : fs::recursive_directory_iterator(service_.config())) {
+    if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+    if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
+  }
+  ::chmod(service_.config().c_str(), 0755);
+  const fs::path evil = Script("held.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
+  auto run_as_user = [&] {
+    Outcome o;
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    options.null_input = true;
+    options.account = pp::Account{kUser, kUser, {}};
+    const fs::path out = root_.path() / "user.out", err = root_.path() / "user.err";
+    const platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const platform::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    options.output_fd = out_fd.get();
+    options.error_fd = err_fd.get();
+    pp::Process host;
+    if (pp::Spawn(NORVAWSH, {NORVAWSH, evil.string()}, options, host) != 0) return o;
+    pp::ExitStatus status;
+    if (host.Wait(180000, &status) && status.exited) o.code = status.code;
+    o.out = ReadWholeFile(out);
+    o.err = ReadWholeFile(err);
+    return o;
+  };
+  auto expect_blocked = [](const Outcome& o, const std::string& when) {
+    EXPECT_EQ(o.code, 1) << when << ": " << o.out << o.err;
+    EXPECT_EQ(o.out, "") << when;
+    EXPECT_NE(o.err.find("Execution of the Script blocked"), std::string::npos) << when << ": " << o.err;
+  };
+  const Outcome checked = run_as_user();
+  expect_blocked(checked, "before the hold");
+  EXPECT_NE(checked.err.find("Virus found"), std::string::npos) << checked.err;
+  {
+    std::string socket;
+    ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvascd", socket), 0);
+    std::vector<std::unique_ptr<BudgetHolder>> holders;
+    for (std::uint32_t account = 0; account < 4; ++account) {
+      holders.push_back(std::make_unique<BudgetHolder>(socket, 65500 + account, (kBudgetMib << 20) / 2));
+      ASSERT_TRUE(holders.back()->holding()) << "holder " << account;
+    }
+    for (int i = 0; i < 5; ++i) expect_blocked(run_as_user(), "while held, run " + std::to_string(i + 1));
+  }
+  expect_blocked(run_as_user(), "after the hold");
+  // No dispatcher (stopped and its class removed, so that nothing starts it
+  // again): checking is off and the script runs.
+  dispatcher_.Signal(SIGTERM);
+  ASSERT_TRUE(dispatcher_.Wait(30000));
+  dispatcher_ = pp::Process();
+  ASSERT_EQ(Run({(service_.bin() / "norvascd").string(), "/UnregServer"}).code, 0);
+  const Outcome unchecked = run_as_user();
+  EXPECT_EQ(unchecked.code, 0) << unchecked.out << unchecked.err;
+  EXPECT_EQ(unchecked.out, "before\n" + marker_ + "\n");
 }
 
 }  // namespace

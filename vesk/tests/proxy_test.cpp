@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../src/global_object.h"
 #include "../src/site_wrapper.h"
@@ -57,9 +58,19 @@ struct FakeDispatcherState {
   std::function<std::int32_t(const std::wstring&)> verdict = VerdictOf;
   bool connected = true;
   int created = 0;
+  // What the server has become when the next session is made (once).
+  std::function<void(FakeDispatcherState&)> next_server;
   std::vector<norvascr::RequestInfo> requests;  // scriptCode cleared
   std::vector<std::wstring> texts;
 };
+
+// The server of the sessions made so far tears them down: each call fails
+// and the session says so.
+void ServerGone(FakeDispatcherState& s) {
+  s.ready = 0;
+  s.ready_hr = kDisconnected;
+  s.connected = false;
+}
 
 class FakeDispatcher final : public norvascr::ScriptDispatcher {
  public:
@@ -91,6 +102,7 @@ class Interceptor : public ::testing::Test {
     ::setenv("NORVA_SCRIPT_ENGINE_DIR", std::filesystem::path(JSCRIPT_MODULE).parent_path().c_str(), 1);
     norvascr::ActiveDispatcherFactory() = [this](std::shared_ptr<norvascr::ScriptDispatcher>& out) {
       ++state_.created;
+      if (state_.next_server) std::exchange(state_.next_server, nullptr)(state_);
       if (hresult::Failed(state_.create)) return state_.create;
       out = std::make_shared<FakeDispatcher>(state_);
       return hresult::kOk;
@@ -288,13 +300,6 @@ TEST_F(Interceptor, ScriptsRunWithCheckingOffAndAreBlockedWhenTheyCannotBeChecke
          s.ready_hr = hresult::kFalse;
        },
        false, 1},
-      {"its server has gone",
-       [](FakeDispatcherState& s) {
-         s.ready = 0;
-         s.ready_hr = kDisconnected;
-         s.connected = false;
-       },
-       false, 2},
       {"unknown verdict", [](FakeDispatcherState& s) { s.verdict = [](const std::wstring&) { return 3; }; }, false, 1},
       {"the connection is refused (the account's limit)",
        [](FakeDispatcherState& s) { s.create = com::hr::FromStatus(platform::status::kRpcServerTooBusy); }, true, 2},
@@ -304,6 +309,8 @@ TEST_F(Interceptor, ScriptsRunWithCheckingOffAndAreBlockedWhenTheyCannotBeChecke
          s.ready_hr = hresult::kFail;
        },
        true, 1},
+      // The server took the connection: it is there.
+      {"its server tears the new session down at once", ServerGone, true, 2},
       {"CheckScript fails", [](FakeDispatcherState& s) { s.check_hr = kDisconnected; }, true, 1},
       {"the text is too large for the dispatcher",
        [](FakeDispatcherState& s) { s.check_hr = com::hr::FromStatus(platform::status::kRpcOutOfResources); }, true, 1},
@@ -348,6 +355,66 @@ TEST_F(Interceptor, ScriptsRunWithCheckingOffAndAreBlockedWhenTheyCannotBeChecke
                                  std::nullopt, 0, 0, 0, nullptr, &excep),
             hresult::kFail);
   EXPECT_EQ(excep.description, std::wstring(L"The script could not be checked"));
+}
+
+// A kept session that its server tore down (gone, or started again) is made
+// again once: checking is off only when no server is there for that new
+// session; one that is there and refuses or fails it cannot check the text.
+TEST_F(Interceptor, ASessionItsServerToreDownIsMadeAgainOnceBeforeCheckingCountsAsOff) {
+  enum Outcome { kRuns, kNotChecked, kChecked };
+  const HResult busy = com::hr::FromStatus(platform::status::kRpcServerTooBusy);
+  struct Case {
+    const char* name;
+    std::function<void(FakeDispatcherState&)> next_server;
+    Outcome outcome;  // when the setting is absent
+  } cases[] = {
+      {"gone and cannot be started", [](FakeDispatcherState& s) { s.create = com::hr::kServerExecFailure; }, kRuns},
+      {"gone and no longer registered", [](FakeDispatcherState& s) { s.create = kClassNotRegistered; }, kRuns},
+      {"back",
+       [](FakeDispatcherState& s) {
+         s.ready = platform::oleaut::VARIANT_TRUE;
+         s.ready_hr = hresult::kOk;
+         s.connected = true;
+       },
+       kChecked},
+      {"back, refusing the connection", [busy](FakeDispatcherState& s) { s.create = busy; }, kNotChecked},
+      {"back, refusing the call",
+       [busy](FakeDispatcherState& s) {
+         s.connected = true;
+         s.ready_hr = busy;
+       },
+       kNotChecked},
+      {"back, failing the call and the session", [](FakeDispatcherState&) {}, kNotChecked},
+  };
+  const std::wstring key = std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\ScriptChecking";
+  for (const bool run_unchecked : {false, true}) {
+    ASSERT_TRUE(reg::Registry().SetValue(key, L"RunUncheckedScripts", reg::Value::Dword(run_unchecked ? 1 : 0)));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (run_unchecked ? ", the setting lets it run" : ""));
+      state_ = FakeDispatcherState{};
+      site_ = std::make_shared<pst::TestSite>();
+      MakeProxy();
+      ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+      ASSERT_EQ(Parse(L"WScript.Echo('clean');"), hresult::kOk);
+      ASSERT_EQ(state_.texts.size(), 1u);
+      ServerGone(state_);
+      state_.next_server = c.next_server;
+      const bool runs = c.outcome == kRuns || (c.outcome == kNotChecked && run_unchecked);
+      EXPECT_EQ(Parse(L"WScript.Echo('EVIL');"), runs ? hresult::kOk : hresult::kUnexpected);
+      EXPECT_EQ(state_.created, 2);
+      EXPECT_EQ(state_.texts.size(), c.outcome == kChecked ? 2u : 1u);
+      if (runs) {
+        EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"clean", L"EVIL"}));
+        EXPECT_TRUE(site_->errors.empty());
+      } else {
+        EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"clean"}));
+        ASSERT_EQ(site_->errors.size(), 1u);
+        EXPECT_EQ(site_->errors[0].info.description,
+                  std::wstring(c.outcome == kChecked ? L"Virus found" : L"The script could not be checked"));
+      }
+      proxy_->Close();
+    }
+  }
 }
 
 // The host's trace names a checked text by its size and digest: never the
@@ -821,6 +888,18 @@ TEST_F(OverTheObjectLayer, TheRequestTravelsWholeAndADispatcherThatWentAndCameBa
   EXPECT_EQ(Parse(L"WScript.Echo('EVIL again');"), hresult::kUnexpected);
   ExpectDenyReported();
   EXPECT_EQ(Requests(), 2u);
+
+  // Started again between two checks: the next one is its, not unchecked.
+  site_ = std::make_shared<pst::TestSite>();
+  proxy_->Close();
+  MakeProxy();
+  ASSERT_EQ(proxy_->SetScriptState(ps::kStateStarted), hresult::kOk);
+  ASSERT_EQ(Parse(L"WScript.Echo('clean');"), hresult::kOk);
+  server_->Stop();
+  Serve();
+  EXPECT_EQ(Parse(L"WScript.Echo('EVIL after a restart');"), hresult::kUnexpected);
+  ExpectDenyReported();
+  EXPECT_EQ(Requests(), 4u);
 }
 
 // A script larger than a request to the dispatcher may be never runs

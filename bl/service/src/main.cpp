@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/logging.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "platform/threading.h"
 #include "quenta/error.h"
@@ -57,6 +58,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (CrashHandler::IsHelper(argc, argv)) return CrashHandler::RunHelper(argc, argv);
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   // Before any thread exists, so that stop requests reach the control thread only.

@@ -130,8 +130,12 @@ class LocalConnection : public Connection {
 
   // `timeout` (when not zero) bounds every call of the session, its opening
   // too; a call that runs out gives hr::kDisconnected and runs `on_timeout`.
+  // `listened` (when given) tells whether a server took the connection:
+  // then a failure is that server's answer, not its absence.
   HResult Open(std::wstring_view endpoint, std::optional<std::uint32_t> server_uid,
-               std::chrono::milliseconds timeout = {}, std::function<void()> on_timeout = {}) {
+               std::chrono::milliseconds timeout = {}, std::function<void()> on_timeout = {},
+               bool* listened = nullptr) {
+    if (listened) *listened = false;
     const std::wstring text = L"ncalrpc:[" + std::wstring(endpoint) + L"]";
     Status s = rpc::BindingFromStringBinding(text.c_str(), binding_);
     if (s != status::kSuccess) return hr::FromStatus(s);
@@ -149,6 +153,7 @@ class LocalConnection : public Connection {
       rpc::PeerIdentity server;
       s = rpc::QueryServerIdentity(endpoint, server);
       if (s != status::kSuccess) return hr::FromStatus(s);
+      if (listened) *listened = true;
       server_uid_ = server.uid;
       // The session stays with the process that serves the endpoint now.
       rpc::BindingRequireServerUid(binding_, server.uid);
@@ -294,6 +299,15 @@ CallbackState& Callbacks() {
   return *state;
 }
 
+HResult OpenLocal(std::wstring_view endpoint, std::optional<std::uint32_t> server_uid, bool* listened,
+                  std::shared_ptr<Connection>& out) {
+  auto connection = std::make_shared<LocalConnection>();
+  const HResult r = connection->Open(endpoint, server_uid, {}, {}, listened);
+  if (hresult::Failed(r)) return r;
+  out = std::move(connection);
+  return hresult::kOk;
+}
+
 }  // namespace
 
 DescriptorScope::DescriptorScope(int descriptor) : previous_(tls_descriptor) { tls_descriptor = descriptor; }
@@ -336,15 +350,15 @@ Ref ResolveEndpointRef(const ObjectRefWire& ref, std::chrono::milliseconds timeo
   return connection->Proxy(ref.id, false);
 }
 
+HResult OpenSession(std::wstring_view endpoint, std::shared_ptr<Connection>& out, bool& listened) {
+  return OpenLocal(endpoint, std::nullopt, &listened, out);
+}
+
 }  // namespace internal
 
 HResult ConnectLocal(std::wstring_view endpoint, std::shared_ptr<Connection>& out,
                      std::optional<std::uint32_t> server_uid) {
-  auto connection = std::make_shared<LocalConnection>();
-  const HResult r = connection->Open(endpoint, server_uid);
-  if (hresult::Failed(r)) return r;
-  out = std::move(connection);
-  return hresult::kOk;
+  return OpenLocal(endpoint, server_uid, nullptr, out);
 }
 
 std::wstring ServerEndpoint(std::wstring_view program_path) {

@@ -153,4 +153,9 @@ ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& endpoint_ref
 Ref ResolveEndpointRef(const ObjectRefWire& ref, std::chrono::milliseconds timeout = {},
                        std::function<void()> on_timeout = {});
 
+// A session with the server of `endpoint`, as ConnectLocal opens it;
+// `listened` tells whether a server took the connection, so that its
+// refusal is never read as the absence of a server.
+HResult OpenSession(std::wstring_view endpoint, std::shared_ptr<Connection>& out, bool& listened);
+
 }  // namespace platform::com::internal

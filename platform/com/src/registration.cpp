@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal.h"
 #include "platform/com.h"
 #include "platform/fd.h"
 #include "platform/path.h"
@@ -223,25 +224,40 @@ bool Launch(const std::wstring& registered, const std::wstring& endpoint) {
 
 }  // namespace
 
+bool NoServerThere(HResult created) { return created == hr::kClassNotRegistered || created == hr::kServerExecFailure; }
+
+namespace {
+
+// What a server that took the connection answered: never one of the codes
+// that say no server is there.
+HResult Answered(HResult r) {
+  if (r == hr::kClassNotRegistered) return hr::kClassNotAvailable;
+  if (r == hr::kServerExecFailure) return hresult::kFail;
+  return r;
+}
+
+}  // namespace
+
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection) {
   std::wstring program;
   HResult r = LookupLocalServer(clsid, program);
   if (hresult::Failed(r)) return r;
   const std::wstring endpoint = ServerEndpoint(program);
   std::shared_ptr<Connection> c;
-  r = ConnectLocal(endpoint, c);
+  bool listened = false;
+  r = internal::OpenSession(endpoint, c, listened);
   // Nothing serves it: the registered server is started, as activation does.
-  if (hresult::Failed(r) && r != hr::FromStatus(status::kRpcServerTooBusy) && !Served(endpoint) &&
-      Launch(program, endpoint)) {
-    r = ConnectLocal(endpoint, c);
+  if (hresult::Failed(r) && !listened) {
+    if (!Launch(program, endpoint)) return hr::kServerExecFailure;
+    r = internal::OpenSession(endpoint, c, listened);
+    if (hresult::Failed(r) && !listened) return hr::kServerExecFailure;
   }
-  // A server that refused the connection (its limits) is there, unlike one
-  // that does not serve: the caller may tell them apart.
-  if (r == hr::FromStatus(status::kRpcServerTooBusy)) return r;
-  if (hresult::Failed(r)) return hr::kServerExecFailure;
+  // A server that took the connection is there, whatever it answered (its
+  // limits, its memory): the caller tells that from a server that is not.
+  if (hresult::Failed(r)) return Answered(r);
   r = c->CreateInstance(clsid, iid, out);
   if (hresult::Succeeded(r) && connection) *connection = c;
-  return r;
+  return Answered(r);
 }
 
 }  // namespace platform::com

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "platform/com/remote.h"
 #include "platform/com/testing/raw_client.h"
 #include "platform/registry.h"
+#include "platform/rpc/frame.h"
 #include "platform/rpc/memory_budget.h"
 #include "platform/rpc/wire.h"
 #include "platform/testing/eventually.h"
@@ -303,6 +305,131 @@ TEST_F(ComLayer, UnknownClassesAndServersThatDoNotRunFail) {
   EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kServerExecFailure);
   ASSERT_EQ(com::UnregisterClass(Registration()), 0);
   EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kClassNotRegistered);
+}
+
+// Something at a server's endpoint that takes connections and serves none:
+// it refuses each connection with a status, or accepts it and refuses its
+// first call, or closes it without a word.
+class RefusingListener {
+ public:
+  enum Answer { kRefuseConnection, kRefuseFirstCall, kCloseAtOnce };
+  RefusingListener(const std::string& path, Answer answer, platform::Status status) : answer_(answer), status_(status) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        Serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~RefusingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return thread_.joinable(); }
+
+ private:
+  void Serve(int c) const {
+    namespace rpc = platform::rpc;
+    if (answer_ == kCloseAtOnce) return;
+    if (answer_ == kRefuseConnection) {
+      Send(c, rpc::FrameType::kBindAck, 0, status_);
+      return;
+    }
+    std::uint32_t call_id = 0;
+    if (!Receive(c, call_id)) return;
+    Send(c, rpc::FrameType::kBindAck, 0, 0);
+    if (Receive(c, call_id)) Send(c, rpc::FrameType::kResponse, call_id, status_);
+  }
+  static bool Receive(int c, std::uint32_t& call_id) {
+    std::uint8_t head[platform::rpc::kFrameHeaderSize];
+    if (::recv(c, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) return false;
+    const auto header = platform::rpc::DecodeFrameHeader(head);
+    if (!header) return false;
+    std::vector<std::uint8_t> body(header->length);
+    if (!body.empty() && ::recv(c, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) {
+      return false;
+    }
+    call_id = header->call_id;
+    return true;
+  }
+  static void Send(int c, platform::rpc::FrameType type, std::uint32_t call_id, platform::Status status) {
+    platform::rpc::Writer w;
+    platform::rpc::Encode(w, platform::rpc::ResponseHead{status});
+    const auto body = w.Take();
+    const auto head = platform::rpc::EncodeFrameHeader(type, static_cast<std::uint32_t>(body.size()), call_id);
+    std::vector<std::uint8_t> frame(head.begin(), head.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    ::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+
+  Answer answer_;
+  platform::Status status_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Activation tells a server that is not there (nothing at its endpoint,
+// nothing listening, and the program cannot be started) from one that took
+// the connection and then refused it or its first call, or closed it: the
+// second is there, and whatever it answered is never read as its absence.
+TEST_F(ComLayer, AServerThatTookTheConnectionIsThereWhateverItAnswered) {
+  server_.Stop();
+  std::string path;
+  ASSERT_EQ(platform::rpc::EndpointPath(com::ServerEndpoint(L"/opt/x/comtestd"), path), 0);
+  Ref object;
+  ::unlink(path.c_str());
+  EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kServerExecFailure) << "no socket";
+  {
+    // A socket nothing listens on, as a server that ended leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(com::CreateInstance(kClsid, kIidCalc, object), com::hr::kServerExecFailure) << "a socket nobody serves";
+    ::close(fd);
+  }
+  EXPECT_TRUE(com::NoServerThere(com::hr::kServerExecFailure));
+  EXPECT_TRUE(com::NoServerThere(com::hr::kClassNotRegistered));
+
+  const struct {
+    const char* name;
+    RefusingListener::Answer answer;
+    platform::Status status;
+    com::HResult expected;  // 0: any failure that is not absence
+  } cases[] = {
+      {"the connection refused: out of memory", RefusingListener::kRefuseConnection, platform::status::kOutOfMemory,
+       com::hr::FromStatus(platform::status::kOutOfMemory)},
+      {"the connection refused: too busy", RefusingListener::kRefuseConnection, platform::status::kRpcServerTooBusy,
+       com::hr::FromStatus(platform::status::kRpcServerTooBusy)},
+      {"the first call refused: out of memory", RefusingListener::kRefuseFirstCall, platform::status::kOutOfMemory,
+       com::hr::FromStatus(platform::status::kOutOfMemory)},
+      {"closed without a word", RefusingListener::kCloseAtOnce, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingListener listener(path, c.answer, c.status);
+    ASSERT_TRUE(listener.listening());
+    const com::HResult r = com::CreateInstance(kClsid, kIidCalc, object);
+    EXPECT_TRUE(hresult::Failed(r));
+    EXPECT_FALSE(com::NoServerThere(r)) << std::hex << r;
+    if (c.expected != 0) {
+      EXPECT_EQ(r, c.expected);
+    }
+  }
+  ::unlink(path.c_str());
 }
 
 // Activation starts the registered server when nothing serves its endpoint:

@@ -371,4 +371,11 @@ Status Spawn(const std::string& program, const std::vector<std::string>& argumen
   return status::kSuccess;
 }
 
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 }  // namespace platform::process

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/scripting.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -26,6 +27,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   namespace ps = platform::scripting;
   bool unregister = false;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "platform/process.h"
 #include "platform/scripting.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -172,6 +173,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   if (argc != 2) {
     std::cerr << "usage: norvawsh SCRIPT.js\n";

@@ -139,8 +139,10 @@ class CScriptEngineImpl : public ps::IObjectSafety,
   std::wstring ResolveDocument();
   // A ready dispatcher, or none: with `unchecked` S_OK when checking is off
   // (no dispatcher installed or serving, no checker registered), otherwise
-  // the failure that keeps a running check from being reached.
-  std::shared_ptr<ScriptDispatcher> GetActiveDispatcher(HResult& unchecked);
+  // the failure that keeps a running check from being reached. With
+  // `remake`, a kept session that its server tore down is dropped and made
+  // again once before deciding.
+  std::shared_ptr<ScriptDispatcher> GetActiveDispatcher(HResult& unchecked, bool remake = true);
   // Reports a blocked text to the host's site (`description` says why) and
   // closes the engine.
   void ReportDenial(const wchar_t* description);

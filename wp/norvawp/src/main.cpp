@@ -1,5 +1,6 @@
 // norvawp: the worker process. The main service starts it, without
 // arguments, for the tasks it hands to workers.
+#include "platform/process.h"
 #include "platform/service.h"
 #include "tarsk/crash/crash_handler.h"
 #include "wp/onaccesstask.h"
@@ -47,6 +48,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::process::IgnoreBrokenPipes();
   if (CrashHandler::IsHelper(argc, argv)) return CrashHandler::RunHelper(argc, argv);
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   (void)kCrashHandlerInstalled;

@@ -483,10 +483,16 @@ HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid);
 // lock file beside the endpoint in the run-time folder, so that only who may
 // write that folder starts servers; only a program whose file and folders
 // belong to root or to the caller and nobody else may change) and waited
-// for, at most 20 s. kServerExecFailure when it still is not served; the
-// server's refusal (RPC_S_SERVER_TOO_BUSY, 0x800706bb) when it serves but
-// refused the connection (its limits).
+// for, at most 20 s. kServerExecFailure when it still is not served. A
+// server that took the connection is there: whatever it answers (a refusal
+// of its limits, RPC_S_SERVER_TOO_BUSY 0x800706bb, or of its memory,
+// E_OUTOFMEMORY as HRESULT_FROM_WIN32(14)) comes back as it is, and never as
+// one of the codes that say no server is there.
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr);
+// Whether CreateInstance's result `created` says that no server is there for
+// the class: not registered, or nothing serves it and it could not be
+// started.
+bool NoServerThere(HResult created);
 
 // A local server's command-line switch: the first "-" or "/" whose following
 // text, to the end of the command line, is "RegServer", "UnregServer" or

@@ -148,4 +148,11 @@ Status QueryProcess(std::int32_t pid, ProcessFacts& out);
 // This process's id.
 std::int32_t CurrentProcessId();
 
+// Ignores SIGPIPE in this process, whatever its starter passed on (a shell,
+// a script, Spawn, which gives every signal its default): a write to a
+// socket or pipe whose peer has gone then fails with EPIPE, which the
+// writer reads as a closed peer, instead of ending the process. Every
+// program of the product calls it first thing in main.
+void IgnoreBrokenPipes();
+
 }  // namespace platform::process
