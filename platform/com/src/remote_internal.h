@@ -207,9 +207,9 @@ class LogonThrottle {
 };
 
 // Sources whose connections ended before the logon for want of progress:
-// nothing sent within the first-byte time, the handshake or the logon not
-// done by the deadline, or closed to make room as the one that had waited
-// longest on its peer. Each is remembered until a time; at most kMaxSources
+// nothing sent within the first-byte time, or the handshake or the logon
+// not done by the deadline (a connection that gave its place up to another
+// is not counted). Each is remembered until a time; at most kMaxSources
 // are, beyond them the one whose time ends first is forgotten.
 class StalledSources {
  public:

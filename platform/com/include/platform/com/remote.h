@@ -65,7 +65,7 @@ struct RemoteSettings {
   // places and take no place that is not free. Giving a place up to another
   // is not stalling. When max_queued wait, a newcomer takes the turn of a
   // stalling source's waiting connection, else of the one silent longest;
-  // with none of those it is closed at once.
+  // with none of those, or from a stalling source, it is closed at once.
   std::uint32_t max_pending = 64;
   std::uint32_t max_pending_per_source = 4;
   std::chrono::milliseconds first_byte_timeout{3000};
