@@ -94,8 +94,8 @@ void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& source) {  //
 }
 
 bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under mu
-  // `polled` names the queue as it was before the poll: only connections
-  // queued since have no entry, and they are at its end.
+  // `polled` holds the queue's connections in their order, after the
+  // listening socket.
   const auto now = Clock::now();
   std::size_t i = 1;
   bool seating = false, full = false;

@@ -35,6 +35,7 @@
 #include "../src/internal.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
+#include "platform/com/testing/flood.h"
 #include "platform/com/testing/raw_client.h"
 #include "platform/registry.h"
 #include "platform/rpc/memory_budget.h"
@@ -1422,90 +1423,7 @@ TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
 // ---------------------------------------------------------------------------
 // Remote sessions: hostile peers before the logon.
 
-// Connections from `source` that hold a waiting place and make no progress,
-// each made again as soon as the listener closes it (or refuses it), one
-// thread per connection, until the flood is destroyed. A silent one sends
-// nothing; a stalled one sends its ClientHello and then nothing more,
-// leaving the handshake in its middle; a trickled one sends the start of a
-// ClientHello a byte at a time, never enough for the handshake to go on.
-// With `addresses` above 1, each connection comes from the next of that
-// many addresses from `source` on, as a network prefix lets an attacker.
-class Flood {
- public:
-  enum Kind { kSilent, kStalled, kTrickled };
-  Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses = 1)
-      : addresses_(addresses), ctx_(SSL_CTX_new(TLS_client_method())) {
-    in_addr first{};
-    ::inet_pton(AF_INET, source.c_str(), &first);
-    first_ = ntohl(first.s_addr);
-    for (const Kind kind : kinds) {
-      threads_.emplace_back([this, port, kind] {
-        while (!stop_.load()) {
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in from{}, to{};
-          from.sin_family = to.sin_family = AF_INET;
-          from.sin_addr.s_addr = htonl(first_ + next_++ % addresses_);
-          to.sin_port = htons(port);
-          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
-              ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-            ++connections_;
-            SSL* ssl = nullptr;
-            if (kind == kStalled) {
-              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-              ssl = SSL_new(ctx_);
-              SSL_set_fd(ssl, fd);
-              SSL_connect(ssl);  // sends the ClientHello, then would wait for the answer
-            }
-            // Held until the listener closes it; a stalled one counts the
-            // server's answer to its ClientHello.
-            bool answered = kind != kStalled;
-            for (std::size_t sent = 0;; ++sent) {
-              if (kind == kTrickled) {
-                static const std::uint8_t kHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01,
-                                                      0x00, 0x01, 0xFC, 0x03, 0x03};
-                ::send(fd, &kHello[sent % sizeof(kHello)], 1, MSG_NOSIGNAL);
-              }
-              pollfd p{fd, static_cast<short>(POLLRDHUP | (answered ? 0 : POLLIN)), 0};
-              if (stop_.load()) break;
-              if (::poll(&p, 1, kind == kTrickled ? 20 : 100) <= 0) continue;
-              if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-                ++closed_;
-                break;
-              }
-              answered = true;
-              ++answered_;
-            }
-            SSL_free(ssl);
-          }
-          ::close(fd);
-        }
-      });
-    }
-  }
-  ~Flood() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    SSL_CTX_free(ctx_);
-  }
-  int connections() const { return connections_.load(); }
-  // Its connections the listener closed or refused.
-  int closed() const { return closed_.load(); }
-  // Its stalled connections that the server answered, and that so wait on
-  // their client.
-  int answered() const { return answered_.load(); }
-
- private:
-  const std::uint32_t addresses_;
-  std::uint32_t first_ = 0;
-  std::atomic<std::uint32_t> next_{0};
-  SSL_CTX* const ctx_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::atomic<int> closed_{0};
-  std::atomic<int> answered_{0};
-  std::vector<std::thread> threads_;
-};
+using platform::com::testing::Flood;
 
 // Floods of connections that send nothing, from one address or from several
 // that together take every waiting place, never keep a console at another
@@ -1694,8 +1612,8 @@ TEST_F(RemoteSessions, AClientSlowToSpeakKeepsItsPlaceWhenNewcomersComeToAFullTa
   std::vector<std::unique_ptr<Flood>> newcomers;
   RawTls console(listener_.port(), cert_, 0, "127.0.0.3", [&] {
     for (int k = 1; k <= 5; ++k) {
-      newcomers.push_back(std::make_unique<Flood>(listener_.port(), "127.0.0." + std::to_string(100 + k),
-                                                  std::vector{Flood::kSilent}));
+      newcomers.push_back(
+          std::make_unique<Flood>(listener_.port(), "127.0.0." + std::to_string(100 + k), std::vector{Flood::kSilent}));
       ASSERT_TRUE(platform::testing::Eventually([&] { return listener_.connections() == 15u + 1u + k; }))
           << "newcomer " << k;
     }
