@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "norvamgr_fixture.h"
-#include "platform/com/remote.h"
 #include "platform/com/testing/flood.h"
 #include "platform/testing/child_process.h"
 #include "platform/rpc/runtime.h"
@@ -117,10 +116,8 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
   std::string cert;
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, account.name()));
   std::shared_ptr<com::Connection> connection;
-  ASSERT_TRUE(Eventually([&] {
-    return com::ConnectRemote("127.0.0.1", port, cert, account.name(), "not it", connection) == com::hr::kLogonFailure;
-  })) << "the remote listener does not answer";
   using Flood = platform::com::testing::Flood;
   const struct {
     const char* what;
