@@ -24,6 +24,7 @@
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/com.h"
+#include "platform/com/remote.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -146,6 +147,14 @@ class NorvamgrService : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(EnableRemoteAccess(cert, port));
     ASSERT_EQ(RunManager({"-Service"}), 0);
     ASSERT_NO_FATAL_FAILURE(StartManager());
+  }
+  // Waits until the remote listener answers a logon (with a wrong password
+  // for `account`).
+  void WaitForRemoteListener(const std::string& cert, std::uint16_t port, const std::string& account) {
+    std::shared_ptr<com::Connection> connection;
+    ASSERT_TRUE(Eventually([&] {
+      return com::ConnectRemote("127.0.0.1", port, cert, account, "not it", connection) == com::hr::kLogonFailure;
+    })) << "the remote listener does not answer";
   }
   // Turns the remote listener on in the settings: 127.0.0.1, a free port, a
   // certificate made here.

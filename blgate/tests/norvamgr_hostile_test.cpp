@@ -1,6 +1,7 @@
 // norvamgr against hostile or careless callers: a start beside a socket
-// another process serves, a console that adds sinks without end, and TLS
-// clients that close before the answer to their ClientHello.
+// another process serves, attackers that hold the places before logon, a
+// console that adds sinks without end, and TLS clients that close before the
+// answer to their ClientHello.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "norvamgr_fixture.h"
+#include "platform/com/testing/flood.h"
 #include "platform/testing/child_process.h"
 #include "platform/com/remote.h"
 #include "platform/rpc/runtime.h"
@@ -108,6 +110,48 @@ int Threads(int pid) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// A remote console logs on while an attacker with more connections than
+// norvamgr has places before logon holds them, each connection from an
+// address never seen before (as a network prefix gives): silent, stalled
+// after its ClientHello, or trickling a byte at a time.
+TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const platform::testing::LocalAccount account("mgra", RemoteAccount::kPassword);
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, account.name()));
+  std::shared_ptr<com::Connection> connection;
+  using Flood = platform::com::testing::Flood;
+  const struct {
+    const char* what;
+    Flood::Kind kind;
+  } cases[] = {
+      {"silent", Flood::kSilent},
+      {"trickling a byte at a time", Flood::kTrickled},
+      {"stalled after the ClientHello", Flood::kStalled},
+  };
+  const int places = static_cast<int>(com::RemoteSettings{}.max_pending);
+  const int attackers = 2 * places;
+  for (const auto& c : cases) {
+    Flood flood(port, "127.1.0.1", std::vector<Flood::Kind>(attackers, c.kind), 20000);
+    // The attack at its full: it holds more connections than there are
+    // places and has had as many closed as it keeps.
+    ASSERT_TRUE(Eventually([&] {
+      return flood.connections() - flood.closed() > places && flood.closed() >= attackers;
+    })) << c.what << ": " << flood.connections() << " connections, " << flood.closed() << " closed";
+    int logged_on = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (com::ConnectRemote("127.0.0.1", port, cert, account.name(), RemoteAccount::kPassword, connection) == 0) {
+        ++logged_on;
+      }
+      connection.reset();
+    }
+    EXPECT_GE(logged_on, 9) << c.what;
+  }
 }
 
 // A console (root's) that adds sinks without end: beyond its session's

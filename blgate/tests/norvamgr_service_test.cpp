@@ -509,11 +509,9 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnAndDrivesAScan) {
   std::string cert;
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, account.name()));
 
   std::shared_ptr<com::Connection> connection;
-  ASSERT_TRUE(Eventually([&] {
-    return com::ConnectRemote("127.0.0.1", port, cert, account.name(), "not it", connection) == com::hr::kLogonFailure;
-  })) << "the remote listener does not answer";
   ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, account.name(), password, connection), 0);
   com::Ref controller;
   ASSERT_EQ(connection->CreateInstance(kClsidController, IController2::kIid, controller), 0);

@@ -21,13 +21,32 @@
 namespace platform::com {
 
 void RemoteListener::Impl::Accept() {
+  std::vector<pollfd> polled;
+  bool seating = false;  // a connection that has spoken waits for a place
   while (!stopping.load()) {
     TellFailures(false);
-    pollfd p{listen_fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
+    // The listening socket, then the waiting connections: the silent ones
+    // for their first bytes, every one for its close.
+    polled.assign(1, pollfd{listen_fd.get(), POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const Queued& q : queued) {
+        polled.push_back(pollfd{q.fd.get(), static_cast<short>(POLLRDHUP | (q.spoken ? 0 : POLLIN)), 0});
+      }
+    }
+    // Places free up and stop making progress with no event here: one who
+    // waits for a place looks again soon.
+    const int timeout = seating ? 20 : polled.size() > 1 ? 50 : 200;
+    ::poll(polled.data(), polled.size(), timeout);
+    UniqueFd fd;
     sockaddr_storage peer{};
-    socklen_t peer_len = sizeof(peer);
-    UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+    if (polled[0].revents & POLLIN) {
+      socklen_t peer_len = sizeof(peer);
+      fd.reset(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    Reap();
+    seating = Seat(polled);
     if (!fd) continue;
     char address[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET) {
@@ -35,80 +54,153 @@ void RemoteListener::Impl::Accept() {
     } else if (peer.ss_family == AF_INET6) {
       ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, address, sizeof(address));
     }
-    std::lock_guard<std::mutex> lock(mu);
-    Reap();
-    if (!TakeWaitingPlace(address)) continue;
-    auto conn = std::make_unique<Conn>();
-    conn->source = address;
-    Conn* c = conn.get();
-    conns.push_back(std::move(conn));
-    try {
-      c->thread = std::thread([this, c, fd = std::move(fd)]() mutable {
-        Serve(*c, std::move(fd));
-        // A refused or failed logon, like an ended session, ends the
-        // connection now, not when the connection's slot is next reaped.
-        std::shared_ptr<TlsChannel> channel;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          channel = c->channel;
-        }
-        if (channel) channel->Close();
-        c->done = true;
-      });
-    } catch (const std::system_error&) {
-      // No thread for the connection (the process is out of threads): it is
-      // refused like one over the limit, and the listener keeps accepting.
-      conns.pop_back();
+    Enqueue(std::move(fd), address);
+  }
+}
+
+void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& source) {  // under mu
+  std::uint32_t own = 0;
+  for (const auto& c : conns) {
+    if (!c->done.load() && !c->logged_on && !c->dropped && c->source == source) ++own;
+  }
+  for (const Queued& q : queued) own += q.source == source ? 1 : 0;
+  if (own >= settings.max_pending_per_source) return;
+  const auto now = Clock::now();
+  if (queued.size() >= settings.max_queued) {
+    // A stalling source's turn goes first, then the one silent longest (a
+    // connection whose first bytes normally follow it within a round trip);
+    // one that has spoken keeps its turn, and so does everyone against a
+    // stalling newcomer.
+    if (stalled.Holds(source, now)) return;
+    auto victim = queued.end();
+    std::tuple<bool, Clock::duration> victim_rank{};
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      const bool stalling = stalled.Holds(it->source, now);
+      if (!stalling && it->spoken) continue;
+      if (!stalling) {
+        pollfd p{it->fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) continue;  // its first bytes have just come
+      }
+      const std::tuple<bool, Clock::duration> rank{stalling, now - it->accepted};
+      if (victim == queued.end() || rank > victim_rank) {
+        victim = it;
+        victim_rank = rank;
+      }
+    }
+    if (victim == queued.end()) return;
+    queued.erase(victim);
+  }
+  queued.push_back(Queued{std::move(fd), source, now, false});
+}
+
+bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under mu
+  // `polled` holds the queue's connections in their order, after the
+  // listening socket.
+  const auto now = Clock::now();
+  std::size_t i = 1;
+  bool seating = false, full = false;
+  for (auto it = queued.begin(); it != queued.end(); ++i) {
+    const short revents = i < polled.size() && polled[i].fd == it->fd.get() ? polled[i].revents : 0;
+    if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      it = queued.erase(it);
+      continue;
+    }
+    if (revents & POLLIN) it->spoken = true;
+    if (!it->spoken) {
+      // A connection that says nothing in time made no progress.
+      if (now - it->accepted >= settings.first_byte_timeout) {
+        Stalled(it->source);
+        it = queued.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
+    // Turns are kept in order: once one waits for want of a place, those
+    // after it wait too (a stalling source's waits for a free place alone).
+    if (!full && TakeWaitingPlace(it->source)) {
+      Queued q = std::move(*it);
+      it = queued.erase(it);
+      Start(std::move(q.fd), q.source, q.accepted);
+      continue;
+    }
+    full = full || !stalled.Holds(it->source, now);
+    // A wait that lasts past the logon's time is the places' doing, not the
+    // client's: its connection closes, and its source is not remembered.
+    seating = true;
+    if (now - it->accepted >= settings.logon_timeout) {
+      it = queued.erase(it);
+    } else {
+      ++it;
     }
   }
+  return seating;
+}
+
+bool RemoteListener::Impl::Start(UniqueFd fd, const std::string& source, Clock::time_point accepted) {  // under mu
+  auto conn = std::make_unique<Conn>();
+  conn->source = source;
+  conn->accepted = accepted;
+  Conn* c = conn.get();
+  conns.push_back(std::move(conn));
+  try {
+    c->thread = std::thread([this, c, fd = std::move(fd)]() mutable {
+      Serve(*c, std::move(fd));
+      // A refused or failed logon, like an ended session, ends the
+      // connection now, not when the connection's slot is next reaped.
+      std::shared_ptr<TlsChannel> channel;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        channel = c->channel;
+      }
+      if (channel) channel->Close();
+      c->done = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread for the connection (the process is out of threads): it is
+    // closed like one over the limit, and the listener keeps accepting.
+    conns.pop_back();
+    return false;
+  }
+  return true;
 }
 
 bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // under mu
   const auto now = Clock::now();
   const bool stalling = stalled.Holds(source, now);
-  std::uint32_t all = 0, own = 0, of_stalling = 0;
+  std::uint32_t all = 0, of_stalling = 0;
   for (const auto& c : conns) {
     if (c->done.load() || c->logged_on || c->dropped) continue;
     ++all;
-    if (c->source == source) ++own;
     if (stalling && stalled.Holds(c->source, now)) ++of_stalling;
   }
-  if (own >= settings.max_pending_per_source) return false;
   // Stalling sources never hold the last quarter of the places: a burst of
-  // their reconnections, all at the server's turn and so none to give way,
-  // leaves room for a client that means to log on.
+  // their reconnections leaves room for a client that means to log on.
   if (stalling && of_stalling >= settings.max_pending - settings.max_pending / 4) return false;
   if (all < settings.max_pending) return true;
-  // The places are all taken, and holding one long is no claim to it: a
-  // connection that waits on its peer gives way to a newcomer, but not to
-  // one of a source whose connections stall, which would only take it back
-  // and wait in its turn.
+  // The places are all taken. A stalling source takes none that is not
+  // free; another takes the place of one that no longer makes progress, of
+  // a stalling source first, then the one that has kept the server waiting
+  // longest. One that progresses keeps its place: the newcomer waits.
   if (stalling) return false;
-  // The one to give way: of a stalling source first, then one that has sent
-  // nothing for half the first-byte time, then the one that has waited
-  // longest. A connection just accepted has had no time to speak: it is no
-  // more silent than its peer's round trip.
-  const auto silent_after = settings.first_byte_timeout / 2;
-  using Rank = std::tuple<bool, bool, Clock::duration>;
+  using Rank = std::tuple<bool, Clock::duration>;
   Conn* victim = nullptr;
   Rank victim_rank{};
   for (const auto& c : conns) {
-    if (c->done.load() || c->logged_on || c->dropped) continue;
-    // One whose thread has not begun yet has waited since its accept; in a
-    // burst of accepts, such are all there is to give way.
-    const std::optional<Clock::duration> waited =
-        c->channel ? c->channel->WaitingForPeer(now) : std::optional<Clock::duration>(now - c->accepted);
-    if (!waited) continue;
-    const Rank rank{stalled.Holds(c->source, now), !c->heard.load() && *waited >= silent_after, *waited};
+    // One whose thread has not begun has the server's turn.
+    if (c->done.load() || c->logged_on || c->dropped || !c->channel) continue;
+    const Clock::duration peer_time = c->channel->PeerTime(now);
+    if (peer_time < settings.progress_time) continue;
+    const Rank rank{stalled.Holds(c->source, now), peer_time};
     if (!victim || rank > victim_rank) {
       victim = c.get();
       victim_rank = rank;
     }
   }
   if (!victim) return false;
+  // Giving way is no stall: the source is not remembered for it.
   victim->dropped = true;
-  if (victim->channel) victim->channel->Close();
-  Stalled(victim->source);
+  victim->channel->Close();
   return true;
 }
 
@@ -235,6 +327,7 @@ void RemoteListener::Stop() {
       if (c->channel) c->channel->Close();
     }
     conns.swap(impl_->conns);
+    impl_->queued.clear();
   }
   for (auto& c : conns) c->thread.join();
   impl_->TellFailures(true);
@@ -246,7 +339,7 @@ std::size_t RemoteListener::connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   std::size_t n = 0;
   for (const auto& c : impl_->conns) n += c->done.load() ? 0 : 1;
-  return n;
+  return n + impl_->queued.size();
 }
 
 }  // namespace platform::com

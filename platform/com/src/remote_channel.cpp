@@ -111,11 +111,16 @@ bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std
 }
 
 bool TlsChannel::Wait(short events, std::optional<Clock::time_point> deadline) {
-  waiting_since_ = Clock::now().time_since_epoch().count();
+  const Clock::time_point since = Clock::now();
+  waiting_since_ = since.time_since_epoch().count();
   struct Waiting {
-    std::atomic<Clock::rep>& since;
-    ~Waiting() { since = kNotWaiting; }
-  } waiting{waiting_since_};
+    TlsChannel& channel;
+    Clock::time_point since;
+    ~Waiting() {
+      channel.waiting_since_ = kNotWaiting;
+      channel.waited_ += (Clock::now() - since).count();
+    }
+  } waiting{*this, since};
   for (;;) {
     if (closed_.load()) return false;
     int timeout = 500;
@@ -132,14 +137,15 @@ bool TlsChannel::Wait(short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
-std::optional<Clock::duration> TlsChannel::WaitingForPeer(Clock::time_point now) const {
+Clock::duration TlsChannel::PeerTime(Clock::time_point now) const {
+  const Clock::duration waited(waited_.load());
   const Clock::rep since = waiting_since_.load();
-  if (since == kNotWaiting || closed_.load()) return std::nullopt;
+  if (since == kNotWaiting || closed_.load()) return waited;
   // What the peer sent (or its close) is there: the waiting is over, the
   // server's thread has not yet seen it.
   pollfd p{fd_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) return std::nullopt;
-  return std::max(Clock::duration::zero(), now - Clock::time_point(Clock::duration(since)));
+  if (::poll(&p, 1, 0) != 0) return waited;
+  return waited + std::max(Clock::duration::zero(), now - Clock::time_point(Clock::duration(since)));
 }
 
 Bytes Reply(std::uint32_t id, HResult hr, const Bytes& payload) {

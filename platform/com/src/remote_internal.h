@@ -90,12 +90,11 @@ class TlsChannel {
   // false when it has not, or the connection ended.
   bool WaitForInput(Clock::time_point deadline) { return Wait(POLLIN, deadline); }
 
-  // How long the connection has been waiting for its peer, to send or to
-  // take what it was sent: since the server last found something to do on
-  // it. Nullopt while the server has its turn (it works on what came, or
-  // bytes wait to be read) or the connection ended. For a connection that
-  // one thread serves, as before the logon.
-  std::optional<Clock::duration> WaitingForPeer(Clock::time_point now) const;
+  // How long, in all, the connection has waited for its peer, to send or
+  // to take what it was sent: the server's own turns (its work on what
+  // came, bytes waiting to be read) do not count. For a connection that one
+  // thread serves, as before the logon.
+  Clock::duration PeerTime(Clock::time_point now) const;
 
   // Ends the connection: a waiting reader or writer returns.
   void Close() {
@@ -118,6 +117,7 @@ class TlsChannel {
   std::timed_mutex write_mu_;
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> waiting_since_{kNotWaiting};  // in Wait, since then
+  std::atomic<Clock::rep> waited_{0};                   // in the Waits that ended
   // Read by the one reader: bytes received and not yet in a frame, and the
   // frame under way once its header is in.
   Bytes in_;
@@ -207,9 +207,9 @@ class LogonThrottle {
 };
 
 // Sources whose connections ended before the logon for want of progress:
-// nothing sent within the first-byte time, the handshake or the logon not
-// done by the deadline, or closed to make room as the one that had waited
-// longest on its peer. Each is remembered until a time; at most kMaxSources
+// nothing sent within the first-byte time, or the handshake or the logon
+// not done by the deadline (a connection that gave its place up to another
+// is not counted). Each is remembered until a time; at most kMaxSources
 // are, beyond them the one whose time ends first is forgotten.
 class StalledSources {
  public:
@@ -308,8 +308,18 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
+  // A connection accepted and not yet given a place: no thread, nothing
+  // read. The acceptor's alone.
+  struct Queued {
+    UniqueFd fd;
+    std::string source;
+    Clock::time_point accepted = Clock::now();
+    bool spoken = false;  // its first bytes are there
+  };
+
   mutable std::mutex mu;
   std::list<std::unique_ptr<Conn>> conns;
+  std::list<Queued> queued;  // in their turns; under mu
   std::unique_ptr<internal::LogonThrottle> throttle;
   std::unique_ptr<internal::FailureReports> failures;
   internal::StalledSources stalled;
@@ -318,12 +328,22 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     if (ctx) SSL_CTX_free(ctx);
   }
 
-  // Takes connections until stopping, each served on a thread of its own.
+  // Takes connections until stopping; each waits for a place, then is
+  // served on a thread of its own.
   void Accept();
   void Reap();  // under mu
-  // Whether a connection from `source` takes a waiting place: when it may,
-  // the waiting connection it takes the place of is closed.
+  // Queues a connection just accepted, or closes it when the limits leave
+  // it no turn.
+  void Enqueue(UniqueFd fd, const std::string& source);  // under mu
+  // Closes the waiting connections that hung up or said nothing in time,
+  // and gives places to those that have spoken, in their turns, while
+  // places can be had. Whether one that has spoken still waits.
+  bool Seat(const std::vector<pollfd>& polled);  // under mu
+  // Whether a connection from `source` that has spoken takes a place now:
+  // when it may, the connection it takes the place of is closed.
   bool TakeWaitingPlace(const std::string& source);  // under mu
+  // Serves `fd` on a thread of its own; false when no thread can be had.
+  bool Start(UniqueFd fd, const std::string& source, Clock::time_point accepted);  // under mu
   // Remembers `source` as one whose connection made no progress.
   void Stalled(const std::string& source);
   // Tells on_logon of a logon now, or counts a failure to tell later.

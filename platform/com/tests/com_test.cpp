@@ -36,6 +36,7 @@
 #include "../src/internal.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
+#include "platform/com/testing/flood.h"
 #include "platform/com/testing/raw_client.h"
 #include "platform/registry.h"
 #include "platform/rpc/frame.h"
@@ -1549,77 +1550,7 @@ TEST_F(RemoteSessions, HostileFramesAreRefusedAndDroppedSessionsRunDown) {
 // ---------------------------------------------------------------------------
 // Remote sessions: hostile peers before the logon.
 
-// Connections from `source` that hold a waiting place and make no progress,
-// each made again as soon as the listener closes it (or refuses it), one
-// thread per connection, until the flood is destroyed. A silent one sends
-// nothing; a stalled one sends its ClientHello and then nothing more,
-// leaving the handshake in its middle.
-class Flood {
- public:
-  enum Kind { kSilent, kStalled };
-  Flood(std::uint16_t port, std::string source, const std::vector<Kind>& kinds)
-      : source_(std::move(source)), ctx_(SSL_CTX_new(TLS_client_method())) {
-    for (const Kind kind : kinds) {
-      threads_.emplace_back([this, port, kind] {
-        while (!stop_.load()) {
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in from{}, to{};
-          from.sin_family = to.sin_family = AF_INET;
-          ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
-          to.sin_port = htons(port);
-          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
-              ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-            ++connections_;
-            SSL* ssl = nullptr;
-            if (kind == kStalled) {
-              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-              ssl = SSL_new(ctx_);
-              SSL_set_fd(ssl, fd);
-              SSL_connect(ssl);  // sends the ClientHello, then would wait for the answer
-            }
-            // Held until the listener closes it; a stalled one counts the
-            // server's answer to its ClientHello.
-            bool answered = kind != kStalled;
-            for (;;) {
-              pollfd p{fd, static_cast<short>(POLLRDHUP | (answered ? 0 : POLLIN)), 0};
-              if (stop_.load()) break;
-              if (::poll(&p, 1, 100) <= 0) continue;
-              if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-                ++closed_;
-                break;
-              }
-              answered = true;
-              ++answered_;
-            }
-            SSL_free(ssl);
-          }
-          ::close(fd);
-        }
-      });
-    }
-  }
-  ~Flood() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    SSL_CTX_free(ctx_);
-  }
-  int connections() const { return connections_.load(); }
-  // Its connections the listener closed or refused.
-  int closed() const { return closed_.load(); }
-  // Its stalled connections that the server answered, and that so wait on
-  // their client.
-  int answered() const { return answered_.load(); }
-
- private:
-  const std::string source_;
-  SSL_CTX* const ctx_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::atomic<int> closed_{0};
-  std::atomic<int> answered_{0};
-  std::vector<std::thread> threads_;
-};
+using platform::com::testing::Flood;
 
 // Floods of connections that send nothing, from one address or from several
 // that together take every waiting place, never keep a console at another
@@ -1702,14 +1633,90 @@ TEST_F(RemoteSessions, ManyAddressesHoldingStalledPlacesKeepNoConsoleOut) {
   }
 }
 
+// An attacker whose every connection comes from an address the listener has
+// not seen (20,000 of them, as a network prefix gives), with more connections
+// than there are places, each silent, stalled after its ClientHello or
+// trickling a byte at a time and made again as soon as it is closed, keeps
+// no console out: a console that goes through its handshake and logon
+// promptly is never closed to make room for the attacker's newcomers, and
+// the attacker's own connections give way once they stop making progress.
+TEST_F(RemoteSessions, AttackersFromEverNewAddressesKeepNoConsoleOut) {
+  using K = Flood::Kind;
+  const struct {
+    const char* what;
+    K kind;
+  } cases[] = {
+      {"silent", K::kSilent},
+      {"stalled after the ClientHello", K::kStalled},
+      {"trickling a byte at a time", K::kTrickled},
+  };
+  const int attackers = static_cast<int>(settings_.max_pending * 2);
+  for (const auto& c : cases) {
+    Restart();
+    Flood flood(listener_.port(), "127.1.0.1", std::vector<K>(attackers, c.kind), 20000);
+    // The attack at its full: as many connections as the attacker keeps are
+    // held, and it has had as many closed and made again.
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      return listener_.connections() >= settings_.max_pending && flood.closed() >= attackers;
+    })) << c.what;
+    int logged_on = 0;
+    for (int i = 0; i < 10; ++i) {
+      std::shared_ptr<com::Connection> console;
+      if (com::ConnectRemote("127.0.0.1", listener_.port(), cert_, account_->name(), kPassword, console) ==
+          hresult::kOk) {
+        ++logged_on;
+      }
+    }
+    EXPECT_GE(logged_on, 9) << c.what;
+  }
+}
+
+// Clients that have done their handshakes promptly keep their places while
+// newcomers from addresses never seen before come to the full table: the
+// newcomers wait, and the clients log on.
+TEST_F(RemoteSessions, ConnectionsThatProgressKeepTheirPlacesAgainstNewcomers) {
+  settings_.max_pending = 2;
+  settings_.progress_time = std::chrono::milliseconds(30000);
+  Restart();
+  RawTls first(listener_.port(), cert_, 0, "127.0.0.3");
+  RawTls second(listener_.port(), cert_, 0, "127.0.0.4");
+  ASSERT_TRUE(first.ok() && second.ok());
+  Flood newcomers(listener_.port(), "127.1.0.1", std::vector<Flood::Kind>(8, Flood::kStalled), 20000);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return listener_.connections() >= 2u + 8u; }));
+  for (RawTls* client : {&first, &second}) {
+    client->Frame(1, LogonBody(account_->name(), kPassword));
+    const auto reply = client->ReadFrame();
+    ASSERT_EQ(reply.first, 2) << "the client's connection was closed";
+    platform::rpc::Reader r(reply.second);
+    EXPECT_EQ(static_cast<com::HResult>(r.GetU32()), hresult::kOk);
+  }
+}
+
+// A connection that gave its place up to a newcomer (it had stopped making
+// progress) does not mark its address: the next connection from there waits
+// for a place at a full table like any other, and logs on.
+TEST_F(RemoteSessions, AnAddressWhoseConnectionGaveWayIsNotRefused) {
+  settings_.max_pending = 1;
+  settings_.progress_time = std::chrono::milliseconds(200);
+  Restart();
+  RawTls idle(listener_.port(), cert_, 0, "127.0.0.3");
+  ASSERT_TRUE(idle.ok());
+  Flood newcomer(listener_.port(), "127.0.0.40", {Flood::kStalled});
+  EXPECT_TRUE(idle.ClosedByServer()) << "the idle connection kept its place";
+  ASSERT_TRUE(platform::testing::Eventually([&] { return newcomer.answered() > 0; }));
+  std::unique_ptr<RawTls> console;
+  EXPECT_EQ(LogOn(console, kPassword, 0, "127.0.0.3"), hresult::kOk);
+}
+
 // When every place is taken, a client that has just connected and not yet
-// spoken (a slow network) is not taken for a silent one: newcomers take the
-// places of connections that have waited long in their handshakes, and the
-// client then logs on.
+// spoken (a slow network) is not taken for a silent one: newcomers that say
+// nothing either take no place and no turn from it, and once it speaks it
+// takes the place of a connection that has waited long in its handshake,
+// and logs on.
 TEST_F(RemoteSessions, AClientSlowToSpeakKeepsItsPlaceWhenNewcomersComeToAFullTable) {
   settings_.first_byte_timeout = std::chrono::milliseconds(20000);
   settings_.logon_timeout = std::chrono::milliseconds(60000);
-  settings_.max_pending = 16;
+  settings_.max_pending = 15;
   Restart();
   std::vector<std::unique_ptr<Flood>> stalled;
   for (int i = 0; i < 15; ++i) {
@@ -1724,18 +1731,20 @@ TEST_F(RemoteSessions, AClientSlowToSpeakKeepsItsPlaceWhenNewcomersComeToAFullTa
   }));
   const auto evicted = [&] {
     int n = 0;
-    for (const auto& f : stalled) n += f->closed() > 0 ? 1 : 0;
+    for (const auto& f : stalled) n += f->closed();
     return n;
   };
-  // The sixteenth place is the console's; while it has not spoken, five
-  // newcomers from other addresses come one by one, each taking a place.
+  // While the client has not spoken, five newcomers from other addresses
+  // come one by one and wait beside it.
   std::vector<std::unique_ptr<Flood>> newcomers;
   RawTls console(listener_.port(), cert_, 0, "127.0.0.3", [&] {
     for (int k = 1; k <= 5; ++k) {
-      newcomers.push_back(std::make_unique<Flood>(listener_.port(), "127.0.0." + std::to_string(100 + k),
-                                                  std::vector{Flood::kSilent}));
-      ASSERT_TRUE(platform::testing::Eventually([&] { return evicted() >= k; })) << "newcomer " << k;
+      newcomers.push_back(
+          std::make_unique<Flood>(listener_.port(), "127.0.0." + std::to_string(100 + k), std::vector{Flood::kSilent}));
+      ASSERT_TRUE(platform::testing::Eventually([&] { return listener_.connections() == 15u + 1u + k; }))
+          << "newcomer " << k;
     }
+    EXPECT_EQ(evicted(), 0) << "a newcomer that said nothing took a place";
   });
   ASSERT_TRUE(console.ok()) << "the console's connection was closed";
   console.Frame(1, LogonBody(account_->name(), kPassword));
@@ -1744,7 +1753,7 @@ TEST_F(RemoteSessions, AClientSlowToSpeakKeepsItsPlaceWhenNewcomersComeToAFullTa
   ASSERT_EQ(reply.second.size(), 4u);
   platform::rpc::Reader r(reply.second);
   EXPECT_EQ(static_cast<com::HResult>(r.GetU32()), hresult::kOk);
-  EXPECT_EQ(evicted(), 5) << "each newcomer took one stalled connection's place";
+  EXPECT_GE(evicted(), 1) << "the client took a stalled connection's place";
 }
 
 // A connection that sends nothing loses its place long before the logon

@@ -45,23 +45,32 @@ struct RemoteSettings {
   std::uint32_t max_sessions_per_account = 8;
   std::function<bool(const rpc::PeerIdentity&)> is_administrator;
   // Connections still in the handshake or the logon ("waiting"), counted
-  // apart from the sessions. A source address holds at most
-  // max_pending_per_source of them, and one that has sent nothing within
-  // first_byte_timeout is closed. A source whose waiting connection made no
-  // progress (closed for sending nothing, for missing the logon deadline,
-  // or to make room) is remembered as stalling for stalled_source_time;
-  // the connections of stalling sources hold at most three quarters of the
-  // places. When all max_pending are taken, a connection from a source not
-  // so remembered takes the place of the one that has waited longest on its
-  // peer: first one of a stalling source, then one that has sent nothing for
-  // half the first_byte_timeout, then the rest by how long they have waited
-  // (one not yet begun counts from its accept; never one whose turn is the
-  // server's: bytes to read, the handshake's work, the password check). A
-  // connection from a stalling source, or when none waits on its peer, is
-  // closed at once.
+  // apart from the sessions. A new connection waits for a place, with no
+  // thread and nothing read, until it has sent its first bytes; up to
+  // max_queued wait so. A source address holds at most
+  // max_pending_per_source places and waiting connections together. One
+  // that has sent nothing within first_byte_timeout is closed.
+  //
+  // A connection in a place makes progress while the time the server has
+  // spent waiting on its peer (to send, or to take what it was sent), in
+  // all since it got the place, stays under progress_time: a client that
+  // answers at once, not one that trickles. A waiting connection that has
+  // spoken takes a free place, or when all max_pending are taken, the place
+  // of one that no longer makes progress (of a stalling source first, then
+  // the one that has kept the server waiting longest); while every place
+  // makes progress it waits, in its turn, for logon_timeout at most. A
+  // source whose connection made no progress (sent nothing in time, or
+  // missed the logon deadline) is remembered as stalling for
+  // stalled_source_time: its connections hold at most three quarters of the
+  // places and take no place that is not free. Giving a place up to another
+  // is not stalling. When max_queued wait, a newcomer takes the turn of a
+  // stalling source's waiting connection, else of the one silent longest;
+  // with none of those, or from a stalling source, it is closed at once.
   std::uint32_t max_pending = 64;
   std::uint32_t max_pending_per_source = 4;
   std::chrono::milliseconds first_byte_timeout{3000};
+  std::chrono::milliseconds progress_time{1000};
+  std::uint32_t max_queued = 256;
   std::chrono::milliseconds stalled_source_time{600000};
   // Failed logons are counted per source address and per account (a count
   // starts again after failure_window without a failure). The answer to a

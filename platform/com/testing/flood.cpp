@@ -1,0 +1,69 @@
+// Test support: connections that take a remote listener's waiting places.
+#include "platform/com/testing/flood.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform::com::testing {
+
+Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses)
+    : addresses_(addresses), ctx_(SSL_CTX_new(TLS_client_method())) {
+  in_addr first{};
+  ::inet_pton(AF_INET, source.c_str(), &first);
+  first_ = ntohl(first.s_addr);
+  for (const Kind kind : kinds) {
+    threads_.emplace_back([this, port, kind] {
+      while (!stop_.load()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(first_ + next_++ % addresses_);
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+          ++connections_;
+          SSL* ssl = nullptr;
+          if (kind == kStalled) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            SSL_connect(ssl);  // sends the ClientHello, then would wait for the answer
+          }
+          // Held until the listener closes it; a stalled one counts the
+          // server's answer to its ClientHello.
+          bool answered = kind != kStalled;
+          for (std::size_t sent = 0;; ++sent) {
+            if (kind == kTrickled) {
+              static const std::uint8_t kHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+              ::send(fd, &kHello[sent % sizeof(kHello)], 1, MSG_NOSIGNAL);
+            }
+            pollfd p{fd, static_cast<short>(POLLRDHUP | (answered ? 0 : POLLIN)), 0};
+            if (stop_.load()) break;
+            if (::poll(&p, 1, kind == kTrickled ? 20 : 100) <= 0) continue;
+            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+              ++closed_;
+              break;
+            }
+            answered = true;
+            ++answered_;
+          }
+          SSL_free(ssl);
+        }
+        ::close(fd);
+      }
+    });
+  }
+}
+
+Flood::~Flood() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
+  SSL_CTX_free(ctx_);
+}
+
+}  // namespace platform::com::testing
