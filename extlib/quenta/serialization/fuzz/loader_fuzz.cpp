@@ -10,23 +10,6 @@
 #include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 
-namespace {
-
-class Allowance : public platform::DecodeAllowance {
- public:
-  explicit Allowance(std::uint64_t limit) : left_(limit) {}
-  bool Take(std::uint64_t bytes) override {
-    if (bytes > left_) return false;
-    left_ -= bytes;
-    return true;
-  }
-
- private:
-  std::uint64_t left_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace qs = Quenta::Serialization;
   std::shared_ptr<const qs::IContainer> loaded;
@@ -38,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = qs::StlDTree::ToBinary(*loaded);
   auto again = qs::StlDTree::ToBinary(*qs::StlDTree::CreateContainer(saved));
   if (again != saved) std::abort();
-  Allowance allowance(size == 0 ? 0 : 1024 + 8 * std::uint64_t{size} * (data[0] % 16));
+  platform::FixedAllowance allowance(size == 0 ? 0 : 1024 + 8 * std::uint64_t{size} * (data[0] % 16));
   try {
     if (qs::StlDTree::ToBinary(*qs::StlDTree::CreateContainer(data, size, &allowance)) != saved) std::abort();
   } catch (const qs::DataTooLargeError&) {

@@ -15,6 +15,20 @@ class DecodeAllowance {
   virtual bool Take(std::uint64_t bytes) = 0;
 };
 
+// An allowance of `limit` bytes in all.
+class FixedAllowance : public DecodeAllowance {
+ public:
+  explicit FixedAllowance(std::uint64_t limit) : left_(limit) {}
+  bool Take(std::uint64_t bytes) override {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
 // What the heap takes for a block of `bytes`: the allocator's chunk (an
 // 8-byte header, 16-byte alignment, 32 bytes at least); nothing for no block.
 constexpr std::uint64_t HeapBytes(std::uint64_t bytes) {
