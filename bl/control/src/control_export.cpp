@@ -11,12 +11,19 @@ namespace {
 constexpr std::uint32_t kReadDescriptor = AccessRights::kReadControl;
 constexpr std::uint32_t kWriteDescriptor = AccessRights::kWriteDac;
 
-// The records live beside their serializers in Tarsk, out of reach of the
-// generic forms' lookup.
-Settings::ImportExportOptions ReadOptions(const RpcBlob& blob) {
-  Settings::ImportExportOptions options;
-  ::Tarsk::Load(*tree::CreateContainer(blob), options);
-  return options;
+// The options of a caller that holds the rights every export or import
+// needs: 0, 7 when their tree needs more than the call may hold, -1 when
+// they do not read. The records live beside their serializers in Tarsk, out
+// of reach of the generic forms' lookup.
+std::int16_t ReadOptions(const char* where, const RpcBlob& blob, Settings::ImportExportOptions& options) {
+  try {
+    ::Tarsk::Load(*CallTree(blob), options);
+    return 0;
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + where,
+              "failed, error=" << Quenta::ErrorText(e));
+    return dynamic_cast<const Quenta::Serialization::DataTooLargeError*>(&e) ? kNoMemory : kFailed;
+  }
 }
 
 RpcBlob WriteResults(const Settings::ImportExportResults& results) {
@@ -45,12 +52,17 @@ void ControlServer::ServeExportImport(Impl& impl) {
   impl.On<Control::ExportSettings>(
           [this](const RpcBlob& optionsBlob, RpcBlob& document, RpcBlob& resultsBlob) -> std::int16_t {
             CONTROL_LOG(logging::levels::notice, "ExportSettings: ", "enter");
+            auto refused = [](std::int16_t) {
+              CONTROL_LOG(logging::levels::error, "ExportSettings: ", "ImpersonateAndCheckPrivileges failed");
+            };
+            // The options are read only for a caller with the right every export
+            // needs; what else they ask for is checked once they are read.
             Settings::ImportExportOptions options;
-            try {
-              options = ReadOptions(optionsBlob);
-            } catch (const std::exception& e) {
-              CONTROL_LOG(logging::levels::error, "ExportSettings: ", "failed, error=" << Quenta::ErrorText(e));
-              return kFailed;
+            if (const std::int16_t status = Checked(
+                    AllOf(AccessRights::kReadSettings),
+                    [&] { return ReadOptions("ExportSettings: ", optionsBlob, options); },
+                    refused)) {
+              return status;
             }
             const std::uint32_t rights = AccessRights::kReadSettings | (options.UserPermissions ? kReadDescriptor : 0u);
             return Checked(
@@ -77,23 +89,24 @@ void ControlServer::ServeExportImport(Impl& impl) {
                         });
                   });
                 },
-                [](std::int16_t) {
-                  CONTROL_LOG(logging::levels::error, "ExportSettings: ", "ImpersonateAndCheckPrivileges failed");
-                });
+                refused);
           })
       .On<Control::ImportSettings>(
           [this](const RpcBlob& optionsBlob, const RpcBlob& document, RpcBlob& resultsBlob) -> std::int16_t {
             CONTROL_LOG(logging::levels::notice, "ImportSettings: ", "enter");
+            auto refused = [](std::int16_t) {
+              CONTROL_LOG(logging::levels::error, "ImportSettings: ", "ImpersonateAndCheckPrivileges failed");
+            };
             if (document.empty()) {
               CONTROL_LOG(logging::levels::error, "ImportSettings: ", "invalid arguments");
               return kMissingArgument;
             }
             Settings::ImportExportOptions options;
-            try {
-              options = ReadOptions(optionsBlob);
-            } catch (const std::exception& e) {
-              CONTROL_LOG(logging::levels::error, "ImportSettings: ", "failed, error=" << Quenta::ErrorText(e));
-              return kFailed;
+            if (const std::int16_t status = Checked(
+                    AllOf(AccessRights::kWriteSettings),
+                    [&] { return ReadOptions("ImportSettings: ", optionsBlob, options); },
+                    refused)) {
+              return status;
             }
             std::uint32_t rights = AccessRights::kWriteSettings;
             if (options.UserPermissions) rights |= kWriteDescriptor;
@@ -120,9 +133,7 @@ void ControlServer::ServeExportImport(Impl& impl) {
                         });
                   });
                 },
-                [](std::int16_t) {
-                  CONTROL_LOG(logging::levels::error, "ImportSettings: ", "ImpersonateAndCheckPrivileges failed");
-                });
+                refused);
           });
 }
 

@@ -17,8 +17,10 @@
 #include "platform/fenn.h"
 #include "platform/logging.h"
 #include "platform/rpc/interface.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/security.h"
 #include "platform/text.h"
+#include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/control_server.h"
@@ -166,6 +168,10 @@ std::int16_t Guarded(const char* name, const char* text, bool productCodes, Work
     return work();
   } catch (const rpc::Exception&) {
     throw;  // the caller receives the run-time's fault
+  } catch (const Quenta::Serialization::DataTooLargeError& e) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name,
+              text << Quenta::ErrorText(e));
+    return kNoMemory;
   } catch (const std::exception& e) {
     NORVA_LOG(GetServiceLogger(), logging::levels::error, std::string("IRpcBLControl_") + name,
               text << Quenta::ErrorText(e));
@@ -181,10 +187,18 @@ RpcBlob Serialize(const Record& record) {
   return tree::ToBinary(*container);
 }
 
-// A record from an input blob; raises what the serialization layer raises.
+// The tree of a blob the running call carries. What the tree and its loader
+// take is charged to the call (rpc::CallAllowance) before it is taken:
+// beyond the call's share, DataTooLargeError, which Guarded answers with 7.
+inline std::shared_ptr<const Quenta::Serialization::IContainer> CallTree(const RpcBlob& blob) {
+  return tree::CreateContainer(blob, rpc::CallAllowance());
+}
+
+// A record from an input blob (its tree charged as CallTree's); raises what
+// the serialization layer raises.
 template <typename Record>
 Record Deserialize(const RpcBlob& blob) {
-  const auto container = tree::CreateContainer(blob);
+  const auto container = CallTree(blob);
   Record record;
   Load(*container, record);
   return record;

@@ -35,6 +35,9 @@ std::int16_t Mapped(const char* name, const std::string& text, Codes codes, Work
   };
   try {
     return work();
+  } catch (const Quenta::Serialization::DataTooLargeError& e) {
+    log(Quenta::ErrorText(e));
+    return kNoMemory;
   } catch (const ProductError& e) {
     log(Quenta::ErrorText(e));
     return ProductStatus(e);
@@ -85,7 +88,7 @@ void ControlServer::ServeSettings(Impl& impl) {
             if (!settings) return kFailed;
             // Decoded whole before anything is handed over.
             const Settings::AppSettingsHolderPtr holder = Settings::CreateAppSettingsHolder(section);
-            holder->LoadFull(*tree::CreateContainer(blob));
+            holder->LoadFull(*CallTree(blob));
             settings->SetAppSettings(*holder);
             return 0;
           });
@@ -119,7 +122,7 @@ void ControlServer::ServeSettings(Impl& impl) {
             if (!settings) return kFailed;
             // A policy that does not decode whole is not installed at all.
             const Settings::PolicyHolderPtr holder = Settings::CreatePolicyHolder(static_cast<std::uint32_t>(type));
-            holder->Load(*tree::CreateContainer(blob));
+            holder->Load(*CallTree(blob));
             settings->SetPolicy(*holder);
             return 0;
           });

@@ -64,7 +64,7 @@ void ControlServer::ServeTaskActions(Impl& impl) {
           const std::int16_t made =
               Guarded("PrepareTemporaryTaskStart", "failed because of error: ", false, [&]() -> std::int16_t {
                 Settings::TaskSettingsHolderPtr holder = Settings::CreateTaskSettingsHolder(type);
-                holder->LoadValues(*tree::CreateContainer(settings));
+                holder->LoadValues(*CallTree(settings));
                 const TaskPersistentInfo info(Uuid{}, type, kTaskCategoryUser, name, alias, L"");
                 action = std::make_shared<TaskActionPrepareStartTemporary>(kInitiatorUser, info, std::move(holder));
                 return 0;
@@ -218,7 +218,7 @@ void ControlServer::ServeStoredTasks(Impl& impl) {
         return Impersonated("SetTaskSettings", AccessRights::kWriteSettings, [&]() -> std::int16_t {
           const auto settings = SettingsMgr();
           Settings::TaskSettingsHolderPtr holder = Settings::CreateTaskSettingsHolder(type);
-          holder->LoadFull(*tree::CreateContainer(blob));
+          holder->LoadFull(*CallTree(blob));
           return settings && settings->SetTaskSettings(ptid, *holder) ? 0 : kFailed;
         });
       })

@@ -7,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "platform/logging.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/text.h"
 #include "quenta/serialization/errors.h"
 #include "tarsk/bl/access_manager.h"
@@ -385,7 +386,8 @@ std::uint16_t ExportSettings(const SettingsTransferServices& s, const ImportExpo
 std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExportOptions& options,
                              const std::vector<std::uint8_t>& document, ImportExportResults& results) {
   const std::shared_ptr<IXmlSettingsExtractor> reader = CreateXmlSettingsExtractor();
-  reader->Load(options.BuilderOption, document);
+  // What the document's tree takes is charged to the call that carries it.
+  reader->Load(options.BuilderOption, document, platform::rpc::CallAllowance());
   const std::int16_t info = DoWork("CheckProductInfoCommand", [&] {
     std::wstring name;
     std::string version;

@@ -74,8 +74,10 @@ class ControlSettingsServiceTest : public ::testing::Test {
   }
 
   // What the settings client run as nobody got: call -> status.
-  std::map<std::string, std::string> AsNobody() {
-    platform::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, {std::to_string(kNobody)});
+  std::map<std::string, std::string> AsNobody() { return AsClient({std::to_string(kNobody)}); }
+  // What the settings client run with `arguments` got: call -> status.
+  std::map<std::string, std::string> AsClient(const std::vector<std::string>& arguments) {
+    platform::testing::ChildProcess client(NORVA_SETTINGS_TEST_CLIENT, arguments);
     std::map<std::string, std::string> got;
     for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
       const auto space = line.find(' ');
@@ -89,6 +91,16 @@ class ControlSettingsServiceTest : public ::testing::Test {
     sddl << "D:(A;;0xf03fe;;;SY)(A;;0x" << std::hex << mask << std::dec << ";;;S-1-22-1-" << kNobody << ")";
     const std::string text = sddl.str();
     return Proxy().SetUserRights(Bytes(text.begin(), text.end()));
+  }
+
+  // The service's peak resident memory (VmHWM), in bytes.
+  std::uint64_t PeakMemory() {
+    std::ifstream status("/proc/" + std::to_string(service_.process().pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmHWM for the service";
+    return 0;
   }
 
   // norvacli's output and its exit status ("exit=N" on the last line).
@@ -182,6 +194,43 @@ TEST_F(ControlSettingsServiceTest, ChangedRightsAreEnforcedOnTheNextCall) {
   ASSERT_EQ(Proxy().GetUserRights(text, flags), 0);
   EXPECT_EQ(flags, 0x11u);
   EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 2u) << "nobody changed nothing";
+}
+
+// Every procedure that takes a settings blob, as the client's large mode
+// sends them.
+constexpr const char* kBlobCalls[] = {"export",          "import",      "importdocument", "setapp",       "setpolicy",
+                                      "settasksettings", "setschedule", "tasksinfo",      "temporarytask"};
+
+// An account without rights is refused before its blob is decoded: 15 MB of
+// booleans or of XML, which decode to some 200 MB, leave the service's
+// memory as they found it but for the requests themselves.
+TEST_F(ControlSettingsServiceTest, BlobsOfAnAccountWithoutRightsAreNotDecoded) {
+  ASSERT_EQ(Grant(0), 0) << Output();
+  const std::uint64_t before = PeakMemory();
+  auto got = AsClient({std::to_string(kNobody), "large"});
+  for (const char* call : kBlobCalls) EXPECT_EQ(got[call], "9") << call;
+  const std::uint64_t grown = PeakMemory() - before;
+  EXPECT_LT(grown, std::uint64_t{100} << 20) << "the service's peak grew by " << (grown >> 20) << " MiB";
+}
+
+// What a settings blob decodes to is charged to its call, an administrator's
+// too: one beyond the account's share of the service's memory is refused
+// with 7 (out of memory) whichever procedure takes it, and ordinary settings
+// still go through.
+TEST_F(ControlSettingsServiceTest, AnAdministratorsOversizedBlobIsRefusedAsOutOfMemory) {
+  const struct {
+    const char* name;
+    std::uint32_t uid;
+  } callers[] = {{"root", 0}, {"an account granted every right", kNobody}};
+  ASSERT_EQ(Grant(0xf03fe), 0) << Output();
+  for (const auto& caller : callers) {
+    SCOPED_TRACE(caller.name);
+    auto got = AsClient({std::to_string(caller.uid), "large"});
+    for (const char* call : kBlobCalls) EXPECT_EQ(got[call], "7") << call << "\n" << Output();
+    got = AsClient({std::to_string(caller.uid)});
+    for (const char* call : {"setapp", "setpolicy", "settemplate", "export"}) EXPECT_EQ(got[call], "0") << call;
+  }
+  EXPECT_EQ(GetBL().SelfRecoveryAttempts.value, 3u) << "the ordinary settings were taken";
 }
 
 // TRACE and DUMP /ON|/OFF change the service's settings, which read back;

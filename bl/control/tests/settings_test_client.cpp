@@ -10,6 +10,12 @@
 //   changes nothing), publickey, privatekey, export (everything but the
 //   user permissions), exportrights (everything), importsections (the
 //   sections of a document that is no document) and importtasks (its tasks).
+//   settings_test_client <uid> large
+// sends instead one blob of 15 MB (an array of three million booleans)
+// where each procedure below takes a settings blob, and prints their
+// statuses the same way: export and import (as the options), importdocument
+// (as the document: 15 MB of XML), setapp, setpolicy, settasksettings,
+// setschedule, tasksinfo and temporarytask.
 #include <grp.h>
 #include <unistd.h>
 
@@ -18,6 +24,7 @@
 #include <functional>
 #include <string>
 
+#include "ipc/control_interface.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/appsettingsholder.h"
@@ -39,6 +46,8 @@ void Run(const char* name, const std::function<std::string()>& call) {
     Say(std::string(name) + " " + call());
   } catch (const Tarsk::RpcError& e) {
     Say(std::string(name) + " rpc " + std::to_string(e.code()));
+  } catch (const platform::rpc::Exception& e) {
+    Say(std::string(name) + " rpc " + std::to_string(e.status()));
   }
 }
 
@@ -46,11 +55,48 @@ void Run(const char* name, const std::function<std::uint16_t()>& call) {
   Run(name, std::function<std::string()>([&] { return std::to_string(call()); }));
 }
 
+// 15 MB of binary form, which decodes to a tree of some 100 MB.
+std::vector<std::uint8_t> LargeBlob() {
+  constexpr std::uint32_t kSlots = 3'000'000;
+  const auto container = tree::CreateContainer();
+  const auto array = container->CreateArray(Quenta::Serialization::Tag{1, L"flags"}, kSlots);
+  for (std::uint32_t i = 0; i < kSlots; ++i) array->Set(i, true);
+  return tree::ToBinary(*container);
+}
+
+void SendLarge(Tarsk::BLProxyForController& proxy) {
+  namespace rpc = platform::rpc;
+  using I = Tarsk::Rpc::IRpcBLControl;
+  const std::vector<std::uint8_t> blob = LargeBlob();
+  const platform::Uuid none;
+  std::vector<std::uint8_t> out, results;
+  Run("export", [&] { return rpc::Call<I::ExportSettings>(proxy.binding(), blob, out, results); });
+  Run("import", [&] { return rpc::Call<I::ImportSettings>(proxy.binding(), blob, std::vector<std::uint8_t>{'x'}, results); });
+  Run("importdocument", [&] {
+    // 15 MB of empty elements: some 240 MB of document nodes.
+    std::string text = "<a>";
+    while (text.size() < 15'000'000) text += "<b/>";
+    text += "</a>";
+    S::ImportExportResults got;
+    return proxy.ImportSettings(S::ImportExportOptions{}, std::vector<std::uint8_t>(text.begin(), text.end()), got);
+  });
+  Run("setapp", [&] { return rpc::Call<I::SetAppSettings>(proxy.binding(), Tarsk::kBLSettingsSection, blob); });
+  Run("setpolicy", [&] { return rpc::Call<I::SetPolicy>(proxy.binding(), S::kBLPolicyType, blob); });
+  Run("settasksettings", [&] { return rpc::Call<I::SetTaskSettings>(proxy.binding(), none, 8193, blob); });
+  Run("setschedule", [&] { return rpc::Call<I::SetTaskSchedule>(proxy.binding(), none, blob); });
+  Run("tasksinfo", [&] { return rpc::Call<I::GetTasksInfo>(proxy.binding(), blob, out); });
+  platform::Uuid rtid;
+  Run("temporarytask", [&] {
+    return rpc::Call<I::PrepareTemporaryTaskStart>(proxy.binding(), 8193, std::wstring(L"large"), std::wstring(), blob,
+                                                   rtid);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    Say("usage: settings_test_client <uid>");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "large")) {
+    Say("usage: settings_test_client <uid> [large]");
     return 2;
   }
   const auto id = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
@@ -61,6 +107,11 @@ int main(int argc, char** argv) {
   try {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
+    if (argc == 3) {
+      SendLarge(proxy);
+      Say("done");
+      return 0;
+    }
     std::vector<std::uint8_t> bytes;
     Run("getapp", [&] { return proxy.GetAppSettings(Tarsk::kBLSettingsSection, bytes); });
     S::BLSettings bl;

@@ -40,20 +40,6 @@ com::Ref Resolve(const com::ObjectRefWire& ref) {
   return std::make_shared<Placeholder>(ref);
 }
 
-// What a server lets one call build: a few dozen bytes for each byte it
-// carries. Decoding takes every block from it before making the block.
-class Allowance : public com::DecodeAllowance {
- public:
-  explicit Allowance(std::uint64_t limit) : left_(limit) {}
-  bool Take(std::uint64_t bytes) override {
-    if (bytes > left_) return false;
-    left_ -= bytes;
-    return true;
-  }
-
- private:
-  std::uint64_t left_;
-};
 
 com::ObjectRefWire Export(const com::Ref& object) {
   if (!object) return {};
@@ -71,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<com::Param> params;
   try {
     if (outputs_of == 0) {
-      Allowance allowance(64 * bytes.size() + 64 * 1024);
+      // What a server lets one call build: a few dozen bytes for each byte
+      // it carries. Decoding takes every block from it before making it.
+      platform::FixedAllowance allowance(64 * bytes.size() + 64 * 1024);
       params = com::internal::DecodeParams(bytes, Resolve, &allowance);
     } else {
       params.resize(outputs_of);

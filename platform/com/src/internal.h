@@ -32,11 +32,7 @@ struct IComObjects {
   using Release = rpc::Procedure<IComObjects, 5, std::int32_t, rpc::In<rpc::ContextHandle, Uuid>, rpc::Out<>>;
 };
 
-// What the heap takes for a block of `bytes`: the allocator's chunk (an
-// 8-byte header, 16-byte alignment, 32 bytes at least); nothing for no block.
-constexpr std::uint64_t HeapBytes(std::uint64_t bytes) {
-  return bytes == 0 ? 0 : std::max<std::uint64_t>(32, (bytes + 8 + 15) & ~std::uint64_t{15});
-}
+using platform::HeapBytes;
 
 // What a call holds besides its bytes and what they decode to: the stack of
 // the thread that runs it (the transport reads into 64 KiB there) and the

@@ -185,6 +185,7 @@ Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const Request
   if (st == platform::status::kSuccess) {
     CallState state;
     state.attributes.identity = &c.peer;
+    state.decoded.account = c.peer.uid;
     state.attributes.authn_level = c.authn_level;
     state.attributes.authn_service = c.authn_service;
     state.attributes.interface_id = head.interface_id;
@@ -228,6 +229,8 @@ Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const Request
 const CallAttributes* CurrentCall() { return tls_call ? &tls_call->attributes : nullptr; }
 
 UniqueFd TakeCallDescriptor() { return tls_call ? std::move(tls_call->descriptor) : UniqueFd(); }
+
+DecodeAllowance* CallAllowance() { return tls_call ? &tls_call->decoded : nullptr; }
 
 ImpersonationScope::ImpersonationScope() : previous_(tls_impersonated) {
   if (!tls_call) {

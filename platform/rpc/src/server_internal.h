@@ -236,8 +236,21 @@ struct Shard {
 };
 
 // What the call running on this thread sees.
+// What a call's procedure takes for what it decodes from its arguments
+// (CallAllowance): from its caller's share of the process's budget, held
+// until the call ends.
+class DecodedCharge final : public DecodeAllowance {
+ public:
+  bool Take(std::uint64_t bytes) override { return charge_.Take(MemoryBudget::Process(), account, bytes); }
+  std::uint32_t account = 0;
+
+ private:
+  BudgetCharge charge_;
+};
+
 struct CallState {
   CallAttributes attributes;
+  DecodedCharge decoded;
   Connection* connection = nullptr;
   Server::Impl* server = nullptr;
   std::uint32_t call_id = 0;

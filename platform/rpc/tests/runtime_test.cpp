@@ -27,6 +27,7 @@
 
 #include "platform/rpc/frame.h"
 #include "platform/rpc/interface.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/text.h"
 #include "test_interface.h"
 #include "test_support.h"
@@ -483,6 +484,52 @@ TEST_F(RuntimeTest, ProceduresImpersonateTheirCallerOnlyInsideTheScope) {
   EXPECT_EQ(outside.status(), kNoCallActive);
   EXPECT_EQ(ImpersonatedCaller(), nullptr);
   EXPECT_EQ(CurrentCall(), nullptr);
+  BindingFree(b);
+}
+
+// A procedure that takes `bytes` from its call's allowance and answers what
+// its caller's share of the process's budget held then: 0, 1 refused, -1 no
+// allowance.
+struct IAllowance {
+  static constexpr platform::Uuid kId{0x1d0e7a52, 0x6b3c, 0x4f19, {0x8a, 0x07, 0x5e, 0x61, 0x2c, 0x9d, 0x40, 0x13}};
+  static constexpr std::uint16_t kMajor = 1, kMinor = 0;
+  static constexpr std::uint32_t kProcedureCount = 1;
+  using Take = Procedure<IAllowance, 0, std::int32_t, In<std::uint64_t>, Out<std::uint64_t>>;
+};
+
+// What a procedure decodes is charged to its caller's share of the process's
+// budget, root's as everyone's, until the call ends; beyond the share the
+// allowance refuses and nothing stays held.
+TEST_F(RuntimeTest, ACallsAllowanceTakesFromItsCallersShareUntilTheCallEnds) {
+  EXPECT_EQ(CallAllowance(), nullptr) << "no call, no allowance";
+  Implementation<IAllowance> impl;
+  impl.On<IAllowance::Take>([](std::uint64_t bytes, std::uint64_t& held) {
+    platform::DecodeAllowance* allowance = CallAllowance();
+    if (!allowance) return -1;
+    if (!allowance->Take(bytes)) return 1;
+    held = MemoryBudget::Process().Held(CurrentCall()->identity->uid);
+    return 0;
+  });
+  Server server;
+  ASSERT_EQ(server.UseEndpoint(endpoint_), 0);
+  ASSERT_EQ(server.RegisterInterface(impl.Table(), 4), 0);
+  ASSERT_EQ(server.Listen(4), 0);
+  BindingHandle b = Bind();
+  const std::uint64_t share = MemoryBudget::Process().limits().per_account;
+  const struct {
+    std::uint64_t bytes;
+    std::int32_t status;
+  } cases[] = {{1u << 20, 0}, {share / 2, 0}, {share + 1, 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.bytes);
+    const std::uint64_t before = MemoryBudget::Process().Held(::getuid());
+    std::uint64_t held = 0;
+    EXPECT_EQ(Call<IAllowance::Take>(b, tc.bytes, held), tc.status);
+    if (tc.status == 0) {
+      EXPECT_GE(held, before + tc.bytes);
+    }
+    EXPECT_EQ(MemoryBudget::Process().Held(::getuid()), before) << "given back when the call ended";
+  }
   BindingFree(b);
 }
 

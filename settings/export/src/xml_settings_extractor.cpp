@@ -38,16 +38,23 @@ std::vector<xml::XmlElementPtr> TaskElements(const xml::XmlElement& root) {
 
 class XmlSettingsExtractorImpl final : public IXmlSettingsExtractor {
  public:
-  void Load(std::int32_t encoding, const std::vector<std::uint8_t>& bytes) override {
+  void Load(std::int32_t encoding, const std::vector<std::uint8_t>& bytes,
+            platform::DecodeAllowance* allowance) override {
     if (encoding != kEncodingUtf8 && encoding != kEncodingUtf16) {
       throw ProductError(kBadEncoding, "Unknown encoding " + std::to_string(encoding), __FILE__, __LINE__);
     }
     root_.reset();
     try {
-      document_ = xml::XmlDocument::Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      document_ = xml::XmlDocument::Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                          xml::kDefaultMaxDocumentSize, allowance);
       // Text that is no valid Unicode would reach the settings as escaped
-      // bytes: such a document is refused whole.
-      platform::text::FromUtf8Strict(document_->Save(false));
+      // bytes: such a document is refused whole. The check's copies (the
+      // text, then up to 4 bytes a character) are charged once the text's
+      // size is known.
+      const std::string text = document_->Save(false);
+      if (allowance && !allowance->Take(platform::HeapBytes(text.size()) + platform::HeapBytes(4 * text.size())))
+        throw qs::DataTooLargeError(__FILE__, __LINE__);
+      platform::text::FromUtf8Strict(text);
       xml::XmlElementPtr root = document_->DocumentElement();
       std::wstring ns;
       if (!root || root->Name() != kExportRootName || !root->GetAttribute(L"xmlns", ns)) {
@@ -62,6 +69,8 @@ class XmlSettingsExtractorImpl final : public IXmlSettingsExtractor {
       throw;
     } catch (const qs::IncompatibleVersionError& e) {
       throw ProductError(kIncompatibleVersion, e.what(), __FILE__, __LINE__, &e);
+    } catch (const qs::DataTooLargeError&) {
+      throw;  // out of memory, not bad data
     } catch (const qs::InvalidDataError& e) {
       throw ProductError(kInvalidData, e.what(), __FILE__, __LINE__, &e);
     } catch (const qs::XmlElementError& e) {

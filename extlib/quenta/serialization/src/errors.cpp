@@ -56,6 +56,9 @@ InvalidDataError::InvalidDataError(const char* category, std::string description
                                    std::uint32_t line, const Quenta::Error* cause)
     : Quenta::Error(MakeRecord(category, std::move(description), file, line), cause) {}
 
+DataTooLargeError::DataTooLargeError(const char* file, std::uint32_t line)
+    : InvalidDataError("DataTooLargeError", "the data needs more memory than its reader may take", file, line) {}
+
 ContainerElementAccessError::ContainerElementAccessError(const Tag& tag, int reason, const char* file,
                                                          std::uint32_t line, const Quenta::Error* cause)
     : InvalidDataError("ContainerElementAccessError", ContainerElementText(tag, reason, file, line), file, line,

@@ -374,12 +374,20 @@ bool ContainerImpl::GetBinary(std::vector<std::uint8_t>& bytes, bool append) {
   return true;
 }
 
-std::shared_ptr<const IContainer> ContainerImpl::LoadBinary(const std::uint8_t* first, const std::uint8_t* last) {
+std::shared_ptr<const IContainer> ContainerImpl::LoadBinary(const std::uint8_t* first, const std::uint8_t* last,
+                                                            platform::DecodeAllowance* allowance) {
   if (!first || !last || last < first) throw InvalidDataError(__FILE__, __LINE__);
   try {
-    auto tree = std::make_shared<Tree>();
-    if (!detail::ReadForm(*tree, first, static_cast<std::size_t>(last - first)))
+    // The tree and its handle, with make_shared's control blocks.
+    if (allowance && !allowance->Take(platform::HeapBytes(sizeof(Tree) + 16) +
+                                      platform::HeapBytes(sizeof(ContainerImpl) + 16))) {
+      throw DataTooLargeError(__FILE__, __LINE__);
+    }
+    auto tree = std::make_shared<Tree>(allowance);
+    if (!detail::ReadForm(*tree, first, static_cast<std::size_t>(last - first), allowance))
       throw InvalidDataError(__FILE__, __LINE__);
+    // Read-only from here on: nothing more is allocated for it.
+    tree->ForgetAllowance();
     Node* root = &tree->root;
     return std::make_shared<ContainerImpl>(std::move(tree), root);
   } catch (const std::bad_alloc&) {
@@ -396,11 +404,12 @@ std::shared_ptr<BinaryContainer> CreateContainer() {
   return std::make_shared<ContainerImpl>(std::move(tree), root);
 }
 
-std::shared_ptr<const IContainer> CreateContainer(const void* data, std::size_t size) {
+std::shared_ptr<const IContainer> CreateContainer(const void* data, std::size_t size,
+                                                  platform::DecodeAllowance* allowance) {
   if (!data && size != 0) throw InvalidDataError(__FILE__, __LINE__);
   static const std::uint8_t kEmpty = 0;
   const auto* first = data ? static_cast<const std::uint8_t*>(data) : &kEmpty;
-  return ContainerImpl::LoadBinary(first, first + size);
+  return ContainerImpl::LoadBinary(first, first + size, allowance);
 }
 
 std::vector<std::uint8_t> ToBinary(const IContainer& container) {

@@ -144,7 +144,8 @@ void SaveNode(const Node& node, Writer& w) {
 // was read, never a declared count.
 class Loader {
  public:
-  Loader(Tree& tree, const std::uint8_t* data, std::size_t size) : tree_(tree), p_(data), end_(data + size) {}
+  Loader(Tree& tree, const std::uint8_t* data, std::size_t size, platform::DecodeAllowance* allowance)
+      : tree_(tree), p_(data), end_(data + size), allowance_(allowance) {}
 
   bool LoadRoot() {
     depth_ = 1;  // the root container is the first level
@@ -190,11 +191,14 @@ class Loader {
         if (i != 0 && s.id <= scratch_.back().id) sorted = false;
       }
       if (!Get(s.type) || !LoadValue(s)) return false;
+      if (scratch_.size() == scratch_.capacity()) Grow();
       scratch_.push_back(s);
     }
     auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(base);
     if (!sorted) {
-      // A later element of an id already loaded replaces the first.
+      // A later element of an id already loaded replaces the first. The
+      // sort borrows a buffer as long as the elements.
+      Charge(static_cast<std::uint64_t>(scratch_.end() - first) * sizeof(Slot));
       std::stable_sort(first, scratch_.end(), [](const Slot& a, const Slot& b) { return a.id < b.id; });
       auto out = first;
       for (auto it = first; it != scratch_.end(); ++it) {
@@ -212,6 +216,17 @@ class Loader {
     node.count = node.capacity = static_cast<std::uint32_t>(n);
     scratch_.resize(base);
     return true;
+  }
+
+  // Scratch grows by doubling; each new block is taken before it is made
+  // (what the old ones held is not given back: the sum bounds the peak).
+  void Grow() {
+    const std::size_t capacity = std::max<std::size_t>(16, 2 * scratch_.capacity());
+    Charge(capacity * sizeof(Slot));
+    scratch_.reserve(capacity);
+  }
+  void Charge(std::uint64_t bytes) {
+    if (allowance_ && !allowance_->Take(platform::HeapBytes(bytes))) throw DataTooLargeError(__FILE__, __LINE__);
   }
 
   bool LoadValue(Slot& s) {
@@ -282,6 +297,7 @@ class Loader {
   Tree& tree_;
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  platform::DecodeAllowance* allowance_;
   std::uint32_t depth_ = 0;
   std::vector<Slot> scratch_;
 };
@@ -298,8 +314,8 @@ void WriteForm(const Node& node, std::uint8_t* out) {
   SaveNode(node, writer);
 }
 
-bool ReadForm(Tree& tree, const std::uint8_t* data, std::size_t size) {
-  Loader loader(tree, data, size);
+bool ReadForm(Tree& tree, const std::uint8_t* data, std::size_t size, platform::DecodeAllowance* allowance) {
+  Loader loader(tree, data, size, allowance);
   return loader.LoadRoot();
 }
 

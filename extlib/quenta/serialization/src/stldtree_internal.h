@@ -9,6 +9,7 @@
 #include <new>
 #include <type_traits>
 
+#include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 
 namespace Quenta::Serialization::StlDTree::detail {
@@ -58,7 +59,10 @@ inline std::uint64_t WideUnits(const Slot& s) {
 
 class Tree {
  public:
-  Tree() : root{type_code::kContainer, 0, 0, nullptr} {}
+  // With an `allowance`, each chunk is taken from it before it is allocated
+  // (DataTooLargeError when it refuses one).
+  explicit Tree(platform::DecodeAllowance* allowance = nullptr)
+      : root{type_code::kContainer, 0, 0, nullptr}, allowance_(allowance) {}
   ~Tree() {
     while (chunks_ != nullptr) {
       Chunk* next = chunks_->next;
@@ -108,6 +112,9 @@ class Tree {
     return reinterpret_cast<wchar_t*>(p + sizeof units);
   }
 
+  // Ends the charging of new chunks (the allowance may end before the tree).
+  void ForgetAllowance() { allowance_ = nullptr; }
+
   Node root;
 
  private:
@@ -119,6 +126,8 @@ class Tree {
 
   std::uint8_t* NewChunk(std::size_t payload) {
     if (payload > SIZE_MAX - kChunkHeader) throw std::bad_alloc();
+    if (allowance_ && !allowance_->Take(platform::HeapBytes(kChunkHeader + payload)))
+      throw DataTooLargeError(__FILE__, __LINE__);
     auto* raw = static_cast<std::uint8_t*>(std::malloc(kChunkHeader + payload));
     if (raw == nullptr) throw std::bad_alloc();
     auto* chunk = reinterpret_cast<Chunk*>(raw);
@@ -127,6 +136,7 @@ class Tree {
     return raw;
   }
 
+  platform::DecodeAllowance* allowance_;
   Chunk* chunks_ = nullptr;
   std::uint8_t* cursor_ = inline_;
   std::uint8_t* end_ = inline_ + sizeof inline_;
@@ -143,7 +153,9 @@ bool MeasureForm(const Node& node, std::uint64_t& size);
 // Writes the form of `node` into room that MeasureForm measured.
 void WriteForm(const Node& node, std::uint8_t* out);
 // Reads a whole form into the tree's root; false for input that is not one.
-// Running out of memory throws bad_alloc or length_error.
-bool ReadForm(Tree& tree, const std::uint8_t* data, std::size_t size);
+// Running out of memory throws bad_alloc or length_error; the loader's
+// scratch is taken from `allowance` (when given) first, DataTooLargeError
+// when it refuses.
+bool ReadForm(Tree& tree, const std::uint8_t* data, std::size_t size, platform::DecodeAllowance* allowance = nullptr);
 
 }  // namespace Quenta::Serialization::StlDTree::detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/testing/sanitizer.h"
+#include "quenta/serialization/errors.h"
 
 namespace qs = Quenta::Serialization;
 namespace tree = Quenta::Serialization::StlDTree;
@@ -694,6 +696,104 @@ TEST(StlDTreeLoad, MemoryFollowsTheInputAndExhaustionIsInvalidData) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(LoadUnderAddressLimit(bytes, tc.headroom), 0);
+  }
+}
+
+std::uint64_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Takes up to `limit` bytes, counting what it granted; notes when it is asked
+// while the heap holds more than it granted since it was made (something
+// allocated without being taken first).
+class CountingAllowance : public platform::DecodeAllowance {
+ public:
+  explicit CountingAllowance(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max())
+      : limit_(limit), base_(HeapInUse()) {}
+  bool Take(std::uint64_t bytes) override {
+    Look();
+    if (bytes > limit_ - taken_) return false;
+    taken_ += bytes;
+    return true;
+  }
+  void Look() { overdrawn_ = overdrawn_ || HeapInUse() > base_ + taken_; }
+  std::uint64_t taken() const { return taken_; }
+  bool overdrawn() const { return overdrawn_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t base_;
+  std::uint64_t taken_ = 0;
+  bool overdrawn_ = false;
+};
+
+// A root container of `count` booleans with ids from `count` down to 1: the
+// loader sorts them with a borrowed buffer.
+Bytes DescendingBooleans(std::uint32_t count) {
+  Bytes out;
+  auto put = [&out](std::uint64_t v, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  put(count, 8);
+  for (std::uint32_t id = count; id >= 1; --id) {
+    put(id, 4);
+    put(0x0B, 4);
+    put(1, 1);
+  }
+  return out;
+}
+
+// What a load builds (the tree, the loader's scratch, the sort's buffer) is
+// taken from its allowance before it is allocated: at no point of the load
+// nor after it does the heap hold more than was charged, an allowance of
+// exactly the charge suffices, and one below it ends the load as too large
+// (a kind of invalid data) with nothing left held.
+TEST(StlDTreeLoad, AnAllowanceIsChargedWhatTheLoadBuildsBeforeItIsBuilt) {
+  if (platform::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's heap is not the one mallinfo2 counts";
+  const auto form = [](const std::function<void(qs::IContainer&)>& fill) {
+    const auto c = tree::CreateContainer();
+    fill(*c);
+    return tree::ToBinary(*c);
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"a long array of booleans", form([](qs::IContainer& c) {
+         const auto a = c.CreateArray(T1, 500'000);
+         for (std::uint32_t i = 0; i < 500'000; ++i) a->Set(i, i % 2 == 0);
+       })},
+      {"many texts and blocks", form([](qs::IContainer& c) {
+         const auto a = c.CreateArray(T1, 20'000);
+         for (std::uint32_t i = 0; i < 20'000; ++i) {
+           if (i % 2 == 0) a->Set(i, std::wstring(40, L'w'));
+           else a->Set(i, std::string(300, 'b'));
+         }
+       })},
+      {"nested containers", form([](qs::IContainer& c) {
+         const auto a = c.CreateArray(T1, 30'000);
+         for (std::uint32_t i = 0; i < 30'000; ++i) a->CreateContainer(i)->Write(T2, std::uint8_t{1});
+       })},
+      {"elements out of order", DescendingBooleans(300'000)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CountingAllowance counted;
+    {
+      const auto loaded = tree::CreateContainer(tc.bytes, &counted);
+      counted.Look();
+      EXPECT_FALSE(counted.overdrawn()) << "the heap held more than was charged";
+      EXPECT_GT(counted.taken(), tc.bytes.size()) << "what the tree takes beyond its bytes is charged";
+    }
+    CountingAllowance exact(counted.taken());
+    EXPECT_NO_THROW(tree::CreateContainer(tc.bytes, &exact));
+    for (const std::uint64_t limit : {counted.taken() - 1, counted.taken() / 2, std::uint64_t{1000}}) {
+      CountingAllowance small(limit);
+      const std::uint64_t at = HeapInUse();
+      EXPECT_THROW(tree::CreateContainer(tc.bytes, &small), qs::DataTooLargeError) << limit;
+      EXPECT_LE(HeapInUse(), at + 4096) << "a refused load leaves nothing held";
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "quenta/xml/xml_element.h"
 
 #include <pugixml.hpp>
+#include <cstdlib>
 #include <sstream>
 
 #include "platform/text.h"
@@ -12,6 +13,35 @@ namespace Quenta::Serialization::Xml {
 namespace {
 
 constexpr char kItemName[] = "element";
+
+// The allowance of the parse running on this thread, and whether it refused.
+thread_local platform::DecodeAllowance* tls_allowance = nullptr;
+thread_local bool tls_refused = false;
+
+void* ChargedAllocate(std::size_t size) {
+  if (tls_allowance && !tls_allowance->Take(platform::HeapBytes(size))) {
+    tls_refused = true;
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+
+// Every document's blocks come from malloc as before; a parse given an
+// allowance takes them from it first.
+[[maybe_unused]] const bool kChargedAllocation =
+    (pugi::set_memory_management_functions(ChargedAllocate, std::free), true);
+
+class ChargedParse {
+ public:
+  explicit ChargedParse(platform::DecodeAllowance* allowance) {
+    tls_allowance = allowance;
+    tls_refused = false;
+  }
+  ~ChargedParse() { tls_allowance = nullptr; }
+  ChargedParse(const ChargedParse&) = delete;
+  ChargedParse& operator=(const ChargedParse&) = delete;
+  bool refused() const { return tls_refused; }
+};
 
 bool IsNameStartChar(wchar_t c) {
   std::uint32_t u = static_cast<std::uint32_t>(c);
@@ -95,7 +125,7 @@ XmlDocument::~XmlDocument() = default;
 
 XmlDocumentPtr XmlDocument::Create() { return XmlDocumentPtr(new XmlDocument()); }
 
-XmlDocumentPtr XmlDocument::Parse(std::string_view text, std::size_t max_size) {
+XmlDocumentPtr XmlDocument::Parse(std::string_view text, std::size_t max_size, platform::DecodeAllowance* allowance) {
   if (text.size() > max_size) {
     throw InvalidDataError("XmlParseError", "XML document larger than " + std::to_string(max_size) + " bytes",
                            __FILE__, __LINE__);
@@ -103,8 +133,12 @@ XmlDocumentPtr XmlDocument::Parse(std::string_view text, std::size_t max_size) {
   XmlDocumentPtr d = Create();
   // Document type declarations are kept as nodes so that they can be refused;
   // pugixml never loads external entities or expands declared ones.
-  pugi::xml_parse_result r =
-      d->impl_->doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype);
+  pugi::xml_parse_result r;
+  {
+    const ChargedParse charged(allowance);
+    r = d->impl_->doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype);
+    if (charged.refused()) throw DataTooLargeError(__FILE__, __LINE__);
+  }
   if (!r) {
     throw InvalidDataError("XmlParseError",
                            std::string(r.description()) + " at offset " + std::to_string(r.offset), __FILE__,

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/decode_allowance.h"
 #include "platform/oleaut.h"
 #include "platform/rpc/runtime.h"
 #include "platform/types.h"
@@ -408,11 +409,7 @@ struct ObjectRefWire {
 
 // What one decoding may still allocate: every allocation is taken before it
 // is made, and one that Take refuses ends the decoding with CallTooLarge.
-class DecodeAllowance {
- public:
-  virtual ~DecodeAllowance() = default;
-  virtual bool Take(std::uint64_t bytes) = 0;
-};
+using platform::DecodeAllowance;
 class CallTooLarge : public rpc::DecodeError {
  public:
   CallTooLarge() : rpc::DecodeError("the call needs more memory than it is allowed") {}

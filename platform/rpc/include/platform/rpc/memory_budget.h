@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/decode_allowance.h"
+
 namespace platform::rpc {
 
 class MemoryBudget {
@@ -78,5 +80,12 @@ class BudgetCharge {
   std::uint32_t account_ = 0;
   std::uint64_t bytes_ = 0;
 };
+
+// What the call running on this thread may take for what its procedure
+// decodes from the arguments (a settings tree and its loader's scratch, with
+// the heap's share): bytes from the caller's share of the process's budget,
+// as the request's own bytes are, held until the call ends; root's calls are
+// charged as everyone's. Null outside a call.
+DecodeAllowance* CallAllowance();
 
 }  // namespace platform::rpc

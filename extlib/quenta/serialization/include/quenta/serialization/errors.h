@@ -19,6 +19,15 @@ class InvalidDataError : public Quenta::Error {
   InvalidDataError(const InvalidDataError&) = default;
 };
 
+// A form that would take more memory than its loader was allowed (see
+// StlDTree::CreateContainer): refused as invalid data, which callers that
+// answer it as out of memory tell apart.
+class DataTooLargeError : public InvalidDataError {
+ public:
+  DataTooLargeError(const char* file, std::uint32_t line);
+  DataTooLargeError(const DataTooLargeError&) = default;
+};
+
 // Reasons carried by the element errors.
 namespace reason {
 inline constexpr int kNotFound = 1;

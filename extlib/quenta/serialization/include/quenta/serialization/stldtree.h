@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/decode_allowance.h"
 #include "quenta/serialization/container.h"
 
 namespace Quenta::Serialization::StlDTree {
@@ -32,8 +33,10 @@ class ContainerImpl final : public BinaryContainer, public IGetElementKindSuppor
   ~ContainerImpl() override;
 
   // Loads the binary form in [first, last). InvalidDataError when the bytes
-  // are not a valid form; bytes after the root container are ignored.
-  static std::shared_ptr<const IContainer> LoadBinary(const std::uint8_t* first, const std::uint8_t* last);
+  // are not a valid form; bytes after the root container are ignored. With
+  // an `allowance`, see CreateContainer.
+  static std::shared_ptr<const IContainer> LoadBinary(const std::uint8_t* first, const std::uint8_t* last,
+                                                      platform::DecodeAllowance* allowance = nullptr);
 
   bool Contains(const Tag& tag) const override;
 
@@ -89,10 +92,15 @@ class ContainerImpl final : public BinaryContainer, public IGetElementKindSuppor
 // A new empty tree container.
 std::shared_ptr<BinaryContainer> CreateContainer();
 // A read-only container loaded from `size` bytes of binary form at `data`;
-// InvalidDataError when they are not a valid form.
-std::shared_ptr<const IContainer> CreateContainer(const void* data, std::size_t size);
-inline std::shared_ptr<const IContainer> CreateContainer(const std::vector<std::uint8_t>& bytes) {
-  return CreateContainer(bytes.data(), bytes.size());
+// InvalidDataError when they are not a valid form. With an `allowance`,
+// every block the load allocates (the tree's storage, the loader's scratch,
+// each with the heap's share) is taken from it first; DataTooLargeError
+// when it refuses one.
+std::shared_ptr<const IContainer> CreateContainer(const void* data, std::size_t size,
+                                                  platform::DecodeAllowance* allowance = nullptr);
+inline std::shared_ptr<const IContainer> CreateContainer(const std::vector<std::uint8_t>& bytes,
+                                                         platform::DecodeAllowance* allowance = nullptr) {
+  return CreateContainer(bytes.data(), bytes.size(), allowance);
 }
 
 // The binary form of a container of this back-end. InvalidDataError when

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/decode_allowance.h"
 #include "quenta/error.h"
 
 namespace pugi {
@@ -60,8 +61,12 @@ class XmlDocument : public std::enable_shared_from_this<XmlDocument> {
   // Parses untrusted text (UTF-8, or UTF-16 with a byte-order mark). A text
   // larger than `max_size`, one that is not well-formed, or one with a
   // document type declaration (DTDs and entities are never processed) raises
-  // Quenta::Serialization::InvalidDataError.
-  static XmlDocumentPtr Parse(std::string_view text, std::size_t max_size = kDefaultMaxDocumentSize);
+  // Quenta::Serialization::InvalidDataError. With an `allowance`, every
+  // block the parse allocates (the text's copy and the document's nodes,
+  // with the heap's share) is taken from it first; DataTooLargeError when it
+  // refuses one.
+  static XmlDocumentPtr Parse(std::string_view text, std::size_t max_size = kDefaultMaxDocumentSize,
+                              platform::DecodeAllowance* allowance = nullptr);
 
   ~XmlDocument();
   XmlDocument(const XmlDocument&) = delete;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/decode_allowance.h"
 #include "platform/types.h"
 #include "tarsk/datastruct/task_info.h"
 #include "tarsk/datastruct/task_runas_info.h"
@@ -82,8 +83,12 @@ class IXmlSettingsExtractor {
   virtual ~IXmlSettingsExtractor() = default;
   // ProductError 6 for an encoding other than 0 and 1, 21 for a text that is
   // not a well-formed document (too large, a DTD, no namespace, no product
-  // information, a bad key), 20 for a namespace of an unknown version.
-  virtual void Load(std::int32_t encoding, const std::vector<std::uint8_t>& bytes) = 0;
+  // information, a bad key), 20 for a namespace of an unknown version. With
+  // an `allowance`, the document's nodes and the copies its check makes are
+  // taken from it first: Quenta::Serialization::DataTooLargeError when it
+  // refuses them.
+  virtual void Load(std::int32_t encoding, const std::vector<std::uint8_t>& bytes,
+                    platform::DecodeAllowance* allowance = nullptr) = 0;
   virtual void GetProductInfo(std::wstring& name, std::string& version) = 0;
   virtual void GetAppSettingsSections(std::vector<AppSettingsSection>& sections) = 0;
   // Task ids two levels below the root, then those three levels below; a
