@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -209,6 +210,9 @@ struct Connection {
   // only by the thread that serves the connection, and given back when the
   // connection goes at the latest.
   BudgetCharge request_charge;
+  // Whether the client holds the product's rights (MemoryBudget::IsPrivileged),
+  // asked at its first request; touched only by the thread that serves it.
+  std::optional<bool> privileged;
   bool dropped = false;  // guarded by users_mu
 
   // Milliseconds of the steady clock after which the connection is closed;
