@@ -208,12 +208,19 @@ class StalledRequests {
         }
         current_ = raw.get();
       }
-      const bool closed = raw->ClosedByServer();
+      // Held for as long as norvamgr keeps the connection.
+      bool closed = false;
+      while (!closed && !Stopping()) closed = raw->ClosedByServer();
       std::lock_guard<std::mutex> lock(mu_);
       current_ = nullptr;
       if (stop_) return;
       if (closed) ++closed_;
     }
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
   }
 
   const std::uint16_t port_;
