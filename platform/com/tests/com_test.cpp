@@ -664,6 +664,68 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   }
 }
 
+// Calls on sessions of the server as a transport makes them (the received
+// frame taken first, without a run-time charge). A held call (kHold with
+// `frame`) waits at the gate on a thread of its own until Release.
+class SessionCalls {
+ public:
+  struct Session {
+    std::shared_ptr<com::ObjectServer::Session> session;
+    Uuid calc;
+  };
+  explicit SessionCalls(com::ObjectServer& server) : server_(server) { g_gate.Reset(); }
+  ~SessionCalls() { Release(); }
+  SessionCalls(const SessionCalls&) = delete;
+  SessionCalls& operator=(const SessionCalls&) = delete;
+
+  // A session of `account` holding a Calc, kept as long as the calls.
+  Session& Open(std::uint32_t account) {
+    Session& s = sessions_.emplace_back(Session{server_.OpenSession(Caller(account)), {}});
+    EXPECT_EQ(server_.CreateInstance(*s.session, kClsid, kIidCalc, s.calc), hresult::kOk);
+    return s;
+  }
+  com::HResult Call(Session& s, std::int32_t method, const std::vector<std::uint8_t>& args) {
+    if (!server_.TakeCallMemory(*s.session, args.size())) return hresult::kOutOfMemory;
+    std::vector<std::uint8_t> outs;
+    const com::HResult r = server_.Invoke(*s.session, s.calc, kIidCalc, method, args, outs, {});
+    server_.ReturnCallMemory(*s.session, args.size());
+    return r;
+  }
+  // Starts a held call on `s`; true once it holds.
+  bool Hold(Session& s) {
+    if (released_) {
+      g_gate.Reset();
+      holding_ = 0;
+      released_ = false;
+    }
+    threads_.emplace_back([this, &s] {
+      if (Call(s, kHold, frame) != hresult::kOk) ++failures_;
+    });
+    return g_gate.WaitForHolding(++holding_);
+  }
+  // Lets the held calls end and waits for them; how many failed. The gate
+  // stays open until the next Hold.
+  int Release() {
+    g_gate.Open();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    released_ = true;
+    return failures_.exchange(0);
+  }
+
+  const std::vector<std::uint8_t> frame = com::testing::Arguments({com::Param(
+      Variant::FromArray(platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 300 * 1024)))});
+  const std::vector<std::uint8_t> sum = com::testing::Arguments({Variant::I4(2), Variant::I4(3), com::Param()});
+
+ private:
+  com::ObjectServer& server_;
+  std::deque<Session> sessions_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> failures_{0};
+  int holding_ = 0;
+  bool released_ = false;
+};
+
 // Calls in flight hold memory up to their session's share, their account's
 // and the process's total: a call beyond any of them is refused, the others
 // go on, and the memory comes back when the calls end. Sessions of three
@@ -674,72 +736,28 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
 TEST_F(ComLayer, CallsInFlightHoldNoMoreThanTheirSessionsAccountsAndTheProcesssShare) {
   auto& budget = platform::rpc::MemoryBudget::Process();
   const BudgetScope scope(platform::rpc::MemoryBudget::Limits::OfTotal(256u << 20));
-  g_gate.Reset();
-  const std::vector<std::uint8_t> frame = com::testing::Arguments({com::Param(
-      Variant::FromArray(platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 300 * 1024)))});
-  const std::vector<std::uint8_t> sum = com::testing::Arguments({Variant::I4(2), Variant::I4(3), com::Param()});
-  struct Session {
-    std::shared_ptr<com::ObjectServer::Session> session;
-    Uuid calc;
-  };
-  auto open = [&](std::uint32_t account) {
-    Session s{server_.OpenSession(Caller(account)), {}};
-    EXPECT_EQ(server_.CreateInstance(*s.session, kClsid, kIidCalc, s.calc), hresult::kOk);
-    return s;
-  };
-  // A call as the local transport makes it, without a run-time charge.
-  auto call = [&](Session& s, std::int32_t method, const std::vector<std::uint8_t>& args) {
-    if (!server_.TakeCallMemory(*s.session, args.size())) return hresult::kOutOfMemory;
-    std::vector<std::uint8_t> outs;
-    const com::HResult r = server_.Invoke(*s.session, s.calc, kIidCalc, method, args, outs, {});
-    server_.ReturnCallMemory(*s.session, args.size());
-    return r;
-  };
-  std::vector<std::thread> held;
-  struct OpenAtEnd {
-    std::vector<std::thread>& threads;
-    ~OpenAtEnd() {
-      g_gate.Open();
-      for (auto& t : threads) t.join();
-    }
-  } open_at_end{held};
-  std::atomic<int> failures{0};
-  auto hold = [&](Session& s) {
-    held.emplace_back([&] {
-      if (call(s, kHold, frame) != hresult::kOk) ++failures;
-    });
-  };
+  SessionCalls calls(server_);
   // What one call holds, measured.
-  Session probe = open(1001);
-  hold(probe);
-  ASSERT_TRUE(g_gate.WaitForHolding(1));
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
   const std::uint64_t c = budget.Held();
-  ASSERT_GT(c, 2 * frame.size());
-  g_gate.Open();
-  held.back().join();
-  held.clear();
-  g_gate.Reset();
+  ASSERT_GT(c, 2 * calls.frame.size());
+  calls.Release();
   budget.SetLimits({.total = c * 7 / 2, .per_account = c * 5 / 2, .per_session = c * 3 / 2});
-  Session first = open(1001), second = open(1001), third = open(1001), other = open(1002), last = open(1003);
-  hold(first);
-  ASSERT_TRUE(g_gate.WaitForHolding(1));
-  EXPECT_EQ(call(first, kHold, frame), hresult::kOutOfMemory) << "beyond the session's share";
-  hold(second);
-  ASSERT_TRUE(g_gate.WaitForHolding(2));
-  EXPECT_EQ(call(third, kHold, frame), hresult::kOutOfMemory) << "beyond the account's share";
-  hold(other);
-  ASSERT_TRUE(g_gate.WaitForHolding(3));
+  SessionCalls::Session &first = calls.Open(1001), &second = calls.Open(1001), &third = calls.Open(1001),
+                        &other = calls.Open(1002), &last = calls.Open(1003);
+  ASSERT_TRUE(calls.Hold(first));
+  EXPECT_EQ(calls.Call(first, kHold, calls.frame), hresult::kOutOfMemory) << "beyond the session's share";
+  ASSERT_TRUE(calls.Hold(second));
+  EXPECT_EQ(calls.Call(third, kHold, calls.frame), hresult::kOutOfMemory) << "beyond the account's share";
+  ASSERT_TRUE(calls.Hold(other));
   EXPECT_EQ(budget.Held(), 3 * c);
-  EXPECT_EQ(call(last, kHold, frame), hresult::kOutOfMemory) << "beyond the total";
-  EXPECT_EQ(call(last, kAdd, sum), hresult::kOk) << "a small call of the same session";
-  g_gate.Open();
-  for (auto& t : held) t.join();
-  held.clear();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(calls.Call(last, kHold, calls.frame), hresult::kOutOfMemory) << "beyond the total";
+  EXPECT_EQ(calls.Call(last, kAdd, calls.sum), hresult::kOk) << "a small call of the same session";
+  EXPECT_EQ(calls.Release(), 0);
   EXPECT_EQ(budget.Held(), 0u);
   // With the held calls ended, the same calls fit again.
-  EXPECT_EQ(call(last, kHold, frame), hresult::kOk);
-  EXPECT_EQ(call(third, kHold, frame), hresult::kOk);
+  EXPECT_EQ(calls.Call(last, kHold, calls.frame), hresult::kOk);
+  EXPECT_EQ(calls.Call(third, kHold, calls.frame), hresult::kOk);
 }
 
 // The budget's callers named as holding the product's rights for a test, and
@@ -765,93 +783,49 @@ TEST_F(ComLayer, AccountsWithoutRightsLeaveThePartKeptForAdministratorsAndRoot) 
   const BudgetScope scope(platform::rpc::MemoryBudget::Limits::OfTotal(256u << 20));
   constexpr std::uint32_t kAdministrator = 1003;
   const PrivilegedScope privileged([](const platform::rpc::PeerIdentity& who) { return who.uid == kAdministrator; });
-  g_gate.Reset();
-  const std::vector<std::uint8_t> frame = com::testing::Arguments({com::Param(
-      Variant::FromArray(platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 300 * 1024)))});
-  const std::vector<std::uint8_t> sum = com::testing::Arguments({Variant::I4(2), Variant::I4(3), com::Param()});
-  struct Session {
-    std::shared_ptr<com::ObjectServer::Session> session;
-    Uuid calc;
-  };
-  auto open = [&](std::uint32_t account) {
-    Session s{server_.OpenSession(Caller(account)), {}};
-    EXPECT_EQ(server_.CreateInstance(*s.session, kClsid, kIidCalc, s.calc), hresult::kOk);
-    return s;
-  };
-  auto call = [&](Session& s, std::int32_t method, const std::vector<std::uint8_t>& args) {
-    if (!server_.TakeCallMemory(*s.session, args.size())) return hresult::kOutOfMemory;
-    std::vector<std::uint8_t> outs;
-    const com::HResult r = server_.Invoke(*s.session, s.calc, kIidCalc, method, args, outs, {});
-    server_.ReturnCallMemory(*s.session, args.size());
-    return r;
-  };
-  std::vector<std::thread> held;
-  struct OpenAtEnd {
-    std::vector<std::thread>& threads;
-    ~OpenAtEnd() {
-      g_gate.Open();
-      for (auto& t : threads) t.join();
-    }
-  } open_at_end{held};
-  std::atomic<int> failures{0};
-  int holding = 0;
-  auto hold = [&](Session& s) {
-    held.emplace_back([&] {
-      if (call(s, kHold, frame) != hresult::kOk) ++failures;
-    });
-    return g_gate.WaitForHolding(++holding);
-  };
-  Session probe = open(1001);
-  ASSERT_TRUE(hold(probe));
+  SessionCalls calls(server_);
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
   const std::uint64_t c = budget.Held();
   EXPECT_EQ(budget.HeldUnprivileged(), c);
-  g_gate.Open();
-  held.back().join();
-  held.clear();
-  g_gate.Reset();
-  holding = 0;
+  calls.Release();
   budget.SetLimits({.total = c * 5, .per_account = c * 2, .per_session = c * 3 / 2, .unprivileged = c * 3});
 
   // Two accounts without rights, two sessions each: the fourth call is
   // beyond what they may hold together, though its account and the total
   // have room.
-  Session a1 = open(1001), a2 = open(1001), b1 = open(1002), b2 = open(1002);
-  ASSERT_TRUE(hold(a1));
-  ASSERT_TRUE(hold(a2));
-  ASSERT_TRUE(hold(b1));
-  EXPECT_EQ(call(b2, kHold, frame), hresult::kOutOfMemory) << "beyond what accounts without rights hold together";
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
+  ASSERT_TRUE(calls.Hold(calls.Open(1002)));
+  SessionCalls::Session& b2 = calls.Open(1002);
+  EXPECT_EQ(calls.Call(b2, kHold, calls.frame), hresult::kOutOfMemory)
+      << "beyond what accounts without rights hold together";
   EXPECT_EQ(budget.HeldUnprivileged(), 3 * c);
 
   struct Case {
     const char* who;
     std::uint32_t uid;
-    std::int32_t method;
-    bool holds;  // the call stays until the end
+    bool holds;  // a large call that stays until the end, or a small one
   };
   const Case cases[] = {
-      {"an administrator's small call", kAdministrator, kAdd, false},
-      {"root's small call", 0, kAdd, false},
-      {"an administrator's large call", kAdministrator, kHold, true},
-      {"root's large call", 0, kHold, true},
+      {"an administrator's small call", kAdministrator, false},
+      {"root's small call", 0, false},
+      {"an administrator's large call", kAdministrator, true},
+      {"root's large call", 0, true},
   };
-  std::deque<Session> sessions;  // as long as their held calls
   for (const Case& k : cases) {
-    Session& s = sessions.emplace_back(open(k.uid));
+    SessionCalls::Session& s = calls.Open(k.uid);
     if (k.holds) {
-      EXPECT_TRUE(hold(s)) << k.who;
+      EXPECT_TRUE(calls.Hold(s)) << k.who;
     } else {
-      EXPECT_EQ(call(s, k.method, sum), hresult::kOk) << k.who;
+      EXPECT_EQ(calls.Call(s, kAdd, calls.sum), hresult::kOk) << k.who;
     }
   }
   EXPECT_EQ(budget.Held(), 5 * c);
   EXPECT_EQ(budget.HeldUnprivileged(), 3 * c) << "the kept part was charged to callers without rights";
-  g_gate.Open();
-  for (auto& t : held) t.join();
-  held.clear();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(calls.Release(), 0);
   EXPECT_EQ(budget.Held(), 0u);
   EXPECT_EQ(budget.HeldUnprivileged(), 0u);
-  EXPECT_EQ(call(b2, kHold, frame), hresult::kOk) << "with the calls ended";
+  EXPECT_EQ(calls.Call(b2, kHold, calls.frame), hresult::kOk) << "with the calls ended";
 }
 
 // Hostile argument bytes: refused with an error, nothing allocated beyond
