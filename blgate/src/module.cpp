@@ -15,7 +15,7 @@
 #include "platform/com/remote.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
-#include "platform/security/descriptor.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/service.h"
 #include "platform/text.h"
 #include "quenta/error.h"
@@ -237,6 +237,9 @@ int CServiceModule::Run(bool service_mode) {
   gate.Start();
   MODULE_LOG(logging::levels::detail, "server started.");
 
+  // The administrators (root and the product's administrators group) keep
+  // the part of the memory budget that accounts without rights cannot take.
+  platform::rpc::MemoryBudget::Process().SetPrivileged(Tarsk::IsProductAdministrator);
   com::ObjectServer server;
   server.AddClass(kClsidController, ControllerFactory(gate));
   server.AddClass(kClsidEventListener, EventListenerFactory(gate));
@@ -278,15 +281,8 @@ int CServiceModule::Run(bool service_mode) {
   com::RemoteSettings remote_settings;
   if (ReadRemoteSettings(remote_settings)) {
     remote_settings.callback_timeout = SinkDelivery::kDeadline;
-    // The administrators (root and the product's administrators group)
-    // keep the last places of the remote sessions.
-    remote_settings.is_administrator = [](const platform::rpc::PeerIdentity& who) {
-      std::uint32_t gid = 0;
-      if (platform::security::LookupGroup(Tarsk::AdministratorsGroupName(), gid) != platform::status::kSuccess) {
-        return false;
-      }
-      return who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
-    };
+    // The administrators keep the last places of the remote sessions.
+    remote_settings.is_administrator = Tarsk::IsProductAdministrator;
     // Remote logons go to the log and to the audit report with their address
     // and account: each success and each first failure, then the failures
     // of an address and account counted over an interval.

@@ -7,8 +7,10 @@
 #include "ipc/script_dispatcher.h"
 #include "norvascd/dispatcher.h"
 #include "platform/registry.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/service.h"
 #include "tool/error.h"
+#include "tool/system/administrators.h"
 #include "tool/system/trace_configuration.h"
 
 namespace norvascd {
@@ -108,6 +110,9 @@ int CServiceModule::Run(bool service_mode) {
 
   MODULE_LOG(levels::detail, "starting server...");
   MODULE_LOG(levels::detail, "server started.");
+  // The administrators (root and the product's administrators group) keep
+  // the part of the memory budget that accounts without rights cannot take.
+  platform::rpc::MemoryBudget::Process().SetPrivileged(Tarsk::IsProductAdministrator);
   com::ObjectServer server;
   server.AddClass(Tarsk::Rpc::kSCDispatcherClassId, [dispatcher](com::Ref& out) {
     out = dispatcher;

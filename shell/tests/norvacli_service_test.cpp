@@ -3,14 +3,21 @@
 // programs are copied into one folder, as installed, so that the service
 // finds its worker program and the worker its scan component.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +32,8 @@
 #include "ipc/script_dispatcher.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/forked_child.h"
+#include "platform/testing/local_account.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
@@ -33,6 +42,9 @@
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/rpc/frame.h"
+#include "platform/rpc/runtime.h"
+#include "platform/rpc/wire.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
@@ -386,6 +398,145 @@ TEST_F(NorvacliService, ADetectionIsMailedOnceAndAnUnreachableServerIsRetriedAnd
   EXPECT_NE(trace.find("the mail server cannot be reached, attempt 1 of 3"), std::string::npos);
   EXPECT_NE(trace.find("the mail server cannot be reached, attempt 2 of 3"), std::string::npos);
   EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
+// A connection to the local endpoint at `path`, bound, with a request of
+// the largest size started: its header and 8 bytes of its body. -1 when the
+// server refused any of it.
+int StartStalledRequest(const std::string& path) {
+  namespace rpc = platform::rpc;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  auto send_all = [fd](const rpc::Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  auto frame = [](rpc::FrameType type, std::uint32_t length, const rpc::Bytes& body) {
+    const auto head = rpc::EncodeFrameHeader(type, length, 1);
+    rpc::Bytes out(head.begin(), head.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  rpc::Writer bind;
+  rpc::BindBody body;
+  body.association = platform::Uuid::Create();
+  rpc::Encode(bind, body);
+  std::uint8_t ack[rpc::kFrameHeaderSize + 4] = {};
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !send_all(frame(rpc::FrameType::kBind, static_cast<std::uint32_t>(bind.buf().size()), bind.buf())) ||
+      ::recv(fd, ack, sizeof ack, MSG_WAITALL) != static_cast<ssize_t>(sizeof ack) ||
+      ack[rpc::kFrameHeaderSize] != 0 ||
+      !send_all(frame(rpc::FrameType::kRequest, 16u << 20, rpc::Bytes(8, 0)))) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// As `uid`, holds `count` stalled requests (StartStalledRequest) on the
+// service's control endpoint, each started again as soon as the service
+// closes its connection. Writes 'h' to `told` once all are held and 'c' for
+// each connection the service closed; ends when `stop` closes.
+int HoldStalledRequests(uid_t uid, int count, int told, int stop) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 1;
+  std::string path;
+  if (platform::rpc::EndpointPath(L"norva_tarsk_bl", path) != 0) return 2;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < count; ++i) fds.push_back({StartStalledRequest(path), POLLIN, 0});
+  for (const pollfd& p : fds) {
+    if (p.fd < 0) return 3;
+  }
+  if (::write(told, "h", 1) != 1) return 4;
+  fds.push_back({stop, POLLIN, 0});
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return 5;
+    if (fds.back().revents != 0) return 0;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[256];
+      if (::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      ::close(fds[i].fd);
+      if (::write(told, "c", 1) != 1) return 4;
+      fds[i].fd = StartStalledRequest(path);
+      if (fds[i].fd < 0) return 3;
+    }
+  }
+}
+
+// Reads `count` bytes `want` from `fd` (others are passed over) within two
+// minutes; false when they did not come.
+bool ReadTold(int fd, char want, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (count > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return false;
+    if (c == want) --count;
+  }
+  return true;
+}
+
+// Four users without any product right each hold all they may of the
+// service's control endpoint: four requests of 16 MiB whose bodies stop
+// after 8 bytes, started again whenever the service closes one. Together
+// they claim the whole of the service's memory budget; an administrator's
+// `norvacli TASK` (not root) and root's still run, at least 9 times in 10,
+// and the service closes the stalled requests within its frame time-out.
+TEST_F(NorvacliService, UsersWithoutRightsHoldingAllTheyCanLeaveAdministratorsTheirCalls) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const platform::testing::LocalAccount admin("cliadm", "Adm1n-console");
+  StartService();
+  // The service made its administrators group at its start.
+  platform::testing::CommandOutput("usermod -aG " + platform::text::ToUtf8(group_) + " " + admin.name());
+  const passwd* pw = ::getpwnam(admin.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::vector<std::string> as_admin{"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                                          "--regid=" + std::to_string(pw->pw_gid), "--init-groups"};
+  ASSERT_EQ(Run({"TASK"}, as_admin).code, 0) << "the administrator's calls before the attack";
+
+  int told[2], stop[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  constexpr int kUsers = 4, kRequests = 4;  // a user may be receiving 64 MiB
+  std::vector<std::unique_ptr<platform::testing::ForkedChild>> users;
+  for (int i = 0; i < kUsers; ++i) {
+    const uid_t uid = 65534 - 1 - static_cast<uid_t>(i);
+    users.push_back(std::make_unique<platform::testing::ForkedChild>([&, uid] {
+      ::close(told[0]);
+      ::close(stop[1]);
+      return HoldStalledRequests(uid, kRequests, told[1], stop[0]);
+    }));
+    ASSERT_TRUE(users.back()->forked()) << users.back()->why();
+  }
+  ::close(told[1]);
+  ::close(stop[0]);
+  for (auto& user : users) user->Start();
+  EXPECT_TRUE(ReadTold(told[0], 'h', kUsers)) << "the users' requests were not all started";
+
+  constexpr int kTries = 10;
+  int admin_ok = 0, root_ok = 0;
+  std::string failed;
+  for (int i = 0; i < kTries; ++i) {
+    const Outcome o = Run({"TASK"}, as_admin);
+    if (o.code == 0) {
+      ++admin_ok;
+    } else {
+      failed = o.err;
+    }
+    if (Run({"TASK"}).code == 0) ++root_ok;
+  }
+  EXPECT_GE(admin_ok, kTries * 9 / 10) << failed;
+  EXPECT_GE(root_ok, kTries * 9 / 10);
+  EXPECT_TRUE(ReadTold(told[0], 'c', kUsers * kRequests)) << "stalled requests were not closed";
+
+  ::close(stop[1]);
+  for (auto& user : users) EXPECT_EQ(user->Wait(), 0);
+  ::close(told[0]);
 }
 
 TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {

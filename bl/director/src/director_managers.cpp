@@ -10,6 +10,7 @@
 #include "director_impl.h"
 #include "ipc/wp_interfaces.h"
 #include "platform/fenn.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/text.h"
 #include "quenta/error.h"
 #include "tarsk/bl/wptask.h"
@@ -75,8 +76,16 @@ void DirectorImpl::Init() {
   auto* journals = Publish(journalsManager, std::make_shared<JournalsManager>(journalsService));
   commutator.Subscribe(*journals);
   journals->InitComplete();
-  // 13: the access manager.
+  // 13: the access manager. It tells the process's memory budget who holds
+  // the product's rights: the part of the budget kept for them stays theirs
+  // whatever the accounts without a right hold.
   Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
+  platform::rpc::MemoryBudget::Process().SetPrivileged(
+      [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::rpc::PeerIdentity& who) {
+        const auto access = weak.lock();
+        return access && access->CheckAnyRight(platform::security::Credentials{who.uid, who.gid, who.groups},
+                                               AccessRights::kFullAccess);
+      });
   // 14, 16: the quarantine and the backup stores, in the folders their
   // settings name (each follows its section from now on). The service runs
   // with the rights it needs on every file; there are no privileges to

@@ -63,16 +63,16 @@ class MemoryPool {
   std::uint64_t used_ = 0;
 };
 
-// Takes `bytes` from a session's pool and, for its account, from the
-// process's budget, or from neither.
-inline bool TakeFromBoth(MemoryPool& session, std::uint32_t account, std::uint64_t bytes) {
+// Takes `bytes` from a session's pool and, for its account (and standing:
+// MemoryBudget::IsPrivileged), from the process's budget, or from neither.
+inline bool TakeFromBoth(MemoryPool& session, std::uint32_t account, bool privileged, std::uint64_t bytes) {
   if (!session.Take(bytes)) return false;
-  if (rpc::MemoryBudget::Process().Take(account, bytes)) return true;
+  if (rpc::MemoryBudget::Process().Take(account, bytes, privileged)) return true;
   session.Give(bytes);
   return false;
 }
-inline void GiveToBoth(MemoryPool& session, std::uint32_t account, std::uint64_t bytes) {
-  rpc::MemoryBudget::Process().Give(account, bytes);
+inline void GiveToBoth(MemoryPool& session, std::uint32_t account, bool privileged, std::uint64_t bytes) {
+  rpc::MemoryBudget::Process().Give(account, bytes, privileged);
   session.Give(bytes);
 }
 
@@ -80,12 +80,13 @@ inline void GiveToBoth(MemoryPool& session, std::uint32_t account, std::uint64_t
 // share of the process's budget; all given back when the call ends.
 class CallCharge : public DecodeAllowance {
  public:
-  CallCharge(MemoryPool& session, std::uint32_t account) : session_(session), account_(account) {}
-  ~CallCharge() override { GiveToBoth(session_, account_, taken_); }
+  CallCharge(MemoryPool& session, std::uint32_t account, bool privileged)
+      : session_(session), account_(account), privileged_(privileged) {}
+  ~CallCharge() override { GiveToBoth(session_, account_, privileged_, taken_); }
   CallCharge(const CallCharge&) = delete;
   CallCharge& operator=(const CallCharge&) = delete;
   bool Take(std::uint64_t bytes) override {
-    if (!TakeFromBoth(session_, account_, bytes)) return false;
+    if (!TakeFromBoth(session_, account_, privileged_, bytes)) return false;
     taken_ += bytes;
     return true;
   }
@@ -93,6 +94,7 @@ class CallCharge : public DecodeAllowance {
  private:
   MemoryPool& session_;
   const std::uint32_t account_;
+  const bool privileged_;
   std::uint64_t taken_ = 0;
 };
 

@@ -84,6 +84,12 @@ bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std
         frame_ = Bytes();
         if (refused) *refused = dropping_;
         have_header_ = false;
+        // Bytes of the next frame that came with this one begin it now.
+        if (in_.empty()) {
+          frame_began_.reset();
+        } else {
+          frame_began_ = Clock::now();
+        }
         return true;
       }
     }
@@ -96,6 +102,7 @@ bool TlsChannel::Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std
       err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     }
     if (r > 0) {
+      if (!frame_began_) frame_began_ = Clock::now();
       in_.insert(in_.end(), buf, buf + r);
       continue;
     }

@@ -86,6 +86,10 @@ class TlsChannel {
   bool Receive(std::uint8_t& type, Bytes& body, std::uint32_t max, std::optional<Clock::time_point> deadline,
                bool* timed_out = nullptr, const Admit& admit = {}, bool* refused = nullptr);
 
+  // When the first byte of the frame under way arrived; nullopt between
+  // frames. For the one reader.
+  std::optional<Clock::time_point> FrameBegan() const { return frame_began_; }
+
   // Waits until the peer has sent something (or closed), by the deadline;
   // false when it has not, or the connection ended.
   bool WaitForInput(Clock::time_point deadline) { return Wait(POLLIN, deadline); }
@@ -127,6 +131,7 @@ class TlsChannel {
   bool dropping_ = false;     // refused: its body is read past
   std::uint32_t passed_ = 0;  // body bytes received
   Bytes frame_;               // the body (a refused frame's prefix)
+  std::optional<Clock::time_point> frame_began_;
 };
 
 // Calls waiting for their replies, by call id.

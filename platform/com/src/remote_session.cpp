@@ -229,7 +229,7 @@ bool RemoteListener::Impl::AdmitSession(Conn& conn, const rpc::PeerIdentity& ide
 void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_channel,
                                       const rpc::PeerIdentity& identity) {
   TlsChannel& channel = *shared_channel;
-  auto session = server->OpenSession(identity.uid);
+  auto session = server->OpenSession(identity);
   auto callbacks = std::make_shared<PendingCalls>();
   std::mutex workers_mu;
   std::condition_variable workers_cv;
@@ -301,8 +301,18 @@ void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_
     Bytes body;
     bool timed_out = false;
     bool refused_memory = false;
-    if (!channel.Receive(type, body, kMaxFrame, Clock::now() + look, &timed_out, admit, &refused_memory)) {
+    // A frame must arrive whole within the frame time-out of its first
+    // byte, however its bytes trickle in: one that does not ends the
+    // connection, and what its request held comes back.
+    auto deadline = Clock::now() + look;
+    const auto began = channel.FrameBegan();
+    if (began) deadline = std::min(deadline, *began + settings.frame_timeout);
+    if (!channel.Receive(type, body, kMaxFrame, deadline, &timed_out, admit, &refused_memory)) {
       if (!timed_out) break;
+      if (const auto under_way = channel.FrameBegan();
+          under_way && Clock::now() >= *under_way + settings.frame_timeout) {
+        break;
+      }
       std::lock_guard<std::mutex> lock(workers_mu);
       if (running == 0 && Clock::now() - last_activity >= settings.idle_timeout &&
           !server->SessionHoldsObjects(*session)) {

@@ -27,6 +27,7 @@ struct ObjectServer::Session {
   std::map<Uuid, Held> objects;
   bool closed = false;
   std::uint32_t account = 0;    // whose share of the process's budget its calls take
+  bool privileged = false;      // whether its client holds the product's rights (MemoryBudget)
   internal::MemoryPool memory;  // what its calls in flight hold
   // The session's number (see CallerSession).
   const std::uint64_t number = [] {
@@ -132,9 +133,10 @@ void ObjectServer::SetCallbackTimeout(std::chrono::milliseconds timeout) {
   impl_->callback_timeout = timeout;
 }
 
-std::shared_ptr<ObjectServer::Session> ObjectServer::OpenSession(std::uint32_t account) {
+std::shared_ptr<ObjectServer::Session> ObjectServer::OpenSession(const rpc::PeerIdentity& client) {
   auto session = std::make_shared<Session>();
-  session->account = account;
+  session->account = client.uid;
+  session->privileged = rpc::MemoryBudget::Process().IsPrivileged(client);
   session->memory.SetLimit(rpc::MemoryBudget::Process().limits().per_session);
   return session;
 }
@@ -142,14 +144,14 @@ std::shared_ptr<ObjectServer::Session> ObjectServer::OpenSession(std::uint32_t a
 bool ObjectServer::TakeCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted) {
   budgeted = std::min(budgeted, bytes);
   if (!session.memory.Take(budgeted)) return false;
-  if (internal::TakeFromBoth(session.memory, session.account, bytes - budgeted)) return true;
+  if (internal::TakeFromBoth(session.memory, session.account, session.privileged, bytes - budgeted)) return true;
   session.memory.Give(budgeted);
   return false;
 }
 
 void ObjectServer::ReturnCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted) {
   budgeted = std::min(budgeted, bytes);
-  internal::GiveToBoth(session.memory, session.account, bytes - budgeted);
+  internal::GiveToBoth(session.memory, session.account, session.privileged, bytes - budgeted);
   session.memory.Give(budgeted);
 }
 
@@ -192,7 +194,7 @@ HResult ObjectServer::Invoke(Session& session, const Uuid& object, const Uuid& i
   // The call holds what its bytes (charged by its transport, and read where
   // they lie) decode to and the working memory of the thread and transport
   // that carry it until it ends.
-  internal::CallCharge charge(session.memory, session.account);
+  internal::CallCharge charge(session.memory, session.account, session.privileged);
   if (!charge.Take(internal::kCallWorkingBytes)) return hresult::kOutOfMemory;
   std::vector<Param> params;
   try {
@@ -324,7 +326,7 @@ Status ObjectServer::Start(std::wstring_view endpoint, rpc::EndpointKind kind, r
     auto impl = weak.lock();
     const rpc::CallAttributes* call = rpc::CurrentCall();
     if (!impl || !call || !call->identity) return hresult::kUnexpected;
-    auto session = self->OpenSession(call->identity->uid);
+    auto session = self->OpenSession(*call->identity);
     std::lock_guard<std::mutex> lock(impl->mu);
     impl->local_sessions[session.get()] = session;
     out.user = session.get();

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "platform/com/remote.h"
 #include "platform/com/testing/flood.h"
 #include "platform/com/testing/raw_client.h"
+#include "platform/com/testing/raw_tls.h"
 #include "platform/registry.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/memory_budget.h"
@@ -58,6 +60,9 @@ using com::Bstr;
 using com::Ref;
 using com::Variant;
 using platform::Uuid;
+using platform::com::testing::LogonBody;
+using platform::com::testing::RawTls;
+using platform::com::testing::ResponseResult;
 
 namespace {
 
@@ -110,6 +115,14 @@ class BudgetScope {
   BudgetScope(const BudgetScope&) = delete;
   BudgetScope& operator=(const BudgetScope&) = delete;
 };
+
+// A caller of `uid`, as the kernel would name it.
+platform::rpc::PeerIdentity Caller(std::uint32_t uid) {
+  platform::rpc::PeerIdentity who;
+  who.uid = uid;
+  who.gid = uid;
+  return who;
+}
 
 class Calc : public com::Unknown {
  public:
@@ -779,6 +792,68 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
   }
 }
 
+// Calls on sessions of the server as a transport makes them (the received
+// frame taken first, without a run-time charge). A held call (kHold with
+// `frame`) waits at the gate on a thread of its own until Release.
+class SessionCalls {
+ public:
+  struct Session {
+    std::shared_ptr<com::ObjectServer::Session> session;
+    Uuid calc;
+  };
+  explicit SessionCalls(com::ObjectServer& server) : server_(server) { g_gate.Reset(); }
+  ~SessionCalls() { Release(); }
+  SessionCalls(const SessionCalls&) = delete;
+  SessionCalls& operator=(const SessionCalls&) = delete;
+
+  // A session of `account` holding a Calc, kept as long as the calls.
+  Session& Open(std::uint32_t account) {
+    Session& s = sessions_.emplace_back(Session{server_.OpenSession(Caller(account)), {}});
+    EXPECT_EQ(server_.CreateInstance(*s.session, kClsid, kIidCalc, s.calc), hresult::kOk);
+    return s;
+  }
+  com::HResult Call(Session& s, std::int32_t method, const std::vector<std::uint8_t>& args) {
+    if (!server_.TakeCallMemory(*s.session, args.size())) return hresult::kOutOfMemory;
+    std::vector<std::uint8_t> outs;
+    const com::HResult r = server_.Invoke(*s.session, s.calc, kIidCalc, method, args, outs, {});
+    server_.ReturnCallMemory(*s.session, args.size());
+    return r;
+  }
+  // Starts a held call on `s`; true once it holds.
+  bool Hold(Session& s) {
+    if (released_) {
+      g_gate.Reset();
+      holding_ = 0;
+      released_ = false;
+    }
+    threads_.emplace_back([this, &s] {
+      if (Call(s, kHold, frame) != hresult::kOk) ++failures_;
+    });
+    return g_gate.WaitForHolding(++holding_);
+  }
+  // Lets the held calls end and waits for them; how many failed. The gate
+  // stays open until the next Hold.
+  int Release() {
+    g_gate.Open();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    released_ = true;
+    return failures_.exchange(0);
+  }
+
+  const std::vector<std::uint8_t> frame = com::testing::Arguments({com::Param(
+      Variant::FromArray(platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 300 * 1024)))});
+  const std::vector<std::uint8_t> sum = com::testing::Arguments({Variant::I4(2), Variant::I4(3), com::Param()});
+
+ private:
+  com::ObjectServer& server_;
+  std::deque<Session> sessions_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> failures_{0};
+  int holding_ = 0;
+  bool released_ = false;
+};
+
 // Calls in flight hold memory up to their session's share, their account's
 // and the process's total: a call beyond any of them is refused, the others
 // go on, and the memory comes back when the calls end. Sessions of three
@@ -789,72 +864,96 @@ TEST_F(ComLayer, CallsHeldInTheirMethodHoldNoMoreThanTheyWereCharged) {
 TEST_F(ComLayer, CallsInFlightHoldNoMoreThanTheirSessionsAccountsAndTheProcesssShare) {
   auto& budget = platform::rpc::MemoryBudget::Process();
   const BudgetScope scope(platform::rpc::MemoryBudget::Limits::OfTotal(256u << 20));
-  g_gate.Reset();
-  const std::vector<std::uint8_t> frame = com::testing::Arguments({com::Param(
-      Variant::FromArray(platform::oleaut::SafeArray::CreateVector(platform::oleaut::VT_UI1, 300 * 1024)))});
-  const std::vector<std::uint8_t> sum = com::testing::Arguments({Variant::I4(2), Variant::I4(3), com::Param()});
-  struct Session {
-    std::shared_ptr<com::ObjectServer::Session> session;
-    Uuid calc;
-  };
-  auto open = [&](std::uint32_t account) {
-    Session s{server_.OpenSession(account), {}};
-    EXPECT_EQ(server_.CreateInstance(*s.session, kClsid, kIidCalc, s.calc), hresult::kOk);
-    return s;
-  };
-  // A call as the local transport makes it, without a run-time charge.
-  auto call = [&](Session& s, std::int32_t method, const std::vector<std::uint8_t>& args) {
-    if (!server_.TakeCallMemory(*s.session, args.size())) return hresult::kOutOfMemory;
-    std::vector<std::uint8_t> outs;
-    const com::HResult r = server_.Invoke(*s.session, s.calc, kIidCalc, method, args, outs, {});
-    server_.ReturnCallMemory(*s.session, args.size());
-    return r;
-  };
-  std::vector<std::thread> held;
-  struct OpenAtEnd {
-    std::vector<std::thread>& threads;
-    ~OpenAtEnd() {
-      g_gate.Open();
-      for (auto& t : threads) t.join();
-    }
-  } open_at_end{held};
-  std::atomic<int> failures{0};
-  auto hold = [&](Session& s) {
-    held.emplace_back([&] {
-      if (call(s, kHold, frame) != hresult::kOk) ++failures;
-    });
-  };
+  SessionCalls calls(server_);
   // What one call holds, measured.
-  Session probe = open(1001);
-  hold(probe);
-  ASSERT_TRUE(g_gate.WaitForHolding(1));
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
   const std::uint64_t c = budget.Held();
-  ASSERT_GT(c, 2 * frame.size());
-  g_gate.Open();
-  held.back().join();
-  held.clear();
-  g_gate.Reset();
+  ASSERT_GT(c, 2 * calls.frame.size());
+  calls.Release();
   budget.SetLimits({.total = c * 7 / 2, .per_account = c * 5 / 2, .per_session = c * 3 / 2});
-  Session first = open(1001), second = open(1001), third = open(1001), other = open(1002), last = open(1003);
-  hold(first);
-  ASSERT_TRUE(g_gate.WaitForHolding(1));
-  EXPECT_EQ(call(first, kHold, frame), hresult::kOutOfMemory) << "beyond the session's share";
-  hold(second);
-  ASSERT_TRUE(g_gate.WaitForHolding(2));
-  EXPECT_EQ(call(third, kHold, frame), hresult::kOutOfMemory) << "beyond the account's share";
-  hold(other);
-  ASSERT_TRUE(g_gate.WaitForHolding(3));
+  SessionCalls::Session &first = calls.Open(1001), &second = calls.Open(1001), &third = calls.Open(1001),
+                        &other = calls.Open(1002), &last = calls.Open(1003);
+  ASSERT_TRUE(calls.Hold(first));
+  EXPECT_EQ(calls.Call(first, kHold, calls.frame), hresult::kOutOfMemory) << "beyond the session's share";
+  ASSERT_TRUE(calls.Hold(second));
+  EXPECT_EQ(calls.Call(third, kHold, calls.frame), hresult::kOutOfMemory) << "beyond the account's share";
+  ASSERT_TRUE(calls.Hold(other));
   EXPECT_EQ(budget.Held(), 3 * c);
-  EXPECT_EQ(call(last, kHold, frame), hresult::kOutOfMemory) << "beyond the total";
-  EXPECT_EQ(call(last, kAdd, sum), hresult::kOk) << "a small call of the same session";
-  g_gate.Open();
-  for (auto& t : held) t.join();
-  held.clear();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(calls.Call(last, kHold, calls.frame), hresult::kOutOfMemory) << "beyond the total";
+  EXPECT_EQ(calls.Call(last, kAdd, calls.sum), hresult::kOk) << "a small call of the same session";
+  EXPECT_EQ(calls.Release(), 0);
   EXPECT_EQ(budget.Held(), 0u);
   // With the held calls ended, the same calls fit again.
-  EXPECT_EQ(call(last, kHold, frame), hresult::kOk);
-  EXPECT_EQ(call(third, kHold, frame), hresult::kOk);
+  EXPECT_EQ(calls.Call(last, kHold, calls.frame), hresult::kOk);
+  EXPECT_EQ(calls.Call(third, kHold, calls.frame), hresult::kOk);
+}
+
+// The budget's callers named as holding the product's rights for a test, and
+// everyone again at its end.
+class PrivilegedScope {
+ public:
+  explicit PrivilegedScope(platform::rpc::MemoryBudget::Privileged privileged) {
+    platform::rpc::MemoryBudget::Process().SetPrivileged(std::move(privileged));
+  }
+  ~PrivilegedScope() { platform::rpc::MemoryBudget::Process().SetPrivileged({}); }
+  PrivilegedScope(const PrivilegedScope&) = delete;
+  PrivilegedScope& operator=(const PrivilegedScope&) = delete;
+};
+
+// Accounts without the product's rights that hold all they can hold no
+// more, together, than the part of the total left beside the one kept for
+// the rights: an administrator's large call and root's calls, large and
+// small, still run. Each call costs about c; the shares are 1.5 c a
+// session, 2 c an account, 3 c for the callers without rights and 5 c in
+// all.
+TEST_F(ComLayer, AccountsWithoutRightsLeaveThePartKeptForAdministratorsAndRoot) {
+  auto& budget = platform::rpc::MemoryBudget::Process();
+  const BudgetScope scope(platform::rpc::MemoryBudget::Limits::OfTotal(256u << 20));
+  constexpr std::uint32_t kAdministrator = 1003;
+  const PrivilegedScope privileged([](const platform::rpc::PeerIdentity& who) { return who.uid == kAdministrator; });
+  SessionCalls calls(server_);
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
+  const std::uint64_t c = budget.Held();
+  EXPECT_EQ(budget.HeldUnprivileged(), c);
+  calls.Release();
+  budget.SetLimits({.total = c * 5, .per_account = c * 2, .per_session = c * 3 / 2, .unprivileged = c * 3});
+
+  // Two accounts without rights, two sessions each: the fourth call is
+  // beyond what they may hold together, though its account and the total
+  // have room.
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
+  ASSERT_TRUE(calls.Hold(calls.Open(1001)));
+  ASSERT_TRUE(calls.Hold(calls.Open(1002)));
+  SessionCalls::Session& b2 = calls.Open(1002);
+  EXPECT_EQ(calls.Call(b2, kHold, calls.frame), hresult::kOutOfMemory)
+      << "beyond what accounts without rights hold together";
+  EXPECT_EQ(budget.HeldUnprivileged(), 3 * c);
+
+  struct Case {
+    const char* who;
+    std::uint32_t uid;
+    bool holds;  // a large call that stays until the end, or a small one
+  };
+  const Case cases[] = {
+      {"an administrator's small call", kAdministrator, false},
+      {"root's small call", 0, false},
+      {"an administrator's large call", kAdministrator, true},
+      {"root's large call", 0, true},
+  };
+  for (const Case& k : cases) {
+    SessionCalls::Session& s = calls.Open(k.uid);
+    if (k.holds) {
+      EXPECT_TRUE(calls.Hold(s)) << k.who;
+    } else {
+      EXPECT_EQ(calls.Call(s, kAdd, calls.sum), hresult::kOk) << k.who;
+    }
+  }
+  EXPECT_EQ(budget.Held(), 5 * c);
+  EXPECT_EQ(budget.HeldUnprivileged(), 3 * c) << "the kept part was charged to callers without rights";
+  EXPECT_EQ(calls.Release(), 0);
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget.HeldUnprivileged(), 0u);
+  EXPECT_EQ(calls.Call(b2, kHold, calls.frame), hresult::kOk) << "with the calls ended";
 }
 
 // Hostile argument bytes: refused with an error, nothing allocated beyond
@@ -975,107 +1074,6 @@ TEST(ComParams, DecodingChargesEveryBlockItBuilds) {
 // ---------------------------------------------------------------------------
 // Remote sessions.
 
-// A TLS connection that writes whatever bytes a test gives it.
-class RawTls {
- public:
-  // `receive_buffer`: the socket's receive buffer, small for a peer that
-  // means to stop reading; `source`: the loopback address it comes from.
-  // `before_handshake`, when given, runs between the connection and the
-  // handshake: a client slow to say its first word.
-  RawTls(std::uint16_t port, const std::string& ca, int receive_buffer = 0, const char* source = "127.0.0.1",
-         const std::function<void()>& before_handshake = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    // Every wait for the server (the handshake, a frame, its close) ends
-    // when the server acts; the limit is for a loaded machine.
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (connected_ && before_handshake) before_handshake();
-    connected_ = connected_ && SSL_connect(ssl_) == 1;
-  }
-  ~RawTls() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    ::close(fd_);
-  }
-  bool ok() const { return connected_; }
-  void Frame(std::uint8_t type, const std::vector<std::uint8_t>& body, std::uint32_t claimed = 0xFFFFFFFFu) {
-    const std::uint32_t n = claimed == 0xFFFFFFFFu ? static_cast<std::uint32_t>(body.size()) : claimed;
-    std::vector<std::uint8_t> f{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24), type};
-    f.insert(f.end(), body.begin(), body.end());
-    SSL_write(ssl_, f.data(), static_cast<int>(f.size()));
-  }
-  // Writes `bytes` at once; false when the peer took nothing for a second
-  // or the connection ended.
-  bool WriteWithin1s(const std::vector<std::uint8_t>& bytes) {
-    timeval tv{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  }
-  // Whether the server closed the connection (no frame, end of stream)
-  // within the receive time-out; a time-out is no close.
-  bool ClosedByServer() {
-    std::uint8_t buf[256];
-    for (;;) {
-      errno = 0;
-      const int r = SSL_read(ssl_, buf, sizeof(buf));
-      if (r > 0) continue;
-      const int error = SSL_get_error(ssl_, r);
-      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return false;
-      return !(error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
-    }
-  }
-  // The next whole frame's type and body; type 0 when the connection ended.
-  std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrame() {
-    while (in_.size() < 5 || in_.size() < 5 + FrameLength()) {
-      const auto more = ReadSome();
-      if (more.empty()) return {0, {}};
-      in_.insert(in_.end(), more.begin(), more.end());
-    }
-    const std::size_t n = FrameLength();
-    std::pair<std::uint8_t, std::vector<std::uint8_t>> frame{in_[4], {in_.begin() + 5, in_.begin() + 5 + n}};
-    in_.erase(in_.begin(), in_.begin() + 5 + n);
-    return frame;
-  }
-  std::vector<std::uint8_t> ReadSome() {
-    std::uint8_t buf[4096];
-    const int r = SSL_read(ssl_, buf, sizeof(buf));
-    return r > 0 ? std::vector<std::uint8_t>(buf, buf + r) : std::vector<std::uint8_t>();
-  }
-
- private:
-  std::size_t FrameLength() const {
-    return in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::size_t>(in_[3]) << 24);
-  }
-  std::vector<std::uint8_t> in_;
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool connected_ = false;
-};
-
-std::vector<std::uint8_t> LogonBody(const std::string& user, const std::string& password) {
-  platform::rpc::Writer w;
-  platform::rpc::Encode(w, user);
-  w.PutCount(password.size());
-  w.PutBytes(password.data(), password.size());
-  return w.Take();
-}
-
 // A call of `method` on `object` with the given encoded arguments.
 std::vector<std::uint8_t> InvokeRequest(std::uint32_t id, const Uuid& object, std::int32_t method,
                                         const std::vector<std::uint8_t>& args) {
@@ -1087,14 +1085,6 @@ std::vector<std::uint8_t> InvokeRequest(std::uint32_t id, const Uuid& object, st
   w.PutU32(static_cast<std::uint32_t>(method));
   platform::rpc::Encode(w, args);
   return w.Take();
-}
-
-// The HRESULT of a response frame.
-com::HResult ResponseResult(const std::pair<std::uint8_t, std::vector<std::uint8_t>>& frame) {
-  if (frame.first != 4 || frame.second.size() < 8) return hresult::kUnexpected;
-  platform::rpc::Reader r(frame.second);
-  r.GetU32();
-  return static_cast<com::HResult>(r.GetU32());
 }
 
 std::vector<std::uint8_t> CreateRequest() {
@@ -1280,6 +1270,57 @@ TEST_F(RemoteSessions, RequestsHoldTheirBytesFromTheirHeaderWhileTheyArrive) {
   ASSERT_TRUE(first->WriteWithin1s(std::vector<std::uint8_t>(requests[0].begin() + 64 * 1024, requests[0].end())));
   EXPECT_NE(first->ReadFrame().first, 0) << "the request that fit is answered";
   EXPECT_TRUE(platform::testing::Eventually([&] { return process.Held(uid) == 0; })) << process.Held(uid);
+}
+
+// A logged-on console's request whose body stops coming, or comes a byte at
+// a time, holds its bytes from its header for the frame time-out of its
+// first byte at most: then its connection ends, and what it held comes
+// back. (The console holds an object, so the idle time-out never comes.)
+TEST_F(RemoteSessions, ARequestNotWholeWithinTheFrameTimeOutEndsItsConnectionAndGivesItsBytesBack) {
+  settings_.frame_timeout = std::chrono::milliseconds(3000);
+  Restart();
+  auto& process = platform::rpc::MemoryBudget::Process();
+  const std::uint32_t uid = account_->uid();
+  constexpr std::uint32_t kClaimed = 4u << 20;
+  struct Case {
+    const char* what;
+    bool trickles;
+  };
+  for (const Case& c : {Case{"stops", false}, Case{"trickles", true}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<RawTls> raw;
+    ASSERT_EQ(LogOn(raw), hresult::kOk);
+    ASSERT_FALSE(MakeCalc(*raw).IsNil());
+    const auto began = std::chrono::steady_clock::now();
+    raw->Frame(3, std::vector<std::uint8_t>(8, 0), kClaimed);
+    ASSERT_TRUE(platform::testing::Eventually([&] { return process.Held(uid) == kClaimed; }))
+        << "held from the header: " << process.Held(uid);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread trickle;
+    if (c.trickles) {
+      trickle = std::thread([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop; })) {
+          if (!raw->WriteWithin1s({0})) return;
+        }
+      });
+    }
+    const bool given_back = platform::testing::Eventually([&] { return process.Held(uid) == 0; });
+    const auto took = std::chrono::steady_clock::now() - began;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (trickle.joinable()) trickle.join();
+    EXPECT_TRUE(given_back) << "still held: " << process.Held(uid);
+    // The frame time-out, a look at the connection (1 s) and a loaded
+    // machine's slack.
+    EXPECT_LT(took, settings_.frame_timeout + std::chrono::seconds(10));
+    EXPECT_TRUE(raw->ClosedByServer()) << "the connection goes on";
+  }
 }
 
 // Peers that trickle their TLS handshake a byte at a time lose their

@@ -5,7 +5,9 @@
 
 namespace platform::rpc {
 
-MemoryBudget::Limits MemoryBudget::Limits::OfTotal(std::uint64_t total) { return Limits{total, total / 2, total / 4}; }
+MemoryBudget::Limits MemoryBudget::Limits::OfTotal(std::uint64_t total) {
+  return Limits{total, total / 2, total / 4, total - total / 4};
+}
 
 MemoryBudget::MemoryBudget() : MemoryBudget(Limits{}) {}
 
@@ -34,24 +36,49 @@ MemoryBudget::Limits MemoryBudget::limits() const {
   return limits_;
 }
 
-bool MemoryBudget::Take(std::uint32_t account, std::uint64_t bytes) {
+void MemoryBudget::SetPrivileged(Privileged privileged) {
+  auto held = privileged ? std::make_shared<const Privileged>(std::move(privileged)) : nullptr;
+  std::lock_guard lock(mu_);
+  privileged_ = std::move(held);
+}
+
+bool MemoryBudget::IsPrivileged(const PeerIdentity& caller) const {
+  if (caller.uid == 0) return true;
+  std::shared_ptr<const Privileged> privileged;
+  {
+    std::lock_guard lock(mu_);
+    privileged = privileged_;
+  }
+  return !privileged || (*privileged)(caller);
+}
+
+namespace {
+// Whether `bytes` more fit beside `held` below `limit`.
+bool Fits(std::uint64_t held, std::uint64_t bytes, std::uint64_t limit) {
+  return held <= limit && bytes <= limit - held;
+}
+}  // namespace
+
+bool MemoryBudget::Take(std::uint32_t account, std::uint64_t bytes, bool privileged) {
   std::lock_guard lock(mu_);
   const auto it = by_account_.find(account);
   const std::uint64_t own = it == by_account_.end() ? 0 : it->second;
-  if (held_ > limits_.total || bytes > limits_.total - held_) return false;
-  if (own > limits_.per_account || bytes > limits_.per_account - own) return false;
+  if (!Fits(held_, bytes, limits_.total) || !Fits(own, bytes, limits_.per_account)) return false;
+  if (!privileged && !Fits(held_unprivileged_, bytes, limits_.unprivileged)) return false;
   if (bytes == 0) return true;
   held_ += bytes;
+  if (!privileged) held_unprivileged_ += bytes;
   by_account_[account] = own + bytes;
   return true;
 }
 
-void MemoryBudget::Give(std::uint32_t account, std::uint64_t bytes) {
+void MemoryBudget::Give(std::uint32_t account, std::uint64_t bytes, bool privileged) {
   std::lock_guard lock(mu_);
   const auto it = by_account_.find(account);
   if (it == by_account_.end()) return;
   const std::uint64_t given = std::min(bytes, it->second);
   held_ -= std::min(given, held_);
+  if (!privileged) held_unprivileged_ -= std::min(given, held_unprivileged_);
   it->second -= given;
   if (it->second == 0) by_account_.erase(it);
 }
@@ -67,17 +94,23 @@ std::uint64_t MemoryBudget::Held(std::uint32_t account) const {
   return it == by_account_.end() ? 0 : it->second;
 }
 
-bool BudgetCharge::Take(MemoryBudget& budget, std::uint32_t account, std::uint64_t bytes) {
-  if (budget_ && (budget_ != &budget || account_ != account)) return false;
-  if (!budget.Take(account, bytes)) return false;
+std::uint64_t MemoryBudget::HeldUnprivileged() const {
+  std::lock_guard lock(mu_);
+  return held_unprivileged_;
+}
+
+bool BudgetCharge::Take(MemoryBudget& budget, std::uint32_t account, std::uint64_t bytes, bool privileged) {
+  if (budget_ && (budget_ != &budget || account_ != account || privileged_ != privileged)) return false;
+  if (!budget.Take(account, bytes, privileged)) return false;
   budget_ = &budget;
   account_ = account;
+  privileged_ = privileged;
   bytes_ += bytes;
   return true;
 }
 
 void BudgetCharge::Release() {
-  if (budget_ && bytes_ > 0) budget_->Give(account_, bytes_);
+  if (budget_ && bytes_ > 0) budget_->Give(account_, bytes_, privileged_);
   budget_ = nullptr;
   bytes_ = 0;
 }

@@ -111,7 +111,9 @@ void Server::Impl::Unadmit(const PeerIdentity& peer) {
 Status Server::Impl::Reserve(Connection& c, std::uint32_t bytes) {
   if (c.exempt) return platform::status::kSuccess;
   if (bytes > kLargeRequest && !StartReceiving(c, bytes)) return platform::status::kRpcServerTooBusy;
-  if (!c.request_charge.Take(MemoryBudget::Process(), c.peer.uid, bytes)) {
+  MemoryBudget& budget = MemoryBudget::Process();
+  if (!c.privileged) c.privileged = budget.IsPrivileged(c.peer);
+  if (!c.request_charge.Take(budget, c.peer.uid, bytes, *c.privileged)) {
     EndReceiving(c);
     return platform::status::kOutOfMemory;
   }

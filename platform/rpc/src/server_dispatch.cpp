@@ -186,6 +186,8 @@ Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const Request
     CallState state;
     state.attributes.identity = &c.peer;
     state.decoded.account = c.peer.uid;
+    if (!c.privileged) c.privileged = MemoryBudget::Process().IsPrivileged(c.peer);
+    state.decoded.privileged = *c.privileged;
     state.attributes.authn_level = c.authn_level;
     state.attributes.authn_service = c.authn_service;
     state.attributes.interface_id = head.interface_id;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -209,6 +210,9 @@ struct Connection {
   // only by the thread that serves the connection, and given back when the
   // connection goes at the latest.
   BudgetCharge request_charge;
+  // Whether the client holds the product's rights (MemoryBudget::IsPrivileged),
+  // asked at its first request; touched only by the thread that serves it.
+  std::optional<bool> privileged;
   bool dropped = false;  // guarded by users_mu
 
   // Milliseconds of the steady clock after which the connection is closed;
@@ -235,19 +239,22 @@ struct Shard {
   }
 };
 
-// What the call running on this thread sees.
 // What a call's procedure takes for what it decodes from its arguments
 // (CallAllowance): from its caller's share of the process's budget, held
 // until the call ends.
 class DecodedCharge final : public DecodeAllowance {
  public:
-  bool Take(std::uint64_t bytes) override { return charge_.Take(MemoryBudget::Process(), account, bytes); }
+  bool Take(std::uint64_t bytes) override {
+    return charge_.Take(MemoryBudget::Process(), account, bytes, privileged);
+  }
   std::uint32_t account = 0;
+  bool privileged = false;  // the caller's standing, as its requests are charged
 
  private:
   BudgetCharge charge_;
 };
 
+// What the call running on this thread sees.
 struct CallState {
   CallAttributes attributes;
   DecodedCharge decoded;

@@ -238,6 +238,62 @@ class HostileClientTest : public RunFolderTest {
     return fds;
   }
 
+  // Users, in turn, each starting `requests` of `request` and keeping them
+  // arriving (all but their last byte sent), as the test's server charges
+  // them. The body runs while they hold them; the result: each user's
+  // requests answered kOutOfMemory once their last bytes passed, -1 for a
+  // user that failed.
+  std::vector<int> HoldRequestsOfUsers(const std::vector<uid_t>& uids, int requests, const Bytes& request,
+                                        const std::function<void()>& while_held) {
+    int go[2];
+    if (::pipe(go) != 0) return {};
+    std::vector<std::unique_ptr<platform::testing::ForkedChild>> children;
+    std::vector<int> reports;
+    for (const uid_t uid : uids) {
+      int report[2];
+      if (::pipe(report) != 0) return {};
+      children.push_back(std::make_unique<platform::testing::ForkedChild>([&, uid, report] {
+        ::close(go[1]);
+        ::close(report[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 1;
+        const std::vector<int> fds = BoundConnections(requests);
+        if (fds.size() != static_cast<std::size_t>(requests)) return 2;
+        const Bytes head(request.begin(), request.end() - 1);
+        const Bytes last(request.end() - 1, request.end());
+        for (int fd : fds) {
+          if (!SendRaw(fd, head)) return 3;
+        }
+        ::close(report[1]);  // all but the last bytes are there
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 0) return 4;
+        int refused = 0;
+        for (int fd : fds) {
+          if (!SendRaw(fd, last)) return 5;
+          if (StatusIn(ReadRaw(fd)) == st::kOutOfMemory) ++refused;
+        }
+        return 10 + refused;
+      }));
+      EXPECT_TRUE(children.back()->forked()) << children.back()->why();
+      ::close(report[1]);
+      reports.push_back(report[0]);
+    }
+    ::close(go[0]);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      children[i]->Start();
+      char byte = 0;
+      EXPECT_EQ(::read(reports[i], &byte, 1), 0);
+      ::close(reports[i]);
+    }
+    while_held();
+    ::close(go[1]);
+    std::vector<int> refused;
+    for (auto& child : children) {
+      const int status = child->Wait();
+      refused.push_back(status >= 10 ? status - 10 : -1);
+    }
+    return refused;
+  }
+
   std::string endpoint_;
   std::unique_ptr<Peer> server_;
   // How long a call served "at once" may take.
@@ -436,60 +492,34 @@ TEST_F(HostileClientTest, RequestsOfManyUsersTakeFromOneBudgetOfTheProcess) {
   // Each user sends three requests, in turn: the first two of the first
   // user and of the second are stored (a third is beyond a user's share),
   // and one of the third user's (a second is beyond the total).
-  struct User {
-    uid_t uid;
-    int refused;  // answered kOutOfMemory
-  };
-  const User users[] = {{kNobody, 1}, {kNobody - 1, 1}, {kNobody - 2, 2}};
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<std::unique_ptr<platform::testing::ForkedChild>> children;
-  std::vector<int> reports;
-  for (const User& user : users) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const uid_t uid = user.uid;
-    children.push_back(std::make_unique<platform::testing::ForkedChild>([&, uid, report] {
-      ::close(go[1]);
-      ::close(report[0]);
-      if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 1;
-      const std::vector<int> fds = BoundConnections(3);
-      if (fds.size() != 3) return 2;
-      const Bytes head(request.begin(), request.end() - 1);
-      const Bytes last(request.end() - 1, request.end());
-      for (int fd : fds) {
-        if (!SendRaw(fd, head)) return 3;
-      }
-      ::close(report[1]);  // all but the last bytes are there
-      char byte = 0;
-      if (::read(go[0], &byte, 1) != 0) return 4;
-      int refused = 0;
-      for (int fd : fds) {
-        if (!SendRaw(fd, last)) return 5;
-        if (StatusIn(ReadRaw(fd)) == st::kOutOfMemory) ++refused;
-      }
-      return 10 + refused;
-    }));
-    ASSERT_TRUE(children.back()->forked()) << children.back()->why();
-    ::close(report[1]);
-    reports.push_back(report[0]);
-  }
-  ::close(go[0]);
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    children[i]->Start();
-    char byte = 0;
-    EXPECT_EQ(::read(reports[i], &byte, 1), 0);
-    ::close(reports[i]);
-  }
-  const long during = ServerKb();
-  ExpectServed("while the users hold what they may");
-  ::close(go[1]);
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    EXPECT_EQ(children[i]->Wait(), 10 + users[i].refused) << "user " << users[i].uid;
-  }
+  long during = 0;
+  const std::vector<int> refused = HoldRequestsOfUsers({kNobody, kNobody - 1, kNobody - 2}, 3, request, [&] {
+    during = ServerKb();
+    ExpectServed("while the users hold what they may");
+  });
+  EXPECT_EQ(refused, (std::vector<int>{1, 1, 2}));
   // Five requests of 3 MiB stored, and what one read brings in.
   EXPECT_LT(during - before, static_cast<long>(kTotal / 1024) + 4 * 1024) << "kB more than before the attack";
   ExpectServed("after the attack");
+}
+
+// Users without the product's rights that hold all they can hold no more,
+// together, than the part of the budget left beside the one kept for the
+// rights (three quarters of it): the requests of a user with rights, as the
+// server names them, still fit, where without that part they would not.
+TEST_F(HostileClientTest, UsersWithoutRightsLeaveThePartOfTheBudgetKeptForThoseWithThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attack as several users";
+  constexpr std::uint32_t kTotal = 16u << 20;  // a user 8 MiB, users without rights 12 MiB
+  const Bytes request = RequestFrame(ITest::Nop::kNumber, Bytes(3u << 20, 7));
+  StartServer({"memory_budget=" + std::to_string(kTotal), "max_request_body=" + std::to_string(4u << 20),
+               "receiving_per_user=" + std::to_string(64u << 20), "frame_ms=60000",
+               "privileged_uid=" + std::to_string(kNobody - 3)});
+  // Without rights: two of the first user's, one of the second's, none of
+  // the third's (9 MiB and more held, a next one beyond 12 MiB). With them:
+  // two more, beside the others' 9 MiB.
+  const std::vector<int> refused =
+      HoldRequestsOfUsers({kNobody, kNobody - 1, kNobody - 2, kNobody - 3}, 3, request, [] {});
+  EXPECT_EQ(refused, (std::vector<int>{1, 2, 3, 1}));
 }
 
 }  // namespace

@@ -17,8 +17,11 @@
 //                               values: max_calls, max_request_body,
 //                               receiving_per_user, max_connections,
 //                               connections_per_user, handshake_ms, frame_ms,
-//                               reply_ms, queued_reply_bytes (server limits) and
-//                               files (the hard file limit to take on first)
+//                               reply_ms, queued_reply_bytes (server limits),
+//                               memory_budget (the process's total),
+//                               privileged_uid (the user the budget takes as
+//                               holding the product's rights) and files (the
+//                               hard file limit to take on first)
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,6 +77,10 @@ int Serve(const std::wstring& endpoint, int argc, char** argv) {
     } else if (name == "memory_budget") {
       // The process's memory budget: this total, an account half of it.
       rpc::MemoryBudget::Process().SetLimits(rpc::MemoryBudget::Limits::OfTotal(value));
+    } else if (name == "privileged_uid") {
+      // The one user the budget takes as holding the product's rights.
+      rpc::MemoryBudget::Process().SetPrivileged(
+          [value](const rpc::PeerIdentity& who) { return who.uid == static_cast<std::uint32_t>(value); });
     } else if (name == "files") {
       // Both limits low, as on a system that grants few files; the server
       // then lives within them.

@@ -1,8 +1,10 @@
 #include "tool/system/administrators.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/registry.h"
+#include "platform/security/descriptor.h"
 #include "tool/system/winreg.h"
 
 namespace Tarsk {
@@ -18,6 +20,13 @@ std::wstring AdministratorsGroupName() {
     // No product key yet: the default.
   }
   return kDefaultAdministratorsGroup;
+}
+
+bool IsProductAdministrator(const platform::rpc::PeerIdentity& who) {
+  if (who.uid == 0) return true;
+  std::uint32_t gid = 0;
+  if (platform::security::LookupGroup(AdministratorsGroupName(), gid) != platform::status::kSuccess) return false;
+  return who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
 }
 
 }  // namespace Tarsk

@@ -373,8 +373,10 @@ class ObjectServer {
   // the same figures) once the call is answered.
   bool TakeCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted = 0);
   void ReturnCallMemory(Session& session, std::uint64_t bytes, std::uint64_t budgeted = 0);
-  // A session of a client of `account` (the uid whose share its calls take).
-  std::shared_ptr<Session> OpenSession(std::uint32_t account);
+  // A session of `client` (as the kernel or its logon names it): its calls
+  // take from its uid's share, and from the part of the total kept for the
+  // product's rights when it holds them (rpc::MemoryBudget::IsPrivileged).
+  std::shared_ptr<Session> OpenSession(const rpc::PeerIdentity& client);
   HResult CreateInstance(Session& session, const Uuid& clsid, const Uuid& iid, Uuid& object);
   HResult QueryInterface(Session& session, const Uuid& object, const Uuid& iid);
   // `args` are the encoded inputs; `outs` receives the encoded outputs.

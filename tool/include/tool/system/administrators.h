@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/rpc/runtime.h"
+
 namespace Tarsk {
 
 // The value "AdministratorsGroup" of the product's registry key names it;
@@ -12,5 +14,9 @@ inline constexpr wchar_t kDefaultAdministratorsGroup[] = L"norva-admins";
 inline constexpr wchar_t kAdministratorsGroupValue[] = L"AdministratorsGroup";
 // The registry's value, or the default when the value is missing or empty.
 std::wstring AdministratorsGroupName();
+
+// Root, or a process (as the kernel names it) or logged-on account in that
+// group, by its primary or supplementary groups.
+bool IsProductAdministrator(const platform::rpc::PeerIdentity& who);
 
 }  // namespace Tarsk

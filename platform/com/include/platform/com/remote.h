@@ -94,6 +94,11 @@ struct RemoteSettings {
   std::function<void(const std::string& source, const std::string& account, bool success, std::uint32_t count)>
       on_logon;
   std::chrono::milliseconds failure_report_interval{60000};
+  // A logged-on session's frame must arrive whole within this time of its
+  // first byte (the time the server gives a peer to take one of its own);
+  // a session whose frame has not is closed, and what its request held of
+  // the memory calls may hold comes back.
+  std::chrono::milliseconds frame_timeout{30000};
   // A session that holds no object and runs no call is closed after this.
   std::chrono::milliseconds idle_timeout{300000};
   std::uint32_t max_calls_per_connection = 16;
