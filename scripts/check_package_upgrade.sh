@@ -22,8 +22,9 @@
 # them. On the way, a fresh installation's `norvacli UPDATE /VR` names what it
 # tried and where it is set.
 # It runs as root in a throwaway copy of this system: an overlay over / in a
-# private mount and pid namespace, so that nothing it installs or starts
-# outlives it, and in which the product's folders of this machine
+# private mount, pid and network namespace, so that nothing it installs or
+# starts outlives it or meets the abstract sockets of the product running on
+# this machine (or of another check), and in which the product's folders of this machine
 # (/etc/norva, /var/lib/norva, /var/log/norva, /usr/lib/norva, and any
 # package of the product dpkg knows of) are hidden, so that what an earlier
 # install left here changes nothing. Called by scripts/check_package.sh:
@@ -60,7 +61,7 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE:-}" != 1 ]; then
   cp "$package" "$work/first.deb"
   cp "$snmp_package" "$work/first-snmp.deb"
   cp "$0" "$work/upgrade-inside.sh"
-  exec unshare --mount --pid --fork --propagation private \
+  exec unshare --mount --pid --net --fork --propagation private \
     env NORVA_UPGRADE_CHECK_INSIDE=1 bash "$here/check_package_upgrade.sh" "$work"
 fi
 
@@ -78,6 +79,7 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE_ROOT:-}" != 1 ]; then
     mkdir -p "$work/layers/upper/$(dirname "$hidden")"
     mknod "$work/layers/upper/$hidden" c 0 0
   done
+  ip link set lo up 2>/dev/null || true
   mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
