@@ -6,9 +6,11 @@
 # norva-halde of the same version), it holds the files of its part and no
 # other part's and none the programs write, norva-halde's integrity list is
 # that of its files as shipped, and lintian finds no error (warnings are
-# printed, not counted). Then norva-halde is installed, upgraded (its
-# running programs restarted on the new files) and purged (the stores kept
+# printed, not counted). Then norva-halde and norva-halde-snmp are
+# installed, upgraded (their running programs restarted on the new files,
+# with the real-time tasks that ran), removed and purged (the stores kept
 # unless the administrator says otherwise) in a throwaway copy of this system
+# that hides what the machine holds of the product
 # (scripts/check_package_upgrade.sh; needs root).
 #   scripts/check_package.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -137,9 +139,9 @@ for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
 done
 [ "$fail" = 0 ] && echo "check_package: norva-halde, norva-halde-snmp, norva-halde-pcp and norva-halde-tray $version have their dependencies once each, hold their own parts and no other's, and have no lintian error"
 
-# norva-halde installed, upgraded and purged in a throwaway copy of this
-# system (scripts/check_package_upgrade.sh).
-if ! bash "$(dirname "$0")/check_package_upgrade.sh" "$(ls "$out"/norva-halde_*.deb)" "$out"; then
+# norva-halde and norva-halde-snmp installed, upgraded, removed and purged
+# in a throwaway copy of this system (scripts/check_package_upgrade.sh).
+if ! bash "$(dirname "$0")/check_package_upgrade.sh" "$(ls "$out"/norva-halde_*.deb)" "$(ls "$out"/norva-halde-snmp_*.deb)" "$out"; then
   echo "check_package: norva-halde's upgrade or purge is not as it should be" >&2
   fail=1
 fi

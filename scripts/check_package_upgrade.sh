@@ -1,37 +1,67 @@
 #!/usr/bin/env bash
 # The package's life on a machine, as an administrator meets it: norva-halde
-# installed with dpkg and its programs started without systemd (the main
-# service, the dispatcher, the management service and a worker), then
-# upgraded to a package of a later version: every program that ran is
-# running again, from the new files. Under systemd (a systemctl that notes
-# what it is asked, /run/systemd/system present) an upgrade asks systemd to
-# try-restart the three units instead. A purge with the default answer keeps
-# the quarantine and the backup store as they were and removes everything
-# else; a purge answered yes removes them too. On the way, a fresh
-# installation's `norvacli UPDATE /VR` names what it tried and where it is set.
+# and norva-halde-snmp installed with dpkg and their programs started without
+# systemd (the main service, the dispatcher, the management service, the SNMP
+# agent by hand with an argument of its own, a worker, and real-time
+# protection by `norvacli RTP /START`), then upgraded to packages of a later
+# version by a dpkg that holds a file and a pipe on descriptors of its own:
+# every program that ran is running again from the new files (the agent with
+# its argument), none holds either descriptor or anything but /dev/null as
+# its input, the dpkg's pipe ends with it, the real-time tasks run as before,
+# and the restarted service's output is in its log. Under systemd (a
+# systemctl that notes what it is asked and names the main service and the
+# dispatcher as its units' processes, /run/systemd/system present) an upgrade
+# asks systemd to try-restart the three units, and stops the management
+# service that ran outside its unit and starts it again through systemd-run. Removing the SNMP
+# package stops the agent started by hand. An upgrade to a package whose
+# management service cannot start ends configured, with a notice that gives
+# the reason the program logged. A purge with the default answer keeps the
+# quarantine and the backup store as they were and removes everything else; a
+# purge answered yes removes them too. Under systemd a remove leaves the
+# administrator's enable links, a reinstall finds them and a purge removes
+# them. On the way, a fresh installation's `norvacli UPDATE /VR` names what it
+# tried and where it is set.
 # It runs as root in a throwaway copy of this system: an overlay over / in a
-# private mount and pid namespace, so that nothing it installs or starts
-# outlives it. Called by scripts/check_package.sh:
-#   scripts/check_package_upgrade.sh PACKAGE.deb WORK_FOLDER
+# private mount, pid and network namespace, so that nothing it installs or
+# starts outlives it or meets the abstract sockets of the product running on
+# this machine (or of another check), and in which the product's folders of this machine
+# (/etc/norva, /var/lib/norva, /var/log/norva, /usr/lib/norva, and any
+# package of the product dpkg knows of) are hidden, so that what an earlier
+# install left here changes nothing. Called by scripts/check_package.sh:
+#   scripts/check_package_upgrade.sh PACKAGE.deb SNMP_PACKAGE.deb WORK_FOLDER
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "${NORVA_UPGRADE_CHECK_INSIDE:-}" != 1 ]; then
   package="$(realpath "$1")"
-  work="$(realpath "$2")"
+  snmp_package="$(realpath "$2")"
+  work="$(realpath "$3")"
   if [ "$(id -u)" != 0 ]; then
     echo "check_package_upgrade: installing the package needs root" >&2
     exit 1
   fi
   # The later version: the same files, repacked under the next revision.
+  # The broken one, later still: a management service that says why it
+  # cannot start and ends.
   version="$(dpkg-deb -f "$package" Version)"
-  rm -rf "$work/later"
-  dpkg-deb -R "$package" "$work/later"
-  sed -i "s/^Version: .*/Version: ${version}+upgrade1/" "$work/later/DEBIAN/control"
-  dpkg-deb --build --root-owner-group "$work/later" "$work/later.deb" >/dev/null
+  repack() {
+    local from="$1" to="$2" tree="$work/$2"
+    rm -rf "$tree"
+    dpkg-deb -R "$from" "$tree"
+    sed -i "s/^Version: .*/Version: $3/; s/(= $version)/(= $3)/" "$tree/DEBIAN/control"
+    if [ "$to" = broken ]; then
+      printf '#!/bin/sh\necho "norvamgr: cannot open the management endpoint (a check of the package)" >&2\nexit 1\n' \
+        >"$tree/usr/lib/norva/norvamgr"
+    fi
+    dpkg-deb --build --root-owner-group "$tree" "$work/$to.deb" >/dev/null
+  }
+  repack "$package" later "${version}+upgrade1"
+  repack "$snmp_package" later-snmp "${version}+upgrade1"
+  repack "$package" broken "${version}+upgrade2"
   cp "$package" "$work/first.deb"
+  cp "$snmp_package" "$work/first-snmp.deb"
   cp "$0" "$work/upgrade-inside.sh"
-  exec unshare --mount --pid --fork --propagation private \
+  exec unshare --mount --pid --net --fork --propagation private \
     env NORVA_UPGRADE_CHECK_INSIDE=1 bash "$here/check_package_upgrade.sh" "$work"
 fi
 
@@ -43,6 +73,13 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE_ROOT:-}" != 1 ]; then
   mkdir -p "$work/layers" "$root"
   mount -t tmpfs tmpfs "$work/layers"
   mkdir -p "$work/layers/upper" "$work/layers/work"
+  # The product's folders of this machine are hidden (whiteouts in the
+  # upper layer): the copy starts as a machine that never held the product.
+  for hidden in etc/norva var/lib/norva var/log/norva usr/lib/norva; do
+    mkdir -p "$work/layers/upper/$(dirname "$hidden")"
+    mknod "$work/layers/upper/$hidden" c 0 0
+  done
+  ip link set lo up 2>/dev/null || true
   mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
@@ -74,10 +111,18 @@ running() {
     case "$exe" in "$lib"/*) echo "${proc#/proc/} $exe" ;; esac
   done | sort -n
 }
-# Waits (at most 60 s) until a program's status file reports it running.
+# The pids that run a program's file (or that file as an upgrade replaced it).
+pids_of() { running | grep -E " $lib/$1( \(deleted\))?\$" | cut -d' ' -f1 || true; }
+# Waits (at most 60 s) until a program reports that it runs: a service
+# through its status file, the SNMP agent (which reports nothing) by
+# listening on its callback endpoint.
 wait_running() {
   local tries=0
-  until grep -qx 'state=2' "/run/norva/$1.status" 2>/dev/null; do
+  until if [ "$1" = norvasnmpd ]; then
+    grep -q -e " /run/norva/norva_tarsk_snmp:$2\$" -e " @/run/norva/norva_tarsk_snmp:$2\$" /proc/net/unix
+  else
+    grep -qx 'state=2' "/run/norva/$1.status" 2>/dev/null
+  fi; do
     tries=$((tries + 1))
     if [ "$tries" -gt 600 ]; then
       failed "$1 did not report that it runs"
@@ -86,24 +131,93 @@ wait_running() {
     sleep 0.1
   done
 }
+# A real-time task's state as the utility reports it: 145 not running, 146
+# running, 147 paused (its 401 to 403).
+task_state() {
+  local status=0
+  norvacli TASK "$1" /STATE >/dev/null 2>&1 || status=$?
+  echo "$status"
+}
+realtime="on-access script-checker"
 # Each store's files with their digests.
 stores() {
   (cd "$data" && find Quarantine Backup -type f -print0 2>/dev/null | sort -z | xargs -0 -r sha256sum)
 }
+# A systemctl and a systemd-run that note what they are asked, under a
+# /run/systemd/system that says systemd runs. systemctl names as a unit's
+# main process the pid written in /tmp/units/<unit>, and none for the others;
+# systemd-run starts its command in a session of its own with the
+# environment it is given and nothing of its caller's, and writes its pid
+# there for the unit it names.
+systemd_stub() {
+  mkdir -p /run/systemd/system /tmp/units
+  rm -f /tmp/units/* /tmp/systemctl.log
+  cat >/usr/bin/systemctl <<'STUB'
+#!/bin/sh
+echo "$*" >>/tmp/systemctl.log
+if [ "$1 $2 $3 $4" = "show --property MainPID --value" ]; then
+  cat "/tmp/units/$5" 2>/dev/null || echo 0
+fi
+STUB
+  cat >/usr/bin/systemd-run <<'STUB'
+#!/bin/bash
+echo "systemd-run $*" >>/tmp/systemctl.log
+unit=run
+environment=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --unit=*) unit="${1#--unit=}" ;;
+    --setenv=*) environment+=("${1#--setenv=}") ;;
+    --*) ;;
+    *) break ;;
+  esac
+  shift
+done
+(
+  for fd in /proc/$BASHPID/fd/*; do
+    fd="${fd##*/}"
+    if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+  done
+  exec env -i "${environment[@]}" setsid "$@" </dev/null >/dev/null 2>&1
+) &
+echo "$!" >"/tmp/units/$unit.service"
+STUB
+  chmod 0755 /usr/bin/systemctl /usr/bin/systemd-run
+}
 
-dpkg -i /mnt/packages/first.deb >/tmp/install.log 2>&1 || {
+# A product that the dpkg of this machine knows of (installed, or removed
+# with its configuration kept) is purged from the copy first, with its
+# debconf answers.
+for name in norva-halde-snmp norva-halde-pcp norva-halde-tray norva-halde; do
+  if [ -n "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null | grep -v '^not-installed$')" ]; then
+    dpkg --purge --force-all "$name" >/dev/null 2>&1 || true
+  fi
+done
+echo PURGE | debconf-communicate norva-halde >/dev/null 2>&1 || true
+
+dpkg -i /mnt/packages/first.deb /mnt/packages/first-snmp.deb >/tmp/install.log 2>&1 || {
   cat /tmp/install.log >&2
-  failed "the package did not install"
+  failed "the packages did not install"
   exit 1
 }
 # Started as an administrator does without systemd: the service and the
 # dispatcher by the utility, the management service by hand (registered as a
-# service first, as its unit does), and a scan that leaves a copy of the
-# file it deletes in the backup store.
+# service first, as its unit does), the SNMP agent by hand on an AgentX
+# socket of its own, real-time protection by the utility, and a scan that
+# leaves a copy of the file it deletes in the backup store.
 norvacli START >/tmp/start.log 2>&1 || failed "norvacli START ended $?: $(cat /tmp/start.log)"
 "$lib/norvamgr" -Service
 setsid "$lib/norvamgr" --foreground </dev/null >/dev/null 2>&1 &
 wait_running norvamgr || true
+NORVA_CONFIG_DIR=/etc/norva NORVA_RPC_DIR=/run/norva setsid "$lib/norvasnmpd" -x /tmp/agentx </dev/null >/tmp/agent.log 2>&1 &
+wait_running norvasnmpd $! || true
+# Script checking runs only as the utility started it; file protection also
+# needs fanotify's permission events, which this machine may not give.
+norvacli RTP /START >/tmp/rtp.log 2>&1 || true
+declare -A task_before
+for task in $realtime; do task_before[$task]="$(task_state "$task")"; done
+[ "${task_before[script-checker]}" = 146 ] ||
+  failed "script checking does not run after RTP /START (${task_before[script-checker]}): $(cat /tmp/rtp.log)"
 mkdir -p /srv/share
 printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >/srv/share/eicar.com
 status=0
@@ -125,20 +239,31 @@ openssl genpkey -algorithm ed25519 -out /tmp/update.key 2>/dev/null
 openssl pkey -in /tmp/update.key -pubout -out /etc/norva/update.pub
 update_says 47 'the default update sources in /etc/norva/registry.txt: Cannot connect to the update source: Reason: none is set: add the value "Sources"'
 before="$(running)"
-for program in norvasrv norvascd norvamgr norvawp; do
+for program in norvasrv norvascd norvamgr norvawp norvasnmpd; do
   grep -q " $lib/$program\$" <<<"$before" || failed "$program does not run before the upgrade:"$'\n'"$before"
 done
 
-# The upgrade, without systemd.
-dpkg -i /mnt/packages/later.deb >/tmp/upgrade.log 2>&1 || {
+# The upgrade, without systemd, by a dpkg that holds a file on descriptor 7
+# and the write end of a pipe on descriptor 8: the pipe ends when dpkg does
+# only if no program it started holds it.
+status=0
+(dpkg -i /mnt/packages/later.deb /mnt/packages/later-snmp.deb 7>/tmp/held 8>&1 >/tmp/upgrade.log 2>&1 ||
+  echo "$?" >/tmp/upgrade.status) | timeout 300 cat >/dev/null || status=$?
+[ "$status" = 0 ] || failed "the upgrade's pipe did not end with dpkg ($status): a program it started holds it"
+if [ -s /tmp/upgrade.status ]; then
   cat /tmp/upgrade.log >&2
-  failed "the later package did not install over the first"
-}
-# The services run again; the old service's workers went with it (the new
-# one starts its own when a task needs one).
+  failed "the later packages did not install over the first"
+fi
+! grep -q 'did not start again' /tmp/upgrade.log || failed "the upgrade said: $(cat /tmp/upgrade.log)"
+# The programs run again, the agent with its argument; the old service's
+# workers went with it (the new one starts its own when a task needs one).
 after="$(running)"
-for program in norvasrv norvascd norvamgr; do
+for program in norvasrv norvascd norvamgr norvasnmpd; do
   grep -q " $lib/$program\$" <<<"$after" || failed "$program does not run after the upgrade:"$'\n'"$after"
+done
+for pid in $(pids_of norvasnmpd); do
+  [ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "$lib/norvasnmpd -x /tmp/agentx " ] ||
+    failed "the SNMP agent runs again as '$(tr '\0' ' ' <"/proc/$pid/cmdline")', not with its argument"
 done
 while read -r pid exe; do
   [ -n "$pid" ] || continue
@@ -150,29 +275,60 @@ while read -r pid exe; do
   if grep -q "^$pid " <<<"$before"; then
     failed "$pid ($exe) ran before the upgrade and was not restarted"
   fi
+  # Nothing of dpkg's caller: its input is /dev/null, and no descriptor
+  # is the file dpkg held.
+  [ "$(readlink "/proc/$pid/fd/0")" = /dev/null ] || failed "$pid ($exe) reads $(readlink "/proc/$pid/fd/0"), not /dev/null"
+  for fd in /proc/"$pid"/fd/*; do
+    [ "$(readlink "$fd")" != /tmp/held ] || failed "$pid ($exe) holds dpkg's descriptor 7 as its ${fd##*/}"
+  done
 done <<<"$after"
-verify="$(dpkg --verify norva-halde 2>&1)" || true
+for task in $realtime; do
+  state="$(task_state "$task")"
+  [ "$state" = "${task_before[$task]}" ] || failed "the real-time task $task was ${task_before[$task]} before the upgrade and is $state after it"
+done
+# Without systemd the restarted programs write to their logs, root's alone.
+for program in norvasrv norvascd norvamgr norvasnmpd; do
+  log="/var/log/norva/$program.log"
+  [ "$(stat -c '%U %a' "$log" 2>/dev/null)" = "root 600" ] || failed "$log is not root's alone: $(stat -c '%U %a' "$log" 2>&1)"
+done
+[ -s /var/log/norva/norvasrv.log ] || failed "the restarted service wrote nothing to /var/log/norva/norvasrv.log"
+verify="$(dpkg --verify norva-halde norva-halde-snmp 2>&1)" || true
 [ -z "$verify" ] || failed "dpkg --verify after the upgrade: $verify"
 
-# Under systemd, the units are systemd's to restart: a systemctl that notes
-# what it is asked, and nothing restarted through the pid files.
-services() { running | grep -E " $lib/norva(srv|scd|mgr)( \(deleted\))?\$" | cut -d' ' -f1 || true; }
-mkdir -p /run/systemd/system
-cat >/usr/bin/systemctl <<'STUB'
-#!/bin/sh
-echo "$*" >>/tmp/systemctl.log
-STUB
-chmod 0755 /usr/bin/systemctl
-before="$(services)"
+# Under systemd, the units are systemd's to restart (the main service and
+# the dispatcher as their units' main processes); the management service
+# that runs outside its unit is stopped through its pid file and started
+# again as a transient unit (systemd-run), which does not end with dpkg's
+# caller.
+systemd_stub
+pids_of norvasrv >/tmp/units/norvasrv.service
+pids_of norvascd >/tmp/units/norvascd.service
+units_before="$(pids_of norvasrv) $(pids_of norvascd)"
+manager_before="$(pids_of norvamgr)"
 dpkg -i /mnt/packages/later.deb >/tmp/reinstall.log 2>&1 || {
   cat /tmp/reinstall.log >&2
   failed "the package did not install again under systemd"
 }
 grep -qx 'try-restart norvascd.service norvasrv.service norvamgr.service' /tmp/systemctl.log 2>/dev/null ||
   failed "under systemd the upgrade did not try-restart the units; systemctl was asked: $(cat /tmp/systemctl.log 2>/dev/null)"
-[ "$(services)" = "$before" ] ||
-  failed "under systemd, programs were restarted through their pid files:"$'\n'"$before"$'\n'"->"$'\n'"$(services)"
+[ "$(pids_of norvasrv) $(pids_of norvascd)" = "$units_before" ] ||
+  failed "under systemd, the units' programs were restarted through their pid files: $units_before -> $(pids_of norvasrv) $(pids_of norvascd)"
+manager="$(pids_of norvamgr)"
+{ [ -n "$manager" ] && [ "$manager" != "$manager_before" ] && [ "$(readlink "/proc/$manager/exe")" = "$lib/norvamgr" ]; } ||
+  failed "under systemd, the management service that ran outside its unit was not restarted ($manager_before -> '$manager'): $(cat /tmp/reinstall.log)"
+grep -q "^systemd-run .* $lib/norvamgr --foreground\$" /tmp/systemctl.log ||
+  failed "under systemd, the management service was not started again as a unit of systemd's: $(cat /tmp/systemctl.log)"
 rm -rf /run/systemd/system
+
+# Removing the SNMP package stops the agent started by hand.
+dpkg -r norva-halde-snmp >/tmp/remove-snmp.log 2>&1 || failed "norva-halde-snmp was not removed: $(cat /tmp/remove-snmp.log)"
+[ -z "$(pids_of norvasnmpd)" ] || failed "the SNMP agent runs after its package was removed: $(running)"
+
+# An upgrade whose management service cannot start ends configured, with a
+# notice that gives the reason it logged.
+dpkg -i /mnt/packages/broken.deb >/tmp/broken.log 2>&1 || failed "an upgrade whose norvamgr does not start failed: $(cat /tmp/broken.log)"
+grep -q 'norvamgr did not start again' /tmp/broken.log && grep -qF 'cannot open the management endpoint (a check of the package)' /tmp/broken.log ||
+  failed "the notice of a norvamgr that did not start again gives no reason: $(cat /tmp/broken.log)"
 
 # A purge with the default answer: the stores stay as they were, the rest
 # of the data folder goes.
@@ -189,20 +345,41 @@ left="$(cd "$data" 2>/dev/null && ls -A | sort | tr '\n' ' ')"
 [ "$left" = "Backup Quarantine " ] || failed "the purge left '$left' in $data, not the two stores only"
 [ ! -e /etc/norva/registry.txt ] || failed "the purge left the registry"
 
-# Installed again, the service starts on the stores that stayed; a purge
-# answered yes then removes them with the rest.
+# Installed again, the service starts on the stores that stayed.
 dpkg -i /mnt/packages/later.deb >/tmp/again.log 2>&1 || failed "the package did not install again: $(cat /tmp/again.log)"
 norvacli START >/tmp/start2.log 2>&1 || failed "norvacli START on the kept stores ended $?: $(cat /tmp/start2.log)"
 objects="$(grep -v '\.db$' <<<"$kept")"
 [ -n "$objects" ] && [ "$(stores | grep -v '\.db$')" = "$objects" ] ||
   failed "the service started again did not keep the stored objects:"$'\n'"$(stores)"
+
+# Under systemd, a remove leaves the units as the administrator enabled
+# them and a reinstall finds them so; a purge answered yes removes the
+# links with the stores and the rest.
+systemd_stub
+units="norvasrv.service norvascd.service norvamgr.service norvamgr.socket"
+for unit in $units; do
+  target=multi-user.target.wants
+  [ "$unit" != norvamgr.socket ] || target=sockets.target.wants
+  mkdir -p "/etc/systemd/system/$target"
+  ln -sf "/lib/systemd/system/$unit" "/etc/systemd/system/$target/$unit"
+done
+enabled() { find /etc/systemd/system -path '*.wants/norva*' | sort | tr '\n' ' '; }
+links="$(enabled)"
+dpkg -r norva-halde >/tmp/remove.log 2>&1 || failed "the package was not removed: $(cat /tmp/remove.log)"
+[ -z "$(running)" ] || failed "programs run after the remove: $(running)"
+! grep -q '^disable' /tmp/systemctl.log || failed "the remove disabled units: $(cat /tmp/systemctl.log)"
+[ "$(enabled)" = "$links" ] || failed "the remove changed the enable links: $links -> $(enabled)"
+dpkg -i /mnt/packages/later.deb >/tmp/reinstall2.log 2>&1 || failed "the package did not install after its remove: $(cat /tmp/reinstall2.log)"
+[ "$(enabled)" = "$links" ] || failed "the install after a remove changed the enable links: $links -> $(enabled)"
 echo "norva-halde norva-halde/purge-stores boolean true" | debconf-set-selections
 dpkg --purge norva-halde >/tmp/purge2.log 2>&1 || {
   cat /tmp/purge2.log >&2
   failed "the second purge failed"
 }
+[ -z "$(enabled)" ] || failed "the purge left the enable links $(enabled)"
+rm -rf /run/systemd/system
 [ ! -e "$data" ] || failed "the purge answered yes left $data: $(ls -A "$data")"
 [ -z "$(running)" ] || failed "programs run after the second purge: $(running)"
 
-[ "$fail" = 0 ] && echo "check_package_upgrade: an upgrade restarts the programs that run on the new files (systemd: try-restart); a purge keeps the stores unless answered yes"
+[ "$fail" = 0 ] && echo "check_package_upgrade: an upgrade restarts the programs that run on the new files, without the caller's descriptors, with their logs and the real-time tasks that ran (systemd: try-restart, and what runs outside the units); a notice gives the reason of one that does not start; a purge keeps the stores unless answered yes, and the enable links until then"
 exit "$fail"
