@@ -296,8 +296,6 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     std::shared_ptr<TlsChannel> channel;
     std::thread thread;
     std::atomic<bool> done{false};
-    // The peer has sent its first bytes.
-    std::atomic<bool> heard{false};
     // Closed to make room for another connection (under mu).
     bool dropped = false;
     bool logged_on = false;  // under mu; then uid is its account's

@@ -37,7 +37,6 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   };
   const auto first_byte = std::min(deadline, Clock::now() + settings.first_byte_timeout);
   if (!channel->WaitForInput(first_byte)) return stalled_by(first_byte);
-  conn.heard = true;
   if (!channel->Accept(deadline)) return stalled_by(deadline);
 
   // Nothing but the logon, within the deadline and the small frame limit.
