@@ -266,7 +266,11 @@ TEST_F(DispatcherRestart, AServiceRestartedMeanwhileGetsTheTaskBackOnceTheDispat
       EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
       o = Cli("/START");
       EXPECT_EQ(o.code, 256 - 99) << o.out << o.err << service_.Output();
-      EXPECT_EQ(o.err, "ERROR! script-checker: task starting failed.\nUnexpected error\n");
+      EXPECT_EQ(o.err,
+                "ERROR! script-checker: task starting failed.\n"
+                "Script checking needs the script-check dispatcher norvascd, which does not run: start norvascd, "
+                "then start the task again.\n"
+                "Unexpected error\n");
       EXPECT_TRUE(StateBecomes("script-checker: task is not running", kNotRunning));
       StartBoth();
       EXPECT_TRUE(HostReachesTheChecker());
