@@ -16,6 +16,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/sanitizer.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
@@ -209,8 +210,13 @@ TEST_F(ControlSettingsServiceTest, BlobsOfAnAccountWithoutRightsAreNotDecoded) {
   const std::uint64_t before = PeakMemory();
   auto got = AsClient({std::to_string(kNobody), "large"});
   for (const char* call : kBlobCalls) EXPECT_EQ(got[call], "9") << call;
-  const std::uint64_t grown = PeakMemory() - before;
-  EXPECT_LT(grown, std::uint64_t{100} << 20) << "the service's peak grew by " << (grown >> 20) << " MiB";
+  // The sanitizers' allocator keeps freed memory (the requests' own bytes
+  // among it) in quarantine: only the system allocator shows what decoding
+  // would have added.
+  if (!platform::testing::kAddressSanitizer) {
+    const std::uint64_t grown = PeakMemory() - before;
+    EXPECT_LT(grown, std::uint64_t{100} << 20) << "the service's peak grew by " << (grown >> 20) << " MiB";
+  }
 }
 
 // What a settings blob decodes to is charged to its call, an administrator's
