@@ -1547,9 +1547,16 @@ TEST_F(NorvacliFreshUpdate, TheDocumentedMirrorIsTakenAndOnlyALaterIndexAfterIt)
   Outcome o = RunScript(recipe, publisher);
   ASSERT_EQ(o.code, 0) << recipe << o.out << ServiceLog();
   EXPECT_TRUE(CurrentHas("mirror.ndb"));
-  const std::string taken = IndexDateOf(publisher);
+  // What is published holds no private key: whoever reads the mirror could
+  // sign bases of their own with it.
+  const fs::path published = publisher / "mirror";
+  for (const auto& entry : fs::recursive_directory_iterator(published)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadWholeFile(entry.path()).find("PRIVATE KEY"), std::string::npos) << entry.path();
+  }
+  const std::string taken = IndexDateOf(published);
   ASSERT_FALSE(taken.empty()) << "the documented index is dated";
-  o = Run({"UPDATE", publisher.string(), "/ALIAS:again"});
+  o = Run({"UPDATE", published.string(), "/ALIAS:again"});
   EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
   EXPECT_EQ(BasesDate(), shipped) << "an index's date is not the bases' date";
 
