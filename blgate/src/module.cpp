@@ -216,10 +216,18 @@ int CServiceModule::Main(Switch which) {
     return com::ServerMain(
         which, kAppIdKey,
         {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
-         [this](bool service_mode) { return Run(service_mode); }});
+         [this](bool service_mode) { return Run(service_mode); }, [this] { NotRegistered(); }});
   } catch (...) {
     return Tarsk::ExitStatusOfCurrentError(GetLogger_blgate(), "CServiceModule::Main");
   }
+}
+
+// Started from a checkout, or after -UnregServer, it has nothing to serve:
+// it says what is missing and how its unit registers it.
+void CServiceModule::NotRegistered() const {
+  Refuse("not registered: " + reg::Registry().file().string() + " has no key " + platform::text::ToUtf8(kAppIdKey) +
+         "; register it with \"" + platform::text::ToUtf8(module_path_) +
+         " -Service\" (as its unit norvamgr.service does before each start), then start it again");
 }
 
 int CServiceModule::Run(bool service_mode) {

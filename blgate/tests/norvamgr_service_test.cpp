@@ -472,7 +472,8 @@ TEST_F(NorvamgrService, AnEventSinkNeedsRightsTheServiceConfirms) {
 
 // Registration switches: "-Service" registers the service (LocalService),
 // unregistration removes the classes and the application identity, and a run
-// without registration ends at once with the registry's code.
+// without registration ends at once with the registry's code, saying what is
+// missing and the command that registers it.
 TEST_F(NorvamgrService, RegistrationSwitches) {
   namespace reg = platform::registry;
   const std::wstring app = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(kAppId);
@@ -490,6 +491,11 @@ TEST_F(NorvamgrService, RegistrationSwitches) {
   std::wstring program;
   EXPECT_EQ(com::LookupLocalServer(kClsidController, program), com::hr::kClassNotRegistered);
   EXPECT_EQ(RunManager({}), 2);
+  const std::string said = platform::testing::ReadWholeFile(root_.path() / "register.log");
+  for (const std::string& part : {registry.file().string() + " has no key " + platform::text::ToUtf8(app),
+                                  "register it with \"" + (service_.bin() / "norvamgr").string() + " -Service\""}) {
+    EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+  }
 }
 
 // A console on "another machine": TLS on 127.0.0.1 with a certificate made

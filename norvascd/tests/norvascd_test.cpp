@@ -55,15 +55,16 @@ const std::wstring kClassKey =
 const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(norvascd::kAppId);
 
 // The registry file and the run-time folder of every test: one folder for
-// the process (the run-time folder is read once).
+// the process (the run-time folder is read once), removed when it ends.
 const platform::testing::TempDir& Folder() {
-  static const auto* dir = [] {
-    auto* d = new platform::testing::TempDir("norvascd");
-    ::setenv("NORVA_CONFIG_DIR", d->str().c_str(), 1);
-    ::setenv("NORVA_RPC_DIR", d->str().c_str(), 1);
-    return d;
-  }();
-  return *dir;
+  static const struct Environment {
+    platform::testing::TempDir dir{"norvascd"};
+    Environment() {
+      ::setenv("NORVA_CONFIG_DIR", dir.str().c_str(), 1);
+      ::setenv("NORVA_RPC_DIR", dir.str().c_str(), 1);
+    }
+  } environment;
+  return environment.dir;
 }
 
 class Norvascd : public ::testing::Test {

@@ -48,6 +48,11 @@ constexpr std::int32_t kTaskInternalErrorEvent = 8210;
 constexpr std::int32_t kNotProcessedEvent = 8196;
 // The reason of an object not processed because it does not exist.
 constexpr std::int32_t kObjectMissingReason = 21;
+// The reason of an update stopped by a file, or an index, that does not
+// match; one that names an object names the update key the index did not
+// verify with.
+constexpr std::int32_t kMismatchReason = 4;
+constexpr std::uint32_t kIndexNotSignedText = 2436;
 // How long a failure of an update or a rollback waits for its reason (ms).
 constexpr std::uint32_t kFailureReasonWait = 2000;
 
@@ -301,10 +306,14 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
         failure_details_.push_back(std::move(line));
       break;
     }
-    case kUpdateErrorEvent:
+    case kUpdateErrorEvent: {
       failure_reason_ = ConsoleLine(*event);
+      const auto& failed = static_cast<const Tarsk::Events::UpdateErrorEvent&>(*event);
+      if (failed.reason == kMismatchReason && !failed.object.empty())
+        failure_details_.push_back(event_texts_.FormatText(kIndexNotSignedText, failed.object));
       finish(Tarsk::kTaskStateFailed, true);
       break;
+    }
     case kRollbackErrorEvent:
     case kBasesCorruptedEvent: finish(Tarsk::kTaskStateFailed, true); break;
     case kNotProcessedEvent:

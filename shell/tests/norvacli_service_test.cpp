@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1272,10 +1273,24 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
     std::vector<std::string> said;  // on standard error, each
   };
   platform::testing::UpdateKey stranger;
+  // An index that does not verify keeps the reason of a file that does not
+  // match, and a line says so and names the update key.
+  const std::string key = (service_.config() / "update.pub").string();
+  const std::string notSigned = "the index is not signed with the update key " + key +
+                                ": it was signed with another key, or changed after it was signed\n";
   const Case cases[] = {
       {"an index signed with another key",
        [&](const fs::path& m) { platform::testing::WriteMirror(m, bases, stranger); }, nullptr, true, 256 - 99,
-       {"a downloaded file is corrupted", "index/upindex.xml"}},
+       {key + ": Update error: Reason: a downloaded file is corrupted\n", "index/upindex.xml", notSigned}},
+      {"an index changed after it was signed",
+       [&](const fs::path& m) {
+         platform::testing::WriteMirror(m, bases, key_);
+         std::string index = ReadWholeFile(m / "index" / "upindex.xml");
+         index.replace(index.find("newbases.ndb"), 12, "newbases.hdb");
+         platform::testing::WriteFile(m / "index" / "upindex.xml", index);
+       },
+       nullptr, true, 256 - 99,
+       {key + ": Update error: Reason: a downloaded file is corrupted\n", "index/upindex.xml", notSigned}},
       {"a file whose digest is not the index's",
        [&](const fs::path& m) {
          platform::testing::WriteMirror(m, bases, key_);
@@ -1309,7 +1324,7 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
       // source, and its line says what is missing.
       {"an update key that does not exist",
        [&](const fs::path&) { fs::remove(service_.config() / "update.pub"); }, nullptr, false, 256 - 99,
-       {(service_.config() / "update.pub").string() + ": Update error: Reason: the update key does not exist\n"}},
+       {key + ": Update error: Reason: the update key does not exist\n"}},
   };
   StartService();
   const std::string current_before = ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb");
@@ -1331,7 +1346,26 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
     if (c.reachable && c.code != 256 - 236) {
       EXPECT_NE(o.err.find(url), std::string::npos) << "the source is named\n" << o.err;
     }
+    // Only an index that does not verify is said to be unsigned.
+    if (std::string(c.what).rfind("an index", 0) != 0) {
+      EXPECT_EQ(o.err.find("is not signed"), std::string::npos) << o.err;
+    }
   }
+  // The runs' reports and the service's log name the key too, with the
+  // reasons the update errors carry (4 a file or an index that does not
+  // match, 20 a key that does not exist).
+  const std::wstring wideKey = platform::text::FromUtf8(key);
+  auto reasonsNamingTheKey = [&] {
+    std::multiset<std::int32_t> reasons;
+    for (const auto& row : RowsReported(16385)) {
+      if (row.evttype == Tarsk::Events::UpdateErrorEvent::kType && row.objname == wideKey) reasons.insert(row.reason);
+    }
+    return reasons;
+  };
+  const std::multiset<std::int32_t> expected{4, 4, 20};
+  EXPECT_TRUE(platform::testing::Eventually([&] { return reasonsNamingTheKey() == expected; }, std::chrono::seconds(30)))
+      << "reasons of the rows naming the key: " << ::testing::PrintToString(reasonsNamingTheKey());
+  EXPECT_NE(ServiceLog().find("update error, reason 4: " + key), std::string::npos) << ServiceLog();
   EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
   EXPECT_FALSE(CurrentHas("newbases.ndb"));
   EXPECT_FALSE(CurrentHas("broken.ndb"));
@@ -1513,9 +1547,16 @@ TEST_F(NorvacliFreshUpdate, TheDocumentedMirrorIsTakenAndOnlyALaterIndexAfterIt)
   Outcome o = RunScript(recipe, publisher);
   ASSERT_EQ(o.code, 0) << recipe << o.out << ServiceLog();
   EXPECT_TRUE(CurrentHas("mirror.ndb"));
-  const std::string taken = IndexDateOf(publisher);
+  // What is published holds no private key: whoever reads the mirror could
+  // sign bases of their own with it.
+  const fs::path published = publisher / "mirror";
+  for (const auto& entry : fs::recursive_directory_iterator(published)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadWholeFile(entry.path()).find("PRIVATE KEY"), std::string::npos) << entry.path();
+  }
+  const std::string taken = IndexDateOf(published);
   ASSERT_FALSE(taken.empty()) << "the documented index is dated";
-  o = Run({"UPDATE", publisher.string(), "/ALIAS:again"});
+  o = Run({"UPDATE", published.string(), "/ALIAS:again"});
   EXPECT_EQ(o.code, 200) << o.out << o.err << ServiceLog();
   EXPECT_EQ(BasesDate(), shipped) << "an index's date is not the bases' date";
 

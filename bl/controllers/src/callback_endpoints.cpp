@@ -28,11 +28,16 @@ constexpr unsigned kListening = 10;
 
 // The listening unix sockets whose address begins with `start` (for an
 // abstract one, "\0" and the name), each with the user that created it.
-// False when the kernel cannot tell (no socket diagnostics, or a kernel that
-// does not report owners).
-bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::string, std::uint32_t>& owners) {
+// False, with the reason in `why`, when the kernel cannot tell (no socket
+// diagnostics, or a kernel that does not report owners).
+bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::string, std::uint32_t>& owners,
+                           std::string& why) {
+  auto refused = [&why](const char* what, int error) {
+    why = std::string(what) + ": " + std::strerror(error);
+    return false;
+  };
   const platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return false;
+  if (!fd) return refused("socket", errno);
   struct {
     nlmsghdr header;
     unix_diag_req body;
@@ -47,7 +52,7 @@ bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::str
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof request)) {
-    return false;
+    return refused("sendto", errno);
   }
   // The answer: messages of one unix_diag_msg each, followed by its
   // attributes (the name, the owner), until NLMSG_DONE.
@@ -55,11 +60,14 @@ bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::str
   for (;;) {
     const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size() * sizeof buffer[0], 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return refused("recv", got < 0 ? errno : ENODATA);
     int left = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return refused("sock_diag", h->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO);
+      }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
       auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
       int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
@@ -74,7 +82,10 @@ bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::str
           owned = true;
         }
       }
-      if (!owned) return false;
+      if (!owned) {
+        why = "the kernel does not report the sockets' owners";
+        return false;
+      }
       if (name.rfind(start, 0) == 0) owners.emplace(std::move(name), owner);
     }
   }
@@ -82,7 +93,8 @@ bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::str
 
 }  // namespace
 
-std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wchar_t*>& prefixes) {
+std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wchar_t*>& prefixes,
+                                                    std::string* ownersUnknown) {
   const std::string folder = platform::rpc::RuntimeDirectory() + "/";
   // The index of the prefix `name` begins with, and the name, when it is
   // an endpoint name (whose socket is then where a call looks for it: the
@@ -124,11 +136,13 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
   // as the run-time lists them, without owners.
   std::unordered_map<std::string, std::uint32_t> sockets;
   const std::string abstract = std::string(1, '\0') + folder;
-  if (ListeningSocketOwners(abstract, sockets)) {
+  std::string why;
+  if (ListeningSocketOwners(abstract, sockets, why)) {
     for (const auto& [address, owner] : sockets) {
       if (auto key = endpoint(address.substr(abstract.size()))) found.emplace(std::move(*key), owner);
     }
   } else {
+    if (ownersUnknown) *ownersUnknown = why;
     for (const wchar_t* prefix : prefixes) {
       std::vector<std::wstring> names;
       if (platform::rpc::ListEndpoints(prefix, names) != platform::status::kSuccess) continue;

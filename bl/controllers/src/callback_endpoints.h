@@ -22,7 +22,10 @@ inline constexpr std::uint32_t kUnknownOwner = 0xFFFFFFFFu;
 // a socket file is the file's; that of an abstract endpoint is the user that
 // created its socket, read from the kernel's socket diagnostics in one
 // request for all of them. Only someone with the right to change a socket's
-// owner (root) can make it another user's.
-std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wchar_t*>& prefixes);
+// owner (root) can make it another user's. When the kernel refuses those
+// diagnostics, the abstract endpoints come from /proc/net/unix with
+// kUnknownOwner, and `ownersUnknown` (when given) gets the kernel's reason.
+std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wchar_t*>& prefixes,
+                                                    std::string* ownersUnknown = nullptr);
 
 }  // namespace Tarsk::BL

@@ -1,6 +1,7 @@
 #include "tarsk/bl/controller_manager.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -495,13 +496,25 @@ void ControllerManager::FindAndNotifyAvailableControllers(std::int32_t productSt
   CM_LOG(logging::levels::detail, kFind, "begin");
   WalkQueue queue(std::max<std::size_t>(1, limits_.walkCallsPerAccount),
                   Clock::now() + std::chrono::milliseconds(limits_.walkTimeoutMs));
+  std::string ownersUnknown;
   for (CallbackEndpoint& found :
        FindCallbackEndpoints({Tarsk::Rpc::kShellCallbackPrefix, Tarsk::Rpc::kGateCallbackPrefix,
-                              Tarsk::Rpc::kTrayCallbackPrefix, Tarsk::Rpc::kSnmpCallbackPrefix})) {
+                              Tarsk::Rpc::kTrayCallbackPrefix, Tarsk::Rpc::kSnmpCallbackPrefix},
+                             &ownersUnknown)) {
     CM_LOG(logging::levels::detail, kFind,
            "client endpoint"
                << " found: " << found.name << ", its socket owned by " << found.owner);
     queue.Add({std::move(found.name), found.owner});
+  }
+  if (!ownersUnknown.empty()) {
+    // Said once: the kernel answers every walk of the process alike.
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      CM_LOG(logging::levels::warning, kFind,
+             "the kernel refuses socket diagnostics (" << ownersUnknown
+                                                       << "): the client endpoints are listed from /proc/net/unix "
+                                                          "without their owners, so the walk takes no turns by user");
+    });
   }
   const Tarsk::Events::ProductStateEvent state(productState);
   WalkCounts counts;

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <set>
 #include <thread>
@@ -11,6 +19,8 @@
 #include "callback_server.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/run_alone.h"
 #include "platform/testing/temp_dir.h"
 #include "tarsk/bl/controller_manager.h"
 #include "tarsk/events/service_events.h"
@@ -247,6 +257,53 @@ TEST_F(ControllerManagerTest, StartUpWalkTellsListeningControllersTheProductStat
   }
   EXPECT_EQ(other.Connects(), 0);
   EXPECT_EQ(manager.ControllerCount(), 0u) << "the walk registers nobody";
+}
+
+// Makes every netlink socket this process opens from now on fail with
+// EPERM, as a kernel or a container that refuses socket diagnostics does.
+bool RefuseNetlinkSockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::socket(AF_NETLINK, SOCK_DGRAM, 0) < 0;
+}
+
+// Where the kernel refuses socket diagnostics the walk lists the endpoints
+// from /proc/net/unix, without their owners: it still tells them, and says
+// once in the service's log that it takes no turns by user. Alone in a copy
+// of the program, since the refusal stays with the process.
+TEST_F(ControllerManagerTest, StartUpWalkWithoutSocketDiagnosticsTellsTheControllersAndSaysSoOnce) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the filter is written for x86-64";
+#endif
+  if (!platform::testing::RunningAlone()) {
+    std::string output;
+    EXPECT_TRUE(platform::testing::RunAlone({}, output)) << output;
+    return;
+  }
+  ASSERT_TRUE(RefuseNetlinkSockets());
+  platform::testing::LogCapture log;
+  CallbackServer shell(Endpoint(L"norva_tarsk_shell:"));
+  ASSERT_TRUE(shell.ok());
+  bl::ControllerManager manager(events_, [](const platform::rpc::PeerIdentity&) { return true; });
+  manager.FindAndNotifyAvailableControllers(1);
+  manager.FindAndNotifyAvailableControllers(2);
+  ASSERT_TRUE(shell.WaitFor([](auto& c) { return c.received() == 2; }));
+  const std::string text = log.Text();
+  const std::string said = "the kernel refuses socket diagnostics (socket: Operation not permitted)";
+  const auto first = text.find(said);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("/proc/net/unix", first), std::string::npos) << text;
+  EXPECT_EQ(text.find(said, first + 1), std::string::npos) << "said again\n" << text;
 }
 
 TEST_F(ControllerManagerTest, StartUpWalkAsksASlowControllerAgainAndAHungOneABoundedNumberOfTimes) {

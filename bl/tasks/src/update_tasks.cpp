@@ -8,6 +8,7 @@
 #include "log_text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/events/task_events.h"
+#include "tarsk/events/update_events.h"
 #include "tarsk/settings/task_packages.h"
 
 namespace Tarsk::BL {
@@ -341,7 +342,17 @@ void StepTask::OnBeforeDispose() {
   if (subtask) subtask->OnBeforeDispose();
 }
 
-void StepTask::OnTaskEvent(const Events::EventPtr& event) { Report(event); }
+void StepTask::OnTaskEvent(const Events::EventPtr& event) {
+  // A failure that names what it is about (the update key that cannot be
+  // used, or that a source's index does not verify with) says so in the
+  // service's log too.
+  if (const auto* failed = dynamic_cast<const Events::UpdateErrorEvent*>(event.get());
+      failed && !failed->object.empty()) {
+    NORVA_LOG(Log(), 300, std::string(name_) + "::OnTaskEvent",
+              "update error, reason " << failed->reason << ": " << failed->object);
+  }
+  Report(event);
+}
 
 void StepTask::Report(Events::EventPtr event) {
   std::lock_guard lock(*GetSyncObject());

@@ -138,7 +138,10 @@ int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerS
       break;
   }
   reg::Registry registry;
-  if (!registry.KeyExists(app_id_key)) return static_cast<int>(status::kFileNotFound);
+  if (!registry.KeyExists(app_id_key)) {
+    if (steps.not_registered) steps.not_registered();
+    return static_cast<int>(status::kFileNotFound);
+  }
   std::wstring local_service;
   const bool service_mode = static_cast<bool>(registry.GetString(app_id_key, L"LocalService", local_service));
   return steps.run(service_mode);

@@ -263,6 +263,8 @@ constexpr Entry kEventTexts[] = {
            L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Update], or name a source on the command line "
            L"(UPDATE <address or folder>) or in the task's SourceOptions"},
     {2435, L"the update key does not exist"},
+    {2436, L"the index is not signed with the update key %ls: it was signed with another key, or changed after "
+           L"it was signed"},
 };
 // clang-format on
 

@@ -227,7 +227,9 @@ class Run {
     }
     try {
       if (!VerifySignature(key_, indexText.text, signature.text)) {
-        Fail(kBadSignature, OnSource(indexPath), "the index of " + U8(shown) + " is not signed with the update key");
+        journal_.publishMessage(kIndexNotSigned, OnSource(indexPath), config_.updatePublicKeyFile);
+        Trace(log_, "updater: the index of %s is not signed with the update key %s", U8(shown).c_str(),
+              U8(config_.updatePublicKeyFile).c_str());
         return kBadSignature;
       }
     } catch (const std::exception& e) {

@@ -50,9 +50,10 @@ class Callbacks : public VRUPD::CallbackInterface {
 
 class Journal : public VRUPD::JournalInterface {
  public:
-  void publishMessage(int code, const std::wstring& first, const std::wstring&) override {
+  void publishMessage(int code, const std::wstring& first, const std::wstring& second) override {
     codes.push_back(code);
     firsts.push_back(first);
+    seconds.push_back(second);
   }
   bool Has(int code) const { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
   // What the first message of `code` names ("" when there is none).
@@ -60,8 +61,14 @@ class Journal : public VRUPD::JournalInterface {
     const auto it = std::find(codes.begin(), codes.end(), code);
     return it == codes.end() ? L"" : firsts[static_cast<std::size_t>(it - codes.begin())];
   }
+  // Its second text.
+  std::wstring Second(int code) const {
+    const auto it = std::find(codes.begin(), codes.end(), code);
+    return it == codes.end() ? L"" : seconds[static_cast<std::size_t>(it - codes.begin())];
+  }
   std::vector<int> codes;
   std::vector<std::wstring> firsts;
+  std::vector<std::wstring> seconds;
 };
 
 class Progress : public VRUPD::DownloadProgress {
@@ -205,36 +212,44 @@ TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
     const char* what;
     std::function<void(const fs::path&)> tamper;
     int expected;
-    std::string about;  // the file the failure names, on its source
+    int message;        // the journal message that names the failure
+    std::string about;  // the file it names, on its source
   };
+  using VRUPD::kBadSignature;
+  using VRUPD::kIndexNotSigned;
   const std::vector<Case> cases = {
-      {"a file changed after signing", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v0"); },
-       VRUPD::kBadSignature, "bases/daily.ndb"},
-      {"a shorter file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily"); }, VRUPD::kBadSignature,
-       "bases/daily.ndb"},
+      {"a file changed after signing",
+       [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v0"); }, kBadSignature,
+       kBadSignature, "bases/daily.ndb"},
+      {"a shorter file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily"); }, kBadSignature,
+       kBadSignature, "bases/daily.ndb"},
       {"a longer file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v1 and more"); },
-       VRUPD::kDownloadError, "bases/daily.ndb"},
+       VRUPD::kDownloadError, VRUPD::kDownloadError, "bases/daily.ndb"},
+      // The index that does not verify is named with the key it was checked
+      // against.
       {"the index changed after signing",
        [](const fs::path& m) {
          std::string index = ReadFile(m / "index" / "upindex.xml");
          index.replace(index.find("main.ndb"), 8, "mainx.ndb");
          WriteFile(m / "index" / "upindex.xml", index);
        },
-       VRUPD::kBadSignature, "index/upindex.xml"},
+       kBadSignature, kIndexNotSigned, "index/upindex.xml"},
       {"a signature of another key",
-       [](const fs::path& m) { WriteFile(m / "index" / "upindex.xml.sig", UpdateKey().Sign(ReadFile(m / "index" / "upindex.xml"))); },
-       VRUPD::kBadSignature, "index/upindex.xml"},
+       [](const fs::path& m) {
+         WriteFile(m / "index" / "upindex.xml.sig", UpdateKey().Sign(ReadFile(m / "index" / "upindex.xml")));
+       },
+       kBadSignature, kIndexNotSigned, "index/upindex.xml"},
       {"a damaged index",
        [&](const fs::path& m) {
          const std::string index = "<UpdateIndex version=\"1\"><File/></UpdateIndex>";
          WriteFile(m / "index" / "upindex.xml", index);
          WriteFile(m / "index" / "upindex.xml.sig", key_.Sign(index));
        },
-       VRUPD::kIndexDamaged, "index/upindex.xml"},
+       VRUPD::kIndexDamaged, VRUPD::kIndexDamaged, "index/upindex.xml"},
       {"no signature", [](const fs::path& m) { fs::remove(m / "index" / "upindex.xml.sig"); }, VRUPD::kFileNotOnSource,
-       "index/upindex.xml.sig"},
+       VRUPD::kFileNotOnSource, "index/upindex.xml.sig"},
       {"a file missing", [](const fs::path& m) { fs::remove(m / "bases" / "daily.ndb"); }, VRUPD::kFileNotOnSource,
-       "bases/daily.ndb"},
+       VRUPD::kFileNotOnSource, "bases/daily.ndb"},
   };
   // The source as the run shows it, then the file's path on it.
   const std::string source = GetParam() ? server_->Url() : mirror_.string() + "/";
@@ -246,7 +261,9 @@ TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
     const auto before = Written();
     EXPECT_EQ(RunOnce(), c.expected) << c.what << "\n" << trace_.text;
     EXPECT_EQ(Written(), before) << c.what;
-    EXPECT_EQ(journal_.About(c.expected), W(source + c.about)) << c.what;
+    EXPECT_EQ(journal_.About(c.message), W(source + c.about)) << c.what;
+    EXPECT_EQ(journal_.Second(kIndexNotSigned), c.message == kIndexNotSigned ? config_.updatePublicKeyFile : L"")
+        << c.what;
   }
 }
 
@@ -521,7 +538,9 @@ TEST_F(UpdaterTest, EachFailureNamesTheKeyTheFolderOrTheAddress) {
     config_.updatePublicKeyFile = W(c.key);
     EXPECT_EQ(RunOnce(), c.code) << c.what << "\n" << trace_.text;
     EXPECT_EQ(journal_.About(c.message), W(c.about)) << c.what;
-    if (c.message != c.code) EXPECT_EQ(journal_.About(c.code), L"") << c.what;
+    if (c.message != c.code) {
+      EXPECT_EQ(journal_.About(c.code), L"") << c.what;
+    }
     EXPECT_NE(trace_.text.find(c.about), std::string::npos) << c.what << "\n" << trace_.text;
   }
   EXPECT_TRUE(Written().empty());

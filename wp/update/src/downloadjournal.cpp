@@ -60,13 +60,18 @@ class DownloadJournal::DownloadMessageHandler final : public MessageHandler {
  public:
   explicit DownloadMessageHandler(DownloadObserver& progress) : progress_(progress) {}
 
-  void Handle(int code, const std::wstring& first, const std::wstring&) override {
+  void Handle(int code, const std::wstring& first, const std::wstring& second) override {
     switch (code) {
       case 1: return progress_.OnFileNotDownloaded(first, 3);
       case 2: return progress_.OnFileNotDownloaded(first, 1);
       case 3:
       case 6: return progress_.OnFileNotDownloaded(first, 2);
       case 17: return progress_.OnFileNotDownloaded(first, 4);
+      case 53:
+        // The index does not verify with the update key: named as a file
+        // that does not match, and the key it was checked against is kept.
+        progress_.OnFileNotDownloaded(first, 4);
+        return progress_.OnIndexNotSigned(second);
       case 18: return progress_.OnFileNotDownloaded(first, 5);
       case 22: return progress_.OnFileNotDownloaded(first, 6);
       case 27:

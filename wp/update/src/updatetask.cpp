@@ -243,12 +243,16 @@ void UpdateTask::OnCompleted(std::int32_t code) {
   const bool success = code == 0 || code == 2 || code == 3;
   if (code == 2 || code == 3) SendEvent(std::make_shared<Events::NothingToUpdateEvent>(runtimeTaskId_));
   // A run stopped by its configuration names what it could not use (the
-  // update key), and says when the key does not exist.
+  // update key), and says when the key does not exist; one stopped by an
+  // index that does not verify names the key it was checked against (its
+  // reason stays that of a file that does not match).
   if (!success) {
     const std::int32_t reason =
         code == 5 && progress_->UpdateKeyMissing() ? Events::UpdateErrorEvent::kUpdateKeyMissing : ErrorValue(code);
-    SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, reason,
-                                                         code == 5 ? progress_->ConfigurationFailure() : L""));
+    const std::wstring object = code == 5    ? progress_->ConfigurationFailure()
+                                : code == 11 ? progress_->UnverifiedKey()
+                                             : std::wstring();
+    SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, reason, object));
   }
   std::lock_guard guard(lock_);
   if (!observer_) return;

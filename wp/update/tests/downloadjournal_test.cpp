@@ -64,7 +64,7 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
   const std::vector<Case> cases = {
       {1, {{kNot, L"f", 4}}},   {2, {{kNot, L"f", 1}}},   {3, {{kNot, L"f", 2}}},   {6, {{kNot, L"f", 2}}},
       {17, {{kNot, L"f", 3}}},  {18, {{kNot, L"f", 5}}},  {22, {{kNot, L"f", 6}}},  {27, {{kNot, L"f", 0}}},
-      {28, {{kNot, L"f", 0}}},  {29, {{kNot, L"f", 7}}},  {30, {{kNot, L"f", 8}}},
+      {28, {{kNot, L"f", 0}}},  {29, {{kNot, L"f", 7}}},  {30, {{kNot, L"f", 8}}},  {53, {{kNot, L"f", 3}}},
       {33, {{kNc, L"f", 1, 1}}}, {32, {{kNc, L"f", 2, 1}}}, {31, {{kNc, L"f", 3, 1}}}, {40, {{kNc, L"f", 3, 1}}},
       {41, {{kNc, L"f", 5, 1}}}, {38, {{kNc, L"f", 4, 1}}}, {42, {{kNc, L"f", 11, 1}}},
       {39, {{kNc, L"f", 12, 1}}},  // a source folder that does not exist
@@ -89,6 +89,8 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
     // not exist) is kept, with what it names.
     EXPECT_EQ(progress.ConfigurationFailure(), c.code == 15 || c.code == 52 ? L"f" : L"") << c.code;
     EXPECT_EQ(progress.UpdateKeyMissing(), c.code == 52) << c.code;
+    // An index that does not verify (53) keeps the key it names second.
+    EXPECT_EQ(progress.UnverifiedKey(), c.code == 53 ? L"second" : L"") << c.code;
   }
   // No valid source, naming nothing: the update error alone tells it.
   Task task;

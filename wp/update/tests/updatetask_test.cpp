@@ -242,16 +242,25 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     std::function<void()> arrange;
     std::uint32_t timeout;
     std::int32_t errorValue;
+    // Whether the error names the update key: the others have their file or
+    // source in the events before.
+    bool namesTheKey;
   };
   const std::vector<Case> cases = {
-      {"a tampered file", [&] { WriteFile(mirror_ / "bases" / "daily.ndb", "daily v0"); }, 30, 4},
+      {"a tampered file", [&] { WriteFile(mirror_ / "bases" / "daily.ndb", "daily v0"); }, 30, 4, false},
+      // An index that does not verify: the reason of a file that does not
+      // match, and the key it was checked against.
       {"a tampered index",
-       [&] { WriteFile(mirror_ / "index" / "upindex.xml", ReadFile(mirror_ / "index" / "upindex.xml") + " "); }, 30, 4},
-      {"a stalled server", [&] { server_.Set("bases/daily.ndb", Behaviour::kStall); }, 1, 9},
-      {"a connection closed early", [&] { server_.Set("bases/daily.ndb", Behaviour::kTruncate); }, 30, 8},
+       [&] { WriteFile(mirror_ / "index" / "upindex.xml", ReadFile(mirror_ / "index" / "upindex.xml") + " "); }, 30, 4,
+       true},
+      {"an index signed with another key",
+       [&] { platform::testing::WriteMirror(mirror_, Files(), platform::testing::UpdateKey()); }, 30, 4, true},
+      {"a stalled server", [&] { server_.Set("bases/daily.ndb", Behaviour::kStall); }, 1, 9, false},
+      {"a connection closed early", [&] { server_.Set("bases/daily.ndb", Behaviour::kTruncate); }, 30, 8, false},
       {"no update key", [&] { fs::remove(root_.path() / "etc" / "update.pub"); }, 30,
-       Events::UpdateErrorEvent::kUpdateKeyMissing},
-      {"an update key that is no key", [&] { WriteFile(root_.path() / "etc" / "update.pub", "not a key"); }, 30, 3},
+       Events::UpdateErrorEvent::kUpdateKeyMissing, true},
+      {"an update key that is no key", [&] { WriteFile(root_.path() / "etc" / "update.pub", "not a key"); }, 30, 3,
+       true},
   };
   for (const Case& c : cases) {
     platform::testing::WriteMirror(mirror_, Files(), key_);
@@ -267,11 +276,8 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     const auto errors = recorder.Of<Events::UpdateErrorEvent>();
     ASSERT_EQ(errors.size(), 1u) << c.what;
     EXPECT_EQ(errors[0]->reason, c.errorValue) << c.what;
-    // Only the key's failure needs to name what it is about: the others have
-    // their file or source in the events before.
-    const bool aboutTheKey = c.errorValue == 3 || c.errorValue == Events::UpdateErrorEvent::kUpdateKeyMissing;
     EXPECT_EQ(errors[0]->object,
-              aboutTheKey ? platform::text::FromUtf8((root_.path() / "etc" / "update.pub").string()) : L"")
+              c.namesTheKey ? platform::text::FromUtf8((root_.path() / "etc" / "update.pub").string()) : L"")
         << c.what;
     EXPECT_EQ(ReadFile(target_ / "daily.ndb"), "current") << c.what;
     EXPECT_FALSE(BasesDownloaded(*task)) << c.what;

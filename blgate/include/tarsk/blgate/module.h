@@ -43,13 +43,17 @@ class CServiceModule {
   // The program's entry after the command line was read: registration
   // switches return at once; otherwise the server runs until SIGTERM or
   // SIGINT (service mode: the AppID names the service) or, as a plain local
-  // server, until its last object is released. The exit code.
+  // server, until its last object is released. The exit code; 2 when the
+  // AppID is not registered, after a line on standard error that says so
+  // and names the command that registers it.
   int Main(Switch which);
 
   // Runs the server; `service_mode` keeps it when the objects are gone.
   int Run(bool service_mode);
 
  private:
+  void NotRegistered() const;
+
   std::wstring module_path_;
 };
 

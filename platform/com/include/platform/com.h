@@ -511,11 +511,13 @@ ServerStart ReadServerStart(int argc, const char* const* argv);
 // 0), registers as a plain local server or as a service (exit code: the
 // registration's result), or runs in the mode the registration of its AppID
 // key names ("LocalService" present: as a service). A program whose AppID is
-// not registered does not run (exit code status::kFileNotFound).
+// not registered does not run (exit code status::kFileNotFound), after
+// not_registered (when given) said so.
 struct ServerSteps {
   std::function<HResult(bool service)> register_server;
   std::function<HResult()> unregister_server;
   std::function<int(bool service_mode)> run;
+  std::function<void()> not_registered = {};
 };
 int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerSteps& steps);
 

@@ -62,6 +62,11 @@ enum ResultCode : int {
   // This product's own failure message: the update key does not exist (the
   // run ends with kBadProductConfiguration, as for a key that cannot be read).
   kUpdateKeyMissing = 52,
+  // This product's own failure message: the index does not verify with the
+  // update key (signed with another key, or changed after it was signed);
+  // the second text names the key. The run ends with kBadSignature, as for
+  // a file whose digest is not the index's.
+  kIndexNotSigned = 53,
 };
 
 // Journal messages.
