@@ -109,6 +109,11 @@ class ScriptRoad : public ::testing::Test {
     for (const auto& [name, value] : service_.environment()) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
     }
+    ASSERT_NO_FATAL_FAILURE(WaitForTheChecker(std::chrono::seconds(20)));
+  }
+
+  // Returns once the dispatcher that serves says a checker has registered.
+  void WaitForTheChecker(std::chrono::seconds limit) {
     std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
     ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
     ASSERT_TRUE(platform::testing::Eventually(
@@ -116,7 +121,7 @@ class ScriptRoad : public ::testing::Test {
           std::int16_t ready = 0;
           return client->IsReady(ready) == 0 && ready == -1;
         },
-        std::chrono::seconds(20)))
+        limit))
         << service_.Output();
   }
 
@@ -416,17 +421,7 @@ TEST_F(ScriptRoad, AHeldDispatcherNameIsNoDispatcherAndASilentDispatcherBlocksIn
   ASSERT_EQ(platform::rpc::QueryServerIdentity(L"com.norvascd", started), 0) << first.err;
   EXPECT_EQ(started.uid, 0u);
   launched_ = started.pid;
-  {
-    std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
-    ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
-    ASSERT_TRUE(platform::testing::Eventually(
-        [&] {
-          std::int16_t ready = 0;
-          return client->IsReady(ready) == 0 && ready == -1;
-        },
-        std::chrono::seconds(60)))
-        << service_.Output();
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitForTheChecker(std::chrono::seconds(60)));
 
   struct Host {
     const char* who;

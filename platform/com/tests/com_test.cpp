@@ -204,6 +204,10 @@ class Sink : public com::Unknown {
   std::vector<std::int32_t> values;
 };
 
+// The class the test server program serves (its method 1 gives its pid).
+constexpr Uuid kServerClsid{0x66666666, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr Uuid kServerIid{0x77777777, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+
 class ComLayer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,6 +264,23 @@ class ComLayer : public ::testing::Test {
     r.version_independent_prog_id = L"TEST.Calc";
     r.local_server = L"/opt/x/comtestd";
     return r;
+  }
+
+  // The test server program copied to `program` (a file and folder of root's
+  // that nobody else may change) and registered as the server of
+  // kServerClsid; `endpoint` is the one it serves.
+  static void RegisterTestServer(const std::filesystem::path& program, std::wstring& endpoint) {
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(COM_TEST_SERVER, program);
+    ::chmod(program.parent_path().c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
+    com::ClassRegistration r = Registration();
+    r.clsid = kServerClsid;
+    r.prog_id = L"TEST.Pid.1";
+    r.version_independent_prog_id = L"TEST.Pid";
+    r.local_server = platform::text::FromUtf8(program.string());
+    ASSERT_EQ(com::RegisterClass(r), 0);
+    endpoint = com::ServerEndpoint(r.local_server);
   }
 
   platform::testing::TempDir root_{"com"};
@@ -451,20 +472,9 @@ TEST_F(ComLayer, AServerThatTookTheConnectionIsThereWhateverItAnswered) {
 // callers that come at once start one server between them, which serves
 // them all; a program others may change is not started.
 TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
-  constexpr Uuid kServerClsid{0x66666666, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-  constexpr Uuid kServerIid{0x77777777, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
   const std::filesystem::path program = root_.path() / "bin" / "com_test_server";
-  std::filesystem::create_directories(program.parent_path());
-  std::filesystem::copy_file(COM_TEST_SERVER, program);
-  ::chmod(program.parent_path().c_str(), 0755);
-  ::chmod(program.c_str(), 0755);
-  com::ClassRegistration r = Registration();
-  r.clsid = kServerClsid;
-  r.prog_id = L"TEST.Pid.1";
-  r.version_independent_prog_id = L"TEST.Pid";
-  r.local_server = platform::text::FromUtf8(program.string());
-  ASSERT_EQ(com::RegisterClass(r), 0);
-  const std::wstring endpoint = com::ServerEndpoint(r.local_server);
+  std::wstring endpoint;
+  ASSERT_NO_FATAL_FAILURE(RegisterTestServer(program, endpoint));
   auto served = [&] {
     platform::rpc::PeerIdentity who;
     return platform::rpc::QueryServerIdentity(endpoint, who) == 0;
@@ -524,20 +534,8 @@ TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
 // connection and never answers gives up the caller after its bound.
 TEST_F(ComLayer, ANameAnotherAccountHoldsIsNoServerAndASilentOneIsGivenUpInTime) {
   if (::geteuid() != 0) GTEST_SKIP() << "the holder runs as another account";
-  constexpr Uuid kServerClsid{0x66666666, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-  constexpr Uuid kServerIid{0x77777777, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-  const std::filesystem::path program = root_.path() / "bin" / "com_test_server";
-  std::filesystem::create_directories(program.parent_path());
-  std::filesystem::copy_file(COM_TEST_SERVER, program);
-  ::chmod(program.parent_path().c_str(), 0755);
-  ::chmod(program.c_str(), 0755);
-  com::ClassRegistration r = Registration();
-  r.clsid = kServerClsid;
-  r.prog_id = L"TEST.Held.1";
-  r.version_independent_prog_id = L"TEST.Held";
-  r.local_server = platform::text::FromUtf8(program.string());
-  ASSERT_EQ(com::RegisterClass(r), 0);
-  const std::wstring endpoint = com::ServerEndpoint(r.local_server);
+  std::wstring endpoint;
+  ASSERT_NO_FATAL_FAILURE(RegisterTestServer(root_.path() / "bin" / "com_test_server", endpoint));
   std::string path;
   ASSERT_EQ(platform::rpc::EndpointPath(endpoint, path), 0);
   platform::testing::AbstractNameHolder holder(path, 65533);
