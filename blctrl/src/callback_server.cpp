@@ -46,15 +46,7 @@ ControllerCallbackServer::~ControllerCallbackServer() = default;
 platform::Status ControllerCallbackServer::Admit(const rpc::CallAttributes& call) {
   if (!call.identity) return platform::status::kAccessDenied;
   const std::uint32_t uid = call.identity->uid;
-  if (uid == 0) return platform::status::kSuccess;
-  std::lock_guard lock(mu_);
-  if (service_uid_ && *service_uid_ == uid) return platform::status::kSuccess;
-  // Look again: the service may have been started again as another user.
-  rpc::PeerIdentity service;
-  if (rpc::QueryServerIdentity(Rpc::kServiceEndpoint, service) == platform::status::kSuccess) {
-    service_uid_ = service.uid;
-  }
-  return service_uid_ && *service_uid_ == uid ? platform::status::kSuccess : platform::status::kAccessDenied;
+  return uid == 0 || uid == ::geteuid() ? platform::status::kSuccess : platform::status::kAccessDenied;
 }
 
 platform::Status ControllerCallbackServer::Start() {

@@ -57,7 +57,8 @@ ScriptDispatcherClient::~ScriptDispatcherClient() = default;
 platform::HResult ScriptDispatcherClient::Create(std::unique_ptr<ScriptDispatcherClient>& out) {
   auto impl = std::make_unique<Impl>();
   const platform::HResult r =
-      com::CreateInstance(kSCDispatcherClassId, ISCDispatcher::kId, impl->dispatcher, &impl->connection);
+      com::CreateInstance(kSCDispatcherClassId, ISCDispatcher::kId, impl->dispatcher, &impl->connection,
+                          com::SessionBounds{kOpenTimeout, kCallTimeout});
   if (hresult::Failed(r)) return r;
   if (!impl->dispatcher) return hresult::kFail;
   out.reset(new ScriptDispatcherClient(std::move(impl)));

@@ -3,6 +3,7 @@
 // folder, traps to an snmptrapd of its own), answering from the real main
 // service.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,8 +20,12 @@
 
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/free_port.h"
 #include "platform/testing/listening.h"
+#include "platform/testing/name_holder.h"
+#include "ipc/wp_interfaces.h"
+#include "platform/rpc/interface.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "norvasnmp/value_table.h"
@@ -300,6 +305,79 @@ TEST_F(SnmpAgentService, ValuesTrapsAndRefusalsThroughSnmpd) {
   pp::ExitStatus status;
   ASSERT_TRUE(agent_.Wait(10000, &status));
   EXPECT_TRUE(status.exited && status.code == 0) << ReadWholeFile(root_.path() / "agent.log");
+}
+
+// While the service is stopped, an account without rights holds the abstract
+// name of its control endpoint (anyone may take a free one) and calls the
+// root agent's callback endpoint as the service would. It is refused before
+// the service starts, while it runs and after it has started again; the
+// service itself is served each time.
+TEST_F(SnmpAgentService, AnAccountHoldingTheServicesNameIsRefusedByTheAgent) {
+  constexpr std::uint32_t kAttacker = 65533;
+  using Callback = Tarsk::Rpc::IRpcBLControlCallback;
+  namespace rpc = platform::rpc;
+  for (const auto& [name, value] : service_.environment()) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
+  std::string control;
+  ASSERT_EQ(rpc::EndpointPath(Tarsk::Rpc::kServiceEndpoint, control), 0);
+  platform::testing::AbstractNameHolder holder(control, kAttacker);
+  ASSERT_TRUE(holder.holding());
+  StartAgent();
+  const std::wstring callbacks = L"ncalrpc:[" + std::wstring(Tarsk::Rpc::kSnmpCallbackPrefix) +
+                                 std::to_wstring(agent_.pid()) + L"]";
+  // What the attacker's Connect and HandleEvent give, as "<connect> <event>"
+  // (each the call's status, 0 when served), from a process of its account.
+  auto attack = [&] {
+    int said[2];
+    if (::pipe(said) != 0) return std::string("no pipe");
+    platform::testing::ForkedChild child([&] {
+      ::close(said[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kAttacker, kAttacker, kAttacker) != 0 ||
+          ::setresuid(kAttacker, kAttacker, kAttacker) != 0)
+        return 100;
+      rpc::BindingHandle b = nullptr;
+      if (rpc::BindingFromStringBinding(callbacks.c_str(), b) != 0 || rpc::BindingRequireServerUid(b, 0) != 0) return 101;
+      auto status = [](const auto& call) -> long {
+        try {
+          call();
+          return 0;
+        } catch (const rpc::Exception& e) {
+          return e.status();
+        }
+      };
+      rpc::ContextHandle session;
+      const long connected = status([&] { rpc::Call<Callback::Connect>(b, session); });
+      const long told = status([&] {
+        rpc::Call<Callback::HandleEvent>(b, session, 4097, std::vector<std::uint8_t>{1, 2, 3});
+      });
+      const std::string text = std::to_string(connected) + " " + std::to_string(told);
+      return ::write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 102;
+    });
+    ::close(said[1]);
+    if (!child.forked()) {
+      ::close(said[0]);
+      return "not forked: " + child.why();
+    }
+    child.Start();
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(said[0]);
+    const int code = child.Wait();
+    return code == 0 ? text : "ended " + std::to_string(code);
+  };
+  const std::string refused = std::to_string(platform::status::kAccessDenied) + " " +
+                              std::to_string(platform::status::kAccessDenied);
+
+  EXPECT_EQ(attack(), refused) << "before the service starts";
+  ASSERT_TRUE(service_.Start("service.log"));
+  ASSERT_TRUE(Eventually([&] { return TrapsWithCode(12).size() == 1; }, std::chrono::seconds(60))) << Traps() << Logs();
+  EXPECT_EQ(attack(), refused) << "while the service runs";
+  ASSERT_TRUE(service_.Stop());
+  ASSERT_TRUE(service_.Start("restarted.log"));
+  ASSERT_TRUE(Eventually([&] { return TrapsWithCode(12).size() == 2; }, std::chrono::seconds(60))) << Traps() << Logs();
+  EXPECT_EQ(attack(), refused) << "after the service started again";
 }
 
 }  // namespace

@@ -13,15 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/name_holder.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/engine/testing.h"
@@ -63,6 +66,12 @@ class ScriptRoad : public ::testing::Test {
   }
   void TearDown() override {
     service_.Stop();
+    if (launched_ > 0) {
+      // The dispatcher a script host started: not a child of the test.
+      ::kill(launched_, SIGCONT);
+      ::kill(launched_, SIGTERM);
+      platform::testing::Eventually([&] { return ::kill(launched_, 0) != 0; }, std::chrono::seconds(30));
+    }
     if (dispatcher_) {
       dispatcher_.Signal(SIGTERM);
       dispatcher_.Wait(30000);
@@ -100,6 +109,11 @@ class ScriptRoad : public ::testing::Test {
     for (const auto& [name, value] : service_.environment()) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
     }
+    ASSERT_NO_FATAL_FAILURE(WaitForTheChecker(std::chrono::seconds(20)));
+  }
+
+  // Returns once the dispatcher that serves says a checker has registered.
+  void WaitForTheChecker(std::chrono::seconds limit) {
     std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
     ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
     ASSERT_TRUE(platform::testing::Eventually(
@@ -107,7 +121,7 @@ class ScriptRoad : public ::testing::Test {
           std::int16_t ready = 0;
           return client->IsReady(ready) == 0 && ready == -1;
         },
-        std::chrono::seconds(20)))
+        limit))
         << service_.Output();
   }
 
@@ -128,6 +142,46 @@ class ScriptRoad : public ::testing::Test {
     return events;
   }
 
+  // Lets every user read the registry file (the classes), as the package
+  // installs it.
+  void LetUsersReadTheClasses() {
+    for (const auto& entry : fs::recursive_directory_iterator(service_.config())) {
+      if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+      if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
+    }
+    ::chmod(service_.config().c_str(), 0755);
+  }
+
+  // The script host run on `script` as `uid` (this test's own account when
+  // none), ended when it runs longer than `limit_ms`; `took` is how long it ran.
+  Outcome RunHost(std::optional<std::uint32_t> uid, const fs::path& script, std::uint32_t limit_ms = 180000,
+                  std::chrono::milliseconds* took = nullptr) {
+    Outcome o;
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    options.null_input = true;
+    if (uid) options.account = pp::Account{*uid, *uid, {}};
+    const fs::path out = root_.path() / "host.out", err = root_.path() / "host.err";
+    const platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const platform::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    options.output_fd = out_fd.get();
+    options.error_fd = err_fd.get();
+    const auto start = std::chrono::steady_clock::now();
+    pp::Process host;
+    if (pp::Spawn(NORVAWSH, {NORVAWSH, script.string()}, options, host) != 0) return o;
+    pp::ExitStatus status;
+    if (host.Wait(limit_ms, &status) && status.exited) {
+      o.code = status.code;
+    } else {
+      host.Signal(SIGKILL);
+      host.Wait(10000);
+    }
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    o.out = ReadWholeFile(out);
+    o.err = ReadWholeFile(err);
+    return o;
+  }
+
   fs::path Script(const std::string& name, const std::string& text) {
     const fs::path path = root_.path() / name;
     std::ofstream(path) << text;
@@ -140,6 +194,7 @@ class ScriptRoad : public ::testing::Test {
   std::wstring group_ = L"norvasr" + std::to_wstring(::getpid());
   std::string marker_ = "norva-script-marker-" + std::to_string(::getpid());
   pp::Process dispatcher_;
+  pid_t launched_ = -1;
 };
 
 TEST_F(ScriptRoad, AScriptWithTheSignatureIsBlockedAndReportedAndACleanOneRuns) {
@@ -301,31 +356,9 @@ TEST_F(ScriptRoad, AScriptIsBlockedWhileOthersHoldTheDispatcherFullAndRunsOnlyWi
   service_.environment()["NORVA_CALL_MEMORY_MIB"] = std::to_string(kBudgetMib);
   ASSERT_NO_FATAL_FAILURE(StartChecking());
   // The user reads the registry file (the classes) and reaches the endpoint.
-  for (const auto& entry : fs::recursive_directory_iterator(service_.config())) {
-    if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
-    if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
-  }
-  ::chmod(service_.config().c_str(), 0755);
+  LetUsersReadTheClasses();
   const fs::path evil = Script("held.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
-  auto run_as_user = [&] {
-    Outcome o;
-    pp::SpawnOptions options;
-    options.environment = service_.environment();
-    options.null_input = true;
-    options.account = pp::Account{kUser, kUser, {}};
-    const fs::path out = root_.path() / "user.out", err = root_.path() / "user.err";
-    const platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    const platform::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    options.output_fd = out_fd.get();
-    options.error_fd = err_fd.get();
-    pp::Process host;
-    if (pp::Spawn(NORVAWSH, {NORVAWSH, evil.string()}, options, host) != 0) return o;
-    pp::ExitStatus status;
-    if (host.Wait(180000, &status) && status.exited) o.code = status.code;
-    o.out = ReadWholeFile(out);
-    o.err = ReadWholeFile(err);
-    return o;
-  };
+  auto run_as_user = [&] { return RunHost(kUser, evil); };
   auto expect_blocked = [](const Outcome& o, const std::string& when) {
     EXPECT_EQ(o.code, 1) << when << ": " << o.out << o.err;
     EXPECT_EQ(o.out, "") << when;
@@ -354,6 +387,63 @@ TEST_F(ScriptRoad, AScriptIsBlockedWhileOthersHoldTheDispatcherFullAndRunsOnlyWi
   const Outcome unchecked = run_as_user();
   EXPECT_EQ(unchecked.code, 0) << unchecked.out << unchecked.err;
   EXPECT_EQ(unchecked.out, "before\n" + marker_ + "\n");
+}
+
+// While the dispatcher is stopped, another account holds its abstract name
+// (anyone may take a free one). The script hosts of root and of a user send
+// that account nothing: root's starts the registered dispatcher, whose socket
+// then serves both, and the script with the signature is blocked. A
+// dispatcher that takes connections but answers none keeps no host waiting:
+// the script could not be checked, and is blocked.
+TEST_F(ScriptRoad, AHeldDispatcherNameIsNoDispatcherAndASilentDispatcherBlocksInTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the hosts and the holder run as other accounts";
+  constexpr std::uint32_t kHolder = 65533, kUser = 65534;
+  ASSERT_NO_FATAL_FAILURE(StartChecking());
+  LetUsersReadTheClasses();
+  const fs::path evil = Script("named.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
+  auto blocked = [](const Outcome& o, const char* why) {
+    return o.code == 1 && o.out.empty() && o.err.find(std::string("Execution of the Script blocked: ") + why) !=
+                                               std::string::npos;
+  };
+  dispatcher_.Signal(SIGTERM);
+  ASSERT_TRUE(dispatcher_.Wait(30000));
+  dispatcher_ = pp::Process();
+  std::string socket;
+  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvascd", socket), 0);
+  platform::testing::AbstractNameHolder holder(socket, kHolder);
+  ASSERT_TRUE(holder.holding());
+
+  // Root's host finds no dispatcher of root and starts the registered one
+  // (the checker registers with it a moment later; until then it has none).
+  const Outcome first = RunHost(std::nullopt, evil, 90000);
+  EXPECT_EQ(holder.Sent(), 0u) << first.out << first.err;
+  platform::rpc::PeerIdentity started;
+  ASSERT_EQ(platform::rpc::QueryServerIdentity(L"com.norvascd", started), 0) << first.err;
+  EXPECT_EQ(started.uid, 0u);
+  launched_ = started.pid;
+  ASSERT_NO_FATAL_FAILURE(WaitForTheChecker(std::chrono::seconds(60)));
+
+  struct Host {
+    const char* who;
+    std::optional<std::uint32_t> uid;
+  };
+  const Host hosts[] = {{"root", std::nullopt}, {"a user", kUser}};
+  for (const Host& h : hosts) {
+    const Outcome o = RunHost(h.uid, evil, 90000);
+    EXPECT_TRUE(blocked(o, "Virus found")) << h.who << ": " << o.code << " " << o.out << o.err;
+  }
+  EXPECT_EQ(holder.Sent(), 0u) << "the holder of the name was sent a request";
+
+  // The dispatcher stops answering: its listener still takes connections.
+  ASSERT_EQ(::kill(launched_, SIGSTOP), 0);
+  for (const Host& h : hosts) {
+    std::chrono::milliseconds took{};
+    const Outcome o = RunHost(h.uid, evil, 90000, &took);
+    EXPECT_TRUE(blocked(o, "The script could not be checked")) << h.who << ": " << o.code << " " << o.out << o.err;
+    EXPECT_LT(took, std::chrono::seconds(60)) << h.who;
+  }
+  ::kill(launched_, SIGCONT);
+  EXPECT_EQ(holder.Sent(), 0u);
 }
 
 }  // namespace

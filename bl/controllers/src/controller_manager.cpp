@@ -459,7 +459,7 @@ void ControllerManager::Walk(WalkQueue& queue, const Tarsk::Events::Event& state
     while (queue.Take(endpoint)) {
       Told told = Told::kFailed;
       rpc::PeerIdentity server;
-      if (const platform::Status s = rpc::QueryServerIdentity(endpoint.name, server, 0)) {
+      if (const platform::Status s = rpc::QueryServerIdentity(endpoint.name, server, rpc::ServerAccounts::Any(), 0)) {
         CM_LOG(logging::levels::detail, kFind,
                "client endpoint " << endpoint.name << " takes no connection now, status " << s);
         ++counts.unserved;

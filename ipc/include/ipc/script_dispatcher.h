@@ -10,6 +10,7 @@
 // arrive exactly as they were sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,8 +58,16 @@ class ScriptDispatcherClient {
   // class's server program from the registry file, then a session with the
   // endpoint it serves. REGDB_E_CLASSNOTREG (0x80040154) when the class is
   // not registered, CO_E_SERVER_EXEC_FAILURE (0x80080005) when its server
-  // does not serve, or the failure the dispatcher answered.
+  // does not serve, or the failure the dispatcher answered. Only a
+  // dispatcher of root or of the caller's own account is one: a name anyone
+  // else holds is not, and is sent nothing.
+  // A dispatcher that is there but does not answer gives RPC_E_DISCONNECTED
+  // (0x80010108): the session is opened and the object made within
+  // kOpenTimeout, and every later call answered within kCallTimeout.
   static platform::HResult Create(std::unique_ptr<ScriptDispatcherClient>& out);
+  static constexpr std::chrono::milliseconds kOpenTimeout{10000};
+  // Longer than the dispatcher's own bound on a checker's verdict (120 s).
+  static constexpr std::chrono::milliseconds kCallTimeout{180000};
 
   // ISCDispatcher::IsReady: S_OK with VARIANT_TRUE (-1) when a checker is
   // registered, VARIANT_FALSE (0) when none is. A failure HRESULT (`ready`

@@ -150,8 +150,11 @@ class LocalConnection : public Connection {
       if (s != status::kSuccess) return hr::FromStatus(s);
       server_uid_ = *server_uid;
     } else {
+      // Only a server of root or of this process's own account is one: a
+      // name anyone else serves is not there, and is sent nothing.
       rpc::PeerIdentity server;
-      s = rpc::QueryServerIdentity(endpoint, server);
+      s = rpc::QueryServerIdentity(endpoint, server, rpc::ServerAccounts::RootOrSelf(),
+                                   timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
       if (s != status::kSuccess) return hr::FromStatus(s);
       if (listened) *listened = true;
       server_uid_ = server.uid;
@@ -179,6 +182,13 @@ class LocalConnection : public Connection {
   }
 
   bool Connected() const override { return !broken_.load() && binding_ != nullptr; }
+
+  // Bounds the session's later calls to `timeout` instead of the bound it
+  // was opened with.
+  HResult BoundCalls(std::chrono::milliseconds timeout) {
+    if (!bounded_ || timeout.count() <= 0) return hresult::kInvalidArg;
+    return hr::FromStatus(rpc::BindingSetCallTimeout(binding_, static_cast<std::uint32_t>(timeout.count())));
+  }
 
   // A proxy of object `id` of this session (released when it goes when
   // `counted`) or of an object exported by the server (not counted).
@@ -300,9 +310,9 @@ CallbackState& Callbacks() {
 }
 
 HResult OpenLocal(std::wstring_view endpoint, std::optional<std::uint32_t> server_uid, bool* listened,
-                  std::shared_ptr<Connection>& out) {
+                  std::shared_ptr<Connection>& out, std::chrono::milliseconds timeout = {}) {
   auto connection = std::make_shared<LocalConnection>();
-  const HResult r = connection->Open(endpoint, server_uid, {}, {}, listened);
+  const HResult r = connection->Open(endpoint, server_uid, timeout, {}, listened);
   if (hresult::Failed(r)) return r;
   out = std::move(connection);
   return hresult::kOk;
@@ -350,8 +360,13 @@ Ref ResolveEndpointRef(const ObjectRefWire& ref, std::chrono::milliseconds timeo
   return connection->Proxy(ref.id, false);
 }
 
-HResult OpenSession(std::wstring_view endpoint, std::shared_ptr<Connection>& out, bool& listened) {
-  return OpenLocal(endpoint, std::nullopt, &listened, out);
+HResult OpenSession(std::wstring_view endpoint, std::shared_ptr<Connection>& out, bool& listened,
+                    std::chrono::milliseconds timeout) {
+  return OpenLocal(endpoint, std::nullopt, &listened, out, timeout);
+}
+
+HResult BoundCalls(Connection& session, std::chrono::milliseconds timeout) {
+  return static_cast<LocalConnection&>(session).BoundCalls(timeout);
 }
 
 }  // namespace internal

@@ -153,7 +153,11 @@ Ref ResolveEndpointRef(const ObjectRefWire& ref, std::chrono::milliseconds timeo
 
 // A session with the server of `endpoint`, as ConnectLocal opens it;
 // `listened` tells whether a server took the connection, so that its
-// refusal is never read as the absence of a server.
-HResult OpenSession(std::wstring_view endpoint, std::shared_ptr<Connection>& out, bool& listened);
+// refusal is never read as the absence of a server. `timeout` (when not
+// zero) bounds finding the server and every call of the session.
+HResult OpenSession(std::wstring_view endpoint, std::shared_ptr<Connection>& out, bool& listened,
+                    std::chrono::milliseconds timeout = {});
+// Bounds the later calls of a session OpenSession opened with a timeout.
+HResult BoundCalls(Connection& session, std::chrono::milliseconds timeout);
 
 }  // namespace platform::com::internal

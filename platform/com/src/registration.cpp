@@ -149,9 +149,17 @@ int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerS
 
 namespace {
 
+// A server that does not take a connection within this time is not there
+// yet, and is looked at again.
+constexpr int kServedQueryMs = 1000;
+
+// Served by root or by this process's own account: a name anyone else holds
+// is not served, and the registered program is started, whose socket file
+// then wins over it.
 bool Served(const std::wstring& endpoint) {
   rpc::PeerIdentity who;
-  return rpc::QueryServerIdentity(endpoint, who) == status::kSuccess;
+  return rpc::QueryServerIdentity(endpoint, who, rpc::ServerAccounts::RootOrSelf(), kServedQueryMs) ==
+         status::kSuccess;
 }
 
 // The registered program, resolved, when it may be started: its folder
@@ -241,24 +249,28 @@ HResult Answered(HResult r) {
 
 }  // namespace
 
-HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection) {
+HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection,
+                       const SessionBounds& bounds) {
   std::wstring program;
   HResult r = LookupLocalServer(clsid, program);
   if (hresult::Failed(r)) return r;
   const std::wstring endpoint = ServerEndpoint(program);
   std::shared_ptr<Connection> c;
   bool listened = false;
-  r = internal::OpenSession(endpoint, c, listened);
+  r = internal::OpenSession(endpoint, c, listened, bounds.open);
   // Nothing serves it: the registered server is started, as activation does.
   if (hresult::Failed(r) && !listened) {
     if (!Launch(program, endpoint)) return hr::kServerExecFailure;
-    r = internal::OpenSession(endpoint, c, listened);
+    r = internal::OpenSession(endpoint, c, listened, bounds.open);
     if (hresult::Failed(r) && !listened) return hr::kServerExecFailure;
   }
   // A server that took the connection is there, whatever it answered (its
   // limits, its memory): the caller tells that from a server that is not.
   if (hresult::Failed(r)) return Answered(r);
   r = c->CreateInstance(clsid, iid, out);
+  if (hresult::Succeeded(r) && bounds.open.count() > 0 && bounds.calls.count() > 0) {
+    r = internal::BoundCalls(*c, bounds.calls);
+  }
   if (hresult::Succeeded(r) && connection) *connection = c;
   return Answered(r);
 }

@@ -47,6 +47,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/forked_child.h"
 #include "platform/testing/local_account.h"
+#include "platform/testing/name_holder.h"
 #include "platform/testing/peak_resident.h"
 #include "platform/testing/run_alone.h"
 #include "platform/testing/sanitizer.h"
@@ -203,6 +204,10 @@ class Sink : public com::Unknown {
   std::vector<std::int32_t> values;
 };
 
+// The class the test server program serves (its method 1 gives its pid).
+constexpr Uuid kServerClsid{0x66666666, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr Uuid kServerIid{0x77777777, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+
 class ComLayer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,6 +264,23 @@ class ComLayer : public ::testing::Test {
     r.version_independent_prog_id = L"TEST.Calc";
     r.local_server = L"/opt/x/comtestd";
     return r;
+  }
+
+  // The test server program copied to `program` (a file and folder of root's
+  // that nobody else may change) and registered as the server of
+  // kServerClsid; `endpoint` is the one it serves.
+  static void RegisterTestServer(const std::filesystem::path& program, std::wstring& endpoint) {
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(COM_TEST_SERVER, program);
+    ::chmod(program.parent_path().c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
+    com::ClassRegistration r = Registration();
+    r.clsid = kServerClsid;
+    r.prog_id = L"TEST.Pid.1";
+    r.version_independent_prog_id = L"TEST.Pid";
+    r.local_server = platform::text::FromUtf8(program.string());
+    ASSERT_EQ(com::RegisterClass(r), 0);
+    endpoint = com::ServerEndpoint(r.local_server);
   }
 
   platform::testing::TempDir root_{"com"};
@@ -450,20 +472,9 @@ TEST_F(ComLayer, AServerThatTookTheConnectionIsThereWhateverItAnswered) {
 // callers that come at once start one server between them, which serves
 // them all; a program others may change is not started.
 TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
-  constexpr Uuid kServerClsid{0x66666666, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-  constexpr Uuid kServerIid{0x77777777, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
   const std::filesystem::path program = root_.path() / "bin" / "com_test_server";
-  std::filesystem::create_directories(program.parent_path());
-  std::filesystem::copy_file(COM_TEST_SERVER, program);
-  ::chmod(program.parent_path().c_str(), 0755);
-  ::chmod(program.c_str(), 0755);
-  com::ClassRegistration r = Registration();
-  r.clsid = kServerClsid;
-  r.prog_id = L"TEST.Pid.1";
-  r.version_independent_prog_id = L"TEST.Pid";
-  r.local_server = platform::text::FromUtf8(program.string());
-  ASSERT_EQ(com::RegisterClass(r), 0);
-  const std::wstring endpoint = com::ServerEndpoint(r.local_server);
+  std::wstring endpoint;
+  ASSERT_NO_FATAL_FAILURE(RegisterTestServer(program, endpoint));
   auto served = [&] {
     platform::rpc::PeerIdentity who;
     return platform::rpc::QueryServerIdentity(endpoint, who) == 0;
@@ -514,6 +525,55 @@ TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
     EXPECT_FALSE(served()) << std::oct << mode;
   }
   ::chmod(program.parent_path().c_str(), 0755);
+}
+
+// Another account holds the abstract name of a registered server's endpoint
+// while nothing serves it (anyone may take a free one): a session is not
+// opened with it, and activation starts the registered program, whose socket
+// then serves. The holder is sent nothing. A server there that takes the
+// connection and never answers gives up the caller after its bound.
+TEST_F(ComLayer, ANameAnotherAccountHoldsIsNoServerAndASilentOneIsGivenUpInTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the holder runs as another account";
+  std::wstring endpoint;
+  ASSERT_NO_FATAL_FAILURE(RegisterTestServer(root_.path() / "bin" / "com_test_server", endpoint));
+  std::string path;
+  ASSERT_EQ(platform::rpc::EndpointPath(endpoint, path), 0);
+  platform::testing::AbstractNameHolder holder(path, 65533);
+  ASSERT_TRUE(holder.holding());
+
+  std::shared_ptr<com::Connection> connection;
+  EXPECT_EQ(com::ConnectLocal(endpoint, connection), com::hr::FromStatus(platform::status::kRpcServerUnavailable));
+  {
+    Ref object;
+    ASSERT_EQ(com::CreateInstance(kServerClsid, kServerIid, object), hresult::kOk);
+    std::int32_t pid = 0;
+    EXPECT_EQ(com::Invoke(*object, kServerIid, 1, &pid), hresult::kOk);
+    platform::rpc::PeerIdentity who;
+    ASSERT_EQ(platform::rpc::QueryServerIdentity(endpoint, who), 0) << "the program serves its socket";
+    EXPECT_EQ(who.pid, pid);
+  }
+  EXPECT_EQ(holder.Sent(), 0u);
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    platform::rpc::PeerIdentity who;
+    return platform::rpc::QueryServerIdentity(endpoint, who) != 0;
+  })) << "the server ends with its last object";
+
+  // A listener that takes connections and answers none.
+  ::unlink(path.c_str());
+  const platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 16), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Ref object;
+  const com::HResult given_up = com::CreateInstance(kServerClsid, kServerIid, object, nullptr,
+                                                    {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+  EXPECT_EQ(given_up, com::hr::kDisconnected);
+  EXPECT_FALSE(com::NoServerThere(given_up)) << "a server is there";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::unlink(path.c_str());
 }
 
 TEST_F(ComLayer, ObjectsHandedOutLiveWhileTheClientHoldsThem) {

@@ -316,12 +316,22 @@ Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds) 
   return platform::status::kSuccess;
 }
 
-Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms) {
+ServerAccounts ServerAccounts::RootOrSelf() { return ServerAccounts(false, {0, ::geteuid()}); }
+ServerAccounts ServerAccounts::Only(std::uint32_t uid) { return ServerAccounts(false, {uid}); }
+ServerAccounts ServerAccounts::Any() { return ServerAccounts(true, {}); }
+
+bool ServerAccounts::Accepts(std::uint32_t uid) const {
+  return any_ || std::find(uids_.begin(), uids_.end(), uid) != uids_.end();
+}
+
+namespace {
+
+// `abstract`: without a socket file, the abstract endpoint of the name.
+Status QueryServer(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms, bool abstract) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
   int fd = io::Connect(path, timeout_ms);
-  // No socket file: the abstract endpoint of the name, whoever took it.
-  if (fd == -ENOENT) fd = io::Connect(std::string(1, '\0') + path, timeout_ms);
+  if (fd == -ENOENT && abstract) fd = io::Connect(std::string(1, '\0') + path, timeout_ms);
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;
@@ -330,6 +340,21 @@ Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int ti
   const UniqueFd connection(fd);
   PeerIdentity who;
   if (!io::ReadPeer(fd, who)) return platform::status::kRpcServerUnavailable;
+  out = std::move(who);
+  return platform::status::kSuccess;
+}
+
+}  // namespace
+
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms) {
+  return QueryServer(endpoint, out, timeout_ms, false);
+}
+
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, const ServerAccounts& accepted,
+                           int timeout_ms) {
+  PeerIdentity who;
+  if (const Status s = QueryServer(endpoint, who, timeout_ms, true)) return s;
+  if (!accepted.Accepts(who.uid)) return platform::status::kRpcServerUnavailable;
   out = std::move(who);
   return platform::status::kSuccess;
 }

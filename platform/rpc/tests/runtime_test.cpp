@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/rpc/frame.h"
+#include "platform/testing/name_holder.h"
 #include "platform/rpc/interface.h"
 #include "platform/rpc/memory_budget.h"
 #include "platform/text.h"
@@ -984,12 +985,62 @@ TEST_F(RuntimeTest, ServerOfAnEndpointIsNamedByTheKernel) {
   StartServer();
   ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
   EXPECT_EQ(who.pid, ::getpid());
-  server_.reset();
-  Server abstract;
-  ASSERT_EQ(abstract.UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
-  ASSERT_EQ(abstract.Listen(4), 0);
-  ASSERT_EQ(QueryServerIdentity(endpoint_, who), 0);
-  EXPECT_EQ(who.uid, ::getuid());
+}
+
+// Without a socket file, the abstract endpoint of the name is named only to
+// a caller that takes its server's account: anyone may hold a free abstract
+// name, and one held by any other account is not there.
+TEST_F(RuntimeTest, AnAbstractEndpointIsNamedOnlyForTheAccountsTheCallerTakes) {
+  constexpr std::uint32_t kOther = 65534;
+  struct Case {
+    const char* what;
+    std::optional<ServerAccounts> accepted;
+    std::optional<std::uint32_t> named;        // the uid named when this process holds the name
+    std::optional<std::uint32_t> other_named;  // and when the other account holds it
+  };
+  const Case cases[] = {
+      {"no accounts named: the socket file only", std::nullopt, std::nullopt, std::nullopt},
+      {"root or self", ServerAccounts::RootOrSelf(), ::geteuid(), std::nullopt},
+      {"the other account alone", ServerAccounts::Only(kOther), std::nullopt, kOther},
+      {"any account", ServerAccounts::Any(), ::geteuid(), kOther},
+  };
+  auto query = [&](const Case& c, PeerIdentity& who) {
+    return c.accepted ? QueryServerIdentity(endpoint_, who, *c.accepted, 200) : QueryServerIdentity(endpoint_, who, 200);
+  };
+  {
+    Server abstract;
+    ASSERT_EQ(abstract.UseEndpoint(endpoint_, EndpointKind::kAbstract), 0);
+    ASSERT_EQ(abstract.Listen(4), 0);
+    for (const Case& c : cases) {
+      PeerIdentity who;
+      EXPECT_EQ(query(c, who), c.named ? 0 : st::kRpcServerUnavailable) << c.what;
+      if (c.named) {
+        EXPECT_EQ(who.uid, *c.named) << c.what;
+      }
+    }
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "an abstract name of another account needs root";
+  std::string path;
+  ASSERT_EQ(EndpointPath(endpoint_, path), 0);
+  platform::testing::AbstractNameHolder holder(path, kOther);
+  ASSERT_TRUE(holder.holding());
+  for (const Case& c : cases) {
+    PeerIdentity who;
+    EXPECT_EQ(query(c, who), c.other_named ? 0 : st::kRpcServerUnavailable) << c.what;
+    if (c.other_named) {
+      EXPECT_EQ(who.uid, *c.other_named) << c.what;
+    }
+  }
+  // The socket file of the run-time folder wins over the name.
+  StartServer();
+  for (const Case& c : cases) {
+    PeerIdentity who;
+    EXPECT_EQ(query(c, who), c.accepted && !c.accepted->Accepts(::geteuid()) ? st::kRpcServerUnavailable : 0)
+        << c.what;
+    if (query(c, who) == 0) {
+      EXPECT_EQ(who.pid, ::getpid()) << c.what;
+    }
+  }
 }
 
 TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {

@@ -11,8 +11,10 @@
 // abstract socket namespace: a client that is an ordinary user cannot create
 // files in the run-time folder, and the service reaches it only through a
 // binding that names the uid of the client that registered it. Since any local
-// process may connect to an abstract socket, only root and the user that
-// serves the control endpoint "norva_tarsk_bl" (the main service) are served.
+// process may connect to an abstract socket, only callers the kernel names as
+// root (the main service's account) or as the controller's own account are
+// served. Who holds the name of the control endpoint "norva_tarsk_bl" counts
+// for nothing: while the service is stopped anyone may hold its abstract name.
 //
 // Events are handed to the handler on the run-time's threads, several at once
 // when the service sends them so; a handler that throws loses only its event.
@@ -23,8 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +55,6 @@ class ControllerCallbackServer {
   std::wstring endpoint_;
   EventHandler handler_;
   SessionHandler sessions_;
-  std::mutex mu_;
-  std::optional<std::uint32_t> service_uid_;  // as last seen serving the control endpoint
   std::unique_ptr<platform::rpc::Server> server_;
 };
 

@@ -446,7 +446,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // Opens a session with the object server of a local endpoint. With
 // `server_uid`, only a server running as that uid is talked to (an endpoint
-// served in the abstract namespace).
+// served in the abstract namespace too). Without it, only a server that runs
+// as root or as this process's own account, as the kernel names it: a name
+// served by anyone else is not there (RPC_S_SERVER_UNAVAILABLE), whoever
+// holds it.
 HResult ConnectLocal(std::wstring_view endpoint, std::shared_ptr<Connection>& out,
                      std::optional<std::uint32_t> server_uid = std::nullopt);
 
@@ -486,8 +489,19 @@ HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid);
 // server that took the connection is there: whatever it answers (a refusal
 // of its limits, RPC_S_SERVER_TOO_BUSY 0x800706bb, or of its memory,
 // E_OUTOFMEMORY as HRESULT_FROM_WIN32(14)) comes back as it is, and never as
-// one of the codes that say no server is there.
-HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr);
+// one of the codes that say no server is there. Only a server of root or of
+// the caller's own account is one (ConnectLocal): a name served by anyone
+// else is not, and the registered program is started.
+// With `bounds.open`, finding the server, opening the session and creating
+// the object that take longer give RPC_E_DISCONNECTED (0x80010108), a server
+// that is there but does not answer; with `bounds.calls` too, every later
+// call of the session is bounded so, and one that runs out gives the same.
+struct SessionBounds {
+  std::chrono::milliseconds open{};
+  std::chrono::milliseconds calls{};
+};
+HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr,
+                       const SessionBounds& bounds = {});
 // Whether CreateInstance's result `created` says that no server is there for
 // the class: not registered, or nothing serves it and it could not be
 // started.

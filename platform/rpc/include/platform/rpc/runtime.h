@@ -341,13 +341,41 @@ Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
 // kRpcCallCancelled and its connection is closed. 0 (the default): no bound.
 Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds);
 
+// The accounts a client takes a server for, by the account the kernel gives
+// for the process that serves. Holding a name proves nothing: anyone may
+// take a free abstract name, so a name served by any other account is not
+// there.
+class ServerAccounts {
+ public:
+  // Root and this process's effective user.
+  static ServerAccounts RootOrSelf();
+  // `uid` alone.
+  static ServerAccounts Only(std::uint32_t uid);
+  // Any account: only for a caller that asks who serves a name anyone may
+  // take (a controller's callback endpoint) in order to act for that account
+  // and for no other.
+  static ServerAccounts Any();
+  bool Accepts(std::uint32_t uid) const;
+
+ private:
+  ServerAccounts(bool any, std::vector<std::uint32_t> uids) : any_(any), uids_(std::move(uids)) {}
+  bool any_;
+  std::vector<std::uint32_t> uids_;
+};
+
 // The process that serves `endpoint` now, as the kernel names it (its pid,
 // uid, gid and groups when it set the endpoint up); nothing is called. Fails
-// as a call would when nobody serves the endpoint. Without a socket file of
-// that name, the server of the abstract endpoint of the name is named.
+// as a call would when nobody serves the endpoint. Only the socket of that
+// name in the run-time folder is looked at.
 // With `timeout_ms` >= 0, a server that does not take the connection within
 // that time (0: at once; its backlog is full) counts as unavailable.
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms = -1);
+// The same for a caller that names the accounts it takes a server for:
+// without a socket file of that name, the abstract endpoint of the name is
+// looked at too. A server of an account `accepted` does not hold is not
+// there (kRpcServerUnavailable), whichever of the two it serves.
+Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, const ServerAccounts& accepted,
+                           int timeout_ms = -1);
 
 // The endpoints whose names begin with `prefix` that a process serves now:
 // sockets in the run-time folder and abstract endpoints (what stands in for

@@ -1,0 +1,47 @@
+// Test support: a process of another account that holds the abstract name of
+// an endpoint, as any local account may while the endpoint's server is
+// stopped (root only: the process takes the account). It accepts every
+// connection and answers none, and tells the test each process that sent it
+// anything (a connection that only asks the kernel who serves sends nothing).
+//
+//   platform::testing::AbstractNameHolder holder(socket_path, 65534);
+//   ASSERT_TRUE(holder.holding());
+//   ... the program under test runs ...
+//   EXPECT_EQ(holder.Sent(), 0u);
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform::testing {
+
+class AbstractNameHolder {
+ public:
+  // Holds the abstract name `path` (a socket path of the run-time folder;
+  // the zero byte in front is added) as `uid`, with that uid as its group.
+  AbstractNameHolder(const std::string& path, std::uint32_t uid);
+  // Ends the process.
+  ~AbstractNameHolder();
+  AbstractNameHolder(const AbstractNameHolder&) = delete;
+  AbstractNameHolder& operator=(const AbstractNameHolder&) = delete;
+
+  // Whether it listens on the name.
+  bool holding() const { return holding_; }
+  // How many connections of other processes than this one have sent it
+  // anything so far, every byte sent before the call included: the call
+  // connects and sends too, and waits until it is told of that connection,
+  // which comes after the earlier ones.
+  std::size_t Sent();
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+  int taken_ = -1;  // read end: the pid of each connection taken
+  bool holding_ = false;
+  std::size_t others_ = 0;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,124 @@
+#include "platform/testing/name_holder.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/fd.h"
+
+namespace platform::testing {
+
+namespace {
+
+bool AbstractAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+  addr = sockaddr_un{};
+  if (path.size() + 1 > sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  return true;
+}
+
+}  // namespace
+
+AbstractNameHolder::AbstractNameHolder(const std::string& path, std::uint32_t uid) : path_(path) {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  int taken[2] = {-1, -1};
+  if (!AbstractAddress(path, addr, len) || ::pipe2(taken, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only system calls on what was made before the fork: the test's other
+    // threads may hold locks that stay held here.
+    ::close(taken[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(listener, 64) != 0) {
+      ::_exit(2);
+    }
+    const pid_t listening = 0;
+    if (::write(taken[1], &listening, sizeof listening) != sizeof listening) ::_exit(3);
+    // Every connection stays open and unanswered; the pid of each one that
+    // sends a byte is told, once. Those whose bytes are already there when
+    // they are taken are told before any connection taken later.
+    constexpr int kMax = 256;
+    pollfd watched[kMax + 1];
+    pid_t pids[kMax + 1];
+    int count = 1;
+    watched[0] = {listener, POLLIN, 0};
+    auto sent = [&](int fd) {
+      char byte;
+      return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    };
+    auto tell = [&](pid_t pid) {
+      if (::write(taken[1], &pid, sizeof pid) != sizeof pid) ::_exit(4);
+    };
+    for (;;) {
+      if (::poll(watched, static_cast<nfds_t>(count), -1) <= 0) continue;
+      for (int i = 1; i < count; ++i) {
+        if (watched[i].revents == 0) continue;
+        if (sent(watched[i].fd) > 0) tell(pids[i]);
+        // Told, or closed by its peer: no longer watched (a told one stays open).
+        if (sent(watched[i].fd) <= 0) ::close(watched[i].fd);
+        watched[i] = watched[count - 1];
+        pids[i] = pids[count - 1];
+        --count;
+        --i;
+      }
+      if (watched[0].revents & POLLIN) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ucred cred{};
+        socklen_t size = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) cred.pid = -1;
+        if (sent(fd) > 0) {
+          tell(cred.pid);
+        } else if (count <= kMax) {
+          watched[count] = {fd, POLLIN, 0};
+          pids[count] = cred.pid;
+          ++count;
+        }
+      }
+    }
+  }
+  ::close(taken[1]);
+  taken_ = taken[0];
+  pid_t first = -1;
+  holding_ = pid_ > 0 && ::read(taken_, &first, sizeof first) == sizeof first && first == 0;
+}
+
+AbstractNameHolder::~AbstractNameHolder() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (taken_ >= 0) ::close(taken_);
+}
+
+std::size_t AbstractNameHolder::Sent() {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!holding_ || !AbstractAddress(path_, addr, len)) return others_;
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::send(probe.get(), "?", 1, MSG_NOSIGNAL) != 1)
+    return others_;
+  for (;;) {
+    pollfd p{taken_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return others_;
+    pid_t pid = -1;
+    if (::read(taken_, &pid, sizeof pid) != sizeof pid) return others_;
+    if (pid == ::getpid()) return others_;
+    ++others_;
+  }
+}
+
+}  // namespace platform::testing
