@@ -48,35 +48,77 @@ prepare() {
   chmod 0755 "$NORVA_RPC_DIR"
 }
 
+# The process holding a flock lock on FILE: empty when nobody holds one. The
+# kernel's lock table (/proc/locks) names the process that took the lock,
+# which for this script's locks is the flock helper, gone at once; the holder is the
+# process with a descriptor that carries the lock, as its fdinfo shows it
+# ("lock: 1: FLOCK ... <dev:ino> ..."). The lock tells a live holder from a
+# pid file left by a dead one. Its holder is looked at, never taken.
+lock_holder() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 0
+  local id
+  id="$(printf '%02x:%02x:%d' $(((dev >> 8) & 0xfff | (dev >> 32) & ~0xfff)) $((dev & 0xff | (dev >> 12) & ~0xff)) "$ino")"
+  # Processes come and go while grep reads: its complaint about those is not
+  # a failure.
+  { grep -l -s -E "^lock:.*[[:space:]]FLOCK[[:space:]].*[[:space:]]$id[[:space:]]" /proc/[0-9]*/fdinfo/* || true; } |
+    sed -n 's|^/proc/\([0-9]*\)/fdinfo/.*|\1|p' | sort -un | head -n 1
+}
+
+# A lock file that only this user may open: a lock is held through any
+# descriptor of its file, a read-only one too, so whoever could open it could
+# keep every ./run.sh waiting or out. FILE is made 0600 when missing; a
+# symbolic link or a file of another user is refused, and a file of ours that
+# others may open (or that has other names) is replaced by a new one, so that
+# a descriptor anyone kept of the old one holds nothing that counts. Its
+# descriptor goes to the variable named VARIABLE.
+open_lock() {
+  local file="$1" variable="$2" mask opened fresh tries
+  for tries in 1 2; do
+    if [ -L "$file" ]; then
+      echo "./run.sh: $file is a symbolic link, not a lock file; remove it" >&2
+      exit 1
+    fi
+    mask="$(umask)"
+    umask 077
+    eval "exec {$variable}>>\"\$file\""
+    umask "$mask"
+    # What was opened, not what the name leads to now.
+    opened="/proc/$$/fd/${!variable}"
+    if [ ! -f "$opened" ] || [ ! -O "$opened" ]; then
+      echo "./run.sh: $file is not a file of user $(id -un) (another user may hold it); remove it" >&2
+      exit 1
+    fi
+    [ "$(stat -L -c '%a %h' "$opened")" = "600 1" ] && return 0
+    eval "exec {$variable}>&-"
+    fresh="$(umask 077 && mktemp "$file.XXXXXX")" && mv -f "$fresh" "$file" || {
+      echo "./run.sh: $file may be opened by other users and cannot be replaced; remove it" >&2
+      exit 1
+    }
+  done
+  echo "./run.sh: $file keeps changing" >&2
+  exit 1
+}
+
 # One build of build/ at a time: ./run.sh, ./run.sh cli and ./run.sh script
 # started in other terminals while one builds wait for it (two builds of one
-# folder at once break each other's files). The lock is on build/run.sh.lock,
-# a file of ours that only we may open (another user who could hold it would
-# keep every ./run.sh waiting); made 0600, and refused when it is not a plain
-# file of ours. Bash cannot mark a descriptor close-on-exec, so each command
-# run while the lock is held closes it ({build_lock_fd}>&-): nothing started
-# by a build, such as a server that outlives it, keeps the lock.
+# folder at once break each other's files), at most an hour. The lock is on
+# build/run.sh.lock (see open_lock). Bash cannot mark a descriptor
+# close-on-exec, so each command run while the lock is held closes it
+# ({build_lock_fd}>&-): nothing started by a build, such as a server that
+# outlives it, keeps the lock.
 build_lock() {
-  local file="$build/run.sh.lock" mask
+  local file="$build/run.sh.lock" holder
   mkdir -p "$build"
-  if [ -L "$file" ]; then
-    echo "./run.sh: $file is a symbolic link, not the build lock; remove it" >&2
-    exit 1
-  fi
-  mask="$(umask)"
-  umask 077
-  exec {build_lock_fd}>>"$file"
-  umask "$mask"
-  # What was opened, not what the name leads to now.
-  local opened="/proc/$$/fd/$build_lock_fd"
-  if [ ! -f "$opened" ] || [ ! -O "$opened" ]; then
-    echo "./run.sh: $file is not a file of user $(id -un) (another user may hold it); remove it" >&2
-    exit 1
-  fi
-  chmod 0600 "$opened"
+  open_lock "$file" build_lock_fd
   if ! flock -n "$build_lock_fd"; then
-    echo "./run.sh: waiting for the build that another ./run.sh is making" >&2
-    flock "$build_lock_fd"
+    holder="$(lock_holder "$file")"
+    echo "./run.sh: waiting for the build that another ./run.sh${holder:+ (pid $holder)} is making" >&2
+    if ! flock -w 3600 "$build_lock_fd"; then
+      holder="$(lock_holder "$file")"
+      echo "./run.sh: the build of another ./run.sh${holder:+ (pid $holder)} still runs after an hour; stop it or wait for it" >&2
+      exit 1
+    fi
   fi
 }
 build_unlock() {
@@ -138,38 +180,21 @@ if [ "${1:-}" = "cli" ]; then
   exec "$build/shell/norvacli" "$@"
 fi
 
-# The process holding a flock lock on FILE: empty when nobody holds one. The
-# kernel's lock table (/proc/locks) names the process that took the lock,
-# which for ./var is the flock helper, gone at once; the holder is the
-# process with a descriptor that carries the lock, as its fdinfo shows it
-# ("lock: 1: FLOCK ... <dev:ino> ..."). The lock tells a live holder from a
-# pid file left by a dead one.
-lock_holder() {
-  local dev ino
-  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 0
-  local id
-  id="$(printf '%02x:%02x:%d' $(((dev >> 8) & 0xfff | (dev >> 32) & ~0xfff)) $((dev & 0xff | (dev >> 12) & ~0xff)) "$ino")"
-  # Processes come and go while grep reads: its complaint about those is not
-  # a failure.
-  { grep -l -s -E "^lock:.*[[:space:]]FLOCK[[:space:]].*[[:space:]]$id[[:space:]]" /proc/[0-9]*/fdinfo/* || true; } |
-    sed -n 's|^/proc/\([0-9]*\)/fdinfo/.*|\1|p' | sort -un | head -n 1
-}
-
 build_lock
 prepare {build_lock_fd}>&-
 # One run on ./var at a time, before anything is rebuilt or staged under a
-# running one. The lock is on the folder ./var itself and only this script
-# holds it: no program started below inherits its descriptor, so a program
-# that outlives this script (a worker still scanning after its service was
-# killed) does not keep ./var locked. Each service holds the lock of its own
-# pid file while it runs.
-exec {lock}<"$here/var"
+# running one. The lock is on ./var/run.sh.lock (see open_lock) and only this
+# script holds it: no program started below inherits its descriptor, so a
+# program that outlives this script (a worker still scanning after its service
+# was killed) does not keep ./var locked. Each service holds the lock of its
+# own lock file (<name>.lock, 0600, beside its pid file) while it runs.
+open_lock "$here/var/run.sh.lock" lock
 if ! flock -n "$lock" {build_lock_fd}>&-; then
   running=""
-  holder="$(lock_holder "$here/var")"
+  holder="$(lock_holder "$here/var/run.sh.lock")"
   [ -n "$holder" ] && running=" ./run.sh (pid $holder)"
   for name in norvasrv norvascd; do
-    holder="$(lock_holder "$NORVA_RPC_DIR/$name.pid")"
+    holder="$(lock_holder "$NORVA_RPC_DIR/$name.lock")"
     [ -n "$holder" ] && running="$running $name (pid $holder)"
   done
   echo "./run.sh: the product already runs on $here/var:${running:- still starting or stopping}; stop that run first (Ctrl-C on its terminal, or SIGTERM to its ./run.sh)" >&2
@@ -208,14 +233,14 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 # After our service stopped cleanly, one that ./run.sh cli START started is
-# not our child: it is the holder of the service's pid file, stopped as the
-# utility stops it and waited for until it lets the pid file go.
+# not our child: it is the holder of the service's lock file, stopped as the
+# utility stops it and waited for until it lets the lock go.
 stop_started_elsewhere() {
   local pid
-  pid="$(lock_holder "$NORVA_RPC_DIR/norvasrv.pid")"
+  pid="$(lock_holder "$NORVA_RPC_DIR/norvasrv.lock")"
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
-  while [ -n "$(lock_holder "$NORVA_RPC_DIR/norvasrv.pid")" ]; do sleep 0.1; done
+  while [ -n "$(lock_holder "$NORVA_RPC_DIR/norvasrv.lock")" ]; do sleep 0.1; done
 }
 finish() {
   trap '' INT TERM HUP

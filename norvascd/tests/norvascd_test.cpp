@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "platform/sealed_memory.h"
 #include "platform/security.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/foreign_lock.h"
 #include "platform/testing/forked_child.h"
 #include "platform/testing/local_account.h"
 #include "platform/testing/peak_resident.h"
@@ -316,6 +319,41 @@ TEST_F(Norvascd, ServesScriptHostsAndCheckersUntilStopped) {
   EXPECT_TRUE(hresult::Failed(client->CheckScript(request, verdict)));
   EXPECT_EQ(verdict, kScriptAllow);
   EXPECT_FALSE(client->Connected());
+}
+
+// Any account may open the pid and status files (they are for every reader),
+// and the registry's lock file an older version made: an account without
+// rights that holds a lock on the registry's, and waits for the pid file's to
+// win it the moment the dispatcher stops, changes nothing. The unit's
+// registration step (-Service) finishes, and the dispatcher starts again after
+// a stop and serves.
+TEST_F(Norvascd, LocksAnAccountWithoutRightsCanTakeChangeNothing) {
+  if (const std::string why = platform::testing::ForeignLock::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  using platform::testing::ForeignLock;
+  ASSERT_EQ(::chmod(Folder().str().c_str(), 0755), 0);
+  const std::string registry_lock = Folder().File("registry.lock");
+  ::unlink(registry_lock.c_str());
+  std::ofstream(registry_lock).close();
+  ASSERT_EQ(::chmod(registry_lock.c_str(), 0644), 0);
+  ForeignLock registry(registry_lock, ForeignLock::kShared);
+  ASSERT_TRUE(registry.Held());
+  ASSERT_EQ(Run({"-Service"}), 0);
+
+  StartServer();
+  ForeignLock pid_file(Folder().File("norvascd.pid"), ForeignLock::kWaiting);
+  ForeignLock status_file(Folder().File("norvascd.status"), ForeignLock::kShared);
+  ASSERT_TRUE(pid_file.Held());
+  ASSERT_TRUE(status_file.Held());
+  EXPECT_EQ(StopServer(), 0);
+  ASSERT_TRUE(pid_file.Holds()) << "the waiting account took the pid file's lock when the dispatcher stopped";
+  StartServer();
+  const std::string running = "pid=" + std::to_string(server_.pid()) + "\n";
+  EXPECT_TRUE(Eventually([&] {
+    std::ifstream in(Folder().File("norvascd.status"));
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    return text.rfind("state=2\n", 0) == 0 && text.find(running) != std::string::npos;
+  })) << "the dispatcher started again reports running";
+  EXPECT_EQ(StopServer(), 0);
 }
 
 // A second server on the same folder cannot serve the endpoints: it ends

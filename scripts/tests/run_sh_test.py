@@ -6,7 +6,8 @@ once it is built and rebuilt when its source changed, after a build another
 build starts keeps; a second ./run.sh names the live process that holds the
 ./var lock; the utility's START and STOP find the service, and a service
 stopped and started again that way leaves ./run.sh running and is stopped
-with it."""
+with it, also while an account without rights holds a lock on every file of
+./var it can open."""
 
 import os
 import pwd
@@ -32,8 +33,11 @@ build norvacli: phony shell/norvacli
 
 # The utility: START and STOP as norvacli does them without systemd (the
 # service's program from $NORVA_PROGRAM_DIR or beside the utility, started in
-# a session of its own and waited for until it holds its pid file; stopped
-# by SIGTERM to the pid file's process); anything else is echoed.
+# a session of its own and waited for until it holds its lock and its pid file
+# names it; stopped by SIGTERM to the pid file's process); anything else is
+# echoed. The lock is looked at (the started process's fdinfo), never taken:
+# a look that took it, even for a moment, could make the service that starts
+# at that moment find it held and end.
 NORVACLI = r"""#!/bin/bash
 program=""
 for folder in "$NORVA_PROGRAM_DIR" "$(dirname "$0")"; do
@@ -46,18 +50,29 @@ esac
 case "$1" in
   START)
     setsid "$program" --foreground </dev/null >/dev/null 2>&1 &
-    while flock -n "$pidfile" true; do sleep 0.05; done
+    started=$!
+    for ((tries = 0; ; tries++)); do
+      [ "$(cat "$pidfile" 2>/dev/null)" = "$started" ] && grep -qs '^lock:.*FLOCK' /proc/$started/fdinfo/* && break
+      if ! grep -qs '^State:[[:space:]]*[^Z[:space:]]' /proc/$started/status; then
+        echo "norvasrv ended at its start" >&2
+        exit 255
+      fi
+      ((tries < 1200)) || { echo "norvasrv did not start within 60 s" >&2; exit 1; }
+      sleep 0.05
+    done
     ;;
   STOP) kill -TERM "$(cat "$pidfile")" ;;
   *) echo "utility $*" ;;
 esac
 """
 
-# The service: holds its pid file's lock while it runs, says so on its
-# standard output, and ends with 0 at SIGTERM.
+# The service: holds the lock of its lock file (0600) while it runs, writes
+# its pid file, says so on its standard output, and ends with 0 at SIGTERM.
 NORVASRV = r"""#!/bin/bash
-exec {pidlock}>>"$NORVA_RPC_DIR/norvasrv.pid"
-flock -n "$pidlock" || exit 3
+umask 077
+exec {lock}>>"$NORVA_RPC_DIR/norvasrv.lock"
+flock -n "$lock" || exit 3
+umask 022
 echo $$ >"$NORVA_RPC_DIR/norvasrv.pid"
 sleep 300 &
 trap 'kill $!; exit 0' TERM
@@ -144,7 +159,8 @@ class RunShTest(unittest.TestCase):
         # The lock taken as ./run.sh takes it: by the flock helper on a
         # descriptor of this shell, which then holds it alone.
         holder = subprocess.Popen(
-            ["bash", "-c", 'exec {lock}<"$1"; flock -n "$lock" || exit 9; echo taken; exec sleep 120', "holder", var],
+            ["bash", "-c", 'umask 077; exec {lock}>>"$1"; flock -n "$lock" || exit 9; echo taken; exec sleep 120',
+             "holder", os.path.join(var, "run.sh.lock")],
             stdout=subprocess.PIPE, text=True)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
@@ -160,7 +176,8 @@ class RunShTest(unittest.TestCase):
         cli = subprocess.Popen([os.path.join(self.root, "run.sh"), "cli", "TASK"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
         self.addCleanup(cli.kill)
-        self.assertEqual(cli.stderr.readline(), "./run.sh: waiting for the build that another ./run.sh is making\n")
+        self.assertEqual(cli.stderr.readline(),
+                         f"./run.sh: waiting for the build that another ./run.sh (pid {holder.pid}) is making\n")
         self.assertIsNone(cli.poll(), "the utility's build ran beside the other one")
         self.assertFalse(os.path.exists(os.path.join(self.root, "build", "shell", "norvacli")),
                          "the utility was built beside the other build")
@@ -222,7 +239,37 @@ class RunShTest(unittest.TestCase):
         self.assertEqual((again.returncode, again.stdout, again.stderr), (0, "utility TASK\n", ""))
 
     def test_the_service_stopped_and_started_by_the_utility(self):
-        # The whole product of ./run.sh, its build and programs stood in for.
+        self.stand_in_product()
+        self.run_stop_and_start_the_service()
+
+    def test_locks_another_account_can_take_change_nothing(self):
+        # An account without rights holds a lock on every file of ./var it
+        # can open: the folder (where ./run.sh's lock once was), the pid and
+        # status files the programs left (0644, for every reader), and a lock
+        # file of ./run.sh made 0644 (by hand, or an older ./run.sh). None of
+        # these is a lock the product counts: it starts, and the utility stops
+        # and starts its service.
+        if os.geteuid() != 0:
+            self.skipTest("only root can run a process as another account")
+        self.stand_in_product()
+        os.chmod(self.root, 0o755)
+        run_dir = os.path.join(self.root, "var", "run", "norva")
+        os.makedirs(run_dir)
+        os.chmod(run_dir, 0o755)
+        left = [os.path.join(run_dir, name) for name in ("norvasrv.pid", "norvasrv.status", "norvascd.pid",
+                                                          "norvascd.status")]
+        left.append(os.path.join(self.root, "var", "run.sh.lock"))
+        for path in left:
+            self.write(os.path.relpath(path, self.root), "")
+        holders = [self.hold_lock(path, user="nobody") for path in [os.path.join(self.root, "var"), *left]]
+        self.run_stop_and_start_the_service()
+        st = os.lstat(os.path.join(self.root, "var", "run.sh.lock"))
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o600), "the lock file open to others was replaced")
+        for holder in holders:
+            self.assertIsNone(holder.poll(), "a holder ended: its lock was not held throughout")
+
+    def stand_in_product(self):
+        """The whole product of ./run.sh, its build and programs stood in for."""
         bin_dir = os.path.join(self.root, "build", "bin")
         stand_ins = os.path.join(self.root, "stand-ins")
         built = os.path.join(self.root, "build", "made")
@@ -234,9 +281,15 @@ class RunShTest(unittest.TestCase):
         self.write("build/install.manifest", "Version=1\n")
         self.write("build/bin/norvasrv", NORVASRV, 0o755)
         self.write("build/bin/norvascd", NORVASCD, 0o755)
-        env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"])
+        self.env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"])
+
+    def run_stop_and_start_the_service(self):
+        """./run.sh runs the stand-in product; the utility stops its service
+        and starts it again, leaving ./run.sh running, and SIGTERM to
+        ./run.sh then stops the service the utility started and the
+        dispatcher."""
         run = subprocess.Popen([os.path.join(self.root, "run.sh")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, env=env)
+                               text=True, env=self.env)
         self.addCleanup(run.wait)
         self.addCleanup(run.kill)
         lines = queue.Queue()
@@ -270,7 +323,6 @@ class RunShTest(unittest.TestCase):
         self.assertEqual(run.wait(timeout=60), 143)
         for pid in (started, dispatcher):
             self.assertFalse(running(pid), f"pid {pid} still runs")
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,9 +1,7 @@
 #include "trayapp/instances.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/lock_file.h"
 #include "trayapp/logger.h"
 
 namespace Tarsk::TRAYAPP {
@@ -36,21 +35,17 @@ std::string SessionInstance::LockPath() {
 }
 
 bool SessionInstance::Acquire(std::string& error) {
-  const std::string path = LockPath();
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  // A file of another user (in /tmp) is no lock of this session's.
-  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
-    error = path + ": not a lock file of this user";
-    return false;
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    error.clear();
-    return false;
+  // A file of another user (in /tmp), or one another user may open, is no
+  // lock of this session's (platform/lock_file.h).
+  platform::UniqueFd fd;
+  switch (platform::io::TakeLockFile(LockPath(), true, std::chrono::milliseconds(0), fd, &error)) {
+    case platform::io::LockResult::kTaken:
+      break;
+    case platform::io::LockResult::kHeld:
+      error.clear();
+      return false;
+    case platform::io::LockResult::kFailed:
+      return false;
   }
   fd_ = std::move(fd);
   return true;

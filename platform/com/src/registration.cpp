@@ -14,6 +14,7 @@
 #include "internal.h"
 #include "platform/com.h"
 #include "platform/fd.h"
+#include "platform/lock_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -201,8 +202,8 @@ bool Launch(const std::wstring& registered, const std::wstring& endpoint) {
   if (program.empty()) return false;
   std::string socket;
   if (rpc::EndpointPath(endpoint, socket) != status::kSuccess) return false;
-  const UniqueFd lock(::open((socket + ".launch").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return false;
+  UniqueFd lock;
+  if (!io::OpenLockFile(socket + ".launch", true, lock)) return false;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

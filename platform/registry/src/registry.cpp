@@ -2,13 +2,13 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -18,6 +18,7 @@
 
 #include "platform/fd.h"
 #include "platform/io.h"
+#include "platform/lock_file.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -26,6 +27,9 @@ namespace {
 
 constexpr char kFileName[] = "registry.txt";
 constexpr char kLockName[] = "registry.lock";
+// How long a change waits for another one: a change holds the lock for a
+// read, a write and a flush of the file.
+constexpr std::chrono::milliseconds kLockWait{30000};
 constexpr char kTempName[] = "registry.txt.tmp";
 
 wchar_t FoldChar(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
@@ -692,10 +696,15 @@ Result Registry::Edit(const std::function<Result(Document&)>& edit) {
   if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST)
     return FromErrno(errno, "cannot create the configuration folder " + folder_.string());
   const std::filesystem::path lock_path = folder_ / kLockName;
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (lock.get() < 0) return FromErrno(errno, "cannot open " + lock_path.string());
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return FromErrno(errno, "cannot lock " + lock_path.string());
+  UniqueFd lock;
+  std::string why;
+  switch (io::TakeLockFile(lock_path, true, kLockWait, lock, &why)) {
+    case io::LockResult::kTaken:
+      break;
+    case io::LockResult::kHeld:
+      return Result::Fail(status::kLockViolation, "the registry is not written: " + why);
+    case io::LockResult::kFailed:
+      return Result::Fail(StatusFromErrno(errno), why);
   }
   std::shared_ptr<const Document> current;
   if (Result r = LoadStore(file(), current); !r) return r;  // a malformed store is never overwritten

@@ -1,21 +1,23 @@
-#include "platform/registry.h"
-
-#include "platform/testing/temp_dir.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/lock_file.h"
+#include "platform/registry.h"
+#include "platform/testing/foreign_lock.h"
+#include "platform/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
@@ -447,6 +449,52 @@ TEST_F(RegistryTest, UnwritableFolderIsReported) {
   std::wstring s;
   ASSERT_TRUE(r.GetString(kTrace, L"Configuration", s));
   EXPECT_EQ(s, L"old");
+}
+
+// A change waits for no other account: one that holds the lock of the lock
+// file an older version left open to every reader keeps no change waiting
+// (the unit's registration step once waited for it for ever), and the lock
+// file is then one no other account may open. A holder of the registry's own
+// user is waited for, but not past a stop asked for (SIGTERM blocked, as the
+// product's programs start), and the failure names it.
+TEST_F(RegistryTest, AChangeWaitsForNoOtherAccountAndNotPastAStop) {
+  if (const std::string why = platform::testing::ForeignLock::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  using platform::testing::ForeignLock;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string lock = (dir_ / "registry.lock").string();
+  std::ofstream(lock).close();
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  ForeignLock reader(lock, ForeignLock::kShared);
+  ASSERT_TRUE(reader.Held());
+  reg::Registry r(dir_);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.SetValue(kTrace, L"Configuration", reg::Value::String(L"changed")));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_FALSE(ForeignLock(lock, ForeignLock::kShared).Held()) << "another account opened the lock file";
+
+  platform::UniqueFd held;
+  ASSERT_EQ(platform::io::TakeLockFile(lock, true, std::chrono::milliseconds(0), held),
+            platform::io::LockResult::kTaken);
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const reg::Result refused = r.SetValue(kTrace, L"Configuration", reg::Value::String(L"again"));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  EXPECT_EQ(refused.status, platform::status::kLockViolation);
+  EXPECT_NE(refused.message.find("pid " + std::to_string(getpid())), std::string::npos) << refused.message;
+  const timespec none{0, 0};
+  EXPECT_EQ(sigtimedwait(&term, nullptr, &none), SIGTERM);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::wstring value;
+  ASSERT_TRUE(r.GetString(kTrace, L"Configuration", value));
+  EXPECT_EQ(value, L"changed");
 }
 
 TEST_F(RegistryTest, FolderComesFromTheEnvironment) {

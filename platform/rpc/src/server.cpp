@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,12 +26,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "platform/io/socket.h"
+#include "platform/lock_file.h"
 #include "platform/text.h"
 #include "server_internal.h"
 #include "socket_io.h"
@@ -140,21 +141,17 @@ Status ListenOn(const std::string& name, mode_t mode, UniqueFd& out) {
 Status TakeEndpointLock(const std::string& lock_path, bool create, UniqueFd& lock_fd) {
   // A holder removes the file before it lets the lock go: a lock taken on a
   // file that is no longer (or no longer the one) at the path is worth
-  // nothing, and the file at the path is tried again.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
-    if (!fd) return StatusFromErrno(errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kDuplicateEndpoint;  // a live server holds it
-    struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      lock_fd = std::move(fd);
+  // nothing, and the file at the path is tried again. A lock file another
+  // account could open is none (platform/lock_file.h).
+  switch (platform::io::TakeLockFile(lock_path, create, std::chrono::milliseconds(0), lock_fd)) {
+    case platform::io::LockResult::kTaken:
       return platform::status::kSuccess;
-    }
-    fd.reset();
-    if (!create) return platform::status::kFileNotFound;
+    case platform::io::LockResult::kHeld:
+      return kDuplicateEndpoint;  // a live server holds it
+    case platform::io::LockResult::kFailed:
+      break;
   }
-  return kDuplicateEndpoint;
+  return errno == ENOENT && !create ? platform::status::kFileNotFound : StatusFromErrno(errno);
 }
 
 }  // namespace

@@ -803,8 +803,10 @@ TEST_F(RuntimeTest, AnAdoptedSocketIsServedAndItsFileStaysWithItsOwner) {
   EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
 
   // What a server serving an adopted socket leaves when it is killed: its
-  // lock file, marked. The clean-up takes the lock file only.
+  // lock file (0600, as the server makes it), marked. The clean-up takes the
+  // lock file only.
   { std::ofstream(SocketPath() + ".lock") << "adopted\n"; }
+  ASSERT_EQ(::chmod((SocketPath() + ".lock").c_str(), 0600), 0);
   std::vector<std::wstring> removed;
   ASSERT_EQ(RemoveStaleEndpoints(L"norva_test_", &removed), 0);
   EXPECT_EQ(removed, std::vector<std::wstring>{endpoint_});

@@ -1,23 +1,21 @@
 // A service driven through the files it keeps in the run-time folder (see
-// platform/service_control.h): the pid file and its lock tell whether it lives, the status
-// file what it reports; it is started by running its program in a session of
+// platform/service_control.h): the lock of its lock file tells whether it lives, the
+// pid file which process it is, the status file what it reports; it is started by running its program in a session of
 // its own and stopped by SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "control_internal.h"
 #include "platform/fd.h"
 #include "platform/io.h"
+#include "platform/lock_file.h"
 
 extern char** environ;
 
@@ -52,33 +51,6 @@ std::int64_t ParseNumber(const std::string& text) {
     value = value * 10 + (text[k] - '0');
   }
   return value;
-}
-
-// The process holding a flock lock on the file (device, inode), as /proc/locks
-// shows it: -1 when nobody holds one, 0 when the holder is not visible from
-// here (another pid namespace). The lock is only looked at, never taken:
-// taking it, even for a moment, could make a service that starts at that
-// moment lose its pid file.
-pid_t FlockHolder(dev_t device, ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiters carry "->".
-    std::istringstream in(line);
-    std::string id, kind, mode, access, pid, file;
-    in >> id >> kind;
-    if (kind == "->") continue;
-    in >> mode >> access >> pid >> file;
-    if (kind != "FLOCK") continue;
-    unsigned major_no = 0, minor_no = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino) != 3) continue;
-    if (major_no == major(device) && minor_no == minor(device) && ino == inode) {
-      const std::int64_t holder = ParseNumber(pid);
-      return holder > 0 ? static_cast<pid_t>(holder) : 0;
-    }
-  }
-  return -1;
 }
 
 // The values of "key=value" lines.
@@ -214,6 +186,7 @@ class FileService final : public ServiceHandle {
       : folder_(folder),
         pid_file_(PidFile(folder, name)),
         status_file_(StatusFile(folder, name)),
+        lock_file_(LockFile(folder, name)),
         program_(std::move(program)) {}
 
   Status QueryState(std::uint32_t& current) override {
@@ -222,7 +195,7 @@ class FileService final : public ServiceHandle {
   }
 
   Status Start() override {
-    // An instance that reported its stop still holds its pid file for a
+    // An instance that reported its stop still holds its lock for a
     // moment; the new one could not take it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     for (Seen seen = Look(); seen.alive; seen = Look()) {
@@ -242,7 +215,7 @@ class FileService final : public ServiceHandle {
     pid_t pid = -1;
     if (const Status s = SpawnDetached(program_, pid)) return s;
     // Like a service that connects to its manager, the program has started
-    // once it holds its pid file.
+    // once it holds its lock and its pid file names it.
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto started = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     Status result = status::kServiceRequestTimeout;
@@ -295,19 +268,26 @@ class FileService final : public ServiceHandle {
 
   Seen Look() const {
     Seen seen;
+    // Its lock is looked at, never taken, and counts only on a lock file of
+    // the service's user, the run-time folder's owner (platform/lock_file.h).
+    struct stat folder {
+    }, st{};
+    if (::stat(folder_.c_str(), &folder) != 0 || ::lstat(lock_file_.c_str(), &st) != 0 ||
+        !io::LockFileFault(st, folder.st_uid).empty()) {
+      return seen;
+    }
+    const pid_t holder = io::FlockHolder(st.st_dev, st.st_ino);
+    if (holder < 0) return seen;
     std::string text;
-    pid_t holder = -1;
     {
       const UniqueFd fd(::open(pid_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) return seen;
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return seen;
-      holder = FlockHolder(st.st_dev, st.st_ino);
-      if (holder < 0) return seen;
-      text = ReadSmallFile(fd.get());
+      if (fd) text = ReadSmallFile(fd.get());
     }
     seen.alive = true;
-    seen.pid = static_cast<pid_t>(ParseNumber(text));
+    // A pid file that names another process than the lock's holder is the
+    // one before it (killed outright), until the holder writes its own.
+    const auto pid = static_cast<pid_t>(ParseNumber(text));
+    seen.pid = holder == 0 || pid == holder ? pid : 0;
     seen.state = scm::kStartPending;  // until it reports otherwise
     std::string report;
     {
@@ -334,6 +314,7 @@ class FileService final : public ServiceHandle {
   std::string folder_;
   std::string pid_file_;
   std::string status_file_;
+  std::string lock_file_;
   std::string program_;
 };
 

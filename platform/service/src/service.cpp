@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "platform/io.h"
+#include "platform/lock_file.h"
 
 namespace platform::service {
 
@@ -116,7 +118,7 @@ StatusReporter::StatusReporter(std::string runtime_folder, std::string name)
 StatusReporter::~StatusReporter() {
   if (!pid_fd_) return;
   if (::ftruncate(pid_fd_.get(), 0) != 0) {
-    // Nothing more to do: the lock goes with the descriptor.
+    // Nothing more to do: the lock goes with its descriptor, after this.
   }
 }
 
@@ -124,26 +126,37 @@ std::string PidFile(const std::string& folder, const std::string& name) { return
 std::string StatusFile(const std::string& folder, const std::string& name) {
   return folder + "/" + name + ".status";
 }
+std::string LockFile(const std::string& folder, const std::string& name) { return folder + "/" + name + ".lock"; }
 
 std::string StatusReporter::StatusFile() const { return service::StatusFile(folder_, name_); }
 std::string StatusReporter::PidFile() const { return service::PidFile(folder_, name_); }
+std::string StatusReporter::LockFile() const { return service::LockFile(folder_, name_); }
 
 bool StatusReporter::Claim(std::string* error) {
   if (pid_fd_) return true;
+  UniqueFd lock;
+  std::string why;
+  switch (io::TakeLockFile(LockFile(), true, std::chrono::milliseconds(0), lock, &why)) {
+    case io::LockResult::kTaken:
+      break;
+    case io::LockResult::kHeld:
+      SetError(error, "another instance runs: " + why);
+      return false;
+    case io::LockResult::kFailed:
+      SetError(error, why);
+      return false;
+  }
   const std::string path = PidFile();
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
     SetError(error, "cannot open " + path + ": " + std::strerror(errno));
     return false;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    SetError(error, "another instance holds " + path);
-    return false;
-  }
   if (::ftruncate(fd.get(), 0) != 0 || !io::WriteAll(fd.get(), std::to_string(::getpid()) + "\n")) {
     SetError(error, "cannot write " + path + ": " + std::strerror(errno));
     return false;
   }
+  lock_fd_ = std::move(lock);
   pid_fd_ = std::move(fd);
   return true;
 }

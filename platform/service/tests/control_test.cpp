@@ -1,7 +1,5 @@
 // The service control manager over a service's files: a stand-in service
 // (test_service.cpp) is started, queried and stopped as a client would.
-#include "platform/service_control.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/service_control.h"
+#include "platform/testing/foreign_lock.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -223,6 +223,49 @@ TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
   EXPECT_EQ(service->Stop(), status::kServiceNotActive);
   ASSERT_EQ(service->Start(), 0);
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+}
+
+// Any account may open the pid and status files (they are for every reader)
+// and so hold their locks; none of those locks counts. One that waits for the
+// pid file's lock wins it the moment the service stops, and the service
+// still starts again, and stops; the lock that counts is on a file only the
+// service's user may open, and one that an older version left open to every
+// reader, whose lock another account kept, is replaced.
+TEST_F(ServiceControlClient, LocksAnAccountWithoutRightsCanTakeChangeNothing) {
+  if (const std::string why = platform::testing::ForeignLock::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  using platform::testing::ForeignLock;
+  ASSERT_EQ(::chmod(root_.str().c_str(), 0755), 0);
+  const std::string lock_file = run_ + "/" + kName + ".lock";
+  std::ofstream(lock_file).close();
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+  ForeignLock old_lock(lock_file, ForeignLock::kExclusive);
+  ASSERT_TRUE(old_lock.Held());
+
+  auto service = Open();
+  ASSERT_TRUE(service);
+  const pid_t first = StartRunning(*service);
+  ASSERT_GT(first, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((run_ + "/" + kName + ".pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the pid file is for every reader";
+  ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(ForeignLock(lock_file, ForeignLock::kShared).Held()) << "the lock file is not for other accounts";
+
+  ForeignLock status_file(run_ + "/" + kName + ".status", ForeignLock::kShared);
+  ForeignLock pid_file(run_ + "/" + kName + ".pid", ForeignLock::kWaiting);
+  ASSERT_TRUE(status_file.Held());
+  ASSERT_TRUE(pid_file.Held());
+  ASSERT_EQ(service->Stop(), 0);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+  ASSERT_TRUE(pid_file.Holds()) << "the waiting account took the pid file's lock when the service stopped";
+
+  const pid_t second = StartRunning(*service);
+  EXPECT_GT(second, 0) << "the service does not start while another account holds its pid file's lock";
+  EXPECT_NE(second, first);
+  EXPECT_EQ(service->Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
 }
 
 TEST_F(ServiceControlClient, StartFailuresComeBackAsTheirStatus) {

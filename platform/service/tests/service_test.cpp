@@ -89,7 +89,9 @@ TEST(StatusReporter, ASecondInstanceLeavesTheFirstOnesFilesAlone) {
   ps::StatusReporter second(dir.str(), "norvasrv");
   std::string error;
   EXPECT_FALSE(second.Claim(&error));
-  EXPECT_NE(error.find("norvasrv.pid"), std::string::npos) << error;
+  EXPECT_NE(error.find(dir.File("norvasrv.lock") + " is locked by pid " + std::to_string(::getpid())),
+            std::string::npos)
+      << error;
   second.Report({ps::scm::kStartPending, 1, 3000, 0, 1});
   EXPECT_EQ(ReadWholeFile(first->StatusFile()), before);
   EXPECT_EQ(ReadWholeFile(first->PidFile()), std::to_string(::getpid()) + "\n");

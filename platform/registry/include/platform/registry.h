@@ -20,7 +20,10 @@
 // a file changed within the last second is always read again). Parsing
 // takes time linear in the file's size; a UTF-8 byte-order mark at its start
 // is skipped. Every change is a
-// read-modify-write under an advisory lock (flock on "registry.lock"), written
+// read-modify-write under an advisory lock (flock on "registry.lock", 0600, so
+// that no other account can hold it: platform/lock_file.h; a change waits for
+// another one at most 30 seconds, and not at all once a stop is asked for,
+// and fails with kLockViolation naming the holder), written
 // to a temporary file, flushed to disk and renamed over the store, so a crash
 // leaves either the old or the new file and processes sharing the store never
 // lose each other's changes. A malformed file is reported with its line and is

@@ -1,11 +1,13 @@
 // The service control manager's part, on Linux: status reports to systemd
 // (the sd_notify datagram, when NOTIFY_SOCKET is set) and to a status file in
-// the runtime folder, one instance per runtime folder (a locked pid file), the
+// the runtime folder, one instance per runtime folder (a locked lock file), the
 // stop requests (SIGTERM and SIGINT) delivered to a control handler on a thread
 // of their own, and the checks of the runtime folder.
 //
 // Files in the runtime folder, for tools that cannot ask systemd:
-//   <name>.pid     the process id; locked (flock) while the service lives, emptied when it ends
+//   <name>.lock    locked (flock) while the service lives; 0600, so that only the
+//                  service's own user can hold it (platform/lock_file.h)
+//   <name>.pid     the process id (0644, for every reader), emptied when it ends
 //   <name>.status  "state=N" (the service's own state, 0 none, 1 starting, 2 running,
 //                  3 stopping, 4 stopped), then "scm_state=", "checkpoint=", "wait_hint=",
 //                  "exit_code=" and "pid=" lines; replaced whole on every report
@@ -79,31 +81,34 @@ Status CheckRuntimeFolder(const std::string& folder, std::string* error = nullpt
 // The files of the service `name` in the runtime folder `folder`.
 std::string PidFile(const std::string& folder, const std::string& name);
 std::string StatusFile(const std::string& folder, const std::string& name);
+std::string LockFile(const std::string& folder, const std::string& name);
 
 // Reports a service's status to systemd and to the files above.
 class StatusReporter {
  public:
   StatusReporter(std::string runtime_folder, std::string name);
-  // Empties the pid file and lets it go.
+  // Empties the pid file and lets the lock go.
   ~StatusReporter();
   StatusReporter(const StatusReporter&) = delete;
   StatusReporter& operator=(const StatusReporter&) = delete;
 
-  // Takes the pid file's lock and writes the pid. False (with the reason)
-  // when another live instance holds it: this reporter then leaves the files
-  // alone and only notifies systemd.
+  // Takes the lock file's lock and writes the pid. False (with the reason,
+  // naming the holder) when another live instance holds it: this reporter
+  // then leaves the files alone and only notifies systemd.
   bool Claim(std::string* error = nullptr);
   bool claimed() const { return static_cast<bool>(pid_fd_); }
   void Report(const ServiceStatus& status);
 
   std::string StatusFile() const;
   std::string PidFile() const;
+  std::string LockFile() const;
 
  private:
   void WriteStatusFile(const ServiceStatus& status);
 
   std::string folder_;
   std::string name_;
+  UniqueFd lock_fd_;
   UniqueFd pid_fd_;
 };
 
@@ -139,7 +144,7 @@ class ServerRun {
   ServerRun(const ServerRun&) = delete;
   ServerRun& operator=(const ServerRun&) = delete;
 
-  // In service mode: claims the pid file (false, with the reason, when
+  // In service mode: claims the lock and pid files (false, with the reason, when
   // another instance holds it) and reports start-pending. Then hands every
   // stop or shutdown request to `on_stop` and posts the quit.
   bool Begin(std::string* error = nullptr, std::function<void()> on_stop = {});
