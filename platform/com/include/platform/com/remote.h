@@ -48,8 +48,9 @@ struct RemoteSettings {
   // apart from the sessions. A new connection waits for a place, with no
   // thread and nothing read, until it has sent its first bytes; up to
   // max_queued wait so. A source address holds at most
-  // max_pending_per_source places and waiting connections together. One
-  // that has sent nothing within first_byte_timeout is closed.
+  // max_pending_per_source places, waiting connections, logons under check
+  // and refusals waiting for their time together. One that has sent nothing
+  // within first_byte_timeout is closed.
   //
   // A connection in a place makes progress while the time the server has
   // spent waiting on its peer (to send, or to take what it was sent), in
@@ -84,9 +85,9 @@ struct RemoteSettings {
   // account, whichever is more), at most four steps. It waits with no
   // thread, counted among its source's max_pending_per_source connections;
   // at most max_delayed_refusals wait at once, and beyond them the one due
-  // first is answered at once. After
-  // max_failed_logons from one source, logons from it are refused for
-  // refusal_time, unchecked, with hr::kLogonFailure. The failures of an
+  // first is answered at once. After max_failed_logons from one source,
+  // logons from it are refused for refusal_time, unchecked and at once,
+  // with hr::kLogonFailure. The failures of an
   // account only slow its answers down: they never refuse its logons from
   // another source. A logon that succeeds takes its account's failures
   // from its source out of both counts, and only them: the source's
