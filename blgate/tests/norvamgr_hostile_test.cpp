@@ -32,6 +32,7 @@
 #include "platform/rpc/runtime.h"
 #include "platform/rpc/wire.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/thread_count.h"
 #include "tarsk/blgate/gateway.h"
 
 namespace {
@@ -110,20 +111,13 @@ TEST_F(NorvamgrService, APlainStartBesideAServingNorvamgrSaysWhyAndEnds) {
   EXPECT_EQ(platform::rpc::QueryServerIdentity(L"com.norvamgr", who), 0) << "the first no longer serves";
 }
 
-// The number of threads of process `pid`.
-int Threads(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // A remote console logs on while an attacker with more connections than
 // norvamgr has places before logon holds them, each connection from an
 // address never seen before (as a network prefix gives): silent, stalled
-// after its ClientHello, or trickling a byte at a time.
+// after its ClientHello, or trickling a byte at a time; or, four times as
+// many as the places, each doing its whole handshake at once and logging on
+// with an account that does not exist, whose refusal waits PAM's delay and
+// norvamgr's own.
 TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -134,23 +128,25 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
   ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, account.name()));
   std::shared_ptr<com::Connection> connection;
   using Flood = platform::com::testing::Flood;
+  const int places = static_cast<int>(com::RemoteSettings{}.max_pending);
   const struct {
     const char* what;
     Flood::Kind kind;
+    int attackers;
+    const char* first_address;  // of a range the cases before have not marked
   } cases[] = {
-      {"silent", Flood::kSilent},
-      {"trickling a byte at a time", Flood::kTrickled},
-      {"stalled after the ClientHello", Flood::kStalled},
+      {"silent", Flood::kSilent, 2 * places, "127.1.0.1"},
+      {"trickling a byte at a time", Flood::kTrickled, 2 * places, "127.1.0.1"},
+      {"stalled after the ClientHello", Flood::kStalled, 2 * places, "127.1.0.1"},
+      {"logging on with a wrong password", Flood::kRefused, 4 * places, "127.2.0.1"},
   };
-  const int places = static_cast<int>(com::RemoteSettings{}.max_pending);
-  const int attackers = 2 * places;
   for (const auto& c : cases) {
-    Flood flood(port, "127.1.0.1", std::vector<Flood::Kind>(attackers, c.kind), 20000);
+    Flood flood(port, c.first_address, std::vector<Flood::Kind>(c.attackers, c.kind), 20000);
     // The attack at its full: it holds more connections than there are
     // places and has had as many closed as it keeps.
-    ASSERT_TRUE(Eventually([&] {
-      return flood.connections() - flood.closed() > places && flood.closed() >= attackers;
-    })) << c.what << ": " << flood.connections() << " connections, " << flood.closed() << " closed";
+    const auto at_full = [&] { return flood.connections() - flood.closed() > places && flood.closed() >= c.attackers; };
+    ASSERT_TRUE(Eventually(at_full)) << c.what << ": " << flood.connections() << " connections, " << flood.closed()
+                                     << " closed";
     int logged_on = 0;
     for (int i = 0; i < 10; ++i) {
       if (com::ConnectRemote("127.0.0.1", port, cert, account.name(), RemoteAccount::kPassword, connection) == 0) {
@@ -159,6 +155,9 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
       connection.reset();
     }
     EXPECT_GE(logged_on, 9) << c.what;
+    if (c.kind == Flood::kRefused) {
+      EXPECT_GE(flood.refused(), c.attackers) << "the attacker's logons were not refused";
+    }
   }
 }
 
@@ -172,7 +171,7 @@ TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   const std::string refused = "8007000e";
   const std::string share = std::to_string(BLGateServer::kMaxSinksPerSession);
-  const int threads = Threads(manager_.pid());
+  const int threads = platform::testing::ThreadCount(manager_.pid());
   std::vector<std::unique_ptr<platform::testing::ChildProcess>> consoles;
   for (std::size_t n = 0; n < BLGateServer::kMaxSinksPerAccount; n += BLGateServer::kMaxSinksPerSession) {
     consoles.push_back(std::make_unique<platform::testing::ChildProcess>(NORVAMGR_TEST_CLIENT,
@@ -185,7 +184,8 @@ TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
       // Each sink has its thread: no more than the session's share came
       // (beside the threads of the session's calls, far fewer than the
       // 1000 sinks asked for).
-      EXPECT_LE(Threads(manager_.pid()), threads + static_cast<int>(BLGateServer::kMaxSinksPerSession) + 64);
+      EXPECT_LE(platform::testing::ThreadCount(manager_.pid()),
+                threads + static_cast<int>(BLGateServer::kMaxSinksPerSession) + 64);
     }
   }
   platform::testing::ChildProcess beyond(NORVAMGR_TEST_CLIENT, {"0", "sinks"});

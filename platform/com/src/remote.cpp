@@ -22,22 +22,37 @@ namespace platform::com {
 
 void RemoteListener::Impl::Accept() {
   std::vector<pollfd> polled;
+  std::vector<std::shared_ptr<TlsChannel>> polled_refusals;
   bool seating = false;  // a connection that has spoken waits for a place
+  std::optional<Clock::duration> refusal_due;
   while (!stopping.load()) {
     TellFailures(false);
     // The listening socket, then the waiting connections: the silent ones
-    // for their first bytes, every one for its close.
+    // for their first bytes, every one for its close; then the refusals
+    // waiting for their time, for their close.
     polled.assign(1, pollfd{listen_fd.get(), POLLIN, 0});
+    polled_refusals.clear();
+    std::size_t first_refusal = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       for (const Queued& q : queued) {
         polled.push_back(pollfd{q.fd.get(), static_cast<short>(POLLRDHUP | (q.spoken ? 0 : POLLIN)), 0});
       }
+      first_refusal = polled.size();
+      for (const Refusal& r : refusals) {
+        polled.push_back(pollfd{r.channel->fd(), POLLRDHUP, 0});
+        polled_refusals.push_back(r.channel);
+      }
     }
     // Places free up and stop making progress with no event here: one who
     // waits for a place looks again soon.
-    const int timeout = seating ? 20 : polled.size() > 1 ? 50 : 200;
+    int timeout = seating ? 20 : first_refusal > 1 ? 50 : 200;
+    if (refusal_due) {
+      const auto due_in = std::chrono::ceil<std::chrono::milliseconds>(*refusal_due).count();
+      timeout = static_cast<int>(std::min<long long>(timeout, due_in));
+    }
     ::poll(polled.data(), polled.size(), timeout);
+    refusal_due = AnswerRefusals(polled, first_refusal, polled_refusals);
     UniqueFd fd;
     sockaddr_storage peer{};
     if (polled[0].revents & POLLIN) {
@@ -64,6 +79,7 @@ void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& source) {  //
     if (!c->done.load() && !c->logged_on && !c->dropped && c->source == source) ++own;
   }
   for (const Queued& q : queued) own += q.source == source ? 1 : 0;
+  for (const Refusal& r : refusals) own += r.source == source ? 1 : 0;
   if (own >= settings.max_pending_per_source) return;
   const auto now = Clock::now();
   if (queued.size() >= settings.max_queued) {
@@ -168,12 +184,19 @@ bool RemoteListener::Impl::Start(UniqueFd fd, const std::string& source, Clock::
 bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // under mu
   const auto now = Clock::now();
   const bool stalling = stalled.Holds(source, now);
-  std::uint32_t all = 0, of_stalling = 0;
+  std::uint32_t all = 0, of_stalling = 0, checks = 0;
   for (const auto& c : conns) {
     if (c->done.load() || c->logged_on || c->dropped) continue;
+    if (c->checking) {
+      ++checks;
+      continue;
+    }
     ++all;
     if (stalling && stalled.Holds(c->source, now)) ++of_stalling;
   }
+  // The server's own checks of logons have no more threads than the places:
+  // while they are all busy, nobody takes a place.
+  if (checks >= settings.max_pending) return false;
   // Stalling sources never hold the last quarter of the places: a burst of
   // their reconnections leaves room for a client that means to log on.
   if (stalling && of_stalling >= settings.max_pending - settings.max_pending / 4) return false;
@@ -187,8 +210,9 @@ bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // und
   Conn* victim = nullptr;
   Rank victim_rank{};
   for (const auto& c : conns) {
-    // One whose thread has not begun has the server's turn.
-    if (c->done.load() || c->logged_on || c->dropped || !c->channel) continue;
+    // One whose thread has not begun has the server's turn; one whose
+    // logon is checked holds no place.
+    if (c->done.load() || c->logged_on || c->dropped || c->checking || !c->channel) continue;
     const Clock::duration peer_time = c->channel->PeerTime(now);
     if (peer_time < settings.progress_time) continue;
     const Rank rank{stalled.Holds(c->source, now), peer_time};
@@ -330,6 +354,12 @@ void RemoteListener::Stop() {
     impl_->queued.clear();
   }
   for (auto& c : conns) c->thread.join();
+  {
+    // No thread hands over a refusal any more: those waiting end unanswered.
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto& r : impl_->refusals) r.channel->Close();
+    impl_->refusals.clear();
+  }
   impl_->TellFailures(true);
 }
 
@@ -339,7 +369,7 @@ std::size_t RemoteListener::connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   std::size_t n = 0;
   for (const auto& c : impl_->conns) n += c->done.load() ? 0 : 1;
-  return n + impl_->queued.size();
+  return n + impl_->queued.size() + impl_->refusals.size();
 }
 
 }  // namespace platform::com

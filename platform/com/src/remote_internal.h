@@ -100,6 +100,9 @@ class TlsChannel {
   // thread serves, as before the logon.
   Clock::duration PeerTime(Clock::time_point now) const;
 
+  // The socket, for a poll of its own (its close by the peer).
+  int fd() const { return fd_.get(); }
+
   // Ends the connection: a waiting reader or writer returns.
   void Close() {
     closed_ = true;
@@ -298,6 +301,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     std::atomic<bool> done{false};
     // Closed to make room for another connection (under mu).
     bool dropped = false;
+    // Its logon has come: it has left its place (under mu).
+    bool checking = false;
     bool logged_on = false;  // under mu; then uid is its account's
     std::uint32_t uid = 0;
     std::string source;  // the peer's address
@@ -320,9 +325,17 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     bool spoken = false;  // its first bytes are there
   };
 
+  // A failed logon's answer, waiting for its time with no thread.
+  struct Refusal {
+    std::shared_ptr<TlsChannel> channel;
+    std::string source;
+    Clock::time_point due;
+  };
+
   mutable std::mutex mu;
   std::list<std::unique_ptr<Conn>> conns;
   std::list<Queued> queued;  // in their turns; under mu
+  std::list<Refusal> refusals;  // under mu
   std::unique_ptr<internal::LogonThrottle> throttle;
   std::unique_ptr<internal::FailureReports> failures;
   internal::StalledSources stalled;
@@ -357,6 +370,17 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Takes a session's place for the account just logged on at `conn`;
   // false when the limits leave none.
   bool AdmitSession(Conn& conn, const rpc::PeerIdentity& identity);
+  // Hands `conn`'s connection over to be refused once `wait` has passed,
+  // without its thread; false (nothing taken) when the listener stops.
+  bool DelayRefusal(Conn& conn, Clock::duration wait);
+  // Refuses the delayed refusals that are due, and drops those whose peers
+  // hung up (`polled`, from `first` on, holds the poll of `polled_refusals`).
+  // How long until the next is due.
+  std::optional<Clock::duration> AnswerRefusals(const std::vector<pollfd>& polled, std::size_t first,
+                                                const std::vector<std::shared_ptr<TlsChannel>>& polled_refusals);
+  // Sends a failed logon's answer, for at most `timeout`, and ends the
+  // connection.
+  static void Refuse(TlsChannel& channel, Clock::duration timeout);
   // The handshake and the logon on `socket`, then the session.
   void Serve(Conn& conn, UniqueFd socket);
   // Reads requests until the connection ends, each handled on a thread of

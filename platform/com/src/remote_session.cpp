@@ -44,6 +44,13 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   Bytes body;
   if (!channel->Receive(type, body, kMaxLogonFrame, deadline)) return stalled_by(deadline);
   if (type != kLogon) return;
+  {
+    // The client has done its part: what follows is the server's own work,
+    // which holds no place.
+    std::lock_guard<std::mutex> lock(mu);
+    if (conn.dropped) return;
+    conn.checking = true;
+  }
   rpc::PeerIdentity identity;
   {
     std::string user;
@@ -55,24 +62,20 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
       return;
     }
     std::fill(body.begin(), body.end(), 0);
-    auto refuse = [&] {
-      rpc::Writer w;
-      w.PutU32(static_cast<std::uint32_t>(hr::kLogonFailure));
-      channel->Send(kLogonResult, w.buf(), internal::kRefusalSendTimeout);
-    };
     auto told = [&](bool success) { Told(conn.source, user, success); };
     if (throttle->Refused(conn.source)) {
       told(false);
-      refuse();
+      Refuse(*channel, internal::kRefusalSendTimeout);
       return;
     }
     security::Token token;
-    const Status s = security::LogonUser(user, password, token);
+    std::chrono::microseconds pam_delay{0};
+    const Status s = security::LogonUser(user, password, token, &pam_delay);
     if (s != status::kSuccess || !token) {
       told(false);
-      const auto wait = throttle->Failed(conn.source, user);
-      std::this_thread::sleep_for(wait);
-      refuse();
+      // PAM's wait, then the throttle's, spent with no thread and no place.
+      const Clock::duration wait = pam_delay + throttle->Failed(conn.source, user);
+      if (wait <= Clock::duration::zero() || !DelayRefusal(conn, wait)) Refuse(*channel, internal::kRefusalSendTimeout);
       return;
     }
     throttle->Succeeded(conn.source, user);
@@ -206,6 +209,61 @@ std::vector<FailureReports::Report> FailureReports::Due(Clock::time_point now, b
 }
 
 }  // namespace internal
+
+void RemoteListener::Impl::Refuse(TlsChannel& channel, Clock::duration timeout) {
+  rpc::Writer w;
+  w.PutU32(static_cast<std::uint32_t>(hr::kLogonFailure));
+  channel.Send(kLogonResult, w.buf(), timeout);
+  channel.Close();
+}
+
+bool RemoteListener::Impl::DelayRefusal(Conn& conn, Clock::duration wait) {
+  std::shared_ptr<TlsChannel> first_due;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping.load() || !conn.channel) return false;
+    refusals.push_back(Refusal{std::move(conn.channel), conn.source, Clock::now() + wait});
+    conn.channel.reset();
+    if (refusals.size() > settings.max_delayed_refusals) {
+      const auto first = std::min_element(refusals.begin(), refusals.end(),
+                                          [](const Refusal& a, const Refusal& b) { return a.due < b.due; });
+      first_due = std::move(first->channel);
+      refusals.erase(first);
+    }
+  }
+  if (first_due) Refuse(*first_due, Clock::duration::zero());
+  return true;
+}
+
+std::optional<Clock::duration> RemoteListener::Impl::AnswerRefusals(
+    const std::vector<pollfd>& polled, std::size_t first,
+    const std::vector<std::shared_ptr<TlsChannel>>& polled_refusals) {
+  std::vector<std::shared_ptr<TlsChannel>> due, gone;
+  for (std::size_t i = 0; i < polled_refusals.size() && first + i < polled.size(); ++i) {
+    if (polled[first + i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) gone.push_back(polled_refusals[i]);
+  }
+  std::optional<Clock::duration> next;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto now = Clock::now();
+    for (auto it = refusals.begin(); it != refusals.end();) {
+      if (std::find(gone.begin(), gone.end(), it->channel) != gone.end()) {
+        it = refusals.erase(it);
+      } else if (it->due <= now) {
+        due.push_back(std::move(it->channel));
+        it = refusals.erase(it);
+      } else {
+        next = std::min(next.value_or(it->due - now), it->due - now);
+        ++it;
+      }
+    }
+  }
+  // The answer is a few bytes on a connection that has sent and received
+  // only its handshake: it goes at once, or the connection just ends.
+  for (const auto& channel : due) Refuse(*channel, Clock::duration::zero());
+  for (const auto& channel : gone) channel->Close();
+  return next;
+}
 
 bool RemoteListener::Impl::AdmitSession(Conn& conn, const rpc::PeerIdentity& identity) {
   const bool administrator = identity.uid == 0 || (settings.is_administrator && settings.is_administrator(identity));

@@ -4,11 +4,39 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/com/testing/raw_tls.h"
+
 namespace platform::com::testing {
+
+namespace {
+
+// Runs `step`, a TLS operation on the non-blocking `ssl`, until it is done,
+// waiting for the socket as it asks: its result, or 0 when it failed, the
+// connection ended or `stop` was set.
+template <class Step>
+int Until(SSL* ssl, int fd, const std::atomic<bool>& stop, Step step) {
+  for (;;) {
+    ERR_clear_error();
+    const int r = step();
+    if (r > 0) return r;
+    const int err = SSL_get_error(ssl, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return 0;
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    while (::poll(&p, 1, 100) == 0) {
+      if (stop.load()) return 0;
+    }
+  }
+}
+
+}  // namespace
 
 Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses)
     : addresses_(addresses), ctx_(SSL_CTX_new(TLS_client_method())) {
@@ -28,6 +56,34 @@ Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Ki
             ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
           ++connections_;
           SSL* ssl = nullptr;
+          if (kind == kRefused) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            const std::vector<std::uint8_t> body = LogonBody("norva-no-such-account", "not it");
+            std::vector<std::uint8_t> frame(5);
+            for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+            frame[4] = 1;  // a logon
+            frame.insert(frame.end(), body.begin(), body.end());
+            // The answer: its header and the HRESULT.
+            std::uint8_t answer[9] = {};
+            int got = 0;
+            if (Until(ssl, fd, stop_, [&] { return SSL_connect(ssl); }) &&
+                Until(ssl, fd, stop_, [&] { return SSL_write(ssl, frame.data(), static_cast<int>(frame.size())); })) {
+              while (got < 9) {
+                const int n = Until(ssl, fd, stop_, [&] { return SSL_read(ssl, answer + got, 9 - got); });
+                if (n <= 0) break;
+                got += n;
+              }
+            }
+            const auto result = static_cast<HResult>(answer[5] | (answer[6] << 8) | (answer[7] << 16) |
+                                                     (static_cast<std::uint32_t>(answer[8]) << 24));
+            if (got == 9 && answer[4] == 2 && result == hr::kLogonFailure) ++refused_;
+            if (!stop_.load()) ++closed_;
+            SSL_free(ssl);
+            ::close(fd);
+            continue;
+          }
           if (kind == kStalled) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             ssl = SSL_new(ctx_);

@@ -52,6 +52,7 @@
 #include "platform/testing/run_alone.h"
 #include "platform/testing/sanitizer.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thread_count.h"
 #include "platform/text.h"
 #include "test_certificate.h"
 
@@ -1769,6 +1770,78 @@ TEST_F(RemoteSessions, AttackersFromEverNewAddressesKeepNoConsoleOut) {
       }
     }
     EXPECT_GE(logged_on, 9) << c.what;
+  }
+}
+
+// A refused logon's answer waits PAM's delay and then the throttle's with
+// no place and no thread: with a single place, a console logs on while four
+// refusals wait, and each comes no sooner than its delay. At most
+// max_delayed_refusals wait, beyond them the one due first is answered at
+// once; and they count among their address's connections, so that while
+// four of one address wait its next connection is closed at once.
+TEST_F(RemoteSessions, RefusedLogonsWaitTheirDelayWithNoPlaceAndNoThread) {
+  settings_.max_pending = 1;
+  settings_.logon_delay_step = std::chrono::milliseconds(10000);
+  const struct {
+    const char* what;
+    std::uint32_t bound;
+    bool one_address;
+    int answered_early;
+  } cases[] = {
+      {"four addresses", 8, false, 0},
+      {"beyond the bound of waiting refusals", 3, false, 1},
+      {"one address", 8, true, 0},
+  };
+  int accounts = 0;  // each refusal names an account of its own: one step of delay each
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_.max_delayed_refusals = c.bound;
+    Restart();
+    const int threads = platform::testing::ThreadCount();
+    std::vector<std::unique_ptr<RawTls>> refused;
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    for (int i = 0; i < 4; ++i) {
+      const std::string source = "127.0.0." + std::to_string(c.one_address ? 10 : 10 + i);
+      refused.push_back(std::make_unique<RawTls>(listener_.port(), cert_, 0, source.c_str()));
+      ASSERT_TRUE(refused.back()->ok()) << "refusal " << i << " found no place";
+      refused.back()->Frame(1, LogonBody("norva-no-such-" + std::to_string(++accounts), "wrong"));
+      sent.push_back(std::chrono::steady_clock::now());
+    }
+    // Each answer is timed as it comes.
+    std::atomic<int> answered{0};
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> answers(refused.size());
+    std::vector<std::chrono::steady_clock::duration> took(refused.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; !c.one_address && i < refused.size(); ++i) {
+      readers.emplace_back([&, i] {
+        answers[i] = refused[i]->ReadFrame();
+        took[i] = std::chrono::steady_clock::now() - sent[i];
+        ++answered;
+      });
+    }
+    // Once they are checked the refusals hold no thread, and they still wait.
+    const int expected = threads + static_cast<int>(readers.size());
+    EXPECT_TRUE(platform::testing::Eventually([&] { return platform::testing::ThreadCount() <= expected; }))
+        << "waiting refusals hold threads: " << platform::testing::ThreadCount() - expected;
+    EXPECT_LE(answered.load(), c.answered_early) << "refusals were answered before their threads ended";
+    std::unique_ptr<RawTls> console;
+    EXPECT_EQ(LogOn(console, kPassword, 0, "127.0.0.3"), hresult::kOk) << "a console while the refusals wait";
+    EXPECT_LE(answered.load(), c.answered_early) << "the console logged on only once refusals were answered";
+    if (c.one_address) {
+      RawTls fifth(listener_.port(), cert_, 0, "127.0.0.10");
+      EXPECT_FALSE(fifth.ok()) << "a fifth connection of the address was served";
+      continue;
+    }
+    for (auto& r : readers) r.join();
+    int early = 0;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      ASSERT_EQ(answers[i].first, 2) << "refusal " << i << " was not answered";
+      platform::rpc::Reader r(answers[i].second);
+      EXPECT_EQ(static_cast<com::HResult>(r.GetU32()), com::hr::kLogonFailure);
+      EXPECT_TRUE(refused[i]->ClosedByServer());
+      if (took[i] < settings_.logon_delay_step) ++early;
+    }
+    EXPECT_EQ(early, c.answered_early);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <security/pam_appl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,11 +16,18 @@ namespace platform::security {
 
 namespace {
 
+// What the conversation and the delay function are given: the password,
+// and the delay PAM asked for after a failure.
+struct Conversation {
+  const SecretBytes* password;
+  std::chrono::microseconds delay{0};
+};
+
 // PAM asks for the password through this; every answer is its own malloc'd
 // copy, which PAM clears and frees.
 int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-  const auto* password = static_cast<const SecretBytes*>(data);
+  const SecretBytes* password = static_cast<Conversation*>(data)->password;
   auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
   if (!replies) return PAM_BUF_ERR;
   for (int i = 0; i < count; ++i) {
@@ -40,6 +49,15 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
   }
   *responses = replies;
   return PAM_SUCCESS;
+}
+
+// Called by PAM (the PAM_FAIL_DELAY item) in place of its own sleep: the
+// delay is noted for the caller.
+void NoteFailDelay(int result, unsigned usec, void* data) {
+  if (result != PAM_SUCCESS && data) {
+    auto& delay = static_cast<Conversation*>(data)->delay;
+    delay = std::max(delay, std::chrono::microseconds(usec));
+  }
 }
 
 struct PamEnd {
@@ -82,13 +100,16 @@ void SecretBytes::Append(const void* data, std::size_t size) {
   bytes_.insert(bytes_.end(), p, p + size);
 }
 
-Status LogonUser(std::string_view user, const SecretBytes& password, Token& out) {
+Status LogonUser(std::string_view user, const SecretBytes& password, Token& out,
+                 std::chrono::microseconds* fail_delay) {
+  if (fail_delay) *fail_delay = std::chrono::microseconds(0);
   const std::string name(user);
   if (name.empty() || name.find('\0') != std::string::npos) return status::kLogonFailure;
   // A password with a zero byte would be cut short by PAM: it cannot be right.
   if (std::memchr(password.data(), 0, password.size())) return status::kLogonFailure;
 
-  const pam_conv conversation{Converse, const_cast<SecretBytes*>(&password)};
+  Conversation talk{&password};
+  const pam_conv conversation{Converse, &talk};
   pam_handle_t* raw = nullptr;
   int result = pam_start(kPamService, name.c_str(), &conversation, &raw);
   if (result != PAM_SUCCESS) {
@@ -96,6 +117,19 @@ Status LogonUser(std::string_view user, const SecretBytes& password, Token& out)
     return status::kGenFailure;
   }
   std::unique_ptr<pam_handle_t, PamEnd> handle(raw, PamEnd{&result});
+  struct Noted {
+    std::chrono::microseconds* out;
+    const Conversation& talk;
+    ~Noted() {
+      if (out) *out = talk.delay;
+    }
+  } noted{fail_delay, talk};
+  if (fail_delay) {
+    void (*note)(int, unsigned, void*) = NoteFailDelay;
+    if (pam_set_item(raw, PAM_FAIL_DELAY, reinterpret_cast<const void*>(note)) != PAM_SUCCESS) {
+      return status::kGenFailure;
+    }
+  }
   result = pam_authenticate(raw, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (result != PAM_SUCCESS) return status::kLogonFailure;
   result = pam_acct_mgmt(raw, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -41,26 +42,40 @@ TEST(LogonUser, ChecksThePasswordAndTheAccountThroughPam) {
   ASSERT_NE(account.uid(), 0xFFFFFFFFu) << "the test account was not made";
 
   Token token;
-  ASSERT_EQ(LogonUser(account.name(), Secret(password), token), status::kSuccess);
+  std::chrono::microseconds delay{-1};
+  ASSERT_EQ(LogonUser(account.name(), Secret(password), token, &delay), status::kSuccess);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->uid, account.uid());
+  EXPECT_EQ(delay.count(), 0) << "a success tells no delay";
 
+  // Asked for it, LogonUser tells the wait PAM wants after a failure (about
+  // 2 s from Debian's pam_unix) instead of spending it: a server answers
+  // later without holding a thread. Failures PAM never sees tell none.
   struct Case {
     const char* what;
     std::string user;
     std::string password;
     Status expected;
+    bool reaches_pam;
   } cases[] = {
-      // PAM makes each refused password wait a while: few such cases.
-      {"wrong password", account.name(), "wrong", status::kLogonFailure},
-      {"unknown user", account.name() + "x", password, status::kLogonFailure},
-      {"password with a zero byte", account.name(), password + std::string(1, '\0') + "x", status::kLogonFailure},
-      {"no user", "", password, status::kLogonFailure},
+      {"wrong password", account.name(), "wrong", status::kLogonFailure, true},
+      {"unknown user", account.name() + "x", password, status::kLogonFailure, true},
+      {"password with a zero byte", account.name(), password + std::string(1, '\0') + "x", status::kLogonFailure,
+       false},
+      {"no user", "", password, status::kLogonFailure, false},
   };
   for (const auto& c : cases) {
     Token none;
-    EXPECT_EQ(LogonUser(c.user, Secret(c.password), none), c.expected) << c.what;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LogonUser(c.user, Secret(c.password), none, &delay), c.expected) << c.what;
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(none) << c.what;
+    if (c.reaches_pam) {
+      EXPECT_GT(delay.count(), 0) << c.what;
+      EXPECT_LT(took, delay) << c.what << ": PAM's delay was spent in the call";
+    } else {
+      EXPECT_EQ(delay.count(), 0) << c.what;
+    }
   }
 
   // Accounts that may not be used now: told apart from a wrong password.

@@ -48,8 +48,9 @@ struct RemoteSettings {
   // apart from the sessions. A new connection waits for a place, with no
   // thread and nothing read, until it has sent its first bytes; up to
   // max_queued wait so. A source address holds at most
-  // max_pending_per_source places and waiting connections together. One
-  // that has sent nothing within first_byte_timeout is closed.
+  // max_pending_per_source places, waiting connections, logons under check
+  // and refusals waiting for their time together. One that has sent nothing
+  // within first_byte_timeout is closed.
   //
   // A connection in a place makes progress while the time the server has
   // spent waiting on its peer (to send, or to take what it was sent), in
@@ -72,12 +73,21 @@ struct RemoteSettings {
   std::chrono::milliseconds progress_time{1000};
   std::uint32_t max_queued = 256;
   std::chrono::milliseconds stalled_source_time{600000};
+  // A connection whose logon has come has left its place: the server's own
+  // work on it (PAM's check, the wait of a refusal) holds none. At most
+  // max_pending logons are checked at once; while they are, no connection
+  // takes a place.
+  //
   // Failed logons are counted per source address and per account (a count
   // starts again after failure_window without a failure). The answer to a
-  // failure waits logon_delay_step for each failure counted (of its source
-  // or of its account, whichever is more), at most four steps. After
-  // max_failed_logons from one source, logons from it are refused for
-  // refusal_time, unchecked, with hr::kLogonFailure. The failures of an
+  // failure waits what PAM asks for (pam_unix: about 2 s) and then
+  // logon_delay_step for each failure counted (of its source or of its
+  // account, whichever is more), at most four steps. It waits with no
+  // thread, counted among its source's max_pending_per_source connections;
+  // at most max_delayed_refusals wait at once, and beyond them the one due
+  // first is answered at once. After max_failed_logons from one source,
+  // logons from it are refused for refusal_time, unchecked and at once,
+  // with hr::kLogonFailure. The failures of an
   // account only slow its answers down: they never refuse its logons from
   // another source. A logon that succeeds takes its account's failures
   // from its source out of both counts, and only them: the source's
@@ -86,6 +96,7 @@ struct RemoteSettings {
   std::chrono::milliseconds logon_delay_step{1000};
   std::chrono::milliseconds refusal_time{60000};
   std::chrono::milliseconds failure_window{900000};
+  std::uint32_t max_delayed_refusals = 512;
   // Told of logons: the peer's address, the account it named (never the
   // password), whether it succeeded and how many logons the report stands
   // for. A success is told at once (count 1), and so is the first failure of

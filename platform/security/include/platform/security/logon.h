@@ -9,6 +9,7 @@
 // released; it is never logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ class SecretBytes {
 // user or a wrong password (the two are not told apart); for an account
 // whose password is right but that may not be used now, kAccountExpired,
 // kPasswordMustChange or, when PAM does not say why, kAccountRestriction.
-Status LogonUser(std::string_view user, const SecretBytes& password, Token& out);
+// PAM makes a failure wait (pam_unix asks for about 2 s, pam_faildelay for
+// what it is told). Without `fail_delay` that wait is spent here; with it,
+// nothing waits here and `*fail_delay` is set to what PAM asked for (zero
+// after a success), for a server that answers a failure later without
+// holding a thread for it.
+Status LogonUser(std::string_view user, const SecretBytes& password, Token& out,
+                 std::chrono::microseconds* fail_delay = nullptr);
 
 }  // namespace platform::security

@@ -17,12 +17,14 @@ namespace platform::com::testing {
 // thread per connection, until the flood is destroyed. A silent one sends
 // nothing; a stalled one sends its ClientHello and then nothing more,
 // leaving the handshake in its middle; a trickled one sends the start of a
-// ClientHello a byte at a time, never enough for the handshake to go on.
+// ClientHello a byte at a time, never enough for the handshake to go on. A
+// refused one does its whole handshake at once and logs on with an account
+// that does not exist, then waits for the answer.
 // With `addresses` above 1, each connection comes from the next of that
 // many addresses from `source` on, as a network prefix lets an attacker.
 class Flood {
  public:
-  enum Kind { kSilent, kStalled, kTrickled };
+  enum Kind { kSilent, kStalled, kTrickled, kRefused };
   Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses = 1);
   ~Flood();
   Flood(const Flood&) = delete;
@@ -33,6 +35,8 @@ class Flood {
   // Its stalled connections that the server answered, and that so wait on
   // their client.
   int answered() const { return answered_.load(); }
+  // Its logons the listener refused (answered with a logon failure).
+  int refused() const { return refused_.load(); }
 
  private:
   const std::uint32_t addresses_;
@@ -43,6 +47,7 @@ class Flood {
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
   std::atomic<int> answered_{0};
+  std::atomic<int> refused_{0};
   std::vector<std::thread> threads_;
 };
 
