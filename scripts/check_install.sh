@@ -21,6 +21,8 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 actual="$(cd "$stage" && find . -mindepth 1 -printf '%P %y %m\n' | sort)"
 expected="$(sort <<'TREE'
 etc d 755
+etc/logrotate.d d 755
+etc/logrotate.d/norva-halde f 644
 etc/norva d 755
 lib d 755
 lib/systemd d 755
@@ -88,6 +90,11 @@ usr/share/doc/norva-halde-tray/copyright f 644
 var d 755
 var/lib d 755
 var/lib/norva d 700
+var/lib/pcp d 755
+var/lib/pcp/pmdas d 755
+var/lib/pcp/pmdas/norvaperf d 755
+var/lib/pcp/pmdas/norvaperf/Install f 755
+var/lib/pcp/pmdas/norvaperf/Remove f 755
 TREE
 )"
 fail=0

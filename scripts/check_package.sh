@@ -6,10 +6,12 @@
 # norva-halde of the same version), it holds the files of its part and no
 # other part's and none the programs write, norva-halde's integrity list is
 # that of its files as shipped, and lintian finds no error (warnings are
-# printed, not counted). Then norva-halde and norva-halde-snmp are
-# installed, upgraded (their running programs restarted on the new files,
-# with the real-time tasks that ran), removed and purged (the stores kept
-# unless the administrator says otherwise) in a throwaway copy of this system
+# printed, not counted). Then norva-halde, norva-halde-snmp and
+# norva-halde-pcp are installed, upgraded (their running programs restarted
+# on the new files, with the real-time tasks that ran; only root's),
+# removed and purged (the stores kept unless the administrator says
+# otherwise, the logs and PCP's configuration as they were) in a throwaway
+# copy of this system
 # that hides what the machine holds of the product
 # (scripts/check_package_upgrade.sh; needs root).
 #   scripts/check_package.sh [BUILD_DIR]     (default: build)
@@ -30,14 +32,14 @@ fail=0
 # of them the part's program) and the control files that register it.
 declare -A needs holds scripts
 needs[norva-halde]="libcurl4|debconf"
-holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norva-programs ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./lib/systemd/system/norvamgr.socket ./usr/share/doc/norva-halde/copyright"
-scripts[norva-halde]="postinst prerm postrm config templates"
+holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norva-programs ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./lib/systemd/system/norvamgr.socket ./etc/logrotate.d/norva-halde ./usr/share/doc/norva-halde/copyright"
+scripts[norva-halde]="postinst prerm postrm config templates conffiles"
 needs[norva-halde-snmp]="norva-halde (= $version)|snmpd"
 holds[norva-halde-snmp]="./usr/lib/norva/norvasnmpd ./lib/systemd/system/norvasnmpd.service ./etc/snmp/snmpd.conf.d/norva-halde.conf ./usr/share/doc/norva-halde-snmp/README.Debian ./usr/share/doc/norva-halde-snmp/copyright"
 scripts[norva-halde-snmp]="postinst prerm postrm conffiles"
 needs[norva-halde-pcp]="norva-halde (= $version)|pcp"
-holds[norva-halde-pcp]="./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/pmda/norvaperfmon.ini ./usr/lib/norva/pmda/pmns ./usr/share/doc/norva-halde-pcp/copyright"
-scripts[norva-halde-pcp]="postinst prerm"
+holds[norva-halde-pcp]="./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/pmda/norvaperfmon.ini ./usr/lib/norva/pmda/pmns ./var/lib/pcp/pmdas/norvaperf/Install ./var/lib/pcp/pmdas/norvaperf/Remove ./usr/share/doc/norva-halde-pcp/copyright"
+scripts[norva-halde-pcp]="postinst prerm postrm"
 needs[norva-halde-tray]="norva-halde (= $version)"
 holds[norva-halde-tray]="./usr/lib/norva/norvatray ./usr/share/doc/norva-halde-tray/copyright"
 scripts[norva-halde-tray]="postinst postrm"
@@ -139,9 +141,11 @@ for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
 done
 [ "$fail" = 0 ] && echo "check_package: norva-halde, norva-halde-snmp, norva-halde-pcp and norva-halde-tray $version have their dependencies once each, hold their own parts and no other's, and have no lintian error"
 
-# norva-halde and norva-halde-snmp installed, upgraded, removed and purged
-# in a throwaway copy of this system (scripts/check_package_upgrade.sh).
-if ! bash "$(dirname "$0")/check_package_upgrade.sh" "$(ls "$out"/norva-halde_*.deb)" "$(ls "$out"/norva-halde-snmp_*.deb)" "$out"; then
+# norva-halde, norva-halde-snmp and norva-halde-pcp installed, upgraded,
+# removed and purged in a throwaway copy of this system
+# (scripts/check_package_upgrade.sh).
+if ! bash "$(dirname "$0")/check_package_upgrade.sh" "$(ls "$out"/norva-halde_*.deb)" "$(ls "$out"/norva-halde-snmp_*.deb)" \
+  "$(ls "$out"/norva-halde-pcp_*.deb)" "$out"; then
   echo "check_package: norva-halde's upgrade or purge is not as it should be" >&2
   fail=1
 fi

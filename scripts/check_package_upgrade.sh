@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# The package's life on a machine, as an administrator meets it: norva-halde
-# and norva-halde-snmp installed with dpkg and their programs started without
-# systemd (the main service, the dispatcher, the management service, the SNMP
-# agent by hand with an argument of its own, a worker, and real-time
+# The package's life on a machine, as an administrator meets it: norva-halde,
+# norva-halde-snmp and norva-halde-pcp installed with dpkg and their programs
+# started without systemd (the main service, the dispatcher, the management
+# service, the SNMP agent by hand with an argument of its own, another by an
+# account without rights on a socket of that account, a worker, and real-time
 # protection by `norvacli RTP /START`), then upgraded to packages of a later
 # version by a dpkg that holds a file and a pipe on descriptors of its own:
-# every program that ran is running again from the new files (the agent with
-# its argument), none holds either descriptor or anything but /dev/null as
-# its input, the dpkg's pipe ends with it, the real-time tasks run as before,
-# and the restarted service's output is in its log. Under systemd (a
+# every program of root's that ran is running again from the new files (the
+# agent with its argument), the other account's agent runs on as it was and
+# no agent of root's takes its socket, none holds either descriptor or
+# anything but /dev/null as its input, the dpkg's pipe ends with it, the
+# real-time tasks run as before, and the restarted service's output is in its
+# log, which logrotate's file for the package rotates while the programs
+# write on. PCP's files are as its package shipped them through the install
+# and the upgrade (the agent waits for pmcd's start script, which registers
+# it through its marker and its Install; pmcd then serves its names), and
+# again once the agent is removed and purged. Under systemd (a
 # systemctl that notes what it is asked and names the main service and the
 # dispatcher as its units' processes, /run/systemd/system present) an upgrade
 # asks systemd to try-restart the three units, and stops the management
 # service that ran outside its unit and starts it again through systemd-run. Removing the SNMP
 # package stops the agent started by hand. An upgrade to a package whose
 # management service cannot start ends configured, with a notice that gives
-# the reason the program logged. A purge with the default answer keeps the
-# quarantine and the backup store as they were and removes everything else; a
+# the reason the program logged, and one whose main service cannot start ends
+# with a notice that names the real-time tasks it leaves off, as they were,
+# with the commands that bring them back. A purge with the default answer
+# keeps the quarantine and the backup store as they were and removes
+# everything else, the logs too; a
 # purge answered yes removes them too. Under systemd a remove leaves the
 # administrator's enable links, a reinstall finds them and a purge removes
 # them. On the way, a fresh installation's `norvacli UPDATE /VR` names what it
@@ -28,21 +38,22 @@
 # (/etc/norva, /var/lib/norva, /var/log/norva, /usr/lib/norva, and any
 # package of the product dpkg knows of) are hidden, so that what an earlier
 # install left here changes nothing. Called by scripts/check_package.sh:
-#   scripts/check_package_upgrade.sh PACKAGE.deb SNMP_PACKAGE.deb WORK_FOLDER
+#   scripts/check_package_upgrade.sh PACKAGE.deb SNMP_PACKAGE.deb PCP_PACKAGE.deb WORK_FOLDER
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "${NORVA_UPGRADE_CHECK_INSIDE:-}" != 1 ]; then
   package="$(realpath "$1")"
   snmp_package="$(realpath "$2")"
-  work="$(realpath "$3")"
+  pcp_package="$(realpath "$3")"
+  work="$(realpath "$4")"
   if [ "$(id -u)" != 0 ]; then
     echo "check_package_upgrade: installing the package needs root" >&2
     exit 1
   fi
   # The later version: the same files, repacked under the next revision.
   # The broken one, later still: a management service that says why it
-  # cannot start and ends.
+  # cannot start and ends; and one whose main service does so.
   version="$(dpkg-deb -f "$package" Version)"
   repack() {
     local from="$1" to="$2" tree="$work/$2"
@@ -53,13 +64,20 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE:-}" != 1 ]; then
       printf '#!/bin/sh\necho "norvamgr: cannot open the management endpoint (a check of the package)" >&2\nexit 1\n' \
         >"$tree/usr/lib/norva/norvamgr"
     fi
+    if [ "$to" = broken-service ]; then
+      printf '#!/bin/sh\necho "norvasrv: cannot open the data folder (a check of the package)" >&2\nexit 1\n' \
+        >"$tree/usr/lib/norva/norvasrv"
+    fi
     dpkg-deb --build --root-owner-group "$tree" "$work/$to.deb" >/dev/null
   }
   repack "$package" later "${version}+upgrade1"
   repack "$snmp_package" later-snmp "${version}+upgrade1"
+  repack "$pcp_package" later-pcp "${version}+upgrade1"
   repack "$package" broken "${version}+upgrade2"
+  repack "$package" broken-service "${version}+upgrade3"
   cp "$package" "$work/first.deb"
   cp "$snmp_package" "$work/first-snmp.deb"
+  cp "$pcp_package" "$work/first-pcp.deb"
   cp "$0" "$work/upgrade-inside.sh"
   exec unshare --mount --pid --net --fork --propagation private \
     env NORVA_UPGRADE_CHECK_INSIDE=1 bash "$here/check_package_upgrade.sh" "$work"
@@ -195,11 +213,28 @@ for name in norva-halde-snmp norva-halde-pcp norva-halde-tray norva-halde; do
 done
 echo PURGE | debconf-communicate norva-halde >/dev/null 2>&1 || true
 
-dpkg -i /mnt/packages/first.deb /mnt/packages/first-snmp.deb >/tmp/install.log 2>&1 || {
+# PCP's files as its package shipped them (its conffile pmcd.conf among
+# them): the counters' agent's package writes none of them; pmcd's start
+# script registers the agent, through the marker the package leaves in the
+# agent's folder, and the agent's Remove takes out exactly what its Install
+# put in.
+pmda=/var/lib/pcp/pmdas/norvaperf
+pcp_shipped="$(dpkg --verify pcp 2>&1)"
+pmcd_conf="$(sha256sum </etc/pcp/pmcd/pmcd.conf)"
+pcp_as_shipped() {
+  local now
+  now="$(dpkg --verify pcp 2>&1)"
+  [ "$now" = "$pcp_shipped" ] && [ "$(sha256sum </etc/pcp/pmcd/pmcd.conf)" = "$pmcd_conf" ] ||
+    failed "$1, PCP's files are not as its package shipped them: dpkg --verify pcp: $now"$'\n'"$(cat /etc/pcp/pmcd/pmcd.conf)"
+}
+
+dpkg -i /mnt/packages/first.deb /mnt/packages/first-snmp.deb /mnt/packages/first-pcp.deb >/tmp/install.log 2>&1 || {
   cat /tmp/install.log >&2
   failed "the packages did not install"
   exit 1
 }
+pcp_as_shipped "after the install"
+[ -e "$pmda/.NeedInstall" ] || failed "the install left no .NeedInstall in $pmda for pmcd's start script: $(ls -A "$pmda" 2>&1)"
 # Started as an administrator does without systemd: the service and the
 # dispatcher by the utility, the management service by hand (registered as a
 # service first, as its unit does), the SNMP agent by hand on an AgentX
@@ -211,6 +246,15 @@ setsid "$lib/norvamgr" --foreground </dev/null >/dev/null 2>&1 &
 wait_running norvamgr || true
 NORVA_CONFIG_DIR=/etc/norva NORVA_RPC_DIR=/run/norva setsid "$lib/norvasnmpd" -x /tmp/agentx </dev/null >/tmp/agent.log 2>&1 &
 wait_running norvasnmpd $! || true
+# An agent that an account without rights started from the installed file,
+# on an AgentX socket of that account's: an upgrade must leave it alone (root
+# never runs what another account started).
+mkdir -p /tmp/nobody
+chown nobody /tmp/nobody
+NORVA_CONFIG_DIR=/etc/norva NORVA_RPC_DIR=/run/norva setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  "$lib/norvasnmpd" -x /tmp/nobody/agentx </dev/null >/tmp/agent-nobody.log 2>&1 &
+foreign=$!
+wait_running norvasnmpd "$foreign" || true
 # Script checking runs only as the utility started it; file protection also
 # needs fanotify's permission events, which this machine may not give.
 norvacli RTP /START >/tmp/rtp.log 2>&1 || true
@@ -247,7 +291,7 @@ done
 # and the write end of a pipe on descriptor 8: the pipe ends when dpkg does
 # only if no program it started holds it.
 status=0
-(dpkg -i /mnt/packages/later.deb /mnt/packages/later-snmp.deb 7>/tmp/held 8>&1 >/tmp/upgrade.log 2>&1 ||
+(dpkg -i /mnt/packages/later.deb /mnt/packages/later-snmp.deb /mnt/packages/later-pcp.deb 7>/tmp/held 8>&1 >/tmp/upgrade.log 2>&1 ||
   echo "$?" >/tmp/upgrade.status) | timeout 300 cat >/dev/null || status=$?
 [ "$status" = 0 ] || failed "the upgrade's pipe did not end with dpkg ($status): a program it started holds it"
 if [ -s /tmp/upgrade.status ]; then
@@ -255,13 +299,23 @@ if [ -s /tmp/upgrade.status ]; then
   failed "the later packages did not install over the first"
 fi
 ! grep -q 'did not start again' /tmp/upgrade.log || failed "the upgrade said: $(cat /tmp/upgrade.log)"
-# The programs run again, the agent with its argument; the old service's
-# workers went with it (the new one starts its own when a task needs one).
-after="$(running)"
+# The other account's agent runs on as that account's, on the file it
+# started from, and no agent of root's runs on that account's socket.
+[ "$(stat -c %U "/proc/$foreign" 2>/dev/null)" = nobody ] && grep -qzx /tmp/nobody/agentx "/proc/$foreign/cmdline" ||
+  failed "the agent nobody started ($foreign) does not run on as nobody's after the upgrade:"$'\n'"$(running)"
+for pid in $(pids_of norvasnmpd); do
+  if [ "$(stat -c %u "/proc/$pid")" = 0 ] && grep -qzx /tmp/nobody/agentx "/proc/$pid/cmdline"; then
+    failed "an agent of root's ($pid) runs on nobody's socket after the upgrade: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+  fi
+done
+# The programs of root's run again, the agent with its argument; the old
+# service's workers went with it (the new one starts its own when a task
+# needs one).
+after="$(running | grep -v "^$foreign " || true)"
 for program in norvasrv norvascd norvamgr norvasnmpd; do
   grep -q " $lib/$program\$" <<<"$after" || failed "$program does not run after the upgrade:"$'\n'"$after"
 done
-for pid in $(pids_of norvasnmpd); do
+for pid in $(pids_of norvasnmpd | grep -vx "$foreign"); do
   [ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "$lib/norvasnmpd -x /tmp/agentx " ] ||
     failed "the SNMP agent runs again as '$(tr '\0' ' ' <"/proc/$pid/cmdline")', not with its argument"
 done
@@ -292,8 +346,59 @@ for program in norvasrv norvascd norvamgr norvasnmpd; do
   [ "$(stat -c '%U %a' "$log" 2>/dev/null)" = "root 600" ] || failed "$log is not root's alone: $(stat -c '%U %a' "$log" 2>&1)"
 done
 [ -s /var/log/norva/norvasrv.log ] || failed "the restarted service wrote nothing to /var/log/norva/norvasrv.log"
-verify="$(dpkg --verify norva-halde norva-halde-snmp 2>&1)" || true
+# The package's logrotate file rotates the logs while the programs write on:
+# each writes its log through a descriptor that appends (a copy and
+# truncation would otherwise leave its next line at its old offset, after a
+# hole), and a rotation leaves the copy and the emptied log root's alone.
+declare -A size_before
+for program in norvasrv norvascd norvamgr norvasnmpd; do
+  log="/var/log/norva/$program.log"
+  size_before[$program]="$(stat -c %s "$log" 2>/dev/null || echo 0)"
+  head -c "${size_before[$program]}" "$log" >"/tmp/$program.log.before" 2>/dev/null || true
+  for pid in $(pids_of "$program" | grep -vx "$foreign"); do
+    flags="$(awk '$1 == "flags:" { print $2 }' "/proc/$pid/fdinfo/1" 2>/dev/null)"
+    [ "$(readlink "/proc/$pid/fd/1")" = "$log" ] && [ -n "$flags" ] && ((8#$flags & 8#2000)) ||
+      failed "$program ($pid) does not append to $log: its output is $(readlink "/proc/$pid/fd/1") (flags ${flags:-none})"
+  done
+done
+logrotate --force --state /tmp/logrotate.state /etc/logrotate.d/norva-halde >/tmp/logrotate.log 2>&1 ||
+  failed "logrotate failed on the package's file: $(cat /tmp/logrotate.log)"
+for program in norvasrv norvascd norvamgr norvasnmpd; do
+  log="/var/log/norva/$program.log"
+  [ "${size_before[$program]}" -gt 0 ] || continue
+  # The copy begins with what the log held (the program may have written on
+  # meanwhile); the log holds less than its copy.
+  [ "$(stat -c '%U %a' "$log.1" 2>/dev/null)" = "root 600" ] &&
+    cmp -s -n "${size_before[$program]}" "/tmp/$program.log.before" "$log.1" ||
+    failed "the rotation did not copy $log (${size_before[$program]} bytes) to $log.1, root's alone: $(stat -c '%U %a %s' "$log.1" 2>&1)"
+  [ "$(stat -c '%U %a' "$log")" = "root 600" ] && [ "$(stat -c %s "$log")" -lt "$(stat -c %s "$log.1" 2>/dev/null || echo 0)" ] ||
+    failed "the rotation did not empty $log, root's alone: $(stat -c '%U %a %s' "$log")"
+done
+verify="$(dpkg --verify norva-halde norva-halde-snmp norva-halde-pcp 2>&1)" || true
 [ -z "$verify" ] || failed "dpkg --verify after the upgrade: $verify"
+kill "$foreign" 2>/dev/null || true
+
+# The counters' agent: PCP's files are as shipped after the upgrade; pmcd's
+# start script acts on the marker (the agent's Install), and pmcd then
+# serves the agent's names from the agent; the agent's remove and purge
+# leave PCP's files as shipped, the agent's folder gone.
+pcp_as_shipped "after the upgrade"
+/etc/init.d/pmcd start >/tmp/pmcd-start.log 2>&1 || failed "pmcd did not start: $(cat /tmp/pmcd-start.log)"
+tries=0
+until pminfo -d norvaperf.rtp.accesses_denied >/tmp/pminfo.log 2>&1; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 600 ]; then
+    failed "pmcd's start script did not register the agent: $(cat /tmp/pminfo.log) $(ls -A "$pmda") $(cat /tmp/pmcd-start.log)"
+    break
+  fi
+  sleep 0.1
+done
+dpkg -r norva-halde-pcp >/tmp/remove-pcp.log 2>&1 || failed "norva-halde-pcp was not removed: $(cat /tmp/remove-pcp.log)"
+pcp_as_shipped "after the agent's remove"
+/etc/init.d/pmcd stop >/dev/null 2>&1 || true
+dpkg --purge norva-halde-pcp >/tmp/purge-pcp.log 2>&1 || failed "norva-halde-pcp was not purged: $(cat /tmp/purge-pcp.log)"
+pcp_as_shipped "after the agent's purge"
+[ ! -e "$pmda" ] || failed "the purge left $pmda: $(ls -A "$pmda")"
 
 # Under systemd, the units are systemd's to restart (the main service and
 # the dispatcher as their units' main processes); the management service
@@ -320,9 +425,11 @@ grep -q "^systemd-run .* $lib/norvamgr --foreground\$" /tmp/systemctl.log ||
   failed "under systemd, the management service was not started again as a unit of systemd's: $(cat /tmp/systemctl.log)"
 rm -rf /run/systemd/system
 
-# Removing the SNMP package stops the agent started by hand.
+# Removing the SNMP package stops the agent started by hand, and keeps its
+# log (a purge takes it).
 dpkg -r norva-halde-snmp >/tmp/remove-snmp.log 2>&1 || failed "norva-halde-snmp was not removed: $(cat /tmp/remove-snmp.log)"
 [ -z "$(pids_of norvasnmpd)" ] || failed "the SNMP agent runs after its package was removed: $(running)"
+[ -e /var/log/norva/norvasnmpd.log ] || failed "removing norva-halde-snmp took the agent's log"
 
 # An upgrade whose management service cannot start ends configured, with a
 # notice that gives the reason it logged.
@@ -333,6 +440,7 @@ grep -q 'norvamgr did not start again' /tmp/broken.log && grep -qF 'cannot open 
 # A purge with the default answer: the stores stay as they were, the rest
 # of the data folder goes.
 norvacli STOP >/tmp/stop.log 2>&1 || failed "norvacli STOP ended $?: $(cat /tmp/stop.log)"
+[ -n "$(ls /var/log/norva/*.log 2>/dev/null)" ] || failed "no log in /var/log/norva before the purge"
 kept="$(stores)"
 grep -q '^[0-9a-f]* *Backup/' <<<"$kept" || failed "the backup store holds nothing before the purge"
 dpkg --purge norva-halde >/tmp/purge.log 2>&1 || {
@@ -344,6 +452,7 @@ dpkg --purge norva-halde >/tmp/purge.log 2>&1 || {
 left="$(cd "$data" 2>/dev/null && ls -A | sort | tr '\n' ' ')"
 [ "$left" = "Backup Quarantine " ] || failed "the purge left '$left' in $data, not the two stores only"
 [ ! -e /etc/norva/registry.txt ] || failed "the purge left the registry"
+[ ! -e /var/log/norva ] || failed "the purge left the logs: $(ls -A /var/log/norva)"
 
 # Installed again, the service starts on the stores that stayed.
 dpkg -i /mnt/packages/later.deb >/tmp/again.log 2>&1 || failed "the package did not install again: $(cat /tmp/again.log)"
@@ -351,6 +460,32 @@ norvacli START >/tmp/start2.log 2>&1 || failed "norvacli START on the kept store
 objects="$(grep -v '\.db$' <<<"$kept")"
 [ -n "$objects" ] && [ "$(stores | grep -v '\.db$')" = "$objects" ] ||
   failed "the service started again did not keep the stored objects:"$'\n'"$(stores)"
+
+# An upgrade whose main service cannot start ends configured, with a notice
+# that gives the reason it logged and one that names the real-time tasks it
+# leaves off, as they were (script checking paused here), with the commands
+# that bring them back, without the utility's banner.
+norvacli RTP /START >/tmp/rtp2.log 2>&1 || true
+norvacli TASK script-checker /PAUSE >/tmp/pause.log 2>&1 || true
+declare -A task_broken
+for task in $realtime; do task_broken[$task]="$(task_state "$task")"; done
+[ "${task_broken[script-checker]}" = 147 ] || failed "script checking is ${task_broken[script-checker]}, not paused: $(cat /tmp/rtp2.log /tmp/pause.log)"
+banner="$(norvacli TASK script-checker /STATE 2>/dev/null | sed -n '/[^[:space:]]/{p;q}' || true)"
+dpkg -i /mnt/packages/broken-service.deb >/tmp/broken-service.log 2>&1 ||
+  failed "an upgrade whose norvasrv does not start failed: $(cat /tmp/broken-service.log)"
+grep -q 'norvasrv did not start again' /tmp/broken-service.log &&
+  grep -qF 'cannot open the data folder (a check of the package)' /tmp/broken-service.log ||
+  failed "the notice of a norvasrv that did not start again gives no reason: $(cat /tmp/broken-service.log)"
+for task in $realtime; do
+  case "${task_broken[$task]}" in
+    146) want="$task (was running): norvacli TASK $task /START" ;;
+    147) want="$task (was paused): norvacli TASK $task /START, then norvacli TASK $task /PAUSE" ;;
+    *) continue ;;
+  esac
+  grep -qF "$want" /tmp/broken-service.log || failed "the notice after the failed restart does not say '$want': $(cat /tmp/broken-service.log)"
+done
+[ -z "$banner" ] || ! grep -qF "$banner" /tmp/broken-service.log ||
+  failed "the notice carries the utility's banner: $(cat /tmp/broken-service.log)"
 
 # Under systemd, a remove leaves the units as the administrator enabled
 # them and a reinstall finds them so; a purge answered yes removes the
@@ -381,5 +516,5 @@ rm -rf /run/systemd/system
 [ ! -e "$data" ] || failed "the purge answered yes left $data: $(ls -A "$data")"
 [ -z "$(running)" ] || failed "programs run after the second purge: $(running)"
 
-[ "$fail" = 0 ] && echo "check_package_upgrade: an upgrade restarts the programs that run on the new files, without the caller's descriptors, with their logs and the real-time tasks that ran (systemd: try-restart, and what runs outside the units); a notice gives the reason of one that does not start; a purge keeps the stores unless answered yes, and the enable links until then"
+[ "$fail" = 0 ] && echo "check_package_upgrade: an upgrade restarts root's programs that run on the new files, without the caller's descriptors, with their logs (rotated by the package's logrotate file) and the real-time tasks that ran (systemd: try-restart, and what runs outside the units), and leaves another account's agent alone; PCP's files stay as shipped; a notice gives the reason of one that does not start and the tasks it leaves off; a purge keeps the stores unless answered yes, and the enable links until then, and takes the logs"
 exit "$fail"

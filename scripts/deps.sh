@@ -29,6 +29,7 @@ PACKAGES=(
   pcp libpcp-pmda3-dev libpcp3-dev
   duktape-dev
   lintian
+  logrotate
 )
 
 missing=()
