@@ -493,6 +493,8 @@ struct HoldingUsers {
   int budget_mib;
 };
 
+void PrintTo(const HoldingUsers& users, std::ostream* os) { *os << users.name; }
+
 class NorvacliKeptShare : public NorvacliService, public ::testing::WithParamInterface<HoldingUsers> {};
 
 // Together the users claim the whole of the service's memory budget; the
