@@ -10,11 +10,4 @@ std::u16string TextUnits(const std::wstring& text, std::size_t max) {
   return units;
 }
 
-std::wstring TextFromUnits(const std::uint8_t* data, std::size_t count) {
-  std::u16string units(count, u'\0');
-  for (std::size_t i = 0; i < count; ++i)
-    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-  return platform::text::FromUtf16(units);
-}
-
 }  // namespace Tarsk::Rpc::detail

@@ -481,16 +481,37 @@ bool ReadTold(int fd, char want, int count) {
   return true;
 }
 
-// Four users without any product right each hold all they may of the
-// service's control endpoint: four requests of 16 MiB whose bodies stop
-// after 8 bytes, started again whenever the service closes one. Together
-// they claim the whole of the service's memory budget; an administrator's
+// Users who hold all they may of the service's control endpoint: four
+// requests of 16 MiB each (what one user may be receiving at once) whose
+// bodies stop after 8 bytes, started again whenever the service closes one.
+struct HoldingUsers {
+  const char* name;
+  int users;
+  // The rights the service's access list grants each of them (0: none).
+  std::uint32_t rights;
+  // The service's call memory budget in MiB (NORVA_CALL_MEMORY_MIB; 0: the
+  // default, 256).
+  int budget_mib;
+};
+
+void PrintTo(const HoldingUsers& users, std::ostream* os) { *os << users.name; }
+
+class NorvacliKeptShare : public NorvacliService, public ::testing::WithParamInterface<HoldingUsers> {};
+
+// Together the users claim the whole of the service's memory budget; the
+// part of it kept for the administrators stays theirs: an administrator's
 // `norvacli TASK` (not root) and root's still run, at least 9 times in 10,
 // and the service closes the stalled requests within its frame time-out.
-TEST_F(NorvacliService, UsersWithoutRightsHoldingAllTheyCanLeaveAdministratorsTheirCalls) {
+// Four users without any right at the default budget; two users who may
+// only read (the read right granted to every user, so that their trays show
+// the product's state), each holding an account's share of a budget of 128
+// MiB.
+TEST_P(NorvacliKeptShare, UsersHoldingAllTheyCanLeaveAdministratorsTheirCalls) {
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
+  const HoldingUsers& param = GetParam();
   const platform::testing::LocalAccount admin("cliadm", "Adm1n-console");
+  if (param.budget_mib != 0) service_.environment()["NORVA_CALL_MEMORY_MIB"] = std::to_string(param.budget_mib);
   StartService();
   // The service made its administrators group at its start.
   platform::testing::CommandOutput("usermod -aG " + platform::text::ToUtf8(group_) + " " + admin.name());
@@ -498,15 +519,25 @@ TEST_F(NorvacliService, UsersWithoutRightsHoldingAllTheyCanLeaveAdministratorsTh
   ASSERT_NE(pw, nullptr);
   const std::vector<std::string> as_admin{"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
                                           "--regid=" + std::to_string(pw->pw_gid), "--init-groups"};
+  std::vector<uid_t> uids;
+  for (int i = 0; i < param.users; ++i) uids.push_back(65534 - 1 - static_cast<uid_t>(i));
+  if (param.rights != 0) {
+    const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
+    ASSERT_NE(admins, nullptr);
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")";
+    for (const uid_t uid : uids) sddl << "(A;;0x" << std::hex << param.rights << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+  }
   ASSERT_EQ(Run({"TASK"}, as_admin).code, 0) << "the administrator's calls before the attack";
 
   int told[2], stop[2];
   ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  constexpr int kUsers = 4, kRequests = 4;  // a user may be receiving 64 MiB
+  constexpr int kRequests = 4;  // a user may be receiving 64 MiB
   std::vector<std::unique_ptr<platform::testing::ForkedChild>> users;
-  for (int i = 0; i < kUsers; ++i) {
-    const uid_t uid = 65534 - 1 - static_cast<uid_t>(i);
+  for (const uid_t uid : uids) {
     users.push_back(std::make_unique<platform::testing::ForkedChild>([&, uid] {
       ::close(told[0]);
       ::close(stop[1]);
@@ -517,7 +548,7 @@ TEST_F(NorvacliService, UsersWithoutRightsHoldingAllTheyCanLeaveAdministratorsTh
   ::close(told[1]);
   ::close(stop[0]);
   for (auto& user : users) user->Start();
-  EXPECT_TRUE(ReadTold(told[0], 'h', kUsers)) << "the users' requests were not all started";
+  EXPECT_TRUE(ReadTold(told[0], 'h', param.users)) << "the users' requests were not all started";
 
   constexpr int kTries = 10;
   int admin_ok = 0, root_ok = 0;
@@ -533,12 +564,20 @@ TEST_F(NorvacliService, UsersWithoutRightsHoldingAllTheyCanLeaveAdministratorsTh
   }
   EXPECT_GE(admin_ok, kTries * 9 / 10) << failed;
   EXPECT_GE(root_ok, kTries * 9 / 10);
-  EXPECT_TRUE(ReadTold(told[0], 'c', kUsers * kRequests)) << "stalled requests were not closed";
+  EXPECT_TRUE(ReadTold(told[0], 'c', param.users * kRequests)) << "stalled requests were not closed";
 
   ::close(stop[1]);
   for (auto& user : users) EXPECT_EQ(user->Wait(), 0);
   ::close(told[0]);
 }
+
+constexpr HoldingUsers kHoldingUsers[] = {
+    {"WithoutAnyRight", 4, 0, 0},
+    // Generic read: status and statistics, reports, settings, the access list.
+    {"WithTheReadRightOnly", 2, 0x20288, 128},
+};
+INSTANTIATE_TEST_SUITE_P(Users, NorvacliKeptShare, ::testing::ValuesIn(kHoldingUsers),
+                         [](const ::testing::TestParamInfo<HoldingUsers>& info) { return info.param.name; });
 
 TEST_F(NorvacliService, InterruptCancelsTheScanAndRefusedUsersSeeAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";

@@ -10,12 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/testing/child_process.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/peak_resident.h"
 #include "platform/testing/sanitizer.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
@@ -96,12 +99,9 @@ class ControlSettingsServiceTest : public ::testing::Test {
 
   // The service's peak resident memory (VmHWM), in bytes.
   std::uint64_t PeakMemory() {
-    std::ifstream status("/proc/" + std::to_string(service_.process().pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    ADD_FAILURE() << "no VmHWM for the service";
-    return 0;
+    const long long peak = platform::testing::PeakResident(service_.process().pid());
+    if (peak < 0) ADD_FAILURE() << "no VmHWM for the service";
+    return peak < 0 ? 0 : static_cast<std::uint64_t>(peak);
   }
 
   // norvacli's output and its exit status ("exit=N" on the last line).
@@ -216,6 +216,66 @@ TEST_F(ControlSettingsServiceTest, BlobsOfAnAccountWithoutRightsAreNotDecoded) {
   if (!platform::testing::kAddressSanitizer) {
     const std::uint64_t grown = PeakMemory() - before;
     EXPECT_LT(grown, std::uint64_t{100} << 20) << "the service's peak grew by " << (grown >> 20) << " MiB";
+  }
+}
+
+// Three accounts without rights, sixteen connections each, send at once,
+// three times in a row, requests as large as a request may be (16 MiB)
+// whose one argument is a text, the condition of GetTaskReportCount: the
+// run-time decodes it, to three times its bytes, before the procedure
+// checks a right. What it decodes is taken from the call's share of the memory budget before it is
+// allocated, as the request is: no call is served, each is answered 9 or
+// refused its memory (the run-time's out of memory, or too busy for a
+// user's requests beyond what it may be receiving at once), and the
+// service's peak grows by no more than what those callers may hold
+// together, 192 MiB, and the allocator's own (over 600 MiB when the decoded
+// texts were not counted). One text alone still fits the share of its
+// account and is answered 9.
+TEST_F(ControlSettingsServiceTest, TextsOfAccountsWithoutRightsAreDecodedWithinTheMemoryBudget) {
+  ASSERT_EQ(Grant(0), 0) << Output();
+  const std::vector<std::string> accounts{std::to_string(kNobody), std::to_string(kNobody - 1),
+                                          std::to_string(kNobody - 2)};
+  const pid_t pid = service_.process().pid();
+  const bool measured = platform::testing::ResetPeakResident(pid);
+  const long long before = platform::testing::PeakResident(pid);
+  std::vector<std::unique_ptr<platform::testing::ChildProcess>> clients;
+  for (const std::string& account : accounts) {
+    clients.push_back(std::make_unique<platform::testing::ChildProcess>(NORVA_SETTINGS_TEST_CLIENT,
+                                                                     std::vector<std::string>{account, "text", "16", "3"}));
+  }
+  std::map<std::string, int> answers;
+  for (auto& client : clients) {
+    for (std::string line = client->Line(); line != "done" && !line.empty(); line = client->Line()) ++answers[line];
+    client->Wait();
+  }
+  const std::string refused = "reportcount 9", no_memory = "reportcount " + std::to_string(platform::status::kOutOfMemory),
+                    busy = "reportcount " + std::to_string(platform::status::kRpcServerTooBusy);
+  // On a loaded machine the service may also close a connection whose
+  // request did not arrive whole within its frame time-out ("failed": that
+  // connection sends no more).
+  const std::set<std::string> allowed{refused, no_memory, busy, "reportcount failed"};
+  int answered = 0;
+  for (const auto& [answer, count] : answers) {
+    EXPECT_TRUE(allowed.count(answer)) << answer << " " << count << " times";
+    answered += count;
+  }
+  EXPECT_GE(answered, 3 * 16) << "every connection answered at least once " << ::testing::PrintToString(answers);
+  // The sanitizers' allocator keeps freed memory in quarantine: only the
+  // system allocator shows what the calls made the service hold. What they
+  // hold at once stays below 192 MiB; the bound is the budget's total, 256
+  // MiB, which leaves 64 MiB for what the budget does not count (threads'
+  // stacks, the connections' buffers) and for the allocator. The service
+  // maps blocks of a MiB and more apart, so freed ones go back at once; with
+  // the allocator's default threshold, which follows the largest block freed,
+  // the arenas of the threads that served calls kept freed 16 MiB blocks and
+  // the peak reached some 330 MiB here.
+  if (!platform::testing::kAddressSanitizer && measured) {
+    const long long grown = platform::testing::PeakResident(pid) - before;
+    EXPECT_LT(grown, 256ll << 20) << "the service's peak grew by " << (grown >> 20) << " MiB";
+  }
+  for (const std::string& account : accounts) {
+    platform::testing::ChildProcess alone(NORVA_SETTINGS_TEST_CLIENT, {account, "text", "1", "1"});
+    EXPECT_EQ(alone.Line(), refused) << account;
   }
 }
 

@@ -16,15 +16,28 @@
 // statuses the same way: export and import (as the options), importdocument
 // (as the document: 15 MB of XML), setapp, setpolicy, settasksettings,
 // setschedule, tasksinfo and temporarytask.
+//   settings_test_client <uid> text <connections> <rounds>
+// sends at once, each on a connection of its own, <connections> requests of
+// GetTaskReportCount (procedure 52) whose condition is a text of 16 MiB, as
+// large as a request may be, each <rounds> times in a row, and prints
+// "reportcount <status>" for each status the service answered, the call's
+// own (9 without the right) or the run-time's that refused it.
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ipc/control_interface.h"
+#include "platform/fd.h"
+#include "platform/rpc/frame.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/appsettingsholder.h"
@@ -92,17 +105,97 @@ void SendLarge(Tarsk::BLProxyForController& proxy) {
   });
 }
 
+// One whole frame: its header and `body`.
+platform::rpc::Bytes Frame(platform::rpc::FrameType type, const platform::rpc::Bytes& body) {
+  const auto head = platform::rpc::EncodeFrameHeader(type, static_cast<std::uint32_t>(body.size()), 1);
+  platform::rpc::Bytes frame(head.begin(), head.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// Sends `frame` `rounds` times, one after the other, on a connection of its
+// own, bound as the service's clients bind; `say` gets each reply's status,
+// or -1 when the connection failed (and nothing more is sent).
+void SendRequests(const std::string& path, const platform::rpc::Bytes& frame, int rounds,
+                  const std::function<void(int)>& say) {
+  namespace rpc = platform::rpc;
+  const platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return say(-1);
+  rpc::BindBody bind;
+  bind.association = platform::Uuid::Create();
+  bind.authn_level = rpc::authn::kLevelPktPrivacy;
+  bind.authn_service = rpc::authn::kServiceWinNt;
+  rpc::Writer body;
+  rpc::Encode(body, bind);
+  // A reply's status: the run-time's that leads its body, or when that is
+  // 0 the procedure's 16-bit result behind it.
+  auto status = [&]() -> int {
+    std::uint8_t head[rpc::kFrameHeaderSize] = {};
+    if (::recv(fd.get(), head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) return -1;
+    const auto header = rpc::DecodeFrameHeader(head);
+    if (!header || header->length < 4 || header->length > 64) return -1;
+    rpc::Bytes reply(header->length);
+    if (::recv(fd.get(), reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size())) return -1;
+    rpc::Reader r(reply);
+    const auto run_time = static_cast<int>(r.GetU32());
+    return run_time != 0 || r.remaining() < 2 ? run_time : static_cast<std::int16_t>(r.GetU16());
+  };
+  auto send = [&](const rpc::Bytes& bytes) {
+    return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  if (!send(Frame(rpc::FrameType::kBind, body.buf())) || status() != 0) return say(-1);
+  for (int i = 0; i < rounds; ++i) {
+    const int got = send(frame) ? status() : -1;
+    say(got);
+    if (got < 0) return;
+  }
+}
+
+// GetTaskReportCount with a 16 MiB condition, `rounds` times on each of
+// `connections` connections at once. One request's bytes serve every
+// connection, so that this client holds no more than them.
+void SendLargeTexts(int connections, int rounds) {
+  namespace rpc = platform::rpc;
+  using I = Tarsk::Rpc::IRpcBLControl;
+  std::string path;
+  if (rpc::EndpointPath(L"norva_tarsk_bl", path) != 0) return Say("no endpoint");
+  rpc::Writer body;
+  rpc::Encode(body, rpc::RequestHead{I::kId, I::kMajor, I::kMinor, I::GetTaskReportCount::kNumber, {}});
+  constexpr std::size_t kRequest = 16u << 20;  // the largest a request may be
+  const std::size_t units = (kRequest - body.buf().size() - 4) / 2;
+  body.PutCount(units);
+  body.buf().resize(body.buf().size() + 2 * units, 'x');
+  const rpc::Bytes frame = Frame(rpc::FrameType::kRequest, body.buf());
+  std::mutex mu;
+  auto say = [&mu](int got) {
+    std::lock_guard lock(mu);
+    Say(got < 0 ? std::string("reportcount failed") : "reportcount " + std::to_string(got));
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) threads.emplace_back([&] { SendRequests(path, frame, rounds, say); });
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "large")) {
-    Say("usage: settings_test_client <uid> [large]");
+  const std::string mode = argc > 2 ? argv[2] : "";
+  if (!(argc == 2 || (argc == 3 && mode == "large") || (argc == 5 && mode == "text"))) {
+    Say("usage: settings_test_client <uid> [large | text <connections> <rounds>]");
     return 2;
   }
   const auto id = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
   if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
     Say("cannot become " + std::string(argv[1]));
     return 1;
+  }
+  if (mode == "text") {
+    SendLargeTexts(std::atoi(argv[3]), std::atoi(argv[4]));
+    Say("done");
+    return 0;
   }
   try {
     Tarsk::BLProxyForController proxy;

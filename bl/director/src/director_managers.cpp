@@ -76,15 +76,18 @@ void DirectorImpl::Init() {
   auto* journals = Publish(journalsManager, std::make_shared<JournalsManager>(journalsService));
   commutator.Subscribe(*journals);
   journals->InitComplete();
-  // 13: the access manager. It tells the process's memory budget who holds
-  // the product's rights: the part of the budget kept for them stays theirs
-  // whatever the accounts without a right hold.
+  // 13: the access manager. It tells the process's memory budget who
+  // administers the product: root, the administrators group and whoever
+  // holds a right beyond reading. The part of the budget kept for them stays
+  // theirs whatever the others hold, those a site lets read the product's
+  // state (every user's tray, say) among them.
   Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
   platform::rpc::MemoryBudget::Process().SetPrivileged(
       [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::rpc::PeerIdentity& who) {
+        if (Tarsk::IsProductAdministrator(who)) return true;
         const auto access = weak.lock();
         return access && access->CheckAnyRight(platform::security::Credentials{who.uid, who.gid, who.groups},
-                                               AccessRights::kFullAccess);
+                                               AccessRights::kFullAccess & ~AccessRights::kReading);
       });
   // 14, 16: the quarantine and the backup stores, in the folders their
   // settings name (each follows its section from now on). The service runs

@@ -6,6 +6,8 @@
 // Folders come from NORVAHALDEAPPDATA (data, default /var/lib/norva),
 // NORVA_CONFIG_DIR (registry, default /etc/norva) and NORVA_RPC_DIR (sockets,
 // pid and status files, default /run/norva).
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,14 @@ int main(int argc, char** argv) {
   if (platform::service::AnswerHelp(argc, argv, kUsage)) return 0;
   // Before any thread exists, so that stop requests reach the control thread only.
   platform::service::ControlRequests::Block();
+  // Blocks of a MiB and more (what callers' requests and their texts and
+  // blobs decode to) are mapped apart and go back to the system when freed.
+  // By default the allocator raises that threshold to the largest block
+  // freed, up to 32 MiB, and then keeps such blocks in the arena of the
+  // thread that freed them: with calls on many threads the process would
+  // hold far more than the calls' memory budget (platform/rpc/memory_budget.h)
+  // lets them hold at once.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   bool foreground = false;
   for (int i = 1; i < argc; ++i) {

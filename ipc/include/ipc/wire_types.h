@@ -45,7 +45,6 @@ using RpcBlob = platform::rpc::Bytes;
 namespace detail {
 // The UTF-16 units of `text`, refused when there are more than `max`.
 std::u16string TextUnits(const std::wstring& text, std::size_t max);
-std::wstring TextFromUnits(const std::uint8_t* data, std::size_t count);
 }  // namespace detail
 
 }  // namespace Tarsk::Rpc
@@ -64,8 +63,7 @@ struct Codec<Tarsk::Rpc::CountedBy<Count, std::wstring>> {
   static void Decode(Reader& r, Value& v) {
     Count n{};
     Codec<Count>::Decode(r, n);
-    const std::uint8_t* p = r.GetBytes(static_cast<std::size_t>(n) * 2);
-    v = Value(Tarsk::Rpc::detail::TextFromUnits(p, n));
+    v = Value(ReadUtf16Text(r, n));
   }
 };
 
@@ -81,15 +79,7 @@ struct Codec<Tarsk::Rpc::CountedBy<Count, std::vector<E>>> {
   static void Decode(Reader& r, Value& v) {
     Count n{};
     Codec<Count>::Decode(r, n);
-    const std::size_t each = Codec<E>::kMinSize == 0 ? 1 : Codec<E>::kMinSize;
-    if (static_cast<std::size_t>(n) > r.remaining() / each) throw DecodeError("count larger than the data");
-    Value out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.emplace_back();
-      Codec<E>::Decode(r, out.back());
-    }
-    v = std::move(out);
+    ReadElements<E>(r, n, v);
   }
 };
 

@@ -204,13 +204,18 @@ Bytes Server::Impl::Execute(Connection& c, const FrameView& frame, const Request
       if (reg->callback) st = reg->callback(state.attributes);
       if (st == platform::status::kSuccess) {
         tls_call = &state;
-        Reader in(frame.body + args, frame.header.length - args);
+        // What the arguments decode to (texts, arrays, byte blocks) is the
+        // call's, as the request's bytes are: taken before it is allocated,
+        // whoever the caller is and before the procedure checks anything.
+        Reader in(frame.body + args, frame.header.length - args, &state.decoded);
         reg->table.procedures[head.procnum](in, out);
       }
     } catch (const Exception& e) {
       st = e.status() == 0 ? platform::status::kRpcCallFailed : e.status();
     } catch (const DecodeError&) {
       st = platform::status::kRpcXBadStubData;
+    } catch (const AllowanceRefused&) {
+      st = platform::status::kOutOfMemory;
     } catch (const std::bad_alloc&) {
       st = platform::status::kRpcOutOfResources;
     } catch (...) {

@@ -239,9 +239,9 @@ struct Shard {
   }
 };
 
-// What a call's procedure takes for what it decodes from its arguments
-// (CallAllowance): from its caller's share of the process's budget, held
-// until the call ends.
+// What a call's arguments decode to, in the run-time (texts, arrays, byte
+// blocks) and in its procedure (CallAllowance): from its caller's share of
+// the process's budget, held until the call ends.
 class DecodedCharge final : public DecodeAllowance {
  public:
   bool Take(std::uint64_t bytes) override {

@@ -33,11 +33,26 @@ const std::uint8_t* Reader::GetBytes(std::size_t n) {
   return p;
 }
 
-std::size_t Reader::GetCount(std::size_t min_size) {
-  const std::size_t n = GetU32();
+std::size_t Reader::GetCount(std::size_t min_size) { return CheckCount(GetU32(), min_size); }
+
+std::size_t Reader::CheckCount(std::size_t n, std::size_t min_size) const {
   const std::size_t each = min_size == 0 ? 1 : min_size;
   if (n > remaining() / each) throw DecodeError("count larger than the data");
   return n;
+}
+
+void Reader::Allot(std::uint64_t bytes) {
+  if (allowance_ && bytes > 0 && !allowance_->Take(bytes)) throw AllowanceRefused("beyond what the call may hold");
+}
+
+std::wstring ReadUtf16Text(Reader& r, std::size_t units) {
+  const std::uint8_t* p = r.GetBytes(r.CheckCount(units, 2) * 2);
+  // The units, and the text they make (one character at most per unit).
+  r.Allot(StringHeapBytes<char16_t>(units));
+  r.Allot(StringHeapBytes<wchar_t>(units));
+  std::u16string utf16(units, u'\0');
+  for (std::size_t i = 0; i < units; ++i) utf16[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  return text::FromUtf16(utf16);
 }
 
 void Reader::ExpectEnd() const {
@@ -67,13 +82,7 @@ void Codec<std::wstring>::Encode(Writer& w, const std::wstring& v) {
   for (char16_t c : units) w.PutU16(static_cast<std::uint16_t>(c));
 }
 
-void Codec<std::wstring>::Decode(Reader& r, std::wstring& v) {
-  const std::size_t n = r.GetCount(2);
-  const std::uint8_t* p = r.GetBytes(n * 2);
-  std::u16string units(n, u'\0');
-  for (std::size_t i = 0; i < n; ++i) units[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-  v = text::FromUtf16(units);
-}
+void Codec<std::wstring>::Decode(Reader& r, std::wstring& v) { v = ReadUtf16Text(r, r.GetU32()); }
 
 void Codec<std::string>::Encode(Writer& w, const std::string& v) {
   w.PutCount(v.size());
@@ -83,6 +92,7 @@ void Codec<std::string>::Encode(Writer& w, const std::string& v) {
 void Codec<std::string>::Decode(Reader& r, std::string& v) {
   const std::size_t n = r.GetCount(1);
   const std::uint8_t* p = r.GetBytes(n);
+  r.Allot(StringHeapBytes<char>(n));
   v.assign(reinterpret_cast<const char*>(p), n);
 }
 
@@ -94,6 +104,7 @@ void Codec<Bytes>::Encode(Writer& w, const Bytes& v) {
 void Codec<Bytes>::Decode(Reader& r, Bytes& v) {
   const std::size_t n = r.GetCount(1);
   const std::uint8_t* p = r.GetBytes(n);
+  r.Allot(HeapBytes(n));
   v.assign(p, p + n);
 }
 

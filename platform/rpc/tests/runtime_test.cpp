@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/rpc/frame.h"
 #include "platform/testing/name_holder.h"
 #include "platform/rpc/interface.h"
@@ -488,33 +489,48 @@ TEST_F(RuntimeTest, ProceduresImpersonateTheirCallerOnlyInsideTheScope) {
   BindingFree(b);
 }
 
-// A procedure that takes `bytes` from its call's allowance and answers what
-// its caller's share of the process's budget held then: 0, 1 refused, -1 no
-// allowance.
+// Procedures that answer what their caller's share of the process's budget
+// held while they ran: Take first takes `bytes` from its call's allowance
+// (0, 1 refused, -1 no allowance); Text takes a text, which the run-time
+// has decoded by then.
 struct IAllowance {
   static constexpr platform::Uuid kId{0x1d0e7a52, 0x6b3c, 0x4f19, {0x8a, 0x07, 0x5e, 0x61, 0x2c, 0x9d, 0x40, 0x13}};
   static constexpr std::uint16_t kMajor = 1, kMinor = 0;
-  static constexpr std::uint32_t kProcedureCount = 1;
+  static constexpr std::uint32_t kProcedureCount = 2;
   using Take = Procedure<IAllowance, 0, std::int32_t, In<std::uint64_t>, Out<std::uint64_t>>;
+  using Text = Procedure<IAllowance, 1, std::int32_t, In<std::wstring>, Out<std::uint64_t>>;
 };
+
+// Serves IAllowance on `endpoint`; `ran` counts the runs of its procedures.
+::testing::AssertionResult ServeAllowance(Server& server, const std::wstring& endpoint, std::atomic<int>& ran) {
+  auto held = [] { return MemoryBudget::Process().Held(CurrentCall()->identity->uid); };
+  Implementation<IAllowance> impl;
+  impl.On<IAllowance::Take>([&ran, held](std::uint64_t bytes, std::uint64_t& out) {
+        ++ran;
+        platform::DecodeAllowance* allowance = CallAllowance();
+        if (!allowance) return -1;
+        if (!allowance->Take(bytes)) return 1;
+        out = held();
+        return 0;
+      })
+      .On<IAllowance::Text>([&ran, held](const std::wstring&, std::uint64_t& out) {
+        ++ran;
+        out = held();
+        return 0;
+      });
+  if (server.UseEndpoint(endpoint) != 0 || server.RegisterInterface(impl.Table(), 4) != 0 || server.Listen(4) != 0)
+    return ::testing::AssertionFailure() << "the server did not start";
+  return ::testing::AssertionSuccess();
+}
 
 // What a procedure decodes is charged to its caller's share of the process's
 // budget, root's as everyone's, until the call ends; beyond the share the
 // allowance refuses and nothing stays held.
 TEST_F(RuntimeTest, ACallsAllowanceTakesFromItsCallersShareUntilTheCallEnds) {
   EXPECT_EQ(CallAllowance(), nullptr) << "no call, no allowance";
-  Implementation<IAllowance> impl;
-  impl.On<IAllowance::Take>([](std::uint64_t bytes, std::uint64_t& held) {
-    platform::DecodeAllowance* allowance = CallAllowance();
-    if (!allowance) return -1;
-    if (!allowance->Take(bytes)) return 1;
-    held = MemoryBudget::Process().Held(CurrentCall()->identity->uid);
-    return 0;
-  });
   Server server;
-  ASSERT_EQ(server.UseEndpoint(endpoint_), 0);
-  ASSERT_EQ(server.RegisterInterface(impl.Table(), 4), 0);
-  ASSERT_EQ(server.Listen(4), 0);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(ServeAllowance(server, endpoint_, ran));
   BindingHandle b = Bind();
   const std::uint64_t share = MemoryBudget::Process().limits().per_account;
   const struct {
@@ -530,6 +546,50 @@ TEST_F(RuntimeTest, ACallsAllowanceTakesFromItsCallersShareUntilTheCallEnds) {
       EXPECT_GE(held, before + tc.bytes);
     }
     EXPECT_EQ(MemoryBudget::Process().Held(::getuid()), before) << "given back when the call ended";
+  }
+  BindingFree(b);
+}
+
+// What the run-time decodes from a call's arguments (a text to three times
+// its bytes: its units, then its characters) is taken from the caller's
+// share of the process's budget before it is allocated and before the
+// procedure runs, root's calls too, and held until the call ends: a text
+// whose decoded form is beyond the share fails its call with kOutOfMemory
+// and its procedure never runs.
+TEST_F(RuntimeTest, WhatTheRunTimeDecodesIsTakenFromTheCallersShareBeforeTheProcedureRuns) {
+  MemoryBudget& budget = MemoryBudget::Process();
+  const MemoryBudget::Limits limits = budget.limits();
+  budget.SetLimits(MemoryBudget::Limits::OfTotal(16u << 20));  // an account 8 MiB
+  struct Restore {
+    MemoryBudget& budget;
+    MemoryBudget::Limits limits;
+    ~Restore() { budget.SetLimits(limits); }
+  } restore{budget, limits};
+  Server server;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(ServeAllowance(server, endpoint_, ran));
+  BindingHandle b = Bind();
+  const struct {
+    std::size_t units;
+    bool fits;
+  } cases[] = {{256u << 10, true}, {1536u << 10, false}};  // 1.5 MiB decoded; 9 MiB
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.units);
+    const std::uint64_t before = budget.Held(::getuid());
+    const int runs = ran;
+    std::uint64_t held = 0;
+    const std::wstring text(tc.units, L'x');
+    if (tc.fits) {
+      EXPECT_EQ(Call<IAllowance::Text>(b, text, held), 0);
+      EXPECT_GE(held, before + 6 * tc.units) << "the units and the characters, taken before the procedure ran";
+    } else {
+      EXPECT_EQ(StatusOf<IAllowance::Text>(b, text, held), st::kOutOfMemory);
+      EXPECT_EQ(ran, runs) << "the procedure ran";
+    }
+    // The request's own bytes (a caller other than root's) come back once
+    // its reply has left.
+    EXPECT_TRUE(platform::testing::Eventually([&] { return budget.Held(::getuid()) == before; }))
+        << "given back when the call ended";
   }
   BindingFree(b);
 }

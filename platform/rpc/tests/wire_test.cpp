@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/rpc/wire.h"
 #include "test_interface.h"
@@ -8,6 +11,7 @@
 namespace {
 
 using platform::Uuid;
+using platform::rpc::AllowanceRefused;
 using platform::rpc::Bytes;
 using platform::rpc::Decode;
 using platform::rpc::DecodeError;
@@ -120,6 +124,94 @@ TEST(WireTest, RefusesTextThatCannotTravel) {
   Writer w;
   const std::wstring bad(1, static_cast<wchar_t>(0x110000));
   EXPECT_ANY_THROW(Encode(w, bad));
+}
+
+// An allowance that grants what it is asked for, up to `limit`, and counts
+// what it granted.
+class CountingAllowance : public platform::DecodeAllowance {
+ public:
+  explicit CountingAllowance(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) : limit_(limit) {}
+  bool Take(std::uint64_t bytes) override {
+    if (bytes > limit_ - taken_) return false;
+    taken_ += bytes;
+    return true;
+  }
+  std::uint64_t taken() const { return taken_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t taken_ = 0;
+};
+
+// What a string's heap block holds; nothing while the text lives inside it.
+template <typename S>
+std::uint64_t HeapOf(const S& s) {
+  return s.capacity() == S().capacity() ? 0 : (s.capacity() + 1) * sizeof(typename S::value_type);
+}
+
+// Every value that allocates as it decodes takes at least what it allocates
+// from its reader's allowance first; one byte short of that, the decoding
+// stops with AllowanceRefused. A reader without an allowance takes nothing.
+TEST(WireTest, DecodedValuesTakeWhatTheyAllocateFromTheReadersAllowance) {
+  const std::wstring wide(100000, L'w');
+  const std::string narrow(100000, 'n');
+  std::vector<Row> rows(500);
+  for (auto& row : rows) {
+    row.text = std::wstring(40, L't');
+    row.narrow = std::string(40, 'n');
+  }
+  struct Case {
+    const char* name;
+    Bytes data;
+    // Decodes from the reader and answers the bytes the value holds.
+    std::function<std::uint64_t(Reader&)> decode;
+  };
+  const Case cases[] = {
+      {"wide text", EncodeOne(wide),
+       [](Reader& r) {
+         std::wstring v;
+         Decode(r, v);
+         return HeapOf(v);
+       }},
+      {"narrow text", EncodeOne(narrow),
+       [](Reader& r) {
+         std::string v;
+         Decode(r, v);
+         return HeapOf(v);
+       }},
+      {"bytes", EncodeOne(Bytes(100000, 7)),
+       [](Reader& r) {
+         Bytes v;
+         Decode(r, v);
+         return static_cast<std::uint64_t>(v.capacity());
+       }},
+      {"records with texts", EncodeOne(rows),
+       [](Reader& r) {
+         std::vector<Row> v;
+         Decode(r, v);
+         std::uint64_t held = v.capacity() * sizeof(Row);
+         for (const Row& row : v) held += HeapOf(row.text) + HeapOf(row.narrow);
+         return held;
+       }},
+      {"numbers", EncodeOne(std::vector<std::uint64_t>(20000, 9)),
+       [](Reader& r) {
+         std::vector<std::uint64_t> v;
+         Decode(r, v);
+         return static_cast<std::uint64_t>(v.capacity() * sizeof(std::uint64_t));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAllowance counted;
+    Reader r(c.data.data(), c.data.size(), &counted);
+    const std::uint64_t held = c.decode(r);
+    EXPECT_GE(counted.taken(), held);
+    CountingAllowance short_of_it(counted.taken() - 1);
+    Reader refused(c.data.data(), c.data.size(), &short_of_it);
+    EXPECT_THROW(c.decode(refused), AllowanceRefused);
+    Reader free_reader(c.data);
+    EXPECT_NO_THROW(c.decode(free_reader));
+  }
 }
 
 }  // namespace

@@ -38,9 +38,13 @@ inline constexpr std::uint32_t kWriteDac = 0x40000;     // replace its access li
 // The object's own rights, and what every entry written by the manager grants.
 inline constexpr std::uint32_t kSpecificRights = 0x3FE;
 inline constexpr std::uint32_t kFullAccess = 0xF03FE;
+// What reading grants (generic read): status and statistics, reports,
+// settings and the descriptor; every other right changes or runs something.
+inline constexpr std::uint32_t kReading = kReadStatus | kReadReports | kReadSettings | kReadControl;
 }  // namespace AccessRights
 
-inline constexpr platform::security::GenericMapping kAccessMapping{0x20288, 0x203FE, 0x20000, 0xF03FE};
+inline constexpr platform::security::GenericMapping kAccessMapping{AccessRights::kReading, 0x203FE, 0x20000,
+                                                                   AccessRights::kFullAccess};
 
 // The administrators group (tool/system/administrators.h).
 using ::Tarsk::AdministratorsGroupName;

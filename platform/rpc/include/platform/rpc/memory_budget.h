@@ -113,7 +113,9 @@ class BudgetCharge {
 // decodes from the arguments (a settings tree and its loader's scratch, with
 // the heap's share): bytes from the caller's share of the process's budget,
 // as the request's own bytes are, held until the call ends; root's calls are
-// charged as everyone's. Null outside a call.
+// charged as everyone's. The run-time has already taken from it what the
+// call's typed arguments decoded to (texts, arrays, byte blocks: wire.h),
+// before the procedure ran. Null outside a call.
 DecodeAllowance* CallAllowance();
 
 }  // namespace platform::rpc

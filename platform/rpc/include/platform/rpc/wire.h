@@ -17,6 +17,12 @@
 //
 // and is then encoded member by member. Codec<T> is the one place that knows
 // how a type travels; client stubs and server dispatch both use it.
+//
+// A reader may carry an allowance (a server's call: what its caller may make
+// the process hold): every text, byte block and array takes the heap block
+// it is about to allocate from it first (HeapBytes, and nothing for a text
+// short enough to live inside its string), so that decoding a peer's bytes
+// grows memory only within what the call may hold.
 #pragma once
 
 #include <array>
@@ -30,6 +36,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/decode_allowance.h"
 #include "platform/types.h"
 
 namespace platform::rpc {
@@ -37,6 +44,13 @@ namespace platform::rpc {
 // Raised when encoded data cannot be decoded: the call fails with
 // kRpcXBadStubData and nothing is half-applied by the caller.
 class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raised when what decoding would allocate is beyond its reader's allowance:
+// nothing more is allocated, and a server's call fails with kOutOfMemory.
+class AllowanceRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -70,7 +84,10 @@ class Writer {
 
 class Reader {
  public:
-  Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  // `allowance` (none: decoding takes what it needs) is what the values read
+  // may allocate; it outlives the reader.
+  Reader(const std::uint8_t* data, std::size_t size, DecodeAllowance* allowance = nullptr)
+      : p_(data), end_(data + size), allowance_(allowance) {}
   explicit Reader(const Bytes& b) : Reader(b.data(), b.size()) {}
 
   std::uint8_t GetU8() { return static_cast<std::uint8_t>(GetLe(1)); }
@@ -83,6 +100,12 @@ class Reader {
   // byte is assumed for empty elements): a count that cannot fit in what is
   // left raises DecodeError, so nothing is allocated for a forged count.
   std::size_t GetCount(std::size_t min_size);
+  // The same check for a count read otherwise (another width); returns `n`.
+  std::size_t CheckCount(std::size_t n, std::size_t min_size) const;
+  // Takes `bytes` (a heap block with the heap's share, HeapBytes) from the
+  // allowance before a value allocates them; raises AllowanceRefused when it
+  // refuses. A reader without an allowance takes nothing.
+  void Allot(std::uint64_t bytes);
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   // Raises DecodeError when bytes are left over.
@@ -92,7 +115,21 @@ class Reader {
   std::uint64_t GetLe(int width);
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  DecodeAllowance* allowance_;
 };
+
+// What a string of `n` characters allocates: nothing while they fit inside
+// the string itself, else its heap block with the terminator.
+template <typename Char>
+std::uint64_t StringHeapBytes(std::size_t n) {
+  static const std::size_t in_place = std::basic_string<Char>().capacity();
+  return n <= in_place ? 0 : HeapBytes((static_cast<std::uint64_t>(n) + 1) * sizeof(Char));
+}
+
+// A text of `units` UTF-16 units (little-endian) read from `r`, what it
+// allocates taken from the reader's allowance first. For the codecs of texts
+// counted in any width.
+std::wstring ReadUtf16Text(Reader& r, std::size_t units);
 
 template <typename T, typename = void>
 struct Codec;
@@ -198,6 +235,22 @@ struct Codec<Uuid> {
   static void Decode(Reader& r, Uuid& v);
 };
 
+// `count` elements of T read from `r` into `v` (any vector type), once they
+// fit in what is left and their array is allotted. For the codecs of arrays
+// counted in any width.
+template <typename T, typename Vector>
+void ReadElements(Reader& r, std::size_t count, Vector& v) {
+  r.CheckCount(count, Codec<T>::kMinSize);
+  r.Allot(HeapBytes(static_cast<std::uint64_t>(count) * sizeof(T)));
+  Vector out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.emplace_back();
+    Codec<T>::Decode(r, out.back());
+  }
+  v = std::move(out);
+}
+
 template <typename T>
 struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
   static constexpr std::size_t kMinSize = 4;
@@ -205,16 +258,7 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
     w.PutCount(v.size());
     for (const auto& e : v) Codec<T>::Encode(w, e);
   }
-  static void Decode(Reader& r, std::vector<T>& v) {
-    const std::size_t n = r.GetCount(Codec<T>::kMinSize);
-    std::vector<T> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.emplace_back();
-      Codec<T>::Decode(r, out.back());
-    }
-    v = std::move(out);
-  }
+  static void Decode(Reader& r, std::vector<T>& v) { ReadElements<T>(r, r.GetU32(), v); }
 };
 
 template <typename T, std::size_t N>
