@@ -139,6 +139,7 @@ for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
     fail=1
   fi
 done
+bash "$(dirname "$0")/check_hardening.sh" "$out"/*.deb || fail=1  # each ELF built as dpkg-buildflags hardens
 [ "$fail" = 0 ] && echo "check_package: norva-halde, norva-halde-snmp, norva-halde-pcp and norva-halde-tray $version have their dependencies once each, hold their own parts and no other's, and have no lintian error"
 
 # norva-halde, norva-halde-snmp and norva-halde-pcp installed, upgraded,

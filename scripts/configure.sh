@@ -5,6 +5,13 @@
 #   scripts/configure.sh sanitize  build-asan/: clang with AddressSanitizer and
 #                                  UndefinedBehaviorSanitizer, the tests and the
 #                                  fuzz targets in one build (no benchmarks)
+#   scripts/configure.sh package   build-package/: the ordinary build, of which
+#                                  `cmake --build build-package --target
+#                                  norva_packaged` makes only what the Debian
+#                                  packages hold (cpack there builds nothing
+#                                  more): the packages as they ship, hardened
+#                                  (CI checks them; the sanitizer build cannot
+#                                  have the C library's checked functions)
 # Under CI (CI=true) the sanitizer build keeps line tables only as debug
 # information (reports still name file and line) and the test executables
 # of several files precompile GoogleTest and the standard headers: the build
@@ -18,7 +25,10 @@ if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 build_dir=build
 cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 compiler=()
-if [ "${1:-}" = "sanitize" ]; then
+if [ "${1:-}" = "package" ]; then
+  build_dir=build-package
+  cmake_args+=(-DNORVA_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON)
+elif [ "${1:-}" = "sanitize" ]; then
   build_dir=build-asan
   cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON -DNORVA_FUZZERS=ON -DNORVA_BENCH=OFF)
   if [ "${CI:-}" = "true" ]; then cmake_args+=(-DNORVA_LINE_TABLES=ON -DNORVA_PCH=ON); fi
