@@ -195,11 +195,14 @@ class FileService final : public ServiceHandle {
   }
 
   Status Start() override {
-    // An instance that reported its stop still holds its lock for a
-    // moment; the new one could not take it.
+    // An instance on its way out (asked to stop, or reported its stop and
+    // still holding its lock for a moment) is waited for: a stop answers
+    // once the signal is sent, and a start right after it would otherwise
+    // fail while the old instance stops its tasks and workers.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     for (Seen seen = Look(); seen.alive; seen = Look()) {
-      if (seen.state != scm::kStopped || std::chrono::steady_clock::now() >= deadline) {
+      const bool leaving = seen.state == scm::kStopped || seen.state == scm::kStopPending;
+      if (!leaving || std::chrono::steady_clock::now() >= deadline) {
         return status::kServiceAlreadyRunning;
       }
       ::poll(nullptr, 0, 20);

@@ -189,8 +189,19 @@ TEST_F(ServiceControlClient, ReportsPendingStatesAndRefusesAStopWhileStopping) {
   ASSERT_EQ(service->Stop(), 0);
   ASSERT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopPending; }));
   EXPECT_EQ(service->Stop(), status::kServiceCannotAcceptCtrl);
-  ASSERT_EQ(::kill(PidOf(), SIGTERM), 0) << "the service goes on to its stop";
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+  // A start while the old instance is still stopping waits for it to end,
+  // then starts a new one.
+  const pid_t old = PidOf();
+  ASSERT_GT(old, 0);
+  ::unsetenv("NORVA_TEST_SERVICE_MODE");
+  std::thread finish([old] {
+    ::poll(nullptr, 0, 300);  // lets the start below meet the stopping instance
+    ::kill(old, SIGTERM);     // the service goes on to its stop
+  });
+  const Status started = service->Start();
+  finish.join();
+  EXPECT_EQ(started, 0) << "a start waits for an instance that is stopping";
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning && PidOf() != old; }));
 }
 
 TEST_F(ServiceControlClient, AServiceThatReportedItsStopIsStoppedWhileItsProcessEnds) {
