@@ -68,10 +68,13 @@ lock_holder() {
 # A lock file that only this user may open: a lock is held through any
 # descriptor of its file, a read-only one too, so whoever could open it could
 # keep every ./run.sh waiting or out. FILE is made 0600 when missing; a
-# symbolic link or a file of another user is refused, and a file of ours that
-# others may open (or that has other names) is replaced by a new one, so that
-# a descriptor anyone kept of the old one holds nothing that counts. Its
-# descriptor goes to the variable named VARIABLE.
+# symbolic link or anything but a regular file of this user (a FIFO, a
+# folder, a device, a file of another user) is refused, and a file of ours
+# that others may open (or that has other names) is replaced by a new one, so
+# that a descriptor anyone kept of the old one holds nothing that counts. The
+# file is opened for reading and writing, which never waits: an open for
+# writing alone would wait for a reader of a FIFO put there in the meantime.
+# Its descriptor goes to the variable named VARIABLE.
 open_lock() {
   local file="$1" variable="$2" mask opened fresh tries
   for tries in 1 2; do
@@ -79,14 +82,23 @@ open_lock() {
       echo "./run.sh: $file is a symbolic link, not a lock file; remove it" >&2
       exit 1
     fi
+    if [ -e "$file" ] && { [ ! -f "$file" ] || [ ! -O "$file" ]; }; then
+      echo "./run.sh: $file is not a regular file of user $(id -un) (another user may hold it); remove it" >&2
+      exit 1
+    fi
     mask="$(umask)"
     umask 077
-    eval "exec {$variable}>>\"\$file\""
+    if ! eval "exec {$variable}<>\"\$file\"" 2>/dev/null; then
+      umask "$mask"
+      echo "./run.sh: cannot open the lock file $file; remove it" >&2
+      exit 1
+    fi
     umask "$mask"
     # What was opened, not what the name leads to now.
     opened="/proc/$$/fd/${!variable}"
     if [ ! -f "$opened" ] || [ ! -O "$opened" ]; then
-      echo "./run.sh: $file is not a file of user $(id -un) (another user may hold it); remove it" >&2
+      eval "exec {$variable}>&-"
+      echo "./run.sh: $file is not a regular file of user $(id -un) (another user may hold it); remove it" >&2
       exit 1
     fi
     [ "$(stat -L -c '%a %h' "$opened")" = "600 1" ] && return 0

@@ -222,6 +222,47 @@ class RunShTest(unittest.TestCase):
                 self.assertEqual((refused.returncode, refused.stdout), (1, ""), refused.stderr)
                 self.assertIn(f"./run.sh: {lock} ", refused.stderr)
 
+    def test_a_lock_that_is_no_regular_file_is_refused_at_once(self):
+        # What an account that can write the folder may put where a lock file
+        # goes. Opened for writing alone, a FIFO would keep ./run.sh waiting
+        # for a reader, with no bound and nothing said: each is refused at
+        # once, naming the file, and nothing runs on it.
+        def a_fifo(path):
+            os.mkfifo(path, 0o600)
+
+        def a_fifo_of_another_user(path):
+            if os.geteuid() != 0:
+                self.skipTest("only root can give a file to another user")
+            os.mkfifo(path)
+            os.chmod(path, 0o666)
+            os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
+
+        def a_folder(path):
+            os.mkdir(path)
+
+        self.stand_in_product()
+        os.makedirs(os.path.join(self.root, "var"))
+        locks = (("the build lock", os.path.join(self.root, "build", "run.sh.lock"), ("cli", "TASK")),
+                 ("the lock of ./var", os.path.join(self.root, "var", "run.sh.lock"), ()))
+        for what, plant in (("a FIFO", a_fifo), ("a FIFO of another user", a_fifo_of_another_user),
+                            ("a folder", a_folder)):
+            for which, lock, arguments in locks:
+                with self.subTest(f"{which}: {what}"):
+                    for _, left, _ in locks:
+                        if os.path.isdir(left):
+                            os.rmdir(left)
+                        elif os.path.lexists(left):
+                            os.remove(left)
+                    plant(lock)
+                    try:
+                        refused = self.run_sh(*arguments, env=self.env, timeout=60)
+                    except subprocess.TimeoutExpired:
+                        self.fail(f"./run.sh {' '.join(arguments)} still waits on {what} after 60 s")
+                    self.assertEqual((refused.returncode, refused.stdout), (1, ""), refused.stderr)
+                    self.assertIn(f"./run.sh: {lock} is not a regular file of user ", refused.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.root, "build", "bin", "norvawsh")),
+                                     "the product was staged")
+
     def test_no_program_a_build_starts_keeps_the_build_lock(self):
         # The build starts a server that outlives it, as compilers' build
         # servers do: it must not hold the lock's descriptor, or every later
