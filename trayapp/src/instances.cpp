@@ -1,6 +1,7 @@
 #include "trayapp/instances.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/lock_file.h"
+#include "platform/path.h"
 #include "trayapp/logger.h"
 
 namespace Tarsk::TRAYAPP {
@@ -28,17 +30,60 @@ std::string ProgramOf(pid_t pid) {
 
 }  // namespace
 
-std::string SessionInstance::LockPath() {
+std::string SessionInstance::LockFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return std::string(runtime) + "/norvatray.lock";
-  return "/tmp/norvatray-" + std::to_string(::getuid()) + ".lock";
+  if (runtime && *runtime == '/') return runtime;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache == '/') return std::string(cache) + "/norva";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::string(home) + "/.cache/norva";
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir) + "/.cache/norva";
+  }
+  return {};
+}
+
+std::string SessionInstance::LockPath() {
+  const std::string folder = LockFolder();
+  return folder.empty() ? std::string() : folder + "/norvatray.lock";
 }
 
 bool SessionInstance::Acquire(std::string& error) {
-  // A file of another user (in /tmp), or one another user may open, is no
-  // lock of this session's (platform/lock_file.h).
+  const std::string folder = LockFolder();
+  if (folder.empty()) {
+    error = "no folder for the tray's lock: neither XDG_RUNTIME_DIR nor a home folder is known";
+    return false;
+  }
+  // The folder is the user's alone: every part of its path a real folder of
+  // root or of this user that nobody else may write or rename; its missing
+  // parts are made 0700 below the deepest one, which passed that check.
+  const uid_t user = ::geteuid();
+  bool whole = false;
+  std::string fault = platform::io::CheckServiceFolder(folder, user, nullptr, &whole);
+  if (fault.empty() && !whole) {
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+      const std::string part = folder.substr(0, slash);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        fault = "cannot create " + part + ": " + std::strerror(errno);
+        break;
+      }
+      if (slash == std::string::npos) break;
+    }
+    if (fault.empty()) fault = platform::io::CheckServiceFolder(folder, user, nullptr, &whole);
+    if (fault.empty() && !whole) fault = "\"" + folder + "\" was removed";
+  }
+  if (!fault.empty()) {
+    error = "the folder of the tray's lock is not this user's alone: " + fault;
+    return false;
+  }
+  // A file there that another process of this user may open is no lock of
+  // this session's (platform/lock_file.h).
   platform::UniqueFd fd;
-  switch (platform::io::TakeLockFile(LockPath(), true, std::chrono::milliseconds(0), fd, &error)) {
+  switch (platform::io::TakeLockFile(folder + "/norvatray.lock", true, std::chrono::milliseconds(0), fd, &error)) {
     case platform::io::LockResult::kTaken:
       break;
     case platform::io::LockResult::kHeld:

@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     SessionInstance instance;
     if (!instance.Acquire(error)) {
       NORVA_LOG_TEXT(GetLogger_trayapp(), 100, "Instance of norvatray was already created" << error);
+      // Not another tray: the lock could not be taken, and the user is told why.
+      if (!error.empty()) g_printerr("norvatray: %s\n", error.c_str());
       return -1;
     }
     NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Standard mode\n");

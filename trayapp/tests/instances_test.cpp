@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,42 @@ TEST(Instances, OneTrayPerSession) {
   EXPECT_FALSE(linked.Acquire(error));
   EXPECT_NE(error, "");
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(Instances, WithoutASessionFolderTheLockIsInAFolderOfTheUsersOwn) {
+  // No logind: no XDG_RUNTIME_DIR. The lock goes below the user's home (or
+  // XDG_CACHE_HOME), in a folder made 0700, never in a folder others share.
+  platform::testing::TempDir home("tray-home"), cache("tray-cache");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", home.str().c_str(), 1);
+  EXPECT_EQ(SessionInstance::LockPath(), home.str() + "/.cache/norva/norvatray.lock");
+  std::string error;
+  {
+    SessionInstance a;
+    ASSERT_TRUE(a.Acquire(error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat((home.str() + "/.cache/norva").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    SessionInstance again;
+    EXPECT_FALSE(again.Acquire(error));
+    EXPECT_EQ(error, "") << "held by another tray, no failure";
+  }
+  ::setenv("XDG_CACHE_HOME", cache.str().c_str(), 1);
+  EXPECT_EQ(SessionInstance::LockPath(), cache.str() + "/norva/norvatray.lock");
+
+  // A part of the path that others may write, or a link, is refused: another
+  // account could put its own folder or file there first.
+  std::filesystem::permissions(cache.path(), std::filesystem::perms(0777));
+  SessionInstance shared;
+  EXPECT_FALSE(shared.Acquire(error));
+  EXPECT_NE(error.find("is writable by other users"), std::string::npos) << error;
+  std::filesystem::permissions(cache.path(), std::filesystem::perms(0700));
+  std::filesystem::create_directory_symlink(home.str(), cache.str() + "/norva");
+  SessionInstance linked;
+  EXPECT_FALSE(linked.Acquire(error));
+  EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+  ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(Instances, FindsTheRunningCopiesOfAProgram) {
