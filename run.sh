@@ -14,7 +14,7 @@
 #                          and the script interceptor, which puts it to that service's
 #                          script checking (ARGS after FILE.js go to the script host)
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
-# (NORVA_CONFIG_DIR), sockets, pid and status files ./var/run/norva (NORVA_RPC_DIR);
+# (NORVA_CONFIG_DIR), sockets, pid, status and lock files ./var/run/norva (NORVA_RPC_DIR);
 # the tray's autostart entry would go to ./var/etc/xdg/autostart (NORVA_AUTOSTART_DIR)
 # rather than /etc/xdg/autostart. Real-time protection of a new ./var watches
 # ./var/protected (NORVA_PROTECTED_FOLDER) in place of the local disks.
@@ -216,8 +216,10 @@ fi
 # loads its scan components from its own: the build puts the programs together
 # in build/bin, as they are installed (target norva_stage); the script host,
 # engine and interceptor are staged and registered beside them. The utility
-# is built with them, so that ./run.sh cli finds it made.
-cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvawsh norvaregsvr norvascr jscript {lock}<&- {build_lock_fd}>&-
+# is built with them, so that ./run.sh cli finds it made, and so is the
+# management service (build/blgate/norvamgr), which is run by hand beside this
+# run (docs/operations.md, "Running from a checkout").
+cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvamgr norvawsh norvaregsvr norvascr jscript {lock}<&- {build_lock_fd}>&-
 stage_scripting {lock}<&- {build_lock_fd}>&-
 build_unlock
 bin="$build/bin"
