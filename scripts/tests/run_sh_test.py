@@ -3,7 +3,8 @@
 programs): `./run.sh cli` runs the utility without the dependency check, fast
 once it is built and rebuilt when its source changed, after a build another
 ./run.sh is making, on a build lock no other user can hold and no program a
-build starts keeps; a second ./run.sh names the live process that holds the
+build starts keeps; a lock file that is no regular file of the user (a FIFO,
+a folder) is refused at once; a second ./run.sh names the live process that holds the
 ./var lock; the utility's START and STOP find the service, and a service
 stopped and started again that way leaves ./run.sh running and is stopped
 with it, also while an account without rights holds a lock on every file of
