@@ -446,4 +446,44 @@ TEST_F(ScriptRoad, AHeldDispatcherNameIsNoDispatcherAndASilentDispatcherBlocksIn
   EXPECT_EQ(holder.Sent(), 0u);
 }
 
+// The dispatcher stops (or ends) while checking is on. Root's script host
+// finds none and starts the registered one by activation; that dispatcher
+// has not yet heard from the checker, which registers again a moment later:
+// the script is blocked all the same, the one that started it included,
+// every time. With checking off (the task stopped) a dispatcher started the
+// same way has no checker to wait for, and the script runs at once.
+TEST_F(ScriptRoad, TheScriptWhoseHostStartsTheDispatcherIsCheckedWhileCheckingIsOn) {
+  ASSERT_NO_FATAL_FAILURE(StartChecking());
+  const fs::path evil = Script("starts.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
+  dispatcher_.Signal(SIGTERM);
+  ASSERT_TRUE(dispatcher_.Wait(30000));
+  dispatcher_ = pp::Process();
+  for (int run = 1; run <= 5; ++run) {
+    const Outcome o = RunHost(std::nullopt, evil, 90000);
+    EXPECT_EQ(o.code, 1) << "run " << run << ": " << o.out << o.err;
+    EXPECT_EQ(o.out, "") << "run " << run;
+    EXPECT_NE(o.err.find("Execution of the Script blocked: Virus found"), std::string::npos)
+        << "run " << run << ": " << o.err;
+    if (launched_ < 0) {
+      platform::rpc::PeerIdentity started;
+      ASSERT_EQ(platform::rpc::QueryServerIdentity(L"com.norvascd", started), 0) << "activation started none";
+      launched_ = started.pid;
+    }
+  }
+
+  // Checking off: the checker leaves, then the dispatcher ends.
+  const Outcome stopped = Run({(service_.bin() / "norvacli").string(), "TASK", "script-checker", "/STOP"});
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  ::kill(launched_, SIGTERM);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return ::kill(launched_, 0) != 0; }, std::chrono::seconds(30)));
+  launched_ = -1;
+  std::chrono::milliseconds took{};
+  const Outcome o = RunHost(std::nullopt, evil, 90000, &took);
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "before\n" + marker_ + "\n");
+  EXPECT_LT(took, std::chrono::seconds(8)) << "the script waited for a checker with checking off";
+  platform::rpc::PeerIdentity started;
+  if (platform::rpc::QueryServerIdentity(L"com.norvascd", started) == 0) launched_ = started.pid;
+}
+
 }  // namespace
