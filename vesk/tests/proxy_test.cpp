@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -1084,9 +1085,11 @@ TEST_F(ScriptHost, ADeniedScriptIsBlockedWithTheErrorAndACleanOneRuns) {
 
 // With the registry's lock held past the time a change waits for it, the
 // registration fails, says why (naming the holder) and ends with a failure
-// within one wait, not one per class: the engine class still names the
-// engine, so no host believes its scripts are checked. Once the lock is free
-// the same registration succeeds.
+// within one wait, not one per class. The lock is let go a while after that
+// wait: a registration still under way then would write the rest and end
+// well with the engine class not rewritten, so that scripts ran unchecked.
+// Nothing is changed, and once the lock is free the same registration
+// succeeds.
 TEST_F(ScriptHost, ARegistrationThatCannotChangeTheRegistryFailsAndSaysSo) {
   ASSERT_EQ(Execute(std::string(NORVAREGSVR) + " " + JSCRIPT_MODULE).code, 0);
   std::wstring engine;
@@ -1096,17 +1099,20 @@ TEST_F(ScriptHost, ARegistrationThatCannotChangeTheRegistryFailsAndSaysSo) {
     ASSERT_EQ(platform::io::TakeLockFile(dir_.File("registry.lock"), true, std::chrono::milliseconds(0), held),
               platform::io::LockResult::kTaken);
     const auto start = std::chrono::steady_clock::now();
-    const Run r = Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto registering = std::async(std::launch::async, [&] { return Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE); });
+    const bool within = registering.wait_for(std::chrono::seconds(45)) == std::future_status::ready;
+    held.reset();
+    const Run r = registering.get();
+    EXPECT_TRUE(within) << "the registration waited for the lock past one change's bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
     EXPECT_NE(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("the registry was not changed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(50));
     std::wstring now;
     ASSERT_TRUE(reg::Registry().GetString(ps::InprocServerKey(ps::kClsidJScript), L"", now));
     EXPECT_EQ(now, engine) << "the engine class was rewritten";
     Uuid clsid;
-    EXPECT_EQ(com::ClassFromProgId(L"Vesk.EngineScript", clsid), kClassNotRegistered);
+    EXPECT_EQ(com::ClassFromProgId(L"Vesk.EngineScript", clsid), kClassNotRegistered) << "half a registration";
   }
   const Run r = Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE);
   EXPECT_EQ(r.code, 0) << r.err;
