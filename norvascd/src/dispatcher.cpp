@@ -510,9 +510,9 @@ void CSCDispatcher::RememberCheckers(std::string file, std::chrono::milliseconds
     record_file_ = std::move(file);
   }
   if (named > 0) {
-    NORVA_LOG_TEXT(DispatcherLog(), levels::notice,
-                   named << " checkers were registered before this start: checks wait for them at most "
-                         << wait.count() << " ms");
+    NORVA_LOG_TEXT(
+        DispatcherLog(), levels::notice,
+        named << " checkers were registered before this start: checks wait for them at most " << wait.count() << " ms");
   }
 }
 

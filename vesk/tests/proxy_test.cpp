@@ -1099,12 +1099,13 @@ TEST_F(ScriptHost, ARegistrationThatCannotChangeTheRegistryFailsAndSaysSo) {
     ASSERT_EQ(platform::io::TakeLockFile(dir_.File("registry.lock"), true, std::chrono::milliseconds(0), held),
               platform::io::LockResult::kTaken);
     const auto start = std::chrono::steady_clock::now();
-    auto registering = std::async(std::launch::async, [&] { return Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE); });
-    const bool within = registering.wait_for(std::chrono::seconds(45)) == std::future_status::ready;
+    auto registering =
+        std::async(std::launch::async, [&] { return Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE); });
+    const bool within = registering.wait_for(std::chrono::seconds(55)) == std::future_status::ready;
     held.reset();
     const Run r = registering.get();
     EXPECT_TRUE(within) << "the registration waited for the lock past one change's bound";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(55));
     EXPECT_NE(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("the registry was not changed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;

@@ -570,7 +570,8 @@ TEST_F(ComLayer, AServerActivationStartsRunsFromTheRootFolderWithAServicesEnviro
   EXPECT_EQ(environment["NORVA_COM_TEST_SETTING"], "kept");
   EXPECT_EQ(environment["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   for (const auto& [name, value] : environment) {
-    const bool expected = name == "PATH" || name.rfind("NORVA", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos;
+    const bool expected =
+        name == "PATH" || name.rfind("NORVA", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos;
     EXPECT_TRUE(expected) << name << "=" << value;
   }
   std::ifstream status(proc + "/status");
