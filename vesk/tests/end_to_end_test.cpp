@@ -450,9 +450,21 @@ TEST_F(ScriptRoad, AHeldDispatcherNameIsNoDispatcherAndASilentDispatcherBlocksIn
 // finds none and starts the registered one by activation; that dispatcher
 // has not yet heard from the checker, which registers again a moment later:
 // the script is blocked all the same, the one that started it included,
-// every time. With checking off (the task stopped) a dispatcher started the
-// same way has no checker to wait for, and the script runs at once.
+// every time. With checking off (the task stopped, its checker gone from the
+// dispatcher) a dispatcher started the same way has no checker to wait for
+// (its log says when it waits), and the script runs.
 TEST_F(ScriptRoad, TheScriptWhoseHostStartsTheDispatcherIsCheckedWhileCheckingIsOn) {
+  const fs::path traces = root_.path() / "traces";
+  ASSERT_TRUE(service_.TraceInto(traces));
+  const auto waits_logged = [&] {
+    const std::string log = platform::testing::ReadFolder(traces);
+    std::size_t count = 0;
+    for (auto at = log.find("checks wait for them"); at != std::string::npos;
+         at = log.find("checks wait for them", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
   ASSERT_NO_FATAL_FAILURE(StartChecking());
   const fs::path evil = Script("starts.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
   dispatcher_.Signal(SIGTERM);
@@ -470,18 +482,26 @@ TEST_F(ScriptRoad, TheScriptWhoseHostStartsTheDispatcherIsCheckedWhileCheckingIs
       launched_ = started.pid;
     }
   }
+  EXPECT_EQ(waits_logged(), 1u) << "the dispatcher activation started waits for the checker";
 
   // Checking off: the checker leaves, then the dispatcher ends.
   const Outcome stopped = Run({(service_.bin() / "norvacli").string(), "TASK", "script-checker", "/STOP"});
   ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  {
+    std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
+    ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      std::int16_t ready = -1;
+      return client->IsReady(ready) == 0 && ready == 0;
+    })) << "the checker did not leave the dispatcher";
+  }
   ::kill(launched_, SIGTERM);
   ASSERT_TRUE(platform::testing::Eventually([&] { return ::kill(launched_, 0) != 0; }, std::chrono::seconds(30)));
   launched_ = -1;
-  std::chrono::milliseconds took{};
-  const Outcome o = RunHost(std::nullopt, evil, 90000, &took);
+  const Outcome o = RunHost(std::nullopt, evil, 90000);
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(o.out, "before\n" + marker_ + "\n");
-  EXPECT_LT(took, std::chrono::seconds(8)) << "the script waited for a checker with checking off";
+  EXPECT_EQ(waits_logged(), 1u) << "a dispatcher started with checking off waited for a checker";
   platform::rpc::PeerIdentity started;
   if (platform::rpc::QueryServerIdentity(L"com.norvascd", started) == 0) launched_ = started.pid;
 }
