@@ -1,9 +1,12 @@
 // The script-check dispatcher object.
 #include "norvascd/dispatcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +14,8 @@
 
 #include "ipc/script_dispatcher.h"
 #include "platform/crypto.h"
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/sealed_memory.h"
 #include "platform/security.h"
@@ -40,6 +45,8 @@ constexpr std::uint32_t kRegistrarMaxCalls = 16;
 // Longest checker endpoint name taken (the run-time folder's socket path
 // must hold it).
 constexpr std::size_t kMaxEndpointLength = 64;
+// The most the file of registered checkers is read of.
+constexpr std::size_t kMaxCheckersRecord = 64 * 1024;
 
 std::string Hex8(HResult hr) {
   char text[16];
@@ -224,6 +231,7 @@ HResult CSCDispatcher::IsReady(std::int16_t* ready) {
   if (!ready) return hresult::kPointer;
   *ready = 0;
   try {
+    AwaitCheckers();
     {
       std::lock_guard lock(sinks_mu_);
       *ready = sinks_.empty() ? 0 : -1;
@@ -251,12 +259,17 @@ void CSCDispatcher::Prune() {
     if (hresult::Failed(record->sink->IsReady(scratch))) dead.push_back(record.get());
   }
   if (dead.empty()) return;
-  std::lock_guard lock(sinks_mu_);
-  sinks_.remove_if(
-      [&](const std::shared_ptr<SinkRecord>& r) { return std::find(dead.begin(), dead.end(), r.get()) != dead.end(); });
+  {
+    std::lock_guard lock(sinks_mu_);
+    sinks_.remove_if([&](const std::shared_ptr<SinkRecord>& r) {
+      return std::find(dead.begin(), dead.end(), r.get()) != dead.end();
+    });
+  }
+  SaveCheckers();
 }
 
 std::shared_ptr<CSCDispatcher::SinkRecord> CSCDispatcher::TakeSink() {
+  AwaitCheckers();
   Prune();
   std::lock_guard lock(sinks_mu_);
   if (sinks_.empty()) throw std::runtime_error("no active script workers");
@@ -274,6 +287,7 @@ void CSCDispatcher::RemoveSink(std::int32_t cookie, bool log) {
     const auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& r) { return r->cookie == cookie; });
     if (it != sinks_.end()) sinks_.erase(it);
   }
+  SaveCheckers();
   if (log) NORVA_LOG_TEXT(DispatcherLog(), levels::notice, "remove sink with cookie = " << cookie);
 }
 
@@ -445,8 +459,11 @@ HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t
       }
       record->cookie = last_cookie_.fetch_add(1) + 1;
       sinks_.push_back(record);
+      awaiting_ = false;
     }
+    sinks_cv_.notify_all();
     *cookie = record->cookie;
+    SaveCheckers();
     return hresult::kOk;
   } catch (...) {
     const Quenta::CaughtError error = Quenta::CurrentError();
@@ -457,13 +474,95 @@ HResult CSCDispatcher::AdviseSink(std::shared_ptr<ScriptSink> sink, std::int32_t
 
 HResult CSCDispatcher::UnAdviseSink(std::int32_t cookie) {
   std::shared_ptr<SinkRecord> removed;  // released outside the lock
-  std::lock_guard lock(sinks_mu_);
-  const auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& r) { return r->cookie == cookie; });
-  if (it != sinks_.end()) {
-    removed = *it;
-    sinks_.erase(it);
+  {
+    std::lock_guard lock(sinks_mu_);
+    const auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& r) { return r->cookie == cookie; });
+    if (it != sinks_.end()) {
+      removed = *it;
+      sinks_.erase(it);
+    }
   }
+  if (removed) SaveCheckers();
   return hresult::kOk;
+}
+
+void CSCDispatcher::RememberCheckers(std::string file, std::chrono::milliseconds wait) {
+  std::size_t named = 0;
+  // Only a file of this process's own user, never through a link.
+  const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  std::string text;
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      platform::io::ReadToEnd(fd.get(), text, kMaxCheckersRecord)) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      if (end > at) ++named;
+      at = end + 1;
+    }
+  }
+  {
+    std::lock_guard lock(sinks_mu_);
+    awaiting_ = named > 0 && sinks_.empty();
+    rejoin_deadline_ = std::chrono::steady_clock::now() + wait;
+  }
+  {
+    std::lock_guard lock(record_mu_);
+    record_file_ = std::move(file);
+  }
+  if (named > 0) {
+    NORVA_LOG_TEXT(
+        DispatcherLog(), levels::notice,
+        named << " checkers were registered before this start: checks wait for them at most " << wait.count() << " ms");
+  }
+}
+
+void CSCDispatcher::AwaitCheckers() {
+  bool forgotten = false;
+  {
+    std::unique_lock lock(sinks_mu_);
+    if (!awaiting_) return;
+    sinks_cv_.wait_until(lock, rejoin_deadline_, [&] { return !awaiting_ || !sinks_.empty(); });
+    if (awaiting_ && sinks_.empty() && std::chrono::steady_clock::now() >= rejoin_deadline_) {
+      awaiting_ = false;
+      forgotten = true;
+    }
+  }
+  if (forgotten) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error,
+                   "no checker registered again since this start: scripts are not checked until one does");
+    SaveCheckers();
+  }
+}
+
+void CSCDispatcher::SaveCheckers() {
+  std::lock_guard record(record_mu_);
+  if (record_file_.empty()) return;
+  std::string text;
+  {
+    std::lock_guard lock(sinks_mu_);
+    // While checkers of the instance before are awaited, the file keeps
+    // naming them.
+    if (awaiting_) return;
+    for (const auto& r : sinks_) {
+      text += r->key.empty() ? std::string("object #") + std::to_string(r->cookie) : LogText(r->key);
+      text += '\n';
+    }
+  }
+  if (text.empty()) {
+    if (::unlink(record_file_.c_str()) != 0 && errno != ENOENT) {
+      NORVA_LOG_TEXT(DispatcherLog(), levels::error, "cannot remove " << record_file_ << ": " << errno);
+    }
+    return;
+  }
+  const std::string temp = record_file_ + ".tmp";
+  ::unlink(temp.c_str());
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const bool written = fd && platform::io::WriteAll(fd.get(), text);
+  fd.reset();
+  if (!written || ::rename(temp.c_str(), record_file_.c_str()) != 0) {
+    NORVA_LOG_TEXT(DispatcherLog(), levels::error, "cannot write " << record_file_ << ": " << errno);
+    ::unlink(temp.c_str());
+  }
 }
 
 HResult CSCDispatcher::Reset() {

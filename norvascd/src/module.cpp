@@ -1,5 +1,6 @@
 #include "norvascd/module.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ namespace {
 constexpr wchar_t kDescription[] = L"SCDispatcher Class";
 const std::wstring kAppIdKey = std::wstring(reg::kClassesRoot) + L"\\AppID\\" + com::BracedUuid(kAppId);
 constexpr std::uint32_t kRegistrarCalls = 16;
+// The registered checkers, kept for the next instance in the run-time folder,
+// and how long that instance waits for them to register again (their
+// registration watch repeats every second).
+constexpr char kCheckersFile[] = "norvascd.checkers";
+constexpr std::chrono::seconds kCheckersRejoinWait{10};
 
 com::ClassRegistration Registration(const std::wstring& module) {
   com::ClassRegistration c;
@@ -90,6 +96,9 @@ int CServiceModule::Run(bool service_mode) {
   Tarsk::ConfigureTraceFromRegistry();
   // The one dispatcher object: every activation gets it.
   const auto dispatcher = std::make_shared<CSCDispatcher>();
+  // Checking was on when the checkers registered with the instance before
+  // are named there: scripts wait for them rather than run unchecked.
+  dispatcher->RememberCheckers(platform::rpc::RuntimeDirectory() + "/" + kCheckersFile, kCheckersRejoinWait);
   platform::service::ServerRun run("norvascd", service_mode);
   std::string why;
   const bool begun = run.Begin(&why, [&] {

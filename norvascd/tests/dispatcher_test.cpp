@@ -20,6 +20,7 @@
 #include "platform/sealed_memory.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 #include "quenta/error.h"
 
 namespace {
@@ -320,6 +321,87 @@ TEST(Dispatcher, ARepeatedRegistrationKeepsOneRecordAndItsCookie) {
   ASSERT_EQ(d.AdviseSink(std::make_shared<FakeSink>(), &again, L"norva_scr:1:1#0"), hresult::kOk);
   EXPECT_NE(again, first) << "a checker the dispatcher no longer has is a new registration";
   EXPECT_EQ(d.SinkCount(), 2u);
+}
+
+// The checkers registered with a dispatcher are kept in a file that a stop
+// leaves. The next dispatcher on that file has not heard from them yet: its
+// IsReady (and a check) waits, bounded, for one to register again, and then
+// answers ready. One that never comes back is waited for once, and then
+// forgotten. With no checker named (checking off, or they all left) nobody
+// waits. The file is taken only as a regular file of this user.
+TEST(Dispatcher, ADispatcherStartedAfterOneWithCheckersWaitsForThemBounded) {
+  const platform::testing::TempDir dir{"scdcheckers"};
+  const std::string file = dir.File("norvascd.checkers");
+  const auto ready_within = [](CSCDispatcher& d, std::chrono::milliseconds& took) {
+    std::int16_t ready = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.IsReady(&ready), hresult::kOk);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return ready;
+  };
+  std::chrono::milliseconds took{};
+  constexpr std::chrono::seconds kWait{3};
+  {
+    auto first = std::make_shared<CSCDispatcher>();
+    first->RememberCheckers(file, kWait);
+    EXPECT_EQ(ready_within(*first, took), 0);
+    EXPECT_LT(took, std::chrono::seconds(1)) << "no checker was named: nobody waits";
+    std::int32_t cookie = 0;
+    ASSERT_EQ(first->AdviseSink(std::make_shared<FakeSink>(), &cookie, L"norva_scm:1:1#0"), hresult::kOk);
+    EXPECT_EQ(first->Stop(), hresult::kOk);
+  }
+  {
+    // Started again while checking is on: the checker registers a moment later.
+    auto second = std::make_shared<CSCDispatcher>();
+    second->RememberCheckers(file, std::chrono::seconds(60));
+    std::promise<void> asking;
+    auto registering = std::async(std::launch::async, [&] {
+      asking.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::int32_t cookie = 0;
+      return second->AdviseSink(std::make_shared<FakeSink>(), &cookie, L"norva_scm:1:1#0");
+    });
+    asking.set_value();
+    EXPECT_EQ(ready_within(*second, took), -1) << "answered before the checker came back";
+    EXPECT_EQ(registering.get(), hresult::kOk);
+    std::int32_t verdict = kScriptAllow;
+    const auto evil = Request(u"EVIL");
+    EXPECT_EQ(second->CheckScript(&evil, &verdict), hresult::kOk);
+    EXPECT_EQ(verdict, kScriptDeny);
+    second->Stop();
+  }
+  {
+    // The checker does not come back: one wait, bounded, then none.
+    auto third = std::make_shared<CSCDispatcher>();
+    third->RememberCheckers(file, kWait);
+    EXPECT_EQ(ready_within(*third, took), 0);
+    EXPECT_GE(took, kWait - std::chrono::milliseconds(100));
+    EXPECT_LT(took, kWait + std::chrono::seconds(10));
+    EXPECT_EQ(ready_within(*third, took), 0);
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  {
+    auto fourth = std::make_shared<CSCDispatcher>();
+    fourth->RememberCheckers(file, std::chrono::seconds(60));
+    EXPECT_EQ(ready_within(*fourth, took), 0);
+    EXPECT_LT(took, std::chrono::seconds(1)) << "a checker waited for in vain is forgotten";
+    // A checker that leaves (checking turned off) is not waited for either.
+    std::int32_t cookie = 0;
+    ASSERT_EQ(fourth->AdviseSink(std::make_shared<FakeSink>(), &cookie, L"norva_scm:1:1#0"), hresult::kOk);
+    EXPECT_EQ(fourth->UnAdviseSink(cookie), hresult::kOk);
+  }
+  {
+    auto fifth = std::make_shared<CSCDispatcher>();
+    fifth->RememberCheckers(file, std::chrono::seconds(60));
+    EXPECT_EQ(ready_within(*fifth, took), 0);
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the checker left: nobody waits";
+  }
+  // A link or a file of another kind in its place names nobody.
+  ASSERT_EQ(::symlink("/etc/passwd", file.c_str()), 0);
+  auto linked = std::make_shared<CSCDispatcher>();
+  linked->RememberCheckers(file, std::chrono::seconds(60));
+  EXPECT_EQ(ready_within(*linked, took), 0);
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(Dispatcher, TheLeastBusyCheckerIsChosenFirstRegisteredAmongEquals) {

@@ -446,4 +446,64 @@ TEST_F(ScriptRoad, AHeldDispatcherNameIsNoDispatcherAndASilentDispatcherBlocksIn
   EXPECT_EQ(holder.Sent(), 0u);
 }
 
+// The dispatcher stops (or ends) while checking is on. Root's script host
+// finds none and starts the registered one by activation; that dispatcher
+// has not yet heard from the checker, which registers again a moment later:
+// the script is blocked all the same, the one that started it included,
+// every time. With checking off (the task stopped, its checker gone from the
+// dispatcher) a dispatcher started the same way has no checker to wait for
+// (its log says when it waits), and the script runs.
+TEST_F(ScriptRoad, TheScriptWhoseHostStartsTheDispatcherIsCheckedWhileCheckingIsOn) {
+  const fs::path traces = root_.path() / "traces";
+  ASSERT_TRUE(service_.TraceInto(traces));
+  const auto waits_logged = [&] {
+    const std::string log = platform::testing::ReadFolder(traces);
+    std::size_t count = 0;
+    for (auto at = log.find("checks wait for them"); at != std::string::npos;
+         at = log.find("checks wait for them", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_NO_FATAL_FAILURE(StartChecking());
+  const fs::path evil = Script("starts.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
+  dispatcher_.Signal(SIGTERM);
+  ASSERT_TRUE(dispatcher_.Wait(30000));
+  dispatcher_ = pp::Process();
+  for (int run = 1; run <= 5; ++run) {
+    const Outcome o = RunHost(std::nullopt, evil, 90000);
+    EXPECT_EQ(o.code, 1) << "run " << run << ": " << o.out << o.err;
+    EXPECT_EQ(o.out, "") << "run " << run;
+    EXPECT_NE(o.err.find("Execution of the Script blocked: Virus found"), std::string::npos)
+        << "run " << run << ": " << o.err;
+    if (launched_ < 0) {
+      platform::rpc::PeerIdentity started;
+      ASSERT_EQ(platform::rpc::QueryServerIdentity(L"com.norvascd", started), 0) << "activation started none";
+      launched_ = started.pid;
+    }
+  }
+  EXPECT_EQ(waits_logged(), 1u) << "the dispatcher activation started waits for the checker";
+
+  // Checking off: the checker leaves, then the dispatcher ends.
+  const Outcome stopped = Run({(service_.bin() / "norvacli").string(), "TASK", "script-checker", "/STOP"});
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  {
+    std::unique_ptr<Tarsk::Rpc::ScriptDispatcherClient> client;
+    ASSERT_EQ(Tarsk::Rpc::ScriptDispatcherClient::Create(client), 0);
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      std::int16_t ready = -1;
+      return client->IsReady(ready) == 0 && ready == 0;
+    })) << "the checker did not leave the dispatcher";
+  }
+  ::kill(launched_, SIGTERM);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return ::kill(launched_, 0) != 0; }, std::chrono::seconds(30)));
+  launched_ = -1;
+  const Outcome o = RunHost(std::nullopt, evil, 90000);
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "before\n" + marker_ + "\n");
+  EXPECT_EQ(waits_logged(), 1u) << "a dispatcher started with checking off waited for a checker";
+  platform::rpc::PeerIdentity started;
+  if (platform::rpc::QueryServerIdentity(L"com.norvascd", started) == 0) launched_ = started.pid;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "vesk/engine_proxy.h"
 #include "vesk/module.h"
 #include "platform/com.h"
+#include "platform/lock_file.h"
 #include "platform/registry.h"
 #include "platform/scripting/test_host.h"
 #include "platform/text.h"
@@ -1079,6 +1081,45 @@ TEST_F(ScriptHost, ADeniedScriptIsBlockedWithTheErrorAndACleanOneRuns) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "EVIL\n");
   EXPECT_EQ(Requests(), 4u);
+}
+
+// With the registry's lock held past the time a change waits for it, the
+// registration fails, says why (naming the holder) and ends with a failure
+// within one wait, not one per class. The lock is let go a while after that
+// wait: a registration still under way then would write the rest and end
+// well with the engine class not rewritten, so that scripts ran unchecked.
+// Nothing is changed, and once the lock is free the same registration
+// succeeds.
+TEST_F(ScriptHost, ARegistrationThatCannotChangeTheRegistryFailsAndSaysSo) {
+  ASSERT_EQ(Execute(std::string(NORVAREGSVR) + " " + JSCRIPT_MODULE).code, 0);
+  std::wstring engine;
+  ASSERT_TRUE(reg::Registry().GetString(ps::InprocServerKey(ps::kClsidJScript), L"", engine));
+  {
+    platform::UniqueFd held;
+    ASSERT_EQ(platform::io::TakeLockFile(dir_.File("registry.lock"), true, std::chrono::milliseconds(0), held),
+              platform::io::LockResult::kTaken);
+    const auto start = std::chrono::steady_clock::now();
+    auto registering =
+        std::async(std::launch::async, [&] { return Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE); });
+    const bool within = registering.wait_for(std::chrono::seconds(55)) == std::future_status::ready;
+    held.reset();
+    const Run r = registering.get();
+    EXPECT_TRUE(within) << "the registration waited for the lock past one change's bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(55));
+    EXPECT_NE(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the registry was not changed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;
+    std::wstring now;
+    ASSERT_TRUE(reg::Registry().GetString(ps::InprocServerKey(ps::kClsidJScript), L"", now));
+    EXPECT_EQ(now, engine) << "the engine class was rewritten";
+    Uuid clsid;
+    EXPECT_EQ(com::ClassFromProgId(L"Vesk.EngineScript", clsid), kClassNotRegistered) << "half a registration";
+  }
+  const Run r = Execute(std::string(NORVAREGSVR) + " " + NORVASCR_MODULE);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::wstring now;
+  ASSERT_TRUE(reg::Registry().GetString(ps::InprocServerKey(ps::kClsidJScript), L"", now));
+  EXPECT_NE(now, engine);
 }
 
 }  // namespace

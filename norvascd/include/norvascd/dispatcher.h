@@ -11,6 +11,13 @@
 // SHA-256 of the text's UTF-16 units (little-endian), so a different text
 // never inherits an allow; Reset empties it.
 //
+// A dispatcher that starts while checking is on has not yet heard from its
+// checkers: with RememberCheckers it keeps the registered checkers in a file
+// of its run-time folder (not emptied by a stop or a crash, only when they
+// leave or are gone), and when the file names checkers at its start, IsReady
+// and the checks wait, bounded, for one to register again before they answer
+// that none is there. With no checker named (checking off) nobody waits.
+//
 // Served two ways: as the object of class SCDispatcher on the object layer
 // (`Unknown`; ISCDispatcher for script hosts, ISCRegistaror and
 // ISCDispatcherControl, the stop control for this process only), and as the
@@ -20,6 +27,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -123,11 +132,17 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   HResult UnAdviseSink(std::int32_t cookie);
   // ISCDispatcherControl: forgets every cached verdict.
   HResult Reset();
-  // The stop control: drops every sink.
+  // The stop control: drops every sink (the file of checkers still names
+  // them: they register again with the next instance).
   HResult Stop();
 
   std::size_t SinkCount() const;
   std::size_t CachedVerdicts() const;
+  // Keeps the registered checkers in `file` from now on. When it names
+  // checkers registered with the instance before, IsReady and the checks
+  // wait until one registers again, at most `wait` from now; a wait that ends
+  // with none forgets them.
+  void RememberCheckers(std::string file, std::chrono::milliseconds wait);
 
   // The object layer. Registration and cache control are admitted to root
   // and to this process's own user only; the stop control only to calls
@@ -154,6 +169,10 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
   std::shared_ptr<SinkRecord> TakeSink();
   void Prune();
   void RemoveSink(std::int32_t cookie, bool log);
+  // Waits while checkers the instance before had are expected back.
+  void AwaitCheckers();
+  // Writes the registered checkers to the file RememberCheckers named.
+  void SaveCheckers();
   void Forward(const ScriptRequestInfo& request, std::int32_t& result, SinkRecord& record);
   // Chooses a sink and has `ask` put the script (its units' `bytes`) to it,
   // unless the cache of allowed scripts' digests allows it. With `charge`,
@@ -167,6 +186,15 @@ class CSCDispatcher : public platform::com::Unknown, public std::enable_shared_f
 
   mutable std::mutex sinks_mu_;
   std::list<std::shared_ptr<SinkRecord>> sinks_;
+  // Told when a sink registers.
+  std::condition_variable sinks_cv_;
+  // Under sinks_mu_: checkers of the instance before are expected back
+  // until `rejoin_deadline_`.
+  bool awaiting_ = false;
+  std::chrono::steady_clock::time_point rejoin_deadline_{};
+  // The file of registered checkers (none: not kept); its writes in turn.
+  std::mutex record_mu_;
+  std::string record_file_;
   std::atomic<std::int32_t> last_cookie_{0};
   mutable std::mutex cache_mu_;
   std::set<Digest> allowed_;

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "internal.h"
@@ -189,11 +192,32 @@ std::string StartableProgram(const std::wstring& registered) {
   return program;
 }
 
+// The environment of a server that activation starts, as a service's: its
+// caller's is dropped except for the product's own settings (NORVA...) and
+// the sanitizers' options (read by nothing but a sanitizer build); PATH is
+// the system's.
+constexpr char kServerPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::map<std::string, std::optional<std::string>> ServerEnvironment() {
+  std::map<std::string, std::optional<std::string>> changes;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text = *entry;
+    const std::string name(text.substr(0, text.find('=')));
+    const bool kept = name.rfind("NORVA", 0) == 0 || name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" ||
+                      name == "LSAN_OPTIONS" || name == "TSAN_OPTIONS";
+    if (!kept) changes[name] = std::nullopt;
+  }
+  changes["PATH"] = kServerPath;
+  return changes;
+}
+
 // Starts the registered server of `endpoint` when nothing serves it, and
 // waits until it does, at most kLaunchTime. One caller at a time starts it
 // (a lock file beside the endpoint, which only who may write the run-time
 // folder can make): the others find it served. The server runs on its own,
-// in a session of its own, not as a child of the caller.
+// in a session of its own, not as a child of the caller, from the root
+// folder with umask 022 and the environment above: nothing of the caller's
+// place (its folder, where a core dump would go; its variables) carries over.
 constexpr auto kLaunchTime = std::chrono::seconds(20);
 
 bool Launch(const std::wstring& registered, const std::wstring& endpoint) {
@@ -213,12 +237,15 @@ bool Launch(const std::wstring& registered, const std::wstring& endpoint) {
   process::SpawnOptions options;
   options.null_input = true;
   options.new_session = true;
+  options.working_folder = "/";
+  options.environment = ServerEnvironment();
   const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   options.output_fd = null.get();
   options.error_fd = null.get();
   // The server is the grandchild: the child ends at once and is reaped
   // here, so no caller is left with a server's end to reap.
   options.child_setup = [] {
+    ::umask(022);
     const pid_t server = ::fork();
     if (server < 0) return errno;
     if (server > 0) ::_exit(0);

@@ -482,7 +482,7 @@ TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
   };
   ASSERT_FALSE(served());
   const std::string starts = (root_.path() / "starts").string();
-  ::setenv("COM_TEST_SERVER_STARTS", starts.c_str(), 1);
+  ::setenv("NORVA_COM_TEST_SERVER_STARTS", starts.c_str(), 1);
 
   constexpr int kCallers = 4;
   std::vector<Ref> objects(kCallers);
@@ -526,6 +526,65 @@ TEST_F(ComLayer, ActivationStartsTheRegisteredServerOnce) {
     EXPECT_FALSE(served()) << std::oct << mode;
   }
   ::chmod(program.parent_path().c_str(), 0755);
+}
+
+// A server that activation starts takes nothing of its caller's place, as a
+// service: it runs in the root folder (not the caller's, where a core dump
+// would go), with umask 022, the system's PATH and none of the caller's
+// variables but the product's own settings.
+TEST_F(ComLayer, AServerActivationStartsRunsFromTheRootFolderWithAServicesEnvironment) {
+  std::wstring endpoint;
+  ASSERT_NO_FATAL_FAILURE(RegisterTestServer(root_.path() / "bin" / "com_test_server", endpoint));
+  const std::filesystem::path callers_folder = root_.path() / "callers-folder";
+  std::filesystem::create_directories(callers_folder);
+  const std::filesystem::path before = std::filesystem::current_path();
+  const char* path = std::getenv("PATH");
+  const std::string path_before = path ? path : "";
+  const mode_t umask_before = ::umask(077);
+  ::setenv("COM_TEST_CALLERS_OWN", "the caller's", 1);
+  ::setenv("NORVA_COM_TEST_SETTING", "kept", 1);
+  ::setenv("PATH", (callers_folder.string() + ":" + path_before).c_str(), 1);
+  std::filesystem::current_path(callers_folder);
+  Ref object;
+  const com::HResult created = com::CreateInstance(kServerClsid, kServerIid, object);
+  std::filesystem::current_path(before);
+  ::setenv("PATH", path_before.c_str(), 1);
+  ::unsetenv("COM_TEST_CALLERS_OWN");
+  ::unsetenv("NORVA_COM_TEST_SETTING");
+  ::umask(umask_before);
+  ASSERT_EQ(created, hresult::kOk);
+  std::int32_t pid = 0;
+  ASSERT_EQ(com::Invoke(*object, kServerIid, 1, &pid), hresult::kOk);
+
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd", error), std::filesystem::path("/")) << error.message();
+  std::ifstream environment_file(proc + "/environ", std::ios::binary);
+  std::map<std::string, std::string> environment;
+  for (std::string entry; std::getline(environment_file, entry, '\0');) {
+    const auto equals = entry.find('=');
+    environment[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+  }
+  EXPECT_FALSE(environment.empty());
+  EXPECT_EQ(environment.count("COM_TEST_CALLERS_OWN"), 0u);
+  EXPECT_EQ(environment["NORVA_COM_TEST_SETTING"], "kept");
+  EXPECT_EQ(environment["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (const auto& [name, value] : environment) {
+    const bool expected =
+        name == "PATH" || name.rfind("NORVA", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos;
+    EXPECT_TRUE(expected) << name << "=" << value;
+  }
+  std::ifstream status(proc + "/status");
+  std::string line, umask_line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) umask_line = line;
+  }
+  EXPECT_EQ(umask_line, "Umask:\t0022");
+  object.reset();
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    platform::rpc::PeerIdentity who;
+    return platform::rpc::QueryServerIdentity(endpoint, who) != 0;
+  })) << "the server ends with its last object";
 }
 
 // Another account holds the abstract name of a registered server's endpoint

@@ -1,7 +1,7 @@
 // A local server for the tests of activation: serves one class whose
 // method 1 answers the server's process id, on the endpoint of its own
 // program's name, and ends when its last object goes (or after a minute).
-// Each start adds a line to the file $COM_TEST_SERVER_STARTS names.
+// Each start adds a line to the file $NORVA_COM_TEST_SERVER_STARTS names.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,7 +34,7 @@ class Pid : public com::Unknown {
 }  // namespace
 
 int main(int, char** argv) {
-  if (const char* starts = std::getenv("COM_TEST_SERVER_STARTS")) {
+  if (const char* starts = std::getenv("NORVA_COM_TEST_SERVER_STARTS")) {
     const int fd = ::open(starts, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     const std::string line = std::to_string(::getpid()) + "\n";
     if (fd >= 0 && ::write(fd, line.data(), line.size()) < 0) return 1;

@@ -29,6 +29,9 @@ bool ConfigureLoggingOnce();
 // whose in-process server names `library` (registering) or this module
 // (unregistering), rewrites its server path; then writes or removes the
 // module's own class registration. `module_path` is this module's full path.
+// All of it is one change of the registry (one wait for its lock): when the
+// change fails nothing is written, the reason goes to the log and to the
+// standard error, and the failure is returned.
 HResult RegisterOverEngines(bool do_register, std::wstring_view library, const std::wstring& module_path);
 
 }  // namespace norvascr
