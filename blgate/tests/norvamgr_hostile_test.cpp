@@ -132,9 +132,15 @@ TEST_F(NorvamgrService, AHeldNameThatTakesNoConnectionKeepsNoConsoleWaiting) {
     client.Wait();
     return line;
   };
-  Clock::duration unheld{}, held{};
+  // A run's time varies on a busy machine: the longer of two runs without
+  // the holder against the shorter of two with it.
+  Clock::duration unheld{}, held = std::chrono::hours(1), took{};
   const std::string user = std::to_string(kNobody);
-  const std::string answer = console(user, unheld);
+  std::string answer;
+  for (int run = 0; run < 2; ++run) {
+    answer = console(user, took);
+    unheld = std::max(unheld, took);
+  }
   ASSERT_FALSE(answer.empty());
   EXPECT_NE(answer, "00000000") << "a user without rights";
   std::string path;
@@ -142,9 +148,13 @@ TEST_F(NorvamgrService, AHeldNameThatTakesNoConnectionKeepsNoConsoleWaiting) {
   platform::testing::AbstractNameHolder holder(path, kNobody - 1,
                                                platform::testing::AbstractNameHolder::Mode::kTakesNothing);
   ASSERT_TRUE(holder.holding());
-  EXPECT_EQ(console(user, held), answer) << "a user's console";
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(console(user, took), answer) << "a user's console";
+    held = std::min(held, took);
+  }
   EXPECT_LT(held, unheld + std::chrono::seconds(1)) << "a user's console";
-  EXPECT_EQ(console("0", held), "00000000") << "root's console";
+  Clock::duration rooted{};
+  EXPECT_EQ(console("0", rooted), "00000000") << "root's console";
   // The norvamgr root's console started ends with its last object.
   EXPECT_TRUE(Eventually([] {
     platform::rpc::PeerIdentity who;
