@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "platform/rpc/runtime.h"
 #include "platform/rpc/wire.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/name_holder.h"
 #include "platform/testing/thread_count.h"
 #include "tarsk/blgate/gateway.h"
 
@@ -109,6 +111,55 @@ TEST_F(NorvamgrService, APlainStartBesideAServingNorvamgrSaysWhyAndEnds) {
   ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(plain, root_.path() / "plain.err"));
   platform::rpc::PeerIdentity who;
   EXPECT_EQ(platform::rpc::QueryServerIdentity(L"com.norvamgr", who), 0) << "the first no longer serves";
+}
+
+// While norvamgr is stopped (registered as a plain local server, outside its
+// systemd socket), another account holds its abstract name and takes no
+// connection: its backlog is full with its own. A local console learns from
+// the kernel who holds the name and connects to nothing there: a user's
+// console gets the answer it gets without the holder, in less than a second
+// more; root's starts the registered norvamgr and gets the task list.
+TEST_F(NorvamgrService, AHeldNameThatTakesNoConnectionKeepsNoConsoleWaiting) {
+  ASSERT_EQ(RunManager({"-regserver"}), 0);
+  using Clock = std::chrono::steady_clock;
+  // The console's answer, and how long it took.
+  auto console = [](const std::string& uid, Clock::duration& took) {
+    const auto start = Clock::now();
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {uid, "tasks"});
+    std::string line = client.Line();
+    took = Clock::now() - start;
+    if (line.empty()) client.Kill();
+    client.Wait();
+    return line;
+  };
+  // A run's time varies on a busy machine: the longer of two runs without
+  // the holder against the shorter of two with it.
+  Clock::duration unheld{}, held = std::chrono::hours(1), took{};
+  const std::string user = std::to_string(kNobody);
+  std::string answer;
+  for (int run = 0; run < 2; ++run) {
+    answer = console(user, took);
+    unheld = std::max(unheld, took);
+  }
+  ASSERT_FALSE(answer.empty());
+  EXPECT_NE(answer, "00000000") << "a user without rights";
+  std::string path;
+  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvamgr", path), 0);
+  platform::testing::AbstractNameHolder holder(path, kNobody - 1,
+                                               platform::testing::AbstractNameHolder::Mode::kTakesNothing);
+  ASSERT_TRUE(holder.holding());
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(console(user, took), answer) << "a user's console";
+    held = std::min(held, took);
+  }
+  EXPECT_LT(held, unheld + std::chrono::seconds(1)) << "a user's console";
+  Clock::duration rooted{};
+  EXPECT_EQ(console("0", rooted), "00000000") << "root's console";
+  // The norvamgr root's console started ends with its last object.
+  EXPECT_TRUE(Eventually([] {
+    platform::rpc::PeerIdentity who;
+    return platform::rpc::QueryServerIdentity(L"com.norvamgr", who) != 0;
+  })) << "the started norvamgr does not end";
 }
 
 // A remote console logs on while an attacker with more connections than

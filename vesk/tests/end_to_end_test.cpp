@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -504,6 +506,74 @@ TEST_F(ScriptRoad, TheScriptWhoseHostStartsTheDispatcherIsCheckedWhileCheckingIs
   EXPECT_EQ(waits_logged(), 1u) << "a dispatcher started with checking off waited for a checker";
   platform::rpc::PeerIdentity started;
   if (platform::rpc::QueryServerIdentity(L"com.norvascd", started) == 0) launched_ = started.pid;
+}
+
+// While the dispatcher is stopped, another account holds its abstract name
+// and takes no connection (its backlog full with its own): a user's script
+// host learns from the kernel who holds the name, connects to nothing there
+// and takes less than a second more than without the holder. A listener on
+// the dispatcher's own socket file in the run-time folder (which only root
+// can make) whose backlog is full is a dispatcher that does not answer, not
+// one that is not there: the hosts of root and of a user block the script,
+// which could not be checked, and start no other dispatcher.
+TEST_F(ScriptRoad, AHeldNameThatTakesNothingCostsNoTimeAndAFullDispatcherSocketBlocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the hosts and the holder run as other accounts";
+  constexpr std::uint32_t kHolder = 65533, kUser = 65534;
+  ASSERT_NO_FATAL_FAILURE(StartChecking());
+  LetUsersReadTheClasses();
+  const fs::path evil = Script("full.js", "WScript.Echo('before');\nvar s = '" + marker_ + "';\nWScript.Echo(s);\n");
+  dispatcher_.Signal(SIGTERM);
+  ASSERT_TRUE(dispatcher_.Wait(30000));
+  dispatcher_ = pp::Process();
+  std::string socket;
+  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvascd", socket), 0);
+
+  // A run's time varies on a busy machine: the longer of two runs without
+  // the holder against the shorter of two with it.
+  std::chrono::milliseconds unheld{}, held = std::chrono::hours(1), took{};
+  Outcome before;
+  for (int run = 0; run < 2; ++run) {
+    before = RunHost(kUser, evil, 90000, &took);
+    unheld = std::max(unheld, took);
+  }
+  {
+    platform::testing::AbstractNameHolder holder(socket, kHolder,
+                                                 platform::testing::AbstractNameHolder::Mode::kTakesNothing);
+    ASSERT_TRUE(holder.holding());
+    for (int run = 0; run < 2; ++run) {
+      const Outcome o = RunHost(kUser, evil, 90000, &took);
+      held = std::min(held, took);
+      EXPECT_EQ(o.code, before.code) << o.out << o.err;
+      EXPECT_EQ(o.out, before.out);
+    }
+    EXPECT_LT(held, unheld + std::chrono::seconds(1));
+  }
+
+  // A socket file of the dispatcher whose listener takes nothing.
+  const platform::UniqueFd full(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(socket.c_str(), 0666);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  const platform::UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  struct Host {
+    const char* who;
+    std::optional<std::uint32_t> uid;
+  };
+  for (const Host& h : {Host{"a user", kUser}, Host{"root", std::nullopt}}) {
+    const Outcome o = RunHost(h.uid, evil, 90000);
+    EXPECT_EQ(o.code, 1) << h.who << ": " << o.out << o.err;
+    EXPECT_EQ(o.out, "") << h.who;
+    EXPECT_NE(o.err.find("Execution of the Script blocked: The script could not be checked"), std::string::npos)
+        << h.who << ": " << o.err;
+  }
+  platform::rpc::PeerIdentity who;
+  EXPECT_EQ(platform::rpc::QueryServerIdentity(L"com.norvascd", who, 0), platform::status::kRpcServerTooBusy)
+      << "the socket file is still the held one";
+  ::unlink(socket.c_str());
 }
 
 }  // namespace

@@ -130,8 +130,11 @@ class LocalConnection : public Connection {
 
   // `timeout` (when not zero) bounds every call of the session, its opening
   // too; a call that runs out gives hr::kDisconnected and runs `on_timeout`.
-  // `listened` (when given) tells whether a server took the connection:
-  // then a failure is that server's answer, not its absence.
+  // Without it the opening is bounded all the same (kOpenBound), and the
+  // calls after it are not. `listened` (when given) tells whether a server
+  // is there: one that took the connection, or whose socket file in the
+  // run-time folder took none in time; then a failure is that server's
+  // answer (hr::kDisconnected: no answer in time), not its absence.
   HResult Open(std::wstring_view endpoint, std::optional<std::uint32_t> server_uid,
                std::chrono::milliseconds timeout = {}, std::function<void()> on_timeout = {},
                bool* listened = nullptr) {
@@ -139,9 +142,10 @@ class LocalConnection : public Connection {
     const std::wstring text = L"ncalrpc:[" + std::wstring(endpoint) + L"]";
     Status s = rpc::BindingFromStringBinding(text.c_str(), binding_);
     if (s != status::kSuccess) return hr::FromStatus(s);
+    const std::chrono::milliseconds opening = timeout.count() > 0 ? timeout : kOpenBound;
+    s = rpc::BindingSetCallTimeout(binding_, static_cast<std::uint32_t>(opening.count()));
+    if (s != status::kSuccess) return hr::FromStatus(s);
     if (timeout.count() > 0) {
-      s = rpc::BindingSetCallTimeout(binding_, static_cast<std::uint32_t>(timeout.count()));
-      if (s != status::kSuccess) return hr::FromStatus(s);
       bounded_ = true;
       on_timeout_ = std::move(on_timeout);
     }
@@ -154,7 +158,13 @@ class LocalConnection : public Connection {
       // name anyone else serves is not there, and is sent nothing.
       rpc::PeerIdentity server;
       s = rpc::QueryServerIdentity(endpoint, server, rpc::ServerAccounts::RootOrSelf(),
-                                   timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
+                                   static_cast<int>(opening.count()));
+      if (s == status::kRpcServerTooBusy) {
+        // Its socket is there and took no connection in time: a server
+        // that does not answer, never one that is not there.
+        if (listened) *listened = true;
+        return hr::kDisconnected;
+      }
       if (s != status::kSuccess) return hr::FromStatus(s);
       if (listened) *listened = true;
       server_uid_ = server.uid;
@@ -163,8 +173,11 @@ class LocalConnection : public Connection {
     }
     try {
       const std::int32_t r = rpc::Call<IComObjects::Open>(binding_, context_);
+      // A session opened without a bound on its calls has none after.
+      if (!bounded_) rpc::BindingSetCallTimeout(binding_, 0);
       return r;
     } catch (const rpc::Exception& e) {
+      if (!bounded_) return e.status() == status::kRpcCallCancelled ? hr::kDisconnected : FromRpc(e);
       return TimedOut(e) ? hr::kDisconnected : FromRpc(e);
     }
   }
@@ -184,9 +197,9 @@ class LocalConnection : public Connection {
   bool Connected() const override { return !broken_.load() && binding_ != nullptr; }
 
   // Bounds the session's later calls to `timeout` instead of the bound it
-  // was opened with.
+  // was opened with; 0: no bound.
   HResult BoundCalls(std::chrono::milliseconds timeout) {
-    if (!bounded_ || timeout.count() <= 0) return hresult::kInvalidArg;
+    if (!bounded_ || timeout.count() < 0) return hresult::kInvalidArg;
     return hr::FromStatus(rpc::BindingSetCallTimeout(binding_, static_cast<std::uint32_t>(timeout.count())));
   }
 

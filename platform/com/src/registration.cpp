@@ -296,9 +296,7 @@ HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared
   // limits, its memory): the caller tells that from a server that is not.
   if (hresult::Failed(r)) return Answered(r);
   r = c->CreateInstance(clsid, iid, out);
-  if (hresult::Succeeded(r) && bounds.open.count() > 0 && bounds.calls.count() > 0) {
-    r = internal::BoundCalls(*c, bounds.calls);
-  }
+  if (hresult::Succeeded(r) && bounds.open.count() > 0) r = internal::BoundCalls(*c, bounds.calls);
   if (hresult::Succeeded(r) && connection) *connection = c;
   return Answered(r);
 }

@@ -41,9 +41,14 @@ class RemoteConnection : public Connection {
       return hr::FromStatus(1722);
     }
     UniqueFd socket;
+    // Connecting waits as long as each later send at most.
+    timeval tv{10, 0};
     for (addrinfo* a = found; a && !socket; a = a->ai_next) {
       socket.reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-      if (socket && ::connect(socket.get(), a->ai_addr, a->ai_addrlen) != 0) socket.reset();
+      if (socket && (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 ||
+                     ::connect(socket.get(), a->ai_addr, a->ai_addrlen) != 0)) {
+        socket.reset();
+      }
     }
     ::freeaddrinfo(found);
     if (!socket) return hr::FromStatus(1722);
@@ -66,7 +71,6 @@ class RemoteConnection : public Connection {
       SSL_set_tlsext_host_name(ssl, host.c_str());
     }
     channel_ = std::make_shared<TlsChannel>(std::move(socket), ssl);
-    timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     if (SSL_connect(ssl) != 1) {

@@ -634,6 +634,22 @@ TEST_F(ComLayer, ANameAnotherAccountHoldsIsNoServerAndASilentOneIsGivenUpInTime)
   EXPECT_FALSE(com::NoServerThere(given_up)) << "a server is there";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ::unlink(path.c_str());
+
+  // A listener that takes no connection at all (its backlog full with one
+  // nobody accepts): a server that is there and does not answer in time,
+  // never one that is not there (whose program would be started).
+  const platform::UniqueFd full(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  const platform::UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto full_start = std::chrono::steady_clock::now();
+  const com::HResult not_taken = com::CreateInstance(kServerClsid, kServerIid, object, nullptr,
+                                                     {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+  EXPECT_EQ(not_taken, com::hr::kDisconnected);
+  EXPECT_FALSE(com::NoServerThere(not_taken)) << "a server is there";
+  EXPECT_LT(std::chrono::steady_clock::now() - full_start, std::chrono::seconds(10));
+  ::unlink(path.c_str());
 }
 
 TEST_F(ComLayer, ObjectsHandedOutLiveWhileTheClientHoldsThem) {

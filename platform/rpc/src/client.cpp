@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/fd.h"
 #include "platform/rpc/frame.h"
@@ -153,23 +154,48 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Dea
   if (head.status != platform::status::kSuccess) throw Exception(head.status);
 }
 
+// Connects to the abstract name of `path` when the kernel says that an
+// account `accepts` takes listens on it: the fd, or -ENOENT when nobody
+// listens, -EACCES when another account does (sent no connection, so it
+// keeps nobody waiting), or what connecting gave. When the kernel cannot
+// tell, the connection is made and the peer's account checked on it.
+template <typename Accepts>
+int ConnectAbstract(const std::string& path, int timeout_ms, const Accepts& accepts) {
+  const std::string address = std::string(1, '\0') + path;
+  std::unordered_map<std::string, std::uint32_t> owners;
+  std::string why;
+  if (ListeningSocketOwners(address, owners, why)) {
+    const auto owner = owners.find(address);
+    if (owner == owners.end()) return -ENOENT;
+    if (!accepts(owner->second)) return -EACCES;
+  }
+  return io::Connect(address, timeout_ms);
+}
+
 UniqueFd OpenConnection(BindingImpl& b, std::uint64_t& generation, const Deadline& deadline) {
   std::string path;
-  bool pinned = false;
+  std::optional<std::uint32_t> pinned;
   {
     std::lock_guard lock(b.mu);
     path = b.path;
-    pinned = b.server_uid.has_value();
+    pinned = b.server_uid;
   }
-  int fd = io::Connect(path, deadline.Left());
+  // A call without a time-out still waits for the connection a bounded time.
+  const int bound = deadline.limited() ? deadline.Left() : kConnectBoundMs;
+  int fd = io::Connect(path, bound);
   // No socket file: an abstract endpoint of the same name, but only for a
   // binding that names its server's uid, since anyone may take a free
   // abstract name.
-  if (fd == -ENOENT && pinned) fd = io::Connect(std::string(1, '\0') + path, deadline.Left());
+  if (fd == -ENOENT && pinned) {
+    fd = ConnectAbstract(path, deadline.limited() ? deadline.Left() : kConnectBoundMs,
+                         [&](std::uint32_t uid) { return uid == *pinned; });
+  }
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) throw Exception(platform::status::kAccessDenied);
-    if (err == EAGAIN && !deadline.limited()) throw Exception(platform::status::kRpcServerTooBusy);
+    // A server that took no connection in time is there, but busy.
+    const bool late = err == ETIMEDOUT || err == EAGAIN;
+    if (late && !deadline.limited()) throw Exception(platform::status::kRpcServerTooBusy);
     throw Exception(deadline.Failed(err, platform::status::kRpcServerUnavailable));
   }
   UniqueFd connection(fd);
@@ -326,15 +352,24 @@ bool ServerAccounts::Accepts(std::uint32_t uid) const {
 
 namespace {
 
-// `abstract`: without a socket file, the abstract endpoint of the name.
-Status QueryServer(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms, bool abstract) {
+// `accepted`: without a socket file, the abstract endpoint of the name when
+// an account it takes holds it.
+Status QueryServer(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms, const ServerAccounts* accepted) {
   std::string path;
   if (const Status s = EndpointPath(endpoint, path)) return s;
-  int fd = io::Connect(path, timeout_ms);
-  if (fd == -ENOENT && abstract) fd = io::Connect(std::string(1, '\0') + path, timeout_ms);
+  const int bound = timeout_ms >= 0 ? timeout_ms : kConnectBoundMs;
+  int fd = io::Connect(path, bound);
+  if (fd == -ENOENT && accepted) {
+    fd = ConnectAbstract(path, bound, [accepted](std::uint32_t uid) { return accepted->Accepts(uid); });
+    // Held by an account the caller does not take: not there.
+    if (fd == -EACCES) return platform::status::kRpcServerUnavailable;
+  }
   if (fd < 0) {
     const int err = -fd;
     if (err == EACCES || err == EPERM) return platform::status::kAccessDenied;
+    // A listener that took no connection in time is there: a server that
+    // does not answer now, which is not a server that is not there.
+    if (err == ETIMEDOUT || err == EAGAIN) return platform::status::kRpcServerTooBusy;
     return platform::status::kRpcServerUnavailable;
   }
   const UniqueFd connection(fd);
@@ -347,13 +382,13 @@ Status QueryServer(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms
 }  // namespace
 
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms) {
-  return QueryServer(endpoint, out, timeout_ms, false);
+  return QueryServer(endpoint, out, timeout_ms, nullptr);
 }
 
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, const ServerAccounts& accepted,
                            int timeout_ms) {
   PeerIdentity who;
-  if (const Status s = QueryServer(endpoint, who, timeout_ms, true)) return s;
+  if (const Status s = QueryServer(endpoint, who, timeout_ms, &accepted)) return s;
   if (!accepted.Accepts(who.uid)) return platform::status::kRpcServerUnavailable;
   out = std::move(who);
   return platform::status::kSuccess;

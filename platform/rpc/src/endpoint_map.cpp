@@ -2,19 +2,30 @@
 // found where the run-time puts them (platform/rpc/runtime.h).
 
 #include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
 
 namespace platform::rpc {
 
 namespace {
+
+// A socket's state while it listens (TCP_LISTEN, which unix sockets share).
+constexpr unsigned kListening = 10;
 
 // A listening socket in /proc/net/unix has this flag (__SO_ACCEPTCON).
 constexpr unsigned long kAcceptConnections = 0x10000;
@@ -77,5 +88,67 @@ Status ListEndpoints(std::wstring_view prefix, std::vector<std::wstring>& out) {
   for (const std::string& name : names) out.push_back(text::FromUtf8(name));
   return status::kSuccess;
 }
+
+bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::string, std::uint32_t>& owners,
+                           std::string& why) {
+  auto refused = [&why](const char* what, int error) {
+    why = std::string(what) + ": " + std::strerror(error);
+    return false;
+  };
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return refused("socket", errno);
+  struct {
+    nlmsghdr header;
+    unix_diag_req body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = AF_UNIX;
+  request.body.udiag_states = 1u << kListening;
+  request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request)) {
+    return refused("sendto", errno);
+  }
+  // The answer: messages of one unix_diag_msg each, followed by its
+  // attributes (the name, the owner), until NLMSG_DONE.
+  std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned for the headers
+  for (;;) {
+    const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size() * sizeof buffer[0], 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return refused("recv", got < 0 ? errno : ENODATA);
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return refused("sock_diag", h->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+      std::string name;
+      bool owned = false;
+      std::uint32_t owner = 0;
+      for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type == UNIX_DIAG_NAME) {
+          name.assign(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+        } else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof owner) {
+          std::memcpy(&owner, RTA_DATA(a), sizeof owner);
+          owned = true;
+        }
+      }
+      if (!owned) {
+        why = "the kernel does not report the sockets' owners";
+        return false;
+      }
+      if (name.rfind(start, 0) == 0) owners.emplace(std::move(name), owner);
+    }
+  }
+}
+
 
 }  // namespace platform::rpc

@@ -130,17 +130,16 @@ int Connect(const std::string& path, int timeout_ms) {
   if (!MakeAddress(path, addr, len)) return -ENAMETOOLONG;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return -errno;
-  if (timeout_ms >= 0) {
-    // A server whose backlog is full, or that reads nothing, is waited for
-    // this long at most.
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+  if (timeout_ms < 0) timeout_ms = kConnectBoundMs;
+  // A server whose backlog is full, or that reads nothing, is waited for
+  // this long at most.
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return -errno;
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd.release();
     if (errno == EINTR) continue;
-    return -(timeout_ms >= 0 && (errno == EAGAIN || errno == EINPROGRESS) ? ETIMEDOUT : errno);
+    return -(errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno);
   }
 }
 

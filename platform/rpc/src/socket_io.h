@@ -46,9 +46,10 @@ class FrameReader {
 // with a zero byte. False when the name is empty or too long.
 bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len);
 // Connects to a Unix socket path or abstract name; returns the fd or -errno.
-// With timeout_ms >= 0 a server that does not take the connection within
-// that time gives -ETIMEDOUT, and sends on the socket wait as long at most.
-int Connect(const std::string& path, int timeout_ms = -1);
+// A server that does not take the connection within `timeout_ms` (0: at
+// once; below 0: kConnectBoundMs, so that no connect waits without end)
+// gives -ETIMEDOUT, and sends on the socket wait as long at most.
+int Connect(const std::string& path, int timeout_ms);
 // The peer of a connected socket as the kernel names it; false when unknown.
 bool ReadPeer(int fd, PeerIdentity& peer);
 

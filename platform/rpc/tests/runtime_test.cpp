@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1105,6 +1106,73 @@ TEST_F(RuntimeTest, AnAbstractEndpointIsNamedOnlyForTheAccountsTheCallerTakes) {
   }
 }
 
+// Another account holds the abstract name of an endpoint and never takes a
+// connection (its backlog is full with its own). A client that asks who
+// serves the name, or calls through a binding that names its server's
+// account, learns from the kernel who holds it: it is not kept waiting, and
+// connects to nothing. Each asks on a thread of its own, so that one kept
+// waiting is let go when the holder ends.
+TEST_F(RuntimeTest, AHolderThatTakesNoConnectionKeepsNoClientWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an abstract name of another account needs root";
+  constexpr std::uint32_t kOther = 65534;
+  std::string path;
+  ASSERT_EQ(EndpointPath(endpoint_, path), 0);
+  auto holder = std::make_unique<platform::testing::AbstractNameHolder>(
+      path, kOther, platform::testing::AbstractNameHolder::Mode::kTakesNothing);
+  ASSERT_TRUE(holder->holding());
+  struct Case {
+    const char* what;
+    std::function<Status()> ask;
+    Status expected;
+  };
+  const Case cases[] = {
+      {"who serves, for root or this account",
+       [&] {
+         PeerIdentity who;
+         return QueryServerIdentity(endpoint_, who, ServerAccounts::RootOrSelf());
+       },
+       st::kRpcServerUnavailable},
+      {"a call bound to this account's server",
+       [&] {
+         BindingHandle b = Bind();
+         BindingRequireServerUid(b, ::geteuid());
+         const Status s = StatusOf<ITest::Nop>(b);
+         BindingFree(b);
+         return s;
+       },
+       st::kAccessDenied},
+  };
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable told;
+    std::optional<Status> status;
+  };
+  std::vector<std::shared_ptr<Answer>> answers;
+  std::vector<std::thread> askers;
+  for (const Case& c : cases) {
+    auto answer = std::make_shared<Answer>();
+    answers.push_back(answer);
+    askers.emplace_back([answer, ask = c.ask] {
+      const Status s = ask();
+      std::lock_guard lock(answer->mu);
+      answer->status = s;
+      answer->told.notify_all();
+    });
+  }
+  const auto limit = std::chrono::steady_clock::now() + 1s;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    std::unique_lock lock(answers[i]->mu);
+    answers[i]->told.wait_until(lock, limit, [&] { return answers[i]->status.has_value(); });
+    if (!answers[i]->status) {
+      ADD_FAILURE() << cases[i].what << ": still waiting after a second";
+      continue;
+    }
+    EXPECT_EQ(*answers[i]->status, cases[i].expected) << cases[i].what;
+  }
+  holder.reset();
+  for (std::thread& t : askers) t.join();
+}
+
 TEST_F(RuntimeTest, RefusesAWorldWritableFolder) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
@@ -1657,8 +1725,10 @@ TEST_F(RuntimeTest, CallTimeOutCancelsTheCallWhereverTheServerStalls) {
     if (!accepting) {
       // Naming the server waits no longer than asked, either.
       PeerIdentity who;
-      EXPECT_EQ(QueryServerIdentity(name, who, 0), st::kRpcServerUnavailable);
-      EXPECT_EQ(QueryServerIdentity(name, who, 200), st::kRpcServerUnavailable);
+      // A socket there that takes no connection is busy, not absent.
+      EXPECT_EQ(QueryServerIdentity(name, who, 0), st::kRpcServerTooBusy);
+      EXPECT_EQ(QueryServerIdentity(name, who, 200), st::kRpcServerTooBusy);
+      EXPECT_EQ(QueryServerIdentity(name, who, ServerAccounts::RootOrSelf(), 200), st::kRpcServerTooBusy);
     }
     for (const int fd : fillers) ::close(fd);
     ::close(listener);

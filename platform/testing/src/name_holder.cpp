@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -29,7 +30,8 @@ bool AbstractAddress(const std::string& path, sockaddr_un& addr, socklen_t& len)
 
 }  // namespace
 
-AbstractNameHolder::AbstractNameHolder(const std::string& path, std::uint32_t uid) : path_(path) {
+AbstractNameHolder::AbstractNameHolder(const std::string& path, std::uint32_t uid, Mode mode)
+    : path_(path), takes_(mode == Mode::kAnswersNothing) {
   sockaddr_un addr{};
   socklen_t len = 0;
   int taken[2] = {-1, -1};
@@ -41,11 +43,23 @@ AbstractNameHolder::AbstractNameHolder(const std::string& path, std::uint32_t ui
     ::close(taken[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(listener, 64) != 0) {
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, takes_ ? 64 : 0) != 0) {
       ::_exit(2);
+    }
+    if (!takes_) {
+      // A backlog of 0 is full with one connection waiting: its own.
+      const int own = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(own, reinterpret_cast<const sockaddr*>(&addr), len) != 0) ::_exit(5);
+      const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno != EAGAIN) ::_exit(6);
+      ::close(probe);
     }
     const pid_t listening = 0;
     if (::write(taken[1], &listening, sizeof listening) != sizeof listening) ::_exit(3);
+    if (!takes_) {
+      for (;;) ::pause();
+    }
     // Every connection stays open and unanswered; the pid of each one that
     // sends a byte is told, once. Those whose bytes are already there when
     // they are taken are told before any connection taken later.
@@ -106,7 +120,7 @@ AbstractNameHolder::~AbstractNameHolder() {
 std::size_t AbstractNameHolder::Sent() {
   sockaddr_un addr{};
   socklen_t len = 0;
-  if (!holding_ || !AbstractAddress(path_, addr, len)) return others_;
+  if (!holding_ || !takes_ || !AbstractAddress(path_, addr, len)) return others_;
   const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
       ::send(probe.get(), "?", 1, MSG_NOSIGNAL) != 1)

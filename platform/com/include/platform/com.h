@@ -449,7 +449,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // served in the abstract namespace too). Without it, only a server that runs
 // as root or as this process's own account, as the kernel names it: a name
 // served by anyone else is not there (RPC_S_SERVER_UNAVAILABLE), whoever
-// holds it.
+// holds it, and is not connected to. The session opens within kOpenBound or
+// gives RPC_E_DISCONNECTED; its later calls are not bounded.
 HResult ConnectLocal(std::wstring_view endpoint, std::shared_ptr<Connection>& out,
                      std::optional<std::uint32_t> server_uid = std::nullopt);
 
@@ -492,12 +493,16 @@ HResult ClassFromProgId(std::wstring_view prog_id, Uuid& clsid);
 // one of the codes that say no server is there. Only a server of root or of
 // the caller's own account is one (ConnectLocal): a name served by anyone
 // else is not, and the registered program is started.
-// With `bounds.open`, finding the server, opening the session and creating
-// the object that take longer give RPC_E_DISCONNECTED (0x80010108), a server
-// that is there but does not answer; with `bounds.calls` too, every later
-// call of the session is bounded so, and one that runs out gives the same.
+// Finding the server, opening the session and creating the object that
+// take longer than `bounds.open` give RPC_E_DISCONNECTED (0x80010108), a
+// server that is there but does not answer (so does a socket file of the
+// endpoint in the run-time folder that takes no connection in time); with
+// `bounds.calls`, every later call of the session is bounded so, and one
+// that runs out gives the same (0: later calls wait as long as they take).
+// Every session open has a bound: kOpenBound when the caller names none.
+inline constexpr std::chrono::milliseconds kOpenBound{20000};
 struct SessionBounds {
-  std::chrono::milliseconds open{};
+  std::chrono::milliseconds open{kOpenBound};
   std::chrono::milliseconds calls{};
 };
 HResult CreateInstance(const Uuid& clsid, const Uuid& iid, Ref& out, std::shared_ptr<Connection>* connection = nullptr,

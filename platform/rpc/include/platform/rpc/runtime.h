@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fd.h"
@@ -333,12 +334,15 @@ Status BindingSetAuthInfo(BindingHandle binding, const wchar_t* server_principal
 // Talks only to a server process running as `uid` (checked on every new
 // connection with SO_PEERCRED); another server gives kAccessDenied. Such a
 // binding also reaches an abstract endpoint (EndpointKind::kAbstract) when the
-// run-time folder holds no socket of that name.
+// run-time folder holds no socket of that name; one the kernel says another
+// account holds gives kAccessDenied without being connected to.
 Status BindingRequireServerUid(BindingHandle binding, std::uint32_t uid);
 
 // Bounds every later call of the binding (connecting, binding, sending and
 // waiting for the reply) to `milliseconds` in all; a call that runs out gets
-// kRpcCallCancelled and its connection is closed. 0 (the default): no bound.
+// kRpcCallCancelled and its connection is closed. 0 (the default): no bound
+// but kConnectBoundMs on connecting (a server that does not take the
+// connection by then gives kRpcServerTooBusy).
 Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds);
 
 // The accounts a client takes a server for, by the account the kernel gives
@@ -363,19 +367,37 @@ class ServerAccounts {
   std::vector<std::uint32_t> uids_;
 };
 
+// How long a client waits at most for a server to take its connection when
+// nothing bounds it more closely (a binding without a call time-out, a
+// query without one): every connect of a client has a bound.
+inline constexpr int kConnectBoundMs = 10000;
+
 // The process that serves `endpoint` now, as the kernel names it (its pid,
 // uid, gid and groups when it set the endpoint up); nothing is called. Fails
-// as a call would when nobody serves the endpoint. Only the socket of that
-// name in the run-time folder is looked at.
-// With `timeout_ms` >= 0, a server that does not take the connection within
-// that time (0: at once; its backlog is full) counts as unavailable.
+// as a call would when nobody serves the endpoint (kRpcServerUnavailable).
+// Only the socket of that name in the run-time folder is looked at.
+// A server that does not take the connection within `timeout_ms` (0: at
+// once; -1: kConnectBoundMs) is there but busy: kRpcServerTooBusy, never
+// "unavailable".
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms = -1);
 // The same for a caller that names the accounts it takes a server for:
 // without a socket file of that name, the abstract endpoint of the name is
 // looked at too. A server of an account `accepted` does not hold is not
-// there (kRpcServerUnavailable), whichever of the two it serves.
+// there (kRpcServerUnavailable), whichever of the two it serves. The
+// account that holds an abstract name is learnt from the kernel without
+// connecting to it (ListeningSocketOwners): a holder of another account is
+// sent no connection, and keeps nobody waiting.
 Status QueryServerIdentity(std::wstring_view endpoint, PeerIdentity& out, const ServerAccounts& accepted,
                            int timeout_ms = -1);
+
+// The listening Unix sockets whose address begins with `start` (an abstract
+// one: "\0" and its name), each with the account that created its socket,
+// from the kernel's socket diagnostics in one request; nothing is connected
+// to. Only someone with the right to change a socket's owner (root) can
+// make it another account's. False, with the kernel's reason in `why`, when
+// the kernel cannot tell (no socket diagnostics, or no owners in them).
+bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::string, std::uint32_t>& owners,
+                           std::string& why);
 
 // The endpoints whose names begin with `prefix` that a process serves now:
 // sockets in the run-time folder and abstract endpoints (what stands in for

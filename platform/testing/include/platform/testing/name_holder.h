@@ -2,7 +2,8 @@
 // an endpoint, as any local account may while the endpoint's server is
 // stopped (root only: the process takes the account). It accepts every
 // connection and answers none, and tells the test each process that sent it
-// anything (a connection that only asks the kernel who serves sends nothing).
+// anything; or it never accepts one, its backlog full with a connection of
+// its own, so that a client that connects waits as long as it lets itself.
 //
 //   platform::testing::AbstractNameHolder holder(socket_path, 65534);
 //   ASSERT_TRUE(holder.holding());
@@ -20,9 +21,13 @@ namespace platform::testing {
 
 class AbstractNameHolder {
  public:
+  enum class Mode {
+    kAnswersNothing,  // takes every connection, answers none
+    kTakesNothing,    // never takes one: its backlog is full with its own
+  };
   // Holds the abstract name `path` (a socket path of the run-time folder;
   // the zero byte in front is added) as `uid`, with that uid as its group.
-  AbstractNameHolder(const std::string& path, std::uint32_t uid);
+  AbstractNameHolder(const std::string& path, std::uint32_t uid, Mode mode = Mode::kAnswersNothing);
   // Ends the process.
   ~AbstractNameHolder();
   AbstractNameHolder(const AbstractNameHolder&) = delete;
@@ -33,7 +38,8 @@ class AbstractNameHolder {
   // How many connections of other processes than this one have sent it
   // anything so far, every byte sent before the call included: the call
   // connects and sends too, and waits until it is told of that connection,
-  // which comes after the earlier ones.
+  // which comes after the earlier ones. A holder that takes nothing tells
+  // nothing: 0.
   std::size_t Sent();
 
  private:
@@ -41,6 +47,7 @@ class AbstractNameHolder {
   pid_t pid_ = -1;
   int taken_ = -1;  // read end: the pid of each connection taken
   bool holding_ = false;
+  bool takes_ = true;
   std::size_t others_ = 0;
 };
 
