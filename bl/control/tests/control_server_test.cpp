@@ -606,9 +606,9 @@ TEST_F(ControlServerTest, StatusInformationStatisticsAndCounters) {
   EXPECT_EQ(values[0].value + values[1].value, 0u) << "protection does not run";
   EXPECT_EQ(values[0].instance, -1);
   // An answer beyond what a call may hold is refused before it is built:
-  // four million ids (16 MiB asked) would take over 64 MiB to answer.
+  // two million ids (8 MiB asked) would take over 64 MiB to answer.
   values.clear();
-  EXPECT_EQ(Proxy().GetPerformanceCounters(std::vector<std::int32_t>(4u << 20, 0), values), 7);
+  EXPECT_EQ(Proxy().GetPerformanceCounters(std::vector<std::int32_t>(2u << 20, 0), values), 7);
   EXPECT_TRUE(values.empty());
 
   // The stored protection task started: its figures.
