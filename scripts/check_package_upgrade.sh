@@ -14,8 +14,13 @@
 # log, which logrotate's file for the package rotates while the programs
 # write on. PCP's files are as its package shipped them through the install
 # and the upgrade (the agent waits for pmcd's start script, which registers
-# it through its marker and its Install; pmcd then serves its names), and
-# again once the agent is removed and purged. Under systemd (a
+# it through its marker and its Install; pmcd, whose agents run as PCP's
+# account, then serves a value of each of the 8 counters, also on a machine
+# where an earlier remove left the agent's names in PCP's namespace), and
+# again once the agent is removed (its names gone from the namespace, a
+# running pmcd restarted through invoke-rc.d without its library, or the
+# command named where invoke-rc.d's policy forbids that), installed again
+# while pmcd runs (restarted, the values back) and purged. Under systemd (a
 # systemctl that notes what it is asked and names the main service and the
 # dispatcher as its units' processes, /run/systemd/system present) an upgrade
 # asks systemd to try-restart the three units, and stops the management
@@ -227,6 +232,57 @@ pcp_as_shipped() {
   [ "$now" = "$pcp_shipped" ] && [ "$(sha256sum </etc/pcp/pmcd/pmcd.conf)" = "$pmcd_conf" ] ||
     failed "$1, PCP's files are not as its package shipped them: dpkg --verify pcp: $now"$'\n'"$(cat /etc/pcp/pmcd/pmcd.conf)"
 }
+# The machine as an earlier agent's remove that left its names behind
+# (PCP's Rebuild only ever adds names) left it: norvaperf's names in pmcd's
+# namespace, without the agent. Waiting for them proves nothing; the check
+# waits for the values.
+pmns=/var/lib/pcp/pmns
+[ -f "$pmns/root" ] || (cd "$pmns" && ./Rebuild -s) || failed "PCP's namespace could not be built"
+if ! grep -q norvaperf "$pmns/root"; then
+  dpkg-deb --fsys-tarfile /mnt/packages/first-pcp.deb | tar -xO ./usr/lib/norva/pmda/pmns >"$pmns/norvaperf.stale"
+  (cd "$pmns" && /usr/lib/pcp/bin/pmnsadd -n root norvaperf.stale) >/dev/null || failed "the stale names were not added"
+  rm -f "$pmns/norvaperf.stale"
+fi
+# The pids of pmcd, and whether one of them has the agent's library loaded.
+pmcd_pids() { pidof pmcd 2>/dev/null || true; }
+pmcd_holds_agent() {
+  local pid
+  for pid in $(pmcd_pids); do
+    grep -q norvaperf.so "/proc/$pid/maps" 2>/dev/null && return 0
+  done
+  return 1
+}
+# Waits (at most 60 s) until pmcd serves a value of each of the 8 counters.
+counter_values() { pminfo -f norvaperf 2>&1 | grep -c '^ *value [0-9]'; }
+wait_counters() {
+  local tries=0
+  until [ "$(counter_values)" = 8 ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 600 ]; then
+      failed "$1, pmcd serves no value of the 8 counters: $(pminfo -f norvaperf 2>&1) $(ls -A "$pmda" 2>&1)"$'\n'"$(cat /var/log/pcp/pmcd/pmcd.log /var/log/pcp/pmcd/norvaperf.log 2>/dev/null | tail -20)"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+# No norvaperf name in pmcd's namespace, its file or pmcd's answers, and no
+# pmcd holding the agent's library.
+agent_gone() {
+  if grep -q norvaperf "$pmns/root" || [ -e "$pmns/root_norvaperf" ] || pminfo norvaperf >/dev/null 2>&1; then
+    failed "$1, PCP's namespace holds norvaperf names: $(pminfo norvaperf 2>&1 | head -3) $(grep -c norvaperf "$pmns/root")"
+  fi
+  if pmcd_holds_agent; then failed "$1, pmcd still holds the agent's library"; fi
+}
+# invoke-rc.d's policy on this machine (which has no runlevel): allow
+# (restarts that it runs are noted) or deny.
+rc_policy() {
+  cat >/usr/sbin/policy-rc.d <<POLICY
+#!/bin/sh
+echo "\$*" >>/tmp/policy-rc.log
+exit $1
+POLICY
+  chmod 0755 /usr/sbin/policy-rc.d
+}
 
 dpkg -i /mnt/packages/first.deb /mnt/packages/first-snmp.deb /mnt/packages/first-pcp.deb >/tmp/install.log 2>&1 || {
   cat /tmp/install.log >&2
@@ -378,24 +434,44 @@ verify="$(dpkg --verify norva-halde norva-halde-snmp norva-halde-pcp 2>&1)" || t
 [ -z "$verify" ] || failed "dpkg --verify after the upgrade: $verify"
 kill "$foreign" 2>/dev/null || true
 
-# The counters' agent: PCP's files are as shipped after the upgrade; pmcd's
-# start script acts on the marker (the agent's Install), and pmcd then
-# serves the agent's names from the agent; the agent's remove and purge
-# leave PCP's files as shipped, the agent's folder gone.
+# The counters' agent, without systemd: PCP's files are as shipped after
+# the upgrade; pmcd started by its init script (which runs its agents as
+# PCP's account) acts on the marker (the agent's Install) and then serves
+# a value of each counter from the service. The agent's remove takes its
+# names out and restarts the running pmcd through invoke-rc.d, which then
+# holds no library of the agent; an install restarts it the same way and
+# the values come back; where invoke-rc.d's policy forbids the restart, the
+# remove says what the administrator must run. The purge leaves PCP's
+# files as shipped, the agent's folder gone.
 pcp_as_shipped "after the upgrade"
+rc_policy 0
 /etc/init.d/pmcd start >/tmp/pmcd-start.log 2>&1 || failed "pmcd did not start: $(cat /tmp/pmcd-start.log)"
-tries=0
-until pminfo -d norvaperf.rtp.accesses_denied >/tmp/pminfo.log 2>&1; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 600 ]; then
-    failed "pmcd's start script did not register the agent: $(cat /tmp/pminfo.log) $(ls -A "$pmda") $(cat /tmp/pmcd-start.log)"
-    break
-  fi
-  sleep 0.1
+wait_counters "after pmcd's start" || true
+pmcd_before="$(pmcd_pids)"
+pcp_user="$(. /etc/pcp.conf && echo "$PCP_USER")"
+for pid in $pmcd_before; do
+  [ "$(stat -c %U "/proc/$pid")" = "$pcp_user" ] || failed "pmcd $pid does not run as $pcp_user, as its package runs it"
 done
+: >/tmp/policy-rc.log
 dpkg -r norva-halde-pcp >/tmp/remove-pcp.log 2>&1 || failed "norva-halde-pcp was not removed: $(cat /tmp/remove-pcp.log)"
 pcp_as_shipped "after the agent's remove"
+grep -qE '^pmcd \(?restart' /tmp/policy-rc.log && [ -n "$(pmcd_pids)" ] && [ "$(pmcd_pids)" != "$pmcd_before" ] ||
+  failed "the agent's remove did not restart the running pmcd through invoke-rc.d: $(cat /tmp/policy-rc.log) $(cat /tmp/remove-pcp.log)"
+agent_gone "after the agent's remove"
+: >/tmp/policy-rc.log
+dpkg -i /mnt/packages/later-pcp.deb >/tmp/reinstall-pcp.log 2>&1 || failed "norva-halde-pcp was not installed again: $(cat /tmp/reinstall-pcp.log)"
+grep -qE '^pmcd \(?restart' /tmp/policy-rc.log || failed "the install did not restart the running pmcd through invoke-rc.d: $(cat /tmp/reinstall-pcp.log)"
+wait_counters "after the install with pmcd running" || true
+pcp_as_shipped "after the install with pmcd running"
+rc_policy 101
+dpkg -r norva-halde-pcp >/tmp/remove-pcp.log 2>&1 || failed "norva-halde-pcp was not removed: $(cat /tmp/remove-pcp.log)"
+grep -qF "run as root: /etc/init.d/pmcd restart" /tmp/remove-pcp.log ||
+  failed "a remove whose restart of pmcd invoke-rc.d forbids does not say what to run: $(cat /tmp/remove-pcp.log)"
+pcp_as_shipped "after the agent's remove without a restart"
+/etc/init.d/pmcd restart >/tmp/pmcd-start.log 2>&1 || failed "pmcd did not restart: $(cat /tmp/pmcd-start.log)"
+agent_gone "after the agent's remove and the restart it asked for"
 /etc/init.d/pmcd stop >/dev/null 2>&1 || true
+rm -f /usr/sbin/policy-rc.d
 dpkg --purge norva-halde-pcp >/tmp/purge-pcp.log 2>&1 || failed "norva-halde-pcp was not purged: $(cat /tmp/purge-pcp.log)"
 pcp_as_shipped "after the agent's purge"
 [ ! -e "$pmda" ] || failed "the purge left $pmda: $(ls -A "$pmda")"

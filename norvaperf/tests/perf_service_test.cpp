@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -228,50 +230,65 @@ TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
   EXPECT_NE(Pminfo().find("norvaperf.rtp.requests_waiting"), std::string::npos);
 }
 
+// The agent library loaded into this process and called as pmcd calls it.
+class DsoHarness {
+ public:
+  // Loads the library of `folder` and runs its entry; false when either fails.
+  bool Load(const fs::path& folder) {
+    void* library = ::dlopen((folder / "norvaperf.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) return false;
+    // Called through the entry's own type (it takes the table as void*).
+    auto init = reinterpret_cast<void (*)(void*)>(::dlsym(library, "norvaperf_init"));
+    if (!init) return false;
+    dispatch().domain = kDomain;
+    dispatch().comm.pmda_interface = PMDA_INTERFACE_LATEST;
+    dispatch().comm.pmapi_version = PMAPI_VERSION;
+    init(&dispatch());
+    return dispatch().status == 0;
+  }
+
+  // The eight counters' values; a counter without a value is empty.
+  std::vector<std::optional<std::uint64_t>> Fetch() {
+    std::vector<pmID> ids;
+    for (unsigned k = 0; k < 8; ++k) ids.push_back(pmID_build(kDomain, 0, k));
+    pmResult* result = nullptr;
+    std::vector<std::optional<std::uint64_t>> values;
+    const int status = dispatch().version.any.fetch(static_cast<int>(ids.size()), ids.data(), &result,
+                                                    dispatch().version.any.ext);
+    if (status < 0 || !result) return values;
+    for (int i = 0; i < result->numpmid; ++i) {
+      const pmValueSet* set = result->vset[i];
+      pmAtomValue atom;
+      if (set->numval <= 0 || pmExtractValue(set->valfmt, &set->vlist[0], PM_TYPE_U64, &atom, PM_TYPE_U64) != 0) {
+        values.push_back(std::nullopt);
+        continue;
+      }
+      values.push_back(atom.ull);
+    }
+    // The agent keeps the result and reuses it on its next fetch, as pmcd
+    // expects of a DSO: the caller does not free it.
+    return values;
+  }
+
+ private:
+  // Held for the life of the process, as pmcd holds an agent's table (the
+  // agent's fetch buffers hang from it).
+  static pmdaInterface& dispatch() {
+    static pmdaInterface table{};
+    return table;
+  }
+};
+
 // The same library loaded into this process and called as pmcd calls it.
 TEST_F(PerfService, DsoHarnessFetchesFromTheService) {
   ASSERT_TRUE(service_.Start());
   for (const auto& [name, value] : AgentEnvironment()) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
   }
-  void* library = ::dlopen((pmda_ / "norvaperf.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << ::dlerror();
-  // Called through the entry's own type (it takes the table as void*).
-  auto init = reinterpret_cast<void (*)(void*)>(::dlsym(library, "norvaperf_init"));
-  ASSERT_NE(init, nullptr);
-  // Held for the life of the process, as pmcd holds an agent's table (the
-  // agent's fetch buffers hang from it).
-  static pmdaInterface dispatch{};
-  dispatch.domain = kDomain;
-  dispatch.comm.pmda_interface = PMDA_INTERFACE_LATEST;
-  dispatch.comm.pmapi_version = PMAPI_VERSION;
-  init(&dispatch);
-  ASSERT_EQ(dispatch.status, 0);
-
-  auto fetch = [&](std::vector<pmID> ids) {
-    pmResult* result = nullptr;
-    std::vector<std::optional<std::uint64_t>> values;
-    const int status = dispatch.version.any.fetch(static_cast<int>(ids.size()), ids.data(), &result,
-                                                  dispatch.version.any.ext);
-    EXPECT_GE(status, 0);
-    if (status < 0 || !result) return values;
-    for (int i = 0; i < result->numpmid; ++i) {
-      const pmValueSet* set = result->vset[i];
-      if (set->numval <= 0) {
-        values.push_back(std::nullopt);
-        continue;
-      }
-      pmAtomValue atom;
-      EXPECT_EQ(pmExtractValue(set->valfmt, &set->vlist[0], PM_TYPE_U64, &atom, PM_TYPE_U64), 0);
-      values.push_back(atom.ull);
-    }
-    // The agent keeps the result and reuses it on its next fetch, as pmcd
-    // expects of a DSO: the caller does not free it.
-    return values;
-  };
-  std::vector<pmID> ids;
-  for (unsigned k = 0; k < 8; ++k) ids.push_back(pmID_build(kDomain, 0, k));
-  const auto values = fetch(ids);
+  DsoHarness harness;
+  ASSERT_TRUE(harness.Load(pmda_)) << ::dlerror();
+  auto fetch = [&] { return harness.Fetch(); };
+  const auto values = fetch();
   ASSERT_EQ(values.size(), 8u);
   for (const auto& v : values) {
     ASSERT_TRUE(v.has_value()) << Logs();
@@ -279,8 +296,43 @@ TEST_F(PerfService, DsoHarnessFetchesFromTheService) {
   }
   // The service gone: no values, no crash.
   service_.Stop();
-  for (const auto& v : fetch(ids)) EXPECT_FALSE(v.has_value());
+  const auto gone = fetch();
+  EXPECT_EQ(gone.size(), 8u);
+  for (const auto& v : gone) EXPECT_FALSE(v.has_value());
   // The library stays loaded: pmcd never unloads an agent it runs.
+}
+
+// pmcd runs its DSO agents as PCP's account, which holds none of the
+// product's rights: the agent loaded and fetching as such an account (in a
+// child of this process, as nobody) reads the eight counters.
+TEST_F(PerfService, AnAgentWithoutRightsReadsTheCounters) {
+  ASSERT_TRUE(service_.Start());
+  for (const auto& [name, value] : AgentEnvironment()) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no account change, 3: no library, 4: a counter without a value.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    DsoHarness harness;
+    if (!harness.Load(pmda_)) ::_exit(3);
+    const auto values = harness.Fetch();
+    if (values.size() != 8) ::_exit(4);
+    for (const auto& v : values) {
+      if (!v || *v != 0) ::_exit(4);  // protection is not running
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no account change, 3: no library, 4: a counter without a value\n"
+                                    << Logs();
 }
 
 }  // namespace

@@ -605,6 +605,11 @@ TEST_F(ControlServerTest, StatusInformationStatisticsAndCounters) {
   EXPECT_EQ(values[1].counterId, 0);
   EXPECT_EQ(values[0].value + values[1].value, 0u) << "protection does not run";
   EXPECT_EQ(values[0].instance, -1);
+  // An answer beyond what a call may hold is refused before it is built:
+  // two million ids (8 MiB asked) would take over 64 MiB to answer.
+  values.clear();
+  EXPECT_EQ(Proxy().GetPerformanceCounters(std::vector<std::int32_t>(2u << 20, 0), values), 7);
+  EXPECT_TRUE(values.empty());
 
   // The stored protection task started: its figures.
   platform::Uuid rtid;
@@ -693,7 +698,7 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"product", "0"},
         {"rtp", "0"},
         {"snapshot", "9"},
-        {"counters", "9"}},
+        {"counters", "0"}},
        0},
       {"read settings",
        AccessRights::kReadSettings,
