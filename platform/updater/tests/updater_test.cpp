@@ -324,8 +324,9 @@ TEST_F(UpdaterTest, HostileHttpAnswersEndTheRunWithTheirCode) {
   HttpServer server(mirror_);
   const std::vector<Case> cases = {
       {"a body cut short", "bases/daily.ndb", Behaviour::kTruncate, "", VRUPD::kConnectionClosed},
-      {"more bytes than the index says", "bases/daily.ndb", Behaviour::kLongerBody, "", VRUPD::kDownloadError},
-      {"a huge length", "bases/daily.ndb", Behaviour::kHugeLength, "", VRUPD::kDownloadError},
+      // A file larger than the index says is not the file it names.
+      {"more bytes than the index says", "bases/daily.ndb", Behaviour::kLongerBody, "", VRUPD::kBadSignature},
+      {"a huge length", "bases/daily.ndb", Behaviour::kHugeLength, "", VRUPD::kBadSignature},
       {"a huge index", "index/upindex.xml", Behaviour::kHugeLength, "", VRUPD::kDownloadError},
       {"a redirect to another host", "bases/daily.ndb", Behaviour::kRedirect, other.Url() + "bases/daily.ndb",
        VRUPD::kDownloadError},
