@@ -80,6 +80,7 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE:-}" != 1 ]; then
   repack "$pcp_package" later-pcp "${version}+upgrade1"
   repack "$package" broken "${version}+upgrade2"
   repack "$package" broken-service "${version}+upgrade3"
+  repack "$package" fixed "${version}+upgrade4"
   cp "$package" "$work/first.deb"
   cp "$snmp_package" "$work/first-snmp.deb"
   cp "$pcp_package" "$work/first-pcp.deb"
@@ -296,7 +297,29 @@ pcp_as_shipped "after the install"
 # service first, as its unit does), the SNMP agent by hand on an AgentX
 # socket of its own, real-time protection by the utility, and a scan that
 # leaves a copy of the file it deletes in the backup store.
+# A dispatcher that cannot start (a link at its lock file, which only root
+# can plant) says why in its log, and START does not say it started.
+[ -d /run/norva ] || mkdir -m 0755 /run/norva
+ln -s /tmp/planted /run/norva/norvascd.lock
+status=0
+norvacli START >/tmp/start-refused.log 2>&1 || status=$?
+[ "$status" != 0 ] && ! grep -q 'started successfully' /tmp/start-refused.log ||
+  failed "START with a link at norvascd.lock ended $status: $(cat /tmp/start-refused.log)"
+grep -q 'norvascd: .*not started' /var/log/norva/norvascd.log 2>/dev/null ||
+  failed "norvascd did not say in its log why it did not start: $(cat /var/log/norva/norvascd.log 2>&1)"
+[ -z "$(pids_of norvasrv)" ] || failed "the service was started without its dispatcher: $(running)"
+rm -f /run/norva/norvascd.lock
 norvacli START >/tmp/start.log 2>&1 || failed "norvacli START ended $?: $(cat /tmp/start.log)"
+# What START started writes to its log, as norva-programs puts it, none of
+# it where START wrote.
+for program in norvasrv norvascd; do
+  for pid in $(pids_of "$program"); do
+    for fd in 1 2; do
+      [ "$(readlink "/proc/$pid/fd/$fd")" = "/var/log/norva/$program.log" ] ||
+        failed "$program ($pid), started by START, writes its $fd to $(readlink "/proc/$pid/fd/$fd"), not /var/log/norva/$program.log"
+    done
+  done
+done
 "$lib/norvamgr" -Service
 setsid "$lib/norvamgr" --foreground </dev/null >/dev/null 2>&1 &
 wait_running norvamgr || true
@@ -563,6 +586,24 @@ done
 [ -z "$banner" ] || ! grep -qF "$banner" /tmp/broken-service.log ||
   failed "the notice carries the utility's banner: $(cat /tmp/broken-service.log)"
 
+# The note of the tasks that restart left off serves it alone: a fixed
+# package installed, the administrator starts the service (and leaves the
+# tasks as they are, off), the note goes; a second upgrade starts no task
+# that was left off, and repeats no notice.
+dpkg -i /mnt/packages/fixed.deb >/tmp/fixed.log 2>&1 || failed "the fixed package did not install: $(cat /tmp/fixed.log)"
+norvacli START >/tmp/start3.log 2>&1 || failed "norvacli START after the failed restart ended $?: $(cat /tmp/start3.log)"
+[ ! -e /run/norva/norva-programs.tasks ] ||
+  failed "the note of the tasks outlived the administrator's START: $(cat /run/norva/norva-programs.tasks)"
+declare -A task_left
+for task in $realtime; do task_left[$task]="$(task_state "$task")"; done
+dpkg -i /mnt/packages/fixed.deb >/tmp/fixed2.log 2>&1 || failed "the second upgrade failed: $(cat /tmp/fixed2.log)"
+for task in $realtime; do
+  state="$(task_state "$task")"
+  [ "$state" = "${task_left[$task]}" ] ||
+    failed "the real-time task $task was ${task_left[$task]} after the administrator's START and is $state after the second upgrade"
+done
+! grep -q 'real-time task' /tmp/fixed2.log || failed "the second upgrade said: $(cat /tmp/fixed2.log)"
+
 # Under systemd, a remove leaves the units as the administrator enabled
 # them and a reinstall finds them so; a purge answered yes removes the
 # links with the stores and the rest.
@@ -576,7 +617,10 @@ for unit in $units; do
 done
 enabled() { find /etc/systemd/system -path '*.wants/norva*' | sort | tr '\n' ' '; }
 links="$(enabled)"
+# A note of tasks that a failed restart left goes with the package.
+(umask 077 && printf 'on-access running\n' >/run/norva/norva-programs.tasks)
 dpkg -r norva-halde >/tmp/remove.log 2>&1 || failed "the package was not removed: $(cat /tmp/remove.log)"
+[ ! -e /run/norva/norva-programs.tasks ] || failed "the remove left the note of the tasks"
 [ -z "$(running)" ] || failed "programs run after the remove: $(running)"
 ! grep -q '^disable' /tmp/systemctl.log || failed "the remove disabled units: $(cat /tmp/systemctl.log)"
 [ "$(enabled)" = "$links" ] || failed "the remove changed the enable links: $links -> $(enabled)"

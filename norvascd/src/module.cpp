@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
 #include "norvascd/dispatcher.h"
+#include "platform/logging.h"
 #include "platform/registry.h"
 #include "platform/rpc/memory_budget.h"
 #include "platform/service.h"
@@ -113,7 +115,10 @@ int CServiceModule::Run(bool service_mode) {
     }
   });
   if (!begun) {
+    // Said on its standard error too, which its log takes when it was
+    // started for a service (norvacli START, the package's restart).
     MODULE_LOG(levels::error, " " << why);
+    std::cerr << logging::StandardErrorPrefix(levels::error) << "norvascd: " << why << ": not started" << std::endl;
     return static_cast<int>(platform::rpc::kDuplicateEndpoint);
   }
 

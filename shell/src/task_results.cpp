@@ -164,15 +164,19 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     std::wcout << std::flush;
     std::wcerr << shell::console::set_text_color{kErrorColor} << std::left << std::setw(79) << line
                << shell::console::restore_text_color << std::endl;
-    std::wstring reason;
+    std::wstring reason, lead;
     std::vector<std::wstring> details;
     {
       std::lock_guard lock(mu_);
       if (std::dynamic_pointer_cast<Tarsk::Events::UpdateErrorEvent>(finishing_event_)) {
         reason = failure_reason_;
         details = failure_details_;
+        lead = failure_lead_;
       }
     }
+    // An index that did not verify: the update key it was checked against
+    // first, then what did not match.
+    if (!lead.empty()) PrintErrorText(lead);
     // An update's failure without a code of its own says what went wrong
     // rather than "Unexpected error"; the exit code stays the table's.
     if (result->code == -99 && !reason.empty()) {

@@ -13,6 +13,7 @@
 
 #include "platform/fd.h"
 #include "platform/io.h"
+#include "platform/registry.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
 #include "quenta/serialization/errors.h"
@@ -49,8 +50,8 @@ constexpr std::int32_t kNotProcessedEvent = 8196;
 // The reason of an object not processed because it does not exist.
 constexpr std::int32_t kObjectMissingReason = 21;
 // The reason of an update stopped by a file, or an index, that does not
-// match; one that names an object names the update key the index did not
-// verify with.
+// match; one that names an object names the index that did not verify with
+// the update key (the file of this configuration folder, as the service's).
 constexpr std::int32_t kMismatchReason = 4;
 constexpr std::uint32_t kIndexNotSignedText = 2436;
 // How long a failure of an update or a rollback waits for its reason (ms).
@@ -309,8 +310,10 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
     case kUpdateErrorEvent: {
       failure_reason_ = ConsoleLine(*event);
       const auto& failed = static_cast<const Tarsk::Events::UpdateErrorEvent&>(*event);
-      if (failed.reason == kMismatchReason && !failed.object.empty())
-        failure_details_.push_back(event_texts_.FormatText(kIndexNotSignedText, failed.object));
+      if (failed.reason == kMismatchReason && !failed.object.empty()) {
+        failure_lead_ = event_texts_.FormatText(kIndexNotSignedText,
+                                                platform::text::FromUtf8(platform::registry::UpdateKeyFile().string()));
+      }
       finish(Tarsk::kTaskStateFailed, true);
       break;
     }
@@ -348,6 +351,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
     last_state_ = Tarsk::kTaskStatePreparedToStart;
     failure_reason_.clear();
     failure_details_.clear();
+    failure_lead_.clear();
     event_lines_.clear();
   }
   try {

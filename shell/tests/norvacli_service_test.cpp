@@ -1313,14 +1313,15 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
   };
   platform::testing::UpdateKey stranger;
   // An index that does not verify keeps the reason of a file that does not
-  // match, and a line says so and names the update key.
+  // match, naming the index; a line says so and names the update key, first.
   const std::string key = (service_.config() / "update.pub").string();
   const std::string notSigned = "the index is not signed with the update key " + key +
                                 ": it was signed with another key, or changed after it was signed\n";
+  const std::string corrupted = "index/upindex.xml: Update error: Reason: a downloaded file is corrupted\n";
   const Case cases[] = {
       {"an index signed with another key",
        [&](const fs::path& m) { platform::testing::WriteMirror(m, bases, stranger); }, nullptr, true, 256 - 99,
-       {key + ": Update error: Reason: a downloaded file is corrupted\n", "index/upindex.xml", notSigned}},
+       {notSigned, corrupted}},
       {"an index changed after it was signed",
        [&](const fs::path& m) {
          platform::testing::WriteMirror(m, bases, key_);
@@ -1328,14 +1329,21 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
          index.replace(index.find("newbases.ndb"), 12, "newbases.hdb");
          platform::testing::WriteFile(m / "index" / "upindex.xml", index);
        },
-       nullptr, true, 256 - 99,
-       {key + ": Update error: Reason: a downloaded file is corrupted\n", "index/upindex.xml", notSigned}},
+       nullptr, true, 256 - 99, {notSigned, corrupted}},
       {"a file whose digest is not the index's",
        [&](const fs::path& m) {
          platform::testing::WriteMirror(m, bases, key_);
          platform::testing::WriteFile(m / "bases" / "newbases.ndb", "Other.Sig:0:*:6f74686572\n");
        },
        nullptr, true, 256 - 99, {"a downloaded file is corrupted", "bases/newbases.ndb"}},
+      // Longer than its entry in the index: a corrupted download too.
+      {"a file longer than the index says",
+       [&](const fs::path& m) {
+         platform::testing::WriteMirror(m, bases, key_);
+         platform::testing::WriteFile(m / "bases" / "newbases.ndb",
+                                      ReadWholeFile(m / "bases" / "newbases.ndb") + "Other.Sig:0:*:6f74686572\n");
+       },
+       nullptr, true, 256 - 99, {"Update error: Reason: a downloaded file is corrupted\n", "bases/newbases.ndb"}},
       {"a signed index that cannot be read",
        [&](const fs::path& m) {
          const std::string damaged = "<UpdateIndex><File name=";
@@ -1382,6 +1390,16 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
     EXPECT_EQ(o.code, c.code) << o.out << o.err << ServiceLog();
     for (const std::string& text : c.said) EXPECT_NE(o.err.find(text), std::string::npos) << text << "\n" << o.err;
     EXPECT_EQ(o.err.find("Unexpected error"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("unknown reason"), std::string::npos) << o.err;
+    // The key is never the object of a reason; a source named on the
+    // command line is not told where the default sources are set.
+    EXPECT_EQ(o.err.find(key + ": Update error: Reason: a downloaded file is corrupted"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("default update sources"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("name a source on the command line"), std::string::npos) << o.err;
+    if (std::string(c.what).rfind("an index", 0) == 0) {
+      EXPECT_LT(o.err.find(notSigned), o.err.find("a downloaded file is corrupted")) << "the key's line first\n"
+                                                                                       << o.err;
+    }
     if (c.reachable && c.code != 256 - 236) {
       EXPECT_NE(o.err.find(url), std::string::npos) << "the source is named\n" << o.err;
     }
@@ -1390,9 +1408,10 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
       EXPECT_EQ(o.err.find("is not signed"), std::string::npos) << o.err;
     }
   }
-  // The runs' reports and the service's log name the key too, with the
-  // reasons the update errors carry (4 a file or an index that does not
-  // match, 20 a key that does not exist).
+  // The runs' reports name the key only for a key that does not exist
+  // (reason 20); an index that does not verify is named itself, with the
+  // reason of a file that does not match (4), in the reports and the
+  // service's log.
   const std::wstring wideKey = platform::text::FromUtf8(key);
   auto reasonsNamingTheKey = [&] {
     std::multiset<std::int32_t> reasons;
@@ -1401,10 +1420,23 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
     }
     return reasons;
   };
-  const std::multiset<std::int32_t> expected{4, 4, 20};
-  EXPECT_TRUE(platform::testing::Eventually([&] { return reasonsNamingTheKey() == expected; }, std::chrono::seconds(30)))
-      << "reasons of the rows naming the key: " << ::testing::PrintToString(reasonsNamingTheKey());
-  EXPECT_NE(ServiceLog().find("update error, reason 4: " + key), std::string::npos) << ServiceLog();
+  auto indexesReported = [&] {
+    std::size_t n = 0;
+    for (const auto& row : RowsReported(16385)) {
+      if (row.evttype == Tarsk::Events::UpdateErrorEvent::kType && row.reason == 4 &&
+          platform::text::ToUtf8(row.objname).find("index/upindex.xml") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const std::multiset<std::int32_t> expected{20};
+  EXPECT_TRUE(platform::testing::Eventually([&] { return reasonsNamingTheKey() == expected && indexesReported() == 2; },
+                                            std::chrono::seconds(30)))
+      << "reasons of the rows naming the key: " << ::testing::PrintToString(reasonsNamingTheKey())
+      << "; rows naming the index: " << indexesReported();
+  EXPECT_EQ(ServiceLog().find("update error, reason 4: " + key), std::string::npos) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("index/upindex.xml"), std::string::npos) << ServiceLog();
   EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
   EXPECT_FALSE(CurrentHas("newbases.ndb"));
   EXPECT_FALSE(CurrentHas("broken.ndb"));

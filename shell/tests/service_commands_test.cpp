@@ -18,6 +18,7 @@
 #include "fake_service_client.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
+#include "platform/registry.h"
 #include "platform/resources/format.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -568,19 +569,21 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
        L"Update error: Reason: a downloaded file is corrupted\n"
        L"http://mirror/bases/a.ndb: Module not downloaded: Reason: access denied\n"
        L"http://mirror/bases/b.ndb: Module not downloaded: Reason: a downloaded file is corrupted\n"},
-      // The same reason for an index that does not verify, naming the key:
-      // a line says so.
+      // The same reason for an index that does not verify, naming that
+      // index: the line that names the update key (of this configuration
+      // folder, as the service's) comes first.
       {"an index that does not verify with the update key",
        [](const Uuid& r) {
-         return EventList{Running(r),
-                          std::make_shared<ModuleNotDownloadedEvent>(r, L"http://mirror/index/upindex.xml", 3),
-                          Stamped(std::make_shared<UpdateErrorEvent>(r, 4, L"/etc/norva/update.pub"), kFinishTime)};
+         return EventList{
+             Running(r), std::make_shared<ModuleNotDownloadedEvent>(r, L"http://mirror/index/upindex.xml", 3),
+             Stamped(std::make_shared<UpdateErrorEvent>(r, 4, L"http://mirror/index/upindex.xml"), kFinishTime)};
        },
        -99,
-       L"/etc/norva/update.pub: Update error: Reason: a downloaded file is corrupted\n"
-       L"http://mirror/index/upindex.xml: Module not downloaded: Reason: a downloaded file is corrupted\n"
-       L"the index is not signed with the update key /etc/norva/update.pub: it was signed with another key, or "
-       L"changed after it was signed\n"},
+       L"the index is not signed with the update key " +
+           platform::text::FromUtf8(platform::registry::UpdateKeyFile().string()) +
+           L": it was signed with another key, or changed after it was signed\n"
+           L"http://mirror/index/upindex.xml: Update error: Reason: a downloaded file is corrupted\n"
+           L"http://mirror/index/upindex.xml: Module not downloaded: Reason: a downloaded file is corrupted\n"},
       {"a refused connection",
        [](const Uuid& r) {
          return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"http://127.0.0.1:1/", 4),

@@ -1,5 +1,7 @@
 #include "tarsk/bl/bl_service.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "ipc/control_interface.h"
@@ -24,6 +26,11 @@ constexpr std::uint32_t kStopTickPeriod = 5000;
 constexpr std::uint32_t kExceptionInService = 1064;
 // A service program started outside the service manager.
 constexpr std::uint32_t kFailedServiceControllerConnect = 1063;
+// The real-time tasks that ran before a restart of the package's
+// (/usr/lib/norva/norva-programs restart), noted in the run-time folder for
+// that restart alone: once the service runs again it is of no use, and a
+// later restart must not start what the administrator left off meanwhile.
+constexpr char kRestartTasksNote[] = "norva-programs.tasks";
 
 // An interface's identity and procedure count, no procedure served yet.
 template <typename Interface>
@@ -213,6 +220,7 @@ bool BLService::ServiceStart() {
     ChangeServiceStatus(scm::kRunning, 0, 0);
     BLSERVICE_LOG(logging::levels::notice, "ServiceStart",
                   "serving " << platform::rpc::RuntimeDirectory() << "/norva_tarsk_bl");
+    ::unlink((platform::rpc::RuntimeDirectory() + "/" + kRestartTasksNote).c_str());
     std::function<void()> hook;
     bool stop_now = false;
     {

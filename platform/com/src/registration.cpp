@@ -21,6 +21,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/rpc/runtime.h"
 #include "platform/text.h"
 
 namespace platform::com {
@@ -239,9 +240,16 @@ bool Launch(const std::wstring& registered, const std::wstring& endpoint) {
   options.new_session = true;
   options.working_folder = "/";
   options.environment = ServerEnvironment();
-  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  options.output_fd = null.get();
-  options.error_fd = null.get();
+  // Its output: on an installed system (the system's run-time folder) its
+  // log in /var/log/norva, as the package's norva-programs gives it
+  // (<program>.log), when this process may write there; nowhere otherwise.
+  UniqueFd output;
+  if (rpc::RuntimeDirectory() == rpc::kSystemRuntimeDirectory) {
+    output = io::OpenProgramLog(io::kSystemLogDirectory, std::filesystem::path(program).filename().string());
+  }
+  if (!output) output = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  options.output_fd = output.get();
+  options.error_fd = output.get();
   // The server is the grandchild: the child ends at once and is reaped
   // here, so no caller is left with a server's end to reap.
   options.child_setup = [] {

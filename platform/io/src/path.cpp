@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,6 +86,28 @@ std::string CheckServiceFolder(std::string_view path, uid_t service, UniqueFd* o
   if (whole) *whole = i == parts.size();
   if (opened) *opened = std::move(current);
   return {};
+}
+
+UniqueFd OpenProgramLog(const std::string& folder, const std::string& name) {
+  if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return UniqueFd();
+  UniqueFd dir;
+  bool whole = false;
+  if (!CheckServiceFolder(folder, ::geteuid(), &dir, &whole).empty() || !whole) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  const std::string file = name + ".log";
+  // Without blocking on a pipe at its name; the descriptor given on blocks.
+  UniqueFd log(::openat(dir.get(), file.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!log) return log;
+  struct stat st {};
+  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  if (::fcntl(log.get(), F_SETFL, O_APPEND) != 0) return UniqueFd();
+  return log;
 }
 
 }  // namespace platform::io

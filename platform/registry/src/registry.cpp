@@ -680,6 +680,8 @@ std::filesystem::path DefaultFolder() {
   return (dir && *dir) ? std::filesystem::path(dir) : std::filesystem::path("/etc/norva");
 }
 
+std::filesystem::path UpdateKeyFile() { return DefaultFolder() / "update.pub"; }
+
 Registry::Registry() : folder_(DefaultFolder()) {}
 Registry::Registry(std::filesystem::path folder) : folder_(std::move(folder)) {}
 

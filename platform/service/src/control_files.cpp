@@ -24,6 +24,8 @@
 #include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/lock_file.h"
+#include "platform/path.h"
+#include "platform/rpc/runtime.h"
 
 extern char** environ;
 
@@ -90,12 +92,19 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-// Where a service started here writes what it logs: this process's
-// standard error when that is a terminal or a file (the service then logs
-// where one run in the foreground of that terminal does), else nowhere (a
-// pipe would stay open for as long as the service runs). A descriptor of
-// /dev/null or of the standard error, close-on-exec; -1 when neither opens.
-int LogDescriptor() {
+// Where a service started here writes what it logs. On an installed system
+// (the system's run-time folder) its log in /var/log/norva, where the
+// package's norva-programs puts it: <program>.log. Elsewhere (a build, a
+// test) this process's standard error when that is a terminal or a file (the
+// service then logs where one run in the foreground of that terminal does),
+// else nowhere (a pipe would stay open for as long as the service runs). A
+// descriptor of the log, of /dev/null or of the standard error,
+// close-on-exec; -1 when none opens.
+int LogDescriptor(const std::string& folder, const std::string& name) {
+  if (folder == rpc::kSystemRuntimeDirectory) {
+    UniqueFd log = io::OpenProgramLog(io::kSystemLogDirectory, name);
+    if (log) return log.release();
+  }
   struct stat st {};
   if (::fstat(2, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(2)))) {
     return ::fcntl(2, F_DUPFD_CLOEXEC, 3);
@@ -105,10 +114,10 @@ int LogDescriptor() {
 
 // Runs `program --foreground` as a process of its own session, with standard
 // input on /dev/null and standard output and error where LogDescriptor()
-// says, every signal at its default, no other descriptor of ours, and the
+// says for the run-time folder `folder`, every signal at its default, no other descriptor of ours, and the
 // caller's environment; it is not our child, so nobody here has to reap it.
 // Returns its pid, or the error of running it.
-Status SpawnDetached(const std::string& program, pid_t& started) {
+Status SpawnDetached(const std::string& program, const std::string& folder, pid_t& started) {
   std::string arg0 = program;
   std::string arg1 = "--foreground";
   char* const argv[] = {arg0.data(), arg1.data(), nullptr};
@@ -122,7 +131,7 @@ Status SpawnDetached(const std::string& program, pid_t& started) {
   if (::pipe2(pids, O_CLOEXEC) != 0) return StatusFromErrno(errno);
   UniqueFd pids_read(pids[0]);
   UniqueFd pids_write(pids[1]);
-  const UniqueFd log_output(LogDescriptor());
+  const UniqueFd log_output(LogDescriptor(folder, std::filesystem::path(program).filename().string()));
   if (!log_output) return StatusFromErrno(errno);
   const int log_fd = log_output.get();
   const pid_t child = ::fork();
@@ -216,7 +225,7 @@ class FileService final : public ServiceHandle {
       return StatusFromErrno(errno);
     }
     pid_t pid = -1;
-    if (const Status s = SpawnDetached(program_, pid)) return s;
+    if (const Status s = SpawnDetached(program_, folder_, pid)) return s;
     // Like a service that connects to its manager, the program has started
     // once it holds its lock and its pid file names it.
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

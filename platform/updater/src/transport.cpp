@@ -60,7 +60,7 @@ class FolderTransport final : public Transport {
     if (::fstat(file.get(), &st) != 0) return Failure(relative, errno);
     if (!S_ISREG(st.st_mode)) return {kDownloadError, Name(relative) + " is not a regular file"};
     if (static_cast<std::uint64_t>(st.st_size) > maxSize) {
-      return {kDownloadError, Name(relative) + " is larger than expected"};
+      return {kDownloadError, Name(relative) + " is larger than expected", true};
     }
     std::uint64_t total = 0;
     std::vector<char> buf(kChunk);
@@ -73,7 +73,7 @@ class FolderTransport final : public Transport {
       }
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
-      if (total > maxSize) return {kDownloadError, Name(relative) + " is larger than expected"};
+      if (total > maxSize) return {kDownloadError, Name(relative) + " is larger than expected", true};
       if (!sink.Write(buf.data(), static_cast<std::size_t>(n))) return {kFileOperationFailed, "refused by the sink"};
     }
     return {};
@@ -348,7 +348,7 @@ class HttpTransport final : public Transport {
     const std::string what = shown + ": " + (error[0] ? error : api.easy_strerror(rc));
     if (t.cancelled) return {kCancelled, "cancelled"};
     if (t.stalled) return {kTimeout, shown + ": no data for " + std::to_string(config_.connectionTimeout) + " s"};
-    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return {kDownloadError, shown + ": larger than expected"};
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return {kDownloadError, shown + ": larger than expected", true};
     if (t.sinkRefused) return {kFileOperationFailed, shown + ": cannot store what was received"};
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:

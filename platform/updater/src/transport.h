@@ -21,6 +21,7 @@ class Sink {
 struct FetchResult {
   int code = kSuccess;
   std::string text;  // what failed, for the trace and the journal
+  bool larger = false;  // the file is larger than the most it may be
 };
 
 // Asked at least once a second during a transfer; true ends it with kCancelled.

@@ -147,7 +147,13 @@ class Run {
       return kBadProductConfiguration;
     }
     std::vector<Source> sources;
+    // Default sources that stand for none are named (with where they are
+    // set) only to a run that has no other source: one that names a source
+    // has them as its fallback, and their setting is nothing it needs.
     bool unsetNamed = false;
+    for (const Source& s : config_.sourceList.sources()) {
+      if (s.kind != kSourceDefault && s.kind != kSourceAdminServer) unsetNamed = true;
+    }
     for (const Source& s : config_.sourceList.sources()) {
       if (s.kind == kSourceDefault) {
         for (const Path& url : config_.defaultSources) sources.push_back(Source{kSourceDefault, url, s.useProxy, s.diffsPath});
@@ -412,6 +418,13 @@ class Run {
     if (r.code == kCancelled) {
       drop();
       return kCancelled;
+    }
+    // A file larger than its entry in the signed index is not the file
+    // the index names, as one whose digest differs.
+    if (r.code != kSuccess && r.larger) {
+      drop();
+      Fail(kBadSignature, OnSource(e.url), r.text + ": larger than the index says (" + std::to_string(e.size) + " bytes)");
+      return kBadSignature;
     }
     if (r.code != kSuccess) {
       drop();

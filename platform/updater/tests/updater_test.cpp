@@ -223,8 +223,9 @@ TEST_P(UpdaterSourceTest, TamperedFilesAndIndexesLeaveTheBasesAlone) {
        kBadSignature, "bases/daily.ndb"},
       {"a shorter file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily"); }, kBadSignature,
        kBadSignature, "bases/daily.ndb"},
+      // Longer than its entry in the index: not the file the index names.
       {"a longer file", [](const fs::path& m) { WriteFile(m / "bases" / "daily.ndb", "daily signatures v1 and more"); },
-       VRUPD::kDownloadError, VRUPD::kDownloadError, "bases/daily.ndb"},
+       kBadSignature, kBadSignature, "bases/daily.ndb"},
       // The index that does not verify is named with the key it was checked
       // against.
       {"the index changed after signing",
@@ -323,8 +324,9 @@ TEST_F(UpdaterTest, HostileHttpAnswersEndTheRunWithTheirCode) {
   HttpServer server(mirror_);
   const std::vector<Case> cases = {
       {"a body cut short", "bases/daily.ndb", Behaviour::kTruncate, "", VRUPD::kConnectionClosed},
-      {"more bytes than the index says", "bases/daily.ndb", Behaviour::kLongerBody, "", VRUPD::kDownloadError},
-      {"a huge length", "bases/daily.ndb", Behaviour::kHugeLength, "", VRUPD::kDownloadError},
+      // A file larger than the index says is not the file it names.
+      {"more bytes than the index says", "bases/daily.ndb", Behaviour::kLongerBody, "", VRUPD::kBadSignature},
+      {"a huge length", "bases/daily.ndb", Behaviour::kHugeLength, "", VRUPD::kBadSignature},
       {"a huge index", "index/upindex.xml", Behaviour::kHugeLength, "", VRUPD::kDownloadError},
       {"a redirect to another host", "bases/daily.ndb", Behaviour::kRedirect, other.Url() + "bases/daily.ndb",
        VRUPD::kDownloadError},
@@ -416,10 +418,16 @@ TEST_F(UpdaterTest, DefaultSourcesThatAreNotSetAreNamedByTheirSetting) {
   };
   const Case cases[] = {
       {"only the default sources", {{VRUPD::kSourceDefault, ""}}, VRUPD::kNoValidSource, {VRUPD::kNoValidSource}},
+      // A run that names a source is not told where the default sources,
+      // its fallback, are set.
       {"a source, then the default ones as its fallback",
        {{VRUPD::kSourceCustom, "http://127.0.0.1:1/"}, {VRUPD::kSourceDefault, ""}},
        VRUPD::kSourceUnreachable,
-       {VRUPD::kSourceUnreachable, VRUPD::kNoValidSource}},
+       {VRUPD::kSourceUnreachable}},
+      {"the default sources, then a source",
+       {{VRUPD::kSourceDefault, ""}, {VRUPD::kSourceCustom, "http://127.0.0.1:1/"}},
+       VRUPD::kSourceUnreachable,
+       {VRUPD::kSourceUnreachable}},
       {"the default sources twice",
        {{VRUPD::kSourceDefault, ""}, {VRUPD::kSourceDefault, ""}},
        VRUPD::kNoValidSource,
@@ -435,7 +443,8 @@ TEST_F(UpdaterTest, DefaultSourcesThatAreNotSetAreNamedByTheirSetting) {
       if (code == VRUPD::kNoValidSource || code == VRUPD::kSourceUnreachable) told.push_back(code);
     }
     EXPECT_EQ(told, c.told);
-    EXPECT_EQ(journal_.About(VRUPD::kNoValidSource), setting);
+    const bool named = std::find(c.told.begin(), c.told.end(), VRUPD::kNoValidSource) != c.told.end();
+    EXPECT_EQ(journal_.About(VRUPD::kNoValidSource), named ? setting : L"");
   }
 }
 

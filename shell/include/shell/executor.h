@@ -135,6 +135,8 @@ class ExecutorBase : public Executor {
   // each once, in order.
   std::wstring failure_reason_;
   std::vector<std::wstring> failure_details_;
+  // Said before them: the update key an index did not verify with.
+  std::wstring failure_lead_;
   // Lines of a scan's events that the console shows as they come: the
   // objects named to the scan that do not exist.
   std::vector<std::wstring> event_lines_;

@@ -104,7 +104,7 @@ DownloadConfig::DownloadConfig(const std::wstring& folderName, DownloadLogic* lo
       observer_(observer),
       decrypt_(std::move(decrypt)) {
   downloadFolder = folders_.cache + folderName;
-  updatePublicKeyFile = platform::text::FromUtf8((platform::registry::DefaultFolder() / kUpdatePublicKeyFile).string());
+  updatePublicKeyFile = platform::text::FromUtf8(platform::registry::UpdateKeyFile().string());
 }
 
 void DownloadConfig::SetPathVariable(const std::wstring& name, const std::wstring& folder) {

@@ -60,7 +60,7 @@ class DownloadJournal::DownloadMessageHandler final : public MessageHandler {
  public:
   explicit DownloadMessageHandler(DownloadObserver& progress) : progress_(progress) {}
 
-  void Handle(int code, const std::wstring& first, const std::wstring& second) override {
+  void Handle(int code, const std::wstring& first, const std::wstring& /*second*/) override {
     switch (code) {
       case 1: return progress_.OnFileNotDownloaded(first, 3);
       case 2: return progress_.OnFileNotDownloaded(first, 1);
@@ -69,9 +69,9 @@ class DownloadJournal::DownloadMessageHandler final : public MessageHandler {
       case 17: return progress_.OnFileNotDownloaded(first, 4);
       case 53:
         // The index does not verify with the update key: named as a file
-        // that does not match, and the key it was checked against is kept.
+        // that does not match, and kept as the run's failed object.
         progress_.OnFileNotDownloaded(first, 4);
-        return progress_.OnIndexNotSigned(second);
+        return progress_.OnIndexNotSigned(first);
       case 18: return progress_.OnFileNotDownloaded(first, 5);
       case 22: return progress_.OnFileNotDownloaded(first, 6);
       case 27:

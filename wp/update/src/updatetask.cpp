@@ -244,13 +244,14 @@ void UpdateTask::OnCompleted(std::int32_t code) {
   if (code == 2 || code == 3) SendEvent(std::make_shared<Events::NothingToUpdateEvent>(runtimeTaskId_));
   // A run stopped by its configuration names what it could not use (the
   // update key), and says when the key does not exist; one stopped by an
-  // index that does not verify names the key it was checked against (its
-  // reason stays that of a file that does not match).
+  // index that does not verify names that index, on its source (the reason
+  // is that of a file that does not match, whose object is the file, never
+  // the key it was checked against).
   if (!success) {
     const std::int32_t reason =
         code == 5 && progress_->UpdateKeyMissing() ? Events::UpdateErrorEvent::kUpdateKeyMissing : ErrorValue(code);
     const std::wstring object = code == 5    ? progress_->ConfigurationFailure()
-                                : code == 11 ? progress_->UnverifiedKey()
+                                : code == 11 ? progress_->UnverifiedIndex()
                                              : std::wstring();
     SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, reason, object));
   }

@@ -89,8 +89,9 @@ TEST(DownloadJournal, DownloadMessagesBecomeTheirEventsWithTheirReasons) {
     // not exist) is kept, with what it names.
     EXPECT_EQ(progress.ConfigurationFailure(), c.code == 15 || c.code == 52 ? L"f" : L"") << c.code;
     EXPECT_EQ(progress.UpdateKeyMissing(), c.code == 52) << c.code;
-    // An index that does not verify (53) keeps the key it names second.
-    EXPECT_EQ(progress.UnverifiedKey(), c.code == 53 ? L"second" : L"") << c.code;
+    // An index that does not verify (53) keeps the index it names first,
+    // never the key it names second.
+    EXPECT_EQ(progress.UnverifiedIndex(), c.code == 53 ? L"f" : L"") << c.code;
   }
   // No valid source, naming nothing: the update error alone tells it.
   Task task;

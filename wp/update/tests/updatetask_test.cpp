@@ -237,31 +237,41 @@ TEST_F(UpdateTaskTest, TheBasesResultCarriesTheDateOfTheDownloadedIndex) {
 }
 
 TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
+  // What the error names: the update key when the run could not use it, the
+  // index when it did not verify with the key; the others have their file or
+  // source in the events before.
+  enum class Names { kNothing, kTheKey, kTheIndex };
   struct Case {
     const char* what;
     std::function<void()> arrange;
     std::uint32_t timeout;
     std::int32_t errorValue;
-    // Whether the error names the update key: the others have their file or
-    // source in the events before.
-    bool namesTheKey;
+    Names names;
   };
   const std::vector<Case> cases = {
-      {"a tampered file", [&] { WriteFile(mirror_ / "bases" / "daily.ndb", "daily v0"); }, 30, 4, false},
+      {"a tampered file", [&] { WriteFile(mirror_ / "bases" / "daily.ndb", "daily v0"); }, 30, 4, Names::kNothing},
+      // Longer than its entry in the index: a file that does not match too.
+      {"a longer file",
+       [&] { WriteFile(mirror_ / "bases" / "daily.ndb", ReadFile(mirror_ / "bases" / "daily.ndb") + " and more"); },
+       30, 4, Names::kNothing},
       // An index that does not verify: the reason of a file that does not
-      // match, and the key it was checked against.
+      // match, and that index as its object, never the key.
       {"a tampered index",
        [&] { WriteFile(mirror_ / "index" / "upindex.xml", ReadFile(mirror_ / "index" / "upindex.xml") + " "); }, 30, 4,
-       true},
+       Names::kTheIndex},
       {"an index signed with another key",
-       [&] { platform::testing::WriteMirror(mirror_, Files(), platform::testing::UpdateKey()); }, 30, 4, true},
-      {"a stalled server", [&] { server_.Set("bases/daily.ndb", Behaviour::kStall); }, 1, 9, false},
-      {"a connection closed early", [&] { server_.Set("bases/daily.ndb", Behaviour::kTruncate); }, 30, 8, false},
+       [&] { platform::testing::WriteMirror(mirror_, Files(), platform::testing::UpdateKey()); }, 30, 4,
+       Names::kTheIndex},
+      {"a stalled server", [&] { server_.Set("bases/daily.ndb", Behaviour::kStall); }, 1, 9, Names::kNothing},
+      {"a connection closed early", [&] { server_.Set("bases/daily.ndb", Behaviour::kTruncate); }, 30, 8,
+       Names::kNothing},
       {"no update key", [&] { fs::remove(root_.path() / "etc" / "update.pub"); }, 30,
-       Events::UpdateErrorEvent::kUpdateKeyMissing, true},
+       Events::UpdateErrorEvent::kUpdateKeyMissing, Names::kTheKey},
       {"an update key that is no key", [&] { WriteFile(root_.path() / "etc" / "update.pub", "not a key"); }, 30, 3,
-       true},
+       Names::kTheKey},
   };
+  std::string source = server_.Url();
+  if (source.back() != '/') source += '/';
   for (const Case& c : cases) {
     platform::testing::WriteMirror(mirror_, Files(), key_);
     WriteFile(root_.path() / "etc" / "update.pub", key_.PublicPem());
@@ -276,9 +286,10 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
     const auto errors = recorder.Of<Events::UpdateErrorEvent>();
     ASSERT_EQ(errors.size(), 1u) << c.what;
     EXPECT_EQ(errors[0]->reason, c.errorValue) << c.what;
-    EXPECT_EQ(errors[0]->object,
-              c.namesTheKey ? platform::text::FromUtf8((root_.path() / "etc" / "update.pub").string()) : L"")
-        << c.what;
+    const std::string named = c.names == Names::kTheKey     ? (root_.path() / "etc" / "update.pub").string()
+                              : c.names == Names::kTheIndex ? source + "index/upindex.xml"
+                                                            : std::string();
+    EXPECT_EQ(errors[0]->object, platform::text::FromUtf8(named)) << c.what;
     EXPECT_EQ(ReadFile(target_ / "daily.ndb"), "current") << c.what;
     EXPECT_FALSE(BasesDownloaded(*task)) << c.what;
   }

@@ -32,4 +32,17 @@ bool IsNormalAbsolutePath(std::string_view path);
 // deepest one.
 std::string CheckServiceFolder(std::string_view path, uid_t service, UniqueFd* opened = nullptr, bool* whole = nullptr);
 
+// The folder of the logs of the product's programs that another of its
+// programs starts on an installed system without systemd (the run-time
+// folder /run/norva): each writes its standard output and error to
+// <folder>/<program>.log, as the package's norva-programs gives them.
+inline constexpr char kSystemLogDirectory[] = "/var/log/norva";
+
+// Opens <folder>/<name>.log to append to it (O_APPEND, close-on-exec): the
+// folder is made (0750) when missing and must pass CheckServiceFolder for
+// this process's user; the file is made 0600, and neither a link nor
+// anything but a regular file is opened. An empty descriptor with errno set
+// otherwise (EPERM for a folder that does not pass).
+UniqueFd OpenProgramLog(const std::string& folder, const std::string& name);
+
 }  // namespace platform::io

@@ -141,6 +141,9 @@ Result NormalizeKeyPath(std::wstring_view key, std::wstring& out);
 
 // The configuration folder: NORVA_CONFIG_DIR, or /etc/norva.
 std::filesystem::path DefaultFolder();
+// The update key, the public key the update indexes are signed with, in the
+// configuration folder: DefaultFolder()/update.pub.
+std::filesystem::path UpdateKeyFile();
 
 class Registry {
  public:

@@ -10,7 +10,8 @@
 //    RuntimeDirectory(), $NORVA_RPC_DIR) through its StatusReporter
 //    (platform/service.h): the pid file, locked while the service lives, and
 //    the status file with the state it reported. The service is started by running its program "<name> --foreground" in a
-//    session of its own (the run-time folder made first, mode 0755, when it is missing) and stopped by SIGTERM. The program is looked for in
+//    session of its own (the run-time folder made first, mode 0755, when it is missing), its output appended to
+//    /var/log/norva/<name>.log on the system's run-time folder (an installed system), and stopped by SIGTERM. The program is looked for in
 //    $NORVA_PROGRAM_DIR, then beside the calling program, then in the "sbin"
 //    and then the "lib/norva" folder beside the calling program's folder.
 //

@@ -53,7 +53,6 @@ inline constexpr wchar_t kUpdateSourcesValue[] = L"Sources";
 // How a run names the default sources when none is set: by the registry
 // file of this configuration folder that holds them.
 std::wstring DefaultSourcesSetting();
-inline constexpr char kUpdatePublicKeyFile[] = "update.pub";
 
 class DownloadConfig : public VRUPD::UpdaterConfiguration {
  public:

@@ -36,9 +36,9 @@ class DownloadObserver {
   // update key's path, a source that is no address); `missing` when it is
   // the update key and it does not exist.
   virtual void OnConfigurationFailed(const std::wstring& /*what*/, bool /*missing*/) {}
-  // The source's index does not verify with the update key `key` (signed
+  // The source's index `index` does not verify with the update key (signed
   // with another key, or changed after it was signed).
-  virtual void OnIndexNotSigned(const std::wstring& /*key*/) {}
+  virtual void OnIndexNotSigned(const std::wstring& /*index*/) {}
   virtual void OnCompleted(std::int32_t code) = 0;
 };
 
@@ -86,23 +86,23 @@ class DownloadProgress final : public DownloadObserver {
     configurationFailure_ = what;
     updateKeyMissing_ = missing;
   }
-  void OnIndexNotSigned(const std::wstring& key) override { unverifiedKey_ = key; }
+  void OnIndexNotSigned(const std::wstring& index) override { unverifiedIndex_ = index; }
   void OnCompleted(std::int32_t code) override { observer_.OnCompleted(code); }
   // What the last configuration failure named; empty when there was none.
   // Read on the run's thread, after the run.
   const std::wstring& ConfigurationFailure() const { return configurationFailure_; }
   // Whether that failure was an update key that does not exist.
   bool UpdateKeyMissing() const { return updateKeyMissing_; }
-  // The update key that a source's index did not verify with; empty when
-  // none failed so.
-  const std::wstring& UnverifiedKey() const { return unverifiedKey_; }
+  // The index, on its source, that did not verify with the update key;
+  // empty when none failed so.
+  const std::wstring& UnverifiedIndex() const { return unverifiedIndex_; }
 
  private:
   const platform::Uuid runtimeTaskId_;
   Observer& observer_;
   std::wstring configurationFailure_;
   bool updateKeyMissing_ = false;
-  std::wstring unverifiedKey_;
+  std::wstring unverifiedIndex_;
 };
 
 // The updater's journal of one run. Messages before the first phase message
