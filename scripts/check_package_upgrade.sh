@@ -298,16 +298,23 @@ pcp_as_shipped "after the install"
 # socket of its own, real-time protection by the utility, and a scan that
 # leaves a copy of the file it deletes in the backup store.
 # A dispatcher that cannot start (a link at its lock file, which only root
-# can plant) says why in its log, and START does not say it started.
+# can plant) says why in its log; the service starts without it, as under
+# systemd, and its script checking waits for one. Stopped again, the
+# service starts below with its dispatcher.
 [ -d /run/norva ] || mkdir -m 0755 /run/norva
 ln -s /tmp/planted /run/norva/norvascd.lock
-status=0
-norvacli START >/tmp/start-refused.log 2>&1 || status=$?
-[ "$status" != 0 ] && ! grep -q 'started successfully' /tmp/start-refused.log ||
-  failed "START with a link at norvascd.lock ended $status: $(cat /tmp/start-refused.log)"
+norvacli START >/tmp/start-without.log 2>&1 || failed "START with a link at norvascd.lock ended $?: $(cat /tmp/start-without.log)"
 grep -q 'norvascd: .*not started' /var/log/norva/norvascd.log 2>/dev/null ||
   failed "norvascd did not say in its log why it did not start: $(cat /var/log/norva/norvascd.log 2>&1)"
-[ -z "$(pids_of norvasrv)" ] || failed "the service was started without its dispatcher: $(running)"
+[ -z "$(pids_of norvascd)" ] || failed "a dispatcher runs with a link at its lock file: $(running)"
+wait_running norvasrv || true
+norvacli STOP >/tmp/stop-without.log 2>&1 || failed "norvacli STOP ended $?: $(cat /tmp/stop-without.log)"
+tries=0
+while [ -n "$(pids_of norvasrv)" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -le 600 ] || { failed "the service did not stop: $(running)"; break; }
+  sleep 0.1
+done
 rm -f /run/norva/norvascd.lock
 norvacli START >/tmp/start.log 2>&1 || failed "norvacli START ended $?: $(cat /tmp/start.log)"
 # What START started writes to its log, as norva-programs puts it, none of

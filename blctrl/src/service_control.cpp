@@ -87,29 +87,26 @@ bool BLServiceControl::IsRunning() {
 }
 
 // Starts the dispatcher when it is installed and not running, and waits until
-// it reports running. A dispatcher that is not installed, or is slow to
-// report running, lets the service start: its script checking waits for
-// one. One whose program could not run or ended at once (it says why in its
-// log) is the start's failure: the service is not started, and the start is
-// not reported as a success.
-bool BLServiceControl::StartDispatcher() {
+// it reports running. The service starts in any case: without a dispatcher
+// its script checking waits for one.
+void BLServiceControl::StartDispatcher() {
   std::unique_ptr<platform::service::ServiceHandle> dispatcher;
   if (const platform::Status s = manager_->OpenService(kDispatcherName, dispatcher); s != st::kSuccess) {
     BLSC_LOG("Start :", "no script-check dispatcher to start first: error 0x" << std::hex << std::uppercase << s);
-    return true;
+    return;
   }
   const platform::Status s = dispatcher->Start();
   if (s != st::kSuccess && s != st::kServiceAlreadyRunning && s != st::kServiceRequestTimeout) {
     BLSC_LOG("Start :", "failed to start the script-check dispatcher: error 0x" << std::hex << std::uppercase << s);
-    return false;
+    return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kDispatcherStartTime;
   for (;;) {
     std::uint32_t state = 0;
-    if (dispatcher->QueryState(state) == st::kSuccess && state == platform::service::scm::kRunning) return true;
+    if (dispatcher->QueryState(state) == st::kSuccess && state == platform::service::scm::kRunning) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       BLSC_LOG("Start :", "the script-check dispatcher does not report running; starting the service without it");
-      return true;
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -120,7 +117,7 @@ std::uint16_t BLServiceControl::Start() {
     BLSC_LOG("Start :", "invalid call (Open has not been called before)");
     return 0;
   }
-  if (!StartDispatcher()) return kFailed;
+  StartDispatcher();
   switch (const platform::Status s = service_->Start()) {
     case st::kSuccess:
       return 0;

@@ -120,23 +120,6 @@ TEST_F(ServiceControlTest, ARunningDispatcherIsLeftAsItIs) {
   EXPECT_EQ(pid(), first);
 }
 
-// A dispatcher that ends at once (it says why in its log) is no start: the
-// start fails and the service is not started.
-TEST_F(ServiceControlTest, ADispatcherThatEndsAtOnceFailsTheStart) {
-  {
-    std::ofstream script(bin_ + "/norvascd");
-    script << "#!/bin/sh\necho 'norvascd: cannot take its lock: not started' >&2\nexit 204\n";
-  }
-  std::filesystem::permissions(bin_ + "/norvascd", std::filesystem::perms::owner_all);
-  BLServiceControl control;
-  ASSERT_EQ(control.Open(), 0);
-  EXPECT_EQ(control.Start(), 0xFFFF);
-  EXPECT_TRUE(Logged("BLServiceControl::Start :failed to start the script-check dispatcher: error 0x42B"));
-  EXPECT_FALSE(control.IsRunning());
-  std::error_code ec;
-  EXPECT_FALSE(std::filesystem::exists(run_ + "/norvasrv.pid", ec)) << "the service was started all the same";
-}
-
 TEST_F(ServiceControlTest, AServiceStillStartingIsNotRunning) {
   ::setenv("NORVA_TEST_SERVICE_MODE", "pending", 1);
   BLServiceControl control;

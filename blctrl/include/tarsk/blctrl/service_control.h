@@ -37,17 +37,14 @@ class BLServiceControl {
   // Asks for a start; does not wait for the running state: 0, 5, 32, 33, 34
   // or 0xFFFF (0 without a successful Open). The script-check dispatcher
   // "norvascd", when installed, is started first and waited for until it
-  // runs (at most a minute), as its unit comes up before the service's; one
-  // whose program cannot run or ends at once fails the start (0xFFFF) and
-  // the service is not started.
+  // runs (at most a minute), as its unit comes up before the service's.
   std::uint16_t Start();
   // Asks for a stop; does not wait for the stopped state: 0, 5, 35 or 0xFFFF
   // (0 without a successful Open).
   std::uint16_t Stop();
 
  private:
-  // False when the dispatcher could not be started: the service is not.
-  bool StartDispatcher();
+  void StartDispatcher();
 
   std::unique_ptr<platform::service::ServiceManager> manager_;
   std::unique_ptr<platform::service::ServiceHandle> service_;
