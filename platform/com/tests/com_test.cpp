@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../src/internal.h"
+#include "../src/remote_internal.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/com/testing/flood.h"
@@ -1166,6 +1167,27 @@ Uuid MakeCalc(RawTls& raw) {
   platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
   platform::rpc::Decode(r, object);
   return object;
+}
+
+// The limits of a source address count an IPv6 peer by its /64, so that
+// the addresses of one network are one source however many it uses; an
+// IPv4 peer, mapped into IPv6 or not, counts by its own address.
+TEST(RemoteSources, AnIpv6PeerCountsByItsNetworkAndAnIpv4PeerByItsAddress) {
+  const struct {
+    const char* address;
+    const char* source;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"127.3.0.17", "127.3.0.17"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1:2", "fe80::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(com::internal::SourceOf(c.address), c.source) << c.address;
 }
 
 class RemoteSessions : public ::testing::Test {
