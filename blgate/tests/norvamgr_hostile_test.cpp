@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "platform/rpc/wire.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/peak_resident.h"
+#include "platform/testing/sanitizer.h"
 #include "platform/testing/thread_count.h"
 #include "tarsk/blgate/gateway.h"
 
@@ -179,6 +181,13 @@ TEST_F(NorvamgrService, WrongPasswordsForTheAdministratorFromEverNewAddressesLea
   ASSERT_TRUE(service_.Start("service2.log"));
   // The attackers write to connections norvamgr has closed.
   ::signal(SIGPIPE, SIG_IGN);
+  if (platform::testing::kAddressSanitizer) {
+    // The sanitizer's allocator keeps up to 256 MiB of freed blocks for
+    // itself; norvamgr's memory is measured with it keeping little.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    service_.environment()["ASAN_OPTIONS"] =
+        std::string(options && *options ? std::string(options) + ":" : "") + "quarantine_size_mb=16";
+  }
   std::string cert;
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
