@@ -125,6 +125,8 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const platform::testing::LocalAccount account("mgra", RemoteAccount::kPassword);
+  // The attackers write to connections norvamgr has closed.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string cert;
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));

@@ -206,7 +206,7 @@ bool RemoteListener::Impl::Start(Queued q) {  // under mu
 bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source, bool known_source) {  // under mu
   const auto now = Clock::now();
   const bool stalling = stalled.Holds(source, now);
-  std::uint32_t all = 0, of_stalling = 0, checks = 0, known_checks = 0;
+  std::uint32_t all = 0, of_stalling = 0, checks = 0, known_checks = 0, known_places = 0;
   for (const auto& c : conns) {
     if (c->done.load() || c->logged_on || c->dropped) continue;
     if (c->checking) {
@@ -214,6 +214,7 @@ bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source, bool know
       continue;
     }
     ++all;
+    if (c->known) ++known_places;
     if (stalling && stalled.Holds(c->source, now)) ++of_stalling;
   }
   // The logons checked or waiting for it have no more threads than the
@@ -223,7 +224,9 @@ bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source, bool know
   // Stalling sources never hold the last quarter of the places: a burst of
   // their reconnections leaves room for a client that means to log on.
   if (stalling && of_stalling >= settings.max_pending - settings.max_pending / 4) return false;
-  if (all < settings.max_pending) return true;
+  // Known sources have places of their own besides the others'.
+  if (known_source && known_places < KnownShare()) return true;
+  if (all - known_places < settings.max_pending) return true;
   // The places are all taken. A stalling source takes none that is not
   // free; another takes the place of one that no longer makes progress, of
   // a stalling source first, then the one that has kept the server waiting
@@ -234,8 +237,8 @@ bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source, bool know
   Rank victim_rank{};
   for (const auto& c : conns) {
     // One whose thread has not begun has the server's turn; one whose
-    // logon is checked holds no place.
-    if (c->done.load() || c->logged_on || c->dropped || c->checking || !c->channel) continue;
+    // logon is checked holds no place; a known source's keeps its own.
+    if (c->done.load() || c->logged_on || c->dropped || c->checking || c->known || !c->channel) continue;
     const Clock::duration peer_time = c->channel->PeerTime(now);
     if (peer_time < settings.progress_time) continue;
     const Rank rank{stalled.Holds(c->source, now), peer_time};

@@ -356,8 +356,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::unique_ptr<internal::FailureReports> failures;
   internal::RememberedSources stalled{4096};
   internal::RememberedSources known{RemoteSettings::kMaxKnownSources};
-  // PAM's checks running (of them, for known sources) and the known
-  // sources' logons waiting for their turn; under mu, told by check_cv.
+  // PAM's checks running, and the known sources' logons waiting for their
+  // turn; under mu, their changes told by check_cv.
   std::uint32_t checks_running = 0;
   std::uint32_t known_waiting = 0;
   std::condition_variable check_cv;
@@ -374,8 +374,9 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // it no turn.
   void Enqueue(UniqueFd fd, const std::string& address);  // under mu
   // Closes the waiting connections that hung up or said nothing in time,
-  // and gives places to those that have spoken, in their turns, while
-  // places can be had. Whether one that has spoken still waits.
+  // and gives places to those that have spoken, known sources' first, then
+  // the others' in their turns, while places can be had. Whether one that
+  // has spoken still waits.
   bool Seat(const std::vector<pollfd>& polled);  // under mu
   // Whether a connection from `source` that has spoken takes a place now:
   // when it may, the connection it takes the place of is closed.

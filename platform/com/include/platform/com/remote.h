@@ -88,7 +88,8 @@ struct RemoteSettings {
   // sources not known are checked or wait for it, no connection of theirs
   // takes a place; a known source's connection takes one, before the turns
   // of the others, while fewer than max_pending / 4 logons of known sources
-  // are. A logon of a source not known, naming an account of which
+  // are: of max_pending / 4 places of their own, or of the others' free
+  // ones, and none gives its place up to a newcomer. A logon of a source not known, naming an account of which
   // max_checks_per_account logons of such sources are checked, wait for it
   // or wait for their refusal's answer, is answered at once, unchecked,
   // with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
