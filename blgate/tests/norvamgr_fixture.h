@@ -54,8 +54,8 @@ inline constexpr std::uint32_t kNobody = 65534;
 class RemoteAccount {
  public:
   static constexpr const char* kPassword = "Rem0te-console";
-  RemoteAccount(const std::string& name, const std::string& group)
-      : account_(name, kPassword), group_(group + std::to_string(::getpid())) {
+  RemoteAccount(const std::string& name, const std::string& group, const std::string& crypt_method = "")
+      : account_(name, kPassword, crypt_method), group_(group + std::to_string(::getpid())) {
     platform::testing::CommandOutput("groupadd " + group_);
   }
   ~RemoteAccount() { platform::testing::CommandOutput("groupdel " + group_); }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -34,6 +35,8 @@
 #include "platform/rpc/wire.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/name_holder.h"
+#include "platform/testing/peak_resident.h"
+#include "platform/testing/sanitizer.h"
 #include "platform/testing/thread_count.h"
 #include "tarsk/blgate/gateway.h"
 
@@ -173,6 +176,8 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const platform::testing::LocalAccount account("mgra", RemoteAccount::kPassword);
+  // The attackers write to connections norvamgr has closed.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string cert;
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
@@ -210,6 +215,68 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
       EXPECT_GE(flood.refused(), c.attackers) << "the attacker's logons were not refused";
     }
   }
+}
+
+// Wrong-password logons naming the administrator's own account, whose
+// password PAM hashes with yescrypt (about 16 MiB a check), from 256
+// connections at once, each from an address never seen before: norvamgr
+// checks only a few at once, so its memory stays under 400 MB at its peak,
+// and the administrator's console, from the address it logged on from
+// before, still logs on at least 9 times in 10.
+TEST_F(NorvamgrService, WrongPasswordsForTheAdministratorFromEverNewAddressesLeaveItsConsoleItsLogons) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const RemoteAccount admin("mgrh", "norvamgrh", "YESCRYPT");
+  ASSERT_EQ(admin.account().hash().rfind("$y$", 0), 0u) << "not a yescrypt hash: " << admin.account().hash();
+  admin.Join();
+  ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
+  service_.Stop();
+  ASSERT_TRUE(service_.Start("service2.log"));
+  // The attackers write to connections norvamgr has closed.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (platform::testing::kAddressSanitizer) {
+    // The sanitizer's allocator keeps up to 256 MiB of freed blocks for
+    // itself; norvamgr's memory is measured with it keeping little.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    service_.environment()["ASAN_OPTIONS"] =
+        std::string(options && *options ? std::string(options) + ":" : "") + "quarantine_size_mb=16";
+  }
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  const std::string name = admin.account().name();
+  std::shared_ptr<com::Connection> console;
+  ASSERT_TRUE(Eventually([&] {
+    return com::ConnectRemote("127.0.0.1", port, cert, name, RemoteAccount::kPassword, console) == 0;
+  })) << "the administrator does not log on";
+  console.reset();
+  ASSERT_TRUE(platform::testing::ResetPeakResident(manager_.pid()));
+
+  using Flood = platform::com::testing::Flood;
+  constexpr int kAttackers = 256;
+  Flood flood(port, "127.3.0.1", std::vector<Flood::Kind>(kAttackers, Flood::kRefused), 20000, name);
+  // The attack at its full: each of its connections has had its logon
+  // refused at least once.
+  ASSERT_TRUE(Eventually([&] { return flood.refused() >= kAttackers; }, std::chrono::seconds(120)))
+      << flood.connections() << " connections, " << flood.refused() << " refused";
+  int logged_on = 0;
+  std::string failures;
+  for (int i = 0; i < 10; ++i) {
+    const auto hr = com::ConnectRemote("127.0.0.1", port, cert, name, RemoteAccount::kPassword, console);
+    console.reset();
+    if (hr == 0) {
+      ++logged_on;
+    } else {
+      char text[16];
+      std::snprintf(text, sizeof text, " %08x", static_cast<unsigned>(hr));
+      failures += text;
+    }
+  }
+  const long long peak = platform::testing::PeakResident(manager_.pid());
+  EXPECT_GE(logged_on, 9) << "the console's logons failed:" << failures;
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 400ll << 20) << "norvamgr's peak: " << (peak >> 20) << " MiB";
+  EXPECT_GT(flood.refused(), kAttackers) << "the attacker's logons were not refused";
 }
 
 // A console (root's) that adds sinks without end: beyond its session's

@@ -73,7 +73,8 @@ void RemoteListener::Impl::Accept() {
   }
 }
 
-void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& source) {  // under mu
+void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& address) {  // under mu
+  const std::string source = internal::SourceOf(address);
   std::uint32_t own = 0;
   for (const auto& c : conns) {
     if (!c->done.load() && !c->logged_on && !c->dropped && c->source == source) ++own;
@@ -82,7 +83,12 @@ void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& source) {  //
   for (const Refusal& r : refusals) own += r.source == source ? 1 : 0;
   if (own >= settings.max_pending_per_source) return;
   const auto now = Clock::now();
-  if (queued.size() >= settings.max_queued) {
+  const bool known_source = Known(source);
+  std::uint32_t known_queued = 0;
+  for (const Queued& q : queued) known_queued += q.known ? 1 : 0;
+  // A known source's connections wait beyond the others, as many as may
+  // take places before them.
+  if (queued.size() >= settings.max_queued && !(known_source && known_queued < KnownShare())) {
     // A stalling source's turn goes first, then the one silent longest (a
     // connection whose first bytes normally follow it within a round trip);
     // one that has spoken keeps its turn, and so does everyone against a
@@ -106,7 +112,7 @@ void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& source) {  //
     if (victim == queued.end()) return;
     queued.erase(victim);
   }
-  queued.push_back(Queued{std::move(fd), source, now, false});
+  queued.push_back(Queued{std::move(fd), source, address, known_source, now, false});
 }
 
 bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under mu
@@ -114,7 +120,6 @@ bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under m
   // listening socket.
   const auto now = Clock::now();
   std::size_t i = 1;
-  bool seating = false, full = false;
   for (auto it = queued.begin(); it != queued.end(); ++i) {
     const short revents = i < polled.size() && polled[i].fd == it->fd.get() ? polled[i].revents : 0;
     if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
@@ -122,6 +127,23 @@ bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under m
       continue;
     }
     if (revents & POLLIN) it->spoken = true;
+    ++it;
+  }
+  const auto seat = [&](std::list<Queued>::iterator& it) {
+    Queued q = std::move(*it);
+    it = queued.erase(it);
+    Start(std::move(q));
+  };
+  // A known source's connections that have spoken go before the others.
+  for (auto it = queued.begin(); it != queued.end();) {
+    if (it->known && it->spoken && TakeWaitingPlace(it->source, true)) {
+      seat(it);
+    } else {
+      ++it;
+    }
+  }
+  bool seating = false, full = false;
+  for (auto it = queued.begin(); it != queued.end();) {
     if (!it->spoken) {
       // A connection that says nothing in time made no progress.
       if (now - it->accepted >= settings.first_byte_timeout) {
@@ -134,13 +156,11 @@ bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under m
     }
     // Turns are kept in order: once one waits for want of a place, those
     // after it wait too (a stalling source's waits for a free place alone).
-    if (!full && TakeWaitingPlace(it->source)) {
-      Queued q = std::move(*it);
-      it = queued.erase(it);
-      Start(std::move(q.fd), q.source, q.accepted);
+    if (!it->known && !full && TakeWaitingPlace(it->source, false)) {
+      seat(it);
       continue;
     }
-    full = full || !stalled.Holds(it->source, now);
+    full = full || (!it->known && !stalled.Holds(it->source, now));
     // A wait that lasts past the logon's time is the places' doing, not the
     // client's: its connection closes, and its source is not remembered.
     seating = true;
@@ -153,14 +173,16 @@ bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under m
   return seating;
 }
 
-bool RemoteListener::Impl::Start(UniqueFd fd, const std::string& source, Clock::time_point accepted) {  // under mu
+bool RemoteListener::Impl::Start(Queued q) {  // under mu
   auto conn = std::make_unique<Conn>();
-  conn->source = source;
-  conn->accepted = accepted;
+  conn->source = std::move(q.source);
+  conn->address = std::move(q.address);
+  conn->known = q.known;
+  conn->accepted = q.accepted;
   Conn* c = conn.get();
   conns.push_back(std::move(conn));
   try {
-    c->thread = std::thread([this, c, fd = std::move(fd)]() mutable {
+    c->thread = std::thread([this, c, fd = std::move(q.fd)]() mutable {
       Serve(*c, std::move(fd));
       // A refused or failed logon, like an ended session, ends the
       // connection now, not when the connection's slot is next reaped.
@@ -181,26 +203,30 @@ bool RemoteListener::Impl::Start(UniqueFd fd, const std::string& source, Clock::
   return true;
 }
 
-bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // under mu
+bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source, bool known_source) {  // under mu
   const auto now = Clock::now();
   const bool stalling = stalled.Holds(source, now);
-  std::uint32_t all = 0, of_stalling = 0, checks = 0;
+  std::uint32_t all = 0, of_stalling = 0, checks = 0, known_checks = 0, known_places = 0;
   for (const auto& c : conns) {
     if (c->done.load() || c->logged_on || c->dropped) continue;
     if (c->checking) {
-      ++checks;
+      ++(c->known ? known_checks : checks);
       continue;
     }
     ++all;
+    if (c->known) ++known_places;
     if (stalling && stalled.Holds(c->source, now)) ++of_stalling;
   }
-  // The server's own checks of logons have no more threads than the places:
-  // while they are all busy, nobody takes a place.
-  if (checks >= settings.max_pending) return false;
+  // The logons checked or waiting for it have no more threads than the
+  // places: while they are all taken, nobody takes a place; known sources
+  // have a share of their own.
+  if (known_source ? known_checks >= KnownShare() : checks >= settings.max_pending) return false;
   // Stalling sources never hold the last quarter of the places: a burst of
   // their reconnections leaves room for a client that means to log on.
   if (stalling && of_stalling >= settings.max_pending - settings.max_pending / 4) return false;
-  if (all < settings.max_pending) return true;
+  // Known sources have places of their own besides the others'.
+  if (known_source && known_places < KnownShare()) return true;
+  if (all - known_places < settings.max_pending) return true;
   // The places are all taken. A stalling source takes none that is not
   // free; another takes the place of one that no longer makes progress, of
   // a stalling source first, then the one that has kept the server waiting
@@ -211,8 +237,8 @@ bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // und
   Rank victim_rank{};
   for (const auto& c : conns) {
     // One whose thread has not begun has the server's turn; one whose
-    // logon is checked holds no place.
-    if (c->done.load() || c->logged_on || c->dropped || c->checking || !c->channel) continue;
+    // logon is checked holds no place; a known source's keeps its own.
+    if (c->done.load() || c->logged_on || c->dropped || c->checking || c->known || !c->channel) continue;
     const Clock::duration peer_time = c->channel->PeerTime(now);
     if (peer_time < settings.progress_time) continue;
     const Rank rank{stalled.Holds(c->source, now), peer_time};
@@ -229,17 +255,70 @@ bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source) {  // und
 }
 
 void RemoteListener::Impl::Stalled(const std::string& source) {
-  stalled.Stalled(source, Clock::now() + settings.stalled_source_time);
+  stalled.Remember(source, Clock::now() + settings.stalled_source_time);
+}
+
+bool RemoteListener::Impl::Known(const std::string& source) { return known.Holds(source, Clock::now()); }
+
+Status RemoteListener::Impl::BeginCheck(Conn& conn, const std::string& account) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (!conn.known) {
+    // Guesses at one account from many addresses go no faster than its
+    // share of the checks and of the refusals waiting for their time.
+    std::uint32_t of_account = 0;
+    for (const auto& c : conns) {
+      if (!c->done.load() && !c->known && !c->logged_on && c->account == account) ++of_account;
+    }
+    for (const Refusal& r : refusals) of_account += r.account == account ? 1 : 0;
+    if (of_account >= settings.max_checks_per_account) return status::kRpcServerTooBusy;
+  }
+  conn.account = account;
+  const std::uint32_t most = std::max<std::uint32_t>(settings.max_checks, 1);
+  const std::uint32_t others = most - std::min(settings.reserved_checks, most - 1);
+  if (conn.known) ++known_waiting;
+  check_cv.wait(lock, [&] {
+    return stopping.load() || (conn.known ? checks_running < most : checks_running < others && known_waiting == 0);
+  });
+  if (conn.known) {
+    --known_waiting;
+    check_cv.notify_all();
+  }
+  if (stopping.load()) return status::kCancelled;
+  ++checks_running;
+  conn.check_running = true;
+  return status::kSuccess;
+}
+
+void RemoteListener::Impl::EndCheck(Conn& conn) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!conn.check_running) return;
+  conn.check_running = false;
+  --checks_running;
+  check_cv.notify_all();
 }
 
 namespace internal {
 
-void StalledSources::Stalled(const std::string& source, Clock::time_point until) {
+std::string SourceOf(const std::string& address) {
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof(text));
+    return text;
+  }
+  // One network's addresses are one source, however many of them it uses.
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  ::inet_ntop(AF_INET6, &v6, text, sizeof(text));
+  return std::string(text) + "/64";
+}
+
+void RememberedSources::Remember(const std::string& source, Clock::time_point until) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (until_.size() >= kMaxSources && until_.find(source) == until_.end()) {
+  if (until_.size() >= max_ && until_.find(source) == until_.end()) {
     const auto now = Clock::now();
     std::erase_if(until_, [&](const auto& s) { return s.second <= now; });
-    if (until_.size() >= kMaxSources) {
+    if (until_.size() >= max_ && !until_.empty()) {
       until_.erase(std::min_element(until_.begin(), until_.end(),
                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
@@ -248,7 +327,7 @@ void StalledSources::Stalled(const std::string& source, Clock::time_point until)
   held = std::max(held, until);
 }
 
-bool StalledSources::Holds(const std::string& source, Clock::time_point now) {
+bool RememberedSources::Holds(const std::string& source, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = until_.find(source);
   if (it == until_.end()) return false;
@@ -342,6 +421,11 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
 void RemoteListener::Stop() {
   if (!impl_ || !impl_->listen_fd) return;
   impl_->stopping = true;
+  {
+    // Logons waiting for their turn to be checked end.
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->check_cv.notify_all();
+  }
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   impl_->listen_fd.reset();
   std::list<std::unique_ptr<Impl::Conn>> conns;

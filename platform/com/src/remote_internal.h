@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -214,21 +215,28 @@ class LogonThrottle {
   std::map<std::pair<std::string, std::string>, Record> pairs_;  // by source and account
 };
 
-// Sources whose connections ended before the logon for want of progress:
-// nothing sent within the first-byte time, or the handshake or the logon
-// not done by the deadline (a connection that gave its place up to another
-// is not counted). Each is remembered until a time; at most kMaxSources
-// are, beyond them the one whose time ends first is forgotten.
-class StalledSources {
+// Sources remembered until a time each: those whose connections ended
+// before the logon for want of progress (nothing sent within the first-byte
+// time, or the handshake or the logon not done by the deadline; a connection
+// that gave its place up to another is not counted), and those that logged
+// on successfully. At most `max` are; beyond them the one whose time ends
+// first is forgotten.
+class RememberedSources {
  public:
-  static constexpr std::size_t kMaxSources = 4096;
-  void Stalled(const std::string& source, Clock::time_point until);
+  explicit RememberedSources(std::size_t max) : max_(max) {}
+  void Remember(const std::string& source, Clock::time_point until);
   bool Holds(const std::string& source, Clock::time_point now);
 
  private:
+  const std::size_t max_;
   std::mutex mu_;
   std::map<std::string, Clock::time_point> until_;
 };
+
+// What the limits of a source address count for the peer at `address` (a
+// numeric IPv4 or IPv6 address): an IPv6 address's /64 ("2001:db8:1:2::/64"),
+// an IPv4 address, or an IPv4-mapped IPv6 one, itself in dotted form.
+std::string SourceOf(const std::string& address);
 
 // Failed logons told together (see RemoteSettings::on_logon), by source and
 // account. A source's failures beyond kMaxAccountsPerSource accounts in an
@@ -305,7 +313,13 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
     bool checking = false;
     bool logged_on = false;  // under mu; then uid is its account's
     std::uint32_t uid = 0;
-    std::string source;  // the peer's address
+    std::string source;   // what its source's limits count (SourceOf)
+    std::string address;  // the peer's address, as logs name it
+    bool known = false;   // its source logged on successfully before
+    // The account its logon names, once it is checked or waits for it
+    // (under mu).
+    std::optional<std::string> account;
+    bool check_running = false;  // PAM's check runs for it (under mu)
     Clock::time_point accepted = Clock::now();
   };
 
@@ -320,7 +334,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // read. The acceptor's alone.
   struct Queued {
     UniqueFd fd;
-    std::string source;
+    std::string source, address;
+    bool known = false;  // its source logged on successfully before
     Clock::time_point accepted = Clock::now();
     bool spoken = false;  // its first bytes are there
   };
@@ -329,6 +344,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   struct Refusal {
     std::shared_ptr<TlsChannel> channel;
     std::string source;
+    std::optional<std::string> account;  // of a source not known
     Clock::time_point due;
   };
 
@@ -338,7 +354,13 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::list<Refusal> refusals;  // under mu
   std::unique_ptr<internal::LogonThrottle> throttle;
   std::unique_ptr<internal::FailureReports> failures;
-  internal::StalledSources stalled;
+  internal::RememberedSources stalled{4096};
+  internal::RememberedSources known{RemoteSettings::kMaxKnownSources};
+  // PAM's checks running, and the known sources' logons waiting for their
+  // turn; under mu, their changes told by check_cv.
+  std::uint32_t checks_running = 0;
+  std::uint32_t known_waiting = 0;
+  std::condition_variable check_cv;
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
@@ -350,18 +372,31 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   void Reap();  // under mu
   // Queues a connection just accepted, or closes it when the limits leave
   // it no turn.
-  void Enqueue(UniqueFd fd, const std::string& source);  // under mu
+  void Enqueue(UniqueFd fd, const std::string& address);  // under mu
   // Closes the waiting connections that hung up or said nothing in time,
-  // and gives places to those that have spoken, in their turns, while
-  // places can be had. Whether one that has spoken still waits.
+  // and gives places to those that have spoken, known sources' first, then
+  // the others' in their turns, while places can be had. Whether one that
+  // has spoken still waits.
   bool Seat(const std::vector<pollfd>& polled);  // under mu
   // Whether a connection from `source` that has spoken takes a place now:
   // when it may, the connection it takes the place of is closed.
-  bool TakeWaitingPlace(const std::string& source);  // under mu
-  // Serves `fd` on a thread of its own; false when no thread can be had.
-  bool Start(UniqueFd fd, const std::string& source, Clock::time_point accepted);  // under mu
+  bool TakeWaitingPlace(const std::string& source, bool known_source);  // under mu
+  // Serves `q`'s connection on a thread of its own; false when no thread
+  // can be had.
+  bool Start(Queued q);  // under mu
+  // Takes a turn for PAM's check of the logon of `conn`, naming `account`,
+  // waiting for it: kSuccess; kRpcServerTooBusy when the account's logons
+  // from sources not known are at their limit; kCancelled when the
+  // listener stops.
+  Status BeginCheck(Conn& conn, const std::string& account);
+  void EndCheck(Conn& conn);
   // Remembers `source` as one whose connection made no progress.
   void Stalled(const std::string& source);
+  // Whether `source` logged on successfully within known_source_time.
+  bool Known(const std::string& source);
+  // How many logons of known sources may be checked or wait for it, and
+  // how many of their connections wait beyond the others.
+  std::uint32_t KnownShare() const { return std::max<std::uint32_t>(1, settings.max_pending / 4); }
   // Tells on_logon of a logon now, or counts a failure to tell later.
   void Told(const std::string& source, const std::string& account, bool success);
   // Tells on_logon of the failures counted in the intervals that ended
@@ -380,7 +415,7 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
                                                 const std::vector<std::shared_ptr<TlsChannel>>& polled_refusals);
   // Sends a failed logon's answer, for at most `timeout`, and ends the
   // connection.
-  static void Refuse(TlsChannel& channel, Clock::duration timeout);
+  static void Refuse(TlsChannel& channel, Clock::duration timeout, HResult answer = hr::kLogonFailure);
   // The handshake and the logon on `socket`, then the session.
   void Serve(Conn& conn, UniqueFd socket);
   // Reads requests until the connection ends, each handled on a thread of

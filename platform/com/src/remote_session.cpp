@@ -62,15 +62,24 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
       return;
     }
     std::fill(body.begin(), body.end(), 0);
-    auto told = [&](bool success) { Told(conn.source, user, success); };
+    auto told = [&](bool success) { Told(conn.address, user, success); };
     if (throttle->Refused(conn.source)) {
       told(false);
       Refuse(*channel, internal::kRefusalSendTimeout);
       return;
     }
+    // PAM's check waits for its turn: the checks at once, and those naming
+    // one account, are bounded.
+    const Status turn = BeginCheck(conn, user);
+    if (turn == status::kRpcServerTooBusy) {
+      told(false);
+      Refuse(*channel, internal::kRefusalSendTimeout, hr::FromStatus(status::kRpcServerTooBusy));
+    }
+    if (turn != status::kSuccess) return;
     security::Token token;
     std::chrono::microseconds pam_delay{0};
     const Status s = security::LogonUser(user, password, token, &pam_delay);
+    EndCheck(conn);
     if (s != status::kSuccess || !token) {
       told(false);
       // PAM's wait, then the throttle's, spent with no thread and no place.
@@ -79,15 +88,14 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
       return;
     }
     throttle->Succeeded(conn.source, user);
+    known.Remember(conn.source, Clock::now() + settings.known_source_time);
     told(true);
     identity.uid = token->uid;
     identity.gid = token->gid;
     identity.groups = token->groups;
   }
   if (!AdmitSession(conn, identity)) {
-    rpc::Writer w;
-    w.PutU32(static_cast<std::uint32_t>(hr::FromStatus(status::kRpcServerTooBusy)));
-    channel->Send(kLogonResult, w.buf(), internal::kRefusalSendTimeout);
+    Refuse(*channel, internal::kRefusalSendTimeout, hr::FromStatus(status::kRpcServerTooBusy));
     return;
   }
   {
@@ -210,9 +218,9 @@ std::vector<FailureReports::Report> FailureReports::Due(Clock::time_point now, b
 
 }  // namespace internal
 
-void RemoteListener::Impl::Refuse(TlsChannel& channel, Clock::duration timeout) {
+void RemoteListener::Impl::Refuse(TlsChannel& channel, Clock::duration timeout, HResult answer) {
   rpc::Writer w;
-  w.PutU32(static_cast<std::uint32_t>(hr::kLogonFailure));
+  w.PutU32(static_cast<std::uint32_t>(answer));
   channel.Send(kLogonResult, w.buf(), timeout);
   channel.Close();
 }
@@ -222,7 +230,8 @@ bool RemoteListener::Impl::DelayRefusal(Conn& conn, Clock::duration wait) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping.load() || !conn.channel) return false;
-    refusals.push_back(Refusal{std::move(conn.channel), conn.source, Clock::now() + wait});
+    refusals.push_back(Refusal{std::move(conn.channel), conn.source,
+                               conn.known ? std::nullopt : conn.account, Clock::now() + wait});
     conn.channel.reset();
     if (refusals.size() > settings.max_delayed_refusals) {
       const auto first = std::min_element(refusals.begin(), refusals.end(),

@@ -38,13 +38,14 @@ int Until(SSL* ssl, int fd, const std::atomic<bool>& stop, Step step) {
 
 }  // namespace
 
-Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses)
+Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses,
+             const std::string& account)
     : addresses_(addresses), ctx_(SSL_CTX_new(TLS_client_method())) {
   in_addr first{};
   ::inet_pton(AF_INET, source.c_str(), &first);
   first_ = ntohl(first.s_addr);
   for (const Kind kind : kinds) {
-    threads_.emplace_back([this, port, kind] {
+    threads_.emplace_back([this, port, kind, account] {
       while (!stop_.load()) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in from{}, to{};
@@ -60,7 +61,7 @@ Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Ki
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
-            const std::vector<std::uint8_t> body = LogonBody("norva-no-such-account", "not it");
+            const std::vector<std::uint8_t> body = LogonBody(account, "not it");
             std::vector<std::uint8_t> frame(5);
             for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
             frame[4] = 1;  // a logon
@@ -78,7 +79,10 @@ Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Ki
             }
             const auto result = static_cast<HResult>(answer[5] | (answer[6] << 8) | (answer[7] << 16) |
                                                      (static_cast<std::uint32_t>(answer[8]) << 24));
-            if (got == 9 && answer[4] == 2 && result == hr::kLogonFailure) ++refused_;
+            if (got == 9 && answer[4] == 2 &&
+                (result == hr::kLogonFailure || result == hr::FromStatus(status::kRpcServerTooBusy))) {
+              ++refused_;
+            }
             if (!stop_.load()) ++closed_;
             SSL_free(ssl);
             ::close(fd);

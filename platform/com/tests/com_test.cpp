@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "../src/internal.h"
+#include "../src/remote_internal.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/com/testing/flood.h"
@@ -1241,6 +1244,85 @@ Uuid MakeCalc(RawTls& raw) {
   platform::rpc::Reader r(created.second.data() + 8, created.second.size() - 8);
   platform::rpc::Decode(r, object);
   return object;
+}
+
+// The limits of a source address count an IPv6 peer by its /64, so that
+// the addresses of one network are one source however many it uses; an
+// IPv4 peer, mapped into IPv6 or not, counts by its own address.
+TEST(RemoteSources, AnIpv6PeerCountsByItsNetworkAndAnIpv4PeerByItsAddress) {
+  const struct {
+    const char* address;
+    const char* source;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"127.3.0.17", "127.3.0.17"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1:2", "fe80::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(com::internal::SourceOf(c.address), c.source) << c.address;
+}
+
+// In a network namespace of the test's own, where addresses of two IPv6
+// networks are this machine's: four silent connections from four addresses
+// of one /64 are all that network holds, and a fifth from a fifth address
+// is closed at once, while one from the other network waits as they do.
+TEST(RemoteSources, ConnectionsFromOneIpv6NetworkCountAsOneAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+  std::thread([] {
+    // The namespace is this thread's alone: the listener's socket, the
+    // clients' and the commands run here are in it, the rest of the
+    // process is not.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    std::string command = "ip link set lo up";
+    for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2::4",
+                                "2001:db8:1:2::5", "2001:db8:1:3::1"}) {
+      command += std::string(" && ip -6 addr add ") + address + "/128 dev lo nodad";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    platform::testing::TempDir root("comsources");
+    const std::string cert = (root.path() / "cert.pem").string(), key = (root.path() / "key.pem").string();
+    platform::com::testing::MakeCertificate(cert, key);
+    com::ObjectServer server;
+    com::RemoteSettings settings;
+    settings.address = "::";
+    settings.certificate_file = cert;
+    settings.key_file = key;
+    settings.first_byte_timeout = std::chrono::milliseconds(120000);  // silence closes none here
+    com::RemoteListener listener;
+    ASSERT_EQ(listener.Start(server, settings), 0);
+    std::vector<platform::UniqueFd> held;
+    const auto connect_from = [&](const char* from) {
+      platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in6 source{}, to{};
+      source.sin6_family = to.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, from, &source.sin6_addr);
+      to.sin6_addr = in6addr_loopback;
+      to.sin6_port = htons(listener.port());
+      EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof(source)), 0) << from;
+      EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << from;
+      held.push_back(std::move(fd));
+    };
+    const auto closed = [&](std::size_t i) {
+      pollfd p{held[i].get(), POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 1;
+    };
+    for (const char* from : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2::4"}) {
+      connect_from(from);
+    }
+    ASSERT_TRUE(platform::testing::Eventually([&] { return listener.connections() == 4; }));
+    connect_from("2001:db8:1:2::5");
+    EXPECT_TRUE(platform::testing::Eventually([&] { return closed(4); }, std::chrono::seconds(10)))
+        << "a fifth address of the network was not refused";
+    connect_from("2001:db8:1:3::1");
+    EXPECT_TRUE(platform::testing::Eventually([&] { return listener.connections() == 5; }));
+    for (const std::size_t i : {0, 1, 2, 3, 5}) EXPECT_FALSE(closed(i)) << "connection " << i;
+    listener.Stop();
+  }).join();
 }
 
 class RemoteSessions : public ::testing::Test {

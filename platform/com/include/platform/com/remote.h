@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,10 +74,25 @@ struct RemoteSettings {
   std::chrono::milliseconds progress_time{1000};
   std::uint32_t max_queued = 256;
   std::chrono::milliseconds stalled_source_time{600000};
+  // Every limit of a source address counts an IPv6 source by its /64 (an
+  // IPv4 address, and an IPv4-mapped IPv6 one, by itself).
+  //
   // A connection whose logon has come has left its place: the server's own
   // work on it (PAM's check, the wait of a refusal) holds none. At most
-  // max_pending logons are checked at once; while they are, no connection
-  // takes a place.
+  // max_checks PAM checks run at once (each may take the memory of PAM's
+  // hash), the last reserved_checks of them only for known sources: those
+  // that logged on successfully within known_source_time (kMaxKnownSources
+  // are remembered at most; beyond them the one whose time ends first is
+  // forgotten). A known source's logon is checked first; the others wait
+  // for their turn with a thread and no place. While max_pending logons of
+  // sources not known are checked or wait for it, no connection of theirs
+  // takes a place; a known source's connection takes one, before the turns
+  // of the others, while fewer than max_pending / 4 logons of known sources
+  // are: of max_pending / 4 places of their own, or of the others' free
+  // ones, and none gives its place up to a newcomer. A logon of a source not known, naming an account of which
+  // max_checks_per_account logons of such sources are checked, wait for it
+  // or wait for their refusal's answer, is answered at once, unchecked,
+  // with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
   //
   // Failed logons are counted per source address and per account (a count
   // starts again after failure_window without a failure). The answer to a
@@ -97,6 +113,11 @@ struct RemoteSettings {
   std::chrono::milliseconds refusal_time{60000};
   std::chrono::milliseconds failure_window{900000};
   std::uint32_t max_delayed_refusals = 512;
+  std::uint32_t max_checks = 8;
+  std::uint32_t reserved_checks = 2;
+  std::uint32_t max_checks_per_account = 8;
+  std::chrono::milliseconds known_source_time{30LL * 24 * 3600 * 1000};
+  static constexpr std::size_t kMaxKnownSources = 4096;
   // Told of logons: the peer's address, the account it named (never the
   // password), whether it succeeded and how many logons the report stands
   // for. A success is told at once (count 1), and so is the first failure of

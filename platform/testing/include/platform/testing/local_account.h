@@ -18,18 +18,21 @@ namespace platform::testing {
 
 class LocalAccount {
  public:
-  // `tag` keeps the accounts of different tests apart.
+  // `tag` keeps the accounts of different tests apart; `crypt_method`
+  // (chpasswd's: "YESCRYPT", "SHA512") hashes the password, by default as
+  // the system's settings say.
   // The tools give up when another process holds the account files' lock
   // for long (15 s: a loaded machine where other tests make accounts too):
   // they are run again until the account has its password, at most 2
   // minutes, and what they said last is printed when it never has.
-  LocalAccount(const std::string& tag, const std::string& password)
+  LocalAccount(const std::string& tag, const std::string& password, const std::string& crypt_method = "")
       : name_("norva" + tag + std::to_string(::getpid())) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::string said;
     for (;;) {
       said = CommandOutput("(userdel " + name_ + " >/dev/null 2>&1; useradd -M -N -s /usr/sbin/nologin " + name_ +
-                           " && echo '" + name_ + ":" + password + "' | chpasswd)");
+                           " && echo '" + name_ + ":" + password + "' | chpasswd" +
+                           (crypt_method.empty() ? "" : " -c " + crypt_method) + ")");
       if (made() || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // between two runs of the tools
     }
@@ -41,9 +44,11 @@ class LocalAccount {
 
   const std::string& name() const { return name_; }
   // Whether the account exists with a password.
-  bool made() const {
+  bool made() const { return hash().rfind('$', 0) == 0; }
+  // The password's hash as the shadow file holds it; "" when there is none.
+  std::string hash() const {
     const spwd* entry = ::getspnam(name_.c_str());
-    return entry && entry->sp_pwdp && entry->sp_pwdp[0] == '$';
+    return entry && entry->sp_pwdp ? entry->sp_pwdp : "";
   }
   // 0xFFFFFFFF when the account could not be made.
   std::uint32_t uid() const {

@@ -18,14 +18,16 @@ namespace platform::com::testing {
 // nothing; a stalled one sends its ClientHello and then nothing more,
 // leaving the handshake in its middle; a trickled one sends the start of a
 // ClientHello a byte at a time, never enough for the handshake to go on. A
-// refused one does its whole handshake at once and logs on with an account
-// that does not exist, then waits for the answer.
+// refused one does its whole handshake at once and logs on with a wrong
+// password for `account` (by default one that does not exist), then waits
+// for the answer.
 // With `addresses` above 1, each connection comes from the next of that
 // many addresses from `source` on, as a network prefix lets an attacker.
 class Flood {
  public:
   enum Kind { kSilent, kStalled, kTrickled, kRefused };
-  Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses = 1);
+  Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses = 1,
+        const std::string& account = "norva-no-such-account");
   ~Flood();
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
@@ -35,7 +37,8 @@ class Flood {
   // Its stalled connections that the server answered, and that so wait on
   // their client.
   int answered() const { return answered_.load(); }
-  // Its logons the listener refused (answered with a logon failure).
+  // Its logons the listener refused (answered with a logon failure, or as
+  // too busy to check them).
   int refused() const { return refused_.load(); }
 
  private:
