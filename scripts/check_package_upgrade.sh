@@ -143,7 +143,7 @@ pids_of() { running | grep -E " $lib/$1( \(deleted\))?\$" | cut -d' ' -f1 || tru
 wait_running() {
   local tries=0
   until if [ "$1" = norvasnmpd ]; then
-    grep -q -e " /run/norva/norva_tarsk_snmp:$2\$" -e " @/run/norva/norva_tarsk_snmp:$2\$" /proc/net/unix
+    grep -q -e " @/run/norva/norva_tarsk_snmp:$2_[a-z2-7]\{26\}\$" /proc/net/unix
   else
     grep -qx 'state=2' "/run/norva/$1.status" 2>/dev/null
   fi; do

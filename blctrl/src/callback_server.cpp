@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ipc/wp_interfaces.h"
+#include "platform/rpc/endpoint_name.h"
 #include "quenta/error.h"
 #include "tool/system/component_logger.h"
 
@@ -28,7 +29,7 @@ constexpr std::uint32_t kMaxCalls = 16;
 
 ControllerCallbackServer::ControllerCallbackServer(const wchar_t* prefix, EventHandler handler,
                                                    SessionHandler sessions)
-    : endpoint_(std::wstring(prefix ? prefix : L"") + std::to_wstring(::getpid())),
+    : prefix_(prefix ? prefix : L""),
       handler_(std::move(handler)),
       sessions_(std::move(sessions)) {}
 
@@ -84,8 +85,10 @@ platform::Status ControllerCallbackServer::Start() {
         NotifySession(false);
       });
 
+  std::wstring endpoint;
+  platform::Status s = rpc::UnpredictableEndpointName(prefix_, endpoint);
   auto server = std::make_unique<rpc::Server>();
-  platform::Status s = server->UseEndpoint(endpoint_, rpc::EndpointKind::kAbstract);
+  if (s == 0) s = server->UseEndpoint(endpoint, rpc::EndpointKind::kAbstract);
   if (s == 0) {
     s = server->RegisterInterface(impl.Table(), kMaxCalls,
                                   [this](const rpc::CallAttributes& call) { return Admit(call); });
@@ -93,9 +96,10 @@ platform::Status ControllerCallbackServer::Start() {
   if (s == 0) s = server->Listen(kMaxCalls);
   if (s != 0) {
     NORVA_LOG(GetLogger_blctrl(), logging::levels::error, "ControllerCallbackServer::Start",
-              "cannot serve the callback endpoint, error=" << s);
+              "cannot serve the callback endpoint " << prefix_ << "..., error=" << s);
     return s;
   }
+  endpoint_ = std::move(endpoint);
   server_ = std::move(server);
   return platform::status::kSuccess;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "ipc/wp_interfaces.h"
+#include "platform/rpc/endpoint_name.h"
 #include "platform/testing/forked_child.h"
 #include "platform/text.h"
 #include "proxy_fixture.h"
@@ -43,8 +44,14 @@ TEST_F(CallbackServerTest, SessionsCarryEventsToTheHandler) {
     std::lock_guard lock(mu);
     got.emplace_back(type, b);
   });
+  EXPECT_EQ(server.Endpoint(), L"") << "no name before it is served";
   ASSERT_EQ(server.Start(), 0);
-  EXPECT_EQ(server.Endpoint(), L"norva_tarsk_trayapp:" + std::to_wstring(::getpid()));
+  // The prefix, the pid and the process's random part, which nobody else
+  // could bind before.
+  std::wstring name;
+  ASSERT_EQ(rpc::UnpredictableEndpointName(L"norva_tarsk_trayapp:", name), 0);
+  EXPECT_EQ(server.Endpoint(), name);
+  EXPECT_EQ(name.rfind(L"norva_tarsk_trayapp:" + std::to_wstring(::getpid()) + L"_", 0), 0u) << name;
   EXPECT_FALSE(std::filesystem::exists(run_ + "/" + platform::text::ToUtf8(server.Endpoint())))
       << "no file in the run-time folder";
   EXPECT_EQ(server.Start(), platform::status::kRpcAlreadyListening);
@@ -103,8 +110,10 @@ TEST_F(CallbackServerTest, OnlyRootAndTheServicesUserAreServed) {
   StartService();  // the service runs as root
   Tarsk::ControllerCallbackServer server(Tarsk::Rpc::kSnmpCallbackPrefix, [](std::int32_t, const Bytes&) {});
   // The caller is a child forked before the server's threads start, let go
-  // once it serves.
-  const std::wstring text = L"ncalrpc:[" + server.Endpoint() + L"]";
+  // once it serves; the name is the one this process serves under.
+  std::wstring name;
+  ASSERT_EQ(rpc::UnpredictableEndpointName(Tarsk::Rpc::kSnmpCallbackPrefix, name), 0);
+  const std::wstring text = L"ncalrpc:[" + name + L"]";
   platform::testing::ForkedChild child([&] {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 100;
     rpc::BindingHandle b = nullptr;

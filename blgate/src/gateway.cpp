@@ -1,7 +1,5 @@
 #include "tarsk/blgate/gateway.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <iomanip>
 
@@ -22,15 +20,13 @@ using logging::levels::error;
 #define GATE_LOG(level, method, ...) \
   NORVA_LOG_TEXT(GetLogger_blgate(), level, "BLGateServer::" method ": " << __VA_ARGS__)
 
-std::wstring MakeEndpointName() { return std::wstring(Rpc::kGateCallbackPrefix) + std::to_wstring(::getpid()); }
-
 BLGateServer& BLGateServer::Instance() {
   static BLGateServer* gate = new BLGateServer;  // lives until the process ends
   return *gate;
 }
 
 BLGateServer::BLGateServer()
-    : endpoint_(MakeEndpointName()), client_(std::make_unique<BLProxyForController>()), callers_(client_.get()) {
+    : client_(std::make_unique<BLProxyForController>()), callers_(client_.get()) {
   client_->CheckedCall();
 }
 
@@ -47,7 +43,12 @@ platform::Status BLGateServer::Start() {
         DispatchEvent(type, bytes.data(), bytes.size());
       });
   const platform::Status s = callbacks->Start();
-  if (s != platform::status::kSuccess) return s;
+  if (s != platform::status::kSuccess) {
+    GATE_LOG(error, "Start", "the callback endpoint is not served (error " << s
+                                 << "): no events of the main service are handed to the consoles");
+    return s;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
   endpoint_ = callbacks->Endpoint();
   callbacks_ = std::move(callbacks);
   return s;
@@ -64,6 +65,7 @@ void BLGateServer::Stop() {
   std::map<std::uint32_t, std::shared_ptr<Listener>> gone;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    endpoint_.clear();
     gone.swap(listeners_);
     if (client_->Registered()) {
       try {
@@ -78,7 +80,9 @@ void BLGateServer::Stop() {
 HResult BLGateServer::RegisterEventListener(std::uint32_t& id) {
   GATE_LOG(detail, "RegisterEventListener", "begin");
   std::lock_guard<std::mutex> lock(mu_);
-  if (!client_->Registered()) {
+  if (endpoint_.empty()) {
+    GATE_LOG(error, "RegisterEventListener", "no callback endpoint is served: not registered in main service");
+  } else if (!client_->Registered()) {
     GATE_LOG(detail, "RegisterEventListener", "registering controller in main process...");
     try {
       const std::uint16_t s = client_->Connect(endpoint_);
@@ -310,7 +314,7 @@ void BLGateServer::DispatchThread() {
 void BLGateServer::HandleProductStateChange(std::int32_t state) {
   if (state != 2) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (listeners_.empty()) return;
+  if (listeners_.empty() || endpoint_.empty()) return;
   try {
     // Registered before the main service restarted (or never, when it was
     // not running when the first listener came): register now.

@@ -90,14 +90,22 @@ const std::vector<std::int32_t>& CBlMonitor::SubscriptionList() {
   return list;
 }
 
-CBlMonitor::CBlMonitor(std::unique_ptr<ServiceLink> link)
-    : endpoint_(std::wstring(Rpc::kSnmpCallbackPrefix) + std::to_wstring(::getpid())), link_(std::move(link)) {}
+CBlMonitor::CBlMonitor(std::unique_ptr<ServiceLink> link) : link_(std::move(link)) {}
 
 CBlMonitor::~CBlMonitor() {
   if (serverStarted_) Shutdown();
 }
 
 void CBlMonitor::Init() {
+  if (!Serve()) return;
+  if (Register()) {
+    MONITOR_LOG(levels::notice, "CBlMonitor::Init(): Subscribe was finished successfully");
+  } else {
+    MONITOR_LOG(levels::error, "CBlMonitor::Init(): Subscribe failed");
+  }
+}
+
+bool CBlMonitor::Serve() {
   serverStarted_ = true;
   auto server = std::make_unique<ControllerCallbackServer>(
       Rpc::kSnmpCallbackPrefix,
@@ -113,28 +121,43 @@ void CBlMonitor::Init() {
       });
   const platform::Status status = server->Start();
   if (status != 0) {
-    MONITOR_LOG(levels::error, "CBlMonitor::Init(): Failed to start RPC Server, status=" << status);
-  } else {
-    server_ = std::move(server);
-    MONITOR_LOG(levels::notice, "CBlMonitor::Init(): StartRpcServer - OK");
+    MONITOR_LOG(levels::error, "CBlMonitor::Init(): Failed to start RPC Server, status="
+                                   << status << ": the agent does not register with the service and sends no traps");
+    return false;
   }
-  if (Register()) {
-    MONITOR_LOG(levels::notice, "CBlMonitor::Init(): Subscribe was finished successfully");
-  } else {
-    MONITOR_LOG(levels::error, "CBlMonitor::Init(): Subscribe failed");
+  {
+    std::lock_guard lock(endpointLock_);
+    endpoint_ = server->Endpoint();
   }
+  server_ = std::move(server);
+  MONITOR_LOG(levels::notice, "CBlMonitor::Init(): StartRpcServer - OK");
+  return true;
+}
+
+std::wstring CBlMonitor::Endpoint() const {
+  std::lock_guard lock(endpointLock_);
+  return endpoint_;
 }
 
 void CBlMonitor::Shutdown() {
   // Returns once no callback runs any more.
+  {
+    std::lock_guard lock(endpointLock_);
+    endpoint_.clear();
+  }
   server_.reset();
   serverStarted_ = false;
   MONITOR_LOG(levels::notice, "CBlMonitor::Shutdown(): StopRpcServer - OK");
 }
 
 bool CBlMonitor::Register() {
+  const std::wstring endpoint = Endpoint();
+  if (endpoint.empty()) {
+    MONITOR_LOG(levels::error, "CBlMonitor::Register(): no callback endpoint is served: not registered");
+    return false;
+  }
   try {
-    if (link_->Connect(endpoint_) != 0) return false;
+    if (link_->Connect(endpoint) != 0) return false;
     if (link_->SubscribeEvents(SubscriptionList()) != 0) return false;
     registered_ = true;
     return true;
@@ -397,8 +420,13 @@ void CBlMonitor::Visit(Events::ProductStateEvent& event) {
 
 void CBlMonitor::OnProductStart() {
   std::lock_guard lock(monitorLock_);
+  const std::wstring endpoint = Endpoint();
+  if (endpoint.empty()) {
+    MONITOR_LOG(levels::error, "CBlMonitor::OnProductStart(): no callback endpoint is served: not registered");
+    return;
+  }
   try {
-    if (link_->Connect(endpoint_) != 0) {
+    if (link_->Connect(endpoint) != 0) {
       MONITOR_LOG(levels::error, "CBlMonitor::OnProductStart(): failed to register controller");
       return;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -39,6 +40,7 @@ struct FakeLink : Tarsk::ServiceLink {
     int connects = 0;
     int subscribes = 0;
     std::uint16_t connectStatus = 0;
+    std::wstring registered;  // the endpoint of the last Connect
     bool rpcDown = false;  // every call throws RpcError
     std::function<void()> raise;  // set: every call throws what it throws
     std::map<std::int32_t, Bytes> app;
@@ -53,9 +55,10 @@ struct FakeLink : Tarsk::ServiceLink {
     if (s_.rpcDown) Tarsk::ThrowRpcError(1722, __FILE__, __LINE__);
     if (s_.raise) s_.raise();
   }
-  std::uint16_t Connect(const std::wstring&) override {
+  std::uint16_t Connect(const std::wstring& endpoint) override {
     Down();
     ++s_.connects;
+    s_.registered = endpoint;
     return s_.connectStatus;
   }
   std::uint16_t SubscribeEvents(const std::vector<std::int32_t>& types) override {
@@ -107,6 +110,8 @@ class SnmpMonitor : public ::testing::Test {
     SetGeneral(general);
     SetStore(2, 7, 2, 3 * 1048576 - 1);
     SetStore(3, 1, 0, 2621440);  // 2.5 MB
+    // Its callback endpoint, which it registers.
+    EXPECT_TRUE(monitor_.Serve());
   }
   void SetGeneral(const Tarsk::Statistics::ProductGeneralStatistics& general) {
     s_.app[1] = Container([&](qs::IContainer& c) { Tarsk::Serialization::Save(c, general); });
@@ -268,6 +273,34 @@ TEST_F(SnmpMonitor, RegistersOnTheFirstGetAndAgainOnlyWhenDropped) {
 void Deliver(Tarsk::CBlMonitor& monitor, const Tarsk::Events::Event& event) {
   const Bytes bytes = Tarsk::Events::GetEventBinary(event);
   monitor.DispatchEvent(event.GetType(), bytes.data(), bytes.size());
+}
+
+// The endpoint is registered as served; an agent that cannot serve one (here
+// a run-time folder whose path leaves no room for the name) says so and
+// registers nothing: not at its start, on a GET or on the service's start.
+TEST_F(SnmpMonitor, RegistersOnlyTheEndpointItServes) {
+  ASSERT_TRUE(monitor_.Register());
+  EXPECT_FALSE(monitor_.Endpoint().empty());
+  EXPECT_EQ(s_.registered, monitor_.Endpoint());
+  const int connects = s_.connects;
+  const char* before = std::getenv("NORVA_RPC_DIR");
+  const std::string kept = before ? before : "";
+  ::setenv("NORVA_RPC_DIR", ("/run/" + std::string(120, 'x')).c_str(), 1);
+  const platform::testing::LogCapture log;
+  Tarsk::CBlMonitor unserved(std::make_unique<FakeLink>(s_));
+  unserved.Init();
+  snmp::Value v;
+  EXPECT_FALSE(unserved.GetValue(v, 2));
+  Deliver(unserved, Tarsk::Events::ProductStateEvent(2));
+  if (before) {
+    ::setenv("NORVA_RPC_DIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("NORVA_RPC_DIR");
+  }
+  EXPECT_EQ(s_.connects, connects) << "registered an endpoint it does not serve";
+  EXPECT_FALSE(unserved.IsRegistered());
+  EXPECT_TRUE(unserved.Endpoint().empty());
+  EXPECT_NE(log.Text().find("the agent does not register with the service"), std::string::npos) << log.Text();
 }
 
 TEST_F(SnmpMonitor, QueuedEventsSetTheTrapEventUntilTakenAndBadOnesAreDropped) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "platform/testing/name_holder.h"
 #include "ipc/wp_interfaces.h"
 #include "platform/rpc/interface.h"
+#include "platform/rpc/runtime.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "norvasnmp/value_table.h"
@@ -166,6 +168,17 @@ class SnmpAgentService : public ::testing::Test {
     return Snmp("snmpget", args);
   }
   std::string Traps() const { return ReadWholeFile(traps_); }
+  // The callback endpoint the agent serves ("norva_tarsk_snmp:<pid>_..."),
+  // as the run-time lists the abstract names; empty when none.
+  std::wstring AgentEndpoint() const {
+    std::vector<std::wstring> names;
+    EXPECT_EQ(platform::rpc::ListEndpoints(Tarsk::Rpc::kSnmpCallbackPrefix, names), 0);
+    const std::wstring start = std::wstring(Tarsk::Rpc::kSnmpCallbackPrefix) + std::to_wstring(agent_.pid()) + L"_";
+    for (const std::wstring& name : names) {
+      if (name.rfind(start, 0) == 0) return name;
+    }
+    return {};
+  }
   // The trap lines whose trap name is prefix.0.<code>.
   std::vector<std::string> TrapsWithCode(int code) const {
     std::vector<std::string> found;
@@ -324,8 +337,9 @@ TEST_F(SnmpAgentService, AnAccountHoldingTheServicesNameIsRefusedByTheAgent) {
   platform::testing::AbstractNameHolder holder(control, kAttacker);
   ASSERT_TRUE(holder.holding());
   StartAgent();
-  const std::wstring callbacks = L"ncalrpc:[" + std::wstring(Tarsk::Rpc::kSnmpCallbackPrefix) +
-                                 std::to_wstring(agent_.pid()) + L"]";
+  const std::wstring endpoint = AgentEndpoint();
+  ASSERT_FALSE(endpoint.empty()) << "the agent serves no callback endpoint";
+  const std::wstring callbacks = L"ncalrpc:[" + endpoint + L"]";
   // What the attacker's Connect and HandleEvent give, as "<connect> <event>"
   // (each the call's status, 0 when served), from a process of its account.
   auto attack = [&] {
@@ -378,6 +392,46 @@ TEST_F(SnmpAgentService, AnAccountHoldingTheServicesNameIsRefusedByTheAgent) {
   ASSERT_TRUE(service_.Start("restarted.log"));
   ASSERT_TRUE(Eventually([&] { return TrapsWithCode(12).size() == 2; }, std::chrono::seconds(60))) << Traps() << Logs();
   EXPECT_EQ(attack(), refused) << "after the service started again";
+}
+
+// An account without rights binds the callback names the agent and the
+// utility would have had, were they made of the pid alone (those of the next
+// pids): the root agent started meanwhile serves its own endpoint all the
+// same, registers it, and the service's events reach it as traps.
+TEST_F(SnmpAgentService, AnAccountHoldingTheNextPidsNamesDoesNotSilenceTheAgent) {
+  constexpr std::uint32_t kAttacker = 65533;
+  constexpr std::size_t kPids = 2000;
+  for (const auto& [name, value] : service_.environment()) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
+  ASSERT_TRUE(service_.Start("service.log"));
+  const std::vector<pid_t> pids = platform::testing::NextPids(kPids);
+  std::vector<std::string> paths;
+  for (const wchar_t* prefix : {Tarsk::Rpc::kSnmpCallbackPrefix, Tarsk::Rpc::kShellCallbackPrefix}) {
+    for (const pid_t pid : pids) {
+      std::string path;
+      ASSERT_EQ(platform::rpc::EndpointPath(std::wstring(prefix) + std::to_wstring(pid), path), 0);
+      paths.push_back(path);
+    }
+  }
+  const platform::testing::AbstractNamesHolder holder(paths, kAttacker);
+  ASSERT_EQ(holder.held(), paths.size());
+  StartAgent();
+  ASSERT_NE(std::find(pids.begin(), pids.end(), agent_.pid()), pids.end())
+      << "the agent's pid " << agent_.pid() << " is not among the names held";
+  EXPECT_FALSE(AgentEndpoint().empty()) << Logs();
+
+  const fs::path infected = root_.path() / "tree" / "eicar.com";
+  fs::create_directories(infected.parent_path());
+  platform::engine::testing::WriteFile(infected, kEicar);
+  const std::string scan = CommandOutput("cd / && " + (service_.bin() / "norvacli").string() + " SCAN " +
+                                         infected.string() + " /FA /AI:REPORT");
+  EXPECT_NE(scan.find("Detected threats: 1"), std::string::npos) << scan;
+  ASSERT_TRUE(Eventually([&] { return !TrapsWithCode(2).empty(); }, std::chrono::seconds(60)))
+      << scan << Traps() << Logs();
+  EXPECT_NE(TrapsWithCode(2).front().find(Prefix() + ".0.1.7 = STRING: \"" + infected.string() + "\""),
+            std::string::npos)
+      << Traps();
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ std::wstring ProgramFolder() {
 
 ExecutorBase::ExecutorBase(std::unique_ptr<ServiceClient> client)
     : client_(client ? std::move(client) : MakeServiceClient()),
-      endpoint_name_(L"norva_tarsk_shell:" + std::to_wstring(::getpid())),
       event_texts_(EventTextLibrary::Load(ProgramFolder(), L"evlocres.cat", kEventTextBuffer)) {
   for (winapi::Event* e : {&started_event_, &finished_event_, &suspended_event_, &resumed_event_, &break_event_})
     e->Create(false, false);

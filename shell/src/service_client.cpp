@@ -11,7 +11,7 @@ namespace {
 
 class ControlServiceClient final : public ServiceClient {
  public:
-  platform::Status StartCallbacks(EventHandler handler) override {
+  platform::Status StartCallbacks(EventHandler handler, std::wstring& endpoint) override {
     if (callbacks_) return platform::status::kRpcAlreadyListening;
     auto server = std::make_unique<Tarsk::ControllerCallbackServer>(
         Tarsk::Rpc::kShellCallbackPrefix,
@@ -19,7 +19,9 @@ class ControlServiceClient final : public ServiceClient {
           handler(type, event.data(), event.size());
         });
     const platform::Status status = server->Start();
-    if (status == platform::status::kSuccess) callbacks_ = std::move(server);
+    if (status != platform::status::kSuccess) return status;
+    endpoint = server->Endpoint();
+    callbacks_ = std::move(server);
     return status;
   }
 

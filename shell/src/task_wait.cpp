@@ -199,9 +199,9 @@ std::wstring GetWellKnownTaskName(const Uuid& persistent_id) {
 std::uint32_t ExecutorBase::start_server() {
   if (!server_started_) {
     const platform::Status status =
-        client_->StartCallbacks([this](std::int32_t type, const std::uint8_t* bytes, std::size_t size) {
-          dispatch_event(type, bytes, size);
-        });
+        client_->StartCallbacks([this](std::int32_t type, const std::uint8_t* bytes,
+                                       std::size_t size) { dispatch_event(type, bytes, size); },
+                                endpoint_name_);
     if (status != platform::status::kSuccess) return status;
     server_started_ = true;
   }

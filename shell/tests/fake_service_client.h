@@ -35,6 +35,8 @@ class FakeServiceClient : public ServiceClient {
   using EventList = std::vector<std::shared_ptr<Tarsk::Events::Event>>;
 
   // --- What the fake answers.
+  // The name StartCallbacks serves under.
+  static constexpr wchar_t kCallbackEndpoint[] = L"norva_tarsk_shell:1_fakeendpoint";
   platform::Status callbacks_status = 0;
   std::optional<std::int32_t> connect_throws;  // an RpcError with this status
   std::uint16_t connect_status = 0;
@@ -90,11 +92,12 @@ class FakeServiceClient : public ServiceClient {
 
   ~FakeServiceClient() override { Join(); }
 
-  platform::Status StartCallbacks(EventHandler handler) override {
+  platform::Status StartCallbacks(EventHandler handler, std::wstring& endpoint) override {
     Record("StartCallbacks");
     if (callbacks_status != 0) return callbacks_status;
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
+    endpoint = kCallbackEndpoint;
     return 0;
   }
   platform::Status StopCallbacks() override {

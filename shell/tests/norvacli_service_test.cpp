@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "platform/testing/files.h"
 #include "platform/testing/forked_child.h"
 #include "platform/testing/local_account.h"
+#include "platform/testing/name_holder.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
@@ -192,6 +194,35 @@ std::wstring ReportText(const fs::path& file) {
                                  (static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   return text;
+}
+
+// An account without rights binds the callback names the utility would have
+// had, were they made of the pid alone (those of the next pids): root's SCAN
+// serves its own endpoint all the same, and ends with what it found.
+TEST_F(NorvacliService, AScanEndsWithItsFindingsWhileAnotherAccountHoldsTheNextPidsNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  constexpr std::uint32_t kAttacker = 65533;
+  constexpr std::size_t kPids = 2000;
+  StartService();
+  const fs::path infected = tree_ / "held";
+  fs::create_directories(infected);
+  platform::engine::testing::WriteFile(infected / "eicar.com", kEicar);
+
+  const std::vector<pid_t> pids = platform::testing::NextPids(kPids);
+  std::vector<std::string> paths;
+  for (const pid_t pid : pids) {
+    std::string path;
+    ASSERT_EQ(platform::rpc::EndpointPath(L"norva_tarsk_shell:" + std::to_wstring(pid), path), 0);
+    paths.push_back(path);
+  }
+  const platform::testing::AbstractNamesHolder holder(paths, kAttacker);
+  ASSERT_EQ(holder.held(), paths.size());
+  pp::Process cli = Spawn({"SCAN", infected.string(), "/FA", "/AI:REPORT"});
+  const pid_t pid = cli.pid();
+  const Outcome o = Finish(cli);
+  ASSERT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << "norvacli's pid " << pid << " is not held";
+  EXPECT_EQ(o.code, 176) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
 }
 
 TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {

@@ -152,7 +152,7 @@ TEST_F(ServiceCommandTest, ScanRunsATemporaryTaskAndReportsThreatsWithTheirCode)
   EXPECT_EQ(fake_->subscribed.size(), 17u);
   EXPECT_EQ(fake_->Count("UnsubscribeEvents"), 1);
   EXPECT_EQ(fake_->Count("UnregisterController"), 1);
-  EXPECT_EQ(fake_->endpoint(), L"norva_tarsk_shell:" + std::to_wstring(::getpid()));
+  EXPECT_EQ(fake_->endpoint(), FakeServiceClient::kCallbackEndpoint) << "registers the endpoint it serves";
 
   // The console: the result line over the progress line, then the block.
   const std::wstring name = L"my scan";

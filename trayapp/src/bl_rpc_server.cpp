@@ -54,6 +54,11 @@ void BlRpcServer::AddVisitor(Events::EventVisitorBase& visitor) {
 
 void BlRpcServer::init() {
   NORVA_LOG(GetLogger_trayapp(), 500, "BlRpcServer::init", "Try to registry controller");
+  if (Endpoint().empty()) {
+    NORVA_LOG(GetLogger_trayapp(), 100, "BlRpcServer::init",
+              "no callback endpoint is served: the tray is not registered");
+    return;
+  }
   try {
     if (!registrar_(Endpoint())) {
       NORVA_LOG(GetLogger_trayapp(), 100, "BlRpcServer::init", "the tray is not registered");

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "fakes.h"
@@ -67,7 +70,9 @@ class BlRpcServerTest : public ::testing::Test {
 };
 
 TEST_F(BlRpcServerTest, ServiceStartRegistersAgainOnTheDispatchThread) {
-  EXPECT_EQ(server_.Endpoint(), L"norva_tarsk_trayapp:" + std::to_wstring(::getpid()));
+  const std::wstring endpoint = server_.Endpoint();
+  EXPECT_EQ(endpoint.rfind(L"norva_tarsk_trayapp:" + std::to_wstring(::getpid()) + L"_", 0), 0u)
+      << "the pid and a random part";
   ASSERT_TRUE(server_.HandleEvent(4097, Bytes(Tarsk::Events::ProductStateEvent(1))));
   ASSERT_TRUE(server_.HandleEvent(4097, Bytes(Tarsk::Events::ProductStateEvent(2))));
   ASSERT_TRUE(server_.HandleEvent(8193, Bytes(Tarsk::Events::TaskStateEvent())));
@@ -118,6 +123,38 @@ TEST_F(BlRpcServerTest, SessionsTrackTheConnectionToTheService) {
   EXPECT_EQ(recorder_.Wait(3), (std::vector<std::string>{"state 4", "state 2", "state 2"}));
   EXPECT_EQ(Registered().size(), 1u);
   EXPECT_EQ(server_.ConnectionCount(), 1);
+}
+
+// A tray that cannot serve its callback endpoint (here a run-time folder whose
+// path leaves no room for its name) registers nothing, not even when the
+// service says it has started.
+TEST(BlRpcServerUnserved, RegistersNothing) {
+  const char* before = std::getenv("NORVA_RPC_DIR");
+  const std::string kept = before ? before : "";
+  ::setenv("NORVA_RPC_DIR", ("/run/" + std::string(120, 'x')).c_str(), 1);
+  FakeSource source;
+  std::vector<std::wstring> registered;
+  std::mutex mu;
+  Recorder recorder;
+  {
+    BlRpcServer server(source, [&](const std::wstring& endpoint) {
+      std::lock_guard lock(mu);
+      registered.push_back(endpoint);
+      return true;
+    });
+    server.AddVisitor(recorder);
+    EXPECT_NE(server.Start(), 0);
+    server.init();
+    ASSERT_TRUE(server.HandleEvent(4097, Tarsk::Events::GetEventBinary(Tarsk::Events::ProductStateEvent(2))));
+    EXPECT_EQ(recorder.Wait(1), std::vector<std::string>{"state 2"});
+  }
+  if (before) {
+    ::setenv("NORVA_RPC_DIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("NORVA_RPC_DIR");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(registered, std::vector<std::wstring>{});
 }
 
 }  // namespace

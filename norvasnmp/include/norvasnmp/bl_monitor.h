@@ -1,5 +1,6 @@
 // The SNMP agent's link to the main service: a controller that serves its
-// callback endpoint "norva_tarsk_snmp:<pid>", registers with the service and
+// callback endpoint ("norva_tarsk_snmp:", its pid and a random part:
+// ControllerCallbackServer), registers with the service and
 // subscribes to the events that become traps, asks the service for every
 // value on each GET, and keeps the queue of received events from which the
 // trap entry point takes one at a time.
@@ -58,9 +59,14 @@ class CBlMonitor : public Events::EventVisitorBase, public Events::EventVisitor<
   CBlMonitor(const CBlMonitor&) = delete;
   CBlMonitor& operator=(const CBlMonitor&) = delete;
 
-  // Starts the callback endpoint and registers; failures are only logged.
+  // Serves the callback endpoint, then registers; failures are logged. An
+  // agent that cannot serve its endpoint registers nothing.
   void Init();
+  // Serves the callback endpoint: false (logged) when it cannot.
+  bool Serve();
   void Shutdown();
+  // Registers the endpoint served and subscribes: false when none is served,
+  // or the service refuses.
   bool Register();
 
   // Fills `value` (its type set) for a value id of the value table.
@@ -76,7 +82,8 @@ class CBlMonitor : public Events::EventVisitorBase, public Events::EventVisitor<
   void DispatchEvent(std::int32_t type, const std::uint8_t* bytes, std::size_t length);
 
   const platform::snmp::TrapEvent& TrapQueueEvent() const { return trapEvent_; }
-  const std::wstring& Endpoint() const { return endpoint_; }
+  // The callback endpoint served; empty while none is.
+  std::wstring Endpoint() const;
   bool IsRegistered() const { return registered_; }
 
   // Getters: 0, the service's status, 30 after an RPC error, 201 for a task
@@ -96,7 +103,8 @@ class CBlMonitor : public Events::EventVisitorBase, public Events::EventVisitor<
   Events::EventPtr Take();
 
   std::mutex monitorLock_;
-  const std::wstring endpoint_;
+  mutable std::mutex endpointLock_;
+  std::wstring endpoint_;
   std::unique_ptr<ServiceLink> link_;
   std::mutex linkLock_;  // one call into the service at a time
 

@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "platform/com.h"
+#include "platform/rpc/endpoint_name.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
 
@@ -342,7 +343,12 @@ ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& ref) {
   CallbackState& state = Callbacks();
   std::lock_guard<std::mutex> lock(state.mu);
   state.peers.insert(peer_uid);
-  const std::wstring endpoint = L"norva_com_cb:" + std::to_wstring(::getpid());
+  // An abstract name nobody can take before this process binds it: the
+  // pid and the process's random part.
+  std::wstring endpoint;
+  if (rpc::UnpredictableEndpointName(L"norva_com_cb:", endpoint) != status::kSuccess) {
+    throw std::runtime_error("no callback endpoint");
+  }
   // A peer finds the endpoint in the run-time folder it is given now; when
   // that folder has changed since the endpoint was made, the objects are
   // served anew there.

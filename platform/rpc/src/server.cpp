@@ -31,9 +31,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "platform/io/socket.h"
 #include "platform/lock_file.h"
+#include "platform/rpc/endpoint_name.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "server_internal.h"
 #include "socket_io.h"
@@ -108,6 +111,40 @@ Status EndpointPath(std::wstring_view endpoint, std::string& path) {
   std::string full = RuntimeDirectory() + "/" + name;
   if (full.size() >= sizeof(sockaddr_un::sun_path)) return platform::status::kRpcInvalidEndpointFormat;
   path = std::move(full);
+  return platform::status::kSuccess;
+}
+
+Status UnpredictableEndpointName(std::wstring_view prefix, std::wstring& name) {
+  static std::mutex mu;
+  static std::wstring token;  // the process's random part, once drawn
+  std::wstring random;
+  {
+    std::lock_guard lock(mu);
+    if (token.empty()) {
+      unsigned char bytes[16];
+      if (!KernelRandomBytes(bytes, sizeof bytes)) return platform::status::kGenFailure;
+      // Base 32, five bits a letter: 26 letters hold the 128 bits.
+      static constexpr wchar_t kLetters[] = L"abcdefghijklmnopqrstuvwxyz234567";
+      std::wstring drawn;
+      unsigned buffer = 0;
+      int bits = 0;
+      for (unsigned char b : bytes) {
+        buffer = (buffer << 8) | b;
+        bits += 8;
+        while (bits >= 5) {
+          bits -= 5;
+          drawn += kLetters[(buffer >> bits) & 31u];
+        }
+      }
+      if (bits > 0) drawn += kLetters[(buffer << (5 - bits)) & 31u];
+      token = std::move(drawn);
+    }
+    random = token;
+  }
+  std::wstring made = std::wstring(prefix) + std::to_wstring(::getpid()) + L"_" + random;
+  std::string path;
+  if (const Status s = EndpointPath(made, path)) return s;
+  name = std::move(made);
   return platform::status::kSuccess;
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "platform/rpc/endpoint_name.h"
 #include "platform/rpc/runtime.h"
 
 namespace {
@@ -69,6 +73,32 @@ TEST(BindingTest, RefusesBadBindingsWithTheirStatus) {
   BindingHandle b = nullptr;
   EXPECT_EQ(BindingFromStringBinding((L"ncalrpc:[" + std::wstring(200, L'e') + L"]").c_str(), b),
             st::kRpcInvalidEndpointFormat);
+}
+
+// A name for the abstract namespace: the prefix, the pid and 26 letters of
+// 128 random bits, the same for every name of the process; none when the
+// run-time folder leaves it no room.
+TEST(EndpointNameTest, UnpredictableNamesCarryThePidAndTheProcesssRandomPart) {
+  ::setenv("NORVA_RPC_DIR", "/run/norva", 1);
+  std::wstring shell, tray;
+  ASSERT_EQ(UnpredictableEndpointName(L"norva_tarsk_shell:", shell), 0);
+  ASSERT_EQ(UnpredictableEndpointName(L"norva_tarsk_trayapp:", tray), 0);
+  const std::wstring start = L"norva_tarsk_shell:" + std::to_wstring(::getpid()) + L"_";
+  ASSERT_EQ(shell.rfind(start, 0), 0u);
+  const std::wstring random = shell.substr(start.size());
+  EXPECT_EQ(random.size(), 26u);
+  EXPECT_EQ(random.find_first_not_of(L"abcdefghijklmnopqrstuvwxyz234567"), std::wstring::npos);
+  EXPECT_NE(random.find_first_not_of(random[0]), std::wstring::npos) << "not one letter repeated";
+  EXPECT_EQ(tray, L"norva_tarsk_trayapp:" + std::to_wstring(::getpid()) + L"_" + random);
+  std::wstring again;
+  ASSERT_EQ(UnpredictableEndpointName(L"norva_tarsk_shell:", again), 0);
+  EXPECT_EQ(again, shell) << "drawn once per process";
+
+  ::setenv("NORVA_RPC_DIR", ("/run/" + std::string(80, 'x')).c_str(), 1);
+  std::wstring none = L"kept";
+  EXPECT_EQ(UnpredictableEndpointName(L"norva_tarsk_trayapp:", none), st::kRpcInvalidEndpointFormat);
+  EXPECT_EQ(none, L"kept");
+  ::unsetenv("NORVA_RPC_DIR");
 }
 
 TEST(BindingTest, BuildingCopyingAndFreeingNeverContactTheServer) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +13,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <utility>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -133,6 +137,63 @@ std::size_t AbstractNameHolder::Sent() {
     if (pid == ::getpid()) return others_;
     ++others_;
   }
+}
+
+AbstractNamesHolder::AbstractNamesHolder(const std::vector<std::string>& paths, std::uint32_t uid) {
+  std::vector<std::pair<sockaddr_un, socklen_t>> addresses(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!AbstractAddress(paths[i], addresses[i].first, addresses[i].second)) return;
+  }
+  int told[2] = {-1, -1};
+  if (::pipe2(told, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only system calls on what was made before the fork.
+    ::close(told[0]);
+    const rlimit files{paths.size() + 64, paths.size() + 64};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(1);
+    }
+    std::size_t held = 0;
+    for (const auto& [addr, len] : addresses) {
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (listener < 0) ::_exit(2);
+      if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && ::listen(listener, 1) == 0) {
+        ++held;
+      } else {
+        ::close(listener);
+      }
+    }
+    if (::write(told[1], &held, sizeof held) != sizeof held) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(told[1]);
+  std::size_t held = 0;
+  if (pid_ > 0 && ::read(told[0], &held, sizeof held) == sizeof held) held_ = held;
+  ::close(told[0]);
+}
+
+AbstractNamesHolder::~AbstractNamesHolder() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<pid_t> NextPids(std::size_t count) {
+  long last = 0, largest = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  std::ifstream("/proc/sys/kernel/pid_max") >> largest;
+  if (largest <= 300) largest = 32768;
+  std::vector<pid_t> pids;
+  pids.reserve(count);
+  // The kernel wraps to 300 past its largest pid.
+  for (long pid = last + 1; pids.size() < count; ++pid) {
+    if (pid >= largest) pid = 300;
+    pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
 }
 
 }  // namespace platform::testing

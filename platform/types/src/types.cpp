@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/random.h"
+
 namespace platform {
 
 Status StatusFromErrno(int err) {
@@ -42,19 +44,23 @@ Status StatusFromErrno(int err) {
   }
 }
 
-// One getrandom(2) call per identifier: the kernel's pool, without a file.
-Uuid Uuid::Create() {
-  unsigned char b[16];
+bool KernelRandomBytes(unsigned char* out, std::size_t size) {
   std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+  while (got < size) {
+    const ssize_t n = ::getrandom(out + got, size - got, 0);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      break;
+      return false;
     }
     got += static_cast<std::size_t>(n);
   }
-  if (got < sizeof b) {
+  return true;
+}
+
+// One getrandom(2) call per identifier: the kernel's pool, without a file.
+Uuid Uuid::Create() {
+  unsigned char b[16];
+  if (!KernelRandomBytes(b, sizeof b)) {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }

@@ -117,7 +117,8 @@ class ExecutorBase : public Executor {
   void print_event_lines();
 
   std::unique_ptr<ServiceClient> client_;
-  // "norva_tarsk_shell:" and the process id: the callback endpoint.
+  // The callback endpoint served (ServiceClient::StartCallbacks); empty
+  // while none is.
   std::wstring endpoint_name_;
   EventTextLibrary event_texts_;
   // Auto-reset: the followed task started, finished, was suspended, resumed;

@@ -29,10 +29,11 @@ class ServiceClient {
 
   virtual ~ServiceClient() = default;
 
-  // Serves the utility's callback endpoint ("norva_tarsk_shell:" and the
-  // process id), handing every event to `handler` on the run time's threads;
-  // the run time's status.
-  virtual platform::Status StartCallbacks(EventHandler handler) = 0;
+  // Serves the utility's callback endpoint ("norva_tarsk_shell:", the
+  // process id and a random part: Tarsk::ControllerCallbackServer), handing
+  // every event to `handler` on the run time's threads; the run time's
+  // status, and the name served in `endpoint`.
+  virtual platform::Status StartCallbacks(EventHandler handler, std::wstring& endpoint) = 0;
   // Stops serving; returns when no event handler runs any more.
   virtual platform::Status StopCallbacks() = 0;
 

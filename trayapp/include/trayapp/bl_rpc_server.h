@@ -1,5 +1,7 @@
-// The tray's callback endpoint "norva_tarsk_trayapp:<pid>" and the thread
-// that hands the received events to the tray's visitors.
+// The tray's callback endpoint ("norva_tarsk_trayapp:", its pid and a random
+// part: ControllerCallbackServer) and the thread that hands the received
+// events to the tray's visitors. A tray whose endpoint is not served
+// registers nothing.
 //
 // The run-time's threads only decode and queue: every visitor, the
 // registration with the main service and the check of a lost connection run

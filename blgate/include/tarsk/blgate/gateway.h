@@ -32,9 +32,6 @@ namespace Tarsk::BLGate {
 
 using platform::HResult;
 
-// "norva_tarsk_blgate:" and the process id.
-std::wstring MakeEndpointName();
-
 // One sink's events, delivered in order on a thread of its own, so that a
 // console that is slow or never answers holds up nobody else. At most
 // kMaxQueued events wait; a sink whose queue is full, or whose call has not

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::testing {
 
@@ -50,5 +51,34 @@ class AbstractNameHolder {
   bool takes_ = true;
   std::size_t others_ = 0;
 };
+
+// A process of another account that binds many abstract names at once, as
+// an account without rights may bind every name it can guess (root only):
+// each listens, none is ever accepted. A name bound already is not held.
+//
+//   platform::testing::AbstractNamesHolder names(paths, 65533);
+//   ASSERT_EQ(names.held(), paths.size());
+class AbstractNamesHolder {
+ public:
+  // `paths`: socket paths of the run-time folder (the zero byte in front is
+  // added), held as `uid` with that uid as its group.
+  AbstractNamesHolder(const std::vector<std::string>& paths, std::uint32_t uid);
+  // Ends the process, which lets the names go.
+  ~AbstractNamesHolder();
+  AbstractNamesHolder(const AbstractNamesHolder&) = delete;
+  AbstractNamesHolder& operator=(const AbstractNamesHolder&) = delete;
+
+  // How many of the names it holds.
+  std::size_t held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::size_t held_ = 0;
+};
+
+// The `count` process ids the kernel gives next (from the last one given,
+// wrapping at its largest), for a test that takes names made of them before
+// the programs that would use them start.
+std::vector<pid_t> NextPids(std::size_t count);
 
 }  // namespace platform::testing
