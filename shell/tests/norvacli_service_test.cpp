@@ -1607,6 +1607,8 @@ class NorvacliFreshUpdate : public NorvacliUpdate {
             line.replace(at, 10, service_.config().string());
           }
         }
+        // A checkout's utility is the installed one here.
+        if (line.rfind("./run.sh cli ", 0) == 0) line.replace(0, 13, "norvacli ");
         script += line + "\n";
       } else if (line == "```sh runnable checked") {
         inBlock = true;

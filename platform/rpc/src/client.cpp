@@ -360,7 +360,13 @@ Status QueryServer(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms
   const int bound = timeout_ms >= 0 ? timeout_ms : kConnectBoundMs;
   int fd = io::Connect(path, bound);
   if (fd == -ENOENT && accepted) {
-    fd = ConnectAbstract(path, bound, [accepted](std::uint32_t uid) { return accepted->Accepts(uid); });
+    // A caller that takes any account (the service's walk, which has the
+    // names' owners from its own listing of the kernel's sockets) is told
+    // nothing by the kernel's list that it needs: a list for each of tens of
+    // thousands of names would make its walk quadratic.
+    fd = accepted->AcceptsAny()
+             ? io::Connect(std::string(1, '\0') + path, bound)
+             : ConnectAbstract(path, bound, [accepted](std::uint32_t uid) { return accepted->Accepts(uid); });
     // Held by an account the caller does not take: not there.
     if (fd == -EACCES) return platform::status::kRpcServerUnavailable;
   }

@@ -360,6 +360,7 @@ class ServerAccounts {
   // and for no other.
   static ServerAccounts Any();
   bool Accepts(std::uint32_t uid) const;
+  bool AcceptsAny() const { return any_; }
 
  private:
   ServerAccounts(bool any, std::vector<std::uint32_t> uids) : any_(any), uids_(std::move(uids)) {}
