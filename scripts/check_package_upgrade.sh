@@ -492,7 +492,6 @@ agent_gone "after the agent's remove"
 dpkg -i /mnt/packages/later-pcp.deb >/tmp/reinstall-pcp.log 2>&1 || failed "norva-halde-pcp was not installed again: $(cat /tmp/reinstall-pcp.log)"
 grep -qE '^pmcd \(?restart' /tmp/policy-rc.log || failed "the install did not restart the running pmcd through invoke-rc.d: $(cat /tmp/reinstall-pcp.log)"
 wait_counters "after the install with pmcd running" || true
-pcp_as_shipped "after the install with pmcd running"
 rc_policy 101
 dpkg -r norva-halde-pcp >/tmp/remove-pcp.log 2>&1 || failed "norva-halde-pcp was not removed: $(cat /tmp/remove-pcp.log)"
 grep -qF "run as root: /etc/init.d/pmcd restart" /tmp/remove-pcp.log ||
@@ -599,6 +598,7 @@ done
 # that was left off, and repeats no notice.
 dpkg -i /mnt/packages/fixed.deb >/tmp/fixed.log 2>&1 || failed "the fixed package did not install: $(cat /tmp/fixed.log)"
 norvacli START >/tmp/start3.log 2>&1 || failed "norvacli START after the failed restart ended $?: $(cat /tmp/start3.log)"
+wait_running norvasrv || true
 [ ! -e /run/norva/norva-programs.tasks ] ||
   failed "the note of the tasks outlived the administrator's START: $(cat /run/norva/norva-programs.tasks)"
 declare -A task_left

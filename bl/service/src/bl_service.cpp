@@ -217,10 +217,12 @@ bool BLService::ServiceStart() {
       BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "BLDirector initialization was completed.");
     }
 
+    // Gone before the service says it runs: whoever sees it running sees
+    // no note of an earlier restart.
+    ::unlink((platform::rpc::RuntimeDirectory() + "/" + kRestartTasksNote).c_str());
     ChangeServiceStatus(scm::kRunning, 0, 0);
     BLSERVICE_LOG(logging::levels::notice, "ServiceStart",
                   "serving " << platform::rpc::RuntimeDirectory() << "/norva_tarsk_bl");
-    ::unlink((platform::rpc::RuntimeDirectory() + "/" + kRestartTasksNote).c_str());
     std::function<void()> hook;
     bool stop_now = false;
     {
