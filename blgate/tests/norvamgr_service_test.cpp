@@ -1,6 +1,7 @@
 // norvamgr against the real main service: the programs staged as installed,
 // norvamgr registered in the service's registry file and started; a console
 // in this process (and in processes of their own) activates its classes.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -162,10 +163,11 @@ TEST_F(NorvamgrService, AConsoleDrivesScansAndReceivesTheirEvents) {
   platform::Uuid second_id;
   ASSERT_TRUE(platform::text::UuidFromString(*second, second_id));
   ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, second), 0);
+  // Reported running (on a busy machine it may have ended since): then stopped.
   ASSERT_TRUE(Eventually([&] {
     const auto s = sink->States(second_id);
-    return !s.empty() && s.back() == Tarsk::kTaskStateRunning;
-  }));
+    return std::find(s.begin(), s.end(), Tarsk::kTaskStateRunning) != s.end();
+  })) << service_.Output();
   ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStopTask, second), 0);
   EXPECT_TRUE(Eventually(
       [&] {
