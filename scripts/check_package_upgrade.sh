@@ -155,6 +155,18 @@ wait_running() {
     sleep 0.1
   done
 }
+# Waits (at most 60 s) until no process runs the program's file.
+wait_stopped() {
+  local tries=0
+  while [ -n "$(pids_of "$1")" ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 600 ]; then
+      failed "$1 did not stop: $(running)"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
 # A real-time task's state as the utility reports it: 145 not running, 146
 # running, 147 paused (its 401 to 403).
 task_state() {
@@ -309,12 +321,7 @@ grep -q 'norvascd: .*not started' /var/log/norva/norvascd.log 2>/dev/null ||
 [ -z "$(pids_of norvascd)" ] || failed "a dispatcher runs with a link at its lock file: $(running)"
 wait_running norvasrv || true
 norvacli STOP >/tmp/stop-without.log 2>&1 || failed "norvacli STOP ended $?: $(cat /tmp/stop-without.log)"
-tries=0
-while [ -n "$(pids_of norvasrv)" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -le 600 ] || { failed "the service did not stop: $(running)"; break; }
-  sleep 0.1
-done
+wait_stopped norvasrv || true
 rm -f /run/norva/norvascd.lock
 norvacli START >/tmp/start.log 2>&1 || failed "norvacli START ended $?: $(cat /tmp/start.log)"
 # What START started writes to its log, as norva-programs puts it, none of

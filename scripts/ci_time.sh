@@ -37,7 +37,7 @@ if [ -f "$build_dir/.ninja_log" ]; then
   cat /tmp/ci_time.$$
   for kind in compile link; do
     echo "== slowest ${kind}s (s)"
-    grep "^$kind" /tmp/ci_time.$$.all | head -n 10 | awk -F'\t' '{ printf "  %7.1f  %s\n", $2, $3 }'
+    awk -F'\t' -v kind="$kind" '$1 == kind && ++n <= 10 { printf "  %7.1f  %s\n", $2, $3 }' /tmp/ci_time.$$.all
   done
   rm -f /tmp/ci_time.$$ /tmp/ci_time.$$.all
 fi
@@ -46,7 +46,7 @@ fi
 cost="$build_dir/Testing/Temporary/CTestCostData.txt"
 if [ -f "$cost" ]; then
   echo "== slowest tests (s)"
-  awk '/^---/ { exit } NF == 3 { printf "%.1f\t%s\n", $3, $1 }' "$cost" | sort -nr | head -n 10 |
-    awk -F'\t' '{ printf "  %7.1f  %s\n", $1, $2 }'
+  awk '/^---/ { exit } NF == 3 { printf "%.1f\t%s\n", $3, $1 }' "$cost" | sort -nr |
+    awk -F'\t' 'NR <= 10 { printf "  %7.1f  %s\n", $1, $2 }'
 fi
 exit "$status"
