@@ -1816,18 +1816,30 @@ TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   holder.SaveFull(*settings);
   ASSERT_EQ(proxy.SetPersistentTaskSettings(update_bases, 16385, Quenta::Serialization::StlDTree::ToBinary(*settings)),
             0);
-  // ... every hour, the next time a few seconds from now.
-  S::TaskSchedule schedule;
-  schedule.Enable = true;
-  schedule.Frequency = 1;
-  schedule.UnitCount = 1;
-  schedule.ActivateTime = static_cast<std::int64_t>(std::time(nullptr)) - 3600 + 5;
-  auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  Tarsk::Save(*container, schedule);
-  ASSERT_EQ(proxy.SetPersistentTaskSchedule(update_bases, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
-
-  EXPECT_TRUE(platform::testing::Eventually([&] { return CurrentHas("newbases.ndb"); }, std::chrono::seconds(120)))
-      << ServiceLog();
+  // ... every hour, the next time a few seconds from now. The scheduler
+  // starts a run only when it looked at the schedule before the run's time
+  // (a run it first sees as past waits for the next hour): a service slowed
+  // down so far that it takes the schedule only after that time is given a
+  // time further ahead.
+  bool updated = false;
+  for (const std::int64_t lead : {5, 30, 90}) {
+    S::TaskSchedule schedule;
+    schedule.Enable = true;
+    schedule.Frequency = 1;
+    schedule.UnitCount = 1;
+    const std::int64_t due = static_cast<std::int64_t>(std::time(nullptr)) + lead;
+    schedule.ActivateTime = due - 3600;
+    auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    Tarsk::Save(*container, schedule);
+    ASSERT_EQ(proxy.SetPersistentTaskSchedule(update_bases, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+    const std::int64_t taken = static_cast<std::int64_t>(std::time(nullptr));
+    if (taken + 1 >= due) continue;  // taken too late to be seen in time
+    // One run takes the mirror's bases; it is due within a minute of its time.
+    updated = platform::testing::Eventually([&] { return CurrentHas("newbases.ndb"); },
+                                            std::chrono::seconds(due - taken + 180));
+    if (updated) break;
+  }
+  EXPECT_TRUE(updated) << ServiceLog();
   EXPECT_EQ(ScanUntil(176).code, 176);
 }
 

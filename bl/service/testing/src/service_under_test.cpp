@@ -35,7 +35,14 @@ std::string Threads(std::int32_t pid) {
     const std::string state = end_of_name == std::string::npos ? "?" : stat.substr(end_of_name + 2, 1);
     text += "  " + task.path().filename().string() + " " + state + " " + ReadWholeFile(task.path() / "wchan") + "\n";
   }
-  return text + ReadWholeFile(tasks.parent_path() / "stack");
+  text += ReadWholeFile(tasks.parent_path() / "stack");
+  // Where each thread is in the program's own code, when gdb is there (a
+  // minute at most; it stops the process only while it reads it).
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    text += platform::testing::CommandOutput("timeout 60 /usr/bin/gdb -nx -batch -p " + std::to_string(pid) +
+                                             " -ex 'thread apply all bt 25' </dev/null");
+  }
+  return text;
 }
 
 }  // namespace
