@@ -137,36 +137,29 @@ running() {
 }
 # The pids that run a program's file (or that file as an upgrade replaced it).
 pids_of() { running | grep -E " $lib/$1( \(deleted\))?\$" | cut -d' ' -f1 || true; }
-# Waits (at most 60 s) until a program reports that it runs: a service
-# through its status file, the SNMP agent (which reports nothing) by
-# listening on its callback endpoint.
-wait_running() {
+# Runs the command given every 0.1 s until it succeeds: at most 60 s, then
+# ends 1.
+wait_until() {
   local tries=0
-  until if [ "$1" = norvasnmpd ]; then
+  until "$@"; do
+    tries=$((tries + 1))
+    [ "$tries" -le 600 ] || return 1
+    sleep 0.1
+  done
+}
+# Whether a program reports that it runs: a service through its status
+# file, the SNMP agent (which reports nothing) by listening on its callback
+# endpoint.
+reports_running() {
+  if [ "$1" = norvasnmpd ]; then
     grep -q -e " @/run/norva/norva_tarsk_snmp:$2_[a-z2-7]\{26\}\$" /proc/net/unix
   else
     grep -qx 'state=2' "/run/norva/$1.status" 2>/dev/null
-  fi; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ]; then
-      failed "$1 did not report that it runs"
-      return 1
-    fi
-    sleep 0.1
-  done
+  fi
 }
-# Waits (at most 60 s) until no process runs the program's file.
-wait_stopped() {
-  local tries=0
-  while [ -n "$(pids_of "$1")" ]; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ]; then
-      failed "$1 did not stop: $(running)"
-      return 1
-    fi
-    sleep 0.1
-  done
-}
+none_runs() { [ -z "$(pids_of "$1")" ]; }
+wait_running() { wait_until reports_running "$@" || { failed "$1 did not report that it runs"; return 1; }; }
+wait_stopped() { wait_until none_runs "$1" || { failed "$1 did not stop: $(running)"; return 1; }; }
 # A real-time task's state as the utility reports it: 145 not running, 146
 # running, 147 paused (its 401 to 403).
 task_state() {
@@ -267,16 +260,12 @@ pmcd_holds_agent() {
 }
 # Waits (at most 60 s) until pmcd serves a value of each of the 8 counters.
 counter_values() { pminfo -f norvaperf 2>&1 | grep -c '^ *value [0-9]'; }
+serves_counters() { [ "$(counter_values)" = 8 ]; }
 wait_counters() {
-  local tries=0
-  until [ "$(counter_values)" = 8 ]; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ]; then
-      failed "$1, pmcd serves no value of the 8 counters: $(pminfo -f norvaperf 2>&1) $(ls -A "$pmda" 2>&1)"$'\n'"$(cat /var/log/pcp/pmcd/pmcd.log /var/log/pcp/pmcd/norvaperf.log 2>/dev/null | tail -20)"
-      return 1
-    fi
-    sleep 0.1
-  done
+  wait_until serves_counters || {
+    failed "$1, pmcd serves no value of the 8 counters: $(pminfo -f norvaperf 2>&1) $(ls -A "$pmda" 2>&1)"$'\n'"$(cat /var/log/pcp/pmcd/pmcd.log /var/log/pcp/pmcd/norvaperf.log 2>/dev/null | tail -20)"
+    return 1
+  }
 }
 # No norvaperf name in pmcd's namespace, its file or pmcd's answers, and no
 # pmcd holding the agent's library.
