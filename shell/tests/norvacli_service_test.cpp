@@ -1589,29 +1589,29 @@ class NorvacliFreshUpdate : public NorvacliUpdate {
   }
 
   // The commands of the "sh runnable checked" blocks of a section of
-  // docs/operations.md, in order, with the configuration folder the
-  // service's.
+  // docs/operations.md, in order, as an installed system's administrator
+  // types them (a block for a checkout's ./run.sh is the other way to the
+  // same end, left out), with the configuration folder the service's.
   std::string DocumentedRecipe(const std::string& section) const {
     std::istringstream doc(ReadWholeFile(NORVA_OPERATIONS_DOC));
-    std::string line, script;
+    std::string line, script, block;
     bool inSection = false, inBlock = false;
     while (std::getline(doc, line)) {
       if (line.rfind("### ", 0) == 0 || line.rfind("## ", 0) == 0) inSection = line == "### " + section;
       if (!inSection) continue;
       if (inBlock && line == "```") {
         inBlock = false;
+        if (block.find("./run.sh") == std::string::npos) script += block;
       } else if (inBlock) {
-        // The machine's folder only, not var/etc/norva of a checkout.
         for (std::size_t at = line.find("/etc/norva/"); at != std::string::npos; at = line.find("/etc/norva/", at + 1)) {
           if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '"' || line[at - 1] == '\'') {
             line.replace(at, 10, service_.config().string());
           }
         }
-        // A checkout's utility is the installed one here.
-        if (line.rfind("./run.sh cli ", 0) == 0) line.replace(0, 13, "norvacli ");
-        script += line + "\n";
+        block += line + "\n";
       } else if (line == "```sh runnable checked") {
         inBlock = true;
+        block.clear();
       }
     }
     return script;
@@ -1645,7 +1645,7 @@ TEST_F(NorvacliFreshUpdate, TheDocumentedMirrorIsTakenAndOnlyALaterIndexAfterIt)
   EXPECT_EQ(BasesDate(), shipped) << "the shipped bases tell their date";
 
   const fs::path publisher = root_.path() / "publisher";
-  fs::create_directories(publisher / "var" / "etc" / "norva");  // the recipe's ./run.sh lines
+  fs::create_directories(publisher);
   const std::string recipe = DocumentedRecipe("Publishing updates");
   ASSERT_NE(recipe.find("UPDATE"), std::string::npos) << recipe;
   Outcome o = RunScript(recipe, publisher);
