@@ -1,8 +1,5 @@
 #include "tarsk/blgate/caller_clients.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -11,25 +8,11 @@
 #include <thread>
 
 #include "platform/logging.h"
+#include "platform/security.h"
 #include "quenta/error.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk::BLGate {
-
-namespace {
-
-// Takes `id` for the calling thread only: the raw system calls, not the C
-// library's, which would change every thread of the process.
-bool TakeIdentityOnThisThread(const CallerClients::Identity& id) {
-  std::vector<gid_t> groups(id.groups.begin(), id.groups.end());
-  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
-  if (::syscall(SYS_setresgid, id.gid, id.gid, id.gid) != 0) return false;
-  if (::syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) return false;
-  uid_t r = 0, e = 0, s = 0;
-  return ::getresuid(&r, &e, &s) == 0 && r == id.uid && e == id.uid && s == id.uid;
-}
-
-}  // namespace
 
 class CallerClients::Thread {
  public:
@@ -37,7 +20,10 @@ class CallerClients::Thread {
     std::promise<bool> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, id, p = std::move(started)]() mutable {
-      const bool ok = TakeIdentityOnThisThread(id);
+      // The caller's effective and file-system identity only: its real and
+      // saved ids stay root's, so the caller may not signal this thread (nor
+      // any other of the process) or change the process's limits.
+      const bool ok = platform::security::ActAsOnThisThread({id.uid, id.gid, id.groups}) == platform::status::kSuccess;
       std::unique_ptr<BLProxyForController> client;
       if (ok) {
         try {

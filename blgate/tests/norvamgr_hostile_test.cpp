@@ -1,13 +1,15 @@
 // norvamgr against hostile or careless callers: a start beside a socket
 // another process serves, attackers that hold the places before logon, a
 // console that adds sinks without end, TLS clients that close before the
-// answer to their ClientHello, and accounts without rights that hold all they
-// can of its memory.
+// answer to their ClientHello, accounts without rights that hold all they
+// can of its memory, and an account without rights that tries to signal or
+// limit it through the thread that speaks for its console.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -310,6 +312,50 @@ TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
   EXPECT_EQ(beyond.Line(), "0 " + refused) << "beyond the account's share";
   for (auto& console : consoles) console->WriteLine("");
   beyond.WriteLine("");
+}
+
+// An account without rights runs its own console again and again while it
+// sends signal 0 and SIGSTOP to every thread of norvamgr, and sets
+// norvamgr's open-file limit through each (to what it is). The thread that
+// speaks to the main service for that account (it is there: its effective
+// uid is the account's) takes only the account's effective identity, so
+// every attempt is refused; the account's console gets its refusal as
+// before, and root's its task list.
+TEST_F(NorvamgrService, AnAccountWithoutRightsCanNeitherSignalNorLimitAnyThreadOfNorvamgr) {
+  // Registered as the service, so that it stays when the last console goes.
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const std::string nobody = std::to_string(kNobody);
+  auto console = [](const std::string& uid) {
+    platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {uid, "tasks"});
+    return client.Line();
+  };
+  const std::string refused = "80040009";  // no right to the task list
+  EXPECT_EQ(console(nobody), refused) << "the account's console";
+  rlimit files{};
+  ASSERT_EQ(::prlimit(manager_.pid(), RLIMIT_NOFILE, nullptr, &files), 0);
+  platform::testing::ChildProcess attacker(
+      NORVAMGR_TEST_CLIENT, {nobody, "probe", std::to_string(manager_.pid()), "40", std::to_string(files.rlim_cur),
+                             std::to_string(files.rlim_max)});
+  const std::string said = attacker.Line();
+  char answers[128] = {};
+  int consoles = 0;
+  long probed = 0, acting = 0, signalled = 0, stopped = 0, limited = 0;
+  ASSERT_EQ(std::sscanf(said.c_str(), "%127s %d %ld %ld %ld %ld %ld", answers, &consoles, &probed, &acting, &signalled,
+                        &stopped, &limited),
+            7)
+      << "the attacker said: " << said;
+  EXPECT_EQ(std::string(answers), refused) << "the answers of the account's consoles";
+  EXPECT_GE(consoles, 2);
+  EXPECT_GT(probed, 40) << "threads probed";
+  EXPECT_GT(acting, 0) << "no thread of norvamgr acted for the account while it probed";
+  EXPECT_EQ(signalled, 0) << "signals 0 that went through, of " << probed;
+  EXPECT_EQ(stopped, 0) << "SIGSTOPs that went through, of " << probed;
+  EXPECT_EQ(limited, 0) << "limits set, of " << probed;
+  pp::ExitStatus status;
+  ASSERT_FALSE(manager_.Wait(0, &status)) << "norvamgr ended";
+  EXPECT_EQ(console(nobody), refused) << "the account's console, after";
+  EXPECT_EQ(console("0"), "00000000") << "root's console, after";
 }
 
 // The signals process `pid` ignores (SigIgn of its status), one bit each

@@ -19,13 +19,37 @@
 //                                     prints "ready" and holds them until a line comes on its input
 //   norvamgr_test_client UID upload   as UID: opens an upload into the backup and pushes a few
 //                                     bytes, prints "ready" and ends without releasing it
+//   norvamgr_test_client UID probe PID ROUNDS SOFT HARD
+//                                     as UID: runs its own console (the task list) again and
+//                                     again while it sends signal 0 and SIGSTOP (SIGCONT after
+//                                     it, when it went through) to every thread of process PID
+//                                     and sets that process's open-file limit to SOFT HARD
+//                                     (what it has) through each, ROUNDS times over the threads
+//                                     after its first console; prints the consoles' HRESULTs
+//                                     (each once, comma-separated), then how many consoles ran,
+//                                     how many threads it probed, how many of them acted as UID
+//                                     (effective uid), and how many signals 0, stops and limits
+//                                     went through
+#include <dirent.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/com.h"
 #include "platform/text.h"
@@ -79,13 +103,110 @@ class HangingSink : public com::Unknown {
   }
 };
 
+// The controller's task list, as the console's "tasks" shows it.
+platform::HResult TaskList() {
+  com::Ref controller;
+  platform::HResult hr = com::CreateInstance(gate::kClsidController, gate::IController2::kIid, controller);
+  if (platform::hresult::Succeeded(hr)) {
+    platform::oleaut::Variant filter, tasks;
+    Tarsk::WriteToVariant(Tarsk::TaskFilter{}, filter);
+    hr = com::Invoke(*controller, gate::IController::kIid, gate::IController::kGetTasksInfo, filter, &tasks);
+  }
+  return hr;
+}
+
+// The threads of process `pid` now.
+std::vector<pid_t> Threads(pid_t pid) {
+  std::vector<pid_t> threads;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return threads;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid > 0) threads.push_back(tid);
+  }
+  ::closedir(dir);
+  return threads;
+}
+
+// The effective uid of thread `tid` of process `pid`; -1 when it cannot be
+// read.
+long EffectiveUid(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    long real = -1, effective = -1;
+    fields >> real >> effective;
+    return effective;
+  }
+  return -1;
+}
+
+int Probe(pid_t pid, int rounds, const rlimit& files) {
+  std::mutex mu;
+  std::set<unsigned> answers;
+  std::atomic<int> consoles{0};
+  std::atomic<bool> stop{false};
+  std::thread console([&] {
+    while (!stop.load()) {
+      const platform::HResult hr = TaskList();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        answers.insert(static_cast<unsigned>(hr));
+      }
+      ++consoles;
+    }
+  });
+  // The first console makes norvamgr's thread that speaks for this account.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (consoles.load() == 0 && std::chrono::steady_clock::now() < limit) ::usleep(10 * 1000);
+  const long self = static_cast<long>(::geteuid());
+  long probed = 0, acting = 0, signalled = 0, stopped = 0, limited = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const pid_t tid : Threads(pid)) {
+      ++probed;
+      if (EffectiveUid(pid, tid) == self) ++acting;
+      if (::syscall(SYS_tgkill, pid, tid, 0) == 0) ++signalled;
+      if (::syscall(SYS_tgkill, pid, tid, SIGSTOP) == 0) {
+        ++stopped;
+        ::syscall(SYS_tgkill, pid, tid, SIGCONT);
+      }
+      rlimit was{};
+      if (::prlimit(tid, RLIMIT_NOFILE, &files, &was) == 0) ++limited;
+    }
+  }
+  // Consoles ran all along; a last one after the probes.
+  const int before = consoles.load();
+  while (consoles.load() <= before && std::chrono::steady_clock::now() < limit + std::chrono::seconds(60)) {
+    ::usleep(10 * 1000);
+  }
+  stop = true;
+  console.join();
+  std::string said;
+  for (const unsigned hr : answers) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%08x", said.empty() ? "" : ",", hr);
+    said += text;
+  }
+  std::printf("%s %d %ld %ld %ld %ld %ld\n", said.c_str(), consoles.load(), probed, acting, signalled, stopped,
+              limited);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   const auto uid = static_cast<uid_t>(std::stoul(argv[1]));
   if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) return 3;
   const std::string action = argv[2];
+  if (action == "probe") {
+    if (argc != 7) return 2;
+    const rlimit files{std::stoul(argv[5]), std::stoul(argv[6])};
+    return Probe(static_cast<pid_t>(std::stol(argv[3])), std::stoi(argv[4]), files);
+  }
+  if (argc != 3) return 2;
   if (action == "sink") {
     com::Ref listener;
     std::uint32_t sink_id = 0;
@@ -169,17 +290,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::_exit(0);  // the sink's call may still hang
   }
-  com::Ref controller;
-  platform::HResult hr = com::CreateInstance(gate::kClsidController, gate::IController2::kIid, controller);
   if (action == "tasks") {
-    if (platform::hresult::Succeeded(hr)) {
-      platform::oleaut::Variant filter, tasks;
-      Tarsk::WriteToVariant(Tarsk::TaskFilter{}, filter);
-      hr = com::Invoke(*controller, gate::IController::kIid, gate::IController::kGetTasksInfo, filter, &tasks);
-    }
-    std::printf("%08x\n", static_cast<unsigned>(hr));
+    std::printf("%08x\n", static_cast<unsigned>(TaskList()));
     return 0;
   }
+  com::Ref controller;
+  platform::HResult hr = com::CreateInstance(gate::kClsidController, gate::IController2::kIid, controller);
   if (action == "abandon") {
     com::Ref listener;
     std::uint32_t sink_id = 0;

@@ -88,11 +88,16 @@ class Deadline {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   }
   // Bounds the waits of the reader and of sends on `fd` to what is left.
+  // Without a bound, sends wait as long as the server takes to read: the
+  // connection keeps no time-out from its connect (kConnectBoundMs) or from
+  // an earlier call with a bound (a session's opening).
   void Apply(int fd, io::FrameReader& reader) const {
-    if (!limited_) return;
-    reader.SetDeadline(end_);
-    const int left = std::max(Left(), 1);
-    timeval tv{left / 1000, (left % 1000) * 1000};
+    timeval tv{0, 0};
+    if (limited_) {
+      reader.SetDeadline(end_);
+      const int left = std::max(Left(), 1);
+      tv = timeval{left / 1000, (left % 1000) * 1000};
+    }
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   // The status of a step that failed with errno `err`: a call that ran out of

@@ -48,7 +48,9 @@ bool MakeAddress(const std::string& name, sockaddr_un& addr, socklen_t& len);
 // Connects to a Unix socket path or abstract name; returns the fd or -errno.
 // A server that does not take the connection within `timeout_ms` (0: at
 // once; below 0: kConnectBoundMs, so that no connect waits without end)
-// gives -ETIMEDOUT, and sends on the socket wait as long at most.
+// gives -ETIMEDOUT, and sends on the socket wait as long at most until the
+// caller sets a time-out of its own (a call sets the one of its bound, or
+// none).
 int Connect(const std::string& path, int timeout_ms);
 // The peer of a connected socket as the kernel names it; false when unknown.
 bool ReadPeer(int fd, PeerIdentity& peer);

@@ -1735,6 +1735,62 @@ TEST_F(RuntimeTest, CallTimeOutCancelsTheCallWhereverTheServerStalls) {
   }
 }
 
+// A call without a bound sends a request larger than a connection holds to
+// a server that reads it slowly (its head, then nothing for 1 s, then the
+// rest): the call waits for the server and gets its answer on the
+// connection a call with a bound of 200 ms opened before, as a session's
+// opening is. The server takes that one connection only, so a call that
+// gave up on it would find no other. (A new connection's connect has the
+// bound kConnectBoundMs, which the calls without a bound on it must not
+// keep either.)
+TEST_F(RuntimeTest, ACallWithoutABoundWaitsForAServerThatReadsSlowly) {
+  std::filesystem::create_directories(dir_);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const Bytes large(4u << 20, 7);
+  std::atomic<bool> whole{false};
+  std::thread server([&] {
+    const platform::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(listener);  // no other connection
+    Writer ok;
+    Encode(ok, ResponseHead{0});
+    auto answer = [&](FrameType type, std::uint32_t call_id) {
+      return SendRaw(connection.get(), FrameBytes(type, ok.buf(), call_id));
+    };
+    const auto bind = ReadRaw(connection.get());
+    if (!bind || bind->header.type != FrameType::kBind || !answer(FrameType::kBindAck, bind->header.call_id)) return;
+    const auto first = ReadRaw(connection.get());
+    if (!first || !answer(FrameType::kResponse, first->header.call_id)) return;
+    std::uint8_t head[kFrameHeaderSize];
+    if (::recv(connection.get(), head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) return;
+    const auto header = DecodeFrameHeader(head);
+    if (!header) return;
+    std::this_thread::sleep_for(1s);
+    Bytes body(header->length);
+    if (::recv(connection.get(), body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return;
+    whole = body.size() >= large.size() && std::equal(large.begin(), large.end(), body.end() - large.size());
+    answer(FrameType::kResponse, header->call_id);
+  });
+  BindingHandle b = Bind();
+  ASSERT_EQ(BindingSetCallTimeout(b, 200), 0);
+  EXPECT_EQ(StatusOf<ITest::Nop>(b), 0);
+  ASSERT_EQ(BindingSetCallTimeout(b, 0), 0);
+  Status s = 0;
+  try {
+    detail::Invoke(b, ITest::kId, ITest::kMajor, ITest::kMinor, 0, large);
+  } catch (const Exception& e) {
+    s = e.status();
+  }
+  EXPECT_EQ(s, 0);
+  server.join();
+  EXPECT_TRUE(whole) << "the server did not get the whole request";
+  BindingFree(b);
+}
+
 TEST_F(RuntimeTest, ListsTheEndpointsServedNow) {
   std::vector<std::wstring> names{L"left over"};
   ASSERT_EQ(ListEndpoints(endpoint_, names), 0);

@@ -101,6 +101,28 @@ Status SetThreadToken(const Token& token) {
   return status::kSuccess;
 }
 
+Status ActAsOnThisThread(const Credentials& account) {
+  const std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
+  const long unchanged = -1;
+  // The raw calls: the library's change every thread of the process. Real
+  // and saved ids are left as they are (-1).
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+      ::syscall(SYS_setresgid, unchanged, static_cast<long>(account.gid), unchanged) != 0 ||
+      ::syscall(SYS_setresuid, unchanged, static_cast<long>(account.uid), unchanged) != 0) {
+    return errno == EPERM ? status::kAccessDenied : StatusFromErrno(errno);
+  }
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  std::vector<std::uint32_t> now = ThreadGroups(), wanted = account.groups;
+  std::sort(now.begin(), now.end());
+  std::sort(wanted.begin(), wanted.end());
+  const bool taken = ::syscall(SYS_getresuid, &ruid, &euid, &suid) == 0 &&
+                     ::syscall(SYS_getresgid, &rgid, &egid, &sgid) == 0 && euid == account.uid && egid == account.gid &&
+                     static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) == account.uid &&
+                     static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) == account.gid && now == wanted;
+  return taken ? status::kSuccess : status::kAccessDenied;
+}
+
 CredentialScope::CredentialScope(const Credentials& target) : previous_(GetThreadToken()) {
   Status st = SetThreadToken(std::make_shared<const Credentials>(target));
   if (st != status::kSuccess) throw CredentialError("unable to take the caller's identity", st);

@@ -1,8 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -99,6 +108,84 @@ TEST_F(CredentialScopeAsRoot, AForeignUserCannotReadARootOnlyFile) {
     EXPECT_FALSE(std::ifstream(secret).is_open());
   }
   EXPECT_TRUE(std::ifstream(secret).is_open());
+}
+
+// A thread that acts for an account: what it creates is the account's and
+// the kernel names the account as the peer of what it connects to, while its
+// real and saved ids stay root's, so that account (a process of its own) may
+// neither signal the thread nor read or change the process's limits through
+// it. Other threads keep root's identity.
+TEST_F(CredentialScopeAsRoot, AThreadActingForAnAccountGivesItNoHoldOnTheProcess) {
+  SharedDir dir;
+  constexpr std::uint32_t kAccount = 65534;
+  const std::string address = dir.File("peer.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, address.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::chmod(address.c_str(), 0777);
+
+  std::promise<pid_t> acting;
+  std::promise<void> done;
+  std::thread thread([&, finished = done.get_future()]() mutable {
+    const Status taken = ActAsOnThisThread(Credentials{kAccount, kAccount, {kAccount}});
+    EXPECT_EQ(taken, status::kSuccess);
+    uid_t r = 1, e = 1, s = 1;
+    ::getresuid(&r, &e, &s);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(e, kAccount);
+    EXPECT_EQ(s, 0u);
+    const Owner o = CreateAndStat(dir.File("acting"));
+    EXPECT_EQ(o.uid, kAccount);
+    EXPECT_EQ(o.gid, kAccount);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    acting.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    finished.wait();
+    ::close(fd);
+  });
+  const pid_t tid = acting.get_future().get();
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+  EXPECT_EQ(peer.uid, kAccount);
+  EXPECT_EQ(peer.gid, kAccount);
+  EXPECT_EQ(CreateAndStat(dir.File("other")).uid, 0u) << "another thread";
+
+  // The account, in a process of its own: each attempt's errno (0: it went
+  // through), one byte each.
+  const pid_t self = ::getpid();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    unsigned char errors[4] = {};
+    if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kAccount, kAccount, kAccount) == 0 &&
+        ::syscall(SYS_setresuid, kAccount, kAccount, kAccount) == 0) {
+      errors[0] = ::syscall(SYS_tgkill, self, tid, 0) == 0 ? 0 : static_cast<unsigned char>(errno);
+      errors[1] = ::syscall(SYS_tgkill, self, tid, SIGWINCH) == 0 ? 0 : static_cast<unsigned char>(errno);
+      rlimit files{};
+      errors[2] = ::prlimit(tid, RLIMIT_NOFILE, nullptr, &files) == 0 ? 0 : static_cast<unsigned char>(errno);
+      errors[3] = ::prlimit(self, RLIMIT_NOFILE, nullptr, &files) == 0 ? 0 : static_cast<unsigned char>(errno);
+    }
+    const bool written = ::write(pipe_fds[1], errors, sizeof errors) == static_cast<ssize_t>(sizeof errors);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  unsigned char errors[4] = {};
+  EXPECT_EQ(::read(pipe_fds[0], errors, sizeof errors), static_cast<ssize_t>(sizeof errors));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  const char* attempts[] = {"signal 0 to the thread", "SIGWINCH to the thread", "the thread's limits",
+                            "the process's limits"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(errors[i], EPERM) << attempts[i];
+  done.set_value();
+  thread.join();
+  ::close(accepted);
+  ::close(listener);
 }
 
 namespace {

@@ -5,9 +5,11 @@
 // rights, the management service makes each console's calls on a connection
 // opened under the console's identity: one thread per distinct identity
 // (user, group and supplementary groups) takes that identity for good (only
-// that thread: its real, effective and saved ids) and holds the control
-// client through which every call made for that identity goes. Root's calls
-// go through the given default client.
+// that thread, and only its effective and file-system ids and its groups:
+// its real and saved ids stay root's, so no caller may signal a thread of
+// the process or change its limits) and holds the control client through
+// which every call made for that identity goes. Root's calls go through the
+// given default client.
 #pragma once
 
 #include <cstdint>

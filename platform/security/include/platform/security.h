@@ -77,6 +77,20 @@ class CredentialScope {
   bool open_ = false;
 };
 
+// Makes `account` the identity the calling thread acts with, for good and
+// on this thread only (the raw system calls): its effective and file-system
+// ids and its supplementary groups. What the thread opens or creates is
+// checked against and owned by `account`, and the kernel names it as the
+// peer of the connections the thread opens (SO_PEERCRED gives the effective
+// ids). The real and saved ids stay the process's own, so `account` gets no
+// hold on the thread: the kernel lets an account signal a thread, trace it or
+// change its process's limits by the thread's real and saved ids, never by
+// its effective one. A thread that acts for a caller takes the caller's
+// identity this way (or by CredentialScope), never with its real or saved
+// ids. kAccessDenied when the process may not take it; every id is checked
+// afterwards.
+Status ActAsOnThisThread(const Credentials& account);
+
 // The primitive identity calls, replaceable for tests of the failure paths.
 struct IdentityCalls {
   // Each returns 0 on success or an errno value.
