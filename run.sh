@@ -20,7 +20,8 @@
 # ./var/protected (NORVA_PROTECTED_FOLDER) in place of the local disks.
 # Run as root it is the whole product; run as a user, what needs root is
 # reported as unavailable. One ./run.sh at a time runs on ./var: a second one
-# ends at once, saying so, and leaves the first alone.
+# ends at once, saying so, and leaves the first alone. A checkout at a path of
+# more than 70 bytes is refused at once: its sockets would not fit (below).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/build"
