@@ -20,7 +20,8 @@
 # ./var/protected (NORVA_PROTECTED_FOLDER) in place of the local disks.
 # Run as root it is the whole product; run as a user, what needs root is
 # reported as unavailable. One ./run.sh at a time runs on ./var: a second one
-# ends at once, saying so, and leaves the first alone.
+# ends at once, saying so, and leaves the first alone. A checkout at a path of
+# more than 70 bytes is refused at once: its sockets would not fit (below).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/build"
@@ -35,6 +36,23 @@ export NORVA_PROTECTED_FOLDER="$here/var/protected"
 # Where the utility's START and STOP find the service's program (beside
 # itself otherwise, and the utility is built in another folder).
 export NORVA_PROGRAM_DIR="$build/bin"
+
+# The service's sockets are files in ./var/run/norva, and a Unix socket's path
+# has at most 107 bytes: the folder's path, "/" and the name, the longest of
+# which is a worker's norva_tarsk_wp:<pid> (22 bytes with the largest pid
+# Linux gives, 4194303). That leaves the checkout's path 70 bytes; a longer
+# one is refused before anything is installed, built or run. (The names that
+# processes serve without a file, the callbacks, hold no path.)
+socket_path_max=107
+longest_socket_name=22
+byte_count() { printf %s "$1" | LC_ALL=C wc -c; }
+checkout_max=$((socket_path_max - longest_socket_name - 1 - $(byte_count "$NORVA_RPC_DIR") + $(byte_count "$here")))
+if [ "$(byte_count "$here")" -gt "$checkout_max" ]; then
+  echo "./run.sh: the path of this checkout, $here, has $(byte_count "$here") bytes; at most $checkout_max fit:" \
+    "the service's sockets go in ./var/run/norva, and a Unix socket's path has at most $socket_path_max bytes" \
+    "(the folder's path, \"/\" and a name of up to $longest_socket_name bytes). Clone it to a shorter path." >&2
+  exit 1
+fi
 
 prepare() {
   bash "$here/scripts/deps.sh"

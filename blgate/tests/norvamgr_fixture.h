@@ -74,6 +74,12 @@ class RemoteAccount {
 
 class NorvamgrService : public ::testing::Test {
  protected:
+  NorvamgrService() = default;
+  // The service's run folder where ./run.sh puts it for a checkout at a path
+  // of `checkout_bytes` bytes.
+  explicit NorvamgrService(std::size_t checkout_bytes)
+      : service_{root_.path(), platform::testing::ServiceUnderTest::RunFolderOfACheckout(root_.path(), checkout_bytes)} {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service and its workers run as root";
     ::chmod(root_.str().c_str(), 0755);

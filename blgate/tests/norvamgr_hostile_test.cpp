@@ -148,9 +148,9 @@ TEST_F(NorvamgrService, AHeldNameThatTakesNoConnectionKeepsNoConsoleWaiting) {
   }
   ASSERT_FALSE(answer.empty());
   EXPECT_NE(answer, "00000000") << "a user without rights";
-  std::string path;
-  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvamgr", path), 0);
-  platform::testing::AbstractNameHolder holder(path, kNobody - 1,
+  std::string address;
+  ASSERT_EQ(platform::rpc::AbstractAddress(L"com.norvamgr", address), 0);
+  platform::testing::AbstractNameHolder holder(address, kNobody - 1,
                                                platform::testing::AbstractNameHolder::Mode::kTakesNothing);
   ASSERT_TRUE(holder.holding());
   for (int run = 0; run < 2; ++run) {

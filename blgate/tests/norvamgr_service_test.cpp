@@ -94,7 +94,16 @@ class StateSink : public com::Unknown {
 // A console activates the controller and the event listener through the
 // registry file, reads the product information and the tasks, runs a scan to
 // its end and stops another, and receives the task states through its sink.
-TEST_F(NorvamgrService, AConsoleDrivesScansAndReceivesTheirEvents) {
+// From a checkout at the longest path ./run.sh takes, whose run folder
+// leaves callback names no room beside it: the console's sink (its object
+// layer's callback endpoint) and norvamgr's own callback from the service
+// (the gateway's) are named apart from that path.
+class NorvamgrFromALongCheckout : public NorvamgrService {
+ protected:
+  NorvamgrFromALongCheckout() : NorvamgrService(platform::testing::ServiceUnderTest::kLongestCheckout) {}
+};
+
+TEST_F(NorvamgrFromALongCheckout, AConsoleDrivesScansAndReceivesTheirEvents) {
   ASSERT_EQ(RunManager({"/RegServer"}), 0);
   std::wstring program;
   ASSERT_EQ(com::LookupLocalServer(kClsidController, program), 0);

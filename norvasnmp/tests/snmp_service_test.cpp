@@ -333,7 +333,7 @@ TEST_F(SnmpAgentService, AnAccountHoldingTheServicesNameIsRefusedByTheAgent) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
   }
   std::string control;
-  ASSERT_EQ(rpc::EndpointPath(Tarsk::Rpc::kServiceEndpoint, control), 0);
+  ASSERT_EQ(rpc::AbstractAddress(Tarsk::Rpc::kServiceEndpoint, control), 0);
   platform::testing::AbstractNameHolder holder(control, kAttacker);
   ASSERT_TRUE(holder.holding());
   StartAgent();
@@ -409,9 +409,9 @@ TEST_F(SnmpAgentService, AnAccountHoldingTheNextPidsNamesDoesNotSilenceTheAgent)
   std::vector<std::string> paths;
   for (const wchar_t* prefix : {Tarsk::Rpc::kSnmpCallbackPrefix, Tarsk::Rpc::kShellCallbackPrefix}) {
     for (const pid_t pid : pids) {
-      std::string path;
-      ASSERT_EQ(platform::rpc::EndpointPath(std::wstring(prefix) + std::to_wstring(pid), path), 0);
-      paths.push_back(path);
+      std::string address;
+      ASSERT_EQ(platform::rpc::AbstractAddress(std::wstring(prefix) + std::to_wstring(pid), address), 0);
+      paths.push_back(address);
     }
   }
   const platform::testing::AbstractNamesHolder holder(paths, kAttacker);

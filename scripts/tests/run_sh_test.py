@@ -4,7 +4,8 @@ programs): `./run.sh cli` runs the utility without the dependency check, fast
 once it is built and rebuilt when its source changed, after a build another
 ./run.sh is making, on a build lock no other user can hold and no program a
 build starts keeps; a lock file that is no regular file of the user (a FIFO,
-a folder) is refused at once; a second ./run.sh names the live process that holds the
+a folder) is refused at once, and so is a checkout at a path too long for its
+sockets; a second ./run.sh names the live process that holds the
 ./var lock; the utility's START and STOP find the service, and a service
 stopped and started again that way leaves ./run.sh running and is stopped
 with it, also while an account without rights holds a lock on every file of
@@ -263,6 +264,58 @@ class RunShTest(unittest.TestCase):
                     self.assertIn(f"./run.sh: {lock} is not a regular file of user ", refused.stderr)
                     self.assertFalse(os.path.exists(os.path.join(self.root, "build", "bin", "norvawsh")),
                                      "the product was staged")
+
+    def test_a_checkout_whose_sockets_cannot_fit_is_refused_at_once(self):
+        # The service's sockets go in <checkout>/var/run/norva, and a Unix
+        # socket's path has at most 107 bytes, the longest name there 22: a
+        # checkout at a path of 70 bytes runs, a longer one is refused before
+        # anything is installed, built or made, naming the limit. A path's
+        # bytes count, not its characters.
+        def checkout_at(length, letter):
+            checkout = os.path.join(self.root, letter)
+            while length - len(checkout.encode()) > 100:
+                checkout = os.path.join(checkout, letter * 99)
+            checkout += letter * (length - len(checkout.encode()))
+            os.makedirs(checkout)
+            for name in ("run.sh", "norvacli.in"):
+                shutil.copy2(os.path.join(self.root, name), checkout)
+            for name in ("scripts", "build"):
+                shutil.copytree(os.path.join(self.root, name), os.path.join(checkout, name))
+            self.assertEqual(len(checkout.encode()), length)
+            return checkout
+
+        def with_a_two_byte_letter(length, letter):
+            checkout = checkout_at(length - 1, letter)
+            os.rename(checkout, checkout[:-1] + "\u00fc")
+            return checkout[:-1] + "\u00fc"
+
+        for what, make, arguments, refused in (
+                ("70 bytes", lambda: checkout_at(70, "a"), ("cli", "TASK"), False),
+                ("69 characters, 70 bytes", lambda: with_a_two_byte_letter(70, "e"), ("cli", "TASK"), False),
+                ("71 bytes", lambda: checkout_at(71, "b"), ("cli", "TASK"), True),
+                ("70 characters, 71 bytes", lambda: with_a_two_byte_letter(71, "f"), ("cli", "TASK"), True),
+                ("71 bytes, the product", lambda: checkout_at(71, "c"), (), True),
+                ("300 bytes, a script", lambda: checkout_at(300, "d"), ("script", "x.js"), True)):
+            with self.subTest(what):
+                checkout = make()
+                if os.path.exists(self.deps_ran):
+                    os.remove(self.deps_ran)
+                try:
+                    result = subprocess.run([os.path.join(checkout, "run.sh"), *arguments], capture_output=True,
+                                            text=True, timeout=60)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"./run.sh {' '.join(arguments)} at {len(checkout.encode())} bytes still runs")
+                if not refused:
+                    self.assertEqual((result.returncode, result.stdout), (0, "utility TASK\n"), result.stderr)
+                    continue
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                self.assertIn(f"./run.sh: the path of this checkout, {checkout}, has {len(checkout.encode())} "
+                              "bytes; at most 70 fit", result.stderr)
+                self.assertIn("a Unix socket's path has at most 107 bytes", result.stderr)
+                self.assertFalse(os.path.exists(self.deps_ran), "the dependencies were installed")
+                self.assertFalse(os.path.exists(os.path.join(checkout, "var")), "./var was made")
+                self.assertFalse(os.path.exists(os.path.join(checkout, "build", "shell", "norvacli")),
+                                 "the utility was built")
 
     def test_no_program_a_build_starts_keeps_the_build_lock(self):
         # The build starts a server that outlives it, as compilers' build

@@ -80,6 +80,12 @@ struct Outcome {
 
 class NorvacliService : public ::testing::Test {
  protected:
+  NorvacliService() = default;
+  // The service's run folder where ./run.sh puts it for a checkout at a path
+  // of `checkout_bytes` bytes.
+  explicit NorvacliService(std::size_t checkout_bytes)
+      : service_{root_.path(), platform::testing::ServiceUnderTest::RunFolderOfACheckout(root_.path(), checkout_bytes)} {}
+
   void SetUp() override {
     for (const fs::path& p : {data_, tree_}) fs::create_directories(p);
     ASSERT_TRUE(service_.Prepare());
@@ -211,9 +217,9 @@ TEST_F(NorvacliService, AScanEndsWithItsFindingsWhileAnotherAccountHoldsTheNextP
   const std::vector<pid_t> pids = platform::testing::NextPids(kPids);
   std::vector<std::string> paths;
   for (const pid_t pid : pids) {
-    std::string path;
-    ASSERT_EQ(platform::rpc::EndpointPath(L"norva_tarsk_shell:" + std::to_wstring(pid), path), 0);
-    paths.push_back(path);
+    std::string address;
+    ASSERT_EQ(platform::rpc::AbstractAddress(L"norva_tarsk_shell:" + std::to_wstring(pid), address), 0);
+    paths.push_back(address);
   }
   const platform::testing::AbstractNamesHolder holder(paths, kAttacker);
   ASSERT_EQ(holder.held(), paths.size());
@@ -223,6 +229,33 @@ TEST_F(NorvacliService, AScanEndsWithItsFindingsWhileAnotherAccountHoldsTheNextP
   ASSERT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << "norvacli's pid " << pid << " is not held";
   EXPECT_EQ(o.code, 176) << o.out << o.err << ServiceLog();
   EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
+}
+
+// A checkout at a path of 70 bytes, the longest ./run.sh takes: its run
+// folder's path leaves callback names no room beside it, so they must not
+// sit under it.
+class NorvacliFromALongCheckout : public NorvacliService {
+ protected:
+  NorvacliFromALongCheckout() : NorvacliService(kCheckoutBytes) {}
+  static constexpr std::size_t kCheckoutBytes = platform::testing::ServiceUnderTest::kLongestCheckout;
+};
+
+// Root's commands reach the service and hear from it: a scan ends with what
+// it found, the task list comes back, and the callback names fit.
+TEST_F(NorvacliFromALongCheckout, CommandsThroughTheServiceWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  ASSERT_EQ(service_.run().string().size(), kCheckoutBytes + std::strlen("/var/run/norva"))
+      << "the test's folder " << root_.path() << " is too long for a checkout of " << kCheckoutBytes << " bytes";
+  StartService();
+  const fs::path infected = tree_ / "infected";
+  fs::create_directories(infected);
+  platform::engine::testing::WriteFile(infected / "eicar.com", kEicar);
+  Outcome o = Run({"SCAN", infected.string()});
+  EXPECT_EQ(o.code, 176) << o.out << o.err << ServiceLog();
+  EXPECT_NE(o.out.find("Detected threats: 1\n"), std::string::npos) << o.out << o.err;
+  o = Run({"TASK"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("scan-critical"), std::string::npos) << o.out << o.err;
 }
 
 TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {

@@ -149,7 +149,11 @@ class NorvatrayService : public ::testing::Test {
   platform::testing::TempDir session_{"norvatray-session"};
   fs::path trace_ = root_.path() / "trace";
   traytest::Desktop desktop_{true};
-  platform::testing::ServiceUnderTest service_{root_.path() / "service"};
+  // Run as from a checkout at the longest path ./run.sh takes: the tray's
+  // callback name does not sit under the run folder's path.
+  platform::testing::ServiceUnderTest service_{
+      root_.path() / "service",
+      platform::testing::ServiceUnderTest::RunFolderOfACheckout(root_.path() / "service")};
   std::wstring group_ = L"norvat" + std::to_wstring(::getpid());
   pid_t tray_ = -1;
 };

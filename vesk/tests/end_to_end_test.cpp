@@ -410,9 +410,9 @@ TEST_F(ScriptRoad, AHeldDispatcherNameIsNoDispatcherAndASilentDispatcherBlocksIn
   dispatcher_.Signal(SIGTERM);
   ASSERT_TRUE(dispatcher_.Wait(30000));
   dispatcher_ = pp::Process();
-  std::string socket;
-  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvascd", socket), 0);
-  platform::testing::AbstractNameHolder holder(socket, kHolder);
+  std::string address;
+  ASSERT_EQ(platform::rpc::AbstractAddress(L"com.norvascd", address), 0);
+  platform::testing::AbstractNameHolder holder(address, kHolder);
   ASSERT_TRUE(holder.holding());
 
   // Root's host finds no dispatcher of root and starts the registered one
@@ -525,8 +525,8 @@ TEST_F(ScriptRoad, AHeldNameThatTakesNothingCostsNoTimeAndAFullDispatcherSocketB
   dispatcher_.Signal(SIGTERM);
   ASSERT_TRUE(dispatcher_.Wait(30000));
   dispatcher_ = pp::Process();
-  std::string socket;
-  ASSERT_EQ(platform::rpc::EndpointPath(L"com.norvascd", socket), 0);
+  std::string socket, address;
+  ASSERT_EQ(platform::rpc::EndpointAddresses(L"com.norvascd", socket, address), 0);
 
   // A run's time varies on a busy machine: the longer of two runs without
   // the holder against the shorter of two with it.
@@ -537,7 +537,7 @@ TEST_F(ScriptRoad, AHeldNameThatTakesNothingCostsNoTimeAndAFullDispatcherSocketB
     unheld = std::max(unheld, took);
   }
   {
-    platform::testing::AbstractNameHolder holder(socket, kHolder,
+    platform::testing::AbstractNameHolder holder(address, kHolder,
                                                  platform::testing::AbstractNameHolder::Mode::kTakesNothing);
     ASSERT_TRUE(holder.holding());
     for (int run = 0; run < 2; ++run) {

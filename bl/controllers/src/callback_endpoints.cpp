@@ -17,12 +17,12 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
                                                     std::string* ownersUnknown) {
   const std::string folder = platform::rpc::RuntimeDirectory() + "/";
   // The index of the prefix `name` begins with, and the name, when it is
-  // an endpoint name (whose socket is then where a call looks for it: the
-  // run-time folder, or the abstract address of that path); none when not.
+  // an endpoint name whose socket is where a call looks for it (the
+  // run-time folder, or with `abstract` its abstract address); none when not.
   std::vector<std::string> narrow;
   for (const wchar_t* prefix : prefixes) narrow.push_back(platform::text::ToUtf8(prefix));
   using Key = std::pair<std::size_t, std::wstring>;
-  auto endpoint = [&](const std::string& name) -> std::optional<Key> {
+  auto endpoint = [&](const std::string& name, bool abstract) -> std::optional<Key> {
     for (std::size_t i = 0; i < narrow.size(); ++i) {
       if (name.rfind(narrow[i], 0) != 0) continue;
       std::wstring wide;
@@ -31,8 +31,11 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
       } catch (const platform::text::ConversionError&) {
         return std::nullopt;
       }
-      std::string path;
-      if (platform::rpc::EndpointPath(wide, path) != platform::status::kSuccess) return std::nullopt;
+      std::string where;
+      if ((abstract ? platform::rpc::AbstractAddress(wide, where) : platform::rpc::EndpointPath(wide, where)) !=
+          platform::status::kSuccess) {
+        return std::nullopt;
+      }
       return Key{i, std::move(wide)};
     }
     return std::nullopt;
@@ -44,7 +47,7 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       struct stat file {};
-      if (auto key = endpoint(name); key && ::lstat((folder + name).c_str(), &file) == 0 && S_ISSOCK(file.st_mode)) {
+      if (auto key = endpoint(name, false); key && ::lstat((folder + name).c_str(), &file) == 0 && S_ISSOCK(file.st_mode)) {
         found.emplace(std::move(*key), file.st_uid);
       }
     }
@@ -55,11 +58,11 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
   // (/proc/net/unix also lists every connection, pending ones too); else
   // as the run-time lists them, without owners.
   std::unordered_map<std::string, std::uint32_t> sockets;
-  const std::string abstract = std::string(1, '\0') + folder;
+  const std::string abstract = platform::rpc::AbstractAddressStart();
   std::string why;
   if (platform::rpc::ListeningSocketOwners(abstract, sockets, why)) {
     for (const auto& [address, owner] : sockets) {
-      if (auto key = endpoint(address.substr(abstract.size()))) found.emplace(std::move(*key), owner);
+      if (auto key = endpoint(address.substr(abstract.size()), true)) found.emplace(std::move(*key), owner);
     }
   } else {
     if (ownersUnknown) *ownersUnknown = why;
@@ -67,7 +70,7 @@ std::vector<CallbackEndpoint> FindCallbackEndpoints(const std::vector<const wcha
       std::vector<std::wstring> names;
       if (platform::rpc::ListEndpoints(prefix, names) != platform::status::kSuccess) continue;
       for (const std::wstring& name : names) {
-        if (auto key = endpoint(platform::text::ToUtf8(name))) found.emplace(std::move(*key), kUnknownOwner);
+        if (auto key = endpoint(platform::text::ToUtf8(name), true)) found.emplace(std::move(*key), kUnknownOwner);
       }
     }
   }

@@ -284,8 +284,8 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
   }
   const std::uint32_t id = NextId(last);
   auto controller = std::make_shared<ControllerInfo>(id, endpoint, uid);
-  std::string path;
-  if (rpc::EndpointPath(endpoint, path) != platform::status::kSuccess) {
+  std::string path, abstract;
+  if (rpc::EndpointAddresses(endpoint, path, abstract) != platform::status::kSuccess) {
     CM_LOG(logging::levels::warning, kRegister,
            "refused controller"
                << " (ep={" << endpoint << "})"

@@ -31,13 +31,12 @@ namespace {
 
 // A listening socket on the abstract endpoint `name`, or an empty one.
 platform::UniqueFd Listen(const std::string& name, int backlog) {
-  std::string path;
-  if (platform::rpc::EndpointPath(platform::text::FromUtf8(name), path) != 0) return {};
+  std::string address;
+  if (platform::rpc::AbstractAddress(platform::text::FromUtf8(name), address) != 0) return {};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() + 1 >= sizeof addr.sun_path) return {};
-  path.copy(addr.sun_path + 1, path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  address.copy(addr.sun_path, address.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
       ::listen(fd.get(), backlog) != 0) {

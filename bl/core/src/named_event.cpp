@@ -6,26 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/crypto.h"
 #include "platform/rpc/runtime.h"
 
 namespace Tarsk::BL {
 
-std::string InstanceEventPrefix() {
-  std::string folder = platform::rpc::RuntimeDirectory();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::string prefix = "norva.";
-  if (folder == platform::rpc::kSystemRuntimeDirectory) return prefix;
-  const auto digest = platform::crypto::Sha256(folder.data(), folder.size());
-  unsigned long long start = 0;
-  for (std::size_t i = 0; i < 8; ++i) start = start << 8 | digest[i];
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", start);
-  return prefix + digits + ".";
-}
+std::string InstanceEventPrefix() { return platform::rpc::InstanceName() + "."; }
 
 NamedEvent::NamedEvent(const std::string& name) {
   if (name.size() < 2 || name[0] != '/' || name.find('/', 1) != std::string::npos) {

@@ -349,12 +349,12 @@ ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& ref) {
   if (rpc::UnpredictableEndpointName(L"norva_com_cb:", endpoint) != status::kSuccess) {
     throw std::runtime_error("no callback endpoint");
   }
-  // A peer finds the endpoint in the run-time folder it is given now; when
-  // that folder has changed since the endpoint was made, the objects are
-  // served anew there.
-  std::string path;
-  if (rpc::EndpointPath(endpoint, path) != status::kSuccess) throw std::runtime_error("no callback endpoint");
-  std::unique_ptr<ObjectServer>& served = state.servers[path];
+  // A peer finds the endpoint at the address of the run-time folder it is
+  // given now; when that folder has changed since the endpoint was made,
+  // the objects are served anew there.
+  std::string address;
+  if (rpc::AbstractAddress(endpoint, address) != status::kSuccess) throw std::runtime_error("no callback endpoint");
+  std::unique_ptr<ObjectServer>& served = state.servers[address];
   if (!served) {
     auto server = std::make_unique<ObjectServer>();
     const Status s = server->Start(endpoint, rpc::EndpointKind::kAbstract, [](const rpc::CallAttributes& call) {

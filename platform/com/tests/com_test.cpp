@@ -599,9 +599,9 @@ TEST_F(ComLayer, ANameAnotherAccountHoldsIsNoServerAndASilentOneIsGivenUpInTime)
   if (::geteuid() != 0) GTEST_SKIP() << "the holder runs as another account";
   std::wstring endpoint;
   ASSERT_NO_FATAL_FAILURE(RegisterTestServer(root_.path() / "bin" / "com_test_server", endpoint));
-  std::string path;
-  ASSERT_EQ(platform::rpc::EndpointPath(endpoint, path), 0);
-  platform::testing::AbstractNameHolder holder(path, 65533);
+  std::string path, address;
+  ASSERT_EQ(platform::rpc::EndpointAddresses(endpoint, path, address), 0);
+  platform::testing::AbstractNameHolder holder(address, 65533);
   ASSERT_TRUE(holder.holding());
 
   std::shared_ptr<com::Connection> connection;

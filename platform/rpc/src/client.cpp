@@ -34,7 +34,11 @@ struct BindingImpl {
   std::vector<Idle> idle;
   std::uint64_t generation = 0;  // changes with the auth info; older connections bind again
   std::optional<std::uint32_t> server_uid;  // when set, the server must run as this user
-  std::string path;  // of the endpoint's socket, once a call has needed it
+  // Where the endpoint is looked for, once a call has needed it: its socket
+  // file (empty when the name does not fit the run-time folder) and its
+  // abstract address (empty when it does not fit there).
+  bool resolved = false;
+  std::string path, abstract;
   std::uint32_t call_timeout_ms = 0;  // 0: calls wait as long as the server takes
   std::atomic<std::uint32_t> next_call{1};
 
@@ -69,8 +73,8 @@ std::wstring ReadPart(std::wstring_view s, std::size_t& i, std::wstring_view sto
 
 Status ValidateEndpoint(const std::wstring& endpoint) {
   if (endpoint.empty()) return platform::status::kSuccess;  // a call reports it
-  std::string path;
-  return EndpointPath(endpoint, path);
+  std::string path, abstract;
+  return EndpointAddresses(endpoint, path, abstract);
 }
 
 // The end of one call of a binding with a call time-out; without one every
@@ -159,14 +163,15 @@ void BindConnection(BindingImpl& b, int fd, std::uint64_t& generation, const Dea
   if (head.status != platform::status::kSuccess) throw Exception(head.status);
 }
 
-// Connects to the abstract name of `path` when the kernel says that an
-// account `accepts` takes listens on it: the fd, or -ENOENT when nobody
-// listens, -EACCES when another account does (sent no connection, so it
-// keeps nobody waiting), or what connecting gave. When the kernel cannot
-// tell, the connection is made and the peer's account checked on it.
+// Connects to the abstract `address` when the kernel says that an account
+// `accepts` takes listens on it: the fd, or -ENOENT when nobody listens (or
+// the name has no abstract address), -EACCES when another account does
+// (sent no connection, so it keeps nobody waiting), or what connecting gave.
+// When the kernel cannot tell, the connection is made and the peer's account
+// checked on it.
 template <typename Accepts>
-int ConnectAbstract(const std::string& path, int timeout_ms, const Accepts& accepts) {
-  const std::string address = std::string(1, '\0') + path;
+int ConnectAbstract(const std::string& address, int timeout_ms, const Accepts& accepts) {
+  if (address.empty()) return -ENOENT;
   std::unordered_map<std::string, std::uint32_t> owners;
   std::string why;
   if (ListeningSocketOwners(address, owners, why)) {
@@ -178,21 +183,23 @@ int ConnectAbstract(const std::string& path, int timeout_ms, const Accepts& acce
 }
 
 UniqueFd OpenConnection(BindingImpl& b, std::uint64_t& generation, const Deadline& deadline) {
-  std::string path;
+  std::string path, abstract;
   std::optional<std::uint32_t> pinned;
   {
     std::lock_guard lock(b.mu);
     path = b.path;
+    abstract = b.abstract;
     pinned = b.server_uid;
   }
   // A call without a time-out still waits for the connection a bounded time.
   const int bound = deadline.limited() ? deadline.Left() : kConnectBoundMs;
-  int fd = io::Connect(path, bound);
+  // A name too long for a socket file of the run-time folder has none.
+  int fd = path.empty() ? -ENOENT : io::Connect(path, bound);
   // No socket file: an abstract endpoint of the same name, but only for a
   // binding that names its server's uid, since anyone may take a free
   // abstract name.
   if (fd == -ENOENT && pinned) {
-    fd = ConnectAbstract(path, deadline.limited() ? deadline.Left() : kConnectBoundMs,
+    fd = ConnectAbstract(abstract, deadline.limited() ? deadline.Left() : kConnectBoundMs,
                          [&](std::uint32_t uid) { return uid == *pinned; });
   }
   if (fd < 0) {
@@ -360,18 +367,17 @@ namespace {
 // `accepted`: without a socket file, the abstract endpoint of the name when
 // an account it takes holds it.
 Status QueryServer(std::wstring_view endpoint, PeerIdentity& out, int timeout_ms, const ServerAccounts* accepted) {
-  std::string path;
-  if (const Status s = EndpointPath(endpoint, path)) return s;
+  std::string path, abstract;
+  if (const Status s = EndpointAddresses(endpoint, path, abstract)) return s;
   const int bound = timeout_ms >= 0 ? timeout_ms : kConnectBoundMs;
-  int fd = io::Connect(path, bound);
+  int fd = path.empty() ? -ENOENT : io::Connect(path, bound);
   if (fd == -ENOENT && accepted) {
     // A caller that takes any account (the service's walk, which has the
     // names' owners from its own listing of the kernel's sockets) is told
     // nothing by the kernel's list that it needs: a list for each of tens of
     // thousands of names would make its walk quadratic.
-    fd = accepted->AcceptsAny()
-             ? io::Connect(std::string(1, '\0') + path, bound)
-             : ConnectAbstract(path, bound, [accepted](std::uint32_t uid) { return accepted->Accepts(uid); });
+    fd = accepted->AcceptsAny() ? (abstract.empty() ? -ENOENT : io::Connect(abstract, bound))
+                                : ConnectAbstract(abstract, bound, [accepted](std::uint32_t uid) { return accepted->Accepts(uid); });
     // Held by an account the caller does not take: not there.
     if (fd == -EACCES) return platform::status::kRpcServerUnavailable;
   }
@@ -413,8 +419,9 @@ Bytes Invoke(BindingHandle b, const Uuid& interface_id, std::uint16_t major, std
   if (b->parts.endpoint.empty()) throw Exception(platform::status::kRpcNoEndpointFound);
   {
     std::lock_guard lock(b->mu);
-    if (b->path.empty()) {
-      if (const Status s = EndpointPath(b->parts.endpoint, b->path)) throw Exception(s);
+    if (!b->resolved) {
+      if (const Status s = EndpointAddresses(b->parts.endpoint, b->path, b->abstract)) throw Exception(s);
+      b->resolved = true;
     }
   }
 

@@ -30,8 +30,10 @@ constexpr unsigned kListening = 10;
 // A listening socket in /proc/net/unix has this flag (__SO_ACCEPTCON).
 constexpr unsigned long kAcceptConnections = 0x10000;
 
-// Adds `name` when it is an endpoint name beginning with `prefix`.
-void Take(const std::string& name, const std::string& prefix, std::set<std::string>& names) {
+// Adds `name` when it is an endpoint name beginning with `prefix` whose
+// socket is where a call looks for it: the run-time folder (`abstract`
+// false) or its abstract address.
+void Take(const std::string& name, const std::string& prefix, bool abstract, std::set<std::string>& names) {
   if (name.rfind(prefix, 0) != 0) return;
   std::wstring wide;
   try {
@@ -39,8 +41,8 @@ void Take(const std::string& name, const std::string& prefix, std::set<std::stri
   } catch (const text::ConversionError&) {
     return;
   }
-  std::string path;
-  if (EndpointPath(wide, path) == status::kSuccess) names.insert(name);
+  std::string where;
+  if ((abstract ? AbstractAddress(wide, where) : EndpointPath(wide, where)) == status::kSuccess) names.insert(name);
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ Status ListEndpoints(std::wstring_view prefix, std::vector<std::wstring>& out) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       struct stat st {};
-      if (::lstat((folder + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) Take(name, narrow, names);
+      if (::lstat((folder + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) Take(name, narrow, false, names);
     }
     ::closedir(dir);
   }
@@ -69,7 +71,7 @@ Status ListEndpoints(std::wstring_view prefix, std::vector<std::wstring>& out) {
   std::ifstream table("/proc/net/unix");
   std::string line;
   std::getline(table, line);  // the header
-  const std::string abstract = "@" + folder;
+  const std::string abstract = "@" + AbstractAddressStart().substr(1);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, refs, protocol, flags, type, state, inode, path;
@@ -81,7 +83,7 @@ Status ListEndpoints(std::wstring_view prefix, std::vector<std::wstring>& out) {
       continue;
     }
     if (!(bits & kAcceptConnections) || path.rfind(abstract, 0) != 0) continue;
-    Take(path.substr(abstract.size()), narrow, names);
+    Take(path.substr(abstract.size()), narrow, true, names);
   }
 
   out.clear();

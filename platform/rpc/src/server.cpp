@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/crypto.h"
 #include "platform/io/socket.h"
 #include "platform/lock_file.h"
 #include "platform/rpc/endpoint_name.h"
@@ -97,8 +98,11 @@ std::string RuntimeDirectory() {
   return dir && *dir ? std::string(dir) : std::string(kSystemRuntimeDirectory);
 }
 
-Status EndpointPath(std::wstring_view endpoint, std::string& path) {
-  std::string name;
+namespace {
+
+// The endpoint's name in UTF-8, when it is one: a name that could change what
+// path it names ('/', "." or "..", a zero byte, empty) is none.
+Status EndpointName(std::wstring_view endpoint, std::string& name) {
   try {
     name = text::ToUtf8(endpoint);
   } catch (const text::ConversionError&) {
@@ -108,10 +112,59 @@ Status EndpointPath(std::wstring_view endpoint, std::string& path) {
       name.find('\0') != std::string::npos) {
     return platform::status::kRpcInvalidEndpointFormat;
   }
+  return platform::status::kSuccess;
+}
+
+}  // namespace
+
+Status EndpointPath(std::wstring_view endpoint, std::string& path) {
+  std::string name;
+  if (const Status s = EndpointName(endpoint, name)) return s;
   std::string full = RuntimeDirectory() + "/" + name;
   if (full.size() >= sizeof(sockaddr_un::sun_path)) return platform::status::kRpcInvalidEndpointFormat;
   path = std::move(full);
   return platform::status::kSuccess;
+}
+
+std::string InstanceName() {
+  std::string folder = RuntimeDirectory();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder == kSystemRuntimeDirectory) return "norva";
+  // A walk of the service asks for it once for each name it looks at.
+  static std::mutex mu;
+  static std::string last_folder, last_name;
+  std::lock_guard lock(mu);
+  if (folder != last_folder) {
+    const auto digest = crypto::Sha256(folder.data(), folder.size());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = "norva.";
+    for (std::size_t i = 0; i < 8; ++i) {
+      name += kDigits[digest[i] >> 4];
+      name += kDigits[digest[i] & 15];
+    }
+    last_folder = folder;
+    last_name = std::move(name);
+  }
+  return last_name;
+}
+
+std::string AbstractAddressStart() { return std::string(1, '\0') + InstanceName() + "/"; }
+
+Status AbstractAddress(std::wstring_view endpoint, std::string& address) {
+  std::string name;
+  if (const Status s = EndpointName(endpoint, name)) return s;
+  std::string full = AbstractAddressStart() + name;
+  if (full.size() >= sizeof(sockaddr_un::sun_path)) return platform::status::kRpcInvalidEndpointFormat;
+  address = std::move(full);
+  return platform::status::kSuccess;
+}
+
+Status EndpointAddresses(std::wstring_view endpoint, std::string& path, std::string& abstract) {
+  path.clear();
+  abstract.clear();
+  const Status file = EndpointPath(endpoint, path);
+  const Status named = AbstractAddress(endpoint, abstract);
+  return file == platform::status::kSuccess ? file : named;
 }
 
 Status UnpredictableEndpointName(std::wstring_view prefix, std::wstring& name) {
@@ -142,8 +195,8 @@ Status UnpredictableEndpointName(std::wstring_view prefix, std::wstring& name) {
     random = token;
   }
   std::wstring made = std::wstring(prefix) + std::to_wstring(::getpid()) + L"_" + random;
-  std::string path;
-  if (const Status s = EndpointPath(made, path)) return s;
+  std::string address;
+  if (const Status s = AbstractAddress(made, address)) return s;
   name = std::move(made);
   return platform::status::kSuccess;
 }
@@ -194,10 +247,9 @@ Status TakeEndpointLock(const std::string& lock_path, bool create, UniqueFd& loc
 }  // namespace
 
 Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
-  std::string path;
-  if (const Status s = EndpointPath(endpoint, path)) return s;
   if (kind == EndpointKind::kAbstract) {
-    const std::string name = std::string(1, '\0') + path;
+    std::string name;
+    if (const Status s = AbstractAddress(endpoint, name)) return s;
     std::lock_guard lock(impl_->mu);
     for (const auto& e : impl_->endpoints) {
       if (e.path == name) return kDuplicateEndpoint;
@@ -209,6 +261,8 @@ Status Server::UseEndpoint(std::wstring_view endpoint, EndpointKind kind) {
     if (impl_->listening) impl_->WatchEndpoint(listener);
     return platform::status::kSuccess;
   }
+  std::string path;
+  if (const Status s = EndpointPath(endpoint, path)) return s;
   const std::string dir = RuntimeDirectory();
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return StatusFromErrno(errno);
   struct stat st{};

@@ -76,8 +76,9 @@ TEST(BindingTest, RefusesBadBindingsWithTheirStatus) {
 }
 
 // A name for the abstract namespace: the prefix, the pid and 26 letters of
-// 128 random bits, the same for every name of the process; none when the
-// run-time folder leaves it no room.
+// 128 random bits, the same for every name of the process, however long the
+// run-time folder's path (its address holds no path); none for a prefix that
+// leaves it no room.
 TEST(EndpointNameTest, UnpredictableNamesCarryThePidAndTheProcesssRandomPart) {
   ::setenv("NORVA_RPC_DIR", "/run/norva", 1);
   std::wstring shell, tray;
@@ -94,9 +95,16 @@ TEST(EndpointNameTest, UnpredictableNamesCarryThePidAndTheProcesssRandomPart) {
   ASSERT_EQ(UnpredictableEndpointName(L"norva_tarsk_shell:", again), 0);
   EXPECT_EQ(again, shell) << "drawn once per process";
 
-  ::setenv("NORVA_RPC_DIR", ("/run/" + std::string(80, 'x')).c_str(), 1);
+  for (const std::size_t length : {60u, 80u, 200u, 4000u}) {
+    ::setenv("NORVA_RPC_DIR", ("/run/" + std::string(length, 'x')).c_str(), 1);
+    std::wstring far;
+    EXPECT_EQ(UnpredictableEndpointName(L"norva_tarsk_trayapp:", far), 0) << length;
+    EXPECT_EQ(far, tray) << length;
+    std::string address;
+    EXPECT_EQ(AbstractAddress(far, address), 0) << length;
+  }
   std::wstring none = L"kept";
-  EXPECT_EQ(UnpredictableEndpointName(L"norva_tarsk_trayapp:", none), st::kRpcInvalidEndpointFormat);
+  EXPECT_EQ(UnpredictableEndpointName(std::wstring(60, L'p'), none), st::kRpcInvalidEndpointFormat);
   EXPECT_EQ(none, L"kept");
   ::unsetenv("NORVA_RPC_DIR");
 }

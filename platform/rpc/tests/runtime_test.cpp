@@ -989,6 +989,52 @@ TEST_F(RuntimeTest, AbstractEndpointIsReachedOnlyThroughABindingThatNamesTheServ
   BindingFree(b);
 }
 
+// A callback endpoint's abstract address names the run-time folder's
+// instance, not its path: a client and its server meet under a folder of any
+// length (a checkout at a long path), and an instance under another folder,
+// however long, neither finds the name nor is kept from serving it. Socket
+// files keep the limit of a socket's path.
+TEST_F(RuntimeTest, AnAbstractEndpointIsServedUnderAFolderOfAnyLengthAndOnlyThere) {
+  const std::wstring name = L"norva_tarsk_trayapp:" + std::to_wstring(::getpid()) + L"_" + std::wstring(26, L'k');
+  const std::string far = dir_ + "/" + std::string(120, 'f') + "/" + std::string(120, 'g') + "/var/run/norva";
+  const std::string other = dir_ + "/" + std::string(120, 'f') + "/" + std::string(120, 'h') + "/var/run/norva";
+  ::setenv("NORVA_RPC_DIR", far.c_str(), 1);
+  server_ = std::make_unique<Server>();
+  ASSERT_EQ(server_->UseEndpoint(name, EndpointKind::kAbstract), 0);
+  ASSERT_EQ(server_->RegisterInterface(MakeImplementation(state_).Table(), 16), 0);
+  ASSERT_EQ(server_->Listen(16), 0);
+  Server file;
+  EXPECT_EQ(file.UseEndpoint(L"norva_tarsk_bl"), st::kRpcInvalidEndpointFormat) << "a socket file has 107 bytes";
+
+  // Reached from its own folder, as the main service reaches a controller.
+  auto call = [&] {
+    BindingHandle b = Bind(name);
+    EXPECT_EQ(BindingRequireServerUid(b, ::geteuid()), 0);
+    const Status s = StatusOf<ITest::Nop>(b);
+    BindingFree(b);
+    return s;
+  };
+  auto listed = [&] {
+    std::vector<std::wstring> names;
+    EXPECT_EQ(ListEndpoints(L"norva_tarsk_trayapp:", names), 0);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  PeerIdentity who;
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(QueryServerIdentity(name, who, ServerAccounts::Only(::geteuid())), 0);
+  EXPECT_EQ(who.pid, ::getpid());
+  EXPECT_TRUE(listed());
+
+  // Another instance: nothing there, and the name is free to serve.
+  ::setenv("NORVA_RPC_DIR", other.c_str(), 1);
+  EXPECT_EQ(call(), st::kRpcServerUnavailable);
+  EXPECT_EQ(QueryServerIdentity(name, who, ServerAccounts::Only(::geteuid())), st::kRpcServerUnavailable);
+  EXPECT_FALSE(listed());
+  Server second;
+  EXPECT_EQ(second.UseEndpoint(name, EndpointKind::kAbstract), 0);
+  ::setenv("NORVA_RPC_DIR", dir_.c_str(), 1);
+}
+
 TEST_F(RuntimeTest, ServerInAnotherProcessOwnsTheEndpointUntilItDies) {
   Peer server({"serve", platform::text::ToUtf8(endpoint_)});
   ASSERT_EQ(server.Line(), "listening");
@@ -1083,9 +1129,9 @@ TEST_F(RuntimeTest, AnAbstractEndpointIsNamedOnlyForTheAccountsTheCallerTakes) {
     }
   }
   if (::geteuid() != 0) GTEST_SKIP() << "an abstract name of another account needs root";
-  std::string path;
-  ASSERT_EQ(EndpointPath(endpoint_, path), 0);
-  platform::testing::AbstractNameHolder holder(path, kOther);
+  std::string address;
+  ASSERT_EQ(AbstractAddress(endpoint_, address), 0);
+  platform::testing::AbstractNameHolder holder(address, kOther);
   ASSERT_TRUE(holder.holding());
   for (const Case& c : cases) {
     PeerIdentity who;
@@ -1115,10 +1161,10 @@ TEST_F(RuntimeTest, AnAbstractEndpointIsNamedOnlyForTheAccountsTheCallerTakes) {
 TEST_F(RuntimeTest, AHolderThatTakesNoConnectionKeepsNoClientWaiting) {
   if (::geteuid() != 0) GTEST_SKIP() << "an abstract name of another account needs root";
   constexpr std::uint32_t kOther = 65534;
-  std::string path;
-  ASSERT_EQ(EndpointPath(endpoint_, path), 0);
+  std::string address;
+  ASSERT_EQ(AbstractAddress(endpoint_, address), 0);
   auto holder = std::make_unique<platform::testing::AbstractNameHolder>(
-      path, kOther, platform::testing::AbstractNameHolder::Mode::kTakesNothing);
+      address, kOther, platform::testing::AbstractNameHolder::Mode::kTakesNothing);
   ASSERT_TRUE(holder->holding());
   struct Case {
     const char* what;

@@ -23,23 +23,23 @@ namespace platform::testing {
 
 namespace {
 
-bool AbstractAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+bool AbstractAddress(const std::string& address, sockaddr_un& addr, socklen_t& len) {
   addr = sockaddr_un{};
-  if (path.size() + 1 > sizeof(addr.sun_path)) return false;
+  if (address.empty() || address[0] != '\0' || address.size() > sizeof(addr.sun_path)) return false;
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, path.data(), path.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  std::memcpy(addr.sun_path, address.data(), address.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
   return true;
 }
 
 }  // namespace
 
-AbstractNameHolder::AbstractNameHolder(const std::string& path, std::uint32_t uid, Mode mode)
-    : path_(path), takes_(mode == Mode::kAnswersNothing) {
+AbstractNameHolder::AbstractNameHolder(const std::string& address, std::uint32_t uid, Mode mode)
+    : address_(address), takes_(mode == Mode::kAnswersNothing) {
   sockaddr_un addr{};
   socklen_t len = 0;
   int taken[2] = {-1, -1};
-  if (!AbstractAddress(path, addr, len) || ::pipe2(taken, O_CLOEXEC) != 0) return;
+  if (!AbstractAddress(address, addr, len) || ::pipe2(taken, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only system calls on what was made before the fork: the test's other
@@ -124,7 +124,7 @@ AbstractNameHolder::~AbstractNameHolder() {
 std::size_t AbstractNameHolder::Sent() {
   sockaddr_un addr{};
   socklen_t len = 0;
-  if (!holding_ || !takes_ || !AbstractAddress(path_, addr, len)) return others_;
+  if (!holding_ || !takes_ || !AbstractAddress(address_, addr, len)) return others_;
   const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
       ::send(probe.get(), "?", 1, MSG_NOSIGNAL) != 1)
@@ -139,10 +139,10 @@ std::size_t AbstractNameHolder::Sent() {
   }
 }
 
-AbstractNamesHolder::AbstractNamesHolder(const std::vector<std::string>& paths, std::uint32_t uid) {
-  std::vector<std::pair<sockaddr_un, socklen_t>> addresses(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!AbstractAddress(paths[i], addresses[i].first, addresses[i].second)) return;
+AbstractNamesHolder::AbstractNamesHolder(const std::vector<std::string>& names, std::uint32_t uid) {
+  std::vector<std::pair<sockaddr_un, socklen_t>> addresses(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!AbstractAddress(names[i], addresses[i].first, addresses[i].second)) return;
   }
   int told[2] = {-1, -1};
   if (::pipe2(told, O_CLOEXEC) != 0) return;
@@ -150,7 +150,7 @@ AbstractNamesHolder::AbstractNamesHolder(const std::vector<std::string>& paths, 
   if (pid_ == 0) {
     // Only system calls on what was made before the fork.
     ::close(told[0]);
-    const rlimit files{paths.size() + 64, paths.size() + 64};
+    const rlimit files{names.size() + 64, names.size() + 64};
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
         ::setuid(uid) != 0) {
       ::_exit(1);

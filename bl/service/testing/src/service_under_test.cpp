@@ -47,11 +47,11 @@ std::string Threads(std::int32_t pid) {
 
 }  // namespace
 
-ServiceUnderTest::ServiceUnderTest(const fs::path& root)
+ServiceUnderTest::ServiceUnderTest(const fs::path& root, std::optional<fs::path> run)
     : root_(root),
       data_(root / "data"),
       config_(root / "etc"),
-      run_(root / "run"),
+      run_(run ? *run : root / "run"),
       bin_(root / "bin"),
       output_(root / "output.log"),
       environment_{{"NORVAHALDEAPPDATA", data_.string()},
@@ -60,6 +60,11 @@ ServiceUnderTest::ServiceUnderTest(const fs::path& root)
                    {"NORVA_AUTOSTART_DIR", (config_ / "autostart").string()},
                    {"NORVA_COMPONENT_DIR", std::nullopt},
                    {"NOTIFY_SOCKET", std::nullopt}} {}
+
+fs::path ServiceUnderTest::RunFolderOfACheckout(const fs::path& root, std::size_t checkout_bytes) {
+  const std::size_t taken = root.string().size() + 1;
+  return root / std::string(checkout_bytes > taken ? checkout_bytes - taken : 1, 'c') / "var" / "run" / "norva";
+}
 
 ServiceUnderTest::~ServiceUnderTest() {
   Stop();
@@ -71,6 +76,12 @@ ServiceUnderTest::~ServiceUnderTest() {
   fs::create_directories(config_, error);
   if (!error) fs::create_directories(bin_, error);
   if (error) return ::testing::AssertionFailure() << "cannot make the folders: " << error.message();
+  for (fs::path between = run_.parent_path(); between != root_ && between.has_relative_path();
+       between = between.parent_path()) {
+    fs::create_directories(between, error);
+    if (!error) fs::permissions(between, fs::perms(0755), error);
+    if (error) return ::testing::AssertionFailure() << "cannot make " << between << ": " << error.message();
+  }
   if (::mkdir(run_.c_str(), 0755) != 0 || ::chmod(run_.c_str(), 0755) != 0) {
     return ::testing::AssertionFailure() << "cannot make " << run_ << ": " << std::strerror(errno);
   }

@@ -19,12 +19,12 @@
 
 namespace Tarsk::BL {
 
-// What goes before the names of this service instance's events: "norva."
-// for the installed service (its run-time folder is the system's), and
-// "norva.<16 hex digits>." for any other instance (a development run, the
-// service of a test), the digits the start of the SHA-256 of its run-time
-// folder. Such an instance never sets the events of the installed service's
-// peers, nor those of another such instance.
+// What goes before the names of this service instance's events: its
+// platform::rpc::InstanceName and ".", so "norva." for the installed service
+// (its run-time folder is the system's), and "norva.<16 hex digits>." for
+// any other instance (a development run, the service of a test). Such an
+// instance never sets the events of the installed service's peers, nor
+// those of another such instance.
 std::string InstanceEventPrefix();
 
 class NamedEvent {

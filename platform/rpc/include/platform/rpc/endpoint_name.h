@@ -14,8 +14,9 @@ namespace platform::rpc {
 // is drawn once per process, so the process's names stay the same while it
 // runs; nobody else can tell them in advance. kGenFailure when the kernel
 // gives no random bytes (then there is no name, rather than a guessable
-// one); kRpcInvalidEndpointFormat when the name does not fit the run-time
-// folder (EndpointPath).
+// one); kRpcInvalidEndpointFormat when the name does not fit an abstract
+// address (AbstractAddress, whose length does not depend on the run-time
+// folder's path: 50 to 54 bytes for the product's prefixes always fit).
 Status UnpredictableEndpointName(std::wstring_view prefix, std::wstring& name);
 
 }  // namespace platform::rpc

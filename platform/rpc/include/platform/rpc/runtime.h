@@ -204,10 +204,10 @@ enum class EndpointKind {
   // the procedures' own checks). For a service whose clients run as
   // ordinary users, and for workers that give up the service's user.
   kFolderAllUsers,
-  // A socket without a file, in the abstract namespace, named "\0" and the
-  // path a folder endpoint would have: for a process that may not create
-  // files in the run-time folder (a client serving its callback as an
-  // ordinary user). Any local process may connect to it and any may take a
+  // A socket without a file, in the abstract namespace, at the endpoint's
+  // AbstractAddress (which names the run-time folder's instance, not its
+  // path): for a process that may not create files in the run-time folder
+  // (a client serving its callback as an ordinary user). Any local process may connect to it and any may take a
   // free name, so its server checks its callers (security callback) and a
   // client reaches it only through a binding that names the server's uid.
   kAbstract,
@@ -261,12 +261,33 @@ class Server {
 };
 
 // The socket path of an endpoint, or a status when the endpoint name could
-// change what path it names ('/', "..", empty, too long).
+// change what path it names ('/', "..", empty) or the path does not fit a
+// socket address (107 bytes: the run-time folder's path, "/" and the name).
 Status EndpointPath(std::wstring_view endpoint, std::string& path);
+// The address of an endpoint in the abstract namespace (EndpointKind::
+// kAbstract): a zero byte, the instance's name (InstanceName), "/" and the
+// endpoint's name. Its length does not depend on the run-time folder's path,
+// so a name fits however long that path is: up to 83 bytes, 100 for the
+// system's folder. A status for a name that is none (see EndpointPath) or
+// too long.
+Status AbstractAddress(std::wstring_view endpoint, std::string& address);
+// What the abstract address of every endpoint of this run-time folder
+// begins with.
+std::string AbstractAddressStart();
+// Both places a client looks for an endpoint: its socket file and its
+// abstract address, each empty when the name does not fit there; a status
+// when it fits neither or is no endpoint name.
+Status EndpointAddresses(std::wstring_view endpoint, std::string& path, std::string& abstract);
 // The run-time folder of the installed services (their unit gives it them).
 inline constexpr char kSystemRuntimeDirectory[] = "/run/norva";
 // The run-time folder: $NORVA_RPC_DIR or kSystemRuntimeDirectory.
 std::string RuntimeDirectory();
+// The name of the product's instance that uses this run-time folder, for
+// names that hold no path (abstract socket addresses, named events):
+// "norva" for the system's folder; for any other "norva." and 16 hex digits
+// of the SHA-256 of its path (trailing slashes aside), so that instances
+// under different folders keep apart.
+std::string InstanceName();
 // Removes what servers of endpoints beginning with `prefix` left in the
 // run-time folder when they died without stopping (a crash, a kill): each
 // lock file that no live server holds, and the socket beside it. A server

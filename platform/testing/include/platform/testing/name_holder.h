@@ -5,7 +5,7 @@
 // anything; or it never accepts one, its backlog full with a connection of
 // its own, so that a client that connects waits as long as it lets itself.
 //
-//   platform::testing::AbstractNameHolder holder(socket_path, 65534);
+//   platform::testing::AbstractNameHolder holder(address, 65534);
 //   ASSERT_TRUE(holder.holding());
 //   ... the program under test runs ...
 //   EXPECT_EQ(holder.Sent(), 0u);
@@ -26,9 +26,9 @@ class AbstractNameHolder {
     kAnswersNothing,  // takes every connection, answers none
     kTakesNothing,    // never takes one: its backlog is full with its own
   };
-  // Holds the abstract name `path` (a socket path of the run-time folder;
-  // the zero byte in front is added) as `uid`, with that uid as its group.
-  AbstractNameHolder(const std::string& path, std::uint32_t uid, Mode mode = Mode::kAnswersNothing);
+  // Holds the abstract `address` (an endpoint's, as rpc::AbstractAddress
+  // gives it: its zero byte in front) as `uid`, with that uid as its group.
+  AbstractNameHolder(const std::string& address, std::uint32_t uid, Mode mode = Mode::kAnswersNothing);
   // Ends the process.
   ~AbstractNameHolder();
   AbstractNameHolder(const AbstractNameHolder&) = delete;
@@ -44,7 +44,7 @@ class AbstractNameHolder {
   std::size_t Sent();
 
  private:
-  std::string path_;
+  std::string address_;
   pid_t pid_ = -1;
   int taken_ = -1;  // read end: the pid of each connection taken
   bool holding_ = false;
@@ -56,13 +56,13 @@ class AbstractNameHolder {
 // an account without rights may bind every name it can guess (root only):
 // each listens, none is ever accepted. A name bound already is not held.
 //
-//   platform::testing::AbstractNamesHolder names(paths, 65533);
-//   ASSERT_EQ(names.held(), paths.size());
+//   platform::testing::AbstractNamesHolder names(addresses, 65533);
+//   ASSERT_EQ(names.held(), addresses.size());
 class AbstractNamesHolder {
  public:
-  // `paths`: socket paths of the run-time folder (the zero byte in front is
-  // added), held as `uid` with that uid as its group.
-  AbstractNamesHolder(const std::vector<std::string>& paths, std::uint32_t uid);
+  // `addresses`: abstract addresses of endpoints, as rpc::AbstractAddress
+  // gives them, held as `uid` with that uid as its group.
+  AbstractNamesHolder(const std::vector<std::string>& addresses, std::uint32_t uid);
   // Ends the process, which lets the names go.
   ~AbstractNamesHolder();
   AbstractNamesHolder(const AbstractNamesHolder&) = delete;

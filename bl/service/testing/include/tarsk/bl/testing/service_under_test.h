@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,9 +34,18 @@ class ServiceUnderTest {
  public:
   using Environment = std::map<std::string, std::optional<std::string>>;
 
-  // The service's folders under `root`: data, etc (configuration), run,
-  // bin (the staged programs); its output goes to output.log there.
-  explicit ServiceUnderTest(const std::filesystem::path& root);
+  // The service's folders under `root`: data, etc (configuration), run
+  // (or `run`, which may lie deeper under the root: a checkout's
+  // var/run/norva), bin (the staged programs); its output goes to
+  // output.log there.
+  explicit ServiceUnderTest(const std::filesystem::path& root, std::optional<std::filesystem::path> run = {});
+  // The longest path of a checkout that ./run.sh runs from (its sockets go
+  // in <checkout>/var/run/norva, and a socket's path has 107 bytes).
+  static constexpr std::size_t kLongestCheckout = 70;
+  // The run folder ./run.sh gives a checkout at a path of `checkout_bytes`
+  // bytes made under `root`: <checkout>/var/run/norva.
+  static std::filesystem::path RunFolderOfACheckout(const std::filesystem::path& root,
+                                                    std::size_t checkout_bytes = kLongestCheckout);
   // Stops a service still running and drops NORVA_RPC_DIR again.
   ~ServiceUnderTest();
   ServiceUnderTest(const ServiceUnderTest&) = delete;
@@ -47,7 +57,8 @@ class ServiceUnderTest {
   const std::filesystem::path& bin() const { return bin_; }
 
   // Makes the configuration and bin folders and a fresh run folder (0755,
-  // so that workers of other accounts reach its sockets), and points this
+  // as are the folders between it and the root, so that workers of other
+  // accounts reach its sockets), and points this
   // process's clients at that run folder (NORVA_RPC_DIR).
   ::testing::AssertionResult Prepare();
   // Puts `program` into the bin folder: a hard link, or a copy where the
