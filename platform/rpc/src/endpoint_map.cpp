@@ -123,7 +123,14 @@ bool ListeningSocketOwners(const std::string& start, std::unordered_map<std::str
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return refused("recv", got < 0 ? errno : ENODATA);
     int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK, written out: the macro compares the unsigned length with a
+    // signed one, and `left` stays signed so a last message's alignment
+    // padding past the end ends the walk rather than wrapping.
+    const auto fits = [](const nlmsghdr* h, int n) {
+      return n >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned>(n);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); fits(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
