@@ -9,8 +9,10 @@
 # printed, not counted). Then norva-halde, norva-halde-snmp and
 # norva-halde-pcp are installed, upgraded (their running programs restarted
 # on the new files, with the real-time tasks that ran; only root's),
-# removed and purged (the stores kept unless the administrator says
-# otherwise, the logs and PCP's configuration as they were) in a throwaway
+# removed (no class of the package left in the registry file, norvamgr's
+# too after `norvamgr -Service`) and purged (the stores kept unless the
+# administrator says otherwise, the logs and PCP's configuration as they
+# were) in a throwaway
 # copy of this system
 # that hides what the machine holds of the product
 # (scripts/check_package_upgrade.sh; needs root).

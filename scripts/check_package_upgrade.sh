@@ -34,7 +34,8 @@
 # everything else, the logs too; a
 # purge answered yes removes them too. Under systemd a remove leaves the
 # administrator's enable links, a reinstall finds them and a purge removes
-# them. On the way, a fresh installation's `norvacli UPDATE /VR` names what it
+# them; a remove after `norvamgr -Service` leaves no class of the package in
+# the registry file. On the way, a fresh installation's `norvacli UPDATE /VR` names what it
 # tried and where it is set.
 # It runs as root in a throwaway copy of this system: an overlay over / in a
 # private mount, pid and network namespace, so that nothing it installs or
@@ -622,7 +623,17 @@ enabled() { find /etc/systemd/system -path '*.wants/norva*' | sort | tr '\n' ' '
 links="$(enabled)"
 # A note of tasks that a failed restart left goes with the package.
 (umask 077 && printf 'on-access running\n' >/run/norva/norva-programs.tasks)
+# The management service registered as its unit's ExecStartPre does (or the
+# administrator by hand): the remove takes that out with the other
+# registrations, and the registry file names no program or library of the
+# package, which are gone.
+"$lib/norvamgr" -Service >/tmp/register.log 2>&1 || failed "norvamgr -Service ended $?: $(cat /tmp/register.log)"
+manager_class='NORVASRV\.Controller|\{1E384C7B-4FD2-4E8F-9AAB-83058394DF0B\}'
+grep -qE "$manager_class" /etc/norva/registry.txt || failed "norvamgr -Service registered no class: $(cat /etc/norva/registry.txt)"
 dpkg -r norva-halde >/tmp/remove.log 2>&1 || failed "the package was not removed: $(cat /tmp/remove.log)"
+if grep -E "$manager_class|$lib/" /etc/norva/registry.txt; then
+  failed "after the remove the registry file still names these (norvamgr's classes, or files of the package): $(grep -nE "$manager_class|$lib/" /etc/norva/registry.txt)"
+fi
 [ ! -e /run/norva/norva-programs.tasks ] || failed "the remove left the note of the tasks"
 [ -z "$(running)" ] || failed "programs run after the remove: $(running)"
 ! grep -q '^disable' /tmp/systemctl.log || failed "the remove disabled units: $(cat /tmp/systemctl.log)"

@@ -216,7 +216,8 @@ int CServiceModule::Main(Switch which) {
     return com::ServerMain(
         which, kAppIdKey,
         {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
-         [this](bool service_mode) { return Run(service_mode); }, [this] { NotRegistered(); }});
+         [this](bool service_mode) { return Run(service_mode); }, [this] { NotRegistered(); },
+         [](const std::string& why) { Refuse(why); }});
   } catch (...) {
     return Tarsk::ExitStatusOfCurrentError(GetLogger_blgate(), "CServiceModule::Main");
   }

@@ -48,6 +48,14 @@ com::ClassRegistration Registration(const std::wstring& module) {
 
 #define MODULE_LOG(level, ...) NORVA_LOG_TEXT(DispatcherLog(), level, "CServiceModule::Run :" << __VA_ARGS__)
 
+// Logs why the dispatcher does nothing, also on its standard error, which
+// its log takes when it was started for a service (norvacli START, the
+// package's restart) and the terminal shows otherwise.
+void Refuse(const std::string& why) {
+  MODULE_LOG(levels::error, " " << why);
+  std::cerr << logging::StandardErrorPrefix(levels::error) << "norvascd: " << why << std::endl;
+}
+
 }  // namespace
 
 platform::HResult CServiceModule::RegisterServer(bool service) {
@@ -88,7 +96,7 @@ int CServiceModule::Main(com::ServerSwitch which) {
     return com::ServerMain(
         which, kAppIdKey,
         {[this](bool service) { return RegisterServer(service); }, [this] { return UnregisterServer(); },
-         [this](bool service_mode) { return Run(service_mode); }});
+         [this](bool service_mode) { return Run(service_mode); }, {}, Refuse});
   } catch (...) {
     return Tarsk::ExitStatusOfCurrentError(DispatcherLog(), "CServiceModule::Main");
   }
@@ -115,10 +123,7 @@ int CServiceModule::Run(bool service_mode) {
     }
   });
   if (!begun) {
-    // Said on its standard error too, which its log takes when it was
-    // started for a service (norvacli START, the package's restart).
-    MODULE_LOG(levels::error, " " << why);
-    std::cerr << logging::StandardErrorPrefix(levels::error) << "norvascd: " << why << ": not started" << std::endl;
+    Refuse(why + ": not started");
     return static_cast<int>(platform::rpc::kDuplicateEndpoint);
   }
 

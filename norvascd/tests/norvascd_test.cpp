@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +154,37 @@ TEST_F(Norvascd, RegistersItsClassAndItselfAndUnregisters) {
   EXPECT_FALSE(registry.KeyExists(kAppIdKey));
   std::unique_ptr<ScriptDispatcherClient> client;
   EXPECT_EQ(ScriptDispatcherClient::Create(client), com::hr::kClassNotRegistered);
+}
+
+// A registry file with a line its reader refuses (a text written as .reg
+// files write it): no switch does anything, each ends with the reader's
+// failure (247) and says the file, the line and what the file expects, also
+// the run, which would otherwise call itself not registered.
+TEST_F(Norvascd, EverySwitchNamesTheRegistryLineItCannotRead) {
+  ASSERT_EQ(Run({"-Service"}), 0);
+  const std::string file = reg::Registry().file().string();
+  std::string text;
+  {
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto line = std::to_string(std::count(text.begin(), text.end(), '\n') + 1);
+  text += "\"RemoteAddress\"=\"127.0.0.1\"\n";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  for (const char* which : {"-Service", "/RegServer", "--foreground", "-UnregServer"}) {
+    std::filesystem::remove(Folder().File("norvascd.out"));
+    EXPECT_EQ(Run({which}), 247) << which;
+    std::ifstream said(Folder().File("norvascd.out"));
+    const std::string out((std::istreambuf_iterator<char>(said)), {});
+    EXPECT_NE(out.find("norvascd: " + file + ": line " + line + ": unknown value type: a text is written sz:"),
+              std::string::npos)
+        << which << ": " << out;
+  }
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  // Mended, the TearDown's unregistration takes the registration out.
+  text.erase(text.rfind("\"RemoteAddress\""));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 // A checker of this process on an endpoint of its own: denies texts that

@@ -245,9 +245,18 @@ TEST_F(ProgramTest, LoggingIsConfiguredFromTheRegistry) {
   text << std::ifstream(log).rdbuf();
   EXPECT_NE(text.str().find("shell executor.process.helpcmd.command=9"), std::string::npos) << text.str();
 
-  // A store that cannot be parsed leaves the program without a log, nothing more.
-  std::ofstream(config_.File("etc/registry.txt")) << "[broken\n";
-  EXPECT_EQ(Run({"HELP"}).status, 0);
+  // A store that cannot be parsed leaves the program without a log, and it
+  // says so with the file and line; its work and its messages are as ever.
+  std::ofstream(config_.File("etc/registry.txt")) << "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"Trace\"=\"on\"\n";
+  const Outcome help = Run({"HELP"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("norvacli: the trace settings are not read: " + config_.File("etc/registry.txt") +
+                          ": line 2: unknown value type: a text is written sz:"),
+            std::string::npos)
+      << help.err;
+  const Outcome wrong = Run({"FOO"});
+  EXPECT_EQ(wrong.status, 251);
+  EXPECT_NE(wrong.err.find("Unknown command:\nFOO\n"), std::string::npos) << wrong.err;
 }
 
 TEST_F(ProgramTest, HostileArgumentsEndInAMessageAndAStatus) {

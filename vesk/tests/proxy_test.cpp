@@ -1106,7 +1106,7 @@ TEST_F(ScriptHost, ARegistrationThatCannotChangeTheRegistryFailsAndSaysSo) {
     const Run r = registering.get();
     EXPECT_TRUE(within) << "the registration waited for the lock past one change's bound";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(55));
-    EXPECT_NE(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 5) << r.err;  // norvaregsvr's code for an entry point that failed
     EXPECT_NE(r.err.find("the registry was not changed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;
     std::wstring now;

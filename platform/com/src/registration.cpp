@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
@@ -131,18 +132,33 @@ ServerStart ReadServerStart(int argc, const char* const* argv) {
 }
 
 int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerSteps& steps) {
+  auto refuse = [&](const std::string& why) {
+    if (steps.refuse) steps.refuse(why);
+  };
+  // Read first: a malformed store would otherwise show as a registration
+  // failing with a bare code, or as a key that is missing.
+  reg::Registry registry;
+  if (const reg::Result r = registry.Check(); !r) {
+    refuse(r.message);
+    return hresult::ExitStatus(hresult::FromWin32(r.status));
+  }
   switch (which) {
     case ServerSwitch::kUnregServer:
       steps.unregister_server();
       return 0;
     case ServerSwitch::kRegServer:
-      return hresult::ExitStatus(steps.register_server(false));
-    case ServerSwitch::kService:
-      return hresult::ExitStatus(steps.register_server(true));
+    case ServerSwitch::kService: {
+      const HResult r = steps.register_server(which == ServerSwitch::kService);
+      if (hresult::Failed(r)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(r));
+        refuse("the registration in " + registry.file().string() + " failed: " + code);
+      }
+      return hresult::ExitStatus(r);
+    }
     case ServerSwitch::kRun:
       break;
   }
-  reg::Registry registry;
   if (!registry.KeyExists(app_id_key)) {
     if (steps.not_registered) steps.not_registered();
     return static_cast<int>(status::kFileNotFound);

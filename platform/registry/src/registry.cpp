@@ -238,7 +238,9 @@ class LineParser {
         if (!Eat(L',')) return Result::Ok();
       }
     }
-    return Error("unknown value type (expected sz:, dword:, binary: or multi_sz:)");
+    return Error(
+        "unknown value type: a text is written sz:\"...\", a number dword:00000001, bytes binary:01,ff and a "
+        "list of texts multi_sz:\"a\",\"b\"");
   }
 
   std::size_t pos() const { return pos_; }
@@ -686,6 +688,11 @@ Registry::Registry() : folder_(DefaultFolder()) {}
 Registry::Registry(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::filesystem::path Registry::file() const { return folder_ / kFileName; }
+
+Result Registry::Check() const {
+  std::shared_ptr<const Document> doc;
+  return LoadStore(file(), doc);
+}
 
 Result Registry::Read(Document& out) const {
   std::shared_ptr<const Document> doc;

@@ -217,6 +217,11 @@ TEST_F(RegistryTest, MalformedLinesGiveAClearErrorAndAreNeverOverwritten) {
       {head + "v=dword:1\n", "line 2: expected '\"'"},
       {head + "\"v=dword:1\n", "line 2: text without closing '\"'"},
       {head + "\"v\"=qword:1\n", "line 2: unknown value type"},
+      // Values as .reg files write them: the message shows this file's form.
+      {head + "\"RemoteAddress\"=\"127.0.0.1\"\n", "line 2: unknown value type: a text is written sz:\"...\""},
+      {head + "\"v\"=hex:01,ff\n", "line 2: unknown value type: a text is written sz:\"...\", a number "
+                                   "dword:00000001, bytes binary:01,ff and a list of texts multi_sz:\"a\",\"b\""},
+      {head + "\"v\"=REG_DWORD:1\n", "line 2: unknown value type: a text is written sz:"},
       {head + "\"v\"=dword:\n", "line 2: dword without digits"},
       {head + "\"v\"=dword:123456789\n", "more than 8 hexadecimal digits"},
       {head + "\"v\"=dword:12 x\n", "line 2: unexpected text after the value"},

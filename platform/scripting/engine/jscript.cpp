@@ -131,11 +131,13 @@ __attribute__((visibility("default"))) HResult DllGetClassObject(const Uuid& cls
 
 __attribute__((visibility("default"))) HResult DllCanUnloadNow() { return platform::hresult::kFalse; }
 
+// A registry change that fails gives its status (1015 for a line the
+// registry file's reader refuses), as the interceptor's entry points do.
 __attribute__((visibility("default"))) HResult DllRegisterServer() {
-  return ps::RegisterInproc(jscript::Registration()) == 0 ? platform::hresult::kOk : platform::hresult::kFail;
+  return platform::hresult::FromWin32(ps::RegisterInproc(jscript::Registration()));
 }
 
 __attribute__((visibility("default"))) HResult DllUnregisterServer() {
-  return ps::UnregisterInproc(jscript::Registration()) == 0 ? platform::hresult::kOk : platform::hresult::kFail;
+  return platform::hresult::FromWin32(ps::UnregisterInproc(jscript::Registration()));
 }
 }

@@ -2,12 +2,14 @@
 // server by calling its DllRegisterServer (DllUnregisterServer).
 //
 // Exit codes: 0 done, 1 usage, 3 the library cannot be loaded, 4 it has no
-// such entry point, 5 the entry point failed.
+// such entry point, 5 the entry point failed (with the registry file's
+// malformed line named when that is why).
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/scripting.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -61,6 +63,10 @@ int main(int argc, char** argv) {
   const platform::HResult r = fn();
   if (platform::hresult::Failed(r)) {
     std::fprintf(stderr, "norvaregsvr: %s of %s failed: 0x%08x\n", entry, path, static_cast<unsigned>(r));
+    // A registry file that cannot be read is the cause: its line is named.
+    if (const auto store = platform::registry::Registry().Check(); !store) {
+      std::fprintf(stderr, "norvaregsvr: %s\n", store.message.c_str());
+    }
     return 5;
   }
   return 0;

@@ -24,6 +24,7 @@
 
 #include "platform/com.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/scripting.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -206,6 +207,11 @@ int main(int argc, char** argv) {
   if (hresult::Failed(r) || !engine || !parse) {
     std::fprintf(stderr, "norvawsh: cannot create the JScript engine: 0x%08x\n",
                  static_cast<unsigned>(hresult::Failed(r) ? r : hresult::kNoInterface));
+    // The class is looked up in the registry file: one that cannot be read
+    // is the cause, and its line is named.
+    if (const auto store = platform::registry::Registry().Check(); !store) {
+      std::fprintf(stderr, "norvawsh: %s\n", store.message.c_str());
+    }
     return 3;
   }
   int exit_code = -1;

@@ -171,7 +171,7 @@ HResult ClassesOfCategory(const Uuid& category, std::vector<Uuid>& out) {
   out.clear();
   reg::Registry registry;
   reg::Document doc;
-  if (!registry.Read(doc)) return hresult::kFail;
+  if (const reg::Result r = registry.Read(doc); !r) return hresult::FromWin32(r.status);
   std::vector<std::wstring> classes;
   if (!doc.SubKeys(Root(L"CLSID"), classes)) return hresult::kOk;  // no class at all
   const std::wstring wanted = com::BracedUuid(category);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +284,41 @@ TEST_F(ScriptingTest, TheHostRunsAFileThroughTheRegisteredEngine) {
 
   ASSERT_EQ(Run(std::string(NORVAREGSVR) + " /u " + JSCRIPT_MODULE).code, 0);
   EXPECT_EQ(Run(host + " " + Script("none.js", "WScript.Echo(1);")).code, 3);
+}
+
+// A line of the registry file that its reader refuses (values as an
+// administrator types them from a .reg file, or near this file's form):
+// registering, unregistering and running a script end with their codes for
+// a failed entry point (5) and a missing engine (3), and each names the
+// file, the line and what it expected there, not a bare code or a class
+// that seems unregistered. The file is left as it was.
+TEST_F(ScriptingTest, ALineTheRegistryFileRefusesIsNamedByTheRegistrationAndTheHost) {
+  RegisterEngine();
+  const std::string file = dir_.File("registry.txt");
+  const std::string registered = ReadFile(file);
+  const auto line = std::to_string(std::count(registered.begin(), registered.end(), '\n') + 1);
+  const std::string script = Script("hello.js", "WScript.Echo('hello');\n");
+  const struct {
+    std::string line, expect;
+  } cases[] = {
+      {"\"RemoteAddress\"=\"127.0.0.1\"", "unknown value type: a text is written sz:\"...\", a number dword:00000001"},
+      {"\"RemotePort\"=dword:0x1f90", "unexpected text after the value"},
+      {"RemoteAccess=dword:00000001", "expected '\"'"},
+      {"\"Sources\"=multi_sz:\"a\";\"b\"", "unexpected text after the value"},
+  };
+  for (const auto& c : cases) {
+    const std::string malformed = registered + c.line + "\n";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << malformed;
+    const std::string named = file + ": line " + line + ": " + c.expect;
+    for (const auto& [command, code] : {std::pair{std::string(NORVAREGSVR) + " " + JSCRIPT_MODULE, 5},
+                                        std::pair{std::string(NORVAREGSVR) + " /u " + JSCRIPT_MODULE, 5},
+                                        std::pair{std::string(NORVAWSH) + " " + script, 3}}) {
+      const RunResult r = Run(command);
+      EXPECT_EQ(r.code, code) << command << " with " << c.line << ": " << r.err;
+      EXPECT_NE(r.err.find(named), std::string::npos) << command << " with " << c.line << ": " << r.err;
+    }
+    EXPECT_EQ(ReadFile(file), malformed);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "tool/system/trace_configuration.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -171,6 +176,18 @@ bool TraceConfigurationToProperties(const std::wstring& text, std::string& prope
 }
 
 bool ConfigureTraceFromRegistry() {
+  // A registry file that cannot be read is said on standard error (a
+  // service's log takes it), once a process, with the reader's message: the
+  // file, the line and the form it expects there. The program goes on
+  // without its trace.
+  if (const platform::registry::Result store = platform::registry::Registry().Check(); !store) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      platform::io::WriteAll(STDERR_FILENO, std::string(program_invocation_short_name) +
+                                                ": the trace settings are not read: " + store.message + "\n");
+    }
+    return false;
+  }
   try {
     const std::wstring trace = std::wstring(platform::registry::kProductKey) + L"\\Trace";
     if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return false;

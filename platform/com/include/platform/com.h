@@ -531,12 +531,18 @@ ServerStart ReadServerStart(int argc, const char* const* argv);
 // registration's result), or runs in the mode the registration of its AppID
 // key names ("LocalService" present: as a service). A program whose AppID is
 // not registered does not run (exit code status::kFileNotFound), after
-// not_registered (when given) said so.
+// not_registered (when given) said so. When the registry file cannot be read
+// (a malformed line, no right to read it) no switch does anything: refuse
+// (when given) is told the reader's message, which names the file and the
+// line, and the exit code is that failure's (hresult::ExitStatus of its
+// status; 247 for a malformed line). A registration that fails is told to
+// refuse too, with its code.
 struct ServerSteps {
   std::function<HResult(bool service)> register_server;
   std::function<HResult()> unregister_server;
   std::function<int(bool service_mode)> run;
   std::function<void()> not_registered = {};
+  std::function<void(const std::string& why)> refuse = {};
 };
 int ServerMain(ServerSwitch which, const std::wstring& app_id_key, const ServerSteps& steps);
 

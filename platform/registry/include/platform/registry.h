@@ -156,6 +156,10 @@ class Registry {
 
   // A snapshot of the whole store (empty when the file does not exist).
   Result Read(Document& out) const;
+  // Whether the store can be read: what a Read gives, without the snapshot.
+  // A program says its message ("<file>: line N: <what was expected>") when
+  // the store stops it, rather than the missing key or class it leads to.
+  Result Check() const;
   // Runs `edit` on the current content under the lock and stores the result
   // when `edit` succeeds; nothing is written when it fails.
   Result Edit(const std::function<Result(Document&)>& edit);

@@ -18,7 +18,9 @@ bool TraceConfigurationToProperties(const std::wstring& text, std::string& prope
 // logging library's properties (an absent value is an empty configuration).
 // False, with nothing changed, when the key cannot be opened or the
 // service's form is refused; a value that cannot be read configures nothing
-// either. Never throws. Every program reads its trace settings here.
+// either. A registry file that cannot be read is said on standard error,
+// once a process, with the file and line. Never throws. Every program reads
+// its trace settings here.
 bool ConfigureTraceFromRegistry();
 
 }  // namespace Tarsk
