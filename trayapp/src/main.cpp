@@ -21,6 +21,7 @@
 #include "quenta/error.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tool/system/data_folder.h"
+#include "tool/system/trace_configuration.h"
 #include "tool/system/winreg.h"
 #include "trayapp/gtk/about_dialog.h"
 #include "trayapp/gtk/desktop.h"
@@ -45,6 +46,7 @@ constexpr char kUsage[] =
 
 void ConfigureLogging() {
   try {
+    if (!Tarsk::TraceRegistryReadable()) return;
     const std::wstring trace = Tarsk::Settings::kTraceKey;
     if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return;
     const winreg::key key = winreg::open_key(winreg::HKEY_LOCAL_MACHINE, trace, winreg::KEY_READ);

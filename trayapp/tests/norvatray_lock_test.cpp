@@ -68,7 +68,8 @@ class NorvatrayLock : public ::testing::Test {
   // Runs the tray as `uid` with `home`, no session folder and no display;
   // its exit code, and what it said in `said`.
   int Tray(uid_t uid, const std::string& home, std::string& said,
-           const std::optional<std::string>& cache = std::nullopt) {
+           const std::optional<std::string>& cache = std::nullopt,
+           const std::optional<std::string>& config = std::nullopt) {
     const std::string output = root_.File("tray-" + std::to_string(++runs_) + ".out");
     platform::process::SpawnOptions options;
     options.null_input = true;
@@ -76,6 +77,7 @@ class NorvatrayLock : public ::testing::Test {
     options.output_file = output;
     options.environment = {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", cache}, {"HOME", home},
                            {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                           {"NORVA_CONFIG_DIR", config},
                            // GTK keeps caches to the end of the process.
                            {"ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"}};
     platform::process::Process tray;
@@ -187,6 +189,24 @@ TEST_F(NorvatrayLock, RefusesALockFolderAnotherAccountCanReach) {
   EXPECT_NE(said.find("norvatray: the folder of the tray's lock is not this user's alone: "), std::string::npos)
       << said;
   EXPECT_FALSE(fs::exists(others_ / "shared" / "norva"));
+}
+
+TEST_F(NorvatrayLock, NamesTheRegistryLineItCannotReadAndStartsWithoutItsTrace) {
+  // A value written as .reg files write text: the reader refuses the line,
+  // and the tray says which before it goes on without its trace settings.
+  const fs::path config = root_.path() / "etc";
+  fs::create_directory(config);
+  fs::permissions(config, fs::perms(0755));
+  const std::string registry = (config / "registry.txt").string();
+  std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelmorLab\\HALDE\\8.0\\Management]\n"
+                          << "\"RemoteAddress\"=\"127.0.0.1\"\n";
+  fs::permissions(registry, fs::perms(0644));
+  const std::string home = Home(user_.uid(), "home");
+  std::string said;
+  EXPECT_EQ(Tray(user_.uid(), home, said, std::nullopt, config.string()), kNoDisplay) << said;
+  EXPECT_NE(said.find("norvatray: the trace settings are not read: " + registry + ": line 2: unknown value type"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

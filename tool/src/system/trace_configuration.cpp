@@ -175,7 +175,7 @@ bool TraceConfigurationToProperties(const std::wstring& text, std::string& prope
   return true;
 }
 
-bool ConfigureTraceFromRegistry() {
+bool TraceRegistryReadable() {
   // A registry file that cannot be read is said on standard error (a
   // service's log takes it), once a process, with the reader's message: the
   // file, the line and the form it expects there. The program goes on
@@ -188,6 +188,11 @@ bool ConfigureTraceFromRegistry() {
     }
     return false;
   }
+  return true;
+}
+
+bool ConfigureTraceFromRegistry() {
+  if (!TraceRegistryReadable()) return false;
   try {
     const std::wstring trace = std::wstring(platform::registry::kProductKey) + L"\\Trace";
     if (!winreg::key_exists(winreg::HKEY_LOCAL_MACHINE, trace)) return false;

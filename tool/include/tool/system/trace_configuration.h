@@ -23,4 +23,9 @@ bool TraceConfigurationToProperties(const std::wstring& text, std::string& prope
 // its trace settings here.
 bool ConfigureTraceFromRegistry();
 
+// Whether the registry file can be read; when it cannot, says so on standard
+// error as above (once a process) and the caller reads no trace settings.
+// For a program that applies its trace settings in a form of its own.
+bool TraceRegistryReadable();
+
 }  // namespace Tarsk
