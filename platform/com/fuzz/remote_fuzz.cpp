@@ -64,7 +64,7 @@ struct Fixture {
     // The logon throttle is the listener's as it runs, with no wait in the
     // answer to a failure (a fuzz input must not sleep).
     listener.settings.logon_delay_step = std::chrono::milliseconds(0);
-    listener.throttle = std::make_unique<com::internal::LogonThrottle>(listener.settings);
+    listener.admission = std::make_unique<com::internal::Admission>(listener.settings);
     listener.failures = std::make_unique<com::internal::FailureReports>(listener.settings.failure_report_interval);
     listener.ctx = com::internal::NewContext(true);
     client = com::internal::NewContext(false);
