@@ -246,19 +246,12 @@ Admission::Logon Admission::Checking(Id id, const std::string& account, TimePoin
   // of the checks and of the refusals whose time is not over, whether their
   // clients wait for them or not.
   DropCharges(now);
-  std::uint32_t of_account = 0, charged = 0;
+  std::uint32_t of_account = 0;
   for (const auto& [other, o] : held_) {
     of_account += other != id && o.stage == Stage::kCheck && !o.known && o.account == account ? 1 : 0;
   }
-  for (const Charge& c : charges_) {
-    if (!c.account) continue;
-    ++charged;
-    of_account += *c.account == account ? 1 : 0;
-  }
-  if (of_account >= settings_.max_checks_per_account || charged >= settings_.max_delayed_refusals) {
-    return Logon::kBusy;
-  }
-  return Logon::kWait;
+  for (const Charge& c : charges_) of_account += c.account && *c.account == account ? 1 : 0;
+  return of_account >= settings_.max_checks_per_account ? Logon::kBusy : Logon::kWait;
 }
 
 bool Admission::CheckTurn(Id id) {
@@ -299,6 +292,11 @@ Admission::Duration Admission::Failed(Id id, TimePoint now, Duration pam_delay) 
   if (by_source.count >= settings_.max_failed_logons) by_source.refused_until = now + settings_.refusal_time;
   const Duration wait = std::max(pam_delay, Duration::zero()) +
                         settings_.logon_delay_step * std::min<std::uint32_t>(most, kAdmissionLimits.delay_steps);
+  DropCharges(now);
+  if (charges_.size() >= kAdmissionLimits.charged_refusals) {
+    charges_.erase(std::min_element(charges_.begin(), charges_.end(),
+                                    [](const Charge& a, const Charge& b) { return a.until < b.until; }));
+  }
   charges_.push_back(Charge{h.source, h.known ? std::nullopt : std::optional(h.account), now + wait});
   held_.erase(it);
   return wait;

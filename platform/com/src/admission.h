@@ -72,8 +72,8 @@ class Admission {
 
   // Its logon came, naming `account`: it leaves its place. kRefused: its
   // source is refused (answered at once, unchecked, as a logon failure);
-  // kBusy: the account's share, or the refusals' total, is spent (answered
-  // at once, unchecked, as too busy); kWait: it waits for its check's turn.
+  // kBusy: the account's share is spent (answered at once, unchecked, as
+  // too busy); kWait: it waits for its check's turn.
   enum class Logon { kWait, kBusy, kRefused };
   Logon Checking(Id id, const std::string& account, TimePoint now);
   // Whether its check runs now (then it holds a turn until CheckEnded).

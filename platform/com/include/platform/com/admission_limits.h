@@ -30,9 +30,11 @@ struct AdmissionLimits {
   // Logons naming one account from addresses not known, checked, waiting
   // for it or refused until their refusal's time is over.
   std::uint32_t checks_per_account;
-  // Refusals whose time is not over, of addresses not known, in all (and
-  // at most as many waiting for their answer, with no thread).
+  // Refusals waiting for their answer, with no thread.
   std::uint32_t delayed_refusals;
+  // Refusals whose time is not over, remembered (beyond them the one whose
+  // time ends first is forgotten).
+  std::uint32_t charged_refusals;
   std::uint32_t failed_logons;  // of one address, then it is refused
   std::chrono::milliseconds delay_step;
   std::uint32_t delay_steps;
@@ -63,6 +65,7 @@ inline constexpr AdmissionLimits kAdmissionLimits{
     .reserved_checks = 2,
     .checks_per_account = 8,
     .delayed_refusals = 512,
+    .charged_refusals = 65536,
     .failed_logons = 5,
     .delay_step = std::chrono::milliseconds(1000),
     .delay_steps = 4,

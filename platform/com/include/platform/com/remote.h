@@ -98,11 +98,10 @@ struct RemoteSettings {
   // hold at most max_pending threads, the last max_pending / 4 only for
   // known sources: while they are taken, no connection takes a place.
   //
-  // A logon of a source not known, naming an account that max_checks_per_account
-  // such logons hold (checked, waiting for it, or refused and their refusal's
-  // time not over, whether their clients wait or not), or made while
-  // max_delayed_refusals refusals of sources not known have their time to
-  // run, is answered at once, unchecked, with
+  // A logon of a source not known, naming an account that
+  // max_checks_per_account such logons hold (checked, waiting for it, or
+  // refused and their refusal's time not over, whether their clients wait
+  // or not), is answered at once, unchecked, with
   // HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
   //
   // Failed logons are counted per source and per account (a count starts
@@ -111,7 +110,8 @@ struct RemoteSettings {
   // for each failure counted (of its source or of its account, whichever is
   // more), at most four steps: its refusal's time. It waits with no thread;
   // at most max_delayed_refusals wait at once, and beyond them the one due
-  // first is answered at once (its time still runs). After
+  // first is answered at once (its time still runs: kAdmissionLimits'
+  // charged_refusals are remembered). After
   // max_failed_logons from one source, logons from it are refused for
   // refusal_time, unchecked and at once, with hr::kLogonFailure; other
   // addresses' failures never refuse a known address, its own do. The

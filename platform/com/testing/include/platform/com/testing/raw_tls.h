@@ -14,8 +14,8 @@
 
 namespace platform::com::testing {
 
-// A TLS connection to a remote listener on 127.0.0.1 that writes whatever
-// bytes a test gives it.
+// A TLS connection to a remote listener on 127.0.0.1 (from an IPv6 source,
+// on ::1) that writes whatever bytes a test gives it.
 class RawTls {
  public:
   // `receive_buffer`: the socket's receive buffer, small for a peer that
@@ -41,6 +41,8 @@ class RawTls {
   // The next whole frame's type and body; type 0 when the connection ended.
   std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrame();
   std::vector<std::uint8_t> ReadSome();
+  // Whether the server has sent something (or closed) within `timeout_ms`.
+  bool Readable(int timeout_ms);
   // Ends the socket for both directions: a read waiting in another thread
   // returns.
   void Shutdown();
