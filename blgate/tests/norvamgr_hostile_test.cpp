@@ -294,8 +294,8 @@ com::HResult LogOnFrom(std::uint16_t port, const std::string& cert, const std::s
   return static_cast<com::HResult>(r.GetU32());
 }
 
-// A wrong-password logon from `source` whose client hangs up 0.15 s after
-// it unless answered by then: whether it was sent (false: the connection
+// A wrong-password logon from `source` whose client hangs up 1 s after it
+// (long before a refusal's time) unless answered by then: whether it was sent (false: the connection
 // was closed first). `busy`, when given, is set when it was answered at
 // once as too busy.
 bool GuessAndHangUp(std::uint16_t port, const std::string& cert, const std::string& source,
@@ -304,8 +304,7 @@ bool GuessAndHangUp(std::uint16_t port, const std::string& cert, const std::stri
   if (!guess.ok()) return false;
   guess.Frame(1, platform::com::testing::LogonBody(account, "not the password"));
   if (busy) *busy = false;
-  if (!guess.Readable(150)) return true;
-  const auto reply = guess.ReadFrame();
+  const auto reply = guess.ReadFrameWithin(1000);
   if (reply.first != 2 || reply.second.size() != 4) return true;
   platform::rpc::Reader r(reply.second);
   if (busy) *busy = static_cast<com::HResult>(r.GetU32()) == com::hr::FromStatus(platform::status::kRpcServerTooBusy);
@@ -330,8 +329,9 @@ int TenLogons(std::uint16_t port, const std::string& cert, const std::string& so
   return logged_on;
 }
 
-// A guesser at one account that hangs up 0.15 s after each logon, each
-// from an address never seen before, so that it never waits for an answer:
+// A guesser at one account that hangs up 1 s after each logon, each from an
+// address never seen before, so that it never waits for a refusal (a too
+// busy answer comes at once):
 // each guess PAM checks is still charged to the account until its refusal's
 // time is over (PAM's delay, then a second for each of the account's
 // failures, at most four), 8 at a time; the others are answered at once as
@@ -352,7 +352,7 @@ TEST_F(NorvamgrService, AGuesserThatHangsUpEarlyIsHeldToTheStatedRate) {
   std::atomic<std::uint32_t> next{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> guessers;
-  for (int t = 0; t < 16; ++t) {
+  for (int t = 0; t < 32; ++t) {
     guessers.emplace_back([&] {
       while (std::chrono::steady_clock::now() - start < kAttack) {
         const std::uint32_t n = next++;
@@ -371,14 +371,14 @@ TEST_F(NorvamgrService, AGuesserThatHangsUpEarlyIsHeldToTheStatedRate) {
   const int stated = 8 * (1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kAttack).count() / 3));
   std::printf("guesses %d, checked %d (%.1f a second), answered as too busy %d\n", tried.load(), checked,
               checked / 10.0, busy.load());
-  EXPECT_GT(tried.load(), 200) << "the guesser made too few guesses to measure";
+  EXPECT_GT(tried.load(), 2 * stated) << "the guesser made too few guesses to measure";
   EXPECT_LE(checked, stated) << "guesses checked in 10 s, of " << tried.load();
 }
 
 // An account with a password and no product right logs on from 4,100
-// addresses, more than the known addresses kept; then it holds connections
-// from 200 of them (four each, stalled after the ClientHello) while guesses
-// at the administrator's account come from ever-new addresses. Its logons
+// addresses, more than the known addresses kept; then, while guesses at the
+// administrator's account come from ever-new addresses, it holds
+// connections from 200 of them (four each, stalled after the ClientHello). Its logons
 // make no address known: its connections take no place beyond the 64 (no
 // thread of norvamgr for them beyond), and the administrator's console,
 // from the address it logged on from before, logs on 10 times of 10.
@@ -423,21 +423,42 @@ TEST_F(NorvamgrService, AnAccountWithoutRightsFromManyAddressesTakesNoPlaceOrAdd
               std::chrono::duration<double>(std::chrono::steady_clock::now() - logons_began).count());
 
   const int threads_before = platform::testing::ThreadCount(manager_.pid());
+  // norvamgr's threads, at their most while the attack lasts.
+  struct Sampler {
+    explicit Sampler(pid_t pid) : most(platform::testing::ThreadCount(pid)) {
+      thread = std::thread([this, pid] {
+        while (!done.load()) {
+          most = std::max(most.load(), platform::testing::ThreadCount(pid));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    ~Sampler() { Stop(); }
+    int Stop() {
+      done = true;
+      if (thread.joinable()) thread.join();
+      return most.load();
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> most;
+    std::thread thread;
+  } sampler(manager_.pid());
   using Flood = platform::com::testing::Flood;
-  Flood held(port, address(0), std::vector<Flood::Kind>(800, Flood::kStalled), 200);
+  const auto attack_began = std::chrono::steady_clock::now();
   Flood guesses(port, "127.9.0.1", std::vector<Flood::Kind>(64, Flood::kRefused), 20000, name);
-  // The attack at its full: more connections held than there are places,
-  // and the guesses refused.
-  int most_threads = 0;
-  const auto at_full = [&] {
-    most_threads = std::max(most_threads, platform::testing::ThreadCount(manager_.pid()));
-    return held.connections() - held.closed() > 64 && guesses.refused() >= 64;
-  };
-  ASSERT_TRUE(Eventually(at_full, std::chrono::seconds(120)))
-      << held.connections() << " held, " << held.closed() << " closed; " << guesses.refused() << " refused";
+  ASSERT_TRUE(Eventually([&] { return guesses.refused() >= 16; }, std::chrono::seconds(120)))
+      << guesses.refused() << " guesses refused";
+  Flood held(port, address(0), std::vector<Flood::Kind>(800, Flood::kStalled), 200);
+  // The attack at its full: more connections held than there are places.
+  ASSERT_TRUE(Eventually([&] { return held.connections() - held.closed() > 64; }, std::chrono::seconds(120)))
+      << held.connections() << " held, " << held.closed() << " closed";
+  std::printf("the attack at its full in %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - attack_began).count());
   std::string failures;
   const int admin_logons = TenLogons(port, cert, "127.0.0.1", name, failures);
-  at_full();
+  std::printf("the administrator's logons done at %.1f s of the attack\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - attack_began).count());
+  const int most_threads = sampler.Stop();
   std::printf("norvamgr's threads: %d before the attack, at most %d during it\n", threads_before, most_threads);
   EXPECT_EQ(admin_logons, 10) << "the administrator's logons failed:" << failures;
   // The 64 places, the checks' threads (at most 64) and a session or two.

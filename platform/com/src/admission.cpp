@@ -12,10 +12,9 @@ namespace platform::com::internal {
 
 namespace {
 
-// What the stalled sources, the failure records and the accounts whose
-// successes are counted hold at most, so that no peer grows them unbounded.
+// What the stalled sources and the failure records hold at most, so that no
+// peer grows them unbounded.
 constexpr std::size_t kMaxRecords = 4096;
-constexpr std::size_t kMaxCountedAccounts = 256;
 
 }  // namespace
 
@@ -169,13 +168,14 @@ bool Admission::TakePlace(Id id, TimePoint now, const std::function<std::optiona
                           std::vector<Id>& close) {
   const Held& newcomer = held_.at(id);
   const bool stalling = Stalling(newcomer.source, now);
-  std::uint32_t places = 0, of_stalling = 0, checks = 0, known_checks = 0;
+  std::uint32_t places = 0, known_places = 0, of_stalling = 0, checks = 0, known_checks = 0;
   for (const auto& [other, h] : held_) {
     if (h.stage == Stage::kCheck) {
       ++checks;
       known_checks += h.known ? 1 : 0;
     } else if (h.stage == Stage::kPlace) {
       ++places;
+      known_places += h.known ? 1 : 0;
       if (stalling && Stalling(h.source, now)) ++of_stalling;
     }
   }
@@ -184,20 +184,25 @@ bool Admission::TakePlace(Id id, TimePoint now, const std::function<std::optiona
   // taken, nobody of theirs takes a place.
   const std::uint32_t most = settings_.max_pending;
   if (newcomer.known ? known_checks >= KnownShare() || checks >= most : checks + most / 4 >= most) return false;
+  // Known sources hold at most their share of the places (beyond it, a
+  // known newcomer takes one of theirs only), which no newcomer of another
+  // source takes from them.
+  const bool share_held = newcomer.known && known_places >= KnownShare();
   // Stalling sources never hold the last quarter of the places: a burst of
   // their reconnections leaves room for a client that means to log on.
   if (stalling && of_stalling >= most - most / 4) return false;
-  if (places < most) return true;
+  if (places < most && !share_held) return true;
   // The places are all taken. A stalling source takes none that is not
-  // free; another takes the place of one that no longer makes progress, of
-  // a stalling source first, then the one that has kept the server waiting
-  // longest. One that progresses keeps its place: the newcomer waits.
+  // free; another takes the place of one that no longer makes progress (a
+  // known source's only for a known source's), of a stalling source first,
+  // then the one that has kept the server waiting longest. One that
+  // progresses keeps its place: the newcomer waits.
   if (stalling) return false;
   using Rank = std::tuple<bool, Duration>;
   std::optional<Id> victim;
   Rank victim_rank{};
   for (const auto& [other, h] : held_) {
-    if (h.stage != Stage::kPlace) continue;
+    if (h.stage != Stage::kPlace || (newcomer.known ? share_held && !h.known : h.known)) continue;
     // One whose thread has not begun has the server's turn.
     const std::optional<Duration> waited = peer_time(other);
     if (!waited || *waited < settings_.progress_time) continue;
@@ -374,37 +379,6 @@ void Admission::Ended(Id id, TimePoint now, bool stalled) {
   }
   if (it->second.stage == Stage::kWaiting) queue_.remove(id);
   held_.erase(it);
-}
-
-bool Admission::TellSuccess(const std::string& account, bool administrator, TimePoint now) {
-  if (administrator) return true;
-  // Beyond the accounts counted, the rest are counted under no name.
-  std::string key = account;
-  if (successes_.find(key) == successes_.end() && successes_.size() >= kMaxCountedAccounts) key.clear();
-  const auto [it, first] = successes_.try_emplace(key, Counted{now, 0});
-  if (first && key == account) return true;
-  ++it->second.count;
-  return false;
-}
-
-std::vector<std::pair<std::string, std::uint32_t>> Admission::SuccessesDue(TimePoint now, bool all) {
-  std::vector<std::pair<std::string, std::uint32_t>> due;
-  for (auto it = successes_.begin(); it != successes_.end();) {
-    if (!all && now - it->second.since < settings_.failure_report_interval) {
-      ++it;
-      continue;
-    }
-    if (it->second.count != 0) due.emplace_back(it->first, it->second.count);
-    // An interval with successes starts another; one without ends the
-    // count, and the next success is told at once again.
-    if (!all && it->second.count != 0) {
-      it->second = Counted{now, 0};
-      ++it;
-    } else {
-      it = successes_.erase(it);
-    }
-  }
-  return due;
 }
 
 }  // namespace platform::com::internal

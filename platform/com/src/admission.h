@@ -92,14 +92,6 @@ class Admission {
   // progress, and its source is remembered as stalling.
   void Ended(Id id, TimePoint now, bool stalled = false);
 
-  // Whether a logon of `account` is told at once: every one of an
-  // administrator; of another account, its first in an interval (the others
-  // are counted, see SuccessesDue).
-  bool TellSuccess(const std::string& account, bool administrator, TimePoint now);
-  // The successes counted in the intervals that ended (`all`: in every one),
-  // by account, each counted once.
-  std::vector<std::pair<std::string, std::uint32_t>> SuccessesDue(TimePoint now, bool all);
-
   // For the listener's reports and the tests.
   bool Known(const std::string& address, TimePoint now) const;
   std::size_t KnownAddresses() const { return known_.size(); }
@@ -133,10 +125,6 @@ class Admission {
     std::uint32_t uid = 0;
     TimePoint until;
   };
-  struct Counted {
-    TimePoint since;
-    std::uint32_t count = 0;
-  };
 
   std::uint32_t KnownShare() const { return std::max<std::uint32_t>(1, settings_.max_pending / 4); }
   std::uint32_t Holding(const std::string& source, TimePoint now);
@@ -159,7 +147,6 @@ class Admission {
   std::map<std::pair<std::string, std::string>, Failures> pairs_;  // by source and account
   std::map<std::string, Remembered> known_;
   std::map<std::string, TimePoint> stalled_;
-  std::map<std::string, Counted> successes_;  // of accounts without rights
 };
 
 }  // namespace platform::com::internal

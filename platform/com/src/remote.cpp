@@ -106,11 +106,15 @@ bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under m
     }
     ++it;
   }
+  // How long the server has waited on each seated connection's peer (one
+  // whose thread has not begun has none yet).
+  std::map<Id, Clock::duration> waited;
+  for (const auto& c : conns) {
+    if (c->channel && !c->dropped && !c->done.load()) waited.emplace(c->id, c->channel->PeerTime(now));
+  }
   const auto peer_time = [&](Id id) -> std::optional<Clock::duration> {
-    for (const auto& c : conns) {
-      if (c->id == id) return c->channel ? std::optional(c->channel->PeerTime(now)) : std::nullopt;
-    }
-    return std::nullopt;
+    const auto it = waited.find(id);
+    return it == waited.end() ? std::nullopt : std::optional(it->second);
   };
   const internal::Admission::Seating seating = admission->Seat(now, peer_time);
   for (const Id id : seating.close) {
@@ -191,25 +195,16 @@ void RemoteListener::Impl::EndCheck(Conn& conn) {
 void RemoteListener::Impl::Told(const std::string& source, const std::string& account, bool success,
                                  bool administrator) {
   if (!settings.on_logon) return;
-  bool now = false;
-  if (success) {
-    std::lock_guard<std::mutex> lock(mu);
-    now = admission->TellSuccess(account, administrator, Clock::now());
-  } else {
-    now = failures->Failed(source, account, Clock::now());
-  }
+  // An account without rights has its first success in an interval told at
+  // once, the others counted together, whatever its number of addresses.
+  const bool now = success ? administrator || successes->Failed("*", account, Clock::now())
+                           : failures->Failed(source, account, Clock::now());
   if (now) settings.on_logon(source, account, success, 1);
 }
 
 void RemoteListener::Impl::TellFailures(bool all) {
   if (!settings.on_logon) return;
-  std::vector<std::pair<std::string, std::uint32_t>> successes;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    successes = admission->SuccessesDue(Clock::now(), all);
-  }
-  // Successes counted together came from any of the account's addresses.
-  for (const auto& [account, count] : successes) settings.on_logon("*", account, true, count);
+  for (const auto& r : successes->Due(Clock::now(), all)) settings.on_logon(r.source, r.account, true, r.count);
   for (const auto& r : failures->Due(Clock::now(), all)) settings.on_logon(r.source, r.account, false, r.count);
 }
 
@@ -234,6 +229,8 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   impl->settings = settings;
   impl->admission = std::make_unique<internal::Admission>(impl->settings);
   impl->failures = std::make_unique<internal::FailureReports>(impl->settings.failure_report_interval);
+  impl->successes = std::make_unique<internal::FailureReports>(impl->settings.failure_report_interval,
+                                                               internal::FailureReports::kMaxKeys);
   impl->ctx = NewContext(true);
   if (!impl->ctx || SSL_CTX_use_certificate_chain_file(impl->ctx, settings.certificate_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl->ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||

@@ -186,10 +186,12 @@ class PendingCalls {
 // bytes (u32 count and the bytes). Raises rpc::DecodeError on anything else.
 void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password);
 
-// Failed logons told together (see RemoteSettings::on_logon), by source and
-// account. A source's failures beyond kMaxAccountsPerSource accounts in an
-// interval are counted under no account, and beyond kMaxKeys sources and
-// accounts under no source either: what the reports hold stays bounded.
+// Logons told together (see RemoteSettings::on_logon), by source and
+// account: the failures, and the successes of accounts without rights
+// (under the source "*"). A source's logons beyond `accounts_per_source`
+// accounts in an interval are counted under no account, and beyond kMaxKeys
+// sources and accounts under no source either: what the reports hold stays
+// bounded.
 class FailureReports {
  public:
   static constexpr std::size_t kMaxKeys = 256;
@@ -198,9 +200,10 @@ class FailureReports {
     std::string source, account;
     std::uint32_t count = 0;
   };
-  explicit FailureReports(Clock::duration interval) : interval_(interval) {}
-  // Counts a failure: true when it is the first of its source and account
-  // in an interval, told at once and not counted.
+  explicit FailureReports(Clock::duration interval, std::size_t accounts_per_source = kMaxAccountsPerSource)
+      : interval_(interval), accounts_per_source_(accounts_per_source) {}
+  // Counts a logon: true when it is the first of its source and account in
+  // an interval, told at once and not counted.
   bool Failed(const std::string& source, const std::string& account, Clock::time_point now);
   // The failures counted in the intervals that ended by `now` (with `all`,
   // every one counted), each reported once.
@@ -212,6 +215,7 @@ class FailureReports {
     std::uint32_t count = 0;
   };
   const Clock::duration interval_;
+  const std::size_t accounts_per_source_;
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Counted> counted_;
 };
@@ -293,6 +297,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::list<Queued> queued;     // in their turns; under mu
   std::list<Refusal> refusals;  // under mu
   std::unique_ptr<internal::FailureReports> failures;
+  // The successes of accounts without rights, by account (source "*").
+  std::unique_ptr<internal::FailureReports> successes;
   // PAM's checks: a change in their turns is told by check_cv.
   std::condition_variable check_cv;
 

@@ -129,7 +129,7 @@ bool FailureReports::Failed(const std::string& source, const std::string& accoun
          ++it) {
       ++accounts;
     }
-    if (accounts >= kMaxAccountsPerSource) key.second.clear();
+    if (accounts >= accounts_per_source_) key.second.clear();
     if (counted_.size() >= kMaxKeys && counted_.find(key) == counted_.end()) key = {};
   }
   const auto [it, first] = counted_.try_emplace(key, Counted{now, 0});

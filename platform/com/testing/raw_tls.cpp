@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -71,10 +70,15 @@ bool RawTls::WriteWithin1s(const std::vector<std::uint8_t>& bytes) {
   return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
-bool RawTls::Readable(int timeout_ms) {
-  if (SSL_pending(ssl_) > 0) return true;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) == 1;
+std::pair<std::uint8_t, std::vector<std::uint8_t>> RawTls::ReadFrameWithin(int timeout_ms) {
+  // The server's TLS messages that are no frame (its session tickets) are
+  // read past: only a frame, or the wait's end, returns.
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto frame = ReadFrame();
+  tv = timeval{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return frame;
 }
 
 bool RawTls::ClosedByServer() {

@@ -28,8 +28,6 @@ enum Op {
   kLogOn,    // text: the account; arg: 0 an account without rights, 1 root, 2 another administrator; "yes" when it has a session
   kEnd,      // it ended (hung up, refused, closed)
   kKnown,    // text: an address; "yes" when known
-  kTell,     // text: an account; arg: 1 for an administrator; "yes" when told at once
-  kDue,      // arg: 1 for all; the successes counted, "account count ..."
 };
 
 struct Step {
@@ -99,15 +97,6 @@ std::string Answer(Admission& policy, const Step& s, Admission::TimePoint now,
       return "";
     case kKnown:
       return policy.Known(s.text, now) ? "yes" : "no";
-    case kTell:
-      return policy.TellSuccess(s.text, s.arg == 1, now) ? "yes" : "no";
-    case kDue: {
-      std::string out;
-      for (const auto& [account, count] : policy.SuccessesDue(now, s.arg == 1)) {
-        out += (out.empty() ? "" : " ") + account + " " + std::to_string(count);
-      }
-      return out;
-    }
   }
   return "?";
 }
@@ -265,7 +254,8 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {25000, kSeat, 0, "", "seat 14; close"},
             {25000, kCheck, 14, "admin", "refused"}},
        })},
-      {"known connections take places inside the one total, first, and only from those that stopped progressing",
+      {"known connections take places inside the one total, first, within their share, and only from those that "
+       "stopped progressing",
        [](com::RemoteSettings& s) { s.max_pending = 4; },
        Join({
            AdministratorLogsOn(0, 1, "127.0.0.1"),
@@ -294,7 +284,16 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {1200, kPeer, 6, "", "", 10},
             {1200, kSeat, 0, "", "seat; close"},
             {1200, kPeer, 2, "", "", 1100},
-            {1200, kSeat, 0, "", "seat 7; close 2"}},
+            {1200, kSeat, 0, "", "seat 7; close 2"},
+            // A known connection that stops progressing keeps its place
+            // against a newcomer not known; a known newcomer takes it.
+            {1300, kPeer, 6, "", "", 5000},
+            {1300, kAccept, 8, "127.0.3.6", "yes"},
+            {1300, kSpeak, 8, "", ""},
+            {1300, kSeat, 0, "", "seat; close"},
+            {1300, kAccept, 9, "127.0.0.1", "yes"},
+            {1300, kSpeak, 9, "", ""},
+            {1300, kSeat, 0, "", "seat 9; close 6"}},
        })},
       {"a full queue: a known newcomer takes the turn of one not known, another newcomer of a silent one alone",
        [](com::RemoteSettings& s) {
@@ -311,18 +310,6 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {4, kAccept, 6, "127.0.0.1", "no"},
             {4, kAccept, 7, "127.0.3.4", "no"}},
        })},
-      {"an account without rights has one success row at once an interval, the others counted",
-       [](com::RemoteSettings&) {},
-       {{0, kTell, 0, "user", "yes", 0},
-        {1, kTell, 0, "user", "no", 0},
-        {2, kTell, 0, "user", "no", 0},
-        {3, kTell, 0, "admin", "yes", 1},
-        {4, kTell, 0, "admin", "yes", 1},
-        {59999, kDue, 0, "", "", 0},
-        {60000, kDue, 0, "", "user 2", 0},
-        {60001, kTell, 0, "user", "no", 0},
-        {60002, kDue, 0, "", "user 1", 1},
-        {60003, kTell, 0, "user", "yes", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

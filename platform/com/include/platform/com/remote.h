@@ -61,12 +61,14 @@ struct RemoteSettings {
   // A connection in a place makes progress while the time the server has
   // spent waiting on its peer (to send, or to take what it was sent), in
   // all since it got the place, stays under progress_time. Known sources'
-  // connections and the others' hold the same max_pending places. A waiting
-  // connection that has spoken takes a free place, or when all are taken,
-  // the place of one that no longer makes progress (of a stalling source
-  // first, then the one that has kept the server waiting longest); while
-  // every place makes progress it waits, in its turn, for logon_timeout at
-  // most. A known source's connections take their turns before the others'.
+  // connections and the others' hold the same max_pending places, known
+  // sources' at most max_pending / 4 of them. A waiting connection that has
+  // spoken takes a free place, or when all are taken, the place of one that
+  // no longer makes progress (of a stalling source first, then the one that
+  // has kept the server waiting longest; a known source's only for a known
+  // source's); while every place makes progress it waits, in its turn, for
+  // logon_timeout at most. A known source's connections take their turns
+  // before the others'.
   // A source whose connection made no progress (sent nothing in time, or
   // missed the logon deadline) is remembered as stalling for
   // stalled_source_time: its connections hold at most three quarters of the

@@ -40,9 +40,9 @@ class RawTls {
   bool ClosedByServer();
   // The next whole frame's type and body; type 0 when the connection ended.
   std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrame();
+  // The same, waiting `timeout_ms` at most: type 0 when none came by then.
+  std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrameWithin(int timeout_ms);
   std::vector<std::uint8_t> ReadSome();
-  // Whether the server has sent something (or closed) within `timeout_ms`.
-  bool Readable(int timeout_ms);
   // Ends the socket for both directions: a read waiting in another thread
   // returns.
   void Shutdown();
