@@ -294,20 +294,25 @@ com::HResult LogOnFrom(std::uint16_t port, const std::string& cert, const std::s
   return static_cast<com::HResult>(r.GetU32());
 }
 
-// A wrong-password logon from `source` whose client hangs up 1 s after it
-// (long before a refusal's time) unless answered by then: whether it was sent (false: the connection
-// was closed first). `busy`, when given, is set when it was answered at
-// once as too busy.
+// A wrong-password logon from `source` whose client hangs up 0.15 s after
+// it unless answered by then (it stops sending; what the server still sends
+// is read): whether it was sent (false: the connection was closed first).
+// `busy`, when given, is set when it was answered as too busy.
 bool GuessAndHangUp(std::uint16_t port, const std::string& cert, const std::string& source,
                     const std::string& account, bool* busy = nullptr) {
   platform::com::testing::RawTls guess(port, cert, 0, source.c_str());
   if (!guess.ok()) return false;
   guess.Frame(1, platform::com::testing::LogonBody(account, "not the password"));
-  if (busy) *busy = false;
-  const auto reply = guess.ReadFrameWithin(1000);
-  if (reply.first != 2 || reply.second.size() != 4) return true;
-  platform::rpc::Reader r(reply.second);
-  if (busy) *busy = static_cast<com::HResult>(r.GetU32()) == com::hr::FromStatus(platform::status::kRpcServerTooBusy);
+  auto reply = guess.ReadFrameWithin(150);
+  if (reply.first == 0) {
+    guess.HangUp();
+    reply = guess.ReadFrame();
+  }
+  if (busy) {
+    platform::rpc::Reader r(reply.second);
+    *busy = reply.first == 2 && reply.second.size() == 4 &&
+            static_cast<com::HResult>(r.GetU32()) == com::hr::FromStatus(platform::status::kRpcServerTooBusy);
+  }
   return true;
 }
 
@@ -329,9 +334,8 @@ int TenLogons(std::uint16_t port, const std::string& cert, const std::string& so
   return logged_on;
 }
 
-// A guesser at one account that hangs up 1 s after each logon, each from an
-// address never seen before, so that it never waits for a refusal (a too
-// busy answer comes at once):
+// A guesser at one account that hangs up 0.15 s after each logon, each
+// from an address never seen before, so that it never waits for a refusal:
 // each guess PAM checks is still charged to the account until its refusal's
 // time is over (PAM's delay, then a second for each of the account's
 // failures, at most four), 8 at a time; the others are answered at once as
@@ -352,7 +356,7 @@ TEST_F(NorvamgrService, AGuesserThatHangsUpEarlyIsHeldToTheStatedRate) {
   std::atomic<std::uint32_t> next{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> guessers;
-  for (int t = 0; t < 32; ++t) {
+  for (int t = 0; t < 16; ++t) {
     guessers.emplace_back([&] {
       while (std::chrono::steady_clock::now() - start < kAttack) {
         const std::uint32_t n = next++;

@@ -19,6 +19,14 @@
 
 namespace platform::com {
 
+namespace {
+
+// The listening socket's backlog, and how many connections the listener
+// takes from it at once.
+constexpr int kListenBacklog = 64;
+
+}  // namespace
+
 void RemoteListener::Impl::Accept() {
   std::vector<pollfd> polled;
   std::vector<std::shared_ptr<TlsChannel>> polled_refusals;
@@ -52,23 +60,28 @@ void RemoteListener::Impl::Accept() {
     }
     ::poll(polled.data(), polled.size(), timeout);
     refusal_due = AnswerRefusals(polled, first_refusal, polled_refusals);
-    UniqueFd fd;
-    sockaddr_storage peer{};
-    if (polled[0].revents & POLLIN) {
-      socklen_t peer_len = sizeof(peer);
-      fd.reset(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-    }
     std::lock_guard<std::mutex> lock(mu);
     Reap();
     seating = Seat(polled);
-    if (!fd) continue;
-    char address[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, address, sizeof(address));
-    } else if (peer.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, address, sizeof(address));
+    // Every connection the kernel holds for it, up to its backlog: one that
+    // finds no turn is closed at once, so that a flood of them leaves the
+    // backlog room for a client that means to log on.
+    bool pending = polled[0].revents & POLLIN;
+    for (int taken = 0; pending && taken < kListenBacklog; ++taken) {
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof(peer);
+      UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+      if (!fd) break;
+      char address[INET6_ADDRSTRLEN] = {};
+      if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, address, sizeof(address));
+      } else if (peer.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, address, sizeof(address));
+      }
+      Enqueue(std::move(fd), address);
+      pollfd more{listen_fd.get(), POLLIN, 0};
+      pending = ::poll(&more, 1, 0) == 1 && (more.revents & POLLIN);
     }
-    Enqueue(std::move(fd), address);
   }
 }
 
@@ -264,7 +277,7 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
     if (!fd) return StatusFromErrno(errno);
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 64) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
       return StatusFromErrno(errno);
     }
   }

@@ -113,6 +113,8 @@ std::vector<std::uint8_t> RawTls::ReadSome() {
 
 void RawTls::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+void RawTls::HangUp() { ::shutdown(fd_, SHUT_WR); }
+
 std::size_t RawTls::FrameLength() const {
   return in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::size_t>(in_[3]) << 24);
 }

@@ -46,6 +46,9 @@ class RawTls {
   // Ends the socket for both directions: a read waiting in another thread
   // returns.
   void Shutdown();
+  // Ends the socket for sending: the server sees the client hang up, and
+  // what it still sends is read.
+  void HangUp();
 
  private:
   std::size_t FrameLength() const;
