@@ -154,7 +154,9 @@ class LogonAudit {
       // As the management service itself (root): the one caller the main
       // service takes these from.
       gate_.Callers().Run(platform::rpc::PeerIdentity{}, [&](BLProxyForController& client) {
-        status = logon.count > 1
+        // Successes counted together (of an account without rights, address
+        // "*") are one success row; their count is in the log line.
+        status = logon.count > 1 && !logon.success
                      ? client.ReportRemoteLogonFailures(
                            logon.source, logon.account,
                            static_cast<std::int32_t>(std::min<std::uint32_t>(logon.count, INT32_MAX)))

@@ -6,6 +6,7 @@
 // limit it through the thread that speaks for its console.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -279,6 +281,248 @@ TEST_F(NorvamgrService, WrongPasswordsForTheAdministratorFromEverNewAddressesLea
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 400ll << 20) << "norvamgr's peak: " << (peak >> 20) << " MiB";
   EXPECT_GT(flood.refused(), kAttackers) << "the attacker's logons were not refused";
+}
+
+// A logon from `source` (a loopback address of the test's, IPv4 or IPv6):
+// its HRESULT, E_UNEXPECTED when the connection was closed before an answer.
+com::HResult LogOnFrom(std::uint16_t port, const std::string& cert, const std::string& source,
+                       const std::string& account, const std::string& password) {
+  platform::com::testing::RawTls client(port, cert, 0, source.c_str());
+  if (!client.ok()) return platform::hresult::kUnexpected;
+  client.Frame(1, platform::com::testing::LogonBody(account, password));
+  const auto reply = client.ReadFrame();
+  if (reply.first != 2 || reply.second.size() != 4) return platform::hresult::kUnexpected;
+  platform::rpc::Reader r(reply.second);
+  return static_cast<com::HResult>(r.GetU32());
+}
+
+// A wrong-password logon from `source` whose client hangs up 0.15 s after
+// it unless answered by then (it stops sending; what the server still sends
+// is read): whether it was sent (false: the connection was closed first).
+// `busy`, when given, is set when it was answered as too busy.
+bool GuessAndHangUp(std::uint16_t port, const std::string& cert, const std::string& source,
+                    const std::string& account, bool* busy = nullptr) {
+  platform::com::testing::RawTls guess(port, cert, 0, source.c_str());
+  if (!guess.ok()) return false;
+  guess.Frame(1, platform::com::testing::LogonBody(account, "not the password"));
+  auto reply = guess.ReadFrameWithin(150);
+  if (reply.first == 0) {
+    guess.HangUp();
+    reply = guess.ReadFrame();
+  }
+  if (busy) {
+    platform::rpc::Reader r(reply.second);
+    *busy = reply.first == 2 && reply.second.size() == 4 &&
+            static_cast<com::HResult>(r.GetU32()) == com::hr::FromStatus(platform::status::kRpcServerTooBusy);
+  }
+  return true;
+}
+
+// Ten logons of the administrator from `source`: how many succeeded, and
+// the HRESULTs of the others.
+int TenLogons(std::uint16_t port, const std::string& cert, const std::string& source, const std::string& account,
+              std::string& failures) {
+  int logged_on = 0;
+  for (int i = 0; i < 10; ++i) {
+    const com::HResult hr = LogOnFrom(port, cert, source, account, RemoteAccount::kPassword);
+    if (hr == 0) {
+      ++logged_on;
+      continue;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, " %08x", static_cast<unsigned>(hr));
+    failures += text;
+  }
+  return logged_on;
+}
+
+// A guesser at one account that hangs up 0.15 s after each logon, each
+// from an address never seen before, so that it never waits for a refusal:
+// each guess PAM checks is still charged to the account until its refusal's
+// time is over (PAM's delay, then a second for each of the account's
+// failures, at most four), 8 at a time; the others are answered at once as
+// too busy. So over 10 s the account's guesses are checked at the stated
+// rate, 8 every 6 s (the first ones sooner), not at PAM's speed.
+TEST_F(NorvamgrService, AGuesserThatHangsUpEarlyIsHeldToTheStatedRate) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // A fast hash: PAM's check itself holds the guesses up for no time.
+  const platform::testing::LocalAccount account("mgrg", RemoteAccount::kPassword, "MD5");
+  ::signal(SIGPIPE, SIG_IGN);  // the guesser writes to connections norvamgr closed
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, account.name()));
+  constexpr auto kAttack = std::chrono::seconds(10);
+  std::atomic<int> tried{0}, busy{0};
+  std::atomic<std::uint32_t> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 16; ++t) {
+    guessers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() - start < kAttack) {
+        const std::uint32_t n = next++;
+        const std::string source = "127.7." + std::to_string(n / 250 + 1) + "." + std::to_string(n % 250 + 1);
+        bool answered_busy = false;
+        if (!GuessAndHangUp(port, cert, source, account.name(), &answered_busy)) continue;
+        ++tried;
+        if (answered_busy) ++busy;
+      }
+    });
+  }
+  for (auto& g : guessers) g.join();
+  // Every guess not answered at once as too busy was checked: 8 at first,
+  // then 8 more each time their refusals' times (3 s and more) are over.
+  const int checked = tried.load() - busy.load();
+  const int stated = 8 * (1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kAttack).count() / 3));
+  std::printf("guesses %d, checked %d (%.1f a second), answered as too busy %d\n", tried.load(), checked,
+              checked / 10.0, busy.load());
+  EXPECT_GT(tried.load(), 2 * stated) << "the guesser made too few guesses to measure";
+  EXPECT_LE(checked, stated) << "guesses checked in 10 s, of " << tried.load();
+}
+
+// An account with a password and no product right logs on from 4,100
+// addresses, more than the known addresses kept; then, while guesses at the
+// administrator's account come from ever-new addresses, it holds
+// connections from 200 of them (four each, stalled after the ClientHello). Its logons
+// make no address known: its connections take no place beyond the 64 (no
+// thread of norvamgr for them beyond), and the administrator's console,
+// from the address it logged on from before, logs on 10 times of 10.
+TEST_F(NorvamgrService, AnAccountWithoutRightsFromManyAddressesTakesNoPlaceOrAddressFromTheAdministrator) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const RemoteAccount admin("mgrk", "norvamgrk");
+  admin.Join();
+  ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
+  service_.Stop();
+  ASSERT_TRUE(service_.Start("service2.log"));
+  // A fast hash: the account's logons cost PAM little.
+  const platform::testing::LocalAccount user("mgrn", RemoteAccount::kPassword, "MD5");
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  const std::string name = admin.account().name();
+  ASSERT_TRUE(Eventually([&] { return LogOnFrom(port, cert, "127.0.0.1", name, RemoteAccount::kPassword) == 0; }))
+      << "the administrator does not log on";
+
+  constexpr int kAddresses = 4100;
+  const auto address = [](int n) { return "127.8." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); };
+  std::atomic<int> next{0}, logged_on{0};
+  std::vector<std::thread> logons;
+  const auto logons_began = std::chrono::steady_clock::now();
+  for (int t = 0; t < 8; ++t) {  // as many as the account's sessions
+    logons.emplace_back([&] {
+      for (int n = next++; n < kAddresses; n = next++) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+          if (LogOnFrom(port, cert, address(n), user.name(), RemoteAccount::kPassword) == 0) {
+            ++logged_on;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : logons) t.join();
+  ASSERT_EQ(logged_on.load(), kAddresses);
+  std::printf("%d logons from as many addresses in %.1f s\n", kAddresses,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - logons_began).count());
+
+  const int threads_before = platform::testing::ThreadCount(manager_.pid());
+  // norvamgr's threads, at their most while the attack lasts.
+  struct Sampler {
+    explicit Sampler(pid_t pid) : most(platform::testing::ThreadCount(pid)) {
+      thread = std::thread([this, pid] {
+        while (!done.load()) {
+          most = std::max(most.load(), platform::testing::ThreadCount(pid));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    ~Sampler() { Stop(); }
+    int Stop() {
+      done = true;
+      if (thread.joinable()) thread.join();
+      return most.load();
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> most;
+    std::thread thread;
+  } sampler(manager_.pid());
+  using Flood = platform::com::testing::Flood;
+  const auto attack_began = std::chrono::steady_clock::now();
+  Flood guesses(port, "127.9.0.1", std::vector<Flood::Kind>(64, Flood::kRefused), 20000, name);
+  ASSERT_TRUE(Eventually([&] { return guesses.refused() >= 16; }, std::chrono::seconds(120)))
+      << guesses.refused() << " guesses refused";
+  Flood held(port, address(0), std::vector<Flood::Kind>(800, Flood::kStalled), 200);
+  // The attack at its full: more connections held than there are places.
+  ASSERT_TRUE(Eventually([&] { return held.connections() - held.closed() > 64; }, std::chrono::seconds(120)))
+      << held.connections() << " held, " << held.closed() << " closed";
+  std::printf("the attack at its full in %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - attack_began).count());
+  std::string failures;
+  const int admin_logons = TenLogons(port, cert, "127.0.0.1", name, failures);
+  std::printf("the administrator's logons done at %.1f s of the attack\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - attack_began).count());
+  const int most_threads = sampler.Stop();
+  std::printf("norvamgr's threads: %d before the attack, at most %d during it\n", threads_before, most_threads);
+  EXPECT_EQ(admin_logons, 10) << "the administrator's logons failed:" << failures;
+  // The 64 places, the checks' threads (at most 64) and a session or two.
+  EXPECT_LE(most_threads, threads_before + 64 + 64 + 8) << "norvamgr's threads";
+}
+
+// On one IPv6 /64 (a network namespace of the test's own), a neighbour's
+// five wrong logons refuse every address of the network for a minute but the
+// one the administrator logged on from before: its logons go on, 10 of 10.
+TEST_F(NorvamgrService, ANeighboursWrongLogonsOnTheNetworkLeaveTheAdministratorsKnownAddressLoggingOn) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const RemoteAccount admin("mgr6", "norvamgr6");
+  admin.Join();
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string name = admin.account().name();
+  std::thread([&] {
+    // The namespace is this thread's: the service and norvamgr started here
+    // run in it, with the network's addresses on their loopback.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    const std::string command =
+        "ip link set lo up && ip -6 addr add 2001:db8:1:2::1/128 dev lo nodad && "
+        "ip -6 addr add 2001:db8:1:2::2/128 dev lo nodad && ip -6 addr add 2001:db8:1:2::3/128 dev lo nodad";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
+    service_.Stop();
+    ASSERT_TRUE(service_.Start("service2.log"));
+    std::string cert;
+    std::uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(EnableRemoteAccess(cert, port));
+    {
+      namespace reg = platform::registry;
+      reg::Registry registry(service_.config());
+      ASSERT_TRUE(registry.SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\" +
+                                        kManagementKey,
+                                    L"RemoteAddress", reg::Value::String(L"::")));
+    }
+    ASSERT_EQ(RunManager({"-Service"}), 0);
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const std::string own = "2001:db8:1:2::1";
+    ASSERT_TRUE(Eventually([&] { return LogOnFrom(port, cert, own, name, RemoteAccount::kPassword) == 0; }))
+        << "the administrator does not log on";
+    // The neighbour's guesses hang up at once: their checks count all the
+    // same, and the network is refused once the fifth has been checked.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(Eventually([&] { return GuessAndHangUp(port, cert, "2001:db8:1:2::2", "norva-no-such-account"); }))
+          << "guess " << i << " found no place";
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return LogOnFrom(port, cert, "2001:db8:1:2::3", name, RemoteAccount::kPassword) == com::hr::kLogonFailure;
+    })) << "the network is not refused";
+    std::string failures;
+    EXPECT_EQ(TenLogons(port, cert, own, name, failures), 10) << "the administrator's logons failed:" << failures;
+    EXPECT_EQ(LogOnFrom(port, cert, "2001:db8:1:2::3", name, RemoteAccount::kPassword), com::hr::kLogonFailure)
+        << "the network's refusal ended before the administrator's logons did";
+    StopManager();
+    service_.Stop();
+  }).join();
 }
 
 // A console (root's) that adds sinks without end: beyond its session's

@@ -13,12 +13,19 @@
 #include <map>
 #include <optional>
 #include <system_error>
-#include <tuple>
 
 #include "platform/io/socket.h"
 #include "remote_internal.h"
 
 namespace platform::com {
+
+namespace {
+
+// The listening socket's backlog, and how many connections the listener
+// takes from it at once.
+constexpr int kListenBacklog = 64;
+
+}  // namespace
 
 void RemoteListener::Impl::Accept() {
   std::vector<pollfd> polled;
@@ -53,66 +60,45 @@ void RemoteListener::Impl::Accept() {
     }
     ::poll(polled.data(), polled.size(), timeout);
     refusal_due = AnswerRefusals(polled, first_refusal, polled_refusals);
-    UniqueFd fd;
-    sockaddr_storage peer{};
-    if (polled[0].revents & POLLIN) {
-      socklen_t peer_len = sizeof(peer);
-      fd.reset(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-    }
     std::lock_guard<std::mutex> lock(mu);
     Reap();
     seating = Seat(polled);
-    if (!fd) continue;
-    char address[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, address, sizeof(address));
-    } else if (peer.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, address, sizeof(address));
+    // Every connection the kernel holds for it, up to its backlog: one that
+    // finds no turn is closed at once, so that a flood of them leaves the
+    // backlog room for a client that means to log on.
+    bool pending = polled[0].revents & POLLIN;
+    for (int taken = 0; pending && taken < kListenBacklog; ++taken) {
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof(peer);
+      UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+      if (!fd) break;
+      char address[INET6_ADDRSTRLEN] = {};
+      if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, address, sizeof(address));
+      } else if (peer.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, address, sizeof(address));
+      }
+      Enqueue(std::move(fd), address);
+      pollfd more{listen_fd.get(), POLLIN, 0};
+      pending = ::poll(&more, 1, 0) == 1 && (more.revents & POLLIN);
     }
-    Enqueue(std::move(fd), address);
   }
 }
 
 void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& address) {  // under mu
-  const std::string source = internal::SourceOf(address);
-  std::uint32_t own = 0;
-  for (const auto& c : conns) {
-    if (!c->done.load() && !c->logged_on && !c->dropped && c->source == source) ++own;
-  }
-  for (const Queued& q : queued) own += q.source == source ? 1 : 0;
-  for (const Refusal& r : refusals) own += r.source == source ? 1 : 0;
-  if (own >= settings.max_pending_per_source) return;
-  const auto now = Clock::now();
-  const bool known_source = Known(source);
-  std::uint32_t known_queued = 0;
-  for (const Queued& q : queued) known_queued += q.known ? 1 : 0;
-  // A known source's connections wait beyond the others, as many as may
-  // take places before them.
-  if (queued.size() >= settings.max_queued && !(known_source && known_queued < KnownShare())) {
-    // A stalling source's turn goes first, then the one silent longest (a
-    // connection whose first bytes normally follow it within a round trip);
-    // one that has spoken keeps its turn, and so does everyone against a
-    // stalling newcomer.
-    if (stalled.Holds(source, now)) return;
-    auto victim = queued.end();
-    std::tuple<bool, Clock::duration> victim_rank{};
-    for (auto it = queued.begin(); it != queued.end(); ++it) {
-      const bool stalling = stalled.Holds(it->source, now);
-      if (!stalling && it->spoken) continue;
-      if (!stalling) {
-        pollfd p{it->fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) continue;  // its first bytes have just come
-      }
-      const std::tuple<bool, Clock::duration> rank{stalling, now - it->accepted};
-      if (victim == queued.end() || rank > victim_rank) {
-        victim = it;
-        victim_rank = rank;
-      }
+  const Id id = ++last_id;
+  const auto silent = [&](Id other) {
+    for (const Queued& q : queued) {
+      if (q.id != other) continue;
+      pollfd p{q.fd.get(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 0;  // its first bytes have not just come
     }
-    if (victim == queued.end()) return;
-    queued.erase(victim);
-  }
-  queued.push_back(Queued{std::move(fd), source, address, known_source, now, false});
+    return false;
+  };
+  std::optional<Id> victim;
+  if (!admission->Accepted(id, address, Clock::now(), silent, victim)) return;
+  if (victim) queued.remove_if([&](const Queued& q) { return q.id == *victim; });
+  queued.push_back(Queued{id, std::move(fd), address, false});
 }
 
 bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under mu
@@ -123,62 +109,49 @@ bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under m
   for (auto it = queued.begin(); it != queued.end(); ++i) {
     const short revents = i < polled.size() && polled[i].fd == it->fd.get() ? polled[i].revents : 0;
     if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      admission->Ended(it->id, now);
       it = queued.erase(it);
       continue;
     }
-    if (revents & POLLIN) it->spoken = true;
+    if (revents & POLLIN) {
+      it->spoken = true;
+      admission->Spoke(it->id);
+    }
     ++it;
   }
-  const auto seat = [&](std::list<Queued>::iterator& it) {
-    Queued q = std::move(*it);
-    it = queued.erase(it);
-    Start(std::move(q));
+  // How long the server has waited on each seated connection's peer (one
+  // whose thread has not begun has none yet).
+  std::map<Id, Clock::duration> waited;
+  for (const auto& c : conns) {
+    if (c->channel && !c->dropped && !c->done.load()) waited.emplace(c->id, c->channel->PeerTime(now));
+  }
+  const auto peer_time = [&](Id id) -> std::optional<Clock::duration> {
+    const auto it = waited.find(id);
+    return it == waited.end() ? std::nullopt : std::optional(it->second);
   };
-  // A known source's connections that have spoken go before the others.
-  for (auto it = queued.begin(); it != queued.end();) {
-    if (it->known && it->spoken && TakeWaitingPlace(it->source, true)) {
-      seat(it);
-    } else {
-      ++it;
+  const internal::Admission::Seating seating = admission->Seat(now, peer_time);
+  for (const Id id : seating.close) {
+    queued.remove_if([&](const Queued& q) { return q.id == id; });
+    for (const auto& c : conns) {
+      if (c->id != id) continue;
+      c->dropped = true;
+      if (c->channel) c->channel->Close();
     }
   }
-  bool seating = false, full = false;
-  for (auto it = queued.begin(); it != queued.end();) {
-    if (!it->spoken) {
-      // A connection that says nothing in time made no progress.
-      if (now - it->accepted >= settings.first_byte_timeout) {
-        Stalled(it->source);
-        it = queued.erase(it);
-      } else {
-        ++it;
-      }
-      continue;
-    }
-    // Turns are kept in order: once one waits for want of a place, those
-    // after it wait too (a stalling source's waits for a free place alone).
-    if (!it->known && !full && TakeWaitingPlace(it->source, false)) {
-      seat(it);
-      continue;
-    }
-    full = full || (!it->known && !stalled.Holds(it->source, now));
-    // A wait that lasts past the logon's time is the places' doing, not the
-    // client's: its connection closes, and its source is not remembered.
-    seating = true;
-    if (now - it->accepted >= settings.logon_timeout) {
-      it = queued.erase(it);
-    } else {
-      ++it;
-    }
+  for (const Id id : seating.seat) {
+    const auto it = std::find_if(queued.begin(), queued.end(), [&](const Queued& q) { return q.id == id; });
+    if (it == queued.end()) continue;
+    Queued q = std::move(*it);
+    queued.erase(it);
+    if (!Start(std::move(q))) admission->Ended(id, now);
   }
-  return seating;
+  return seating.waiting;
 }
 
 bool RemoteListener::Impl::Start(Queued q) {  // under mu
   auto conn = std::make_unique<Conn>();
-  conn->source = std::move(q.source);
+  conn->id = q.id;
   conn->address = std::move(q.address);
-  conn->known = q.known;
-  conn->accepted = q.accepted;
   Conn* c = conn.get();
   conns.push_back(std::move(conn));
   try {
@@ -190,6 +163,7 @@ bool RemoteListener::Impl::Start(Queued q) {  // under mu
       {
         std::lock_guard<std::mutex> lock(mu);
         channel = c->channel;
+        admission->Ended(c->id, Clock::now());
       }
       if (channel) channel->Close();
       c->done = true;
@@ -203,148 +177,47 @@ bool RemoteListener::Impl::Start(Queued q) {  // under mu
   return true;
 }
 
-bool RemoteListener::Impl::TakeWaitingPlace(const std::string& source, bool known_source) {  // under mu
-  const auto now = Clock::now();
-  const bool stalling = stalled.Holds(source, now);
-  std::uint32_t all = 0, of_stalling = 0, checks = 0, known_checks = 0, known_places = 0;
-  for (const auto& c : conns) {
-    if (c->done.load() || c->logged_on || c->dropped) continue;
-    if (c->checking) {
-      ++(c->known ? known_checks : checks);
-      continue;
-    }
-    ++all;
-    if (c->known) ++known_places;
-    if (stalling && stalled.Holds(c->source, now)) ++of_stalling;
-  }
-  // The logons checked or waiting for it have no more threads than the
-  // places: while they are all taken, nobody takes a place; known sources
-  // have a share of their own.
-  if (known_source ? known_checks >= KnownShare() : checks >= settings.max_pending) return false;
-  // Stalling sources never hold the last quarter of the places: a burst of
-  // their reconnections leaves room for a client that means to log on.
-  if (stalling && of_stalling >= settings.max_pending - settings.max_pending / 4) return false;
-  // Known sources have places of their own besides the others'.
-  if (known_source && known_places < KnownShare()) return true;
-  if (all - known_places < settings.max_pending) return true;
-  // The places are all taken. A stalling source takes none that is not
-  // free; another takes the place of one that no longer makes progress, of
-  // a stalling source first, then the one that has kept the server waiting
-  // longest. One that progresses keeps its place: the newcomer waits.
-  if (stalling) return false;
-  using Rank = std::tuple<bool, Clock::duration>;
-  Conn* victim = nullptr;
-  Rank victim_rank{};
-  for (const auto& c : conns) {
-    // One whose thread has not begun has the server's turn; one whose
-    // logon is checked holds no place; a known source's keeps its own.
-    if (c->done.load() || c->logged_on || c->dropped || c->checking || c->known || !c->channel) continue;
-    const Clock::duration peer_time = c->channel->PeerTime(now);
-    if (peer_time < settings.progress_time) continue;
-    const Rank rank{stalled.Holds(c->source, now), peer_time};
-    if (!victim || rank > victim_rank) {
-      victim = c.get();
-      victim_rank = rank;
-    }
-  }
-  if (!victim) return false;
-  // Giving way is no stall: the source is not remembered for it.
-  victim->dropped = true;
-  victim->channel->Close();
-  return true;
-}
-
-void RemoteListener::Impl::Stalled(const std::string& source) {
-  stalled.Remember(source, Clock::now() + settings.stalled_source_time);
-}
-
-bool RemoteListener::Impl::Known(const std::string& source) { return known.Holds(source, Clock::now()); }
-
 Status RemoteListener::Impl::BeginCheck(Conn& conn, const std::string& account) {
   std::unique_lock<std::mutex> lock(mu);
-  if (!conn.known) {
-    // Guesses at one account from many addresses go no faster than its
-    // share of the checks and of the refusals waiting for their time.
-    std::uint32_t of_account = 0;
-    for (const auto& c : conns) {
-      if (!c->done.load() && !c->known && !c->logged_on && c->account == account) ++of_account;
-    }
-    for (const Refusal& r : refusals) of_account += r.account == account ? 1 : 0;
-    if (of_account >= settings.max_checks_per_account) return status::kRpcServerTooBusy;
+  if (conn.dropped) return status::kCancelled;
+  switch (admission->Checking(conn.id, account, Clock::now())) {
+    case internal::Admission::Logon::kRefused:
+      return status::kLogonFailure;
+    case internal::Admission::Logon::kBusy:
+      return status::kRpcServerTooBusy;
+    case internal::Admission::Logon::kWait:
+      break;
   }
-  conn.account = account;
-  const std::uint32_t most = std::max<std::uint32_t>(settings.max_checks, 1);
-  const std::uint32_t others = most - std::min(settings.reserved_checks, most - 1);
-  if (conn.known) ++known_waiting;
-  check_cv.wait(lock, [&] {
-    return stopping.load() || (conn.known ? checks_running < most : checks_running < others && known_waiting == 0);
-  });
-  if (conn.known) {
-    --known_waiting;
-    check_cv.notify_all();
+  check_cv.wait(lock, [&] { return stopping.load() || admission->CheckTurn(conn.id); });
+  // Another's turn may follow from this one's wait ending (a known
+  // source's logon waits no more).
+  check_cv.notify_all();
+  if (stopping.load()) {
+    admission->CheckEnded(conn.id);
+    return status::kCancelled;
   }
-  if (stopping.load()) return status::kCancelled;
-  ++checks_running;
-  conn.check_running = true;
   return status::kSuccess;
 }
 
 void RemoteListener::Impl::EndCheck(Conn& conn) {
   std::lock_guard<std::mutex> lock(mu);
-  if (!conn.check_running) return;
-  conn.check_running = false;
-  --checks_running;
+  admission->CheckEnded(conn.id);
   check_cv.notify_all();
 }
 
-namespace internal {
-
-std::string SourceOf(const std::string& address) {
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof(text));
-    return text;
-  }
-  // One network's addresses are one source, however many of them it uses.
-  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
-  ::inet_ntop(AF_INET6, &v6, text, sizeof(text));
-  return std::string(text) + "/64";
-}
-
-void RememberedSources::Remember(const std::string& source, Clock::time_point until) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (until_.size() >= max_ && until_.find(source) == until_.end()) {
-    const auto now = Clock::now();
-    std::erase_if(until_, [&](const auto& s) { return s.second <= now; });
-    if (until_.size() >= max_ && !until_.empty()) {
-      until_.erase(std::min_element(until_.begin(), until_.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
-  }
-  Clock::time_point& held = until_[source];
-  held = std::max(held, until);
-}
-
-bool RememberedSources::Holds(const std::string& source, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = until_.find(source);
-  if (it == until_.end()) return false;
-  if (it->second > now) return true;
-  until_.erase(it);
-  return false;
-}
-
-}  // namespace internal
-
-void RemoteListener::Impl::Told(const std::string& source, const std::string& account, bool success) {
+void RemoteListener::Impl::Told(const std::string& source, const std::string& account, bool success,
+                                 bool administrator) {
   if (!settings.on_logon) return;
-  if (success || failures->Failed(source, account, Clock::now())) settings.on_logon(source, account, success, 1);
+  // An account without rights has its first success in an interval told at
+  // once, the others counted together, whatever its number of addresses.
+  const bool now = success ? administrator || successes->Failed("*", account, Clock::now())
+                           : failures->Failed(source, account, Clock::now());
+  if (now) settings.on_logon(source, account, success, 1);
 }
 
 void RemoteListener::Impl::TellFailures(bool all) {
   if (!settings.on_logon) return;
+  for (const auto& r : successes->Due(Clock::now(), all)) settings.on_logon(r.source, r.account, true, r.count);
   for (const auto& r : failures->Due(Clock::now(), all)) settings.on_logon(r.source, r.account, false, r.count);
 }
 
@@ -367,8 +240,10 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   auto impl = std::make_shared<Impl>();
   impl->server = &server;
   impl->settings = settings;
-  impl->throttle = std::make_unique<internal::LogonThrottle>(impl->settings);
+  impl->admission = std::make_unique<internal::Admission>(impl->settings);
   impl->failures = std::make_unique<internal::FailureReports>(impl->settings.failure_report_interval);
+  impl->successes = std::make_unique<internal::FailureReports>(impl->settings.failure_report_interval,
+                                                               internal::FailureReports::kMaxKeys);
   impl->ctx = NewContext(true);
   if (!impl->ctx || SSL_CTX_use_certificate_chain_file(impl->ctx, settings.certificate_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl->ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -402,7 +277,7 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
     if (!fd) return StatusFromErrno(errno);
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 64) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
       return StatusFromErrno(errno);
     }
   }

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "admission.h"
 #include "internal.h"
 #include "platform/com/remote.h"
 #include "platform/fd.h"
@@ -54,7 +55,6 @@ constexpr auto kSendTimeout = std::chrono::seconds(30);
 // waits no longer than this for a peer that does not read; then the
 // connection ends, and the reader is free again.
 constexpr auto kRefusalSendTimeout = std::chrono::seconds(1);
-using Clock = std::chrono::steady_clock;
 
 // One TLS connection: whole frames out, whole frames in. Every use of the
 // TLS object is under one lock; the socket is non-blocking, and a side that
@@ -186,62 +186,12 @@ class PendingCalls {
 // bytes (u32 count and the bytes). Raises rpc::DecodeError on anything else.
 void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password);
 
-// Failed logons by source address and by account (see RemoteSettings).
-class LogonThrottle {
- public:
-  explicit LogonThrottle(const RemoteSettings& settings) : settings_(settings) {}
-  // Whether a logon from `source` is refused now, unchecked.
-  bool Refused(const std::string& source);
-  // Counts a failure; how long its answer waits.
-  Clock::duration Failed(const std::string& source, const std::string& account);
-  // Takes the failures of `account` from `source` out of the counts, and
-  // only them: the source's failures for other accounts, its refusal and
-  // the account's failures from other sources stand.
-  void Succeeded(const std::string& source, const std::string& account);
-
- private:
-  struct Record {
-    std::uint32_t failures = 0;
-    Clock::time_point last;
-    Clock::time_point refused_until;
-  };
-  template <class Key>
-  Record& At(std::map<Key, Record>& records, const Key& key, Clock::time_point now);
-
-  const RemoteSettings& settings_;
-  std::mutex mu_;
-  std::map<std::string, Record> sources_;
-  std::map<std::string, Record> accounts_;
-  std::map<std::pair<std::string, std::string>, Record> pairs_;  // by source and account
-};
-
-// Sources remembered until a time each: those whose connections ended
-// before the logon for want of progress (nothing sent within the first-byte
-// time, or the handshake or the logon not done by the deadline; a connection
-// that gave its place up to another is not counted), and those that logged
-// on successfully. At most `max` are; beyond them the one whose time ends
-// first is forgotten.
-class RememberedSources {
- public:
-  explicit RememberedSources(std::size_t max) : max_(max) {}
-  void Remember(const std::string& source, Clock::time_point until);
-  bool Holds(const std::string& source, Clock::time_point now);
-
- private:
-  const std::size_t max_;
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> until_;
-};
-
-// What the limits of a source address count for the peer at `address` (a
-// numeric IPv4 or IPv6 address): an IPv6 address's /64 ("2001:db8:1:2::/64"),
-// an IPv4 address, or an IPv4-mapped IPv6 one, itself in dotted form.
-std::string SourceOf(const std::string& address);
-
-// Failed logons told together (see RemoteSettings::on_logon), by source and
-// account. A source's failures beyond kMaxAccountsPerSource accounts in an
-// interval are counted under no account, and beyond kMaxKeys sources and
-// accounts under no source either: what the reports hold stays bounded.
+// Logons told together (see RemoteSettings::on_logon), by source and
+// account: the failures, and the successes of accounts without rights
+// (under the source "*"). A source's logons beyond `accounts_per_source`
+// accounts in an interval are counted under no account, and beyond kMaxKeys
+// sources and accounts under no source either: what the reports hold stays
+// bounded.
 class FailureReports {
  public:
   static constexpr std::size_t kMaxKeys = 256;
@@ -250,9 +200,10 @@ class FailureReports {
     std::string source, account;
     std::uint32_t count = 0;
   };
-  explicit FailureReports(Clock::duration interval) : interval_(interval) {}
-  // Counts a failure: true when it is the first of its source and account
-  // in an interval, told at once and not counted.
+  explicit FailureReports(Clock::duration interval, std::size_t accounts_per_source = kMaxAccountsPerSource)
+      : interval_(interval), accounts_per_source_(accounts_per_source) {}
+  // Counts a logon: true when it is the first of its source and account in
+  // an interval, told at once and not counted.
   bool Failed(const std::string& source, const std::string& account, Clock::time_point now);
   // The failures counted in the intervals that ended by `now` (with `all`,
   // every one counted), each reported once.
@@ -264,6 +215,7 @@ class FailureReports {
     std::uint32_t count = 0;
   };
   const Clock::duration interval_;
+  const std::size_t accounts_per_source_;
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Counted> counted_;
 };
@@ -303,24 +255,15 @@ using internal::Reply;
 using internal::TlsChannel;
 
 struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl> {
+  using Id = internal::Admission::Id;
   struct Conn {
+    Id id = 0;
     std::shared_ptr<TlsChannel> channel;
     std::thread thread;
     std::atomic<bool> done{false};
     // Closed to make room for another connection (under mu).
     bool dropped = false;
-    // Its logon has come: it has left its place (under mu).
-    bool checking = false;
-    bool logged_on = false;  // under mu; then uid is its account's
-    std::uint32_t uid = 0;
-    std::string source;   // what its source's limits count (SourceOf)
     std::string address;  // the peer's address, as logs name it
-    bool known = false;   // its source logged on successfully before
-    // The account its logon names, once it is checked or waits for it
-    // (under mu).
-    std::optional<std::string> account;
-    bool check_running = false;  // PAM's check runs for it (under mu)
-    Clock::time_point accepted = Clock::now();
   };
 
   ObjectServer* server = nullptr;
@@ -333,33 +276,30 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // A connection accepted and not yet given a place: no thread, nothing
   // read. The acceptor's alone.
   struct Queued {
+    Id id = 0;
     UniqueFd fd;
-    std::string source, address;
-    bool known = false;  // its source logged on successfully before
-    Clock::time_point accepted = Clock::now();
-    bool spoken = false;  // its first bytes are there
+    std::string address;
+    bool spoken = false;  // its first bytes are there: polled for its close alone
   };
 
   // A failed logon's answer, waiting for its time with no thread.
   struct Refusal {
     std::shared_ptr<TlsChannel> channel;
-    std::string source;
-    std::optional<std::string> account;  // of a source not known
     Clock::time_point due;
   };
 
   mutable std::mutex mu;
+  // What a source, an account and the known addresses may hold or spend;
+  // every connection's steps are told to it, under mu.
+  std::unique_ptr<internal::Admission> admission;
+  Id last_id = 0;  // under mu
   std::list<std::unique_ptr<Conn>> conns;
-  std::list<Queued> queued;  // in their turns; under mu
+  std::list<Queued> queued;     // in their turns; under mu
   std::list<Refusal> refusals;  // under mu
-  std::unique_ptr<internal::LogonThrottle> throttle;
   std::unique_ptr<internal::FailureReports> failures;
-  internal::RememberedSources stalled{4096};
-  internal::RememberedSources known{RemoteSettings::kMaxKnownSources};
-  // PAM's checks running, and the known sources' logons waiting for their
-  // turn; under mu, their changes told by check_cv.
-  std::uint32_t checks_running = 0;
-  std::uint32_t known_waiting = 0;
+  // The successes of accounts without rights, by account (source "*").
+  std::unique_ptr<internal::FailureReports> successes;
+  // PAM's checks: a change in their turns is told by check_cv.
   std::condition_variable check_cv;
 
   ~Impl() {
@@ -373,44 +313,30 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Queues a connection just accepted, or closes it when the limits leave
   // it no turn.
   void Enqueue(UniqueFd fd, const std::string& address);  // under mu
-  // Closes the waiting connections that hung up or said nothing in time,
-  // and gives places to those that have spoken, known sources' first, then
-  // the others' in their turns, while places can be had. Whether one that
-  // has spoken still waits.
+  // Closes the waiting connections that hung up, tells the policy which
+  // have spoken, and seats or closes them as it says. Whether one that has
+  // spoken still waits.
   bool Seat(const std::vector<pollfd>& polled);  // under mu
-  // Whether a connection from `source` that has spoken takes a place now:
-  // when it may, the connection it takes the place of is closed.
-  bool TakeWaitingPlace(const std::string& source, bool known_source);  // under mu
   // Serves `q`'s connection on a thread of its own; false when no thread
   // can be had.
   bool Start(Queued q);  // under mu
   // Takes a turn for PAM's check of the logon of `conn`, naming `account`,
-  // waiting for it: kSuccess; kRpcServerTooBusy when the account's logons
-  // from sources not known are at their limit; kCancelled when the
-  // listener stops.
+  // waiting for it: kSuccess; kRpcServerTooBusy when the account's share
+  // is spent; kLogonFailure when its source is refused; kCancelled when the
+  // listener stops or the connection was closed.
   Status BeginCheck(Conn& conn, const std::string& account);
   void EndCheck(Conn& conn);
-  // Remembers `source` as one whose connection made no progress.
-  void Stalled(const std::string& source);
-  // Whether `source` logged on successfully within known_source_time.
-  bool Known(const std::string& source);
-  // How many logons of known sources may be checked or wait for it, and
-  // how many of their connections wait beyond the others.
-  std::uint32_t KnownShare() const { return std::max<std::uint32_t>(1, settings.max_pending / 4); }
-  // Tells on_logon of a logon now, or counts a failure to tell later.
-  void Told(const std::string& source, const std::string& account, bool success);
+  // Tells on_logon of a logon now, or counts it to tell later.
+  void Told(const std::string& source, const std::string& account, bool success, bool administrator = false);
   // Tells on_logon of the failures counted in the intervals that ended
   // (`all`: of every one counted).
   void TellFailures(bool all);
-  // Takes a session's place for the account just logged on at `conn`;
-  // false when the limits leave none.
-  bool AdmitSession(Conn& conn, const rpc::PeerIdentity& identity);
   // Hands `conn`'s connection over to be refused once `wait` has passed,
   // without its thread; false (nothing taken) when the listener stops.
   bool DelayRefusal(Conn& conn, Clock::duration wait);
-  // Refuses the delayed refusals that are due, and drops those whose peers
-  // hung up (`polled`, from `first` on, holds the poll of `polled_refusals`).
-  // How long until the next is due.
+  // Refuses the delayed refusals that are due, and closes those whose peers
+  // hung up, whose time still runs in the policy (`polled`, from `first`
+  // on, holds the poll of `polled_refusals`). How long until the next is due.
   std::optional<Clock::duration> AnswerRefusals(const std::vector<pollfd>& polled, std::size_t first,
                                                 const std::vector<std::shared_ptr<TlsChannel>>& polled_refusals);
   // Sends a failed logon's answer, for at most `timeout`, and ends the

@@ -33,7 +33,10 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   // A peer that sends nothing holds its waiting place only a short time.
   // One that ends its place so, or at the deadline, is remembered.
   const auto stalled_by = [&](Clock::time_point by) {
-    if (Clock::now() >= by && !stopping.load()) Stalled(conn.source);
+    const auto now = Clock::now();
+    if (now < by || stopping.load()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    admission->Ended(conn.id, now, true);
   };
   const auto first_byte = std::min(deadline, Clock::now() + settings.first_byte_timeout);
   if (!channel->WaitForInput(first_byte)) return stalled_by(first_byte);
@@ -44,13 +47,6 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
   Bytes body;
   if (!channel->Receive(type, body, kMaxLogonFrame, deadline)) return stalled_by(deadline);
   if (type != kLogon) return;
-  {
-    // The client has done its part: what follows is the server's own work,
-    // which holds no place.
-    std::lock_guard<std::mutex> lock(mu);
-    if (conn.dropped) return;
-    conn.checking = true;
-  }
   rpc::PeerIdentity identity;
   {
     std::string user;
@@ -62,18 +58,14 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
       return;
     }
     std::fill(body.begin(), body.end(), 0);
-    auto told = [&](bool success) { Told(conn.address, user, success); };
-    if (throttle->Refused(conn.source)) {
-      told(false);
-      Refuse(*channel, internal::kRefusalSendTimeout);
-      return;
-    }
-    // PAM's check waits for its turn: the checks at once, and those naming
-    // one account, are bounded.
+    // The client has done its part: what follows is the server's own work,
+    // which holds no place. PAM's check waits for its turn: the checks at
+    // once, and those naming one account, are bounded.
     const Status turn = BeginCheck(conn, user);
-    if (turn == status::kRpcServerTooBusy) {
-      told(false);
-      Refuse(*channel, internal::kRefusalSendTimeout, hr::FromStatus(status::kRpcServerTooBusy));
+    if (turn == status::kLogonFailure || turn == status::kRpcServerTooBusy) {
+      Told(conn.address, user, false);
+      Refuse(*channel, internal::kRefusalSendTimeout,
+             turn == status::kLogonFailure ? hr::kLogonFailure : hr::FromStatus(turn));
     }
     if (turn != status::kSuccess) return;
     security::Token token;
@@ -81,22 +73,33 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     const Status s = security::LogonUser(user, password, token, &pam_delay);
     EndCheck(conn);
     if (s != status::kSuccess || !token) {
-      told(false);
-      // PAM's wait, then the throttle's, spent with no thread and no place.
-      const Clock::duration wait = pam_delay + throttle->Failed(conn.source, user);
+      Told(conn.address, user, false);
+      // PAM's wait, then the wrong-password delay, spent with no thread and
+      // no place; the policy charges it to the source and the account
+      // whatever the client does meanwhile.
+      Clock::duration wait{};
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        wait = admission->Failed(conn.id, Clock::now(), pam_delay);
+      }
       if (wait <= Clock::duration::zero() || !DelayRefusal(conn, wait)) Refuse(*channel, internal::kRefusalSendTimeout);
       return;
     }
-    throttle->Succeeded(conn.source, user);
-    known.Remember(conn.source, Clock::now() + settings.known_source_time);
-    told(true);
     identity.uid = token->uid;
     identity.gid = token->gid;
     identity.groups = token->groups;
-  }
-  if (!AdmitSession(conn, identity)) {
-    Refuse(*channel, internal::kRefusalSendTimeout, hr::FromStatus(status::kRpcServerTooBusy));
-    return;
+    const bool administrator =
+        identity.uid == 0 || (settings.is_administrator && settings.is_administrator(identity));
+    bool admitted = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      admitted = !conn.dropped && admission->LoggedOn(conn.id, user, identity.uid, administrator, Clock::now());
+    }
+    Told(conn.address, user, true, administrator);
+    if (!admitted) {
+      Refuse(*channel, internal::kRefusalSendTimeout, hr::FromStatus(status::kRpcServerTooBusy));
+      return;
+    }
   }
   {
     rpc::Writer w;
@@ -117,64 +120,6 @@ void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& pa
   r.ExpectEnd();
 }
 
-template <class Key>
-LogonThrottle::Record& LogonThrottle::At(std::map<Key, Record>& records, const Key& key, Clock::time_point now) {
-  // Records that saw no failure for the window are forgotten; when there are
-  // still too many, the oldest goes, so that no peer grows them unbounded.
-  constexpr std::size_t kMaxRecords = 4096;
-  if (records.size() >= kMaxRecords && records.find(key) == records.end()) {
-    std::erase_if(records, [&](const auto& r) {
-      return now - r.second.last >= settings_.failure_window && now >= r.second.refused_until;
-    });
-    if (records.size() >= kMaxRecords) {
-      records.erase(std::min_element(records.begin(), records.end(),
-                                     [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
-    }
-  }
-  Record& record = records[key];
-  if (record.failures != 0 && now - record.last >= settings_.failure_window) record = Record{};
-  return record;
-}
-
-bool LogonThrottle::Refused(const std::string& source) {
-  const auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = sources_.find(source);
-  return it != sources_.end() && now < it->second.refused_until;
-}
-
-Clock::duration LogonThrottle::Failed(const std::string& source, const std::string& account) {
-  const auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  Record& by_source = At(sources_, source, now);
-  Record& by_account = At(accounts_, account, now);
-  Record& by_pair = At(pairs_, std::pair(source, account), now);
-  for (Record* record : {&by_source, &by_account, &by_pair}) {
-    ++record->failures;
-    record->last = now;
-  }
-  const std::uint32_t most = std::max(by_source.failures, by_account.failures);
-  // Only the source is refused: an account's failures from elsewhere never
-  // lock its owner out.
-  if (by_source.failures >= settings_.max_failed_logons) by_source.refused_until = now + settings_.refusal_time;
-  return settings_.logon_delay_step * std::min<std::uint32_t>(most, 4);
-}
-
-void LogonThrottle::Succeeded(const std::string& source, const std::string& account) {
-  const auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  // A good logon of one account says nothing of the guesses at others from
-  // the same address: only what this account failed from here is cleared.
-  const auto pair = pairs_.find(std::pair(source, account));
-  if (pair == pairs_.end()) return;
-  const std::uint32_t own = now - pair->second.last < settings_.failure_window ? pair->second.failures : 0;
-  pairs_.erase(pair);
-  const auto by_source = sources_.find(source);
-  if (by_source != sources_.end()) by_source->second.failures -= std::min(own, by_source->second.failures);
-  const auto by_account = accounts_.find(account);
-  if (by_account != accounts_.end()) by_account->second.failures -= std::min(own, by_account->second.failures);
-}
-
 bool FailureReports::Failed(const std::string& source, const std::string& account, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   std::pair<std::string, std::string> key{source, account};
@@ -184,7 +129,7 @@ bool FailureReports::Failed(const std::string& source, const std::string& accoun
          ++it) {
       ++accounts;
     }
-    if (accounts >= kMaxAccountsPerSource) key.second.clear();
+    if (accounts >= accounts_per_source_) key.second.clear();
     if (counted_.size() >= kMaxKeys && counted_.find(key) == counted_.end()) key = {};
   }
   const auto [it, first] = counted_.try_emplace(key, Counted{now, 0});
@@ -230,8 +175,7 @@ bool RemoteListener::Impl::DelayRefusal(Conn& conn, Clock::duration wait) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping.load() || !conn.channel) return false;
-    refusals.push_back(Refusal{std::move(conn.channel), conn.source,
-                               conn.known ? std::nullopt : conn.account, Clock::now() + wait});
+    refusals.push_back(Refusal{std::move(conn.channel), Clock::now() + wait});
     conn.channel.reset();
     if (refusals.size() > settings.max_delayed_refusals) {
       const auto first = std::min_element(refusals.begin(), refusals.end(),
@@ -272,24 +216,6 @@ std::optional<Clock::duration> RemoteListener::Impl::AnswerRefusals(
   for (const auto& channel : due) Refuse(*channel, Clock::duration::zero());
   for (const auto& channel : gone) channel->Close();
   return next;
-}
-
-bool RemoteListener::Impl::AdmitSession(Conn& conn, const rpc::PeerIdentity& identity) {
-  const bool administrator = identity.uid == 0 || (settings.is_administrator && settings.is_administrator(identity));
-  std::lock_guard<std::mutex> lock(mu);
-  if (conn.dropped) return false;
-  std::uint32_t sessions = 0, own = 0;
-  for (const auto& c : conns) {
-    if (!c->logged_on || c->done.load()) continue;
-    ++sessions;
-    if (c->uid == identity.uid) ++own;
-  }
-  const std::uint32_t reserved = std::min(settings.reserved_for_administrators, settings.max_connections);
-  const std::uint32_t limit = administrator ? settings.max_connections : settings.max_connections - reserved;
-  if (sessions >= limit || (!administrator && own >= settings.max_sessions_per_account)) return false;
-  conn.logged_on = true;
-  conn.uid = identity.uid;
-  return true;
 }
 
 void RemoteListener::Impl::RunSession(const std::shared_ptr<TlsChannel>& shared_channel,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/rpc/wire.h"
 
@@ -14,17 +15,29 @@ namespace platform::com::testing {
 
 RawTls::RawTls(std::uint16_t port, const std::string& ca, int receive_buffer, const char* source,
                const std::function<void()>& before_handshake) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An IPv6 source goes to ::1, an IPv4 one to 127.0.0.1.
+  const bool v6 = std::strchr(source, ':') != nullptr;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (v6) {
+    sockaddr_in6 from{}, to{};
+    from.sin6_family = to.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source, &from.sin6_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  } else {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
   ssl_ = SSL_new(ctx_);
@@ -55,6 +68,17 @@ bool RawTls::WriteWithin1s(const std::vector<std::uint8_t>& bytes) {
   timeval tv{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+std::pair<std::uint8_t, std::vector<std::uint8_t>> RawTls::ReadFrameWithin(int timeout_ms) {
+  // The server's TLS messages that are no frame (its session tickets) are
+  // read past: only a frame, or the wait's end, returns.
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto frame = ReadFrame();
+  tv = timeval{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return frame;
 }
 
 bool RawTls::ClosedByServer() {
@@ -88,6 +112,8 @@ std::vector<std::uint8_t> RawTls::ReadSome() {
 }
 
 void RawTls::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+void RawTls::HangUp() { ::shutdown(fd_, SHUT_WR); }
 
 std::size_t RawTls::FrameLength() const {
   return in_[0] | (in_[1] << 8) | (in_[2] << 16) | (static_cast<std::size_t>(in_[3]) << 24);

@@ -2169,7 +2169,10 @@ TEST_F(RemoteSessions, AGoodLogonClearsOnlyItsOwnAccountsFailuresFromItsAddress)
   const Told expected{
       {{"127.0.0.2", admin.name(), false}, {1, 5}},  // the first at once, then 4 failures and 1 refused
       {{"127.0.0.2", plain, false}, {1, 1}},         // the first at once, then 1 refused
-      {{"127.0.0.2", plain, true}, {1, 1}},
+      // An account without rights: its first success at once, the next
+      // counted, from any of its addresses.
+      {{"127.0.0.2", plain, true}, {1}},
+      {{"*", plain, true}, {1}},
       {{"127.0.0.3", admin.name(), true}, {1}},
   };
   EXPECT_EQ(told, expected);

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "platform/com/admission_limits.h"
 
 namespace platform::com {
 
@@ -37,95 +38,110 @@ struct RemoteSettings {
   // The TLS handshake and the logon must be done within it, from the
   // connection's first moment.
   std::chrono::milliseconds logon_timeout{10000};
-  // Logged-on sessions at once; the last reserved_for_administrators of them
-  // only administrators (root, and whom is_administrator names) take, and no
-  // other account holds more than max_sessions_per_account. A logon beyond
-  // them fails with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
-  std::uint32_t max_connections = 64;
-  std::uint32_t reserved_for_administrators = 8;
-  std::uint32_t max_sessions_per_account = 8;
+  // The figures below default to kAdmissionLimits; the admission policy
+  // (what a source address, an account and the known addresses may hold or
+  // spend) reads them. Logged-on sessions at once: the last
+  // reserved_for_administrators of them only administrators (root, and whom
+  // is_administrator names) take, and no other account holds more than
+  // max_sessions_per_account. A logon beyond them fails with
+  // HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
+  std::uint32_t max_connections = kAdmissionLimits.sessions;
+  std::uint32_t reserved_for_administrators = kAdmissionLimits.reserved_sessions;
+  std::uint32_t max_sessions_per_account = kAdmissionLimits.sessions_per_account;
+  // Also whom an address becomes known through (an account that holds a
+  // product right).
   std::function<bool(const rpc::PeerIdentity&)> is_administrator;
-  // Connections still in the handshake or the logon ("waiting"), counted
-  // apart from the sessions. A new connection waits for a place, with no
-  // thread and nothing read, until it has sent its first bytes; up to
-  // max_queued wait so. A source address holds at most
-  // max_pending_per_source places, waiting connections, logons under check
-  // and refusals waiting for their time together. One that has sent nothing
-  // within first_byte_timeout is closed.
+  // Connections still in the handshake or the logon ("waiting"). A new
+  // connection waits for a place, with no thread and nothing read, until it
+  // has sent its first bytes; up to max_queued wait so. A source address
+  // holds at most max_pending_per_source waiting connections, places, logons
+  // under check and refusals whose time is not over, together. One that has
+  // sent nothing within first_byte_timeout is closed.
   //
   // A connection in a place makes progress while the time the server has
   // spent waiting on its peer (to send, or to take what it was sent), in
-  // all since it got the place, stays under progress_time: a client that
-  // answers at once, not one that trickles. A waiting connection that has
-  // spoken takes a free place, or when all max_pending are taken, the place
-  // of one that no longer makes progress (of a stalling source first, then
-  // the one that has kept the server waiting longest); while every place
-  // makes progress it waits, in its turn, for logon_timeout at most. A
-  // source whose connection made no progress (sent nothing in time, or
+  // all since it got the place, stays under progress_time. Known sources'
+  // connections and the others' hold the same max_pending places, known
+  // sources' at most max_pending / 4 of them. A waiting connection that has
+  // spoken takes a free place, or when all are taken, the place of one that
+  // no longer makes progress (of a stalling source first, then the one that
+  // has kept the server waiting longest; a known source's only for a known
+  // source's); while every place makes progress it waits, in its turn, for
+  // logon_timeout at most. A known source's connections take their turns
+  // before the others'.
+  // A source whose connection made no progress (sent nothing in time, or
   // missed the logon deadline) is remembered as stalling for
   // stalled_source_time: its connections hold at most three quarters of the
   // places and take no place that is not free. Giving a place up to another
   // is not stalling. When max_queued wait, a newcomer takes the turn of a
-  // stalling source's waiting connection, else of the one silent longest;
-  // with none of those, or from a stalling source, it is closed at once.
-  std::uint32_t max_pending = 64;
-  std::uint32_t max_pending_per_source = 4;
-  std::chrono::milliseconds first_byte_timeout{3000};
-  std::chrono::milliseconds progress_time{1000};
-  std::uint32_t max_queued = 256;
-  std::chrono::milliseconds stalled_source_time{600000};
+  // stalling source's waiting connection, else of the one silent longest
+  // (a known source's newcomer, while fewer than max_pending / 4 of theirs
+  // wait, of any not known); with none of those, or from a stalling source,
+  // it is closed at once.
+  std::uint32_t max_pending = kAdmissionLimits.places;
+  std::uint32_t max_pending_per_source = kAdmissionLimits.per_source;
+  std::chrono::milliseconds first_byte_timeout = kAdmissionLimits.first_byte;
+  std::chrono::milliseconds progress_time = kAdmissionLimits.progress;
+  std::uint32_t max_queued = kAdmissionLimits.queued;
+  std::chrono::milliseconds stalled_source_time = kAdmissionLimits.stalled_source;
   // Every limit of a source address counts an IPv6 source by its /64 (an
-  // IPv4 address, and an IPv4-mapped IPv6 one, by itself).
+  // IPv4 address, and an IPv4-mapped IPv6 one, by itself), but a known
+  // address by itself: the known addresses are those an account that
+  // is_administrator names logged on from within known_source_time, at most
+  // known_per_account of one account (its earliest goes for its next) and
+  // known_in_all together (beyond them a new one is not remembered). The
+  // list is kept in memory: a restart forgets it.
   //
   // A connection whose logon has come has left its place: the server's own
   // work on it (PAM's check, the wait of a refusal) holds none. At most
-  // max_checks PAM checks run at once (each may take the memory of PAM's
-  // hash), the last reserved_checks of them only for known sources: those
-  // that logged on successfully within known_source_time (kMaxKnownSources
-  // are remembered at most; beyond them the one whose time ends first is
-  // forgotten). A known source's logon is checked first; the others wait
-  // for their turn with a thread and no place. While max_pending logons of
-  // sources not known are checked or wait for it, no connection of theirs
-  // takes a place; a known source's connection takes one, before the turns
-  // of the others, while fewer than max_pending / 4 logons of known sources
-  // are: of max_pending / 4 places of their own, or of the others' free
-  // ones, and none gives its place up to a newcomer. A logon of a source not known, naming an account of which
-  // max_checks_per_account logons of such sources are checked, wait for it
-  // or wait for their refusal's answer, is answered at once, unchecked,
-  // with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
+  // max_checks PAM checks run at once, the last reserved_checks of them only
+  // for known sources, whose logons are checked first; the others wait for
+  // their turn with a thread and no place. Logons checked or waiting for it
+  // hold at most max_pending threads, the last max_pending / 4 only for
+  // known sources: while they are taken, no connection takes a place.
   //
-  // Failed logons are counted per source address and per account (a count
-  // starts again after failure_window without a failure). The answer to a
-  // failure waits what PAM asks for (pam_unix: about 2 s) and then
-  // logon_delay_step for each failure counted (of its source or of its
-  // account, whichever is more), at most four steps. It waits with no
-  // thread, counted among its source's max_pending_per_source connections;
+  // A logon of a source not known, naming an account that
+  // max_checks_per_account such logons hold (checked, waiting for it, or
+  // refused and their refusal's time not over, whether their clients wait
+  // or not), is answered at once, unchecked, with
+  // HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
+  //
+  // Failed logons are counted per source and per account (a count starts
+  // again after failure_window without a failure). The answer to a failure
+  // waits what PAM asks for (pam_unix: about 2 s) and then logon_delay_step
+  // for each failure counted (of its source or of its account, whichever is
+  // more), at most four steps: its refusal's time. It waits with no thread;
   // at most max_delayed_refusals wait at once, and beyond them the one due
-  // first is answered at once. After max_failed_logons from one source,
-  // logons from it are refused for refusal_time, unchecked and at once,
-  // with hr::kLogonFailure. The failures of an
-  // account only slow its answers down: they never refuse its logons from
-  // another source. A logon that succeeds takes its account's failures
-  // from its source out of both counts, and only them: the source's
-  // failures for other accounts (and a refusal) stand.
-  std::uint32_t max_failed_logons = 5;
-  std::chrono::milliseconds logon_delay_step{1000};
-  std::chrono::milliseconds refusal_time{60000};
-  std::chrono::milliseconds failure_window{900000};
-  std::uint32_t max_delayed_refusals = 512;
-  std::uint32_t max_checks = 8;
-  std::uint32_t reserved_checks = 2;
-  std::uint32_t max_checks_per_account = 8;
-  std::chrono::milliseconds known_source_time{30LL * 24 * 3600 * 1000};
-  static constexpr std::size_t kMaxKnownSources = 4096;
+  // first is answered at once (its time still runs: kAdmissionLimits'
+  // charged_refusals are remembered). After
+  // max_failed_logons from one source, logons from it are refused for
+  // refusal_time, unchecked and at once, with hr::kLogonFailure; other
+  // addresses' failures never refuse a known address, its own do. The
+  // failures of an account only slow its answers down. A logon that
+  // succeeds takes its account's failures from its source out of both
+  // counts, and only them.
+  std::uint32_t max_failed_logons = kAdmissionLimits.failed_logons;
+  std::chrono::milliseconds logon_delay_step = kAdmissionLimits.delay_step;
+  std::chrono::milliseconds refusal_time = kAdmissionLimits.refusal;
+  std::chrono::milliseconds failure_window = kAdmissionLimits.failure_window;
+  std::uint32_t max_delayed_refusals = kAdmissionLimits.delayed_refusals;
+  std::uint32_t max_checks = kAdmissionLimits.checks;
+  std::uint32_t reserved_checks = kAdmissionLimits.reserved_checks;
+  std::uint32_t max_checks_per_account = kAdmissionLimits.checks_per_account;
+  std::chrono::milliseconds known_source_time = kAdmissionLimits.known_time;
+  std::uint32_t known_per_account = kAdmissionLimits.known_per_account;
+  std::uint32_t known_in_all = kAdmissionLimits.known_in_all;
   // Told of logons: the peer's address, the account it named (never the
   // password), whether it succeeded and how many logons the report stands
-  // for. A success is told at once (count 1), and so is the first failure of
-  // a source and account; their later failures, refused ones too, are told
-  // together, with their count, once failure_report_interval has passed.
+  // for. A success of an account is_administrator names is told at once
+  // (count 1); of another account, its first in an interval is, and its
+  // later ones are told together, with their count and the address "*",
+  // once failure_report_interval has passed. The first failure of a source
+  // and account is told at once; their later failures, refused ones too,
+  // are told together, with their count, once the interval has passed.
   std::function<void(const std::string& source, const std::string& account, bool success, std::uint32_t count)>
       on_logon;
-  std::chrono::milliseconds failure_report_interval{60000};
+  std::chrono::milliseconds failure_report_interval = kAdmissionLimits.report_interval;
   // A logged-on session's frame must arrive whole within this time of its
   // first byte (the time the server gives a peer to take one of its own);
   // a session whose frame has not is closed, and what its request held of

@@ -14,8 +14,8 @@
 
 namespace platform::com::testing {
 
-// A TLS connection to a remote listener on 127.0.0.1 that writes whatever
-// bytes a test gives it.
+// A TLS connection to a remote listener on 127.0.0.1 (from an IPv6 source,
+// on ::1) that writes whatever bytes a test gives it.
 class RawTls {
  public:
   // `receive_buffer`: the socket's receive buffer, small for a peer that
@@ -40,10 +40,15 @@ class RawTls {
   bool ClosedByServer();
   // The next whole frame's type and body; type 0 when the connection ended.
   std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrame();
+  // The same, waiting `timeout_ms` at most: type 0 when none came by then.
+  std::pair<std::uint8_t, std::vector<std::uint8_t>> ReadFrameWithin(int timeout_ms);
   std::vector<std::uint8_t> ReadSome();
   // Ends the socket for both directions: a read waiting in another thread
   // returns.
   void Shutdown();
+  // Ends the socket for sending: the server sees the client hang up, and
+  // what it still sends is read.
+  void HangUp();
 
  private:
   std::size_t FrameLength() const;
