@@ -40,8 +40,11 @@ sec::SecurityDescriptor FromText(const std::string& text) {
 
 }  // namespace
 
-AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup)
-    : storage_(storage), administratorsGroup_(std::move(administratorsGroup)) {
+AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup,
+                             std::wstring countersGroup)
+    : storage_(storage),
+      administratorsGroup_(std::move(administratorsGroup)),
+      countersGroup_(std::move(countersGroup)) {
   std::vector<std::uint8_t> stored;
   storage_.LoadUsersAccessRights(stored);
   const std::string text = Text(stored);
@@ -55,20 +58,25 @@ sec::SecurityDescriptor AccessManager::DefaultDescriptor() {
   d.has_dacl = true;
   d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::sids::kBuiltinAdministrators});
   d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::sids::kLocalSystem});
-  std::uint32_t gid = 0;
-  const platform::Status s = sec::CreateLocalGroup(administratorsGroup_, gid);
-  if (s == platform::status::kSuccess) {
-    d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::GroupSid(gid)});
-  } else {
+  // Each group's entry, the group made when missing; left out when it cannot be.
+  const auto grant = [&](const std::wstring& group, std::uint32_t mask, const char* kind) {
+    std::uint32_t gid = 0;
+    const platform::Status s = sec::CreateLocalGroup(group, gid);
+    if (s == platform::status::kSuccess) {
+      d.dacl.push_back({sec::AccessEntry::kAllow, 0, mask, sec::GroupSid(gid)});
+      return;
+    }
     std::string name;
     try {
-      name = platform::text::ToUtf8(administratorsGroup_);
+      name = platform::text::ToUtf8(group);
     } catch (const std::exception&) {
       name = "?";
     }
     ACCESS_LOG(logging::levels::error, "DefaultDescriptor",
-               "could not creat admins group '" << name << "': win32 error = " << s);
-  }
+               "could not creat " << kind << " group '" << name << "': win32 error = " << s);
+  };
+  grant(administratorsGroup_, AccessRights::kFullAccess, "admins");
+  grant(countersGroup_, AccessRights::kReadStatus, "counters");
   return d;
 }
 
