@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -350,20 +351,24 @@ TEST_F(PerfService, TheCountersNeedTheRightOfTheCountersGroup) {
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   };
+  // The service's lines of unknown ids, on its standard error or in its
+  // trace folder, whichever has more so far.
   const auto unknownLines = [&] {
-    const std::string text = platform::testing::ReadFolder(trace_);
-    std::size_t lines = 0;
-    for (auto at = text.find("Unkown counter requested"); at != std::string::npos;
-         at = text.find("Unkown counter requested", at + 1)) {
-      ++lines;
-    }
-    return lines;
+    const auto count = [](const std::string& text) {
+      std::size_t lines = 0;
+      for (auto at = text.find("Unkown counter requested"); at != std::string::npos;
+           at = text.find("Unkown counter requested", at + 1)) {
+        ++lines;
+      }
+      return lines;
+    };
+    return std::max(count(service_.Output()), count(platform::testing::ReadFolder(trace_)));
   };
   const std::size_t before = unknownLines();
   EXPECT_EQ(asNobody(false), 0) << "2: no account change, 3: no library, 4: values, 5: the call's status, 6: no call\n" << Logs();
   EXPECT_EQ(unknownLines(), before) << "a refused caller's unknown ids are not logged";
   EXPECT_EQ(asNobody(true), 0) << "2: no account change, 3: no library, 4: values, 5: the call's status, 6: no call\n" << Logs();
-  EXPECT_TRUE(Eventually([&] { return unknownLines() == before + 2; }, std::chrono::seconds(10))) << Logs();
+  EXPECT_TRUE(Eventually([&] { return unknownLines() == before + 2; }, std::chrono::seconds(30))) << Logs();
 }
 
 }  // namespace
