@@ -462,8 +462,9 @@ kill "$foreign" 2>/dev/null || true
 
 # The counters' agent, without systemd: PCP's files are as shipped after
 # the upgrade; pmcd started by its init script (which runs its agents as
-# PCP's account, which the package put in the group norva-counters, whose
-# members hold the right the counters need) acts on the marker (the agent's
+# PCP's account, without supplementary groups; the package put that account
+# in the group norva-counters, whose members hold the right the counters
+# need, by the account database) acts on the marker (the agent's
 # Install) and then serves a value of each counter from the service; the
 # remove and the purge take PCP's account out of the group. The agent's remove takes its
 # names out and restarts the running pmcd through invoke-rc.d, which then
@@ -477,11 +478,8 @@ rc_policy 0
 wait_counters "after pmcd's start" || true
 pmcd_before="$(pmcd_pids)"
 pcp_user="$(. /etc/pcp.conf && echo "$PCP_USER")"
-counters_gid="$(getent group norva-counters | cut -d: -f3)"
 for pid in $pmcd_before; do
   [ "$(stat -c %U "/proc/$pid")" = "$pcp_user" ] || failed "pmcd $pid does not run as $pcp_user, as its package runs it"
-  [ -n "$counters_gid" ] && grep -qE "^Groups:.*\b$counters_gid\b" "/proc/$pid/status" ||
-    failed "pmcd $pid does not hold the group norva-counters ($counters_gid): $(grep ^Groups: "/proc/$pid/status")"
 done
 # Whether PCP's account is a member of the group norva-counters.
 pcp_counts() { id -nG "$pcp_user" | tr ' ' '\n' | grep -qx norva-counters; }

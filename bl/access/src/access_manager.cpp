@@ -1,5 +1,7 @@
 #include "tarsk/bl/access_manager.h"
 
+#include <algorithm>
+
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
@@ -90,6 +92,7 @@ bool AccessManager::Check(const sec::Credentials* who, std::uint32_t mask, bool 
       if (!peer) throw std::runtime_error("the thread impersonates no caller");
       caller = {peer->uid, peer->gid, peer->groups};
     }
+    WithCountersMembership(caller);
     std::lock_guard guard(lock_);
     std::uint32_t granted = 0;
     if (all) return sec::AccessCheck(rights_, caller, mask, kAccessMapping, granted) && granted == mask;
@@ -102,6 +105,19 @@ bool AccessManager::Check(const sec::Credentials* who, std::uint32_t mask, bool 
               "internal error occured: " << e.what());
     return false;
   }
+}
+
+void AccessManager::WithCountersMembership(sec::Credentials& who) const {
+  std::uint32_t gid = 0;
+  if (sec::LookupGroup(countersGroup_, gid) != platform::status::kSuccess) return;
+  if (who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end()) return;
+  std::wstring name;
+  sec::Credentials account;
+  if (sec::LookupAccountName(who.uid, name) != platform::status::kSuccess ||
+      sec::LookupAccount(name, account) != platform::status::kSuccess || account.uid != who.uid) {
+    return;
+  }
+  if (std::find(account.groups.begin(), account.groups.end(), gid) != account.groups.end()) who.groups.push_back(gid);
 }
 
 bool AccessManager::CheckAllRights(std::uint32_t mask) { return Check(nullptr, mask, true); }

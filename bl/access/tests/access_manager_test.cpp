@@ -90,6 +90,15 @@ TEST_F(AccessManagerTest, DefaultGivesRootAndTheAdministratorsGroupEveryRightAnd
   EXPECT_TRUE(manager->CheckAllRights(reader, rights::kReadStatus));
   EXPECT_TRUE(manager->CheckAnyRight(reader, rights::kSpecificRights | rights::kReadControl | rights::kWriteDac));
   EXPECT_FALSE(manager->CheckAnyRight(reader, rights::kFullAccess & ~rights::kReadStatus));
+  // pmcd runs as PCP's account without supplementary groups: an account the
+  // account database lists in the counters group holds its right all the
+  // same, and nothing of the administrators group's.
+  const sec::Credentials nobody{65534, 65534, {}};
+  EXPECT_FALSE(manager->CheckAnyRight(nobody, rights::kFullAccess));
+  platform::testing::CommandOutput("gpasswd -a nobody " + platform::text::ToUtf8(counters_));
+  platform::testing::CommandOutput("gpasswd -a nobody " + platform::text::ToUtf8(group_));
+  EXPECT_TRUE(manager->CheckAllRights(nobody, rights::kReadStatus));
+  EXPECT_FALSE(manager->CheckAnyRight(nobody, rights::kFullAccess & ~rights::kReadStatus));
   // A second start finds the group and builds the same descriptor.
   auto again = Make();
   std::vector<std::uint8_t> second;

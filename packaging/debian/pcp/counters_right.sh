@@ -1,8 +1,9 @@
 # The right the counters need (reading the product's status and
 # statistics): held by the members of the product's group norva-counters,
 # given to the account pmcd runs its agents as (PCP_USER of
-# /etc/pcp.conf, else pcp) and taken from it again. A running pmcd has the
-# group from its next start on.
+# /etc/pcp.conf, else pcp) and taken from it again. pmcd drops its
+# supplementary groups; the service takes this group's members from the
+# account database at each call.
 pcp_account() {
   account="$(sed -n 's/^PCP_USER=//p' /etc/pcp.conf 2>/dev/null | tail -n 1)"
   echo "${account:-pcp}"

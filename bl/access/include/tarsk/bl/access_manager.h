@@ -7,7 +7,8 @@
 // LocalSystem and as the built-in administrators) and for the members of the
 // product's administrators group, the right to read status and statistics
 // for the members of the counters group (tool/system/administrators.h), both
-// groups created when missing; other users hold no right. The caller of a check is always the process the kernel names
+// groups created when missing (members of the counters group also by the
+// account database, see WithCountersMembership); other users hold no right. The caller of a check is always the process the kernel names
 // for the RPC connection (the caller the procedure impersonates), never a name
 // a message claims.
 #pragma once
@@ -83,6 +84,11 @@ class AccessManager {
 
  private:
   bool Check(const platform::security::Credentials* who, std::uint32_t mask, bool all);
+  // pmcd takes PCP's account without its supplementary groups: a caller
+  // whose account the account database lists in the counters group holds
+  // that group for the check, also when the kernel names no such group.
+  // No other group is taken from the database.
+  void WithCountersMembership(platform::security::Credentials& who) const;
   platform::security::SecurityDescriptor DefaultDescriptor();
 
   std::mutex lock_;
