@@ -463,8 +463,11 @@ kill "$foreign" 2>/dev/null || true
 
 # The counters' agent, without systemd: PCP's files are as shipped after
 # the upgrade; pmcd started by its init script (which runs its agents as
-# PCP's account) acts on the marker (the agent's Install) and then serves
-# a value of each counter from the service. The agent's remove takes its
+# PCP's account, without supplementary groups; the package put that account
+# in the group norva-counters, whose members hold the right the counters
+# need, by the account database) acts on the marker (the agent's
+# Install) and then serves a value of each counter from the service; the
+# remove and the purge take PCP's account out of the group. The agent's remove takes its
 # names out and restarts the running pmcd through invoke-rc.d, which then
 # holds no library of the agent; an install restarts it the same way and
 # the values come back; where invoke-rc.d's policy forbids the restart, the
@@ -479,16 +482,20 @@ pcp_user="$(. /etc/pcp.conf && echo "$PCP_USER")"
 for pid in $pmcd_before; do
   [ "$(stat -c %U "/proc/$pid")" = "$pcp_user" ] || failed "pmcd $pid does not run as $pcp_user, as its package runs it"
 done
+# Whether PCP's account is a member of the group norva-counters.
+pcp_counts() { id -nG "$pcp_user" | tr ' ' '\n' | grep -qx norva-counters; }
 : >/tmp/policy-rc.log
 dpkg -r norva-halde-pcp >/tmp/remove-pcp.log 2>&1 || failed "norva-halde-pcp was not removed: $(cat /tmp/remove-pcp.log)"
 pcp_as_shipped "after the agent's remove"
 grep -qE '^pmcd \(?restart' /tmp/policy-rc.log && [ -n "$(pmcd_pids)" ] && [ "$(pmcd_pids)" != "$pmcd_before" ] ||
   failed "the agent's remove did not restart the running pmcd through invoke-rc.d: $(cat /tmp/policy-rc.log) $(cat /tmp/remove-pcp.log)"
 agent_gone "after the agent's remove"
+! pcp_counts || failed "the agent's remove left $pcp_user in the group norva-counters"
 : >/tmp/policy-rc.log
 dpkg -i /mnt/packages/later-pcp.deb >/tmp/reinstall-pcp.log 2>&1 || failed "norva-halde-pcp was not installed again: $(cat /tmp/reinstall-pcp.log)"
 grep -qE '^pmcd \(?restart' /tmp/policy-rc.log || failed "the install did not restart the running pmcd through invoke-rc.d: $(cat /tmp/reinstall-pcp.log)"
 wait_counters "after the install with pmcd running" || true
+pcp_counts || failed "the agent's install did not put $pcp_user in the group norva-counters"
 rc_policy 101
 dpkg -r norva-halde-pcp >/tmp/remove-pcp.log 2>&1 || failed "norva-halde-pcp was not removed: $(cat /tmp/remove-pcp.log)"
 grep -qF "run as root: /etc/init.d/pmcd restart" /tmp/remove-pcp.log ||
@@ -500,6 +507,7 @@ agent_gone "after the agent's remove and the restart it asked for"
 rm -f /usr/sbin/policy-rc.d
 dpkg --purge norva-halde-pcp >/tmp/purge-pcp.log 2>&1 || failed "norva-halde-pcp was not purged: $(cat /tmp/purge-pcp.log)"
 pcp_as_shipped "after the agent's purge"
+! pcp_counts || failed "the agent's purge left $pcp_user in the group norva-counters"
 [ ! -e "$pmda" ] || failed "the purge left $pmda: $(ls -A "$pmda")"
 
 # Under systemd, the units are systemd's to restart (the main service and

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,9 @@
 #include "platform/testing/free_port.h"
 #include "platform/testing/sanitizer.h"
 #include "tarsk/bl/testing/service_under_test.h"
+#include "tarsk/blctrl/blproxy.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
@@ -302,37 +305,136 @@ TEST_F(PerfService, DsoHarnessFetchesFromTheService) {
   // The library stays loaded: pmcd never unloads an agent it runs.
 }
 
-// pmcd runs its DSO agents as PCP's account, which holds none of the
-// product's rights: the agent loaded and fetching as such an account (in a
-// child of this process, as nobody) reads the eight counters.
-TEST_F(PerfService, AnAgentWithoutRightsReadsTheCounters) {
+// pmcd runs its DSO agents as PCP's account, which the package puts in the
+// group norva-counters. The agent loaded and fetching in a child of this
+// process as nobody reads no value; as nobody in that group it reads the
+// eight counters. The same accounts' own calls with unknown ids: 9 and no
+// log line without the group, answered and logged with it.
+TEST_F(PerfService, TheCountersNeedTheRightOfTheCountersGroup) {
   ASSERT_TRUE(service_.Start());
   for (const auto& [name, value] : AgentEnvironment()) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
   }
+  // The service made the group when it built its access list.
+  const ::group* counters = ::getgrnam("norva-counters");
+  ASSERT_NE(counters, nullptr);
+  const gid_t countersGid = counters->gr_gid;
   constexpr uid_t kNobody = 65534;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // 2: no account change, 3: no library, 4: a counter without a value.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(2);
+  const auto asNobody = [&](bool inGroup) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // 2: no account change, 3: no library, 4: values not as expected, 5:
+      // the call's status not as expected, 6: the call failed.
+      const gid_t groups[] = {countersGid};
+      if (::setgroups(inGroup ? 1 : 0, groups) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(2);
+      }
+      DsoHarness harness;
+      if (!harness.Load(pmda_)) ::_exit(3);
+      const auto values = harness.Fetch();
+      if (values.size() != 8) ::_exit(4);
+      for (const auto& v : values) {
+        // Protection is not running: 0 with the right, no value without.
+        if (inGroup ? (!v || *v != 0) : v.has_value()) ::_exit(4);
+      }
+      try {
+        Tarsk::BLProxyForController proxy;
+        proxy.CheckedCall();
+        std::vector<Tarsk::PerformanceCounterValue> answer;
+        const std::uint16_t status = proxy.GetPerformanceCounters({0, 9, 10}, answer);
+        ::_exit(status == (inGroup ? 0 : 9) ? 0 : 5);
+      } catch (...) {
+        ::_exit(6);
+      }
     }
-    DsoHarness harness;
-    if (!harness.Load(pmda_)) ::_exit(3);
-    const auto values = harness.Fetch();
-    if (values.size() != 8) ::_exit(4);
-    for (const auto& v : values) {
-      if (!v || *v != 0) ::_exit(4);  // protection is not running
-    }
-    ::_exit(0);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  // The service's lines of unknown ids, on its standard error or in its
+  // trace folder, whichever has more so far.
+  const auto unknownLines = [&] {
+    const auto count = [](const std::string& text) {
+      std::size_t lines = 0;
+      for (auto at = text.find("Unkown counter requested"); at != std::string::npos;
+           at = text.find("Unkown counter requested", at + 1)) {
+        ++lines;
+      }
+      return lines;
+    };
+    return std::max(count(service_.Output()), count(platform::testing::ReadFolder(trace_)));
+  };
+  const std::size_t before = unknownLines();
+  EXPECT_EQ(asNobody(false), 0) << "2: no account change, 3: no library, 4: values, 5: the call's status, 6: no call\n" << Logs();
+  EXPECT_EQ(unknownLines(), before) << "a refused caller's unknown ids are not logged";
+  EXPECT_EQ(asNobody(true), 0) << "2: no account change, 3: no library, 4: values, 5: the call's status, 6: no call\n" << Logs();
+  EXPECT_TRUE(Eventually([&] { return unknownLines() == before + 2; }, std::chrono::seconds(30))) << Logs();
+}
+
+// What PCP reads as installed: the agent as PCP's account (here nobody in
+// norva-counters) sees four denied opens of EICAR as accesses_denied (id 7)
+// raised by 4, and requests_waiting (id 0) at 0 at rest.
+TEST_F(PerfService, TheAgentReadsTheDeniedOpensUnderTheirName) {
+  const std::string noInterception = fsf::testing::WhyNoInterception();
+  if (!noInterception.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << noInterception;
+  const fs::path watched = root_.path() / "watched";
+  fs::create_directories(watched);
+  ::chmod(watched.c_str(), 0755);
+  fsf::testing::TmpfsMount mount(watched.string());
+  if (!mount.mounted()) GTEST_SKIP() << "no test mount: " << mount.why();
+  fsf::testing::WriteFile(mount.File("eicar.com"), platform::engine::EicarText());
+  ASSERT_TRUE(service_.Start());
+  for (const auto& [name, value] : AgentEnvironment()) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no account change, 3: no library, 4: a counter without a value\n"
-                                    << Logs();
+  const ::group* counters = ::getgrnam("norva-counters");
+  ASSERT_NE(counters, nullptr);
+  const gid_t countersGid = counters->gr_gid;
+  // The agent's fetch in a child as nobody in the group: 0 when ids 0 and 7
+  // read `waiting` and `denied`, 1 when they read otherwise, 2 without values.
+  const auto fetch = [&](std::uint64_t waiting, std::uint64_t denied) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      constexpr uid_t kNobody = 65534;
+      const gid_t groups[] = {countersGid};
+      if (::setgroups(1, groups) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(2);
+      }
+      DsoHarness harness;
+      if (!harness.Load(pmda_)) ::_exit(2);
+      const auto values = harness.Fetch();
+      if (values.size() != 8 || !values[0] || !values[7]) ::_exit(2);
+      ::_exit(*values[0] == waiting && *values[7] == denied ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  S::OasSettings settings;
+  S::OasSettings::ScanArea area;
+  area.AreaType = 3;
+  area.AreaName = platform::text::FromUtf8(mount.path());
+  area.ScanSettings.InfectedFirstAction.ActionType = 4;  // report only: the file stays
+  area.ScanSettings.InfectedSecondAction.ActionType = 4;
+  settings.ScanScope.value.push_back(area);
+  const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+  S::TaskSettingsHolder<S::OasSettings>(settings).SaveFull(*container);
+  auto& proxy = service_.Proxy();
+  ASSERT_EQ(proxy.SetPersistentTaskSettings(kRtpTaskId, 4097, Quenta::Serialization::StlDTree::ToBinary(*container)),
+            0);
+  platform::Uuid rtid;
+  ASSERT_EQ(proxy.PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Logs();
+  ASSERT_EQ(proxy.StartTask(rtid), 0) << Logs();
+  EXPECT_TRUE(Eventually([&] { return fetch(0, 0) == 0; }, std::chrono::seconds(60))) << Logs();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Eventually([&] { return fsf::testing::OpenInChild(mount.File("eicar.com")) == EPERM; },
+                           std::chrono::seconds(30)))
+        << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return fetch(0, 4) == 0; }, std::chrono::seconds(60))) << Logs();
+  ASSERT_EQ(proxy.StopTask(rtid), 0) << Logs();
 }
 
 }  // namespace

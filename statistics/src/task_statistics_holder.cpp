@@ -75,6 +75,14 @@ std::unique_ptr<TaskStatisticsIntegratorBase> CreateTaskStatisticsIntegrator(std
   return integrator;
 }
 
+std::uint32_t PerformanceCounter(const OasTaskStatistics& record, std::int32_t id) {
+  // The index in ComponentFigures (counter 18 + index) of ids 0 to 6.
+  static constexpr std::size_t kFigure[] = {6, 7, 4, 3, 0, 1, 2};
+  if (id == kPerformanceCounterCount - 1) return record.AccessesDenied;
+  if (!IsPerformanceCounter(id)) return 0;
+  return record.ComponentFigures[kFigure[static_cast<std::size_t>(id)]];
+}
+
 // ---- Combination rules ------------------------------------------------------------------
 
 OasTaskStatistics Integrate(const std::vector<OasTaskStatistics>& records) {
@@ -84,20 +92,21 @@ OasTaskStatistics Integrate(const std::vector<OasTaskStatistics>& records) {
   static constexpr std::size_t kLargest = 5;
   OasTaskStatistics total = Fold(records, [](OasTaskStatistics& t, const OasTaskStatistics& r) {
     Sum(t.Objects, r.Objects, detail::kObjectFields);
-    for (std::size_t i = 0; i < t.PerformanceCounters.size(); ++i) {
+    for (std::size_t i = 0; i < t.ComponentFigures.size(); ++i) {
       if (i == kLargest) {
-        t.PerformanceCounters[i] = std::max(t.PerformanceCounters[i], r.PerformanceCounters[i]);
+        t.ComponentFigures[i] = std::max(t.ComponentFigures[i], r.ComponentFigures[i]);
       } else if (i != kAveraged[0] && i != kAveraged[1]) {
-        t.PerformanceCounters[i] += r.PerformanceCounters[i];
+        t.ComponentFigures[i] += r.ComponentFigures[i];
       }
     }
     Sum(t.Scan, r.Scan);
+    t.AccessesDenied += r.AccessesDenied;
   });
   if (!records.empty()) {
     for (std::size_t i : kAveraged) {
       std::uint64_t sum = 0;
-      for (const auto& r : records) sum += r.PerformanceCounters[i];
-      total.PerformanceCounters[i] = static_cast<std::uint32_t>(sum / records.size());
+      for (const auto& r : records) sum += r.ComponentFigures[i];
+      total.ComponentFigures[i] = static_cast<std::uint32_t>(sum / records.size());
     }
   }
   return total;

@@ -13,11 +13,11 @@ namespace {
 
 constexpr char kSource[] = "statistics/task_statistics_ser";
 
-// Keys 1 to 20, each named by its number.
+// Keys 1 to 21, each named by its number.
 constexpr QS::Tag kKeys[] = {
-    {0, L"0"},   {1, L"1"},   {2, L"2"},   {3, L"3"},   {4, L"4"},   {5, L"5"},   {6, L"6"},
-    {7, L"7"},   {8, L"8"},   {9, L"9"},   {10, L"10"}, {11, L"11"}, {12, L"12"}, {13, L"13"},
-    {14, L"14"}, {15, L"15"}, {16, L"16"}, {17, L"17"}, {18, L"18"}, {19, L"19"}, {20, L"20"},
+    {0, L"0"},   {1, L"1"},   {2, L"2"},   {3, L"3"},   {4, L"4"},   {5, L"5"},   {6, L"6"},   {7, L"7"},
+    {8, L"8"},   {9, L"9"},   {10, L"10"}, {11, L"11"}, {12, L"12"}, {13, L"13"}, {14, L"14"}, {15, L"15"},
+    {16, L"16"}, {17, L"17"}, {18, L"18"}, {19, L"19"}, {20, L"20"}, {21, L"21"},
 };
 
 const QS::Tag& Key(std::uint32_t n) { return kKeys[n]; }
@@ -60,17 +60,18 @@ void ReadTrafficBlock(TrafficScanCounters& block, const QS::IContainer& parent) 
 
 }  // namespace
 
-// ---- Protection, 1.1 ---------------------------------------------------------------
+// ---- Protection, 1.2 ---------------------------------------------------------------
 
 void WriteStatistics(const OasTaskStatistics& r, QS::IContainer& c) {
-  QS::WriteVersion(c, QS::kVersionTag, 1, 1);
+  QS::WriteVersion(c, QS::kVersionTag, 1, 2);
   WriteCounters(r.Objects, detail::kObjectFields, c, 1);
   auto performance = c.CreateContainer(Key(18));
   QS::WriteVersion(*performance, QS::kVersionTag, 1, 0);
-  for (std::uint32_t i = 0; i < r.PerformanceCounters.size(); ++i) {
-    performance->Write(Key(i + 1), r.PerformanceCounters[i]);
+  for (std::uint32_t i = 0; i < r.ComponentFigures.size(); ++i) {
+    performance->Write(Key(i + 1), r.ComponentFigures[i]);
   }
   WriteScanFigures(r.Scan, c, 19);
+  c.Write(Key(21), r.AccessesDenied);
 }
 
 void ReadStatistics(OasTaskStatistics& out, const QS::IContainer& c) {
@@ -79,10 +80,11 @@ void ReadStatistics(OasTaskStatistics& out, const QS::IContainer& c) {
   ReadCounters(r.Objects, detail::kObjectFields, c, 1);
   auto performance = c.GetContainer(Key(18));
   CheckMajor(*performance, __LINE__);
-  for (std::uint32_t i = 0; i < r.PerformanceCounters.size(); ++i) {
-    performance->Read(Key(i + 1), r.PerformanceCounters[i]);
+  for (std::uint32_t i = 0; i < r.ComponentFigures.size(); ++i) {
+    performance->Read(Key(i + 1), r.ComponentFigures[i]);
   }
   if (minor >= 1) ReadScanFigures(r.Scan, c, 19);
+  if (minor >= 2) c.Read(Key(21), r.AccessesDenied);
   out = r;
 }
 

@@ -24,7 +24,7 @@ const ObjectCounters kObjects{101, 102, 103, 104, 105, 106, 107, 108, 109,
                               110, 111, 112, 113, 114, 115, 116, 117};
 const TrafficScanCounters kTrafficBlock{101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112};
 
-const OasTaskStatistics kOas{kObjects, {118, 119, 120, 121, 122, 123, 124, 125}, {126, 127}};
+const OasTaskStatistics kOas{kObjects, {118, 119, 120, 121, 122, 123, 124, 125}, {126, 127}, 128};
 const SCTaskStatistics kScript{101, 102, 103, 104};
 const WebTrafficStatistics kWeb{kTrafficBlock, 113, 114, 115, 116, 117};
 const MailTrafficStatistics kMail{kTrafficBlock, 113, 114, 115, 116, 117, 118, 119};
@@ -74,7 +74,7 @@ TEST(TaskStatisticsRecords, GoldenLayouts) {
   const Case cases[] = {
       {"protection 4097", Holder<4097>(kOas),
        Counters(1, 17) + "18 container\n" + Counters(1, 8, 1, 118) + Version(1, 0, 1) +
-           "19 ulong 126\n20 ulong 127\n" + Version(1, 1)},
+           "19 ulong 126\n20 ulong 127\n21 ulong 128\n" + Version(1, 2)},
       {"script 4098", Holder<4098>(kScript), Counters(1, 4) + Version(1, 0)},
       {"web traffic 4100", Holder<4100>(kWeb),
        "1 container\n" + Counters(1, 12, 1) + Version(1, 0, 1) + Counters(2, 6, 0, 113) + Version(1, 0)},
@@ -156,6 +156,28 @@ TEST(TaskStatisticsRecords, ReadingRules) {
   EXPECT_THROW(oasHolder.Deserialize(*oas), QS::ContainerElementAccessError);
   EXPECT_EQ(oasHolder.GetRecord(), OasTaskStatistics{});
 
+  // A protection record as reports stored it before the denied accesses
+  // (1.1, no key 21) reads whole, with 0 denied; under 1.2 key 21 is needed.
+  auto oas11 = QS::StlDTree::CreateContainer();
+  QS::WriteVersion(*oas11, QS::kVersionTag, 1, 1);
+  for (std::uint32_t key = 1; key <= 20; ++key) {
+    const std::wstring name = std::to_wstring(key);
+    if (key != 18) oas11->Write(QS::Tag{key, name.c_str()}, 100 + key + (key > 18 ? 7 : 0));
+  }
+  auto figures = oas11->CreateContainer(QS::Tag{18, L"18"});
+  QS::WriteVersion(*figures, QS::kVersionTag, 1, 0);
+  for (std::uint32_t key = 1; key <= 8; ++key) {
+    const std::wstring name = std::to_wstring(key);
+    figures->Write(QS::Tag{key, name.c_str()}, 117 + key);
+  }
+  TaskStatisticsHolder<4097> stored;
+  stored.Deserialize(*oas11);
+  OasTaskStatistics expected = kOas;
+  expected.AccessesDenied = 0;
+  EXPECT_EQ(stored.GetRecord(), expected);
+  QS::WriteVersion(*oas11, QS::kVersionTag, 1, 2);
+  EXPECT_THROW(stored.Deserialize(*oas11), QS::ContainerElementAccessError);
+
   // The module record 1.0 has no recall candidates; the rollback record
   // reads any container of major version 1.
   auto module = QS::StlDTree::CreateContainer();
@@ -212,15 +234,18 @@ TEST(TaskStatisticsIntegration, ProtectionRecord) {
   OasTaskStatistics a, b;
   a.Objects.Processed = 10;
   b.Objects.Processed = 5;
-  a.PerformanceCounters = {1, 2, 3, 4, 3, 3, 7, 8};
-  b.PerformanceCounters = {1, 2, 3, 4, 4, 4, 7, 9};
+  a.ComponentFigures = {1, 2, 3, 4, 3, 3, 7, 8};
+  b.ComponentFigures = {1, 2, 3, 4, 4, 4, 7, 9};
   a.Scan = {1, 2};
   b.Scan = {3, 4};
+  a.AccessesDenied = 4;
+  b.AccessesDenied = 1;
   const OasTaskStatistics both = Integrated<4097>({a, b});
+  EXPECT_EQ(both.AccessesDenied, 5u);
   EXPECT_EQ(both.Objects.Processed, 15u);
   // Counters 18-21 and 24 summed, 22 and 25 averaged (7/2 = 3, 17/2 = 8),
   // 23 the largest.
-  EXPECT_EQ(both.PerformanceCounters, (std::array<std::uint32_t, 8>{2, 4, 6, 8, 3, 4, 14, 8}));
+  EXPECT_EQ(both.ComponentFigures, (std::array<std::uint32_t, 8>{2, 4, 6, 8, 3, 4, 14, 8}));
   EXPECT_EQ(both.Scan, (ScanFigures{4, 6}));
 
   // One record integrates to itself; none to zeros (no division by zero).
@@ -229,10 +254,32 @@ TEST(TaskStatisticsIntegration, ProtectionRecord) {
 
   // Sums wrap; averages of large figures do not.
   a.Objects.Processed = b.Objects.Processed = 0x80000001u;
-  a.PerformanceCounters[4] = b.PerformanceCounters[4] = 0xF0000000u;
+  a.ComponentFigures[4] = b.ComponentFigures[4] = 0xF0000000u;
   const OasTaskStatistics large = Integrated<4097>({a, b});
   EXPECT_EQ(large.Objects.Processed, 2u);
-  EXPECT_EQ(large.PerformanceCounters[4], 0xF0000000u);
+  EXPECT_EQ(large.ComponentFigures[4], 0xF0000000u);
+}
+
+// Each performance counter id reads the counter of the protection record
+// that holds the figure its name states.
+TEST(TaskStatisticsRecords, PerformanceCountersByName) {
+  const struct {
+    std::int32_t id;
+    const char* figure;
+    std::uint32_t counter;  // of the record; kOas holds 100 + counter
+  } cases[] = {
+      {0, "requests waiting", 124},       {1, "objects per second", 125},    {2, "interceptor threads", 122},
+      {3, "requests being handled", 121}, {4, "filter queue figure 1", 118}, {5, "filter queue figure 2", 119},
+      {6, "filter queue figure 3", 120},  {7, "accesses denied", 128},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(IsPerformanceCounter(c.id));
+    EXPECT_EQ(PerformanceCounter(kOas, c.id), c.counter) << c.id << " " << c.figure;
+  }
+  for (std::int32_t id : {-1, 8, 9}) {
+    EXPECT_FALSE(IsPerformanceCounter(id));
+    EXPECT_EQ(PerformanceCounter(kOas, id), 0u) << id;
+  }
 }
 
 TEST(TaskStatisticsIntegration, OtherRecords) {

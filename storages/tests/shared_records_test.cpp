@@ -148,7 +148,7 @@ TEST(SharedRecords, AggregatedStatusTravelsWhole) {
   s.rtpTaskName = L"Real-time protection";
   s.rtpTaskState = 3;
   s.rtpStatistics.Objects.Processed = 11;
-  s.rtpStatistics.PerformanceCounters[7] = 77;
+  s.rtpStatistics.ComponentFigures[7] = 77;
   s.rtpStatistics.Scan.Second = 27;
   s.scTaskName = L"Script checking";
   s.scTaskState = 6;

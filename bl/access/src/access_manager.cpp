@@ -1,5 +1,7 @@
 #include "tarsk/bl/access_manager.h"
 
+#include <algorithm>
+
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
@@ -40,8 +42,11 @@ sec::SecurityDescriptor FromText(const std::string& text) {
 
 }  // namespace
 
-AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup)
-    : storage_(storage), administratorsGroup_(std::move(administratorsGroup)) {
+AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup,
+                             std::wstring countersGroup)
+    : storage_(storage),
+      administratorsGroup_(std::move(administratorsGroup)),
+      countersGroup_(std::move(countersGroup)) {
   std::vector<std::uint8_t> stored;
   storage_.LoadUsersAccessRights(stored);
   const std::string text = Text(stored);
@@ -55,20 +60,25 @@ sec::SecurityDescriptor AccessManager::DefaultDescriptor() {
   d.has_dacl = true;
   d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::sids::kBuiltinAdministrators});
   d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::sids::kLocalSystem});
-  std::uint32_t gid = 0;
-  const platform::Status s = sec::CreateLocalGroup(administratorsGroup_, gid);
-  if (s == platform::status::kSuccess) {
-    d.dacl.push_back({sec::AccessEntry::kAllow, 0, AccessRights::kFullAccess, sec::GroupSid(gid)});
-  } else {
+  // Each group's entry, the group made when missing; left out when it cannot be.
+  const auto grant = [&](const std::wstring& group, std::uint32_t mask, const char* kind) {
+    std::uint32_t gid = 0;
+    const platform::Status s = sec::CreateLocalGroup(group, gid);
+    if (s == platform::status::kSuccess) {
+      d.dacl.push_back({sec::AccessEntry::kAllow, 0, mask, sec::GroupSid(gid)});
+      return;
+    }
     std::string name;
     try {
-      name = platform::text::ToUtf8(administratorsGroup_);
+      name = platform::text::ToUtf8(group);
     } catch (const std::exception&) {
       name = "?";
     }
     ACCESS_LOG(logging::levels::error, "DefaultDescriptor",
-               "could not creat admins group '" << name << "': win32 error = " << s);
-  }
+               "could not creat " << kind << " group '" << name << "': win32 error = " << s);
+  };
+  grant(administratorsGroup_, AccessRights::kFullAccess, "admins");
+  grant(countersGroup_, AccessRights::kReadStatus, "counters");
   return d;
 }
 
@@ -82,6 +92,7 @@ bool AccessManager::Check(const sec::Credentials* who, std::uint32_t mask, bool 
       if (!peer) throw std::runtime_error("the thread impersonates no caller");
       caller = {peer->uid, peer->gid, peer->groups};
     }
+    WithCountersMembership(caller);
     std::lock_guard guard(lock_);
     std::uint32_t granted = 0;
     if (all) return sec::AccessCheck(rights_, caller, mask, kAccessMapping, granted) && granted == mask;
@@ -94,6 +105,19 @@ bool AccessManager::Check(const sec::Credentials* who, std::uint32_t mask, bool 
               "internal error occured: " << e.what());
     return false;
   }
+}
+
+void AccessManager::WithCountersMembership(sec::Credentials& who) const {
+  std::uint32_t gid = 0;
+  if (sec::LookupGroup(countersGroup_, gid) != platform::status::kSuccess) return;
+  if (who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end()) return;
+  std::wstring name;
+  sec::Credentials account;
+  if (sec::LookupAccountName(who.uid, name) != platform::status::kSuccess ||
+      sec::LookupAccount(name, account) != platform::status::kSuccess || account.uid != who.uid) {
+    return;
+  }
+  if (std::find(account.groups.begin(), account.groups.end(), gid) != account.groups.end()) who.groups.push_back(gid);
 }
 
 bool AccessManager::CheckAllRights(std::uint32_t mask) { return Check(nullptr, mask, true); }

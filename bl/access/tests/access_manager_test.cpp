@@ -26,14 +26,17 @@ class AccessManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (groupMade_) platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
+    if (countersMade_) platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(counters_));
   }
-  // The manager with the test's own administrators group; notes whether the
-  // group exists afterwards (root) so that it is removed again.
+  // The manager with the test's own administrators and counters groups;
+  // notes whether they exist afterwards (root) so that they are removed again.
   std::unique_ptr<bl::AccessManager> Make() {
-    auto manager = std::make_unique<bl::AccessManager>(storage_, group_);
+    auto manager = std::make_unique<bl::AccessManager>(storage_, group_, counters_);
     std::uint32_t gid = 0;
     groupMade_ = sec::LookupGroup(group_, gid) == platform::status::kSuccess;
     if (groupMade_) gid_ = gid;
+    countersMade_ = sec::LookupGroup(counters_, gid) == platform::status::kSuccess;
+    if (countersMade_) countersGid_ = gid;
     return manager;
   }
   std::string Stored() {
@@ -48,6 +51,9 @@ class AccessManagerTest : public ::testing::Test {
   std::wstring group_ = L"norvag" + std::to_wstring(::getpid());
   bool groupMade_ = false;
   std::uint32_t gid_ = 0;
+  std::wstring counters_ = L"norvac" + std::to_wstring(::getpid());
+  bool countersMade_ = false;
+  std::uint32_t countersGid_ = 0;
 };
 
 const sec::Credentials kRoot{0, 0, {}};
@@ -67,15 +73,32 @@ TEST_F(AccessManagerTest, DefaultGivesRootAndTheAdministratorsGroupEveryRightAnd
   EXPECT_EQ(text.back(), 0);
   const std::string sddl(text.begin(), text.end() - 1);
   if (::geteuid() != 0) {
-    // No group could be made: it has no entry.
+    // No group could be made: neither has an entry.
     EXPECT_FALSE(groupMade_);
+    EXPECT_FALSE(countersMade_);
     EXPECT_EQ(sddl, "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)");
     GTEST_SKIP() << "creating the administrators group needs root";
   }
   ASSERT_TRUE(groupMade_);
-  EXPECT_EQ(sddl, "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + sec::GroupSid(gid_) + ")");
+  ASSERT_TRUE(countersMade_);
+  EXPECT_EQ(sddl, "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + sec::GroupSid(gid_) + ")(A;;0x200;;;" +
+                      sec::GroupSid(countersGid_) + ")");
   const sec::Credentials admin{1000, 1000, {1000, gid_}};
   EXPECT_TRUE(manager->CheckAllRights(admin, rights::kFullAccess));
+  // A member of the counters group reads status and statistics, and nothing else.
+  const sec::Credentials reader{1000, 1000, {1000, countersGid_}};
+  EXPECT_TRUE(manager->CheckAllRights(reader, rights::kReadStatus));
+  EXPECT_TRUE(manager->CheckAnyRight(reader, rights::kSpecificRights | rights::kReadControl | rights::kWriteDac));
+  EXPECT_FALSE(manager->CheckAnyRight(reader, rights::kFullAccess & ~rights::kReadStatus));
+  // pmcd runs as PCP's account without supplementary groups: an account the
+  // account database lists in the counters group holds its right all the
+  // same, and nothing of the administrators group's.
+  const sec::Credentials nobody{65534, 65534, {}};
+  EXPECT_FALSE(manager->CheckAnyRight(nobody, rights::kFullAccess));
+  platform::testing::CommandOutput("gpasswd -a nobody " + platform::text::ToUtf8(counters_));
+  platform::testing::CommandOutput("gpasswd -a nobody " + platform::text::ToUtf8(group_));
+  EXPECT_TRUE(manager->CheckAllRights(nobody, rights::kReadStatus));
+  EXPECT_FALSE(manager->CheckAnyRight(nobody, rights::kFullAccess & ~rights::kReadStatus));
   // A second start finds the group and builds the same descriptor.
   auto again = Make();
   std::vector<std::uint8_t> second;

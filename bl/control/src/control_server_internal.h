@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -57,6 +59,12 @@ constexpr std::uint32_t kAnyRight =
     AccessRights::kTaskControl | AccessRights::kWriteSettings | AccessRights::kReadSettings |
     AccessRights::kManageTasks | AccessRights::kQuarantine | AccessRights::kChangeReports | AccessRights::kReadReports |
     AccessRights::kReadStatus | AccessRights::kReadControl | AccessRights::kWriteDac;
+
+// Unknown counter ids (procedure 83) logged: at most 8 lines an account and
+// 64 in all a minute.
+constexpr std::uint32_t kUnknownCounterLinesPerAccount = 8;
+constexpr std::uint32_t kUnknownCounterLines = 64;
+constexpr std::chrono::seconds kUnknownCounterWindow{60};
 
 // How often a thread waiting for a task action looks whether the service stops.
 constexpr std::chrono::milliseconds kActionWaitSlice{250};
@@ -256,6 +264,45 @@ inline std::int16_t Deliver(std::vector<std::uint8_t> bytes, RpcBlob& out) {
   return 0;
 }
 
+// How many lines a kind of caller-driven message may add to the log: at
+// most `perAccount` for one account and `total` for all accounts together
+// in each `window`; a message beyond either is not logged. One window's
+// counts are kept for at most `total` accounts.
+class LogAllowance {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LogAllowance(std::uint32_t perAccount, std::uint32_t total, Clock::duration window)
+      : perAccount_(perAccount), total_(total), window_(window) {}
+
+  // Whether `uid` may log one more line at `now`; counts it when so.
+  bool Take(std::uint32_t uid, Clock::time_point now = Clock::now()) {
+    std::lock_guard guard(lock_);
+    if (!started_ || now - start_ >= window_) {
+      started_ = true;
+      start_ = now;
+      taken_ = 0;
+      accounts_.clear();
+    }
+    if (taken_ >= total_) return false;
+    std::uint32_t& mine = accounts_[uid];
+    if (mine >= perAccount_) return false;
+    ++mine;
+    ++taken_;
+    return true;
+  }
+
+ private:
+  const std::uint32_t perAccount_;
+  const std::uint32_t total_;
+  const Clock::duration window_;
+  std::mutex lock_;
+  bool started_ = false;
+  Clock::time_point start_{};
+  std::uint32_t taken_ = 0;
+  std::map<std::uint32_t, std::uint32_t> accounts_;  // at most total_ entries
+};
+
 class ControlServer {
  public:
   explicit ControlServer(ControlManagers managers) : m_(std::move(managers)) {}
@@ -370,6 +417,8 @@ class ControlServer {
   std::int16_t GetTasksInfo(const RpcBlob& filterBlob, RpcBlob& out);
 
   ControlManagers m_;
+  // The lines of unknown counter ids (procedure 83) a caller adds to the log.
+  LogAllowance unknownCounterLines_{kUnknownCounterLinesPerAccount, kUnknownCounterLines, kUnknownCounterWindow};
 };
 
 }  // namespace Tarsk::BL::control_detail

@@ -21,10 +21,8 @@ constexpr std::int32_t kGeneralStatistics = 1;
 constexpr std::int32_t kQuarantineStatistics = 2;
 constexpr std::int32_t kBackupStatistics = 3;
 constexpr std::int32_t kHostBlockingStatistics = 4;
-// Performance counters 0 to 7 are counters 18 to 25 of the protection record.
-constexpr std::int32_t kPerformanceCounterCount = 8;
+using Statistics::IsPerformanceCounter;
 constexpr std::uint64_t kWireBytesPerCounter = 24;
-bool IsPerformanceCounter(std::int32_t id) { return id >= 0 && id < kPerformanceCounterCount; }
 
 const qs::Tag kKeys[] = {{0, L"0"}, {1, L"1"}, {2, L"2"}, {3, L"3"}, {4, L"4"}};
 
@@ -211,56 +209,56 @@ void ControlServer::ServeStatus(Impl& impl) {
           });
         });
       })
-      // Every caller may read the counters, as every caller may read whether
-      // protection runs: they are figures of the protection as a whole, and
-      // the account PCP's collector runs as (which holds no right) hands
-      // them to whoever reads PCP. What the answer takes is charged to the
-      // call before it is built, and at most kPerformanceCounterCount unknown
-      // ids are logged a call.
+      // Any right of the interface reads the counters (PCP's collector holds
+      // one through the group norva-counters); a caller without one gets 9
+      // and logs nothing. What the answer takes is charged to the call before
+      // it is built. Unknown ids are logged within the caller's allowance
+      // (unknownCounterLines_), however many calls ask for them.
       .On<Control::GetPerformanceCounters>([this](const std::vector<std::int32_t>& ids,
                                                   std::vector<Tarsk::Rpc::PerformanceCounterValue>& values)
                                                -> std::int16_t {
-        return Guarded("GetPerformanceCounters", "failed, error=", true, [&]() -> std::int16_t {
-          const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
-          if (!tasks) return kFailed;
-          // All 0 while real-time protection does not run.
-          Statistics::OasTaskStatistics statistics;
-          TaskRuntimeInfo runtime;
-          if (tasks->GetRuntimeInfoByPtid(PredefinedTaskId(1), runtime) && runtime.CurrentState == kTaskStateRunning) {
-            const Statistics::TaskStatisticsHolderPtr holder = tasks->GetTaskStatistics(runtime.RuntimeTaskId);
-            if (!holder) return kFailed;
-            if (const auto* oas = dynamic_cast<const Statistics::TaskStatisticsHolder<4097>*>(holder.get())) {
-              statistics = oas->GetRecord();
-            }
-          }
-          const auto known = static_cast<std::uint64_t>(
-              std::count_if(ids.begin(), ids.end(), [](std::int32_t id) { return IsPerformanceCounter(id); }));
-          // The answer in memory and on the wire (24 bytes a value).
-          platform::DecodeAllowance* allowance = rpc::CallAllowance();
-          if (allowance && !allowance->Take(platform::HeapBytes(known * sizeof(Tarsk::Rpc::PerformanceCounterValue)) +
-                                            known * kWireBytesPerCounter)) {
-            CONTROL_LOG(logging::levels::error, "GetPerformanceCounters",
-                        "Failed to allocate buffer, size: " << known * kWireBytesPerCounter);
-            return kNoMemory;
-          }
-          std::vector<Tarsk::Rpc::PerformanceCounterValue> answer;
-          answer.reserve(known);
-          std::int32_t logged = 0;
-          for (std::int32_t id : ids) {
-            if (!IsPerformanceCounter(id)) {
-              if (logged < kPerformanceCounterCount) {
-                ++logged;
-                CONTROL_LOG(logging::levels::warning, "GetPerformanceCounters", "Unkown counter requested: " << id);
+        return Checked(AnyRight(), [&](const CallerIdentity& caller) {
+          return Guarded("GetPerformanceCounters", "failed, error=", true, [&]() -> std::int16_t {
+            const std::shared_ptr<TaskManagerImpl> tasks = Tasks();
+            if (!tasks) return kFailed;
+            // All 0 while real-time protection does not run.
+            Statistics::OasTaskStatistics statistics;
+            TaskRuntimeInfo runtime;
+            if (tasks->GetRuntimeInfoByPtid(PredefinedTaskId(1), runtime) &&
+                runtime.CurrentState == kTaskStateRunning) {
+              const Statistics::TaskStatisticsHolderPtr holder = tasks->GetTaskStatistics(runtime.RuntimeTaskId);
+              if (!holder) return kFailed;
+              if (const auto* oas = dynamic_cast<const Statistics::TaskStatisticsHolder<4097>*>(holder.get())) {
+                statistics = oas->GetRecord();
               }
-              continue;
             }
-            Tarsk::Rpc::PerformanceCounterValue value;
-            value.counterId = id;
-            value.value = statistics.PerformanceCounters[static_cast<std::size_t>(id)];
-            answer.push_back(std::move(value));
-          }
-          values = std::move(answer);
-          return 0;
+            const auto known = static_cast<std::uint64_t>(
+                std::count_if(ids.begin(), ids.end(), [](std::int32_t id) { return IsPerformanceCounter(id); }));
+            // The answer in memory and on the wire (24 bytes a value).
+            platform::DecodeAllowance* allowance = rpc::CallAllowance();
+            if (allowance && !allowance->Take(platform::HeapBytes(known * sizeof(Tarsk::Rpc::PerformanceCounterValue)) +
+                                              known * kWireBytesPerCounter)) {
+              CONTROL_LOG(logging::levels::error, "GetPerformanceCounters",
+                          "Failed to allocate buffer, size: " << known * kWireBytesPerCounter);
+              return kNoMemory;
+            }
+            std::vector<Tarsk::Rpc::PerformanceCounterValue> answer;
+            answer.reserve(known);
+            for (std::int32_t id : ids) {
+              if (!IsPerformanceCounter(id)) {
+                if (unknownCounterLines_.Take(caller.Uid())) {
+                  CONTROL_LOG(logging::levels::warning, "GetPerformanceCounters", "Unkown counter requested: " << id);
+                }
+                continue;
+              }
+              Tarsk::Rpc::PerformanceCounterValue value;
+              value.counterId = id;
+              value.value = Statistics::PerformanceCounter(statistics, id);
+              answer.push_back(std::move(value));
+            }
+            values = std::move(answer);
+            return 0;
+          });
         });
       });
 }

@@ -20,6 +20,7 @@
 #include "ipc/wp_interfaces.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/log_capture.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
@@ -43,6 +44,7 @@
 #include "tool/system/local_time.h"
 #include "task_test_support.h"
 #include "tarsk/statistics/task_statistics_holder.h"
+#include "control_server_internal.h"
 
 namespace Tarsk::BL::Testing {
 namespace {
@@ -125,9 +127,11 @@ class TestableTaskManager : public TaskManagerImpl {
     auto task = std::make_shared<FakeTask>(sync, info.PersistentTaskId, rtid, info.Type);
     task->onStart = onStart;
     task->onStop = onStop;
-    // Real-time protection keeps its performance figures 10 to 17.
+    // Real-time protection keeps its component's figures 10 to 17 in
+    // counters 18 to 25, and 27 accesses denied.
     Statistics::OasTaskStatistics protection;
-    for (std::uint32_t i = 0; i < 8; ++i) protection.PerformanceCounters[i] = 10 + i;
+    for (std::uint32_t i = 0; i < 8; ++i) protection.ComponentFigures[i] = 10 + i;
+    protection.AccessesDenied = 27;
     Statistics::TaskStatisticsHolderPtr statistics =
         info.Type == 4097 ? Statistics::TaskStatisticsHolderPtr(
                                 std::make_shared<Statistics::TaskStatisticsHolder<4097>>(protection))
@@ -619,10 +623,14 @@ TEST_F(ControlServerTest, StatusInformationStatisticsAndCounters) {
     TaskRuntimeInfo runtime;
     return Proxy().GetTaskRuntimeInfo(rtid, runtime) == 0 && runtime.CurrentState == kTaskStateRunning;
   }));
-  ASSERT_EQ(Proxy().GetPerformanceCounters({7, 0}, values), 0);
-  ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0].value, 17u);
-  EXPECT_EQ(values[1].value, 10u);
+  // Each id carries the figure its name states: 0 requests waiting (counter
+  // 24), 1 objects per second (25), 2 interceptor threads (22), 3 requests
+  // being handled (21), 4 to 6 the filter's queue figures (18 to 20), 7
+  // accesses denied (28).
+  ASSERT_EQ(Proxy().GetPerformanceCounters({7, 0, 1, 2, 3, 4, 5, 6}, values), 0);
+  std::vector<std::uint64_t> got;
+  for (const auto& v : values) got.push_back(v.value);
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{27, 16, 17, 14, 13, 10, 11, 12}));
 
   // This process is in the snapshot with its program and the program's hash;
   // kernel threads, which have no program, are not.
@@ -698,7 +706,7 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"product", "0"},
         {"rtp", "0"},
         {"snapshot", "9"},
-        {"counters", "0"}},
+        {"counters", "9"}},
        0},
       {"read settings",
        AccessRights::kReadSettings,
@@ -749,9 +757,11 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
         {"appstatistics", "0"}},
        1},
   };
+  platform::testing::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GrantRights(kNobody, c.rights);
+    const std::size_t logged = log.Text().size();
     platform::testing::ChildProcess client(NORVA_CONTROL_TEST_CLIENT, {std::to_string(kNobody), runtimeId, storedId});
     std::map<std::string, std::string> got;
     for (std::string line = client.Line(); line != "done" && !line.empty(); line = client.Line()) {
@@ -761,6 +771,10 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
     client.Wait();
     for (const auto& [call, status] : c.expected) EXPECT_EQ(got[call], status) << call;
     EXPECT_EQ(tasks_->Task(rtid)->starts, c.starts);
+    // A refused caller's unknown counter ids leave no line in the log.
+    if (c.expected.count("counters") && c.expected.at("counters") == "9") {
+      EXPECT_EQ(log.Text().find("Unkown counter requested", logged), std::string::npos) << log.Text().substr(logged);
+    }
   }
   // A client that went away without unregistering is run down.
   EXPECT_TRUE(platform::testing::Eventually([&] { return controllers_->ControllerCount() == 0; }));
@@ -770,6 +784,47 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
   EXPECT_EQ(listed.size(), 1u);
 }
 
+
+// Unknown counter ids are logged within the caller's allowance however many
+// calls ask for them: 8 lines an account and 64 in all a minute.
+TEST_F(ControlServerTest, UnknownCounterIdsLogBoundedLinesAcrossCalls) {
+  platform::testing::LogCapture log;
+  const std::vector<std::int32_t> unknown = {9, 10, 11, 12, 13, 14, 15, 16, 17, 0};
+  std::vector<Rpc::PerformanceCounterValue> values;
+  for (int call = 0; call < 200; ++call) {
+    ASSERT_EQ(Proxy().GetPerformanceCounters(unknown, values), 0);
+    ASSERT_EQ(values.size(), 1u);
+  }
+  std::size_t lines = 0;
+  const std::string text = log.Text();
+  for (std::size_t at = text.find("Unkown counter requested: "); at != std::string::npos;
+       at = text.find("Unkown counter requested: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, control_detail::kUnknownCounterLinesPerAccount) << text;
+}
+
+TEST(LogAllowanceTest, EachAccountWithinItsShareAndAllWithinTheTotal) {
+  using namespace std::chrono_literals;
+  using control_detail::LogAllowance;
+  LogAllowance allowance(2, 5, 60s);
+  const auto t0 = LogAllowance::Clock::time_point{} + 1h;
+  struct Step {
+    std::uint32_t uid;
+    LogAllowance::Clock::duration at;
+    bool taken;
+  } steps[] = {
+      {1, 0s, true},   {1, 1s, true},   {1, 2s, false},  // the account's share
+      {2, 3s, true},   {2, 4s, true},   {3, 5s, true},
+      {4, 6s, false},                                    // the total of the minute
+      {1, 60s, true},  {4, 61s, true},                   // a new minute
+      {1, 62s, true},  {1, 63s, false},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(allowance.Take(step.uid, t0 + step.at), step.taken)
+        << "uid " << step.uid << " at " << std::chrono::duration_cast<std::chrono::seconds>(step.at).count() << " s";
+  }
+}
 
 // A run in the task report: its row, settings, a settings history of two
 // versions and a detail file with `details` rows.

@@ -8,6 +8,7 @@
 //   deletereports, clearaudit, hostlist, blockhost, unblockall, reserved,
 //   aggregated, appstatistics, system, product, rtp, snapshot, counters,
 //   unregister
+// counters asks for the ids 0, 9 and 10 (two unknown).
 // With an object id it asks instead: qbsize (the quarantine's size) and
 // qbrestore (the object restored to the path).
 // The calls change nothing that exists: start names the given instance (the
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     Run("rtp", [&] { return proxy.GetRtpState(level); });
     Run("snapshot", [&] { return proxy.GetProcessSnapshot(bytes); });
     std::vector<Tarsk::Rpc::PerformanceCounterValue> counters;
-    Run("counters", [&] { return proxy.GetPerformanceCounters({0}, counters); });
+    Run("counters", [&] { return proxy.GetPerformanceCounters({0, 9, 10}, counters); });
     Run("unregister", [&] {
       proxy.UnregisterController();
       return static_cast<std::uint16_t>(proxy.Registered() ? 1 : 0);

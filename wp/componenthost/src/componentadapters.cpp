@@ -70,7 +70,7 @@ std::vector<std::uint32_t> Convert(const StatisticWords& words, Conversion table
 
 std::vector<std::uint32_t> OnAccessStatistics(const StatisticWords& w) {
   return Convert(w, {{2},  {3},  {5},  {10, 11}, {6},  {7},  {8},  {9},  {13}, {15}, {12}, {14}, {18}, {19},
-                     {20}, {21}, {16}, {46},     {47}, {48}, {45}, {44}, {44}, {42}, {43}, {33}, {32}});
+                     {20}, {21}, {16}, {46},     {47}, {48}, {45}, {44}, {44}, {42}, {43}, {33}, {32}, {49}});
 }
 
 std::vector<std::uint32_t> OnDemandStatistics(const StatisticWords& w) {

@@ -251,12 +251,16 @@ TEST(ComponentAdapters, StatisticsConversions) {
                                     110, 112, 116, 117,       118, 119, 114, 33,  32};
   for (std::size_t i = 0; i < 19; ++i) EXPECT_EQ(counters[i], expected[i]) << "counter " << i + 1;
 
+  // The component's eight figures (words 42 to 49: requests waiting, objects
+  // per second, interceptor threads, requests being handled, the filter's
+  // three queue figures, accesses denied) go to counters 18 to 25 as stored
+  // reports keep them (22 and 23 both the threads), the denied ones to 28.
   StatisticWords oas{};
-  oas[44] = 7;
+  for (std::size_t word = 42; word <= 49; ++word) oas[word] = static_cast<std::uint32_t>(word * 10);
   const auto protection = OnAccessStatistics(oas);
-  ASSERT_EQ(protection.size(), 27u);
-  EXPECT_EQ(protection[21], 7u);  // counters 22 and 23 both come from word 44
-  EXPECT_EQ(protection[22], 7u);
+  ASSERT_EQ(protection.size(), 28u);
+  EXPECT_EQ(std::vector<std::uint32_t>(protection.begin() + 17, protection.end()),
+            (std::vector<std::uint32_t>{460, 470, 480, 450, 440, 440, 420, 430, 0, 0, 490}));
 
   CSCRCHStatistic script;
   script.denied = 5;

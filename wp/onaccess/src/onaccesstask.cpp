@@ -31,26 +31,28 @@ constexpr std::size_t kScanCounters = 19;
 
 qs::Tag Key(std::uint32_t number) {
   static const wchar_t* const kNames[] = {L"0",  L"1",  L"2",  L"3",  L"4",  L"5",  L"6",  L"7",  L"8",  L"9",  L"10",
-                                          L"11", L"12", L"13", L"14", L"15", L"16", L"17", L"18", L"19", L"20"};
+                                          L"11", L"12", L"13", L"14", L"15", L"16", L"17", L"18", L"19", L"20", L"21"};
   return qs::Tag{number, kNames[number]};
 }
 
-// The protection record: "__VersionInfo" {1, 1}; keys 1 to 17 counters 1 to
+// The protection record: "__VersionInfo" {1, 2}; keys 1 to 17 counters 1 to
 // 17; key 18 a container, version {1, 0}, whose keys 1 to 8 are counters 18
-// to 25; key 19 counter 26; key 20 counter 27. Counters are unsigned longs.
+// to 25; key 19 counter 26; key 20 counter 27; key 21 counter 28 (the
+// accesses denied). Counters are unsigned longs.
 class ProtectionStatistics final : public TaskStatistics {
  public:
   explicit ProtectionStatistics(std::vector<std::uint32_t> counters) : counters_(std::move(counters)) {
-    counters_.resize(27);
+    counters_.resize(28);
   }
   void Write(qs::IContainer& container) const override {
-    qs::WriteVersion(container, qs::kVersionTag, 1, 1);
+    qs::WriteVersion(container, qs::kVersionTag, 1, 2);
     for (std::uint32_t i = 1; i <= 17; ++i) container.Write(Key(i), counters_[i - 1]);
     const auto component = container.CreateContainer(Key(18));
     qs::WriteVersion(*component, qs::kVersionTag, 1, 0);
     for (std::uint32_t i = 1; i <= 8; ++i) component->Write(Key(i), counters_[17 + i - 1]);
     container.Write(Key(19), counters_[25]);
     container.Write(Key(20), counters_[26]);
+    container.Write(Key(21), counters_[27]);
   }
 
  private:
@@ -344,8 +346,9 @@ std::shared_ptr<const TaskStatistics> OnAccessTask::GetStatistics() {
   words[46] = statistic.driver_counter1;
   words[47] = statistic.driver_counter2;
   words[48] = statistic.driver_counter3;
+  words[49] = statistic.denied_accesses;
   std::vector<std::uint32_t> counters = OnAccessStatistics(words);
-  counters.resize(27);
+  counters.resize(28);
   if (activeThreats_) {
     std::lock_guard guard(activeThreatsLock_);
     FollowRuns(true);

@@ -11,11 +11,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "platform/testing/eventually.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/registry.h"
@@ -180,15 +182,15 @@ TEST_F(ServiceOnAccessTest, TheStoredTaskProtectsAFolderUntilItIsStopped) {
       [&] {
         statistics = Statistics(rtid);
         return statistics && statistics->Objects.Processed >= 2 && statistics->Objects.Infected >= 1 &&
-               statistics->PerformanceCounters[0] >= 2;
+               statistics->ComponentFigures[0] >= 2;
       },
       std::chrono::seconds(20)))
       << (statistics ? "processed " + std::to_string(statistics->Objects.Processed) + ", infected " +
                            std::to_string(statistics->Objects.Infected) + ", held " +
-                           std::to_string(statistics->PerformanceCounters[0])
+                           std::to_string(statistics->ComponentFigures[0])
                      : "no statistics");
   ASSERT_TRUE(statistics.has_value());
-  EXPECT_GE(statistics->PerformanceCounters[4], 1u) << "interceptor threads";
+  EXPECT_GE(statistics->ComponentFigures[4], 1u) << "interceptor threads";
 
   // The stop ends protection: a detected file opens again.
   ASSERT_EQ(Proxy().StopTask(rtid), 0) << Output();
@@ -229,6 +231,42 @@ TEST_F(ServiceOnAccessTest, ReportOnlyDeniesAndLeavesTheFile) {
   // The service stops with protection running: nothing waits for itself.
   StopService();
   EXPECT_TRUE(OpensWith(File("infected.txt"), 0));
+}
+
+// The performance counters (procedure 83, which the SNMP agent and PCP's
+// agent read) carry the figures their names state: four denied opens of
+// EICAR raise accesses denied (id 7) by 4; requests waiting (id 0) is 0 at
+// rest, however many opens went by; the accesses the filter held count in
+// filter_queue_1 (id 4).
+TEST_F(ServiceOnAccessTest, EachCounterCarriesTheFigureItsNameStates) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("eicar.com"), platform::engine::EicarText());
+  fsf::testing::WriteFile(File("clean.txt"), "clean");
+  StartService();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  const auto counters = [&] {
+    std::vector<Tarsk::PerformanceCounterValue> values;
+    std::map<std::int32_t, std::uint64_t> byId;
+    if (Proxy().GetPerformanceCounters({0, 1, 2, 3, 4, 5, 6, 7}, values) == 0) {
+      for (const auto& v : values) byId[v.counterId] = v.value;
+    }
+    return byId;
+  };
+  const auto before = counters();
+  ASSERT_EQ(before.size(), 8u) << Output();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fsf::testing::OpenInChild(File("eicar.com")), EPERM) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(fsf::testing::OpenInChild(File("clean.txt")), 0) << i;
+  std::map<std::int32_t, std::uint64_t> now;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        now = counters();
+        return now.size() == 8 && now[7] == before.at(7) + 4 && now[0] == 0 && now[4] >= before.at(4) + 4;
+      },
+      30s))
+      << "requests waiting " << now[0] << ", held by the filter " << before.at(4) << " -> " << now[4]
+      << ", denied " << before.at(7) << " -> " << now[7] << "\n"
+      << Output();
 }
 
 // A service that ends without stopping its tasks (a crash) starts the

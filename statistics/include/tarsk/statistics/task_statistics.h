@@ -7,9 +7,10 @@
 // unsigned longs, flags as bools, after the version header:
 //
 //   record (types)              version  keys
-//   protection (4097)           1.1      1-17 object counters; 18 nested 1.0
-//                                        with keys 1-8 = the performance
-//                                        counters; 19, 20 the scan figures
+//   protection (4097)           1.2      1-17 object counters; 18 nested 1.0
+//                                        with keys 1-8 = the component
+//                                        figures; 19, 20 the scan figures;
+//                                        21 the accesses denied
 //   script (4098)               1.0      1-4
 //   traffic scan block          1.0      1-12 (nested in the traffic records)
 //   web traffic (4100)          1.0      1 the block; 2-6
@@ -26,7 +27,8 @@
 // Readers accept major version 1 only (IncompatibleVersionError naming
 // "statistics/task_statistics_ser" otherwise); the keys that minor version 1
 // added (protection 19 and 20, scan 18 and 19, module 8) are read only from
-// minor 1 on and stay 0 before; every other key must be there. A reader
+// minor 1 on and stay 0 before, as the key that minor version 2 added
+// (protection 21) is from minor 2 on; every other key must be there. A reader
 // fills the record only when the whole container was read.
 #pragma once
 
@@ -71,14 +73,19 @@ struct ScanFigures {
   bool operator==(const ScanFigures&) const = default;
 };
 
-// Task type 4097, counters 1 to 27.
+// Task type 4097, counters 1 to 28.
 struct OasTaskStatistics {
   ObjectCounters Objects;
-  // Counters 18 to 25: the figures the service hands out as performance
-  // counters 0 to 7. Integration averages 4 and 7 and keeps the largest 5.
-  std::array<std::uint32_t, 8> PerformanceCounters{};
+  // Counters 18 to 25: figures of the protection component, as stored
+  // reports hold them: 18 to 20 the filter's three queue figures, 21 the
+  // requests being handled, 22 and 23 the interceptor threads, 24 the
+  // requests waiting, 25 the objects per second. Integration averages 22
+  // and 25 (indexes 4 and 7) and keeps the largest 23 (index 5).
+  std::array<std::uint32_t, 8> ComponentFigures{};
   // Counters 26 and 27: the figures of the embedded on-demand scan.
   ScanFigures Scan;
+  // Counter 28: the accesses the protection denied.
+  std::uint32_t AccessesDenied = 0;
 
   bool operator==(const OasTaskStatistics&) const = default;
 };
@@ -183,6 +190,16 @@ struct ModuleUpdateStatistics {
 struct RollbackStatistics {
   bool operator==(const RollbackStatistics&) const = default;
 };
+
+// The performance counters of real-time protection, by id: 0 requests
+// waiting, 1 objects per second, 2 interceptor threads, 3 requests being
+// handled, 4 to 6 the filter's first, second and third queue figures, 7
+// accesses denied. Each is the protection record's counter that holds that
+// figure: 24, 25, 22, 21, 18, 19, 20 and 28.
+inline constexpr std::int32_t kPerformanceCounterCount = 8;
+inline bool IsPerformanceCounter(std::int32_t id) { return id >= 0 && id < kPerformanceCounterCount; }
+// Performance counter `id` (0 to 7) of a protection record.
+std::uint32_t PerformanceCounter(const OasTaskStatistics& record, std::int32_t id);
 
 // The general statistics the director gathers for the status queries of
 // controllers.

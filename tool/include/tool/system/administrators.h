@@ -12,6 +12,10 @@ namespace Tarsk {
 // this name when it is not set.
 inline constexpr wchar_t kDefaultAdministratorsGroup[] = L"norva-admins";
 inline constexpr wchar_t kAdministratorsGroupValue[] = L"AdministratorsGroup";
+// The product's group of accounts that read its status and statistics (the
+// performance counters among them) and nothing else: Performance Co-Pilot's
+// account is put in it by the counters' package.
+inline constexpr wchar_t kCountersGroup[] = L"norva-counters";
 // The registry's value, or the default when the value is missing or empty.
 std::wstring AdministratorsGroupName();
 

@@ -43,7 +43,9 @@ using StatisticWords = std::array<std::uint32_t, 64>;
 StatisticWords WordsOf(const CLTASK::CProcessingStatistic& statistic);
 
 // Task statistics counters, counter 1 first.
-std::vector<std::uint32_t> OnAccessStatistics(const StatisticWords& words);   // 27 counters
+// 28 counters: 18 to 25 the component's figures (words 42 to 48) in the
+// order stored reports keep them, 28 its denied accesses (word 49).
+std::vector<std::uint32_t> OnAccessStatistics(const StatisticWords& words);   // 28 counters
 std::vector<std::uint32_t> OnDemandStatistics(const StatisticWords& words);   // 19 (also the quarantine scan)
 std::vector<std::uint32_t> WebMonitorStatistics(const StatisticWords& words); // 17
 std::vector<std::uint32_t> MailMonitorStatistics(const StatisticWords& words);// 19

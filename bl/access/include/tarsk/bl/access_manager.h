@@ -5,8 +5,10 @@
 // text in "product.dat" (the rights record with role 1). While none is
 // stored, a default is built at every start: every right for root (as
 // LocalSystem and as the built-in administrators) and for the members of the
-// product's administrators group, which is created when missing; other users
-// hold no right. The caller of a check is always the process the kernel names
+// product's administrators group, the right to read status and statistics
+// for the members of the counters group (tool/system/administrators.h), both
+// groups created when missing (members of the counters group also by the
+// account database, see WithCountersMembership); other users hold no right. The caller of a check is always the process the kernel names
 // for the RPC connection (the caller the procedure impersonates), never a name
 // a message claims.
 #pragma once
@@ -49,6 +51,7 @@ inline constexpr platform::security::GenericMapping kAccessMapping{AccessRights:
 // The administrators group (tool/system/administrators.h).
 using ::Tarsk::AdministratorsGroupName;
 using ::Tarsk::kAdministratorsGroupValue;
+using ::Tarsk::kCountersGroup;
 using ::Tarsk::kDefaultAdministratorsGroup;
 
 class AccessManager {
@@ -56,7 +59,8 @@ class AccessManager {
   // Reads the stored descriptor, or builds the default (which is not
   // stored). A store without the rights record raises the store's error;
   // stored text that is no descriptor raises winapi::last_error (1336).
-  AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup);
+  AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup,
+                std::wstring countersGroup = kCountersGroup);
   AccessManager(const AccessManager&) = delete;
   AccessManager& operator=(const AccessManager&) = delete;
 
@@ -80,11 +84,17 @@ class AccessManager {
 
  private:
   bool Check(const platform::security::Credentials* who, std::uint32_t mask, bool all);
+  // pmcd takes PCP's account without its supplementary groups: a caller
+  // whose account the account database lists in the counters group holds
+  // that group for the check, also when the kernel names no such group.
+  // No other group is taken from the database.
+  void WithCountersMembership(platform::security::Credentials& who) const;
   platform::security::SecurityDescriptor DefaultDescriptor();
 
   std::mutex lock_;
   Storages::AppDataStorage& storage_;
   std::wstring administratorsGroup_;
+  std::wstring countersGroup_;
   platform::security::SecurityDescriptor rights_;
 };
 
