@@ -276,27 +276,20 @@ void Deliver(Tarsk::CBlMonitor& monitor, const Tarsk::Events::Event& event) {
 }
 
 // The endpoint is registered as served; an agent that cannot serve one (here
-// a run-time folder whose path leaves no room for the name) says so and
-// registers nothing: not at its start, on a GET or on the service's start.
+// a second agent of this process, whose name the first one serves: a
+// process draws its names' random part once) says so and registers nothing:
+// not at its start, on a GET or on the service's start.
 TEST_F(SnmpMonitor, RegistersOnlyTheEndpointItServes) {
   ASSERT_TRUE(monitor_.Register());
   EXPECT_FALSE(monitor_.Endpoint().empty());
   EXPECT_EQ(s_.registered, monitor_.Endpoint());
   const int connects = s_.connects;
-  const char* before = std::getenv("NORVA_RPC_DIR");
-  const std::string kept = before ? before : "";
-  ::setenv("NORVA_RPC_DIR", ("/run/" + std::string(120, 'x')).c_str(), 1);
   const platform::testing::LogCapture log;
   Tarsk::CBlMonitor unserved(std::make_unique<FakeLink>(s_));
   unserved.Init();
   snmp::Value v;
   EXPECT_FALSE(unserved.GetValue(v, 2));
   Deliver(unserved, Tarsk::Events::ProductStateEvent(2));
-  if (before) {
-    ::setenv("NORVA_RPC_DIR", kept.c_str(), 1);
-  } else {
-    ::unsetenv("NORVA_RPC_DIR");
-  }
   EXPECT_EQ(s_.connects, connects) << "registered an endpoint it does not serve";
   EXPECT_FALSE(unserved.IsRegistered());
   EXPECT_TRUE(unserved.Endpoint().empty());

@@ -125,17 +125,17 @@ TEST_F(BlRpcServerTest, SessionsTrackTheConnectionToTheService) {
   EXPECT_EQ(server_.ConnectionCount(), 1);
 }
 
-// A tray that cannot serve its callback endpoint (here a run-time folder whose
-// path leaves no room for its name) registers nothing, not even when the
-// service says it has started.
+// A tray that cannot serve its callback endpoint (here a second one of this
+// process, whose name the first one serves: a process draws its names'
+// random part once) registers nothing, not even when the service says it
+// has started.
 TEST(BlRpcServerUnserved, RegistersNothing) {
-  const char* before = std::getenv("NORVA_RPC_DIR");
-  const std::string kept = before ? before : "";
-  ::setenv("NORVA_RPC_DIR", ("/run/" + std::string(120, 'x')).c_str(), 1);
   FakeSource source;
   std::vector<std::wstring> registered;
   std::mutex mu;
   Recorder recorder;
+  BlRpcServer first(source, [](const std::wstring&) { return true; });
+  ASSERT_EQ(first.Start(), 0);
   {
     BlRpcServer server(source, [&](const std::wstring& endpoint) {
       std::lock_guard lock(mu);
@@ -147,11 +147,6 @@ TEST(BlRpcServerUnserved, RegistersNothing) {
     server.init();
     ASSERT_TRUE(server.HandleEvent(4097, Tarsk::Events::GetEventBinary(Tarsk::Events::ProductStateEvent(2))));
     EXPECT_EQ(recorder.Wait(1), std::vector<std::string>{"state 2"});
-  }
-  if (before) {
-    ::setenv("NORVA_RPC_DIR", kept.c_str(), 1);
-  } else {
-    ::unsetenv("NORVA_RPC_DIR");
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(registered, std::vector<std::wstring>{});
