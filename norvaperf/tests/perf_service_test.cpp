@@ -144,6 +144,25 @@ class PerfService : public ::testing::Test {
     return values;
   }
 
+  // Real-time protection of `folder` alone, reporting what it finds (the
+  // files stay).
+  void ProtectFolder(const std::string& folder, platform::Uuid& rtid) {
+    S::OasSettings settings;
+    S::OasSettings::ScanArea area;
+    area.AreaType = 3;
+    area.AreaName = platform::text::FromUtf8(folder);
+    area.ScanSettings.InfectedFirstAction.ActionType = 4;  // report only
+    area.ScanSettings.InfectedSecondAction.ActionType = 4;
+    settings.ScanScope.value.push_back(area);
+    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    S::TaskSettingsHolder<S::OasSettings>(settings).SaveFull(*container);
+    auto& proxy = service_.Proxy();
+    ASSERT_EQ(
+        proxy.SetPersistentTaskSettings(kRtpTaskId, 4097, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+    ASSERT_EQ(proxy.PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Logs();
+    ASSERT_EQ(proxy.StartTask(rtid), 0) << Logs();
+  }
+
   std::string Logs() const {
     return service_.Output() + ReadWholeFile(pmda_ / "pmcd.log") + platform::testing::ReadFolder(trace_);
   }
@@ -181,21 +200,8 @@ TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
   for (const char* name : kNames) EXPECT_EQ(Values().count(name), 1u) << name;
 
   // Protection on the test's mount: opens there move the counters.
-  S::OasSettings settings;
-  S::OasSettings::ScanArea area;
-  area.AreaType = 3;
-  area.AreaName = platform::text::FromUtf8(mount.path());
-  area.ScanSettings.InfectedFirstAction.ActionType = 4;
-  area.ScanSettings.InfectedSecondAction.ActionType = 4;
-  settings.ScanScope.value.push_back(area);
-  const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  S::TaskSettingsHolder<S::OasSettings>(settings).SaveFull(*container);
-  auto& proxy = service_.Proxy();
-  ASSERT_EQ(proxy.SetPersistentTaskSettings(kRtpTaskId, 4097, Quenta::Serialization::StlDTree::ToBinary(*container)),
-            0);
   platform::Uuid rtid;
-  ASSERT_EQ(proxy.PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Logs();
-  ASSERT_EQ(proxy.StartTask(rtid), 0) << Logs();
+  ASSERT_NO_FATAL_FAILURE(ProtectFolder(mount.path(), rtid));
   for (int i = 0; i < 4; ++i) fsf::testing::WriteFile(mount.File("f" + std::to_string(i)), "content");
   fsf::testing::WriteFile(mount.File("infected"), "x " + bases_->body_sample() + " y");
   std::map<std::string, std::uint64_t> moving;
@@ -214,7 +220,7 @@ TEST_F(PerfService, PmcdServesTheCountersOfProtection) {
   EXPECT_EQ(moving.size(), 8u);
 
   // Stopped again: 0.
-  ASSERT_EQ(proxy.StopTask(rtid), 0) << Logs();
+  ASSERT_EQ(service_.Proxy().StopTask(rtid), 0) << Logs();
   EXPECT_TRUE(Eventually(
       [&] {
         const auto values = Values();
@@ -412,21 +418,8 @@ TEST_F(PerfService, TheAgentReadsTheDeniedOpensUnderTheirName) {
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   };
-  S::OasSettings settings;
-  S::OasSettings::ScanArea area;
-  area.AreaType = 3;
-  area.AreaName = platform::text::FromUtf8(mount.path());
-  area.ScanSettings.InfectedFirstAction.ActionType = 4;  // report only: the file stays
-  area.ScanSettings.InfectedSecondAction.ActionType = 4;
-  settings.ScanScope.value.push_back(area);
-  const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-  S::TaskSettingsHolder<S::OasSettings>(settings).SaveFull(*container);
-  auto& proxy = service_.Proxy();
-  ASSERT_EQ(proxy.SetPersistentTaskSettings(kRtpTaskId, 4097, Quenta::Serialization::StlDTree::ToBinary(*container)),
-            0);
   platform::Uuid rtid;
-  ASSERT_EQ(proxy.PreparePersistentTaskStart(kRtpTaskId, rtid), 0) << Logs();
-  ASSERT_EQ(proxy.StartTask(rtid), 0) << Logs();
+  ASSERT_NO_FATAL_FAILURE(ProtectFolder(mount.path(), rtid));
   EXPECT_TRUE(Eventually([&] { return fetch(0, 0) == 0; }, std::chrono::seconds(60))) << Logs();
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(Eventually([&] { return fsf::testing::OpenInChild(mount.File("eicar.com")) == EPERM; },
@@ -434,7 +427,7 @@ TEST_F(PerfService, TheAgentReadsTheDeniedOpensUnderTheirName) {
         << i;
   }
   EXPECT_TRUE(Eventually([&] { return fetch(0, 4) == 0; }, std::chrono::seconds(60))) << Logs();
-  ASSERT_EQ(proxy.StopTask(rtid), 0) << Logs();
+  ASSERT_EQ(service_.Proxy().StopTask(rtid), 0) << Logs();
 }
 
 }  // namespace
