@@ -153,7 +153,7 @@ wait_until() {
 # endpoint.
 reports_running() {
   if [ "$1" = norvasnmpd ]; then
-    grep -q -e " @/run/norva/norva_tarsk_snmp:$2_[a-z2-7]\{26\}\$" /proc/net/unix
+    grep -q -e " @norva/norva_tarsk_snmp:$2_[a-z2-7]\{26\}\$" /proc/net/unix
   else
     grep -qx 'state=2' "/run/norva/$1.status" 2>/dev/null
   fi
