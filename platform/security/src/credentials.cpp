@@ -29,12 +29,17 @@ int RealSetFsgid(std::uint32_t gid) {
 
 std::vector<std::uint32_t> ThreadGroups();
 
-int RealSetGroups(const std::vector<std::uint32_t>& groups) {
-  // Unchanged groups need no call (and no right to make it).
+// Whether the calling thread's groups are `groups`, in any order.
+bool ThreadHasGroups(const std::vector<std::uint32_t>& groups) {
   std::vector<std::uint32_t> now = ThreadGroups(), wanted = groups;
   std::sort(now.begin(), now.end());
   std::sort(wanted.begin(), wanted.end());
-  if (now == wanted) return 0;
+  return now == wanted;
+}
+
+int RealSetGroups(const std::vector<std::uint32_t>& groups) {
+  // Unchanged groups need no call (and no right to make it).
+  if (ThreadHasGroups(groups)) return 0;
   std::vector<gid_t> list(groups.begin(), groups.end());
   // The raw call: the library wrapper changes every thread of the process.
   long rc = ::syscall(SYS_setgroups, list.size(), list.data());
@@ -113,13 +118,11 @@ Status ActAsOnThisThread(const Credentials& account) {
   }
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;
-  std::vector<std::uint32_t> now = ThreadGroups(), wanted = account.groups;
-  std::sort(now.begin(), now.end());
-  std::sort(wanted.begin(), wanted.end());
   const bool taken = ::syscall(SYS_getresuid, &ruid, &euid, &suid) == 0 &&
                      ::syscall(SYS_getresgid, &rgid, &egid, &sgid) == 0 && euid == account.uid && egid == account.gid &&
                      static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) == account.uid &&
-                     static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) == account.gid && now == wanted;
+                     static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) == account.gid &&
+                     ThreadHasGroups(account.groups);
   return taken ? status::kSuccess : status::kAccessDenied;
 }
 
