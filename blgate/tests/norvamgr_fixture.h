@@ -153,6 +153,15 @@ class NorvamgrService : public ::testing::Test {
     service_.Stop();
   }
 
+  // Makes `admin` an administrator: its group is named the administrators'
+  // group, and the main service is started again to take it.
+  void MakeAdministrator(const RemoteAccount& admin) {
+    admin.Join();
+    ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
+    service_.Stop();
+    ASSERT_TRUE(service_.Start("service2.log"));
+  }
+
   // Runs norvamgr with `args` to its end; its exit code.
   int RunManager(const std::vector<std::string>& args) {
     pp::Process p = SpawnManager(args, "register.log");

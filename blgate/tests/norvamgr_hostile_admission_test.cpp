@@ -111,10 +111,7 @@ TEST_F(NorvamgrService, AnAccountWithoutRightsFromManyAddressesTakesNoPlaceOrAdd
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const RemoteAccount admin("mgrk", "norvamgrk");
-  admin.Join();
-  ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
-  service_.Stop();
-  ASSERT_TRUE(service_.Start("service2.log"));
+  ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
   // A fast hash: the account's logons cost PAM little.
   const platform::testing::LocalAccount user("mgrn", RemoteAccount::kPassword, "MD5");
   ::signal(SIGPIPE, SIG_IGN);

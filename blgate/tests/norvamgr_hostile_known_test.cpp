@@ -58,10 +58,7 @@ TEST_F(NorvamgrService, AnotherHostOnTheAdministratorsAddressKeepsItsConsoleOutN
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const RemoteAccount admin("mgrc", "norvamgrc");
-  admin.Join();
-  ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
-  service_.Stop();
-  ASSERT_TRUE(service_.Start("service2.log"));
+  ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
   ::signal(SIGPIPE, SIG_IGN);  // the attackers write to connections norvamgr closed
   std::string cert;
   std::uint16_t port = 0;

@@ -59,10 +59,7 @@ TEST_F(NorvamgrService, WrongPasswordsForTheAdministratorFromEverNewAddressesLea
   if (!why.empty()) GTEST_SKIP() << why;
   const RemoteAccount admin("mgrh", "norvamgrh", "YESCRYPT");
   ASSERT_EQ(admin.account().hash().rfind("$y$", 0), 0u) << "not a yescrypt hash: " << admin.account().hash();
-  admin.Join();
-  ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
-  service_.Stop();
-  ASSERT_TRUE(service_.Start("service2.log"));
+  ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
   // The attackers write to connections norvamgr has closed.
   ::signal(SIGPIPE, SIG_IGN);
   if (platform::testing::kAddressSanitizer) {
@@ -265,6 +262,7 @@ TEST_F(NorvamgrService, WrongLogonsNamingAnAccountKeepTheirAddressInTheLogAndThe
     ~Flood() { Stop(); }
   } flood;
   std::atomic<int> sent{0};
+  const auto flood_began = std::chrono::steady_clock::now();
   // The names each address was refused for (answered at once, unchecked,
   // once the address failed 5 times): logons told of or counted.
   std::mutex mu;
@@ -305,7 +303,8 @@ TEST_F(NorvamgrService, WrongLogonsNamingAnAccountKeepTheirAddressInTheLogAndThe
   }
   for (auto& t : wrong) t.join();
   flood.Stop();
-  std::printf("%d logons of the made-up names\n", sent.load());
+  std::printf("%d logons of the made-up names in %.1f s\n", sent.load(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count());
   // The failures counted are told as norvamgr stops.
   StopManager();
   EXPECT_EQ(ToldFailures(ManagerLog(trace), from, account.name()), 3)

@@ -145,10 +145,7 @@ TEST_F(NorvamgrService, AccountsWithoutRightsHoldingAllTheyCanLeaveAdministrator
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const RemoteAccount admin("mgradm", "norvamgra");
-  admin.Join();
-  ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
-  service_.Stop();
-  ASSERT_TRUE(service_.Start("service2.log"));
+  ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
   const platform::testing::LocalAccount first("mgrx", RemoteAccount::kPassword);
   const platform::testing::LocalAccount second("mgry", RemoteAccount::kPassword);
   const passwd* pw = ::getpwnam(admin.account().name().c_str());
