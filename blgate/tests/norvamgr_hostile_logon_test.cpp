@@ -246,7 +246,21 @@ TEST_F(NorvamgrService, WrongLogonsNamingAnAccountKeepTheirAddressInTheLogAndThe
   std::string cert;
   std::uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  // norvamgr writes its log: the listener's first answer is in it. One that
+  // could not read its trace settings (the main service writing the
+  // registry file as it started) is started again.
+  const auto logging = [&] {
+    return Eventually([&] { return ToldFailures(ManagerLog(trace), "127.0.0.1", "norva-no-such-account") > 0; },
+                      std::chrono::seconds(20));
+  };
   ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, "norva-no-such-account"));
+  for (int start = 1; !logging(); ++start) {
+    ASSERT_LT(start, 3) << "norvamgr writes no log into " << trace
+                        << "; it said: " << platform::testing::ReadWholeFile(root_.path() / "norvamgr.log");
+    StopManager();
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, "norva-no-such-account"));
+  }
   constexpr int kAddresses = 32, kNames = 8;
   const auto address = [](int a) { return "127.12.0." + std::to_string(a + 1); };
   const auto name = [](int n) { return "norva-made-up-" + std::to_string(n); };
