@@ -89,8 +89,10 @@ void Refuse(const std::string& text) {
 
 // Remote logons told to the main service for its audit report, in order and
 // on a thread of their own, so that a main service slow to answer never
-// holds a logon up. At most kMaxWaiting wait; one beyond is not told (its
-// log line stays).
+// holds a logon up. At most kMaxWaiting of those naming accounts wait, and
+// as many of the others (names of no account), so that a flood of made-up
+// names takes no row from a logon naming an account; one beyond is not
+// told (its log line stays).
 class LogonAudit {
  public:
   static constexpr std::size_t kMaxWaiting = 256;
@@ -114,11 +116,15 @@ class LogonAudit {
   LogonAudit(const LogonAudit&) = delete;
   LogonAudit& operator=(const LogonAudit&) = delete;
 
-  void Post(const std::string& source, const std::string& account, bool success, std::uint32_t count) {
+  void Post(const std::string& source, const std::string& account, bool success, std::uint32_t count,
+            bool account_exists) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (waiting_.size() >= kMaxWaiting) return;
-      waiting_.push_back({platform::text::FromUtf8(source), platform::text::FromUtf8(account), success, count});
+      std::size_t& waiting = waiting_of_[account_exists ? 1 : 0];
+      if (waiting >= kMaxWaiting) return;
+      ++waiting;
+      waiting_.push_back(
+          {platform::text::FromUtf8(source), platform::text::FromUtf8(account), success, count, account_exists});
     }
     cv_.notify_all();
   }
@@ -128,6 +134,7 @@ class LogonAudit {
     std::wstring source, account;
     bool success;
     std::uint32_t count;
+    bool account_exists;
   };
   void Loop() {
     for (;;) {
@@ -138,6 +145,7 @@ class LogonAudit {
         if (stop_) return;
         logon = std::move(waiting_.front());
         waiting_.pop_front();
+        --waiting_of_[logon.account_exists ? 1 : 0];
         telling_ = true;
       }
       Tell(logon);
@@ -174,6 +182,7 @@ class LogonAudit {
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<Logon> waiting_;
+  std::size_t waiting_of_[2] = {0, 0};  // of names of no account, of accounts
   bool telling_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: it runs on the members above
@@ -298,8 +307,8 @@ int CServiceModule::Run(bool service_mode) {
     // and account: each success and each first failure, then the failures
     // of an address and account counted over an interval.
     remote_settings.on_logon = [&logon_audit](const std::string& source, const std::string& account, bool success,
-                                              std::uint32_t count) {
-      logon_audit.Post(source, account, success, count);
+                                              std::uint32_t count, bool account_exists) {
+      logon_audit.Post(source, account, success, count, account_exists);
       NORVA_LOG_TEXT(
           GetLogger_blgate(), success ? logging::levels::notice : logging::levels::warning,
           "remote logon" << (count > 1 ? "s" : "") << " " << (success ? "succeeded" : "failed")

@@ -7,29 +7,34 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/testing/eventually.h"
-#include "platform/testing/free_port.h"
-#include "platform/testing/files.h"
-#include "platform/testing/local_account.h"
-#include "tarsk/bl/testing/service_under_test.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/free_port.h"
+#include "platform/testing/local_account.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/testing/service_under_test.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/module.h"
 #include "tarsk/blgate/variant_pack.h"
@@ -72,6 +77,51 @@ class RemoteAccount {
   std::string group_;
 };
 
+// A second name of `account`'s uid and group with a password of its own, as
+// a name service gives one account several names (an alias in the account
+// database); made as the accounts above are (useradd, chpasswd), and removed
+// with the object.
+class AccountAlias {
+ public:
+  AccountAlias(const platform::testing::LocalAccount& account, const std::string& tag, const std::string& password,
+               const std::string& crypt_method = "")
+      : name_("norva" + tag + std::to_string(::getpid())) {
+    const passwd* pw = ::getpwnam(account.name().c_str());
+    if (!pw) return;
+    const std::string ids = "-o -u " + std::to_string(pw->pw_uid) + " -g " + std::to_string(pw->pw_gid);
+    // Run again while another process holds the account files' lock, as
+    // LocalAccount does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string said;
+    for (;;) {
+      said = platform::testing::CommandOutput("(userdel " + name_ + " >/dev/null 2>&1; useradd " + ids +
+                                              " -M -N -s /usr/sbin/nologin " + name_ + " && echo '" + name_ + ":" +
+                                              password + "' | chpasswd" +
+                                              (crypt_method.empty() ? "" : " -c " + crypt_method) + ")");
+      if (made() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // between two runs of the tools
+    }
+    if (!made()) std::fprintf(stderr, "AccountAlias: %s could not be made: %s\n", name_.c_str(), said.c_str());
+  }
+  ~AccountAlias() { platform::testing::CommandOutput("userdel " + name_); }
+  AccountAlias(const AccountAlias&) = delete;
+  AccountAlias& operator=(const AccountAlias&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool made() const {
+    const spwd* entry = ::getspnam(name_.c_str());
+    return entry && entry->sp_pwdp && entry->sp_pwdp[0] == '$';
+  }
+  // 0xFFFFFFFF when it could not be made.
+  std::uint32_t uid() const {
+    const passwd* pw = ::getpwnam(name_.c_str());
+    return pw ? pw->pw_uid : 0xFFFFFFFFu;
+  }
+
+ private:
+  std::string name_;
+};
+
 class NorvamgrService : public ::testing::Test {
  protected:
   NorvamgrService() = default;
@@ -101,6 +151,15 @@ class NorvamgrService : public ::testing::Test {
   void TearDown() override {
     StopManager();
     service_.Stop();
+  }
+
+  // Makes `admin` an administrator: its group is named the administrators'
+  // group, and the main service is started again to take it.
+  void MakeAdministrator(const RemoteAccount& admin) {
+    admin.Join();
+    ASSERT_TRUE(service_.SetAdministratorsGroup(admin.group()));
+    service_.Stop();
+    ASSERT_TRUE(service_.Start("service2.log"));
   }
 
   // Runs norvamgr with `args` to its end; its exit code.
@@ -177,6 +236,35 @@ class NorvamgrService : public ::testing::Test {
     ASSERT_TRUE(registry.SetValue(mkey, L"RemoteAddress", reg::Value::String(L"127.0.0.1")));
     ASSERT_TRUE(registry.SetValue(mkey, L"RemoteCertificate", reg::Value::String(platform::text::FromUtf8(cert))));
     ASSERT_TRUE(registry.SetValue(mkey, L"RemoteKey", reg::Value::String(platform::text::FromUtf8(key))));
+  }
+
+  // Has norvamgr, started after this, write its log lines of `level`
+  // ("warning", "info", ...) and above into `folder`. The main service is
+  // started again, with a remote administration agent's key, as
+  // ServiceUnderTest::TraceInto does, so that it keeps this configuration
+  // rather than writing its own over it.
+  void TraceManagerInto(const fs::path& folder, const std::wstring& level) {
+    namespace reg = platform::registry;
+    reg::Registry registry(service_.config());
+    ASSERT_TRUE(registry.SetValue(std::wstring(reg::kLocalMachine) + L"\\" + reg::kProductKey + L"\\Trace",
+                                  L"Configuration",
+                                  reg::Value::String(L"logging=on;layout=basic;sub-system=blgate;sink=folder(" +
+                                                     platform::text::FromUtf8(folder.string()) + L");level=" + level)));
+    ASSERT_TRUE(
+        registry.CreateKey(std::wstring(reg::kLocalMachine) + L"\\SOFTWARE\\VelmorLab\\Components\\RemoteAgent"));
+    service_.Stop();
+    ASSERT_TRUE(service_.Start("service2.log"));
+  }
+  // What norvamgr's log files in `folder` hold.
+  static std::string ManagerLog(const fs::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().filename().string().rfind("norvamgr.", 0) == 0) {
+        text += platform::testing::ReadWholeFile(entry.path());
+      }
+    }
+    return text;
   }
 
   static std::vector<std::uint8_t> ScanSettings(const fs::path& folder) {

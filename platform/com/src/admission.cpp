@@ -61,17 +61,68 @@ void Admission::DropCharges(TimePoint now) {
 std::uint32_t Admission::Holding(const std::string& source, TimePoint now) {
   DropCharges(now);
   std::uint32_t n = 0;
-  for (const auto& [id, h] : held_) n += h.stage != Stage::kSession && h.source == source ? 1 : 0;
+  for (const auto& [id, h] : held_) n += h.stage != Stage::kSession && !h.over_share && h.source == source ? 1 : 0;
   for (const Charge& c : charges_) n += c.source == source ? 1 : 0;
+  // A lookup its logon gave up on is the source's until it returns.
+  for (const auto& [id, l] : lookups_) n += l.source == source && !held_.contains(id) ? 1 : 0;
   return n;
 }
 
+std::optional<Admission::Id> Admission::Stopped(const std::string& source, TimePoint now,
+                                                const PeerTime& peer_time) const {
+  std::optional<Id> longest;
+  Duration longest_wait{};
+  for (const auto& [other, h] : held_) {
+    if (h.source != source || h.over_share) continue;
+    std::optional<Duration> waited;
+    if (h.stage == Stage::kWaiting) {
+      // One that has spoken waits for a place: that is the server's doing.
+      if (h.spoken) continue;
+      waited = now - h.accepted;
+    } else if (h.stage == Stage::kPlace) {
+      waited = peer_time(other);
+    }
+    if (!waited || *waited < settings_.progress_time) continue;
+    if (!longest || *waited > longest_wait) {
+      longest = other;
+      longest_wait = *waited;
+    }
+  }
+  return longest;
+}
+
+bool Admission::TakeShare(Id id, TimePoint now, const PeerTime& peer_time, std::vector<Id>& close) {
+  Held& h = held_.at(id);
+  if (!h.over_share) return true;
+  if (Holding(h.source, now) >= settings_.max_pending_per_source) {
+    const std::optional<Id> stopped = Stopped(h.source, now, peer_time);
+    if (!stopped) return false;
+    // Giving way is no stall: the source is not remembered for it.
+    close.push_back(*stopped);
+    Ended(*stopped, now);
+  }
+  h.over_share = false;
+  return true;
+}
+
 bool Admission::Accepted(Id id, const std::string& address, TimePoint now, const std::function<bool(Id)>& silent,
-                         std::optional<Id>& victim) {
-  victim.reset();
+                         std::vector<Id>& close) {
   const bool known = Known(address, now);
   const std::string source = known ? KnownKey(address) : SourceOf(address);
-  if (Holding(source, now) >= settings_.max_pending_per_source) return false;
+  bool over_share = false;
+  if (Holding(source, now) >= settings_.max_pending_per_source) {
+    // A known address is an administrator's, and maybe another host's too
+    // (behind the same NAT, or another user of the same machine): its
+    // newcomer waits, in its turn, for the share of the address's
+    // connection that stops making progress, so that a host there that
+    // holds all it can keeps no console of that address out. As many wait
+    // so as the address holds. Elsewhere the newcomer is closed.
+    if (!known) return false;
+    std::uint32_t waiting = 0;
+    for (const auto& [other, h] : held_) waiting += h.over_share && h.source == source ? 1 : 0;
+    if (waiting >= settings_.max_pending_per_source) return false;
+    over_share = true;
+  }
   if (queue_.size() >= settings_.max_queued) {
     std::uint32_t known_waiting = 0;
     for (const Id q : queue_) known_waiting += held_.at(q).known ? 1 : 0;
@@ -99,12 +150,13 @@ bool Admission::Accepted(Id id, const std::string& address, TimePoint now, const
     }
     if (!chosen) return false;
     Ended(*chosen, now);
-    victim = chosen;
+    close.push_back(*chosen);
   }
   Held h;
   h.source = source;
   h.address = address;
   h.known = known;
+  h.over_share = over_share;
   h.accepted = now;
   held_[id] = std::move(h);
   queue_.push_back(id);
@@ -116,17 +168,18 @@ void Admission::Spoke(Id id) {
   if (it != held_.end()) it->second.spoken = true;
 }
 
-Admission::Seating Admission::Seat(TimePoint now, const std::function<std::optional<Duration>(Id)>& peer_time) {
+Admission::Seating Admission::Seat(TimePoint now, const PeerTime& peer_time) {
   Seating out;
   const auto seat = [&](std::list<Id>::iterator& it) {
     held_.at(*it).stage = Stage::kPlace;
     out.seat.push_back(*it);
     it = queue_.erase(it);
   };
-  // A known source's connections that have spoken go before the others.
+  // A known source's connections that have spoken go before the others,
+  // once they hold their share of their source.
   for (auto it = queue_.begin(); it != queue_.end();) {
     const Held& h = held_.at(*it);
-    if (h.known && h.spoken && TakePlace(*it, now, peer_time, out.close)) {
+    if (h.known && h.spoken && TakeShare(*it, now, peer_time, out.close) && TakePlace(*it, now, peer_time, out.close)) {
       seat(it);
     } else {
       ++it;
@@ -164,8 +217,7 @@ Admission::Seating Admission::Seat(TimePoint now, const std::function<std::optio
   return out;
 }
 
-bool Admission::TakePlace(Id id, TimePoint now, const std::function<std::optional<Duration>(Id)>& peer_time,
-                          std::vector<Id>& close) {
+bool Admission::TakePlace(Id id, TimePoint now, const PeerTime& peer_time, std::vector<Id>& close) {
   const Held& newcomer = held_.at(id);
   const bool stalling = Stalling(newcomer.source, now);
   std::uint32_t places = 0, known_places = 0, of_stalling = 0, checks = 0, known_checks = 0;
@@ -237,15 +289,34 @@ Admission::Failures& Admission::At(std::map<Key, Failures>& records, const Key& 
   return record;
 }
 
-Admission::Logon Admission::Checking(Id id, const std::string& account, TimePoint now) {
+Admission::Logon Admission::Checking(Id id, TimePoint now) {
   const auto it = held_.find(id);
   if (it == held_.end()) return Logon::kBusy;
   Held& h = it->second;
   h.stage = Stage::kCheck;
-  h.account = account;
   // A known address is its own source: only its own failures refuse it.
   const auto refused = sources_.find(h.source);
   if (refused != sources_.end() && now < refused->second.refused_until) return Logon::kRefused;
+  // The lookups of names at once, the last of them for known sources: a
+  // name service that does not answer holds a bounded number of threads,
+  // and administrators' logons still find theirs.
+  const std::uint32_t most = std::max<std::uint32_t>(settings_.max_lookups, 1);
+  const std::uint32_t others = most - std::min(settings_.reserved_lookups, most - 1);
+  if (lookups_.size() >= (h.known ? most : others)) return Logon::kBusy;
+  lookups_[id] = Lookup{h.source, h.known};
+  return Logon::kWait;
+}
+
+void Admission::LookupEnded(Id id) { lookups_.erase(id); }
+
+Admission::Logon Admission::Resolved(Id id, std::optional<std::uint32_t> uid, TimePoint now) {
+  const auto it = held_.find(id);
+  if (it == held_.end()) return Logon::kBusy;
+  Held& h = it->second;
+  // However the name is spelt (letter case, a domain's forms, an alias of
+  // the same uid), the account is one; a name of no account is one of its
+  // source's.
+  h.account = uid ? AccountKey(*uid) : NoAccountKey(h.source);
   if (h.known) return Logon::kWait;
   // Guesses at one account from many addresses go no faster than its share
   // of the checks and of the refusals whose time is not over, whether their
@@ -253,9 +324,9 @@ Admission::Logon Admission::Checking(Id id, const std::string& account, TimePoin
   DropCharges(now);
   std::uint32_t of_account = 0;
   for (const auto& [other, o] : held_) {
-    of_account += other != id && o.stage == Stage::kCheck && !o.known && o.account == account ? 1 : 0;
+    of_account += other != id && o.stage == Stage::kCheck && !o.known && o.account == h.account ? 1 : 0;
   }
-  for (const Charge& c : charges_) of_account += c.account && *c.account == account ? 1 : 0;
+  for (const Charge& c : charges_) of_account += c.account && *c.account == h.account ? 1 : 0;
   return of_account >= settings_.max_checks_per_account ? Logon::kBusy : Logon::kWait;
 }
 
@@ -332,12 +403,13 @@ void Admission::Remember(const std::string& key, std::uint32_t uid, TimePoint no
   if (settings_.known_per_account > 0) known_[key] = Remembered{uid, until};
 }
 
-bool Admission::LoggedOn(Id id, const std::string& account, std::uint32_t uid, bool administrator, TimePoint now) {
+bool Admission::LoggedOn(Id id, std::uint32_t uid, bool administrator, TimePoint now) {
   const auto it = held_.find(id);
   if (it == held_.end()) return false;
   Held& h = it->second;
   // A good logon of one account says nothing of the guesses at others from
   // the same address: only what this account failed from here is cleared.
+  const std::string account = AccountKey(uid);
   if (const auto pair = pairs_.find(std::pair(h.source, account)); pair != pairs_.end()) {
     const std::uint32_t own = now - pair->second.last < settings_.failure_window ? pair->second.count : 0;
     pairs_.erase(pair);

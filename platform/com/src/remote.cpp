@@ -95,10 +95,21 @@ void RemoteListener::Impl::Enqueue(UniqueFd fd, const std::string& address) {  /
     }
     return false;
   };
-  std::optional<Id> victim;
-  if (!admission->Accepted(id, address, Clock::now(), silent, victim)) return;
-  if (victim) queued.remove_if([&](const Queued& q) { return q.id == *victim; });
-  queued.push_back(Queued{id, std::move(fd), address, false});
+  std::vector<Id> close;
+  const bool waits = admission->Accepted(id, address, Clock::now(), silent, close);
+  Close(close);
+  if (waits) queued.push_back(Queued{id, std::move(fd), address, false});
+}
+
+void RemoteListener::Impl::Close(const std::vector<Id>& ids) {  // under mu
+  for (const Id id : ids) {
+    queued.remove_if([&](const Queued& q) { return q.id == id; });
+    for (const auto& c : conns) {
+      if (c->id != id) continue;
+      c->dropped = true;
+      if (c->channel) c->channel->Close();
+    }
+  }
 }
 
 bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under mu
@@ -130,14 +141,7 @@ bool RemoteListener::Impl::Seat(const std::vector<pollfd>& polled) {  // under m
     return it == waited.end() ? std::nullopt : std::optional(it->second);
   };
   const internal::Admission::Seating seating = admission->Seat(now, peer_time);
-  for (const Id id : seating.close) {
-    queued.remove_if([&](const Queued& q) { return q.id == id; });
-    for (const auto& c : conns) {
-      if (c->id != id) continue;
-      c->dropped = true;
-      if (c->channel) c->channel->Close();
-    }
-  }
+  Close(seating.close);
   for (const Id id : seating.seat) {
     const auto it = std::find_if(queued.begin(), queued.end(), [&](const Queued& q) { return q.id == id; });
     if (it == queued.end()) continue;
@@ -177,16 +181,34 @@ bool RemoteListener::Impl::Start(Queued q) {  // under mu
   return true;
 }
 
-Status RemoteListener::Impl::BeginCheck(Conn& conn, const std::string& account) {
+Status RemoteListener::Impl::BeginCheck(Conn& conn, const std::string& account, internal::Named& named) {
+  using Logon = internal::Admission::Logon;
+  named = internal::Named::kUnknown;
+  const auto answer = [](Logon logon) {
+    return logon == Logon::kRefused ? status::kLogonFailure : status::kRpcServerTooBusy;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (conn.dropped) return status::kCancelled;
+    if (const Logon logon = admission->Checking(conn.id, Clock::now()); logon != Logon::kWait) return answer(logon);
+  }
+  // The lookup holds no lock, no place and no check's turn; one the name
+  // service does not answer in time holds its share of the lookups (and
+  // its source's) until it returns, not the logon.
+  const Id id = conn.id;
+  const std::weak_ptr<Impl> self = weak_from_this();
+  const internal::FoundAccount found =
+      internal::LookUpAccount(account, Clock::now() + settings.lookup_timeout, [self, id] {
+        if (const auto impl = self.lock()) {
+          std::lock_guard<std::mutex> lock(impl->mu);
+          impl->admission->LookupEnded(id);
+        }
+      });
+  named = found.named;
+  if (found.named == internal::Named::kUnknown) return status::kRpcServerTooBusy;
   std::unique_lock<std::mutex> lock(mu);
-  if (conn.dropped) return status::kCancelled;
-  switch (admission->Checking(conn.id, account, Clock::now())) {
-    case internal::Admission::Logon::kRefused:
-      return status::kLogonFailure;
-    case internal::Admission::Logon::kBusy:
-      return status::kRpcServerTooBusy;
-    case internal::Admission::Logon::kWait:
-      break;
+  if (const Logon logon = admission->Resolved(conn.id, found.uid, Clock::now()); logon != Logon::kWait) {
+    return answer(logon);
   }
   check_cv.wait(lock, [&] { return stopping.load() || admission->CheckTurn(conn.id); });
   // Another's turn may follow from this one's wait ending (a known
@@ -206,19 +228,32 @@ void RemoteListener::Impl::EndCheck(Conn& conn) {
 }
 
 void RemoteListener::Impl::Told(const std::string& source, const std::string& account, bool success,
-                                 bool administrator) {
+                                internal::Named named, bool administrator) {
   if (!settings.on_logon) return;
+  if (success && administrator) {
+    settings.on_logon(source, account, true, 1, true);
+    return;
+  }
   // An account without rights has its first success in an interval told at
   // once, the others counted together, whatever its number of addresses.
-  const bool now = success ? administrator || successes->Failed("*", account, Clock::now())
-                           : failures->Failed(source, account, Clock::now());
-  if (now) settings.on_logon(source, account, success, 1);
+  const auto now = Clock::now();
+  const internal::LogonReports::Tally tally = success ? successes->Count("*", account, internal::Named::kAccount, now)
+                                                      : failures->Count(source, account, named, now);
+  if (tally.early) {
+    const auto& r = *tally.early;
+    settings.on_logon(r.source, r.account, success, r.count, r.account_exists);
+  }
+  if (tally.first) settings.on_logon(source, account, success, 1, tally.account_exists);
 }
 
 void RemoteListener::Impl::TellFailures(bool all) {
   if (!settings.on_logon) return;
-  for (const auto& r : successes->Due(Clock::now(), all)) settings.on_logon(r.source, r.account, true, r.count);
-  for (const auto& r : failures->Due(Clock::now(), all)) settings.on_logon(r.source, r.account, false, r.count);
+  for (const auto& r : successes->Due(Clock::now(), all)) {
+    settings.on_logon(r.source, r.account, true, r.count, r.account_exists);
+  }
+  for (const auto& r : failures->Due(Clock::now(), all)) {
+    settings.on_logon(r.source, r.account, false, r.count, r.account_exists);
+  }
 }
 
 void RemoteListener::Impl::Reap() {  // under mu
@@ -241,9 +276,8 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   impl->server = &server;
   impl->settings = settings;
   impl->admission = std::make_unique<internal::Admission>(impl->settings);
-  impl->failures = std::make_unique<internal::FailureReports>(impl->settings.failure_report_interval);
-  impl->successes = std::make_unique<internal::FailureReports>(impl->settings.failure_report_interval,
-                                                               internal::FailureReports::kMaxKeys);
+  impl->failures = std::make_unique<internal::LogonReports>(impl->settings.failure_report_interval);
+  impl->successes = std::make_unique<internal::LogonReports>(impl->settings.failure_report_interval);
   impl->ctx = NewContext(true);
   if (!impl->ctx || SSL_CTX_use_certificate_chain_file(impl->ctx, settings.certificate_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl->ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||

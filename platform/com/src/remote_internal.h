@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -186,26 +187,52 @@ class PendingCalls {
 // bytes (u32 count and the bytes). Raises rpc::DecodeError on anything else.
 void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password);
 
+// What the name a logon names is, for the logon's report: an account (the
+// name service resolved it), no account, or not looked up (its logon was
+// refused first, or the name service did not answer in time).
+enum class Named { kAccount, kNoAccount, kUnknown };
+
+// The uid of the account `name` is of, looked up in the name service on a
+// thread of its own and waited for until `deadline`. `ended` runs once the
+// lookup has returned, on that thread, however long it takes (at once when
+// no thread can be had). kUnknown: no answer by the deadline, or the name
+// service failed.
+struct FoundAccount {
+  Named named = Named::kUnknown;
+  std::optional<std::uint32_t> uid;
+};
+FoundAccount LookUpAccount(const std::string& name, Clock::time_point deadline, std::function<void()> ended);
+
 // Logons told together (see RemoteSettings::on_logon), by source and
 // account: the failures, and the successes of accounts without rights
-// (under the source "*"). A source's logons beyond `accounts_per_source`
-// accounts in an interval are counted under no account, and beyond kMaxKeys
-// sources and accounts under no source either: what the reports hold stays
-// bounded.
-class FailureReports {
+// (under the source "*"). What is counted stays bounded, but the logons
+// naming accounts keep their source and account: beyond kMaxKeys of them
+// the one counted longest ago is told early to make room. The others (names
+// of no account) beyond `accounts_per_source` names of a source in an
+// interval are counted under no account, and beyond kMaxKeys sources and
+// names under no source either.
+class LogonReports {
  public:
   static constexpr std::size_t kMaxKeys = 256;
   static constexpr std::size_t kMaxAccountsPerSource = 8;
   struct Report {
     std::string source, account;
     std::uint32_t count = 0;
+    bool account_exists = false;
   };
-  explicit FailureReports(Clock::duration interval, std::size_t accounts_per_source = kMaxAccountsPerSource)
-      : interval_(interval), accounts_per_source_(accounts_per_source) {}
-  // Counts a logon: true when it is the first of its source and account in
-  // an interval, told at once and not counted.
-  bool Failed(const std::string& source, const std::string& account, Clock::time_point now);
-  // The failures counted in the intervals that ended by `now` (with `all`,
+  explicit LogonReports(Clock::duration interval) : interval_(interval) {}
+  // Counts a logon. `first`: it is the first of its source and account in
+  // an interval, told at once and not counted (`account_exists`: it is
+  // counted with the accounts'); `early`: one counted before, told now to
+  // make room. `named` kUnknown counts it with the accounts' when its
+  // source and account are counted there already.
+  struct Tally {
+    bool first = false;
+    bool account_exists = false;
+    std::optional<Report> early;
+  };
+  Tally Count(const std::string& source, const std::string& account, Named named, Clock::time_point now);
+  // The logons counted in the intervals that ended by `now` (with `all`,
   // every one counted), each reported once.
   std::vector<Report> Due(Clock::time_point now, bool all = false);
 
@@ -214,10 +241,11 @@ class FailureReports {
     Clock::time_point since;
     std::uint32_t count = 0;
   };
+  using Key = std::pair<std::string, std::string>;
   const Clock::duration interval_;
-  const std::size_t accounts_per_source_;
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Counted> counted_;
+  std::map<Key, Counted> accounts_;  // names of accounts
+  std::map<Key, Counted> others_;    // the other names
 };
 
 // A reply: u32 call id, i32 HRESULT, then what the operation returns.
@@ -296,9 +324,9 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::list<std::unique_ptr<Conn>> conns;
   std::list<Queued> queued;     // in their turns; under mu
   std::list<Refusal> refusals;  // under mu
-  std::unique_ptr<internal::FailureReports> failures;
+  std::unique_ptr<internal::LogonReports> failures;
   // The successes of accounts without rights, by account (source "*").
-  std::unique_ptr<internal::FailureReports> successes;
+  std::unique_ptr<internal::LogonReports> successes;
   // PAM's checks: a change in their turns is told by check_cv.
   std::condition_variable check_cv;
 
@@ -317,17 +345,23 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // have spoken, and seats or closes them as it says. Whether one that has
   // spoken still waits.
   bool Seat(const std::vector<pollfd>& polled);  // under mu
+  // Closes the connections the policy took places or turns from, waiting
+  // or seated.
+  void Close(const std::vector<Id>& ids);  // under mu
   // Serves `q`'s connection on a thread of its own; false when no thread
   // can be had.
   bool Start(Queued q);  // under mu
   // Takes a turn for PAM's check of the logon of `conn`, naming `account`,
-  // waiting for it: kSuccess; kRpcServerTooBusy when the account's share
-  // is spent; kLogonFailure when its source is refused; kCancelled when the
-  // listener stops or the connection was closed.
-  Status BeginCheck(Conn& conn, const std::string& account);
+  // waiting for it (and, first, for the lookup of the account in the name
+  // service, which `named` tells): kSuccess; kRpcServerTooBusy when the
+  // lookups or the account's share are spent or the name service did not
+  // answer in time; kLogonFailure when its source is refused; kCancelled
+  // when the listener stops or the connection was closed.
+  Status BeginCheck(Conn& conn, const std::string& account, internal::Named& named);
   void EndCheck(Conn& conn);
   // Tells on_logon of a logon now, or counts it to tell later.
-  void Told(const std::string& source, const std::string& account, bool success, bool administrator = false);
+  void Told(const std::string& source, const std::string& account, bool success, internal::Named named,
+            bool administrator = false);
   // Tells on_logon of the failures counted in the intervals that ended
   // (`all`: of every one counted).
   void TellFailures(bool all);

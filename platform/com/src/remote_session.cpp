@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/security.h"
 #include "platform/security/logon.h"
+#include "platform/text.h"
 #include "remote_internal.h"
 
 namespace platform::com {
@@ -61,9 +66,10 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     // The client has done its part: what follows is the server's own work,
     // which holds no place. PAM's check waits for its turn: the checks at
     // once, and those naming one account, are bounded.
-    const Status turn = BeginCheck(conn, user);
+    internal::Named named = internal::Named::kUnknown;
+    const Status turn = BeginCheck(conn, user, named);
     if (turn == status::kLogonFailure || turn == status::kRpcServerTooBusy) {
-      Told(conn.address, user, false);
+      Told(conn.address, user, false, named);
       Refuse(*channel, internal::kRefusalSendTimeout,
              turn == status::kLogonFailure ? hr::kLogonFailure : hr::FromStatus(turn));
     }
@@ -73,7 +79,7 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     const Status s = security::LogonUser(user, password, token, &pam_delay);
     EndCheck(conn);
     if (s != status::kSuccess || !token) {
-      Told(conn.address, user, false);
+      Told(conn.address, user, false, named);
       // PAM's wait, then the wrong-password delay, spent with no thread and
       // no place; the policy charges it to the source and the account
       // whatever the client does meanwhile.
@@ -93,9 +99,9 @@ void RemoteListener::Impl::Serve(Conn& conn, UniqueFd socket) {
     bool admitted = false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      admitted = !conn.dropped && admission->LoggedOn(conn.id, user, identity.uid, administrator, Clock::now());
+      admitted = !conn.dropped && admission->LoggedOn(conn.id, identity.uid, administrator, Clock::now());
     }
-    Told(conn.address, user, true, administrator);
+    Told(conn.address, user, true, internal::Named::kAccount, administrator);
     if (!admitted) {
       Refuse(*channel, internal::kRefusalSendTimeout, hr::FromStatus(status::kRpcServerTooBusy));
       return;
@@ -120,42 +126,109 @@ void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& pa
   r.ExpectEnd();
 }
 
-bool FailureReports::Failed(const std::string& source, const std::string& account, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::pair<std::string, std::string> key{source, account};
-  if (counted_.find(key) == counted_.end()) {
-    std::size_t accounts = 0;
-    for (auto it = counted_.lower_bound({source, std::string()}); it != counted_.end() && it->first.first == source;
-         ++it) {
-      ++accounts;
-    }
-    if (accounts >= accounts_per_source_) key.second.clear();
-    if (counted_.size() >= kMaxKeys && counted_.find(key) == counted_.end()) key = {};
+FoundAccount LookUpAccount(const std::string& name, Clock::time_point deadline, std::function<void()> ended) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    FoundAccount found;
+  };
+  const auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([answer, name, ended = std::move(ended)] {
+      FoundAccount found;
+      security::Credentials who;
+      std::wstring wide;
+      try {
+        wide = text::FromUtf8(name);
+      } catch (const text::ConversionError&) {
+      }
+      // A name that is no text names no account the name service holds.
+      const Status s = wide.empty() ? status::kNoSuchUser : security::LookupAccount(wide, who);
+      if (s == status::kSuccess) {
+        found = {Named::kAccount, who.uid};
+      } else if (s == status::kNoSuchUser) {
+        found.named = Named::kNoAccount;
+      }
+      {
+        std::lock_guard<std::mutex> lock(answer->mu);
+        answer->found = found;
+        answer->done = true;
+      }
+      answer->cv.notify_all();
+      ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing was looked up.
+    ended();
+    return {};
   }
-  const auto [it, first] = counted_.try_emplace(key, Counted{now, 0});
-  // The first failure of the source and account is told at once, unless it
-  // is one merged into another's count.
-  if (first && key.first == source && key.second == account) return true;
-  ++it->second.count;
-  return false;
+  std::unique_lock<std::mutex> lock(answer->mu);
+  if (!answer->cv.wait_until(lock, deadline, [&] { return answer->done; })) return {};
+  return answer->found;
 }
 
-std::vector<FailureReports::Report> FailureReports::Due(Clock::time_point now, bool all) {
+LogonReports::Tally LogonReports::Count(const std::string& source, const std::string& account, Named named,
+                                        Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Tally tally;
+  Key key{source, account};
+  if (named == Named::kAccount || (named == Named::kUnknown && accounts_.contains(key))) {
+    // A logon that names an account keeps its source and account: with
+    // the keys at their most, one goes to make room for it, one with
+    // nothing counted (its first was told) before the one counted longest.
+    tally.account_exists = true;
+    if (!accounts_.contains(key) && accounts_.size() >= kMaxKeys) {
+      const auto oldest = std::min_element(accounts_.begin(), accounts_.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.count != 0, a.second.since) < std::pair(b.second.count != 0, b.second.since);
+      });
+      if (oldest->second.count != 0) {
+        tally.early = Report{oldest->first.first, oldest->first.second, oldest->second.count, true};
+      }
+      accounts_.erase(oldest);
+    }
+    const auto [it, first] = accounts_.try_emplace(key, Counted{now, 0});
+    tally.first = first;
+    if (!first) ++it->second.count;
+    return tally;
+  }
+  if (!others_.contains(key)) {
+    std::size_t names = 0;
+    for (auto it = others_.lower_bound({source, std::string()}); it != others_.end() && it->first.first == source;
+         ++it) {
+      ++names;
+    }
+    if (names >= kMaxAccountsPerSource) key.second.clear();
+    if (others_.size() >= kMaxKeys && !others_.contains(key)) key = {};
+  }
+  const auto [it, first] = others_.try_emplace(key, Counted{now, 0});
+  // The first logon of the source and name is told at once, unless it is
+  // one merged into another's count.
+  tally.first = first && key.first == source && key.second == account;
+  if (!tally.first) ++it->second.count;
+  return tally;
+}
+
+std::vector<LogonReports::Report> LogonReports::Due(Clock::time_point now, bool all) {
   std::vector<Report> due;
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = counted_.begin(); it != counted_.end();) {
-    if (!all && now - it->second.since < interval_) {
-      ++it;
-      continue;
-    }
-    if (it->second.count != 0) due.push_back({it->first.first, it->first.second, it->second.count});
-    // An interval with failures starts another; one without ends the count,
-    // and the next failure is told at once again.
-    if (!all && it->second.count != 0) {
-      it->second = Counted{now, 0};
-      ++it;
-    } else {
-      it = counted_.erase(it);
+  for (auto* counted : {&accounts_, &others_}) {
+    for (auto it = counted->begin(); it != counted->end();) {
+      if (!all && now - it->second.since < interval_) {
+        ++it;
+        continue;
+      }
+      if (it->second.count != 0) {
+        due.push_back({it->first.first, it->first.second, it->second.count, counted == &accounts_});
+      }
+      // An interval with logons counted starts another; one without ends
+      // the count, and the next logon is told at once again.
+      if (!all && it->second.count != 0) {
+        it->second = Counted{now, 0};
+        ++it;
+      } else {
+        it = counted->erase(it);
+      }
     }
   }
   return due;

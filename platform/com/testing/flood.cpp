@@ -88,11 +88,15 @@ Flood::Flood(std::uint16_t port, const std::string& source, const std::vector<Ki
             ::close(fd);
             continue;
           }
-          if (kind == kStalled) {
+          if (kind == kStalled || kind == kHandshaken) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
-            SSL_connect(ssl);  // sends the ClientHello, then would wait for the answer
+            if (kind == kStalled) {
+              SSL_connect(ssl);  // sends the ClientHello, then would wait for the answer
+            } else if (Until(ssl, fd, stop_, [&] { return SSL_connect(ssl); })) {
+              ++answered_;
+            }
           }
           // Held until the listener closes it; a stalled one counts the
           // server's answer to its ClientHello.

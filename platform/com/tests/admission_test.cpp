@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../src/admission.h"
+#include "../src/remote_internal.h"
 
 namespace {
 
@@ -17,18 +18,44 @@ using com::internal::Admission;
 using std::chrono::milliseconds;
 
 enum Op {
-  kAccept,   // text: the address; "yes" when it waits for a place, "no" when closed ("yes, 3": taking 3's turn)
-  kSpeak,    // its first bytes came
-  kPeer,     // arg: how long the server has waited on its peer (ms), in a place
-  kSeat,     // "seat 1 2; close 3": who takes places now, and who is closed
-  kCheck,    // text: the account its logon names; "wait", "busy" or "refused"
-  kTurn,     // "yes" when its check runs now
-  kChecked,  // its check ended
-  kFail,     // arg: PAM's delay (ms); the refusal's time (ms)
-  kLogOn,    // text: the account; arg: 0 an account without rights, 1 root, 2 another administrator; "yes" when it has a session
-  kEnd,      // it ended (hung up, refused, closed)
-  kKnown,    // text: an address; "yes" when known
+  kAccept,     // text: the address; "yes" when it waits for a place, "no" when closed ("yes, 3": 3 closed for it)
+  kSpeak,      // its first bytes came
+  kPeer,       // arg: how long the server has waited on its peer (ms), in a place
+  kSeat,       // "seat 1 2; close 3": who takes places now, and who is closed
+  kLookup,     // its logon came: "wait" (its name's lookup runs), "busy" or "refused"
+  kLookupEnd,  // the lookup begun for it returned
+  kResolve,    // text: the name, resolved by kAccounts; "wait" or "busy"
+  kCheck,      // kLookup, kLookupEnd and kResolve at once: "wait", "busy" or "refused"
+  kTurn,       // "yes" when its check runs now
+  kChecked,    // its check ended
+  kFail,       // arg: PAM's delay (ms); the refusal's time (ms)
+  kLogOn,  // text: the account; arg: 0 an account without rights, 1 or 2 an administrator; "yes" when it has a session
+  kEnd,    // it ended (hung up, refused, closed)
+  kKnown,  // text: an address; "yes" when known
 };
+
+// The name service of the cases: names of accounts and their uids (two
+// spellings of root's; "other" is an administrator's, "user" an account's
+// without rights). Any other name is of no account.
+const std::map<std::string, std::uint32_t> kAccounts{{"admin", 0},  {"ADMIN", 0},   {"alice", 1001},
+                                                     {"bob", 1002}, {"user", 1003}, {"other", 1004}};
+
+std::optional<std::uint32_t> UidOf(const std::string& name) {
+  const auto it = kAccounts.find(name);
+  return it == kAccounts.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::string LogonAnswer(Admission::Logon logon) {
+  switch (logon) {
+    case Admission::Logon::kWait:
+      return "wait";
+    case Admission::Logon::kBusy:
+      return "busy";
+    case Admission::Logon::kRefused:
+      return "refused";
+  }
+  return "?";
+}
 
 struct Step {
   long long at;  // ms on the test's clock
@@ -47,11 +74,17 @@ struct Case {
 
 std::string Answer(Admission& policy, const Step& s, Admission::TimePoint now,
                    std::map<Admission::Id, milliseconds>& peer) {
+  const auto peer_time = [&](Admission::Id id) -> std::optional<Admission::Duration> {
+    return peer.count(id) ? std::optional<Admission::Duration>(peer[id]) : std::optional<Admission::Duration>();
+  };
   switch (s.op) {
     case kAccept: {
-      std::optional<Admission::Id> victim;
-      const bool waits = policy.Accepted(s.id, s.text, now, [](Admission::Id) { return true; }, victim);
-      return std::string(waits ? "yes" : "no") + (victim ? ", " + std::to_string(*victim) : "");
+      std::vector<Admission::Id> closed;
+      const bool waits = policy.Accepted(
+          s.id, s.text, now, [](Admission::Id) { return true; }, closed);
+      std::string out = waits ? "yes" : "no";
+      for (const auto id : closed) out += ", " + std::to_string(id);
+      return out;
     }
     case kSpeak:
       policy.Spoke(s.id);
@@ -60,25 +93,26 @@ std::string Answer(Admission& policy, const Step& s, Admission::TimePoint now,
       peer[s.id] = milliseconds(s.arg);
       return "";
     case kSeat: {
-      const auto seating = policy.Seat(now, [&](Admission::Id id) -> std::optional<Admission::Duration> {
-        return peer.count(id) ? std::optional<Admission::Duration>(peer[id]) : std::optional<Admission::Duration>();
-      });
+      const auto seating = policy.Seat(now, peer_time);
       std::string out = "seat";
       for (const auto id : seating.seat) out += " " + std::to_string(id);
       out += "; close";
       for (const auto id : seating.close) out += " " + std::to_string(id);
       return out;
     }
-    case kCheck:
-      switch (policy.Checking(s.id, s.text, now)) {
-        case Admission::Logon::kWait:
-          return "wait";
-        case Admission::Logon::kBusy:
-          return "busy";
-        case Admission::Logon::kRefused:
-          return "refused";
-      }
-      return "?";
+    case kLookup:
+      return LogonAnswer(policy.Checking(s.id, now));
+    case kLookupEnd:
+      policy.LookupEnded(s.id);
+      return "";
+    case kResolve:
+      return LogonAnswer(policy.Resolved(s.id, UidOf(s.text), now));
+    case kCheck: {
+      const Admission::Logon logon = policy.Checking(s.id, now);
+      if (logon != Admission::Logon::kWait) return LogonAnswer(logon);
+      policy.LookupEnded(s.id);
+      return LogonAnswer(policy.Resolved(s.id, UidOf(s.text), now));
+    }
     case kTurn:
       return policy.CheckTurn(s.id) ? "yes" : "no";
     case kChecked:
@@ -88,10 +122,7 @@ std::string Answer(Admission& policy, const Step& s, Admission::TimePoint now,
       return std::to_string(
           std::chrono::duration_cast<milliseconds>(policy.Failed(s.id, now, milliseconds(s.arg))).count());
     case kLogOn:
-      return policy.LoggedOn(s.id, s.text, s.arg == 1 ? 0 : 1000 + static_cast<std::uint32_t>(s.id % 7), s.arg >= 1,
-                             now)
-                 ? "yes"
-                 : "no";
+      return policy.LoggedOn(s.id, UidOf(s.text).value_or(65534), s.arg >= 1, now) ? "yes" : "no";
     case kEnd:
       policy.Ended(s.id, now);
       return "";
@@ -298,6 +329,133 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {4, kAccept, 6, "127.0.0.1", "no"},
             {4, kAccept, 7, "127.0.3.4", "no"}},
        })},
+      {"two spellings of one account share its checks; names of no account are one account of each source",
+       [](com::RemoteSettings& s) { s.max_checks_per_account = 2; },
+       Join({
+           Checked(0, 1, "127.0.4.1", "admin"),
+           Checked(0, 2, "127.0.4.2", "ADMIN"),
+           {{0, kAccept, 3, "127.0.4.3", "yes"},
+            {0, kSpeak, 3, "", ""},
+            {0, kSeat, 0, "", "seat 3; close"},
+            {0, kCheck, 3, "admin", "busy"},
+            {0, kEnd, 3, "", ""},
+            {0, kAccept, 4, "127.0.4.4", "yes"},
+            {0, kSpeak, 4, "", ""},
+            {0, kSeat, 0, "", "seat 4; close"},
+            {0, kCheck, 4, "bob", "wait"}},
+           Checked(0, 5, "127.0.5.1", "made-up-1"),
+           Checked(0, 6, "127.0.5.1", "made-up-2"),
+           {{0, kAccept, 7, "127.0.5.1", "yes"},
+            {0, kSpeak, 7, "", ""},
+            {0, kSeat, 0, "", "seat 7; close"},
+            {0, kCheck, 7, "made-up-3", "busy"},
+            {0, kEnd, 7, "", ""},
+            {0, kAccept, 8, "127.0.5.2", "yes"},
+            {0, kSpeak, 8, "", ""},
+            {0, kSeat, 0, "", "seat 8; close"},
+            {0, kCheck, 8, "made-up-3", "wait"},
+            // A refusal's time is charged to the account, whatever the
+            // spelling that failed.
+            {0, kFail, 1, "", "3000", 2000},
+            {0, kEnd, 1, "", ""},
+            {0, kEnd, 2, "", ""},
+            {0, kAccept, 9, "127.0.4.5", "yes"},
+            {0, kSpeak, 9, "", ""},
+            {0, kSeat, 0, "", "seat 9; close"},
+            {0, kCheck, 9, "ADMIN", "wait"},
+            {0, kAccept, 10, "127.0.4.6", "yes"},
+            {0, kSpeak, 10, "", ""},
+            {0, kSeat, 0, "", "seat 10; close"},
+            {0, kCheck, 10, "admin", "busy"}},
+       })},
+      {"lookups of names: at most their figure at once, the last for known sources; one given up on is still "
+       "its source's",
+       [](com::RemoteSettings& s) {
+         s.max_lookups = 3;
+         s.reserved_lookups = 1;
+         s.max_pending_per_source = 1;
+       },
+       Join({
+           AdministratorLogsOn(0, 1, "127.0.0.1"),
+           {{1, kAccept, 2, "127.0.6.1", "yes"},
+            {1, kSpeak, 2, "", ""},
+            {1, kAccept, 3, "127.0.6.2", "yes"},
+            {1, kSpeak, 3, "", ""},
+            {1, kAccept, 4, "127.0.6.3", "yes"},
+            {1, kSpeak, 4, "", ""},
+            {1, kAccept, 5, "127.0.0.1", "yes"},
+            {1, kSpeak, 5, "", ""},
+            {1, kSeat, 0, "", "seat 5 2 3 4; close"},
+            {1, kLookup, 2, "", "wait"},
+            {1, kLookup, 3, "", "wait"},
+            {1, kLookup, 4, "", "busy"},
+            {1, kEnd, 4, "", ""},
+            {1, kLookup, 5, "", "wait"},
+            // The name service does not answer: the logon gives up, and the
+            // lookup still holds its source's share and its place among them.
+            {2000, kEnd, 2, "", ""},
+            {2000, kAccept, 6, "127.0.6.1", "no"},
+            {2000, kAccept, 7, "127.0.6.4", "yes"},
+            {2000, kSpeak, 7, "", ""},
+            {2000, kSeat, 0, "", "seat 7; close"},
+            {2000, kLookup, 7, "", "busy"},
+            {2000, kEnd, 7, "", ""},
+            {9000, kLookupEnd, 2, "", ""},
+            {9000, kLookupEnd, 5, "", ""},
+            {9000, kAccept, 8, "127.0.6.1", "yes"},
+            {9000, kSpeak, 8, "", ""},
+            {9000, kSeat, 0, "", "seat 8; close"},
+            {9000, kLookup, 8, "", "wait"},
+            {9000, kLookupEnd, 3, "", ""},
+            {9000, kResolve, 3, "bob", "wait"}},
+       })},
+      {"a known address's newcomer waits for the share of a connection there that stops making progress; another "
+       "address's is closed",
+       [](com::RemoteSettings&) {},
+       Join({
+           AdministratorLogsOn(0, 1, "127.0.0.1"),
+           // Another host behind the administrator's address holds four:
+           // two that spoke and were seated, two silent.
+           {{1, kAccept, 2, "127.0.0.1", "yes"},
+            {1, kAccept, 3, "127.0.0.1", "yes"},
+            {1, kAccept, 4, "127.0.0.1", "yes"},
+            {1, kAccept, 5, "127.0.0.1", "yes"},
+            {1, kSpeak, 2, "", ""},
+            {1, kSpeak, 3, "", ""},
+            {1, kSeat, 0, "", "seat 2 3; close"},
+            // None has stopped making progress yet: the newcomer waits.
+            {100, kAccept, 6, "127.0.0.1", "yes"},
+            {100, kSpeak, 6, "", ""},
+            {100, kPeer, 2, "", "", 90},
+            {100, kPeer, 3, "", "", 90},
+            {100, kSeat, 0, "", "seat; close"},
+            {1001, kSeat, 0, "", "seat 6; close 4"},
+            // In their turns, each the share of the one stopped longest.
+            {1001, kAccept, 7, "127.0.0.1", "yes"},
+            {1001, kAccept, 8, "127.0.0.1", "yes"},
+            {1001, kSpeak, 7, "", ""},
+            {1001, kSpeak, 8, "", ""},
+            {1500, kPeer, 2, "", "", 1400},
+            {1500, kPeer, 3, "", "", 200},
+            {1500, kSeat, 0, "", "seat 7 8; close 5 2"},
+            // One under check keeps its share; as many wait as the address
+            // holds.
+            {1500, kCheck, 3, "admin", "wait"},
+            {1500, kAccept, 9, "127.0.0.1", "yes"},
+            {1500, kAccept, 10, "127.0.0.1", "yes"},
+            {1500, kAccept, 11, "127.0.0.1", "yes"},
+            {1500, kAccept, 12, "127.0.0.1", "yes"},
+            {1500, kAccept, 13, "127.0.0.1", "no"},
+            {2600, kPeer, 6, "", "", 1100},
+            {2600, kSpeak, 9, "", ""},
+            {2600, kSeat, 0, "", "seat 9; close 6"},
+            // Elsewhere a source's four are all it holds.
+            {2600, kAccept, 20, "127.0.7.1", "yes"},
+            {2600, kAccept, 21, "127.0.7.1", "yes"},
+            {2600, kAccept, 22, "127.0.7.1", "yes"},
+            {2600, kAccept, 23, "127.0.7.1", "yes"},
+            {2600, kAccept, 24, "127.0.7.1", "no"}},
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,6 +470,72 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
           << "step " << i << " (op " << s.op << ", connection " << s.id << ", at " << s.at << " ms)";
     }
   }
+}
+
+using com::internal::LogonReports;
+using com::internal::Named;
+
+std::string Text(const std::vector<LogonReports::Report>& reports) {
+  std::string out;
+  for (const auto& r : reports) {
+    out += (out.empty() ? "" : "; ") + (r.source.empty() ? "-" : r.source) + " " +
+           (r.account.empty() ? "-" : r.account) + " " + std::to_string(r.count) + (r.account_exists ? " account" : "");
+  }
+  return out;
+}
+
+// 32 addresses that name 8 made-up names each fill what the names of no
+// account may hold; the logons naming an account, from another address,
+// keep their address and account all the same.
+TEST(LogonReports, KeepTheAddressAndAccountOfLogonsNamingAnAccountPastMadeUpNames) {
+  LogonReports reports(std::chrono::minutes(1));
+  const auto start = Admission::TimePoint() + std::chrono::hours(1);
+  for (int source = 0; source < 32; ++source) {
+    for (int name = 0; name < 8; ++name) {
+      const auto tally = reports.Count("127.1.0." + std::to_string(source), "made-up-" + std::to_string(name),
+                                       Named::kNoAccount, start);
+      ASSERT_TRUE(tally.first);
+      EXPECT_FALSE(tally.account_exists);
+    }
+  }
+  // Beyond them, a made-up name is counted under no source and no name.
+  EXPECT_FALSE(reports.Count("127.1.0.1", "made-up-9", Named::kNoAccount, start).first);
+  EXPECT_FALSE(reports.Count("127.2.0.1", "made-up-0", Named::kNoAccount, start).first);
+  const auto first = reports.Count("127.3.0.1", "admin", Named::kAccount, start);
+  EXPECT_TRUE(first.first && first.account_exists) << "the first logon naming the account, told at once";
+  EXPECT_FALSE(reports.Count("127.3.0.1", "admin", Named::kAccount, start).first);
+  // A logon refused before its name was looked up is counted with its
+  // source and account's when they are counted as an account's.
+  EXPECT_FALSE(reports.Count("127.3.0.1", "admin", Named::kUnknown, start).first);
+  EXPECT_EQ(Text(reports.Due(start + std::chrono::minutes(1))), "127.3.0.1 admin 2 account; - - 2");
+}
+
+// Logons naming accounts from more addresses than are counted: each new one
+// is told at once, and the one counted longest is told early to make room,
+// so that none is merged into another's count.
+TEST(LogonReports, ToldEarlyRatherThanMergedWhenTheAccountsCountedAreAtTheirMost) {
+  LogonReports reports(std::chrono::minutes(1));
+  const auto start = Admission::TimePoint() + std::chrono::hours(1);
+  const auto source = [](std::size_t n) { return "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250); };
+  for (std::size_t n = 0; n < LogonReports::kMaxKeys; ++n) {
+    const auto at = start + std::chrono::milliseconds(n);
+    ASSERT_TRUE(reports.Count(source(n), "admin", Named::kAccount, at).first);
+    if (n != 1) {
+      ASSERT_FALSE(reports.Count(source(n), "admin", Named::kAccount, at).first);
+    }
+  }
+  // The second, with nothing counted, makes room first: nothing to tell.
+  auto tally = reports.Count("10.9.0.1", "admin", Named::kAccount, start + std::chrono::seconds(1));
+  EXPECT_TRUE(tally.first);
+  EXPECT_FALSE(tally.early);
+  EXPECT_FALSE(reports.Count("10.9.0.1", "admin", Named::kAccount, start + std::chrono::seconds(1)).first);
+  tally = reports.Count("10.9.0.2", "admin", Named::kAccount, start + std::chrono::seconds(1));
+  EXPECT_TRUE(tally.first);
+  ASSERT_TRUE(tally.early);
+  EXPECT_EQ(Text({*tally.early}), "10.0.0.0 admin 1 account");
+  const auto due = reports.Due(start + std::chrono::minutes(2), true);
+  EXPECT_EQ(due.size(), LogonReports::kMaxKeys - 1) << "each counted once, none merged";
+  for (const auto& r : due) EXPECT_EQ(r.account, "admin");
 }
 
 }  // namespace

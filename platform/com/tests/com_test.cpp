@@ -1387,7 +1387,7 @@ class RemoteSessions : public ::testing::Test {
   using Told = std::map<std::tuple<std::string, std::string, bool>, std::vector<std::uint32_t>>;
   void HearLogons(std::mutex& mu, Told& told) {
     settings_.on_logon = [&mu, &told](const std::string& source, const std::string& account, bool success,
-                                      std::uint32_t count) {
+                                      std::uint32_t count, bool) {
       std::lock_guard<std::mutex> lock(mu);
       told[{source, account, success}].push_back(count);
     };
@@ -1643,7 +1643,8 @@ TEST_F(RemoteSessions, FailedLogonsAreThrottledAndEveryLogonIsTold) {
   settings_.refusal_time = std::chrono::milliseconds(20000);  // longer than the four logons take under load
   settings_.failure_report_interval = std::chrono::hours(1);
   settings_.logon_timeout = std::chrono::milliseconds(30000);
-  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count) {
+  settings_.on_logon = [&](const std::string& source, const std::string& account, bool success, std::uint32_t count,
+                           bool) {
     std::lock_guard<std::mutex> lock(mu);
     told.push_back({source, account, success, count});
   };

@@ -22,13 +22,22 @@ struct AdmissionLimits {
   std::uint32_t per_source;
   std::chrono::milliseconds first_byte;
   std::chrono::milliseconds progress;
+  // The handshake and the logon, from the connection's first moment.
   std::chrono::milliseconds logon;
   std::chrono::milliseconds stalled_source;
+  // Name-service lookups of the accounts logons name, at once (those whose
+  // logons gave up on them until they return), the last reserved_lookups
+  // for known addresses; a logon waits `lookup` for its own.
+  std::uint32_t lookups;
+  std::uint32_t reserved_lookups;
+  std::chrono::milliseconds lookup;
   // PAM's checks at once, the last reserved_checks for known addresses.
   std::uint32_t checks;
   std::uint32_t reserved_checks;
-  // Logons naming one account from addresses not known, checked, waiting
-  // for it or refused until their refusal's time is over.
+  // Logons naming one account (the account the name service resolves the
+  // name to; a name of no account counts per source) from addresses not
+  // known, checked, waiting for it or refused until their refusal's time is
+  // over.
   std::uint32_t checks_per_account;
   // Refusals waiting for their answer, with no thread.
   std::uint32_t delayed_refusals;
@@ -40,7 +49,8 @@ struct AdmissionLimits {
   std::uint32_t delay_steps;
   std::chrono::milliseconds refusal;
   std::chrono::milliseconds failure_window;
-  // Known addresses: those an account with a product right logged on from.
+  // Known addresses: those an administrator (root or a member of
+  // norva-admins) logged on from.
   std::chrono::milliseconds known_time;
   std::uint32_t known_per_account;
   std::uint32_t known_in_all;
@@ -61,6 +71,9 @@ inline constexpr AdmissionLimits kAdmissionLimits{
     .progress = std::chrono::milliseconds(1000),
     .logon = std::chrono::milliseconds(10000),
     .stalled_source = std::chrono::milliseconds(600000),
+    .lookups = 32,
+    .reserved_lookups = 8,
+    .lookup = std::chrono::milliseconds(2000),
     .checks = 8,
     .reserved_checks = 2,
     .checks_per_account = 8,

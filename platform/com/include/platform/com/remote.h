@@ -37,7 +37,7 @@ struct RemoteSettings {
   std::string key_file;             // PEM
   // The TLS handshake and the logon must be done within it, from the
   // connection's first moment.
-  std::chrono::milliseconds logon_timeout{10000};
+  std::chrono::milliseconds logon_timeout = kAdmissionLimits.logon;
   // The figures below default to kAdmissionLimits; the admission policy
   // (what a source address, an account and the known addresses may hold or
   // spend) reads them. Logged-on sessions at once: the last
@@ -48,14 +48,14 @@ struct RemoteSettings {
   std::uint32_t max_connections = kAdmissionLimits.sessions;
   std::uint32_t reserved_for_administrators = kAdmissionLimits.reserved_sessions;
   std::uint32_t max_sessions_per_account = kAdmissionLimits.sessions_per_account;
-  // Also whom an address becomes known through (an account that holds a
-  // product right).
+  // Also whom an address becomes known through.
   std::function<bool(const rpc::PeerIdentity&)> is_administrator;
   // Connections still in the handshake or the logon ("waiting"). A new
   // connection waits for a place, with no thread and nothing read, until it
   // has sent its first bytes; up to max_queued wait so. A source address
   // holds at most max_pending_per_source waiting connections, places, logons
-  // under check and refusals whose time is not over, together. One that has
+  // under check, lookups its logons gave up on and refusals whose time is
+  // not over, together. One that has
   // sent nothing within first_byte_timeout is closed.
   //
   // A connection in a place makes progress while the time the server has
@@ -68,7 +68,12 @@ struct RemoteSettings {
   // has kept the server waiting longest; a known source's only for a known
   // source's); while every place makes progress it waits, in its turn, for
   // logon_timeout at most. A known source's connections take their turns
-  // before the others'.
+  // before the others'. A known source's newcomer that finds its source's
+  // max_pending_per_source held waits (in its turn, as many as that) until
+  // one of them stops making progress (waiting silent since progress_time,
+  // or in a place whose peer the server has waited on that long) and takes
+  // its share, of the one stopped longest: another host behind the same
+  // address holds what it can and keeps no console of that address out.
   // A source whose connection made no progress (sent nothing in time, or
   // missed the logon deadline) is remembered as stalling for
   // stalled_source_time: its connections hold at most three quarters of the
@@ -100,11 +105,21 @@ struct RemoteSettings {
   // hold at most max_pending threads, the last max_pending / 4 only for
   // known sources: while they are taken, no connection takes a place.
   //
+  // Once its logon has come, the name it names is looked up in the name
+  // service (getpwnam): at most max_lookups lookups at once, the last
+  // reserved_lookups only for known sources, each waited for
+  // lookup_timeout at most; a lookup that has not answered by then holds
+  // its share (and its source's) until it returns, and its logon is
+  // answered at once, unchecked, with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY),
+  // as is one that finds the lookups at their most.
+  //
   // A logon of a source not known, naming an account that
   // max_checks_per_account such logons hold (checked, waiting for it, or
   // refused and their refusal's time not over, whether their clients wait
   // or not), is answered at once, unchecked, with
-  // HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
+  // HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY). An account is what the name
+  // resolves to (its uid), whatever its spelling; the names that resolve to
+  // no account count as one account of each source.
   //
   // Failed logons are counted per source and per account (a count starts
   // again after failure_window without a failure). The answer to a failure
@@ -128,18 +143,28 @@ struct RemoteSettings {
   std::uint32_t max_checks = kAdmissionLimits.checks;
   std::uint32_t reserved_checks = kAdmissionLimits.reserved_checks;
   std::uint32_t max_checks_per_account = kAdmissionLimits.checks_per_account;
+  std::uint32_t max_lookups = kAdmissionLimits.lookups;
+  std::uint32_t reserved_lookups = kAdmissionLimits.reserved_lookups;
+  std::chrono::milliseconds lookup_timeout = kAdmissionLimits.lookup;
   std::chrono::milliseconds known_source_time = kAdmissionLimits.known_time;
   std::uint32_t known_per_account = kAdmissionLimits.known_per_account;
   std::uint32_t known_in_all = kAdmissionLimits.known_in_all;
   // Told of logons: the peer's address, the account it named (never the
-  // password), whether it succeeded and how many logons the report stands
-  // for. A success of an account is_administrator names is told at once
-  // (count 1); of another account, its first in an interval is, and its
-  // later ones are told together, with their count and the address "*",
-  // once failure_report_interval has passed. The first failure of a source
-  // and account is told at once; their later failures, refused ones too,
-  // are told together, with their count, once the interval has passed.
-  std::function<void(const std::string& source, const std::string& account, bool success, std::uint32_t count)>
+  // password), whether it succeeded, how many logons the report stands for,
+  // and whether the name is of an account (the name service resolved it).
+  // A success of an account is_administrator names is told at once (count
+  // 1); of another account, its first in an interval is, and its later ones
+  // are told together, with their count and the address "*", once
+  // failure_report_interval has passed. The first failure of a source and
+  // account is told at once; their later failures, refused ones too, are
+  // told together, with their count, once the interval has passed. What is
+  // counted is bounded: the failures naming accounts keep their address and
+  // account, however many there are (beyond the ones counted, the one
+  // counted longest is told early); those naming no account, beyond a few
+  // names a source, are counted under the source alone, and beyond a few
+  // hundred sources under no source either.
+  std::function<void(const std::string& source, const std::string& account, bool success, std::uint32_t count,
+                     bool account_exists)>
       on_logon;
   std::chrono::milliseconds failure_report_interval = kAdmissionLimits.report_interval;
   // A logged-on session's frame must arrive whole within this time of its

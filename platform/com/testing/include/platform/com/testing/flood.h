@@ -16,7 +16,8 @@ namespace platform::com::testing {
 // each made again as soon as the listener closes it (or refuses it), one
 // thread per connection, until the flood is destroyed. A silent one sends
 // nothing; a stalled one sends its ClientHello and then nothing more,
-// leaving the handshake in its middle; a trickled one sends the start of a
+// leaving the handshake in its middle; a handshaken one does its whole
+// handshake and then sends nothing (no logon); a trickled one sends the start of a
 // ClientHello a byte at a time, never enough for the handshake to go on. A
 // refused one does its whole handshake at once and logs on with a wrong
 // password for `account` (by default one that does not exist), then waits
@@ -25,7 +26,7 @@ namespace platform::com::testing {
 // many addresses from `source` on, as a network prefix lets an attacker.
 class Flood {
  public:
-  enum Kind { kSilent, kStalled, kTrickled, kRefused };
+  enum Kind { kSilent, kStalled, kHandshaken, kTrickled, kRefused };
   Flood(std::uint16_t port, const std::string& source, const std::vector<Kind>& kinds, std::uint32_t addresses = 1,
         const std::string& account = "norva-no-such-account");
   ~Flood();
