@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Usage: ./run.sh [cli ARGS... | script FILE.js [ARGS...] | --help]
 # Runs the product from this checkout, with every folder below ./var:
 #   ./run.sh               installs dependencies, builds, provisions ./var and runs the
 #                          script-check dispatcher (norvascd) and then the main service
@@ -13,6 +14,7 @@
 #   ./run.sh script FILE.js runs a script through the script host norvawsh, its engine
 #                          and the script interceptor, which puts it to that service's
 #                          script checking (ARGS after FILE.js go to the script host)
+#   ./run.sh --help        prints this and ends (-h too); nothing is installed, built or run
 # Folders: data ./var/lib/norva (NORVAHALDEAPPDATA), registry ./var/etc/norva
 # (NORVA_CONFIG_DIR), sockets, pid, status and lock files ./var/run/norva (NORVA_RPC_DIR);
 # the tray's autostart entry would go to ./var/etc/xdg/autostart (NORVA_AUTOSTART_DIR)
@@ -20,11 +22,26 @@
 # ./var/protected (NORVA_PROTECTED_FOLDER) in place of the local disks.
 # Run as root it is the whole product; run as a user, what needs root is
 # reported as unavailable. One ./run.sh at a time runs on ./var: a second one
-# ends at once, saying so, and leaves the first alone. A checkout at a path of
-# more than 70 bytes is refused at once: its sockets would not fit (below).
+# ends at once, saying so, and leaves the first alone. A checkout whose path
+# is too long for the sockets in ./var/run/norva is refused at once, saying
+# how many bytes fit. Any other first argument prints this and ends with 2.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/build"
+
+# The comment above, from its second line to the line before `set`.
+usage() { sed -n '2,/^set -euo pipefail$/{/^set /d;s/^# \{0,1\}//;p;}' "$0"; }
+case "${1:-}" in
+  "" | cli | script) ;;
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  *)
+    usage >&2
+    exit 2
+    ;;
+esac
 
 export NORVAHALDEAPPDATA="$here/var/lib/norva"
 export NORVA_CONFIG_DIR="$here/var/etc/norva"
@@ -38,13 +55,22 @@ export NORVA_PROTECTED_FOLDER="$here/var/protected"
 export NORVA_PROGRAM_DIR="$build/bin"
 
 # The service's sockets are files in ./var/run/norva, and a Unix socket's path
-# has at most 107 bytes: the folder's path, "/" and the name, the longest of
-# which is a worker's norva_tarsk_wp:<pid> (22 bytes with the largest pid
-# Linux gives, 4194303). That leaves the checkout's path 70 bytes; a longer
-# one is refused before anything is installed, built or run. (The names that
-# processes serve without a file, the callbacks, hold no path.)
-socket_path_max=107
-longest_socket_name=22
+# has at most kSocketPathMax bytes: the folder's path, "/" and the name, the
+# longest of which has kLongestFolderEndpointName bytes with the largest pid
+# Linux gives (a worker's norva_tarsk_wp:<pid>, a script checker's
+# norva_scm:<pid>:<serial>). Both figures are read where the code defines
+# them. Less the 14 bytes of "/var/run/norva", that leaves the checkout's
+# path 70; a longer one is refused before anything is installed, built or
+# run. (The names that processes serve without a file, the callbacks, hold no
+# path.)
+limits="$here/platform/rpc/include/platform/rpc/endpoint_name.h"
+limit() { sed -n "s/^inline constexpr std::size_t $1 = \([0-9][0-9]*\);\$/\1/p" "$limits" 2>/dev/null || true; }
+socket_path_max="$(limit kSocketPathMax)"
+longest_socket_name="$(limit kLongestFolderEndpointName)"
+if [ -z "$socket_path_max" ] || [ -z "$longest_socket_name" ]; then
+  echo "./run.sh: $limits does not give kSocketPathMax and kLongestFolderEndpointName" >&2
+  exit 1
+fi
 byte_count() { printf %s "$1" | LC_ALL=C wc -c; }
 checkout_max=$((socket_path_max - longest_socket_name - 1 - $(byte_count "$NORVA_RPC_DIR") + $(byte_count "$here")))
 if [ "$(byte_count "$here")" -gt "$checkout_max" ]; then

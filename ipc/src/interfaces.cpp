@@ -3,9 +3,23 @@
 #include "ipc/control_interface.h"
 #include "ipc/script_check.h"
 #include "ipc/wp_interfaces.h"
+#include "platform/rpc/endpoint_name.h"
 #include "platform/text.h"
 
 namespace Tarsk::Rpc {
+
+namespace {
+
+constexpr std::size_t Digits(std::uint64_t value) { return value < 10 ? 1 : 1 + Digits(value / 10); }
+
+// The names of sockets in the run-time folder, at the largest pid.
+static_assert(std::char_traits<wchar_t>::length(kWorkerEndpointPrefix) + Digits(platform::rpc::kLargestPid) <=
+              platform::rpc::kLongestFolderEndpointName);
+static_assert(std::char_traits<wchar_t>::length(kScriptCheckerEndpointPrefix) + Digits(platform::rpc::kLargestPid) + 1 +
+                  Digits(kMaxScriptCheckerSerial) <=
+              platform::rpc::kLongestFolderEndpointName);
+
+}  // namespace
 
 std::wstring WorkerEndpoint(std::int32_t pid) { return kWorkerEndpointPrefix + std::to_wstring(pid); }
 

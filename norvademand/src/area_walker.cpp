@@ -164,8 +164,14 @@ std::uint32_t OpenFailure(int err) {
 // (a link to itself, two that name each other).
 bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
-// Why a root named by the area was not opened.
-std::uint32_t MissingOr(int err) { return NamesNothing(err) ? codes::kSkippedNotFound : OpenFailure(err); }
+// Why a root named by the area was not opened. A root that is itself a
+// symbolic link whose links never end in an object (a link to itself, two
+// that name each other) exists: it is a link, not a missing object.
+std::uint32_t RootNotOpened(const std::string& root, int err) {
+  struct stat st {};
+  if (err == ELOOP && ::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return codes::kSkippedSymbolicLink;
+  return NamesNothing(err) ? codes::kSkippedNotFound : OpenFailure(err);
+}
 
 // Opens `name` in `parent` as a folder, only when it is still the folder
 // (device, inode) the walk met.
@@ -272,7 +278,7 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
     if (::stat(root.c_str(), &st) != 0) {
       const int err = errno;
       if (NamesNothing(err) && !options.missingRootReported) return true;
-      return done(rootPosition, false) ? true : emit(Skipped(MissingOr(err), rootPosition, root));
+      return done(rootPosition, false) ? true : emit(Skipped(RootNotOpened(root, err), rootPosition, root));
     }
     if (done(rootPosition, false)) return true;
     if (!S_ISREG(st.st_mode)) return emit(Skipped(codes::kSkippedNotSupported, rootPosition, root));
@@ -282,7 +288,7 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
     struct stat named {};
     if (::lstat(root.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
       const std::unique_ptr<char, void (*)(void*)> target(::realpath(root.c_str(), nullptr), ::free);
-      if (!target) return emit(Skipped(MissingOr(errno), rootPosition, root));
+      if (!target) return emit(Skipped(RootNotOpened(root, errno), rootPosition, root));
       file = target.get();
     }
     const auto slash = file.find_last_of('/');
@@ -302,7 +308,7 @@ bool WalkRoot(const std::string& root, const WalkOptions& options, const std::ve
   if (rootFd < 0) {
     const int err = errno;
     if (NamesNothing(err) && !options.missingRootReported) return true;
-    return done(rootPosition, false) ? true : emit(Skipped(MissingOr(err), rootPosition, root));
+    return done(rootPosition, false) ? true : emit(Skipped(RootNotOpened(root, err), rootPosition, root));
   }
   auto rootDir = std::make_shared<DirHandle>(std::move(rootOpened));
   struct stat rootStat {};

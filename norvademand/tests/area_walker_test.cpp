@@ -161,19 +161,28 @@ TEST_F(AreaWalkerTest, AFolderThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
 }
 
 // A root whose name stands for no object is one missing object, whatever
-// the reason: nothing there, a path through a file, a link that loops.
-TEST_F(AreaWalkerTest, AMissingRootIsReportedWhenTheAreaNamesIt) {
+// the reason: nothing there, a path through a file or through a link that
+// loops. A root that is itself a link whose links never end in an object
+// exists: it is not processed as a symbolic link, not as a missing object.
+// Roots the area does not name are passed over either way.
+TEST_F(AreaWalkerTest, ARootThatCannotBeReachedIsReportedWithItsReasonWhenTheAreaNamesIt) {
   fs::create_symlink(root_ / "loop", root_ / "loop");
   fs::create_symlink(root_ / "ping", root_ / "pong");
   fs::create_symlink(root_ / "pong", root_ / "ping");
+  fs::create_symlink(root_ / "loop", root_ / "to-loop");
   struct Case {
     std::string root;
     bool reported;
     std::size_t items;
+    std::uint32_t reason;
   };
-  const Case cases[] = {{P("missing"), true, 1}, {P("missing"), false, 0},  {P("missing/x.txt"), true, 1},
-                        {P("a.txt/x"), true, 1}, {P("loop"), true, 1},      {P("loop"), false, 0},
-                        {P("ping"), true, 1},    {P("loop/x.txt"), true, 1}};
+  constexpr std::uint32_t kMissing = codes::kSkippedNotFound;
+  constexpr std::uint32_t kLink = codes::kSkippedSymbolicLink;
+  const Case cases[] = {
+      {P("missing"), true, 1, kMissing}, {P("missing"), false, 0, 0},          {P("missing/x.txt"), true, 1, kMissing},
+      {P("a.txt/x"), true, 1, kMissing}, {P("loop/x.txt"), true, 1, kMissing}, {P("loop"), true, 1, kLink},
+      {P("loop"), false, 0, 0},          {P("ping"), true, 1, kLink},          {P("to-loop"), true, 1, kLink},
+      {P("to-loop"), false, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root + (c.reported ? "" : ", not reported"));
     WalkOptions options;
@@ -183,7 +192,7 @@ TEST_F(AreaWalkerTest, AMissingRootIsReportedWhenTheAreaNamesIt) {
     if (c.items) {
       EXPECT_EQ(seen[0].kind, ItemKind::kSkipped);
       EXPECT_EQ(seen[0].path, c.root);
-      EXPECT_EQ(seen[0].reason, codes::kSkippedNotFound);
+      EXPECT_EQ(seen[0].reason, c.reason);
     }
   }
 }

@@ -2,10 +2,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "component/detect_info.h"
@@ -81,12 +82,53 @@ std::string VerdictName(std::int32_t verdict) {
   return text;
 }
 
-CSCSink::CSCSink(CScrchTask& task) : task_(task) {
-  static std::atomic<std::uint32_t> serial{0};
-  endpoint_ = Tarsk::Rpc::ScriptCheckerEndpoint(::getpid(), ++serial);
+namespace {
+
+// The serials of this process's live checkers. A new checker takes the
+// serial after the one given last that no live checker holds, from 1 to
+// Tarsk::Rpc::kMaxScriptCheckerSerial and round again: a name comes back only
+// after every other one was given, and never while the checker that had it
+// lives (its socket is gone by then).
+class CheckerSerials {
+ public:
+  // 0 when every serial is held.
+  std::uint32_t Take() {
+    std::lock_guard lock(lock_);
+    if (live_.size() >= Tarsk::Rpc::kMaxScriptCheckerSerial) return 0;
+    do {
+      last_ = last_ % Tarsk::Rpc::kMaxScriptCheckerSerial + 1;
+    } while (live_.contains(last_));
+    live_.insert(last_);
+    return last_;
+  }
+  void Give(std::uint32_t serial) {
+    std::lock_guard lock(lock_);
+    live_.erase(serial);
+  }
+
+ private:
+  std::mutex lock_;
+  std::uint32_t last_ = 0;
+  std::set<std::uint32_t> live_;
+};
+
+// Never destroyed: a checker may go after the process's statics.
+CheckerSerials& Serials() {
+  static auto* serials = new CheckerSerials;
+  return *serials;
 }
 
-CSCSink::~CSCSink() { Disconnect(); }
+}  // namespace
+
+CSCSink::CSCSink(CScrchTask& task) : task_(task), serial_(Serials().Take()) {
+  // Without a serial there is no name, and Serve fails.
+  if (serial_ != 0) endpoint_ = Tarsk::Rpc::ScriptCheckerEndpoint(::getpid(), serial_);
+}
+
+CSCSink::~CSCSink() {
+  Disconnect();
+  Serials().Give(serial_);
+}
 
 platform::Status CSCSink::Admit(const rpc::CallAttributes& call) {
   if (!call.identity) return platform::status::kAccessDenied;

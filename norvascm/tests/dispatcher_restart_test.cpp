@@ -55,7 +55,9 @@ class DispatcherRestart : public ::testing::Test {
   void TearDown() override {
     service_.Stop();
     StopDispatcher();
-    std::system(("groupdel " + platform::text::ToUtf8(group_) + " 2>/dev/null").c_str());
+    // A group already gone is no failure of the test.
+    [[maybe_unused]] const int removed =
+        std::system(("groupdel " + platform::text::ToUtf8(group_) + " 2>/dev/null").c_str());
   }
 
   std::string Dispatcher() const { return (service_.bin() / "norvascd").string(); }

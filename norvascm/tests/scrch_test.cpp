@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "norvascm/scrch.h"
 #include "platform/engine/service.h"
 #include "platform/engine/testing.h"
+#include "platform/rpc/endpoint_name.h"
 #include "platform/sealed_memory.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/sanitizer.h"
@@ -509,6 +511,55 @@ TEST_F(ScrchTest, PauseRestartStopAndStartAgain) {
   ASSERT_EQ(Start(), 0);
   EXPECT_EQ(dispatcher.checkers(), 1u);
   EXPECT_NE(dispatcher.last_cookie(), first);
+}
+
+// A checker's endpoint is a socket file in the run-time folder, so its name
+// must fit the longest name that folder is given room for: with the largest
+// pid Linux gives, through more checkers than there are serials. Serials come
+// round again, but never to a checker that still lives; with every serial
+// held a new checker has no name and does not serve, and the first serial
+// given back is the next one taken.
+TEST(ScrchSinkNames, FitTheRunTimeFolderAndNoTwoLiveCheckersShareOne) {
+  platform::testing::TempDir dir("scrch-names");
+  ::setenv("NORVA_RPC_DIR", dir.str().c_str(), 1);
+  auto* task = new CScrchTask;
+  task->AddRef();
+  const std::wstring ours = Tarsk::Rpc::kScriptCheckerEndpointPrefix + std::to_wstring(::getpid()) + L":";
+  const std::wstring largest =
+      Tarsk::Rpc::kScriptCheckerEndpointPrefix + std::to_wstring(platform::rpc::kLargestPid) + L":";
+  // The name a checker would have in a process of the largest pid.
+  const auto at_largest_pid = [&](const std::wstring& endpoint) {
+    EXPECT_EQ(endpoint.rfind(ours, 0), 0u) << platform::text::ToUtf8(endpoint);
+    return largest + endpoint.substr(std::min(ours.size(), endpoint.size()));
+  };
+
+  auto kept = std::make_unique<CSCSink>(*task);
+  std::size_t longest = 0;
+  for (std::uint32_t i = 0; i < 2 * Tarsk::Rpc::kMaxScriptCheckerSerial + 2; ++i) {
+    const CSCSink sink(*task);
+    ASSERT_NE(sink.endpoint(), kept->endpoint()) << "checker " << i << " took the name of a live one";
+    longest = std::max(longest, at_largest_pid(sink.endpoint()).size());
+  }
+  EXPECT_LE(longest, platform::rpc::kLongestFolderEndpointName);
+
+  std::vector<std::unique_ptr<CSCSink>> live;
+  std::set<std::wstring> names{kept->endpoint()};
+  while (live.size() + 1 < Tarsk::Rpc::kMaxScriptCheckerSerial) {
+    live.push_back(std::make_unique<CSCSink>(*task));
+    ASSERT_TRUE(names.insert(live.back()->endpoint()).second) << platform::text::ToUtf8(live.back()->endpoint());
+  }
+  {
+    CSCSink none(*task);
+    EXPECT_EQ(none.endpoint(), L"");
+    EXPECT_NE(none.Serve(), 0);
+  }
+  const std::wstring freed = live[live.size() / 2]->endpoint();
+  live.erase(live.begin() + static_cast<std::ptrdiff_t>(live.size() / 2));
+  EXPECT_EQ(CSCSink(*task).endpoint(), freed);
+
+  live.clear();
+  kept.reset();
+  task->Release();
 }
 
 TEST(ScrchLibrary, TheLibraryHandsOutItsTask) {

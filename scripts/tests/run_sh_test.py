@@ -5,8 +5,9 @@ once it is built and rebuilt when its source changed, after a build another
 ./run.sh is making, on a build lock no other user can hold and no program a
 build starts keeps; a lock file that is no regular file of the user (a FIFO,
 a folder) is refused at once, and so is a checkout at a path too long for its
-sockets; a second ./run.sh names the live process that holds the
-./var lock; the utility's START and STOP find the service, and a service
+sockets (by the limit the code defines and the README states); --help prints
+the usage and changes nothing; a second ./run.sh names the live process that
+holds the ./var lock; the utility's START and STOP find the service, and a service
 stopped and started again that way leaves ./run.sh running and is stopped
 with it, also while an account without rights holds a lock on every file of
 ./var it can open."""
@@ -14,6 +15,7 @@ with it, also while an account without rights holds a lock on every file of
 import os
 import pwd
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -22,7 +24,11 @@ import threading
 import time
 import unittest
 
-RUN_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "run.sh")
+CHECKOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+RUN_SH = os.path.join(CHECKOUT, "run.sh")
+# Where the code defines the longest socket path and the longest name of a
+# socket in the run-time folder, which ./run.sh reads.
+LIMITS = os.path.join("platform", "rpc", "include", "platform", "rpc", "endpoint_name.h")
 
 # The utility's build: ninja copies the stand-in program into place. With
 # DAEMON set, the build also starts a program that outlives it (a build
@@ -108,6 +114,8 @@ class RunShTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="run-sh-test.")
         self.addCleanup(shutil.rmtree, self.root, True)
         shutil.copy(RUN_SH, os.path.join(self.root, "run.sh"))
+        os.makedirs(os.path.dirname(os.path.join(self.root, LIMITS)))
+        shutil.copy(os.path.join(CHECKOUT, LIMITS), os.path.join(self.root, LIMITS))
         os.makedirs(os.path.join(self.root, "scripts"))
         os.makedirs(os.path.join(self.root, "build"))
         self.deps_ran = os.path.join(self.root, "deps-ran")
@@ -279,7 +287,7 @@ class RunShTest(unittest.TestCase):
             os.makedirs(checkout)
             for name in ("run.sh", "norvacli.in"):
                 shutil.copy2(os.path.join(self.root, name), checkout)
-            for name in ("scripts", "build"):
+            for name in ("scripts", "build", "platform"):
                 shutil.copytree(os.path.join(self.root, name), os.path.join(checkout, name))
             self.assertEqual(len(checkout.encode()), length)
             return checkout
@@ -316,6 +324,63 @@ class RunShTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(checkout, "var")), "./var was made")
                 self.assertFalse(os.path.exists(os.path.join(checkout, "build", "shell", "norvacli")),
                                  "the utility was built")
+
+    def test_the_limit_is_the_one_the_code_defines_and_the_readme_states(self):
+        # ./run.sh takes its figures from the code's definition: a longer
+        # longest name leaves a shorter checkout, and a definition it cannot
+        # read refuses every run rather than guess.
+        def limit(text, name):
+            return int(re.search(rf"^inline constexpr std::size_t {name} = (\d+);$", text, re.M).group(1))
+
+        with open(os.path.join(CHECKOUT, LIMITS)) as f:
+            text = f.read()
+        socket_path_max, longest = limit(text, "kSocketPathMax"), limit(text, "kLongestFolderEndpointName")
+        checkout_max = socket_path_max - longest - 1 - len("/var/run/norva")
+        with open(os.path.join(CHECKOUT, "README.md")) as f:
+            readme = " ".join(f.read().split())
+        stated = re.search(r"A Unix socket's path has at most (\d+) bytes, so the checkout's path may have at most "
+                           r"(\d+) \(`var/run/norva/` and the longest socket name, (\d+) bytes, take the rest\)",
+                           readme)
+        self.assertIsNotNone(stated, "the README does not state the limit")
+        self.assertEqual(tuple(map(int, stated.groups())), (socket_path_max, checkout_max, longest))
+
+        longer = self.run_sh("cli", "TASK")
+        self.assertEqual(longer.returncode, 0, longer.stderr)
+        # Names one byte too long for this checkout's path.
+        size = len(self.root.encode())
+        self.write(LIMITS, text.replace(f"kLongestFolderEndpointName = {longest};",
+                                        f"kLongestFolderEndpointName = {longest + checkout_max - size + 1};"))
+        refused = self.run_sh("cli", "TASK")
+        self.assertEqual((refused.returncode, refused.stdout), (1, ""), refused.stderr)
+        self.assertIn(f"has {size} bytes; at most {size - 1} fit", refused.stderr)
+        os.remove(os.path.join(self.root, LIMITS))
+        unread = self.run_sh("cli", "TASK")
+        self.assertEqual((unread.returncode, unread.stdout), (1, ""), unread.stderr)
+        self.assertIn("does not give kSocketPathMax and kLongestFolderEndpointName", unread.stderr)
+
+    def test_help_prints_the_usage_and_changes_nothing(self):
+        # Also while the product runs on ./var (its lock held): --help
+        # neither waits for it nor says it runs. A first argument ./run.sh
+        # does not know is refused with the usage, and changes nothing either.
+        self.stand_in_product()
+        os.makedirs(os.path.join(self.root, "var"))
+        self.hold_lock(os.path.join(self.root, "var", "run.sh.lock"))
+        before = sorted(os.path.relpath(os.path.join(folder, name), self.root)
+                        for folder, folders, files in os.walk(self.root) for name in folders + files)
+        for arguments, code in ((("--help",), 0), (("-h",), 0), (("--hlep",), 2), (("help", "cli"), 2)):
+            with self.subTest(" ".join(arguments)):
+                result = self.run_sh(*arguments, env=self.env, timeout=60)
+                self.assertEqual(result.returncode, code, result.stderr)
+                usage, other = (result.stdout, result.stderr) if code == 0 else (result.stderr, result.stdout)
+                self.assertTrue(usage.startswith("Usage: ./run.sh [cli ARGS... | script FILE.js [ARGS...] | --help]\n"),
+                                usage)
+                self.assertIn("  ./run.sh cli ARGS...   runs the command-line utility", usage)
+                self.assertNotIn("#", usage)
+                self.assertEqual(other, "")
+                after = sorted(os.path.relpath(os.path.join(folder, name), self.root)
+                               for folder, folders, files in os.walk(self.root) for name in folders + files)
+                self.assertEqual(after, before)
+                self.assertFalse(os.path.exists(self.deps_ran), "the dependencies were installed")
 
     def test_no_program_a_build_starts_keeps_the_build_lock(self):
         # The build starts a server that outlives it, as compilers' build

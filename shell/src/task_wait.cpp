@@ -47,8 +47,11 @@ constexpr std::int32_t kRollbackErrorEvent = 8237;
 constexpr std::int32_t kBasesCorruptedEvent = 8239;
 constexpr std::int32_t kTaskInternalErrorEvent = 8210;
 constexpr std::int32_t kNotProcessedEvent = 8196;
-// The reason of an object not processed because it does not exist.
+// The reasons of an object not processed that a scan gives only for an
+// object it was named and could not reach: it does not exist, or it is a
+// symbolic link whose links never end in an object.
 constexpr std::int32_t kObjectMissingReason = 21;
+constexpr std::int32_t kSymbolicLinkReason = 17;
 // The reason of an update stopped by a file, or an index, that does not
 // match; one that names an object names the index that did not verify with
 // the update key (the file of this configuration folder, as the service's).
@@ -320,7 +323,8 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
     case kRollbackErrorEvent:
     case kBasesCorruptedEvent: finish(Tarsk::kTaskStateFailed, true); break;
     case kNotProcessedEvent:
-      if (static_cast<const Tarsk::Events::ObjectNotProcessedEvent&>(*event).reason == kObjectMissingReason)
+      if (const std::int32_t reason = static_cast<const Tarsk::Events::ObjectNotProcessedEvent&>(*event).reason;
+          reason == kObjectMissingReason || reason == kSymbolicLinkReason)
         event_lines_.push_back(ConsoleLine(*event));
       break;
     default: break;

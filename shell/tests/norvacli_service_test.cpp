@@ -735,8 +735,8 @@ TEST_F(NorvacliService, DamagedFilesMissingRootsAndHostileNames) {
   EXPECT_NE(o.err.find(missing.string() + ": Object not processed: Reason: the object does not exist"), std::string::npos)
       << o.err;
   EXPECT_NE(o.out.find("Not processed objects: 1\n"), std::string::npos) << o.out;
-  // A link that loops, to itself or through another, names no object either:
-  // the same line, the same code, no processing error.
+  // A link that loops, to itself or through another, exists but leads to no
+  // object: a line that says it is a link, the same code, no processing error.
   fs::create_symlink(tree_ / "loop", tree_ / "loop");
   fs::create_symlink(tree_ / "ping", tree_ / "pong");
   fs::create_symlink(tree_ / "pong", tree_ / "ping");
@@ -744,9 +744,10 @@ TEST_F(NorvacliService, DamagedFilesMissingRootsAndHostileNames) {
     SCOPED_TRACE(looping.string());
     o = Run({"SCAN", looping.string()});
     EXPECT_EQ(o.code, 256 - 83) << o.out << o.err;
-    EXPECT_NE(o.err.find(looping.string() + ": Object not processed: Reason: the object does not exist"),
+    EXPECT_NE(o.err.find(looping.string() + ": Object not processed: Reason: the object is a symbolic link"),
               std::string::npos)
         << o.err;
+    EXPECT_EQ(o.err.find("does not exist"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("Not processed objects: 1\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("Processing errors: 0\n"), std::string::npos) << o.out;
   }

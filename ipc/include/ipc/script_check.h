@@ -34,7 +34,12 @@ using platform::Uuid;
 inline constexpr wchar_t kScriptDispatcherEndpoint[] = L"norva_scd";
 inline constexpr wchar_t kScriptCheckerEndpointPrefix[] = L"norva_scm:";
 
-// "norva_scm:" followed by the process id and a number unique in the process.
+// The largest serial of a checker's endpoint: with the largest pid, the name
+// "norva_scm:4194303:9999" still fits the run-time folder
+// (platform::rpc::kLongestFolderEndpointName).
+inline constexpr std::uint32_t kMaxScriptCheckerSerial = 9999;
+// "norva_scm:" followed by the process id, ":" and `serial` (1 to
+// kMaxScriptCheckerSerial), which no other live checker of the process holds.
 std::wstring ScriptCheckerEndpoint(std::int32_t pid, std::uint32_t serial);
 
 // A script too large for a request travels as a sealed memory file

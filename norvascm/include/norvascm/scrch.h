@@ -35,8 +35,9 @@ std::string VerdictName(std::int32_t verdict);
 class CScrchTask;
 
 // The checker: serves ISCDispatcher for its task on an endpoint of its own
-// while the task is registered with the dispatcher. Only root and the account
-// that serves the dispatcher's endpoint may call it.
+// ("norva_scm:<pid>:<serial>", Tarsk::Rpc::ScriptCheckerEndpoint) while the
+// task is registered with the dispatcher. Only root and the account that
+// serves the dispatcher's endpoint may call it.
 class CSCSink {
  public:
   explicit CSCSink(CScrchTask& task);
@@ -66,6 +67,9 @@ class CSCSink {
                           std::int32_t& result);
 
   CScrchTask& task_;
+  // The number in the endpoint's name, which no other live checker of the
+  // process holds; 0 (no name) when all are held.
+  std::uint32_t serial_;
   std::wstring endpoint_;
   std::unique_ptr<platform::rpc::Server> server_;
 };

@@ -51,6 +51,7 @@ namespace {
 // Beside each endpoint's socket in the run-time folder: the file whose lock
 // its live server holds.
 constexpr char kLockSuffix[] = ".lock";
+static_assert(kSocketPathMax == sizeof(sockaddr_un::sun_path) - 1, "a socket file's path and its final zero");
 // What the lock file of an adopted endpoint holds: its socket is not the
 // server's to remove, not even when the server died.
 constexpr char kAdoptedMark[] = "adopted\n";
@@ -121,7 +122,7 @@ Status EndpointPath(std::wstring_view endpoint, std::string& path) {
   std::string name;
   if (const Status s = EndpointName(endpoint, name)) return s;
   std::string full = RuntimeDirectory() + "/" + name;
-  if (full.size() >= sizeof(sockaddr_un::sun_path)) return platform::status::kRpcInvalidEndpointFormat;
+  if (full.size() > kSocketPathMax) return platform::status::kRpcInvalidEndpointFormat;
   path = std::move(full);
   return platform::status::kSuccess;
 }

@@ -262,7 +262,8 @@ class Server {
 
 // The socket path of an endpoint, or a status when the endpoint name could
 // change what path it names ('/', "..", empty) or the path does not fit a
-// socket address (107 bytes: the run-time folder's path, "/" and the name).
+// socket address (kSocketPathMax of platform/rpc/endpoint_name.h, 107 bytes:
+// the run-time folder's path, "/" and the name).
 Status EndpointPath(std::wstring_view endpoint, std::string& path);
 // The address of an endpoint in the abstract namespace (EndpointKind::
 // kAbstract): a zero byte, the instance's name (InstanceName), "/" and the
