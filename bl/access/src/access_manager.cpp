@@ -23,6 +23,8 @@ constexpr std::int32_t kLockOutLine = 330;
 #define ACCESS_LOG(level, method, ...) NORVA_LOG(GetServiceLogger(), level, "AccessManager::" method, __VA_ARGS__)
 
 const sec::Credentials kRoot{0, 0, {}};
+// A uid no account has (the system calls' "no change").
+constexpr std::uint32_t kNoAccount = 0xFFFFFFFF;
 
 std::string Text(const std::vector<std::uint8_t>& bytes) {
   std::string text(bytes.begin(), bytes.end());
@@ -181,6 +183,38 @@ void AccessManager::SetUserRights(const std::vector<std::uint8_t>& bytes) {
     throw ProductError(-1, "the store holds no rights record", kSource, __LINE__);
   }
   rights_ = std::move(changed);
+}
+
+StoredAccessList UpgradeStoredAccessList(Storages::AppDataStorage& storage, const std::wstring& administratorsGroup,
+                                         const std::wstring& countersGroup) {
+  std::vector<std::uint8_t> stored;
+  storage.LoadUsersAccessRights(stored);
+  const std::string text = Text(stored);
+  if (text.empty()) return StoredAccessList::kNone;
+  const sec::SecurityDescriptor list = FromText(text);
+  // Whether a member of the group with no other identity reads status.
+  std::uint32_t gid = 0;
+  if (sec::LookupGroup(countersGroup, gid) == platform::status::kSuccess &&
+      Grants(list, sec::Credentials{kNoAccount, gid, {gid}}, AccessRights::kReadStatus, true)) {
+    return StoredAccessList::kGrantsCounters;
+  }
+  // Today's default makes the groups when missing; without the counters
+  // group's entry (it could not be made) there is none to add.
+  const sec::SecurityDescriptor today = AccessManager::DefaultDescriptor(administratorsGroup, countersGroup);
+  if (sec::LookupGroup(countersGroup, gid) != platform::status::kSuccess || today.dacl.empty() ||
+      today.dacl.back().sid != sec::GroupSid(gid)) {
+    return StoredAccessList::kLacksCounters;
+  }
+  sec::SecurityDescriptor earlier = today;
+  earlier.dacl.pop_back();
+  if (list != earlier) return StoredAccessList::kLacksCounters;
+  const std::string upgraded = sec::FormatSddl(today);
+  if (!storage.SaveUsersAccessRights(std::vector<std::uint8_t>(upgraded.begin(), upgraded.end()))) {
+    throw ProductError(-1, "the store holds no rights record", kSource, __LINE__);
+  }
+  ACCESS_LOG(logging::levels::notice, "UpgradeStoredAccessList",
+             "an earlier version's default access list now gives the counters group its entry: " << upgraded);
+  return StoredAccessList::kCountersAdded;
 }
 
 }  // namespace Tarsk::BL

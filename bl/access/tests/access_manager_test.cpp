@@ -177,6 +177,57 @@ TEST_F(AccessManagerTest, ALookupThatHangsHoldsNoOtherCaller) {
   EXPECT_FALSE(hung.get());
 }
 
+// At the upgrade, a stored list that is exactly an earlier version's default
+// gets the counters group's entry (and so is today's default); every other
+// list is kept as it is, and whether it gives the counters group the right
+// is told.
+TEST_F(AccessManagerTest, AnUpgradeAddsTheCountersEntryToAnEarlierDefaultOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the groups are made as root";
+  Make();
+  ASSERT_TRUE(groupMade_ && countersMade_);
+  const std::string admins = sec::GroupSid(gid_);
+  const std::string counters = sec::GroupSid(countersGid_);
+  const std::string earlier = "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + admins + ")";
+  const std::string today = earlier + "(A;;0x200;;;" + counters + ")";
+  using Found = bl::StoredAccessList;
+  struct Case {
+    const char* what;
+    std::string stored;
+    Found found;
+    std::string after;
+  } cases[] = {
+      {"nothing stored", "", Found::kNone, ""},
+      {"an earlier version's default", earlier, Found::kCountersAdded, today},
+      {"the same, with the zero an import stores", earlier + std::string(1, '\0'), Found::kCountersAdded, today},
+      {"today's default", today, Found::kGrantsCounters, today},
+      {"everyone reads status", "O:SYG:BAD:(A;;0xf03fe;;;SY)(A;;0x288;;;WD)", Found::kGrantsCounters,
+       "O:SYG:BAD:(A;;0xf03fe;;;SY)(A;;0x288;;;WD)"},
+      {"an account added", earlier + "(A;;0x88;;;S-1-22-1-1000)", Found::kLacksCounters,
+       earlier + "(A;;0x88;;;S-1-22-1-1000)"},
+      {"the administrators' right narrowed", "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0x288;;;" + admins + ")",
+       Found::kLacksCounters, "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0x288;;;" + admins + ")"},
+      {"root alone", "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)", Found::kLacksCounters,
+       "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)"},
+      {"protected", "O:SYG:BAD:P(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + admins + ")", Found::kLacksCounters,
+       "O:SYG:BAD:P(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + admins + ")"},
+      {"the counters group refused", earlier + "(D;;0x200;;;" + counters + ")(A;;0x200;;;WD)", Found::kLacksCounters,
+       earlier + "(D;;0x200;;;" + counters + ")(A;;0x200;;;WD)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(storage_.SaveUsersAccessRights(Bytes(c.stored)));
+    EXPECT_EQ(bl::UpgradeStoredAccessList(storage_, group_, counters_), c.found);
+    std::string stored = Stored();
+    if (!stored.empty() && stored.back() == '\0') stored.pop_back();
+    EXPECT_EQ(stored, c.after);
+  }
+  // What the upgrade stored gives the counters group's members their right.
+  ASSERT_TRUE(storage_.SaveUsersAccessRights(Bytes(earlier)));
+  ASSERT_EQ(bl::UpgradeStoredAccessList(storage_, group_, counters_), Found::kCountersAdded);
+  const sec::Credentials reader{1000, 1000, {countersGid_}};
+  EXPECT_TRUE(Make()->CheckAllRights(reader, rights::kReadStatus));
+}
+
 TEST_F(AccessManagerTest, ChecksAllOrAnyOfAMask) {
   auto manager = Make();
   manager->SetUserRights(Bytes("D:(A;;0xf03fe;;;SY)(A;;0x8;;;S-1-22-1-1000)"));

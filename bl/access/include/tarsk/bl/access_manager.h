@@ -108,4 +108,23 @@ class AccessManager {
   GroupMembership countersMembers_;
 };
 
+// An access list stored by an earlier version, brought up to today's at the
+// package's upgrade (`norvasrv --upgrade-access-list`). Today's default
+// gives the counters group's members the right to read status and
+// statistics, which the performance counters need; earlier versions'
+// default did not name the group. A stored list that is exactly an earlier
+// version's default (today's default for these groups without the counters
+// group's entry) gets that entry and so becomes today's default; any other
+// list is the administrator's and stays as it is.
+enum class StoredAccessList {
+  kNone,            // none is stored: the default, which names the counters group, holds
+  kGrantsCounters,  // the counters group's members read status and statistics by it
+  kCountersAdded,   // it was an earlier version's default: the entry was added and stored
+  kLacksCounters,   // changed from that default, without the right: kept as it is
+};
+// A store without the rights record raises the store's error; stored text
+// that is no descriptor raises winapi::last_error (1336).
+StoredAccessList UpgradeStoredAccessList(Storages::AppDataStorage& storage, const std::wstring& administratorsGroup,
+                                         const std::wstring& countersGroup = kCountersGroup);
+
 }  // namespace Tarsk::BL
