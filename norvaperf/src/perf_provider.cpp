@@ -187,6 +187,7 @@ std::string RefusalNoticeText(std::uint32_t uid) {
          << " no such right: add the entry (A;;0x200;;;" << sec::GroupSid(gid)
          << ") to it (\"Rights and keys\" in the product's operations guide)";
   }
+  text << "; the service takes a change of the group within " << kCountersMembershipKept.count() << " s";
   return text.str();
 }
 

@@ -385,8 +385,10 @@ TEST_F(PerfService, TheCountersNeedTheRightOfTheCountersGroup) {
                       "and statistics (0x200), which the members of the group norva-counters hold"),
             std::string::npos)
       << told;
-  EXPECT_NE(told.find("nobody is not a member: put it in the group (gpasswd -a nobody norva-counters)"),
-            std::string::npos)
+  EXPECT_NE(
+      told.find("nobody is not a member: put it in the group (gpasswd -a nobody norva-counters); the service takes a "
+                "change of the group within 30 s"),
+      std::string::npos)
       << told;
   EXPECT_EQ(asNobody(true), 0) << "2: no account change, 3: no library, 4: values, 5: the call's status, 6: no call\n" << Logs();
   EXPECT_EQ(ReadWholeFile(hostLog).find("refuses the counters"), std::string::npos) << ReadWholeFile(hostLog);

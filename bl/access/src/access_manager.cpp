@@ -23,6 +23,9 @@ constexpr std::int32_t kLockOutLine = 330;
 #define ACCESS_LOG(level, method, ...) NORVA_LOG(GetServiceLogger(), level, "AccessManager::" method, __VA_ARGS__)
 
 const sec::Credentials kRoot{0, 0, {}};
+// What the account database says of the counters group: kept per account,
+// waited for by the account's other calls at most 5 s, for 4,096 accounts.
+constexpr GroupMembership::Limits kCountersMembership{kCountersMembershipKept, std::chrono::seconds(5), 4096};
 // A uid no account has (the system calls' "no change").
 constexpr std::uint32_t kNoAccount = 0xFFFFFFFF;
 
@@ -72,7 +75,8 @@ AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring adm
     : storage_(storage),
       administratorsGroup_(std::move(administratorsGroup)),
       countersGroup_(std::move(countersGroup)),
-      countersMembers_(countersMembers ? std::move(countersMembers) : GroupMembership::ByName(countersGroup_)) {
+      countersMembers_(countersMembers ? std::move(countersMembers) : GroupMembership::ByName(countersGroup_),
+                       kCountersMembership) {
   std::vector<std::uint8_t> stored;
   storage_.LoadUsersAccessRights(stored);
   const std::string text = Text(stored);

@@ -57,6 +57,7 @@ inline constexpr platform::security::GenericMapping kAccessMapping{AccessRights:
 using ::Tarsk::AdministratorsGroupName;
 using ::Tarsk::kAdministratorsGroupValue;
 using ::Tarsk::kCountersGroup;
+using ::Tarsk::kCountersMembershipKept;
 using ::Tarsk::kDefaultAdministratorsGroup;
 
 class AccessManager {

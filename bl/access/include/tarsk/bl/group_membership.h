@@ -33,16 +33,15 @@ class GroupMembership {
   using Lookup = std::function<std::optional<std::uint32_t>(std::uint32_t uid)>;
 
   struct Limits {
-    Clock::duration keep = std::chrono::seconds(30);
-    Clock::duration wait = std::chrono::seconds(5);
-    std::size_t accounts = 4096;
+    Clock::duration keep;
+    Clock::duration wait;
+    std::size_t accounts;
   };
 
   // The account database's answer for the group named `group`.
   static Lookup ByName(std::wstring group);
 
   GroupMembership(Lookup lookup, Limits limits);
-  explicit GroupMembership(Lookup lookup) : GroupMembership(std::move(lookup), Limits{}) {}
   GroupMembership(const GroupMembership&) = delete;
   GroupMembership& operator=(const GroupMembership&) = delete;
 
