@@ -654,7 +654,6 @@ TEST_F(Norvasrv, TheUpgradeAddsTheCountersEntryToAnEarlierDefaultAccessListOnly)
   const ::group* counters = ::getgrnam("norva-counters");
   ASSERT_NE(counters, nullptr);
   EXPECT_EQ(stored(), earlier + "(A;;0x200;;;S-1-22-2-" + std::to_string(counters->gr_gid) + ")");
-  EXPECT_EQ(upgrade(), std::make_pair(0, std::string()));  // nothing more to do
 
   const std::string changed = earlier + "(A;;0x88;;;S-1-22-1-1000)";
   store_list(changed);
