@@ -27,9 +27,15 @@ class AccessManagerTest : public ::testing::Test {
   void SetUp() override {
     storage_.Create(true);
   }
+  // Every manager builds the default at its start, which makes both groups
+  // (root): whichever exists goes again.
   void TearDown() override {
-    if (groupMade_) platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
-    if (countersMade_) platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(counters_));
+    std::uint32_t gid = 0;
+    for (const std::wstring& group : {group_, counters_}) {
+      if (sec::LookupGroup(group, gid) == platform::status::kSuccess) {
+        platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group));
+      }
+    }
   }
   // The manager with the test's own administrators and counters groups;
   // notes whether they exist afterwards (root) so that they are removed again.
