@@ -16,7 +16,11 @@
 # and the upgrade (the agent waits for pmcd's start script, which registers
 # it through its marker and its Install; pmcd, whose agents run as PCP's
 # account, then serves a value of each of the 8 counters, also on a machine
-# where an earlier remove left the agent's names in PCP's namespace), and
+# where an earlier remove left the agent's names in PCP's namespace, and
+# with the access list an earlier version stored as its default, which the
+# upgrade gives the counters group's entry; with a list the administrator
+# changed, the agent says in pmcd's log what is missing, and the commands
+# of "Rights and keys" typed as written bring the values back), and
 # again once the agent is removed (its names gone from the namespace, a
 # running pmcd restarted through invoke-rc.d without its library, or the
 # command named where invoke-rc.d's policy forbids that), installed again
@@ -32,7 +36,9 @@
 # with the commands that bring them back. A purge with the default answer
 # keeps the quarantine and the backup store as they were and removes
 # everything else, the logs too; a
-# purge answered yes removes them too. Under systemd a remove leaves the
+# purge answered yes removes them too. An upgrade over an access list the
+# administrator changed keeps it and names those commands. Under systemd a
+# remove leaves the
 # administrator's enable links, a reinstall finds them and a purge removes
 # them; a remove after `norvamgr -Service` leaves no class of the package in
 # the registry file. On the way, a fresh installation's `norvacli UPDATE /VR` names what it
@@ -86,6 +92,15 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE:-}" != 1 ]; then
   cp "$snmp_package" "$work/first-snmp.deb"
   cp "$pcp_package" "$work/first-pcp.deb"
   cp "$0" "$work/upgrade-inside.sh"
+  # The commands "Rights and keys" gives to add the counters group's entry
+  # to an access list, run below as an administrator types them.
+  awk '/^```sh runnable$/ { block = ""; inside = 1; next }
+       inside && /^```$/ { if (block ~ /norva-rights\.xml/) printf "%s", block; inside = 0; next }
+       inside { block = block $0 "\n" }' "$here/../docs/operations.md" >"$work/add-counters-entry.sh"
+  if [ ! -s "$work/add-counters-entry.sh" ]; then
+    echo "check_package_upgrade: docs/operations.md gives no commands that add the counters group's entry" >&2
+    exit 1
+  fi
   exec unshare --mount --pid --net --fork --propagation private \
     env NORVA_UPGRADE_CHECK_INSIDE=1 bash "$here/check_package_upgrade.sh" "$work"
 fi
@@ -287,6 +302,31 @@ POLICY
   chmod 0755 /usr/sbin/policy-rc.d
 }
 
+# The access list the service holds (its SDDL text), as an export gives it.
+access_list() {
+  norvacli EXPORT /tmp/rights-export.xml >/dev/null 2>&1 || { echo "(no export)"; return 0; }
+  sed -n 's:.*<UserPermissions>\([0-9a-f]*\)</UserPermissions>.*:\1:p' /tmp/rights-export.xml |
+    tr a-f A-F | basenc --base16 -d | tr -d '\0'
+}
+# Stores an access list through IMPORT, as a console or an earlier version
+# stored one: a document of the product information and the list alone.
+store_access_list() {
+  norvacli EXPORT /tmp/rights-export.xml >/tmp/rights.log 2>&1 || failed "EXPORT ended $?: $(cat /tmp/rights.log)"
+  {
+    sed -n '1,/<\/ProductInfo>/p' /tmp/rights-export.xml
+    echo "<UserPermissions>$(printf '%s\0' "$1" | basenc --base16 -w0)</UserPermissions></NORVA-HALDE-Settings>"
+  } >/tmp/rights-import.xml
+  norvacli IMPORT /tmp/rights-import.xml >/tmp/rights.log 2>&1 || failed "IMPORT of the access list $1 ended $?: $(cat /tmp/rights.log)"
+}
+# Whether every line of the commands of "Rights and keys" is in the file
+# (leading blanks aside).
+names_the_commands() {
+  local line
+  while IFS= read -r line; do
+    sed 's/^ *//' "$1" | grep -qxF "${line#"${line%%[! ]*}"}" || return 1
+  done </mnt/packages/add-counters-entry.sh
+}
+
 dpkg -i /mnt/packages/first.deb /mnt/packages/first-snmp.deb /mnt/packages/first-pcp.deb >/tmp/install.log 2>&1 || {
   cat /tmp/install.log >&2
   failed "the packages did not install"
@@ -365,6 +405,14 @@ update_says 157 "/etc/norva/update.pub: Update error"
 openssl genpkey -algorithm ed25519 -out /tmp/update.key 2>/dev/null
 openssl pkey -in /tmp/update.key -pubout -out /etc/norva/update.pub
 update_says 47 'the default update sources in /etc/norva/registry.txt: Cannot connect to the update source: Reason: none is set: add the value "Sources"'
+# The access list as a version before norva-counters stored its default:
+# every right for root and norva-admins, nothing else.
+admins_gid="$(getent group norva-admins | cut -d: -f3)"
+counters_gid="$(getent group norva-counters | cut -d: -f3)"
+earlier_default="O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-$admins_gid)"
+today_default="$earlier_default(A;;0x200;;;S-1-22-2-$counters_gid)"
+store_access_list "$earlier_default"
+[ "$(access_list)" = "$earlier_default" ] || failed "the earlier version's list was not stored: $(access_list)"
 before="$(running)"
 for program in norvasrv norvascd norvamgr norvawp norvasnmpd; do
   grep -q " $lib/$program\$" <<<"$before" || failed "$program does not run before the upgrade:"$'\n'"$before"
@@ -382,6 +430,9 @@ if [ -s /tmp/upgrade.status ]; then
   failed "the later packages did not install over the first"
 fi
 ! grep -q 'did not start again' /tmp/upgrade.log || failed "the upgrade said: $(cat /tmp/upgrade.log)"
+# The earlier version's default got the counters group's entry, and said so.
+grep -qF "norvasrv: the access list an earlier version stored as its default now gives the group" /tmp/upgrade.log ||
+  failed "the upgrade did not say that the earlier default got the entry of norva-counters: $(cat /tmp/upgrade.log)"
 # The other account's agent runs on as that account's, on the file it
 # started from, and no agent of root's runs on that account's socket.
 [ "$(stat -c %U "/proc/$foreign" 2>/dev/null)" = nobody ] && grep -qzx /tmp/nobody/agentx "/proc/$foreign/cmdline" ||
@@ -423,6 +474,7 @@ for task in $realtime; do
   state="$(task_state "$task")"
   [ "$state" = "${task_before[$task]}" ] || failed "the real-time task $task was ${task_before[$task]} before the upgrade and is $state after it"
 done
+[ "$(access_list)" = "$today_default" ] || failed "after the upgrade the access list is $(access_list), not $today_default"
 # Without systemd the restarted programs write to their logs, root's alone.
 for program in norvasrv norvascd norvamgr norvasnmpd; do
   log="/var/log/norva/$program.log"
@@ -482,6 +534,22 @@ pcp_user="$(. /etc/pcp.conf && echo "$PCP_USER")"
 for pid in $pmcd_before; do
   [ "$(stat -c %U "/proc/$pid")" = "$pcp_user" ] || failed "pmcd $pid does not run as $pcp_user, as its package runs it"
 done
+# With a list the administrator changed from the earlier default, without
+# the counters group's entry, pmcd serves no value and the agent says in
+# pmcd's log what is missing; the commands of "Rights and keys", typed as
+# written, add the entry, and the values come back.
+changed="$earlier_default(A;;0x88;;;S-1-22-1-1000)"
+store_access_list "$changed"
+no_counters() { [ "$(counter_values)" = 0 ]; }
+wait_until no_counters || failed "with the changed list pmcd still serves the counters: $(pminfo -f norvaperf 2>&1)"
+told="$pcp_user is a member, so the access list gives norva-counters no such right: add the entry (A;;0x200;;;S-1-22-2-$counters_gid)"
+wait_until grep -qF "$told" /var/log/pcp/pmcd/pmcd.log ||
+  failed "pmcd's log does not say what the refused agent lacks ('$told'): $(tail -5 /var/log/pcp/pmcd/pmcd.log)"
+(cd /root && bash -e /mnt/packages/add-counters-entry.sh) >/tmp/add-entry.log 2>&1 ||
+  failed "the commands of Rights and keys ended $?: $(cat /tmp/add-entry.log)"
+[ "$(access_list)" = "$changed(A;;0x200;;;S-1-22-2-$counters_gid)" ] ||
+  failed "the commands of Rights and keys left the access list $(access_list): $(cat /tmp/add-entry.log)"
+wait_counters "after the commands of Rights and keys" || true
 # Whether PCP's account is a member of the group norva-counters.
 pcp_counts() { id -nG "$pcp_user" | tr ' ' '\n' | grep -qx norva-counters; }
 : >/tmp/policy-rc.log
@@ -515,6 +583,9 @@ pcp_as_shipped "after the agent's purge"
 # that runs outside its unit is stopped through its pid file and started
 # again as a transient unit (systemd-run), which does not end with dpkg's
 # caller.
+# (A list the administrator changed stays as it is through this upgrade,
+# which names the commands that add the counters group's entry.)
+store_access_list "$changed"
 systemd_stub
 pids_of norvasrv >/tmp/units/norvasrv.service
 pids_of norvascd >/tmp/units/norvascd.service
@@ -524,6 +595,9 @@ dpkg -i /mnt/packages/later.deb >/tmp/reinstall.log 2>&1 || {
   cat /tmp/reinstall.log >&2
   failed "the package did not install again under systemd"
 }
+grep -qF "norvasrv: the stored access list was changed from an earlier version's default and is kept as" /tmp/reinstall.log &&
+  names_the_commands /tmp/reinstall.log ||
+  failed "an upgrade over a changed access list does not name the commands of Rights and keys: $(cat /tmp/reinstall.log)"
 grep -qx 'try-restart norvascd.service norvasrv.service norvamgr.service' /tmp/systemctl.log 2>/dev/null ||
   failed "under systemd the upgrade did not try-restart the units; systemctl was asked: $(cat /tmp/systemctl.log 2>/dev/null)"
 [ "$(pids_of norvasrv) $(pids_of norvascd)" = "$units_before" ] ||
@@ -546,6 +620,8 @@ dpkg -r norva-halde-snmp >/tmp/remove-snmp.log 2>&1 || failed "norva-halde-snmp 
 dpkg -i /mnt/packages/broken.deb >/tmp/broken.log 2>&1 || failed "an upgrade whose norvamgr does not start failed: $(cat /tmp/broken.log)"
 grep -q 'norvamgr did not start again' /tmp/broken.log && grep -qF 'cannot open the management endpoint (a check of the package)' /tmp/broken.log ||
   failed "the notice of a norvamgr that did not start again gives no reason: $(cat /tmp/broken.log)"
+# The service it restarted reads the administrator's access list as it was.
+[ "$(access_list)" = "$changed" ] || failed "the upgrades changed the administrator's access list to $(access_list)"
 
 # A purge with the default answer: the stores stay as they were, the rest
 # of the data folder goes.
@@ -658,5 +734,5 @@ rm -rf /run/systemd/system
 [ ! -e "$data" ] || failed "the purge answered yes left $data: $(ls -A "$data")"
 [ -z "$(running)" ] || failed "programs run after the second purge: $(running)"
 
-[ "$fail" = 0 ] && echo "check_package_upgrade: an upgrade restarts root's programs that run on the new files, without the caller's descriptors, with their logs (rotated by the package's logrotate file) and the real-time tasks that ran (systemd: try-restart, and what runs outside the units), and leaves another account's agent alone; PCP's files stay as shipped; a notice gives the reason of one that does not start and the tasks it leaves off; a purge keeps the stores unless answered yes, and the enable links until then, and takes the logs"
+[ "$fail" = 0 ] && echo "check_package_upgrade: an upgrade restarts root's programs that run on the new files, without the caller's descriptors, with their logs (rotated by the package's logrotate file) and the real-time tasks that ran (systemd: try-restart, and what runs outside the units), and leaves another account's agent alone; PCP's files stay as shipped, and its counters through an earlier version's default access list (given the counters group's entry) and a changed one (the agent's log names what is missing, the documented commands add it); a notice gives the reason of one that does not start and the tasks it leaves off; a purge keeps the stores unless answered yes, and the enable links until then, and takes the logs"
 exit "$fail"

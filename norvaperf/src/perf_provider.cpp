@@ -9,12 +9,16 @@
 #include <cwctype>
 #include <exception>
 #include <map>
+#include <sstream>
 
+#include "platform/security.h"
+#include "platform/security/descriptor.h"
 #include "platform/text.h"
 #include "quenta/error.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/datastruct/profile_file.h"
 #include "tool/error.h"
+#include "tool/system/administrators.h"
 #include "tool/system/component_logger.h"
 #include "tool/system/trace_configuration.h"
 #include "tool/system/winreg.h"
@@ -32,6 +36,8 @@ namespace {
 
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorTypeMismatch = 1629;
+// The control interface's answer to a caller without the right a procedure needs.
+constexpr std::uint16_t kRightsRefused = 9;
 
 class ControlCounterLink final : public CounterLink {
  public:
@@ -151,7 +157,42 @@ void CPerfObject::SetValue(std::int32_t counterId, std::uint64_t value) {
 
 // ---- PerfObjectProduct ------------------------------------------------------------
 
-PerfObjectProduct::PerfObjectProduct(CounterLink& link) : CPerfObject(0, 1, pl::kDetailNovice), link_(link) {
+bool RefusalNotices::Due(Clock::time_point now) {
+  if (last_ && now - *last_ < every_) return false;
+  last_ = now;
+  return true;
+}
+
+std::string RefusalNoticeText(std::uint32_t uid) {
+  namespace sec = platform::security;
+  const std::string group = platform::text::ToUtf8(kCountersGroup);
+  std::wstring name;
+  const std::string account = sec::LookupAccountName(uid, name) == platform::status::kSuccess
+                                  ? platform::text::ToUtf8(name, platform::text::Unconvertible::kQuestionMark)
+                                  : std::to_string(uid);
+  std::ostringstream text;
+  text << "norvaperf: the service refuses the counters to the account " << account << " (uid " << uid
+       << "): they need the right to read status and statistics (0x200), which the members of the group " << group
+       << " hold by the service's access list; ";
+  std::uint32_t gid = 0;
+  bool member = false;
+  if (sec::LookupGroup(kCountersGroup, gid) != platform::status::kSuccess) {
+    text << "there is no group " << group << " (the package norva-halde-pcp makes it and puts PCP's account in it)";
+  } else if (sec::LookupGroupMember(kCountersGroup, uid, gid, member) != platform::status::kSuccess) {
+    text << "the account database cannot say whether " << account << " is a member of " << group;
+  } else if (!member) {
+    text << account << " is not a member: put it in the group (gpasswd -a " << account << " " << group << ")";
+  } else {
+    text << account << " is a member, so the access list gives " << group
+         << " no such right: add the entry (A;;0x200;;;" << sec::GroupSid(gid)
+         << ") to it (\"Rights and keys\" in the product's operations guide)";
+  }
+  text << "; the service takes a change of the group within " << kCountersMembershipKept.count() << " s";
+  return text.str();
+}
+
+PerfObjectProduct::PerfObjectProduct(CounterLink& link, AdministratorNotice notice)
+    : CPerfObject(0, 1, pl::kDetailNovice), link_(link), notice_(std::move(notice)) {
   // 64-bit values, so the type says so: a reader that honours a 32-bit
   // raw count would drop the upper half.
   for (std::uint32_t k = 0; k < kCounters; ++k) {
@@ -168,8 +209,12 @@ bool PerfObjectProduct::UpdateCounters() {
     const std::uint16_t status = link_.GetPerformanceCounters(ids, values);
     if (status != 0) {
       PERF_LOG(levels::warning, kWhere << status);
+      if (status == kRightsRefused && notice_ && refusals_.Due()) {
+        notice_(RefusalNoticeText(static_cast<std::uint32_t>(::geteuid())));
+      }
       return false;
     }
+    refusals_.Served();
     for (const auto& v : values) SetValue(v.counterId, v.value);
     return true;
   } catch (...) {
@@ -180,7 +225,8 @@ bool PerfObjectProduct::UpdateCounters() {
 
 // ---- TarskPerfProvider ------------------------------------------------------------
 
-TarskPerfProvider::TarskPerfProvider(std::unique_ptr<CounterLink> link) : link_(std::move(link)) {}
+TarskPerfProvider::TarskPerfProvider(std::unique_ptr<CounterLink> link, AdministratorNotice notice)
+    : link_(std::move(link)), notice_(std::move(notice)) {}
 
 std::uint32_t TarskPerfProvider::Initialize(const std::string& modulePath) {
   try {
@@ -189,7 +235,7 @@ std::uint32_t TarskPerfProvider::Initialize(const std::string& modulePath) {
     PERF_LOG(levels::critical, "TarskPerfProvider::Initialize: RPC error=" << Quenta::CurrentErrorText());
     return pl::kErrorUnidentified;
   }
-  objects_.push_back(std::make_shared<PerfObjectProduct>(*link_));
+  objects_.push_back(std::make_shared<PerfObjectProduct>(*link_, notice_));
   const std::size_t slash = modulePath.rfind('/');
   if (slash == std::string::npos) return pl::kErrorPathNotFound;
   const std::string config = modulePath.substr(0, slash + 1) + "norvaperfmon.ini";

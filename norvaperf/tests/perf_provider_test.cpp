@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "norvaperf/perf_provider.h"
 #include "platform/registry.h"
@@ -101,7 +104,9 @@ class PerfProvider : public ::testing::Test {
   platform::testing::TempDir module_{"perfmod"};
   std::string saved_;
   FakeCounters::State s_;
-  Tarsk::TarskPerfProvider provider_{std::make_unique<FakeCounters>(s_)};
+  std::vector<std::string> notices_;  // what the administrator was told
+  Tarsk::TarskPerfProvider provider_{std::make_unique<FakeCounters>(s_),
+                                     [this](const std::string& text) { notices_.push_back(text); }};
 };
 
 TEST_F(PerfProvider, WritesTheObjectWithTitleIndexesFromTheRegistry) {
@@ -219,6 +224,54 @@ TEST_F(PerfProvider, AnyErrorOfTheServiceGivesNoDataAndIsLoggedWithItsText) {
   }
 }
 
+// The service refusing the counters to the agent's account (9): the
+// administrator is told at the first refusal, then not again for ten
+// minutes, and at once again after values were served; the notice names
+// the account, the right and the group whose members hold it. The service's
+// other failures tell nothing.
+TEST_F(PerfProvider, TheAdministratorIsToldOfARefusalOnceInAWhile) {
+  ASSERT_EQ(Initialize(), 0u);
+  s_.status = 9;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Collect(L"Global").objects, 0u);
+  ASSERT_EQ(notices_.size(), 1u);
+  for (const std::string& part :
+       {"(uid " + std::to_string(::geteuid()) + ")", std::string("read status and statistics (0x200)"),
+        std::string("group norva-counters")}) {
+    EXPECT_NE(notices_[0].find(part), std::string::npos) << part << " in " << notices_[0];
+  }
+  s_.status = 0;
+  EXPECT_EQ(Collect(L"Global").objects, 1u);
+  s_.status = 9;
+  Collect(L"Global");
+  EXPECT_EQ(notices_.size(), 2u);
+  s_.status = 0;
+  Collect(L"Global");
+  for (const std::uint16_t failure : {5, 0xFFFF}) {
+    s_.status = failure;
+    Collect(L"Global");
+  }
+  s_.status = 0;
+  s_.down = true;
+  Collect(L"Global");
+  EXPECT_EQ(notices_.size(), 2u);
+}
+
+TEST(RefusalNotices, AtTheFirstRefusalThenOnceAnInterval) {
+  using namespace std::chrono_literals;
+  Tarsk::RefusalNotices notices(600s);
+  const auto t0 = Tarsk::RefusalNotices::Clock::time_point{} + 1h;
+  struct Step {
+    int at;       // seconds after t0
+    bool served;  // values were served just before
+    bool due;
+  } steps[] = {{0, false, true},    {1, false, false}, {599, false, false}, {600, false, true},
+               {700, false, false}, {701, true, true}, {702, false, false}, {1301, false, true}};
+  for (const auto& step : steps) {
+    if (step.served) notices.Served();
+    EXPECT_EQ(notices.Due(t0 + std::chrono::seconds(step.at)), step.due) << "at " << step.at << " s";
+  }
+}
+
 TEST_F(PerfProvider, ConfigurationAndRegistryErrorsFailTheOpen) {
   struct Case {
     std::string ini;
@@ -272,7 +325,7 @@ TEST(PerfEntryPoints, CollectWithoutAProviderGivesNothing) {
 TEST(PerfReadObjects, StopsAtWhatDoesNotLieInsideTheArea) {
   FakeCounters::State s;
   FakeCounters link(s);
-  Tarsk::PerfObjectProduct object(link);
+  Tarsk::PerfObjectProduct object(link, nullptr);
   s.values = {{0, 5}, {7, 9}};
   ASSERT_TRUE(object.UpdateCounters());
   std::vector<std::uint8_t> area(object.Size() * 2);

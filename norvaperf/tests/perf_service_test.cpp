@@ -5,11 +5,12 @@
 // built with AddressSanitizer cannot load into pmcd, which is built without).
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,20 +25,20 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/eventually.h"
-#include "platform/testing/files.h"
-#include "platform/testing/free_port.h"
-#include "platform/testing/sanitizer.h"
-#include "tarsk/bl/testing/service_under_test.h"
-#include "tarsk/blctrl/blproxy.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/free_port.h"
+#include "platform/testing/sanitizer.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "tarsk/blctrl/blproxy.h"
 #include "tarsk/settings/tasksettingsholder.h"
 
 // PCP's headers last: they define macros that other headers trip over.
@@ -326,14 +327,17 @@ TEST_F(PerfService, TheCountersNeedTheRightOfTheCountersGroup) {
   ASSERT_NE(counters, nullptr);
   const gid_t countersGid = counters->gr_gid;
   constexpr uid_t kNobody = 65534;
+  // The agent's host log (pmcd's, standard error) of each child.
+  const fs::path hostLog = root_.path() / "agent-host.log";
   const auto asNobody = [&](bool inGroup) {
+    const int log = ::open(hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t child = ::fork();
     if (child == 0) {
       // 2: no account change, 3: no library, 4: values not as expected, 5:
       // the call's status not as expected, 6: the call failed.
       const gid_t groups[] = {countersGid};
-      if (::setgroups(inGroup ? 1 : 0, groups) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      if (log < 0 || ::dup2(log, 2) != 2 || ::setgroups(inGroup ? 1 : 0, groups) != 0 ||
+          ::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
         ::_exit(2);
       }
       DsoHarness harness;
@@ -354,6 +358,7 @@ TEST_F(PerfService, TheCountersNeedTheRightOfTheCountersGroup) {
         ::_exit(6);
       }
     }
+    if (log >= 0) ::close(log);
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -374,7 +379,19 @@ TEST_F(PerfService, TheCountersNeedTheRightOfTheCountersGroup) {
   const std::size_t before = unknownLines();
   EXPECT_EQ(asNobody(false), 0) << "2: no account change, 3: no library, 4: values, 5: the call's status, 6: no call\n" << Logs();
   EXPECT_EQ(unknownLines(), before) << "a refused caller's unknown ids are not logged";
+  // The refused agent told the administrator what its account lacks.
+  const std::string told = ReadWholeFile(hostLog);
+  EXPECT_NE(told.find("refuses the counters to the account nobody (uid 65534): they need the right to read status "
+                      "and statistics (0x200), which the members of the group norva-counters hold"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(
+      told.find("nobody is not a member: put it in the group (gpasswd -a nobody norva-counters); the service takes a "
+                "change of the group within 30 s"),
+      std::string::npos)
+      << told;
   EXPECT_EQ(asNobody(true), 0) << "2: no account change, 3: no library, 4: values, 5: the call's status, 6: no call\n" << Logs();
+  EXPECT_EQ(ReadWholeFile(hostLog).find("refuses the counters"), std::string::npos) << ReadWholeFile(hostLog);
   EXPECT_TRUE(Eventually([&] { return unknownLines() == before + 2; }, std::chrono::seconds(30))) << Logs();
 }
 

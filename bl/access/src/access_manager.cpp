@@ -1,6 +1,7 @@
 #include "tarsk/bl/access_manager.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/registry.h"
 #include "platform/rpc/runtime.h"
@@ -22,6 +23,11 @@ constexpr std::int32_t kLockOutLine = 330;
 #define ACCESS_LOG(level, method, ...) NORVA_LOG(GetServiceLogger(), level, "AccessManager::" method, __VA_ARGS__)
 
 const sec::Credentials kRoot{0, 0, {}};
+// What the account database says of the counters group: kept per account,
+// waited for by the account's other calls at most 5 s, for 4,096 accounts.
+constexpr GroupMembership::Limits kCountersMembership{kCountersMembershipKept, std::chrono::seconds(5), 4096};
+// A uid no account has (the system calls' "no change").
+constexpr std::uint32_t kNoAccount = 0xFFFFFFFF;
 
 std::string Text(const std::vector<std::uint8_t>& bytes) {
   std::string text(bytes.begin(), bytes.end());
@@ -40,20 +46,45 @@ sec::SecurityDescriptor FromText(const std::string& text) {
   return d;
 }
 
+// What `rights` grants `who`: every right of `mask` (`all`) or any.
+bool Grants(const sec::SecurityDescriptor& rights, const sec::Credentials& who, std::uint32_t mask, bool all) {
+  std::uint32_t granted = 0;
+  if (all) return sec::AccessCheck(rights, who, mask, kAccessMapping, granted) && granted == mask;
+  if (!sec::AccessCheck(rights, who, sec::rights::kMaximumAllowed, kAccessMapping, granted)) return false;
+  return mask == sec::rights::kMaximumAllowed ? granted != 0 : (granted & mask) != 0;
+}
+
+// Whether a deny entry names a group ("S-1-22-2-<gid>"): adding a group to
+// a caller may then take a right away; otherwise it can only add rights.
+bool DeniesAGroup(const sec::SecurityDescriptor& rights) {
+  constexpr std::string_view kGroupSid = "S-1-22-2-";
+  return std::any_of(rights.dacl.begin(), rights.dacl.end(), [&](const sec::AccessEntry& entry) {
+    return entry.type == sec::AccessEntry::kDeny &&
+           std::string_view(entry.sid).substr(0, kGroupSid.size()) == kGroupSid;
+  });
+}
+
+bool Holds(const sec::Credentials& who, std::uint32_t gid) {
+  return who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
+}
+
 }  // namespace
 
 AccessManager::AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup,
-                             std::wstring countersGroup)
+                             std::wstring countersGroup, GroupMembership::Lookup countersMembers)
     : storage_(storage),
       administratorsGroup_(std::move(administratorsGroup)),
-      countersGroup_(std::move(countersGroup)) {
+      countersGroup_(std::move(countersGroup)),
+      countersMembers_(countersMembers ? std::move(countersMembers) : GroupMembership::ByName(countersGroup_),
+                       kCountersMembership) {
   std::vector<std::uint8_t> stored;
   storage_.LoadUsersAccessRights(stored);
   const std::string text = Text(stored);
-  rights_ = text.empty() ? DefaultDescriptor() : FromText(text);
+  rights_ = text.empty() ? DefaultDescriptor(administratorsGroup_, countersGroup_) : FromText(text);
 }
 
-sec::SecurityDescriptor AccessManager::DefaultDescriptor() {
+sec::SecurityDescriptor AccessManager::DefaultDescriptor(const std::wstring& administratorsGroup,
+                                                         const std::wstring& countersGroup) {
   sec::SecurityDescriptor d;
   d.owner = sec::sids::kLocalSystem;
   d.group = sec::sids::kBuiltinAdministrators;
@@ -77,8 +108,8 @@ sec::SecurityDescriptor AccessManager::DefaultDescriptor() {
     ACCESS_LOG(logging::levels::error, "DefaultDescriptor",
                "could not creat " << kind << " group '" << name << "': win32 error = " << s);
   };
-  grant(administratorsGroup_, AccessRights::kFullAccess, "admins");
-  grant(countersGroup_, AccessRights::kReadStatus, "counters");
+  grant(administratorsGroup, AccessRights::kFullAccess, "admins");
+  grant(countersGroup, AccessRights::kReadStatus, "counters");
   return d;
 }
 
@@ -92,32 +123,26 @@ bool AccessManager::Check(const sec::Credentials* who, std::uint32_t mask, bool 
       if (!peer) throw std::runtime_error("the thread impersonates no caller");
       caller = {peer->uid, peer->gid, peer->groups};
     }
-    WithCountersMembership(caller);
+    // The account database can add the counters group alone, which changes
+    // the answer only when it is no without it or a deny entry may name that
+    // group: only then is it asked, outside lock_.
+    bool granted = false;
+    {
+      std::lock_guard guard(lock_);
+      granted = Grants(rights_, caller, mask, all);
+      if (granted && !DeniesAGroup(rights_)) return true;
+    }
+    const std::optional<std::uint32_t> counters = countersMembers_.Of(caller.uid);
+    if (!counters || Holds(caller, *counters)) return granted;
+    caller.groups.push_back(*counters);
     std::lock_guard guard(lock_);
-    std::uint32_t granted = 0;
-    if (all) return sec::AccessCheck(rights_, caller, mask, kAccessMapping, granted) && granted == mask;
-    const bool any = sec::AccessCheck(rights_, caller, sec::rights::kMaximumAllowed, kAccessMapping, granted);
-    if (!any) return false;
-    return mask == sec::rights::kMaximumAllowed ? granted != 0 : (granted & mask) != 0;
+    return Grants(rights_, caller, mask, all);
   } catch (const std::exception& e) {
     NORVA_LOG(GetServiceLogger(), logging::levels::critical,
               (all ? "AccessManager::CheckAllRights" : "AccessManager::CheckAnyRight"),
               "internal error occured: " << e.what());
     return false;
   }
-}
-
-void AccessManager::WithCountersMembership(sec::Credentials& who) const {
-  std::uint32_t gid = 0;
-  if (sec::LookupGroup(countersGroup_, gid) != platform::status::kSuccess) return;
-  if (who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end()) return;
-  std::wstring name;
-  sec::Credentials account;
-  if (sec::LookupAccountName(who.uid, name) != platform::status::kSuccess ||
-      sec::LookupAccount(name, account) != platform::status::kSuccess || account.uid != who.uid) {
-    return;
-  }
-  if (std::find(account.groups.begin(), account.groups.end(), gid) != account.groups.end()) who.groups.push_back(gid);
 }
 
 bool AccessManager::CheckAllRights(std::uint32_t mask) { return Check(nullptr, mask, true); }
@@ -162,6 +187,38 @@ void AccessManager::SetUserRights(const std::vector<std::uint8_t>& bytes) {
     throw ProductError(-1, "the store holds no rights record", kSource, __LINE__);
   }
   rights_ = std::move(changed);
+}
+
+StoredAccessList UpgradeStoredAccessList(Storages::AppDataStorage& storage, const std::wstring& administratorsGroup,
+                                         const std::wstring& countersGroup) {
+  std::vector<std::uint8_t> stored;
+  storage.LoadUsersAccessRights(stored);
+  const std::string text = Text(stored);
+  if (text.empty()) return StoredAccessList::kNone;
+  const sec::SecurityDescriptor list = FromText(text);
+  // Whether a member of the group with no other identity reads status.
+  std::uint32_t gid = 0;
+  if (sec::LookupGroup(countersGroup, gid) == platform::status::kSuccess &&
+      Grants(list, sec::Credentials{kNoAccount, gid, {gid}}, AccessRights::kReadStatus, true)) {
+    return StoredAccessList::kGrantsCounters;
+  }
+  // Today's default makes the groups when missing; without the counters
+  // group's entry (it could not be made) there is none to add.
+  const sec::SecurityDescriptor today = AccessManager::DefaultDescriptor(administratorsGroup, countersGroup);
+  if (sec::LookupGroup(countersGroup, gid) != platform::status::kSuccess || today.dacl.empty() ||
+      today.dacl.back().sid != sec::GroupSid(gid)) {
+    return StoredAccessList::kLacksCounters;
+  }
+  sec::SecurityDescriptor earlier = today;
+  earlier.dacl.pop_back();
+  if (list != earlier) return StoredAccessList::kLacksCounters;
+  const std::string upgraded = sec::FormatSddl(today);
+  if (!storage.SaveUsersAccessRights(std::vector<std::uint8_t>(upgraded.begin(), upgraded.end()))) {
+    throw ProductError(-1, "the store holds no rights record", kSource, __LINE__);
+  }
+  ACCESS_LOG(logging::levels::notice, "UpgradeStoredAccessList",
+             "an earlier version's default access list now gives the counters group its entry: " << upgraded);
+  return StoredAccessList::kCountersAdded;
 }
 
 }  // namespace Tarsk::BL

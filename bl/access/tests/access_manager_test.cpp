@@ -1,14 +1,17 @@
-#include "tarsk/bl/access_manager.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "platform/registry.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
-#include "platform/registry.h"
 #include "platform/text.h"
+#include "tarsk/bl/access_manager.h"
 #include "tool/error.h"
 
 namespace bl = Tarsk::BL;
@@ -24,9 +27,15 @@ class AccessManagerTest : public ::testing::Test {
   void SetUp() override {
     storage_.Create(true);
   }
+  // Every manager builds the default at its start, which makes both groups
+  // (root): whichever exists goes again.
   void TearDown() override {
-    if (groupMade_) platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
-    if (countersMade_) platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(counters_));
+    std::uint32_t gid = 0;
+    for (const std::wstring& group : {group_, counters_}) {
+      if (sec::LookupGroup(group, gid) == platform::status::kSuccess) {
+        platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group));
+      }
+    }
   }
   // The manager with the test's own administrators and counters groups;
   // notes whether they exist afterwards (root) so that they are removed again.
@@ -92,18 +101,137 @@ TEST_F(AccessManagerTest, DefaultGivesRootAndTheAdministratorsGroupEveryRightAnd
   EXPECT_FALSE(manager->CheckAnyRight(reader, rights::kFullAccess & ~rights::kReadStatus));
   // pmcd runs as PCP's account without supplementary groups: an account the
   // account database lists in the counters group holds its right all the
-  // same, and nothing of the administrators group's.
+  // same, and nothing of the administrators group's. (A manager that
+  // already answered for the account keeps that answer for its time.)
   const sec::Credentials nobody{65534, 65534, {}};
   EXPECT_FALSE(manager->CheckAnyRight(nobody, rights::kFullAccess));
   platform::testing::CommandOutput("gpasswd -a nobody " + platform::text::ToUtf8(counters_));
   platform::testing::CommandOutput("gpasswd -a nobody " + platform::text::ToUtf8(group_));
-  EXPECT_TRUE(manager->CheckAllRights(nobody, rights::kReadStatus));
-  EXPECT_FALSE(manager->CheckAnyRight(nobody, rights::kFullAccess & ~rights::kReadStatus));
-  // A second start finds the group and builds the same descriptor.
+  // A second start finds the groups and builds the same descriptor.
   auto again = Make();
   std::vector<std::uint8_t> second;
   ASSERT_TRUE(again->GetUserRights(second));
   EXPECT_EQ(second, text);
+  EXPECT_TRUE(again->CheckAllRights(nobody, rights::kReadStatus));
+  EXPECT_FALSE(again->CheckAnyRight(nobody, rights::kFullAccess & ~rights::kReadStatus));
+}
+
+// The account database is asked only where its answer (the counters group,
+// which the kernel's groups may lack) can change the check's: never for a
+// caller whose groups decide the check by themselves, once per account in
+// its time for the others; a deny entry for a group is honoured for the
+// group the database gives.
+TEST_F(AccessManagerTest, TheAccountDatabaseIsAskedOnlyWhereItCanChangeTheAnswer) {
+  constexpr std::uint32_t kCounters = 777777;
+  constexpr std::uint32_t kPcp = 4242;
+  std::map<std::uint32_t, int> lookups;
+  auto manager = std::make_unique<bl::AccessManager>(storage_, group_, counters_, [&](std::uint32_t uid) {
+    ++lookups[uid];
+    return uid == kPcp ? std::optional<std::uint32_t>(kCounters) : std::nullopt;
+  });
+  manager->SetUserRights(Bytes("D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-1000)(A;;0x200;;;S-1-22-2-777777)"));
+  const sec::Credentials admin{1001, 1001, {1000}};
+  const sec::Credentials pcp{kPcp, kPcp, {}};
+  const sec::Credentials other{5000, 5000, {}};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(manager->CheckAllRights(kRoot, rights::kFullAccess));
+    EXPECT_TRUE(manager->CheckAnyRight(admin, rights::kWriteSettings));
+    EXPECT_TRUE(manager->CheckAllRights(pcp, rights::kReadStatus));
+    EXPECT_FALSE(manager->CheckAnyRight(pcp, rights::kFullAccess & ~rights::kReadStatus));
+    EXPECT_FALSE(manager->CheckAnyRight(other, rights::kFullAccess));
+  }
+  EXPECT_EQ(lookups, (std::map<std::uint32_t, int>{{kPcp, 1}, {5000, 1}}));
+  // Everyone may read status, except the counters group's members (by the
+  // kernel or by the database), and the administrators group keeps it.
+  manager->SetUserRights(
+      Bytes("D:(A;;0xf03fe;;;SY)(A;;0x200;;;S-1-22-2-1000)(D;;0x200;;;S-1-22-2-777777)(A;;0x200;;;WD)"));
+  EXPECT_FALSE(manager->CheckAnyRight(pcp, rights::kReadStatus));
+  EXPECT_FALSE(manager->CheckAnyRight(sec::Credentials{5001, 5001, {kCounters}}, rights::kReadStatus));
+  EXPECT_TRUE(manager->CheckAnyRight(other, rights::kReadStatus));
+  EXPECT_TRUE(manager->CheckAnyRight(admin, rights::kReadStatus));
+}
+
+// A name service that hangs on one account holds no other caller's check,
+// and no read or change of the rights, while that account's check waits.
+TEST_F(AccessManagerTest, ALookupThatHangsHoldsNoOtherCaller) {
+  constexpr std::uint32_t kHung = 4242;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto manager = std::make_unique<bl::AccessManager>(storage_, group_, counters_, [&](std::uint32_t uid) {
+    if (uid == kHung) {
+      started.set_value();
+      released.wait_for(std::chrono::seconds(60));  // bounded: a fault fails rather than hangs
+    }
+    return std::optional<std::uint32_t>();
+  });
+  manager->SetUserRights(Bytes("D:(A;;0xf03fe;;;SY)(A;;0x8;;;S-1-22-1-1000)"));
+  auto hung = std::async(std::launch::async, [&] {
+    return manager->CheckAnyRight(sec::Credentials{kHung, kHung, {}}, rights::kReadStatus);
+  });
+  started.get_future().wait();
+  EXPECT_TRUE(manager->CheckAllRights(kRoot, rights::kFullAccess));
+  EXPECT_TRUE(manager->CheckAllRights(kUser, rights::kReadSettings));
+  EXPECT_FALSE(manager->CheckAnyRight(kUser, rights::kWriteSettings));
+  std::vector<std::uint8_t> text;
+  EXPECT_TRUE(manager->GetUserRights(text));
+  manager->SetUserRights(Bytes("D:(A;;0xf03fe;;;SY)(A;;0x88;;;S-1-22-1-1000)"));
+  EXPECT_TRUE(manager->CheckAllRights(kUser, rights::kReadReports));
+  EXPECT_EQ(hung.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the lookup ended before its release";
+  release.set_value();
+  EXPECT_FALSE(hung.get());
+}
+
+// At the upgrade, a stored list that is exactly an earlier version's default
+// gets the counters group's entry (and so is today's default); every other
+// list is kept as it is, and whether it gives the counters group the right
+// is told.
+TEST_F(AccessManagerTest, AnUpgradeAddsTheCountersEntryToAnEarlierDefaultOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the groups are made as root";
+  Make();
+  ASSERT_TRUE(groupMade_ && countersMade_);
+  const std::string admins = sec::GroupSid(gid_);
+  const std::string counters = sec::GroupSid(countersGid_);
+  const std::string earlier = "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + admins + ")";
+  const std::string today = earlier + "(A;;0x200;;;" + counters + ")";
+  using Found = bl::StoredAccessList;
+  struct Case {
+    const char* what;
+    std::string stored;
+    Found found;
+    std::string after;
+  } cases[] = {
+      {"nothing stored", "", Found::kNone, ""},
+      {"an earlier version's default", earlier, Found::kCountersAdded, today},
+      {"the same, with the zero an import stores", earlier + std::string(1, '\0'), Found::kCountersAdded, today},
+      {"today's default", today, Found::kGrantsCounters, today},
+      {"everyone reads status", "O:SYG:BAD:(A;;0xf03fe;;;SY)(A;;0x288;;;WD)", Found::kGrantsCounters,
+       "O:SYG:BAD:(A;;0xf03fe;;;SY)(A;;0x288;;;WD)"},
+      {"an account added", earlier + "(A;;0x88;;;S-1-22-1-1000)", Found::kLacksCounters,
+       earlier + "(A;;0x88;;;S-1-22-1-1000)"},
+      {"the administrators' right narrowed", "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0x288;;;" + admins + ")",
+       Found::kLacksCounters, "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0x288;;;" + admins + ")"},
+      {"root alone", "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)", Found::kLacksCounters,
+       "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)"},
+      {"protected", "O:SYG:BAD:P(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + admins + ")", Found::kLacksCounters,
+       "O:SYG:BAD:P(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;" + admins + ")"},
+      {"the counters group refused", earlier + "(D;;0x200;;;" + counters + ")(A;;0x200;;;WD)", Found::kLacksCounters,
+       earlier + "(D;;0x200;;;" + counters + ")(A;;0x200;;;WD)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(storage_.SaveUsersAccessRights(Bytes(c.stored)));
+    EXPECT_EQ(bl::UpgradeStoredAccessList(storage_, group_, counters_), c.found);
+    std::string stored = Stored();
+    if (!stored.empty() && stored.back() == '\0') stored.pop_back();
+    EXPECT_EQ(stored, c.after);
+  }
+  // What the upgrade stored gives the counters group's members their right.
+  ASSERT_TRUE(storage_.SaveUsersAccessRights(Bytes(earlier)));
+  ASSERT_EQ(bl::UpgradeStoredAccessList(storage_, group_, counters_), Found::kCountersAdded);
+  const sec::Credentials reader{1000, 1000, {countersGid_}};
+  EXPECT_TRUE(Make()->CheckAllRights(reader, rights::kReadStatus));
 }
 
 TEST_F(AccessManagerTest, ChecksAllOrAnyOfAMask) {

@@ -2,6 +2,10 @@
 //
 //   norvasrv --foreground    runs the service in this process until SIGTERM or SIGINT
 //                            (how systemd's unit and ./run.sh start it)
+//   norvasrv --upgrade-access-list
+//                            brings the access list an earlier version stored up to
+//                            this version's (the package's upgrade runs it; see
+//                            UpgradeStoredAccessList) and says what it found
 //
 // Folders come from NORVAHALDEAPPDATA (data, default /var/lib/norva),
 // NORVA_CONFIG_DIR (registry, default /etc/norva) and NORVA_RPC_DIR (sockets,
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -20,7 +25,9 @@
 #include "platform/service.h"
 #include "platform/threading.h"
 #include "quenta/error.h"
+#include "tarsk/bl/access_manager.h"
 #include "tarsk/bl/bl_service.h"
+#include "tarsk/bl/director.h"
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/process_entry.h"
 #include "tarsk/bl/system_helpers.h"
@@ -48,14 +55,66 @@ void ArmTestFault() {
 
 constexpr char kUsage[] =
     "Usage: norvasrv --foreground\n"
+    "       norvasrv --upgrade-access-list\n"
     "The main service of Norva HALDE: it keeps the settings, runs the tasks (real-time\n"
     "protection, scans, updates) in its worker processes (norvawp, from its own folder)\n"
     "and answers the command-line utility norvacli, the tray and the management service.\n"
     "  --foreground   runs the service in this process until SIGTERM or SIGINT\n"
+    "  --upgrade-access-list\n"
+    "                 gives the group norva-counters its entry in an access list that an\n"
+    "                 earlier version stored as its default, and says what an administrator\n"
+    "                 must do for a list that was changed (the package's upgrade runs it)\n"
     "systemd starts it through norvasrv.service; \"norvacli START\" starts it otherwise.\n"
     "Folders: NORVAHALDEAPPDATA (data, default /var/lib/norva), NORVA_CONFIG_DIR\n"
     "(registry, default /etc/norva), NORVA_RPC_DIR (sockets, pid and status files,\n"
     "default /run/norva).\n";
+
+// What an administrator types to add the entry of norva-counters to the
+// access list: the list, exported, gets the entry and is imported alone.
+constexpr char kAddCountersEntry[] = R"steps(  norvacli EXPORT /root/norva-settings.xml
+  gid=$(getent group norva-counters | cut -d: -f3)
+  list=$(sed -n 's:.*<UserPermissions>\([0-9a-f]*\)</UserPermissions>.*:\1:p' /root/norva-settings.xml |
+    tr a-f A-F | basenc --base16 -d | tr -d '\0')
+  printf '%s\n' "$list"
+  list=$(printf '%s' "$list" | sed -E "s/^(.*D:[A-Z]*(\([^)]*\))*)/\1(A;;0x200;;;S-1-22-2-$gid)/")
+  { sed -n '1,/<\/ProductInfo>/p' /root/norva-settings.xml
+    echo "<UserPermissions>$(printf '%s\0' "$list" | basenc --base16 -w0)</UserPermissions></NORVA-HALDE-Settings>"
+  } >/root/norva-rights.xml
+  norvacli IMPORT /root/norva-rights.xml
+)steps";
+
+// norvasrv --upgrade-access-list: 0, or 1 when the stored list cannot be read.
+int UpgradeAccessList() {
+  using Tarsk::BL::StoredAccessList;
+  std::wstring folder;
+  Tarsk::BL::Director::GetAppDataFolder(folder);
+  const std::filesystem::path store(folder + L"product.dat");
+  // Without a store nothing is stored: the first start builds this version's default.
+  if (!std::filesystem::exists(store)) return 0;
+  try {
+    Tarsk::Storages::AppDataStorage storage(store.wstring());
+    switch (Tarsk::BL::UpgradeStoredAccessList(storage, Tarsk::BL::AdministratorsGroupName())) {
+      case StoredAccessList::kNone:
+      case StoredAccessList::kGrantsCounters:
+        return 0;
+      case StoredAccessList::kCountersAdded:
+        std::cout
+            << "norvasrv: the access list an earlier version stored as its default now gives the group\n"
+               "norva-counters the right to read status and statistics (0x200), as this version's default does.\n";
+        return 0;
+      case StoredAccessList::kLacksCounters:
+        std::cout << "norvasrv: the stored access list was changed from an earlier version's default and is kept as\n"
+                     "it is. It gives the group norva-counters no right to read status and statistics (0x200):\n"
+                     "PCP reads no values of the performance counters (norva-halde-pcp) until it does. To add the\n"
+                     "entry, run as root with the service running:\n"
+                  << kAddCountersEntry;
+        return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "norvasrv: the stored access list could not be read: " << e.what() << "\n";
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -74,6 +133,7 @@ int main(int argc, char** argv) {
   // lets them hold at once.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+  if (argc == 2 && std::strcmp(argv[1], "--upgrade-access-list") == 0) return UpgradeAccessList();
   bool foreground = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--foreground") == 0) {

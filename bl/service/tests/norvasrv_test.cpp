@@ -18,6 +18,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "ipc/control_interface.h"
 #include "platform/eventlog.h"
@@ -31,6 +33,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "storages/appdatastorage.h"
 #include "storages/shared_records.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "tarsk/datastruct/app_settings_section.h"
@@ -600,6 +603,73 @@ TEST_F(Norvasrv, TheAuditReportKeepsTheServiceStartAndStop) {
   const auto stopped = std::find(types.begin(), types.end(), 4102);
   EXPECT_NE(stopped, types.end()) << "ApplicationShutDownEvent, written before the reports were let go";
   EXPECT_LT(started, stopped);
+}
+
+// The package's upgrade runs `norvasrv --upgrade-access-list` on the data
+// folder's store: nothing without one (none is made); a list stored as an
+// earlier version's default gets the counters group's entry, said in one
+// line; a changed list is kept, and the commands that add the entry are
+// named; a store that cannot be read ends 1 with the reason.
+TEST_F(Norvasrv, TheUpgradeAddsTheCountersEntryToAnEarlierDefaultAccessListOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the groups are looked up, and made when missing, as root";
+  const auto upgrade = [&] {
+    fs::remove(output_);
+    pp::SpawnOptions options;
+    options.environment = service_.environment();
+    options.environment["NORVAHALDEAPPDATA"] = data_.string();
+    options.output_file = output_.string();
+    options.null_input = true;
+    pp::Process p;
+    EXPECT_EQ(pp::Spawn(NORVASRV, {"norvasrv", "--upgrade-access-list"}, options, p), 0);
+    const pp::ExitStatus status = End(p);
+    return std::make_pair(status.exited ? status.code : -1, Output());
+  };
+  EXPECT_EQ(upgrade(), std::make_pair(0, std::string()));
+  const fs::path store = data_ / "Data" / "product.dat";
+  EXPECT_FALSE(fs::exists(store));
+
+  CommandOutput("groupadd --system " + platform::text::ToUtf8(group_));
+  const ::group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
+  ASSERT_NE(admins, nullptr);
+  const std::string earlier =
+      "O:SYG:BAD:(A;;0xf03fe;;;BA)(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" + std::to_string(admins->gr_gid) + ")";
+  fs::create_directories(store.parent_path());
+  Tarsk::Storages::AppDataStorage storage(store.wstring(), (root_.path() / "machine.key").string());
+  storage.Create(true);
+  const auto stored = [&] {
+    std::vector<std::uint8_t> bytes;
+    storage.LoadUsersAccessRights(bytes);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto store_list = [&](const std::string& text) {
+    ASSERT_TRUE(storage.SaveUsersAccessRights(std::vector<std::uint8_t>(text.begin(), text.end())));
+  };
+
+  store_list(earlier);
+  auto [code, said] = upgrade();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(said,
+            "norvasrv: the access list an earlier version stored as its default now gives the group\n"
+            "norva-counters the right to read status and statistics (0x200), as this version's default does.\n");
+  const ::group* counters = ::getgrnam("norva-counters");
+  ASSERT_NE(counters, nullptr);
+  EXPECT_EQ(stored(), earlier + "(A;;0x200;;;S-1-22-2-" + std::to_string(counters->gr_gid) + ")");
+
+  const std::string changed = earlier + "(A;;0x88;;;S-1-22-1-1000)";
+  store_list(changed);
+  std::tie(code, said) = upgrade();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(said.find("norvasrv: the stored access list was changed from an earlier version's default and is kept as"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("\n  norvacli EXPORT /root/norva-settings.xml\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\n  norvacli IMPORT /root/norva-rights.xml\n"), std::string::npos) << said;
+  EXPECT_EQ(stored(), changed);
+
+  store_list("D:(X;;");
+  std::tie(code, said) = upgrade();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(said.find("norvasrv: the stored access list could not be read"), std::string::npos) << said;
 }
 
 TEST_F(Norvasrv, WithoutForegroundNothingRuns) {

@@ -11,10 +11,13 @@
 //   4 zero bytes
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,21 +72,51 @@ class CPerfObject {
   std::vector<std::uint64_t> values_;
 };
 
+// A line for the administrator (platform::perflib::NotifyAdministrator).
+using AdministratorNotice = std::function<void(const std::string&)>;
+
+// While the service refuses the counters to the agent's account (it lacks
+// the right to read status and statistics), whether the administrator is
+// told again: at the first refusal, then at most once every `every`; served
+// values start afresh.
+class RefusalNotices {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kEvery = std::chrono::minutes(10);
+  explicit RefusalNotices(Clock::duration every = kEvery) : every_(every) {}
+  bool Due(Clock::time_point now = Clock::now());
+  void Served() { last_.reset(); }
+
+ private:
+  Clock::duration every_;
+  std::optional<Clock::time_point> last_;
+};
+
+// What the administrator is told when the service refuses the counters to
+// account `uid`: the right they need, the group norva-counters whose members
+// hold it, and what is missing (the group, the account's membership, or the
+// group's entry in the service's access list).
+std::string RefusalNoticeText(std::uint32_t uid);
+
 // The product's object: counters 0 to 7 are the slots and the ids asked of
 // the service.
 class PerfObjectProduct : public CPerfObject {
  public:
   static constexpr std::uint32_t kCounters = 8;
-  explicit PerfObjectProduct(CounterLink& link);
+  PerfObjectProduct(CounterLink& link, AdministratorNotice notice);
   bool UpdateCounters() override;
 
  private:
   CounterLink& link_;
+  AdministratorNotice notice_;
+  RefusalNotices refusals_;
 };
 
 class TarskPerfProvider {
  public:
-  explicit TarskPerfProvider(std::unique_ptr<CounterLink> link);
+  // `notice`: where the administrator is told of refusals.
+  explicit TarskPerfProvider(std::unique_ptr<CounterLink> link,
+                             AdministratorNotice notice = platform::perflib::NotifyAdministrator);
 
   // `modulePath`: the provider library's own file; its configuration file
   // "norvaperfmon.ini" lies beside it. 0, or the Windows error code.
@@ -99,6 +132,7 @@ class TarskPerfProvider {
   std::vector<std::shared_ptr<CPerfObject>> objects_;
   std::uint32_t firstCounter_ = 0, firstHelp_ = 0, lastCounter_ = 0, lastHelp_ = 0;
   std::unique_ptr<CounterLink> link_;
+  AdministratorNotice notice_;
 };
 
 // The three entry points of the library, and tests' control over the control

@@ -1,11 +1,12 @@
 #include "platform/perflib/perflib.h"
 
+#include <pcp/pmapi.h>
+#include <pcp/pmda.h>
+#include <syslog.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include <pcp/pmapi.h>
-#include <pcp/pmda.h>
 
 namespace platform::perflib {
 
@@ -121,5 +122,7 @@ void InitPmda(void* dispatch, const char* name, const Provider& provider, std::u
   dp->version.any.fetch = Fetch;
   EnsureOpen();
 }
+
+void NotifyAdministrator(const std::string& text) { pmNotifyErr(LOG_WARNING, "%s", text.c_str()); }
 
 }  // namespace platform::perflib

@@ -333,6 +333,21 @@ Status LookupGroup(std::wstring_view name, std::uint32_t& gid) {
   return status::kSuccess;
 }
 
+Status LookupGroupMember(std::wstring_view name, std::uint32_t uid, std::uint32_t& gid, bool& member) {
+  std::uint32_t group = 0;
+  if (const Status s = LookupGroup(name, group); s != status::kSuccess) return s;
+  std::wstring user;
+  Credentials account;
+  if (const Status s = LookupAccountName(uid, user); s != status::kSuccess) return s;
+  if (const Status s = LookupAccount(user, account); s != status::kSuccess) return s;
+  // Two entries of one name: the one of `uid` is not the one the name finds.
+  if (account.uid != uid) return status::kNoSuchUser;
+  gid = group;
+  member =
+      account.gid == group || std::find(account.groups.begin(), account.groups.end(), group) != account.groups.end();
+  return status::kSuccess;
+}
+
 Status CreateLocalGroup(std::wstring_view name, std::uint32_t& gid) {
   const Status known = LookupGroup(name, gid);
   if (known != status::kNoSuchUser) return known;

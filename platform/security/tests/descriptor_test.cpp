@@ -136,8 +136,23 @@ TEST(LocalGroups, AreFoundAndMadeByName) {
   EXPECT_EQ(CreateLocalGroup(name, again), status::kSuccess);
   EXPECT_EQ(again, gid);
   EXPECT_EQ(LookupGroup(name, again), status::kSuccess);
+  // Its members by the account database: by the group's list, whatever
+  // groups a process of the account holds; root by its primary group.
+  const auto member = [&](const std::wstring& group, std::uint32_t uid) {
+    std::uint32_t found = 99;
+    bool is = false;
+    const Status s = LookupGroupMember(group, uid, found, is);
+    return s != status::kSuccess ? "status " + std::to_string(s) : is ? "member of " + std::to_string(found) : "not";
+  };
+  EXPECT_EQ(member(name, 65534), "not");
+  platform::testing::CommandOutput("gpasswd -a nobody " + platform::text::ToUtf8(name));
+  EXPECT_EQ(member(name, 65534), "member of " + std::to_string(gid));
+  EXPECT_EQ(member(L"root", 0), "member of 0");
+  EXPECT_EQ(member(name, 0), "not");
+  EXPECT_EQ(member(name, 4000000000u), "status " + std::to_string(status::kNoSuchUser));
   platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(name));
   EXPECT_EQ(LookupGroup(name, again), status::kNoSuchUser);
+  EXPECT_EQ(member(name, 65534), "status " + std::to_string(status::kNoSuchUser));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // takes as the administrators'.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/rpc/runtime.h"
@@ -16,6 +17,9 @@ inline constexpr wchar_t kAdministratorsGroupValue[] = L"AdministratorsGroup";
 // performance counters among them) and nothing else: Performance Co-Pilot's
 // account is put in it by the counters' package.
 inline constexpr wchar_t kCountersGroup[] = L"norva-counters";
+// How long the main service keeps what the account database says of an
+// account's membership of that group: a change of the group counts within it.
+inline constexpr std::chrono::seconds kCountersMembershipKept{30};
 // The registry's value, or the default when the value is missing or empty.
 std::wstring AdministratorsGroupName();
 

@@ -7,10 +7,14 @@
 // LocalSystem and as the built-in administrators) and for the members of the
 // product's administrators group, the right to read status and statistics
 // for the members of the counters group (tool/system/administrators.h), both
-// groups created when missing (members of the counters group also by the
-// account database, see WithCountersMembership); other users hold no right. The caller of a check is always the process the kernel names
-// for the RPC connection (the caller the procedure impersonates), never a name
-// a message claims.
+// groups created when missing; other users hold no right. The caller of a
+// check is always the process the kernel names for the RPC connection (the
+// caller the procedure impersonates), never a name a message claims, with
+// the groups the kernel names for it; only the counters group is also taken
+// from the account database (pmcd runs PCP's account without its
+// supplementary groups), and only where the groups the kernel names do not
+// decide the check by themselves: once per account in GroupMembership's
+// time, never under the lock of the descriptor.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "platform/security.h"
 #include "platform/security/descriptor.h"
 #include "storages/appdatastorage.h"
+#include "tarsk/bl/group_membership.h"
 #include "tool/system/administrators.h"
 
 namespace Tarsk::BL {
@@ -52,6 +57,7 @@ inline constexpr platform::security::GenericMapping kAccessMapping{AccessRights:
 using ::Tarsk::AdministratorsGroupName;
 using ::Tarsk::kAdministratorsGroupValue;
 using ::Tarsk::kCountersGroup;
+using ::Tarsk::kCountersMembershipKept;
 using ::Tarsk::kDefaultAdministratorsGroup;
 
 class AccessManager {
@@ -59,8 +65,10 @@ class AccessManager {
   // Reads the stored descriptor, or builds the default (which is not
   // stored). A store without the rights record raises the store's error;
   // stored text that is no descriptor raises winapi::last_error (1336).
+  // `countersMembers` answers whether the account database lists an account
+  // in the counters group (empty: the account database itself).
   AccessManager(Storages::AppDataStorage& storage, std::wstring administratorsGroup,
-                std::wstring countersGroup = kCountersGroup);
+                std::wstring countersGroup = kCountersGroup, GroupMembership::Lookup countersMembers = {});
   AccessManager(const AccessManager&) = delete;
   AccessManager& operator=(const AccessManager&) = delete;
 
@@ -82,20 +90,42 @@ class AccessManager {
   // raise winapi::last_error (1336) and change nothing.
   void SetUserRights(const std::vector<std::uint8_t>& bytes);
 
+  // The default descriptor for these groups, each made when missing (one
+  // that cannot be made has no entry, which is logged).
+  static platform::security::SecurityDescriptor DefaultDescriptor(const std::wstring& administratorsGroup,
+                                                                  const std::wstring& countersGroup);
+
  private:
   bool Check(const platform::security::Credentials* who, std::uint32_t mask, bool all);
-  // pmcd takes PCP's account without its supplementary groups: a caller
-  // whose account the account database lists in the counters group holds
-  // that group for the check, also when the kernel names no such group.
-  // No other group is taken from the database.
-  void WithCountersMembership(platform::security::Credentials& who) const;
-  platform::security::SecurityDescriptor DefaultDescriptor();
 
   std::mutex lock_;
   Storages::AppDataStorage& storage_;
   std::wstring administratorsGroup_;
   std::wstring countersGroup_;
   platform::security::SecurityDescriptor rights_;
+  // pmcd takes PCP's account without its supplementary groups: an account
+  // the account database lists in the counters group holds that group for
+  // a check. No other group is taken from the database.
+  GroupMembership countersMembers_;
 };
+
+// An access list stored by an earlier version, brought up to today's at the
+// package's upgrade (`norvasrv --upgrade-access-list`). Today's default
+// gives the counters group's members the right to read status and
+// statistics, which the performance counters need; earlier versions'
+// default did not name the group. A stored list that is exactly an earlier
+// version's default (today's default for these groups without the counters
+// group's entry) gets that entry and so becomes today's default; any other
+// list is the administrator's and stays as it is.
+enum class StoredAccessList {
+  kNone,            // none is stored: the default, which names the counters group, holds
+  kGrantsCounters,  // the counters group's members read status and statistics by it
+  kCountersAdded,   // it was an earlier version's default: the entry was added and stored
+  kLacksCounters,   // changed from that default, without the right: kept as it is
+};
+// A store without the rights record raises the store's error; stored text
+// that is no descriptor raises winapi::last_error (1336).
+StoredAccessList UpgradeStoredAccessList(Storages::AppDataStorage& storage, const std::wstring& administratorsGroup,
+                                         const std::wstring& countersGroup = kCountersGroup);
 
 }  // namespace Tarsk::BL

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform::perflib {
@@ -78,5 +79,10 @@ std::vector<std::vector<std::uint64_t>> ReadObjects(const std::uint8_t* data, st
 // pmdaInterface*), the agent's name, the provider and the number of counters
 // it serves.
 void InitPmda(void* dispatch, const char* name, const Provider& provider, std::uint32_t counters);
+
+// A warning for the administrator in the log of the agent's host, as PCP's
+// own agents write theirs (in pmcd, pmcd's log): the date, the program, and
+// `text` on one line.
+void NotifyAdministrator(const std::string& text);
 
 }  // namespace platform::perflib

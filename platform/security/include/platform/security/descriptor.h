@@ -107,5 +107,10 @@ bool AccessCheck(const SecurityDescriptor& descriptor, const Credentials& who, s
 // a valid group name (letters, digits, '_', '-', '.', not first '-').
 Status LookupGroup(std::wstring_view name, std::uint32_t& gid);
 Status CreateLocalGroup(std::wstring_view name, std::uint32_t& gid);
+// Whether the account database lists user `uid` in the group `name`, as its
+// primary group or as a member (whatever groups a process of the user
+// holds): kSuccess with the group's `gid` and `member`; kNoSuchUser when
+// there is no such group or user, or another status of the lookup.
+Status LookupGroupMember(std::wstring_view name, std::uint32_t uid, std::uint32_t& gid, bool& member);
 
 }  // namespace platform::security
