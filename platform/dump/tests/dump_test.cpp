@@ -229,7 +229,7 @@ TEST_F(CrashOnAnActingThread, AHelperThatHangsIsEndedAtItsBoundAndTheAccountCann
     if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0) {
       errors[0] = ::kill(helper, SIGSTOP) == 0 ? 0 : static_cast<unsigned char>(errno);
-      errors[1] = ::kill(helper, SIGKILL) == 0 ? 0 : static_cast<unsigned char>(errno);
+      errors[1] = ::kill(helper, 0) == 0 ? 0 : static_cast<unsigned char>(errno);
       errors[2] = ::kill(crashed, SIGSTOP) == 0 ? 0 : static_cast<unsigned char>(errno);
     }
     const bool written = ::write(fds[1], errors, sizeof errors) == static_cast<ssize_t>(sizeof errors);
@@ -240,7 +240,7 @@ TEST_F(CrashOnAnActingThread, AHelperThatHangsIsEndedAtItsBoundAndTheAccountCann
   EXPECT_EQ(::read(fds[0], errors, sizeof errors), static_cast<ssize_t>(sizeof errors));
   ::close(fds[0]);
   ::waitpid(account, nullptr, 0);
-  const char* attempts[] = {"SIGSTOP to the helper", "SIGKILL to the helper", "SIGSTOP to the crashed process"};
+  const char* attempts[] = {"SIGSTOP to the helper", "any signal to the helper", "SIGSTOP to the crashed process"};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i], EPERM) << attempts[i];
 
   pp::ExitStatus status;

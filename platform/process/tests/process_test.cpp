@@ -155,7 +155,8 @@ TEST(Process, AChildOfAThreadActingForAnAccountRunsAsTheProcess) {
         ::close(out[0]);
         if (child) child.Wait(10000);
       }).join();
-      ASSERT_EQ(started, platform::status::kSuccess) << why;
+      EXPECT_EQ(started, platform::status::kSuccess) << why;
+      if (started != platform::status::kSuccess) continue;
       EXPECT_EQ(IdLines(seen), start.with_account ? Ids(kNobody, kNobody, {kNobody}) : process);
     }
   }
