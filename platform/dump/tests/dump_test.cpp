@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/files.h"
+#include "platform/testing/ids.h"
 #include "platform/testing/temp_dir.h"
 
 namespace dump = platform::dump;
@@ -176,11 +176,12 @@ class CrashOnAnActingThread : public ::testing::Test {
     return {pid, ids};
   }
 
-  // The process's own identity, as the helper's status names it.
+  // The process's own identity, as the helper says its own.
   static std::string ProcessIds() {
-    std::string groups;
-    for (const std::uint32_t g : platform::identity::ProcessGroups()) groups += " " + std::to_string(g);
-    return "Uid: 0 0 0 0;Gid: 0 0 0 0;Groups:" + groups;
+    std::string ids = platform::testing::IdLinesOf(0, 0, platform::identity::ProcessGroups());
+    ids.pop_back();
+    for (char& c : ids) c = c == '\n' ? ';' : c;
+    return ids;
   }
 
   platform::testing::TempDir dir_{"crash-acting"};
@@ -219,27 +220,11 @@ TEST_F(CrashOnAnActingThread, AHelperThatHangsIsEndedAtItsBoundAndTheAccountCann
   const platform::UniqueFd helper_fd(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)));
   ASSERT_TRUE(helper_fd);
 
-  // Each attempt's errno (0: it went through), one byte each.
   const pid_t crashed = crashed_.pid();
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t account = ::fork();
-  if (account == 0) {
-    unsigned char errors[3] = {};
-    if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
-        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0) {
-      errors[0] = ::kill(helper, SIGSTOP) == 0 ? 0 : static_cast<unsigned char>(errno);
-      errors[1] = ::kill(helper, 0) == 0 ? 0 : static_cast<unsigned char>(errno);
-      errors[2] = ::kill(crashed, SIGSTOP) == 0 ? 0 : static_cast<unsigned char>(errno);
-    }
-    const bool written = ::write(fds[1], errors, sizeof errors) == static_cast<ssize_t>(sizeof errors);
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  unsigned char errors[3] = {};
-  EXPECT_EQ(::read(fds[0], errors, sizeof errors), static_cast<ssize_t>(sizeof errors));
-  ::close(fds[0]);
-  ::waitpid(account, nullptr, 0);
+  const std::vector<int> errors = platform::testing::AttemptsAs(
+      kNobody, kNobody,
+      {[&] { return ::kill(helper, SIGSTOP) == 0 ? 0 : errno; }, [&] { return ::kill(helper, 0) == 0 ? 0 : errno; },
+       [&] { return ::kill(crashed, SIGSTOP) == 0 ? 0 : errno; }});
   const char* attempts[] = {"SIGSTOP to the helper", "any signal to the helper", "SIGSTOP to the crashed process"};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i], EPERM) << attempts[i];
 

@@ -29,6 +29,8 @@
 
 #include "platform/dump.h"
 #include "platform/security.h"
+#include "platform/testing/files.h"
+#include "platform/testing/ids.h"
 
 namespace dump = platform::dump;
 
@@ -58,14 +60,9 @@ __attribute__((noinline)) void CrashHere(const char* kind) {
 
 // "helper <pid> <ids>", on standard output (the crashed process's).
 void SayWhoIAm() {
-  std::ifstream status("/proc/self/status");
-  std::string line, ids;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0 && line.rfind("Gid:", 0) != 0 && line.rfind("Groups:", 0) != 0) continue;
-    for (char& c : line) c = c == '\t' ? ' ' : c;
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    ids += (ids.empty() ? "" : ";") + line;
-  }
+  std::string ids = platform::testing::IdLines(platform::testing::ReadWholeFile("/proc/self/status"));
+  while (!ids.empty() && ids.back() == '\n') ids.pop_back();
+  for (char& c : ids) c = c == '\n' ? ';' : c;
   std::cout << "helper " << ::getpid() << ' ' << ids << std::endl;
 }
 

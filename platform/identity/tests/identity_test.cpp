@@ -4,14 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/identity.h"
+#include "platform/io.h"
 #include "platform/security.h"
+#include "platform/testing/files.h"
+#include "platform/testing/ids.h"
 
 namespace identity = platform::identity;
 namespace security = platform::security;
@@ -20,29 +22,11 @@ namespace {
 
 constexpr std::uint32_t kNobody = 65534;
 
-// The Uid, Gid and Groups lines of /proc/self/status (real, effective, saved
-// and file-system ids; the groups), tabs as spaces.
-std::string IdLines() {
-  std::ifstream in("/proc/self/status");
-  std::string line, lines;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) {
-      for (char& c : line) c = c == '\t' ? ' ' : c;
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      lines += line + "\n";
-    }
-  }
-  return lines;
-}
+using platform::testing::IdLinesOf;
 
-std::string Expected(std::uint32_t uid, std::uint32_t gid, const std::vector<std::uint32_t>& groups) {
-  std::ostringstream out;
-  out << "Uid: " << uid << ' ' << uid << ' ' << uid << ' ' << uid << "\n";
-  out << "Gid: " << gid << ' ' << gid << ' ' << gid << ' ' << gid << "\n";
-  out << "Groups:";
-  for (const std::uint32_t g : groups) out << ' ' << g;
-  out << "\n";
-  return out.str();
+// The calling thread's ids, as /proc/thread-self/status names them.
+std::string IdLines() {
+  return platform::testing::IdLines(platform::testing::ReadWholeFile("/proc/thread-self/status"));
 }
 
 // Forks on the calling thread; the child runs `body` and ends with its exit
@@ -60,8 +44,7 @@ std::string InChild(const std::function<int(std::string&)>& body, int& code) {
   }
   ::close(fds[1]);
   std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  platform::io::ReadToEnd(fds[0], text);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -82,7 +65,7 @@ class ProcessIdentityAsRoot : public ::testing::Test {
 // whole before it runs anything.
 TEST_F(ProcessIdentityAsRoot, AnActingThreadStillAnswersTheProcessAndItsChildTakesItBack) {
   const std::vector<std::uint32_t> groups = identity::ProcessGroups();
-  ASSERT_EQ(IdLines(), Expected(0, 0, groups)) << "the test starts as root with the groups it was given";
+  ASSERT_EQ(IdLines(), IdLinesOf(0, 0, groups)) << "the test starts as root with the groups it was given";
   EXPECT_TRUE(identity::ThreadActsAsProcess());
   const security::Credentials account{kNobody, kNobody, {kNobody}};
   const struct {
@@ -114,7 +97,7 @@ TEST_F(ProcessIdentityAsRoot, AnActingThreadStillAnswersTheProcessAndItsChildTak
           },
           code);
       EXPECT_EQ(code, 0);
-      EXPECT_EQ(after, Expected(0, 0, groups));
+      EXPECT_EQ(after, IdLinesOf(0, 0, groups));
     }).join();
     EXPECT_TRUE(identity::ThreadActsAsProcess()) << "other threads were never touched";
   }
@@ -146,7 +129,7 @@ TEST_F(ProcessIdentityAsRoot, AChangeOfTheWholeProcessIsItsIdentityFromThenOn) {
       },
       code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen, "65534 65534 65534 whole\n" + Expected(kNobody, kNobody, {kNobody}) + "taken 0\n");
+  EXPECT_EQ(seen, "65534 65534 65534 whole\n" + IdLinesOf(kNobody, kNobody, {kNobody}) + "taken 0\n");
 }
 
 }  // namespace

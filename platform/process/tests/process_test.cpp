@@ -10,14 +10,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "platform/identity.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/ids.h"
 #include "platform/testing/temp_dir.h"
 
 namespace pp = platform::process;
@@ -85,29 +86,6 @@ TEST(Process, AChildTakesTheAccountItIsGiven) {
   EXPECT_NE(why.find("cannot run /nonexistent/program"), std::string::npos) << why;
 }
 
-// The Uid, Gid and Groups lines of a /proc/<pid>/status text (real,
-// effective, saved and file-system ids; the groups), tabs as spaces.
-std::string IdLines(const std::string& status) {
-  std::istringstream in(status);
-  std::string line, lines;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) != 0 && line.rfind("Gid:", 0) != 0 && line.rfind("Groups:", 0) != 0) continue;
-    for (char& c : line) c = c == '\t' ? ' ' : c;
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    lines += line + "\n";
-  }
-  return lines;
-}
-
-std::string Ids(std::uint32_t uid, std::uint32_t gid, const std::vector<std::uint32_t>& groups) {
-  std::ostringstream out;
-  out << "Uid: " << uid << ' ' << uid << ' ' << uid << ' ' << uid << "\nGid: " << gid << ' ' << gid << ' ' << gid << ' '
-      << gid << "\nGroups:";
-  for (const std::uint32_t g : groups) out << ' ' << g;
-  out << "\n";
-  return out.str();
-}
-
 // Whatever thread starts it, a child runs as this process: a thread that
 // acts for an account (its effective and file-system ids and groups, or a
 // credential scope's file-system ids and groups) hands the child none of
@@ -118,7 +96,8 @@ TEST(Process, AChildOfAThreadActingForAnAccountRunsAsTheProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a thread takes another account";
   constexpr std::uint32_t kNobody = 65534;
   const security::Credentials account{kNobody, kNobody, {kNobody}};
-  const std::string process = Ids(0, 0, platform::identity::ProcessGroups());
+  using platform::testing::IdLinesOf;
+  const std::string process = IdLinesOf(0, 0, platform::identity::ProcessGroups());
   const struct {
     const char* acting;
     std::function<platform::Status()> take;
@@ -149,15 +128,14 @@ TEST(Process, AChildOfAThreadActingForAnAccountRunsAsTheProcess) {
         pp::Process child;
         started = pp::Spawn("/bin/cat", {"cat", "/proc/self/status"}, options, child, &why);
         ::close(out[1]);
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-          seen.append(buffer, static_cast<std::size_t>(n));
+        platform::io::ReadToEnd(out[0], seen);
         ::close(out[0]);
         if (child) child.Wait(10000);
       }).join();
       EXPECT_EQ(started, platform::status::kSuccess) << why;
       if (started != platform::status::kSuccess) continue;
-      EXPECT_EQ(IdLines(seen), start.with_account ? Ids(kNobody, kNobody, {kNobody}) : process);
+      EXPECT_EQ(platform::testing::IdLines(seen),
+                start.with_account ? IdLinesOf(kNobody, kNobody, {kNobody}) : process);
     }
   }
 }
