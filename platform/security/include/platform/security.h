@@ -108,8 +108,9 @@ const IdentityCalls* SetIdentityCallsForTesting(const IdentityCalls* calls);
 
 // --- The process's own account ------------------------------------------------
 
-// The real, effective and saved ids of the process and its supplementary
-// groups.
+// The real, effective and saved ids and the supplementary groups of the
+// calling thread: the process's, unless the thread acts for another account
+// (platform::identity answers for the process whatever the thread).
 struct ProcessIds {
   std::uint32_t ruid = 0, euid = 0, suid = 0;
   std::uint32_t rgid = 0, egid = 0, sgid = 0;
