@@ -163,17 +163,20 @@ class CrashOnAnActingThread : public ::testing::Test {
     return started;
   }
 
-  // The helper's pid and its ids ("Uid: ...;Gid: ...;Groups: ..."); pid 0
-  // when no helper spoke within a minute.
-  std::pair<pid_t, std::string> HelperSays() {
+  // The helper's pid and its ids ("Uid: ...;Gid: ...;Groups: ..."); pid 0,
+  // and what came instead, when no helper spoke within a minute.
+  struct Helper {
+    pid_t pid = 0;
+    std::string ids;
+  };
+  Helper HelperSays() {
     const std::string line = platform::testing::ReadLine(output_.get());
     std::istringstream words(line);
     std::string word;
-    pid_t pid = 0;
-    if (!(words >> word >> pid) || word != "helper") return {0, line};
-    std::string ids;
-    std::getline(words >> std::ws, ids);
-    return {pid, ids};
+    Helper helper;
+    if (!(words >> word >> helper.pid) || word != "helper") return {0, line};
+    std::getline(words >> std::ws, helper.ids);
+    return helper;
   }
 
   // The process's own identity, as the helper says its own.
@@ -192,9 +195,9 @@ class CrashOnAnActingThread : public ::testing::Test {
 TEST_F(CrashOnAnActingThread, TheHelperRunsAsTheProcessAndDumpsTheCrash) {
   ASSERT_TRUE(Crash("helper", dump::kCrashHelperBound));
   const int pid = crashed_.pid();
-  const auto [helper, ids] = HelperSays();
-  ASSERT_NE(helper, 0) << ids;
-  EXPECT_EQ(ids, ProcessIds()) << "real, effective, saved and file-system ids; groups";
+  const Helper helper = HelperSays();
+  ASSERT_NE(helper.pid, 0) << helper.ids;
+  EXPECT_EQ(helper.ids, ProcessIds()) << "real, effective, saved and file-system ids; groups";
   pp::ExitStatus status;
   ASSERT_TRUE(crashed_.Wait(60000, &status));
   EXPECT_TRUE(status.signalled);
@@ -213,18 +216,19 @@ TEST_F(CrashOnAnActingThread, TheHelperRunsAsTheProcessAndDumpsTheCrash) {
 TEST_F(CrashOnAnActingThread, AHelperThatHangsIsEndedAtItsBoundAndTheAccountCannotSignalIt) {
   constexpr auto kBound = std::chrono::milliseconds(3000);
   ASSERT_TRUE(Crash("helper-hang", kBound));
-  const auto [helper, ids] = HelperSays();
+  const Helper helper = HelperSays();
   const auto spoke = std::chrono::steady_clock::now();
-  ASSERT_NE(helper, 0) << ids;
-  EXPECT_EQ(ids, ProcessIds());
-  const platform::UniqueFd helper_fd(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)));
+  ASSERT_NE(helper.pid, 0) << helper.ids;
+  EXPECT_EQ(helper.ids, ProcessIds());
+  const platform::UniqueFd helper_fd(static_cast<int>(::syscall(SYS_pidfd_open, helper.pid, 0)));
   ASSERT_TRUE(helper_fd);
 
   const pid_t crashed = crashed_.pid();
-  const std::vector<int> errors = platform::testing::AttemptsAs(
-      kNobody, kNobody,
-      {[&] { return ::kill(helper, SIGSTOP) == 0 ? 0 : errno; }, [&] { return ::kill(helper, 0) == 0 ? 0 : errno; },
-       [&] { return ::kill(crashed, SIGSTOP) == 0 ? 0 : errno; }});
+  const std::vector<int> errors =
+      platform::testing::AttemptsAs(kNobody, kNobody,
+                                    {[&] { return ::kill(helper.pid, SIGSTOP) == 0 ? 0 : errno; },
+                                     [&] { return ::kill(helper.pid, 0) == 0 ? 0 : errno; },
+                                     [&] { return ::kill(crashed, SIGSTOP) == 0 ? 0 : errno; }});
   const char* attempts[] = {"SIGSTOP to the helper", "any signal to the helper", "SIGSTOP to the crashed process"};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i], EPERM) << attempts[i];
 
@@ -235,7 +239,7 @@ TEST_F(CrashOnAnActingThread, AHelperThatHangsIsEndedAtItsBoundAndTheAccountCann
   const bool helper_ended = ::poll(&gone, 1, 10000) == 1;
   if (!ended) {
     crashed_.Signal(SIGKILL);
-    ::kill(helper, SIGKILL);
+    ::kill(helper.pid, SIGKILL);
     crashed_.Wait(10000);
   }
   ASSERT_TRUE(ended) << "the crashed process still ran " << took.count() << " ms after its helper spoke";
