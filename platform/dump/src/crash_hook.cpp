@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/dump.h"
 #include "platform/identity.h"
 
@@ -111,12 +112,6 @@ bool CopyHelper(char* bytes, std::uint32_t& length, std::uint32_t& count, std::u
   return false;
 }
 
-std::int64_t MonotonicMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Reaps `child` once it has ended, looking every 10 ms until `deadline`;
 // false when it still runs then.
 bool ReapBy(long child, std::int64_t deadline) {
@@ -125,7 +120,8 @@ bool ReapBy(long child, std::int64_t deadline) {
     const pid_t reaped = ::waitpid(static_cast<pid_t>(child), &status, WNOHANG | __WALL);
     // ECHILD: reaped already by the kernel (SIGCHLD ignored).
     if (reaped == child || (reaped < 0 && errno != EINTR)) return true;
-    if (MonotonicMs() >= deadline) return false;
+    // The monotonic clock's reading is clock_gettime, safe in a handler.
+    if (clock::MonotonicMs() >= deadline) return false;
     const timespec step{0, 10 * 1000 * 1000};
     ::nanosleep(&step, nullptr);
   }
@@ -192,9 +188,9 @@ void StartHelperAndWait(int signal, const siginfo_t* info, const void* context, 
   if (child <= 0) return;
   // At most the bound: a helper that has not ended by then is killed, and
   // the process ends as the signal would have ended it.
-  if (!ReapBy(child, MonotonicMs() + bound_ms)) {
+  if (!ReapBy(child, clock::MonotonicMs() + bound_ms)) {
     ::kill(static_cast<pid_t>(child), SIGKILL);
-    ReapBy(child, MonotonicMs() + kKilledHelperWaitMs);
+    ReapBy(child, clock::MonotonicMs() + kKilledHelperWaitMs);
   }
 }
 
