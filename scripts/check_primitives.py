@@ -17,6 +17,10 @@ tests/, testing/, bench/ and fuzz/ folders) uses it from there:
                      other conv_to_char, ToNarrow, WideToUtf8 or the like
   clocks             platform/types/include/platform/clock.h (UnixSeconds,
                      MonotonicMs): no other reading of a clock's epoch count
+  own account        platform/identity (ProcessUid): no geteuid() in code,
+                     which on a thread acting for a caller answers the
+                     caller; only where the asking thread's own rights are
+                     the question (the files listed with the rule)
 
 Prints each finding as "file:line: what" and exits 1 when there is any.
 """
@@ -55,6 +59,23 @@ RULES = [
         "a second clock helper: use platform::clock::UnixSeconds/MonotonicMs",
         re.compile(r"(system_clock|steady_clock)::now\(\)\s*\.\s*time_since_epoch\(\)"),
         {"platform/types/include/platform/clock.h"},
+    ),
+    (
+        "the process's own account from geteuid(): use platform::identity::ProcessUid()",
+        re.compile(r"^(?!\s*//).*\bgeteuid\s*\("),
+        {
+            # The asking thread's own rights: managing a service, creating a
+            # group, the owner of the file the thread itself creates.
+            "platform/service/src/control_files.cpp",
+            "platform/security/src/descriptor.cpp",
+            "blgate/src/qb_objects.cpp",
+            # The account the kernel names as the caller of the thread's
+            # requests, as the request names it too.
+            "vesk/src/script_context.cpp",
+            "norvaperf/src/perf_provider.cpp",
+            # The tray, which acts for nobody: its lock folder's owner.
+            "trayapp/src/instances.cpp",
+        },
     ),
 ]
 

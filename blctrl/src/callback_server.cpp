@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ipc/wp_interfaces.h"
+#include "platform/identity.h"
 #include "platform/rpc/endpoint_name.h"
 #include "quenta/error.h"
 #include "tool/system/component_logger.h"
@@ -47,7 +48,8 @@ ControllerCallbackServer::~ControllerCallbackServer() = default;
 platform::Status ControllerCallbackServer::Admit(const rpc::CallAttributes& call) {
   if (!call.identity) return platform::status::kAccessDenied;
   const std::uint32_t uid = call.identity->uid;
-  return uid == 0 || uid == ::geteuid() ? platform::status::kSuccess : platform::status::kAccessDenied;
+  return uid == 0 || uid == platform::identity::ProcessUid() ? platform::status::kSuccess
+                                                             : platform::status::kAccessDenied;
 }
 
 platform::Status ControllerCallbackServer::Start() {

@@ -15,6 +15,7 @@
 
 #include "caller_call.h"
 #include "platform/clock.h"
+#include "platform/identity.h"
 #include "platform/io.h"
 #include "platform/text.h"
 #include "quenta/opl/qb_schema.h"
@@ -94,7 +95,7 @@ namespace {
 // else on the thread that speaks for it. False when no thread can take it.
 template <class Work>
 bool RunAs(BLGateServer& gate, const platform::rpc::PeerIdentity& who, Work&& work) {
-  if (who.uid == ::geteuid()) {
+  if (who.uid == platform::identity::ProcessUid()) {
     work();
     return true;
   }
@@ -325,6 +326,7 @@ HResult CPipeFile::Open(std::int32_t kind, std::wstring object_text, std::wstrin
   name << std::hex << platform::clock::MonotonicMs();
   const std::string path = folder + "/" + name.str();
   temp_path_ = path;
+  // Made on this thread: the file is owned by the thread's own id.
   const bool give = owner.uid != ::geteuid();
   if (::chmod(folder.c_str(), 0711) != 0) {
     const HResult r = LastError();

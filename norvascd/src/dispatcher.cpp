@@ -15,6 +15,7 @@
 #include "ipc/script_dispatcher.h"
 #include "platform/crypto.h"
 #include "platform/fd.h"
+#include "platform/identity.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/sealed_memory.h"
@@ -178,7 +179,9 @@ void TakeCallerIdentity(const rpc::PeerIdentity& caller, bool remote, ScriptRequ
 }
 
 // Registration and cache control: root, and the dispatcher's own user.
-bool MayRegister(const rpc::PeerIdentity* caller) { return caller && (caller->uid == 0 || caller->uid == ::geteuid()); }
+bool MayRegister(const rpc::PeerIdentity* caller) {
+  return caller && (caller->uid == 0 || caller->uid == platform::identity::ProcessUid());
+}
 
 }  // namespace
 
@@ -492,7 +495,7 @@ void CSCDispatcher::RememberCheckers(std::string file, std::chrono::milliseconds
   const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   std::string text;
-  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == platform::identity::ProcessUid() &&
       platform::io::ReadToEnd(fd.get(), text, kMaxCheckersRecord)) {
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = std::min(text.find('\n', at), text.size());

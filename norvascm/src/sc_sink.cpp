@@ -13,6 +13,7 @@
 #include "component/support.h"
 #include "norvascm/scrch.h"
 #include "platform/fd.h"
+#include "platform/identity.h"
 #include "platform/io.h"
 #include "platform/sealed_memory.h"
 #include "platform/text.h"
@@ -132,7 +133,8 @@ CSCSink::~CSCSink() {
 
 platform::Status CSCSink::Admit(const rpc::CallAttributes& call) {
   if (!call.identity) return platform::status::kAccessDenied;
-  if (call.identity->uid == 0 || call.identity->uid == ::geteuid()) return platform::status::kSuccess;
+  if (call.identity->uid == 0 || call.identity->uid == platform::identity::ProcessUid())
+    return platform::status::kSuccess;
   rpc::PeerIdentity dispatcher;
   if (rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, dispatcher) == 0 &&
       dispatcher.uid == call.identity->uid)

@@ -7,6 +7,7 @@
 
 #include "component/support.h"
 #include "norvascm/scrch.h"
+#include "platform/identity.h"
 #include "platform/text.h"
 
 namespace norvascm {
@@ -66,7 +67,7 @@ rpc::BindingHandle BindDispatcher() {
   if (rpc::QueryServerIdentity(Tarsk::Rpc::kScriptDispatcherEndpoint, server) != 0) return nullptr;
   // The dispatcher runs as root; a dispatcher of this process's own account
   // is taken too (a service run by hand, the tests). Anybody else's is not.
-  if (server.uid != 0 && server.uid != ::geteuid()) {
+  if (server.uid != 0 && server.uid != platform::identity::ProcessUid()) {
     NORVA_LOG(ScrchLog(), 200, "BindDispatcher", " the dispatcher's endpoint is served by uid " << server.uid);
     return nullptr;
   }

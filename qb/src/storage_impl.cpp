@@ -7,13 +7,14 @@
 #include <cerrno>
 
 #include "log.h"
+#include "platform/identity.h"
 #include "platform/path.h"
 #include "platform/security.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "quenta/util/text.h"
-#include "tool/error.h"
 #include "tarsk/qb/error.h"
+#include "tool/error.h"
 
 namespace Tarsk::QB {
 
@@ -69,7 +70,7 @@ platform::UniqueFd SecureStorageFolder(const std::wstring& folder) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   platform::UniqueFd opened;
   bool whole = false;
-  const std::string reason = platform::io::CheckServiceFolder(path, ::geteuid(), &opened, &whole);
+  const std::string reason = platform::io::CheckServiceFolder(path, platform::identity::ProcessUid(), &opened, &whole);
   if (!reason.empty()) {
     // Whoever could replace a part of the path could change the objects that are restored.
     QB_LOG(200, "SetStorageFolder", "the storage folder '" << folder << "' is refused: " << reason.c_str());
@@ -80,7 +81,7 @@ platform::UniqueFd SecureStorageFolder(const std::wstring& folder) {
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0)
     throw Tarsk::Win32Error(platform::StatusFromErrno(errno), "qb/schema", __LINE__);
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != platform::identity::ProcessUid()) {
     QB_LOG(200, "SetStorageFolder", "the storage folder '" << folder << "' belongs to user " << st.st_uid
                                                            << ", not to the service: refused");
     throw Tarsk::Win32Error(platform::status::kAccessDenied, "qb/schema", __LINE__);

@@ -11,11 +11,12 @@
 
 #include "platform/fd.h"
 #include "platform/filestream.h"
+#include "platform/identity.h"
 #include "platform/security.h"
 #include "platform/types.h"
 #include "quenta/util/impersonation.h"
-#include "tool/error.h"
 #include "tarsk/qb/storage.h"
+#include "tool/error.h"
 
 namespace Tarsk::QB::detail {
 
@@ -37,7 +38,7 @@ struct Identity {
     token = caller ? std::make_shared<const platform::security::Credentials>(*caller)
                    : platform::security::GetThreadToken();
   }
-  std::uint32_t Uid() const { return token ? token->uid : static_cast<std::uint32_t>(::geteuid()); }
+  std::uint32_t Uid() const { return token ? token->uid : platform::identity::ProcessUid(); }
   bool Privileged() const { return Uid() == 0; }
   platform::security::Credentials Who() const {
     return token ? *token : platform::security::CurrentThreadIdentity();

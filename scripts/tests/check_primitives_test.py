@@ -24,6 +24,9 @@ FILES = {
     "b/src/io.cpp": "static bool WriteAll(int fd, const void* p, unsigned long n) { return true; }\n",
     "c/src/text.cpp": "std::string conv_to_char(const wchar_t* text) { return {}; }\n",
     "d/src/clock.cpp": "auto t = std::chrono::steady_clock::now().time_since_epoch();\n",
+    "f/src/peer.cpp": "bool Trusted(unsigned uid) { return uid == 0 || uid == ::geteuid(); }\n",
+    # A comment that names the call is no use of it.
+    "g/src/peer.h": "// never geteuid(): on an acting thread it is the caller's\n",
     # Same names that are no second copy: rows of a table, a wrapper's own name.
     "e/src/rows.h": "std::vector<R> ReadAll(const char* op);\nvoid WriteOrRaise(int fd, const void* p);\n",
 }
@@ -40,9 +43,10 @@ class CheckPrimitivesTest(unittest.TestCase):
             run = subprocess.run([sys.executable, SCRIPT, top], capture_output=True, text=True)
             self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
             found = sorted(line.split(":")[0] for line in run.stdout.splitlines())
-            self.assertEqual(found, ["a/src/holder.h", "b/src/io.cpp", "c/src/text.cpp", "d/src/clock.cpp"])
+            self.assertEqual(found, ["a/src/holder.h", "b/src/io.cpp", "c/src/text.cpp", "d/src/clock.cpp",
+                                     "f/src/peer.cpp"])
 
-            for rel in ["a/src/holder.h", "b/src/io.cpp", "c/src/text.cpp", "d/src/clock.cpp"]:
+            for rel in ["a/src/holder.h", "b/src/io.cpp", "c/src/text.cpp", "d/src/clock.cpp", "f/src/peer.cpp"]:
                 os.remove(os.path.join(top, rel))
             run = subprocess.run([sys.executable, SCRIPT, top], capture_output=True, text=True)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/identity.h"
 #include "platform/rpc/runtime.h"
 
 namespace Tarsk::BL {
@@ -34,7 +35,7 @@ NamedEvent::NamedEvent(const std::string& name) {
     refused = "cannot be examined";
   else if (!S_ISREG(st.st_mode))
     refused = "is not a regular file";
-  else if (st.st_uid != ::geteuid())
+  else if (st.st_uid != platform::identity::ProcessUid())
     refused = "belongs to another user";
   else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     refused = "is writable by other users";

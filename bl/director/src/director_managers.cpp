@@ -10,6 +10,7 @@
 #include "director_impl.h"
 #include "ipc/wp_interfaces.h"
 #include "platform/fenn.h"
+#include "platform/identity.h"
 #include "platform/rpc/memory_budget.h"
 #include "platform/text.h"
 #include "quenta/error.h"
@@ -30,7 +31,7 @@ void DirectorImpl::Init() {
   // 1, 2: who runs the service.
   callingThreadToken = platform::security::GetThreadToken();
   std::wstring account;
-  if (platform::security::LookupQualifiedAccountName(static_cast<std::uint32_t>(::geteuid()), account) ==
+  if (platform::security::LookupQualifiedAccountName(platform::identity::ProcessUid(), account) ==
       platform::status::kSuccess) {
     serviceAccount = account;
   }

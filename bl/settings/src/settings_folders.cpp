@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/identity.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "quenta/util/text.h"
@@ -24,7 +25,7 @@ std::wstring ExpandSettingsFolder(const std::wstring& text) {
 }
 
 std::string CheckServiceFolder(const std::wstring& folder) {
-  return platform::io::CheckServiceFolder(platform::text::ToUtf8(folder), ::geteuid());
+  return platform::io::CheckServiceFolder(platform::text::ToUtf8(folder), platform::identity::ProcessUid());
 }
 
 void CheckFolderSetting(const char* setting, const std::wstring& text) {

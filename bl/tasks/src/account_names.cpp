@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/identity.h"
 #include "platform/text.h"
 
 namespace Tarsk::BL::detail {
@@ -23,7 +24,7 @@ std::string UserNameOfUid(std::uint32_t uid) {
 std::wstring AccountNameOfUid(std::uint32_t uid) { return platform::security::QualifiedAccountName(uid); }
 
 std::wstring AccountNameOf(const platform::security::Token& token) {
-  return AccountNameOfUid(token ? token->uid : static_cast<std::uint32_t>(::geteuid()));
+  return AccountNameOfUid(token ? token->uid : platform::identity::ProcessUid());
 }
 
 }  // namespace Tarsk::BL::detail

@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "platform/com.h"
+#include "platform/identity.h"
 #include "platform/rpc/endpoint_name.h"
 #include "platform/rpc/interface.h"
 #include "platform/text.h"
@@ -369,7 +370,7 @@ ObjectServer& CallbackServer(std::uint32_t peer_uid, ObjectRefWire& ref) {
   }
   ref.kind = ObjectRefWire::kEndpoint;
   ref.endpoint = endpoint;
-  ref.uid = ::geteuid();
+  ref.uid = identity::ProcessUid();
   return *served;
 }
 

@@ -18,6 +18,7 @@
 #include "internal.h"
 #include "platform/com.h"
 #include "platform/fd.h"
+#include "platform/identity.h"
 #include "platform/lock_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -200,10 +201,11 @@ std::string StartableProgram(const std::wstring& registered) {
   const std::string name = program.substr(slash + 1);
   UniqueFd opened;
   bool whole = false;
-  if (name.empty() || !io::CheckServiceFolder(folder, ::geteuid(), &opened, &whole).empty() || !whole) return {};
+  if (name.empty() || !io::CheckServiceFolder(folder, identity::ProcessUid(), &opened, &whole).empty() || !whole)
+    return {};
   struct stat st {};
   if (::fstatat(opened.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      (st.st_uid != 0 && st.st_uid != identity::ProcessUid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return {};
   }
   return program;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/fd.h"
+#include "platform/identity.h"
 #include "platform/io.h"
 
 namespace platform::crypto {
@@ -59,7 +60,7 @@ bool ReadKey(const std::string& path, Key& key) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) FailErrno("cannot read machine key", path);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != identity::ProcessUid()) {
     Fail("machine key " + path + " is not a private file of this user");
   }
   if (st.st_size != static_cast<off_t>(kKeySize)) Fail("machine key " + path + " has a wrong size");

@@ -32,6 +32,7 @@
 
 #include "platform/dump.h"
 #include "platform/fd.h"
+#include "platform/identity.h"
 #include "platform/io.h"
 
 namespace platform::dump {
@@ -513,7 +514,7 @@ UniqueFd OpenDumpFolder(const std::string& folder, Status& status, std::string* 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     status = FailErrno(error, errno, "cannot examine dump folder " + folder);
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  } else if (st.st_uid != 0 && st.st_uid != identity::ProcessUid()) {
     status = Fail(error, status::kAccessDenied, "dump folder " + folder + " belongs to another user");
   } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     status = Fail(error, status::kAccessDenied, "dump folder " + folder + " is writable by other users");

@@ -3,12 +3,18 @@
 // under a sequence counter, and the handler copies them onto its own stack.
 // The handler uses only calls that are safe in a signal handler: no malloc, no
 // locks, no stdio.
+//
+// The crashing thread may be one that acts for another account: the helper
+// takes the process's own identity before it runs (so that account may
+// neither signal nor trace it), and the handler waits for it at most the
+// helper's bound, then kills it and lets the signal end the process.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -19,7 +25,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/dump.h"
+#include "platform/identity.h"
 
 extern char** environ;
 
@@ -33,6 +41,9 @@ constexpr std::size_t kBlockSize = 16384;
 constexpr std::size_t kMaxArguments = 64;
 constexpr std::size_t kAltStackSize = 128 * 1024;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
+// How long a helper killed at its bound is waited for (it may be stuck in
+// the kernel, where even SIGKILL waits).
+constexpr std::int64_t kKilledHelperWaitMs = 2000;
 
 // The helper's arguments, each ending with a null character. `sequence` is odd
 // while a writer changes the block.
@@ -40,6 +51,7 @@ struct HelperBlock {
   std::atomic<std::uint32_t> sequence{0};
   std::uint32_t length = 0;
   std::uint32_t count = 0;
+  std::uint32_t bound_ms = 0;
   char bytes[kBlockSize] = {};
 };
 // Initialised before any code runs, so that the static initialisation of
@@ -84,13 +96,14 @@ std::uint64_t InstructionAddress(const void* context) {
 #endif
 }
 
-// Copies the helper's arguments; false when none are set.
-bool CopyHelper(char* bytes, std::uint32_t& length, std::uint32_t& count) {
+// Copies the helper's arguments and bound; false when none are set.
+bool CopyHelper(char* bytes, std::uint32_t& length, std::uint32_t& count, std::uint32_t& bound_ms) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const std::uint32_t before = g_helper.sequence.load(std::memory_order_acquire);
     if (before & 1u) continue;
     length = g_helper.length;
     count = g_helper.count;
+    bound_ms = g_helper.bound_ms;
     if (length > kBlockSize || count > kMaxArguments) continue;
     std::memcpy(bytes, g_helper.bytes, length);
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -99,10 +112,25 @@ bool CopyHelper(char* bytes, std::uint32_t& length, std::uint32_t& count) {
   return false;
 }
 
+// Reaps `child` once it has ended, looking every 10 ms until `deadline`;
+// false when it still runs then.
+bool ReapBy(long child, std::int64_t deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(static_cast<pid_t>(child), &status, WNOHANG | __WALL);
+    // ECHILD: reaped already by the kernel (SIGCHLD ignored).
+    if (reaped == child || (reaped < 0 && errno != EINTR)) return true;
+    // The monotonic clock's reading is clock_gettime, safe in a handler.
+    if (clock::MonotonicMs() >= deadline) return false;
+    const timespec step{0, 10 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  }
+}
+
 void StartHelperAndWait(int signal, const siginfo_t* info, const void* context, long tid) {
   char block[kBlockSize];
-  std::uint32_t length = 0, count = 0;
-  if (!CopyHelper(block, length, count)) return;
+  std::uint32_t length = 0, count = 0, bound_ms = 0;
+  if (!CopyHelper(block, length, count, bound_ms)) return;
 
   char facts[kFactCount][24];
   FormatSigned(::getpid(), facts[0]);
@@ -127,10 +155,21 @@ void StartHelperAndWait(int signal, const siginfo_t* info, const void* context, 
   // A plain fork without the C library's fork handlers, which are not safe here.
   const long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
   if (child == 0) {
+    // The process's identity, never the crashing thread's: a thread acting
+    // for an account would hand that account the helper. Without it the
+    // helper does not run.
+    if (identity::TakeProcessIdentity() != 0) ::syscall(SYS_exit_group, 126);
     ::close(ready[1]);
     char byte;
     while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    // The helper holds the bound itself too (an alarm outlives exec): while
+    // it traces the crashed process, that process's threads are stopped and
+    // cannot end it.
+    struct sigaction alarm_default {};
+    alarm_default.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &alarm_default, nullptr);
+    ::alarm((bound_ms + 999) / 1000);
     sigset_t none;
     sigemptyset(&none);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(long));
@@ -147,8 +186,11 @@ void StartHelperAndWait(int signal, const siginfo_t* info, const void* context, 
   ::close(ready[0]);
   ::close(ready[1]);
   if (child <= 0) return;
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(child), &status, __WALL) < 0 && errno == EINTR) {
+  // At most the bound: a helper that has not ended by then is killed, and
+  // the process ends as the signal would have ended it.
+  if (!ReapBy(child, clock::MonotonicMs() + bound_ms)) {
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+    ReapBy(child, clock::MonotonicMs() + kKilledHelperWaitMs);
   }
 }
 
@@ -205,13 +247,15 @@ bool InstallCrashHook() {
   return ok;
 }
 
-Status SetCrashHelper(const std::vector<std::string>& arguments) {
+Status SetCrashHelper(const std::vector<std::string>& arguments, std::chrono::milliseconds bound) {
   std::size_t length = 0;
   for (const auto& a : arguments) {
     if (a.find('\0') != std::string::npos) return status::kInvalidParameter;
     length += a.size() + 1;
   }
-  if (length > kBlockSize || arguments.size() > kMaxArguments) return status::kInvalidParameter;
+  if (length > kBlockSize || arguments.size() > kMaxArguments || bound.count() <= 0 || bound > kCrashHelperBoundLimit) {
+    return status::kInvalidParameter;
+  }
   std::lock_guard guard(g_helper_writer);
   g_helper.sequence.fetch_add(1, std::memory_order_acq_rel);
   std::atomic_thread_fence(std::memory_order_release);
@@ -222,6 +266,7 @@ Status SetCrashHelper(const std::vector<std::string>& arguments) {
   }
   g_helper.length = static_cast<std::uint32_t>(length);
   g_helper.count = static_cast<std::uint32_t>(arguments.size());
+  g_helper.bound_ms = static_cast<std::uint32_t>(bound.count());
   g_helper.sequence.fetch_add(1, std::memory_order_release);
   return status::kSuccess;
 }

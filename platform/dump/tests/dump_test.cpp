@@ -1,23 +1,27 @@
-#include "platform/dump.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform/dump.h"
+#include "platform/fd.h"
+#include "platform/identity.h"
+#include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/files.h"
+#include "platform/testing/ids.h"
 #include "platform/testing/temp_dir.h"
-#include "platform/process.h"
 
 namespace dump = platform::dump;
 namespace pp = platform::process;
@@ -132,6 +136,119 @@ TEST(CrashHook, TheHelperGetsTheFactsAndDumpsTheCrashedProcess) {
   }
 }
 
+// A crash on a thread that acts for an account without rights (nobody):
+// the crashed program with its standard output on a pipe, and the helper's
+// "helper <pid> <ids>" line read from it.
+class CrashOnAnActingThread : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kNobody = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the crashing thread acts for another account";
+  }
+
+  // Starts the program; false when it could not be.
+  bool Crash(const std::string& helper, std::chrono::milliseconds bound) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pp::SpawnOptions options;
+    options.null_input = true;
+    options.output_fd = out[1];
+    const bool started =
+        pp::Spawn(NORVA_DUMP_TEST_PROGRAM,
+                  {NORVA_DUMP_TEST_PROGRAM, "crash-acting", dir_.str(), helper, std::to_string(bound.count())}, options,
+                  crashed_) == 0;
+    ::close(out[1]);
+    output_ = platform::UniqueFd(out[0]);
+    return started;
+  }
+
+  // The helper's pid and its ids ("Uid: ...;Gid: ...;Groups: ..."); pid 0,
+  // and what came instead, when no helper spoke within a minute.
+  struct Helper {
+    pid_t pid = 0;
+    std::string ids;
+  };
+  Helper HelperSays() {
+    const std::string line = platform::testing::ReadLine(output_.get());
+    std::istringstream words(line);
+    std::string word;
+    Helper helper;
+    if (!(words >> word >> helper.pid) || word != "helper") return {0, line};
+    std::getline(words >> std::ws, helper.ids);
+    return helper;
+  }
+
+  // The process's own identity, as the helper says its own.
+  static std::string ProcessIds() {
+    std::string ids = platform::testing::IdLinesOf(0, 0, platform::identity::ProcessGroups());
+    ids.pop_back();
+    for (char& c : ids) c = c == '\n' ? ';' : c;
+    return ids;
+  }
+
+  platform::testing::TempDir dir_{"crash-acting"};
+  pp::Process crashed_;
+  platform::UniqueFd output_;
+};
+
+TEST_F(CrashOnAnActingThread, TheHelperRunsAsTheProcessAndDumpsTheCrash) {
+  ASSERT_TRUE(Crash("helper", dump::kCrashHelperBound));
+  const int pid = crashed_.pid();
+  const Helper helper = HelperSays();
+  ASSERT_NE(helper.pid, 0) << helper.ids;
+  EXPECT_EQ(helper.ids, ProcessIds()) << "real, effective, saved and file-system ids; groups";
+  pp::ExitStatus status;
+  ASSERT_TRUE(crashed_.Wait(60000, &status));
+  EXPECT_TRUE(status.signalled);
+  EXPECT_EQ(status.signal, SIGSEGV);
+  std::istringstream facts(ReadWholeFile(dir_.File("facts")));
+  dump::CrashFacts f;
+  facts >> f.pid >> f.tid;
+  EXPECT_EQ(f.pid, pid);
+  EXPECT_NE(f.tid, pid) << "the acting thread crashed, not the main one";
+  EXPECT_EQ(ReadWholeFile(dir_.File("result")).substr(0, 2), "0 ") << ReadWholeFile(dir_.File("result"));
+}
+
+// A helper that never ends: the account the thread acted for can signal
+// neither it nor the crashed process, and the crashed process ends once the
+// bound has passed, its helper killed.
+TEST_F(CrashOnAnActingThread, AHelperThatHangsIsEndedAtItsBoundAndTheAccountCannotSignalIt) {
+  constexpr auto kBound = std::chrono::milliseconds(3000);
+  ASSERT_TRUE(Crash("helper-hang", kBound));
+  const Helper helper = HelperSays();
+  const auto spoke = std::chrono::steady_clock::now();
+  ASSERT_NE(helper.pid, 0) << helper.ids;
+  EXPECT_EQ(helper.ids, ProcessIds());
+  const platform::UniqueFd helper_fd(static_cast<int>(::syscall(SYS_pidfd_open, helper.pid, 0)));
+  ASSERT_TRUE(helper_fd);
+
+  const pid_t crashed = crashed_.pid();
+  const std::vector<int> errors =
+      platform::testing::AttemptsAs(kNobody, kNobody,
+                                    {[&] { return ::kill(helper.pid, SIGSTOP) == 0 ? 0 : errno; },
+                                     [&] { return ::kill(helper.pid, 0) == 0 ? 0 : errno; },
+                                     [&] { return ::kill(crashed, SIGSTOP) == 0 ? 0 : errno; }});
+  const char* attempts[] = {"SIGSTOP to the helper", "any signal to the helper", "SIGSTOP to the crashed process"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i], EPERM) << attempts[i];
+
+  pp::ExitStatus status;
+  const bool ended = crashed_.Wait(static_cast<std::uint32_t>((kBound + std::chrono::seconds(30)).count()), &status);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spoke);
+  pollfd gone{helper_fd.get(), POLLIN, 0};
+  const bool helper_ended = ::poll(&gone, 1, 10000) == 1;
+  if (!ended) {
+    crashed_.Signal(SIGKILL);
+    ::kill(helper.pid, SIGKILL);
+    crashed_.Wait(10000);
+  }
+  ASSERT_TRUE(ended) << "the crashed process still ran " << took.count() << " ms after its helper spoke";
+  EXPECT_TRUE(status.signalled);
+  EXPECT_EQ(status.signal, SIGSEGV);
+  EXPECT_LT(took, kBound + std::chrono::seconds(10)) << "ended " << took.count() << " ms after its helper spoke";
+  EXPECT_TRUE(helper_ended) << "the helper outlived its bound";
+}
+
 TEST(WriteCore, RefusesWhatItCannotDump) {
   platform::testing::TempDir dir("dump");
   const int file = ::open(dir.File("core").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -215,6 +332,9 @@ TEST(CrashHook, FactsParseOnlyWhenWhole) {
   }
   EXPECT_EQ(dump::SetCrashHelper({std::string(20000, 'x')}), platform::status::kInvalidParameter);
   EXPECT_EQ(dump::SetCrashHelper({std::string("a\0b", 3)}), platform::status::kInvalidParameter);
+  for (const auto bound : {std::chrono::milliseconds(0), dump::kCrashHelperBoundLimit + std::chrono::milliseconds(1)}) {
+    EXPECT_EQ(dump::SetCrashHelper({"/bin/true"}, bound), platform::status::kInvalidParameter) << bound.count();
+  }
   EXPECT_EQ(dump::SetCrashHelper({}), platform::status::kSuccess);
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/fsfilter/filter.h"
+#include "platform/identity.h"
 #include "platform/io/socket.h"
 #include "platform/rpc/runtime.h"
 
@@ -71,7 +72,7 @@ struct PortServer::Impl {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-    return peer.uid == 0 || peer.uid == ::geteuid();
+    return peer.uid == 0 || peer.uid == identity::ProcessUid();
   }
 
   // The frame that answers a packet; none for a client's reply to a message

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/identity.h"
+
 namespace platform::io {
 
 namespace {
@@ -131,7 +133,7 @@ bool OpenLockFile(const std::string& path, bool create, UniqueFd& out, std::stri
       errno = err;
       return false;
     }
-    const std::string fault = LockFileFault(st, ::geteuid());
+    const std::string fault = LockFileFault(st, identity::ProcessUid());
     if (fault.empty()) {
       out = std::move(fd);
       return true;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/identity.h"
+
 namespace platform::io {
 
 namespace {
@@ -92,7 +94,7 @@ UniqueFd OpenProgramLog(const std::string& folder, const std::string& name) {
   if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return UniqueFd();
   UniqueFd dir;
   bool whole = false;
-  if (!CheckServiceFolder(folder, ::geteuid(), &dir, &whole).empty() || !whole) {
+  if (!CheckServiceFolder(folder, identity::ProcessUid(), &dir, &whole).empty() || !whole) {
     errno = EPERM;
     return UniqueFd();
   }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/identity.h"
 #include "platform/text.h"
 
 namespace logging {
@@ -106,7 +107,8 @@ void MakeOwnerOnly(const std::string& name, bool createDirs) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == platform::identity::ProcessUid() &&
+      (st.st_mode & 077) != 0) {
     (void)::fchmod(fd, st.st_mode & 0700);
   }
   ::close(fd);

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/identity.h"
+
 extern char** environ;
 
 namespace platform::process {
@@ -110,9 +112,11 @@ Status PosixSpawn(const std::string& program, std::vector<char*>& argv, std::vec
   return status::kSuccess;
 }
 
-// Starts a child that runs a setup step or takes another account first:
-// posix_spawn can do neither, so the child is forked and does only
-// async-signal-safe calls before exec. A failure in the child reaches the
+// Starts a child that runs a setup step, takes another account first, or is
+// started from a thread that acts for another account (and so would hand the
+// child that account): posix_spawn can do none of these, so the child is
+// forked and does only async-signal-safe calls before exec. It takes the
+// process's own identity first of all. A failure in the child reaches the
 // parent through a close-on-exec pipe.
 Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
                    const SpawnOptions& options, pid_t& started, std::string* error) {
@@ -141,6 +145,10 @@ Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::ve
     sigemptyset(&none);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (const int e = identity::TakeProcessIdentity()) {
+      errno = e;
+      fail(7);
+    }
     if (options.new_session && ::setsid() < 0) fail(1);
     if (options.new_process_group && !options.new_session && ::setpgid(0, 0) < 0) fail(1);
     if (options.null_input) {
@@ -193,9 +201,11 @@ Status SpawnForked(const std::string& program, std::vector<char*>& argv, std::ve
                                          "cannot take the account",
                                          "cannot change folder",
                                          "cannot run",
-                                         "cannot prepare to run"};
-    SetError(error, std::string(kSteps[failure[0] % 7]) + " " + program + ": " + std::strerror(failure[1]));
-    return failure[0] == 3 && (failure[1] == EPERM) ? status::kAccessDenied : StatusFromErrno(failure[1]);
+                                         "cannot prepare to run",
+                                         "cannot take this process's own identity to run"};
+    SetError(error, std::string(kSteps[failure[0] % 8]) + " " + program + ": " + std::strerror(failure[1]));
+    return (failure[0] == 3 || failure[0] == 7) && failure[1] == EPERM ? status::kAccessDenied
+                                                                       : StatusFromErrno(failure[1]);
   }
   started = pid;
   return status::kSuccess;
@@ -342,7 +352,9 @@ Status Spawn(const std::string& program, const std::vector<std::string>& argumen
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (options.account || options.child_setup) {
+  // posix_spawn's child would carry this thread's identity, which is not the
+  // process's on a thread that acts for another account.
+  if (options.account || options.child_setup || !identity::ThreadActsAsProcess()) {
     const Status started = SpawnForked(program, argv, envp, options, pid, error);
     if (started != status::kSuccess) return started;
   } else {

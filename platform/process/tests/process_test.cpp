@@ -8,12 +8,18 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
+#include "platform/identity.h"
+#include "platform/io.h"
+#include "platform/process.h"
+#include "platform/security.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
+#include "platform/testing/ids.h"
 #include "platform/testing/temp_dir.h"
-#include "platform/process.h"
 
 namespace pp = platform::process;
 
@@ -78,6 +84,60 @@ TEST(Process, AChildTakesTheAccountItIsGiven) {
   options.output_file.clear();
   EXPECT_EQ(pp::Spawn("/nonexistent/program", {"x"}, options, p, &why), platform::status::kFileNotFound) << why;
   EXPECT_NE(why.find("cannot run /nonexistent/program"), std::string::npos) << why;
+}
+
+// Whatever thread starts it, a child runs as this process: a thread that
+// acts for an account (its effective and file-system ids and groups, or a
+// credential scope's file-system ids and groups) hands the child none of
+// it, whichever way the child is started; a child given an account takes
+// that account whole.
+TEST(Process, AChildOfAThreadActingForAnAccountRunsAsTheProcess) {
+  namespace security = platform::security;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a thread takes another account";
+  constexpr std::uint32_t kNobody = 65534;
+  const security::Credentials account{kNobody, kNobody, {kNobody}};
+  using platform::testing::IdLinesOf;
+  const std::string process = IdLinesOf(0, 0, platform::identity::ProcessGroups());
+  const struct {
+    const char* acting;
+    std::function<platform::Status()> take;
+  } ways[] = {
+      {"acting for the account", [&] { return security::ActAsOnThisThread(account); }},
+      {"in a credential scope",
+       [&] { return security::SetThreadToken(std::make_shared<const security::Credentials>(account)); }},
+  };
+  const struct {
+    const char* started;
+    bool setup;
+    bool with_account;
+  } starts[] = {{"plainly", false, false}, {"with a setup step", true, false}, {"with an account", false, true}};
+  for (const auto& way : ways) {
+    for (const auto& start : starts) {
+      SCOPED_TRACE(std::string(way.acting) + ", started " + start.started);
+      std::string seen, why;
+      platform::Status started = -1;
+      std::thread([&] {
+        ASSERT_EQ(way.take(), platform::status::kSuccess);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pp::SpawnOptions options;
+        options.null_input = true;
+        options.output_fd = out[1];
+        if (start.setup) options.child_setup = [] { return 0; };
+        if (start.with_account) options.account = pp::Account{kNobody, kNobody, {kNobody}};
+        pp::Process child;
+        started = pp::Spawn("/bin/cat", {"cat", "/proc/self/status"}, options, child, &why);
+        ::close(out[1]);
+        platform::io::ReadToEnd(out[0], seen);
+        ::close(out[0]);
+        if (child) child.Wait(10000);
+      }).join();
+      EXPECT_EQ(started, platform::status::kSuccess) << why;
+      if (started != platform::status::kSuccess) continue;
+      EXPECT_EQ(platform::testing::IdLines(seen),
+                start.with_account ? IdLinesOf(kNobody, kNobody, {kNobody}) : process);
+    }
+  }
 }
 
 // A child's setup step runs before its program (here: the mask the program

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/fd.h"
+#include "platform/identity.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/runtime.h"
 #include "platform/text.h"
@@ -354,7 +355,7 @@ Status BindingSetCallTimeout(BindingHandle binding, std::uint32_t milliseconds) 
   return platform::status::kSuccess;
 }
 
-ServerAccounts ServerAccounts::RootOrSelf() { return ServerAccounts(false, {0, ::geteuid()}); }
+ServerAccounts ServerAccounts::RootOrSelf() { return ServerAccounts(false, {0, identity::ProcessUid()}); }
 ServerAccounts ServerAccounts::Only(std::uint32_t uid) { return ServerAccounts(false, {uid}); }
 ServerAccounts ServerAccounts::Any() { return ServerAccounts(true, {}); }
 

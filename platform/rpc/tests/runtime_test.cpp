@@ -31,6 +31,7 @@
 #include "platform/testing/name_holder.h"
 #include "platform/rpc/interface.h"
 #include "platform/rpc/memory_budget.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "test_interface.h"
 #include "test_support.h"
@@ -1150,6 +1151,29 @@ TEST_F(RuntimeTest, AnAbstractEndpointIsNamedOnlyForTheAccountsTheCallerTakes) {
       EXPECT_EQ(who.pid, ::getpid()) << c.what;
     }
   }
+}
+
+// "Root or this process's account" is the process's account on every thread:
+// a thread that acts for the account holding the name (as a console's calls
+// in the management service do) does not take that account's server.
+TEST_F(RuntimeTest, AThreadActingForAnAccountTakesOnlyRootOrTheProcessAsServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an abstract name of another account needs root";
+  constexpr std::uint32_t kOther = 65534;
+  std::string address;
+  ASSERT_EQ(AbstractAddress(endpoint_, address), 0);
+  platform::testing::AbstractNameHolder holder(address, kOther);
+  ASSERT_TRUE(holder.holding());
+  // The account may look for the socket file: there is none.
+  ::chmod(root_.str().c_str(), 0755);
+  ::chmod(dir_.c_str(), 0755);
+  std::thread([&] {
+    ASSERT_EQ(platform::security::ActAsOnThisThread({kOther, kOther, {kOther}}), 0);
+    EXPECT_FALSE(ServerAccounts::RootOrSelf().Accepts(kOther));
+    EXPECT_TRUE(ServerAccounts::RootOrSelf().Accepts(0));
+    PeerIdentity who;
+    EXPECT_EQ(QueryServerIdentity(endpoint_, who, ServerAccounts::RootOrSelf(), 200), st::kRpcServerUnavailable)
+        << "named uid " << who.uid;
+  }).join();
 }
 
 // Another account holds the abstract name of an endpoint and never takes a

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/identity.h"
 #include "platform/security.h"
 #include "platform/text.h"
 
@@ -126,6 +127,8 @@ Status TakeAccount(const Credentials& account) {
       ::setresuid(account.uid, account.uid, account.uid) != 0) {
     return errno == EPERM ? status::kAccessDenied : StatusFromErrno(errno);
   }
+  // The process's identity from now on, for whatever it starts.
+  identity::RecordProcessGroups();
   return RunsAs(account) ? status::kSuccess : status::kAccessDenied;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/identity.h"
 #include "platform/security.h"
 
 namespace platform::security {
@@ -175,6 +176,8 @@ int LimitCapabilitiesAcrossExec(PrivilegeMask permitted) noexcept {
 }
 
 Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::string>& arguments) {
+  // The new image would run as the account this thread acts for.
+  if (!identity::ThreadActsAsProcess()) return status::kAccessDenied;
   std::vector<std::string> args = arguments;
   if (args.empty()) {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -351,6 +351,7 @@ Status LookupGroupMember(std::wstring_view name, std::uint32_t uid, std::uint32_
 Status CreateLocalGroup(std::wstring_view name, std::uint32_t& gid) {
   const Status known = LookupGroup(name, gid);
   if (known != status::kNoSuchUser) return known;
+  // Root's act, not one for a thread that acts for another account.
   if (::geteuid() != 0) return status::kAccessDenied;
   const std::string narrow = text::ToUtf8(name);
   for (const char* tool : {"/usr/sbin/groupadd", "/sbin/groupadd"}) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/testing/temp_dir.h"
 #include "platform/security.h"
+#include "platform/testing/ids.h"
+#include "platform/testing/temp_dir.h"
 
 using namespace platform;
 using namespace platform::security;
@@ -156,29 +156,21 @@ TEST_F(CredentialScopeAsRoot, AThreadActingForAnAccountGivesItNoHoldOnTheProcess
   EXPECT_EQ(CreateAndStat(dir.File("other")).uid, 0u) << "another thread";
 
   // The account, in a process of its own: each attempt's errno (0: it went
-  // through), one byte each.
+  // through).
   const pid_t self = ::getpid();
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    unsigned char errors[4] = {};
-    if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kAccount, kAccount, kAccount) == 0 &&
-        ::syscall(SYS_setresuid, kAccount, kAccount, kAccount) == 0) {
-      errors[0] = ::syscall(SYS_tgkill, self, tid, 0) == 0 ? 0 : static_cast<unsigned char>(errno);
-      errors[1] = ::syscall(SYS_tgkill, self, tid, SIGWINCH) == 0 ? 0 : static_cast<unsigned char>(errno);
-      rlimit files{};
-      errors[2] = ::prlimit(tid, RLIMIT_NOFILE, nullptr, &files) == 0 ? 0 : static_cast<unsigned char>(errno);
-      errors[3] = ::prlimit(self, RLIMIT_NOFILE, nullptr, &files) == 0 ? 0 : static_cast<unsigned char>(errno);
-    }
-    const bool written = ::write(pipe_fds[1], errors, sizeof errors) == static_cast<ssize_t>(sizeof errors);
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  unsigned char errors[4] = {};
-  EXPECT_EQ(::read(pipe_fds[0], errors, sizeof errors), static_cast<ssize_t>(sizeof errors));
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
+  const auto errno_of = [](long rc) { return rc == 0 ? 0 : errno; };
+  const std::vector<int> errors =
+      platform::testing::AttemptsAs(kAccount, kAccount,
+                                    {[&] { return errno_of(::syscall(SYS_tgkill, self, tid, 0)); },
+                                     [&] { return errno_of(::syscall(SYS_tgkill, self, tid, SIGWINCH)); },
+                                     [&] {
+                                       rlimit files{};
+                                       return errno_of(::prlimit(tid, RLIMIT_NOFILE, nullptr, &files));
+                                     },
+                                     [&] {
+                                       rlimit files{};
+                                       return errno_of(::prlimit(self, RLIMIT_NOFILE, nullptr, &files));
+                                     }});
   const char* attempts[] = {"signal 0 to the thread", "SIGWINCH to the thread", "the thread's limits",
                             "the process's limits"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(errors[i], EPERM) << attempts[i];

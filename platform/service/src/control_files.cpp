@@ -22,6 +22,7 @@
 
 #include "control_internal.h"
 #include "platform/fd.h"
+#include "platform/identity.h"
 #include "platform/io.h"
 #include "platform/lock_file.h"
 #include "platform/path.h"
@@ -136,8 +137,9 @@ Status SpawnDetached(const std::string& program, const std::string& folder, pid_
   const int log_fd = log_output.get();
   const pid_t child = ::fork();
   if (child == 0) {
-    // Only async-signal-safe calls from here to the exec.
-    if (::setsid() < 0) ::_exit(1);
+    // Only async-signal-safe calls from here to the exec. The service runs
+    // as this process, whatever account the calling thread acts for.
+    if (identity::TakeProcessIdentity() != 0 || ::setsid() < 0) ::_exit(1);
     const pid_t grandchild = ::fork();
     if (grandchild != 0) {
       int err = errno;
@@ -338,6 +340,8 @@ bool ValidName(const std::string& name) {
 }
 
 Status CheckFolderAccess(const std::string& folder) {
+  // The rights of whoever asks: a thread acting for an account manages only
+  // what that account may.
   if (::geteuid() == 0) return status::kSuccess;
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {

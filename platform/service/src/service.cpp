@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/identity.h"
 #include "platform/io.h"
 #include "platform/lock_file.h"
 
@@ -100,9 +101,9 @@ Status CheckRuntimeFolder(const std::string& folder, std::string* error) {
     SetError(error, "runtime folder " + folder + " is not a folder");
     return status::kAccessDenied;
   }
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != identity::ProcessUid()) {
     SetError(error, "runtime folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
-                        ", not to this service's user " + std::to_string(::geteuid()));
+                        ", not to this service's user " + std::to_string(identity::ProcessUid()));
     return status::kAccessDenied;
   }
   if (st.st_mode & S_IWOTH) {

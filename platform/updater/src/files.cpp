@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/identity.h"
 #include "platform/io.h"
 #include "platform/path.h"
 
@@ -80,7 +81,7 @@ Folder OpenFolder(const std::string& root, const std::vector<std::string>& parts
     // A folder the updater writes in passes the service's folder rule, so
     // nobody else can have it redirected or replaced; it is then opened
     // through the descriptor the check walked to, not by its name again.
-    if (!platform::io::CheckServiceFolder(root, ::geteuid()).empty()) {
+    if (!platform::io::CheckServiceFolder(root, platform::identity::ProcessUid()).empty()) {
       error = EACCES;
       return dir;
     }
@@ -91,7 +92,7 @@ Folder OpenFolder(const std::string& root, const std::vector<std::string>& parts
     }
     Folder checked;
     bool whole = false;
-    if (!platform::io::CheckServiceFolder(root, ::geteuid(), &checked, &whole).empty() || !whole) {
+    if (!platform::io::CheckServiceFolder(root, platform::identity::ProcessUid(), &checked, &whole).empty() || !whole) {
       error = whole ? EACCES : ENOENT;
       return dir;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/identity.h"
 #include "platform/rpc/interface.h"
 #include "platform/security.h"
 #include "platform/text.h"
@@ -133,9 +134,7 @@ std::unique_ptr<ServiceCallers> ServiceCallers::Identify(const std::wstring& ser
   if (const platform::Status s = rpc::QueryServerIdentity(serviceEndpoint, service)) {
     ThrowRpcError(s, kSource, __LINE__);
   }
-  platform::security::ProcessIds own;
-  platform::security::GetProcessIds(own);
-  if (service.uid != 0 && service.uid != own.euid) {
+  if (service.uid != 0 && service.uid != platform::identity::ProcessUid()) {
     NORVA_LOG(GetLogger_wp(), 200, "ServiceCallers::Identify",
               "the process serving the service endpoint runs as uid " << service.uid << ", pid " << service.pid);
     ThrowRpcError(platform::status::kAccessDenied, kSource, __LINE__);

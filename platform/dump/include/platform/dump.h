@@ -11,6 +11,9 @@
 // on the command line, waits for it, and lets the signal end the process. The
 // helper (a process of its own, free to allocate, log and write files) reads
 // the facts with ParseCrashFacts and typically calls WriteCore on its parent.
+// The helper runs with the process's own identity, whatever account the
+// crashing thread acted for, and the wait for it is bounded: a helper that
+// has not ended within its bound is killed, and the process ends all the same.
 //
 //   // in the crashing program, early:
 //   platform::dump::InstallCrashHook();
@@ -20,6 +23,7 @@
 //   if (platform::dump::ParseCrashFacts(argc, argv, facts)) WriteCore(facts.pid, fd, &facts, &error);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,13 +76,22 @@ Status WriteCoreFile(std::int32_t pid, const std::string& folder, const std::str
 // handler could not be installed.
 bool InstallCrashHook();
 
+// How long the hook waits for its helper (the time the service gives itself
+// to stop: a core of a large process is written well within it), and the
+// most a caller may set.
+inline constexpr std::chrono::milliseconds kCrashHelperBound{60000};
+inline constexpr std::chrono::milliseconds kCrashHelperBoundLimit{3600000};
+
 // The helper the hook starts: `arguments` (the program first; "/proc/self/exe"
 // starts this program again), followed by the crash facts. An empty list
-// starts nothing. May be called at any time, from any thread (the hook reads
-// the arguments without a lock). kInvalidParameter when the arguments are too
-// long for the hook's fixed buffer (16 KiB, 64 arguments) or hold a null
-// character.
-Status SetCrashHelper(const std::vector<std::string>& arguments);
+// starts nothing. The hook waits for it at most `bound`, then kills it; the
+// helper is also ended by an alarm at the bound (rounded up to seconds), so
+// that it cannot hold the threads of the crashed process stopped for longer.
+// May be called at any time, from any thread (the hook reads the arguments
+// without a lock). kInvalidParameter when the arguments are too long for the
+// hook's fixed buffer (16 KiB, 64 arguments) or hold a null character, or
+// the bound is not above 0 or beyond kCrashHelperBoundLimit.
+Status SetCrashHelper(const std::vector<std::string>& arguments, std::chrono::milliseconds bound = kCrashHelperBound);
 
 // Gives the calling thread an alternate signal stack of its own, so that a
 // stack overflow on it still reaches the hook. Threads without one run the

@@ -71,8 +71,9 @@ struct SpawnOptions {
   // grouping each session is one, which a busy machine may leave without a
   // processor for many seconds). new_session wins when both are set.
   bool new_process_group = false;
-  // When set, the child takes this account (groups, group, user) before it
-  // runs the program; the program is not started when it cannot.
+  // When set, the child takes this account (groups, group, user) as a whole
+  // process before it runs the program; the program is not started when it
+  // cannot.
   std::optional<Account> account;
   // When set, runs in the child before it takes `account` and runs the
   // program. It may make only async-signal-safe calls (the child is a fork
@@ -132,8 +133,11 @@ class Process {
 };
 
 // Starts `program` (a path; it is not looked up in PATH) with `arguments`
-// (argv[0] first). On failure `out` stays empty and `error` tells why; a
-// program that exists but cannot be run is such a failure too.
+// (argv[0] first). The child has this process's own identity (user, group,
+// groups: platform/identity.h), whatever identity the calling thread acts
+// with, and then takes `account` when one is given. On failure `out` stays
+// empty and `error` tells why; a program that exists but cannot be run is
+// such a failure too.
 Status Spawn(const std::string& program, const std::vector<std::string>& arguments, const SpawnOptions& options,
              Process& out, std::string* error = nullptr);
 

@@ -6,7 +6,9 @@
 // which changes only the calling thread), so files opened or created on the
 // thread are checked against and owned by that identity. Nothing else of the
 // process changes. A thread started while another impersonates inherits
-// that identity, so start threads outside impersonation.
+// that identity, so start threads outside impersonation. A process started
+// from such a thread does not: it takes the process's own identity
+// (platform/identity.h), and so does every check of "this process's account".
 //
 // Privileges are Linux capabilities, enabled and disabled in the calling
 // thread's effective set.
@@ -87,8 +89,11 @@ class CredentialScope {
 // change its process's limits by the thread's real and saved ids, never by
 // its effective one. A thread that acts for a caller takes the caller's
 // identity this way (or by CredentialScope), never with its real or saved
-// ids. kAccessDenied when the process may not take it; every id is checked
-// afterwards.
+// ids. geteuid() on it answers `account`: whatever decides by the process's
+// own account asks platform::identity::ProcessUid(), and what the thread
+// starts runs as the process (platform::process::Spawn and the crash hook
+// see to it). kAccessDenied when the process may not take it; every id is
+// checked afterwards.
 Status ActAsOnThisThread(const Credentials& account);
 
 // The primitive identity calls, replaceable for tests of the failure paths.
@@ -103,8 +108,9 @@ const IdentityCalls* SetIdentityCallsForTesting(const IdentityCalls* calls);
 
 // --- The process's own account ------------------------------------------------
 
-// The real, effective and saved ids of the process and its supplementary
-// groups.
+// The real, effective and saved ids and the supplementary groups of the
+// calling thread: the process's, unless the thread acts for another account
+// (platform::identity answers for the process whatever the thread).
 struct ProcessIds {
   std::uint32_t ruid = 0, euid = 0, suid = 0;
   std::uint32_t rgid = 0, egid = 0, sgid = 0;
@@ -137,8 +143,9 @@ bool RunsAs(const Credentials& account);
 
 // Makes `account` the identity of every thread of the process for good:
 // real, effective and saved ids and the supplementary groups, so nothing can
-// take root back, and a change from root leaves no capability. kAccessDenied
-// when the process may not take it; the ids are checked afterwards.
+// take root back, and a change from root leaves no capability; it is the
+// process's identity from then on (platform::identity). kAccessDenied when
+// the process may not take it; the ids are checked afterwards.
 Status TakeAccount(const Credentials& account);
 
 // --- Privileges -----------------------------------------------------------
@@ -174,7 +181,8 @@ Status RestrictCapabilities(PrivilegeMask permitted, PrivilegeMask effective);
 // environment) with at most `permitted` in every thread, also in the threads
 // that libraries start before main: the bounding set is cut to `permitted`
 // and the program is executed anew. `arguments` empty: this process's own
-// program and arguments. Returns only when that fails, with the status.
+// program and arguments. Returns only when that fails, with the status
+// (kAccessDenied on a thread that acts for another account).
 Status RestartWithCapabilities(PrivilegeMask permitted, const std::vector<std::string>& arguments = {});
 
 // Readies the calling thread for running a program that must start with at
