@@ -309,7 +309,10 @@ const std::vector<std::string> kMinuteDeadlines{"handshake_ms=60000", "frame_ms=
 
 TEST_F(HostileClientTest, FramesBeyondWhatTheConnectionMayTakeAreNeverStored) {
   constexpr std::uint32_t kRequestLimit = 4u << 20;
-  StartServer({"max_request_body=" + std::to_string(kRequestLimit), "receiving_per_user=" + std::to_string(8u << 20)});
+  std::vector<std::string> options = kMinuteDeadlines;
+  options.push_back("max_request_body=" + std::to_string(kRequestLimit));
+  options.push_back("receiving_per_user=" + std::to_string(8u << 20));
+  StartServer(options);
   const long before = ServerKb();
   ASSERT_GT(before, 0);
   // Unbound connections announcing the largest bind a header can name, and
@@ -322,7 +325,8 @@ TEST_F(HostileClientTest, FramesBeyondWhatTheConnectionMayTakeAreNeverStored) {
       unbound.push_back(ConnectRaw(SocketPath()));
       SendWhatFits(unbound.back(), huge_bind);
     }
-    const std::size_t dropped = WaitUntilClosed(unbound, 2000ms);
+    // Dropped at once, long before the minute their deadlines give them.
+    const std::size_t dropped = WaitUntilClosed(unbound, std::chrono::milliseconds(kAtOnceMs));
     const Bytes part = FrameClaiming(FrameType::kRequest, Bytes(3u << 20, 2), kRequestLimit);
     int sent = 0;
     for (int fd : BoundConnections(kConnections)) {
