@@ -42,9 +42,10 @@ TEST(WireTypes, ShortCountsTravelInSixteenBits) {
 }
 
 TEST(WireTypes, ValuesBeyondTheirCountNeverTravel) {
-  EXPECT_NO_THROW(EncodeOne(ShortText(std::wstring(65535, L'x'))));
-  EXPECT_THROW(EncodeOne(ShortText(std::wstring(65536, L'x'))), std::length_error);
-  EXPECT_THROW(EncodeOne(ShortText(std::wstring(40000, L'\U0001F600'))), std::length_error);
+  const std::wstring longest(65535, L'x'), too_long(65536, L'x'), too_many_units(40000, L'\U0001F600');
+  EXPECT_NO_THROW(EncodeOne(ShortText(longest)));
+  EXPECT_THROW(EncodeOne(ShortText(too_long)), std::length_error);
+  EXPECT_THROW(EncodeOne(ShortText(too_many_units)), std::length_error);
   EXPECT_THROW(EncodeOne(ShortList<std::int32_t>(std::vector<std::int32_t>(65536))), std::length_error);
   // A client call whose input cannot travel fails before anything is sent
   // (nobody listens on this binding: a call that went out would get 1722).

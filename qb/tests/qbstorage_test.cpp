@@ -111,7 +111,7 @@ TEST_F(ManagerTest, DefaultSettingsSetUpBothStoresQuietly) {
 TEST_F(ManagerTest, UnusableStoreFolderFallsBackToTheDefaultAndSaysSo) {
   WriteFile(dir_.path() + "file", "x");
   mkdir((dir_.path() + "real").c_str(), 0700);
-  symlink((dir_.path() + "real").c_str(), (dir_.path() + "link").c_str());
+  ASSERT_EQ(symlink((dir_.path() + "real").c_str(), (dir_.path() + "link").c_str()), 0);
   struct Case {
     std::int32_t kind;
     std::wstring storePath;

@@ -243,7 +243,7 @@ TEST(StorageFolders, LinkedOrForeignStorageFolderIsRefused) {
   qb_test::TempDir dir;
   const std::string real = dir.path() + "real";
   mkdir(real.c_str(), 0700);
-  symlink(real.c_str(), (dir.path() + "link").c_str());
+  ASSERT_EQ(symlink(real.c_str(), (dir.path() + "link").c_str()), 0);
   mkdir((dir.path() + "foreign").c_str(), 0700);
   ASSERT_EQ(chown((dir.path() + "foreign").c_str(), 65534, 65534), 0);
   // Parents that another user could swap for a link after the check: one of
@@ -386,7 +386,7 @@ TEST_F(StorageTest, SourcePathIsSplitAtTheLastSeparator) {
 
 TEST_F(StorageTest, AddFailuresLeaveNothingBehind) {
   WriteFile(src_ + "secret", "root only", 0600);
-  symlink((src_ + "secret").c_str(), (src_ + "link").c_str());
+  ASSERT_EQ(symlink((src_ + "secret").c_str(), (src_ + "link").c_str()), 0);
   mkfifo((src_ + "fifo").c_str(), 0666);
   mkdir((src_ + "dir").c_str(), 0755);
   struct Case {
@@ -799,7 +799,7 @@ TEST_F(StorageTest, RestoreNeverFollowsALinkAtTheTarget) {
   const std::string victim = dir_.path() + "victim";
   WriteFile(victim, "victim content");
   const std::string target = dir_.path() + "target";
-  symlink(victim.c_str(), target.c_str());
+  ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
   auto id = AddText("obj", "object content");
   std::wstring conflict;
   EXPECT_FALSE(storage_->Restore(id, W(target), 0, 2, false, conflict));  // a link counts as taken
@@ -818,7 +818,7 @@ TEST_F(StorageTest, RestoreActsWithTheCallersRights) {
   mkdir(closed.c_str(), 0755);  // root's folder: nobody may write here
   const std::string open = dir_.path() + "open/";
   mkdir(open.c_str(), 0755);
-  chown(open.c_str(), 65534, 65534);
+  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
   std::wstring conflict;
   EXPECT_EQ(CodeOf([&] { storage_->Restore(id, W(closed + "x"), 1, 2, false, conflict, kNobody); }), 318);
   EXPECT_FALSE(Exists(closed + "x"));
@@ -1282,7 +1282,7 @@ TEST_F(StorageTest, LostDatabaseKeepsTheObjectsOverManyOpens) {
     bool kept;  // the damaged file is kept aside
   } losses[] = {
       {"deleted", [](const std::string& db) { unlink(db.c_str()); }, false},
-      {"emptied", [](const std::string& db) { truncate(db.c_str(), 0); }, false},
+      {"emptied", [](const std::string& db) { ASSERT_EQ(truncate(db.c_str(), 0), 0); }, false},
       {"rows deleted",
        [](const std::string& db) {
          Quenta::marl::basic_connection c(FromUtf8(db), Quenta::marl::sync_off);

@@ -78,7 +78,9 @@ class ScriptRoad : public ::testing::Test {
       dispatcher_.Signal(SIGTERM);
       dispatcher_.Wait(30000);
     }
-    std::system(("groupdel " + platform::text::ToUtf8(group_) + " 2>/dev/null").c_str());
+    // A group already gone is no failure of the test.
+    [[maybe_unused]] const int removed =
+        std::system(("groupdel " + platform::text::ToUtf8(group_) + " 2>/dev/null").c_str());
   }
 
   Outcome Run(const std::vector<std::string>& argv) { return service_.RunBeside(argv); }

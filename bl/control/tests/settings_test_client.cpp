@@ -27,6 +27,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,8 +109,9 @@ void SendLarge(Tarsk::BLProxyForController& proxy) {
 // One whole frame: its header and `body`.
 platform::rpc::Bytes Frame(platform::rpc::FrameType type, const platform::rpc::Bytes& body) {
   const auto head = platform::rpc::EncodeFrameHeader(type, static_cast<std::uint32_t>(body.size()), 1);
-  platform::rpc::Bytes frame(head.begin(), head.end());
-  frame.insert(frame.end(), body.begin(), body.end());
+  platform::rpc::Bytes frame(head.size() + body.size());
+  std::copy(head.begin(), head.end(), frame.begin());
+  std::copy(body.begin(), body.end(), frame.begin() + static_cast<std::ptrdiff_t>(head.size()));
   return frame;
 }
 

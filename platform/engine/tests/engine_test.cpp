@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -265,8 +267,10 @@ TEST_F(EngineTest, FileThatVanishesOrShrinksDuringTheScanGivesAResultAndNoCrash)
   std::atomic<bool> stop{false};
   std::thread cutter([&] {
     while (!stop) {
-      ::truncate(shrinking.c_str(), 0);
-      ::truncate(shrinking.c_str(), 8 << 20);
+      if (::truncate(shrinking.c_str(), 0) != 0 || ::truncate(shrinking.c_str(), 8 << 20) != 0) {
+        ADD_FAILURE() << "cannot resize " << shrinking << ": " << std::strerror(errno);
+        return;
+      }
     }
   });
   for (int i = 0; i < 20; ++i) {
