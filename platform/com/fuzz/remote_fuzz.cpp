@@ -65,8 +65,8 @@ struct Fixture {
     // answer to a failure (a fuzz input must not sleep).
     listener.settings.logon_delay_step = std::chrono::milliseconds(0);
     listener.admission = std::make_unique<com::internal::Admission>(listener.settings);
-    listener.failures = std::make_unique<com::internal::FailureReports>(listener.settings.failure_report_interval);
-    listener.successes = std::make_unique<com::internal::FailureReports>(listener.settings.failure_report_interval);
+    listener.failures = std::make_unique<com::internal::LogonReports>(listener.settings.failure_report_interval);
+    listener.successes = std::make_unique<com::internal::LogonReports>(listener.settings.failure_report_interval);
     listener.ctx = com::internal::NewContext(true);
     client = com::internal::NewContext(false);
     if (!listener.ctx || !client || SSL_CTX_use_certificate_chain_file(listener.ctx, cert.c_str()) != 1 ||
