@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
       return -1;
     }
     NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Standard mode\n");
+    // The name its windows carry (their class), whatever the program file
+    // is called: the icon's name in the system tray.
+    g_set_prgname("norvatray");
     if (!gtk_init_check(&argc, &argv)) {
       NORVA_LOG_TEXT(GetLogger_trayapp(), 100, "no display to show the tray on");
       return -2;
