@@ -1,8 +1,9 @@
 // norvatray against the real main service, in a system tray on an X server
 // of the test's own: the icon and its tooltip through the service's start,
-// stop and restart, one tray per session, and -exit.
+// stop and restart, one tray per session, -exit, and the closing signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +226,26 @@ TEST_F(NorvatrayService, FollowsTheServiceThroughARestart) {
   // over to the next, whose updates it then thaws more often than it froze
   // them ("Gdk-CRITICAL ... gdk_window_thaw_toplevel_updates").
   EXPECT_EQ(TrayOutput().find("CRITICAL"), std::string::npos) << TrayOutput();
+}
+
+TEST_F(NorvatrayService, ClosingSignalsThatComeWhileTheTrayClosesAreIgnored) {
+  // A session's end sends SIGHUP and SIGTERM, and "-exit" SIGTERM: one
+  // closes the tray, the others come while it closes and must neither end it
+  // half closed nor reach the parts already gone.
+  tray_ = StartTray();
+  ASSERT_TRUE(Eventually([&] { return Icon().has_value(); })) << "the icon is in the system tray";
+  ASSERT_EQ(::kill(tray_, SIGTERM), 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::waitpid(tray_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::kill(tray_, SIGHUP);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status) || WIFSIGNALED(status)) << "the tray still runs";
+  tray_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                              : "exit code " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace
