@@ -28,27 +28,11 @@ struct CryptKeyData {
   std::vector<unsigned char> key_data;
 };
 
-struct AppDataStorageSchema {
-  static void declare(opl::schema<AppDataStorageSchema>& s) {
-    s.declare_table<UsersAccessRights>("rights")
-        .declare_key(&UsersAccessRights::role, "role")
-        .declare_field(&UsersAccessRights::data, "data");
-    s.declare_table<CryptKeyData>("crypt_keys")
-        .declare_key(&CryptKeyData::key_type, "key_type")
-        .declare_field(&CryptKeyData::key_data, "key_data");
-  }
-};
-
 using Database = opl::schema_database<AppDataStorageSchema>;
 
 logging::logger& Log() {
   static logging::logger log = logging::log_manager::default_manager().get_logger("storage");
   return log;
-}
-
-void OpenDb(Database& db, const std::wstring& path, bool create) {
-  PrepareStoreFile(path);
-  db.open(path, !create);
 }
 
 template <class R>
@@ -86,30 +70,41 @@ bool TryTop(Database& db, const char* column, std::int32_t value, R& record) {
 
 }  // namespace
 
+void AppDataStorageSchema::declare(opl::schema<AppDataStorageSchema>& s) {
+  s.declare_table<UsersAccessRights>("rights")
+      .declare_key(&UsersAccessRights::role, "role")
+      .declare_field(&UsersAccessRights::data, "data");
+  s.declare_table<CryptKeyData>("crypt_keys")
+      .declare_key(&CryptKeyData::key_type, "key_type")
+      .declare_field(&CryptKeyData::key_data, "key_data");
+}
+
 AppDataStorage::AppDataStorage(std::wstring path, std::string key_path)
-    : path_(std::move(path)), key_path_(std::move(key_path)) {}
+    : connection_(std::move(path)), key_path_(std::move(key_path)) {}
+
+StoreHold AppDataStorage::Hold() { return connection_.Hold(); }
 
 bool AppDataStorage::Open() {
   try {
-    PrepareStoreFile(path_);
-    return Database::check(path_);
+    return connection_.Use([](Database& db) { return db.check(); });
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(Log(), 300,
                    "AppDataStorage::"
                        << "Open: "
-                       << "failed to open data storage " << path_ << ", error: " << Quenta::ErrorText(e));
+                       << "failed to open data storage " << Path() << ", error: " << Quenta::ErrorText(e));
     return false;
   }
 }
 
 void AppDataStorage::Create(bool hide) {
   try {
-    Database db;
-    OpenDb(db, path_, true);
-    UsersAccessRights rights;
-    rights.role = kProductRole;
-    db.insert(rights);
-    if (hide) HideStoreFile(path_);
+    connection_.Use([](Database& db) {
+      db.create_missing_tables();
+      UsersAccessRights rights;
+      rights.role = kProductRole;
+      db.insert(rights);
+    });
+    if (hide) HideStoreFile(Path());
   } catch (...) {
     RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -117,10 +112,8 @@ void AppDataStorage::Create(bool hide) {
 
 void AppDataStorage::LoadUsersAccessRights(std::vector<std::uint8_t>& rights) {
   try {
-    Database db;
-    OpenDb(db, path_, false);
     UsersAccessRights row;
-    Top(db, "role", kProductRole, row);
+    connection_.Use([&](Database& db) { Top(db, "role", kProductRole, row); });
     rights.swap(row.data);
   } catch (...) {
     RaiseStoreError(kSource, __LINE__, __LINE__);
@@ -129,12 +122,10 @@ void AppDataStorage::LoadUsersAccessRights(std::vector<std::uint8_t>& rights) {
 
 bool AppDataStorage::SaveUsersAccessRights(const std::vector<std::uint8_t>& rights) {
   try {
-    Database db;
-    OpenDb(db, path_, false);
     UsersAccessRights row;
     row.role = kProductRole;
     row.data = rights;
-    return db.update_by_key(row);
+    return connection_.Use([&](Database& db) { return db.update_by_key(row); });
   } catch (...) {
     RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -143,8 +134,6 @@ bool AppDataStorage::SaveUsersAccessRights(const std::vector<std::uint8_t>& righ
 void AppDataStorage::SaveCryptKeysPairForSettings(const std::vector<std::uint8_t>& private_key,
                                                   const std::vector<std::uint8_t>& public_key) {
   try {
-    Database db;
-    OpenDb(db, path_, true);
     CryptKeyData a;
     a.key_type = kPrivateKey;
     a.key_data = key_path_.empty() ? platform::crypto::Protect(private_key)
@@ -152,12 +141,15 @@ void AppDataStorage::SaveCryptKeysPairForSettings(const std::vector<std::uint8_t
     CryptKeyData b;
     b.key_type = kPublicKey;
     b.key_data = public_key;
-    Quenta::marl::transaction tx(db.connection());
-    db.erase_by_key(a);
-    db.insert(a);
-    db.erase_by_key(b);
-    db.insert(b);
-    tx.commit();
+    connection_.Use([&](Database& db) {
+      db.create_missing_tables();
+      Quenta::marl::transaction tx(db.connection());
+      db.erase_by_key(a);
+      db.insert(a);
+      db.erase_by_key(b);
+      db.insert(b);
+      tx.commit();
+    });
   } catch (...) {
     RaiseKeyError("Save", __LINE__);
   }
@@ -166,12 +158,12 @@ void AppDataStorage::SaveCryptKeysPairForSettings(const std::vector<std::uint8_t
 void AppDataStorage::LoadCryptKeysPairForSettings(std::vector<std::uint8_t>& private_key,
                                                   std::vector<std::uint8_t>& public_key) {
   try {
-    Database db;
-    OpenDb(db, path_, false);
     CryptKeyData a;
     CryptKeyData b;
-    Top(db, "key_type", kPrivateKey, a);
-    Top(db, "key_type", kPublicKey, b);
+    connection_.Use([&](Database& db) {
+      Top(db, "key_type", kPrivateKey, a);
+      Top(db, "key_type", kPublicKey, b);
+    });
     std::vector<std::uint8_t> plain =
         key_path_.empty() ? platform::crypto::Unprotect(a.key_data) : platform::crypto::Unprotect(a.key_data, key_path_);
     platform::crypto::Cleanse(private_key);
@@ -184,10 +176,10 @@ void AppDataStorage::LoadCryptKeysPairForSettings(std::vector<std::uint8_t>& pri
 
 bool AppDataStorage::HasCryptKeysPairForSettings() {
   try {
-    Database db;
-    OpenDb(db, path_, false);
     CryptKeyData row;
-    return TryTop(db, "key_type", kPrivateKey, row) || TryTop(db, "key_type", kPublicKey, row);
+    return connection_.Use([&](Database& db) {
+      return TryTop(db, "key_type", kPrivateKey, row) || TryTop(db, "key_type", kPublicKey, row);
+    });
   } catch (const std::exception& e) {
     NORVA_LOG_TEXT(Log(), 300, "AppDataStorage::HasCryptKeysPairForSettings: " << Quenta::ErrorText(e));
     return true;

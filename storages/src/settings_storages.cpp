@@ -17,12 +17,6 @@ using Storages::RaiseStoreError;
 constexpr char kPolicySource[] = "storages/policystg";
 constexpr char kAppSource[] = "storages/sstg";
 
-template <class Schema>
-void OpenDb(opl::schema_database<Schema>& db, const std::wstring& path, bool create) {
-  Storages::PrepareStoreFile(path);
-  db.open(path, !create);
-}
-
 template <class R, class Schema>
 bool ReadSection(opl::schema_database<Schema>& db, std::int32_t section, R& record) {
   const auto& m = opl::record_mapping<R>::instance();
@@ -53,30 +47,28 @@ void PolicySchema::declare(opl::schema<PolicySchema>& s) {
 
 bool AppSettingsStorage::IsValid() const {
   try {
-    Storages::PrepareStoreFile(path_);
-    return opl::schema_database<AppSchema>::check(path_);
+    return connection_.Use([](Connection::Database& db) { return db.check(); });
   } catch (const std::exception&) {
-    Storages::LogStoreFailure("AppSettingsStorage::IsValid", path_);
+    Storages::LogStoreFailure("AppSettingsStorage::IsValid", Path());
     return false;
   }
 }
 
 void AppSettingsStorage::Create(bool hide) {
   try {
-    opl::schema_database<AppSchema> db;
-    OpenDb(db, path_, true);
-    if (hide) Storages::HideStoreFile(path_);
+    connection_.Use([](Connection::Database& db) { db.create_missing_tables(); });
+    if (hide) Storages::HideStoreFile(Path());
   } catch (...) {
     RaiseStoreError(kAppSource, __LINE__, __LINE__);
   }
 }
 
+Storages::StoreHold AppSettingsStorage::Hold() { return connection_.Hold(); }
+
 Settings::AppSettingsHolderPtr AppSettingsStorage::GetSettings(std::int32_t section) const {
   try {
-    opl::schema_database<AppSchema> db;
-    OpenDb(db, path_, false);
     AppSettings record;
-    if (!ReadSection(db, section, record)) return nullptr;
+    if (!connection_.Use([&](Connection::Database& db) { return ReadSection(db, section, record); })) return nullptr;
     auto container = qs::StlDTree::CreateContainer(record.data);
     auto holder = Settings::CreateAppSettingsHolder(record.section);
     holder->LoadValues(*container);
@@ -93,9 +85,7 @@ void AppSettingsStorage::SetSettings(const Settings::AppSettingsHolderBase& hold
     auto container = qs::StlDTree::CreateContainer();
     holder.SaveValues(*container);
     record.data = qs::StlDTree::ToBinary(*container);
-    opl::schema_database<AppSchema> db;
-    OpenDb(db, path_, false);
-    Replace(db, record);
+    connection_.Use([&](Connection::Database& db) { Replace(db, record); });
   } catch (...) {
     RaiseStoreError(kAppSource, 155, 159);
   }
@@ -108,30 +98,28 @@ PolicyStorage::PolicyStorage(std::wstring path)
 
 bool PolicyStorage::IsValid() const {
   try {
-    Storages::PrepareStoreFile(path_);
-    return opl::schema_database<PolicySchema>::check(path_);
+    return connection_.Use([](Connection::Database& db) { return db.check(); });
   } catch (const std::exception&) {
-    Storages::LogStoreFailure("PolicyStorage::IsValid", path_);
+    Storages::LogStoreFailure("PolicyStorage::IsValid", Path());
     return false;
   }
 }
 
 void PolicyStorage::Create(bool hide) {
   try {
-    opl::schema_database<PolicySchema> db;
-    OpenDb(db, path_, true);
-    if (hide) Storages::HideStoreFile(path_);
+    connection_.Use([](Connection::Database& db) { db.create_missing_tables(); });
+    if (hide) Storages::HideStoreFile(Path());
   } catch (...) {
     RaiseStoreError(kPolicySource, 98, 102);
   }
 }
 
+Storages::StoreHold PolicyStorage::Hold() { return connection_.Hold(); }
+
 Settings::PolicyHolderPtr PolicyStorage::GetPolicy(std::int32_t type) const {
   try {
-    opl::schema_database<PolicySchema> db;
-    OpenDb(db, path_, false);
     PolicyRecord record;
-    if (!ReadSection(db, type, record)) return nullptr;
+    if (!connection_.Use([&](Connection::Database& db) { return ReadSection(db, type, record); })) return nullptr;
     auto container = qs::StlDTree::CreateContainer(record.data);
     if (!factory_) throw std::runtime_error("no policy holder factory");
     auto holder = factory_(record.section);
@@ -150,9 +138,7 @@ void PolicyStorage::SetPolicy(const Settings::PolicyHolderBase& holder) {
     auto container = qs::StlDTree::CreateContainer();
     holder.Save(*container);
     record.data = qs::StlDTree::ToBinary(*container);
-    opl::schema_database<PolicySchema> db;
-    OpenDb(db, path_, false);
-    Replace(db, record);
+    connection_.Use([&](Connection::Database& db) { Replace(db, record); });
   } catch (...) {
     RaiseStoreError(kPolicySource, 166, 170);
   }
@@ -160,10 +146,10 @@ void PolicyStorage::SetPolicy(const Settings::PolicyHolderBase& holder) {
 
 bool PolicyStorage::RemovePolicy(std::int32_t type) {
   try {
-    opl::schema_database<PolicySchema> db;
-    OpenDb(db, path_, false);
     const auto& m = opl::record_mapping<PolicyRecord>::instance();
-    return db.erase<PolicyRecord>(opl::equal<std::int32_t>(m.field("section"), type)) > 0;
+    return connection_.Use([&](Connection::Database& db) {
+      return db.erase<PolicyRecord>(opl::equal<std::int32_t>(m.field("section"), type)) > 0;
+    });
   } catch (...) {
     RaiseStoreError(kPolicySource, 187, 191);
   }

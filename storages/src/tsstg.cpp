@@ -23,11 +23,6 @@ logging::logger& Log() {
   return log;
 }
 
-void OpenDb(Database& db, const std::wstring& path, bool create = false) {
-  Storages::PrepareStoreFile(path);
-  db.open(path, !create);
-}
-
 std::wstring Text(const platform::Uuid& id) { return Quenta::uuid_to_wstring(id); }
 
 template <class R>
@@ -97,23 +92,23 @@ void TaskSchema::declare(opl::schema<TaskSchema>& s) {
 
 bool TaskStorage::IsValid() const {
   try {
-    Storages::PrepareStoreFile(path_);
-    return Database::check(path_);
+    return connection_.Use([](Database& db) { return db.check(); });
   } catch (const std::exception&) {
-    Storages::LogStoreFailure("TaskStorage::IsValid", path_);
+    Storages::LogStoreFailure("TaskStorage::IsValid", Path());
     return false;
   }
 }
 
 void TaskStorage::Create(bool hide) {
   try {
-    Database db;
-    OpenDb(db, path_, true);
-    if (hide) Storages::HideStoreFile(path_);
+    connection_.Use([](Database& db) { db.create_missing_tables(); });
+    if (hide) Storages::HideStoreFile(Path());
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
 }
+
+Storages::StoreHold TaskStorage::Hold() { return connection_.Hold(); }
 
 void TaskStorage::AddTask(const TaskPersistentInfo& info, const Settings::TaskSettingsHolderBase& settings,
                           const Settings::TaskSchedule& schedule, const Tarsk::TaskRunAsInfo& runas) {
@@ -123,14 +118,14 @@ void TaskStorage::AddTask(const TaskPersistentInfo& info, const Settings::TaskSe
     auto b = Row<TaskSettings>(id, SerializeSettings(settings));
     auto c = Row<TaskSchedule>(id, Serialize(schedule));
     auto d = Row<TaskRunAsInfo>(id, Serialize(runas));
-    Database db;
-    OpenDb(db, path_);
-    Quenta::marl::transaction tx(db.connection());
-    db.insert(a);
-    db.insert(b);
-    db.insert(c);
-    db.insert(d);
-    tx.commit();
+    connection_.Use([&](Database& db) {
+      Quenta::marl::transaction tx(db.connection());
+      db.insert(a);
+      db.insert(b);
+      db.insert(c);
+      db.insert(d);
+      tx.commit();
+    });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__, true);
   }
@@ -138,12 +133,12 @@ void TaskStorage::AddTask(const TaskPersistentInfo& info, const Settings::TaskSe
 
 bool TaskStorage::GetTaskInfo(const platform::Uuid& id, TaskPersistentInfo& info) const {
   try {
-    Database db;
-    OpenDb(db, path_);
-    TaskInfo row;
-    if (!ReadRow(db, id, row)) return false;
-    info = row.ToPersistentInfo();
-    return true;
+    return connection_.Use([&](Database& db) {
+      TaskInfo row;
+      if (!ReadRow(db, id, row)) return false;
+      info = row.ToPersistentInfo();
+      return true;
+    });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -152,9 +147,7 @@ bool TaskStorage::GetTaskInfo(const platform::Uuid& id, TaskPersistentInfo& info
 bool TaskStorage::SetTaskInfo(const platform::Uuid& id, const TaskPersistentInfo& info) {
   try {
     TaskInfo row(id, info);
-    Database db;
-    OpenDb(db, path_);
-    return db.update_by_key(row);
+    return connection_.Use([&](Database& db) { return db.update_by_key(row); });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -162,18 +155,18 @@ bool TaskStorage::SetTaskInfo(const platform::Uuid& id, const TaskPersistentInfo
 
 Settings::TaskSettingsHolderPtr TaskStorage::GetTaskSettings(const platform::Uuid& id, TaskType type) const {
   try {
-    Database db;
-    OpenDb(db, path_);
-    if (type == 0) {
-      TaskInfo info;
-      if (!ReadRow(db, id, info)) throw ProductError(kTaskNotFoundError, kSource, __LINE__);
-      type = info.type;
-    }
-    TaskSettings row;
-    if (!ReadRow(db, id, row)) throw ProductError(kTaskNotFoundError, kSource, __LINE__);
-    auto holder = Settings::CreateTaskSettingsHolder(type);
-    holder->LoadValues(*qs::StlDTree::CreateContainer(row.data));
-    return holder;
+    return connection_.Use([&](Database& db) {
+      if (type == 0) {
+        TaskInfo info;
+        if (!ReadRow(db, id, info)) throw ProductError(kTaskNotFoundError, kSource, __LINE__);
+        type = info.type;
+      }
+      TaskSettings row;
+      if (!ReadRow(db, id, row)) throw ProductError(kTaskNotFoundError, kSource, __LINE__);
+      auto holder = Settings::CreateTaskSettingsHolder(type);
+      holder->LoadValues(*qs::StlDTree::CreateContainer(row.data));
+      return holder;
+    });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__, true);
   }
@@ -182,9 +175,7 @@ Settings::TaskSettingsHolderPtr TaskStorage::GetTaskSettings(const platform::Uui
 bool TaskStorage::SetTaskSettings(const platform::Uuid& id, const Settings::TaskSettingsHolderBase& settings) {
   try {
     auto row = Row<TaskSettings>(id, SerializeSettings(settings));
-    Database db;
-    OpenDb(db, path_);
-    return db.update_by_key(row);
+    return connection_.Use([&](Database& db) { return db.update_by_key(row); });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -192,12 +183,12 @@ bool TaskStorage::SetTaskSettings(const platform::Uuid& id, const Settings::Task
 
 bool TaskStorage::GetTaskSchedule(const platform::Uuid& id, Settings::TaskSchedule& schedule) const {
   try {
-    Database db;
-    OpenDb(db, path_);
-    TaskSchedule row;
-    if (!ReadRow(db, id, row)) return false;
-    Load(*qs::StlDTree::CreateContainer(row.data), schedule);
-    return true;
+    return connection_.Use([&](Database& db) {
+      TaskSchedule row;
+      if (!ReadRow(db, id, row)) return false;
+      Load(*qs::StlDTree::CreateContainer(row.data), schedule);
+      return true;
+    });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -206,9 +197,7 @@ bool TaskStorage::GetTaskSchedule(const platform::Uuid& id, Settings::TaskSchedu
 bool TaskStorage::SetTaskSchedule(const platform::Uuid& id, const Settings::TaskSchedule& schedule) {
   try {
     auto row = Row<TaskSchedule>(id, Serialize(schedule));
-    Database db;
-    OpenDb(db, path_);
-    return db.update_by_key(row);
+    return connection_.Use([&](Database& db) { return db.update_by_key(row); });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -216,12 +205,12 @@ bool TaskStorage::SetTaskSchedule(const platform::Uuid& id, const Settings::Task
 
 bool TaskStorage::GetTaskRunAsInfo(const platform::Uuid& id, Tarsk::TaskRunAsInfo& runas) const {
   try {
-    Database db;
-    OpenDb(db, path_);
-    TaskRunAsInfo row;
-    if (!ReadRow(db, id, row)) return false;
-    Load(*qs::StlDTree::CreateContainer(row.data), runas);
-    return true;
+    return connection_.Use([&](Database& db) {
+      TaskRunAsInfo row;
+      if (!ReadRow(db, id, row)) return false;
+      Load(*qs::StlDTree::CreateContainer(row.data), runas);
+      return true;
+    });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -230,17 +219,17 @@ bool TaskStorage::GetTaskRunAsInfo(const platform::Uuid& id, Tarsk::TaskRunAsInf
 bool TaskStorage::SetTaskRunAsInfo(const platform::Uuid& id, const Tarsk::TaskRunAsInfo& runas) {
   try {
     auto row = Row<TaskRunAsInfo>(id, Serialize(runas));
-    Database db;
-    OpenDb(db, path_);
-    Quenta::marl::transaction tx(db.connection());
-    // No orphan run-as rows: the task must exist (checked under the write
-    // lock, so it cannot go in between).
-    TaskInfo info;
-    if (!ReadRow(db, id, info)) throw ProductError(kTaskNotFoundError, kSource, __LINE__);
-    db.erase_by_key(row);
-    db.insert(row);
-    tx.commit();
-    return true;
+    return connection_.Use([&](Database& db) {
+      Quenta::marl::transaction tx(db.connection());
+      // No orphan run-as rows: the task must exist (checked under the write
+      // lock, so it cannot go in between).
+      TaskInfo info;
+      if (!ReadRow(db, id, info)) throw ProductError(kTaskNotFoundError, kSource, __LINE__);
+      db.erase_by_key(row);
+      db.insert(row);
+      tx.commit();
+      return true;
+    });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__, true);
   }
@@ -253,15 +242,15 @@ bool TaskStorage::RemoveTask(const platform::Uuid& id) {
     auto b = Row<TaskSettings>(id);
     auto c = Row<TaskSchedule>(id);
     auto d = Row<TaskRunAsInfo>(id);
-    Database db;
-    OpenDb(db, path_);
-    Quenta::marl::transaction tx(db.connection());
-    bool any = db.erase_by_key(a);
-    any = db.erase_by_key(b) || any;
-    any = db.erase_by_key(c) || any;
-    any = db.erase_by_key(d) || any;
-    tx.commit();
-    return any;
+    return connection_.Use([&](Database& db) {
+      Quenta::marl::transaction tx(db.connection());
+      bool any = db.erase_by_key(a);
+      any = db.erase_by_key(b) || any;
+      any = db.erase_by_key(c) || any;
+      any = db.erase_by_key(d) || any;
+      tx.commit();
+      return any;
+    });
   } catch (...) {
     Storages::RaiseStoreError(kSource, __LINE__, __LINE__);
   }
@@ -269,26 +258,32 @@ bool TaskStorage::RemoveTask(const platform::Uuid& id) {
 
 std::unique_ptr<std::vector<TaskPersistentInfo>> TaskStorage::FindTasks(const PredicateBase& predicate) const {
   try {
+    // Every readable row first: the predicate is the caller's, and runs
+    // outside the store's lock.
+    std::vector<TaskPersistentInfo> rows =
+        connection_.Use([](Database& db) {
+          if (!db.check()) Quenta::marl::raise_marl_error(1, "no such table: info", __FILE__, __LINE__);
+          std::vector<TaskPersistentInfo> read;
+          auto cursor = opl::query<TaskInfo>(db).cursor();
+          read.reserve(cursor.count());
+          for (; !cursor.eof(); cursor.move_next()) {
+            TaskInfo row;
+            try {
+              cursor.fetch(row);
+              read.push_back(row.ToPersistentInfo());
+            } catch (const std::exception& e) {
+              NORVA_LOG_TEXT(Log(), 200,
+                             "TaskStorage::"
+                                 << "FindTasks: "
+                                 << "skipped row " << row.rowid << " with tuid '" << row.tuid
+                                 << "', error: " << Quenta::ErrorText(e));
+            }
+          }
+          return read;
+        });
     auto result = std::make_unique<std::vector<TaskPersistentInfo>>();
-    Database db;
-    OpenDb(db, path_);
-    if (!db.check()) Quenta::marl::raise_marl_error(1, "no such table: info", __FILE__, __LINE__);
-    auto cursor = opl::query<TaskInfo>(db).cursor();
-    result->reserve(cursor.count());
-    for (; !cursor.eof(); cursor.move_next()) {
-      TaskInfo row;
-      TaskPersistentInfo info;
-      try {
-        cursor.fetch(row);
-        info = row.ToPersistentInfo();
-      } catch (const std::exception& e) {
-        NORVA_LOG_TEXT(Log(), 200,
-                       "TaskStorage::"
-                           << "FindTasks: "
-                           << "skipped row " << row.rowid << " with tuid '" << row.tuid
-                           << "', error: " << Quenta::ErrorText(e));
-        continue;
-      }
+    result->reserve(rows.size());
+    for (TaskPersistentInfo& info : rows) {
       if (predicate(info)) result->push_back(std::move(info));
     }
     return result;

@@ -1,8 +1,8 @@
-#include "storages/tsstg.h"
-
 #include <ctime>
+#include <optional>
 
 #include "storages/store_common.h"
+#include "storages/tsstg.h"
 #include "store_test_util.h"
 #include "tarsk/settings/task_settings.h"
 
@@ -46,10 +46,11 @@ std::int32_t Code(const Quenta::Error& e) { return static_cast<std::int32_t>(e.c
 class TaskStorageTest : public storages_test::DataFolderTest {
  protected:
   std::wstring File() const { return Path("Settings/taskset.cfg"); }
-  TaskStorage Created() {
-    TaskStorage s(File());
-    s.Create(true);
-    return s;
+  // The store, its file made.
+  TaskStorage& Created() {
+    store_.emplace(File());
+    store_->Create(true);
+    return *store_;
   }
   Tarsk::Settings::TaskSchedule Schedule(std::uint32_t start) {
     Tarsk::Settings::TaskSchedule sc;
@@ -58,6 +59,8 @@ class TaskStorageTest : public storages_test::DataFolderTest {
     sc.StartTime = start;
     return sc;
   }
+
+  std::optional<TaskStorage> store_;
 };
 
 TEST_F(TaskStorageTest, ValidOnlyWithAllFourTables) {
@@ -76,7 +79,7 @@ TEST_F(TaskStorageTest, ValidOnlyWithAllFourTables) {
 }
 
 TEST_F(TaskStorageTest, AddedTaskReadsBackWhole) {
-  auto s = Created();
+  auto& s = Created();
   s.AddTask(Info(1), Ods(4), Schedule(600), RunAs(L"user"));
   EXPECT_EQ(QueryTexts(File(), "select tuid from info;"),
             std::vector<std::string>{"00000001-abcd-0000-0000-000000000000"});
@@ -98,7 +101,7 @@ TEST_F(TaskStorageTest, AddedTaskReadsBackWhole) {
 }
 
 TEST_F(TaskStorageTest, AddingAStoredIdentifierChangesNothing) {
-  auto s = Created();
+  auto& s = Created();
   s.AddTask(Info(1, L"first"), Ods(1), Schedule(1), RunAs(L"a"));
   EXPECT_THROW(s.AddTask(Info(1, L"second"), Ods(2), Schedule(2), RunAs(L"b")), Tarsk::StorageError);
   for (const char* t : {"info", "settings", "schedule", "runas"}) {
@@ -110,7 +113,7 @@ TEST_F(TaskStorageTest, AddingAStoredIdentifierChangesNothing) {
 }
 
 TEST_F(TaskStorageTest, MissingTaskOrRows) {
-  auto s = Created();
+  auto& s = Created();
   TaskPersistentInfo info = Info(9, L"prefilled");
   EXPECT_FALSE(s.GetTaskInfo(Id(1), info));
   EXPECT_EQ(info.Name, L"prefilled");
@@ -140,7 +143,7 @@ TEST_F(TaskStorageTest, MissingTaskOrRows) {
 }
 
 TEST_F(TaskStorageTest, RunAsOnlyForExistingTasks) {
-  auto s = Created();
+  auto& s = Created();
   try {
     s.SetTaskRunAsInfo(Id(1), RunAs(L"ghost"));
     FAIL() << "no error";
@@ -157,7 +160,7 @@ TEST_F(TaskStorageTest, RunAsOnlyForExistingTasks) {
 }
 
 TEST_F(TaskStorageTest, SettersRewriteRows) {
-  auto s = Created();
+  auto& s = Created();
   s.AddTask(Info(1), Ods(1), Schedule(1), RunAs(L"a"));
   TaskPersistentInfo changed = Info(77, L"renamed");  // its own identifier is ignored
   changed.CreationTime = 42;
@@ -177,7 +180,7 @@ TEST_F(TaskStorageTest, SettersRewriteRows) {
 }
 
 TEST_F(TaskStorageTest, RemoveReportsAnyRowGone) {
-  auto s = Created();
+  auto& s = Created();
   s.AddTask(Info(1), Ods(1), Schedule(1), RunAs(L"a"));
   s.AddTask(Info(2), Ods(1), Schedule(1), RunAs(L"a"));
   Exec(File(), "delete from runas where tuid like '00000002%';");
@@ -190,7 +193,7 @@ TEST_F(TaskStorageTest, RemoveReportsAnyRowGone) {
 }
 
 TEST_F(TaskStorageTest, DamagedBlobsAreReported) {
-  auto s = Created();
+  auto& s = Created();
   s.AddTask(Info(1), Ods(1), Schedule(1), RunAs(L"a"));
   struct Case {
     const char* table;
@@ -208,7 +211,7 @@ TEST_F(TaskStorageTest, DamagedBlobsAreReported) {
 }
 
 TEST_F(TaskStorageTest, FindTasksFiltersAndSkipsBadRows) {
-  auto s = Created();
+  auto& s = Created();
   auto all = [](const TaskPersistentInfo&) { return true; };
   EXPECT_TRUE(s.FindTasks(all)->empty());
   s.AddTask(Info(1, L"one"), Ods(1), Schedule(1), RunAs(L"a"));

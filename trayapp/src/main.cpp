@@ -62,6 +62,32 @@ void ConfigureLogging() {
   }
 }
 
+// The signals that close the tray: SIGTERM ("-exit", and with SIGHUP the
+// session's end) and SIGINT. They reach the tray's manager while it runs. The
+// watches stay for the life of the process: a signal that comes while the
+// tray closes (another of the signals the session's end sends) finds no
+// manager and is ignored, where a removed watch would let it end the process
+// half closed.
+class CloseSignals {
+ public:
+  static CloseSignals& Watch() {
+    static CloseSignals watch;
+    return watch;
+  }
+  // On the main loop's thread, as the watches run there.
+  void Serve(TrayAppManager* manager) { manager_ = manager; }
+
+ private:
+  CloseSignals() {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, &CloseSignals::OnSignal, this);
+  }
+  static gboolean OnSignal(gpointer self) {
+    if (TrayAppManager* manager = static_cast<CloseSignals*>(self)->manager_) manager->requestExit();
+    return G_SOURCE_CONTINUE;
+  }
+  TrayAppManager* manager_ = nullptr;
+};
+
 int RunTray(const platform::resources::StringTable& texts) {
   GetterOfDataFromController getter;
   TrayAppManager* manager = nullptr;
@@ -87,17 +113,19 @@ int RunTray(const platform::resources::StringTable& texts) {
   GtkTray tray(texts, std::move(actions));
   trayPointer = &tray;
   TrayAppManager trayManager(tray, tray, texts, getter, RegisterWithService);
-  manager = &trayManager;
-  // SIGTERM is how "-exit" (and the session's end) closes the tray.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        signal,
-        +[](gpointer data) -> gboolean {
-          static_cast<TrayAppManager*>(data)->requestExit();
-          return G_SOURCE_CONTINUE;
-        },
-        &trayManager);
-  }
+  // Whatever runs on the main loop after this scope (the tray drains it as
+  // it goes) finds no manager: the menu's Hide and the closing signals.
+  struct Served {
+    TrayAppManager*& manager;
+    Served(TrayAppManager*& m, TrayAppManager& serving) : manager(m) {
+      manager = &serving;
+      CloseSignals::Watch().Serve(&serving);
+    }
+    ~Served() {
+      CloseSignals::Watch().Serve(nullptr);
+      manager = nullptr;
+    }
+  } served(manager, trayManager);
   trayManager.start();
   (void)trayPointer;
   tray.Run();
@@ -126,6 +154,9 @@ int main(int argc, char** argv) {
       return -1;
     }
     NORVA_LOG_TEXT(GetLogger_trayapp(), 500, "Standard mode\n");
+    // The name its windows carry (their class), whatever the program file
+    // is called: the icon's name in the system tray.
+    g_set_prgname("norvatray");
     if (!gtk_init_check(&argc, &argv)) {
       NORVA_LOG_TEXT(GetLogger_trayapp(), 100, "no display to show the tray on");
       return -2;

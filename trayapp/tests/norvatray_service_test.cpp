@@ -1,20 +1,23 @@
 // norvatray against the real main service, in a system tray on an X server
 // of the test's own: the icon and its tooltip through the service's start,
-// stop and restart, one tray per session, and -exit.
+// stop and restart, one tray per session, -exit, and the closing signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "desktop.h"
 #include "platform/testing/files.h"
-#include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
+#include "tarsk/bl/testing/service_under_test.h"
 #include "trayapp/product_state.h"
 
 namespace {
@@ -67,10 +70,12 @@ class NorvatrayService : public ::testing::Test {
       ::kill(tray_, SIGKILL);
       ::waitpid(tray_, nullptr, 0);
     }
+    if (HasFailure()) std::cerr << "What the trays printed:\n" << TrayOutput();
     service_.Stop();
     platform::testing::CommandOutput("groupdel " + platform::text::ToUtf8(group_));
   }
 
+  // Starts a tray; what it prints goes to a file of the test's folder.
   pid_t StartTray(const std::vector<std::string>& args = {}) {
     // Made before the fork: this process has threads, and one of them may
     // hold the allocator's lock at the fork, for good in the child.
@@ -78,13 +83,23 @@ class NorvatrayService : public ::testing::Test {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string output = (trayOutput_ / ("tray-" + std::to_string(++trays_) + ".out")).string();
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    if (out >= 0) ::close(out);
     return pid;
   }
+
+  // What every tray of the test printed.
+  std::string TrayOutput() const { return platform::testing::ReadFolder(trayOutput_); }
 
   std::string Trace() const { return platform::testing::ReadFolder(trace_); }
   std::size_t Count(const std::string& text) const {
@@ -122,15 +137,19 @@ class NorvatrayService : public ::testing::Test {
     traytest::Desktop::Tool("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
                             std::to_string(icon->y + icon->height / 2));
     std::optional<Rect> tip;
-    Eventually(
-        [&] {
-          for (const Rect& r : desktop_.Windows("norvatray")) {
-            if (r.y >= icon->y + icon->height) tip = r;
-          }
-          return tip.has_value();
-        },
-        10s);
+    std::vector<Rect> seen;
+    Eventually([&] {
+      seen = desktop_.Windows("norvatray");
+      for (const Rect& r : seen) {
+        if (r.y >= icon->y + icon->height) tip = r;
+      }
+      return tip.has_value();
+    });
     if (tip) desktop_.Shot(*tip, (root_.path() / ("tooltip-" + step + ".png")).string());
+    if (!tip) {
+      ADD_FAILURE() << step << ": no tooltip under the icon at " << icon->Crop() << "; the tray's windows:";
+      for (const Rect& r : seen) ADD_FAILURE() << "  " << r.Crop();
+    }
     traytest::Desktop::Tool("xdotool mousemove 10 400");
     Eventually([&] { return desktop_.Windows("norvatray").size() <= 1; }, 10s);
     return tip ? tip->height : 0;
@@ -148,6 +167,11 @@ class NorvatrayService : public ::testing::Test {
   platform::testing::TempDir root_{"norvatray"};
   platform::testing::TempDir session_{"norvatray-session"};
   fs::path trace_ = root_.path() / "trace";
+  fs::path trayOutput_ = [this] {
+    fs::create_directories(root_.path() / "tray-output");
+    return root_.path() / "tray-output";
+  }();
+  int trays_ = 0;
   traytest::Desktop desktop_{true};
   // Run as from a checkout at the longest path ./run.sh takes: the tray's
   // callback name does not sit under the run folder's path.
@@ -196,6 +220,32 @@ TEST_F(NorvatrayService, FollowsTheServiceThroughARestart) {
   EXPECT_EQ(ExitCode(tray_, 10s), 0);
   tray_ = -1;
   EXPECT_GE(Count("Close all trayapp. Hide icon"), 1u);
+
+  // The icon was docked in the system tray once, and its window was never
+  // dropped for another: GTK carries what it waited for of a dropped window
+  // over to the next, whose updates it then thaws more often than it froze
+  // them ("Gdk-CRITICAL ... gdk_window_thaw_toplevel_updates").
+  EXPECT_EQ(TrayOutput().find("CRITICAL"), std::string::npos) << TrayOutput();
+}
+
+TEST_F(NorvatrayService, ClosingSignalsThatComeWhileTheTrayClosesAreIgnored) {
+  // A session's end sends SIGHUP and SIGTERM, and "-exit" SIGTERM: one
+  // closes the tray, the others come while it closes and must neither end it
+  // half closed nor reach the parts already gone.
+  tray_ = StartTray();
+  ASSERT_TRUE(Eventually([&] { return Icon().has_value(); })) << "the icon is in the system tray";
+  ASSERT_EQ(::kill(tray_, SIGTERM), 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::waitpid(tray_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::kill(tray_, SIGHUP);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status) || WIFSIGNALED(status)) << "the tray still runs";
+  tray_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                              : "exit code " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace

@@ -349,6 +349,10 @@ class DirectorImpl : public WPManagerDirector,
   SignalQueue signalQueue;
   CallGate workerGate;
   std::shared_ptr<Storages::AppDataStorage> appDataStorage;
+  // "product.dat" kept open from the start of Init to the end of
+  // InitComplete (made, used and released on the thread that starts and
+  // stops the director).
+  Storages::StoreHold productStartConnection;
   std::shared_ptr<DataCryptManager> dataCryptManager;
   std::shared_ptr<PowerStatusMonitor> systemWatch;
   std::shared_ptr<AVBasesManager> avBasesManager;

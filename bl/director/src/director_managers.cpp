@@ -37,10 +37,13 @@ void DirectorImpl::Init() {
   }
   // 3: the BL and reporting settings copies follow their sections.
   commutator.Subscribe(*this);
-  // 4: "product.dat", created (private) when it cannot be opened.
+  // 4: "product.dat", created (private) when it cannot be opened. Like the
+  // settings stores (step 8), it stays open through one connection until the
+  // start is complete: the start reads it once, not once per query.
   std::wstring dataFolder;
   Director::GetAppDataFolder(dataFolder);
   auto* store = Publish(appDataStorage, std::make_shared<Storages::AppDataStorage>(dataFolder + L"product.dat"));
+  productStartConnection = store->Hold();
   const bool storeIsNew = !store->Open();
   if (storeIsNew) store->Create(true);
   // 5: the keys that protect passwords in settings.
@@ -177,6 +180,9 @@ void DirectorImpl::InitComplete() {
   eventManager->Start();
   controllerManager->Start();
   hostInfo->Start();
+  // The start's reads are done: each later operation opens its file itself.
+  settingsManager->ReleaseStartConnections();
+  productStartConnection.Release();
 }
 
 void DirectorImpl::Handle(const AppSettingsChangedSignal& signal) {
@@ -195,6 +201,7 @@ void DirectorImpl::Handle(const AppSettingsChangedSignal& signal) {
 }
 
 void DirectorImpl::Shutdown() {
+  productStartConnection.Release();  // a start that did not complete
   auto step = [](const char* name, auto&& action) {
     DIRECTOR_LOG(logging::levels::detail, "Shutdown", "shutting down " << name);
     action();

@@ -187,6 +187,32 @@ TEST_F(DirectorTest, StartsTheManagersCompletesAndReleasesThemAtShutdown) {
   director.Shutdown();
 }
 
+TEST_F(DirectorTest, TheStartKeepsEachStoreOpenOnceUntilItCompletes) {
+  // The descriptors this process holds on `file`.
+  auto descriptors = [](const fs::path& file) {
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == file) ++n;
+    }
+    return n;
+  };
+  const fs::path data = root_.path() / "data";
+  const std::vector<fs::path> stores = {data / "Settings" / "appset.cfg", data / "Settings" / "taskset.cfg",
+                                        data / "Settings" / "policy.cfg", data / "Data" / "product.dat"};
+  bl::Director& director = bl::Director::Instance();
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    director.Init();
+    for (const fs::path& file : stores) EXPECT_EQ(descriptors(file), 1) << file << ": one connection for the start";
+    director.InitComplete();
+    for (const fs::path& file : stores) {
+      EXPECT_TRUE(Eventually([&] { return descriptors(file) == 0; })) << file << " is closed once the start is over";
+    }
+    director.Shutdown();
+  }
+}
+
 TEST_F(DirectorTest, WorkerCallsRunUntilTheDirectorStopsAndAreRefusedAfter) {
   bl::Director& director = bl::Director::Instance();
   director.Init();

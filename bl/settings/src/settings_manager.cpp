@@ -52,11 +52,19 @@ SettingsManager::SettingsManager(SettingsDirector& director) : director_(directo
 SettingsManager::~SettingsManager() = default;
 
 void SettingsManager::Init() {
+  ReleaseStartConnections();  // of stores an earlier Init made
   const std::wstring data = director_.GetDataFolder();
   appSettingsStorage_ = std::make_unique<Stg::AppSettingsStorage>(SettingsFile(data, L"appset.cfg"));
   taskStorage_ = std::make_unique<Stg::TaskStorage>(SettingsFile(data, L"taskset.cfg"));
   templateStorage_ = std::make_unique<Stg::TemplateStorage>(SettingsFile(data, L"settempl.cfg"));
   policyStorage_ = std::make_unique<Stg::PolicyStorage>(SettingsFile(data, L"policy.cfg"));
+  {
+    // Before the checks: they read through these connections too.
+    std::lock_guard guard(startConnectionsLock_);
+    startConnections_.push_back(appSettingsStorage_->Hold());
+    startConnections_.push_back(taskStorage_->Hold());
+    startConnections_.push_back(policyStorage_->Hold());
+  }
 
   if (!appSettingsStorage_->IsValid() || !taskStorage_->IsValid()) configurationDamaged_ = true;
   if (!configurationDamaged_ && templateStorage_->IsValid() && policyStorage_->IsValid()) return;
@@ -81,7 +89,13 @@ void SettingsManager::CheckConfiguration() {
   ApplyTrayAutoStartSetting();
 }
 
+void SettingsManager::ReleaseStartConnections() {
+  std::lock_guard guard(startConnectionsLock_);
+  startConnections_.clear();
+}
+
 void SettingsManager::CloseStorages() {
+  ReleaseStartConnections();
   taskStorage_.reset();
   appSettingsStorage_.reset();
   templateStorage_.reset();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/testing/file_opens.h"
 #include "platform/testing/files.h"
 #include "settings_test_support.h"
 #include "storages/settings_storages.h"
@@ -85,6 +86,51 @@ TEST(SettingsManagerStartTest, FirstStartMakesTheStoresAndReportsOnceASecondStar
   std::vector<Tarsk::TaskPersistentInfo> again;
   ASSERT_TRUE(second.GetTasksInfo(Tarsk::TaskFilter(), again));
   EXPECT_EQ(again, tasks);
+  unsetenv("NORVAHALDEAPPDATA");
+  unsetenv("NORVA_CONFIG_DIR");
+}
+
+TEST(SettingsManagerStartTest, TheStartReadsEachStoreThroughOneConnection) {
+  platform::testing::TempDir root("settingsmgr");
+  FakeDirector director(root);
+  setenv("NORVAHALDEAPPDATA", director.data.string().c_str(), 1);
+  setenv("NORVA_CONFIG_DIR", root.File("etc").c_str(), 1);
+  {
+    SettingsManager first(director);  // makes the stores
+    first.Init();
+    first.CloseStorages();
+  }
+
+  // What the service's start reads: the checks, the sections, the policies
+  // over them, every stored task with its schedule, settings and run-as.
+  platform::testing::FileOpens opens(director.data / "Settings");
+  SettingsManager manager(director);
+  manager.Init();
+  manager.CheckConfiguration();
+  ASSERT_FALSE(manager.IsConfigurationDamaged());
+  for (std::int32_t section = 1; section <= 9; ++section) EXPECT_TRUE(manager.GetAppSettingsHolder(section));
+  Tarsk::Settings::PredefinedTasksPolicy policy;
+  manager.GetPolicy(policy);
+  std::vector<Tarsk::BL::TaskScheduleEntry> schedules;
+  ASSERT_TRUE(manager.GetTaskScheduleAll(schedules));
+  ASSERT_FALSE(schedules.empty());
+  for (const auto& entry : schedules) {
+    const platform::Uuid& id = entry.info.PersistentTaskId;
+    Tarsk::TaskPersistentInfo info;
+    Tarsk::TaskRunAsInfo runAs;
+    EXPECT_TRUE(manager.GetTaskInfo(id, info));
+    EXPECT_TRUE(manager.GetTaskSettings(id));
+    EXPECT_TRUE(manager.GetTaskRunAsInfo(id, runAs));
+  }
+  for (const char* name : {"appset.cfg", "taskset.cfg", "policy.cfg", "settempl.cfg"}) {
+    EXPECT_EQ(opens.Count(name), 1) << name;
+  }
+
+  // The start is over: each operation opens its file again.
+  manager.ReleaseStartConnections();
+  Tarsk::TaskPersistentInfo info;
+  EXPECT_TRUE(manager.GetTaskInfo(schedules.front().info.PersistentTaskId, info));
+  EXPECT_EQ(opens.Count("taskset.cfg"), 2);
   unsetenv("NORVAHALDEAPPDATA");
   unsetenv("NORVA_CONFIG_DIR");
 }

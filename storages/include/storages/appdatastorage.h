@@ -1,13 +1,19 @@
 // "product.dat": the product's access rights and the key pair that protects
-// settings. Holds only the file's path; every call opens its own
-// connections.
+// settings. Keeps the file's path; every call opens the file and closes it,
+// unless a hold keeps it open (storages/store_connection.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "storages/store_connection.h"
+
 namespace Tarsk::Storages {
+
+struct AppDataStorageSchema {
+  static void declare(Quenta::opl::schema<AppDataStorageSchema>& s);
+};
 
 class AppDataStorage {
  public:
@@ -18,6 +24,8 @@ class AppDataStorage {
   // True when the file opens and holds both tables; never raises (a failure
   // is logged). Leaves an empty private file when there was none.
   bool Open();
+  // Keeps the file open for every call until the hold goes.
+  StoreHold Hold();
   // Creates the missing tables and the empty rights row {role 1}; with
   // `hide`, makes the file owner only. StorageError when a rights row
   // exists already.
@@ -40,10 +48,10 @@ class AppDataStorage {
   // read (what is there is not known).
   bool HasCryptKeysPairForSettings();
 
-  const std::wstring& Path() const { return path_; }
+  const std::wstring& Path() const { return connection_.Path(); }
 
  private:
-  std::wstring path_;
+  StoreConnection<AppDataStorageSchema> connection_;
   std::string key_path_;
 };
 

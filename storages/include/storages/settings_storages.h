@@ -1,6 +1,7 @@
 // "appset.cfg" and "policy.cfg": one row per application-settings section
-// or policy type, its data the serialized holder. Each storage holds only
-// its file's path; every operation opens what it needs and closes it.
+// or policy type, its data the serialized holder. Each storage keeps its
+// file's path; every operation opens the file and closes it, unless a hold
+// keeps it open (storages/store_connection.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "quenta/opl/schema.h"
+#include "storages/store_connection.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/policyholder_base.h"
 
@@ -36,10 +38,12 @@ struct PolicySchema {
 
 class AppSettingsStorage {
  public:
-  explicit AppSettingsStorage(std::wstring path) : path_(std::move(path)) {}
+  explicit AppSettingsStorage(std::wstring path) : connection_(std::move(path)) {}
 
   // True when the file holds the table "settings"; never raises.
   bool IsValid() const;
+  // Keeps the file open for every operation until the hold goes.
+  Storages::StoreHold Hold();
   // Creates the table when missing (first-run provisioning); with `hide`,
   // makes the file owner only.
   void Create(bool hide);
@@ -49,10 +53,11 @@ class AppSettingsStorage {
   // section without a row gets one.
   void SetSettings(const Settings::AppSettingsHolderBase& holder);
 
-  const std::wstring& Path() const { return path_; }
+  const std::wstring& Path() const { return connection_.Path(); }
 
  private:
-  std::wstring path_;
+  using Connection = Storages::StoreConnection<AppSchema>;
+  Connection connection_;
 };
 
 class PolicyStorage {
@@ -62,9 +67,11 @@ class PolicyStorage {
 
   // Holders from the settings model's policy factory.
   explicit PolicyStorage(std::wstring path);
-  PolicyStorage(std::wstring path, Factory factory) : path_(std::move(path)), factory_(std::move(factory)) {}
+  PolicyStorage(std::wstring path, Factory factory) : connection_(std::move(path)), factory_(std::move(factory)) {}
 
   bool IsValid() const;
+  // Keeps the file open for every operation until the hold goes.
+  Storages::StoreHold Hold();
   // Creates the file and its table when missing; with `hide`, makes the
   // file owner only.
   void Create(bool hide);
@@ -75,10 +82,11 @@ class PolicyStorage {
   // True when a row was deleted.
   bool RemovePolicy(std::int32_t type);
 
-  const std::wstring& Path() const { return path_; }
+  const std::wstring& Path() const { return connection_.Path(); }
 
  private:
-  std::wstring path_;
+  using Connection = Storages::StoreConnection<PolicySchema>;
+  Connection connection_;
   Factory factory_;
 };
 

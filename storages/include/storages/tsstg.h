@@ -1,7 +1,8 @@
 // "taskset.cfg": the persistent tasks. Every task owns one row in each of
 // the tables "info", "settings", "schedule" and "runas", keyed by the text
-// of its persistent identifier ("tuid"). Holds only the file's path; every
-// operation opens its own connections.
+// of its persistent identifier ("tuid"). Keeps the file's path; every
+// operation opens the file and closes it, unless a hold keeps it open
+// (storages/store_connection.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "platform/types.h"
 #include "quenta/opl/schema.h"
+#include "storages/store_connection.h"
 #include "tarsk/datastruct/task_info.h"
 #include "tarsk/datastruct/task_runas_info.h"
 #include "tarsk/datastruct/task_schedule.h"
@@ -73,10 +75,12 @@ class TaskStorage {
     F& f_;
   };
 
-  explicit TaskStorage(std::wstring path) : path_(std::move(path)) {}
+  explicit TaskStorage(std::wstring path) : connection_(std::move(path)) {}
 
   // True when the file opens and holds all four tables; never raises.
   bool IsValid() const;
+  // Keeps the file open for every operation until the hold goes.
+  Storages::StoreHold Hold();
   // Creates the file and the tables it lacks (first-run provisioning); with
   // `hide`, makes the file owner only.
   void Create(bool hide);
@@ -113,10 +117,11 @@ class TaskStorage {
     return FindTasks(static_cast<const PredicateBase&>(p));
   }
 
-  const std::wstring& Path() const { return path_; }
+  const std::wstring& Path() const { return connection_.Path(); }
 
  private:
-  std::wstring path_;
+  using Database = Storages::StoreConnection<TaskSchema>::Database;
+  Storages::StoreConnection<TaskSchema> connection_;
 };
 
 }  // namespace Tarsk::Stg

@@ -195,12 +195,19 @@ GtkTray::GtkTray(const platform::resources::StringTable& texts, TrayActions acti
     }
   }
   if (!impl_->indicator) {
+    // Made once and shown at once, as "not protected" until the first Show:
+    // its window is docked in the system tray once. Hiding it, or naming it
+    // (which makes its window again), would drop a docked window, and GTK
+    // carries what it waited for of a dropped window over to the next one
+    // (whose updates it then thaws more often than it froze them). Its name
+    // in the tray is the program's (main.cpp).
+    GdkPixbuf* image = DrawIcon(kIconNotProtected, kIconSize);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    impl_->statusIcon = gtk_status_icon_new();
-    gtk_status_icon_set_name(impl_->statusIcon, "norvatray");
+    impl_->statusIcon = gtk_status_icon_new_from_pixbuf(image);
     gtk_status_icon_set_title(impl_->statusIcon, Utf8(texts.Text(kTextProductName)).c_str());
-    gtk_status_icon_set_visible(impl_->statusIcon, FALSE);
+    gtk_status_icon_set_tooltip_text(impl_->statusIcon, Utf8(texts.Text(kTextProductName)).c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(image);
     g_signal_connect(impl_->statusIcon, "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
                        auto* tray = static_cast<GtkTray*>(data);

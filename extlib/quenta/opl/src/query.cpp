@@ -167,22 +167,25 @@ void query_core::bind_condition(marl::basic_command& command) const {
   condition_->bind(binder);
 }
 
-// The rows are copied into memory straight from the select; the private
-// connection is closed before the walk begins.
+// The rows are copied into memory straight from the select; its statement
+// is reset (and a private connection closed) before the walk begins.
 marl::basic_recordset query_core::snapshot(const std::string& select, std::uint64_t& count) const {
-  marl::basic_connection c(path_, marl::sync_off);
-  marl::basic_command cmd(c, select);
-  bind_condition(cmd);
-  marl::basic_recordset rs = marl::basic_recordset::snapshot(cmd);
-  count = rs.row_count();
-  return rs;
+  return with_connection([&](marl::basic_connection& c) {
+    marl::basic_command cmd(c, select);
+    bind_condition(cmd);
+    marl::basic_recordset rs = marl::basic_recordset::snapshot(cmd);
+    count = rs.row_count();
+    return rs;
+  });
 }
 
+// The recordset keeps the database handle alive, a private connection's too.
 marl::basic_recordset query_core::run(const std::string& select) const {
-  marl::basic_connection c(path_, marl::sync_off);
-  marl::basic_command cmd(c, select);
-  bind_condition(cmd);
-  return cmd.open_recordset();
+  return with_connection([&](marl::basic_connection& c) {
+    marl::basic_command cmd(c, select);
+    bind_condition(cmd);
+    return cmd.open_recordset();
+  });
 }
 
 std::uint32_t query_core::aggregate(const std::string& expression) const {
@@ -210,7 +213,7 @@ void database_core::open(const std::wstring& path, bool no_create, const std::ve
   if (!no_create) create_missing_tables(tables);
 }
 
-marl::basic_connection& database_core::connection() {
+marl::basic_connection& database_core::connection() const {
   if (!connection_) marl::raise_marl_error(static_cast<std::uint32_t>(-1), "database is not open", __FILE__, __LINE__);
   return *connection_;
 }

@@ -1,6 +1,7 @@
 // The object query layer: the SQL of queries, reads through snapshots, the
 // store database's writes and table checks.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -442,6 +443,52 @@ TEST_F(StoreTest, WriteTransactionOnTheStoreConnection) {
     guard.commit();
   }
   EXPECT_EQ(query<Item>(db_).count(), 3u);
+}
+
+TEST_F(StoreTest, QueriesOnTheStoreReadThroughItsConnection) {
+  Fill(2);
+  {
+    // Inside the store's write transaction its queries see what it wrote; a
+    // query on the path reads through a connection of its own, and sees the
+    // file as committed.
+    Quenta::marl::transaction guard(db_.connection());
+    Fill(3);
+    EXPECT_EQ(query<Item>(db_).count(), 5u);
+    EXPECT_EQ(query<Item>(db_).cursor().count(), 5u);
+    EXPECT_EQ(query<Item>(path_).count(), 2u);
+  }
+  EXPECT_EQ(query<Item>(db_).count(), 2u) << "rolled back";
+
+  // No read leaves a statement of the connection running: it would hold the
+  // file's read lock, and keep other connections from writing.
+  auto running = [this] {
+    int n = 0;
+    sqlite3* h = db_.connection().handle();
+    for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s != nullptr; s = sqlite3_next_stmt(h, s)) {
+      if (sqlite3_stmt_busy(s)) ++n;
+    }
+    return n;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"top",
+       [&] {
+         Item it;
+         query<Item>(db_).top(it);
+       }},
+      {"no top",
+       [&] {
+         Item it;
+         query<Item>(db_).where(equal(M().field("number"), 99)).try_top(it);
+       }},
+      {"count", [&] { query<Item>(db_).count(); }},
+      {"cursor", [&] { auto c = query<Item>(db_).cursor(); }},
+      {"page", [&] { auto c = query<Item>(db_).cursor(1, 1); }},
+      {"row identifiers", [&] { auto c = query<Item>(db_).rowid_cursor(); }},
+  };
+  for (const auto& [what, read] : reads) {
+    read();
+    EXPECT_EQ(running(), 0) << what;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,18 @@
 #include "storages/templstg.h"
 #include "storages/tsstg.h"
 #include "tarsk/bl/holder_cache.h"
-#include "tarsk/signals/signal.h"
 #include "tarsk/datastruct/task_filter.h"
 #include "tarsk/datastruct/task_info.h"
 #include "tarsk/datastruct/task_runas_info.h"
 #include "tarsk/datastruct/task_schedule.h"
-#include "tool/error.h"
 #include "tarsk/events/event.h"
 #include "tarsk/settings/app_policies.h"
 #include "tarsk/settings/app_settings.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/policyholder_base.h"
 #include "tarsk/settings/tasksettingsholder.h"
+#include "tarsk/signals/signal.h"
+#include "tool/error.h"
 
 namespace Tarsk::BL {
 
@@ -98,11 +99,19 @@ class SettingsManager {
   // task store marks the configuration damaged; missing stores are then
   // made from the defaults (the nine sections and the predefined tasks) and
   // a damaged file is left as it is. Never throws for a bad store.
+  // The application settings, task and policy stores stay open, each
+  // through one connection that every operation shares, until
+  // ReleaseStartConnections: the service's start reads each file once
+  // instead of once per query.
   void Init();
+  // The start is over: the stores close the connections Init kept open, and
+  // each later operation opens its file itself.
+  void ReleaseStartConnections();
   // Once the event manager exists: reports a damaged configuration (event
   // 4109) and applies the tray's autostart entry.
   void CheckConfiguration();
-  // Releases the stores; no store operation may follow.
+  // Releases the stores (and the start's connections); no store operation
+  // may follow.
   void CloseStorages();
   bool IsConfigurationDamaged() const { return configurationDamaged_; }
 
@@ -232,6 +241,9 @@ class SettingsManager {
   std::unique_ptr<Stg::TaskStorage> taskStorage_;
   std::unique_ptr<Stg::TemplateStorage> templateStorage_;
   std::unique_ptr<Stg::PolicyStorage> policyStorage_;
+  // The connections Init keeps open; after the stores, so they go first.
+  std::mutex startConnectionsLock_;
+  std::vector<Storages::StoreHold> startConnections_;
   HolderCache<Settings::AppSettingsHolderBase> appSettingsCache_;
   HolderCache<Settings::PolicyHolderBase> policyCache_;
   bool configurationDamaged_ = false;

@@ -11,9 +11,12 @@
 //                .order_by(m.field("name"), false);
 //   for (auto c = q.cursor(0, 50); !c.eof(); c.move_next()) { c.fetch(o); ... }
 //
-// Reads never share a connection: every cursor, top and aggregate opens its
-// own; a cursor copies its rows into memory and closes the connection, so the
-// file is neither locked nor open while they are walked.
+// A query made on a path reads through a connection of its own for each
+// cursor, top and aggregate; a query made on an open store database reads
+// through that database's connection (which must stay open while the query
+// runs), so a store's operation opens its file once. A cursor copies its rows
+// into memory and resets its statement, so the file is neither locked (nor,
+// on a connection of its own, open) while they are walked.
 // Values are always bound parameters; column names come only from mappings.
 #pragma once
 
@@ -137,6 +140,9 @@ class query_core {
   static constexpr std::uint32_t max_page_rows = 10000;
 
   query_core(std::wstring path, const table_base& table) : path_(std::move(path)), table_(&table) {}
+  // Reads through `connection`, which outlives the query's reads.
+  query_core(marl::basic_connection& connection, const table_base& table)
+      : path_(connection.path()), table_(&table), connection_(&connection) {}
 
   const std::wstring& path() const { return path_; }
   const table_base& table() const { return *table_; }
@@ -154,10 +160,10 @@ class query_core {
   std::string top_text() const;
   std::string aggregate_text(const std::string& expression) const;
 
-  // `select` run on a private connection, its rows copied into memory;
+  // `select` run on the query's connection, its rows copied into memory;
   // gives the recordset over the copy and its row count.
   marl::basic_recordset snapshot(const std::string& select, std::uint64_t& count) const;
-  // `select` on a private connection, condition bound, recordset opened.
+  // `select` on the query's connection, condition bound, recordset opened.
   marl::basic_recordset run(const std::string& select) const;
   std::uint32_t aggregate(const std::string& expression) const;
 
@@ -167,8 +173,18 @@ class query_core {
   void bind_condition(marl::basic_command& command) const;
 
  private:
+  // `f` with the connection the query reads through: the database's, or a
+  // private one to the path, closed when `f` returns.
+  template <class F>
+  auto with_connection(F&& f) const {
+    if (connection_ != nullptr) return f(*connection_);
+    marl::basic_connection c(path_, marl::sync_off);
+    return f(c);
+  }
+
   std::wstring path_;
   const table_base* table_;
+  marl::basic_connection* connection_ = nullptr;  // null: a private connection per read
   expr_ptr condition_;
   std::string free_text_;
   std::string order_;
@@ -220,8 +236,9 @@ template <class R, class DBTypes = SQLiteDBTypes>
 class query : public detail::query_core {
  public:
   explicit query(std::wstring path) : query_core(std::move(path), record_mapping<R>::instance()) {}
+  // Reads through the database's own connection.
   template <class S, class H>
-  explicit query(const schema_database<S, H>& db) : query(db.path()) {}
+  explicit query(const schema_database<S, H>& db) : query_core(db.connection(), record_mapping<R>::instance()) {}
 
   // ANDs the condition with the existing one; the order is cleared, so
   // order_by comes after the last where.
@@ -289,7 +306,8 @@ class database_core {
   std::int64_t erase(const table_base& table, const expr* condition);
   bool run_by_key(const std::string& text, const std::function<void(marl::basic_command&)>& bind);
 
-  marl::basic_connection& connection();
+  // Raises "database is not open" before open.
+  marl::basic_connection& connection() const;
   const std::wstring& path() const { return path_; }
 
  private:
@@ -339,7 +357,7 @@ class schema_database {
     return by_key(record_mapping<R>::instance().update_statement(), record);
   }
 
-  marl::basic_connection& connection() { return core_.connection(); }
+  marl::basic_connection& connection() const { return core_.connection(); }
   const std::wstring& path() const { return core_.path(); }
 
  private:
