@@ -34,9 +34,10 @@ endfunction()
 # Every test executable links norva_test_support (platform/testing/temp_dir.h).
 function(norva_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
+  # Under NORVA_UNITY its files are compiled as one unity file too, so the
+  # files of one test executable keep their file-local names apart (a
+  # namespace named after the file where two would meet).
   add_executable(${name} ${ARG_SOURCES})
-  # A test file each: test files share fixture and helper names freely.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(TARGET norva_test_pch)
