@@ -29,16 +29,20 @@ function(norva_add_test_pch)
     <cstdint> <functional> <map> <memory> <string> <string_view> <vector>)
 endfunction()
 
-# norva_add_gtest(<name> [TIMEOUT <s>] [COST <n>] SOURCES <files...> LIBS <targets...>)
+# norva_add_gtest(<name> [TIMEOUT <s>] [COST <n>] [SHARDS <n>] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per module, registered with CTest as one test.
 # Every test executable links norva_test_support (platform/testing/temp_dir.h).
+# SHARDS <n> registers it as n tests instead, <name>.1 to <name>.<n>, each
+# running every n-th of its tests (GoogleTest's sharding) under the same
+# time-out: an executable too long for half its time-out on two busy
+# processors is split so, and its shards may run at once.
 function(norva_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST;SHARDS" "SOURCES;LIBS" ${ARGN})
+  # Under NORVA_UNITY its files are compiled as one unity file too, so the
+  # files of one test executable keep their file-local names apart (a
+  # namespace named after the file where two would meet).
   add_executable(${name} ${ARG_SOURCES})
-  # A test file each: test files share fixture and helper names freely.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(TARGET norva_test_pch)
     target_precompile_headers(${name} REUSE_FROM norva_test_pch)
     target_compile_options(${name} PRIVATE -pthread)
@@ -56,8 +60,18 @@ function(norva_add_gtest name)
       set(ARG_COST 1)
     endif()
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
-    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  set(environment "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} ENVIRONMENT "${environment}")
+    return()
+  endif()
+  foreach(shard RANGE 1 ${ARG_SHARDS})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # norva_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

@@ -2,9 +2,9 @@
 # Where the time of a CI run went.
 #   scripts/ci_time.sh [build-dir]     the last .ci/run in this checkout (build-asan/)
 #   scripts/ci_time.sh --run           runs .ci/run first (e.g. under taskset -c 0,1)
-# Prints each step's wall time, then from the build's records the compile and
-# link time (summed over the parallel jobs) with the slowest of each, and the
-# slowest tests.
+# Prints each step's wall time and processor time, then from the build's
+# records the compile and link time (summed over the parallel jobs) with the
+# slowest of each, and the slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
@@ -17,9 +17,11 @@ fi
 build_dir="${1:-build-asan}"
 
 if [ -f "$build_dir/ci-times.txt" ]; then
-  echo "== CI steps (wall seconds)"
-  awk '{ printf "  %-10s %8.1f\n", $1, $2; total += $2 } END { printf "  %-10s %8.1f (%.1f min)\n", "total", total, total / 60 }' \
-    "$build_dir/ci-times.txt"
+  echo "== CI steps (wall seconds, processor seconds of what the step ran)"
+  # A step whose name ends in '&' ran beside others: its wall time is not
+  # added to the total.
+  awk '{ printf "  %-13s %8.1f %8.1f\n", $1, $2, $3; if ($1 !~ /&$/) total += $2; cpu += $3 }
+       END { printf "  %-13s %8.1f %8.1f (%.1f min)\n", "total", total, cpu, total / 60 }' "$build_dir/ci-times.txt"
 else
   echo "no $build_dir/ci-times.txt: run .ci/run first"
 fi

@@ -16,9 +16,10 @@
 #                                  information (the packages ship stripped)
 # Under CI (CI=true) the sanitizer build keeps line tables only as debug
 # information (reports still name file and line), the test executables
-# of several files precompile GoogleTest and the standard headers, and the
-# product's libraries and programs are compiled as unity files, grouped as
-# the package build groups them: the build is faster. Local builds keep
+# precompile GoogleTest and the standard headers, the product's libraries
+# and programs are compiled as unity files, grouped as the package build
+# groups them, and each test executable's files as one unity file: the
+# build is faster. Local builds keep
 # these off (ccache does not cache a precompiled header's users well, and a
 # unity file is compiled again for a change to any of its sources).
 set -euo pipefail

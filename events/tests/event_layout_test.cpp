@@ -16,7 +16,7 @@
 #include "recording_container.h"
 #include "tarsk/events/events.h"
 
-namespace events_test {
+namespace events_test::event_layout_test {
 namespace {
 
 using namespace Tarsk::Events;
@@ -383,4 +383,4 @@ TEST(EventTable, ReadingAnotherClassFormFailsWithoutChange) {
 }
 
 }  // namespace
-}  // namespace events_test
+}  // namespace events_test::event_layout_test

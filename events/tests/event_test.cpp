@@ -13,7 +13,7 @@
 #include "recording_container.h"
 #include "tarsk/events/events.h"
 
-namespace events_test {
+namespace events_test::event_test {
 namespace {
 
 using namespace Tarsk::Events;
@@ -878,4 +878,4 @@ TEST(EventVisitors, TaskAndUpdateEventsHaveNoFallback) {
 }
 
 }  // namespace
-}  // namespace events_test
+}  // namespace events_test::event_test

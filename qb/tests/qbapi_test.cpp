@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tool/error.h"
+#include "platform/testing/files.h"
 #include "test_util.h"
 
 namespace {
@@ -19,14 +20,7 @@ namespace fs = platform::filestream;
 
 unsigned char KeyByte(std::size_t i) { return static_cast<unsigned char>(Tarsk::QB::kScrambleKey >> (8 * (i % 8))); }
 
-std::string ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  std::string out;
-  char buf[8192];
-  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  if (fd >= 0) close(fd);
-  return out;
-}
+using platform::testing::ReadWholeFile;
 
 int Create(const std::string& path, const std::string& content, mode_t mode = 0644) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
@@ -72,7 +66,7 @@ TEST_F(ObjectFileTest, StoredFileHoldsScrambledStreamsAndRightsApart) {
                                  rights.size() - fs::kHeaderSize, info));
   EXPECT_EQ(info.mode, 0640u);
 
-  const std::string stored = ReadFile(Path("obj"));
+  const std::string stored = ReadWholeFile(Path("obj"));
   const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
   fs::StreamHeader h = fs::DecodeHeader(p);
   EXPECT_EQ(h.id, fs::kData);  // no security stream in the object file
@@ -108,7 +102,7 @@ TEST_F(ObjectFileTest, RestoreGivesBackTheFileOrItsScrambledForm) {
   lseek(obj, 0, SEEK_SET);
   int out = open(Path("out").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   Tarsk::QB::RestoreFile(obj, out, rights, 0x80, false, {});
-  EXPECT_EQ(ReadFile(Path("out")), content);
+  EXPECT_EQ(ReadWholeFile(Path("out")), content);
   struct stat st {};
   fstat(out, &st);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -122,8 +116,8 @@ TEST_F(ObjectFileTest, RestoreGivesBackTheFileOrItsScrambledForm) {
   lseek(obj, 0, SEEK_SET);
   int kept = open(Path("kept").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   Tarsk::QB::RestoreFile(obj, kept, {}, 0x80, true, {});
-  const std::string stored = ReadFile(Path("obj"));
-  EXPECT_EQ(ReadFile(Path("kept")), stored.substr(fs::kHeaderSize, content.size()));
+  const std::string stored = ReadWholeFile(Path("obj"));
+  EXPECT_EQ(ReadWholeFile(Path("kept")), stored.substr(fs::kHeaderSize, content.size()));
   close(kept);
   close(obj);
   close(src);
@@ -137,7 +131,7 @@ TEST_F(ObjectFileTest, PlainContentWrittenAsBytesIsAValidObjectFile) {
   int out = open(Path("out").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
   // Read-only attribute without rights: the restored file loses its write bits.
   Tarsk::QB::RestoreFile(obj, out, {}, 0x1, false, {});
-  EXPECT_EQ(ReadFile(Path("out")), content);
+  EXPECT_EQ(ReadWholeFile(Path("out")), content);
   struct stat st {};
   fstat(out, &st);
   EXPECT_EQ(st.st_mode & 0222, 0u);
@@ -150,7 +144,7 @@ TEST_F(ObjectFileTest, DamagedObjectFilesFailTheRestore) {
   int obj = open(Path("obj").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   Tarsk::QB::StoreBuffer(obj, content.data(), content.size());
   close(obj);
-  const std::string good = ReadFile(Path("obj"));
+  const std::string good = ReadWholeFile(Path("obj"));
   struct Case {
     const char* what;
     std::string bytes;

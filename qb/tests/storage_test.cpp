@@ -32,6 +32,7 @@
 #include "quenta/util/impersonation.h"
 #include "tarsk/qb/qbapi.h"
 #include "tarsk/qb/storage_impl.h"
+#include "platform/testing/files.h"
 #include "test_util.h"
 
 namespace {
@@ -46,14 +47,7 @@ const platform::security::Credentials kNobody{65534, 65534, {}};
 #define REQUIRE_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and to own files for them"
 
-std::string ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  std::string out;
-  char buf[8192];
-  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  if (fd >= 0) close(fd);
-  return out;
-}
+using platform::testing::ReadWholeFile;
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -346,12 +340,12 @@ TEST_F(StorageTest, AddedFileRestoresIdenticalAndIsKeptPrivately) {
   EXPECT_EQ(Mode(StoreFolder()), 0700u);
   EXPECT_EQ(Mode(objectPath), 0600u);
   EXPECT_EQ(Mode(StoreFolder() + "quarantine.db") & 077, 0u);
-  EXPECT_EQ(ReadFile(objectPath).find(content.substr(0, 64)), std::string::npos);  // scrambled
+  EXPECT_EQ(ReadWholeFile(objectPath).find(content.substr(0, 64)), std::string::npos);  // scrambled
 
   std::wstring conflict;
   const std::string out = dir_.path() + "out.bin";
   ASSERT_TRUE(storage_->Restore(id, W(out), 0, qbs::restore::kGivenPath, false, conflict));
-  EXPECT_EQ(ReadFile(out), content);
+  EXPECT_EQ(ReadWholeFile(out), content);
   EXPECT_EQ(Mode(out), 0751u);
   if (xattrs) {
     EXPECT_EQ(Attr(out, "user.origin"), "mail");
@@ -466,7 +460,7 @@ TEST_F(StorageTest, AddDescriptorReadsWhatTheRequesterOpened) {
   close(fd);
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "g"), 1, 2, false, conflict));
-  EXPECT_EQ(ReadFile(dir_.path() + "g"), "by descriptor");
+  EXPECT_EQ(ReadWholeFile(dir_.path() + "g"), "by descriptor");
 }
 
 TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
@@ -479,12 +473,12 @@ TEST_F(StorageTest, PreparedFilesAreCopiedAndCheckedForUnprivilegedRequesters) {
   auto id = storage_->AddFile(L"u", W(prepared), L"/orig/p.txt", {}, 0x80, kNobody);
   qb::object o;
   ASSERT_TRUE(storage_->GetObject(id, o));
-  EXPECT_EQ(ReadFile(StoreFolder() + ToUtf8(o.uuid)), ReadFile(prepared));
+  EXPECT_EQ(ReadWholeFile(StoreFolder() + ToUtf8(o.uuid)), ReadWholeFile(prepared));
   EXPECT_EQ(o.size, 16u);         // the content's size, not the stored file's with its stream headers
   EXPECT_TRUE(Exists(prepared));  // left where it is
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "p"), 1, 2, false, conflict));
-  EXPECT_EQ(ReadFile(dir_.path() + "p"), "prepared content");
+  EXPECT_EQ(ReadWholeFile(dir_.path() + "p"), "prepared content");
 
   auto rightsFor = [](std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
     fs::SecurityInfo info;
@@ -780,9 +774,9 @@ TEST_F(StorageTest, RestoreDestinationsAndConflictModes) {
     EXPECT_EQ(conflict, W(c.conflict));
     for (const auto& p : {original, given, inFolder}) {
       if (p == c.written) {
-        EXPECT_EQ(ReadFile(p), "object content") << p;
+        EXPECT_EQ(ReadWholeFile(p), "object content") << p;
       } else if (std::find(c.existing.begin(), c.existing.end(), p) != c.existing.end()) {
-        EXPECT_EQ(ReadFile(p), "existing") << p;
+        EXPECT_EQ(ReadWholeFile(p), "existing") << p;
       } else {
         EXPECT_FALSE(Exists(p)) << p;
       }
@@ -805,11 +799,11 @@ TEST_F(StorageTest, RestoreNeverFollowsALinkAtTheTarget) {
   EXPECT_FALSE(storage_->Restore(id, W(target), 0, 2, false, conflict));  // a link counts as taken
   EXPECT_EQ(conflict, W(target));
   EXPECT_TRUE(storage_->Restore(id, W(target), 1, 2, false, conflict));
-  EXPECT_EQ(ReadFile(victim), "victim content");
+  EXPECT_EQ(ReadWholeFile(victim), "victim content");
   struct stat st {};
   lstat(target.c_str(), &st);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadFile(target), "object content");
+  EXPECT_EQ(ReadWholeFile(target), "object content");
 }
 
 TEST_F(StorageTest, RestoreActsWithTheCallersRights) {
@@ -1016,7 +1010,7 @@ TEST_F(StorageTest, PrivilegedRestoreGivesNoOwnerAFileItCouldNotHaveMadeThere) {
     ASSERT_TRUE(storage_->Restore(id, L"", 1, qbs::restore::kOriginalPlace, false, conflict));
     struct stat st {};
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
-    EXPECT_EQ(ReadFile(target), "PermitRootLogin yes\n");
+    EXPECT_EQ(ReadWholeFile(target), "PermitRootLogin yes\n");
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_mode & 07777, c.restored);
     // The adder tries to write to what root put back.
@@ -1078,7 +1072,7 @@ TEST_F(StorageTest, RestorePathFollowsOnlyLinksOfTheRequesterOrRoot) {
     }
     EXPECT_EQ(code, c.code);
     if (code == kWritten) {
-      EXPECT_EQ(ReadFile(elsewhere + "report.txt"), "object content");
+      EXPECT_EQ(ReadWholeFile(elsewhere + "report.txt"), "object content");
     } else {
       EXPECT_FALSE(Exists(elsewhere + "report.txt"));
     }
@@ -1091,7 +1085,7 @@ TEST_F(StorageTest, RestoreIntoAFolderThatChangedMeanwhileIsRefused) {
   qb::object o;
   ASSERT_TRUE(storage_->GetObject(id, o));
   const std::string objectPath = StoreFolder() + ToUtf8(o.uuid);
-  const std::string stored = ReadFile(objectPath);
+  const std::string stored = ReadWholeFile(objectPath);
   // The object file becomes a pipe, so that the folder can be swapped while
   // the restore is still reading the object.
   unlink(objectPath.c_str());
@@ -1140,7 +1134,7 @@ TEST_F(StorageTest, ProcessKilledWhileRestoringLeavesNoPartialFile) {
         EXPECT_FALSE(afterRestore) << name;
         EXPECT_NE(name.find(".restoring"), std::string::npos) << name;
       }
-      EXPECT_TRUE(ReadFile(e.path().string()) == content) << name << " is not whole";
+      EXPECT_TRUE(ReadWholeFile(e.path().string()) == content) << name << " is not whole";
     }
   };
   for (int round = 0; round < 4; ++round) {
@@ -1192,7 +1186,7 @@ TEST_F(StorageTest, RestoreRemovesTemporariesThatADeadRestoreLeft) {
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(id, W(folder + "target"), 0, 2, false, conflict));
   for (int fd : locks) close(fd);
-  EXPECT_EQ(ReadFile(folder + "target"), "object content");
+  EXPECT_EQ(ReadWholeFile(folder + "target"), "object content");
   for (const auto& e : entries) EXPECT_EQ(Exists(folder + e.name), !e.removed) << e.name;
 }
 
@@ -1221,7 +1215,7 @@ TEST_F(StorageTest, KeepScrambledWritesTheStoredForm) {
   auto id = AddText("obj", "plain text of the object");
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(id, W(dir_.path() + "packed"), 0, 2, true, conflict));
-  std::string packed = ReadFile(dir_.path() + "packed");
+  std::string packed = ReadWholeFile(dir_.path() + "packed");
   ASSERT_EQ(packed.size(), 24u);
   qbs::ScrambleBuffer(reinterpret_cast<unsigned char*>(packed.data()),
                       reinterpret_cast<unsigned char*>(packed.data()) + packed.size());
@@ -1265,12 +1259,12 @@ TEST_F(StorageTest, ObjectFilesWithoutRowsAreRebuiltOrMovedAsideNeverDeleted) {
   EXPECT_TRUE(a.rights.empty());
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(rebuilt, L"", 0, 1, false, conflict));
-  EXPECT_EQ(ReadFile(ToUtf8(restore_) + "/" + uuidText), "lost content");
+  EXPECT_EQ(ReadWholeFile(ToUtf8(restore_) + "/" + uuidText), "lost content");
 
   EXPECT_FALSE(Exists(junk));
-  EXPECT_EQ(ReadFile(StoreFolder() + qbs::kOrphanFolder + "/{00000000-0000-0000-0000-0000000000a2}"), "o");
-  EXPECT_EQ(ReadFile(busy), "b");
-  EXPECT_EQ(ReadFile(other), "n");
+  EXPECT_EQ(ReadWholeFile(StoreFolder() + qbs::kOrphanFolder + "/{00000000-0000-0000-0000-0000000000a2}"), "o");
+  EXPECT_EQ(ReadWholeFile(busy), "b");
+  EXPECT_EQ(ReadWholeFile(other), "n");
   ASSERT_TRUE(storage_->GetObject(id, o));
   EXPECT_TRUE(Exists(StoreFolder() + ToUtf8(o.uuid)));
 }
@@ -1292,7 +1286,7 @@ TEST_F(StorageTest, LostDatabaseKeepsTheObjectsOverManyOpens) {
       {"garbage", [](const std::string& db) { WriteFile(db, "no database " + std::string(9000, 'x')); }, true},
       {"pages overwritten",
        [](const std::string& db) {
-         std::string bytes = ReadFile(db);
+         std::string bytes = ReadWholeFile(db);
          for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
          WriteFile(db, bytes);
        },
@@ -1330,7 +1324,7 @@ TEST_F(StorageTest, LostDatabaseKeepsTheObjectsOverManyOpens) {
       const std::string out = dir_.path() + "lost.out";
       unlink(out.c_str());
       ASSERT_TRUE(s.Restore(o.rowid, W(out), 1, 2, false, conflict));
-      EXPECT_EQ(ReadFile(out), contents[o.uuid]);
+      EXPECT_EQ(ReadWholeFile(out), contents[o.uuid]);
     }
   }
 }
@@ -1423,12 +1417,12 @@ TEST_F(StorageTest, AWriterThatDiesAroundItsCommitLeavesOneWholeObjectOrNone) {
   const std::string out = dir_.path() + "out";
   std::wstring conflict;
   ASSERT_TRUE(storage_->Restore(id, W(out), 0, 2, false, conflict));
-  EXPECT_EQ(ReadFile(out), "content");
+  EXPECT_EQ(ReadWholeFile(out), "content");
 
   // The writer that lived on puts its file in place once it commits.
   writing->Place();
   writing.reset();
-  EXPECT_EQ(ReadFile(ToUtf8(folder + busy)).size(), platform::filestream::kHeaderSize + 4);
+  EXPECT_EQ(ReadWholeFile(ToUtf8(folder + busy)).size(), platform::filestream::kHeaderSize + 4);
 }
 
 TEST_F(StorageTest, ProcessKilledWhileAddingLeavesWholeObjectsOnly) {
@@ -1454,7 +1448,7 @@ TEST_F(StorageTest, ProcessKilledWhileAddingLeavesWholeObjectsOnly) {
       const std::string out = dir_.path() + "check";
       unlink(out.c_str());
       ASSERT_TRUE(storage_->Restore(id, W(out), 1, 2, false, conflict));
-      ASSERT_EQ(ReadFile(out).size(), std::size_t{2} << 20);
+      ASSERT_EQ(ReadWholeFile(out).size(), std::size_t{2} << 20);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "tarsk/reporting/event_log.h"
 #include "test_support.h"
 
+namespace event_log_test {
 namespace {
 
 namespace ev = Tarsk::Events;
@@ -232,3 +233,4 @@ TEST_F(EventLogTest, ReportFailuresAreErrorsOfTheAuditSource) {
 }
 
 }  // namespace
+}  // namespace event_log_test

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Tarsk::Rpt;
 
-std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
+using rpt_test::W;
 
 class ReportFailureLogTest : public rpt_test::DataFolderTest {
  protected:

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Tarsk::Rpt;
 
-std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
+using rpt_test::W;
 std::int64_t Packed(std::int64_t t) { return static_cast<std::int64_t>(Tarsk::LocalTimeToPacked(t)); }
 
 class ReportManagerTest : public rpt_test::DataFolderTest {

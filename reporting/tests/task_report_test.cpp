@@ -24,7 +24,7 @@ using namespace Tarsk::Rpt;
 using rpt_test::Rows;
 using rpt_test::Scalar;
 
-std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
+using rpt_test::W;
 
 class TaskReportFiles : public ::testing::Test {
  protected:

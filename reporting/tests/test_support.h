@@ -19,6 +19,9 @@
 
 namespace rpt_test {
 
+// A wide string of UTF-8 text.
+inline std::wstring W(const std::string& s) { return platform::text::FromUtf8(s); }
+
 // The rows of one query of a file, each row its columns as text ("" for NULL).
 inline std::vector<std::vector<std::string>> Rows(const std::string& path, const std::string& sql) {
   std::vector<std::vector<std::string>> rows;

@@ -1,42 +1,18 @@
 // The application-settings holders and their factory.
 #include <gtest/gtest.h>
 
+#include "holder_test_util.h"
 #include "quenta/serialization/stldtree.h"
-#include "tool/error.h"
 #include "tarsk/settings/appsettingsholder.h"
+#include "tool/error.h"
 
 namespace Tarsk::Settings {
 namespace {
 
 namespace QS = Quenta::Serialization;
 
-// A policy holder of any type, enough to test the type check.
-class FakePolicy final : public PolicyHolderBase {
- public:
-  explicit FakePolicy(std::int32_t type) : type_(type) {}
-  std::shared_ptr<PolicyHolderBase> Clone() const override { return std::make_shared<FakePolicy>(type_); }
-  std::int32_t GetPolicyType() const override { return type_; }
-  void Save(QS::IContainer&) const override {}
-  void Load(const QS::IContainer&) override {}
-
- private:
-  std::int32_t type_;
-};
-
-void ExpectProductError(const std::function<void()>& call, std::uint32_t code, const char* file,
-                        std::uint32_t line) {
-  try {
-    call();
-    ADD_FAILURE() << "expected ProductError " << code;
-  } catch (const ProductError& e) {
-    EXPECT_EQ(e.code(), code);
-    EXPECT_EQ(e.subsystem(), 4);
-    EXPECT_STREQ(e.record()->file(), file);
-    if (line != 0) {
-      EXPECT_EQ(e.record()->line(), line);
-    }
-  }
-}
+using Testing::ExpectProductError;
+using Testing::FakePolicy;
 
 TEST(AppSettingsHolderTest, FactoryCreatesDefaultHolderForEachSection) {
   struct Case {

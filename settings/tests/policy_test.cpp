@@ -12,7 +12,7 @@
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/policyholder.h"
 
-namespace Tarsk::Settings {
+namespace Tarsk::Settings::policy_test {
 namespace {
 
 using namespace Testing;  // NOLINT
@@ -803,4 +803,4 @@ TEST(ApplyPolicyTest, PolicyOfAnotherRecordIsRefusedBeforeAnyChange) {
 }
 
 }  // namespace
-}  // namespace Tarsk::Settings
+}  // namespace Tarsk::Settings::policy_test

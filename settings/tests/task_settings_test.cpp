@@ -13,7 +13,7 @@
 #include "tarsk/settings/task_settings_ser.h"
 #include "tarsk/settings/tasksettingsholder.h"
 
-namespace Tarsk::Settings {
+namespace Tarsk::Settings::task_settings_test {
 namespace {
 
 namespace QS = Quenta::Serialization;
@@ -914,4 +914,4 @@ TEST(TaskSettingsFormsTest, FailedReadKeepsWhatItHadNotReplaced) {
 }
 
 }  // namespace
-}  // namespace Tarsk::Settings
+}  // namespace Tarsk::Settings::task_settings_test

@@ -14,6 +14,7 @@
 #include "shell/messages.h"
 #include "shell/task_statistics.h"
 
+namespace task_statistics_test {
 namespace {
 
 using namespace shell;
@@ -188,3 +189,4 @@ TEST(TaskStatistics, GetStatisticsAsksOnlyForRunningTasks) {
 }
 
 }  // namespace
+}  // namespace task_statistics_test

@@ -3,6 +3,7 @@
 #include "storages/store_common.h"
 #include "store_test_util.h"
 
+namespace patchinfostorage_test {
 namespace {
 
 using Tarsk::PatchInfo;
@@ -129,3 +130,4 @@ TEST_F(PatchInfoStorageTest, ReplacingTheListIsAllOrNothing) {
 }
 
 }  // namespace
+}  // namespace patchinfostorage_test

@@ -6,6 +6,7 @@
 #include "store_test_util.h"
 #include "tarsk/settings/task_settings.h"
 
+namespace tsstg_test {
 namespace {
 
 using Tarsk::TaskPersistentInfo;
@@ -231,3 +232,4 @@ TEST_F(TaskStorageTest, FindTasksFiltersAndSkipsBadRows) {
 }
 
 }  // namespace
+}  // namespace tsstg_test

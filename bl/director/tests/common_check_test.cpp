@@ -16,7 +16,7 @@
 #include "tarsk/reporting/task_report.h"
 #include "test_support.h"
 
-namespace Tarsk::BL {
+namespace Tarsk::BL::common_check_test {
 namespace {
 
 namespace ev = Tarsk::Events;
@@ -280,4 +280,4 @@ TEST(AppAlerts, AnUnchangedValuePostsNothing) {
 }
 
 }  // namespace
-}  // namespace Tarsk::BL
+}  // namespace Tarsk::BL::common_check_test

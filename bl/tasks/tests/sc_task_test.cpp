@@ -10,7 +10,7 @@
 #include "task_test_support.h"
 #include "wp/settingshelpers.h"
 
-namespace Tarsk::BL::Testing {
+namespace Tarsk::BL::Testing::sc_task_test {
 namespace {
 
 namespace S = Tarsk::Settings;
@@ -108,4 +108,4 @@ TEST(SCTaskTest, SettingsOfAnotherTaskTypeAreRefused) {
 }
 
 }  // namespace
-}  // namespace Tarsk::BL::Testing
+}  // namespace Tarsk::BL::Testing::sc_task_test

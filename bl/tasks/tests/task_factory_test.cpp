@@ -14,7 +14,7 @@
 #include "tarsk/reporting/task_report.h"
 #include "task_manager_fixture.h"
 
-namespace Tarsk::BL::Testing {
+namespace Tarsk::BL::Testing::task_factory_test {
 namespace {
 
 namespace QS = Quenta::Serialization;
@@ -391,4 +391,4 @@ TEST_F(TaskFactoryTest, NewInstance) {
 }
 
 }  // namespace
-}  // namespace Tarsk::BL::Testing
+}  // namespace Tarsk::BL::Testing::task_factory_test

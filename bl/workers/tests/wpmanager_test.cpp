@@ -30,6 +30,7 @@
 #include "tarsk/signals/signal_commutator.h"
 #include "tarsk/bl/system_helpers.h"
 
+namespace wpmanager_test {
 namespace {
 
 using namespace Tarsk::BL;
@@ -603,3 +604,4 @@ TEST_F(WPManagerRebindTest, NothingIsBoundFromAFolderOthersMayWrite) {
 }
 
 }  // namespace
+}  // namespace wpmanager_test

@@ -34,7 +34,7 @@
 #include "wp/qbaccess.h"
 #include "wp/scanparamstranslator.h"
 
-namespace Tarsk::WP {
+namespace Tarsk::WP::ondemand_scan_test {
 namespace {
 namespace fs = std::filesystem;
 namespace S = Tarsk::Settings;
@@ -647,4 +647,4 @@ TEST_F(OnDemandScanTest, AnObjectStoredBeforeTheWorkerEndedIsNotStoredAgain) {
 }
 
 }  // namespace
-}  // namespace Tarsk::WP
+}  // namespace Tarsk::WP::ondemand_scan_test

@@ -14,7 +14,7 @@
 #include "wp/errors.h"
 #include "wp_test_support.h"
 
-namespace Tarsk::WP {
+namespace Tarsk::WP::rpcserver_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +272,4 @@ TEST(ServiceCallers, TheServiceIsWhoeverServesItsEndpointAsItsUser) {
 }
 
 }  // namespace
-}  // namespace Tarsk::WP
+}  // namespace Tarsk::WP::rpcserver_test

@@ -6,7 +6,7 @@
 #include "wp/errors.h"
 #include "wp_test_support.h"
 
-namespace Tarsk::WP {
+namespace Tarsk::WP::taskmanager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST_F(TaskManagerTest, DisposingWaitsOnlyForItsOwnTask) {
 }
 
 }  // namespace
-}  // namespace Tarsk::WP
+}  // namespace Tarsk::WP::taskmanager_test

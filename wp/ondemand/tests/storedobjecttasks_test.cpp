@@ -23,7 +23,7 @@
 #include "tarsk/settings/task_settings_ser.h"
 #include "wp/errors.h"
 
-namespace Tarsk::WP {
+namespace Tarsk::WP::storedobjecttasks_test {
 namespace {
 namespace S = Tarsk::Settings;
 namespace QS = Quenta::Serialization;
@@ -287,4 +287,4 @@ TEST_F(StoredObjectTasksTest, TheIntegrityCheckComparesTheProductFilesWithTheirL
 }
 
 }  // namespace
-}  // namespace Tarsk::WP
+}  // namespace Tarsk::WP::storedobjecttasks_test

@@ -4,7 +4,7 @@
 #include "tarsk/events/update_events.h"
 #include "wp/downloadjournal.h"
 
-namespace Tarsk::WP {
+namespace Tarsk::WP::downloadjournal_test {
 namespace {
 
 const platform::Uuid kRuntimeId{0x01020304, 5, 6, {7, 8, 9, 10, 11, 12, 13, 14}};
@@ -154,4 +154,4 @@ TEST(DownloadJournal, ProgressAndCompletionReachTheTask) {
 }
 
 }  // namespace
-}  // namespace Tarsk::WP
+}  // namespace Tarsk::WP::downloadjournal_test

@@ -18,7 +18,7 @@
 #include "wp/errors.h"
 #include "wp/updatetask.h"
 
-namespace Tarsk::WP {
+namespace Tarsk::WP::updatetask_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -488,4 +488,4 @@ TEST(UpdateResultCodes, UpdaterCodesMapToUpdateResultsAndErrorValues) {
 }
 
 }  // namespace
-}  // namespace Tarsk::WP
+}  // namespace Tarsk::WP::updatetask_test
