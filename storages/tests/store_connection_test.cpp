@@ -22,6 +22,7 @@
 #include "tarsk/settings/policyholder.h"
 #include "tarsk/settings/task_settings.h"
 
+namespace store_connection_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,3 +200,4 @@ TEST_F(StoreConnectionTest, OperationsOfSeveralThreadsOnAHeldStoreRunOneAtATime)
 }
 
 }  // namespace
+}  // namespace store_connection_test
