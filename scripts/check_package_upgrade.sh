@@ -115,7 +115,8 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE_ROOT:-}" != 1 ]; then
   mkdir -p "$work/layers/upper" "$work/layers/work"
   # The product's folders of this machine are hidden (whiteouts in the
   # upper layer): the copy starts as a machine that never held the product.
-  for hidden in etc/norva var/lib/norva var/log/norva usr/lib/norva; do
+  # So is the share the check scans, which must hold only what it writes.
+  for hidden in etc/norva var/lib/norva var/log/norva usr/lib/norva srv/share; do
     mkdir -p "$work/layers/upper/$(dirname "$hidden")"
     mknod "$work/layers/upper/$hidden" c 0 0
   done
