@@ -44,6 +44,10 @@ class RecordingSink : public com::Unknown {
     std::lock_guard<std::mutex> lock(mu_);
     return ids_;
   }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
@@ -64,31 +68,41 @@ TEST(EventGateway, ASinkThatNeverAnswersHoldsUpNoOtherSink) {
   ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
   auto stuck = std::make_shared<RecordingSink>(true);
   auto live = std::make_shared<RecordingSink>(false);
-  {
-    BLGateServer gate;
-    ASSERT_EQ(gate.Start(), 0);
-    std::uint32_t first = 0, second = 0, sink = 0;
-    ASSERT_EQ(gate.RegisterEventListener(first), 0);
-    ASSERT_EQ(gate.RegisterEventListener(second), 0);
-    gate.SubscribeEvent(first, TaskStateEvent::kType);
-    gate.SubscribeEvent(second, TaskStateEvent::kType);
-    ASSERT_EQ(gate.AddEventSink(first, stuck, sink), 0);
-    ASSERT_EQ(gate.AddEventSink(second, live, sink), 0);
-    // More events than a sink may have waiting: the stuck sink is dropped
-    // on the way, the other gets every one, in order.
-    std::vector<platform::Uuid> sent;
-    for (std::size_t i = 0; i < SinkDelivery::kMaxQueued + 15; ++i) {
+  BLGateServer gate;
+  ASSERT_EQ(gate.Start(), 0);
+  std::uint32_t first = 0, second = 0, sink = 0;
+  ASSERT_EQ(gate.RegisterEventListener(first), 0);
+  ASSERT_EQ(gate.RegisterEventListener(second), 0);
+  gate.SubscribeEvent(first, TaskStateEvent::kType);
+  gate.SubscribeEvent(second, TaskStateEvent::kType);
+  ASSERT_EQ(gate.AddEventSink(first, stuck, sink), 0);
+  ASSERT_EQ(gate.AddEventSink(second, live, sink), 0);
+  // More events than a sink may have waiting, sent in batches that the live
+  // sink takes before the next: it never lags however slowly it is
+  // scheduled (a sink that lags a whole queue behind is dropped too), while
+  // the stuck sink, holding its first event, gets each batch queued until
+  // it is dropped. The live sink gets every event, in order.
+  constexpr std::size_t kBatch = SinkDelivery::kMaxQueued / 4;
+  std::vector<platform::Uuid> sent;
+  while (sent.size() < SinkDelivery::kMaxQueued + 15) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
       const TaskStateEvent event(platform::Uuid::Create(), Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, 0);
       const auto bytes = Tarsk::Events::GetEventBinary(event);
       gate.DispatchEvent(TaskStateEvent::kType, bytes.data(), bytes.size());
       sent.push_back(event.runtimeTaskId);
     }
-    EXPECT_TRUE(
-        platform::testing::Eventually([&] { return live->ids().size() == sent.size(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(live->ids(), sent);
-    gate.Stop();
+    if (!platform::testing::Eventually([&] { return live->ids().size() == sent.size(); })) {
+      ADD_FAILURE() << live->ids().size() << " of " << sent.size() << " events delivered";
+      break;
+    }
   }
+  EXPECT_EQ(live->ids(), sent);
+  // The stuck sink was dropped: once its call answers, nothing more is
+  // delivered to it and the gateway lets it go.
   stuck->Release();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return stuck.use_count() == 1; })) << "the stuck sink is still held";
+  EXPECT_LE(stuck->calls(), 1);
+  gate.Stop();
 }
 
 // Raises from its first call, then keeps the runtime ids it is handed.

@@ -69,7 +69,7 @@ class Parser {
       return false;
     }
     std::size_t k;
-    while (Keyword(e, L"or", k)) {
+    while (!Full() && Keyword(e, L"or", k)) {
       std::size_t e2;
       e = AndExpr(k, e2) ? e2 : k;
       stack_.push_back(L"or");
@@ -85,7 +85,7 @@ class Parser {
       return false;
     }
     std::size_t k;
-    while (Keyword(e, L"and", k)) {
+    while (!Full() && Keyword(e, L"and", k)) {
       std::size_t e2;
       e = Term(k, e2) ? e2 : k;
       stack_.push_back(L"and");
@@ -193,6 +193,10 @@ class Parser {
   }
 
  private:
+  // More tokens than a filter may have: the parse goes no further, so that a
+  // text of any length is refused at the cost of the tokens it may have.
+  bool Full() const { return stack_.size() > kMaxTokens; }
+
   static constexpr int kMaxNesting = 64;
   const std::wstring& t_;
   std::vector<std::wstring>& stack_;

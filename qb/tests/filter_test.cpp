@@ -167,6 +167,17 @@ TEST_F(FilterTest, HugeOrDeeplyNestedFiltersFailCleanly) {
   for (int i = 0; i < 40; ++i) fine += L" or size == i'10'";
   fine += L")";
   EXPECT_EQ(Ids(Apply(fine)), std::vector<std::int64_t>{2});
+
+  // As many comparisons as a filter may have, and one more: the parse stops
+  // at the cap, where the longest filter allowed still ends.
+  const auto ors = [](int n) {
+    std::wstring text = L"(size == i'10'";
+    for (int i = 1; i < n; ++i) text += L" or size == i'10'";
+    return text + L")";
+  };
+  const auto& table = Quenta::opl::record_mapping<qb::object>::instance();
+  EXPECT_TRUE(Tarsk::QB::detail::ParseCondition(table, ors(409)).complete);
+  EXPECT_THROW(Tarsk::QB::detail::ParseCondition(table, ors(410)), Quenta::Error);
 }
 
 TEST_F(FilterTest, OrderingErrorKeepsTheAppliedCondition) {

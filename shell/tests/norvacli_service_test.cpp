@@ -1123,10 +1123,12 @@ TEST_F(NorvacliService, AnImportNamingAFolderOthersMayWriteIsRefusedAsAWhole) {
 TEST_F(NorvacliService, StartAndStopDriveTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   const fs::path status = service_.run() / "norvasrv.status";
-  // "state=2\nscm_state=4\n": running, its start complete; "state=4": stopped.
+  // The service's own report of its state: "state=2\nscm_state=4\n": running,
+  // its start complete; "state=4": stopped. Its unit gives a stop 90 s
+  // (TimeoutStopSec): on busy processors a stop may take about that long.
   auto state_is = [&](const std::string& state) {
     return platform::testing::Eventually([&] { return ReadWholeFile(status).rfind("state=" + state + "\n", 0) == 0; },
-                                      std::chrono::seconds(60));
+                                         std::chrono::seconds(120));
   };
   Outcome o = Run({"STOP"});
   EXPECT_EQ(o.code, 256 - 6) << o.out << o.err;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "ipc/control_interface.h"
+#include "platform/dump.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -114,9 +115,10 @@ class Norvasrv : public ::testing::Test {
     }
   }
 
-  pp::ExitStatus End(pp::Process& p) {
+  // Waits for `p` to end, at most `limit` (a minute unless told).
+  pp::ExitStatus End(pp::Process& p, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     pp::ExitStatus status;
-    EXPECT_TRUE(p.Wait(60000, &status)) << ReadWholeFile(output_);
+    EXPECT_TRUE(p.Wait(static_cast<std::uint32_t>(limit.count()), &status)) << ReadWholeFile(output_);
     return status;
   }
 
@@ -378,7 +380,9 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
 
     pp::Process service = Start({{"NORVA_TEST_FAULT", c.fault}}, false);
     const int pid = service.pid();
-    const pp::ExitStatus status = End(service);
+    // A crashed service ends once its crash helper has written the record
+    // and the dump, which it may take up to its own bound for.
+    const pp::ExitStatus status = End(service, platform::dump::kCrashHelperBound + std::chrono::seconds(60));
     EXPECT_TRUE(status.signalled) << Output();
     EXPECT_EQ(status.signal, c.signal);
 

@@ -1,5 +1,6 @@
 #include "platform/rpc/wire.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -51,7 +52,11 @@ std::wstring ReadUtf16Text(Reader& r, std::size_t units) {
   r.Allot(StringHeapBytes<char16_t>(units));
   r.Allot(StringHeapBytes<wchar_t>(units));
   std::u16string utf16(units, u'\0');
-  for (std::size_t i = 0; i < units; ++i) utf16[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (units != 0) std::memcpy(utf16.data(), p, units * 2);
+  } else {
+    for (std::size_t i = 0; i < units; ++i) utf16[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  }
   return text::FromUtf16(utf16);
 }
 
@@ -79,7 +84,13 @@ void Codec<double>::Decode(Reader& r, double& v) {
 void Codec<std::wstring>::Encode(Writer& w, const std::wstring& v) {
   const std::u16string units = text::ToUtf16(v);
   w.PutCount(units.size());
-  for (char16_t c : units) w.PutU16(static_cast<std::uint16_t>(c));
+  // The units little-endian, written in one piece: a text of millions of
+  // characters costs no call per unit.
+  if constexpr (std::endian::native == std::endian::little) {
+    w.PutBytes(units.data(), units.size() * 2);
+  } else {
+    for (char16_t c : units) w.PutU16(static_cast<std::uint16_t>(c));
+  }
 }
 
 void Codec<std::wstring>::Decode(Reader& r, std::wstring& v) { v = ReadUtf16Text(r, r.GetU32()); }

@@ -13,76 +13,99 @@ bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 }  // namespace
 
+// Both conversions size their result once and write through a pointer: a
+// text of millions of characters (a report row on the wire) costs no call
+// per character.
 std::u16string ToUtf16(std::wstring_view s) {
-  std::u16string out;
-  out.reserve(s.size());
+  std::size_t units = 0;
+  for (wchar_t wc : s) {
+    const auto c = static_cast<char32_t>(wc);
+    if (c > kMaxCodePoint) throw ConversionError("character above U+10FFFF cannot be written as UTF-16");
+    units += c >= 0x10000 ? 2 : 1;
+  }
+  std::u16string out(units, u'\0');
+  char16_t* p = out.data();
   for (wchar_t wc : s) {
     auto c = static_cast<char32_t>(wc);
-    if (c > kMaxCodePoint) throw ConversionError("character above U+10FFFF cannot be written as UTF-16");
     if (c >= 0x10000) {
       c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+      *p++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *p++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(c));
+      *p++ = static_cast<char16_t>(c);
     }
   }
   return out;
 }
 
 std::wstring FromUtf16(std::u16string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char16_t u = s[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      char32_t c = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00);
-      out.push_back(static_cast<wchar_t>(c));
-      ++i;
+  std::wstring out(s.size(), L'\0');  // at most one character per unit
+  wchar_t* p = out.data();
+  const char16_t* u = s.data();
+  const char16_t* const end = u + s.size();
+  for (; u < end; ++u) {
+    if (*u >= 0xD800 && *u <= 0xDBFF && u + 1 < end && u[1] >= 0xDC00 && u[1] <= 0xDFFF) {
+      *p++ = static_cast<wchar_t>(0x10000 + ((char32_t(*u) - 0xD800) << 10) + (char32_t(u[1]) - 0xDC00));
+      ++u;
     } else {
-      out.push_back(static_cast<wchar_t>(u));
+      *p++ = static_cast<wchar_t>(*u);
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
 namespace {
 
-// Appends the UTF-8 form of `c`; false (and nothing appended) when it has none.
-bool AppendUtf8(char32_t c, std::string& out) {
+// The length of the UTF-8 form of `c`; 0 when it has none.
+std::size_t Utf8Length(char32_t c) {
+  if (c < 0x80) return 1;
+  if (c >= 0xDC80 && c <= 0xDCFF) return 1;  // an escaped raw byte
+  if (IsSurrogate(c) || c > kMaxCodePoint) return 0;
+  if (c < 0x800) return 2;
+  if (c < 0x10000) return 3;
+  return 4;
+}
+
+// Writes the UTF-8 form of `c` (Utf8Length(c) bytes, not 0) at `p`; returns
+// where it ended.
+char* PutUtf8(char32_t c, char* p) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    *p++ = static_cast<char>(c);
   } else if (c >= 0xDC80 && c <= 0xDCFF) {
-    out.push_back(static_cast<char>(c - 0xDC00));  // an escaped raw byte
-  } else if (IsSurrogate(c) || c > kMaxCodePoint) {
-    return false;
+    *p++ = static_cast<char>(c - 0xDC00);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   }
-  return true;
+  return p;
 }
 
 }  // namespace
 
 std::string ToUtf8(std::wstring_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::size_t bytes = 0;
   for (wchar_t wc : s) {
     const auto c = static_cast<char32_t>(wc);
-    if (AppendUtf8(c, out)) continue;
-    throw ConversionError(IsSurrogate(c) ? "lone surrogate cannot be written as UTF-8"
-                                         : "character above U+10FFFF cannot be written as UTF-8");
+    const std::size_t n = Utf8Length(c);
+    if (n == 0) {
+      throw ConversionError(IsSurrogate(c) ? "lone surrogate cannot be written as UTF-8"
+                                           : "character above U+10FFFF cannot be written as UTF-8");
+    }
+    bytes += n;
   }
+  std::string out(bytes, '\0');
+  char* p = out.data();
+  for (wchar_t wc : s) p = PutUtf8(static_cast<char32_t>(wc), p);
   return out;
 }
 
@@ -90,7 +113,12 @@ std::string ToUtf8(std::wstring_view s, Unconvertible policy) {
   std::string out;
   out.reserve(s.size());
   for (wchar_t wc : s) {
-    if (AppendUtf8(static_cast<char32_t>(wc), out)) continue;
+    const auto c = static_cast<char32_t>(wc);
+    if (Utf8Length(c) != 0) {
+      char buf[4];
+      out.append(buf, static_cast<std::size_t>(PutUtf8(c, buf) - buf));
+      continue;
+    }
     switch (policy) {
       case Unconvertible::kEmptyText:
         return {};
@@ -106,10 +134,11 @@ std::string ToUtf8(std::wstring_view s, Unconvertible policy) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not a valid, shortest-form sequence of a non-surrogate character.
-std::size_t DecodeOne(std::string_view s, std::size_t i, char32_t& c) {
-  auto b0 = static_cast<unsigned char>(s[i]);
+// Decodes one UTF-8 sequence at `p` (before `end`); returns its length, or 0
+// when the bytes there are not a valid, shortest-form sequence of a
+// non-surrogate character.
+std::size_t DecodeOne(const unsigned char* p, const unsigned char* end, char32_t& c) {
+  const unsigned char b0 = *p;
   std::size_t len;
   char32_t min;
   if (b0 < 0x80) {
@@ -124,9 +153,9 @@ std::size_t DecodeOne(std::string_view s, std::size_t i, char32_t& c) {
   } else {
     return 0;
   }
-  if (i + len > s.size()) return 0;
+  if (static_cast<std::size_t>(end - p) < len) return 0;
   for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char b = p[k];
     if ((b & 0xC0) != 0x80) return 0;
     c = (c << 6) | (b & 0x3F);
   }
@@ -134,37 +163,35 @@ std::size_t DecodeOne(std::string_view s, std::size_t i, char32_t& c) {
   return len;
 }
 
-}  // namespace
-
-std::wstring FromUtf8(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+// The characters of `s` (at most one per byte), written through a pointer
+// into a text sized once; a byte that begins no valid sequence is escaped
+// (lenient) or raises (strict).
+std::wstring DecodeUtf8(std::string_view s, bool strict) {
+  std::wstring out(s.size(), L'\0');
+  wchar_t* o = out.data();
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  for (const unsigned char* p = begin; p < end;) {
     char32_t c;
-    std::size_t n = DecodeOne(s, i, c);
+    const std::size_t n = DecodeOne(p, end, c);
     if (n == 0) {
-      out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(s[i])));
-      ++i;
+      if (strict) throw ConversionError("invalid UTF-8 at byte " + std::to_string(p - begin));
+      *o++ = static_cast<wchar_t>(0xDC00 + *p);
+      ++p;
     } else {
-      out.push_back(static_cast<wchar_t>(c));
-      i += n;
+      *o++ = static_cast<wchar_t>(c);
+      p += n;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
-std::wstring FromUtf8Strict(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = DecodeOne(s, i, c);
-    if (n == 0) throw ConversionError("invalid UTF-8 at byte " + std::to_string(i));
-    out.push_back(static_cast<wchar_t>(c));
-    i += n;
-  }
-  return out;
-}
+}  // namespace
+
+std::wstring FromUtf8(std::string_view s) { return DecodeUtf8(s, false); }
+
+std::wstring FromUtf8Strict(std::string_view s) { return DecodeUtf8(s, true); }
 
 std::string UuidToString(const Uuid& u) {
   char buf[40];
