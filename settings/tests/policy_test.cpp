@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "holder_test_util.h"
 #include "policy_test_util.h"
 #include "tool/error.h"
 #include "tarsk/settings/app_policy_ser.h"
@@ -16,18 +17,6 @@ namespace Tarsk::Settings::policy_test {
 namespace {
 
 using namespace Testing;  // NOLINT
-
-void ExpectProductError(const std::function<void()>& call, std::int32_t code, const char* file,
-                        std::uint32_t line) {
-  try {
-    call();
-    ADD_FAILURE() << "expected ProductError " << code;
-  } catch (const ProductError& e) {
-    EXPECT_EQ(e.code(), code);
-    EXPECT_STREQ(e.record()->file(), file);
-    EXPECT_EQ(e.record()->line(), line);
-  }
-}
 
 // ---- factory and holders ------------------------------------------------------
 

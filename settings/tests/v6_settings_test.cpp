@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "holder_test_util.h"
 #include "named_container.h"
 #include "policy_test_util.h"
 #include "quenta/xml/xml_container.h"
@@ -20,18 +21,7 @@ namespace {
 
 namespace QS = Quenta::Serialization;
 using Testing::Busy;
-
-void ExpectProductError(const std::function<void()>& call, std::int32_t code, const char* file,
-                        std::uint32_t line) {
-  try {
-    call();
-    ADD_FAILURE() << "expected ProductError " << code;
-  } catch (const ProductError& e) {
-    EXPECT_EQ(e.code(), code);
-    EXPECT_STREQ(e.record()->file(), file);
-    EXPECT_EQ(e.record()->line(), line);
-  }
-}
+using Testing::ExpectProductError;
 
 TEST(Version6HolderTest, AppSettingsFactory) {
   struct Case {
