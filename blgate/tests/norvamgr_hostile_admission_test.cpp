@@ -84,13 +84,20 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
     ASSERT_TRUE(Eventually(at_full)) << c.what << ": " << flood.connections() << " connections, " << flood.closed()
                                      << " closed";
     int logged_on = 0;
+    std::string failures;
     for (int i = 0; i < 10; ++i) {
-      if (com::ConnectRemote("127.0.0.1", port, cert, account.name(), RemoteAccount::kPassword, connection) == 0) {
+      const com::HResult hr =
+          com::ConnectRemote("127.0.0.1", port, cert, account.name(), RemoteAccount::kPassword, connection);
+      if (hr == 0) {
         ++logged_on;
+      } else {
+        char text[16];
+        std::snprintf(text, sizeof text, " %08x", static_cast<unsigned>(hr));
+        failures += text;
       }
       connection.reset();
     }
-    EXPECT_GE(logged_on, 9) << c.what;
+    EXPECT_GE(logged_on, 9) << c.what << ", the console's logons failed:" << failures;
     if (c.kind == Flood::kRefused) {
       EXPECT_GE(flood.refused(), c.attackers) << "the attacker's logons were not refused";
     }
