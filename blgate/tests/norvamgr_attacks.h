@@ -12,6 +12,19 @@
 
 namespace norvamgr_testing {
 
+// A logon from `source` (a loopback address of the test's, IPv4 or IPv6):
+// its HRESULT, E_UNEXPECTED when the connection was closed before an answer.
+inline com::HResult LogOnFrom(std::uint16_t port, const std::string& cert, const std::string& source,
+                              const std::string& account, const std::string& password) {
+  platform::com::testing::RawTls client(port, cert, 0, source.c_str());
+  if (!client.ok()) return platform::hresult::kUnexpected;
+  client.Frame(1, platform::com::testing::LogonBody(account, password));
+  const auto reply = client.ReadFrame();
+  if (reply.first != 2 || reply.second.size() != 4) return platform::hresult::kUnexpected;
+  platform::rpc::Reader r(reply.second);
+  return static_cast<com::HResult>(r.GetU32());
+}
+
 // A wrong-password logon from `source` whose client hangs up 0.15 s after
 // it unless answered by then (it stops sending; what the server still sends
 // is read): whether it was sent (false: the connection was closed first).

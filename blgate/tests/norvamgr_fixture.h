@@ -24,11 +24,9 @@
 
 #include "platform/com.h"
 #include "platform/com/remote.h"
-#include "platform/com/testing/raw_tls.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/rpc/wire.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/files.h"
 #include "platform/testing/free_port.h"
@@ -124,19 +122,6 @@ class AccountAlias {
   std::string name_;
 };
 
-// A logon from `source` (a loopback address of the test's, IPv4 or IPv6):
-// its HRESULT, E_UNEXPECTED when the connection was closed before an answer.
-inline com::HResult LogOnFrom(std::uint16_t port, const std::string& cert, const std::string& source,
-                              const std::string& account, const std::string& password) {
-  platform::com::testing::RawTls client(port, cert, 0, source.c_str());
-  if (!client.ok()) return platform::hresult::kUnexpected;
-  client.Frame(1, platform::com::testing::LogonBody(account, password));
-  const auto reply = client.ReadFrame();
-  if (reply.first != 2 || reply.second.size() != 4) return platform::hresult::kUnexpected;
-  platform::rpc::Reader r(reply.second);
-  return static_cast<com::HResult>(r.GetU32());
-}
-
 class NorvamgrService : public ::testing::Test {
  protected:
   NorvamgrService() = default;
@@ -227,18 +212,6 @@ class NorvamgrService : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(EnableRemoteAccess(cert, port));
     ASSERT_EQ(RunManager({"-Service"}), 0);
     ASSERT_NO_FATAL_FAILURE(StartManager());
-  }
-  // Makes `admin` an administrator, starts norvamgr with its remote
-  // listener and waits until the administrator logs on from `source`, which
-  // makes that address known.
-  void StartRemoteManagerKnownFrom(const RemoteAccount& admin, const std::string& source, std::string& cert,
-                                   std::uint16_t& port) {
-    ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
-    ::signal(SIGPIPE, SIG_IGN);  // the attackers write to connections norvamgr closed
-    ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
-    const std::string name = admin.account().name();
-    ASSERT_TRUE(Eventually([&] { return LogOnFrom(port, cert, source, name, RemoteAccount::kPassword) == 0; }))
-        << "the administrator does not log on";
   }
   // Waits until the remote listener answers a logon (with a wrong password
   // for `account`).

@@ -58,12 +58,16 @@ TEST_F(NorvamgrService, AnAccountWithoutRightsFromManyAddressesTakesNoPlaceOrAdd
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const RemoteAccount admin("mgrk", "norvamgrk");
+  ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
   // A fast hash: the account's logons cost PAM little.
   const platform::testing::LocalAccount user("mgrn", RemoteAccount::kPassword, "MD5");
+  ::signal(SIGPIPE, SIG_IGN);
   std::string cert;
   std::uint16_t port = 0;
-  ASSERT_NO_FATAL_FAILURE(StartRemoteManagerKnownFrom(admin, "127.0.0.1", cert, port));
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
   const std::string name = admin.account().name();
+  ASSERT_TRUE(Eventually([&] { return LogOnFrom(port, cert, "127.0.0.1", name, RemoteAccount::kPassword) == 0; }))
+      << "the administrator does not log on";
 
   constexpr int kAddresses = 200;
   const auto address = [](int n) { return "127.8." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); };

@@ -58,10 +58,14 @@ TEST_F(NorvamgrService, AnotherHostOnTheAdministratorsAddressKeepsItsConsoleOutN
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const RemoteAccount admin("mgrc", "norvamgrc");
+  ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
+  ::signal(SIGPIPE, SIG_IGN);  // the attackers write to connections norvamgr closed
   std::string cert;
   std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
   const std::string own = "127.14.0.1", name = admin.account().name();
-  ASSERT_NO_FATAL_FAILURE(StartRemoteManagerKnownFrom(admin, own, cert, port));
+  ASSERT_TRUE(Eventually([&] { return LogOnFrom(port, cert, own, name, RemoteAccount::kPassword) == 0; }))
+      << "the administrator does not log on";
   using Flood = platform::com::testing::Flood;
   Flood guesses(port, "127.15.0.1", std::vector<Flood::Kind>(64, Flood::kRefused), 20000, name);
   ASSERT_TRUE(Eventually([&] { return guesses.refused() >= 64; }, std::chrono::seconds(120)))

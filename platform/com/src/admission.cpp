@@ -297,36 +297,14 @@ Admission::Logon Admission::Checking(Id id, TimePoint now) {
   // A known address is its own source: only its own failures refuse it.
   const auto refused = sources_.find(h.source);
   if (refused != sources_.end() && now < refused->second.refused_until) return Logon::kRefused;
-  if (!h.lookup_waiting && h.known) ++known_lookups_waiting_;
-  h.lookup_waiting = true;
-  return Logon::kWait;
-}
-
-void Admission::StopWaitingForLookup(Held& h) {
-  if (h.lookup_waiting && h.known) --known_lookups_waiting_;
-  h.lookup_waiting = false;
-}
-
-bool Admission::LookupTurn(Id id) {
-  const auto it = held_.find(id);
-  if (it == held_.end()) return false;
-  Held& h = it->second;
   // The lookups of names at once, the last of them for known sources: a
   // name service that does not answer holds a bounded number of threads,
   // and administrators' logons still find theirs.
   const std::uint32_t most = std::max<std::uint32_t>(settings_.max_lookups, 1);
   const std::uint32_t others = most - std::min(settings_.reserved_lookups, most - 1);
-  if (!h.known && known_lookups_waiting_ != 0) return false;
-  if (lookups_.size() >= (h.known ? most : others)) return false;
-  StopWaitingForLookup(h);
+  if (lookups_.size() >= (h.known ? most : others)) return Logon::kBusy;
   lookups_[id] = Lookup{h.source, h.known};
-  return true;
-}
-
-void Admission::LookupGivenUp(Id id) {
-  const auto it = held_.find(id);
-  if (it != held_.end()) StopWaitingForLookup(it->second);
-  lookups_.erase(id);
+  return Logon::kWait;
 }
 
 void Admission::LookupEnded(Id id) { lookups_.erase(id); }
@@ -472,7 +450,6 @@ void Admission::Ended(Id id, TimePoint now, bool stalled) {
     until = std::max(until, now + settings_.stalled_source_time);
   }
   if (it->second.stage == Stage::kWaiting) queue_.remove(id);
-  StopWaitingForLookup(it->second);
   held_.erase(it);
 }
 

@@ -86,16 +86,12 @@ class Admission {
   Seating Seat(TimePoint now, const PeerTime& peer_time);
 
   // Its logon came: it leaves its place. kRefused: its source is refused
-  // (answered at once, unchecked, as a logon failure); kWait: the name it
-  // names is to be looked up, in its turn (see LookupTurn).
+  // (answered at once, unchecked, as a logon failure); kBusy: the lookups
+  // of names are at their most (answered at once, unchecked, as too busy);
+  // kWait: the lookup of the name it names runs now, and holds its share of
+  // the lookups until LookupEnded, even once the logon has given up on it.
   enum class Logon { kWait, kBusy, kRefused };
   Logon Checking(Id id, TimePoint now);
-  // Whether the lookup of its name runs now: then it holds its share of the
-  // lookups until LookupEnded, even once the logon has given up on it. With
-  // the lookups at their most it waits for a turn, known sources' first.
-  bool LookupTurn(Id id);
-  // Its logon waits for a turn no more (nor runs the lookup of one it got).
-  void LookupGivenUp(Id id);
   // The lookup begun for `id` returned.
   void LookupEnded(Id id);
   // The name resolved to the account of `uid` (nullopt: to no account).
@@ -132,7 +128,6 @@ class Admission {
     TimePoint accepted;
     bool spoken = false;
     bool over_share = false;  // waits for its source's share (a known source's)
-    bool lookup_waiting = false;  // for its name's lookup to run
     bool check_running = false;
     std::string account;  // AccountKey: whose share its logon spends
     std::uint32_t uid = 0;
@@ -164,7 +159,6 @@ class Admission {
   static std::string AccountKey(std::uint32_t uid) { return "uid " + std::to_string(uid); }
   static std::string NoAccountKey(const std::string& source) { return "no account, " + source; }
   std::uint32_t Holding(const std::string& source, TimePoint now);
-  void StopWaitingForLookup(Held& h);
   // The connection of `source` that stopped making progress longest ago:
   // waiting silent since progress_time, or in a place whose peer the server
   // has waited on that long (not one that spoke and waits, nor one under
@@ -187,7 +181,6 @@ class Admission {
   std::map<Id, Held> held_;
   std::list<Id> queue_;  // the waiting, in their turns
   std::map<Id, Lookup> lookups_;
-  std::uint32_t known_lookups_waiting_ = 0;  // known sources' logons waiting for a lookup's turn
   std::vector<Charge> charges_;
   std::map<std::string, Failures> sources_, accounts_;
   std::map<std::pair<std::string, std::string>, Failures> pairs_;  // by source and account

@@ -187,39 +187,23 @@ Status RemoteListener::Impl::BeginCheck(Conn& conn, const std::string& account, 
   const auto answer = [](Logon logon) {
     return logon == Logon::kRefused ? status::kLogonFailure : status::kRpcServerTooBusy;
   };
-  // The logon waits for its name's lookup, its turn among the lookups
-  // included, lookup_timeout at most: a burst of logons that finds them at
-  // their most waits for them to turn over rather than being refused.
-  const auto deadline = Clock::now() + settings.lookup_timeout;
   {
-    std::unique_lock<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu);
     if (conn.dropped) return status::kCancelled;
     if (const Logon logon = admission->Checking(conn.id, Clock::now()); logon != Logon::kWait) return answer(logon);
-    if (!admission->LookupTurn(conn.id)) {
-      ++lookup_waiters;
-      const bool turn =
-          lookup_cv.wait_until(lock, deadline, [&] { return stopping.load() || admission->LookupTurn(conn.id); });
-      --lookup_waiters;
-      if (!turn || stopping.load()) {
-        // A known source's wait held the others' turns back.
-        admission->LookupGivenUp(conn.id);
-        if (lookup_waiters != 0) lookup_cv.notify_all();
-        return turn ? status::kCancelled : status::kRpcServerTooBusy;
-      }
-    }
   }
   // The lookup holds no lock, no place and no check's turn; one the name
   // service does not answer in time holds its share of the lookups (and
   // its source's) until it returns, not the logon.
   const Id id = conn.id;
   const std::weak_ptr<Impl> self = weak_from_this();
-  const internal::FoundAccount found = internal::LookUpAccount(account, deadline, [self, id] {
-    if (const auto impl = self.lock()) {
-      std::lock_guard<std::mutex> lock(impl->mu);
-      impl->admission->LookupEnded(id);
-      if (impl->lookup_waiters != 0) impl->lookup_cv.notify_all();
-    }
-  });
+  const internal::FoundAccount found =
+      internal::LookUpAccount(account, Clock::now() + settings.lookup_timeout, [self, id] {
+        if (const auto impl = self.lock()) {
+          std::lock_guard<std::mutex> lock(impl->mu);
+          impl->admission->LookupEnded(id);
+        }
+      });
   named = found.named;
   if (found.named == internal::Named::kUnknown) return status::kRpcServerTooBusy;
   std::unique_lock<std::mutex> lock(mu);
@@ -350,7 +334,6 @@ void RemoteListener::Stop() {
     // Logons waiting for their turn to be checked end.
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->check_cv.notify_all();
-    impl_->lookup_cv.notify_all();
   }
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   impl_->listen_fd.reset();

@@ -329,10 +329,6 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   std::unique_ptr<internal::LogonReports> successes;
   // PAM's checks: a change in their turns is told by check_cv.
   std::condition_variable check_cv;
-  // The lookups of names: one that ends is told by lookup_cv to the logons
-  // that wait for a turn among them (lookup_waiters, under mu).
-  std::condition_variable lookup_cv;
-  int lookup_waiters = 0;
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);

@@ -18,19 +18,17 @@ using com::internal::Admission;
 using std::chrono::milliseconds;
 
 enum Op {
-  kAccept,        // text: the address; "yes" when it waits for a place, "no" when closed ("yes, 3": 3 closed for it)
-  kSpeak,         // its first bytes came
-  kPeer,          // arg: how long the server has waited on its peer (ms), in a place
-  kSeat,          // "seat 1 2; close 3": who takes places now, and who is closed
-  kLookup,        // its logon came: "wait" (its name's lookup runs), "no turn" (it waits for one) or "refused"
-  kLookupTurn,    // "yes" when its name's lookup runs now
-  kLookupGiveUp,  // its logon waits for a lookup's turn no more
-  kLookupEnd,     // the lookup begun for it returned
-  kResolve,       // text: the name, resolved by kAccounts; "wait" or "busy"
-  kCheck,         // kLookup, kLookupEnd and kResolve at once: "wait", "busy" or "refused"
-  kTurn,          // "yes" when its check runs now
-  kChecked,       // its check ended
-  kFail,          // arg: PAM's delay (ms); the refusal's time (ms)
+  kAccept,     // text: the address; "yes" when it waits for a place, "no" when closed ("yes, 3": 3 closed for it)
+  kSpeak,      // its first bytes came
+  kPeer,       // arg: how long the server has waited on its peer (ms), in a place
+  kSeat,       // "seat 1 2; close 3": who takes places now, and who is closed
+  kLookup,     // its logon came: "wait" (its name's lookup runs), "busy" or "refused"
+  kLookupEnd,  // the lookup begun for it returned
+  kResolve,    // text: the name, resolved by kAccounts; "wait" or "busy"
+  kCheck,      // kLookup, kLookupEnd and kResolve at once: "wait", "busy" or "refused"
+  kTurn,       // "yes" when its check runs now
+  kChecked,    // its check ended
+  kFail,       // arg: PAM's delay (ms); the refusal's time (ms)
   kLogOn,  // text: the account; arg: 0 an account without rights, 1 or 2 an administrator; "yes" when it has a session
   kEnd,    // it ended (hung up, refused, closed)
   kKnown,  // text: an address; "yes" when known
@@ -102,16 +100,8 @@ std::string Answer(Admission& policy, const Step& s, Admission::TimePoint now,
       for (const auto id : seating.close) out += " " + std::to_string(id);
       return out;
     }
-    case kLookup: {
-      const Admission::Logon logon = policy.Checking(s.id, now);
-      if (logon != Admission::Logon::kWait) return LogonAnswer(logon);
-      return policy.LookupTurn(s.id) ? "wait" : "no turn";
-    }
-    case kLookupTurn:
-      return policy.LookupTurn(s.id) ? "yes" : "no";
-    case kLookupGiveUp:
-      policy.LookupGivenUp(s.id);
-      return "";
+    case kLookup:
+      return LogonAnswer(policy.Checking(s.id, now));
     case kLookupEnd:
       policy.LookupEnded(s.id);
       return "";
@@ -120,7 +110,6 @@ std::string Answer(Admission& policy, const Step& s, Admission::TimePoint now,
     case kCheck: {
       const Admission::Logon logon = policy.Checking(s.id, now);
       if (logon != Admission::Logon::kWait) return LogonAnswer(logon);
-      if (!policy.LookupTurn(s.id)) return "no lookup turn";
       policy.LookupEnded(s.id);
       return LogonAnswer(policy.Resolved(s.id, UidOf(s.text), now));
     }
@@ -379,8 +368,8 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {0, kSeat, 0, "", "seat 10; close"},
             {0, kCheck, 10, "admin", "busy"}},
        })},
-      {"lookups of names: at most their figure at once, the last for known sources, the others' logons waiting "
-       "for a turn; one given up on is still its source's",
+      {"lookups of names: at most their figure at once, the last for known sources; one given up on is still "
+       "its source's",
        [](com::RemoteSettings& s) {
          s.max_lookups = 3;
          s.reserved_lookups = 1;
@@ -399,11 +388,9 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {1, kSeat, 0, "", "seat 5 2 3 4; close"},
             {1, kLookup, 2, "", "wait"},
             {1, kLookup, 3, "", "wait"},
-            {1, kLookup, 4, "", "no turn"},
-            {1, kLookup, 5, "", "wait"},
-            {1, kLookupTurn, 4, "", "no"},
-            // Its logon gives up waiting for a turn.
+            {1, kLookup, 4, "", "busy"},
             {1, kEnd, 4, "", ""},
+            {1, kLookup, 5, "", "wait"},
             // The name service does not answer: the logon gives up, and the
             // lookup still holds its source's share and its place among them.
             {2000, kEnd, 2, "", ""},
@@ -411,60 +398,16 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {2000, kAccept, 7, "127.0.6.4", "yes"},
             {2000, kSpeak, 7, "", ""},
             {2000, kSeat, 0, "", "seat 7; close"},
-            {2000, kLookup, 7, "", "no turn"},
+            {2000, kLookup, 7, "", "busy"},
+            {2000, kEnd, 7, "", ""},
             {9000, kLookupEnd, 2, "", ""},
-            {9000, kLookupTurn, 7, "", "no"},
             {9000, kLookupEnd, 5, "", ""},
-            {9000, kLookupTurn, 7, "", "yes"},
-            {9000, kLookupEnd, 7, "", ""},
-            {9000, kEnd, 7, "", ""},
             {9000, kAccept, 8, "127.0.6.1", "yes"},
             {9000, kSpeak, 8, "", ""},
             {9000, kSeat, 0, "", "seat 8; close"},
             {9000, kLookup, 8, "", "wait"},
             {9000, kLookupEnd, 3, "", ""},
             {9000, kResolve, 3, "bob", "wait"}},
-       })},
-      {"a known source's logon takes the next turn among the lookups before the others' waiting",
-       [](com::RemoteSettings& s) {
-         s.max_lookups = 2;
-         s.reserved_lookups = 0;
-       },
-       Join({
-           AdministratorLogsOn(0, 1, "127.0.0.1"),
-           {{1, kAccept, 2, "127.0.7.1", "yes"},
-            {1, kSpeak, 2, "", ""},
-            {1, kAccept, 3, "127.0.7.2", "yes"},
-            {1, kSpeak, 3, "", ""},
-            {1, kAccept, 4, "127.0.7.3", "yes"},
-            {1, kSpeak, 4, "", ""},
-            {1, kSeat, 0, "", "seat 2 3 4; close"},
-            {1, kLookup, 2, "", "wait"},
-            {1, kLookup, 3, "", "wait"},
-            {1, kLookup, 4, "", "no turn"},
-            {1, kAccept, 5, "127.0.0.1", "yes"},
-            {1, kSpeak, 5, "", ""},
-            {1, kSeat, 0, "", "seat 5; close"},
-            {1, kLookup, 5, "", "no turn"},
-            {2, kLookupEnd, 2, "", ""},
-            {2, kLookupTurn, 4, "", "no"},
-            {2, kLookupTurn, 5, "", "yes"},
-            {3, kLookupEnd, 3, "", ""},
-            {3, kLookupTurn, 4, "", "yes"},
-            // A known source's logon that gives up waiting holds none back.
-            {4, kAccept, 6, "127.0.0.1", "yes"},
-            {4, kSpeak, 6, "", ""},
-            {4, kSeat, 0, "", "seat 6; close"},
-            {4, kLookup, 6, "", "no turn"},
-            {4, kAccept, 7, "127.0.7.4", "yes"},
-            {4, kSpeak, 7, "", ""},
-            {4, kSeat, 0, "", "seat 7; close"},
-            {4, kLookup, 7, "", "no turn"},
-            {5, kLookupEnd, 5, "", ""},
-            {5, kLookupTurn, 7, "", "no"},
-            {5, kLookupGiveUp, 6, "", ""},
-            {5, kLookupTurn, 7, "", "yes"},
-            {5, kEnd, 6, "", ""}},
        })},
       {"a known address's newcomer waits for the share of a connection there that stops making progress; another "
        "address's is closed",

@@ -107,12 +107,11 @@ struct RemoteSettings {
   //
   // Once its logon has come, the name it names is looked up in the name
   // service (getpwnam): at most max_lookups lookups at once, the last
-  // reserved_lookups only for known sources, whose logons take their turns
-  // first. A logon waits lookup_timeout at most for its lookup, its turn
-  // among them included; a lookup that has not answered by then holds its
-  // share (and its source's) until it returns, and its logon (or one still
-  // waiting for its turn) is answered at once, unchecked, with
-  // HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
+  // reserved_lookups only for known sources, each waited for
+  // lookup_timeout at most; a lookup that has not answered by then holds
+  // its share (and its source's) until it returns, and its logon is
+  // answered at once, unchecked, with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY),
+  // as is one that finds the lookups at their most.
   //
   // A logon of a source not known, naming an account that
   // max_checks_per_account such logons hold (checked, waiting for it, or
