@@ -50,6 +50,13 @@ inline bool GuessAndHangUp(std::uint16_t port, const std::string& cert, const st
 // Whether `answer` is the one of a logon too busy to be checked.
 inline bool TooBusy(com::HResult answer) { return answer == com::hr::FromStatus(platform::status::kRpcServerTooBusy); }
 
+// Adds the HRESULT of a failed logon to `failures`, as " 8000ffff".
+inline void AppendFailure(std::string& failures, com::HResult hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, " %08x", static_cast<unsigned>(hr));
+  failures += text;
+}
+
 // Ten logons of the administrator from `source`: how many succeeded, and
 // the HRESULTs of the others.
 inline int TenLogons(std::uint16_t port, const std::string& cert, const std::string& source, const std::string& account,
@@ -61,9 +68,7 @@ inline int TenLogons(std::uint16_t port, const std::string& cert, const std::str
       ++logged_on;
       continue;
     }
-    char text[16];
-    std::snprintf(text, sizeof text, " %08x", static_cast<unsigned>(hr));
-    failures += text;
+    AppendFailure(failures, hr);
   }
   return logged_on;
 }

@@ -91,9 +91,7 @@ TEST_F(NorvamgrService, ARemoteConsoleLogsOnPastAttackersFromEverNewAddresses) {
       if (hr == 0) {
         ++logged_on;
       } else {
-        char text[16];
-        std::snprintf(text, sizeof text, " %08x", static_cast<unsigned>(hr));
-        failures += text;
+        AppendFailure(failures, hr);
       }
       connection.reset();
     }
