@@ -64,7 +64,7 @@ std::uint32_t Admission::Holding(const std::string& source, TimePoint now) {
   for (const auto& [id, h] : held_) n += h.stage != Stage::kSession && !h.over_share && h.source == source ? 1 : 0;
   for (const Charge& c : charges_) n += c.source == source ? 1 : 0;
   // A lookup its logon gave up on is the source's until it returns.
-  for (const auto& [id, l] : lookups_) n += l.source == source && !held_.contains(id) ? 1 : 0;
+  for (const auto& [id, of] : lookups_) n += of == source && !held_.contains(id) ? 1 : 0;
   return n;
 }
 
@@ -297,14 +297,13 @@ Admission::Logon Admission::Checking(Id id, TimePoint now) {
   // A known address is its own source: only its own failures refuse it.
   const auto refused = sources_.find(h.source);
   if (refused != sources_.end() && now < refused->second.refused_until) return Logon::kRefused;
-  // The lookups of names at once, the last of them for known sources: a
-  // name service that does not answer holds a bounded number of threads,
-  // and administrators' logons still find theirs.
-  const std::uint32_t most = std::max<std::uint32_t>(settings_.max_lookups, 1);
-  const std::uint32_t others = most - std::min(settings_.reserved_lookups, most - 1);
-  if (lookups_.size() >= (h.known ? most : others)) return Logon::kBusy;
-  lookups_[id] = Lookup{h.source, h.known};
+  lookups_[id] = h.source;
   return Logon::kWait;
+}
+
+bool Admission::FromKnownSource(Id id) const {
+  const auto it = held_.find(id);
+  return it != held_.end() && it->second.known;
 }
 
 void Admission::LookupEnded(Id id) { lookups_.erase(id); }

@@ -86,13 +86,15 @@ class Admission {
   Seating Seat(TimePoint now, const PeerTime& peer_time);
 
   // Its logon came: it leaves its place. kRefused: its source is refused
-  // (answered at once, unchecked, as a logon failure); kBusy: the lookups
-  // of names are at their most (answered at once, unchecked, as too busy);
-  // kWait: the lookup of the name it names runs now, and holds its share of
-  // the lookups until LookupEnded, even once the logon has given up on it.
+  // (answered at once, unchecked, as a logon failure); kWait: the name it
+  // names is looked up (in its turn among the lookups, see NameLookups),
+  // and the lookup is its source's until LookupEnded, even once the logon
+  // has given up on it.
   enum class Logon { kWait, kBusy, kRefused };
   Logon Checking(Id id, TimePoint now);
-  // The lookup begun for `id` returned.
+  // Whether it came from a known address (its lookup goes first).
+  bool FromKnownSource(Id id) const;
+  // The lookup begun for `id` returned, or was given up before it ran.
   void LookupEnded(Id id);
   // The name resolved to the account of `uid` (nullopt: to no account).
   // kBusy: that account's share is spent (answered at once, unchecked, as
@@ -131,11 +133,6 @@ class Admission {
     bool check_running = false;
     std::string account;  // AccountKey: whose share its logon spends
     std::uint32_t uid = 0;
-  };
-  // A lookup of a name, until it returns.
-  struct Lookup {
-    std::string source;
-    bool known = false;
   };
   // A refusal's time, charged to its source and (of a source not known)
   // its account.
@@ -179,8 +176,8 @@ class Admission {
 
   const RemoteSettings& settings_;
   std::map<Id, Held> held_;
-  std::list<Id> queue_;  // the waiting, in their turns
-  std::map<Id, Lookup> lookups_;
+  std::list<Id> queue_;                // the waiting, in their turns
+  std::map<Id, std::string> lookups_;  // the lookups of names until they return, by their sources
   std::vector<Charge> charges_;
   std::map<std::string, Failures> sources_, accounts_;
   std::map<std::pair<std::string, std::string>, Failures> pairs_;  // by source and account

@@ -187,18 +187,20 @@ Status RemoteListener::Impl::BeginCheck(Conn& conn, const std::string& account, 
   const auto answer = [](Logon logon) {
     return logon == Logon::kRefused ? status::kLogonFailure : status::kRpcServerTooBusy;
   };
+  bool known = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (conn.dropped) return status::kCancelled;
     if (const Logon logon = admission->Checking(conn.id, Clock::now()); logon != Logon::kWait) return answer(logon);
+    known = admission->FromKnownSource(conn.id);
   }
-  // The lookup holds no lock, no place and no check's turn; one the name
-  // service does not answer in time holds its share of the lookups (and
-  // its source's) until it returns, not the logon.
+  // The lookup, its turn included, holds no lock, no place and no check's
+  // turn; one the name service does not answer in time holds its thread
+  // (and its source's share) until it returns, not the logon.
   const Id id = conn.id;
   const std::weak_ptr<Impl> self = weak_from_this();
   const internal::FoundAccount found =
-      internal::LookUpAccount(account, Clock::now() + settings.lookup_timeout, [self, id] {
+      lookups->LookUp(account, known, Clock::now() + settings.lookup_timeout, [self, id] {
         if (const auto impl = self.lock()) {
           std::lock_guard<std::mutex> lock(impl->mu);
           impl->admission->LookupEnded(id);
@@ -276,6 +278,7 @@ Status RemoteListener::Start(ObjectServer& server, const RemoteSettings& setting
   impl->server = &server;
   impl->settings = settings;
   impl->admission = std::make_unique<internal::Admission>(impl->settings);
+  impl->lookups = std::make_unique<internal::NameLookups>(impl->settings.max_lookups, impl->settings.reserved_lookups);
   impl->failures = std::make_unique<internal::LogonReports>(impl->settings.failure_report_interval);
   impl->successes = std::make_unique<internal::LogonReports>(impl->settings.failure_report_interval);
   impl->ctx = NewContext(true);
@@ -335,6 +338,8 @@ void RemoteListener::Stop() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->check_cv.notify_all();
   }
+  // And those waiting for their names' lookups.
+  impl_->lookups->Stop();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   impl_->listen_fd.reset();
   std::list<std::unique_ptr<Impl::Conn>> conns;

@@ -31,6 +31,7 @@
 
 #include "admission.h"
 #include "internal.h"
+#include "name_lookups.h"
 #include "platform/com/remote.h"
 #include "platform/fd.h"
 #include "platform/security/logon.h"
@@ -187,22 +188,6 @@ class PendingCalls {
 // bytes (u32 count and the bytes). Raises rpc::DecodeError on anything else.
 void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& password);
 
-// What the name a logon names is, for the logon's report: an account (the
-// name service resolved it), no account, or not looked up (its logon was
-// refused first, or the name service did not answer in time).
-enum class Named { kAccount, kNoAccount, kUnknown };
-
-// The uid of the account `name` is of, looked up in the name service on a
-// thread of its own and waited for until `deadline`. `ended` runs once the
-// lookup has returned, on that thread, however long it takes (at once when
-// no thread can be had). kUnknown: no answer by the deadline, or the name
-// service failed.
-struct FoundAccount {
-  Named named = Named::kUnknown;
-  std::optional<std::uint32_t> uid;
-};
-FoundAccount LookUpAccount(const std::string& name, Clock::time_point deadline, std::function<void()> ended);
-
 // Logons told together (see RemoteSettings::on_logon), by source and
 // account: the failures, and the successes of accounts without rights
 // (under the source "*"). What is counted stays bounded, but the logons
@@ -320,6 +305,8 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // What a source, an account and the known addresses may hold or spend;
   // every connection's steps are told to it, under mu.
   std::unique_ptr<internal::Admission> admission;
+  // The lookups of the names logons name (a lock of their own).
+  std::unique_ptr<internal::NameLookups> lookups;
   Id last_id = 0;  // under mu
   std::list<std::unique_ptr<Conn>> conns;
   std::list<Queued> queued;     // in their turns; under mu

@@ -126,48 +126,6 @@ void DecodeLogon(const Bytes& body, std::string& user, security::SecretBytes& pa
   r.ExpectEnd();
 }
 
-FoundAccount LookUpAccount(const std::string& name, Clock::time_point deadline, std::function<void()> ended) {
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    FoundAccount found;
-  };
-  const auto answer = std::make_shared<Answer>();
-  try {
-    std::thread([answer, name, ended = std::move(ended)] {
-      FoundAccount found;
-      security::Credentials who;
-      std::wstring wide;
-      try {
-        wide = text::FromUtf8(name);
-      } catch (const text::ConversionError&) {
-      }
-      // A name that is no text names no account the name service holds.
-      const Status s = wide.empty() ? status::kNoSuchUser : security::LookupAccount(wide, who);
-      if (s == status::kSuccess) {
-        found = {Named::kAccount, who.uid};
-      } else if (s == status::kNoSuchUser) {
-        found.named = Named::kNoAccount;
-      }
-      {
-        std::lock_guard<std::mutex> lock(answer->mu);
-        answer->found = found;
-        answer->done = true;
-      }
-      answer->cv.notify_all();
-      ended();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: nothing was looked up.
-    ended();
-    return {};
-  }
-  std::unique_lock<std::mutex> lock(answer->mu);
-  if (!answer->cv.wait_until(lock, deadline, [&] { return answer->done; })) return {};
-  return answer->found;
-}
-
 LogonReports::Tally LogonReports::Count(const std::string& source, const std::string& account, Named named,
                                         Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);

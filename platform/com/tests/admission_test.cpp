@@ -22,7 +22,7 @@ enum Op {
   kSpeak,      // its first bytes came
   kPeer,       // arg: how long the server has waited on its peer (ms), in a place
   kSeat,       // "seat 1 2; close 3": who takes places now, and who is closed
-  kLookup,     // its logon came: "wait" (its name's lookup runs), "busy" or "refused"
+  kLookup,     // its logon came: "wait" (its name is looked up) or "refused"
   kLookupEnd,  // the lookup begun for it returned
   kResolve,    // text: the name, resolved by kAccounts; "wait" or "busy"
   kCheck,      // kLookup, kLookupEnd and kResolve at once: "wait", "busy" or "refused"
@@ -368,46 +368,39 @@ TEST(AdmissionPolicy, AnswersEachStepOfAConnectionAsItsFiguresSay) {
             {0, kSeat, 0, "", "seat 10; close"},
             {0, kCheck, 10, "admin", "busy"}},
        })},
-      {"lookups of names: at most their figure at once, the last for known sources; one given up on is still "
-       "its source's",
-       [](com::RemoteSettings& s) {
-         s.max_lookups = 3;
-         s.reserved_lookups = 1;
-         s.max_pending_per_source = 1;
-       },
+      {"a lookup its logon gave up on is still its source's until it returns; one not run holds nothing",
+       [](com::RemoteSettings& s) { s.max_pending_per_source = 1; },
        Join({
            AdministratorLogsOn(0, 1, "127.0.0.1"),
            {{1, kAccept, 2, "127.0.6.1", "yes"},
             {1, kSpeak, 2, "", ""},
             {1, kAccept, 3, "127.0.6.2", "yes"},
             {1, kSpeak, 3, "", ""},
-            {1, kAccept, 4, "127.0.6.3", "yes"},
-            {1, kSpeak, 4, "", ""},
             {1, kAccept, 5, "127.0.0.1", "yes"},
             {1, kSpeak, 5, "", ""},
-            {1, kSeat, 0, "", "seat 5 2 3 4; close"},
+            {1, kSeat, 0, "", "seat 5 2 3; close"},
             {1, kLookup, 2, "", "wait"},
             {1, kLookup, 3, "", "wait"},
-            {1, kLookup, 4, "", "busy"},
-            {1, kEnd, 4, "", ""},
             {1, kLookup, 5, "", "wait"},
             // The name service does not answer: the logon gives up, and the
-            // lookup still holds its source's share and its place among them.
+            // lookup still holds its source's share.
             {2000, kEnd, 2, "", ""},
             {2000, kAccept, 6, "127.0.6.1", "no"},
-            {2000, kAccept, 7, "127.0.6.4", "yes"},
+            // One whose turn never came was not run: its source is free.
+            {2000, kLookupEnd, 3, "", ""},
+            {2000, kEnd, 3, "", ""},
+            {2000, kAccept, 7, "127.0.6.2", "yes"},
             {2000, kSpeak, 7, "", ""},
             {2000, kSeat, 0, "", "seat 7; close"},
-            {2000, kLookup, 7, "", "busy"},
-            {2000, kEnd, 7, "", ""},
+            {2000, kLookup, 7, "", "wait"},
             {9000, kLookupEnd, 2, "", ""},
             {9000, kLookupEnd, 5, "", ""},
             {9000, kAccept, 8, "127.0.6.1", "yes"},
             {9000, kSpeak, 8, "", ""},
             {9000, kSeat, 0, "", "seat 8; close"},
             {9000, kLookup, 8, "", "wait"},
-            {9000, kLookupEnd, 3, "", ""},
-            {9000, kResolve, 3, "bob", "wait"}},
+            {9000, kLookupEnd, 7, "", ""},
+            {9000, kResolve, 7, "bob", "wait"}},
        })},
       {"a known address's newcomer waits for the share of a connection there that stops making progress; another "
        "address's is closed",

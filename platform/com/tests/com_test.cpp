@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -2001,6 +2002,40 @@ TEST_F(RemoteSessions, RefusedLogonsWaitTheirDelayWithNoPlaceAndNoThread) {
     }
     EXPECT_EQ(early, c.answered_early);
   }
+}
+
+// Logons that come together while the lookups of names are at their most
+// wait for their turns among them, within the lookup's time, rather than
+// being answered too busy: with one lookup at once, a burst of wrong logons
+// from addresses of their own is refused as wrong, each of them.
+TEST_F(RemoteSessions, LogonsThatFindTheLookupsAtTheirMostWaitForATurn) {
+  settings_.max_lookups = 1;
+  settings_.reserved_lookups = 0;
+  Restart();
+  std::vector<std::unique_ptr<RawTls>> clients;
+  for (int i = 0; i < 24; ++i) {
+    const std::string source = "127.0.8." + std::to_string(10 + i);
+    clients.push_back(std::make_unique<RawTls>(listener_.port(), cert_, 0, source.c_str()));
+    ASSERT_TRUE(clients.back()->ok()) << "client " << i << " found no place";
+  }
+  for (auto& client : clients) client->Frame(1, LogonBody("norva-no-such-account", "wrong"));
+  std::map<com::HResult, int> answers;
+  for (auto& client : clients) {
+    const auto reply = client->ReadFrame();
+    com::HResult hr = hresult::kUnexpected;
+    if (reply.first == 2 && reply.second.size() == 4) {
+      platform::rpc::Reader r(reply.second);
+      hr = static_cast<com::HResult>(r.GetU32());
+    }
+    ++answers[hr];
+  }
+  std::string seen;
+  for (const auto& [hr, n] : answers) {
+    char text[32];
+    std::snprintf(text, sizeof text, " %d x %08x", n, static_cast<unsigned>(hr));
+    seen += text;
+  }
+  EXPECT_EQ(answers[com::hr::kLogonFailure], 24) << "answers:" << seen;
 }
 
 // Clients that have done their handshakes promptly keep their places while

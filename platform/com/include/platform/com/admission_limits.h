@@ -27,7 +27,8 @@ struct AdmissionLimits {
   std::chrono::milliseconds stalled_source;
   // Name-service lookups of the accounts logons name, at once (those whose
   // logons gave up on them until they return), the last reserved_lookups
-  // for known addresses; a logon waits `lookup` for its own.
+  // for known addresses; a logon waits `lookup` for its own, its turn
+  // included.
   std::uint32_t lookups;
   std::uint32_t reserved_lookups;
   std::chrono::milliseconds lookup;

@@ -106,12 +106,14 @@ struct RemoteSettings {
   // known sources: while they are taken, no connection takes a place.
   //
   // Once its logon has come, the name it names is looked up in the name
-  // service (getpwnam): at most max_lookups lookups at once, the last
-  // reserved_lookups only for known sources, each waited for
-  // lookup_timeout at most; a lookup that has not answered by then holds
-  // its share (and its source's) until it returns, and its logon is
-  // answered at once, unchecked, with HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY),
-  // as is one that finds the lookups at their most.
+  // service (getpwnam): at most max_lookups lookups at once, on threads
+  // kept for them, the last reserved_lookups only for known sources, whose
+  // lookups go first; the others wait for their turns. A logon waits
+  // lookup_timeout at most for its lookup, its turn included: a lookup
+  // whose turn has not come by then is not run, one that has not answered
+  // holds its thread (and its source's share) until it returns, and the
+  // logon is answered at once, unchecked, with
+  // HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY).
   //
   // A logon of a source not known, naming an account that
   // max_checks_per_account such logons hold (checked, waiting for it, or
