@@ -21,9 +21,12 @@ namespace platform::com {
 
 namespace {
 
-// The listening socket's backlog, and how many connections the listener
-// takes from it at once.
-constexpr int kListenBacklog = 64;
+// The listening socket's backlog: a connection the kernel finds it full for
+// waits for its client's retransmission (1 s, then 3 s, 7 s...), so it is
+// large enough for a flood's reconnections (about 2 MB of sockets at most
+// for the kernel), and the connections the listener takes from it at once.
+constexpr int kListenBacklog = 1024;
+constexpr int kAcceptedAtOnce = 64;
 
 }  // namespace
 
@@ -67,7 +70,7 @@ void RemoteListener::Impl::Accept() {
     // finds no turn is closed at once, so that a flood of them leaves the
     // backlog room for a client that means to log on.
     bool pending = polled[0].revents & POLLIN;
-    for (int taken = 0; pending && taken < kListenBacklog; ++taken) {
+    for (int taken = 0; pending && taken < kAcceptedAtOnce; ++taken) {
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof(peer);
       UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
