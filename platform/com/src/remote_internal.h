@@ -341,9 +341,9 @@ struct RemoteListener::Impl : std::enable_shared_from_this<RemoteListener::Impl>
   // Takes a turn for PAM's check of the logon of `conn`, naming `account`,
   // waiting for it (and, first, for the lookup of the account in the name
   // service, which `named` tells): kSuccess; kRpcServerTooBusy when the
-  // lookups or the account's share are spent or the name service did not
-  // answer in time; kLogonFailure when its source is refused; kCancelled
-  // when the listener stops or the connection was closed.
+  // account's share is spent or the lookup had no turn or no answer in
+  // time; kLogonFailure when its source is refused; kCancelled when the
+  // listener stops or the connection was closed.
   Status BeginCheck(Conn& conn, const std::string& account, internal::Named& named);
   void EndCheck(Conn& conn);
   // Tells on_logon of a logon now, or counts it to tell later.
