@@ -63,12 +63,17 @@ void RemoteListener::Impl::Accept() {
     }
     ::poll(polled.data(), polled.size(), timeout);
     refusal_due = AnswerRefusals(polled, first_refusal, polled_refusals);
-    std::lock_guard<std::mutex> lock(mu);
-    Reap();
-    seating = Seat(polled);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      Reap();
+      seating = Seat(polled);
+    }
     // Every connection the kernel holds for it, up to its backlog: one that
     // finds no turn is closed at once, so that a flood of them leaves the
-    // backlog room for a client that means to log on.
+    // backlog room for a client that means to log on. The lock is taken for
+    // each one alone: held through a whole batch under a flood of
+    // reconnections, it kept the connections' own threads (an
+    // administrator's logon among them) waiting for seconds.
     bool pending = polled[0].revents & POLLIN;
     for (int taken = 0; pending && taken < kAcceptedAtOnce; ++taken) {
       sockaddr_storage peer{};
@@ -81,7 +86,10 @@ void RemoteListener::Impl::Accept() {
       } else if (peer.ss_family == AF_INET6) {
         ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, address, sizeof(address));
       }
-      Enqueue(std::move(fd), address);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        Enqueue(std::move(fd), address);
+      }
       pollfd more{listen_fd.get(), POLLIN, 0};
       pending = ::poll(&more, 1, 0) == 1 && (more.revents & POLLIN);
     }
