@@ -165,13 +165,17 @@ wait_until() {
   done
 }
 # Whether a program reports that it runs: a service through its status
-# file, the SNMP agent (which reports nothing) by listening on its callback
-# endpoint.
+# file, its start complete (its own state running, and running as its
+# manager sees it: the main service's own state says so while its start
+# still tells the clients), the SNMP agent (which reports nothing) by
+# listening on its callback endpoint.
 reports_running() {
   if [ "$1" = norvasnmpd ]; then
     grep -q -e " @norva/norva_tarsk_snmp:$2_[a-z2-7]\{26\}\$" /proc/net/unix
   else
-    grep -qx 'state=2' "/run/norva/$1.status" 2>/dev/null
+    local report
+    report="$(cat "/run/norva/$1.status" 2>/dev/null)" &&
+      grep -qx 'state=2' <<<"$report" && grep -qx 'scm_state=4' <<<"$report"
   fi
 }
 none_runs() { [ -z "$(pids_of "$1")" ]; }

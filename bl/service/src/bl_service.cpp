@@ -203,6 +203,10 @@ bool BLService::ServiceStart() {
     CheckRpc(server_->Listen(kMaxCalls), "failed to start server listening, error=", failure_);
     BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "server started listening.");
 
+    // Gone before the service says it runs (its own state in the status
+    // file, reported from here on): whoever sees it running sees no note of
+    // an earlier restart.
+    ::unlink((platform::rpc::RuntimeDirectory() + "/" + kRestartTasksNote).c_str());
     SetState(State::kRunning);
     ChangeServiceStatus(scm::kStartPending, 0, kStartWaitHint);
     if (director) {
@@ -217,9 +221,6 @@ bool BLService::ServiceStart() {
       BLSERVICE_LOG(logging::levels::detail, "ServiceStart", "BLDirector initialization was completed.");
     }
 
-    // Gone before the service says it runs: whoever sees it running sees
-    // no note of an earlier restart.
-    ::unlink((platform::rpc::RuntimeDirectory() + "/" + kRestartTasksNote).c_str());
     ChangeServiceStatus(scm::kRunning, 0, 0);
     BLSERVICE_LOG(logging::levels::notice, "ServiceStart",
                   "serving " << platform::rpc::RuntimeDirectory() << "/norva_tarsk_bl");

@@ -9,9 +9,12 @@
 // a line "register" arrives on its input, it registers with the service and
 // subscribes to TYPES (a comma-separated list), printing "registered
 // <status>" (and "subscribed <status>" after a registration that succeeded).
+// After a line "hold", the next "started" is answered only once a line "go"
+// arrives: the service waits in its start's last step meanwhile.
 #include <grp.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -40,6 +43,24 @@ void Say(const std::string& line) {
 
 std::wstring endpoint;
 std::vector<std::int32_t> types;
+
+// A "started" to hold until "go".
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+bool hold = false;
+
+void WaitWhileHeld() {
+  std::unique_lock g(hold_lock);
+  hold_changed.wait(g, [] { return !hold; });
+}
+
+void SetHold(bool value) {
+  {
+    std::lock_guard g(hold_lock);
+    hold = value;
+  }
+  hold_changed.notify_all();
+}
 
 void Register() {
   rpc::BindingHandle b = nullptr;
@@ -92,7 +113,10 @@ int main(int argc, char** argv) {
         const auto event = Tarsk::Events::CreateEvent(type, blob.data(), blob.size());
         const auto* state = dynamic_cast<const Tarsk::Events::ProductStateEvent*>(event.get());
         Say("event " + std::to_string(type) + (state ? " " + std::to_string(state->state) : std::string()));
-        if (state && state->state == 2) Register();
+        if (state && state->state == 2) {
+          WaitWhileHeld();
+          Register();
+        }
       })
       .Rundown([](void*) {});
   rpc::Server server;
@@ -104,7 +128,13 @@ int main(int argc, char** argv) {
   Say("listening");
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "register") Register();
+    if (line == "hold") {
+      SetHold(true);
+      Say("holding");
+    }
+    if (line == "go") SetHold(false);
   }
+  SetHold(false);
   server.StopListening();
   server.WaitForStop();
   return 0;

@@ -490,6 +490,39 @@ TEST_F(Norvasrv, ControllersLearnTheStartAndItsEventsWhenTheirUserMayRead) {
   EXPECT_EQ(status.code, 0);
 }
 
+// The note of the real-time tasks that a restart of the package's programs
+// keeps over that restart is gone by the time the status file first says the
+// service runs (state=2), while the start still tells its controllers:
+// whoever sees the service running never sees an earlier restart's note.
+TEST_F(Norvasrv, TheNoteOfARestartsTasksIsGoneWhenTheServiceSaysItRuns) {
+  using platform::testing::ChildProcess;
+  const fs::path note = run_ / "norva-programs.tasks";
+  fs::create_directories(run_);
+  std::ofstream(note) << "on-access running\n";
+  ASSERT_TRUE(fs::exists(note));
+  ChildProcess admin(CONTROLLER_PEER, {"norva_tarsk_shell:" + std::to_string(::getpid()) + "_1", "4101"});
+  ASSERT_EQ(admin.Line(), "listening");
+  ASSERT_TRUE(admin.WriteLine("hold"));
+  ASSERT_EQ(admin.Line(), "holding");
+  Watchdog watchdog({&admin}, std::chrono::seconds(90));
+
+  pp::Process service = Start();
+  EXPECT_EQ(admin.Line(), "event 4097 1");
+  ASSERT_EQ(admin.Line(), "event 4097 2");
+  // The service waits for this controller's answer: its status file says it
+  // runs, and the note is gone.
+  EXPECT_EQ(StatusFile().rfind("state=2\n", 0), 0u) << StatusFile();
+  EXPECT_FALSE(fs::exists(note));
+  ASSERT_TRUE(admin.WriteLine("go"));
+  EXPECT_EQ(admin.Line(), "registered 0");
+  NotifyUntil("READY=1");
+  EXPECT_FALSE(fs::exists(note));
+  ASSERT_EQ(service.Signal(SIGTERM), 0);
+  const pp::ExitStatus status = End(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+}
+
 // Twenty endpoints of a user who may read the product's state, listed before
 // a controller of root's, take connections and never answer, or never take
 // them. The service still reports its start in a bounded time, and root's
