@@ -33,7 +33,13 @@ std::string Threads(std::int32_t pid) {
     const std::string stat = ReadWholeFile(task.path() / "stat");
     const auto end_of_name = stat.rfind(')');
     const std::string state = end_of_name == std::string::npos ? "?" : stat.substr(end_of_name + 2, 1);
-    text += "  " + task.path().filename().string() + " " + state + " " + ReadWholeFile(task.path() / "wchan") + "\n";
+    // With the nanoseconds it has run and waited for a processor, and its
+    // time slices: a thread that ran all along spins; one that waited was
+    // kept off the processors.
+    std::string sched = ReadWholeFile(task.path() / "schedstat");
+    if (!sched.empty() && sched.back() == '\n') sched.pop_back();
+    text += "  " + task.path().filename().string() + " " + state + " " + ReadWholeFile(task.path() / "wchan") +
+            " (ran, waited, slices: " + sched + ")\n";
   }
   text += ReadWholeFile(tasks.parent_path() / "stack");
   // Where each thread is in the program's own code, when gdb is there (a
