@@ -332,6 +332,30 @@ class FileService final : public ServiceHandle {
   std::string program_;
 };
 
+// Whether the calling thread may make entries in folder `path` (write to it
+// and search it) with its effective ids and groups. access() answers for the
+// real ids, which on a thread acting for an account stay the process's
+// (root's). The kernel's faccessat2 with AT_EACCESS checks the thread's own
+// identity; on a kernel without it the C library's faccessat checks the real
+// ids too, so the folder's mode bits decide there (its access list aside),
+// unless the thread's real ids are its effective ones.
+bool MayMakeEntries(const std::string& path) {
+  if (::syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  if (errno != ENOSYS) return false;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::getuid() == uid && ::getgid() == gid) return ::access(path.c_str(), W_OK | X_OK) == 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  bool member = st.st_gid == gid;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+  const int n = groups.empty() ? 0 : ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n; ++i) member = member || groups[static_cast<std::size_t>(i)] == st.st_gid;
+  const mode_t bits = st.st_uid == uid ? (S_IWUSR | S_IXUSR) : member ? (S_IWGRP | S_IXGRP) : (S_IWOTH | S_IXOTH);
+  return (st.st_mode & bits) == bits;
+}
+
 }  // namespace
 
 bool ValidName(const std::string& name) {
@@ -341,7 +365,8 @@ bool ValidName(const std::string& name) {
 
 Status CheckFolderAccess(const std::string& folder) {
   // The rights of whoever asks: a thread acting for an account manages only
-  // what that account may.
+  // what that account may. Its effective ids are that account's (geteuid()
+  // answers for the calling thread), its real and saved ids the process's.
   if (::geteuid() == 0) return status::kSuccess;
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
@@ -349,8 +374,7 @@ Status CheckFolderAccess(const std::string& folder) {
   }
   if (errno != ENOENT) return StatusFromErrno(errno);
   const std::string parent = std::filesystem::path(folder).parent_path().string();
-  return ::access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) == 0 ? status::kSuccess
-                                                                            : status::kAccessDenied;
+  return MayMakeEntries(parent.empty() ? "." : parent) ? status::kSuccess : status::kAccessDenied;
 }
 
 Status OpenFileService(const std::string& folder, const std::string& name, std::unique_ptr<ServiceHandle>& out) {

@@ -2,13 +2,19 @@
 // (test_service.cpp) is started, queried and stopped as a client would.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/security.h"
 #include "platform/service_control.h"
 #include "platform/testing/foreign_lock.h"
 #include "platform/testing/temp_dir.h"
@@ -335,6 +342,80 @@ TEST_F(ServiceControlClient, OnlyRootOrTheFoldersOwnerManagesItsServices) {
   ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), status::kAccessDenied);
+}
+
+// Makes the kernel answer faccessat2 with ENOSYS on the calling thread, as a
+// kernel before it had the call does (the thread's own calls are of its
+// native architecture). For good: the thread must end afterwards.
+bool RefuseFaccessat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::syscall(SYS_faccessat2, AT_FDCWD, "/", F_OK, 0) != 0 && errno == ENOSYS;
+}
+
+// A thread of root's process acting for an account (as the service's threads
+// acting for a caller do: effective ids only, its real ids stay root's)
+// manages the services of a run-time folder only where that account could:
+// its own folder, or while the folder is missing, a parent it may write to.
+// Also where the kernel has no faccessat2, which the C library then answers
+// with the real ids.
+TEST_F(ServiceControlClient, AThreadActingForAnAccountManagesWhatTheAccountMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const platform::security::Credentials account{65534, 65534, {65534}};
+  ::chmod(root_.str().c_str(), 0755);
+  struct Case {
+    const char* what;
+    uid_t parentOwner;
+    gid_t parentGroup;
+    mode_t parentMode;
+    int folderOwner;  // -1: no run-time folder yet
+    Status status;
+  } cases[] = {
+      {"missing, in root's folder", 0, 0, 0755, -1, status::kAccessDenied},
+      {"missing, in root's folder its group may read only", 0, account.gid, 0755, -1, status::kAccessDenied},
+      {"missing, in the account's folder", account.uid, account.gid, 0755, -1, status::kSuccess},
+      {"missing, in root's folder its group may write", 0, account.gid, 0775, -1, status::kSuccess},
+      {"the account's own", 0, 0, 0755, static_cast<int>(account.uid), status::kSuccess},
+      {"root's", 0, 0, 0755, 0, status::kAccessDenied},
+  };
+  int n = 0;
+  for (const bool withFaccessat2 : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (withFaccessat2 ? "" : ", without faccessat2");
+      const std::string parent = root_.File("parent" + std::to_string(++n));
+      ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0) << what;
+      ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, c.parentGroup), 0) << what;
+      ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0) << what;
+      const std::string folder = parent + "/run";
+      if (c.folderOwner >= 0) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << what;
+        ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(c.folderOwner), 0), 0) << what;
+      }
+      ::setenv("NORVA_RPC_DIR", folder.c_str(), 1);
+      bool acting = false, refused = false;
+      Status opened = status::kSuccess;
+      std::thread([&] {
+        acting = platform::security::ActAsOnThisThread(account) == status::kSuccess && ::geteuid() == account.uid &&
+                 ::getuid() == 0;
+        if (!acting) return;
+        if (!withFaccessat2) {
+          refused = RefuseFaccessat2();
+          if (!refused) return;
+        }
+        std::unique_ptr<svc::ServiceManager> manager;
+        opened = svc::ServiceManager::Open(manager);
+      }).join();
+      ASSERT_TRUE(acting) << what;
+      ASSERT_TRUE(withFaccessat2 || refused) << what;
+      EXPECT_EQ(opened, c.status) << what;
+    }
+  }
 }
 
 }  // namespace
