@@ -24,16 +24,26 @@ case "$first" in
     ;;
 esac
 
-bash scripts/deps.sh
-
+# The folder scripts/configure.sh makes for the mode.
 mode=plain
+build_dir=build
 if [ "${1:-}" = "--sanitize" ]; then
   mode=sanitize
+  build_dir=build-asan
   shift
 fi
-build_dir=$(bash scripts/configure.sh "$mode")
+# One build of a folder at a time: the dependencies, the configuration and
+# the build run under the lock ./run.sh holds while it builds in build/
+# (scripts/locks.sh), waiting for a build another ./run.sh or ./test.sh is
+# making there. The tests run without it.
+lock_program=./test.sh
+. scripts/locks.sh
+build_lock "$build_dir"
+bash scripts/deps.sh {build_lock_fd}>&-
+build_dir=$(bash scripts/configure.sh "$mode" {build_lock_fd}>&-)
 jobs=$(nproc)
-cmake --build "$build_dir" -j "$jobs"
+cmake --build "$build_dir" -j "$jobs" {build_lock_fd}>&-
+build_unlock
 
 # Tests make their sockets and files below a private temporary folder.
 # Tests that switch to another identity make their own folders writable for it,

@@ -117,6 +117,7 @@ class RunShTest(unittest.TestCase):
         os.makedirs(os.path.dirname(os.path.join(self.root, LIMITS)))
         shutil.copy(os.path.join(CHECKOUT, LIMITS), os.path.join(self.root, LIMITS))
         os.makedirs(os.path.join(self.root, "scripts"))
+        shutil.copy(os.path.join(CHECKOUT, "scripts", "locks.sh"), os.path.join(self.root, "scripts", "locks.sh"))
         os.makedirs(os.path.join(self.root, "build"))
         self.deps_ran = os.path.join(self.root, "deps-ran")
         self.write("scripts/deps.sh", f"touch '{self.deps_ran}'\n", 0o755)
@@ -186,8 +187,8 @@ class RunShTest(unittest.TestCase):
         cli = subprocess.Popen([os.path.join(self.root, "run.sh"), "cli", "TASK"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
         self.addCleanup(cli.kill)
-        self.assertEqual(cli.stderr.readline(),
-                         f"./run.sh: waiting for the build that another ./run.sh (pid {holder.pid}) is making\n")
+        self.assertEqual(cli.stderr.readline(), "./run.sh: waiting for the build that another ./run.sh or ./test.sh "
+                                                f"(pid {holder.pid}) is making\n")
         self.assertIsNone(cli.poll(), "the utility's build ran beside the other one")
         self.assertFalse(os.path.exists(os.path.join(self.root, "build", "shell", "norvacli")),
                          "the utility was built beside the other build")

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/logging.h"
 #include "platform/process.h"
@@ -70,17 +71,22 @@ constexpr char kUsage[] =
     "default /run/norva).\n";
 
 // What an administrator types to add the entry of norva-counters to the
-// access list: the list, exported, gets the entry and is imported alone.
-constexpr char kAddCountersEntry[] = R"steps(  norvacli EXPORT /root/norva-settings.xml
+// access list: the list, exported, gets the entry and is imported alone, in
+// a private folder removed at the end, so that no export of the whole
+// settings is left behind (the commands of "Rights and keys" in
+// docs/operations.md, line for line).
+constexpr char kAddCountersEntry[] = R"steps(  dir=$(mktemp -d)
+  norvacli EXPORT "$dir/norva-settings.xml"
   gid=$(getent group norva-counters | cut -d: -f3)
-  list=$(sed -n 's:.*<UserPermissions>\([0-9a-f]*\)</UserPermissions>.*:\1:p' /root/norva-settings.xml |
+  list=$(sed -n 's:.*<UserPermissions>\([0-9a-f]*\)</UserPermissions>.*:\1:p' "$dir/norva-settings.xml" |
     tr a-f A-F | basenc --base16 -d | tr -d '\0')
   printf '%s\n' "$list"
   list=$(printf '%s' "$list" | sed -E "s/^(.*D:[A-Z]*(\([^)]*\))*)/\1(A;;0x200;;;S-1-22-2-$gid)/")
-  { sed -n '1,/<\/ProductInfo>/p' /root/norva-settings.xml
+  { sed -n '1,/<\/ProductInfo>/p' "$dir/norva-settings.xml"
     echo "<UserPermissions>$(printf '%s\0' "$list" | basenc --base16 -w0)</UserPermissions></NORVA-HALDE-Settings>"
-  } >/root/norva-rights.xml
-  norvacli IMPORT /root/norva-rights.xml
+  } >"$dir/norva-rights.xml"
+  norvacli IMPORT "$dir/norva-rights.xml"
+  rm -rf "$dir"
 )steps";
 
 // norvasrv --upgrade-access-list: 0, or 1 when the stored list cannot be read.
@@ -89,8 +95,16 @@ int UpgradeAccessList() {
   std::wstring folder;
   Tarsk::BL::Director::GetAppDataFolder(folder);
   const std::filesystem::path store(folder + L"product.dat");
-  // Without a store nothing is stored: the first start builds this version's default.
-  if (!std::filesystem::exists(store)) return 0;
+  // Without a store nothing is stored: the first start builds this version's
+  // default. A store that cannot even be looked for (a folder on its path
+  // that may not be searched, a loop of links) cannot be read either.
+  std::error_code looked;
+  if (!std::filesystem::exists(store, looked)) {
+    if (!looked) return 0;
+    std::cerr << "norvasrv: the stored access list could not be read: " << store.string() << ": "
+              << looked.message() << "\n";
+    return 1;
+  }
   try {
     Tarsk::Storages::AppDataStorage storage(store.wstring());
     switch (Tarsk::BL::UpgradeStoredAccessList(storage, Tarsk::BL::AdministratorsGroupName())) {

@@ -699,14 +699,23 @@ TEST_F(Norvasrv, TheUpgradeAddsTheCountersEntryToAnEarlierDefaultAccessListOnly)
   EXPECT_NE(said.find("norvasrv: the stored access list was changed from an earlier version's default and is kept as"),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find("\n  norvacli EXPORT /root/norva-settings.xml\n"), std::string::npos) << said;
-  EXPECT_NE(said.find("\n  norvacli IMPORT /root/norva-rights.xml\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\n  norvacli EXPORT \"$dir/norva-settings.xml\"\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\n  norvacli IMPORT \"$dir/norva-rights.xml\"\n  rm -rf \"$dir\"\n"), std::string::npos)
+      << said;
   EXPECT_EQ(stored(), changed);
 
   store_list("D:(X;;");
   std::tie(code, said) = upgrade();
   EXPECT_EQ(code, 1);
   EXPECT_NE(said.find("norvasrv: the stored access list could not be read"), std::string::npos) << said;
+
+  // A store that cannot even be looked for (a loop of links on the data
+  // folder's path) cannot be read either: 1 with the reason, not an abort.
+  fs::create_symlink(root_.path() / "loop", root_.path() / "loop");
+  data_ = root_.path() / "loop" / "data";
+  std::tie(code, said) = upgrade();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(said.find("norvasrv: the stored access list could not be read: "), std::string::npos) << said;
 }
 
 TEST_F(Norvasrv, WithoutForegroundNothingRuns) {
