@@ -78,6 +78,18 @@ class Desktop {
     return found;
   }
 
+  // The ids of the windows of the WM_CLASS `name` that a system tray may
+  // dock (they carry XEmbed information), docked or not, mapped or not.
+  std::vector<std::string> Dockable(const std::string& name) const {
+    std::vector<std::string> found;
+    std::istringstream ids(Tool("xdotool search --classname '" + name + "'"));
+    for (std::string id; ids >> id;) {
+      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (Tool("xprop -id " + id + " _XEMBED_INFO").find("_XEMBED_INFO(") != std::string::npos) found.push_back(id);
+    }
+    return found;
+  }
+
   // Saves the screen's `area` into `file`; its mean red, green and blue (0..1).
   std::vector<double> Shot(const Rect& area, const std::string& file) const {
     Tool("import -window root -crop " + area.Crop() + " +repage '" + file + "'");

@@ -1,6 +1,7 @@
 // norvatray against the real main service, in a system tray on an X server
-// of the test's own: the icon and its tooltip through the service's start,
-// stop and restart, one tray per session, -exit, and the closing signals.
+// of the test's own: the icon only once the tray has registered, the icon and
+// its tooltip through the service's start, stop and restart, one tray per
+// session, -exit, and the closing signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,6 +67,8 @@ class NorvatrayService : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A service a test stopped (SIGSTOP) goes on, to end as asked.
+    if (service_.process()) service_.process().Signal(SIGCONT);
     if (tray_ > 0) {
       ::kill(tray_, SIGKILL);
       ::waitpid(tray_, nullptr, 0);
@@ -226,6 +229,25 @@ TEST_F(NorvatrayService, FollowsTheServiceThroughARestart) {
   // over to the next, whose updates it then thaws more often than it froze
   // them ("Gdk-CRITICAL ... gdk_window_thaw_toplevel_updates").
   EXPECT_EQ(TrayOutput().find("CRITICAL"), std::string::npos) << TrayOutput();
+}
+
+TEST_F(NorvatrayService, ShowsItsIconOnlyOnceItHasRegistered) {
+  ASSERT_TRUE(service_.Start());
+  // A service that takes connections and answers nothing yet: the tray's
+  // registration waits for it.
+  ASSERT_EQ(service_.process().Signal(SIGSTOP), 0);
+  tray_ = StartTray();
+  ASSERT_TRUE(Eventually([&] { return Count("Try to initialize BLProxyForController single object") >= 1; }))
+      << Trace();
+  // Waiting there, the tray has made no window for the system tray to dock,
+  // docked or not yet.
+  EXPECT_EQ(desktop_.Dockable("norvatray"), std::vector<std::string>{});
+
+  // Registered, it shows its icon.
+  ASSERT_EQ(service_.process().Signal(SIGCONT), 0);
+  EXPECT_TRUE(Eventually([&] { return Count("IRpcBLControlCallback_Connect: connections: 1") >= 1; })) << Trace();
+  EXPECT_TRUE(Eventually([&] { return Icon().has_value(); })) << "the icon is in the system tray";
+  EXPECT_EQ(desktop_.Dockable("norvatray").size(), 1u);
 }
 
 TEST_F(NorvatrayService, ClosingSignalsThatComeWhileTheTrayClosesAreIgnored) {

@@ -169,6 +169,31 @@ TEST(TrayIcon, FollowsStatesAndProductEvents) {
   EXPECT_EQ(ui.quits, 1);
 }
 
+// The manager shows nothing when made. Its start registers the tray with the
+// service first and shows the icon after, whether the service took the
+// registration or not (a service that does not run yet registers the tray
+// when it announces its start).
+TEST(TrayIcon, ShownOnlyAfterTheRegistration) {
+  platform::resources::StringTable texts({platform::resources::TrayTexts()});
+  for (const bool registered : {true, false}) {
+    FakeSource source;
+    RecordingView view;
+    FakeUi ui;
+    std::vector<std::vector<std::wstring>> shownBeforeRegistering;
+    const auto registrar = [&](const std::wstring&) {
+      std::lock_guard lock(view.mu);
+      shownBeforeRegistering.push_back(view.calls);
+      return registered;
+    };
+    TrayAppManager manager(view, ui, texts, source, registrar, PollTiming{1h, 1h});
+    EXPECT_FALSE(view.Shown()) << "nothing shown when made";
+    manager.start();
+    ASSERT_EQ(shownBeforeRegistering.size(), 1u) << registered;
+    EXPECT_EQ(shownBeforeRegistering[0], std::vector<std::wstring>{}) << registered;
+    EXPECT_EQ(view.Shown(), (IconAppearance{kIconNotProtected, L"Norva Halde 8.0"})) << registered;
+  }
+}
+
 TEST(TrayIcon, TooltipIsCutTo127Characters) {
   RecordingView view;
   platform::resources::StringTable texts({platform::resources::TrayTexts()});

@@ -145,6 +145,39 @@ struct GtkTray::Impl {
     gtk_widget_show_all(menu);
   }
 
+  // Makes the GtkStatusIcon at the first Show, showing `image` and
+  // `tooltip`. A GtkStatusIcon shows its window, and has the system tray
+  // dock it, as it is made (visible is no construction property), so it is
+  // made only when the icon is to show: the tray shows nothing before its
+  // manager has started (registered with the service). Made once, its window
+  // is docked once: hiding it at once, or naming it (which makes its window
+  // again), would drop a docked window, and GTK carries what it waited for
+  // of a dropped window over to the next one (whose updates it then thaws
+  // more often than it froze them). Its name in the system tray is the
+  // program's (main.cpp).
+  void MakeStatusIcon(GtkTray* tray, GdkPixbuf* image, const std::string& tooltip) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    statusIcon = gtk_status_icon_new_from_pixbuf(image);
+    gtk_status_icon_set_title(statusIcon, Utf8(texts.Text(kTextProductName)).c_str());
+    gtk_status_icon_set_tooltip_text(statusIcon, tooltip.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(statusIcon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                       auto* t = static_cast<GtkTray*>(data);
+                       t->impl_->RefreshMenu(true);
+                       gtk_menu_popup_at_pointer(t->Menu(), nullptr);
+                     }),
+                     tray);
+    g_signal_connect(statusIcon, "button-press-event",
+                     G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+                       if (event->type == GDK_2BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+                         static_cast<GtkTray*>(data)->DoubleClick();
+                         return TRUE;
+                       }
+                       return FALSE;
+                     }),
+                     tray);
+  }
+
   // Sensitivity of the console item and the bold default item.
   void RefreshMenu(bool askService) {
     const bool console = actions.consoleInstalled && actions.consoleInstalled();
@@ -194,37 +227,6 @@ GtkTray::GtkTray(const platform::resources::StringTable& texts, TrayActions acti
           impl_.get());
     }
   }
-  if (!impl_->indicator) {
-    // Made once and shown at once, as "not protected" until the first Show:
-    // its window is docked in the system tray once. Hiding it, or naming it
-    // (which makes its window again), would drop a docked window, and GTK
-    // carries what it waited for of a dropped window over to the next one
-    // (whose updates it then thaws more often than it froze them). Its name
-    // in the tray is the program's (main.cpp).
-    GdkPixbuf* image = DrawIcon(kIconNotProtected, kIconSize);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    impl_->statusIcon = gtk_status_icon_new_from_pixbuf(image);
-    gtk_status_icon_set_title(impl_->statusIcon, Utf8(texts.Text(kTextProductName)).c_str());
-    gtk_status_icon_set_tooltip_text(impl_->statusIcon, Utf8(texts.Text(kTextProductName)).c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(image);
-    g_signal_connect(impl_->statusIcon, "popup-menu",
-                     G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-                       auto* tray = static_cast<GtkTray*>(data);
-                       tray->impl_->RefreshMenu(true);
-                       gtk_menu_popup_at_pointer(tray->Menu(), nullptr);
-                     }),
-                     this);
-    g_signal_connect(impl_->statusIcon, "button-press-event",
-                     G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
-                       if (event->type == GDK_2BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
-                         static_cast<GtkTray*>(data)->DoubleClick();
-                         return TRUE;
-                       }
-                       return FALSE;
-                     }),
-                     this);
-  }
   impl_->trimTimer = g_timeout_add(
       kTrimDelayMs,
       +[](gpointer) -> gboolean {
@@ -253,7 +255,7 @@ GtkTray::~GtkTray() {
 bool GtkTray::UsesStatusNotifier() const { return impl_->indicator != nullptr; }
 
 void GtkTray::Show(const IconAppearance& appearance) {
-  OnMainLoop([impl = impl_.get(), appearance] {
+  OnMainLoop([tray = this, impl = impl_.get(), appearance] {
     const std::string tooltip = Utf8(appearance.tooltip);
     if (impl->indicator) {
       app_indicator_set_icon_full(impl->indicator, IconName(appearance.image), tooltip.c_str());
@@ -262,11 +264,15 @@ void GtkTray::Show(const IconAppearance& appearance) {
       return;
     }
     GdkPixbuf* image = DrawIcon(appearance.image, kIconSize);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_from_pixbuf(impl->statusIcon, image);
-    gtk_status_icon_set_tooltip_text(impl->statusIcon, tooltip.c_str());
-    gtk_status_icon_set_visible(impl->statusIcon, TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!impl->statusIcon) {
+      impl->MakeStatusIcon(tray, image, tooltip);
+    } else {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_from_pixbuf(impl->statusIcon, image);
+      gtk_status_icon_set_tooltip_text(impl->statusIcon, tooltip.c_str());
+      gtk_status_icon_set_visible(impl->statusIcon, TRUE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     g_object_unref(image);
   });
 }
@@ -277,6 +283,7 @@ void GtkTray::Remove() {
       app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_PASSIVE);
       return;
     }
+    if (!impl->statusIcon) return;  // never shown
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_visible(impl->statusIcon, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS

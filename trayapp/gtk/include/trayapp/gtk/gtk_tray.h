@@ -4,7 +4,8 @@
 //
 // Every GTK call runs on the thread that made the tray (the main thread):
 // Show, Remove and Quit may be called from any thread and are handed to the
-// main loop in the order they came.
+// main loop in the order they came. Nothing shows on the desktop before the
+// first Show.
 #pragma once
 
 #include <gtk/gtk.h>
