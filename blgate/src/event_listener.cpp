@@ -38,22 +38,30 @@ HResult CEventListener::AddSink(const Ref& sink, std::uint32_t* sink_id) {
   NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail, "CEventListener::AddSink: begin");
   const platform::rpc::PeerIdentity* caller = com::Caller();
   if (caller == nullptr) return com::hr::kNoCallActive;
-  // Events name users, hosts and files: only a caller that the main service
-  // lets read the reports receives them, as it decides for its own
-  // controllers. When the service cannot answer, no right is known and no
-  // sink is taken.
+  // A sink is for an account holding a right of the main service (any one,
+  // as subscribing there asks). Events that name users, files and hosts
+  // reach it only when the service lets the account read the reports, as the
+  // service decides for its own controllers; the others receive the events
+  // that tell only states, without names. When the service cannot answer,
+  // no right is known and no sink is taken.
+  bool reads_reports = true;
   if (caller->uid != 0) {
-    std::uint16_t status = 0;
+    std::uint16_t any = 0;
+    std::uint16_t reports = 0;
     const HResult allowed = detail::CallAsCaller(gate_, "CEventListener::AddSink", detail::CallErrors::kRpcLogged,
                                                  [&](BLProxyForController& client) {
+                                                   BLProxyForController::Bytes info;
+                                                   any = client.GetSystemInfo(info);
+                                                   if (any != 0) return detail::Status(any);
                                                    std::int32_t count = 0;
-                                                   status = client.GetAuditReportCount(L"", count);
-                                                   return detail::Status(status);
+                                                   reports = client.GetAuditReportCount(L"", count);
+                                                   return hresult::kOk;
                                                  });
-    if (status == 5 || status == 9) return hresult::kAccessDenied;
+    if (any == 5 || any == 9) return hresult::kAccessDenied;
     if (hresult::Failed(allowed)) return allowed;
+    reads_reports = reports == 0;
   }
-  const HResult r = gate_.AddEventSink(id_, sink, *sink_id);
+  const HResult r = gate_.AddEventSink(id_, sink, reads_reports, *sink_id);
   NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,
                  "CEventListener::AddSink: end, result=0x" << std::hex << static_cast<std::uint32_t>(r));
   return r;

@@ -1,5 +1,7 @@
 #include "tarsk/blgate/gateway.h"
 
+#include "tarsk/events/disclosure.h"
+
 #include <exception>
 #include <iomanip>
 
@@ -8,6 +10,7 @@
 #include "quenta/error.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/variant_pack.h"
+#include "tarsk/events/disclosure.h"
 #include "tarsk/events/service_events.h"
 #include "tool/system/component_logger.h"
 
@@ -136,7 +139,8 @@ void BLGateServer::UnregisterEventListener(std::uint32_t id) {
   }
 }
 
-HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink, std::uint32_t& sink_id) {
+HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink, bool reads_reports,
+                                   std::uint32_t& sink_id) {
   GATE_LOG(detail, "AddEventSink", "begin");
   if (!sink) {
     GATE_LOG(error, "AddEventSink", "invalid sink pointer");
@@ -166,6 +170,7 @@ HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink,
                                                        << ", in all " << all << ")");
     return platform::hresult::kOutOfMemory;
   }
+  l.reads_reports = reads_reports;
   l.last_sink_id = NextId(l.last_sink_id);
   l.sinks.emplace_back(l.last_sink_id, std::make_shared<SinkDelivery>(sink));
   sink_id = l.last_sink_id;
@@ -339,21 +344,42 @@ void BLGateServer::SendEventToSubscribers(const Events::Event& event) {
   struct Target {
     std::uint32_t listener, sink;
     std::shared_ptr<SinkDelivery> delivery;
+    bool reads_reports;
   };
   std::vector<Target> targets;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, l] : listeners_) {
       if (!l->types.count(event.GetType())) continue;
-      for (const auto& [sink_id, delivery] : l->sinks) targets.push_back({id, sink_id, delivery});
+      for (const auto& [sink_id, delivery] : l->sinks) targets.push_back({id, sink_id, delivery, l->reads_reports});
     }
   }
   GATE_LOG(detail, "SendEventToSubscribers", targets.size() << " subscriber(s) were found.");
   if (targets.empty()) return;
-  auto data = std::make_shared<platform::oleaut::Variant>();
-  if (!EventToVariant(event, *data)) return;
+  // The event as it is, and as accounts that may not read the reports
+  // receive it (nothing, or a copy without names); each made when needed.
+  std::shared_ptr<platform::oleaut::Variant> whole, withoutNames;
+  bool unnamedMade = false;
   for (const Target& target : targets) {
-    if (target.delivery->Post(event.GetType(), data)) continue;
+    std::shared_ptr<platform::oleaut::Variant>* data = &whole;
+    if (target.reads_reports) {
+      if (!whole) {
+        whole = std::make_shared<platform::oleaut::Variant>();
+        if (!EventToVariant(event, *whole)) return;
+      }
+    } else {
+      if (!unnamedMade) {
+        unnamedMade = true;
+        const Events::EventPtr copy = Events::WithoutNames(event);
+        if (copy) {
+          withoutNames = std::make_shared<platform::oleaut::Variant>();
+          if (!EventToVariant(*copy, *withoutNames)) withoutNames.reset();
+        }
+      }
+      if (!withoutNames) continue;
+      data = &withoutNames;
+    }
+    if (target.delivery->Post(event.GetType(), *data)) continue;
     GATE_LOG(error, "SendEventToSubscribers",
              "a subscriber that lags was dropped (listener " << target.listener << ", sink " << target.sink << ").");
     RemoveEventSink(target.listener, target.sink);

@@ -15,6 +15,7 @@
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/variant_pack.h"
+#include "tarsk/events/object_events.h"
 #include "tarsk/events/task_events.h"
 
 namespace {
@@ -75,8 +76,8 @@ TEST(EventGateway, ASinkThatNeverAnswersHoldsUpNoOtherSink) {
   ASSERT_EQ(gate.RegisterEventListener(second), 0);
   gate.SubscribeEvent(first, TaskStateEvent::kType);
   gate.SubscribeEvent(second, TaskStateEvent::kType);
-  ASSERT_EQ(gate.AddEventSink(first, stuck, sink), 0);
-  ASSERT_EQ(gate.AddEventSink(second, live, sink), 0);
+  ASSERT_EQ(gate.AddEventSink(first, stuck, true, sink), 0);
+  ASSERT_EQ(gate.AddEventSink(second, live, true, sink), 0);
   // More events than a sink may have waiting, sent in batches that the live
   // sink takes before the next: it never lags however slowly it is
   // scheduled (a sink that lags a whole queue behind is dropped too), while
@@ -127,7 +128,7 @@ TEST(EventGateway, ASinkThatRaisesMissesThatEventAndGetsTheNext) {
   std::uint32_t listener = 0, id = 0;
   ASSERT_EQ(gate.RegisterEventListener(listener), 0);
   gate.SubscribeEvent(listener, TaskStateEvent::kType);
-  ASSERT_EQ(gate.AddEventSink(listener, sink, id), 0);
+  ASSERT_EQ(gate.AddEventSink(listener, sink, true, id), 0);
   std::vector<platform::Uuid> sent;
   for (int i = 0; i < 3; ++i) {
     const TaskStateEvent event(platform::Uuid::Create(), Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, 0);
@@ -139,6 +140,72 @@ TEST(EventGateway, ASinkThatRaisesMissesThatEventAndGetsTheNext) {
   EXPECT_TRUE(
       platform::testing::Eventually([&] { return sink->ids().size() == sent.size(); }, std::chrono::seconds(60)));
   EXPECT_EQ(sink->ids(), sent);
+  gate.Stop();
+}
+
+// Keeps every event it is handed.
+class EveryEventSink : public com::Unknown {
+ public:
+  bool Supports(const platform::Uuid& iid) const override { return iid == com::kIidUnknown || iid == IEventSink::kIid; }
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>& args) override {
+    auto event = Tarsk::VariantToEvent(args[0].value.i4(), args[1].value);
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(event));
+    return platform::hresult::kOk;
+  }
+  std::vector<Tarsk::Events::EventPtr> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Tarsk::Events::EventPtr> events_;
+};
+
+// A console whose account may not read the reports follows the task states,
+// without the user and host names, and receives no event naming a file; one
+// that may receives both as they are.
+TEST(EventGateway, EventsNamingFilesReachOnlySinksOfAccountsThatReadTheReports) {
+  platform::testing::TempDir root("gateway");
+  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
+  BLGateServer gate;
+  ASSERT_EQ(gate.Start(), 0);
+  auto reader = std::make_shared<EveryEventSink>();
+  auto other = std::make_shared<EveryEventSink>();
+  std::uint32_t reading = 0, notReading = 0, id = 0;
+  ASSERT_EQ(gate.RegisterEventListener(reading), 0);
+  ASSERT_EQ(gate.RegisterEventListener(notReading), 0);
+  for (std::uint32_t l : {reading, notReading}) {
+    const std::int32_t types[] = {TaskStateEvent::kType, Tarsk::Events::ThreatDetectedEvent::kType};
+    gate.SubscribeMultipleEvents(l, types, 2);
+  }
+  ASSERT_EQ(gate.AddEventSink(reading, reader, true, id), 0);
+  ASSERT_EQ(gate.AddEventSink(notReading, other, false, id), 0);
+  const platform::Uuid task = platform::Uuid::Create();
+  Tarsk::Events::ThreatDetectedEvent detection(task, 1, L"/srv/share/secret.doc", L"EICAR", 1, 1, 1);
+  detection.SetUserName(L"HOST\\alice");
+  TaskStateEvent state(task, task, Tarsk::kTaskStateCompleted, Tarsk::kTaskStateRunning, L"HOST\\alice", 0);
+  state.SetHostName(L"client.example");
+  for (const Tarsk::Events::Event* e : std::initializer_list<const Tarsk::Events::Event*>{&detection, &state}) {
+    const auto bytes = Tarsk::Events::GetEventBinary(*e);
+    gate.DispatchEvent(e->GetType(), bytes.data(), bytes.size());
+  }
+  // Each sink's events arrive in order: the state after the detection.
+  ASSERT_TRUE(platform::testing::Eventually([&] { return reader->events().size() == 2 && !other->events().empty(); }));
+  const auto told = other->events();
+  ASSERT_EQ(told.size(), 1u);
+  const auto unnamed = std::dynamic_pointer_cast<TaskStateEvent>(told[0]);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->state, Tarsk::kTaskStateCompleted);
+  EXPECT_EQ(unnamed->runtimeTaskId, task);
+  EXPECT_EQ(unnamed->GetUserName(), L"");
+  EXPECT_EQ(unnamed->GetHostName(), L"");
+  const auto whole = reader->events();
+  const auto named = std::dynamic_pointer_cast<Tarsk::Events::ThreatDetectedEvent>(whole[0]);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->objectName, L"/srv/share/secret.doc");
+  EXPECT_EQ(whole[1]->GetUserName(), L"HOST\\alice");
   gate.Stop();
 }
 
@@ -163,7 +230,7 @@ TEST(EventGateway, SinksAreCappedPerSessionAndPerAccount) {
   };
   auto add = [&](std::uint32_t listener, std::uint32_t* id = nullptr) {
     std::uint32_t ignored = 0;
-    return gate.AddEventSink(listener, sink, id ? *id : ignored);
+    return gate.AddEventSink(listener, sink, true, id ? *id : ignored);
   };
   const std::uint32_t first = listener_of(1000);
   std::uint32_t removable = 0;

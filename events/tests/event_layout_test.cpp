@@ -14,6 +14,7 @@
 #include "quenta/serialization/errors.h"
 #include "quenta/serialization/stldtree.h"
 #include "recording_container.h"
+#include "tarsk/events/disclosure.h"
 #include "tarsk/events/events.h"
 
 namespace events_test::event_layout_test {
@@ -380,6 +381,67 @@ TEST(EventTable, ReadingAnotherClassFormFailsWithoutChange) {
       EXPECT_EQ(BinaryOf(*event), before);
     }
   }
+}
+
+// What an account that may not read the reports receives: for the types that
+// tell only states, a copy with every value but the two names, and no text
+// beyond a task's name; for every other type, nothing.
+TEST(EventDisclosure, StateOnlyTypesLoseTheirNamesAndCarryNoOtherText) {
+  std::size_t stateOnly = 0;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.type);
+    // Every value, the names among them, set to one of its own.
+    const Written w = WriteChanged(c);
+    const std::vector<std::uint8_t> bytes = BinaryOf(w.tree);
+    const EventPtr event = CreateEvent(c.type, bytes.data(), bytes.size());
+    ASSERT_TRUE(event);
+    ASSERT_FALSE(event->GetUserName().empty());
+    ASSERT_FALSE(event->GetHostName().empty());
+    const EventPtr copy = WithoutNames(*event);
+    if (!TellsOnlyStates(c.type)) {
+      EXPECT_FALSE(copy);
+      continue;
+    }
+    ++stateOnly;
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->GetType(), c.type);
+    EXPECT_TRUE(copy->GetUserName().empty());
+    EXPECT_TRUE(copy->GetHostName().empty());
+    EXPECT_EQ(copy->GetId(), event->GetId());
+    EXPECT_EQ(copy->GetTime(), event->GetTime());
+    const auto* task = dynamic_cast<const TaskEvent*>(copy.get());
+    auto tree = st::CreateContainer();
+    auto recorder = std::make_shared<RecordingContainer>(tree);
+    copy->Serialize(*recorder);
+    for (const Leaf& leaf : recorder->Leaves()) {
+      if (leaf.type != 'w' && leaf.type != 'a') continue;
+      std::wstring text;
+      std::string narrow;
+      const qs::Tag tag{leaf.tag.id, leaf.tagName.c_str()};
+      if (leaf.type == 'w') {
+        if (leaf.container) leaf.container->Read(tag, text);
+        else leaf.array->Get(leaf.index, text);
+      } else {
+        if (leaf.container) leaf.container->Read(tag, narrow);
+        else leaf.array->Get(leaf.index, narrow);
+        text.assign(narrow.begin(), narrow.end());
+      }
+      if (leaf.isContextKind) continue;
+      EXPECT_TRUE(text.empty() || (task && text == task->taskName)) << leaf.path << " holds \"" << std::string(text.begin(), text.end()) << '"';
+    }
+  }
+  EXPECT_GT(stateOnly, 0u);
+}
+
+TEST(EventDisclosure, EventsNamingFilesUsersHostsOrSourcesAreNotTold) {
+  // A detection (a path), a task's internal error (its text), an update's
+  // error (the file), a source not reached (its address), a failed remote
+  // logon (the account and address), a quarantined object (its path).
+  for (const std::int32_t type : {8194, 8210, 8236, 8225, 4193, 8203, 4098, 4115}) {
+    SCOPED_TRACE(type);
+    EXPECT_FALSE(TellsOnlyStates(type));
+  }
+  for (const std::int32_t type : {8193, 4097, 4107}) EXPECT_TRUE(TellsOnlyStates(type)) << type;
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ void OpenReport(ExecutorBase& executor, const std::wstring& file, int encoding) 
 
 // A refused prepare: message 143 with the task's name, then the service
 // error's message; its result.
+// Subscribes to the events that follow a run of the stored task `ptid` (its
+// type tells which) before it is prepared: 0, or the result, printed.
+std::int16_t FollowStoredTask(ExecutorBase& executor, const platform::Uuid& ptid) {
+  Tarsk::TaskInfo info;
+  const std::uint16_t status = executor.service().GetTaskInfoByPersistentId(ptid, info);
+  if (status == 5 || status == 9) {
+    PrintReturnCodeMessage(-3);
+    return -3;
+  }
+  // Another failure leaves the type unknown: the prepare that follows says
+  // what is wrong.
+  return executor.follow_task_type(info.PersistentInfo.Type);
+}
+
 std::int16_t PrepareFailed(const std::wstring& name, std::uint16_t status) {
   PrintFormatted(143, name, std::wcerr, kErrorColor);
   std::uint32_t message = 0;
@@ -107,10 +121,14 @@ std::int16_t ServiceProcessors::Update(const updatecmd& command) {
       PrintErrorText(std::string(e.what()));
       return -99;
     }
+    if (const std::int16_t followed = executor.follow_task_type(kBasesUpdate); followed != 0) return followed;
     platform::Uuid runtime_id;
     const std::uint16_t status =
         executor.service().PrepareTemporaryTaskStart(kBasesUpdate, name, alias, settings, runtime_id);
-    if (status != 0) return PrepareFailed(alias, status);
+    if (status != 0) {
+      executor.unfollow_task_type();
+      return PrepareFailed(alias, status);
+    }
     return executor.execute_sync_task(runtime_id);
   });
 }
@@ -119,9 +137,13 @@ std::int16_t ServiceProcessors::Rollback(const rollbackcmd& command) {
   if (!executor_) return DisconnectedProcessors::Rollback(command);
   ExecutorBase& executor = *executor_;
   return InServiceFrame(executor, "rollbackcmd", [&]() -> std::int16_t {
+    if (const std::int16_t followed = FollowStoredTask(executor, kBasesRollbackTask); followed != 0) return followed;
     platform::Uuid runtime_id;
     const std::uint16_t status = executor.service().PreparePersistentTaskStart(kBasesRollbackTask, runtime_id);
-    if (status != 0) return PrepareFailed(GetWellKnownTaskName(kBasesRollbackTask), status);
+    if (status != 0) {
+      executor.unfollow_task_type();
+      return PrepareFailed(GetWellKnownTaskName(kBasesRollbackTask), status);
+    }
     return executor.execute_sync_task(runtime_id);
   });
 }
@@ -143,10 +165,14 @@ std::int16_t ServiceProcessors::Scan(const scancmd& command) {
       PrintErrorText(std::string(e.what()));
       return -99;
     }
+    if (const std::int16_t followed = executor.follow_task_type(kOnDemandScan); followed != 0) return followed;
     platform::Uuid runtime_id;
     const std::uint16_t status =
         executor.service().PrepareTemporaryTaskStart(kOnDemandScan, name, alias, settings, runtime_id);
-    if (status != 0) return PrepareFailed(alias, status);
+    if (status != 0) {
+      executor.unfollow_task_type();
+      return PrepareFailed(alias, status);
+    }
     return executor.execute_sync_task(runtime_id);
   });
 }
@@ -156,9 +182,13 @@ std::int16_t ServiceProcessors::ScanCritical(const fullscancmd& command) {
   ExecutorBase& executor = *executor_;
   return InServiceFrame(executor, "scancriticalcmd", [&]() -> std::int16_t {
     OpenReport(executor, command.report_file(), command.report_encoding());
+    if (const std::int16_t followed = FollowStoredTask(executor, kCriticalAreasTask); followed != 0) return followed;
     platform::Uuid runtime_id;
     const std::uint16_t status = executor.service().PreparePersistentTaskStart(kCriticalAreasTask, runtime_id);
-    if (status != 0) return PrepareFailed(GetWellKnownTaskName(kCriticalAreasTask), status);
+    if (status != 0) {
+      executor.unfollow_task_type();
+      return PrepareFailed(GetWellKnownTaskName(kCriticalAreasTask), status);
+    }
     return executor.execute_sync_task(runtime_id);
   });
 }

@@ -26,6 +26,8 @@ constexpr std::int32_t kScriptCheckerType = 4098;
 constexpr int kDispatcherQueryMs = 5000;
 
 bool Refused(std::uint16_t status) { return status == 9 || status == 112; }
+// The caller could not be impersonated.
+constexpr std::uint16_t kNotImpersonated = 5;
 constexpr std::uint16_t kInvalidState = 103;
 constexpr std::uint16_t kNoScanArea = 104;
 
@@ -39,6 +41,12 @@ std::int16_t Failed(std::uint32_t id, const TaskEntry& entry, std::int16_t resul
   Err(id, entry);
   PrintReturnCodeMessage(result);
   return result;
+}
+
+// err N and the message of a watch the service did not take: "Access
+// denied" when it refused the caller, else the message of `otherwise`.
+std::int16_t WatchFailed(std::uint32_t id, const TaskEntry& entry, std::uint16_t status, std::int16_t otherwise) {
+  return Failed(id, entry, Refused(status) || status == kNotImpersonated ? -3 : otherwise);
 }
 
 // out N; the result.
@@ -73,6 +81,7 @@ std::int16_t Control(ExecutorBase& executor, const TaskEntry& entry, std::uint16
     if (!executor.wait_for_state(awaited)) return -99;
     return Say(done, entry, 0);
   }
+  executor.end_watch();
   if (Refused(status)) return Failed(failed, entry, -3);
   if (status == kInvalidState) return Failed(failed, entry, -6);
   return -99;
@@ -97,8 +106,14 @@ std::int16_t StartFailed(const TaskEntry& entry) {
 
 std::int16_t StartAnew(ExecutorBase& executor, const TaskEntry& entry) {
   Out(138, entry);
+  // Watched before it is prepared: a watch the service refuses leaves no
+  // task prepared.
+  if (const std::uint16_t watched = executor.watch_task(platform::Uuid{}); watched != 0) {
+    return WatchFailed(277, entry, watched, -404);
+  }
   platform::Uuid runtime_id;
   const std::uint16_t prepared = executor.service().PreparePersistentTaskStart(entry.persistent_id, runtime_id);
+  if (prepared != 0) executor.end_watch();
   if (Refused(prepared)) return Failed(277, entry, -3);
   if (prepared == kNoScanArea) {
     Err(277, entry);
@@ -106,13 +121,14 @@ std::int16_t StartAnew(ExecutorBase& executor, const TaskEntry& entry) {
     return -6;
   }
   if (prepared != 0) return -99;
-  if (!executor.watch_task(runtime_id)) return Failed(277, entry, -404);
+  executor.await_task(runtime_id);
   const std::uint16_t started = executor.service().StartTask(runtime_id);
   if (started == 0) {
     if (executor.wait_for_state(Tarsk::kTaskStateRunning)) return Say(140, entry, 0);
     if (executor.watched_task_failed()) return StartFailed(entry);
     return -99;
   }
+  executor.end_watch();
   if (Refused(started)) return Failed(277, entry, -3);
   if (started == kInvalidState) return Failed(277, entry, -6);
   return -99;
@@ -121,7 +137,9 @@ std::int16_t StartAnew(ExecutorBase& executor, const TaskEntry& entry) {
 // START of a paused task.
 std::int16_t ResumeToStart(ExecutorBase& executor, const TaskEntry& entry) {
   Out(138, entry);
-  if (!executor.watch_task(entry.runtime_id)) return Failed(277, entry, -6);
+  if (const std::uint16_t watched = executor.watch_task(entry.runtime_id); watched != 0) {
+    return WatchFailed(277, entry, watched, -6);
+  }
   const std::uint16_t status = executor.service().ResumeTask(entry.runtime_id);
   if (Refused(status)) {
     PrintError(124);
@@ -132,20 +150,27 @@ std::int16_t ResumeToStart(ExecutorBase& executor, const TaskEntry& entry) {
 
 std::int16_t Stop(ExecutorBase& executor, const TaskEntry& entry) {
   Out(139, entry);
-  if (!executor.watch_task(entry.runtime_id)) return Failed(279, entry, -404);
+  if (const std::uint16_t watched = executor.watch_task(entry.runtime_id); watched != 0) {
+    return WatchFailed(279, entry, watched, -404);
+  }
   return Control(executor, entry, executor.service().StopTask(entry.runtime_id), Tarsk::kTaskStateStopped, 141, 279);
 }
 
 std::int16_t Pause(ExecutorBase& executor, const TaskEntry& entry) {
   Out(172, entry);
-  if (!executor.watch_task(entry.runtime_id)) return Failed(280, entry, -404);
+  if (const std::uint16_t watched = executor.watch_task(entry.runtime_id); watched != 0) {
+    return WatchFailed(280, entry, watched, -404);
+  }
   return Control(executor, entry, executor.service().SuspendTask(entry.runtime_id), Tarsk::kTaskStateSuspended, 173,
                  280);
 }
 
 std::int16_t Resume(ExecutorBase& executor, const TaskEntry& entry) {
   Out(174, entry);
-  if (!executor.watch_task(entry.runtime_id)) return -99;
+  if (const std::uint16_t watched = executor.watch_task(entry.runtime_id); watched != 0) {
+    if (Refused(watched) || watched == kNotImpersonated) return Failed(281, entry, -3);
+    return -99;
+  }
   return Control(executor, entry, executor.service().ResumeTask(entry.runtime_id), Tarsk::kTaskStateRunning, 140,
                  281);
 }

@@ -58,6 +58,12 @@ void TaskCompletedResultObject::Visit(Tarsk::Events::TaskStateEvent&) {
   if (info_.PersistentInfo.Type != kOnDemandScan) return;
   ServiceClient::Bytes bytes;
   const std::uint16_t status = client_.GetRunningTaskStatistics(info_.RuntimeInfo.RuntimeTaskId, bytes);
+  if (status == 5 || status == 9) {
+    // The caller may not read statistics: what the scan found is not known.
+    code = -3;
+    message = 124;
+    return;
+  }
   if (status != 0) {
     NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.execute_sync_task.completed.status=" << status);
     // A finished run's statistics come from its report: without it nothing
@@ -189,6 +195,8 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     for (const std::wstring& detail : details) PrintErrorText(detail);
   } else {
     std::wcout << std::left << std::setw(79) << line << std::endl;
+    // A run that ended whose outcome the caller may not read.
+    if (result->message != 0) PrintError(result->message);
   }
   bool report_failed = false;
   {

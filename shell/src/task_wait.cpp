@@ -170,6 +170,10 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
+// The service refused the caller: no impersonation (5), or not the rights (9,
+// or a policy's 112).
+bool CallerRefused(std::uint16_t status) { return status == 5 || status == 9 || status == 112; }
+
 }  // namespace
 
 ExecutorBase::~ExecutorBase() {
@@ -346,10 +350,32 @@ void ExecutorBase::print_progress(const std::wstring& name, int percent) {
              << L'\r' << std::flush;
 }
 
+std::int16_t ExecutorBase::follow_task_type(std::int32_t type) {
+  std::vector<std::int32_t> events = SubscriptionOf(type);
+  const std::uint16_t status = client_->SubscribeEvents(events);
+  if (status != 0) {
+    const std::int16_t result = CallerRefused(status) ? -3 : -99;
+    PrintReturnCodeMessage(result);
+    return result;
+  }
+  followed_ = std::move(events);
+  return 0;
+}
+
+void ExecutorBase::unfollow_task_type() {
+  if (!followed_) return;
+  const std::vector<std::int32_t> events = std::move(*followed_);
+  followed_.reset();
+  client_->UnsubscribeEvents(events);
+}
+
 std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
   Tarsk::TaskInfo info;
   client_->GetTaskInfoByRuntimeId(runtime_id, info);
-  const std::vector<std::int32_t> events = SubscriptionOf(info.PersistentInfo.Type);
+  // Subscribed before the task was prepared, or now.
+  const bool followed = followed_.has_value();
+  const std::vector<std::int32_t> events = followed ? *followed_ : SubscriptionOf(info.PersistentInfo.Type);
+  followed_.reset();
   {
     std::lock_guard lock(mu_);
     last_state_ = Tarsk::kTaskStatePreparedToStart;
@@ -359,9 +385,10 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
     event_lines_.clear();
   }
   try {
-    if (client_->SubscribeEvents(events) != 0) {
-      PrintReturnCodeMessage(-99);
-      return -99;
+    if (const std::uint16_t subscribed = followed ? 0 : client_->SubscribeEvents(events); subscribed != 0) {
+      const std::int16_t result = CallerRefused(subscribed) ? -3 : -99;
+      PrintReturnCodeMessage(result);
+      return result;
     }
     {
       std::lock_guard lock(mu_);
@@ -378,7 +405,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
     }
     const std::uint16_t started = client_->StartTask(runtime_id);
     if (started != 0) {
-      const std::int16_t result = started == 5 ? -3 : started == 30 ? -2 : -99;
+      const std::int16_t result = CallerRefused(started) ? -3 : started == 30 ? -2 : -99;
       client_->UnsubscribeEvents(events);
       PrintReturnCodeMessage(result);
       return result;
@@ -423,20 +450,27 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
   }
 }
 
-bool ExecutorBase::watch_task(const Uuid& runtime_id) {
+std::uint16_t ExecutorBase::watch_task(const Uuid& runtime_id) {
   {
     std::lock_guard lock(mu_);
     last_state_ = 0;
     finishing_event_.reset();
   }
-  if (client_->SubscribeEvent(kTaskStateEvent) != 0) return false;
-  {
-    std::lock_guard lock(mu_);
-    awaited_task_id_ = runtime_id;
-  }
+  if (const std::uint16_t status = client_->SubscribeEvent(kTaskStateEvent); status != 0) return status;
+  await_task(runtime_id);
   break_signals_ = std::make_unique<BreakSignals>(*this);
   for (winapi::Event* e : {&started_event_, &finished_event_, &suspended_event_, &resumed_event_}) e->Reset();
-  return true;
+  return 0;
+}
+
+void ExecutorBase::await_task(const Uuid& runtime_id) {
+  std::lock_guard lock(mu_);
+  awaited_task_id_ = runtime_id;
+}
+
+void ExecutorBase::end_watch() {
+  break_signals_.reset();
+  client_->UnsubscribeEvent(kTaskStateEvent);
 }
 
 bool ExecutorBase::wait_for_state(std::int32_t expected) {

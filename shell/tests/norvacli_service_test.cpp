@@ -1045,6 +1045,108 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
 // dispatcher it needs, and ends with "Unexpected error" (-99). The checker
 // does not start by itself when the dispatcher comes; started again, it
 // starts (file protection runs already: -6).
+// Each command runs for an account that the access list grants exactly the
+// rights the command needs, and ends "Access denied" (253) for one holding
+// one right fewer, leaving every task as it was: nothing prepared, started,
+// paused or stopped. An account that may not read the reports follows its
+// scans and tasks all the same, but no event naming a file reaches it.
+TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOneFewer) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  StartWithTheMountProtected();
+  StartDispatcher();
+  ASSERT_FALSE(HasFailure());
+  const fs::path infected = tree_ / "infected";
+  fs::create_directories(infected);
+  platform::engine::testing::WriteFile(infected / "eicar.com", kEicar);
+  // An account of its own, without groups, and a folder it may write.
+  const uid_t uid = 65534 - 21;
+  const fs::path own = root_.path() / "own";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), uid, 65534), 0);
+  const std::vector<std::string> as_account{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
+                                            "--clear-groups"};
+  const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
+  ASSERT_NE(admins, nullptr);
+  auto grant = [&](std::uint32_t rights) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")";
+    if (rights != 0) sddl << "(A;;0x" << std::hex << rights << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+    service_.DropProxy();
+  };
+  // The on-access task's state as root sees it: 145 not running, 146
+  // running, 147 paused; and whether any task waits, prepared to start.
+  auto state = [&] { return Run({"TASK", "on-access", "/STATE"}).code; };
+  auto prepared = [&] { return Run({"TASK"}).out.find("Prepared to start") != std::string::npos; };
+  const std::string update = "http://127.0.0.1:1/";
+  const int rootUpdate = Run({"UPDATE", update}).code;
+  const int rootRollback = Run({"ROLLBACK"}).code;
+  const std::string exported = (own / "settings.xml").string();
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint32_t rights;
+    int code;   // the exit status
+    int after;  // the on-access task's state afterwards
+  };
+  const std::vector<Step> steps = {
+      {"list, any right", {"TASK"}, 0x200, 0, 145},
+      {"list, no right", {"TASK"}, 0, 253, 145},
+      {"start without control", {"TASK", "on-access", "/START"}, 0x200, 253, 145},
+      {"start", {"TASK", "on-access", "/START"}, 0x2, 0, 146},
+      {"state, any right", {"TASK", "on-access", "/STATE"}, 0x200, 146, 146},
+      {"statistics without status", {"TASK", "on-access", "/STATISTICS"}, 0x2, 253, 146},
+      {"statistics", {"TASK", "on-access", "/STATISTICS"}, 0x200, 0, 146},
+      {"pause without control", {"TASK", "on-access", "/PAUSE"}, 0x200, 253, 146},
+      {"pause", {"TASK", "on-access", "/PAUSE"}, 0x2, 0, 147},
+      {"resume without control", {"TASK", "on-access", "/RESUME"}, 0x200, 253, 147},
+      {"resume", {"TASK", "on-access", "/RESUME"}, 0x2, 0, 146},
+      {"stop without control", {"TASK", "on-access", "/STOP"}, 0x200, 253, 146},
+      {"stop", {"TASK", "on-access", "/STOP"}, 0x2, 0, 145},
+      {"protection on without control", {"RTP", "/START"}, 0x200, 253, 145},
+      {"protection on", {"RTP", "/START"}, 0x2, 0, 146},
+      {"protection off without control", {"RTP", "/STOP"}, 0x200, 253, 146},
+      {"protection off", {"RTP", "/STOP"}, 0x2, 0, 145},
+      {"scan without control", {"SCAN", infected.string(), "/FA"}, 0x210, 253, 145},
+      {"scan without creating tasks", {"SCAN", infected.string(), "/FA"}, 0x202, 253, 145},
+      {"scan without status", {"SCAN", infected.string(), "/FA"}, 0x012, 253, 145},
+      {"scan", {"SCAN", infected.string(), "/FA", "/W:" + (own / "scan.log").string()}, 0x212, 176, 145},
+      {"update without control", {"UPDATE", update}, 0x010, 253, 145},
+      {"update", {"UPDATE", update}, 0x012, rootUpdate, 145},
+      {"rollback without control", {"ROLLBACK"}, 0x200, 253, 145},
+      {"rollback", {"ROLLBACK"}, 0x002, rootRollback, 145},
+      {"export without the access list", {"EXPORT", exported}, 0x8, 253, 145},
+      {"export", {"EXPORT", exported}, 0x20008, 0, 145},
+      {"import without tasks", {"IMPORT", exported}, 0x40004, 253, 145},
+      {"import without the access list", {"IMPORT", exported}, 0x14, 253, 145},
+      {"import", {"IMPORT", exported}, 0x40014, 0, 145},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    grant(step.rights);
+    const Outcome o = Run(step.args, as_account);
+    EXPECT_EQ(o.code, step.code) << o.out << o.err;
+    if (step.code == 253) EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
+    EXPECT_EQ(state(), step.after);
+    EXPECT_FALSE(prepared());
+    if (std::string(step.what) == "export without the access list") EXPECT_FALSE(fs::exists(exported));
+  }
+  // The scan's outcome came from its statistics; its output file holds no
+  // line naming the file, which only an account reading the reports gets.
+  const std::wstring unread = ReportText(own / "scan.log");
+  EXPECT_NE(unread.find(L"Detected threats: 1"), std::wstring::npos) << platform::text::ToUtf8(unread);
+  EXPECT_EQ(unread.find(L"eicar.com"), std::wstring::npos) << platform::text::ToUtf8(unread);
+  grant(0x292);
+  const Outcome read = Run({"SCAN", infected.string(), "/FA", "/W:" + (own / "read.log").string()}, as_account);
+  EXPECT_EQ(read.code, 176) << read.out << read.err;
+  const std::wstring told = ReportText(own / "read.log");
+  EXPECT_NE(told.find(platform::text::FromUtf8((infected / "eicar.com").string()) + L"\tDetected: "),
+            std::wstring::npos)
+      << platform::text::ToUtf8(told);
+}
+
 TEST_F(NorvacliProtection, RtpStartWithoutTheDispatcherNamesTheScriptCheckerThatFailed) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
   const std::string eicar = StartWithTheMountProtected();

@@ -343,7 +343,7 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto fake = JobClient(c.type, c.statistics, c.type == 8193 ? 9 : 0);
+    auto fake = JobClient(c.type, c.statistics, c.type == 8193 ? 0xFFFF : 0);
     FakeServiceClient& f = *fake;
     if (c.type != 8193 && c.statistics.empty()) {
       auto u = Quenta::Serialization::StlDTree::CreateContainer();
@@ -389,6 +389,21 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   EXPECT_TRUE(failed.failed);
 }
 
+// A scan run by an account that may not read statistics ends, but what it
+// found is not known: "Access denied" after its line, never success.
+TEST_F(ServiceCommandTest, AScanWhoseStatisticsAreRefusedEndsAccessDenied) {
+  auto fake = JobClient(8193, {}, 9);
+  FakeServiceClient& f = *fake;
+  f.on_start = [](const Uuid& r) { return EventList{Running(r), Ended(r, Tarsk::kTaskStateCompleted)}; };
+  shell_executor executor(std::make_unique<ServiceProcessors>(), std::move(fake));
+  Capture capture;
+  ASSERT_EQ(executor.start_server(), 0u);
+  EXPECT_EQ(executor.execute_sync_task(f.runtime_id), -3);
+  EXPECT_NE(capture.out().find(Format(147, {std::wstring(L"job")})), std::wstring::npos);
+  EXPECT_EQ(capture.err(), LoadMessage(124) + L"\n");
+  executor.stop_server();
+}
+
 // The service's word that it could not write the run's report: one line after
 // the result, whatever the result; the code stays the run's, except a scan
 // whose statistics went with its report (-99, not "nothing found"). An
@@ -413,13 +428,13 @@ TEST_F(ServiceCommandTest, ARunWhoseReportWasNotWrittenSaysSo) {
       {"failed scan", 8193, kReports, 11, {}, -99, true},
       {"nothing to update", 16385, kReports, 0, {}, 200, true},
       {"rollback", 16388, kReports, 12, {}, 0, true},
-      {"worker's error, statistics refused", 8193, kWorker, 12, {}, 0, false},
+      {"worker's error, no statistics", 8193, kWorker, 12, {}, 0, false},
       {"no error", 8193, 0, 12, ScanStatisticsBytes({{1, 4}}), 0, false},
   };
   const std::wstring said = Format(394, {std::wstring(L"job")});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto fake = JobClient(c.type, c.statistics, 9);
+    auto fake = JobClient(c.type, c.statistics, 0xFFFF);
     FakeServiceClient& f = *fake;
     f.on_start = [&c](const Uuid& r) {
       EventList events{Running(r)};
@@ -453,7 +468,7 @@ TEST_F(ServiceCommandTest, ProgressIsShownEverySecondAndAnUnreadableRuntimeShows
     }).detach();
     return EventList{Running(rtid)};
   };
-  fake_->statistics_status = 9;
+  fake_->statistics_status = 0xFFFF;
   Capture capture;
   EXPECT_EQ(Run(L"SCAN /tmp"), 0);
   std::wostringstream progress;
@@ -690,18 +705,28 @@ TEST_F(ServiceCommandTest, ScanCriticalStartsTheStoredCriticalAreasTask) {
 }
 
 TEST_F(ServiceCommandTest, StartFailuresAndBrokenConnections) {
-  const std::pair<std::uint16_t, std::int16_t> statuses[] = {{5, -3}, {30, -2}, {103, -99}};
+  // A start the service refuses (no impersonation, no right, a policy) is
+  // "Access denied".
+  const std::pair<std::uint16_t, std::int16_t> statuses[] = {{5, -3}, {9, -3}, {112, -3}, {30, -2}, {103, -99}};
   for (const auto& [status, code] : statuses) {
     fake_->start_status = status;
     Capture capture;
-    EXPECT_EQ(Run(L"SCAN /tmp"), code);
+    EXPECT_EQ(Run(L"SCAN /tmp"), code) << status;
   }
   fake_->start_status = 0;
-  fake_->subscribe_status = 9;
-  {
-    Capture capture;
-    EXPECT_EQ(Run(L"SCAN /tmp"), -99);
-    EXPECT_EQ(capture.err(), LoadMessage(125) + L"\n");
+  // The events are subscribed to before the task is prepared: a subscription
+  // that fails leaves nothing prepared, whatever the command.
+  const std::pair<std::uint16_t, std::int16_t> subscriptions[] = {{9, -3}, {5, -3}, {4, -99}};
+  for (const wchar_t* command : {L"SCAN /tmp", L"SCANCRITICAL", L"UPDATE http://127.0.0.1:1/", L"ROLLBACK"}) {
+    for (const auto& [status, code] : subscriptions) {
+      SCOPED_TRACE(std::to_string(status));
+      fake_->subscribe_status = status;
+      const int prepared = fake_->Count("PrepareTemporaryTaskStart") + fake_->Count("PreparePersistentTaskStart");
+      Capture capture;
+      EXPECT_EQ(Run(command), code);
+      EXPECT_EQ(capture.err(), LoadMessage(code == -3 ? 124 : 125) + L"\n");
+      EXPECT_EQ(fake_->Count("PrepareTemporaryTaskStart") + fake_->Count("PreparePersistentTaskStart"), prepared);
+    }
   }
   fake_->subscribe_status = 0;
   fake_->start_throws = 1726;
@@ -800,7 +825,7 @@ TEST_F(ServiceCommandTest, WatchedStateChangesAnswerWhetherTheExpectedStateCame)
     SCOPED_TRACE(c.what);
     const Uuid rtid = Uuid::Create();
     ASSERT_EQ(executor_->start_server(), 0u);
-    ASSERT_TRUE(executor_->watch_task(rtid));
+    ASSERT_EQ(executor_->watch_task(rtid), 0);
     // Another task's change first: it must not answer the wait.
     fake_->Send({State(Uuid::Create(), c.state, c.previous), State(rtid, c.state, c.previous)});
     EXPECT_EQ(executor_->wait_for_state(c.expected), c.reached);
@@ -808,7 +833,7 @@ TEST_F(ServiceCommandTest, WatchedStateChangesAnswerWhetherTheExpectedStateCame)
   }
   // Ctrl+C ends the wait with no.
   ASSERT_EQ(executor_->start_server(), 0u);
-  ASSERT_TRUE(executor_->watch_task(Uuid::Create()));
+  ASSERT_EQ(executor_->watch_task(Uuid::Create()), 0);
   std::thread interrupt([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(::getpid(), SIGINT);
@@ -817,7 +842,7 @@ TEST_F(ServiceCommandTest, WatchedStateChangesAnswerWhetherTheExpectedStateCame)
   interrupt.join();
   EXPECT_EQ(fake_->Count("UnsubscribeEvent"), static_cast<int>(std::size(cases)) + 1);
   fake_->subscribe_status = 9;
-  EXPECT_FALSE(executor_->watch_task(Uuid::Create()));
+  EXPECT_EQ(executor_->watch_task(Uuid::Create()), 9);
   executor_->stop_server();
 }
 

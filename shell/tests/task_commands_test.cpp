@@ -178,12 +178,16 @@ TEST_F(TaskCommandTest, RefusalsInvalidStatesAndBrokenWatchesHaveTheirMessagesAn
          f.on_start = [](const Uuid& r) { return StateEvent(r, Tarsk::kTaskStateFailed, Tarsk::kTaskStateStarting); };
        },
        -99, Format(277, L"t") + L"\n" + unexpected},
-      {"no watch for the start", 5, L"/START", [](auto& f) { f.subscribe_status = 9; }, -404,
+      {"watch for the start refused", 5, L"/START", [](auto& f) { f.subscribe_status = 9; }, -3,
+       Format(277, L"t") + L"\n" + denied},
+      {"no watch for the start", 5, L"/START", [](auto& f) { f.subscribe_status = 4; }, -404,
        Format(277, L"t") + L"\n" + LoadMessage(278)},
       {"resume to start refused", 7, L"/START", [](auto& f) { f.resume_status = 9; }, -3, denied},
       {"resume to start invalid", 7, L"/START", [](auto& f) { f.resume_status = 103; }, -6,
        Format(281, L"t") + L"\n" + invalid},
-      {"no watch for the resume to start", 7, L"/START", [](auto& f) { f.subscribe_status = 9; }, -6,
+      {"watch for the resume to start refused", 7, L"/START", [](auto& f) { f.subscribe_status = 9; }, -3,
+       Format(277, L"t") + L"\n" + denied},
+      {"no watch for the resume to start", 7, L"/START", [](auto& f) { f.subscribe_status = 4; }, -6,
        Format(277, L"t") + L"\n" + invalid},
       {"stop refused", 3, L"/STOP", [](auto& f) { f.stop_status = 112; }, -3, Format(279, L"t") + L"\n" + denied},
       {"stop invalid", 3, L"/STOP", [](auto& f) { f.stop_status = 103; }, -6, Format(279, L"t") + L"\n" + invalid},
@@ -192,8 +196,12 @@ TEST_F(TaskCommandTest, RefusalsInvalidStatesAndBrokenWatchesHaveTheirMessagesAn
          f.on_stop = [](const Uuid& r) { return StateEvent(r, Tarsk::kTaskStateCompleted, Tarsk::kTaskStateRunning); };
        },
        0, L""},
-      {"no watch for the stop", 3, L"/STOP", [](auto& f) { f.subscribe_status = 9; }, -404,
+      {"watch for the stop refused", 3, L"/STOP", [](auto& f) { f.subscribe_status = 9; }, -3,
+       Format(279, L"t") + L"\n" + denied},
+      {"no watch for the stop", 3, L"/STOP", [](auto& f) { f.subscribe_status = 4; }, -404,
        Format(279, L"t") + L"\n" + LoadMessage(278)},
+      {"watch for the pause refused", 3, L"/PAUSE", [](auto& f) { f.subscribe_status = 9; }, -3,
+       Format(280, L"t") + L"\n" + denied},
       {"pause refused", 3, L"/PAUSE", [](auto& f) { f.suspend_status = 9; }, -3, Format(280, L"t") + L"\n" + denied},
       {"pause invalid", 3, L"/PAUSE", [](auto& f) { f.suspend_status = 103; }, -6,
        Format(280, L"t") + L"\n" + invalid},
@@ -205,7 +213,9 @@ TEST_F(TaskCommandTest, RefusalsInvalidStatesAndBrokenWatchesHaveTheirMessagesAn
       {"resume refused", 7, L"/RESUME", [](auto& f) { f.resume_status = 9; }, -3,
        Format(281, L"t") + L"\n" + denied},
       {"resume failed otherwise", 7, L"/RESUME", [](auto& f) { f.resume_status = 4; }, -99, L""},
-      {"no watch for the resume", 7, L"/RESUME", [](auto& f) { f.subscribe_status = 9; }, -99, L""},
+      {"watch for the resume refused", 7, L"/RESUME", [](auto& f) { f.subscribe_status = 9; }, -3,
+       Format(281, L"t") + L"\n" + denied},
+      {"no watch for the resume", 7, L"/RESUME", [](auto& f) { f.subscribe_status = 4; }, -99, L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,6 +229,13 @@ TEST_F(TaskCommandTest, RefusalsInvalidStatesAndBrokenWatchesHaveTheirMessagesAn
     Capture capture;
     EXPECT_EQ(Run(std::wstring(L"TASK t ") + c.option), c.result);
     EXPECT_EQ(capture.err(), c.err.empty() ? L"" : c.err + L"\n");
+    // A task is watched before anything is asked of it: a watch that fails
+    // leaves the task as it was, nothing prepared.
+    if (f.subscribe_status != 0) {
+      EXPECT_EQ(f.Count("PreparePersistentTaskStart") + f.Count("StartTask") + f.Count("StopTask") +
+                    f.Count("SuspendTask") + f.Count("ResumeTask"),
+                0);
+    }
   }
 }
 

@@ -6,10 +6,10 @@ namespace Tarsk::BL::control_detail {
 void ControlServer::ServeControllers(Impl& impl) {
   impl.On<Control::RegisterController>([this](const std::wstring& endpoint, rpc::ServerContext& out) -> std::int16_t {
         return Checked(AnyRight(), [&](const CallerIdentity& caller) -> std::int16_t {
-          const std::uint32_t uid = caller.Uid();
           const std::shared_ptr<ControllerManager> controllers = Controllers();
-          // The manager talks only to an endpoint that `uid` serves.
-          const std::uint32_t ticket = controllers ? controllers->RegisterController(endpoint, uid) : 0;
+          // The manager talks only to an endpoint that the caller's user
+          // serves, and tells it what the caller's rights let it read.
+          const std::uint32_t ticket = controllers ? controllers->RegisterController(endpoint, caller.Credentials()) : 0;
           if (ticket == 0) return kFailed;
           auto* cell = new (std::nothrow) std::uint32_t(ticket);
           if (!cell) {
@@ -34,13 +34,13 @@ void ControlServer::ServeControllers(Impl& impl) {
         });
       })
       .On<Control::SubscribeEvent>([this](const rpc::ServerContext& context, std::int32_t type) {
-        return ChangeSubscriptions(context, AllOf(kSubscribeRights), [type](ControllerManager& m, std::uint32_t id) {
+        return ChangeSubscriptions(context, AnyRight(), [type](ControllerManager& m, std::uint32_t id) {
           return m.SubscribeEvent(id, type);
         });
       })
       .On<Control::SubscribeMultipleEvents>([this](const rpc::ServerContext& context,
                                                    const Tarsk::Rpc::ShortList<std::int32_t>& types) {
-        return ChangeSubscriptions(context, AllOf(kSubscribeRights), [&types](ControllerManager& m, std::uint32_t id) {
+        return ChangeSubscriptions(context, AnyRight(), [&types](ControllerManager& m, std::uint32_t id) {
           return m.SubscribeMultipleEvents(id, types);
         });
       })

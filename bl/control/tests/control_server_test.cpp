@@ -554,9 +554,6 @@ TEST_F(ControlServerTest, StoredTasksGoThroughTheSettingsManager) {
   EXPECT_EQ(Proxy().RemovePersistentTask(all.front()->PersistentInfo.PersistentTaskId), 110);
 }
 
-// A caller gets 9 from every procedure whose right it lacks, and nothing
-// happens; registering needs any right, subscribing the right to read
-// reports; the reserved procedure answers everyone.
 // The status procedures answer the director's records as the client reads
 // them; the performance counters are the protection's figures while it runs
 // and 0 otherwise; an unknown statistics kind answers 6.
@@ -665,6 +662,9 @@ TEST_F(ControlServerTest, StatusInformationStatisticsAndCounters) {
   EXPECT_TRUE(self);
 }
 
+// A caller gets 9 from every procedure whose right it lacks, and nothing
+// happens; registering and subscribing need any right; the reserved
+// procedure answers everyone.
 TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
   const platform::Uuid rtid = PrepareScan();
@@ -711,7 +711,7 @@ TEST_F(ControlServerTest, ACallerIsHeldToTheRightsOfEachProcedure) {
       {"read settings",
        AccessRights::kReadSettings,
        {{"register", "0"},
-        {"subscribe", "9"},
+        {"subscribe", "0"},
         {"unsubscribe", "0"},
         {"prepare", "9"},
         {"start", "9"},

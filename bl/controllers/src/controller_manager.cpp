@@ -11,6 +11,7 @@
 #include "platform/threading.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/events/disclosure.h"
 #include "tarsk/events/service_events.h"
 
 namespace Tarsk::BL {
@@ -118,8 +119,8 @@ bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::S
 // ControllerManager
 
 struct ControllerManager::ControllerInfo {
-  ControllerInfo(std::uint32_t id, std::wstring endpoint, std::uint32_t uid)
-      : id(id), endpoint(std::move(endpoint)), uid(uid) {}
+  ControllerInfo(std::uint32_t id, std::wstring endpoint, platform::security::Credentials account)
+      : id(id), endpoint(std::move(endpoint)), account(std::move(account)) {}
   // Disconnects; a controller that is gone is only logged.
   ~ControllerInfo() {
     if (!proxy) return;
@@ -132,8 +133,12 @@ struct ControllerManager::ControllerInfo {
 
   const std::uint32_t id;
   const std::wstring endpoint;
-  const std::uint32_t uid;
+  const platform::security::Credentials account;  // the registering caller's
   std::set<std::int32_t> eventTypes;  // under the manager's lock
+  // The last answer of the reports check for the account, and when it was
+  // asked (read without a lock when events are queued).
+  std::atomic<bool> readsReports{false};
+  std::atomic<Clock::rep> rightsAskedAt{0};
   // Used by one delivery at a time (and before the controller is listed).
   std::unique_ptr<ControllerProxy> proxy;
 
@@ -249,11 +254,12 @@ struct ControllerManager::WalkCounts {
   std::atomic<std::size_t> cut{0};       // cut short by the walk's end
 };
 
-ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify)
-    : ControllerManager(events, std::move(mayNotify), Limits{}) {}
+ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports)
+    : ControllerManager(events, std::move(mayNotify), std::move(mayReadReports), Limits{}) {}
 
-ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify, Limits limits)
-    : events_(events), mayNotify_(std::move(mayNotify)), limits_(limits) {}
+ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports,
+                                     Limits limits)
+    : events_(events), mayNotify_(std::move(mayNotify)), mayReadReports_(std::move(mayReadReports)), limits_(limits) {}
 
 ControllerManager::~ControllerManager() {
   Stop();
@@ -278,12 +284,15 @@ ControllerManager::~ControllerManager() {
   done.wait(wait, [&] { return left == 0; });
 }
 
-std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint, std::uint32_t uid) {
+std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint,
+                                                    const platform::security::Credentials& caller) {
   std::uint32_t last = lastId_.load();
   while (!lastId_.compare_exchange_weak(last, NextId(last))) {
   }
   const std::uint32_t id = NextId(last);
-  auto controller = std::make_shared<ControllerInfo>(id, endpoint, uid);
+  const std::uint32_t uid = caller.uid;
+  auto controller = std::make_shared<ControllerInfo>(id, endpoint, caller);
+  ReadsReports(*controller, true);
   std::string path, abstract;
   if (rpc::EndpointAddresses(endpoint, path, abstract) != platform::status::kSuccess) {
     CM_LOG(logging::levels::warning, kRegister,
@@ -361,10 +370,20 @@ bool ControllerManager::ChangeSubscriptions(std::uint32_t id, Change change) {
 }
 
 bool ControllerManager::SubscribeEvent(std::uint32_t id, std::int32_t type) {
-  return ChangeSubscriptions(id, [&](std::set<std::int32_t>& types) { types.insert(type); });
+  return SubscribeMultipleEvents(id, {type});
 }
 
 bool ControllerManager::SubscribeMultipleEvents(std::uint32_t id, const std::vector<std::int32_t>& list) {
+  ControllerPtr controller;
+  {
+    std::lock_guard guard(lock_);
+    auto it =
+        std::find_if(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) { return c->id == id; });
+    if (it == controllers_.end()) return false;
+    controller = *it;
+  }
+  // The account's rights as they are now, asked outside the manager's lock.
+  ReadsReports(*controller, true);
   return ChangeSubscriptions(id, [&](std::set<std::int32_t>& types) { types.insert(list.begin(), list.end()); });
 }
 
@@ -626,8 +645,12 @@ void ControllerManager::DeliverEvent(void* context, const Tarsk::Events::EventPt
   auto* self = static_cast<ControllerManager*>(context);
   const std::int32_t type = event->GetType();
   std::lock_guard guard(self->lock_);
+  const bool stateOnly = Tarsk::Events::TellsOnlyStates(type);
   for (const ControllerPtr& controller : self->controllers_) {
     if (!controller->eventTypes.count(type)) continue;
+    // By the last answer: an event that names what the account may not read
+    // is not even queued for it (Drain asks again before it tells).
+    if (!stateOnly && !controller->readsReports.load()) continue;
     bool start = false;
     {
       std::lock_guard lane(controller->laneLock);
@@ -680,12 +703,19 @@ void ControllerManager::Drain(const ControllerPtr& controller) {
       event = std::move(controller->queue.front());
       controller->queue.pop_front();
     }
+    Tarsk::Events::EventPtr told;
+    try {
+      told = ToldTo(*controller, event);
+    } catch (const std::exception& e) {
+      CM_LOG(logging::levels::error, kDeliver, "event not told, id=" << controller->id << ": " << e.what());
+    }
+    if (!told) continue;  // nothing of it for this account: no failure either
     bool delivered = false;
     if (controller->proxy) {
       try {
         // A controller that did not answer at registration gets another chance.
         if (!controller->proxy->Connected()) controller->proxy->Connect();
-        delivered = controller->proxy->HandleEvent(*event);
+        delivered = controller->proxy->HandleEvent(*told);
       } catch (const std::exception& e) {
         CM_LOG(logging::levels::error, kDeliver, "error occured: " << e.what());
       }
@@ -709,6 +739,31 @@ void ControllerManager::Drain(const ControllerPtr& controller) {
       return;
     }
   }
+}
+
+bool ControllerManager::ReadsReports(ControllerInfo& controller, bool now) {
+  if (!mayReadReports_) {
+    controller.readsReports = true;
+    return true;
+  }
+  const Clock::rep at = Clock::now().time_since_epoch().count();
+  const Clock::rep asked = controller.rightsAskedAt.load();
+  if (!now && asked != 0 && Clock::duration(at - asked) < kRightsValidity) return controller.readsReports.load();
+  bool reads = false;
+  try {
+    reads = mayReadReports_(controller.account);
+  } catch (const std::exception& e) {
+    CM_LOG(logging::levels::error, kDeliver,
+           "rights of the controller's account not known, id=" << controller.id << ": " << e.what());
+  }
+  controller.readsReports = reads;
+  controller.rightsAskedAt = at;
+  return reads;
+}
+
+Tarsk::Events::EventPtr ControllerManager::ToldTo(ControllerInfo& controller, const Tarsk::Events::EventPtr& event) {
+  if (ReadsReports(controller)) return event;
+  return Tarsk::Events::WithoutNames(*event);
 }
 
 void ControllerManager::Drop(const ControllerPtr& controller) {

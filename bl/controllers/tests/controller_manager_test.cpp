@@ -23,7 +23,9 @@
 #include "platform/testing/run_alone.h"
 #include "platform/testing/temp_dir.h"
 #include "tarsk/bl/controller_manager.h"
+#include "tarsk/events/object_events.h"
 #include "tarsk/events/service_events.h"
+#include "tarsk/events/task_events.h"
 
 namespace bl = Tarsk::BL;
 namespace ev = Tarsk::Events;
@@ -31,6 +33,10 @@ using controllers_test::CallbackServer;
 using platform::testing::Eventually;
 
 namespace {
+
+platform::security::Credentials Account(std::uint32_t uid) { return {uid, ::getgid(), {}}; }
+// The test process's own account.
+platform::security::Credentials Me() { return Account(::getuid()); }
 
 class ControllerManagerTest : public ::testing::Test {
  protected:
@@ -47,7 +53,7 @@ class ControllerManagerTest : public ::testing::Test {
   std::vector<std::uint32_t> StartWith(bl::ControllerManager& manager, const std::vector<CallbackServer*>& servers) {
     std::vector<std::uint32_t> ids;
     for (CallbackServer* server : servers) {
-      ids.push_back(manager.RegisterController(server->endpoint(), ::getuid()));
+      ids.push_back(manager.RegisterController(server->endpoint(), Me()));
       EXPECT_TRUE(manager.SubscribeEvent(ids.back(), 4101));
     }
     manager.SubscribeToEvents();
@@ -61,13 +67,93 @@ class ControllerManagerTest : public ::testing::Test {
   bl::EventManager events_{{}, {}};
 };
 
+// An account that may not read the reports follows its tasks' states, without
+// the user and host names, and receives no event that names a file; its
+// rights are asked anew when it subscribes, and within the validity of an
+// answer while it only receives.
+TEST_F(ControllerManagerTest, EventsNamingFilesReachOnlyAccountsThatReadTheReports) {
+  CallbackServer server(Endpoint());
+  ASSERT_TRUE(server.ok());
+  std::atomic<bool> reads{false};
+  std::atomic<int> asked{0};
+  bl::ControllerManager manager(events_, {}, [&](const platform::security::Credentials& who) {
+    EXPECT_EQ(who.uid, ::getuid());
+    ++asked;
+    return reads.load();
+  });
+  const std::vector<std::uint32_t> ids = StartWith(manager, {&server});
+  ASSERT_NE(ids[0], 0u);
+  EXPECT_TRUE(manager.SubscribeMultipleEvents(ids[0], {8193, 8194}));
+  const platform::Uuid task{0x1234, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  auto detection = [&] {
+    auto e = std::make_shared<ev::ThreatDetectedEvent>(task, 1, L"/srv/share/secret.doc", L"EICAR", 1, 1, 1);
+    e->SetUserName(L"HOST\\alice");
+    e->SetHostName(L"client.example");
+    return e;
+  };
+  auto state = [&](Tarsk::TaskState s) {
+    auto e = std::make_shared<ev::TaskStateEvent>(task, task, s, Tarsk::kTaskStateStarting, L"HOST\\alice", 0);
+    e->SetHostName(L"client.example");
+    e->taskName = L"Scan";
+    return e;
+  };
+  // Each controller's events arrive in the order posted: the state posted
+  // after the detection arriving first means the detection was not told.
+  Post(detection());
+  Post(state(Tarsk::kTaskStateRunning));
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.received() == 1; }));
+  {
+    const auto told = std::dynamic_pointer_cast<ev::TaskStateEvent>(server.ReceivedEvents()[0].event);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->state, Tarsk::kTaskStateRunning);
+    EXPECT_EQ(told->previousState, Tarsk::kTaskStateStarting);
+    EXPECT_EQ(told->runtimeTaskId, task);
+    EXPECT_EQ(told->persistentTaskId, task);
+    EXPECT_EQ(told->taskName, L"Scan");
+    EXPECT_EQ(told->GetUserName(), L"");
+    EXPECT_EQ(told->GetHostName(), L"");
+  }
+
+  // Granted the right: the next subscription asks, and everything is told.
+  reads = true;
+  EXPECT_TRUE(manager.SubscribeEvent(ids[0], 8194));
+  Post(detection());
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.received() == 2; }));
+  {
+    const auto told = std::dynamic_pointer_cast<ev::ThreatDetectedEvent>(server.ReceivedEvents()[1].event);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->objectName, L"/srv/share/secret.doc");
+    EXPECT_EQ(told->GetUserName(), L"HOST\\alice");
+  }
+
+  // The right taken away without a new subscription: once the answer has
+  // expired, a state arrives without names again, and no detection after it.
+  reads = false;
+  const int before = asked.load();
+  ASSERT_TRUE(Eventually([&] {
+    Post(state(Tarsk::kTaskStateRunning));
+    const std::size_t n = server.received();
+    if (!server.WaitFor([n](auto& s) { return s.received() > n; })) return false;
+    const auto last = server.ReceivedEvents().back().event;
+    return last->GetType() == 8193 && last->GetUserName().empty();
+  }));
+  EXPECT_GT(asked.load(), before);
+  const std::size_t seen = server.received();
+  Post(detection());
+  Post(state(Tarsk::kTaskStateStopped));
+  ASSERT_TRUE(server.WaitFor([seen](auto& s) { return s.received() == seen + 1; }));
+  EXPECT_EQ(server.ReceivedEvents().back().type, 8193);
+  manager.Stop();
+  events_.Stop();
+}
+
 TEST_F(ControllerManagerTest, DeliversEachEventToTheControllersThatSubscribedToItsType) {
   CallbackServer first(Endpoint()), second(Endpoint(), platform::rpc::EndpointKind::kFolder);
   ASSERT_TRUE(first.ok() && second.ok());
   bl::ControllerManager manager(events_, {});
   manager.SubscribeToEvents();
-  const std::uint32_t a = manager.RegisterController(first.endpoint(), ::getuid());
-  const std::uint32_t b = manager.RegisterController(second.endpoint(), ::getuid());
+  const std::uint32_t a = manager.RegisterController(first.endpoint(), Me());
+  const std::uint32_t b = manager.RegisterController(second.endpoint(), Me());
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_NE(a, b);
@@ -111,9 +197,9 @@ TEST_F(ControllerManagerTest, AnEndpointRegisteredAgainReplacesTheOldController)
   CallbackServer server(Endpoint());
   ASSERT_TRUE(server.ok());
   bl::ControllerManager manager(events_, {});
-  const std::uint32_t first = manager.RegisterController(server.endpoint(), ::getuid());
+  const std::uint32_t first = manager.RegisterController(server.endpoint(), Me());
   ASSERT_TRUE(manager.SubscribeEvent(first, 4101));
-  const std::uint32_t second = manager.RegisterController(server.endpoint(), ::getuid());
+  const std::uint32_t second = manager.RegisterController(server.endpoint(), Me());
   EXPECT_NE(second, first);
   EXPECT_EQ(manager.ControllerCount(), 1u);
   EXPECT_EQ(server.Connects(), 2);
@@ -137,14 +223,14 @@ TEST_F(ControllerManagerTest, OnlyEndpointsServedByTheRegisteringUserAreCalled) 
   ASSERT_TRUE(server.ok());
   bl::ControllerManager manager(events_, {});
   // Another user claims this process's endpoint: refused, never called.
-  EXPECT_EQ(manager.RegisterController(server.endpoint(), ::getuid() + 1), 0u);
+  EXPECT_EQ(manager.RegisterController(server.endpoint(), Account(::getuid() + 1)), 0u);
   EXPECT_EQ(server.Connects(), 0);
   // Names that are no endpoint.
-  for (const wchar_t* bad : {L"", L"../norva_tarsk_bl", L"a/b"}) EXPECT_EQ(manager.RegisterController(bad, ::getuid()), 0u);
+  for (const wchar_t* bad : {L"", L"../norva_tarsk_bl", L"a/b"}) EXPECT_EQ(manager.RegisterController(bad, Me()), 0u);
   EXPECT_EQ(manager.ControllerCount(), 0u);
   // Nobody serves it yet: kept, and connected at its first delivery.
   const std::wstring later = Endpoint();
-  const std::uint32_t id = manager.RegisterController(later, ::getuid());
+  const std::uint32_t id = manager.RegisterController(later, Me());
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(manager.SubscribeEvent(id, 4101));
   CallbackServer late(later);
@@ -162,7 +248,7 @@ TEST_F(ControllerManagerTest, AHungControllerDelaysNobodyAndIsDroppedAfterRepeat
   CallbackServer hung(Endpoint()), healthy(Endpoint());
   ASSERT_TRUE(hung.ok() && healthy.ok());
   hung.Hang(true);
-  bl::ControllerManager manager(events_, {}, {300, 100, 2});
+  bl::ControllerManager manager(events_, {}, {}, {300, 100, 2});
   const std::uint32_t h = StartWith(manager, {&hung, &healthy})[0];
   for (int i = 0; i < 3; ++i) Post(std::make_shared<ev::ApplicationStartedEvent>());
   // The healthy one gets all three while the other is still stuck in the first.
@@ -182,7 +268,7 @@ TEST_F(ControllerManagerTest, ASlowControllerLosesOnlyWhatItsQueueCannotHold) {
   CallbackServer slow(Endpoint()), fast(Endpoint());
   ASSERT_TRUE(slow.ok() && fast.ok());
   slow.Hang(true);
-  bl::ControllerManager manager(events_, {}, {10000, 3, 3});
+  bl::ControllerManager manager(events_, {}, {}, {10000, 3, 3});
   StartWith(manager, {&slow, &fast});
   Post(std::make_shared<ev::ApplicationStartedEvent>());
   ASSERT_TRUE(slow.WaitFor([](auto& c) { return c.entered() == 1; }));
@@ -215,7 +301,7 @@ TEST_F(ControllerManagerTest, IdsAreNeverZeroAndNeverRepeatAcrossThreads) {
       for (int i = 0; i < 25; ++i) {
         // Nobody serves these: registered all the same.
         const auto id = manager.RegisterController(
-            L"norva_tarsk_shell:none_" + std::to_wstring(t) + L"_" + std::to_wstring(i), ::getuid());
+            L"norva_tarsk_shell:none_" + std::to_wstring(t) + L"_" + std::to_wstring(i), Me());
         std::lock_guard g(lock);
         ids.insert(id);
       }
@@ -312,7 +398,7 @@ TEST_F(ControllerManagerTest, StartUpWalkAsksASlowControllerAgainAndAHungOneABou
   // The first Connect outlasts the time-out of a call (a loaded machine).
   slow.SlowConnects(1);
   hung.Hang(true);
-  bl::ControllerManager manager(events_, {}, {2000, 10, 3});
+  bl::ControllerManager manager(events_, {}, {}, {2000, 10, 3});
   manager.FindAndNotifyAvailableControllers(2);
   // The state reaches the slow one at its second Connect.
   ASSERT_TRUE(slow.WaitFor([](auto& c) { return c.received() == 1; }));
@@ -337,7 +423,7 @@ TEST_F(ControllerManagerTest, StartUpWalkTellsWhatTheRoundsLeftUntoldOnceStarted
   limits.walkTimeoutMs = 1500;
   limits.walkCalls = 1;
   limits.walkCallsPerAccount = 1;
-  bl::ControllerManager manager(events_, {}, limits);
+  bl::ControllerManager manager(events_, {}, {}, limits);
   manager.FindAndNotifyAvailableControllers(1);
   manager.FindAndNotifyAvailableControllers(2);
   ASSERT_TRUE(hung.WaitFor([](auto& c) { return c.entered() == 2; }))
@@ -372,7 +458,7 @@ TEST_F(ControllerManagerTest, StartUpWalkEndsInItsTimeAndOneUsersSilentEndpoints
   limits.walkTimeoutMs = 3000;
   limits.walkCalls = 4;
   limits.walkCallsPerAccount = 2;
-  bl::ControllerManager manager(events_, {}, limits);
+  bl::ControllerManager manager(events_, {}, {}, limits);
   auto walk = std::async(std::launch::async, [&] {
     const auto start = std::chrono::steady_clock::now();
     manager.FindAndNotifyAvailableControllers(2);

@@ -129,7 +129,14 @@ void DirectorImpl::Init() {
     const auto access = weak.lock();
     return access && access->CheckAnyRight(platform::security::Credentials{who.uid, who.gid, who.groups}, kReadRights);
   };
-  Publish(controllerManager, std::make_shared<ControllerManager>(*eventManager, mayNotify))->SubscribeToEvents();
+  // Events that name users, files or hosts reach only accounts that may read the reports.
+  auto mayReadReports = [weak = std::weak_ptr<AccessManager>(accessManager)](
+                            const platform::security::Credentials& who) {
+    const auto access = weak.lock();
+    return access && access->CheckAllRights(who, AccessRights::kReadReports);
+  };
+  Publish(controllerManager, std::make_shared<ControllerManager>(*eventManager, mayNotify, mayReadReports))
+      ->SubscribeToEvents();
 }
 
 void DirectorImpl::InitComplete() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -63,11 +64,25 @@ class ExecutorBase : public Executor {
   // An event from the service (callback threads).
   void dispatch_event(std::int32_t type, const std::uint8_t* bytes, std::size_t size);
 
+  // Subscribes to the events that follow a run of a task of `type` before
+  // the task is prepared, so that a subscription the service refuses leaves
+  // no task prepared: 0, or the result after its message (-3 when the service
+  // refused the caller, -99 another failure). execute_sync_task then takes
+  // this subscription.
+  std::int16_t follow_task_type(std::int32_t type);
+  // Withdraws the subscription of follow_task_type when no task was prepared.
+  void unfollow_task_type();
   // Starts the prepared task instance and follows it to its end, printing its
   // progress every second, then its result and finish block: the result code.
   std::int16_t execute_sync_task(const Uuid& runtime_id);
-  // Follows the task's state changes: true when subscribed.
-  bool watch_task(const Uuid& runtime_id);
+  // Follows the state changes of the task `runtime_id` (a nil id: of the
+  // task await_task names later): 0 when subscribed, else the service's
+  // status (9 or 5: it refused the caller).
+  std::uint16_t watch_task(const Uuid& runtime_id);
+  // The task a watch begun before it was prepared is for.
+  void await_task(const Uuid& runtime_id);
+  // Ends a watch that no wait ends (its task was not prepared).
+  void end_watch();
   // Waits for the next change of the watched task: true when it reached
   // `expected` (3 running, 5 stopped, 7 suspended).
   bool wait_for_state(std::int32_t expected);
@@ -153,6 +168,9 @@ class ExecutorBase : public Executor {
   bool server_started_ = false;
   // Held from watch_task to the end of wait_for_state.
   std::unique_ptr<BreakSignals> break_signals_;
+  // The events follow_task_type subscribed to, until execute_sync_task
+  // takes them.
+  std::optional<std::vector<std::int32_t>> followed_;
 };
 
 class shell_executor : public ExecutorBase,

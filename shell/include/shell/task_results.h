@@ -30,6 +30,8 @@ class TaskResultObject : public Tarsk::Events::EventVisitorBase {
 // "%ls process completed". A completed on-demand scan takes its code from the
 // task's statistics: -80 infected, -82 processing errors, -81 suspicious,
 // -84 corrupted, -83 not processed objects (the first that is not 0), else 0.
+// When the service refuses the caller the statistics, what the scan found is
+// not known: -3, "Access denied" after the line.
 class TaskCompletedResultObject : public TaskResultObject,
                                   public Tarsk::Events::EventVisitor<Tarsk::Events::TaskStateEvent>,
                                   public Tarsk::Events::EventVisitor<Tarsk::Events::NothingToUpdateEvent> {

@@ -86,7 +86,12 @@ class BLGateServer {
   static constexpr std::size_t kMaxSinksPerSession = 16;
   static constexpr std::size_t kMaxSinksPerAccount = 64;
   static constexpr std::size_t kMaxSinks = 512;
-  HResult AddEventSink(std::uint32_t listener, const platform::com::Ref& sink, std::uint32_t& sink_id);
+  // `reads_reports`: whether the caller's account may read the reports; the
+  // listener's sinks then receive every event subscribed to, else only the
+  // events that tell states, without names (tarsk/events/disclosure.h). The
+  // answer of the last sink added holds for the listener.
+  HResult AddEventSink(std::uint32_t listener, const platform::com::Ref& sink, bool reads_reports,
+                       std::uint32_t& sink_id);
   void RemoveEventSink(std::uint32_t listener, std::uint32_t sink_id);
   bool SubscribeEvent(std::uint32_t listener, std::int32_t type);
   bool SubscribeMultipleEvents(std::uint32_t listener, const std::int32_t* types, std::uint16_t count);
@@ -109,6 +114,7 @@ class BLGateServer {
     // The session that made it and the account it serves (see AddEventSink).
     std::uint64_t session = 0;
     std::uint32_t uid = 0;
+    bool reads_reports = false;
     std::uint32_t last_sink_id = 0;
     std::set<std::int32_t> types;
     std::list<std::pair<std::uint32_t, std::shared_ptr<SinkDelivery>>> sinks;

@@ -58,9 +58,6 @@ class QBStorage;
 class SettingsManager;
 class TaskManagerImpl;
 
-// The right that subscribing to events needs (they name users, paths, hosts).
-inline constexpr std::uint32_t kSubscribeRights = 0x080;
-
 inline constexpr std::int32_t kServiceRunning = 2;
 inline constexpr std::int32_t kServiceStopping = 3;
 

@@ -8,6 +8,11 @@
 // A controller is only ever called on an endpoint served by a process running
 // as the user that registered it (the kernel names the server of every
 // connection), so registering cannot make the service call anyone else.
+// Events that name users, files, hosts or sources reach only controllers
+// whose account may read the reports; the others receive the events that
+// tell only states, without their names (tarsk/events/disclosure.h). The
+// account's rights are asked again at least every kRightsValidity, so a
+// right taken away stops the events within that time.
 // Deliveries never hold up each other: every controller has its own bounded
 // queue, drained on the thread pool, every call has a time-out, and a
 // controller whose deliveries fail again and again is dropped.
@@ -30,6 +35,7 @@
 
 #include "ipc/rpcproxybase.h"
 #include "platform/rpc/runtime.h"
+#include "platform/security.h"
 #include "tarsk/bl/event_manager.h"
 #include "tarsk/bl/event_queue.h"
 
@@ -95,9 +101,15 @@ class ControllerManager : public EventReceiver {
   // told the product state (the access manager's read rights); empty: all.
   // Called from several threads at once.
   using ListenerCheck = std::function<bool(const platform::rpc::PeerIdentity& server)>;
+  // Whether an account may read the reports (and so receive every event it
+  // subscribed to); empty: every account may. Called from several threads
+  // at once, never under the manager's locks.
+  using ReportsCheck = std::function<bool(const platform::security::Credentials& account)>;
+  // How long an answer of the reports check is taken for a controller.
+  static constexpr std::chrono::seconds kRightsValidity{2};
 
-  ControllerManager(EventManager& events, ListenerCheck mayNotify);
-  ControllerManager(EventManager& events, ListenerCheck mayNotify, Limits limits);
+  ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports = {});
+  ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports, Limits limits);
   // Stops, then disconnects from every controller still registered.
   ~ControllerManager() override;
   ControllerManager(const ControllerManager&) = delete;
@@ -107,14 +119,16 @@ class ControllerManager : public EventReceiver {
   static std::uint32_t NextId(std::uint32_t last) { return last == 0xFFFFFFFFu ? 1 : last + 1; }
 
   // Registers the controller serving `endpoint`, which must be served by a
-  // process running as `uid` (the registering caller's). Connects back at
+  // process running as the registering caller's user (`caller`, as the kernel
+  // named it: its rights decide which events it receives). Connects back at
   // once; a controller that does not answer now stays registered. Returns its
   // id, or 0 when the endpoint is no endpoint name or its server runs as
   // another user. A registered endpoint registered again is replaced (new id,
   // no subscriptions; the old proxy is disconnected).
-  std::uint32_t RegisterController(const std::wstring& endpoint, std::uint32_t uid);
+  std::uint32_t RegisterController(const std::wstring& endpoint, const platform::security::Credentials& caller);
   void UnregisterController(std::uint32_t id);
-  // False when no controller has that id.
+  // False when no controller has that id. Subscribing asks the account's
+  // rights anew (on the caller's thread).
   bool SubscribeEvent(std::uint32_t id, std::int32_t type);
   bool SubscribeMultipleEvents(std::uint32_t id, const std::vector<std::int32_t>& types);
   bool UnsubscribeEvent(std::uint32_t id, std::int32_t type);
@@ -178,11 +192,18 @@ class ControllerManager : public EventReceiver {
   void TellAfterStart();
   void Drain(const ControllerPtr& controller);
   void Drop(const ControllerPtr& controller);
+  // Whether the controller's account may read the reports, asked again when
+  // its last answer is older than kRightsValidity (or `now` is set).
+  bool ReadsReports(ControllerInfo& controller, bool now = false);
+  // What of `event` the controller receives: the event, its copy without
+  // names, or null.
+  Tarsk::Events::EventPtr ToldTo(ControllerInfo& controller, const Tarsk::Events::EventPtr& event);
   template <typename Change>
   bool ChangeSubscriptions(std::uint32_t id, Change change);
 
   EventManager& events_;
   ListenerCheck mayNotify_;
+  ReportsCheck mayReadReports_;
   const Limits limits_;
   mutable std::mutex lock_;  // guards controllers_ and their subscriptions
   std::vector<ControllerPtr> controllers_;
