@@ -24,6 +24,8 @@ import threading
 import time
 import unittest
 
+import lock_holder
+
 CHECKOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 RUN_SH = os.path.join(CHECKOUT, "run.sh")
 # Where the code defines the longest socket path and the longest name of a
@@ -136,18 +138,7 @@ class RunShTest(unittest.TestCase):
                               timeout=timeout, env=env)
 
     def hold_lock(self, path, user=None):
-        """A process (of `user`, else ours) that holds a flock lock on `path`
-        until the test ends."""
-        holder = subprocess.Popen(
-            ["bash", "-c", 'umask 077; if [ -e "$1" ]; then exec {lock}<"$1"; else exec {lock}>>"$1"; fi; '
-             'flock -n "$lock" || exit 9; echo taken; read -r _', "holder", path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, user=user)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.stdin.close)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), "taken\n")
-        return holder
+        return lock_holder.hold_lock(self, path, user)
 
     def test_cli_runs_the_built_utility_without_the_dependency_check(self):
         first = self.run_sh("cli", "HELP", "SCAN")

@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
+import lock_holder
+
 CHECKOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TEST_SH = os.path.join(CHECKOUT, "test.sh")
 
@@ -69,17 +71,8 @@ class TestShTest(unittest.TestCase):
         with open(self.ran) as f:
             return f.read().split()
 
-    def hold_lock(self, path):
-        """A process that holds a flock lock on `path` until its input ends."""
-        holder = subprocess.Popen(
-            ["bash", "-c", 'umask 077; exec {lock}>>"$1"; flock -n "$lock" || exit 9; echo taken; read -r _',
-             "holder", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.stdin.close)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), "taken\n")
-        return holder
+    def hold_lock(self, path, user=None):
+        return lock_holder.hold_lock(self, path, user)
 
     def test_help_prints_the_usage_without_building(self):
         for arguments in (["--help"], ["-h"], ["--sanitize", "--help"]):
