@@ -85,6 +85,8 @@ const Entry* FindEntry(std::int32_t type) {
 
 }  // namespace
 
+bool IsEventType(std::int32_t type) { return FindEntry(type) != nullptr; }
+
 EventPtr CreateEvent(std::int32_t type, const qs::IContainer& container) {
   const Entry* entry = FindEntry(type);
   if (!entry) return nullptr;

@@ -384,7 +384,19 @@ bool ControllerManager::SubscribeMultipleEvents(std::uint32_t id, const std::vec
   }
   // The account's rights as they are now, asked outside the manager's lock.
   ReadsReports(*controller, true);
-  return ChangeSubscriptions(id, [&](std::set<std::int32_t>& types) { types.insert(list.begin(), list.end()); });
+  // Only types some event has: a controller holds at most one entry for
+  // each, whatever it asks for.
+  return ChangeSubscriptions(id, [&](std::set<std::int32_t>& types) {
+    for (const std::int32_t type : list) {
+      if (Tarsk::Events::IsEventType(type)) types.insert(type);
+    }
+  });
+}
+
+std::set<std::int32_t> ControllerManager::SubscribedTypes(std::uint32_t id) const {
+  std::lock_guard guard(lock_);
+  auto it = std::find_if(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) { return c->id == id; });
+  return it == controllers_.end() ? std::set<std::int32_t>{} : (*it)->eventTypes;
 }
 
 bool ControllerManager::UnsubscribeEvent(std::uint32_t id, std::int32_t type) {

@@ -131,8 +131,8 @@ TEST_F(ControllerManagerTest, EventsNamingFilesReachOnlyAccountsThatReadTheRepor
   reads = false;
   const int before = asked.load();
   ASSERT_TRUE(Eventually([&] {
-    Post(state(Tarsk::kTaskStateRunning));
     const std::size_t n = server.received();
+    Post(state(Tarsk::kTaskStateRunning));
     if (!server.WaitFor([n](auto& s) { return s.received() > n; })) return false;
     const auto last = server.ReceivedEvents().back().event;
     return last->GetType() == 8193 && last->GetUserName().empty();
@@ -145,6 +145,30 @@ TEST_F(ControllerManagerTest, EventsNamingFilesReachOnlyAccountsThatReadTheRepor
   EXPECT_EQ(server.ReceivedEvents().back().type, 8193);
   manager.Stop();
   events_.Stop();
+}
+
+// Any account with a right may subscribe: what a controller holds is bounded
+// by the event types there are, however many types it names.
+TEST_F(ControllerManagerTest, AControllerHoldsOnlyTypesSomeEventHas) {
+  CallbackServer server(Endpoint());
+  ASSERT_TRUE(server.ok());
+  bl::ControllerManager manager(events_, {});
+  const std::uint32_t id = manager.RegisterController(server.endpoint(), Me());
+  ASSERT_NE(id, 0u);
+  std::vector<std::int32_t> named;
+  for (std::int32_t round = 0; round < 8; ++round) {
+    named.clear();
+    for (std::int32_t i = 0; i < 32767; ++i) named.push_back(round * 32767 + i);
+    EXPECT_TRUE(manager.SubscribeMultipleEvents(id, named));
+  }
+  EXPECT_TRUE(manager.SubscribeEvent(id, -5));
+  EXPECT_TRUE(manager.SubscribeEvent(id, 8193));
+  const std::set<std::int32_t> held = manager.SubscribedTypes(id);
+  EXPECT_LE(held.size(), 111u);
+  EXPECT_EQ(held.count(8193), 1u);
+  EXPECT_EQ(held.count(4101), 1u);
+  EXPECT_EQ(held.count(4100), 0u) << "no event has that type";
+  EXPECT_EQ(held.count(-5), 0u);
 }
 
 TEST_F(ControllerManagerTest, DeliversEachEventToTheControllersThatSubscribedToItsType) {

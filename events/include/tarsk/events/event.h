@@ -149,6 +149,9 @@ void ReadEventData(EventData& data, const Quenta::Serialization::IContainer& con
 void WriteEventContext(const EventData& data, Quenta::Serialization::IContainer& container);
 void ReadEventContext(EventData& data, const Quenta::Serialization::IContainer& container);
 
+// Whether an event class has the type identifier `type`.
+bool IsEventType(std::int32_t type);
+
 // An event of the class of `type`, read from `container`; empty for a type
 // identifier that no class has (nothing is read then). Errors of reading
 // propagate.

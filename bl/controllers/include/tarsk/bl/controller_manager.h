@@ -128,7 +128,8 @@ class ControllerManager : public EventReceiver {
   std::uint32_t RegisterController(const std::wstring& endpoint, const platform::security::Credentials& caller);
   void UnregisterController(std::uint32_t id);
   // False when no controller has that id. Subscribing asks the account's
-  // rights anew (on the caller's thread).
+  // rights anew (on the caller's thread) and keeps only the types that some
+  // event has, so a controller holds at most one entry for each.
   bool SubscribeEvent(std::uint32_t id, std::int32_t type);
   bool SubscribeMultipleEvents(std::uint32_t id, const std::vector<std::int32_t>& types);
   bool UnsubscribeEvent(std::uint32_t id, std::int32_t type);
@@ -161,6 +162,9 @@ class ControllerManager : public EventReceiver {
   void ReceiveEvent(const Tarsk::Events::EventPtr& event) override;
 
   std::size_t ControllerCount() const;
+  // The event types the controller `id` holds (for checks); empty when none
+  // has that id.
+  std::set<std::int32_t> SubscribedTypes(std::uint32_t id) const;
 
  private:
   struct ControllerInfo;
