@@ -210,6 +210,8 @@ bool BLGateServer::SubscribeMultipleEvents(std::uint32_t listener, const std::in
   if (it == listeners_.end()) return true;
   std::vector<std::int32_t> fresh;
   for (std::uint16_t i = 0; i < count; ++i) {
+    // Only types some event has: a listener holds at most one entry for each.
+    if (!Events::IsEventType(types[i])) continue;
     if (!AnyListenerHas(types[i]) && std::find(fresh.begin(), fresh.end(), types[i]) == fresh.end()) {
       fresh.push_back(types[i]);
     }
@@ -226,7 +228,9 @@ bool BLGateServer::SubscribeMultipleEvents(std::uint32_t listener, const std::in
                "failed to subscribe in main process, error: " << Quenta::CurrentErrorText());
     }
   }
-  for (std::uint16_t i = 0; i < count; ++i) it->second->types.insert(types[i]);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (Events::IsEventType(types[i])) it->second->types.insert(types[i]);
+  }
   return true;
 }
 

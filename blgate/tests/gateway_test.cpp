@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -206,6 +207,27 @@ TEST(EventGateway, EventsNamingFilesReachOnlySinksOfAccountsThatReadTheReports) 
   ASSERT_TRUE(named);
   EXPECT_EQ(named->objectName, L"/srv/share/secret.doc");
   EXPECT_EQ(whole[1]->GetUserName(), L"HOST\\alice");
+  gate.Stop();
+}
+
+// Whoever holds a listener names what it subscribes to: what the gateway
+// keeps is bounded by the event types there are.
+TEST(EventGateway, AListenerHoldsOnlyTypesSomeEventHas) {
+  platform::testing::TempDir root("gateway");
+  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
+  BLGateServer gate;
+  ASSERT_EQ(gate.Start(), 0);
+  std::uint32_t listener = 0;
+  ASSERT_EQ(gate.RegisterEventListener(listener), 0);
+  std::vector<std::int32_t> named(32767);
+  for (std::int32_t round = 0; round < 4; ++round) {
+    for (std::int32_t i = 0; i < 32767; ++i) named[static_cast<std::size_t>(i)] = round * 32767 + i;
+    gate.SubscribeMultipleEvents(listener, named.data(), static_cast<std::uint16_t>(named.size()));
+  }
+  const std::set<std::int32_t> held = gate.SubscribedTypes();
+  EXPECT_LE(held.size(), 111u);
+  EXPECT_EQ(held.count(TaskStateEvent::kType), 1u);
+  EXPECT_EQ(held.count(4100), 0u) << "no event has that type";
   gate.Stop();
 }
 
