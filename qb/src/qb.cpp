@@ -164,18 +164,6 @@ void NewObjectFile::Place() {
 
 namespace detail {
 
-platform::security::Credentials ThreadIdentity() {
-  // These calls answer for the calling thread.
-  platform::security::Credentials who;
-  who.uid = ::geteuid();
-  who.gid = ::getegid();
-  // Groups that cannot be read count as none: fewer groups grant nothing more.
-  const int count = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-  const int n = groups.empty() ? 0 : ::getgroups(static_cast<int>(groups.size()), groups.data());
-  if (n > 0) who.groups.assign(groups.begin(), groups.begin() + n);
-  return who;
-}
 
 // An object file prepared by a requester without privileges may carry only
 // what that requester could have set on its own files: no attribute streams

@@ -30,21 +30,18 @@ inline std::int32_t Low32(std::int64_t id) { return static_cast<std::int32_t>(st
 
 using Fd = platform::UniqueFd;
 
-// The calling thread's effective user, group and groups: on a thread acting
-// for an account that account's (its real and saved ids stay the
-// process's), on the service's own threads the service's.
-platform::security::Credentials ThreadIdentity();
-
 // Whose identity a caller's files are reached with: the caller a request
 // names, else the token its thread impersonates, else the thread's own
-// identity (ThreadIdentity). Only root's is privileged.
+// identity as the kernel holds it (on a thread acting for an account that
+// account's, on the service's own threads the service's). Only root's is
+// privileged.
 struct Identity {
   Quenta::security::Token token;        // null: the thread's own identity
   platform::security::Credentials own;  // that identity, when there is no token
   explicit Identity(const Caller& caller) {
     token = caller ? std::make_shared<const platform::security::Credentials>(*caller)
                    : platform::security::GetThreadToken();
-    if (!token) own = ThreadIdentity();
+    if (!token) own = platform::security::EffectiveThreadIdentity();
   }
   std::uint32_t Uid() const { return token ? token->uid : own.uid; }
   bool Privileged() const { return Uid() == 0; }

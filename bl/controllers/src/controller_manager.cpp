@@ -7,6 +7,7 @@
 
 #include "callback_endpoints.h"
 #include "ipc/wp_interfaces.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/threading.h"
 #include "quenta/serialization/stldtree.h"
@@ -138,7 +139,7 @@ struct ControllerManager::ControllerInfo {
   // The last answer of the reports check for the account, and when it was
   // asked (read without a lock when events are queued).
   std::atomic<bool> readsReports{false};
-  std::atomic<Clock::rep> rightsAskedAt{0};
+  std::atomic<std::int64_t> rightsAskedAtMs{-1};
   // Used by one delivery at a time (and before the controller is listed).
   std::unique_ptr<ControllerProxy> proxy;
 
@@ -758,9 +759,11 @@ bool ControllerManager::ReadsReports(ControllerInfo& controller, bool now) {
     controller.readsReports = true;
     return true;
   }
-  const Clock::rep at = Clock::now().time_since_epoch().count();
-  const Clock::rep asked = controller.rightsAskedAt.load();
-  if (!now && asked != 0 && Clock::duration(at - asked) < kRightsValidity) return controller.readsReports.load();
+  const std::int64_t at = platform::clock::MonotonicMs();
+  const std::int64_t asked = controller.rightsAskedAtMs.load();
+  if (!now && asked >= 0 && std::chrono::milliseconds(at - asked) < kRightsValidity) {
+    return controller.readsReports.load();
+  }
   bool reads = false;
   try {
     reads = mayReadReports_(controller.account);
@@ -769,7 +772,7 @@ bool ControllerManager::ReadsReports(ControllerInfo& controller, bool now) {
            "rights of the controller's account not known, id=" << controller.id << ": " << e.what());
   }
   controller.readsReports = reads;
-  controller.rightsAskedAt = at;
+  controller.rightsAskedAtMs = at;
   return reads;
 }
 

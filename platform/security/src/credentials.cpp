@@ -91,6 +91,15 @@ Credentials CurrentThreadIdentity() { return t_state.token ? *t_state.token : Ow
 
 Token GetThreadToken() { return t_state.token; }
 
+Credentials EffectiveThreadIdentity() {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  // The raw calls answer for this thread alone.
+  ::syscall(SYS_getresuid, &ruid, &euid, &suid);
+  ::syscall(SYS_getresgid, &rgid, &egid, &sgid);
+  return Credentials{euid, egid, ThreadGroups()};
+}
+
 Status SetThreadToken(const Token& token) {
   Credentials previous = CurrentThreadIdentity();
   const Credentials& target = token ? *token : *t_state.own;

@@ -42,6 +42,11 @@ Credentials CurrentThreadIdentity();
 // process's own identity.
 Token GetThreadToken();
 
+// The identity the calling thread acts with as the kernel holds it: its
+// effective user and group and its supplementary groups, however it took
+// them (SetThreadToken, CredentialScope, ActAsOnThisThread) or none.
+Credentials EffectiveThreadIdentity();
+
 // Sets `token` on the current thread (null returns it to the process's own
 // identity). Every id is checked after the change; on a failure the thread is
 // put back to what it had and the status tells why (kAccessDenied when the
