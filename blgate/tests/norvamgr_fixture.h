@@ -267,10 +267,13 @@ class NorvamgrService : public ::testing::Test {
     return text;
   }
 
-  static std::vector<std::uint8_t> ScanSettings(const fs::path& folder) {
+  // `all_files`: every file, not only those that can carry a threat by
+  // their content.
+  static std::vector<std::uint8_t> ScanSettings(const fs::path& folder, bool all_files = false) {
     S::OdsSettings settings;
     S::OdsSettings::ScanArea area;
     area.AreaType = 3;
+    if (all_files) area.ScanSettings.ScanType.value = 1;
     area.AreaName = platform::text::FromUtf8(folder.string());
     settings.ScanScope.value.push_back(area);
     const S::TaskSettingsHolder<S::OdsSettings> holder(settings);
@@ -280,9 +283,9 @@ class NorvamgrService : public ::testing::Test {
   }
 
   // A temporary on-demand scan of `folder`, prepared; its runtime id text.
-  com::Bstr Prepare(com::Unknown& controller, const fs::path& folder) {
+  com::Bstr Prepare(com::Unknown& controller, const fs::path& folder, bool all_files = false) {
     Variant settings;
-    EXPECT_TRUE(Tarsk::BytesToVariant(ScanSettings(folder), settings));
+    EXPECT_TRUE(Tarsk::BytesToVariant(ScanSettings(folder, all_files), settings));
     com::Bstr rtid;
     EXPECT_EQ(com::Invoke(controller, IController::kIid, IController::kPrepareTemporaryTaskStart, std::int32_t{8193},
                           com::Bstr(L"Console scan"), com::Bstr(L""), settings, &rtid),

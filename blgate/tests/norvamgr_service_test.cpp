@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -478,6 +479,52 @@ TEST_F(NorvamgrService, AnEventSinkNeedsRightsTheServiceConfirms) {
     platform::testing::ChildProcess client(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "sink"});
     EXPECT_EQ(client.Line(), "8004001e") << "no right known, no sink";
     client.Wait();
+  }
+}
+
+// A console whose account holds a right but may not read the reports gets a
+// sink and follows the task states, without the names of who started them,
+// and no detection; one that may read the reports gets both, named.
+TEST_F(NorvamgrService, EventsNamingFilesReachOnlyConsolesThatReadTheReports) {
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const fs::path area = root_.path() / "infected";
+  fs::create_directories(area);
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  for (const std::uint32_t rights : {0x200u, 0x280u}) {
+    SCOPED_TRACE(rights);
+    // Each scan finds it anew, whatever the last one did with it.
+    pet::WriteFile(area / "eicar.com", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0x" << std::hex << rights << std::dec << ";;;S-1-22-1-" << kNobody << ")";
+    const std::string text = sddl.str();
+    ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+    service_.DropProxy();
+    platform::testing::ChildProcess console(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "names"});
+    ASSERT_EQ(console.Line(), "ready 00000000");
+    const com::Bstr rtid = Prepare(*controller, area, true);
+    ASSERT_TRUE(rtid);
+    ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, rtid), 0);
+    // Each console's events come in order: the detection before the end.
+    const std::string task = platform::text::ToUtf8(*rtid);
+    const std::string completed = "8193 " + task + " " + std::to_string(Tarsk::kTaskStateCompleted) + " ";
+    std::vector<std::string> lines;
+    for (std::string line = console.Line();; line = console.Line()) {
+      ASSERT_FALSE(line.empty()) << "the scan's end never reached the console";
+      lines.push_back(line);
+      if (line.rfind(completed, 0) == 0) break;
+    }
+    const bool reads = rights & 0x80;
+    bool detected = false, named = false;
+    for (const std::string& line : lines) {
+      if (line.rfind("8194 " + task, 0) == 0) detected = true;
+      if (line.rfind("8193 " + task, 0) == 0 && line.back() != ' ') named = true;
+    }
+    EXPECT_EQ(named, reads) << ::testing::PrintToString(lines);
+    EXPECT_EQ(detected, reads) << ::testing::PrintToString(lines);
+    console.WriteLine("done");
+    console.Wait();
   }
 }
 

@@ -10,6 +10,10 @@
 //   norvamgr_test_client UID watch    as UID: adds a sink subscribed to the task states; prints
 //                                     "ready", then "RTID STATE" for each state it is handed,
 //                                     until a line comes on its input
+//   norvamgr_test_client UID names    as UID: adds a sink subscribed to the task states and the
+//                                     detections; prints "ready", then "TYPE RTID STATE [USER]"
+//                                     for each event it is handed (STATE 0 for a detection),
+//                                     until a line comes on its input
 //   norvamgr_test_client UID logon    as UID: tells the main service of a remote logon itself;
 //                                     prints the status (or "error" when the call fails)
 //   norvamgr_test_client UID sinks    as UID, in one session: adds sinks to an event listener
@@ -65,20 +69,22 @@ namespace gate = Tarsk::BLGate;
 
 namespace {
 
-class Sink : public com::Unknown {
+// What every console's sink answers to.
+class EventSinkBase : public com::Unknown {
  public:
   bool Supports(const platform::Uuid& iid) const override {
     return iid == com::kIidUnknown || iid == gate::IEventSink::kIid;
   }
+};
+
+class Sink : public EventSinkBase {
+ public:
   platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>&) override { return 0; }
 };
 
 // Prints the task states it is handed.
-class PrintingSink : public com::Unknown {
+class PrintingSink : public EventSinkBase {
  public:
-  bool Supports(const platform::Uuid& iid) const override {
-    return iid == com::kIidUnknown || iid == gate::IEventSink::kIid;
-  }
   platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>& args) override {
     if (args.size() != 2) return com::hr::kMemberNotFound;
     auto state = std::dynamic_pointer_cast<Tarsk::Events::TaskStateEvent>(
@@ -92,16 +98,42 @@ class PrintingSink : public com::Unknown {
   }
 };
 
-// Takes its first event and never answers.
-class HangingSink : public com::Unknown {
+// Prints every event it is handed: its type, its task, its state and the
+// user it names.
+class NamingSink : public EventSinkBase {
  public:
-  bool Supports(const platform::Uuid& iid) const override {
-    return iid == com::kIidUnknown || iid == gate::IEventSink::kIid;
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>& args) override {
+    if (args.size() != 2) return com::hr::kMemberNotFound;
+    const auto event = Tarsk::VariantToEvent(args[0].value.i4(), args[1].value);
+    const auto task = std::dynamic_pointer_cast<Tarsk::Events::TaskEvent>(event);
+    if (!task) return 0;
+    const auto state = std::dynamic_pointer_cast<Tarsk::Events::TaskStateEvent>(event);
+    std::printf("%d %s %d %s\n", static_cast<int>(event->GetType()),
+                platform::text::UuidToString(task->runtimeTaskId).c_str(), state ? static_cast<int>(state->state) : 0,
+                platform::text::ToUtf8(event->GetUserName()).c_str());
+    std::fflush(stdout);
+    return 0;
   }
+};
+
+// Takes its first event and never answers.
+class HangingSink : public EventSinkBase {
+ public:
   platform::HResult Invoke(const platform::Uuid&, std::int32_t, std::vector<com::Param>&) override {
     for (;;) ::pause();
   }
 };
+
+// An event listener with `sink` added to it: the HRESULT of the first step
+// that failed, else 0.
+platform::HResult ListenWith(com::Ref& listener, com::Ref sink) {
+  std::uint32_t sink_id = 0;
+  platform::HResult hr = com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, listener);
+  if (platform::hresult::Succeeded(hr)) {
+    hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink, std::move(sink), &sink_id);
+  }
+  return hr;
+}
 
 // The controller's task list, as the console's "tasks" shows it.
 platform::HResult TaskList() {
@@ -209,12 +241,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   if (action == "sink") {
     com::Ref listener;
-    std::uint32_t sink_id = 0;
-    platform::HResult hr = com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, listener);
-    if (platform::hresult::Succeeded(hr)) {
-      hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
-                       com::Ref(std::make_shared<Sink>()), &sink_id);
-    }
+    const platform::HResult hr = ListenWith(listener, com::Ref(std::make_shared<Sink>()));
     std::printf("%08x\n", static_cast<unsigned>(hr));
     return 0;
   }
@@ -262,14 +289,9 @@ int main(int argc, char** argv) {
   }
   if (action == "hang" || action == "watch") {
     com::Ref listener;
-    std::uint32_t sink_id = 0;
-    platform::HResult hr = com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, listener);
-    if (platform::hresult::Succeeded(hr)) {
-      hr = com::Invoke(
-          *listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
-          action == "hang" ? com::Ref(std::make_shared<HangingSink>()) : com::Ref(std::make_shared<PrintingSink>()),
-          &sink_id);
-    }
+    platform::HResult hr = ListenWith(
+        listener,
+        action == "hang" ? com::Ref(std::make_shared<HangingSink>()) : com::Ref(std::make_shared<PrintingSink>()));
     if (platform::hresult::Succeeded(hr)) {
       hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kSubscribeEvent,
                        std::int32_t{Tarsk::Events::TaskStateEvent::kType});
@@ -289,6 +311,20 @@ int main(int argc, char** argv) {
     std::printf("%08x\n", static_cast<unsigned>(hr));
     std::fflush(stdout);
     ::_exit(0);  // the sink's call may still hang
+  }
+  if (action == "names") {
+    com::Ref listener;
+    platform::HResult hr = ListenWith(listener, com::Ref(std::make_shared<NamingSink>()));
+    for (const std::int32_t type : {8193, 8194}) {
+      if (platform::hresult::Succeeded(hr)) {
+        hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kSubscribeEvent, type);
+      }
+    }
+    std::printf("%s %08x\n", platform::hresult::Succeeded(hr) ? "ready" : "failed", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    ::_exit(0);
   }
   if (action == "tasks") {
     std::printf("%08x\n", static_cast<unsigned>(TaskList()));
