@@ -36,6 +36,12 @@ constexpr std::uint32_t kNotifyAttempts = 3;
 
 using Clock = std::chrono::steady_clock;
 
+// The controller with that id in `all` (under the manager's lock), or its end.
+template <typename Controllers>
+auto FindById(Controllers& all, std::uint32_t id) {
+  return std::find_if(all.begin(), all.end(), [id](const auto& c) { return c->id == id; });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -351,7 +357,7 @@ void ControllerManager::UnregisterController(std::uint32_t id) {
   ControllerPtr removed;
   {
     std::lock_guard guard(lock_);
-    auto it = std::find_if(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) { return c->id == id; });
+    auto it = FindById(controllers_, id);
     if (it == controllers_.end()) return;
     removed = std::move(*it);
     controllers_.erase(it);
@@ -364,7 +370,7 @@ void ControllerManager::UnregisterController(std::uint32_t id) {
 template <typename Change>
 bool ControllerManager::ChangeSubscriptions(std::uint32_t id, Change change) {
   std::lock_guard guard(lock_);
-  auto it = std::find_if(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) { return c->id == id; });
+  auto it = FindById(controllers_, id);
   if (it == controllers_.end()) return false;
   change((*it)->eventTypes);
   return true;
@@ -378,8 +384,7 @@ bool ControllerManager::SubscribeMultipleEvents(std::uint32_t id, const std::vec
   ControllerPtr controller;
   {
     std::lock_guard guard(lock_);
-    auto it =
-        std::find_if(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) { return c->id == id; });
+    auto it = FindById(controllers_, id);
     if (it == controllers_.end()) return false;
     controller = *it;
   }
@@ -396,7 +401,7 @@ bool ControllerManager::SubscribeMultipleEvents(std::uint32_t id, const std::vec
 
 std::set<std::int32_t> ControllerManager::SubscribedTypes(std::uint32_t id) const {
   std::lock_guard guard(lock_);
-  auto it = std::find_if(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) { return c->id == id; });
+  auto it = FindById(controllers_, id);
   return it == controllers_.end() ? std::set<std::int32_t>{} : (*it)->eventTypes;
 }
 
