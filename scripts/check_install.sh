@@ -89,7 +89,6 @@ usr/share/doc/norva-halde-tray/changelog.Debian.gz f 644
 usr/share/doc/norva-halde-tray/copyright f 644
 var d 755
 var/lib d 755
-var/lib/norva d 700
 var/lib/pcp d 755
 var/lib/pcp/pmdas d 755
 var/lib/pcp/pmdas/norvaperf d 755

@@ -639,6 +639,7 @@ dpkg --purge norva-halde >/tmp/purge.log 2>&1 || {
   failed "the purge failed"
 }
 [ -z "$(running)" ] || failed "programs run after the purge: $(running)"
+! grep -q "not empty so not removed" /tmp/purge.log || failed "the purge warned of a folder it could not remove: $(cat /tmp/purge.log)"
 [ "$(stores)" = "$kept" ] || failed "the purge with the default answer changed the stores:"$'\n'"$(stores)"
 left="$(cd "$data" 2>/dev/null && ls -A | sort | tr '\n' ' ')"
 [ "$left" = "Backup Quarantine " ] || failed "the purge left '$left' in $data, not the two stores only"
@@ -720,6 +721,7 @@ links="$(enabled)"
 manager_class='NORVASRV\.Controller|\{1E384C7B-4FD2-4E8F-9AAB-83058394DF0B\}'
 grep -qE "$manager_class" /etc/norva/registry.txt || failed "norvamgr -Service registered no class: $(cat /etc/norva/registry.txt)"
 dpkg -r norva-halde >/tmp/remove.log 2>&1 || failed "the package was not removed: $(cat /tmp/remove.log)"
+! grep -q "not empty so not removed" /tmp/remove.log || failed "the remove warned of a folder it could not remove: $(cat /tmp/remove.log)"
 if grep -E "$manager_class|$lib/" /etc/norva/registry.txt; then
   failed "after the remove the registry file still names these (norvamgr's classes, or files of the package): $(grep -nE "$manager_class|$lib/" /etc/norva/registry.txt)"
 fi
