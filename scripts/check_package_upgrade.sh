@@ -164,6 +164,23 @@ wait_until() {
     sleep 0.1
   done
 }
+# Whether a status file (norvasrv.status, norvascd.status, norvamgr.status)
+# comes from a process that still runs: its pid= lives, is no zombie, and
+# started at its start_time= (the 22nd field of /proc/<pid>/stat, counted
+# after the name, which may hold spaces). A program killed outright leaves
+# its last report, "state=2" too, and its pid may be another process's since.
+status_live() {
+  local report pid start stat
+  report="$(cat "$1" 2>/dev/null)" || return 1
+  pid="$(sed -n 's/^pid=\([0-9][0-9]*\)$/\1/p' <<<"$report")"
+  start="$(sed -n 's/^start_time=\([0-9][0-9]*\)$/\1/p' <<<"$report")"
+  [ -n "$pid" ] && [ -n "$start" ] || return 1
+  stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ "$1" != Z ] && [ "${20:-}" = "$start" ]
+}
 # Whether a program reports that it runs: a service through its status
 # file, its start complete (its own state running, and running as its
 # manager sees it: the main service's own state says so while its start
@@ -175,7 +192,7 @@ reports_running() {
   else
     local report
     report="$(cat "/run/norva/$1.status" 2>/dev/null)" &&
-      grep -qx 'state=2' <<<"$report" && grep -qx 'scm_state=4' <<<"$report"
+      grep -qx 'state=2' <<<"$report" && grep -qx 'scm_state=4' <<<"$report" && status_live "/run/norva/$1.status"
   fi
 }
 none_runs() { [ -z "$(pids_of "$1")" ]; }

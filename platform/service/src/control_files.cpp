@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -29,6 +30,46 @@
 #include "platform/rpc/runtime.h"
 
 extern char** environ;
+
+namespace platform::service {
+
+namespace {
+// A /proc/<pid>/stat line is a few hundred bytes.
+constexpr std::size_t kMaxStatFileSize = 4096;
+}  // namespace
+
+bool ReportFromLiveProcess(const std::string& report) {
+  std::istringstream in(report);
+  std::string line;
+  std::int64_t pid = 0;
+  std::uint64_t start = 0;
+  while (std::getline(in, line)) {
+    // Whole decimal numbers only; anything else leaves the value unknown.
+    const auto number = [&](const char* key, std::uint64_t& out) {
+      const std::size_t n = std::strlen(key);
+      if (line.compare(0, n, key) != 0 || line.size() == n || line.size() - n > 20) return;
+      std::uint64_t value = 0;
+      for (std::size_t i = n; i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') return;
+        value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
+      }
+      out = value;
+    };
+    std::uint64_t value = 0;
+    number("pid=", value);
+    if (value > 0 && value <= INT32_MAX) pid = static_cast<std::int64_t>(value);
+    number("start_time=", start);
+  }
+  if (pid <= 0 || start == 0 || rpc::ProcessStartTime(static_cast<std::int32_t>(pid)) != start) return false;
+  // A zombie has ended: "pid (name) Z ...", counted from the last ')'.
+  std::string stat;
+  const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || !io::ReadToEnd(fd.get(), stat, kMaxStatFileSize)) return false;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace platform::service
 
 namespace platform::service::detail {
 
@@ -318,8 +359,8 @@ class FileService final : public ServiceHandle {
     // of the one before it, from another pid.
     const pid_t owner = seen.pid != 0 ? seen.pid : holder;
     const std::int64_t reported = ParseNumber(Value(report, "scm_state"));
-    if (owner > 0 && ParseNumber(Value(report, "pid")) == owner && reported >= scm::kStopped &&
-        reported <= scm::kRunning) {
+    if (owner > 0 && ParseNumber(Value(report, "pid")) == owner && ReportFromLiveProcess(report) &&
+        reported >= scm::kStopped && reported <= scm::kRunning) {
       seen.state = static_cast<std::uint32_t>(reported);
     }
     return seen;

@@ -19,9 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "platform/fd.h"
+#include "platform/rpc/runtime.h"
 #include "platform/security.h"
 #include "platform/service_control.h"
 #include "platform/testing/foreign_lock.h"
@@ -241,6 +244,47 @@ TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
   EXPECT_EQ(service->Stop(), status::kServiceNotActive);
   ASSERT_EQ(service->Start(), 0);
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
+}
+
+// A status file keeps the last report of a program killed outright: its pid
+// and start time tell it from a live one's, also once the pid runs another
+// process.
+TEST_F(ServiceControlClient, AStatusFileLeftByAKilledServiceIsNotALiveOnesReport) {
+  auto service = Open();
+  ASSERT_TRUE(service);
+  const pid_t pid = StartRunning(*service);
+  ASSERT_GT(pid, 0);
+  const std::string file = run_ + "/" + kName + ".status";
+  const auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string live = read();
+  EXPECT_TRUE(svc::ReportFromLiveProcess(live)) << live;
+  const platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ASSERT_TRUE(pidfd);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 60000), 1);
+  const std::string left = read();
+  ASSERT_NE(left.find("scm_state=4\n"), std::string::npos) << left;  // still "running"
+
+  const std::string self = "pid=" + std::to_string(::getpid()) + "\n";
+  const std::string start = std::to_string(platform::rpc::ProcessStartTime(::getpid()));
+  struct Case {
+    const char* what;
+    std::string report;
+    bool live;
+  } cases[] = {
+      {"a live process's", "scm_state=4\n" + self + "start_time=" + start + "\n", true},
+      {"a killed service's", left, false},
+      {"its pid given to another process", "state=2\n" + self + "start_time=" + start + "1\n", false},
+      {"one without its start time", "state=2\n" + self, false},
+      {"one without its pid", "state=2\nstart_time=" + start + "\n", false},
+      {"a start time that is no number", "state=2\n" + self + "start_time=" + start + "x\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::ReportFromLiveProcess(c.report), c.live) << c.what;
+  EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
 }
 
 // Any account may open the pid and status files (they are for every reader)

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/rpc/runtime.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/notify_socket.h"
 #include "platform/testing/files.h"
@@ -76,6 +77,11 @@ TEST(StatusReporter, ReportsEveryPhaseToSystemdAndTheStatusFile) {
     const std::string file = ReadWholeFile(reporter.StatusFile());
     EXPECT_EQ(file.rfind(c.state_line, 0), 0u) << file;
     EXPECT_NE(file.find("pid=" + std::to_string(::getpid()) + "\n"), std::string::npos) << file;
+    // What tells this process's report from one a killed process left.
+    EXPECT_NE(file.find("\nstart_time=" + std::to_string(platform::rpc::ProcessStartTime(::getpid())) + "\n"),
+              std::string::npos)
+        << file;
+    EXPECT_TRUE(ps::ReportFromLiveProcess(file)) << file;
   }
 }
 

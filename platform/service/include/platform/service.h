@@ -10,7 +10,10 @@
 //   <name>.pid     the process id (0644, for every reader), emptied when it ends
 //   <name>.status  "state=N" (the service's own state, 0 none, 1 starting, 2 running,
 //                  3 stopping, 4 stopped), then "scm_state=", "checkpoint=", "wait_hint=",
-//                  "exit_code=" and "pid=" lines; replaced whole on every report
+//                  "exit_code=", "pid=" and "start_time=" lines (the process's start, the
+//                  22nd field of /proc/<pid>/stat); replaced whole on every report. A
+//                  program killed outright leaves its last report: it counts only while
+//                  that pid runs with that start time (ReportFromLiveProcess)
 #pragma once
 
 #include <condition_variable>
@@ -82,6 +85,11 @@ Status CheckRuntimeFolder(const std::string& folder, std::string* error = nullpt
 std::string PidFile(const std::string& folder, const std::string& name);
 std::string StatusFile(const std::string& folder, const std::string& name);
 std::string LockFile(const std::string& folder, const std::string& name);
+
+// Whether the text of a status file comes from a process that still runs: its
+// "pid=" lives and started at its "start_time=" (so a pid given to another
+// process since does not count). False for a report without those lines.
+bool ReportFromLiveProcess(const std::string& report);
 
 // Reports a service's status to systemd and to the files above.
 class StatusReporter {
