@@ -171,11 +171,11 @@ void StatusReporter::Report(const ServiceStatus& status) {
 
 void StatusReporter::WriteStatusFile(const ServiceStatus& status) {
   if (!pid_fd_) return;
-  const std::string text = "state=" + std::to_string(status.service_state) + "\nscm_state=" +
-                           std::to_string(status.scm_state) + "\ncheckpoint=" + std::to_string(status.checkpoint) +
-                           "\nwait_hint=" + std::to_string(status.wait_hint_ms) + "\nexit_code=" +
-                           std::to_string(status.exit_code) + "\npid=" + std::to_string(::getpid()) +
-                           "\nstart_time=" + std::to_string(rpc::ProcessStartTime(::getpid())) + "\n";
+  const std::string text =
+      "state=" + std::to_string(status.service_state) + "\nscm_state=" + std::to_string(status.scm_state) +
+      "\ncheckpoint=" + std::to_string(status.checkpoint) + "\nwait_hint=" + std::to_string(status.wait_hint_ms) +
+      "\nexit_code=" + std::to_string(status.exit_code) + "\npid=" + std::to_string(::getpid()) +
+      "\nstart_time=" + std::to_string(rpc::ProcessStartTime(::getpid())) + "\n";
   const std::string file = StatusFile();
   const std::string temp = file + ".tmp";
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
