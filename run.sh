@@ -130,11 +130,31 @@ fi
 
 if [ "${1:-}" = "cli" ]; then
   shift
+  # An account other than the build's owner (an operator holding rights on
+  # the service of this checkout) cannot build there or take its lock: it
+  # runs the utility as built, on this checkout's service (the variables
+  # above).
+  builder="$build"
+  [ -e "$builder" ] || builder="$here"
+  if [ ! -O "$builder" ]; then
+    if [ ! -x "$build/shell/norvacli" ]; then
+      echo "./run.sh: the utility is not built in $build; its owner ($(stat -c %U "$builder")) builds it with ./run.sh" >&2
+      exit 1
+    fi
+    exec "$build/shell/norvacli" "$@"
+  fi
   # ./run.sh builds the utility with the service. Here only a build that has
   # not been made yet is prepared (dependencies, configuration); on a made
   # one the build check is ninja's alone, with nothing to say when the
-  # utility is up to date. The build's output goes to standard error:
+  # utility is up to date. A utility that is up to date runs at once, also
+  # while another ./run.sh or ./test.sh builds the rest (ninja's dry run
+  # reads the build's records and writes nothing); only one that must be
+  # built waits for that build. The build's output goes to standard error:
   # standard output is the utility's.
+  if [ -f "$build/build.ninja" ] &&
+    [ "$(ninja -C "$build" --quiet -n norvacli 2>/dev/null)" = "ninja: no work to do." ]; then
+    exec "$build/shell/norvacli" "$@"
+  fi
   build_lock "$build"
   if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
     prepare {build_lock_fd}>&-
@@ -226,6 +246,24 @@ trap 'finish; exit 130' INT
 trap 'finish; exit 143' TERM
 trap 'finish; exit 129' HUP
 
+# Whether a status file (norvasrv.status, norvascd.status, norvamgr.status)
+# comes from a process that still runs: its pid= lives, is no zombie, and
+# started at its start_time= (the 22nd field of /proc/<pid>/stat, counted
+# after the name, which may hold spaces). A program killed outright leaves
+# its last report, "state=2" too, and its pid may be another process's since.
+status_live() {
+  local report pid start stat
+  report="$(cat "$1" 2>/dev/null)" || return 1
+  pid="$(sed -n 's/^pid=\([0-9][0-9]*\)$/\1/p' <<<"$report")"
+  start="$(sed -n 's/^start_time=\([0-9][0-9]*\)$/\1/p' <<<"$report")"
+  [ -n "$pid" ] && [ -n "$start" ] || return 1
+  stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ "$1" != Z ] && [ "${20:-}" = "$start" ]
+}
+
 # The script-check dispatcher, as its unit runs it: registered as a service in
 # the registry, then run; the service starts only once it serves (a script
 # checker registers with it when real-time protection starts).
@@ -246,7 +284,8 @@ for ((tries = 0; ; tries++)); do
     exit 1
   fi
   if grep -qx "pid=$dispatcher" "$NORVA_RPC_DIR/norvascd.status" 2>/dev/null &&
-    grep -qx "state=2" "$NORVA_RPC_DIR/norvascd.status" 2>/dev/null; then
+    grep -qx "state=2" "$NORVA_RPC_DIR/norvascd.status" 2>/dev/null &&
+    status_live "$NORVA_RPC_DIR/norvascd.status"; then
     break
   fi
   if ((tries >= 600)); then

@@ -72,6 +72,7 @@ case "$1" in
     done
     ;;
   STOP) kill -TERM "$(cat "$pidfile")" ;;
+  ENV) echo "$NORVA_RPC_DIR $NORVA_CONFIG_DIR $NORVAHALDEAPPDATA" ;;
   *) echo "utility $*" ;;
 esac
 """
@@ -96,7 +97,8 @@ NORVASCD = r"""#!/bin/bash
 [ "$1" = -Service ] && exit 0
 sleep 300 &
 trap 'kill $!; exit 0' TERM
-printf 'pid=%s\nstate=2\n' $$ >"$NORVA_RPC_DIR/norvascd.status"
+stat="$(cat /proc/$$/stat)"; stat="${stat##*) }"; set -- $stat
+printf 'pid=%s\nstate=2\nstart_time=%s\n' $$ "${20}" >"$NORVA_RPC_DIR/norvascd.status"
 echo "norvascd $$ up"
 wait
 """
@@ -187,6 +189,48 @@ class RunShTest(unittest.TestCase):
         out, err = cli.communicate(timeout=120)
         self.assertEqual((cli.returncode, out), (0, "utility TASK\n"), err)
 
+    def test_an_up_to_date_utility_runs_while_another_build_holds_the_lock(self):
+        built = self.run_sh("cli", "HELP")
+        self.assertEqual((built.returncode, built.stdout), (0, "utility HELP\n"), built.stderr)
+        # ./test.sh building everything else in build/.
+        self.hold_lock(os.path.join(self.root, "build", "run.sh.lock"))
+        cli = self.run_sh("cli", "TASK", timeout=60)
+        self.assertEqual((cli.returncode, cli.stdout, cli.stderr), (0, "utility TASK\n", ""))
+
+    def test_another_account_runs_the_built_utility_on_this_checkouts_service(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can run ./run.sh as another account")
+        os.chmod(self.root, 0o755)
+        operator = "nobody"
+
+        def as_operator(*arguments):
+            return subprocess.run([os.path.join(self.root, "run.sh"), *arguments], capture_output=True, text=True,
+                                  timeout=60, user=operator, cwd="/")
+
+        unbuilt = as_operator("cli", "TASK")
+        self.assertEqual((unbuilt.returncode, unbuilt.stdout), (1, ""), unbuilt.stderr)
+        self.assertIn("the utility is not built in", unbuilt.stderr)
+        self.assertIn("its owner (root) builds it with ./run.sh", unbuilt.stderr)
+        built = self.run_sh("cli", "HELP")
+        self.assertEqual((built.returncode, built.stdout), (0, "utility HELP\n"), built.stderr)
+        lock = os.path.join(self.root, "build", "run.sh.lock")
+        before = os.stat(lock)
+        # Built as it is, also when its source changed since: the account
+        # cannot build in build/ and takes none of its locks, not even while
+        # the owner's build holds one.
+        future = time.time() + 5
+        os.utime(os.path.join(self.root, "norvacli.in"), (future, future))
+        self.hold_lock(lock)
+        cli = as_operator("cli", "TASK")
+        self.assertEqual((cli.returncode, cli.stdout, cli.stderr), (0, "utility TASK\n", ""))
+        var = os.path.join(self.root, "var")
+        env = as_operator("cli", "ENV")
+        self.assertEqual((env.returncode, env.stdout),
+                         (0, f"{var}/run/norva {var}/etc/norva {var}/lib/norva\n"), env.stderr)
+        after = os.stat(lock)
+        self.assertEqual((after.st_ino, after.st_uid, after.st_mode), (before.st_ino, before.st_uid, before.st_mode))
+        self.assertFalse(os.path.exists(self.deps_ran), "the dependency check ran")
+
     def test_the_build_lock_is_ours_alone(self):
         # A user who can read the checkout locks the script (where the lock
         # once was): nobody waits for that.
@@ -200,7 +244,9 @@ class RunShTest(unittest.TestCase):
         st = os.lstat(lock)
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (os.geteuid(), 0o600))
 
-        # A lock file that is not a plain file of ours is refused, not taken.
+        # A lock file that is not a plain file of ours is refused, not taken,
+        # by a call that must build (one whose utility is up to date takes
+        # no lock at all).
         def planted_by_another_user():
             if os.geteuid() != 0:
                 self.skipTest("only root can give a file to another user")
@@ -220,6 +266,8 @@ class RunShTest(unittest.TestCase):
             with self.subTest(what):
                 os.remove(lock)
                 plant()
+                future = time.time() + 5
+                os.utime(os.path.join(self.root, "norvacli.in"), (future, future))
                 refused = self.run_sh("cli", "TASK", timeout=60)
                 self.assertEqual((refused.returncode, refused.stdout), (1, ""), refused.stderr)
                 self.assertIn(f"./run.sh: {lock} ", refused.stderr)
