@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/logging.h"
@@ -89,6 +90,28 @@ constexpr char kAddCountersEntry[] = R"steps(  dir=$(mktemp -d)
   rm -rf "$dir"
 )steps";
 
+// What an administrator is told of a store that cannot be read: the deepest
+// cause the error carries (a record's text may hold another error's whole
+// formatted text: its own description is what counts), not where it arose.
+std::string UnreadableStoreCause(const std::exception& e) {
+  std::string cause;
+  if (const auto* error = dynamic_cast<const Quenta::Error*>(&e)) {
+    for (const Quenta::ErrorRecord* r = error->record(); r; r = r->next().get()) {
+      if (!r->description().empty()) cause = r->description();
+    }
+    constexpr std::string_view kDescription = ". Description: ";
+    for (std::size_t at; (at = cause.rfind(kDescription)) != std::string::npos;) {
+      cause = cause.substr(at + kDescription.size());
+      if (!cause.empty() && cause.back() == '.') cause.pop_back();
+    }
+    if (cause.empty()) cause = "error code " + std::to_string(error->code());
+  } else {
+    cause = e.what();
+  }
+  while (!cause.empty() && (cause.back() == '.' || cause.back() == '\n')) cause.pop_back();
+  return cause.empty() ? std::string("unknown error") : cause;
+}
+
 // norvasrv --upgrade-access-list: 0, or 1 when the stored list cannot be read.
 int UpgradeAccessList() {
   using Tarsk::BL::StoredAccessList;
@@ -101,8 +124,8 @@ int UpgradeAccessList() {
   std::error_code looked;
   if (!std::filesystem::exists(store, looked)) {
     if (!looked) return 0;
-    std::cerr << "norvasrv: the stored access list could not be read: " << store.string() << ": "
-              << looked.message() << "\n";
+    std::cerr << "norvasrv: the access list stored in " << store.string() << " could not be read: " << looked.message()
+              << ". It is left as it is.\n";
     return 1;
   }
   try {
@@ -125,7 +148,8 @@ int UpgradeAccessList() {
         return 0;
     }
   } catch (const std::exception& e) {
-    std::cerr << "norvasrv: the stored access list could not be read: " << e.what() << "\n";
+    std::cerr << "norvasrv: the access list stored in " << store.string()
+              << " could not be read: " << UnreadableStoreCause(e) << ". It is left as it is.\n";
   }
   return 1;
 }

@@ -704,18 +704,42 @@ TEST_F(Norvasrv, TheUpgradeAddsTheCountersEntryToAnEarlierDefaultAccessListOnly)
       << said;
   EXPECT_EQ(stored(), changed);
 
+  // What cannot be read is told as an administrator's sentence: the file
+  // and the cause, not the library's text of where it arose.
+  const auto unreadable = [&](const std::string& file, const std::string& cause) {
+    std::tie(code, said) = upgrade();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(said, "norvasrv: the access list stored in " + file + " could not be read: " + cause +
+                        ". It is left as it is.\n");
+    for (const char* internal : {"occured", "Error", "storages/", "Subsystem", "Code: 0x"}) {
+      EXPECT_EQ(said.find(internal), std::string::npos) << internal << " in " << said;
+    }
+  };
   store_list("D:(X;;");
-  std::tie(code, said) = upgrade();
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(said.find("norvasrv: the stored access list could not be read"), std::string::npos) << said;
+  {
+    SCOPED_TRACE("a list that does not parse");
+    std::tie(code, said) = upgrade();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(said.rfind("norvasrv: the access list stored in " + store.string() + " could not be read: ", 0), 0u)
+        << said;
+    for (const char* internal : {"occured", "Error", "storages/", "Subsystem", "Code: 0x"}) {
+      EXPECT_EQ(said.find(internal), std::string::npos) << internal << " in " << said;
+    }
+  }
+  {
+    SCOPED_TRACE("a file that is no store");
+    std::ofstream(store, std::ios::trunc) << "not a store";
+    unreadable(store.string(), "file is not a database");
+  }
 
   // A store that cannot even be looked for (a loop of links on the data
   // folder's path) cannot be read either: 1 with the reason, not an abort.
   fs::create_symlink(root_.path() / "loop", root_.path() / "loop");
   data_ = root_.path() / "loop" / "data";
-  std::tie(code, said) = upgrade();
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(said.find("norvasrv: the stored access list could not be read: "), std::string::npos) << said;
+  {
+    SCOPED_TRACE("a loop of links");
+    unreadable((data_ / "Data" / "product.dat").string(), "Too many levels of symbolic links");
+  }
 }
 
 TEST_F(Norvasrv, WithoutForegroundNothingRuns) {

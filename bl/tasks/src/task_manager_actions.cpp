@@ -224,7 +224,7 @@ void TaskActionProcessor::Process(TaskActionPrepareStartPersistent& action) {
       return table_.FindByPersistentId(ptid) != table_.end();
     };
     if (active()) {
-      NORVA_TM_LOG(200, "PrepareStartPersistent", "task is already active, ptid=" << IdText(ptid));
+      NORVA_TM_LOG(400, "PrepareStartPersistent", "task is already active, ptid=" << IdText(ptid));
       action.SetResult(kTaskActionTaskAlreadyActive);
       return;
     }

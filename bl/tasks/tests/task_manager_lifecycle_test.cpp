@@ -164,6 +164,7 @@ TEST_F(TaskManagerLifecycleTest, PrepareStoredTasks) {
   director.taskInfos[noArea] = TaskPersistentInfo(noArea, kOas, kTaskCategoryUser, L"File monitor", L"");
   director.taskSettings[noArea] = std::make_shared<Settings::TaskSettingsHolder<Settings::OasSettings>>();
   manager->SetUserActionsForbidden(true, false);
+  platform::testing::LogCapture log("%p %m%n");
 
   struct Case {
     const char* name;
@@ -189,6 +190,15 @@ TEST_F(TaskManagerLifecycleTest, PrepareStoredTasks) {
     EXPECT_EQ(director.PostedTypes(), c.internalError ? std::vector<std::int32_t>{4115} : std::vector<std::int32_t>{});
     EXPECT_EQ(action->GetRuntimeTaskId().IsNil(), c.result != kTaskActionOk);
   }
+  // A start of a task that runs already (by hand, then at the service's
+  // start) is news, not an error.
+  const std::string logged = log.Text();
+  EXPECT_NE(logged.find("INFO TaskManager::ProcessTaskAction(PrepareStartPersistent): task is already active"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("ERROR TaskManager::ProcessTaskAction(PrepareStartPersistent): task is already active"),
+            std::string::npos)
+      << logged;
   TaskInfoList infos;
   ASSERT_EQ(manager->GetTasksInfo(TaskFilter(kOds, kTaskCategoryUnknown, true, true), infos), 1u);
   EXPECT_EQ(infos[0]->PersistentInfo.PersistentTaskId, scan);
