@@ -33,8 +33,10 @@
 # management service cannot start ends configured, with a notice that gives
 # the reason the program logged, and one whose main service cannot start ends
 # with a notice that names the real-time tasks it leaves off, as they were,
-# with the commands that bring them back. A purge with the default answer
-# keeps the quarantine and the backup store as they were and removes
+# with the commands that bring them back. A remove and a purge say nothing
+# of a folder left (the package ships no data folder). A purge with the
+# default answer keeps the quarantine and the backup store as they were and
+# removes
 # everything else, the logs too; a
 # purge answered yes removes them too. An upgrade over an access list the
 # administrator changed keeps it and names those commands. Under systemd a

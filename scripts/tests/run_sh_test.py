@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """./run.sh in a checkout of its own (a stand-in dependency script, build and
 programs): `./run.sh cli` runs the utility without the dependency check, fast
-once it is built and rebuilt when its source changed, after a build another
-./run.sh is making, on a build lock no other user can hold and no program a
-build starts keeps; a lock file that is no regular file of the user (a FIFO,
+once it is built (at once while another ./run.sh or ./test.sh builds) and
+rebuilt when its source changed, after a build another ./run.sh is making, on
+a build lock no other user can hold and no program a build starts keeps;
+another account runs the utility as built, on the checkout's folders, taking
+no lock; a lock file that is no regular file of the user (a FIFO,
 a folder) is refused at once, and so is a checkout at a path too long for its
 sockets (by the limit the code defines and the README states); --help prints
 the usage and changes nothing; a second ./run.sh names the live process that
