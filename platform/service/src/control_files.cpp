@@ -359,8 +359,12 @@ class FileService final : public ServiceHandle {
     // of the one before it, from another pid.
     const pid_t owner = seen.pid != 0 ? seen.pid : holder;
     const std::int64_t reported = ParseNumber(Value(report, "scm_state"));
-    if (owner > 0 && ParseNumber(Value(report, "pid")) == owner && ReportFromLiveProcess(report) &&
-        reported >= scm::kStopped && reported <= scm::kRunning) {
+    // Its start time says the report is that process's own, not one a killed
+    // process with the same pid left; an earlier version's report has none,
+    // and the lock vouches for it.
+    const bool own = Value(report, "start_time").empty() || ReportFromLiveProcess(report);
+    if (owner > 0 && ParseNumber(Value(report, "pid")) == owner && own && reported >= scm::kStopped &&
+        reported <= scm::kRunning) {
       seen.state = static_cast<std::uint32_t>(reported);
     }
     return seen;
