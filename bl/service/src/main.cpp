@@ -34,6 +34,7 @@
 #include "tarsk/bl/process_entry.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/crash/crash_handler.h"
+#include "tool/error.h"
 
 namespace {
 
@@ -95,6 +96,13 @@ constexpr char kAddCountersEntry[] = R"steps(  dir=$(mktemp -d)
 // formatted text: its own description is what counts), not where it arose.
 std::string UnreadableStoreCause(const std::exception& e) {
   std::string cause;
+  if (const auto* system = dynamic_cast<const winapi::last_error*>(&e)) {
+    // The one system error of reading the list: its text does not parse.
+    if (system->code() == static_cast<std::int32_t>(platform::status::kInvalidAcl)) {
+      return "its text is no valid access list (SDDL)";
+    }
+    return "system error " + std::to_string(system->code());
+  }
   if (const auto* error = dynamic_cast<const Quenta::Error*>(&e)) {
     for (const Quenta::ErrorRecord* r = error->record(); r; r = r->next().get()) {
       if (!r->description().empty()) cause = r->description();

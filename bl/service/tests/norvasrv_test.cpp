@@ -718,13 +718,7 @@ TEST_F(Norvasrv, TheUpgradeAddsTheCountersEntryToAnEarlierDefaultAccessListOnly)
   store_list("D:(X;;");
   {
     SCOPED_TRACE("a list that does not parse");
-    std::tie(code, said) = upgrade();
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(said.rfind("norvasrv: the access list stored in " + store.string() + " could not be read: ", 0), 0u)
-        << said;
-    for (const char* internal : {"occured", "Error", "storages/", "Subsystem", "Code: 0x"}) {
-      EXPECT_EQ(said.find(internal), std::string::npos) << internal << " in " << said;
-    }
+    unreadable(store.string(), "its text is no valid access list (SDDL)");
   }
   {
     SCOPED_TRACE("a file that is no store");
