@@ -146,14 +146,19 @@ if [ "${1:-}" = "cli" ]; then
   # ./run.sh builds the utility with the service. Here only a build that has
   # not been made yet is prepared (dependencies, configuration); on a made
   # one the build check is ninja's alone, with nothing to say when the
-  # utility is up to date. A utility that is up to date runs at once, also
-  # while another ./run.sh or ./test.sh builds the rest (ninja's dry run
-  # reads the build's records and writes nothing); only one that must be
-  # built waits for that build. The build's output goes to standard error:
+  # utility is up to date. A utility that is up to date (and a configuration
+  # that is) runs at once, also while another ./run.sh or ./test.sh builds
+  # the rest; only one that must be built waits for that build. The dry run
+  # that tells reads a copy of the build's records (ninja keeps them in
+  # builddir): it cuts a record it finds half written, as one is while
+  # another build writes it. The build's output goes to standard error:
   # standard output is the utility's.
-  if [ -f "$build/build.ninja" ] &&
-    [ "$(ninja -C "$build" --quiet -n norvacli 2>/dev/null)" = "ninja: no work to do." ]; then
-    exec "$build/shell/norvacli" "$@"
+  if [ -f "$build/build.ninja" ] && snapshot="$(mktemp -d 2>/dev/null)"; then
+    cp "$build/.ninja_log" "$build/.ninja_deps" "$snapshot/" 2>/dev/null || true
+    printf 'builddir = %s\ninclude build.ninja\n' "${snapshot//\$/\$\$}" >"$snapshot/check.ninja"
+    answer="$(cd "$build" && ninja -f "$snapshot/check.ninja" --quiet -n build.ninja norvacli 2>/dev/null)" || true
+    rm -rf "$snapshot"
+    [ "$answer" != "ninja: no work to do." ] || exec "$build/shell/norvacli" "$@"
   fi
   build_lock "$build"
   if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then

@@ -36,11 +36,13 @@ LIMITS = os.path.join("platform", "rpc", "include", "platform", "rpc", "endpoint
 
 # The utility's build: ninja copies the stand-in program into place. With
 # DAEMON set, the build also starts a program that outlives it (a build
-# server), and writes its pid beside the build.
+# server), and writes its pid beside the build. The build file is a target
+# of its own, as CMake's is (made again when the configuration changed).
 BUILD_NINJA = """rule copy
   command = cp $in $out && if [ -n "$$DAEMON" ]; then setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $$! >../daemon.pid; fi
 build shell/norvacli: copy ../norvacli.in
 build norvacli: phony shell/norvacli
+build build.ninja: phony
 """
 
 # The utility: START and STOP as norvacli does them without systemd (the
