@@ -528,6 +528,71 @@ TEST_F(NorvamgrService, EventsNamingFilesReachOnlyConsolesThatReadTheReports) {
   }
 }
 
+// A console's sink follows its account's rights while it stays connected:
+// once the access list (changed through the service) no longer lets the
+// account read the reports, every scan started 2 s later reaches the sink
+// without names and without its detection; once it does again, with both,
+// through the same sink. Scans run one after another until one started 2 s
+// after the change has ended.
+TEST_F(NorvamgrService, AConsolesSinkFollowsItsAccountsRightsWithin2s) {
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const fs::path area = root_.path() / "infected";
+  fs::create_directories(area);
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  auto allow = [&](std::uint32_t rights) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0x" << std::hex << rights << std::dec << ";;;S-1-22-1-" << kNobody << ")";
+    const std::string text = sddl.str();
+    EXPECT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+    service_.DropProxy();
+  };
+  allow(0x280);
+  platform::testing::ChildProcess console(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "names"});
+  ASSERT_EQ(console.Line(), "ready 00000000");
+  // Scans until one started `after` (since the last change) has ended;
+  // whether its task states came named and its detection came.
+  struct Seen {
+    bool named = false, detected = false;
+  };
+  auto scan_after = [&](std::chrono::steady_clock::time_point after, Seen& seen) {
+    for (int scans = 0;; ++scans) {
+      ASSERT_LT(scans, 1000) << "no scan ended";
+      pet::WriteFile(area / "eicar.com", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+      const com::Bstr rtid = Prepare(*controller, area, true);
+      ASSERT_TRUE(rtid);
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, rtid), 0);
+      const std::string task = platform::text::ToUtf8(*rtid);
+      const std::string completed = "8193 " + task + " " + std::to_string(Tarsk::kTaskStateCompleted) + " ";
+      seen = Seen{};
+      for (std::string line = console.Line();; line = console.Line()) {
+        ASSERT_FALSE(line.empty()) << "the scan's end never reached the console";
+        if (line.rfind("8194 " + task, 0) == 0) seen.detected = true;
+        if (line.rfind("8193 " + task, 0) == 0 && line.back() != ' ') seen.named = true;
+        if (line.rfind(completed, 0) == 0) break;
+      }
+      if (started >= after) return;
+    }
+  };
+  Seen seen;
+  ASSERT_NO_FATAL_FAILURE(scan_after(std::chrono::steady_clock::now(), seen));
+  EXPECT_TRUE(seen.named && seen.detected) << "while the account reads the reports";
+
+  allow(0x200);
+  ASSERT_NO_FATAL_FAILURE(scan_after(std::chrono::steady_clock::now() + std::chrono::seconds(2), seen));
+  EXPECT_FALSE(seen.named) << "2 s after the right to read the reports was taken away";
+  EXPECT_FALSE(seen.detected) << "2 s after the right to read the reports was taken away";
+
+  allow(0x280);
+  ASSERT_NO_FATAL_FAILURE(scan_after(std::chrono::steady_clock::now() + std::chrono::seconds(2), seen));
+  EXPECT_TRUE(seen.named) << "2 s after the right to read the reports was granted";
+  EXPECT_TRUE(seen.detected) << "2 s after the right to read the reports was granted";
+  console.WriteLine("done");
+  console.Wait();
+}
+
 // Registration switches: "-Service" registers the service (LocalService),
 // unregistration removes the classes and the application identity, and a run
 // without registration ends at once with the registry's code, saying what is
