@@ -29,7 +29,7 @@ BLGateServer& BLGateServer::Instance() {
 }
 
 BLGateServer::BLGateServer()
-    : client_(std::make_unique<BLProxyForController>()), callers_(client_.get()) {
+    : client_(std::make_unique<BLProxyForController>()), callers_(client_.get()), rights_(nullptr) {
   client_->CheckedCall();
 }
 
@@ -393,16 +393,17 @@ void BLGateServer::RecheckThread() {
         if (std::find(asked.begin(), asked.end(), l->access) == asked.end()) asked.push_back(l->access);
       }
     }
-    // Each identity's question goes on that identity's own thread, after
-    // its console's calls: one that waits holds up no other.
+    // Each identity's question goes on a thread and a connection of its own,
+    // apart from its consoles' calls: one that waits holds up no other.
     for (const std::shared_ptr<SinkAccess>& access : asked) {
       if (access->asking.exchange(true)) continue;
-      const platform::Status s = callers_.Post(access->who, [access](BLProxyForController& client) {
+      const platform::Status s = rights_.Post(access->who, [access](BLProxyForController& client) {
         access->level = AskAccess(client, access->level.load());
         access->asking = false;
       });
       if (s != platform::status::kSuccess) {
-        access->level = SinkAccess::kNothing;
+        // Not confirmed: no names until the service says again.
+        access->level = std::min(access->level.load(), static_cast<int>(SinkAccess::kStates));
         access->asking = false;
       }
     }

@@ -165,6 +165,7 @@ class BLGateServer {
   std::wstring endpoint_;
   std::unique_ptr<BLProxyForController> client_;
   CallerClients callers_;
+  CallerClients rights_;  // the rights asked again, apart from the consoles' calls
   std::uint32_t last_listener_id_ = 0;
   std::map<std::uint32_t, std::shared_ptr<Listener>> listeners_;
 
