@@ -352,8 +352,8 @@ void BLGateServer::DispatchThread() {
 
 namespace {
 
-// What the caller of `client` may receive now, asked of the main service as
-// a sink is added; `was` when the service gives no answer: then never names.
+// What the caller of `client` may receive now, as the main service says;
+// when it gives no answer, what it last said without the names.
 int AskAccess(BLProxyForController& client, int was) {
   try {
     BLProxyForController::Bytes info;
