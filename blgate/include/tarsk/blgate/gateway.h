@@ -114,7 +114,7 @@ class BLGateServer {
   static constexpr std::size_t kSinksForAdministrators = 64;
   static_assert(kMaxSinksPerAccount <= kMaxSinks - kSinksForAdministrators);
   // How often the rights of the identities holding sinks are asked again.
-  static constexpr std::chrono::milliseconds kRightsRecheck{1000};
+  static constexpr std::chrono::milliseconds kRightsRecheck{500};
   // `reads_reports`: whether the caller's account may read the reports; the
   // listener's sinks then receive every event subscribed to, else only the
   // events that tell states, without names (tarsk/events/disclosure.h). The
